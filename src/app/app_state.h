@@ -1,0 +1,93 @@
+// The one shared application state. It lives for the whole process; every
+// lock-guarded field has its own lock and no lock covers two fields.
+#pragma once
+#include "platform/runtime/async_semaphore.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace app {
+
+// A running background task that can be asked to stop.
+struct TaskHandle {
+  std::function<void()> stop;
+  std::uint64_t generation = 0;
+};
+
+struct GmailTokenCache {
+  std::string access_token;
+  std::int64_t expires_at_ms = 0;
+};
+
+struct OutlookTokenCache {
+  std::string access_token;
+  std::int64_t expires_at_ms = 0;
+};
+
+struct ActiveUnsubscribeAttempt {
+  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+  std::function<void()> notify;
+};
+
+struct AccountSyncResult {
+  std::string account_email;
+  bool ok = false;
+  std::string error;
+  std::uint64_t contacts = 0;
+};
+
+struct AvailableUpdate {
+  std::string version;
+  std::string notes;
+  std::string pub_date;
+  bool can_install = false;
+};
+
+struct TrayBriefingStatusEntry {
+  std::string schedule_id;
+  std::string text;
+};
+
+template <class T>
+struct Guarded {
+  std::mutex mutex;
+  T value{};
+
+  template <class F>
+  auto with(F&& f) {
+    std::lock_guard lock(mutex);
+    return std::forward<F>(f)(value);
+  }
+};
+
+struct AppState {
+  Guarded<std::map<std::string, TaskHandle>> watchers;
+  Guarded<std::map<std::string, GmailTokenCache>> gmail_tokens;
+  Guarded<std::map<std::string, OutlookTokenCache>> outlook_tokens;
+  Guarded<std::map<std::string, std::shared_ptr<rt::AsyncSemaphore>>> action_locks;
+  Guarded<std::map<std::string, ActiveUnsubscribeAttempt>> unsubscribe_attempts;
+  std::shared_ptr<rt::AsyncSemaphore> auto_unsubscribe_gate = std::make_shared<rt::AsyncSemaphore>(2);
+  std::atomic<std::uint64_t> last_app_resumed_ms{0};
+  Guarded<std::deque<std::string>> contacts_queue;
+  Guarded<std::vector<std::string>> contacts_scheduled;
+  std::atomic<std::uint64_t> contacts_synced_count{0};
+  Guarded<std::vector<AccountSyncResult>> contacts_results;
+  Guarded<std::set<std::string>> contacts_abandoned;
+  Guarded<std::optional<AvailableUpdate>> available_update;
+  Guarded<std::map<std::string, std::string>> sent_mailbox_names;
+  Guarded<std::vector<TrayBriefingStatusEntry>> tray_briefing_status;
+  std::atomic<bool> contacts_cancel{false};
+  std::atomic<bool> contacts_worker_running{false};
+  std::atomic<bool> pending_feedback_request{false};
+};
+
+}  // namespace app
