@@ -1,0 +1,37 @@
+// The one channel module every screen uses to call the core and hear its
+// events. Errors reach callers exactly as the core produced them.
+import { transport, type Unlisten } from "./transport";
+
+export type { Transport, Unlisten } from "./transport";
+export { setTransportForTests } from "./transport";
+
+export function invokeCommand<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  return transport().invoke(name, args) as Promise<T>;
+}
+
+export function listenToEvent<T = unknown>(event: string, handler: (payload: T) => void): Promise<Unlisten> {
+  return transport().listen(event, (p) => handler(p as T));
+}
+
+export type DragDropEvent =
+  | { type: "enter"; paths: string[]; position: { x: number; y: number } }
+  | { type: "over"; position: { x: number; y: number } }
+  | { type: "drop"; paths: string[]; position: { x: number; y: number } }
+  | { type: "leave" };
+
+// File drops on the window, from the shell's own drag-and-drop events.
+export async function onDragDropEvent(handler: (e: DragDropEvent) => void): Promise<Unlisten> {
+  const names = ["enter", "over", "drop", "leave"] as const;
+  const offs = await Promise.all(
+    names.map((type) =>
+      listenToEvent<Record<string, unknown>>(`shell://drag-${type}`, (p) => handler({ ...p, type } as DragDropEvent)),
+    ),
+  );
+  return () => offs.forEach((off) => off());
+}
+
+// Opens an outside address in the desktop's default application; the core
+// admits only web, mail, telephone and message: addresses.
+export async function openExternalUrl(url: string): Promise<void> {
+  await invokeCommand("plugin:opener|open_url", { url });
+}
