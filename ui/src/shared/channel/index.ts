@@ -9,8 +9,14 @@ export function invokeCommand<T = unknown>(name: string, args: Record<string, un
   return transport().invoke(name, args) as Promise<T>;
 }
 
-export function listenToEvent<T = unknown>(event: string, handler: (payload: T) => void): Promise<Unlisten> {
-  return transport().listen(event, (p) => handler(p as T));
+export interface ChannelEvent<T> {
+  event: string;
+  payload: T;
+}
+
+// The handler receives { event, payload }; resolves with the unregister function.
+export function listenToEvent<T = unknown>(event: string, handler: (e: ChannelEvent<T>) => void): Promise<Unlisten> {
+  return transport().listen(event, (p) => handler({ event, payload: p as T }));
 }
 
 export type DragDropEvent =
@@ -24,7 +30,9 @@ export async function onDragDropEvent(handler: (e: DragDropEvent) => void): Prom
   const names = ["enter", "over", "drop", "leave"] as const;
   const offs = await Promise.all(
     names.map((type) =>
-      listenToEvent<Record<string, unknown>>(`shell://drag-${type}`, (p) => handler({ ...p, type } as DragDropEvent)),
+      listenToEvent<Record<string, unknown>>(`shell://drag-${type}`, (e) =>
+        handler({ ...e.payload, type } as DragDropEvent),
+      ),
     ),
   );
   return () => offs.forEach((off) => off());
@@ -32,6 +40,6 @@ export async function onDragDropEvent(handler: (e: DragDropEvent) => void): Prom
 
 // Opens an outside address in the desktop's default application; the core
 // admits only web, mail, telephone and message: addresses.
-export async function openExternalUrl(url: string): Promise<void> {
-  await invokeCommand("plugin:opener|open_url", { url });
+export async function openExternalUrl(url: string, withApp?: string): Promise<void> {
+  await invokeCommand("plugin:opener|open_url", withApp === undefined ? { url } : { url, with: withApp });
 }
