@@ -1,0 +1,270 @@
+// Candidate unsubscribe links of a raw message and its RFC 8058 one-click URL.
+#include <algorithm>
+#include <array>
+
+#include "imap/analysis.h"
+#include "imap/analysis/text.h"
+
+namespace imap {
+
+using std::string_view;
+constexpr auto npos = string_view::npos;
+
+namespace {
+
+constexpr std::array<string_view, 11> kUnsubscribePhrases = {
+    "unsubscribe",    "opt-out",   "opt out",         "manage preferences",  "email preferences", "stop receiving",
+    "remove me",      "subscription preferences", "manage subscription", "update preferences", "email settings",
+};
+
+constexpr std::size_t kContextWindow = 500;
+
+std::string remove_soft_breaks(string_view s) { return text::replace_all(text::replace_all(s, "=\r\n", ""), "=\n", ""); }
+
+// CR LF becomes LF; a line break followed by a space or tab becomes one space.
+std::string unfold(string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t brk = s[i] == '\n' ? 1 : (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 0;
+    if (brk == 0) {
+      out += s[i++];
+    } else if (i + brk < s.size() && (s[i + brk] == ' ' || s[i + brk] == '\t')) {
+      out += ' ';
+      i += brk + 1;
+    } else {
+      out += '\n';
+      i += brk;
+    }
+  }
+  return out;
+}
+
+bool is_base64_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '=';
+}
+
+bool starts_base64_part(string_view line) {
+  std::string lower = text::ascii_lower(text::trim_start(line));
+  return lower.size() >= 26 && lower.starts_with("content-transfer-encoding:") && lower.find("base64") != npos;
+}
+
+// The message with each base64 part after a "Content-Transfer-Encoding:
+// base64" line replaced by its decoded text, so that HTML links inside it
+// can be found.
+std::string decode_base64_parts(string_view prepared) {
+  std::vector<string_view> lines = text::split_lines(prepared, false);
+  std::string out;
+  out.reserve(prepared.size() + 64);
+  std::size_t i = 0;
+  while (i < lines.size()) {
+    string_view line = lines[i++];
+    out.append(line).append("\n");
+    if (!starts_base64_part(line)) continue;
+    std::size_t blank = i;
+    while (blank < lines.size() && !text::trim(lines[blank]).empty()) ++blank;
+    if (blank >= lines.size()) continue;
+    for (; i <= blank; ++i) out.append(lines[i]).append("\n");
+    std::string joined;
+    for (; i < lines.size(); ++i) {
+      string_view t = text::trim(lines[i]);
+      if (t.empty() || t.starts_with("--") || !std::all_of(t.begin(), t.end(), is_base64_char)) break;
+      joined.append(t);
+    }
+    auto decoded = text::base64_decode_strict(joined, text::Padding::Canonical);
+    if (!decoded) decoded = text::base64_decode_strict(joined, text::Padding::None);
+    if (decoded) out.append(text::lossy_utf8(*decoded)).append("\n");
+  }
+  return out;
+}
+
+// "=XX" becomes the byte it names; the bytes are then read one per character
+// (Latin-1), so every URL, being ASCII, comes through intact.
+std::string decode_quoted_printable_latin1(string_view s) {
+  std::string bytes;
+  bytes.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '=' && i + 2 < s.size() && text::hex_value(s[i + 1]) >= 0 && text::hex_value(s[i + 2]) >= 0) {
+      bytes += static_cast<char>(text::hex_value(s[i + 1]) * 16 + text::hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      bytes += s[i];
+    }
+  }
+  return text::latin1_to_utf8(bytes);
+}
+
+// Where unsubscribe wording occurs in one text, for window tests in log time.
+class WordingIndex {
+ public:
+  explicit WordingIndex(string_view t) {
+    std::string lower = text::ascii_lower(t);
+    for (string_view phrase : kUnsubscribePhrases)
+      for (std::size_t p = lower.find(phrase); p != npos; p = lower.find(phrase, p + 1))
+        hits_.push_back({p, p + phrase.size()});
+    std::sort(hits_.begin(), hits_.end());
+  }
+  bool any() const { return !hits_.empty(); }
+  bool within(std::size_t begin, std::size_t end) const {
+    auto it = std::lower_bound(hits_.begin(), hits_.end(), std::pair{begin, std::size_t{0}});
+    for (; it != hits_.end() && it->first < end; ++it)
+      if (it->second <= end) return true;
+    return false;
+  }
+
+ private:
+  std::vector<std::pair<std::size_t, std::size_t>> hits_;
+};
+
+std::size_t find_url_start(string_view t, std::size_t from) {
+  for (std::size_t p = t.find("http", from); p != npos; p = t.find("http", p + 1))
+    if (t.compare(p + 4, 3, "://") == 0 || t.compare(p + 4, 4, "s://") == 0) return p;
+  return npos;
+}
+
+bool ends_url(string_view t, std::size_t i) {
+  char c = t[i];
+  return c == '"' || c == '\'' || c == '(' || c == ')' || c == '<' || c == '>' || text::space_len(t, i) > 0;
+}
+
+void scan_urls(string_view t, std::vector<std::string>& links, std::unordered_set<std::string>& seen,
+               bool require_context) {
+  std::optional<WordingIndex> wording;
+  if (require_context) {
+    wording.emplace(t);
+    if (!wording->any()) return;
+  }
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t start = find_url_start(t, pos);
+    if (start == npos) return;
+    std::size_t end = start;
+    while (end < t.size() && !ends_url(t, end)) ++end;
+    pos = std::max(end, start + 8);
+    if (wording) {
+      std::size_t lo = text::ceil_boundary(t, start > kContextWindow ? start - kContextWindow : 0);
+      std::size_t hi = text::floor_boundary(t, std::min(end + kContextWindow, t.size()));
+      if (!wording->within(lo, hi)) continue;
+    }
+    push_url(links, seen, t.substr(start, end - start));
+  }
+}
+
+std::size_t find_anchor(string_view lower, std::size_t from) {
+  for (std::size_t p = lower.find("<a", from); p != npos; p = lower.find("<a", p + 1))
+    if (p + 2 < lower.size() && (lower[p + 2] == ' ' || lower[p + 2] == '\t' || lower[p + 2] == '\n')) return p;
+  return npos;
+}
+
+// The href value of an opening tag (without "<a" and ">"), as written.
+std::optional<string_view> href_value(string_view tag, string_view tag_lower) {
+  std::size_t k = tag_lower.find("href");
+  if (k == npos) return std::nullopt;
+  k += 4;
+  while (k < tag.size() && tag[k] == ' ') ++k;
+  if (k >= tag.size() || tag[k] != '=') return std::nullopt;
+  ++k;
+  while (k < tag.size() && tag[k] == ' ') ++k;
+  if (k < tag.size() && (tag[k] == '"' || tag[k] == '\'')) {
+    std::size_t close = tag.find(tag[k], k + 1);
+    return tag.substr(k + 1, close == npos ? npos : close - k - 1);
+  }
+  std::size_t e = k;
+  while (e < tag.size() && tag[e] != '"' && tag[e] != '\'' && tag[e] != '>' && text::space_len(tag, e) == 0) ++e;
+  return tag.substr(k, e - k);
+}
+
+void scan_anchors(string_view t, std::vector<std::string>& links, std::unordered_set<std::string>& seen) {
+  std::string lower_text = text::ascii_lower(t);
+  string_view lower = lower_text;
+  text::Finder tag_end(lower, ">"), anchor_end(lower, "</a");
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t a = find_anchor(lower, pos);
+    if (a == npos) return;
+    std::size_t tag_start = a + 2;
+    std::size_t gt = tag_end.find(tag_start);
+    if (gt == npos) {
+      pos = tag_start;
+      continue;
+    }
+    std::size_t close = anchor_end.find(gt + 1);
+    if (close == npos) {
+      pos = gt + 1;
+      continue;
+    }
+    if (is_unsubscribe_text(lower.substr(gt + 1, close - gt - 1))) {
+      if (auto href = href_value(t.substr(tag_start, gt - tag_start), lower.substr(tag_start, gt - tag_start)))
+        push_url(links, seen, *href);
+    }
+    pos = close + 1;
+  }
+}
+
+}  // namespace
+
+bool is_unsubscribe_text(string_view lower) {
+  return std::any_of(kUnsubscribePhrases.begin(), kUnsubscribePhrases.end(),
+                     [&](string_view p) { return lower.find(p) != npos; });
+}
+
+void push_url(std::vector<std::string>& links, std::unordered_set<std::string>& seen, string_view candidate) {
+  string_view url = text::trim_chars(text::trim(candidate), "<>\"'(),;");
+  std::size_t scheme = url.starts_with("http://") ? 7 : url.starts_with("https://") ? 8 : 0;
+  if (scheme == 0) return;
+  string_view authority = url.substr(scheme);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  string_view host = authority.substr(authority.rfind('@') == npos ? 0 : authority.rfind('@') + 1);
+  if (host.empty() || host.find('.') == npos) return;
+  for (char c : host)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+          c == ':'))
+      return;
+  if (seen.emplace(url).second) links.emplace_back(url);
+}
+
+std::vector<std::string> extract_unsubscribe_links(string_view message) {
+  std::vector<std::string> links;
+  std::unordered_set<std::string> seen;
+  std::string prepared = remove_soft_breaks(message);
+  std::string decoded = decode_quoted_printable_latin1(decode_base64_parts(prepared));
+
+  std::string unfolded = unfold(prepared);
+  for (string_view line : text::split_lines(unfolded, false))
+    if (text::ifind(line, "list-unsubscribe") != npos) scan_urls(line, links, seen, false);
+  scan_urls(decoded, links, seen, true);
+  scan_anchors(decoded, links, seen);
+  return links;
+}
+
+std::optional<std::string> extract_one_click_unsubscribe_url(string_view message) {
+  std::string unfolded = unfold(remove_soft_breaks(message));
+  string_view block = string_view(unfolded).substr(0, unfolded.find("\n\n"));
+  std::optional<std::string> list_unsubscribe;
+  bool one_click = false;
+  for (string_view line : text::split_lines(block, false)) {
+    std::size_t colon = line.find(':');
+    if (colon == npos) continue;
+    std::string name = text::ascii_lower(text::trim(line.substr(0, colon)));
+    string_view value = text::trim(line.substr(colon + 1));
+    if (name == "list-unsubscribe")
+      list_unsubscribe = std::string(value);
+    else if (name == "list-unsubscribe-post" && text::iequals(text::remove_spaces(value), "List-Unsubscribe=One-Click"))
+      one_click = true;
+  }
+  if (!one_click || !list_unsubscribe) return std::nullopt;
+  string_view entries = *list_unsubscribe;
+  std::size_t start = 0;
+  while (start <= entries.size()) {
+    std::size_t comma = entries.find(',', start);
+    string_view piece = text::trim(entries.substr(start, comma == npos ? npos : comma - start));
+    if (piece.size() >= 2 && piece.front() == '<' && piece.back() == '>') piece = text::trim(piece.substr(1, piece.size() - 2));
+    if (text::istarts_with(piece, "https://")) return std::string(piece);
+    if (comma == npos) break;
+    start = comma + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace imap
