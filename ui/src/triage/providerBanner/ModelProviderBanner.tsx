@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { openExternalUrl } from "../../shared/channel";
-import { providerName } from "../../shared/primitives";
 import { recordDiagnostic } from "../../diagnostics/store";
+import { modelProviderLabel } from "../settings/settings";
 import { getProviderError, subscribeProviderError } from "../modelClient/providerErrors";
 
 // Shows while classification is disabled for a provider.
@@ -17,7 +17,7 @@ export function ModelProviderBanner() {
     recordDiagnostic({
       kind: "other",
       status: "error",
-      title: `${providerName(error.provider)} classification disabled`,
+      title: `${modelProviderLabel(error.provider)} classification disabled`,
       detail: error.message,
     });
   }, [error, key]);

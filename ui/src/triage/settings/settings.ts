@@ -72,3 +72,7 @@ export function modelDisplayName(settings: Pick<ModelSettings, "provider" | "mod
   if (settings.provider === "ollama") return settings.ollamaModel.trim() || "no model set";
   return settings.model;
 }
+
+const modelProviderLabels: Record<string, string> = { anthropic: "Anthropic", openai: "OpenAI", ollama: "Ollama" };
+
+export const modelProviderLabel = (provider: string) => modelProviderLabels[provider] ?? provider;
