@@ -1,5 +1,5 @@
-import { useId, useRef, type ReactNode } from "react";
-import { useDialogKeys } from "./useDialogKeys";
+import { useId, type ReactNode } from "react";
+import { DialogShell } from "./DialogShell";
 
 export interface ConfirmDialogProps {
   open: boolean;
@@ -25,45 +25,39 @@ function OpenConfirmDialog({
   onConfirm,
   onCancel,
 }: ConfirmDialogProps) {
-  const cardRef = useRef<HTMLDivElement>(null);
   const titleId = useId();
   const descriptionId = useId();
-  useDialogKeys(cardRef, onCancel);
 
   return (
-    <div className="modal-overlay modal-overlay--confirm" onClick={onCancel}>
-      <div
-        ref={cardRef}
-        role="alertdialog"
-        aria-modal="true"
-        aria-labelledby={titleId}
-        aria-describedby={description !== undefined ? descriptionId : undefined}
-        tabIndex={-1}
-        className="confirm-dialog"
-        onClick={(e) => e.stopPropagation()}
-      >
-        <div className="confirm-dialog__header">
-          <h2 id={titleId} className="confirm-dialog__title">
-            {title}
-          </h2>
-          <button type="button" className="icon-button" aria-label="Close" onClick={onCancel}>
-            ✕
-          </button>
-        </div>
-        {description !== undefined && (
-          <div id={descriptionId} className="confirm-dialog__description">
-            {description}
-          </div>
-        )}
-        <div className="confirm-dialog__actions">
-          <button type="button" className="button button--secondary" onClick={onCancel}>
-            {cancelLabel}
-          </button>
-          <button type="button" className="button button--rose" onClick={onConfirm}>
-            {confirmLabel}
-          </button>
-        </div>
+    <DialogShell
+      overlayClassName="modal-overlay--confirm"
+      className="confirm-dialog"
+      role="alertdialog"
+      labelledBy={titleId}
+      describedBy={description !== undefined ? descriptionId : undefined}
+      onDismiss={onCancel}
+    >
+      <div className="confirm-dialog__header">
+        <h2 id={titleId} className="confirm-dialog__title">
+          {title}
+        </h2>
+        <button type="button" className="icon-button" aria-label="Close" onClick={onCancel}>
+          ✕
+        </button>
       </div>
-    </div>
+      {description !== undefined && (
+        <div id={descriptionId} className="confirm-dialog__description">
+          {description}
+        </div>
+      )}
+      <div className="confirm-dialog__actions">
+        <button type="button" className="button button--secondary" onClick={onCancel}>
+          {cancelLabel}
+        </button>
+        <button type="button" className="button button--rose" onClick={onConfirm}>
+          {confirmLabel}
+        </button>
+      </div>
+    </DialogShell>
   );
 }

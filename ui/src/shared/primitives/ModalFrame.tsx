@@ -1,5 +1,5 @@
-import { useId, useRef, type ReactNode } from "react";
-import { useDialogKeys } from "./useDialogKeys";
+import { useId, type ReactNode } from "react";
+import { DialogShell } from "./DialogShell";
 
 export interface ModalFrameProps {
   title: ReactNode;
@@ -20,34 +20,28 @@ export function ModalFrame({
   noFooterBorder = false,
   compact = false,
 }: ModalFrameProps) {
-  const dialogRef = useRef<HTMLDivElement>(null);
   const titleId = useId();
-  useDialogKeys(dialogRef, onClose);
 
   return (
-    <div className="modal-overlay modal-overlay--frame" onClick={onClose}>
-      <div
-        ref={dialogRef}
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby={titleId}
-        tabIndex={-1}
-        className={`modal-frame ${maxWidthClassName}${compact ? " modal-frame--compact" : ""}`}
-        onClick={(e) => e.stopPropagation()}
-      >
-        <div className="modal-frame__header">
-          <h2 id={titleId} className="modal-frame__title">
-            {title}
-          </h2>
-          <button type="button" className="icon-button" aria-label="Close" onClick={onClose}>
-            ✕
-          </button>
-        </div>
-        <div className="modal-frame__body">{children}</div>
-        {footer !== undefined && (
-          <div className={`modal-frame__footer${noFooterBorder ? "" : " modal-frame__footer--border"}`}>{footer}</div>
-        )}
+    <DialogShell
+      overlayClassName="modal-overlay--frame"
+      className={`modal-frame ${maxWidthClassName}${compact ? " modal-frame--compact" : ""}`}
+      role="dialog"
+      labelledBy={titleId}
+      onDismiss={onClose}
+    >
+      <div className="modal-frame__header">
+        <h2 id={titleId} className="modal-frame__title">
+          {title}
+        </h2>
+        <button type="button" className="icon-button" aria-label="Close" onClick={onClose}>
+          ✕
+        </button>
       </div>
-    </div>
+      <div className="modal-frame__body">{children}</div>
+      {footer !== undefined && (
+        <div className={`modal-frame__footer${noFooterBorder ? "" : " modal-frame__footer--border"}`}>{footer}</div>
+      )}
+    </DialogShell>
   );
 }
