@@ -64,6 +64,15 @@ describe("start-up", () => {
     expect(errors).not.toHaveBeenCalled();
   });
 
+  it("still renders when the page has no bridge to the core", async () => {
+    errors.mockImplementation(() => {});
+    setTransportForTests(null);
+    render(<App />);
+    await waitFor(() => expect(errors).toHaveBeenCalled());
+    expect(screen.queryByText("Tandrel failed to load")).toBeNull();
+    expect(screen.getByRole("heading", { name: "Accounts" })).toBeTruthy();
+  });
+
   it("opens the Briefings screen first when a schedule exists", async () => {
     await startFrame({ list_briefing_schedules: [{ id: "s1" }] });
     await waitFor(() => expect(activeTab()).toMatch(/^Briefings/));

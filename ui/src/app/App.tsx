@@ -2,7 +2,8 @@
 // accounts, contacts), follows the core's events, runs the timers that no
 // screen owns, and draws the sidebar and banners around the screens.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
-import { invokeCommand, listenToEvent, type Unlisten } from "../shared/channel";
+import { type Unlisten } from "../shared/channel";
+import { callCore, listenCore } from "../shared/core";
 import { errorText, logCommandFailure } from "../shared/commandErrors";
 import { accountMode, isLearningAccount } from "../shared/primitives";
 import { createSidebarActivity, statusPillText, type SidebarActivityKind } from "../shared/sidebarActivity";
@@ -229,7 +230,7 @@ export function App() {
   // Launch tab: briefings once the user has a schedule.
   useEffect(() => {
     let disposed = false;
-    invokeCommand<unknown[]>("list_briefing_schedules")
+    callCore<unknown[]>("list_briefing_schedules")
       .then((schedules) => {
         if (!disposed && Array.isArray(schedules) && schedules.length > 0 && tabRef.current === "accounts") {
           setTab("briefings");
@@ -250,13 +251,13 @@ export function App() {
   const sweepNowRef = useRef<() => void>(() => {});
 
   const loadAliases = useCallback(() => {
-    invokeCommand<AccountAliases>("list_account_aliases")
+    callCore<AccountAliases>("list_account_aliases")
       .then((a) => setAliases(a && typeof a === "object" ? a : {}))
       .catch((e) => logCommandFailure("list_account_aliases failed:", e));
   }, []);
 
   const takeFeedbackRequest = useCallback(() => {
-    invokeCommand<boolean>("take_pending_feedback_request")
+    callCore<boolean>("take_pending_feedback_request")
       .then((pending) => {
         if (pending !== true) return;
         if (wizardShownRef.current) {
@@ -275,7 +276,7 @@ export function App() {
       recordDiagnostic({ kind: "wake", status: "info", title: "App launched", detail: "source: process start" });
     }
 
-    invokeCommand<Account[]>("get_accounts")
+    callCore<Account[]>("get_accounts")
       .then((list) => {
         if (!Array.isArray(list)) return;
         setAccounts(list);
@@ -283,12 +284,12 @@ export function App() {
       })
       .catch((e) => logCommandFailure("get_accounts failed:", e));
     loadAliases();
-    invokeCommand<{ version: string; can_install: boolean } | null>("get_available_update")
+    callCore<{ version: string; can_install: boolean } | null>("get_available_update")
       .then((u) => {
         if (u && typeof u.version === "string") setUpdateOffer({ version: u.version, canInstall: u.can_install === true });
       })
       .catch((e) => logCommandFailure("get_available_update failed:", e));
-    invokeCommand<ContactsState>("contacts_load_cached")
+    callCore<ContactsState>("contacts_load_cached")
       .then((s) => {
         if (s && typeof s === "object") setContactsState(s);
       })
@@ -379,7 +380,7 @@ export function App() {
     let disposed = false;
     const unlisten: Unlisten[] = [];
     for (const [name, handler] of Object.entries(handlers)) {
-      listenToEvent<Payload>(name, (e) => handler(e.payload && typeof e.payload === "object" ? e.payload : {}))
+      listenCore<Payload>(name, (e) => handler(e.payload && typeof e.payload === "object" ? e.payload : {}))
         .then((off) => {
           if (disposed) off();
           else unlisten.push(off);
@@ -525,12 +526,12 @@ export function App() {
   const saveModelSettings = useCallback(async (next: ModelSettings) => {
     const config = { provider: next.provider, apiKey: next.apiKey, model: next.model, ollamaModel: next.ollamaModel };
     try {
-      await invokeCommand("validate_model_config", { config });
+      await callCore("validate_model_config", { config });
     } catch (e) {
       noteModelValidationError(next.provider, next.apiKey, next.model, errorText(e));
       throw e;
     }
-    await invokeCommand("set_model_api_key", { apiKey: next.apiKey });
+    await callCore("set_model_api_key", { apiKey: next.apiKey });
     setModelSettings(next);
     writeStoredJson(keys.modelConfig, withoutKey(next));
     writeStoredText(keys.modelConfigValidated, "true");
@@ -552,7 +553,7 @@ export function App() {
       if (!current || !isLearningAccount(current)) continue;
       const oldMode = current.mode;
       setAccounts((list) => list.map((a) => (a.id === account.id ? { ...a, mode: "live" } : a)));
-      invokeCommand<Account>("update_account_preferences", {
+      callCore<Account>("update_account_preferences", {
         id: current.id,
         enabled: current.enabled !== false,
         autoUnsubscribeEnabled: current.autoUnsubscribeEnabled ?? null,

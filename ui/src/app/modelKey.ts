@@ -2,7 +2,7 @@
 // left in the stored model settings by an older version is moved there at
 // start; it leaves local storage only once the keyring has it, so a failed
 // move loses nothing.
-import { invokeCommand } from "../shared/channel";
+import { callCore } from "../shared/core";
 import { logCommandFailure } from "../shared/commandErrors";
 import { readStoredJson, writeStoredJson } from "../shared/storage/localJson";
 
@@ -20,7 +20,7 @@ export async function migrateAndLoadModelKey(): Promise<string> {
   let key = storedKey;
   if (stored && storedKey) {
     try {
-      await invokeCommand("set_model_api_key", { apiKey: storedKey });
+      await callCore("set_model_api_key", { apiKey: storedKey });
       writeStoredJson(MODEL_CONFIG_KEY, withoutKey(stored));
     } catch (e) {
       logCommandFailure("Could not move the model key to the keyring:", e);
@@ -29,7 +29,7 @@ export async function migrateAndLoadModelKey(): Promise<string> {
     writeStoredJson(MODEL_CONFIG_KEY, withoutKey(stored));
   }
   try {
-    const fromKeyring = await invokeCommand<string | null>("get_model_api_key");
+    const fromKeyring = await callCore<string | null>("get_model_api_key");
     if (typeof fromKeyring === "string" && fromKeyring !== "") key = fromKeyring;
   } catch (e) {
     logCommandFailure("Could not read the model key:", e);

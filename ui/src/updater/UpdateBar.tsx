@@ -1,7 +1,8 @@
 // The one-line bar that offers an available update: install in place with
 // progress, or open the download page.
 import { useEffect, useState } from "react";
-import { invokeCommand, listenToEvent, type Unlisten } from "../shared/channel";
+import { type Unlisten } from "../shared/channel";
+import { callCore, listenCore } from "../shared/core";
 import type { UpdateOffer } from "../shared/types";
 
 type Progress = { kind: "idle" } | { kind: "busy"; percent: number | null } | { kind: "failed" };
@@ -25,7 +26,7 @@ export function UpdateBar({ offer }: { offer: UpdateOffer | null }) {
     if (!version || !canInstall) return;
     let disposed = false;
     let off: Unlisten | null = null;
-    listenToEvent<UpdateProgress>("update:progress", (e) =>
+    listenCore<UpdateProgress>("update:progress", (e) =>
       setProgress({ kind: "busy", percent: progressPercent(e.payload) }),
     )
       .then((u) => (disposed ? u() : (off = u)))
@@ -40,13 +41,13 @@ export function UpdateBar({ offer }: { offer: UpdateOffer | null }) {
 
   const install = () => {
     setProgress({ kind: "busy", percent: null });
-    invokeCommand("install_update").catch((e) => {
+    callCore("install_update").catch((e) => {
       console.error("Update install failed:", e);
       setProgress({ kind: "failed" });
     });
   };
   const download = () => {
-    invokeCommand("open_update_download_page").catch((e) => console.error("Failed to open the download page:", e));
+    callCore("open_update_download_page").catch((e) => console.error("Failed to open the download page:", e));
   };
 
   const busy = progress.kind === "busy";

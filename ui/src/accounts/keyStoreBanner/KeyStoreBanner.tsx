@@ -2,7 +2,8 @@
 // core's notice for the life of the page and also asks the core at start,
 // since the notice may have gone out before the page was listening.
 import { useEffect, useState } from "react";
-import { invokeCommand, listenToEvent, type Unlisten } from "../../shared/channel";
+import { type Unlisten } from "../../shared/channel";
+import { callCore, listenCore } from "../../shared/core";
 import { logCommandFailure } from "../../shared/commandErrors";
 import { recordDiagnostic } from "../../diagnostics/store";
 
@@ -32,10 +33,10 @@ export function KeyStoreBanner() {
       recordDiagnostic({ kind: "other", status: "warning", title: "Keychain unavailable", detail: text });
       setMessage(text);
     };
-    listenToEvent<{ message?: string }>("keychain:unavailable", (e) => show(e.payload?.message))
+    listenCore<{ message?: string }>("keychain:unavailable", (e) => show(e.payload?.message))
       .then((u) => (disposed ? u() : (off = u)))
       .catch((e) => logCommandFailure("Failed to listen for keychain notices:", e));
-    invokeCommand<KeychainStatus>("get_keychain_status")
+    callCore<KeychainStatus>("get_keychain_status")
       .then((status) => {
         const text = unavailableMessage(status);
         if (!disposed && !shown && text !== undefined) show(text);

@@ -1,6 +1,6 @@
 // When the network comes back after being lost, watchers reconnect at once.
 import { useEffect } from "react";
-import { invokeCommand } from "../../shared/channel";
+import { callCore } from "../../shared/core";
 import { logCommandFailure } from "../../shared/commandErrors";
 
 export function useNetworkHook() {
@@ -12,7 +12,7 @@ export function useNetworkHook() {
     const onOnline = () => {
       if (!offline) return;
       offline = false;
-      invokeCommand("restart_active_watchers").catch((e) => logCommandFailure("restart_active_watchers failed:", e));
+      callCore("restart_active_watchers").catch((e) => logCommandFailure("restart_active_watchers failed:", e));
     };
     window.addEventListener("offline", onOffline);
     window.addEventListener("online", onOnline);

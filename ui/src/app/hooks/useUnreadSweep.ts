@@ -2,7 +2,7 @@
 // at once, then every minute. Timer calls within 5 s of the previous call
 // are skipped; a wake-up sweeps at once regardless.
 import { useCallback, useEffect, useRef } from "react";
-import { invokeCommand } from "../../shared/channel";
+import { callCore } from "../../shared/core";
 import { logCommandFailure } from "../../shared/commandErrors";
 
 export const SWEEP_INTERVAL_MS = 60_000;
@@ -15,7 +15,7 @@ export function useUnreadSweep(active: boolean, accountIdsKey: string) {
 
   const invoke = useCallback(() => {
     lastCall.current = Date.now();
-    invokeCommand("mark_unread_inboxes_as_read").catch((e) => logCommandFailure("Unread sweep failed:", e));
+    callCore("mark_unread_inboxes_as_read").catch((e) => logCommandFailure("Unread sweep failed:", e));
   }, []);
 
   useEffect(() => {

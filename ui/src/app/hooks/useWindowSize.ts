@@ -2,7 +2,7 @@
 // Sizes are kept in logical pixels on both sides, so a scaled display does
 // not grow the window at every start.
 import { useEffect } from "react";
-import { invokeCommand } from "../../shared/channel";
+import { callCore } from "../../shared/core";
 import { isCommandMissing } from "../../shared/commandErrors";
 import { readStoredJson, writeStoredJson } from "../../shared/storage/localJson";
 
@@ -21,7 +21,7 @@ export function useWindowSize() {
     const size = storedWindowSize();
     if (size) {
       // A shell that does not offer resizing leaves the window as configured.
-      invokeCommand("plugin:window|set_size", { label: "settings", value: { Logical: size } }).catch((e) => {
+      callCore("plugin:window|set_size", { label: "settings", value: { Logical: size } }).catch((e) => {
         if (!isCommandMissing(e)) console.warn("Failed to restore the window size:", e);
       });
     }

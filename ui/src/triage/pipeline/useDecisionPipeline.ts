@@ -2,7 +2,8 @@
 // before telling the core the page is ready, so no announced message is
 // missed. Deciding and acting on each message lives in `handleNewMail`.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { invokeCommand, listenToEvent, type Unlisten } from "../../shared/channel";
+import { type Unlisten } from "../../shared/channel";
+import { callCore, listenCore } from "../../shared/core";
 import { logCommandFailure } from "../../shared/commandErrors";
 import { readStoredJson, writeStoredJson } from "../../shared/storage/localJson";
 import type { Account } from "../../shared/types";
@@ -67,7 +68,7 @@ export function useDecisionPipeline(config: PipelineConfig) {
     const ctx: PipelineContext = { config: () => configRef.current, addActivityItems, updateActivityItem };
     (async () => {
       try {
-        const off = await listenToEvent("mail:new", (e) => void handleNewMail(e.payload, ctx));
+        const off = await listenCore("mail:new", (e) => void handleNewMail(e.payload, ctx));
         if (disposed) off();
         else unlisten = off;
       } catch (e) {
@@ -75,7 +76,7 @@ export function useDecisionPipeline(config: PipelineConfig) {
       }
       if (disposed) return;
       try {
-        await invokeCommand("frontend_ready");
+        await callCore("frontend_ready");
       } catch (e) {
         logCommandFailure("frontend_ready failed:", e);
       }
