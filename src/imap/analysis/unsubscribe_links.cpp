@@ -19,8 +19,6 @@ constexpr std::array<string_view, 11> kUnsubscribePhrases = {
 
 constexpr std::size_t kContextWindow = 500;
 
-std::string remove_soft_breaks(string_view s) { return text::replace_all(text::replace_all(s, "=\r\n", ""), "=\n", ""); }
-
 // CR LF becomes LF; a line break followed by a space or tab becomes one space.
 std::string unfold(string_view s) {
   std::string out;
@@ -45,54 +43,73 @@ bool is_base64_char(char c) {
          c == '=';
 }
 
-bool starts_base64_part(string_view line) {
+enum class PartEncoding { None, Base64, QuotedPrintable };
+
+PartEncoding declared_encoding(string_view line) {
   std::string lower = text::ascii_lower(text::trim_start(line));
-  return lower.size() >= 26 && lower.starts_with("content-transfer-encoding:") && lower.find("base64") != npos;
+  if (!lower.starts_with("content-transfer-encoding:")) return PartEncoding::None;
+  if (lower.find("base64") != npos) return PartEncoding::Base64;
+  if (lower.find("quoted-printable") != npos) return PartEncoding::QuotedPrintable;
+  return PartEncoding::None;
 }
 
-// The message with each base64 part after a "Content-Transfer-Encoding:
-// base64" line replaced by its decoded text, so that HTML links inside it
-// can be found.
-std::string decode_base64_parts(string_view prepared) {
-  std::vector<string_view> lines = text::split_lines(prepared, false);
+// A MIME boundary line; "-- " (a signature separator) is not one.
+bool is_boundary_line(string_view line) {
+  string_view t = text::trim_start(line);
+  return t.size() > 2 && t.starts_with("--") && text::space_len(t, 2) == 0;
+}
+
+std::string decode_quoted_printable(string_view s) {
+  std::string joined = text::replace_all(text::replace_all(s, "=\r\n", ""), "=\n", "");
+  std::string bytes;
+  bytes.reserve(joined.size());
+  for (std::size_t i = 0; i < joined.size(); ++i) {
+    char c = joined[i];
+    if (c == '=' && i + 2 < joined.size() && text::hex_value(joined[i + 1]) >= 0 && text::hex_value(joined[i + 2]) >= 0) {
+      bytes += static_cast<char>(text::hex_value(joined[i + 1]) * 16 + text::hex_value(joined[i + 2]));
+      i += 2;
+    } else {
+      bytes += c;
+    }
+  }
+  return text::lossy_utf8(bytes);
+}
+
+// The message with the body of each part declared base64 or quoted-printable
+// replaced by its decoded text, so that links inside can be found. Only
+// declared parts are decoded: "=XX" in a plain part or a header is literal
+// text (often a URL query) and must stay as written.
+std::string decode_parts(string_view message) {
+  std::vector<string_view> lines = text::split_lines(message, false);
   std::string out;
-  out.reserve(prepared.size() + 64);
+  out.reserve(message.size() + 64);
   std::size_t i = 0;
   while (i < lines.size()) {
     string_view line = lines[i++];
     out.append(line).append("\n");
-    if (!starts_base64_part(line)) continue;
+    PartEncoding encoding = declared_encoding(line);
+    if (encoding == PartEncoding::None) continue;
     std::size_t blank = i;
     while (blank < lines.size() && !text::trim(lines[blank]).empty()) ++blank;
     if (blank >= lines.size()) continue;
     for (; i <= blank; ++i) out.append(lines[i]).append("\n");
-    std::string joined;
-    for (; i < lines.size(); ++i) {
-      string_view t = text::trim(lines[i]);
-      if (t.empty() || t.starts_with("--") || !std::all_of(t.begin(), t.end(), is_base64_char)) break;
-      joined.append(t);
+    if (encoding == PartEncoding::Base64) {
+      std::string joined;
+      for (; i < lines.size(); ++i) {
+        string_view t = text::trim(lines[i]);
+        if (t.empty() || t.starts_with("--") || !std::all_of(t.begin(), t.end(), is_base64_char)) break;
+        joined.append(t);
+      }
+      auto decoded = text::base64_decode_strict(joined, text::Padding::Canonical);
+      if (!decoded) decoded = text::base64_decode_strict(joined, text::Padding::None);
+      if (decoded) out.append(text::lossy_utf8(*decoded)).append("\n");
+    } else {
+      std::string part;
+      for (; i < lines.size() && !is_boundary_line(lines[i]); ++i) part.append(lines[i]).append("\n");
+      out.append(decode_quoted_printable(part));
     }
-    auto decoded = text::base64_decode_strict(joined, text::Padding::Canonical);
-    if (!decoded) decoded = text::base64_decode_strict(joined, text::Padding::None);
-    if (decoded) out.append(text::lossy_utf8(*decoded)).append("\n");
   }
   return out;
-}
-
-// "=XX" becomes the byte it names; the bytes are then read one per character
-// (Latin-1), so every URL, being ASCII, comes through intact.
-std::string decode_quoted_printable_latin1(string_view s) {
-  std::string bytes;
-  bytes.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '=' && i + 2 < s.size() && text::hex_value(s[i + 1]) >= 0 && text::hex_value(s[i + 2]) >= 0) {
-      bytes += static_cast<char>(text::hex_value(s[i + 1]) * 16 + text::hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      bytes += s[i];
-    }
-  }
-  return text::latin1_to_utf8(bytes);
 }
 
 // Where unsubscribe wording occurs in one text, for window tests in log time.
@@ -151,9 +168,12 @@ void scan_urls(string_view t, std::vector<std::string>& links, std::unordered_se
   }
 }
 
+// "<a" followed by a space, a tab or a line break (CR LF on the wire).
 std::size_t find_anchor(string_view lower, std::size_t from) {
-  for (std::size_t p = lower.find("<a", from); p != npos; p = lower.find("<a", p + 1))
-    if (p + 2 < lower.size() && (lower[p + 2] == ' ' || lower[p + 2] == '\t' || lower[p + 2] == '\n')) return p;
+  for (std::size_t p = lower.find("<a", from); p != npos; p = lower.find("<a", p + 1)) {
+    char next = p + 2 < lower.size() ? lower[p + 2] : '\0';
+    if (next == ' ' || next == '\t' || next == '\n' || next == '\r') return p;
+  }
   return npos;
 }
 
@@ -227,10 +247,9 @@ void push_url(std::vector<std::string>& links, std::unordered_set<std::string>& 
 std::vector<std::string> extract_unsubscribe_links(string_view message) {
   std::vector<std::string> links;
   std::unordered_set<std::string> seen;
-  std::string prepared = remove_soft_breaks(message);
-  std::string decoded = decode_quoted_printable_latin1(decode_base64_parts(prepared));
+  std::string decoded = decode_parts(message);
 
-  std::string unfolded = unfold(prepared);
+  std::string unfolded = unfold(message);
   for (string_view line : text::split_lines(unfolded, false))
     if (text::ifind(line, "list-unsubscribe") != npos) scan_urls(line, links, seen, false);
   scan_urls(decoded, links, seen, true);
@@ -239,7 +258,7 @@ std::vector<std::string> extract_unsubscribe_links(string_view message) {
 }
 
 std::optional<std::string> extract_one_click_unsubscribe_url(string_view message) {
-  std::string unfolded = unfold(remove_soft_breaks(message));
+  std::string unfolded = unfold(message);
   string_view block = string_view(unfolded).substr(0, unfolded.find("\n\n"));
   std::optional<std::string> list_unsubscribe;
   bool one_click = false;
