@@ -1,5 +1,5 @@
 import { useId, type ReactNode } from "react";
-import { DialogShell } from "./DialogShell";
+import { DialogShell, DialogTitleBar } from "./DialogShell";
 
 export interface ConfirmDialogProps {
   open: boolean;
@@ -37,14 +37,7 @@ function OpenConfirmDialog({
       describedBy={description !== undefined ? descriptionId : undefined}
       onDismiss={onCancel}
     >
-      <div className="confirm-dialog__header">
-        <h2 id={titleId} className="confirm-dialog__title">
-          {title}
-        </h2>
-        <button type="button" className="icon-button" aria-label="Close" onClick={onCancel}>
-          ✕
-        </button>
-      </div>
+      <DialogTitleBar block="confirm-dialog" titleId={titleId} title={title} onClose={onCancel} />
       {description !== undefined && (
         <div id={descriptionId} className="confirm-dialog__description">
           {description}

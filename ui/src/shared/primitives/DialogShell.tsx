@@ -33,3 +33,17 @@ export function DialogShell({ overlayClassName, className, role, labelledBy, des
     </div>
   );
 }
+
+// The title with its "✕" close button; `block` names the style block.
+export function DialogTitleBar({ block, titleId, title, onClose }: { block: string; titleId: string; title: ReactNode; onClose: () => void }) {
+  return (
+    <div className={`${block}__header`}>
+      <h2 id={titleId} className={`${block}__title`}>
+        {title}
+      </h2>
+      <button type="button" className="icon-button" aria-label="Close" onClick={onClose}>
+        ✕
+      </button>
+    </div>
+  );
+}

@@ -1,5 +1,5 @@
 import { useId, type ReactNode } from "react";
-import { DialogShell } from "./DialogShell";
+import { DialogShell, DialogTitleBar } from "./DialogShell";
 
 export interface ModalFrameProps {
   title: ReactNode;
@@ -30,14 +30,7 @@ export function ModalFrame({
       labelledBy={titleId}
       onDismiss={onClose}
     >
-      <div className="modal-frame__header">
-        <h2 id={titleId} className="modal-frame__title">
-          {title}
-        </h2>
-        <button type="button" className="icon-button" aria-label="Close" onClick={onClose}>
-          ✕
-        </button>
-      </div>
+      <DialogTitleBar block="modal-frame" titleId={titleId} title={title} onClose={onClose} />
       <div className="modal-frame__body">{children}</div>
       {footer !== undefined && (
         <div className={`modal-frame__footer${noFooterBorder ? "" : " modal-frame__footer--border"}`}>{footer}</div>
