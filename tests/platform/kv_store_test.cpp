@@ -1,5 +1,5 @@
 #include "platform/kv_store/kv_store.h"
-#include "platform/kv_store/replace_file.h"
+#include "platform/kv_store/file_io.h"
 
 #include "../app/temp_dir.h"
 

@@ -1,14 +1,14 @@
 #include "platform/autostart/autostart.h"
 
-#include "platform/kv_store/replace_file.h"
+#include "platform/kv_store/file_io.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 namespace autostart {
 
@@ -83,14 +83,18 @@ std::expected<std::string, std::string> XdgAutostart::entry_path() const {
 std::expected<bool, std::string> XdgAutostart::is_enabled() {
   auto path = entry_path();
   if (!path) return std::unexpected(path.error());
-  std::ifstream in(*path);
-  if (!in) {
-    if (errno == ENOENT) return false;
-    return std::unexpected("cannot read " + *path + ": " + std::strerror(errno));
+  auto text = kv::read_whole_file(*path);
+  if (!text) {
+    if (text.error() == ENOENT) return false;
+    return std::unexpected("cannot read " + *path + ": " + std::strerror(text.error()));
   }
   // An entry the desktop marked Hidden counts as removed.
-  for (std::string line; std::getline(in, line);)
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    std::string_view line = rest.substr(0, rest.find('\n'));
     if (line == "Hidden=true") return false;
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+  }
   return true;
 }
 

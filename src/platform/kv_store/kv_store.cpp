@@ -1,41 +1,14 @@
 #include "platform/kv_store/kv_store.h"
 
-#include "platform/kv_store/replace_file.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "platform/kv_store/file_io.h"
 
 #include <cerrno>
 #include <cstring>
 
 namespace kv {
 
-namespace {
-
-std::expected<std::string, int> read_whole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-}  // namespace
-
 std::expected<Store, std::string> Store::open(std::string path) {
-  auto text = read_whole(path);
+  auto text = read_whole_file(path);
   if (!text) {
     if (text.error() == ENOENT) return Store(std::move(path), nlohmann::ordered_json::object());
     return std::unexpected("cannot read " + path + ": " + std::strerror(text.error()));

@@ -1,4 +1,4 @@
-#include "platform/kv_store/replace_file.h"
+#include "platform/kv_store/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,6 +25,26 @@ std::string temp_name(const std::string& path) {
 }
 
 }  // namespace
+
+std::expected<std::string, int> read_whole_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
 
 std::expected<void, std::string> replace_file(const std::string& path, std::string_view bytes, mode_t mode) {
   make_parent_dirs(path);
