@@ -98,6 +98,12 @@ class SecretFixture : public ::testing::Test {
     return events_;
   }
 
+  int count_events(const std::string& name = "keychain:unavailable") {
+    int n = 0;
+    for (const auto& [event, payload] : events()) n += event == name;
+    return n;
+  }
+
   std::string data_dir_;
 
  private:

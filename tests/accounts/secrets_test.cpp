@@ -21,12 +21,6 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new KeyringEnvironm
 
 json stored_map() { return json::parse(stored("account-secrets")); }
 
-int count_events(const std::vector<std::pair<std::string, json>>& events, const std::string& name) {
-  int n = 0;
-  for (const auto& [event, payload] : events) n += event == name;
-  return n;
-}
-
 template <class T>
 T run_task(asio::awaitable<T> task) {
   return asio::co_spawn(rt::runtime().executor(), std::move(task), asio::use_future).get();
@@ -136,7 +130,7 @@ TEST_F(Secrets, AfterAWriteFailureOnlyTheCacheChangesAndTheNoticeGoesOutOnce) {
   EXPECT_FALSE(accounts::is_secret_stored("a2", "still-memory"));
 
   auto seen = events();
-  ASSERT_EQ(count_events(seen, "keychain:unavailable"), 1);
+  ASSERT_EQ(count_events(), 1);
   EXPECT_EQ(seen[0].second, json({{"message", std::string(accounts::kKeychainUnavailableMessage)}}));
   EXPECT_EQ(accounts::keychain_unavailable_message(), std::string(accounts::kKeychainUnavailableMessage));
   auto lines = log_lines();
@@ -149,6 +143,8 @@ struct DamageCase {
   std::string entry_text;  // empty: no service on the bus at all
   std::string stage;
 };
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 
 class DamagedEntry : public SecretFixture, public ::testing::WithParamInterface<DamageCase> {};
 
@@ -165,7 +161,7 @@ TEST_P(DamagedEntry, CountsAsUnavailableAndIsNotOverwritten) {
 
   EXPECT_TRUE(accounts::keychain_unavailable());
   EXPECT_EQ(accounts::keychain_unavailable_message(), std::string(accounts::kKeychainUnavailableMessage));
-  EXPECT_EQ(count_events(events(), "keychain:unavailable"), 1);
+  EXPECT_EQ(count_events(), 1);
   EXPECT_EQ(accounts::cached_account_secret("a2"), "x");
   auto lines = log_lines();
   ASSERT_EQ(lines.size(), 1u);
