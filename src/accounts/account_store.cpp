@@ -331,49 +331,47 @@ std::expected<bool, std::string> update_accounts(const app::AppHandle& app,
   return true;
 }
 
-std::expected<void, std::string> update_account_status(const app::AppHandle& app, const std::string& id,
-                                                       const std::string& status) {
-  auto r = update_accounts(app, [&](std::vector<Account>& list) {
-    bool matched = false;
-    for (auto& a : list)
-      if (a.id == id) {
-        a.status = status;
-        matched = true;
-      }
-    return matched;
-  });
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
+namespace {
 
-std::expected<void, std::string> update_account_last_polled_at(const app::AppHandle& app, const std::string& id,
-                                                               std::uint64_t ms) {
-  auto r = update_accounts(app, [&](std::vector<Account>& list) {
-    bool matched = false;
-    for (auto& a : list)
-      if (a.id == id) {
-        a.last_polled_at = ms;
-        matched = true;
-      }
-    return matched;
-  });
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
-
-std::expected<void, std::string> update_account_catchup_since_ms(const app::AppHandle& app, const std::string& id,
-                                                                 std::uint64_t ms) {
+// One cycle that applies change to every account with the id; saved only
+// when change reports a change for one of them.
+std::expected<void, std::string> change_account(const app::AppHandle& app, const std::string& id,
+                                                const std::function<bool(Account&)>& change) {
   auto r = update_accounts(app, [&](std::vector<Account>& list) {
     bool changed = false;
     for (auto& a : list)
-      if (a.id == id && a.catchup_since_ms != ms) {
-        a.catchup_since_ms = ms;
-        changed = true;
-      }
+      if (a.id == id) changed = change(a) || changed;
     return changed;
   });
   if (!r) return std::unexpected(r.error());
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> update_account_status(const app::AppHandle& app, const std::string& id,
+                                                       const std::string& status) {
+  return change_account(app, id, [&](Account& a) {
+    a.status = status;
+    return true;
+  });
+}
+
+std::expected<void, std::string> update_account_last_polled_at(const app::AppHandle& app, const std::string& id,
+                                                               std::uint64_t ms) {
+  return change_account(app, id, [&](Account& a) {
+    a.last_polled_at = ms;
+    return true;
+  });
+}
+
+std::expected<void, std::string> update_account_catchup_since_ms(const app::AppHandle& app, const std::string& id,
+                                                                 std::uint64_t ms) {
+  return change_account(app, id, [&](Account& a) {
+    if (a.catchup_since_ms == ms) return false;
+    a.catchup_since_ms = ms;
+    return true;
+  });
 }
 
 std::optional<std::string> check_provider_collision(const app::AppHandle& app, const std::string& email,

@@ -93,7 +93,8 @@ CONF
   stop)
     stop_pid "$dir/keyring.pid"
     stop_pid "$dir/bus.pid"
-    if [ -f "$dir/watch.pid" ] && [ "$(cat "$dir/watch.pid")" != "$$" ] && [ "${PPID}" != "$(cat "$dir/watch.pid")" ]; then
+    # Not when the owner watch itself is stopping everything.
+    if [ -f "$dir/watch.pid" ] && [ "$PPID" != "$(cat "$dir/watch.pid")" ]; then
       stop_pid "$dir/watch.pid"
     fi
     ;;
