@@ -2,11 +2,11 @@
 
 #include "accounts/secrets.h"
 #include "app/log.h"
+#include "platform/kv_store/file_io.h"
 #include "platform/runtime/runtime.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -76,34 +76,6 @@ std::string without_quoted_input(std::string reason) {
   return reason;
 }
 
-struct FileText {
-  bool missing = false;
-  std::string text;
-};
-
-std::expected<FileText, int> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return FileText{true, {}};
-    return std::unexpected(errno);
-  }
-  FileText out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    out.text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // Moves an unreadable list out of the way under a name no other file has.
 std::expected<std::string, std::string> set_aside(const std::string& path) {
   std::string base = path + ".bad-" + std::to_string(now_ms());
@@ -118,14 +90,13 @@ std::expected<std::string, std::string> set_aside(const std::string& path) {
 // The list in the file, or an empty one when there is none. A file that
 // cannot be read or parsed is set aside and reported.
 std::expected<std::vector<Account>, std::string> read_account_list(const std::string& path) {
-  auto file = read_file(path);
+  auto file = kv::read_whole_file(path);
   std::string reason;
   if (!file) {
+    if (file.error() == ENOENT) return std::vector<Account>{};
     reason = errno_text(file.error());
-  } else if (file->missing) {
-    return std::vector<Account>{};
   } else {
-    auto parsed = parse_account_list(file->text);
+    auto parsed = parse_account_list(*file);
     if (parsed) return std::move(*parsed);
     reason = without_quoted_input(parsed.error());
   }
@@ -158,44 +129,6 @@ bool has_unconfirmed_password(const std::vector<Account>& list) {
   return false;
 }
 
-// Writes text beside path, flushes it and renames it over path.
-std::expected<void, std::string> replace_file(const std::string& path, const std::string& text) {
-  static std::atomic<unsigned> counter{0};
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = fmt::format("{}.tmp-{}-{}", path, ::getpid(), counter++);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  std::size_t done = 0;
-  int err = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(errno_text(err));
-  }
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
-}
-
 Json file_record(const Account& account) {
   Json j = account;
   if (account.password.empty() || is_secret_stored(account.id, account.password)) return j;
@@ -211,9 +144,9 @@ Json file_record(const Account& account) {
 // Drops from the file every password the secret store now holds.
 void drop_stored_passwords(const std::string& path, const app::AppHandle& app) {
   auto lock = lock_account_list();
-  auto file = read_file(path);
-  if (!file || file->missing) return;
-  auto list = parse_account_list(file->text);
+  auto file = kv::read_whole_file(path);
+  if (!file) return;
+  auto list = parse_account_list(*file);
   if (!list) return;  // the next load sets it aside
   bool any = false;
   for (const auto& a : *list) any = any || (!a.password.empty() && is_secret_stored(a.id, a.password));
@@ -282,14 +215,12 @@ std::expected<void, std::string> write_accounts_file(const app::AppHandle& app, 
   auto path = accounts_path(app);
   if (!path) return std::unexpected(path.error());
   auto lock = lock_account_list();
-  std::string dir = std::filesystem::path(*path).parent_path().string();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  ::chmod(dir.c_str(), 0700);
+  // The folder holds private files: a missing one is created 0700 by the writer.
+  ::chmod(std::filesystem::path(*path).parent_path().c_str(), 0700);
 
   Json records = Json::array();
   for (const auto& account : list) records.push_back(file_record(account));
-  auto written = replace_file(*path, write_pretty(records));
+  auto written = kv::replace_file(*path, write_pretty(records), 0600);
   if (!written) {
     app::write_log_line("[tandrel:accounts] stage=save status=error err=" + written.error());
     return std::unexpected("Failed to save the account list: " + written.error());
