@@ -4,13 +4,15 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace imap::text {
 
 namespace {
 
 // Length of the well-formed UTF-8 sequence at i, 0 when it is not one.
-std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
+inline __attribute__((always_inline)) std::size_t utf8_seq_len(std::string_view s, std::size_t i) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   if (c < 0x80) return 1;
@@ -32,6 +34,14 @@ bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 
 
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    if (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
@@ -43,20 +53,46 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+void append_lossy_utf8(std::string& out, std::string_view s) {
+  const std::size_t base = out.size();
+  out.resize(base + 3 * s.size());  // every byte at most one U+FFFD
+  char* p = out.data() + base;
+  std::size_t run = 0;  // start of the valid bytes not yet copied
+  auto flush = [&](std::size_t to) {
+    std::memcpy(p, s.data() + run, to - run);
+    p += to - run;
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    if (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    if (std::size_t len = utf8_seq_len(s, i)) {
+      i += len;
+      continue;
+    }
+    flush(i);
+    *p++ = '\xEF';
+    *p++ = '\xBF';
+    *p++ = '\xBD';
+    run = ++i;
+  }
+  flush(s.size());
+  out.resize(static_cast<std::size_t>(p - out.data()));
+}
+
 std::string lossy_utf8(std::string_view s) {
   if (is_valid_utf8(s)) return std::string(s);
   std::string out;
-  out.reserve(s.size() + 16);
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = utf8_seq_len(s, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
+  append_lossy_utf8(out, s);
   return out;
 }
 
@@ -150,8 +186,8 @@ std::string remove_spaces(std::string_view s) {
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  // Branch-free so that the compiler can vectorise it: messages are large.
+  for (char& c : out) c = static_cast<char>(c + ((static_cast<unsigned char>(c - 'A') < 26) << 5));
   return out;
 }
 
@@ -244,14 +280,19 @@ int hex_value(char c) {
   return -1;
 }
 
-static int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+namespace {
+
+struct Base64Table {
+  signed char value[256];
+  constexpr Base64Table() : value{} {
+    for (int i = 0; i < 256; ++i) value[i] = -1;
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+  }
+};
+constexpr Base64Table kBase64;
+
+}  // namespace
 
 std::optional<std::string> base64_decode_strict(std::string_view s, Padding padding) {
   std::size_t pad = 0;
@@ -262,23 +303,28 @@ std::optional<std::string> base64_decode_strict(std::string_view s, Padding padd
     return std::nullopt;
   }
   std::string_view data = s.substr(0, s.size() - pad);
-  std::string out;
-  out.reserve(data.size() * 3 / 4);
-  unsigned acc = 0;
-  int bits = 0;
-  int last = 0;
-  for (char c : data) {
-    last = b64_value(c);
-    if (last < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<unsigned>(last);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
+  std::string out(data.size() / 4 * 3 + 3, '\0');
+  auto v = [&](std::size_t i) { return kBase64.value[static_cast<unsigned char>(data[i])]; };
+  std::size_t o = 0, i = 0;
+  for (; i + 4 <= data.size(); i += 4) {
+    int a = v(i), b = v(i + 1), c = v(i + 2), d = v(i + 3);
+    if ((a | b | c | d) < 0) return std::nullopt;
+    unsigned n = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6) | unsigned(d);
+    out[o++] = static_cast<char>(n >> 16);
+    out[o++] = static_cast<char>(n >> 8);
+    out[o++] = static_cast<char>(n);
   }
-  // Leftover bits must be zero, so that each text has one canonical decoding.
-  if (bits > 0 && (static_cast<unsigned>(last) & ((1u << bits) - 1)) != 0) return std::nullopt;
+  std::size_t rest = data.size() - i;
+  if (rest >= 2) {
+    int a = v(i), b = v(i + 1), c = rest == 3 ? v(i + 2) : 0;
+    if ((a | b | c) < 0) return std::nullopt;
+    // Leftover bits must be zero, so that each text has one canonical decoding.
+    if (rest == 2 ? (b & 0x0F) != 0 : (c & 0x03) != 0) return std::nullopt;
+    unsigned n = (unsigned(a) << 18) | (unsigned(b) << 12) | (unsigned(c) << 6);
+    out[o++] = static_cast<char>(n >> 16);
+    if (rest == 3) out[o++] = static_cast<char>(n >> 8);
+  }
+  out.resize(o);
   return out;
 }
 

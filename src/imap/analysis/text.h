@@ -11,6 +11,7 @@ namespace imap::text {
 
 // Invalid UTF-8 sequences become U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+void append_lossy_utf8(std::string& out, std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 
 // Every byte is the code point of the same value (ISO-8859-1).

@@ -20,34 +20,48 @@ constexpr std::array<string_view, 11> kUnsubscribePhrases = {
 constexpr std::size_t kContextWindow = 500;
 
 // CR LF becomes LF; a line break followed by a space or tab becomes one space.
-std::string unfold(string_view s) {
+// With `header_only`, stops after the first empty line of the result.
+std::string unfold(string_view s, bool header_only = false) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t brk = s[i] == '\n' ? 1 : (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ? 2 : 0;
-    if (brk == 0) {
-      out += s[i++];
-    } else if (i + brk < s.size() && (s[i + brk] == ' ' || s[i + brk] == '\t')) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t lf = s.find('\n', i);
+    if (lf == npos) {
+      out.append(s.substr(i));
+      break;
+    }
+    std::size_t line_end = (lf > i && s[lf - 1] == '\r') ? lf - 1 : lf;
+    out.append(s.substr(i, line_end - i));
+    i = lf + 1;
+    if (i < s.size() && (s[i] == ' ' || s[i] == '\t')) {
       out += ' ';
-      i += brk + 1;
+      ++i;
     } else {
       out += '\n';
-      i += brk;
+      if (header_only && out.size() >= 2 && out[out.size() - 2] == '\n') break;
     }
   }
   return out;
 }
 
-bool is_base64_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-         c == '=';
-}
+struct Base64Chars {
+  bool member[256];
+  constexpr Base64Chars() : member{} {
+    for (const char* c = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="; *c; ++c)
+      member[static_cast<unsigned char>(*c)] = true;
+  }
+};
+constexpr Base64Chars kBase64Chars;
+
+bool is_base64_char(char c) { return kBase64Chars.member[static_cast<unsigned char>(c)]; }
 
 enum class PartEncoding { None, Base64, QuotedPrintable };
 
 PartEncoding declared_encoding(string_view line) {
-  std::string lower = text::ascii_lower(text::trim_start(line));
-  if (!lower.starts_with("content-transfer-encoding:")) return PartEncoding::None;
+  string_view t = text::trim_start(line);
+  if (!text::istarts_with(t, "content-transfer-encoding:")) return PartEncoding::None;
+  std::string lower = text::ascii_lower(t);
   if (lower.find("base64") != npos) return PartEncoding::Base64;
   if (lower.find("quoted-printable") != npos) return PartEncoding::QuotedPrintable;
   return PartEncoding::None;
@@ -82,7 +96,8 @@ std::string decode_quoted_printable(string_view s) {
 std::string decode_parts(string_view message) {
   std::vector<string_view> lines = text::split_lines(message, false);
   std::string out;
-  out.reserve(message.size() + 64);
+  // Decoded binary parts grow by up to half with replacement characters.
+  out.reserve(message.size() + message.size() / 2 + 64);
   std::size_t i = 0;
   while (i < lines.size()) {
     string_view line = lines[i++];
@@ -102,7 +117,10 @@ std::string decode_parts(string_view message) {
       }
       auto decoded = text::base64_decode_strict(joined, text::Padding::Canonical);
       if (!decoded) decoded = text::base64_decode_strict(joined, text::Padding::None);
-      if (decoded) out.append(text::lossy_utf8(*decoded)).append("\n");
+      if (decoded) {
+        text::append_lossy_utf8(out, *decoded);
+        out += '\n';
+      }
     } else {
       std::string part;
       for (; i < lines.size() && !is_boundary_line(lines[i]); ++i) part.append(lines[i]).append("\n");
@@ -112,11 +130,10 @@ std::string decode_parts(string_view message) {
   return out;
 }
 
-// Where unsubscribe wording occurs in one text, for window tests in log time.
+// Where unsubscribe wording occurs in one lower-cased text, for window tests in log time.
 class WordingIndex {
  public:
-  explicit WordingIndex(string_view t) {
-    std::string lower = text::ascii_lower(t);
+  explicit WordingIndex(string_view lower) {
     for (string_view phrase : kUnsubscribePhrases)
       for (std::size_t p = lower.find(phrase); p != npos; p = lower.find(phrase, p + 1))
         hits_.push_back({p, p + phrase.size()});
@@ -145,13 +162,11 @@ bool ends_url(string_view t, std::size_t i) {
   return c == '"' || c == '\'' || c == '(' || c == ')' || c == '<' || c == '>' || text::space_len(t, i) > 0;
 }
 
+// Adds the http(s) URLs of `t`; with `wording`, only those that have
+// unsubscribe wording within 500 bytes.
 void scan_urls(string_view t, std::vector<std::string>& links, std::unordered_set<std::string>& seen,
-               bool require_context) {
-  std::optional<WordingIndex> wording;
-  if (require_context) {
-    wording.emplace(t);
-    if (!wording->any()) return;
-  }
+               const WordingIndex* wording) {
+  if (wording && !wording->any()) return;
   std::size_t pos = 0;
   while (true) {
     std::size_t start = find_url_start(t, pos);
@@ -166,6 +181,34 @@ void scan_urls(string_view t, std::vector<std::string>& links, std::unordered_se
     }
     push_url(links, seen, t.substr(start, end - start));
   }
+}
+
+// ASCII case-insensitive search for "list-unsubscribe", anchored on its "-"
+// so that the scan runs at memchr speed.
+std::size_t find_list_unsubscribe(string_view s, std::size_t from) {
+  constexpr string_view kName = "list-unsubscribe";
+  for (std::size_t dash = s.find('-', from + 4); dash != npos; dash = s.find('-', dash + 1)) {
+    std::size_t start = dash - 4;
+    if (start >= from && dash + 12 <= s.size() && text::iequals(s.substr(start, kName.size()), kName)) return start;
+  }
+  return npos;
+}
+
+// The bounds of the line around `pos` with its folded continuation lines.
+std::pair<std::size_t, std::size_t> logical_line(string_view s, std::size_t pos) {
+  auto starts_continuation = [&](std::size_t line_start) {
+    return line_start < s.size() && (s[line_start] == ' ' || s[line_start] == '\t');
+  };
+  std::size_t begin = s.rfind('\n', pos);
+  begin = begin == npos ? 0 : begin + 1;
+  while (begin > 0 && starts_continuation(begin)) {
+    std::size_t prev = begin >= 2 ? s.rfind('\n', begin - 2) : npos;
+    begin = prev == npos ? 0 : prev + 1;
+  }
+  std::size_t end = s.find('\n', pos);
+  while (end != npos && starts_continuation(end + 1)) end = s.find('\n', end + 1);
+  if (end == npos) return {begin, s.size()};
+  return {begin, (end > begin && s[end - 1] == '\r') ? end - 1 : end};
 }
 
 // "<a" followed by a space, a tab or a line break (CR LF on the wire).
@@ -195,9 +238,8 @@ std::optional<string_view> href_value(string_view tag, string_view tag_lower) {
   return tag.substr(k, e - k);
 }
 
-void scan_anchors(string_view t, std::vector<std::string>& links, std::unordered_set<std::string>& seen) {
-  std::string lower_text = text::ascii_lower(t);
-  string_view lower = lower_text;
+void scan_anchors(string_view t, string_view lower, std::vector<std::string>& links,
+                  std::unordered_set<std::string>& seen) {
   text::Finder tag_end(lower, ">"), anchor_end(lower, "</a");
   std::size_t pos = 0;
   while (true) {
@@ -247,18 +289,29 @@ void push_url(std::vector<std::string>& links, std::unordered_set<std::string>& 
 std::vector<std::string> extract_unsubscribe_links(string_view message) {
   std::vector<std::string> links;
   std::unordered_set<std::string> seen;
-  std::string decoded = decode_parts(message);
 
-  std::string unfolded = unfold(message);
-  for (string_view line : text::split_lines(unfolded, false))
-    if (text::ifind(line, "list-unsubscribe") != npos) scan_urls(line, links, seen, false);
-  scan_urls(decoded, links, seen, true);
-  scan_anchors(decoded, links, seen);
+  // Header pass: every unfolded line that names List-Unsubscribe. Folding
+  // never splits the name, so each hit is found in the raw text and only its
+  // logical line is unfolded.
+  std::size_t scanned_to = 0;
+  for (std::size_t hit = find_list_unsubscribe(message, 0); hit != npos;
+       hit = find_list_unsubscribe(message, scanned_to)) {
+    auto [begin, end] = logical_line(message, hit);
+    std::string line = unfold(message.substr(begin, end - begin));
+    scan_urls(line, links, seen, nullptr);
+    scanned_to = end;
+  }
+
+  std::string decoded = decode_parts(message);
+  std::string lower = text::ascii_lower(decoded);
+  WordingIndex wording(lower);
+  scan_urls(decoded, links, seen, &wording);
+  scan_anchors(decoded, lower, links, seen);
   return links;
 }
 
 std::optional<std::string> extract_one_click_unsubscribe_url(string_view message) {
-  std::string unfolded = unfold(message);
+  std::string unfolded = unfold(message, true);
   string_view block = string_view(unfolded).substr(0, unfolded.find("\n\n"));
   std::optional<std::string> list_unsubscribe;
   bool one_click = false;
