@@ -30,10 +30,10 @@ inline __attribute__((always_inline)) std::size_t utf8_seq_len(std::string_view 
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-}  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
+// Index of the first byte at or after `i` that does not start a well-formed
+// sequence; s.size() when there is none.
+std::size_t valid_until(std::string_view s, std::size_t i) {
+  while (i < s.size()) {
     if (i + 8 <= s.size()) {
       std::uint64_t word;
       std::memcpy(&word, s.data() + i, 8);
@@ -47,50 +47,37 @@ bool is_valid_utf8(std::string_view s) {
       continue;
     }
     std::size_t len = utf8_seq_len(s, i);
-    if (len == 0) return false;
+    if (len == 0) return i;
     i += len;
   }
-  return true;
+  return s.size();
 }
 
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) { return valid_until(s, 0) == s.size(); }
+
 void append_lossy_utf8(std::string& out, std::string_view s) {
+  if (valid_until(s, 0) == s.size()) {
+    out.append(s);
+    return;
+  }
   const std::size_t base = out.size();
   out.resize(base + 3 * s.size());  // every byte at most one U+FFFD
   char* p = out.data() + base;
-  std::size_t run = 0;  // start of the valid bytes not yet copied
-  auto flush = [&](std::size_t to) {
-    std::memcpy(p, s.data() + run, to - run);
-    p += to - run;
-  };
   for (std::size_t i = 0; i < s.size();) {
-    if (i + 8 <= s.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    if (std::size_t len = utf8_seq_len(s, i)) {
-      i += len;
-      continue;
-    }
-    flush(i);
-    *p++ = '\xEF';
-    *p++ = '\xBF';
-    *p++ = '\xBD';
-    run = ++i;
+    std::size_t bad = valid_until(s, i);
+    std::memcpy(p, s.data() + i, bad - i);
+    p += bad - i;
+    if (bad == s.size()) break;
+    std::memcpy(p, "\xEF\xBF\xBD", 3);
+    p += 3;
+    i = bad + 1;
   }
-  flush(s.size());
   out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 std::string lossy_utf8(std::string_view s) {
-  if (is_valid_utf8(s)) return std::string(s);
   std::string out;
   append_lossy_utf8(out, s);
   return out;

@@ -99,13 +99,20 @@ std::string decode_parts(string_view message) {
   // Decoded binary parts grow by up to half with replacement characters.
   out.reserve(message.size() + message.size() / 2 + 64);
   std::size_t i = 0;
+  std::size_t next_blank = 0;  // first blank line at or after the last search start
+  bool searched = false;
   while (i < lines.size()) {
     string_view line = lines[i++];
     out.append(line).append("\n");
     PartEncoding encoding = declared_encoding(line);
     if (encoding == PartEncoding::None) continue;
-    std::size_t blank = i;
-    while (blank < lines.size() && !text::trim(lines[blank]).empty()) ++blank;
+    // Remembered, so that many declarations without a blank line stay linear.
+    if (!searched || next_blank < i) {
+      next_blank = i;
+      while (next_blank < lines.size() && !text::trim(lines[next_blank]).empty()) ++next_blank;
+      searched = true;
+    }
+    std::size_t blank = next_blank;
     if (blank >= lines.size()) continue;
     for (; i <= blank; ++i) out.append(lines[i]).append("\n");
     if (encoding == PartEncoding::Base64) {
