@@ -151,7 +151,7 @@ TEST(HeaderDecoding, FixtureHeadersDecodeToReadableText) {
             "J\xC3\xBCrgen M\xC3\xBCller <juergen@example.net>");
   EXPECT_EQ(imap::normalize_header_value(imap::parse_header_raw(nested, "subject")),
             "Ihre Bestellung \xE2\x82\xAC unterwegs");
-  // Part headers below the top-level block are not headers of the message.
+  // MIME part headers below the top-level block are not headers of the message.
   EXPECT_EQ(imap::parse_header_raw(nested, "content-transfer-encoding"), "");
 }
 

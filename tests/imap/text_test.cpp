@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include "imap/analysis/text.h"
+
+namespace {
+
+using imap::text::Padding;
+
+struct Base64Case {
+  const char* input;
+  Padding padding;
+  std::optional<std::string> expected;
+};
+
+class StrictBase64 : public ::testing::TestWithParam<Base64Case> {};
+
+TEST_P(StrictBase64, AcceptsOnlyCanonicalText) {
+  EXPECT_EQ(imap::text::base64_decode_strict(GetParam().input, GetParam().padding), GetParam().expected)
+      << GetParam().input;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StrictBase64,
+    ::testing::Values(Base64Case{"", Padding::Canonical, ""}, Base64Case{"YWJj", Padding::Canonical, "abc"},
+                      Base64Case{"YWI=", Padding::Canonical, "ab"}, Base64Case{"YQ==", Padding::Canonical, "a"},
+                      Base64Case{"YQ", Padding::Canonical, std::nullopt},
+                      Base64Case{"YR==", Padding::Canonical, std::nullopt},
+                      Base64Case{"YWJ=", Padding::Canonical, std::nullopt},
+                      Base64Case{"Y===", Padding::Canonical, std::nullopt},
+                      Base64Case{"YW=j", Padding::Canonical, std::nullopt},
+                      Base64Case{"YW J", Padding::Canonical, std::nullopt},
+                      Base64Case{"YQ", Padding::None, "a"}, Base64Case{"YWI", Padding::None, "ab"},
+                      Base64Case{"YQ==", Padding::None, std::nullopt}, Base64Case{"Y", Padding::None, std::nullopt},
+                      Base64Case{"+/+/", Padding::Canonical, "\xFB\xFF\xBF"}));
+
+TEST(Text, LossyUtf8ReplacesEachBadByte) {
+  EXPECT_EQ(imap::text::lossy_utf8("ok \xC3\xA9"), "ok \xC3\xA9");
+  EXPECT_EQ(imap::text::lossy_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");              // overlong
+  EXPECT_EQ(imap::text::lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(imap::text::lossy_utf8("abcdefgh\xE2\x82"), "abcdefgh\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(Text, UnicodeWhiteSpaceAndCharacterCounts) {
+  EXPECT_EQ(imap::text::trim("\xC2\xA0\t a b\xE3\x80\x80\xE2\x80\xA8"), "a b");
+  EXPECT_EQ(imap::text::trim("\xC2\xA1"), "\xC2\xA1");
+  EXPECT_EQ(imap::text::collapse_spaces(" a \xC2\x85 b "), "a b");
+  EXPECT_EQ(imap::text::first_chars("\xC3\xA9\xE2\x82\xAC" "a", 2), "\xC3\xA9\xE2\x82\xAC");
+  // Full lower-casing: a word-final capital sigma becomes the final form.
+  EXPECT_EQ(imap::text::unicode_lower("\xC3\x89T\xC3\x89 \xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"),
+            "\xC3\xA9t\xC3\xA9 \xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82");
+}
+
+}  // namespace
