@@ -1,0 +1,566 @@
+#include "platform/imap_client/client.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+
+namespace imap_client {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kReadChunk = 8192;
+constexpr std::size_t kMaxUnsolicited = 10000;
+
+bool iequals(std::string_view a, std::string_view b) {
+  auto up = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return up(x) == up(y); });
+}
+
+bool has_line_break(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+Error make_error(ErrorKind kind, std::string message, std::string code = {}) {
+  return Error{kind, std::move(message), std::move(code)};
+}
+
+std::string render_status(const StatusResponse& s) {
+  std::string out(status_word(s.status));
+  if (!s.text.code.empty()) {
+    out += " [" + s.text.code;
+    if (!s.text.code_args.empty()) out += " " + s.text.code_args;
+    out += "]";
+  }
+  if (!s.text.text.empty()) out += " " + s.text.text;
+  return out;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+  auto v = parse_u64(s);
+  if (!v || *v > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
+}
+
+std::vector<std::string> split_words(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '(' || s[i] == ')')) ++i;
+    std::size_t b = i;
+    while (i < s.size() && s[i] != ' ' && s[i] != '(' && s[i] != ')') ++i;
+    if (i > b) out.emplace_back(s.substr(b, i - b));
+  }
+  return out;
+}
+
+bool is_flag(std::string_view f) {
+  if (!f.empty() && f.front() == '\\') f.remove_prefix(1);
+  return is_atom(f);
+}
+
+}  // namespace
+
+bool is_sequence_set(std::string_view set) {
+  if (set.empty()) return false;
+  return std::all_of(set.begin(), set.end(), [](char c) { return (c >= '0' && c <= '9') || c == ',' || c == ':' || c == '*'; });
+}
+
+struct Client::State {
+  std::unique_ptr<Stream> stream;
+  ResponseParser parser;
+  std::uint64_t next_tag = 1;
+  std::vector<std::string> capabilities;
+  std::vector<Response> unsolicited;
+  std::string bye_text;
+  std::optional<Error> broken;
+  std::string idle_tag;  // set while an IDLE is running
+
+  State(std::unique_ptr<Stream> s, ParseLimits limits) : stream(std::move(s)), parser(limits) {}
+
+  Error fail(Error e) {
+    if (!broken) broken = e;
+    return e;
+  }
+
+  std::optional<Error> check_usable() const {
+    if (!broken) return std::nullopt;
+    return make_error(ErrorKind::unusable, "session unusable after an earlier failure: " + broken->message);
+  }
+
+  void keep_unsolicited(Response r) {
+    if (unsolicited.size() >= kMaxUnsolicited) unsolicited.erase(unsolicited.begin());
+    unsolicited.push_back(std::move(r));
+  }
+
+  // Side effects every response has, whoever reads it.
+  void observe(const Response& r) {
+    if (auto* c = std::get_if<CapabilityData>(&r)) {
+      capabilities = c->capabilities;
+    } else if (auto* st = std::get_if<StatusResponse>(&r)) {
+      if (st->text.code == "CAPABILITY") capabilities = split_words(st->text.code_args);
+      if (st->tag.empty() && st->status == Status::bye) bye_text = render_status(*st);
+    }
+  }
+
+  // The next response. A non-fatal parse error is returned as such and the
+  // stream goes on; a read that runs past `timeout` is fatal unless
+  // `timeout_ok`, in which case it is reported as ErrorKind::timeout.
+  std::expected<Response, Error> read_response(std::optional<milliseconds> timeout = std::nullopt,
+                                               bool timeout_ok = false) {
+    std::array<char, kReadChunk> buf;
+    for (;;) {
+      auto next = parser.next();
+      if (!next) {
+        auto e = make_error(ErrorKind::parse, "could not parse the server's response: " + next.error().render());
+        if (next.error().fatal) return std::unexpected(fail(std::move(e)));
+        return std::unexpected(std::move(e));
+      }
+      if (*next) {
+        observe(**next);
+        return std::move(**next);
+      }
+      auto n = stream->read_some(buf, timeout);
+      if (!n) {
+        bool is_timeout = n.error() == std::errc::timed_out;
+        auto e = make_error(is_timeout ? ErrorKind::timeout : ErrorKind::io, "read failed: " + n.error().message());
+        if (is_timeout && timeout_ok) return std::unexpected(std::move(e));
+        return std::unexpected(fail(std::move(e)));
+      }
+      if (*n == 0) {
+        std::string msg = "connection closed by the server";
+        if (!bye_text.empty()) msg += " (" + bye_text + ")";
+        return std::unexpected(fail(make_error(ErrorKind::closed, std::move(msg))));
+      }
+      parser.feed(std::string_view(buf.data(), *n));
+    }
+  }
+
+  std::expected<void, Error> write(std::string_view bytes) {
+    auto w = stream->write_all(bytes);
+    if (!w) {
+      bool is_timeout = w.error() == std::errc::timed_out;
+      return std::unexpected(
+          fail(make_error(is_timeout ? ErrorKind::timeout : ErrorKind::io, "write failed: " + w.error().message())));
+    }
+    return {};
+  }
+
+  // Writes "<tag> <text>" (and the literal, if any) and returns the tag.
+  std::expected<std::string, Error> send(std::string_view text, const std::string_view* literal, CommandResult& out) {
+    if (auto e = check_usable()) return std::unexpected(*e);
+    if (!idle_tag.empty()) return std::unexpected(make_error(ErrorKind::protocol, "IDLE is still running"));
+    if (text.empty() || has_line_break(text))
+      return std::unexpected(make_error(ErrorKind::invalid_argument, "command refused: it holds a line break or NUL"));
+    std::string tag = fmt::format("A{}", next_tag++);
+    std::string line = tag + " " + std::string(text);
+    if (!literal) {
+      line += "\r\n";
+      if (auto w = write(line); !w) return std::unexpected(w.error());
+      return tag;
+    }
+    bool plus = has_capability("LITERAL+");
+    line += fmt::format(" {{{}{}}}\r\n", literal->size(), plus ? "+" : "");
+    if (plus) {
+      line.append(*literal);
+      line += "\r\n";
+      if (auto w = write(line); !w) return std::unexpected(w.error());
+      return tag;
+    }
+    if (auto w = write(line); !w) return std::unexpected(w.error());
+    // A synchronising literal waits for the server's go-ahead.
+    for (;;) {
+      auto r = read_response();
+      if (!r) {
+        if (r.error().kind == ErrorKind::parse && !broken) continue;
+        return std::unexpected(r.error());
+      }
+      if (std::holds_alternative<Continuation>(*r)) break;
+      if (auto* st = std::get_if<StatusResponse>(&*r); st && st->tag == tag) {
+        out.completion = *st;
+        return std::unexpected(completion_error(*st));
+      }
+      out.untagged.push_back(std::move(*r));
+    }
+    std::string rest(*literal);
+    rest += "\r\n";
+    if (auto w = write(rest); !w) return std::unexpected(w.error());
+    return tag;
+  }
+
+  static Error completion_error(const StatusResponse& st) {
+    return make_error(st.status == Status::no ? ErrorKind::no : ErrorKind::bad, render_status(st), st.text.code);
+  }
+
+  // Reads until the tagged completion of `tag`.
+  std::expected<void, Error> finish(const std::string& tag, CommandResult& out) {
+    std::optional<Error> parse_error;
+    for (;;) {
+      auto r = read_response();
+      if (!r) {
+        if (r.error().kind == ErrorKind::parse && !broken) {
+          if (!parse_error) parse_error = r.error();
+          continue;
+        }
+        return std::unexpected(r.error());
+      }
+      if (auto* st = std::get_if<StatusResponse>(&*r); st && !st->tag.empty()) {
+        if (st->tag != tag)
+          return std::unexpected(fail(make_error(ErrorKind::protocol, "answer for an unknown tag: " + st->tag)));
+        out.completion = std::move(*st);
+        if (out.completion.status != Status::ok) return std::unexpected(completion_error(out.completion));
+        if (parse_error) return std::unexpected(*parse_error);
+        return {};
+      }
+      if (std::holds_alternative<Continuation>(*r)) continue;  // nothing of ours is waiting for one
+      out.untagged.push_back(std::move(*r));
+    }
+  }
+
+  std::expected<CommandResult, Error> execute(std::string_view text, const std::string_view* literal = nullptr) {
+    CommandResult out;
+    auto tag = send(text, literal, out);
+    if (!tag) {
+      for (auto& u : out.untagged) keep_unsolicited(std::move(u));
+      return std::unexpected(tag.error());
+    }
+    auto done = finish(*tag, out);
+    if (!done) {
+      for (auto& u : out.untagged) keep_unsolicited(std::move(u));
+      return std::unexpected(done.error());
+    }
+    return out;
+  }
+
+  bool has_capability(std::string_view name) const {
+    return std::any_of(capabilities.begin(), capabilities.end(), [&](const std::string& c) { return iequals(c, name); });
+  }
+
+  // FETCH answers merged per message; everything else is kept aside.
+  std::vector<Fetch> take_fetches(CommandResult& r) {
+    std::vector<Fetch> out;
+    std::unordered_map<std::uint32_t, std::size_t> index;
+    for (auto& u : r.untagged) {
+      if (auto* f = std::get_if<Fetch>(&u)) {
+        auto [it, fresh] = index.try_emplace(f->seq, out.size());
+        if (fresh) out.push_back(std::move(*f));
+        else out[it->second].merge(std::move(*f));
+      } else {
+        keep_unsolicited(std::move(u));
+      }
+    }
+    return out;
+  }
+
+  std::vector<std::uint32_t> take_expunged(CommandResult& r) {
+    std::vector<std::uint32_t> out;
+    for (auto& u : r.untagged) {
+      auto* m = std::get_if<MessageCount>(&u);
+      if (m && m->kind == MessageCount::Kind::expunge) out.push_back(m->number);
+      else keep_unsolicited(std::move(u));
+    }
+    return out;
+  }
+
+  std::expected<std::vector<std::uint32_t>, Error> collect_search(const std::string& command) {
+    auto r = execute(command);
+    if (!r) return std::unexpected(r.error());
+    std::vector<std::uint32_t> ids;
+    for (auto& u : r->untagged) {
+      if (auto* sd = std::get_if<SearchData>(&u)) ids.insert(ids.end(), sd->ids.begin(), sd->ids.end());
+      else keep_unsolicited(std::move(u));
+    }
+    return ids;
+  }
+
+  void keep_all(CommandResult& r) {
+    for (auto& u : r.untagged) keep_unsolicited(std::move(u));
+  }
+};
+
+Client::Client(std::unique_ptr<Stream> stream, ParseLimits limits)
+    : s_(std::make_unique<State>(std::move(stream), limits)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+std::expected<StatusResponse, Error> Client::read_greeting() {
+  if (auto e = s_->check_usable()) return std::unexpected(*e);
+  auto r = s_->read_response();
+  if (!r) return std::unexpected(r.error());
+  auto* st = std::get_if<StatusResponse>(&*r);
+  if (!st || !st->tag.empty())
+    return std::unexpected(s_->fail(make_error(ErrorKind::protocol, "the server's first line is not a greeting")));
+  return *st;
+}
+
+std::expected<void, Error> Client::login(std::string_view user, std::string_view password) {
+  if (has_line_break(user) || has_line_break(password))
+    return std::unexpected(
+        make_error(ErrorKind::invalid_argument, "LOGIN refused: the user name or password holds a line break or NUL"));
+  auto r = s_->execute("LOGIN " + quote(user) + " " + quote(password));
+  if (!r) return std::unexpected(r.error());
+  s_->keep_all(*r);
+  return {};
+}
+
+std::expected<std::vector<std::string>, Error> Client::capability() {
+  auto r = s_->execute("CAPABILITY");
+  if (!r) return std::unexpected(r.error());
+  std::vector<std::string> caps;
+  bool seen = false;
+  for (auto& u : r->untagged) {
+    if (auto* c = std::get_if<CapabilityData>(&u)) {
+      caps = c->capabilities;
+      seen = true;
+    } else {
+      s_->keep_unsolicited(std::move(u));
+    }
+  }
+  if (!seen) return std::unexpected(make_error(ErrorKind::protocol, "CAPABILITY answered without a capability list"));
+  return caps;
+}
+
+std::expected<std::vector<ListData>, Error> Client::list(std::string_view reference, std::string_view pattern) {
+  auto ref = encode_mutf7(reference);
+  auto pat = encode_mutf7(pattern);
+  if (!ref || !pat) return std::unexpected(make_error(ErrorKind::invalid_argument, "LIST refused: not valid UTF-8"));
+  auto r = s_->execute("LIST " + quote(*ref) + " " + quote(*pat));
+  if (!r) return std::unexpected(r.error());
+  std::vector<ListData> out;
+  for (auto& u : r->untagged) {
+    if (auto* l = std::get_if<ListData>(&u); l && !l->lsub) out.push_back(std::move(*l));
+    else s_->keep_unsolicited(std::move(u));
+  }
+  return out;
+}
+
+std::expected<void, Error> Client::create(const MailboxName& mailbox) {
+  auto r = s_->execute("CREATE " + mailbox.wire());
+  if (!r) return std::unexpected(r.error());
+  s_->keep_all(*r);
+  return {};
+}
+
+std::expected<Mailbox, Error> Client::select(const MailboxName& mailbox) {
+  auto r = s_->execute("SELECT " + mailbox.wire());
+  if (!r) return std::unexpected(r.error());
+  Mailbox m;
+  for (auto& u : r->untagged) {
+    if (auto* f = std::get_if<FlagsData>(&u)) {
+      m.flags = std::move(f->flags);
+    } else if (auto* c = std::get_if<MessageCount>(&u)) {
+      if (c->kind == MessageCount::Kind::exists) m.exists = c->number;
+      else if (c->kind == MessageCount::Kind::recent) m.recent = c->number;
+    } else if (auto* st = std::get_if<StatusResponse>(&u); st && st->status == Status::ok) {
+      const auto& code = st->text.code;
+      if (code == "UIDVALIDITY") m.uid_validity = parse_u32(st->text.code_args);
+      else if (code == "UIDNEXT") m.uid_next = parse_u32(st->text.code_args);
+      else if (code == "UNSEEN") m.unseen = parse_u32(st->text.code_args);
+      else if (code == "HIGHESTMODSEQ") m.highest_modseq = parse_u64(st->text.code_args);
+      else if (code == "PERMANENTFLAGS") m.permanent_flags = split_words(st->text.code_args);
+    }
+  }
+  m.read_only = r->completion.text.code == "READ-ONLY";
+  return m;
+}
+
+std::expected<std::vector<std::uint32_t>, Error> Client::search(std::string_view criteria) {
+  return s_->collect_search("SEARCH " + std::string(criteria));
+}
+
+std::expected<std::vector<std::uint32_t>, Error> Client::uid_search(std::string_view criteria) {
+  return s_->collect_search("UID SEARCH " + std::string(criteria));
+}
+
+std::expected<std::vector<Fetch>, Error> Client::fetch(std::string_view set, std::string_view items) {
+  if (!is_sequence_set(set)) return std::unexpected(make_error(ErrorKind::invalid_argument, "FETCH refused: bad message set"));
+  auto r = s_->execute(fmt::format("FETCH {} {}", set, items));
+  if (!r) return std::unexpected(r.error());
+  return s_->take_fetches(*r);
+}
+
+std::expected<std::vector<Fetch>, Error> Client::uid_fetch(std::string_view set, std::string_view items) {
+  if (!is_sequence_set(set))
+    return std::unexpected(make_error(ErrorKind::invalid_argument, "UID FETCH refused: bad message set"));
+  auto r = s_->execute(fmt::format("UID FETCH {} {}", set, items));
+  if (!r) return std::unexpected(r.error());
+  return s_->take_fetches(*r);
+}
+
+std::expected<std::vector<Fetch>, Error> Client::uid_store(std::string_view set, std::string_view query) {
+  if (!is_sequence_set(set))
+    return std::unexpected(make_error(ErrorKind::invalid_argument, "UID STORE refused: bad message set"));
+  auto r = s_->execute(fmt::format("UID STORE {} {}", set, query));
+  if (!r) return std::unexpected(r.error());
+  return s_->take_fetches(*r);
+}
+
+std::expected<void, Error> Client::uid_copy(std::string_view set, const MailboxName& mailbox) {
+  if (!is_sequence_set(set))
+    return std::unexpected(make_error(ErrorKind::invalid_argument, "UID COPY refused: bad message set"));
+  auto r = s_->execute(fmt::format("UID COPY {} {}", set, mailbox.wire()));
+  if (!r) return std::unexpected(r.error());
+  s_->keep_all(*r);
+  return {};
+}
+
+std::expected<void, Error> Client::uid_move(std::string_view set, const MailboxName& mailbox) {
+  if (!is_sequence_set(set))
+    return std::unexpected(make_error(ErrorKind::invalid_argument, "UID MOVE refused: bad message set"));
+  auto r = s_->execute(fmt::format("UID MOVE {} {}", set, mailbox.wire()));
+  if (!r) return std::unexpected(r.error());
+  s_->keep_all(*r);
+  return {};
+}
+
+std::expected<std::vector<std::uint32_t>, Error> Client::expunge() {
+  auto r = s_->execute("EXPUNGE");
+  if (!r) return std::unexpected(r.error());
+  return s_->take_expunged(*r);
+}
+
+std::expected<std::vector<std::uint32_t>, Error> Client::uid_expunge(std::string_view set) {
+  if (!is_sequence_set(set))
+    return std::unexpected(make_error(ErrorKind::invalid_argument, "UID EXPUNGE refused: bad message set"));
+  auto r = s_->execute(fmt::format("UID EXPUNGE {}", set));
+  if (!r) return std::unexpected(r.error());
+  return s_->take_expunged(*r);
+}
+
+std::expected<AppendResult, Error> Client::append(const MailboxName& mailbox, std::string_view message,
+                                                  std::span<const std::string> flags,
+                                                  std::optional<std::string_view> internal_date) {
+  std::string text = "APPEND " + mailbox.wire();
+  if (!flags.empty()) {
+    text += " (";
+    for (std::size_t i = 0; i < flags.size(); ++i) {
+      if (!is_flag(flags[i])) return std::unexpected(make_error(ErrorKind::invalid_argument, "APPEND refused: bad flag"));
+      if (i) text += ' ';
+      text += flags[i];
+    }
+    text += ')';
+  }
+  if (internal_date) {
+    if (!parse_internal_date(*internal_date))
+      return std::unexpected(make_error(ErrorKind::invalid_argument, "APPEND refused: bad date"));
+    text += " " + quote(*internal_date);
+  }
+  auto r = s_->execute(text, &message);
+  if (!r) return std::unexpected(r.error());
+  s_->keep_all(*r);
+  AppendResult out;
+  if (r->completion.text.code == "APPENDUID") {
+    auto words = split_words(r->completion.text.code_args);
+    if (words.size() == 2) {
+      out.uid_validity = parse_u32(words[0]);
+      out.uid = parse_u32(words[1]);
+    }
+  }
+  return out;
+}
+
+std::expected<void, Error> Client::idle_start() {
+  CommandResult scratch;
+  auto tag = s_->send("IDLE", nullptr, scratch);
+  if (!tag) return std::unexpected(tag.error());
+  for (;;) {
+    auto r = s_->read_response();
+    if (!r) {
+      if (r.error().kind == ErrorKind::parse && !s_->broken) continue;
+      return std::unexpected(r.error());
+    }
+    if (std::holds_alternative<Continuation>(*r)) {
+      s_->idle_tag = *tag;
+      return {};
+    }
+    if (auto* st = std::get_if<StatusResponse>(&*r); st && st->tag == *tag) {
+      if (st->status == Status::ok)
+        return std::unexpected(make_error(ErrorKind::protocol, "IDLE ended before it began: " + render_status(*st)));
+      return std::unexpected(State::completion_error(*st));
+    }
+    s_->keep_unsolicited(std::move(*r));
+  }
+}
+
+std::expected<IdleWake, Error> Client::idle_wait(milliseconds max_wait) {
+  if (auto e = s_->check_usable()) return std::unexpected(*e);
+  if (s_->idle_tag.empty()) return std::unexpected(make_error(ErrorKind::protocol, "no IDLE is running"));
+  IdleWake wake;
+  auto deadline = Clock::now() + max_wait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      wake.timed_out = true;
+      return wake;
+    }
+    auto r = s_->read_response(left, true);
+    if (!r) {
+      if (r.error().kind == ErrorKind::timeout) {
+        wake.timed_out = true;
+        return wake;
+      }
+      if (r.error().kind == ErrorKind::parse && !s_->broken) continue;
+      return std::unexpected(r.error());
+    }
+    if (auto* st = std::get_if<StatusResponse>(&*r)) {
+      if (st->tag.empty() && st->status == Status::ok && st->text.code.empty() && iequals(st->text.text, "Still here"))
+        continue;
+      if (st->tag == s_->idle_tag) s_->idle_tag.clear();  // the server ended the IDLE itself
+    }
+    wake.responses.push_back(std::move(*r));
+    return wake;
+  }
+}
+
+std::expected<void, Error> Client::idle_done() {
+  if (auto e = s_->check_usable()) return std::unexpected(*e);
+  if (s_->idle_tag.empty()) return {};
+  std::string tag = std::exchange(s_->idle_tag, {});
+  if (auto w = s_->write("DONE\r\n"); !w) return std::unexpected(w.error());
+  CommandResult out;
+  auto done = s_->finish(tag, out);
+  s_->keep_all(out);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+std::expected<std::vector<Response>, Error> Client::noop() {
+  auto r = s_->execute("NOOP");
+  if (!r) return std::unexpected(r.error());
+  std::vector<Response> out = std::move(s_->unsolicited);
+  s_->unsolicited.clear();
+  for (auto& u : r->untagged) out.push_back(std::move(u));
+  return out;
+}
+
+std::expected<void, Error> Client::logout() {
+  auto r = s_->execute("LOGOUT");
+  if (!r) return std::unexpected(r.error());
+  s_->broken = make_error(ErrorKind::closed, "logged out");
+  return {};
+}
+
+std::expected<CommandResult, Error> Client::run_command(std::string_view text) { return s_->execute(text); }
+
+std::vector<Response> Client::take_unsolicited() { return std::exchange(s_->unsolicited, {}); }
+
+const std::vector<std::string>& Client::known_capabilities() const { return s_->capabilities; }
+
+bool Client::has_known_capability(std::string_view name) const { return s_->has_capability(name); }
+
+bool Client::usable() const { return !s_->broken; }
+
+}  // namespace imap_client

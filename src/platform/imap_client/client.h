@@ -1,0 +1,105 @@
+// The IMAP client: tagged commands over a Stream, answers read through the
+// byte-fed parser. Blocking; one thread at a time. Command texts are checked
+// for CR, LF and NUL before anything is written, so no argument can start a
+// second command. Credentials are never kept or logged.
+#pragma once
+#include "platform/imap_client/error.h"
+#include "platform/imap_client/mailbox_name.h"
+#include "platform/imap_client/response.h"
+#include "platform/imap_client/response_parser.h"
+#include "platform/imap_client/transport.h"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace imap_client {
+
+// Every response of one command, the tagged completion last.
+struct CommandResult {
+  std::vector<Response> untagged;
+  StatusResponse completion;
+};
+
+struct AppendResult {
+  std::optional<std::uint32_t> uid_validity;  // from APPENDUID, when offered
+  std::optional<std::uint32_t> uid;
+};
+
+struct IdleWake {
+  bool timed_out = false;            // the wait ran out with nothing new
+  std::vector<Response> responses;   // what the server sent during the wait
+};
+
+class Client {
+ public:
+  explicit Client(std::unique_ptr<Stream> stream, ParseLimits limits = {});
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  // Reads the server's greeting; optional (commands read it as untagged data).
+  std::expected<StatusResponse, Error> read_greeting();
+
+  std::expected<void, Error> login(std::string_view user, std::string_view password);
+  std::expected<std::vector<std::string>, Error> capability();
+  std::expected<std::vector<ListData>, Error> list(std::string_view reference, std::string_view pattern);
+  std::expected<void, Error> create(const MailboxName& mailbox);
+  std::expected<Mailbox, Error> select(const MailboxName& mailbox);
+  // criteria: a search key text such as "SINCE 05-Mar-2025".
+  std::expected<std::vector<std::uint32_t>, Error> search(std::string_view criteria);
+  std::expected<std::vector<std::uint32_t>, Error> uid_search(std::string_view criteria);
+  // set: a sequence set ("3,17,42", "1:*"); items: "(UID FLAGS ...)". Answers
+  // for one message sent in pieces come back as one Fetch, in arrival order.
+  std::expected<std::vector<Fetch>, Error> fetch(std::string_view set, std::string_view items);
+  std::expected<std::vector<Fetch>, Error> uid_fetch(std::string_view set, std::string_view items);
+  // query: "+FLAGS (\Seen)" and the like.
+  std::expected<std::vector<Fetch>, Error> uid_store(std::string_view set, std::string_view query);
+  std::expected<void, Error> uid_copy(std::string_view set, const MailboxName& mailbox);
+  std::expected<void, Error> uid_move(std::string_view set, const MailboxName& mailbox);
+  // The sequence numbers the server reported expunged.
+  std::expected<std::vector<std::uint32_t>, Error> expunge();
+  std::expected<std::vector<std::uint32_t>, Error> uid_expunge(std::string_view set);
+  // internal_date: "dd-Mon-yyyy hh:mm:ss +zzzz", or none.
+  std::expected<AppendResult, Error> append(const MailboxName& mailbox, std::string_view message,
+                                            std::span<const std::string> flags = {},
+                                            std::optional<std::string_view> internal_date = std::nullopt);
+
+  // IDLE in three steps: start (until the server's "+"), wait (until the
+  // server sends something other than a keep-alive "* OK", or max_wait
+  // passes), done (DONE and the tagged answer).
+  std::expected<void, Error> idle_start();
+  std::expected<IdleWake, Error> idle_wait(std::chrono::milliseconds max_wait);
+  std::expected<void, Error> idle_done();
+
+  // The untagged data that arrived with the answer, and any held before.
+  std::expected<std::vector<Response>, Error> noop();
+  std::expected<void, Error> logout();
+
+  // A hand-built command (without tag); mailbox names in it must come from
+  // MailboxName::wire(). NO and BAD completions are errors.
+  std::expected<CommandResult, Error> run_command(std::string_view text);
+
+  // Untagged data not consumed by a command (EXISTS, EXPUNGE, flag changes).
+  std::vector<Response> take_unsolicited();
+  // As last reported by the server (CAPABILITY answers and response codes).
+  const std::vector<std::string>& known_capabilities() const;
+  bool has_known_capability(std::string_view name) const;
+  // After a failure of the stream or of framing, every call fails.
+  bool usable() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// Checks a sequence set: digits, ',', ':' and '*' only, not empty.
+bool is_sequence_set(std::string_view set);
+
+}  // namespace imap_client

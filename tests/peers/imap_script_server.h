@@ -1,0 +1,72 @@
+// A tiny scripted server on 127.0.0.1 for what a real IMAP server will not
+// do on request: stall, drop the line mid-answer, split a literal across
+// reads, present a certificate nobody trusts. Each accepted connection runs
+// the script on the server's own thread.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace peers {
+
+struct TlsFiles {
+  std::string cert;  // PEM chain
+  std::string key;
+};
+
+class ScriptConnection {
+ public:
+  ScriptConnection(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  // One line without its CRLF; std::nullopt at the end of the stream.
+  std::optional<std::string> read_line();
+  // Exactly n bytes, or fewer at the end of the stream.
+  std::string read_bytes(std::size_t n);
+  void send(std::string_view bytes);  // one write, sent at once
+  void close();                       // drops the connection without a goodbye
+
+ private:
+  int fd_;
+  SSL* ssl_;
+  std::string pending_;
+};
+
+class ScriptServer {
+ public:
+  using Script = std::function<void(ScriptConnection&)>;
+  // tls absent: a plain TCP server (a client's TLS handshake then stalls).
+  ScriptServer(std::optional<TlsFiles> tls, Script script, int connections = 1);
+  ~ScriptServer();
+  ScriptServer(const ScriptServer&) = delete;
+  ScriptServer& operator=(const ScriptServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Connections whose script ran to its end.
+  int finished() const { return finished_.load(); }
+
+ private:
+  void serve(int connections);
+
+  Script script_;
+  SSL_CTX* ctx_ = nullptr;
+  int listen_fd_ = -1;
+  std::atomic<int> active_fd_{-1};
+  std::atomic<int> finished_{0};
+  std::atomic<bool> stopping_{false};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Test CA and server certificates made with tests/peers/make_test_ca.sh in
+// `dir`; the server certificate names localhost and 127.0.0.1.
+TlsFiles make_test_certificates(const std::string& dir);
+// A certificate from the CA in `ca_dir` for other names only (no 127.0.0.1).
+TlsFiles make_certificate_for(const std::string& ca_dir, const std::string& dns_name);
+
+}  // namespace peers
