@@ -1,19 +1,34 @@
 // The diagnostic log and the standard-error lines. write_log_line is the one
-// writer of logs/tandrel.log; addresses are masked before anything is written.
+// writer of logs/tandrel.log; addresses are masked before anything is
+// written. Logging never fails its caller: a line that cannot be written is
+// dropped.
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace app {
 
-// Opens (creates) <data_dir>/logs/tandrel.log; later lines go there.
+// A log larger than this is moved to tandrel.log.1 before the next line.
+inline constexpr std::uint64_t kLogRotateBytes = 5'242'880;
+
+// Prepares <data_dir>/logs (0700) and sets the log path once; a later call
+// keeps the first path. An empty data_dir leaves the log disabled.
 void init_log_file(const std::string& data_dir);
+std::optional<std::string> log_file_path();
+
+// One masked, timed line; does nothing before init_log_file.
 void write_log_line(std::string_view message);
-// Standard-error lines of the Conventions (set-up stages, fetch diagnostics...).
+// The same for a given file (rotation, masking, 0600), for the log writer
+// and its tests.
+void append_log_line(const std::string& path, std::string_view message);
+
+// Lines the Conventions send to standard error: neither masked nor timed.
 void write_stderr_line(std::string_view message);
 
-// "alice@example.com" → "a***@example.com" for every address whose domain
-// holds a dot.
+// "Alice.B@Mail.Example.com" → "A***@Mail.Example.com" for every address
+// whose domain holds a dot.
 std::string mask_emails(std::string_view text);
 
 // chmod 0600; errors ignored.

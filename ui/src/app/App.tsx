@@ -1,39 +1,768 @@
-import { useEffect } from "react";
-import { loadAnalyticsModule } from "../analytics/loadModule";
-import logoUrl from "../assets/logo.svg";
-import logoHorizontalUrl from "../assets/logo-horizontal.svg";
-import imagemarkUrl from "../assets/imagemark.svg";
-import stampUrl from "../assets/stamp.svg";
-import icloudIconUrl from "../assets/icloud-icon.svg";
-import outlookIconUrl from "../assets/outlook-icon.svg";
-import briefingOratorUrl from "../assets/briefing-orator.webp";
-import briefingWaitingUrl from "../assets/briefing-waiting.webp";
+// The frame: owns what more than one screen shares (settings, rules, lists,
+// accounts, contacts), follows the core's events, runs the timers that no
+// screen owns, and draws the sidebar and banners around the screens.
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import { type Unlisten } from "../shared/channel";
+import { callCore, listenCore } from "../shared/core";
+import { errorText, logCommandFailure } from "../shared/commandErrors";
+import { accountMode, isLearningAccount } from "../shared/primitives";
+import { createSidebarActivity, statusPillText, type SidebarActivityKind } from "../shared/sidebarActivity";
+import { writeStoredJson, writeStoredText } from "../shared/storage/localJson";
+import {
+  emptyContactsState,
+  type Account,
+  type AccountAliases,
+  type AccountStatusEvent,
+  type ContactsState,
+  type UpdateOffer,
+} from "../shared/types";
+import {
+  recordDiagnostic,
+  isDiagnosticsEnabled,
+  setDiagnosticsEnabled,
+  subscribeDiagnosticsEnabled,
+  type DiagnosticInput,
+} from "../diagnostics/store";
+import {
+  PRODUCT_ANALYTICS_CHOICE_EVENT,
+  noteFilteringEnabled,
+  trackProductEvent,
+} from "../analytics/productAnalytics";
+import { modelDisplayName, type InterfaceSettings, type ModelSettings } from "../triage/settings/settings";
+import {
+  applyRuleOverrides,
+  computeStack,
+  type CatalogRule,
+  type CustomRule,
+  type ListEntry,
+  type ProtectionEntry,
+  type RuleOverrides,
+} from "../triage/rules/rules";
+import { useDecisionPipeline } from "../triage/pipeline/useDecisionPipeline";
+import type { ActivityItem } from "../triage/pipeline/activity";
+import { noteModelValidationError } from "../triage/modelClient/unusableModels";
+import { constraintFields, deriveRuleConstraints, generateRuleTitle } from "../triage/customRules/modelPasses";
+import { ModelProviderBanner } from "../triage/providerBanner/ModelProviderBanner";
+import { ModelScreen } from "../triage/modelScreen/ModelScreen";
+import { RulesScreen } from "../triage/rulesScreen/RulesScreen";
+import { useBriefingScheduler } from "../briefings/scheduler/useBriefingScheduler";
+import { dismissBriefingsBadge, isBriefingsBadgeShown } from "../briefings/newBadge";
+import { BriefingsScreen } from "../briefings/screen/BriefingsScreen";
+import { UpdateBar } from "../updater/UpdateBar";
+import { KeyStoreBanner } from "../accounts/keyStoreBanner/KeyStoreBanner";
+import { PostOnboardingPrompt } from "../accounts/goLivePrompt/PostOnboardingPrompt";
+import { AccountsScreen } from "../accounts/screen/AccountsScreen";
+import { OnboardingWizard } from "../accounts/onboarding/OnboardingWizard";
+import { ContactsScreen } from "../contacts/screen/ContactsScreen";
+import { SubscriptionsScreen } from "../unsubscribe/subscriptions/SubscriptionsScreen";
+import { InboxCleanerScreen } from "../unsubscribe/inboxCleaner/InboxCleanerScreen";
+import { DropzoneScreen } from "../dropzone/DropzoneScreen";
+import { ActivityScreen } from "../activity/ActivityScreen";
+import { AnalyticsScreen } from "../analyticsScreen/AnalyticsScreen";
+import { DiagnosticsScreen } from "../diagnostics/DiagnosticsScreen";
+import { HelpScreen } from "../help/HelpScreen";
+import { keys, loadInitialFrameState } from "./frameStorage";
+import { migrateAndLoadModelKey, withoutKey } from "./modelKey";
+import {
+  accountAddedDiagnostic,
+  actionDiagnostic,
+  catchupDiagnostic,
+  contactsAccountDiagnostic,
+  contactsProgressReducer,
+  contactsStartedDiagnostic,
+  pollDiagnostic,
+  resumedDiagnostic,
+  statusDiagnostic,
+  sweepDiagnostic,
+  type ContactsProgressState,
+} from "./frameEvents";
+import { cycleTab, tabDef, visibleTabs, type TabId } from "./tabs";
+import { Sidebar, type Badge } from "./Sidebar";
+import { LearningModeBanner } from "./LearningModeBanner";
+import { GoLiveConfirm } from "./GoLiveConfirm";
+import { useUnreadSweep } from "./hooks/useUnreadSweep";
+import { useNetworkHook } from "./hooks/useNetworkHook";
+import { useTabCycling } from "./hooks/useTabCycling";
+import { useWindowSize } from "./hooks/useWindowSize";
 
-// Every packaged picture, by role; screens take theirs from here.
-export const pictures = {
-  logo: logoUrl,
-  logoHorizontal: logoHorizontalUrl,
-  imagemark: imagemarkUrl,
-  stamp: stampUrl,
-  icloudIcon: icloudIconUrl,
-  outlookIcon: outlookIconUrl,
-  briefingOrator: briefingOratorUrl,
-  briefingWaiting: briefingWaitingUrl,
-} as const;
+export { pictures } from "../shared/pictures";
+
+declare global {
+  interface Window {
+    __tandrel_app_launch_logged__?: boolean;
+  }
+}
+
+const UNLOCK_CLICKS = 6;
+const UNLOCK_GAP_MS = 2000;
+const CONSTRAINT_DELAY_MS = 800;
+
+type Payload = Record<string, unknown>;
+
+const sidebarActivity = createSidebarActivity();
+export const beginSidebarActivity = (kind: SidebarActivityKind) => sidebarActivity.begin(kind);
 
 export function App() {
+  const [initial] = useState(loadInitialFrameState);
+
+  // Shared data and its storage.
+  const [modelSettings, setModelSettings] = useState<ModelSettings>(initial.modelSettings);
+  const [settings, setSettings] = useState<InterfaceSettings>(initial.settings);
+  const [baseRules, setBaseRules] = useState<CatalogRule[]>(initial.rules);
+  const [appliedPackIds, setAppliedPackIds] = useState<string[]>(initial.appliedPackIds);
+  const [ruleOverrides, setRuleOverrides] = useState<RuleOverrides>(initial.ruleOverrides);
+  const [customRules, setCustomRules] = useState<CustomRule[]>(initial.customRules);
+  const [allowlist, setAllowlist] = useState<ListEntry[]>(initial.allowlist);
+  const [blockedSenders, setBlockedSenders] = useState<ListEntry[]>(initial.blockedSenders);
+  const [unsubscribeProtection, setUnsubscribeProtection] = useState<ProtectionEntry[]>(initial.unsubscribeProtection);
+  const [unsubscribedSenders, setUnsubscribedSenders] = useState<Set<string>>(initial.unsubscribedSenders);
+  const [unsubscribedHistory, setUnsubscribedHistory] = useState<ActivityItem[]>(initial.unsubscribedHistory);
+
+  const [accounts, setAccounts] = useState<Account[]>([]);
+  const [aliases, setAliases] = useState<AccountAliases>({});
+  const [updateOffer, setUpdateOffer] = useState<UpdateOffer | null>(null);
+  const [contactsState, setContactsState] = useState<ContactsState>(emptyContactsState);
+  const [contactsSync, setContactsSync] = useState<ContactsProgressState>({ progress: null, failed: 0 });
+  const [contactsSyncing, setContactsSyncing] = useState(false);
+  const [contactsCanceling, setContactsCanceling] = useState(false);
+  const [scanRunning, setScanRunning] = useState(false);
+  const [cleanerRunning, setCleanerRunning] = useState(false);
+
+  const [tab, setTab] = useState<TabId>("accounts");
+  const [wizardShown, setWizardShown] = useState(!initial.onboardingComplete);
+  const [postOnboardingOpen, setPostOnboardingOpen] = useState(false);
+  const [goLiveAccounts, setGoLiveAccounts] = useState<Account[] | null>(null);
+  const [focusRequest, setFocusRequest] = useState<{ scheduleId: string; nonce: number } | null>(null);
+  const [briefingGenerated, setBriefingGenerated] = useState<{ scheduleIds: string[]; nonce: number } | null>(null);
+  const [feedbackOpenRequest, setFeedbackOpenRequest] = useState(0);
+  const [briefingsBadge, setBriefingsBadge] = useState(isBriefingsBadgeShown);
+
+  const diagnosticsEnabled = useSyncExternalStore(subscribeDiagnosticsEnabled, isDiagnosticsEnabled);
+  const running = useSyncExternalStore(sidebarActivity.subscribe, sidebarActivity.snapshot);
+
+  const accountsRef = useRef(accounts);
+  accountsRef.current = accounts;
+  const wizardShownRef = useRef(wizardShown);
+  wizardShownRef.current = wizardShown;
+  const tabRef = useRef(tab);
+  tabRef.current = tab;
+  const wizardHiddenForFeedback = useRef(false);
+
+  // Effective rules: the pack stack over the base rules, then the overrides.
+  const stack = useMemo(() => computeStack(baseRules, appliedPackIds), [baseRules, appliedPackIds]);
+  const effectiveRules = useMemo(
+    () => applyRuleOverrides(stack.effectiveRules, ruleOverrides),
+    [stack.effectiveRules, ruleOverrides],
+  );
+  const effectiveCustomRules = useMemo(
+    () => [...stack.derivedCustomRules, ...customRules],
+    [stack.derivedCustomRules, customRules],
+  );
+
+  // 4. The model key: out of local storage, into memory only.
   useEffect(() => {
-    // The analytics client is only fetched once the user has opted in.
-    if (localStorage.getItem("tandrel:productAnalyticsOptIn") === "true") void loadAnalyticsModule();
+    let disposed = false;
+    migrateAndLoadModelKey().then((apiKey) => {
+      if (!disposed && apiKey) setModelSettings((s) => ({ ...s, apiKey }));
+    });
+    return () => {
+      disposed = true;
+    };
   }, []);
+
+  // 5. Effects in their order.
+  useEffect(() => {
+    writeStoredJson(keys.appliedPackIds, appliedPackIds);
+    writeStoredJson(keys.rulePackState, stack.stackState);
+  }, [appliedPackIds, stack.stackState]);
+  useEffect(() => writeStoredJson(keys.ruleOverrides, ruleOverrides), [ruleOverrides]);
+
+  const pipeline = useDecisionPipeline({
+    modelSettings,
+    rules: effectiveRules,
+    customRules: effectiveCustomRules,
+    allowlist,
+    blockedSenders,
+    syncedContacts: contactsState.contacts,
+    accounts,
+    settings,
+    unsubscribeProtection,
+    beginSidebarActivity,
+  });
+
+  useBriefingScheduler((scheduleIds) => setBriefingGenerated({ scheduleIds, nonce: Date.now() }));
+
+  // Unsubscribed history: every "unsubscribed" activity item, oldest first.
+  useEffect(() => {
+    setUnsubscribedHistory((history) => {
+      const known = new Set(history.map((h) => h.id));
+      const added = pipeline.activity.filter((item) => item.action === "unsubscribed" && !known.has(item.id));
+      if (added.length === 0) return history;
+      const next = [...history, ...added].sort((a, b) => a.timestamp.getTime() - b.timestamp.getTime());
+      writeStoredJson(keys.unsubscribedHistory, next);
+      return next;
+    });
+  }, [pipeline.activity]);
+
+  useWindowSize();
+
+  useEffect(() => {
+    if (wizardShown) trackProductEvent("onboarding_started", { entry_point: "wizard_opened" });
+  }, [wizardShown]);
+  const previousTab = useRef<TabId | null>(null);
+  useEffect(() => {
+    if (previousTab.current !== null && previousTab.current !== tab) {
+      trackProductEvent("tab_changed", { tab, previous_tab: previousTab.current });
+    }
+    previousTab.current = tab;
+    if (tab === "briefings" && briefingsBadge) {
+      dismissBriefingsBadge();
+      setBriefingsBadge(false);
+    }
+  }, [tab, briefingsBadge]);
+
+  useTabCycling((step) => setTab((t) => cycleTab(t, step, isDiagnosticsEnabled())));
+
+  useEffect(() => {
+    if (tab === "diagnostics" && !diagnosticsEnabled) setTab("accounts");
+  }, [tab, diagnosticsEnabled]);
+
+  // Launch tab: briefings once the user has a schedule.
+  useEffect(() => {
+    let disposed = false;
+    callCore<unknown[]>("list_briefing_schedules")
+      .then((schedules) => {
+        if (!disposed && Array.isArray(schedules) && schedules.length > 0 && tabRef.current === "accounts") {
+          setTab("briefings");
+        }
+      })
+      .catch((e) => logCommandFailure("Failed to choose the launch tab from briefing schedules:", e));
+    return () => {
+      disposed = true;
+    };
+  }, []);
+
+  // 6. Start-up reads and event registrations.
+  const record = useCallback((entry: DiagnosticInput, accountId?: string) => {
+    const email = accountId ? accountsRef.current.find((a) => a.id === accountId)?.email : undefined;
+    recordDiagnostic({ ...entry, ...(accountId ? { accountId } : {}), ...(email ? { accountEmail: email } : {}) });
+  }, []);
+  const lastStatus = useRef(new Map<string, string>());
+  const sweepNowRef = useRef<() => void>(() => {});
+
+  const loadAliases = useCallback(() => {
+    callCore<AccountAliases>("list_account_aliases")
+      .then((a) => setAliases(a && typeof a === "object" ? a : {}))
+      .catch((e) => logCommandFailure("list_account_aliases failed:", e));
+  }, []);
+
+  const takeFeedbackRequest = useCallback(() => {
+    callCore<boolean>("take_pending_feedback_request")
+      .then((pending) => {
+        if (pending !== true) return;
+        if (wizardShownRef.current) {
+          wizardHiddenForFeedback.current = true;
+          setWizardShown(false);
+        }
+        setTab("help");
+        setFeedbackOpenRequest((n) => n + 1);
+      })
+      .catch((e) => logCommandFailure("take_pending_feedback_request failed:", e));
+  }, []);
+
+  useEffect(() => {
+    if (!window.__tandrel_app_launch_logged__) {
+      window.__tandrel_app_launch_logged__ = true;
+      recordDiagnostic({ kind: "wake", status: "info", title: "App launched", detail: "source: process start" });
+    }
+
+    callCore<Account[]>("get_accounts")
+      .then((list) => {
+        if (!Array.isArray(list)) return;
+        setAccounts(list);
+        for (const a of list) if (!lastStatus.current.has(a.id)) lastStatus.current.set(a.id, a.status);
+      })
+      .catch((e) => logCommandFailure("get_accounts failed:", e));
+    loadAliases();
+    callCore<{ version: string; can_install: boolean } | null>("get_available_update")
+      .then((u) => {
+        if (u && typeof u.version === "string") setUpdateOffer({ version: u.version, canInstall: u.can_install === true });
+      })
+      .catch((e) => logCommandFailure("get_available_update failed:", e));
+    callCore<ContactsState>("contacts_load_cached")
+      .then((s) => {
+        if (s && typeof s === "object") setContactsState(s);
+      })
+      .catch((e) => logCommandFailure("contacts_load_cached failed:", e));
+
+    const contactsEvent = (name: string) => (p: Payload) => {
+      setContactsSync((s) => contactsProgressReducer(s, name, p));
+      if (name === "contacts:sync_started") {
+        setContactsSyncing(true);
+        setContactsCanceling(false);
+        record(contactsStartedDiagnostic(p));
+      } else if (name === "contacts:sync_account_completed") {
+        record(contactsAccountDiagnostic(p));
+      } else if (name === "contacts:sync_completed" || name === "contacts:sync_canceled") {
+        setContactsSyncing(false);
+        setContactsCanceling(false);
+        if (p.state && typeof p.state === "object") setContactsState(p.state as ContactsState);
+      }
+    };
+
+    const handlers: Record<string, (p: Payload) => void> = {
+      "contacts:sync_started": contactsEvent("contacts:sync_started"),
+      "contacts:sync_queue_appended": contactsEvent("contacts:sync_queue_appended"),
+      "contacts:sync_account_started": contactsEvent("contacts:sync_account_started"),
+      "contacts:sync_account_progress": contactsEvent("contacts:sync_account_progress"),
+      "contacts:sync_account_completed": contactsEvent("contacts:sync_account_completed"),
+      "contacts:sync_completed": contactsEvent("contacts:sync_completed"),
+      "contacts:sync_canceled": contactsEvent("contacts:sync_canceled"),
+      "account:added": (p) => {
+        const account = p as unknown as Account;
+        record(accountAddedDiagnostic(p), account.id);
+        if (account.id) lastStatus.current.set(account.id, account.status);
+        setAccounts((list) => {
+          const at = list.findIndex(
+            (a) => a.id === account.id || a.email.toLowerCase() === String(account.email ?? "").toLowerCase(),
+          );
+          if (at < 0) return [...list, account];
+          const next = [...list];
+          next[at] = account;
+          return next;
+        });
+        loadAliases();
+      },
+      "account:updated": (p) => {
+        const account = p as unknown as Account;
+        setAccounts((list) => list.map((a) => (a.id === account.id ? account : a)));
+      },
+      "account:removed": (p) => {
+        const id = String(p.id ?? "");
+        record({ kind: "connectivity", status: "info", title: "Account removed" }, id);
+        lastStatus.current.delete(id);
+        setAccounts((list) => list.filter((a) => a.id !== id));
+      },
+      "account:status": (p) => {
+        const e = p as unknown as AccountStatusEvent;
+        const entry = statusDiagnostic(p, lastStatus.current.get(e.id));
+        if (entry) record(entry, e.id);
+        lastStatus.current.set(e.id, e.status);
+        setAccounts((list) => list.map((a) => (a.id === e.id ? { ...a, status: e.status } : a)));
+      },
+      "mail:action": (p) => {
+        const entry = actionDiagnostic(p);
+        if (entry) record(entry, String(p.accountId ?? ""));
+      },
+      "mail:sweep": (p) => record(sweepDiagnostic(p), String(p.accountId ?? "")),
+      "mail:catchup": (p) => {
+        const entry = catchupDiagnostic(p);
+        if (entry) record(entry, String(p.accountId ?? ""));
+      },
+      "mail:poll": (p) => record(pollDiagnostic(p), String(p.accountId ?? "")),
+      "feedback:open": () => takeFeedbackRequest(),
+      "briefings:navigate": (p) => {
+        setTab("briefings");
+        if (typeof p.scheduleId === "string" && p.scheduleId !== "") {
+          const scheduleId = p.scheduleId;
+          setFocusRequest((f) => ({ scheduleId, nonce: (f?.nonce ?? 0) + 1 }));
+        }
+      },
+      "update:available": (p) => {
+        if (typeof p.version === "string") setUpdateOffer({ version: p.version, canInstall: p.can_install === true });
+      },
+      "app:resumed": (p) => {
+        recordDiagnostic(resumedDiagnostic(p));
+        sweepNowRef.current();
+      },
+    };
+
+    let disposed = false;
+    const unlisten: Unlisten[] = [];
+    for (const [name, handler] of Object.entries(handlers)) {
+      listenCore<Payload>(name, (e) => handler(e.payload && typeof e.payload === "object" ? e.payload : {}))
+        .then((off) => {
+          if (disposed) off();
+          else unlisten.push(off);
+          if (name === "feedback:open" && !disposed) takeFeedbackRequest();
+        })
+        .catch((e) => logCommandFailure(`Failed to listen for ${name}:`, e));
+    }
+    return () => {
+      disposed = true;
+      unlisten.forEach((off) => off());
+    };
+  }, [loadAliases, record, takeFeedbackRequest]);
+
+  // Unread sweep, wake and network hooks.
+  const sweepActive = settings.markAsReadNoMatterWhat === true && accounts.some((a) => a.enabled !== false);
+  const accountIdsKey = accounts.map((a) => a.id).join("\n");
+  sweepNowRef.current = useUnreadSweep(sweepActive, accountIdsKey);
+  useNetworkHook();
+
+  // Live accounts reported to product analytics (once ever, when opted in).
+  const liveCount = accounts.filter((a) => a.enabled !== false && accountMode(a) === "live").length;
+  const liveCountRef = useRef(liveCount);
+  liveCountRef.current = liveCount;
+  useEffect(() => noteFilteringEnabled(liveCount), [accounts, liveCount]);
+  useEffect(() => {
+    const onChoice = () => noteFilteringEnabled(liveCountRef.current);
+    window.addEventListener(PRODUCT_ANALYTICS_CHOICE_EVENT, onChoice);
+    return () => window.removeEventListener(PRODUCT_ANALYTICS_CHOICE_EVENT, onChoice);
+  }, []);
+
+  // Custom-rule migrations: a title for untitled rules, constraints for rules
+  // whose description changed; each tried once per page life.
+  const titleTried = useRef(new Set<string>());
+  const constraintTried = useRef(new Set<string>());
+  const modelRef = useRef(modelSettings);
+  modelRef.current = modelSettings;
+  useEffect(() => {
+    const due = customRules.filter((r) => {
+      const tag = `${r.id}\n${r.description}\n${r.title ?? ""}`;
+      if (titleTried.current.has(tag) || !(!r.title || /^filter\b/i.test(r.title))) return false;
+      titleTried.current.add(tag);
+      return true;
+    });
+    if (due.length === 0) return;
+    (async () => {
+      for (const rule of due) {
+        try {
+          const title = await generateRuleTitle(modelRef.current, rule.description);
+          if (!title) continue;
+          setCustomRules((list) => {
+            const next = list.map((r) => (r.id === rule.id ? { ...r, title } : r));
+            writeStoredJson(keys.customRules, next);
+            return next;
+          });
+        } catch (e) {
+          console.error("rule title migration failed:", e);
+        }
+      }
+    })();
+  }, [customRules]);
+  useEffect(() => {
+    const timer = setTimeout(() => {
+      const due = customRules.filter((r) => {
+        const tag = `${r.id}\n${r.description}`;
+        if (r.constraintSourceDescription === r.description || constraintTried.current.has(tag)) return false;
+        constraintTried.current.add(tag);
+        return true;
+      });
+      (async () => {
+        for (const rule of due) {
+          try {
+            const constraints = await deriveRuleConstraints(modelRef.current, rule.description);
+            if (!constraints) continue;
+            setCustomRules((list) => {
+              const next = list.map((r) => {
+                if (r.id !== rule.id || r.description !== rule.description) return r;
+                const updated: CustomRule = { ...r, constraintSourceDescription: rule.description };
+                for (const field of constraintFields) updated[field] = constraints[field] ?? null;
+                return updated;
+              });
+              writeStoredJson(keys.customRules, next);
+              return next;
+            });
+          } catch (e) {
+            console.error("rule constraint migration failed:", e);
+          }
+        }
+      })();
+    }, CONSTRAINT_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [customRules]);
+
+  // Save callbacks handed to the screens.
+  const saveSettings = useCallback((next: InterfaceSettings) => {
+    setSettings(next);
+    writeStoredJson(keys.settings, next);
+  }, []);
+  const saveRules = useCallback((next: CatalogRule[]) => {
+    setBaseRules(next);
+    writeStoredJson(keys.rules, next);
+  }, []);
+  const saveCustomRules = useCallback((next: CustomRule[]) => {
+    setCustomRules(next);
+    writeStoredJson(keys.customRules, next);
+  }, []);
+  const saveAllowlist = useCallback((next: ListEntry[]) => {
+    setAllowlist(next);
+    writeStoredJson(keys.allowlist, next);
+  }, []);
+  const saveBlockedSenders = useCallback((next: ListEntry[]) => {
+    setBlockedSenders(next);
+    writeStoredJson(keys.blockedDomains, next);
+  }, []);
+  const saveUnsubscribeProtection = useCallback((next: ProtectionEntry[]) => {
+    setUnsubscribeProtection(next);
+    writeStoredJson(keys.unsubscribeProtection, next);
+  }, []);
+  const saveUnsubscribedSenders = useCallback((next: Iterable<string>) => {
+    const set = new Set(Array.from(next, (s) => s.toLowerCase()));
+    setUnsubscribedSenders(set);
+    writeStoredJson(keys.unsubscribedSenders, [...set]);
+  }, []);
+
+  const listCallbacks = useMemo(() => {
+    const sameText = (a: string, b: string) => a.toLowerCase() === b.toLowerCase();
+    return {
+      addToAllowlist: (domain: string) => saveAllowlist([...allowlist, { id: `allowlist_${Date.now()}`, domain }]),
+      removeFromAllowlist: (domain: string) => saveAllowlist(allowlist.filter((e) => !sameText(e.domain, domain))),
+      addToBlocklist: (domain: string) =>
+        saveBlockedSenders([...blockedSenders, { id: `blocked_${Date.now()}`, domain }]),
+      removeFromBlocklist: (domain: string) =>
+        saveBlockedSenders(blockedSenders.filter((e) => !sameText(e.domain, domain))),
+      addToProtection: (key: string) =>
+        saveUnsubscribeProtection([
+          ...unsubscribeProtection,
+          { id: `protect_${Date.now()}`, key, name: key, deliveryKind: "manual" },
+        ]),
+      removeFromProtection: (key: string) =>
+        saveUnsubscribeProtection(unsubscribeProtection.filter((e) => !sameText(e.key, key))),
+    };
+  }, [allowlist, blockedSenders, unsubscribeProtection, saveAllowlist, saveBlockedSenders, saveUnsubscribeProtection]);
+
+  const saveModelSettings = useCallback(async (next: ModelSettings) => {
+    const config = { provider: next.provider, apiKey: next.apiKey, model: next.model, ollamaModel: next.ollamaModel };
+    try {
+      await callCore("validate_model_config", { config });
+    } catch (e) {
+      noteModelValidationError(next.provider, next.apiKey, next.model, errorText(e));
+      throw e;
+    }
+    await callCore("set_model_api_key", { apiKey: next.apiKey });
+    setModelSettings(next);
+    writeStoredJson(keys.modelConfig, withoutKey(next));
+    writeStoredText(keys.modelConfigValidated, "true");
+    trackProductEvent("model_saved", { provider: next.provider, has_api_key: next.apiKey.trim() !== "" });
+  }, []);
+
+  // Go live: only enabled accounts that are still learning.
+  const requestGoLive = useCallback((accountIds?: string[]) => {
+    const wanted = accountsRef.current.filter(
+      (a) => a.enabled !== false && isLearningAccount(a) && (!accountIds || accountIds.includes(a.id)),
+    );
+    if (wanted.length > 0) setGoLiveAccounts(wanted);
+  }, []);
+  const confirmGoLive = useCallback(() => {
+    const chosen = goLiveAccounts ?? [];
+    setGoLiveAccounts(null);
+    for (const account of chosen) {
+      const current = accountsRef.current.find((a) => a.id === account.id);
+      if (!current || !isLearningAccount(current)) continue;
+      const oldMode = current.mode;
+      setAccounts((list) => list.map((a) => (a.id === account.id ? { ...a, mode: "live" } : a)));
+      callCore<Account>("update_account_preferences", {
+        id: current.id,
+        enabled: current.enabled !== false,
+        autoUnsubscribeEnabled: current.autoUnsubscribeEnabled ?? null,
+        mode: "live",
+      })
+        .then((updated) => {
+          setAccounts((list) => list.map((a) => (a.id === account.id ? updated : a)));
+          pipeline.replayLearningBacklog(account.id);
+        })
+        .catch((e) => {
+          console.error("Failed to update account mode:", e);
+          setAccounts((list) => list.map((a) => (a.id === account.id ? { ...a, mode: oldMode } : a)));
+        });
+    }
+  }, [goLiveAccounts, pipeline]);
+
+  const completeOnboarding = useCallback(() => {
+    writeStoredText(keys.onboardingComplete, "true");
+    wizardHiddenForFeedback.current = false;
+    setWizardShown(false);
+    setPostOnboardingOpen(true);
+    trackProductEvent("onboarding_completed", {
+      account_count: accountsRef.current.length,
+      model_provider: modelRef.current.provider,
+      rule_count: effectiveRules.filter((r) => r.enabled).length + effectiveCustomRules.filter((r) => r.enabled).length,
+    });
+  }, [effectiveRules, effectiveCustomRules]);
+
+  const onFeedbackClosed = useCallback(() => {
+    if (!wizardHiddenForFeedback.current) return;
+    wizardHiddenForFeedback.current = false;
+    setWizardShown(true);
+  }, []);
+
+  // Diagnostics unlock: six Shift-clicks on the status pill, each within 2 s.
+  const unlockClicks = useRef<{ count: number; last: number }>({ count: 0, last: 0 });
+  const onPillShiftClick = useCallback(() => {
+    if (isDiagnosticsEnabled()) return;
+    const now = Date.now();
+    const c = unlockClicks.current;
+    c.count = c.count > 0 && now - c.last < UNLOCK_GAP_MS ? c.count + 1 : 1;
+    c.last = now;
+    if (c.count >= UNLOCK_CLICKS) {
+      c.count = 0;
+      setDiagnosticsEnabled(true);
+      setTab("diagnostics");
+    }
+  }, []);
+
+  // Sidebar badges.
+  const badges = useMemo(() => {
+    const enabledAccounts = accounts.filter((a) => a.enabled !== false);
+    const b: Partial<Record<TabId, Badge | null>> = {};
+    if (briefingsBadge) b.briefings = { kind: "new" };
+    b.accounts = enabledAccounts.some((a) => a.status === "needs_reauth")
+      ? { kind: "warning", label: "An account needs to be reconnected" }
+      : { kind: "text", text: `${enabledAccounts.length} of ${accounts.length}` };
+    const allRules = [...effectiveRules, ...effectiveCustomRules];
+    b.rules = { kind: "text", text: `${allRules.filter((r) => r.enabled).length} of ${allRules.length}` };
+    b.model = { kind: "text", text: modelDisplayName(modelSettings) };
+    b.subscriptions = scanRunning
+      ? { kind: "spinner", label: "Checking subscriptions" }
+      : settings.autoUnsubscribeByDefault && accounts.some((a) => a.autoUnsubscribeEnabled !== false)
+        ? { kind: "lightning", label: "Automatic unsubscribe is on" }
+        : null;
+    b.contacts = contactsSyncing
+      ? { kind: "spinner", label: "Syncing contacts" }
+      : enabledAccounts.some(
+            (a) =>
+              a.contactsSyncEnabled !== false &&
+              (((a.provider === "gmail" || a.provider === "outlook") && !a.contactsScopeGranted) ||
+                (!!a.contactsLastSyncError && a.contactsLastSyncError !== "not_implemented")),
+          )
+        ? { kind: "warning", label: "Contacts need attention" }
+        : null;
+    b.inboxCleaner = cleanerRunning ? { kind: "spinner", label: "Cleaning the inbox" } : null;
+    return b;
+  }, [accounts, briefingsBadge, effectiveRules, effectiveCustomRules, modelSettings, scanRunning, settings, contactsSyncing, cleanerRunning]);
+
+  // The data every screen may read, and the callbacks that change it.
+  const shared = {
+    accounts,
+    setAccounts,
+    aliases,
+    modelSettings,
+    onSaveModelSettings: saveModelSettings,
+    modelConfigValidated: initial.modelConfigValidated,
+    settings,
+    onSaveSettings: saveSettings,
+    rules: effectiveRules,
+    baseRules,
+    onSaveRules: saveRules,
+    appliedPackIds,
+    onSaveAppliedPackIds: setAppliedPackIds,
+    ruleOverrides,
+    onSaveRuleOverrides: setRuleOverrides,
+    customRules: effectiveCustomRules,
+    onSaveCustomRules: saveCustomRules,
+    allowlist,
+    onSaveAllowlist: saveAllowlist,
+    blockedSenders,
+    onSaveBlockedSenders: saveBlockedSenders,
+    unsubscribeProtection,
+    onSaveUnsubscribeProtection: saveUnsubscribeProtection,
+    unsubscribedSenders,
+    onSaveUnsubscribedSenders: saveUnsubscribedSenders,
+    unsubscribedHistory,
+    contactsState,
+    onSaveContactsState: setContactsState,
+    contactsSyncProgress: contactsSync.progress,
+    contactsSyncing,
+    contactsCanceling,
+    onContactsCancel: () => setContactsCanceling(true),
+    activity: pipeline.activity,
+    accountMetrics: pipeline.accountMetrics,
+    addActivityItems: pipeline.addActivityItems,
+    updateActivityItem: pipeline.updateActivityItem,
+    clearActivity: pipeline.clearActivity,
+    beginSidebarActivity,
+    onGoLive: requestGoLive,
+    onNavigate: setTab,
+    demoMode: settings.demoMode === true,
+    ...listCallbacks,
+  };
+
+  const screenFor = (id: TabId): ReactNode => {
+    switch (id) {
+      case "briefings":
+        return <BriefingsScreen {...shared} focusRequest={focusRequest} generated={briefingGenerated} />;
+      case "accounts":
+        return <AccountsScreen {...shared} />;
+      case "model":
+        return <ModelScreen {...shared} />;
+      case "rules":
+        return <RulesScreen {...shared} />;
+      case "contacts":
+        return <ContactsScreen {...shared} />;
+      case "subscriptions":
+        return <SubscriptionsScreen {...shared} onScanRunningChange={setScanRunning} />;
+      case "inboxCleaner":
+        return <InboxCleanerScreen {...shared} onRunningChange={setCleanerRunning} />;
+      case "dropzone":
+        return <DropzoneScreen {...shared} />;
+      case "activity":
+        return <ActivityScreen {...shared} />;
+      case "analytics":
+        return <AnalyticsScreen {...shared} isActive={tab === "analytics"} />;
+      case "diagnostics":
+        return <DiagnosticsScreen {...shared} isActive={tab === "diagnostics"} />;
+      case "help":
+        return (
+          <HelpScreen
+            {...shared}
+            isActive={tab === "help"}
+            onRerunWizard={() => setWizardShown(true)}
+            feedbackOpenRequest={feedbackOpenRequest}
+            onFeedbackClosed={onFeedbackClosed}
+          />
+        );
+    }
+  };
+
+  const tabs = visibleTabs(diagnosticsEnabled);
+  const mounted = [...tabs.map((t) => t.id), "help" as const].filter((id) => id === tab || tabDef(id).kept);
+
   return (
-    <div className="app-frame">
-      <nav className="app-sidebar" aria-label="Main">
-        <img src={pictures.logo} alt="Tandrel" />
-      </nav>
-      <main className="app-main">
-        <h1>Tandrel</h1>
-      </main>
+    <div className={`app-frame${settings.demoMode ? " demo-mode" : ""}`}>
+      <Sidebar
+        tabs={tabs}
+        active={tab}
+        badges={badges}
+        onSelect={setTab}
+        pillText={statusPillText(running)}
+        busy={running.size > 0}
+        onPillShiftClick={onPillShiftClick}
+        fullyPrivate={modelSettings.provider === "ollama"}
+        demoMode={settings.demoMode === true}
+        onDemoModeChange={(on) => saveSettings({ ...settings, demoMode: on })}
+      />
+      <div className="app-main">
+        <div className="app-banners">
+          <UpdateBar offer={updateOffer} />
+          <ModelProviderBanner />
+          <KeyStoreBanner />
+          <LearningModeBanner accounts={accounts} onGoLive={requestGoLive} />
+        </div>
+        <main className={`app-content${tabDef(tab).ownScroll ? " app-content--own-scroll" : ""}`}>
+          {mounted.map((id) => (
+            <div key={id} className="app-screen" hidden={id !== tab}>
+              {screenFor(id)}
+            </div>
+          ))}
+        </main>
+      </div>
+      {wizardShown && <OnboardingWizard {...shared} onComplete={completeOnboarding} />}
+      {postOnboardingOpen && (
+        <PostOnboardingPrompt
+          accounts={accounts}
+          onGoLive={(id) => requestGoLive([id])}
+          onGoLiveAll={() => requestGoLive()}
+          onClose={() => setPostOnboardingOpen(false)}
+        />
+      )}
+      <GoLiveConfirm
+        accounts={goLiveAccounts}
+        activity={pipeline.activity}
+        onConfirm={confirmGoLive}
+        onCancel={() => setGoLiveAccounts(null)}
+      />
     </div>
   );
 }

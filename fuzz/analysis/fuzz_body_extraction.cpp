@@ -1,0 +1,38 @@
+// Body text, unsubscribe links, the one-click URL, list and automatic-mail
+// signals and the subscription score of one raw message.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+
+#include "fuzz_check.h"
+#include "imap/analysis.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string raw(reinterpret_cast<const char*>(data), size);
+  std::string text = imap::text::lossy_utf8(raw);
+
+  if (auto body = imap::extract_body_text(text)) {
+    FUZZ_CHECK(!body->empty());
+    FUZZ_CHECK(valid_text(*body));
+    FUZZ_CHECK(imap::text::first_chars(*body, 500'000).size() == body->size());
+  }
+
+  std::vector<std::string> links = imap::extract_unsubscribe_links(text);
+  std::unordered_set<std::string> distinct(links.begin(), links.end());
+  FUZZ_CHECK(distinct.size() == links.size());
+  for (const std::string& link : links) {
+    FUZZ_CHECK(link.starts_with("http://") || link.starts_with("https://"));
+    FUZZ_CHECK(valid_text(link));
+  }
+  if (auto url = imap::extract_one_click_unsubscribe_url(text)) {
+    FUZZ_CHECK(imap::text::istarts_with(*url, "https://"));
+    FUZZ_CHECK(valid_text(*url));
+  }
+
+  int score = imap::score_subscription(text);
+  FUZZ_CHECK(score >= -240 && score <= 180);
+  if (auto list_id = imap::extract_list_id(text)) FUZZ_CHECK(!list_id->empty());
+  (void)imap::detect_auto_flags(raw);
+  return 0;
+}

@@ -1,0 +1,362 @@
+#include "accounts/account_store.h"
+
+#include "accounts/secrets.h"
+#include "app/log.h"
+#include "platform/kv_store/file_io.h"
+#include "platform/runtime/runtime.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fmt/format.h>
+
+namespace accounts {
+
+namespace {
+
+constexpr std::string_view kFileName = "accounts.json";
+
+std::recursive_mutex& list_mutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+std::atomic<bool> account_mode_coercion_logged{false};  // ACCOUNT_MODE_COERCION_LOGGED
+std::atomic<bool> migration_queued{false};
+
+std::mutex recorder_mutex;
+AccountAliasRecorder alias_recorder;
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The stored mode as a quoted text with quote, backslash and control
+// characters escaped, so the log line stays one line.
+std::string quoted_mode(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The parser quotes the text it stopped at, which may be a password.
+std::string without_quoted_input(std::string reason) {
+  auto cut = reason.find("; last read:");
+  if (cut != std::string::npos) reason.erase(cut);
+  return reason;
+}
+
+// Moves an unreadable list out of the way under a name no other file has.
+std::expected<std::string, std::string> set_aside(const std::string& path) {
+  std::string base = path + ".bad-" + std::to_string(now_ms());
+  for (int n = 0; n < 100; ++n) {
+    std::string target = n == 0 ? base : base + "-" + std::to_string(n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (errno != EEXIST) return std::unexpected(errno_text(errno));
+  }
+  return std::unexpected(std::string("no free name to move it to"));
+}
+
+// The list in the file, or an empty one when there is none. A file that
+// cannot be read or parsed is set aside and reported.
+std::expected<std::vector<Account>, std::string> read_account_list(const std::string& path) {
+  auto file = kv::read_whole_file(path);
+  std::string reason;
+  if (!file) {
+    if (file.error() == ENOENT) return std::vector<Account>{};
+    reason = errno_text(file.error());
+  } else {
+    auto parsed = parse_account_list(*file);
+    if (parsed) return std::move(*parsed);
+    reason = without_quoted_input(parsed.error());
+  }
+  auto moved = set_aside(path);
+  if (!moved) {
+    app::write_log_line(fmt::format("[tandrel:accounts] stage=load status=error err={} set_aside_err={}", reason,
+                                    moved.error()));
+    return std::unexpected(
+        fmt::format("The account list could not be read ({}) and could not be moved aside ({})", reason, moved.error()));
+  }
+  app::write_log_line(fmt::format("[tandrel:accounts] stage=load status=error err={} moved_to={}", reason,
+                                  std::filesystem::path(*moved).filename().string()));
+  return std::vector<Account>{};
+}
+
+void coerce_modes(std::vector<Account>& list) {
+  for (auto& account : list) {
+    if (!account.mode || *account.mode == "live" || *account.mode == "learning") continue;
+    bool expected = false;
+    if (account_mode_coercion_logged.compare_exchange_strong(expected, true))
+      app::write_log_line("[tandrel:accounts] stage=invalid_mode account=" + account.id + " mode=" +
+                          quoted_mode(*account.mode) + " action=coerced_to_learning");
+    account.mode = "learning";
+  }
+}
+
+bool has_unconfirmed_password(const std::vector<Account>& list) {
+  for (const auto& a : list)
+    if (!a.password.empty() && !is_secret_stored(a.id, a.password)) return true;
+  return false;
+}
+
+Json file_record(const Account& account) {
+  Json j = account;
+  if (account.password.empty() || is_secret_stored(account.id, account.password)) return j;
+  // Not yet confirmed by the secret store: the file keeps it meanwhile.
+  Json out = Json::object();
+  for (auto& [key, value] : j.items()) {
+    out[key] = value;
+    if (key == "enabled") out["password"] = account.password;
+  }
+  return out;
+}
+
+// Drops from the file every password the secret store now holds.
+void drop_stored_passwords(const std::string& path, const app::AppHandle& app) {
+  auto lock = lock_account_list();
+  auto file = kv::read_whole_file(path);
+  if (!file) return;
+  auto list = parse_account_list(*file);
+  if (!list) return;  // the next load sets it aside
+  bool any = false;
+  for (const auto& a : *list) any = any || (!a.password.empty() && is_secret_stored(a.id, a.password));
+  if (any) (void)write_accounts_file(app, *list);
+}
+
+// Moves the file's passwords into the secret store, off the GUI thread.
+void queue_password_migration(const app::AppHandle& app) {
+  if (migration_queued.exchange(true)) return;
+  post_secret_job([app] {
+    migration_queued = false;
+    (void)load_accounts(app);
+  });
+}
+
+}  // namespace
+
+std::unique_lock<std::recursive_mutex> lock_account_list() { return std::unique_lock(list_mutex()); }
+
+std::expected<std::string, std::string> accounts_path(const app::AppHandle& app) {
+  if (app.data_dir.empty()) return std::unexpected(std::string("no app data dir"));
+  return app.path(kFileName);
+}
+
+std::expected<std::vector<Account>, std::string> load_accounts(const app::AppHandle& app) {
+  auto path = accounts_path(app);
+  if (!path) return std::unexpected(path.error());
+  std::expected<std::vector<Account>, std::string> read;
+  {
+    auto lock = lock_account_list();
+    read = read_account_list(*path);
+  }
+  if (!read) return read;
+  auto& list = *read;
+  coerce_modes(list);
+
+  const bool gui = rt::on_gui_thread();
+  std::vector<std::string> ids;
+  for (const auto& a : list) ids.push_back(a.id);
+  hydrate_secret_cache(ids);  // queued elsewhere when on the GUI thread
+
+  bool file_passwords = false;
+  for (auto& account : list) {
+    if (!account.password.empty()) {
+      file_passwords = true;
+      if (!gui) store_account_secret(account.id, account.password);
+    } else if (auto secret = cached_account_secret(account.id); secret && !secret->empty()) {
+      account.password = *secret;
+    }
+  }
+  if (file_passwords) {
+    if (gui) queue_password_migration(app);
+    else drop_stored_passwords(*path, app);
+  }
+  return read;
+}
+
+std::expected<std::vector<Account>, std::string> get_accounts(const app::AppHandle& app) {
+  auto list = load_accounts(app);
+  if (list)
+    for (auto& a : *list) a.password.clear();
+  return list;
+}
+
+std::expected<void, std::string> write_accounts_file(const app::AppHandle& app, const std::vector<Account>& list) {
+  auto path = accounts_path(app);
+  if (!path) return std::unexpected(path.error());
+  auto lock = lock_account_list();
+  // The folder holds private files: a missing one is created 0700 by the writer.
+  ::chmod(std::filesystem::path(*path).parent_path().c_str(), 0700);
+
+  Json records = Json::array();
+  for (const auto& account : list) records.push_back(file_record(account));
+  auto written = kv::replace_file(*path, write_pretty(records), 0600);
+  if (!written) {
+    app::write_log_line("[tandrel:accounts] stage=save status=error err=" + written.error());
+    return std::unexpected("Failed to save the account list: " + written.error());
+  }
+  app::harden_file_permissions(*path);
+  return {};
+}
+
+std::expected<void, std::string> save_accounts(const app::AppHandle& app, const std::vector<Account>& list) {
+  auto lock = lock_account_list();
+  const bool gui = rt::on_gui_thread();
+  if (!gui)
+    for (const auto& a : list)
+      if (!a.password.empty()) store_account_secret(a.id, a.password);
+  auto written = write_accounts_file(app, list);
+  if (written && gui && has_unconfirmed_password(list)) queue_password_migration(app);
+
+  AccountAliasRecorder recorder;
+  {
+    std::lock_guard recorder_lock(recorder_mutex);
+    recorder = alias_recorder;
+  }
+  if (recorder) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& a : list) pairs.emplace_back(a.id, a.email);
+    rt::guard("record_account_aliases", [&] { recorder(app, pairs); });
+  }
+  return written;
+}
+
+std::expected<bool, std::string> update_accounts(const app::AppHandle& app,
+                                                 const std::function<bool(std::vector<Account>&)>& change) {
+  auto lock = lock_account_list();
+  auto list = load_accounts(app);
+  if (!list) return std::unexpected(list.error());
+  if (!change(*list)) return false;
+  auto saved = save_accounts(app, *list);
+  if (!saved) return std::unexpected(saved.error());
+  return true;
+}
+
+namespace {
+
+// One cycle that applies change to every account with the id; saved only
+// when change reports a change for one of them.
+std::expected<void, std::string> change_account(const app::AppHandle& app, const std::string& id,
+                                                const std::function<bool(Account&)>& change) {
+  auto r = update_accounts(app, [&](std::vector<Account>& list) {
+    bool changed = false;
+    for (auto& a : list)
+      if (a.id == id) changed = change(a) || changed;
+    return changed;
+  });
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> update_account_status(const app::AppHandle& app, const std::string& id,
+                                                       const std::string& status) {
+  return change_account(app, id, [&](Account& a) {
+    a.status = status;
+    return true;
+  });
+}
+
+std::expected<void, std::string> update_account_last_polled_at(const app::AppHandle& app, const std::string& id,
+                                                               std::uint64_t ms) {
+  return change_account(app, id, [&](Account& a) {
+    a.last_polled_at = ms;
+    return true;
+  });
+}
+
+std::expected<void, std::string> update_account_catchup_since_ms(const app::AppHandle& app, const std::string& id,
+                                                                 std::uint64_t ms) {
+  return change_account(app, id, [&](Account& a) {
+    if (a.catchup_since_ms == ms) return false;
+    a.catchup_since_ms = ms;
+    return true;
+  });
+}
+
+std::optional<std::string> check_provider_collision(const app::AppHandle& app, const std::string& email,
+                                                    const std::string& provider) {
+  auto list = load_accounts(app);
+  if (!list) return list.error();
+  auto label = [](const std::string& p) -> std::string {
+    if (p == "gmail") return "Gmail";
+    if (p == "outlook") return "Outlook";
+    if (p == "icloud") return "iCloud";
+    return p;
+  };
+  for (const auto& a : *list) {
+    if (!ascii_iequal(a.email, email) || a.provider == provider) continue;
+    return email + " is already connected as " + label(a.provider) +
+           ". Remove that account first if you want to reconnect it as " + label(provider) + ".";
+  }
+  return std::nullopt;
+}
+
+void carry_over_existing_account(Account& account, const std::vector<Account>& existing) {
+  for (const auto& old : existing) {
+    if (!ascii_iequal(old.email, account.email) || old.provider != account.provider) continue;
+    account.id = old.id;
+    account.last_polled_at = old.last_polled_at;
+    account.catchup_since_ms = old.catchup_since_ms;
+    account.auto_unsubscribe_enabled = old.auto_unsubscribe_enabled;
+    account.mode = old.mode;
+    account.contacts_sync_enabled = old.contacts_sync_enabled;
+    account.auto_reply_enabled = old.auto_reply_enabled;
+    account.auto_reply_categories = old.auto_reply_categories;
+    account.auto_reply_template = old.auto_reply_template;
+    return;
+  }
+}
+
+void upsert_account_preserving_order(std::vector<Account>& list, const Account& account) {
+  for (auto& a : list)
+    if (ascii_iequal(a.email, account.email)) {
+      a = account;
+      return;
+    }
+  list.push_back(account);
+}
+
+void set_account_alias_recorder(AccountAliasRecorder recorder) {
+  std::lock_guard lock(recorder_mutex);
+  alias_recorder = std::move(recorder);
+}
+
+void reset_account_store_for_tests() {
+  account_mode_coercion_logged = false;
+  migration_queued = false;
+  set_account_alias_recorder(nullptr);
+}
+
+}  // namespace accounts

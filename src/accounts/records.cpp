@@ -1,0 +1,257 @@
+#include "accounts/records.h"
+
+#include <set>
+
+namespace accounts {
+
+namespace {
+
+template <class T>
+void put_if(Json& j, const char* key, const std::optional<T>& value) {
+  if (value) j[key] = *value;
+}
+
+template <class T>
+void put_or_null(Json& j, const char* key, const std::optional<T>& value) {
+  if (value) j[key] = *value;
+  else j[key] = nullptr;
+}
+
+std::string dump(const Json& j, int indent) {
+  return j.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+// One reader per JSON type of the Account table; each answers false when
+// the value has the wrong type.
+bool read(const Json& v, std::string& out) {
+  if (!v.is_string()) return false;
+  out = v.get<std::string>();
+  return true;
+}
+bool read(const Json& v, bool& out) {
+  if (!v.is_boolean()) return false;
+  out = v.get<bool>();
+  return true;
+}
+bool read(const Json& v, std::uint64_t& out) {
+  if (!v.is_number_unsigned()) return false;
+  out = v.get<std::uint64_t>();
+  return true;
+}
+bool read(const Json& v, std::vector<std::string>& out) {
+  if (!v.is_array()) return false;
+  std::vector<std::string> items;
+  for (const auto& item : v) {
+    if (!item.is_string()) return false;
+    items.push_back(item.get<std::string>());
+  }
+  out = std::move(items);
+  return true;
+}
+template <class T>
+bool read(const Json& v, std::optional<T>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  T value{};
+  if (!read(v, value)) return false;
+  out = std::move(value);
+  return true;
+}
+
+}  // namespace
+
+std::string_view to_string(SubscriptionDeliveryKind kind) {
+  switch (kind) {
+    case SubscriptionDeliveryKind::List: return "list";
+    case SubscriptionDeliveryKind::Group: return "group";
+    case SubscriptionDeliveryKind::Direct: return "direct";
+  }
+  return "direct";
+}
+
+std::string_view to_string(WatchMode mode) { return mode == WatchMode::Idle ? "Idle" : "Poll"; }
+
+void to_json(Json& j, SubscriptionDeliveryKind kind) { j = std::string(to_string(kind)); }
+
+void to_json(Json& j, const Account& a) {
+  j = Json::object();
+  j["id"] = a.id;
+  j["provider"] = a.provider;
+  j["email"] = a.email;
+  j["status"] = a.status;
+  j["enabled"] = a.enabled;
+  put_if(j, "autoUnsubscribeEnabled", a.auto_unsubscribe_enabled);
+  put_if(j, "mode", a.mode);
+  put_if(j, "lastPolledAt", a.last_polled_at);
+  put_if(j, "catchupSinceMs", a.catchup_since_ms);
+  j["contactsSyncEnabled"] = a.contacts_sync_enabled;
+  put_if(j, "contactsScopeGranted", a.contacts_scope_granted);
+  put_if(j, "sendScopeGranted", a.send_scope_granted);
+  put_if(j, "autoReplyEnabled", a.auto_reply_enabled);
+  put_if(j, "autoReplyCategories", a.auto_reply_categories);
+  put_if(j, "autoReplyTemplate", a.auto_reply_template);
+  put_if(j, "contactsLastSyncedAt", a.contacts_last_synced_at);
+  put_if(j, "contactsLastSyncError", a.contacts_last_sync_error);
+}
+
+void to_json(Json& j, const InboxMessage& m) {
+  j = Json::object();
+  j["accountId"] = m.account_id;
+  j["seq"] = m.seq;
+  put_if(j, "uid", m.uid);
+  put_or_null(j, "messageId", m.message_id);
+  put_if(j, "threadId", m.thread_id);
+  j["isRead"] = m.is_read;
+  j["from"] = m.from;
+  put_if(j, "sender", m.sender);
+  j["to"] = m.to;
+  put_if(j, "cc", m.cc);
+  j["subject"] = m.subject;
+  j["body"] = m.body;
+  j["unsubscribeLinks"] = m.unsubscribe_links;
+  put_if(j, "oneClickUnsubscribeUrl", m.one_click_unsubscribe_url);
+  put_or_null(j, "listId", m.list_id);
+  put_if(j, "inReplyTo", m.in_reply_to);
+  put_if(j, "references", m.references);
+  j["subscriptionScore"] = m.subscription_score;
+  j["autoSubmitted"] = m.auto_submitted;
+  j["bulk"] = m.bulk;
+  put_if(j, "inboundAuthenticated", m.inbound_authenticated);
+  put_if(j, "uidValidity", m.uid_validity);
+}
+
+void to_json(Json& j, const NewMailEvent& e) {
+  j = Json::object();
+  j["accountId"] = e.account_id;
+  j["seq"] = e.seq;
+  put_if(j, "uid", e.uid);
+  put_if(j, "uidValidity", e.uid_validity);
+  put_if(j, "internalDateMs", e.internal_date_ms);
+  j["from"] = e.from;
+  put_if(j, "sender", e.sender);
+  j["subject"] = e.subject;
+  j["to"] = e.to;
+  put_if(j, "cc", e.cc);
+  j["body"] = e.body;
+  put_if(j, "messageId", e.message_id);
+  put_if(j, "threadId", e.thread_id);
+  if (!e.unsubscribe_links.empty()) j["unsubscribeLinks"] = e.unsubscribe_links;
+  put_if(j, "oneClickUnsubscribeUrl", e.one_click_unsubscribe_url);
+  put_if(j, "listId", e.list_id);
+  put_if(j, "inReplyTo", e.in_reply_to);
+  put_if(j, "references", e.references);
+  j["autoSubmitted"] = e.auto_submitted;
+  j["bulk"] = e.bulk;
+  put_if(j, "inboundAuthenticated", e.inbound_authenticated);
+}
+
+void to_json(Json& j, const AccountStatusEvent& e) {
+  j = Json::object();
+  j["id"] = e.id;
+  j["status"] = e.status;
+  put_or_null(j, "message", e.message);
+}
+
+void to_json(Json& j, const SubscriptionCandidate& c) {
+  j = Json::object();
+  j["email"] = c.email;
+  j["name"] = c.name;
+  j["domain"] = c.domain;
+  j["sampleSubject"] = c.sample_subject;
+  j["sampleFrom"] = c.sample_from;
+  j["sampleTo"] = c.sample_to;
+  j["count"] = c.count;
+  j["unsubscribeLinks"] = c.unsubscribe_links;
+  j["deliveryKind"] = c.delivery_kind;
+  j["isListSubscription"] = c.is_list_subscription;
+  put_if(j, "listId", c.list_id);
+}
+
+std::string write_compact(const Json& j) { return dump(j, -1); }
+std::string write_pretty(const Json& j) { return dump(j, 2); }
+
+std::expected<Account, std::string> account_from_json(const Json& j) {
+  if (!j.is_object()) return std::unexpected("account record is not a JSON object");
+  Account a;
+  bool has_id = false, has_provider = false, has_email = false, has_status = false;
+  for (const auto& [key, value] : j.items()) {
+    bool ok = true;
+    if (key == "id") ok = has_id = read(value, a.id);
+    else if (key == "provider") ok = has_provider = read(value, a.provider);
+    else if (key == "email") ok = has_email = read(value, a.email);
+    else if (key == "status") ok = has_status = read(value, a.status);
+    else if (key == "enabled") ok = read(value, a.enabled);
+    else if (key == "password") ok = read(value, a.password);
+    else if (key == "autoUnsubscribeEnabled") ok = read(value, a.auto_unsubscribe_enabled);
+    else if (key == "mode") ok = read(value, a.mode);
+    else if (key == "lastPolledAt") ok = read(value, a.last_polled_at);
+    else if (key == "catchupSinceMs") ok = read(value, a.catchup_since_ms);
+    else if (key == "contactsSyncEnabled") ok = read(value, a.contacts_sync_enabled);
+    else if (key == "contactsScopeGranted") ok = read(value, a.contacts_scope_granted);
+    else if (key == "sendScopeGranted") ok = read(value, a.send_scope_granted);
+    else if (key == "autoReplyEnabled") ok = read(value, a.auto_reply_enabled);
+    else if (key == "autoReplyCategories") ok = read(value, a.auto_reply_categories);
+    else if (key == "autoReplyTemplate") ok = read(value, a.auto_reply_template);
+    else if (key == "contactsLastSyncedAt") ok = read(value, a.contacts_last_synced_at);
+    else if (key == "contactsLastSyncError") ok = read(value, a.contacts_last_sync_error);
+    if (!ok) return std::unexpected("account record: invalid type for key `" + key + "`");
+  }
+  if (!has_id) return std::unexpected("account record: missing key `id`");
+  if (!has_provider) return std::unexpected("account record: missing key `provider`");
+  if (!has_email) return std::unexpected("account record: missing key `email`");
+  if (!has_status) return std::unexpected("account record: missing key `status`");
+  return a;
+}
+
+std::expected<std::vector<Account>, std::string> parse_account_list(std::string_view text) {
+  // The parser keeps only one value of a repeated key, so repeats are caught
+  // while parsing: containers[0] is the list, containers[1] a record.
+  std::vector<bool> is_object;
+  std::vector<std::set<std::string>> keys;
+  std::string duplicate;
+  auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        is_object.push_back(true);
+        keys.emplace_back();
+        break;
+      case Json::parse_event_t::array_start:
+        is_object.push_back(false);
+        keys.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+      case Json::parse_event_t::array_end:
+        is_object.pop_back();
+        keys.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (is_object.size() == 2 && !is_object[0] && duplicate.empty() &&
+            !keys.back().insert(parsed.get<std::string>()).second)
+          duplicate = parsed.get<std::string>();
+        break;
+      case Json::parse_event_t::value:
+        break;
+    }
+    return true;
+  };
+  Json doc;
+  try {
+    doc = Json::parse(text.begin(), text.end(), watch);
+  } catch (const Json::exception& e) {
+    return std::unexpected(std::string("account list is not valid JSON: ") + e.what());
+  }
+  if (!doc.is_array()) return std::unexpected("account list is not a JSON array");
+  if (!duplicate.empty()) return std::unexpected("account record: duplicate key `" + duplicate + "`");
+  std::vector<Account> out;
+  out.reserve(doc.size());
+  for (const auto& item : doc) {
+    auto a = account_from_json(item);
+    if (!a) return std::unexpected(a.error());
+    out.push_back(std::move(*a));
+  }
+  return out;
+}
+
+}  // namespace accounts

@@ -1,0 +1,67 @@
+// Account secrets and the language-model key in the desktop's Secret Service.
+// All account secrets share one entry (a JSON object from account id to
+// secret) mirrored by a process-wide cache. The store is never touched on the
+// GUI thread: calls made there are queued to run on the blocking pool, and a
+// store that fails once is left alone for the rest of the process.
+#pragma once
+#include "app/app_handle.h"
+#include "platform/secret_store/secret_store.h"
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace accounts {
+
+inline constexpr std::string_view kSecretService = "com.hollisbrae.tandrel";
+inline constexpr std::string_view kAccountSecretsUser = "account-secrets";
+inline constexpr std::string_view kModelApiKeyUser = "model-api-key";
+extern const std::string_view kKeychainUnavailableMessage;
+
+using SecretMap = std::map<std::string, std::string>;
+
+// Loads the cache once per process; ids name legacy one-account entries to
+// fold into the shared one.
+void hydrate_secret_cache(const std::vector<std::string>& ids);
+// Both update the cache and then bring the shared entry up to date; writes
+// reach the store in the order of the cache changes.
+void store_account_secret(const std::string& id, const std::string& secret);
+void delete_account_secret(const std::string& id);
+
+// Logs an open failure and marks the store unavailable.
+std::optional<secret_store::Entry> consolidated_entry();
+bool write_consolidated_blob(const SecretMap& secrets);
+void mark_keychain_unavailable(std::string_view stage, std::string_view error);
+
+// From memory only; never touches the store.
+std::optional<std::string> cached_account_secret(const std::string& id);
+// True once the store has confirmed that it holds exactly this secret.
+bool is_secret_stored(const std::string& id, const std::string& secret);
+bool keychain_unavailable();
+// The notice text once the store has failed, for an interface that started
+// listening after "keychain:unavailable" went out.
+std::optional<std::string> keychain_unavailable_message();
+
+// Runs job on the blocking pool after every job queued before it.
+void post_secret_job(std::function<void()> job);
+// Blocks until every job queued so far has run.
+void wait_for_secret_jobs();
+
+// The commands. An empty key deletes the entry; the key is never logged.
+std::expected<nlohmann::json, std::string> set_model_api_key_blocking(const std::string& api_key);
+std::expected<nlohmann::json, std::string> get_model_api_key_blocking();
+asio::awaitable<std::expected<nlohmann::json, std::string>> set_model_api_key(app::AppHandle handle,
+                                                                             std::string api_key);
+asio::awaitable<std::expected<nlohmann::json, std::string>> get_model_api_key(app::AppHandle handle);
+
+// Back to the state of a fresh process (tests).
+void reset_secret_state_for_tests();
+
+}  // namespace accounts

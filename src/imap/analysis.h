@@ -1,0 +1,87 @@
+// Provider-independent analysis of raw messages: header decoding, addresses,
+// list and automatic-mail signals, Authentication-Results alignment, the
+// subscription score and unsubscribe links. Every provider passes its raw
+// mail through these so that all of them yield the same records.
+// Pure functions: no I/O, no state, they never fail (bad input degrades to
+// literal text). Header questions only ever look at the header block.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+namespace imap {
+
+// ---- Header decoding ----
+
+// Unfolded value of the first header called `name` (lower case) in the header
+// block of `raw` (a header block or a whole message); "" when absent.
+std::string parse_header_raw(std::string_view raw, std::string_view name);
+// RFC 2047 encoded words decoded, white space collapsed to single spaces.
+std::string normalize_header_value(std::string_view value);
+std::string decode_bytes_with_charset(std::string_view bytes, std::string_view charset);
+std::string strip_encoded_words(std::string_view text);
+std::string strip_comments(std::string_view text);
+std::string strip_quoted_strings(std::string_view text);
+
+// ---- Sender, list, body and automatic-mail signals ----
+
+std::string extract_sender_name(std::string_view from);
+std::optional<std::string> extract_sender_email(std::string_view from);
+std::vector<std::string> extract_emails_from_header(std::string_view value);
+std::optional<std::string> extract_list_id(std::string_view header_text);
+std::optional<std::string> extract_list_post_email(std::string_view value);
+// The body as transmitted (no MIME or transfer decoding), at most 500,000 characters.
+std::optional<std::string> extract_body_text(std::string_view message);
+
+struct AutoFlags {
+  bool auto_submitted = false;
+  bool bulk = false;
+};
+AutoFlags detect_auto_flags(std::string_view raw);
+
+// ---- Authentication-Results alignment ----
+
+struct AuthservId {
+  std::string id;
+};
+struct AuthservDomains {
+  std::vector<std::string> domains;
+};
+struct RequiredHeader {
+  std::string method;
+  std::string header;
+};
+// How a provider decides whether the first Authentication-Results header was
+// written by its own receiving servers.
+using AuthResultsTrust = std::variant<AuthservId, AuthservDomains, RequiredHeader>;
+
+const AuthResultsTrust& gmail_auth_results_trust();
+const AuthResultsTrust& icloud_auth_results_trust();
+const AuthResultsTrust& outlook_auth_results_trust();
+
+// true: an aligned SPF, DKIM or DMARC pass; false: results but no aligned pass,
+// an untrusted header or an ambiguous From; absent: nothing to judge.
+std::optional<bool> detect_inbound_authenticated(std::string_view raw, std::string_view from,
+                                                 const AuthResultsTrust& trust);
+std::optional<bool> parse_authentication_results(std::string_view value, std::string_view from_domain,
+                                                 const AuthResultsTrust& trust);
+std::optional<std::string> extract_auth_tag(const std::vector<std::string_view>& tokens, std::string_view name);
+std::optional<std::string> domain_from_tag_value(std::string_view value);
+bool domains_aligned(std::string_view a, std::string_view b);
+
+// ---- Subscription score ----
+
+int score_subscription(std::string_view message);
+
+// ---- Unsubscribe links and one-click URL ----
+
+bool is_unsubscribe_text(std::string_view lower);
+// Adds `candidate` to `links` when it is an http(s) URL with a plain host and not yet in `seen`.
+void push_url(std::vector<std::string>& links, std::unordered_set<std::string>& seen, std::string_view candidate);
+std::vector<std::string> extract_unsubscribe_links(std::string_view message);
+std::optional<std::string> extract_one_click_unsubscribe_url(std::string_view message);
+
+}  // namespace imap

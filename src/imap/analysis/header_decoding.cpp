@@ -1,0 +1,293 @@
+// Finding one header in a raw header block and turning its value into text.
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
+#include <unicode/unistr.h>
+
+#include <memory>
+#include <unordered_map>
+
+#include "imap/analysis.h"
+#include "imap/analysis/text.h"
+
+namespace imap {
+
+using std::string_view;
+constexpr auto npos = string_view::npos;
+
+std::string parse_header_raw(string_view raw, string_view name) {
+  std::string prefix = std::string(name) + ":";
+  std::string value;
+  bool found = false;
+  std::size_t pos = 0;
+  while (pos <= raw.size()) {
+    std::size_t lf = raw.find('\n', pos);
+    string_view line = raw.substr(pos, lf == npos ? npos : lf - pos);
+    if (lf != npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // The first empty line ends the header block: a body line must never
+    // answer for a header the message lacks.
+    if (line.empty()) break;
+    if (!found) {
+      if (text::istarts_with(line, prefix)) {
+        value = text::trim(line.substr(prefix.size()));
+        found = true;
+      }
+    } else if (line[0] == ' ' || line[0] == '\t') {
+      if (!value.empty()) value += ' ';
+      value += text::trim(line);
+    } else {
+      break;
+    }
+    if (lf == npos) break;
+    pos = lf + 1;
+  }
+  return text::lossy_utf8(value);
+}
+
+namespace {
+
+struct EncodedWord {
+  string_view charset;
+  std::string bytes;
+  std::size_t end;  // just after the closing "?="
+};
+
+// The three delimiters of "=?charset?encoding?text?=" starting at `i`.
+struct Delimiters {
+  std::size_t q1, q2, q3;
+};
+
+std::optional<Delimiters> find_delimiters(string_view s, std::size_t i, text::Finder& closing) {
+  std::size_t q1 = s.find('?', i + 2);
+  if (q1 == npos) return std::nullopt;
+  std::size_t q2 = s.find('?', q1 + 1);
+  if (q2 == npos) return std::nullopt;
+  std::size_t q3 = closing.find(q2 + 1);
+  if (q3 == npos) return std::nullopt;
+  return Delimiters{q1, q2, q3};
+}
+
+std::string decode_q(string_view t) {
+  std::string out;
+  out.reserve(t.size());
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (c == '_') {
+      out += ' ';
+    } else if (c == '=' && i + 2 < t.size() && text::hex_value(t[i + 1]) >= 0 && text::hex_value(t[i + 2]) >= 0) {
+      out += static_cast<char>(text::hex_value(t[i + 1]) * 16 + text::hex_value(t[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<EncodedWord> read_encoded_word(string_view s, std::size_t i, text::Finder& closing) {
+  auto d = find_delimiters(s, i, closing);
+  if (!d) return std::nullopt;
+  string_view encoding = s.substr(d->q1 + 1, d->q2 - d->q1 - 1);
+  string_view payload = s.substr(d->q2 + 1, d->q3 - d->q2 - 1);
+  if (encoding.size() != 1) return std::nullopt;
+  EncodedWord word{s.substr(i + 2, d->q1 - i - 2), {}, d->q3 + 2};
+  char e = encoding[0];
+  if (e == 'Q' || e == 'q') {
+    word.bytes = decode_q(payload);
+  } else if (e == 'B' || e == 'b') {
+    auto bytes = text::base64_decode_strict(payload, text::Padding::Canonical);
+    if (!bytes) return std::nullopt;
+    word.bytes = std::move(*bytes);
+  } else {
+    return std::nullopt;
+  }
+  return word;
+}
+
+// ICU reports unmappable input with U+001A for some code pages; the analysis
+// promises U+FFFD for every byte it cannot read.
+void replacement_callback(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
+                          UConverterCallbackReason reason, UErrorCode* err) {
+  if (reason > UCNV_IRREGULAR) return;
+  static const UChar replacement = 0xFFFD;
+  *err = U_ZERO_ERROR;
+  ucnv_cbToUWriteUChars(args, &replacement, 1, 0, err);
+}
+
+struct ConverterCache {
+  std::unordered_map<std::string, UConverter*> by_label;  // nullptr: ICU does not know the label
+  ~ConverterCache() { clear(); }
+  void clear() {
+    for (auto& [label, cnv] : by_label)
+      if (cnv) ucnv_close(cnv);
+    by_label.clear();
+  }
+  UConverter* get(const std::string& label) {
+    if (auto it = by_label.find(label); it != by_label.end()) return it->second;
+    if (by_label.size() >= 64) clear();
+    UErrorCode err = U_ZERO_ERROR;
+    UConverter* cnv = ucnv_open(label.c_str(), &err);
+    if (U_FAILURE(err)) {
+      if (cnv) ucnv_close(cnv);
+      cnv = nullptr;
+    } else {
+      ucnv_setToUCallBack(cnv, replacement_callback, nullptr, nullptr, nullptr, &err);
+    }
+    by_label.emplace(label, cnv);
+    return cnv;
+  }
+};
+
+// A label is a name from the message; only plain charset names reach ICU
+// (no option syntax, no path characters).
+bool plain_label(string_view label) {
+  if (label.empty() || label.size() > 40) return false;
+  for (char c : label)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == ':'))
+      return false;
+  return true;
+}
+
+std::optional<std::string> convert_with_icu(string_view bytes, const std::string& label) {
+  if (!plain_label(label)) return std::nullopt;
+  thread_local ConverterCache cache;
+  UConverter* cnv = cache.get(label);
+  if (!cnv) return std::nullopt;
+  UErrorCode err = U_ZERO_ERROR;
+  string_view canonical = ucnv_getName(cnv, &err);
+  if (U_FAILURE(err)) return std::nullopt;
+  // ASCII labels are often put on UTF-8 text; reading it as UTF-8 keeps it.
+  if (canonical == "UTF-8" || canonical == "US-ASCII") return text::lossy_utf8(bytes);
+  if (canonical == "ISO-8859-1") return text::latin1_to_utf8(bytes);
+  ucnv_reset(cnv);
+  icu::UnicodeString u(bytes.data(), static_cast<int32_t>(bytes.size()), cnv, err);
+  if (U_FAILURE(err)) return std::nullopt;
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+std::string decode_bytes_with_charset(string_view bytes, string_view charset) {
+  std::string label = text::ascii_lower(text::trim(charset));
+  // RFC 2231 allows a language after the charset: "us-ascii*en".
+  std::string name = label.substr(0, label.find('*'));
+  if (name.empty() || name == "utf-8" || name == "utf8") return text::lossy_utf8(bytes);
+  if (auto converted = convert_with_icu(bytes, name)) return *converted;
+  bool latin1 = label.find("iso-8859-1") != npos || label.find("latin1") != npos || label.find("latin-1") != npos;
+  return latin1 ? text::latin1_to_utf8(bytes) : text::lossy_utf8(bytes);
+}
+
+std::string normalize_header_value(string_view raw_value) {
+  const std::string value = text::lossy_utf8(raw_value);
+  string_view s = value;
+  text::Finder closing(s, "?=");
+  std::string out;
+  bool last_was_word = false;
+  // Adjacent words of one charset are decoded together: senders split a
+  // multi-byte character across two words.
+  std::string pending;
+  std::string pending_charset;
+  bool has_pending = false;
+  auto flush = [&] {
+    if (has_pending) out += decode_bytes_with_charset(pending, pending_charset);
+    pending.clear();
+    has_pending = false;
+  };
+
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s.compare(i, 2, "=?") == 0) {
+      if (auto word = read_encoded_word(s, i, closing)) {
+        std::string charset = text::ascii_lower(text::trim(word->charset));
+        if (!(last_was_word && has_pending && charset == pending_charset)) {
+          flush();
+          pending_charset = std::move(charset);
+          has_pending = true;
+        }
+        pending += word->bytes;
+        last_was_word = true;
+        i = word->end;
+        continue;
+      }
+    }
+    if (std::size_t n = text::space_len(s, i)) {
+      std::size_t j = i + n;
+      while ((n = text::space_len(s, j)) > 0) j += n;
+      i = j;
+      if (last_was_word && s.compare(i, 2, "=?") == 0) continue;
+      flush();
+      if (!out.empty() && out.back() != ' ') out += ' ';
+      last_was_word = false;
+      continue;
+    }
+    flush();
+    out += s[i++];
+    last_was_word = false;
+  }
+  flush();
+  return text::collapse_spaces(out);
+}
+
+std::string strip_encoded_words(string_view s) {
+  text::Finder closing(s, "?=");
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s.compare(i, 2, "=?") == 0) {
+      if (auto d = find_delimiters(s, i, closing)) {
+        i = d->q3 + 2;
+        continue;
+      }
+    }
+    out += s[i++];
+  }
+  return out;
+}
+
+std::string strip_comments(string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  int depth = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (depth == 0) {
+      if (c == '(')
+        depth = 1;
+      else
+        out += c;
+    } else if (c == '\\') {
+      if (i + 1 >= s.size()) break;
+      ++i;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    }
+  }
+  return out;
+}
+
+std::string strip_quoted_strings(string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool quoted = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (!quoted) {
+      if (c == '"')
+        quoted = true;
+      else
+        out += c;
+    } else if (c == '\\') {
+      if (i + 1 >= s.size()) break;
+      ++i;
+    } else if (c == '"') {
+      quoted = false;
+    }
+  }
+  return out;
+}
+
+}  // namespace imap

@@ -1,0 +1,352 @@
+// The account list file with its secrets in a real Secret Service.
+#include "keyring_env.h"
+
+#include "accounts/account_store.h"
+#include "platform/runtime/runtime.h"
+
+#include <sys/stat.h>
+
+#include <future>
+#include <thread>
+
+namespace {
+
+using accounts::Account;
+using accounts_test::KeyringEnvironment;
+using accounts_test::put;
+using accounts_test::SecretFixture;
+using accounts_test::stored;
+using nlohmann::json;
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
+
+Account account(std::string id, std::string email, std::string provider = "icloud") {
+  Account a;
+  a.id = std::move(id);
+  a.email = std::move(email);
+  a.provider = std::move(provider);
+  a.status = "connected";
+  return a;
+}
+
+class AccountStore : public SecretFixture {
+ protected:
+  void SetUp() override {
+    SecretFixture::SetUp();
+    accounts::reset_account_store_for_tests();
+    app_.data_dir = data_dir_ + "/data";
+    path_ = app_.data_dir + "/accounts.json";
+  }
+  void TearDown() override {
+    accounts::wait_for_secret_jobs();
+    SecretFixture::TearDown();
+  }
+
+  void write_file(const std::string& text) {
+    std::filesystem::create_directories(app_.data_dir);
+    std::ofstream(path_, std::ios::binary) << text;
+  }
+  std::string file_text(const std::string& path) const {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  json file_json() const { return json::parse(file_text(path_)); }
+  std::vector<std::string> set_aside_files() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(app_.data_dir))
+      if (e.path().filename().string().starts_with("accounts.json.bad-")) out.push_back(e.path().string());
+    return out;
+  }
+  ino_t inode() const {
+    struct stat st {};
+    ::stat(path_.c_str(), &st);
+    return st.st_ino;
+  }
+  std::vector<Account> load() {
+    auto list = accounts::load_accounts(app_);
+    EXPECT_TRUE(list) << list.error();
+    return list ? *list : std::vector<Account>{};
+  }
+
+  app::AppHandle app_;
+  std::string path_;
+};
+
+TEST_F(AccountStore, MissingFileIsAnEmptyListAndCreatesNothing) {
+  EXPECT_TRUE(load().empty());
+  auto answer = accounts::get_accounts(app_);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(accounts::Json(*answer).dump(), "[]");
+  EXPECT_FALSE(std::filesystem::exists(app_.data_dir));
+
+  write_file("[]\n \t");
+  EXPECT_TRUE(load().empty());
+  EXPECT_TRUE(set_aside_files().empty());
+
+  EXPECT_EQ(accounts::load_accounts(app::AppHandle{}).error(), "no app data dir");
+}
+
+TEST_F(AccountStore, SavedListRoundTripsWithSecretsOnlyInTheStore) {
+  auto a = account("a1", "ann@example.com");
+  a.password = "app-pw-1";
+  a.mode = "live";
+  auto b = account("a2", "bob@example.com", "gmail");
+  b.password = "refresh-token-2";
+  ASSERT_TRUE(accounts::save_accounts(app_, {a, b}));
+
+  std::string text = file_text(path_);
+  EXPECT_EQ(text.find("password"), std::string::npos) << text;
+  EXPECT_EQ(text, accounts::write_pretty(accounts::Json::array({accounts::Json(a), accounts::Json(b)})));
+  EXPECT_EQ(json::parse(stored("account-secrets")), json({{"a1", "app-pw-1"}, {"a2", "refresh-token-2"}}));
+  struct stat st {};
+  ::stat(path_.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ::stat(app_.data_dir.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  EXPECT_EQ(load(), (std::vector<Account>{a, b}));
+  auto answer = accounts::get_accounts(app_).value();
+  EXPECT_EQ(answer[0].password, "");
+  EXPECT_EQ(answer[1].password, "");
+}
+
+struct MigrationCase {
+  std::string name;
+  enum { Available, NoService, DamagedEntry } store;
+  bool moved;
+};
+
+void PrintTo(const MigrationCase& c, std::ostream* os) { *os << c.name; }
+
+class PasswordMigration : public AccountStore, public ::testing::WithParamInterface<MigrationCase> {};
+
+TEST_P(PasswordMigration, LeavesTheFileOnlyOnceTheStoreHoldsIt) {
+  const auto& c = GetParam();
+  if (c.store == MigrationCase::NoService) stop_keyring();
+  if (c.store == MigrationCase::DamagedEntry) put("account-secrets", "not json");
+  write_file(R"([{"id":"a1","provider":"icloud","email":"ann@example.com","status":"connected","enabled":true,)"
+             R"("password":"plain-pw"},{"id":"a2","provider":"gmail","email":"bob@example.com","status":"connected"}])");
+
+  auto list = load();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].password, "plain-pw");  // usable either way
+  EXPECT_EQ(file_json()[0].contains("password"), !c.moved);
+  EXPECT_FALSE(file_json()[1].contains("password"));
+  EXPECT_EQ(count_events(), c.moved ? 0 : 1);
+  if (c.moved) {
+    EXPECT_EQ(json::parse(stored("account-secrets")), json({{"a1", "plain-pw"}}));
+  }
+  if (c.store == MigrationCase::DamagedEntry) {
+    EXPECT_EQ(stored("account-secrets"), "not json");
+  }
+
+  // A later save of the loaded list keeps the same rule.
+  list[1].status = "error";
+  ASSERT_TRUE(accounts::save_accounts(app_, list));
+  EXPECT_EQ(file_json()[0].value("password", ""), c.moved ? "" : "plain-pw");
+  EXPECT_EQ(file_json()[1]["status"], "error");
+  EXPECT_EQ(load()[0].password, "plain-pw");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, PasswordMigration,
+                         ::testing::Values(MigrationCase{"available", MigrationCase::Available, true},
+                                           MigrationCase{"no_service", MigrationCase::NoService, false},
+                                           MigrationCase{"damaged_entry", MigrationCase::DamagedEntry, false}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(AccountStore, NewSecretSavedWhileTheStoreIsDownStaysInTheFile) {
+  ASSERT_TRUE(accounts::save_accounts(app_, {account("a1", "ann@example.com")}));
+  stop_keyring(false);
+  auto a = account("a1", "ann@example.com");
+  a.password = "new-pw";
+  ASSERT_TRUE(accounts::save_accounts(app_, {a}));
+  EXPECT_EQ(file_json()[0]["password"], "new-pw");
+  EXPECT_EQ(load()[0].password, "new-pw");
+}
+
+struct DamagedFile {
+  std::string name;
+  std::string text;
+};
+
+void PrintTo(const DamagedFile& c, std::ostream* os) { *os << c.name; }
+
+class DamagedAccountFile : public AccountStore, public ::testing::WithParamInterface<DamagedFile> {};
+
+TEST_P(DamagedAccountFile, IsSetAsideReportedAndNotOverwritten) {
+  write_file(GetParam().text);
+  EXPECT_TRUE(load().empty());
+
+  auto aside = set_aside_files();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(file_text(aside[0]), GetParam().text);
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[tandrel:accounts] stage=load status=error err=")) << lines[0];
+  EXPECT_NE(lines[0].find("moved_to=accounts.json.bad-"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("secret-pw"), std::string::npos) << "file content reached the log";
+
+  ASSERT_TRUE(accounts::save_accounts(app_, {account("n1", "new@example.com")}));
+  EXPECT_EQ(load().size(), 1u);
+  EXPECT_EQ(file_text(aside[0]), GetParam().text);
+  EXPECT_EQ(set_aside_files().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DamagedAccountFile,
+    ::testing::Values(
+        DamagedFile{"truncated", R"([{"id":"a1","provider":"icloud","email":"a@b.c","status":"ok","password":"secret-pw)"},
+        DamagedFile{"one_bad_record", R"([{"id":"a1","provider":"icloud","email":"a@b.c","status":"ok"},)"
+                                      R"({"id":"a2","provider":"icloud","email":"d@e.f","status":"ok","enabled":"yes"}])"},
+        DamagedFile{"text_after_the_list", "[] x"},
+        DamagedFile{"not_a_list", R"({"id":"a1"})"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(AccountStore, ConcurrentCyclesLoseNoChange) {
+  ASSERT_TRUE(accounts::save_accounts(app_, {account("a1", "ann@example.com"), account("a2", "bob@example.com")}));
+  auto bump = [this](std::string id) {
+    for (int i = 0; i < 25; ++i)
+      ASSERT_TRUE(accounts::update_accounts(app_, [&](std::vector<Account>& list) {
+        for (auto& a : list)
+          if (a.id == id) a.last_polled_at = a.last_polled_at.value_or(0) + 1;
+        return true;
+      }));
+  };
+  std::thread first(bump, "a1");
+  std::thread second(bump, "a2");
+  first.join();
+  second.join();
+  auto list = load();
+  EXPECT_EQ(list[0].last_polled_at, 25u);
+  EXPECT_EQ(list[1].last_polled_at, 25u);
+}
+
+TEST_F(AccountStore, UpdatesWriteOnlyWhatTheyShould) {
+  ASSERT_TRUE(accounts::save_accounts(app_, {account("a1", "ann@example.com")}));
+  struct Step {
+    std::string name;
+    std::function<void()> update;
+    bool writes;
+  };
+  std::vector<Step> steps = {
+      {"catch-up set", [&] { ASSERT_TRUE(accounts::update_account_catchup_since_ms(app_, "a1", 5)); }, true},
+      {"catch-up unchanged", [&] { ASSERT_TRUE(accounts::update_account_catchup_since_ms(app_, "a1", 5)); }, false},
+      {"polled set", [&] { ASSERT_TRUE(accounts::update_account_last_polled_at(app_, "a1", 9)); }, true},
+      {"polled unchanged", [&] { ASSERT_TRUE(accounts::update_account_last_polled_at(app_, "a1", 9)); }, true},
+      {"status to empty", [&] { ASSERT_TRUE(accounts::update_account_status(app_, "a1", "")); }, true},
+      {"unknown id", [&] { ASSERT_TRUE(accounts::update_account_status(app_, "zz", "error")); }, false},
+  };
+  for (const auto& step : steps) {
+    auto before = inode();
+    step.update();
+    EXPECT_EQ(inode() != before, step.writes) << step.name;
+  }
+  auto a = load()[0];
+  EXPECT_EQ(a.catchup_since_ms, 5u);
+  EXPECT_EQ(a.last_polled_at, 9u);
+  EXPECT_EQ(a.status, "");
+}
+
+TEST_F(AccountStore, InvalidModeReadsAsLearningAndIsLoggedOncePerProcess) {
+  write_file(R"([{"id":"a1","provider":"icloud","email":"a@x.io","status":"ok","mode":"Live"},)"
+             R"({"id":"a2","provider":"icloud","email":"b@x.io","status":"ok","mode":"q\"\\\n"},)"
+             R"({"id":"a3","provider":"icloud","email":"c@x.io","status":"ok"}])");
+  auto list = load();
+  EXPECT_EQ(list[0].mode, "learning");
+  EXPECT_EQ(list[1].mode, "learning");
+  EXPECT_EQ(list[2].mode, std::nullopt);
+  EXPECT_EQ(file_json()[0]["mode"], "Live");  // memory only until the next write
+  load();
+  EXPECT_EQ(log_lines(), std::vector<std::string>{
+                             "[tandrel:accounts] stage=invalid_mode account=a1 mode=\"Live\" action=coerced_to_learning"});
+}
+
+TEST_F(AccountStore, ControlCharactersInAnInvalidModeAreEscaped) {
+  write_file(R"([{"id":"a2","provider":"icloud","email":"b@x.io","status":"ok","mode":"q\"\\\n\u001b"}])");
+  load();
+  EXPECT_EQ(log_lines(), std::vector<std::string>{"[tandrel:accounts] stage=invalid_mode account=a2 "
+                                                  "mode=\"q\\\"\\\\\\n\\u{1b}\" action=coerced_to_learning"});
+}
+
+TEST_F(AccountStore, CollisionCarryOverAndUpsert) {
+  auto icloud = account("i1", "Ann@Example.com");
+  icloud.mode = "live";
+  icloud.last_polled_at = 77;
+  icloud.auto_reply_template = "Away";
+  icloud.password = "old-pw";
+  ASSERT_TRUE(accounts::save_accounts(app_, {account("g0", "first@example.com", "gmail"), icloud,
+                                             account("o2", "last@example.com", "outlook")}));
+
+  EXPECT_EQ(accounts::check_provider_collision(app_, "aNN@example.COM", "gmail"),
+            "aNN@example.COM is already connected as iCloud. Remove that account first if you want to reconnect "
+            "it as Gmail.");
+  EXPECT_EQ(accounts::check_provider_collision(app_, "ann@example.com", "icloud"), std::nullopt);
+  EXPECT_EQ(accounts::check_provider_collision(app_, "last@example.com", "other"),
+            "last@example.com is already connected as Outlook. Remove that account first if you want to reconnect "
+            "it as other.");
+
+  auto again = account("new-id", "ann@example.com");
+  again.status = "connecting";
+  again.password = "new-pw";
+  auto list = load();
+  accounts::carry_over_existing_account(again, list);
+  accounts::upsert_account_preserving_order(list, again);
+  ASSERT_TRUE(accounts::save_accounts(app_, list));
+
+  auto reloaded = load();
+  ASSERT_EQ(reloaded.size(), 3u);
+  const auto& a = reloaded[1];
+  EXPECT_EQ(a.id, "i1");
+  EXPECT_EQ(a.mode, "live");
+  EXPECT_EQ(a.last_polled_at, 77u);
+  EXPECT_EQ(a.auto_reply_template, "Away");
+  EXPECT_EQ(a.status, "connecting");
+  EXPECT_EQ(a.password, "new-pw");
+  EXPECT_EQ(reloaded[2].id, "o2");
+}
+
+TEST_F(AccountStore, OnTheGuiThreadTheStoreIsLeftToTheBlockingPool) {
+  write_file(R"([{"id":"a1","provider":"icloud","email":"ann@example.com","status":"ok","password":"plain-pw"}])");
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  accounts::post_secret_job([gate] { gate.wait(); });
+
+  rt::set_gui_thread();
+  auto list = accounts::load_accounts(app_);
+  auto changed = *list;
+  changed[0].status = "connected";
+  auto saved = accounts::save_accounts(app_, changed);
+  std::thread([] { rt::set_gui_thread(); }).join();
+
+  ASSERT_TRUE(list);
+  EXPECT_EQ((*list)[0].password, "plain-pw");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(file_json()[0]["password"], "plain-pw");  // nothing confirmed yet
+  EXPECT_EQ(stored("account-secrets"), "<none>");
+
+  release.set_value();
+  accounts::wait_for_secret_jobs();
+  EXPECT_FALSE(file_json()[0].contains("password"));
+  EXPECT_EQ(file_json()[0]["status"], "connected");
+  EXPECT_EQ(json::parse(stored("account-secrets")), json({{"a1", "plain-pw"}}));
+}
+
+TEST_F(AccountStore, SaveReportsAFailedWriteAndStillRecordsAliases) {
+  std::vector<std::vector<std::pair<std::string, std::string>>> recorded;
+  accounts::set_account_alias_recorder([&](const app::AppHandle&, const auto& pairs) { recorded.push_back(pairs); });
+  std::vector<Account> list = {account("a1", "ann@example.com"), account("a2", "bob@example.com")};
+  ASSERT_TRUE(accounts::save_accounts(app_, list));
+
+  write_file("[]");
+  app::AppHandle blocked = app_;
+  blocked.data_dir = path_ + "/below-a-file";
+  auto saved = accounts::save_accounts(blocked, list);
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with("Failed to save the account list: ")) << saved.error();
+
+  std::vector<std::pair<std::string, std::string>> pairs = {{"a1", "ann@example.com"}, {"a2", "bob@example.com"}};
+  EXPECT_EQ(recorded, (std::vector{pairs, pairs}));
+}
+
+}  // namespace

@@ -1,0 +1,286 @@
+#include "accounts/records.h"
+
+#include <gtest/gtest.h>
+
+namespace accounts {
+namespace {
+
+template <class T>
+std::string compact(const T& record) {
+  return write_compact(Json(record));
+}
+
+Account full_account() {
+  Account a;
+  a.id = "acc-1";
+  a.provider = "icloud";
+  a.email = "ann@icloud.com";
+  a.status = "connected";
+  a.enabled = false;
+  a.auto_unsubscribe_enabled = false;
+  a.mode = "learning";
+  a.last_polled_at = 1700000000123ULL;
+  a.catchup_since_ms = 1700000000000ULL;
+  a.contacts_sync_enabled = false;
+  a.contacts_scope_granted = true;
+  a.send_scope_granted = false;
+  a.auto_reply_enabled = true;
+  a.auto_reply_categories = std::vector<std::string>{"cold_email", "sales"};
+  a.auto_reply_template = "Thanks";
+  a.contacts_last_synced_at = 1700000000ULL;
+  a.contacts_last_sync_error = "timeout";
+  return a;
+}
+
+Account minimal_account() {
+  Account a;
+  a.id = "g1";
+  a.provider = "gmail";
+  a.email = "bob@gmail.com";
+  a.status = "";
+  return a;
+}
+
+struct AccountCase {
+  const char* name;
+  Account record;
+  const char* json;
+};
+
+TEST(AccountRecord, WritesKeysInOrderAndReadsBack) {
+  const AccountCase cases[] = {
+      {"every key",
+       full_account(),
+       R"({"id":"acc-1","provider":"icloud","email":"ann@icloud.com","status":"connected","enabled":false,)"
+       R"("autoUnsubscribeEnabled":false,"mode":"learning","lastPolledAt":1700000000123,"catchupSinceMs":1700000000000,)"
+       R"("contactsSyncEnabled":false,"contactsScopeGranted":true,"sendScopeGranted":false,"autoReplyEnabled":true,)"
+       R"("autoReplyCategories":["cold_email","sales"],"autoReplyTemplate":"Thanks","contactsLastSyncedAt":1700000000,)"
+       R"("contactsLastSyncError":"timeout"})"},
+      {"optional keys left out, both flags always written",
+       minimal_account(),
+       R"({"id":"g1","provider":"gmail","email":"bob@gmail.com","status":"","enabled":true,"contactsSyncEnabled":true})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(compact(c.record), c.json);
+    auto back = parse_account_list(std::string("[") + c.json + "]");
+    ASSERT_TRUE(back) << back.error();
+    ASSERT_EQ(back->size(), 1u);
+    EXPECT_EQ((*back)[0], c.record);
+  }
+}
+
+TEST(AccountRecord, PasswordIsNeverWritten) {
+  Account a = minimal_account();
+  a.password = "app-specific-secret";
+  EXPECT_EQ(compact(a).find("password"), std::string::npos);
+  EXPECT_EQ(compact(a).find("app-specific-secret"), std::string::npos);
+  EXPECT_EQ(write_pretty(Json(std::vector<Account>{a})).find("app-specific-secret"), std::string::npos);
+}
+
+TEST(AccountRecord, PrettyListFormat) {
+  Account a = minimal_account();
+  a.auto_reply_categories = std::vector<std::string>{};
+  EXPECT_EQ(write_pretty(Json(std::vector<Account>{a})),
+            "[\n"
+            "  {\n"
+            "    \"id\": \"g1\",\n"
+            "    \"provider\": \"gmail\",\n"
+            "    \"email\": \"bob@gmail.com\",\n"
+            "    \"status\": \"\",\n"
+            "    \"enabled\": true,\n"
+            "    \"contactsSyncEnabled\": true,\n"
+            "    \"autoReplyCategories\": []\n"
+            "  }\n"
+            "]");
+  EXPECT_EQ(write_pretty(Json(std::vector<Account>{})), "[]");
+}
+
+TEST(AccountRecord, ReadingRules) {
+  const std::string base = R"("id":"a","provider":"icloud","email":"e@x.com","status":"s")";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"defaults", "[{" + base + "}]", true},
+      {"unknown keys of any type skipped", "[{" + base + R"(,"extra":{"a":[1,{"b":null}]},"Enabled":"x"}])", true},
+      {"null optional reads as absent", "[{" + base + R"(,"mode":null,"lastPolledAt":null,"autoReplyCategories":null}])", true},
+      {"legacy password read", "[{" + base + R"(,"password":"old"}])", true},
+      {"white space after the array", "[{" + base + "}]  \n\t", true},
+      {"empty list", "[] ", true},
+      {"missing status", R"([{"id":"a","provider":"icloud","email":"e@x.com"}])", false},
+      {"missing id", R"([{"provider":"icloud","email":"e@x.com","status":"s"}])", false},
+      {"null enabled", "[{" + base + R"(,"enabled":null}])", false},
+      {"null password", "[{" + base + R"(,"password":null}])", false},
+      {"enabled as text", "[{" + base + R"(,"enabled":"true"}])", false},
+      {"negative milliseconds", "[{" + base + R"(,"lastPolledAt":-1}])", false},
+      {"fractional milliseconds", "[{" + base + R"(,"lastPolledAt":1.5}])", false},
+      {"category that is not text", "[{" + base + R"(,"autoReplyCategories":["a",1]}])", false},
+      {"duplicate key", "[{" + base + R"(,"id":"b"}])", false},
+      {"second record refused refuses all", "[{" + base + R"(},{"id":"b"}])", false},
+      {"text after the array", "[]x", false},
+      {"not an array", "{" + base + "}", false},
+      {"element not an object", "[1]", false},
+      {"empty file", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parse_account_list(c.text);
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? std::string("parsed") : r.error());
+  }
+
+  auto defaults = parse_account_list("[{" + base + "}]");
+  ASSERT_TRUE(defaults);
+  EXPECT_TRUE((*defaults)[0].enabled);
+  EXPECT_TRUE((*defaults)[0].contacts_sync_enabled);
+  EXPECT_EQ((*defaults)[0].password, "");
+  EXPECT_FALSE((*defaults)[0].mode);
+
+  auto legacy = parse_account_list("[{" + base + R"(,"password":"old"}])");
+  ASSERT_TRUE(legacy);
+  EXPECT_EQ((*legacy)[0].password, "old");
+
+  // A repeated key inside a skipped value is not the record's own key.
+  EXPECT_TRUE(parse_account_list("[{" + base + R"(,"extra":{"k":1,"k":2}}])"));
+}
+
+TEST(InboxMessageRecord, KeyOrderNullsAndEmptyList) {
+  InboxMessage bare;
+  bare.account_id = "a";
+  bare.seq = 4;
+  bare.from = "f";
+  bare.to = "t";
+  bare.subject = "s";
+  bare.body = "b";
+  bare.subscription_score = -3;
+  bare.internal_date_ms = 1700000000000ULL;  // never written
+  bare.list_post = "<mailto:x@y.z>";         // never written
+
+  InboxMessage full = bare;
+  full.uid = 77;
+  full.message_id = "<m@x>";
+  full.thread_id = "th";
+  full.is_read = true;
+  full.sender = "snd";
+  full.cc = "c";
+  full.unsubscribe_links = {"https://u/1", "mailto:u@x.com"};
+  full.one_click_unsubscribe_url = "https://u/1";
+  full.list_id = "<list.x>";
+  full.in_reply_to = "<p@x>";
+  full.references = "<r@x>";
+  full.auto_submitted = true;
+  full.bulk = true;
+  full.inbound_authenticated = false;
+  full.uid_validity = 9;
+
+  struct Case {
+    const char* name;
+    InboxMessage record;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"absent optional keys",
+       bare,
+       R"({"accountId":"a","seq":4,"messageId":null,"isRead":false,"from":"f","to":"t","subject":"s","body":"b",)"
+       R"("unsubscribeLinks":[],"listId":null,"subscriptionScore":-3,"autoSubmitted":false,"bulk":false})"},
+      {"every key",
+       full,
+       R"({"accountId":"a","seq":4,"uid":77,"messageId":"<m@x>","threadId":"th","isRead":true,"from":"f",)"
+       R"("sender":"snd","to":"t","cc":"c","subject":"s","body":"b","unsubscribeLinks":["https://u/1","mailto:u@x.com"],)"
+       R"("oneClickUnsubscribeUrl":"https://u/1","listId":"<list.x>","inReplyTo":"<p@x>","references":"<r@x>",)"
+       R"("subscriptionScore":-3,"autoSubmitted":true,"bulk":true,"inboundAuthenticated":false,"uidValidity":9})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(compact(c.record), c.json);
+  }
+}
+
+TEST(InboxMessageRecord, BodyThatIsNotUtf8StillWrites) {
+  InboxMessage m;
+  m.body = std::string("caf\xE9 \xFF", 6);
+  std::string out;
+  ASSERT_NO_THROW(out = compact(m));
+  EXPECT_NE(out.find("caf\xEF\xBF\xBD"), std::string::npos);
+}
+
+TEST(NewMailEventRecord, KeyOrderAndLeftOutKeys) {
+  NewMailEvent bare;
+  bare.account_id = "a";
+  bare.seq = 1;
+  bare.from = "f";
+  bare.subject = "s";
+  bare.to = "t";
+  bare.body = "b";
+
+  NewMailEvent full = bare;
+  full.uid = 5;
+  full.uid_validity = 6;
+  full.internal_date_ms = 1700000000000ULL;
+  full.sender = "snd";
+  full.cc = "c";
+  full.message_id = "<m@x>";
+  full.thread_id = "th";
+  full.unsubscribe_links = {"https://u"};
+  full.one_click_unsubscribe_url = "https://u";
+  full.list_id = "<l>";
+  full.in_reply_to = "<p>";
+  full.references = "<r>";
+  full.auto_submitted = true;
+  full.bulk = true;
+  full.inbound_authenticated = true;
+
+  struct Case {
+    const char* name;
+    NewMailEvent record;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"no messageId, listId or empty unsubscribeLinks",
+       bare,
+       R"({"accountId":"a","seq":1,"from":"f","subject":"s","to":"t","body":"b","autoSubmitted":false,"bulk":false})"},
+      {"every key",
+       full,
+       R"({"accountId":"a","seq":1,"uid":5,"uidValidity":6,"internalDateMs":1700000000000,"from":"f","sender":"snd",)"
+       R"("subject":"s","to":"t","cc":"c","body":"b","messageId":"<m@x>","threadId":"th","unsubscribeLinks":["https://u"],)"
+       R"("oneClickUnsubscribeUrl":"https://u","listId":"<l>","inReplyTo":"<p>","references":"<r>","autoSubmitted":true,)"
+       R"("bulk":true,"inboundAuthenticated":true})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(compact(c.record), c.json);
+  }
+}
+
+TEST(AccountStatusEventRecord, MessageNullWhenAbsent) {
+  EXPECT_EQ(compact(AccountStatusEvent{"a", "connecting", std::nullopt}),
+            R"({"id":"a","status":"connecting","message":null})");
+  EXPECT_EQ(compact(AccountStatusEvent{"a", "connecting", "Reconnecting after network restoration"}),
+            R"({"id":"a","status":"connecting","message":"Reconnecting after network restoration"})");
+}
+
+TEST(SubscriptionCandidateRecord, KeyOrderAndKinds) {
+  SubscriptionCandidate c{"news@shop.com", "Shop", "shop.com", "Sale", "Shop <news@shop.com>", "me@x.com", 12,
+                          {"https://shop.com/u"}, SubscriptionDeliveryKind::List, true, std::nullopt};
+  EXPECT_EQ(compact(c),
+            R"({"email":"news@shop.com","name":"Shop","domain":"shop.com","sampleSubject":"Sale",)"
+            R"("sampleFrom":"Shop <news@shop.com>","sampleTo":"me@x.com","count":12,)"
+            R"("unsubscribeLinks":["https://shop.com/u"],"deliveryKind":"list","isListSubscription":true})");
+  c.list_id = "<news.shop.com>";
+  c.delivery_kind = SubscriptionDeliveryKind::Group;
+  c.unsubscribe_links.clear();
+  EXPECT_EQ(compact(c),
+            R"({"email":"news@shop.com","name":"Shop","domain":"shop.com","sampleSubject":"Sale",)"
+            R"("sampleFrom":"Shop <news@shop.com>","sampleTo":"me@x.com","count":12,)"
+            R"("unsubscribeLinks":[],"deliveryKind":"group","isListSubscription":true,"listId":"<news.shop.com>"})");
+  EXPECT_EQ(compact(std::vector<SubscriptionDeliveryKind>{SubscriptionDeliveryKind::List, SubscriptionDeliveryKind::Group,
+                                                         SubscriptionDeliveryKind::Direct}),
+            R"(["list","group","direct"])");
+  EXPECT_EQ(to_string(WatchMode::Idle), "Idle");
+  EXPECT_EQ(to_string(WatchMode::Poll), "Poll");
+}
+
+}  // namespace
+}  // namespace accounts

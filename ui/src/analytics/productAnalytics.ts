@@ -1,0 +1,48 @@
+// Product analytics seen from the rest of the interface: nothing leaves the
+// page unless the user opted in, and the client is fetched only then.
+import { loadAnalyticsModule } from "./loadModule";
+import { readStoredText, writeStoredText } from "../shared/storage/localJson";
+
+export const PRODUCT_ANALYTICS_KEY = "tandrel:privacy:productAnalytics";
+export const PRODUCT_ANALYTICS_CHOICE_EVENT = "tandrel:product-analytics-choice";
+
+export type ProductEventProps = Record<string, string | number | boolean | null>;
+
+export function isProductAnalyticsEnabled(): boolean {
+  return readStoredText(PRODUCT_ANALYTICS_KEY) === "enabled";
+}
+
+type Client = { capture?: (event: string, props: ProductEventProps) => void };
+
+async function withClient(fn: (client: Client) => void) {
+  if (!isProductAnalyticsEnabled()) return;
+  try {
+    fn((await loadAnalyticsModule()) as Client);
+  } catch (e) {
+    console.warn("Product analytics unavailable:", e);
+  }
+}
+
+let initialised = false;
+
+export function initProductAnalytics(): void {
+  if (initialised) return;
+  initialised = true;
+  void withClient(() => {});
+}
+
+export function trackProductEvent(event: string, props: ProductEventProps): void {
+  void withClient((client) => client.capture?.(event, props));
+}
+
+// Sent once ever, when the first account goes live with analytics on.
+const FILTERING_MARK = "tandrel:analytics:filteringEnabled";
+
+export function noteFilteringEnabled(liveAccountCount: number): void {
+  if (liveAccountCount < 1 || readStoredText(FILTERING_MARK) !== null) return;
+  void withClient((client) => {
+    if (readStoredText(FILTERING_MARK) !== null) return;
+    writeStoredText(FILTERING_MARK, new Date().toISOString());
+    client.capture?.("filtering_enabled", { account_count: liveAccountCount });
+  });
+}

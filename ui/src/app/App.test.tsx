@@ -1,0 +1,285 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { App } from "./App";
+import { ErrorBoundary } from "./ErrorBoundary";
+import { setTransportForTests } from "../shared/channel";
+import { installFakeChannel, rejectWith, type FakeChannel } from "../testing/fakeChannel";
+import { clearDiagnosticsForTests, listDiagnostics } from "../diagnostics/store";
+import { KEY_STORE_DEFAULT_MESSAGE } from "../accounts/keyStoreBanner/KeyStoreBanner";
+import type { Account } from "../shared/types";
+
+const account = (id: string, fields: Partial<Account> = {}): Account => ({
+  id,
+  provider: "icloud",
+  email: `${id}@example.com`,
+  status: "connected",
+  enabled: true,
+  ...fields,
+});
+
+let errors: ReturnType<typeof vi.spyOn>;
+
+beforeEach(() => {
+  localStorage.setItem("tandrel:onboardingComplete", "true");
+  clearDiagnosticsForTests();
+  errors = vi.spyOn(console, "error");
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+  localStorage.clear();
+  setTransportForTests(null);
+});
+
+async function startFrame(answers: Record<string, unknown> = {}): Promise<FakeChannel> {
+  const fake = installFakeChannel({ get_accounts: [], ...answers });
+  render(<App />);
+  await waitFor(() => expect(fake.log).toContain("invoke:frontend_ready"));
+  await waitFor(() => expect(fake.listening("app:resumed")).toBe(true));
+  return fake;
+}
+
+const emit = (fake: FakeChannel, event: string, payload: unknown) => act(() => fake.emit(event, payload));
+const tabButton = (name: string | RegExp) => within(screen.getByRole("navigation", { name: "Main" })).getByRole("button", { name });
+const activeTab = () => screen.getByRole("navigation", { name: "Main" }).querySelector('[aria-current="page"]')?.textContent;
+
+describe("start-up", () => {
+  it("listens for new mail before telling the core it is ready, and reads the shared state", async () => {
+    const fake = await startFrame();
+    expect(fake.log.indexOf("listen:mail:new")).toBeGreaterThanOrEqual(0);
+    expect(fake.log.indexOf("listen:mail:new")).toBeLessThan(fake.log.indexOf("invoke:frontend_ready"));
+    for (const name of ["get_accounts", "list_account_aliases", "get_available_update", "contacts_load_cached", "list_briefing_schedules"]) {
+      expect(fake.log).toContain(`invoke:${name}`);
+    }
+    await waitFor(() => expect(fake.log).toContain("invoke:take_pending_feedback_request"));
+    expect(fake.log.indexOf("listen:feedback:open")).toBeLessThan(fake.log.indexOf("invoke:take_pending_feedback_request"));
+    expect(listDiagnostics().some((d) => d.title === "App launched")).toBe(true);
+  });
+
+  it("renders without console errors when the core lacks every command but get_accounts", async () => {
+    await startFrame();
+    expect(screen.getByRole("heading", { name: "Accounts" })).toBeTruthy();
+    expect(errors).not.toHaveBeenCalled();
+  });
+
+  it("still renders when the page has no bridge to the core", async () => {
+    errors.mockImplementation(() => {});
+    setTransportForTests(null);
+    render(<App />);
+    await waitFor(() => expect(errors).toHaveBeenCalled());
+    expect(screen.queryByText("Tandrel failed to load")).toBeNull();
+    expect(screen.getByRole("heading", { name: "Accounts" })).toBeTruthy();
+  });
+
+  it("opens the Briefings screen first when a schedule exists", async () => {
+    await startFrame({ list_briefing_schedules: [{ id: "s1" }] });
+    await waitFor(() => expect(activeTab()).toMatch(/^Briefings/));
+  });
+
+  it("shows the onboarding wizard until it is completed, then the go-live prompt", async () => {
+    localStorage.removeItem("tandrel:onboardingComplete");
+    await startFrame({ get_accounts: [account("a", { mode: "learning" })] });
+    fireEvent.click(screen.getByRole("button", { name: "Skip setup" }));
+    expect(localStorage.getItem("tandrel:onboardingComplete")).toBe("true");
+    expect(screen.getByRole("dialog", { name: "Tandrel is working for you" })).toBeTruthy();
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    expect(screen.queryByRole("dialog", { name: "Tandrel is working for you" })).toBeNull();
+  });
+
+  it("a pending feedback request hides the wizard and opens Help", async () => {
+    localStorage.removeItem("tandrel:onboardingComplete");
+    await startFrame({ take_pending_feedback_request: true });
+    await waitFor(() => expect(activeTab()).toMatch(/Help/));
+    expect(screen.queryByRole("button", { name: "Skip setup" })).toBeNull();
+  });
+});
+
+describe("tabs", () => {
+  it("switch on click and keep kept screens mounted", async () => {
+    await startFrame();
+    fireEvent.click(tabButton(/^Subscriptions/));
+    expect(screen.getByRole("heading", { name: "Subscriptions" })).toBeTruthy();
+    fireEvent.click(tabButton(/^Rules/));
+    expect(screen.getByRole("heading", { name: "Rules" })).toBeTruthy();
+    expect(screen.queryByRole("heading", { name: "Subscriptions" })).toBeNull();
+    expect(document.querySelector('[aria-label="Subscriptions"]')).not.toBeNull();
+  });
+
+  it("cycle with Ctrl+] and Ctrl+[ but not with Alt held", async () => {
+    await startFrame();
+    fireEvent.keyDown(window, { key: "]", ctrlKey: true });
+    expect(activeTab()).toMatch(/^AI Model/);
+    fireEvent.keyDown(window, { key: "]", ctrlKey: true, altKey: true });
+    expect(activeTab()).toMatch(/^AI Model/);
+    fireEvent.keyDown(window, { key: "[", metaKey: true });
+    fireEvent.keyDown(window, { key: "[", ctrlKey: true });
+    expect(activeTab()).toMatch(/^Briefings/);
+  });
+
+  it("show the catalog rules and the account counts as badges", async () => {
+    await startFrame({ get_accounts: [account("a"), account("b", { enabled: false })] });
+    await waitFor(() => expect(tabButton(/^Accounts/).textContent).toBe("Accounts1 of 2"));
+    expect(tabButton(/^Rules/).textContent).toBe("Rules2 of 20");
+    expect(tabButton(/^AI Model/).textContent).toBe("AI Modelclaude-haiku-4-5-20251001");
+  });
+
+  it("unlock Diagnostics after six quick Shift-clicks on the status pill", async () => {
+    await startFrame();
+    const pill = screen.getByRole("button", { name: "Watching" });
+    for (let i = 0; i < 5; i++) fireEvent.click(pill, { shiftKey: true });
+    fireEvent.click(pill);
+    expect(screen.queryByRole("button", { name: "Diagnostics" })).toBeNull();
+    for (let i = 0; i < 6; i++) fireEvent.click(pill, { shiftKey: true });
+    expect(activeTab()).toBe("Diagnostics");
+    expect(localStorage.getItem("tandrel:diagnosticsEnabled")).toBe("true");
+  });
+
+  it("briefings:navigate opens the Briefings screen", async () => {
+    const fake = await startFrame();
+    emit(fake, "briefings:navigate", { scheduleId: null });
+    expect(activeTab()).toMatch(/^Briefings/);
+  });
+});
+
+describe("banners", () => {
+  it("learning banner counts enabled learning accounts and confirms going live", async () => {
+    const fake = await startFrame({
+      get_accounts: [account("a", { mode: "learning" }), account("b"), account("c", { mode: "learning", enabled: false })],
+      update_account_preferences: ({ id }: Record<string, unknown>) => account(String(id), { mode: "live" }),
+    });
+    await screen.findByRole("button", { name: "1 of 2 accounts in Learning Mode" });
+    fireEvent.click(screen.getByRole("button", { name: "Switch all to Live" }));
+    const dialog = screen.getByRole("alertdialog", { name: "Enable Live Mode" });
+    expect(dialog.textContent).toContain("About to enable Live Mode for a@example.com.");
+    fireEvent.click(within(dialog).getByRole("button", { name: "Enable Live Mode" }));
+    expect(fake.callsOf("update_account_preferences")).toEqual([
+      { id: "a", enabled: true, autoUnsubscribeEnabled: null, mode: "live" },
+    ]);
+    await waitFor(() => expect(screen.queryByText(/in Learning Mode/)).toBeNull());
+  });
+
+  it("a refused go-live puts the old mode back", async () => {
+    await startFrame({
+      get_accounts: [account("a", { mode: "learning" })],
+      update_account_preferences: rejectWith("Account not found: a"),
+    });
+    fireEvent.click(await screen.findByRole("button", { name: "Switch all to Live" }));
+    fireEvent.click(screen.getByRole("button", { name: "Enable Live Mode" }));
+    await waitFor(() => expect(errors).toHaveBeenCalledWith("Failed to update account mode:", "Account not found: a"));
+    expect(screen.getByRole("button", { name: "1 of 1 account in Learning Mode" })).toBeTruthy();
+  });
+
+  it("the key-store banner shows the default text for an empty notice and records it", async () => {
+    const fake = await startFrame();
+    emit(fake, "keychain:unavailable", { message: "" });
+    expect(screen.getByRole("alert").textContent).toContain(KEY_STORE_DEFAULT_MESSAGE);
+    expect(listDiagnostics().filter((d) => d.title === "Keychain unavailable")).toHaveLength(1);
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("the key-store banner shows a failure that happened before the page listened", async () => {
+    await startFrame({ get_keychain_status: "The keyring refused access." });
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toContain("The keyring refused access."));
+  });
+
+  it("the update bar offers the download when the program cannot install itself", async () => {
+    await startFrame({ get_available_update: { version: "1.2.3", can_install: false } });
+    await screen.findByRole("button", { name: "Download update" });
+    expect(screen.getByRole("status").textContent).toContain("Tandrel v1.2.3 is available");
+  });
+
+  it("demo mode blurs private text through the frame's class and is stored", async () => {
+    await startFrame();
+    fireEvent.click(screen.getByRole("checkbox", { name: "Demo mode" }));
+    expect(document.querySelector(".app-frame")!.classList.contains("demo-mode")).toBe(true);
+    expect(JSON.parse(localStorage.getItem("tandrel:settings")!).demoMode).toBe(true);
+  });
+});
+
+describe("events", () => {
+  it("a repeated account status records nothing new but still updates the list", async () => {
+    const fake = await startFrame({ get_accounts: [account("a", { provider: "gmail" })] });
+    await waitFor(() => expect(tabButton(/^Accounts/).textContent).toBe("Accounts1 of 1"));
+    const connection = () => listDiagnostics().filter((d) => d.kind === "connectivity");
+    emit(fake, "account:status", { id: "a", status: "connected", message: null });
+    expect(connection()).toHaveLength(0);
+    emit(fake, "account:status", { id: "a", status: "needs_reauth", message: "Re-authorization required" });
+    expect(connection().map((d) => [d.title, d.accountEmail])).toEqual([["Connection needs_reauth", "a@example.com"]]);
+    expect(tabButton(/^Accounts/).querySelector('[aria-label="An account needs to be reconnected"]')).not.toBeNull();
+  });
+
+  it("a mail action's start records nothing, its end does", async () => {
+    const fake = await startFrame();
+    emit(fake, "mail:action", { accountId: "a", action: "archive", stage: "start", markAsRead: false, provider: "icloud" });
+    expect(listDiagnostics().filter((d) => d.kind === "mail_action")).toHaveLength(0);
+    emit(fake, "mail:action", { accountId: "a", action: "archive", stage: "done", markAsRead: false, provider: "icloud" });
+    expect(listDiagnostics().filter((d) => d.kind === "mail_action")).toHaveLength(1);
+  });
+
+  it("the network coming back restarts the watchers once", async () => {
+    const fake = await startFrame();
+    act(() => void window.dispatchEvent(new Event("online")));
+    expect(fake.callsOf("restart_active_watchers")).toHaveLength(0);
+    act(() => {
+      window.dispatchEvent(new Event("offline"));
+      window.dispatchEvent(new Event("online"));
+      window.dispatchEvent(new Event("online"));
+    });
+    expect(fake.callsOf("restart_active_watchers")).toHaveLength(1);
+  });
+});
+
+describe("unread sweep", () => {
+  it("runs every minute while on with an enabled account, skipping within 5 s, and at once on resume", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "Date"] });
+    localStorage.setItem("tandrel:settings", JSON.stringify({ markAsReadNoMatterWhat: true }));
+    const fake = await startFrame({ get_accounts: [account("a", { enabled: false })], mark_unread_inboxes_as_read: 0 });
+    const sweeps = () => fake.callsOf("mark_unread_inboxes_as_read").length;
+    expect(sweeps()).toBe(0);
+
+    emit(fake, "account:added", account("b"));
+    expect(sweeps()).toBe(1);
+    act(() => void vi.advanceTimersByTime(2_000));
+    emit(fake, "account:added", account("c"));
+    expect(sweeps()).toBe(1);
+
+    // The account change rebuilt the timer, so it fires a minute after that.
+    act(() => void vi.advanceTimersByTime(59_000));
+    expect(sweeps()).toBe(1);
+    act(() => void vi.advanceTimersByTime(1_000));
+    expect(sweeps()).toBe(2);
+    act(() => void vi.advanceTimersByTime(2_000));
+    emit(fake, "app:resumed", { skewMs: 600_000, source: "wallclock_skew" });
+    expect(sweeps()).toBe(3);
+    act(() => void vi.advanceTimersByTime(58_000));
+    expect(sweeps()).toBe(4);
+  });
+
+  it("does not run while the setting is off", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "Date"] });
+    const fake = await startFrame({ get_accounts: [account("a")], mark_unread_inboxes_as_read: 0 });
+    act(() => void vi.advanceTimersByTime(120_000));
+    emit(fake, "app:resumed", { skewMs: null, source: "run_event_resumed" });
+    expect(fake.callsOf("mark_unread_inboxes_as_read")).toHaveLength(0);
+  });
+});
+
+describe("error boundary", () => {
+  it("replaces the page with the failure notice", () => {
+    errors.mockImplementation(() => {});
+    const Boom = () => {
+      throw new Error("bad state");
+    };
+    render(
+      <ErrorBoundary>
+        <Boom />
+      </ErrorBoundary>,
+    );
+    expect(screen.getByRole("heading", { name: "Tandrel failed to load" })).toBeTruthy();
+    expect(screen.getByText("The app hit an unexpected error during startup.")).toBeTruthy();
+    expect(screen.getByText("bad state").tagName).toBe("PRE");
+  });
+});

@@ -1,0 +1,29 @@
+export interface ToggleSwitchProps {
+  enabled: boolean;
+  saving: boolean;
+  onToggle: () => void;
+  className?: string;
+}
+
+export function ToggleSwitch({ enabled, saving, onToggle, className }: ToggleSwitchProps) {
+  return (
+    <button
+      type="button"
+      role="switch"
+      aria-checked={enabled}
+      aria-label={enabled ? "Disable account" : "Enable account"}
+      disabled={saving}
+      className={`toggle-switch${enabled ? " toggle-switch--on" : ""}${className ? ` ${className}` : ""}`}
+      onClick={(e) => {
+        // A switch inside a clickable row must not also open the row.
+        e.stopPropagation();
+        onToggle();
+      }}
+    >
+      <span className="toggle-switch__track" aria-hidden="true">
+        <span className="toggle-switch__knob" />
+      </span>
+      <span className="toggle-switch__text">{enabled ? "Enabled" : "Disabled"}</span>
+    </button>
+  );
+}

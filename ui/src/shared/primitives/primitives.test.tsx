@@ -1,0 +1,234 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { useState } from "react";
+import {
+  ConfirmDialog,
+  ModalFrame,
+  ToggleSwitch,
+  accountMode,
+  isLearningAccount,
+  markPrivate,
+  markPrivateDetails,
+  maskPrivate,
+} from ".";
+
+afterEach(cleanup);
+
+const privateTexts = (node: React.ReactNode) => {
+  const { container } = render(<p>{node}</p>);
+  const texts = Array.from(container.querySelectorAll(".private"), (el) => el.textContent);
+  const whole = container.textContent;
+  cleanup();
+  return { texts, whole };
+};
+
+describe("account mode", () => {
+  it.each([
+    ["learning", "learning"],
+    ["Learning", "live"],
+    ["LEARNING", "live"],
+    ["live", "live"],
+    ["paused", "live"],
+    [undefined, "live"],
+  ])("mode %s counts as %s", (mode, expected) => {
+    expect(accountMode({ mode })).toBe(expected);
+    expect(isLearningAccount({ mode })).toBe(expected === "learning");
+  });
+
+  it("an absent account counts as live", () => {
+    expect(accountMode(undefined)).toBe("live");
+  });
+});
+
+describe("privacy", () => {
+  it.each([
+    ["ann.lee@example.com", "•••.•••@•••••••.•••"],
+    ["a b", "• •"],
+    ["", ""],
+  ])("maskPrivate(%j)", (input, masked) => {
+    expect(maskPrivate(input)).toBe(masked);
+  });
+
+  it("maskPrivate answers absent text unchanged", () => {
+    expect(maskPrivate(undefined)).toBeUndefined();
+    expect(maskPrivate(null)).toBeNull();
+  });
+
+  it("markPrivate marks an address and a later bare domain, nothing else", () => {
+    const { texts, whole } = privateTexts(markPrivate("Mail from bob+news@shop.example.co.uk, then visit example.org today"));
+    expect(texts).toEqual(["bob+news@shop.example.co.uk", "example.org"]);
+    expect(whole).toBe("Mail from bob+news@shop.example.co.uk, then visit example.org today");
+  });
+
+  it("markPrivate marks dotted names such as versions", () => {
+    expect(privateTexts(markPrivate("version 1.5 is out")).texts).toEqual(["1.5"]);
+  });
+
+  it("markPrivateDetails marks the suggested category and quoted passages with their quotes", () => {
+    const { texts } = privateTexts(markPrivateDetails('Subject "Your invoice" · suggested Cold Email → archive'));
+    expect(texts).toEqual(['"Your invoice"', "Cold Email"]);
+  });
+
+  it("markPrivateDetails leaves a suggested passage that overlaps a marked one", () => {
+    const { texts } = privateTexts(markPrivateDetails("suggested news.example.com list → trash"));
+    expect(texts).toEqual(["news.example.com"]);
+  });
+});
+
+describe("ConfirmDialog", () => {
+  const setup = (open = true) => {
+    const onConfirm = vi.fn();
+    const onCancel = vi.fn();
+    const outer = vi.fn();
+    render(
+      <div onClick={outer}>
+        <ConfirmDialog open={open} title="Remove account" description="It goes." onConfirm={onConfirm} onCancel={onCancel} />
+      </div>,
+    );
+    return { onConfirm, onCancel, outer };
+  };
+
+  it("renders nothing while closed", () => {
+    setup(false);
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+  });
+
+  it("uses the default labels and calls back for each control", () => {
+    const { onConfirm, onCancel } = setup();
+    fireEvent.click(screen.getByRole("button", { name: "Confirm" }));
+    expect(onConfirm).toHaveBeenCalledTimes(1);
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    expect(onCancel).toHaveBeenCalledTimes(2);
+  });
+
+  it("a click on the card stays inside, a click on the overlay cancels", () => {
+    const { onCancel } = setup();
+    fireEvent.click(screen.getByText("It goes."));
+    expect(onCancel).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByRole("alertdialog").parentElement!);
+    expect(onCancel).toHaveBeenCalledTimes(1);
+  });
+
+  it("Escape cancels and reaches no other handler", () => {
+    const { onCancel } = setup();
+    const pageHandler = vi.fn();
+    window.addEventListener("keydown", pageHandler);
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: "Escape" });
+    window.removeEventListener("keydown", pageHandler);
+    expect(onCancel).toHaveBeenCalledTimes(1);
+    expect(pageHandler).not.toHaveBeenCalled();
+  });
+});
+
+describe("ModalFrame", () => {
+  function Harness({ second = false }: { second?: boolean }) {
+    const [open, setOpen] = useState(false);
+    const [inner, setInner] = useState(second);
+    return (
+      <>
+        <button onClick={() => setOpen(true)}>Open</button>
+        {open && (
+          <ModalFrame title="Settings" onClose={() => setOpen(false)} footer={<button>Save</button>}>
+            <input aria-label="Name" />
+            <button disabled>Nope</button>
+          </ModalFrame>
+        )}
+        {open && inner && (
+          <ModalFrame title="Inner" onClose={() => setInner(false)}>
+            <button>Inner action</button>
+          </ModalFrame>
+        )}
+      </>
+    );
+  }
+
+  it("focuses the first control on open and returns the focus on close", () => {
+    render(<Harness />);
+    const opener = screen.getByRole("button", { name: "Open" });
+    opener.focus();
+    fireEvent.click(opener);
+    expect(screen.getByRole("dialog", { name: "Settings" })).toBeTruthy();
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Close" }));
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+
+  it("keeps Tab and Shift+Tab inside, skipping disabled controls", () => {
+    render(<Harness />);
+    fireEvent.click(screen.getByRole("button", { name: "Open" }));
+    const close = screen.getByRole("button", { name: "Close" });
+    const name = screen.getByRole("textbox", { name: "Name" });
+    const save = screen.getByRole("button", { name: "Save" });
+    const tab = (shiftKey = false) => fireEvent.keyDown(document.activeElement!, { key: "Tab", shiftKey });
+    tab();
+    expect(document.activeElement).toBe(name);
+    tab();
+    expect(document.activeElement).toBe(save);
+    tab();
+    expect(document.activeElement).toBe(close);
+    tab(true);
+    expect(document.activeElement).toBe(save);
+    (document.activeElement as HTMLElement).blur();
+    tab(true);
+    expect(document.activeElement).toBe(save);
+  });
+
+  it("with two dialogs open, Escape closes only the top one", () => {
+    render(<Harness second />);
+    fireEvent.click(screen.getByRole("button", { name: "Open" }));
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    expect(screen.queryByRole("dialog", { name: "Inner" })).toBeNull();
+    expect(screen.getByRole("dialog", { name: "Settings" })).toBeTruthy();
+  });
+
+  it("calls the newest onClose on Escape", () => {
+    const first = vi.fn();
+    const second = vi.fn();
+    const { rerender } = render(<ModalFrame title="T" onClose={first} />);
+    rerender(<ModalFrame title="T" onClose={second} />);
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    expect(first).not.toHaveBeenCalled();
+    expect(second).toHaveBeenCalledTimes(1);
+  });
+
+  it("with nothing focusable inside but the close button gone, Tab focuses the dialog", () => {
+    render(<ModalFrame title="Bare" onClose={() => {}} />);
+    const dialog = screen.getByRole("dialog");
+    dialog.querySelector("button")!.remove();
+    fireEvent.keyDown(document.body, { key: "Tab" });
+    expect(document.activeElement).toBe(dialog);
+  });
+});
+
+describe("ToggleSwitch", () => {
+  it.each([
+    [true, "Disable account", "Enabled"],
+    [false, "Enable account", "Disabled"],
+  ])("enabled=%s reads as %s", (enabled, label, text) => {
+    render(<ToggleSwitch enabled={enabled} saving={false} onToggle={() => {}} />);
+    const sw = screen.getByRole("switch", { name: label });
+    expect(sw.getAttribute("aria-checked")).toBe(String(enabled));
+    expect(sw.textContent).toBe(text);
+  });
+
+  it("toggles without opening the card it sits in, and is disabled while saving", () => {
+    const onToggle = vi.fn();
+    const openCard = vi.fn();
+    const { rerender } = render(
+      <div onClick={openCard}>
+        <ToggleSwitch enabled saving={false} onToggle={onToggle} />
+      </div>,
+    );
+    fireEvent.click(screen.getByRole("switch"));
+    expect(onToggle).toHaveBeenCalledTimes(1);
+    expect(openCard).not.toHaveBeenCalled();
+    rerender(
+      <div onClick={openCard}>
+        <ToggleSwitch enabled saving onToggle={onToggle} />
+      </div>,
+    );
+    expect((screen.getByRole("switch") as HTMLButtonElement).disabled).toBe(true);
+  });
+});

@@ -1,0 +1,5 @@
+import { ScreenPlaceholder } from "../../shared/ScreenPlaceholder";
+
+export function ModelScreen(_props: Record<string, unknown>) {
+  return <ScreenPlaceholder title="AI Model" />;
+}
