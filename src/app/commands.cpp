@@ -1,5 +1,7 @@
 #include "app/commands.h"
 
+#include "accounts/account_store.h"
+#include "accounts/secrets.h"
 #include "app/emitters.h"
 #include "app/events.h"
 #include "platform/runtime/runtime.h"
@@ -23,7 +25,29 @@ void register_commands(Dispatcher& d, shell::Shell& shell) {
   });
   d.register_sync("frontend_ready", [](const AppHandle& h, const json&) -> CommandResult {
     frontend_ready(h);
+    // A keyring failure before the page listened would otherwise go unseen.
+    if (auto notice = accounts::keychain_unavailable_message())
+      emit("keychain:unavailable", json{{"message", *notice}});
     return json(nullptr);
+  });
+  d.register_sync("get_accounts", [](const AppHandle& h, const json&) -> CommandResult {
+    auto list = accounts::get_accounts(h);
+    if (!list) return std::unexpected(json(list.error()));
+    OrderedJson out = OrderedJson::array();
+    for (const auto& a : *list) out.push_back(a);
+    return out;
+  });
+  d.register_task("set_model_api_key", [](AppHandle h, json a) -> asio::awaitable<CommandResult> {
+    auto key = args::text(a, "apiKey", "set_model_api_key");
+    if (!key) co_return std::unexpected(key.error());
+    auto r = co_await accounts::set_model_api_key(h, *key);
+    if (!r) co_return std::unexpected(json(r.error()));
+    co_return *r;
+  });
+  d.register_task("get_model_api_key", [](AppHandle h, json) -> asio::awaitable<CommandResult> {
+    auto r = co_await accounts::get_model_api_key(h);
+    if (!r) co_return std::unexpected(json(r.error()));
+    co_return *r;
   });
 }
 

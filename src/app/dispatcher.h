@@ -19,8 +19,10 @@ namespace app {
 
 using json = nlohmann::json;
 
-// A command's failure value: a JSON string with the error text, or a record.
-using CommandResult = std::expected<json, json>;
+// The answer keeps the key order records are built with; a failure is a JSON
+// string with the error text, or a record.
+using OrderedJson = nlohmann::ordered_json;
+using CommandResult = std::expected<OrderedJson, OrderedJson>;
 
 enum class CommandKind { Sync, Task };
 

@@ -3,7 +3,13 @@
 #include "app/app_handle.h"
 #include "app/commands.h"
 #include "app/dispatcher.h"
+#include "accounts/account_store.h"
+#include "app/emitters.h"
 #include "app/events.h"
+#include "app/setup.h"
+#include "app/setup_host.h"
+#include "platform/autostart/autostart.h"
+#include "platform/resume/sleep_monitor.h"
 #include "app_context/packaged_files.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/shell.h"
@@ -87,6 +93,30 @@ int run_shell(app_context::ApplicationContext ctx) {
     }, nullptr);
 
   shell.create_main_window();
+
+  static ShellSetupHost host(shell, data_dir);
+  static autostart::XdgAutostart launch_at_login(context.config.product_name);
+  static SetupOptions setup;
+  setup.handle = handle;
+  setup.host = &host;
+  setup.launch_at_login = &launch_at_login;
+  setup.hooks.load_accounts_count = [](const AppHandle& h) -> std::size_t {
+    auto list = accounts::load_accounts(h);
+    return list ? list->size() : 0;
+  };
+  setup.hooks.ensure_enabled_watchers = [](const AppHandle& h) { return watcher_hooks().ensure_enabled_watchers(h); };
+  setup.hooks.restart_enabled_watchers = [](const AppHandle& h) { return watcher_hooks().restart_enabled_watchers(h); };
+  setup.hooks.maybe_emit_app_resumed_with_skew = [](const AppHandle& h, std::string_view source,
+                                                    std::optional<std::uint64_t> skew) {
+    maybe_emit_app_resumed_with_skew(h, std::string(source), skew);
+  };
+  if (auto ok = run_setup(setup); !ok) {
+    std::fprintf(stderr, "[tandrel:panic] setup: %s\n", ok.error().c_str());
+    std::_Exit(1);
+  }
+  // The desktop's resume from sleep; the clock-skew loop covers it otherwise.
+  static auto sleep_monitor = resume::SleepMonitor::start([] { handle_run_event(handle, setup.hooks, RunEvent::Resumed); });
+
   int status = shell.run();
   instance.reset();
   std::fflush(stdout);

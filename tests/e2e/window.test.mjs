@@ -61,6 +61,11 @@ test("commands round trip and fail with the core's own values", async () => {
   assert.equal(await s.invoke("log_debug", { message: "[tandrel:test] hello" }), null);
   assert.equal(await s.invoke("frontend_ready"), null);
   assert.equal(await s.invoke("frontend_ready"), null);
+  assert.deepEqual(await s.invoke("get_accounts"), []);
+  // Set-up ran: the diagnostic log holds its start line.
+  const log = readFileSync(`${profile.dataDir}/logs/tandrel.log`, "utf8");
+  assert.match(log, /\[tandrel:app\] stage=startup version=runtime/);
+  assert.match(log, /stage=frontend_ready watchers_started=0/);
   // A value that looks like script is only ever data.
   const tricky = "'); window.__pwned = 1; ('";
   assert.equal((await s.invoke("__test_echo", { t: tricky })).t, tricky);
@@ -75,6 +80,9 @@ test("opening outside addresses goes through the opener's scopes", async () => {
 });
 
 test("events reach listeners in per-thread order and stop after unlisten", async () => {
+  // The interface's own subscriptions are the baseline.
+  await new Promise((r) => setTimeout(r, 500));
+  const base = await s.invoke("__test_listeners");
   await s.exec(`
     window.__got = [];
     window.__IPC_OFF = null;
@@ -90,18 +98,19 @@ test("events reach listeners in per-thread order and stop after unlisten", async
   for (const t of [0, 1])
     assert.deepEqual(got.filter((p) => p.thread === t).map((p) => p.n), [...Array(50).keys()], `thread ${t}`);
   await s.exec("window.__IPC_OFF(); window.__got = [];");
-  await s.waitFor(async () => (await s.invoke("__test_listeners")) === 0);
+  await s.waitFor(async () => (await s.invoke("__test_listeners")) === base);
   await s.invoke("__test_emit_numbered", { count: 5 });
   await new Promise((r) => setTimeout(r, 300));
   assert.deepEqual(await s.exec("return window.__got"), []);
 
   // A reload drops every subscription of the old page.
   await s.exec(`window.__TANDREL_IPC__.listen("test:numbered", () => {}); window.__TANDREL_IPC__.listen("test:other", () => {});`);
-  await s.waitFor(async () => (await s.invoke("__test_listeners")) === 2);
+  await s.waitFor(async () => (await s.invoke("__test_listeners")) === base + 2);
   await s.exec("location.reload()");
   await new Promise((r) => setTimeout(r, 300));
   await s.waitFor(() => s.exec("return document.readyState === 'complete' && !!window.__TANDREL_IPC__"));
-  assert.equal(await s.invoke("__test_listeners"), 0);
+  await new Promise((r) => setTimeout(r, 800));
+  assert.equal(await s.invoke("__test_listeners"), base);
 });
 
 test("the content policy admits the local model server and refuses other origins", async () => {
@@ -146,7 +155,8 @@ test("navigation away from the packaged pages is cancelled; a clicked link opens
     a.id = "outside"; a.href = "https://example.invalid/clicked"; a.textContent = "outside";
     const b = document.createElement("a");
     b.id = "blank"; b.href = "https://example.invalid/blank"; b.target = "_blank"; b.textContent = "blank";
-    document.body.prepend(a, b);`);
+    for (const [el, top] of [[a, 0], [b, 30]]) el.style.cssText = "position:fixed;left:0;z-index:99999;background:#fff;top:" + top + "px";
+    document.body.append(a, b);`);
   for (const id of ["outside", "blank"]) {
     const el = await s.raw("POST", `/session/${s.id}/element`, { using: "css selector", value: `#${id}` });
     await s.raw("POST", `/session/${s.id}/element/${Object.values(el)[0]}/click`, {});
@@ -172,4 +182,18 @@ test("local storage survives a restart, including a write just before quit", asy
   s = await Session.start(profile);
   assert.equal(await s.exec(`return localStorage.getItem("tandrel:e2e")`), "kept-early");
   assert.equal(await s.exec(`return localStorage.getItem("tandrel:e2e-late")`), "kept-late");
+});
+
+test("the interface frame renders and its tabs switch", async () => {
+  await s.exec(`window.__errors = []; window.addEventListener("error", (e) => window.__errors.push(String(e.message)));`);
+  const skip = await s.exec(`const b = [...document.querySelectorAll("button")].find((x) => x.textContent.trim() === "Skip setup"); if (b) b.click(); return !!b;`);
+  assert.equal(typeof skip, "boolean");
+  await s.waitFor(() => s.exec(`return !!document.querySelector('nav[aria-label="Main"] [aria-current="page"]')`));
+  const tabs = await s.exec(`return [...document.querySelectorAll('nav[aria-label="Main"] button, nav[aria-label="Main"] a')].map((b) => b.textContent.trim()).filter(Boolean)`);
+  assert.ok(tabs.length >= 3, JSON.stringify(tabs));
+  const first = await s.exec(`return document.querySelector('nav[aria-label="Main"] [aria-current="page"]').textContent.trim()`);
+  await s.exec(`const items = [...document.querySelectorAll('nav[aria-label="Main"] button:not([aria-current])')]; items[items.length - 1].click();`);
+  await s.waitFor(async () => (await s.exec(`return document.querySelector('nav[aria-label="Main"] [aria-current="page"]')?.textContent.trim()`)) !== first);
+  await s.screenshot("interface-frame");
+  assert.deepEqual(await s.exec("return window.__errors"), []);
 });

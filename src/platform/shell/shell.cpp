@@ -87,10 +87,10 @@ struct PendingReply {
 CallReply make_reply(WebKitScriptMessageReply* reply) {
   webkit_script_message_reply_ref(reply);
   auto pending = std::make_shared<PendingReply>(PendingReply{reply});
-  return [pending](bool ok, const json& value) mutable {
+  return [pending](bool ok, const nlohmann::ordered_json& value) mutable {
     if (!pending->reply) return;
     // Answers are JSON text that the bridge parses: no value is ever run as script.
-    std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     auto send = [pending, ok, text] {
       WebKitScriptMessageReply* r = std::exchange(pending->reply, nullptr);
       if (!r) return;
@@ -294,7 +294,7 @@ void Shell::Impl::handle_message(Window& w, JSCValue* value, WebKitScriptMessage
       auto shared = std::make_shared<CallReply>(std::move(reply));
       bool known = opts.command_handler &&
                    opts.command_handler(CommandCall{name, args, w.label},
-                                        [shared](bool ok, const json& v) { (*shared)(ok, v); });
+                                        [shared](bool ok, const nlohmann::ordered_json& v) { (*shared)(ok, v); });
       if (!known) (*shared)(false, json("command " + name + " not found"));
       return;
     }

@@ -28,7 +28,7 @@ struct SchemeResponse {
 using SchemeHandler = std::function<SchemeResponse(const std::string& url)>;
 
 // Answers one page call exactly once: ok with a value, or an error value.
-using CallReply = std::move_only_function<void(bool ok, const json& value)>;
+using CallReply = std::move_only_function<void(bool ok, const nlohmann::ordered_json& value)>;
 
 struct CommandCall {
   std::string name;
