@@ -159,7 +159,7 @@ void mark_keychain_unavailable(std::string_view stage, std::string_view error) {
   log_keychain(stage, "unavailable", error);
   if (s.notice_sent.exchange(true)) return;
   rt::guard("keychain:unavailable",
-            [] { app::emit("keychain:unavailable", {{"message", std::string(kKeychainUnavailableMessage)}}); });
+            [] { app::emit("keychain:unavailable", nlohmann::json{{"message", std::string(kKeychainUnavailableMessage)}}); });
 }
 
 bool keychain_unavailable() { return state().unavailable.load(); }

@@ -17,10 +17,12 @@ AppHandle global_handle;
 bool handle_set = false;
 }  // namespace
 
-void emit(const std::string& name, nlohmann::json payload) {
+void emit(const std::string& name, const nlohmann::ordered_json& payload) {
   std::lock_guard lock(sinks_mutex);  // one at a time keeps each producer's order
   for (auto& [id, sink] : sinks) sink(name, payload);
 }
+
+void emit(const std::string& name, const nlohmann::json& payload) { emit(name, nlohmann::ordered_json(payload)); }
 
 int add_event_sink(EventSink sink) {
   std::lock_guard lock(sinks_mutex);

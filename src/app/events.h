@@ -8,9 +8,12 @@
 
 namespace app {
 
-using EventSink = std::function<void(const std::string& name, const nlohmann::json& payload)>;
+// Payloads keep their key order: records carry their own order, generic
+// payloads (built as nlohmann::json) come out in ascending key order.
+using EventSink = std::function<void(const std::string& name, const nlohmann::ordered_json& payload)>;
 
-void emit(const std::string& name, nlohmann::json payload);
+void emit(const std::string& name, const nlohmann::ordered_json& payload);
+void emit(const std::string& name, const nlohmann::json& payload);
 
 // The shell installs the sink that delivers to web views; tests install their
 // own to capture events. Returns an id for remove_event_sink.

@@ -1,24 +1,128 @@
 #include "app/shell_main.h"
 
+#include "app/app_handle.h"
+#include "app/commands.h"
+#include "app/dispatcher.h"
+#include "accounts/account_store.h"
+#include "app/emitters.h"
+#include "app/events.h"
+#include "app/setup.h"
+#include "app/setup_host.h"
+#include "platform/autostart/autostart.h"
+#include "platform/resume/sleep_monitor.h"
 #include "app_context/packaged_files.h"
+#include "platform/runtime/runtime.h"
 #include "platform/shell/shell.h"
+#include "platform/shell/single_instance.h"
+
+#include <glib-unix.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <csignal>
 
 namespace app {
 
+namespace {
+
+bool env_on(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v && std::string_view(v) != "0";
+}
+
+}  // namespace
+
 int run_shell(app_context::ApplicationContext ctx) {
+  // Lives as long as the process; background tasks are never awaited.
   static app_context::ApplicationContext context = std::move(ctx);
+  static AppState state;
+  std::string data_dir = app_context::app_data_dir(context.config.identifier);
+
+  auto instance = shell::SingleInstance::acquire(data_dir);
+  if (!instance) return 0;  // the running instance shows its window
+
+  bool test_build = false;
+#ifdef TANDREL_TEST_BUILD
+  test_build = true;
+#endif
+  bool automation = test_build && env_on("TANDREL_AUTOMATION");
+
+  static Dispatcher dispatcher;
+  static AppHandle handle{&state, &context, data_dir};
+
   shell::ShellOptions opts;
   opts.context = &context;
-  opts.data_dir = app_context::app_data_dir(context.config.identifier);
+  opts.data_dir = data_dir;
+  opts.automation = automation;
+  opts.developer_tools = test_build;
+  if (const char* log = std::getenv("TANDREL_OPEN_LOG"); test_build && log && *log) opts.open_log = log;
   opts.scheme_handler = [](const std::string& url) {
     auto served = app_context::serve_packaged_file(url);
     shell::SchemeResponse r{served.status, served.content_type, {}, std::move(served.body)};
     if (served.csp) r.headers.emplace_back("Content-Security-Policy", *served.csp);
     return r;
   };
+  bool bench = test_build && env_on("TANDREL_BENCH_STARTUP");
+  opts.command_handler = [bench](shell::CommandCall call, shell::CallReply reply) {
+    if (bench) {
+      static bool first = true;
+      if (std::exchange(first, false)) std::fprintf(stderr, "[tandrel:bench] stage=first_command\n");
+    }
+    auto shared = std::make_shared<shell::CallReply>(std::move(reply));
+    return dispatcher.dispatch(handle, call.name, call.args, [shared](const CommandResult& r) {
+      if (r) (*shared)(true, *r);
+      else (*shared)(false, r.error());
+    });
+  };
+
   static shell::Shell shell(std::move(opts));
+  register_commands(dispatcher, shell);
+  if (automation) register_test_commands(dispatcher, shell);
+
+  // Events may come from any thread; the GUI queue keeps each producer's order.
+  add_event_sink([](const std::string& name, const nlohmann::ordered_json& payload) {
+    rt::post_to_gui([name, payload] { shell.emit(name, payload); });
+  });
+
+  instance->listen([] { shell.show_window("settings"); });
+  // A session logout or kill ends the program as cleanly as the quit item.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(sig, +[](gpointer) -> gboolean {
+      shell.quit(0);
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+
   shell.create_main_window();
-  return shell.run();
+
+  static ShellSetupHost host(shell, data_dir);
+  static autostart::XdgAutostart launch_at_login(context.config.product_name);
+  static SetupOptions setup;
+  setup.handle = handle;
+  setup.host = &host;
+  setup.launch_at_login = &launch_at_login;
+  setup.hooks.load_accounts_count = [](const AppHandle& h) -> std::size_t {
+    auto list = accounts::load_accounts(h);
+    return list ? list->size() : 0;
+  };
+  setup.hooks.ensure_enabled_watchers = [](const AppHandle& h) { return watcher_hooks().ensure_enabled_watchers(h); };
+  setup.hooks.restart_enabled_watchers = [](const AppHandle& h) { return watcher_hooks().restart_enabled_watchers(h); };
+  setup.hooks.maybe_emit_app_resumed_with_skew = [](const AppHandle& h, std::string_view source,
+                                                    std::optional<std::uint64_t> skew) {
+    maybe_emit_app_resumed_with_skew(h, std::string(source), skew);
+  };
+  if (auto ok = run_setup(setup); !ok) {
+    std::fprintf(stderr, "[tandrel:panic] setup: %s\n", ok.error().c_str());
+    std::_Exit(1);
+  }
+  // The desktop's resume from sleep; the clock-skew loop covers it otherwise.
+  static auto sleep_monitor = resume::SleepMonitor::start([] { handle_run_event(handle, setup.hooks, RunEvent::Resumed); });
+
+  int status = shell.run();
+  instance.reset();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Worker threads are not joined: end without running static destructors.
+  std::_Exit(status);
 }
 
 }  // namespace app

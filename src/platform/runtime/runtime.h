@@ -2,6 +2,10 @@
 // for blocking work, and a FIFO queue onto the GUI thread's main context.
 // Coroutines always resume on the runtime, never on the GUI thread: work that
 // must run there hops over with on_gui() and its result comes back.
+//
+// GCC 12 destroys some temporaries of a co_await expression twice: a lambda
+// with captures, a braced aggregate, a member call on a temporary. Name them
+// first:   auto job = [a] { return a; };  co_await rt::on_blocking(std::move(job));
 #pragma once
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>

@@ -1,22 +1,63 @@
 #include "platform/shell/shell.h"
 
+#include "app_context/permissions.h"
 #include "platform/runtime/runtime.h"
+#include "platform/shell/bridge_scripts.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+
 namespace shell {
 
+namespace {
+
+constexpr const char* kMessageHandler = "tandrel";
+
+struct Window {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  // event name -> listener ids of the page now loaded
+  std::map<std::string, std::set<std::string>> listeners;
+  bool drag_inside = false;
+};
+
+}  // namespace
+
 struct Shell::Impl {
+  Shell* self = nullptr;
   ShellOptions opts;
   WebKitWebContext* web_context = nullptr;
-  GtkWidget* main_window = nullptr;
+  std::map<std::string, std::unique_ptr<Window>> windows;
   int exit_status = 0;
+  bool quitting = false;
+
+  Window* find(const std::string& label) const {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+  Window* find_view(WebKitWebView* view) const {
+    for (const auto& [l, w] : windows)
+      if (w->view == view) return w.get();
+    return nullptr;
+  }
+
+  WebKitWebView* make_view(Window& w, bool main);
+  void handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
+  void platform_call(Window& w, const app_context::CallDecision& d, const json& args, CallReply reply);
+  void deliver(Window& w, const std::string& event, const nlohmann::ordered_json& payload);
 };
 
 namespace {
+
+// --- the packaged-page scheme ------------------------------------------------
 
 void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
@@ -29,7 +70,7 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_response_set_content_type(resp, r.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
-    webkit_uri_scheme_response_set_http_headers(resp, headers);
+    webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, resp);
     g_object_unref(resp);
     g_object_unref(stream);
@@ -37,9 +78,306 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
   });
 }
 
+// --- answering page calls ----------------------------------------------------
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+};
+
+CallReply make_reply(WebKitScriptMessageReply* reply) {
+  webkit_script_message_reply_ref(reply);
+  auto pending = std::make_shared<PendingReply>(PendingReply{reply});
+  return [pending](bool ok, const nlohmann::ordered_json& value) mutable {
+    if (!pending->reply) return;
+    // Answers are JSON text that the bridge parses: no value is ever run as script.
+    std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    auto send = [pending, ok, text] {
+      WebKitScriptMessageReply* r = std::exchange(pending->reply, nullptr);
+      if (!r) return;
+      if (ok) {
+        JSCContext* ctx = jsc_context_new();
+        JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+        webkit_script_message_reply_return_value(r, v);
+        g_object_unref(v);
+        g_object_unref(ctx);
+      } else {
+        webkit_script_message_reply_return_error_message(r, text.c_str());
+      }
+      webkit_script_message_reply_unref(r);
+    };
+    if (rt::on_gui_thread()) send();
+    else rt::post_to_gui(send);
+  };
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  auto* impl = static_cast<Shell::Impl*>(g_object_get_data(G_OBJECT(w->view), "tandrel-shell"));
+  rt::guard("channel", [&] { impl->handle_message(*w, value, reply); });
+  return TRUE;
+}
+
+// --- navigation ---------------------------------------------------------------
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+  std::string uri = webkit_uri_request_get_uri(req);
+  bool inside = app_context::is_packaged_origin(uri);
+  if (inside && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  // A user's click on an outside link goes to the URL opener, within its scopes.
+  if (!inside && webkit_navigation_action_is_user_gesture(action)) {
+    Window* w = impl->find_view(view);
+    const auto& auth = impl->opts.context->authority;
+    auto d = auth.check_call("plugin:opener|open_url", w ? w->label : "", w ? w->label : "",
+                             {app_context::is_packaged_origin(webkit_web_view_get_uri(view) ?: ""), ""});
+    if (d.allowed && auth.check_open_url(uri, std::nullopt, d.entries)) impl->self->open_uri(uri);
+  }
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  // A new page has none of the old page's listeners.
+  if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED)
+    if (Window* w = impl->find_view(view)) w->listeners.clear();
+}
+
+// --- drag and drop --------------------------------------------------------------
+
+json point(int x, int y) { return json{{"x", x}, {"y", y}}; }
+
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext*, gint x, gint y, guint, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  auto* impl = static_cast<Shell::Impl*>(g_object_get_data(G_OBJECT(widget), "tandrel-shell"));
+  int scale = gtk_widget_get_scale_factor(widget);
+  if (!w->drag_inside) {
+    w->drag_inside = true;
+    impl->deliver(*w, "shell://drag-enter", json{{"paths", json::array()}, {"position", point(x * scale, y * scale)}});
+  }
+  impl->deliver(*w, "shell://drag-over", json{{"position", point(x * scale, y * scale)}});
+  return FALSE;
+}
+
+void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  auto* impl = static_cast<Shell::Impl*>(g_object_get_data(G_OBJECT(widget), "tandrel-shell"));
+  if (!w->drag_inside) return;
+  w->drag_inside = false;
+  impl->deliver(*w, "shell://drag-leave", json::object());
+}
+
+void on_drag_data_received(GtkWidget* widget, GdkDragContext*, gint x, gint y, GtkSelectionData* sel, guint, guint,
+                           gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  auto* impl = static_cast<Shell::Impl*>(g_object_get_data(G_OBJECT(widget), "tandrel-shell"));
+  json paths = json::array();
+  if (gchar** uris = gtk_selection_data_get_uris(sel)) {
+    for (gchar** u = uris; *u; ++u)
+      if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+        paths.push_back(path);
+        g_free(path);
+      }
+    g_strfreev(uris);
+  }
+  int scale = gtk_widget_get_scale_factor(widget);
+  w->drag_inside = false;
+  impl->deliver(*w, "shell://drag-drop", json{{"paths", paths}, {"position", point(x * scale, y * scale)}});
+}
+
+// --- automation (test builds) ----------------------------------------------------
+
+#ifdef TANDREL_TEST_BUILD
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  Window* w = impl->find("settings");
+  return w ? w->view : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "tandrel");
+  webkit_application_info_set_version(info, 1, 0, 7);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+}
+#endif
+
+bool bare_file_name(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos && name != "." && name != ".." &&
+         name.find('\0') == std::string::npos;
+}
+
 }  // namespace
 
+// --- Impl ------------------------------------------------------------------------
+
+WebKitWebView* Shell::Impl::make_view(Window& w, bool main) {
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  const char* allow[] = {"app://localhost/*", nullptr};
+  for (const char* src : {kBridgeScript, kShellLinkScript, kOpenerLinkScript, kNotificationScript}) {
+    WebKitUserScript* s = webkit_user_script_new(src, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(ucm, s);
+    webkit_user_script_unref(s);
+  }
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageHandler, nullptr);
+  g_signal_connect(ucm, "script-message-with-reply-received::tandrel", G_CALLBACK(on_script_message), &w);
+
+  bool automated = main && opts.automation;
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                            ucm, "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
+  g_object_unref(ucm);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, opts.developer_tools);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_object_set_data(G_OBJECT(view), "tandrel-shell", this);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), &w);
+  g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), &w);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), &w);
+  // WebDriver closes the view at the end of a session; keep the window.
+  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer) {}), nullptr);
+  return view;
+}
+
+void Shell::Impl::deliver(Window& w, const std::string& event, const nlohmann::ordered_json& payload) {
+  auto it = w.listeners.find(event);
+  if (it == w.listeners.end() || it->second.empty()) return;
+  nlohmann::ordered_json message{{"ids", nlohmann::ordered_json(it->second)}, {"payload", payload}};
+  std::string text = message.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // The payload travels as an argument, never as script text.
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&b, "{sv}", "m", g_variant_new_string(text.c_str()));
+  webkit_web_view_call_async_javascript_function(w.view, "window.__TANDREL_DELIVER__(m)", -1,
+                                                 g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void Shell::Impl::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* raw_reply) {
+  CallReply reply = make_reply(raw_reply);
+  json message;
+  if (jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    message = json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    reply(false, json("invalid call"));
+    return;
+  }
+  std::string name = message["cmd"];
+  json args = message.value("args", json::object());
+  const char* page = webkit_web_view_get_uri(w.view);
+  app_context::CallOrigin origin{app_context::is_packaged_origin(page ? page : ""), page ? page : ""};
+  auto decision = opts.context->authority.check_call(name, w.label, w.label, origin);
+  if (!decision.allowed) {
+    reply(false, json(decision.refusal));
+    return;
+  }
+  switch (decision.kind) {
+    case app_context::CallDecision::Kind::Exempt:
+      reply(true, nullptr);
+      return;
+    case app_context::CallDecision::Kind::Platform:
+      platform_call(w, decision, args, std::move(reply));
+      return;
+    case app_context::CallDecision::Kind::Command: {
+      auto shared = std::make_shared<CallReply>(std::move(reply));
+      bool known = opts.command_handler &&
+                   opts.command_handler(CommandCall{name, args, w.label},
+                                        [shared](bool ok, const nlohmann::ordered_json& v) { (*shared)(ok, v); });
+      if (!known) (*shared)(false, json("command " + name + " not found"));
+      return;
+    }
+  }
+}
+
+void Shell::Impl::platform_call(Window& w, const app_context::CallDecision& d, const json& args, CallReply reply) {
+  const std::string op = d.facility + "|" + d.operation;
+  auto text_arg = [&](const char* key) -> std::optional<std::string> {
+    if (args.is_object() && args.contains(key) && args[key].is_string()) return args[key].get<std::string>();
+    return std::nullopt;
+  };
+  if (op == "event|listen") {
+    auto event = text_arg("event");
+    auto id = text_arg("handler");
+    if (!event || !id) return reply(false, json("invalid listen arguments"));
+    w.listeners[*event].insert(*id);
+    return reply(true, json(*id));
+  }
+  if (op == "event|unlisten") {
+    auto event = text_arg("event");
+    auto id = text_arg("eventId");
+    if (!event || !id) return reply(false, json("invalid unlisten arguments"));
+    if (auto it = w.listeners.find(*event); it != w.listeners.end()) it->second.erase(*id);
+    return reply(true, nullptr);
+  }
+  if (op == "opener|open_url") {
+    auto url = text_arg("url");
+    if (!url) return reply(false, json("invalid url"));
+    std::optional<std::string> with;
+    if (args.contains("with") && !args["with"].is_null())
+      with = args["with"].is_string() ? args["with"].get<std::string>() : args["with"].dump();
+    auto allowed = opts.context->authority.check_open_url(*url, with, d.entries);
+    if (!allowed) return reply(false, json(allowed.error()));
+    if (auto err = self->open_uri(*url)) return reply(false, json(*err));
+    return reply(true, nullptr);
+  }
+  if (op == "shell|open") {
+    auto path = text_arg("path");
+    static const std::regex allowed(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
+    if (!path || !std::regex_search(*path, allowed)) return reply(false, json("Scoped shell IO error: invalid path"));
+    if (auto err = self->open_uri(*path)) return reply(false, json(*err));
+    return reply(true, nullptr);
+  }
+  if (op == "opener|reveal_item_in_dir") {
+    auto path = text_arg("path");
+    if (!path || !g_path_is_absolute(path->c_str())) return reply(false, json("path must be absolute"));
+    if (!g_file_test(path->c_str(), G_FILE_TEST_EXISTS)) return reply(false, json("path does not exist"));
+    gchar* dir = g_path_get_dirname(path->c_str());
+    gchar* uri = g_filename_to_uri(dir, nullptr, nullptr);
+    auto err = uri ? self->open_uri(uri) : std::optional<std::string>("invalid path");
+    g_free(uri);
+    g_free(dir);
+    return err ? reply(false, json(*err)) : reply(true, nullptr);
+  }
+  if (op == "notification|is_permission_granted") return reply(true, json(false));
+  if (op == "window|inner_size") {
+    auto size = self->inner_size(w.label);
+    if (!size) return reply(false, json("window not found"));
+    return reply(true, json{{"width", size->first}, {"height", size->second}});
+  }
+  if (op == "store|get") {
+    auto path = text_arg("path");
+    auto key = text_arg("key");
+    if (!path || !key || !bare_file_name(*path)) return reply(false, json("invalid store path"));
+    std::ifstream in(opts.data_dir + "/" + *path);
+    json doc = in ? json::parse(in, nullptr, false) : json::object();
+    if (!doc.is_object()) return reply(true, nullptr);
+    return reply(true, doc.contains(*key) ? doc[*key] : json(nullptr));
+  }
+  if (op == "global-shortcut|register") {
+    // The core registers the program's own shortcut; a page's request is acknowledged only.
+    if (!text_arg("shortcut") && !(args.contains("shortcuts") && args["shortcuts"].is_array()))
+      return reply(false, json("invalid shortcut"));
+    return reply(true, nullptr);
+  }
+  reply(false, json("plugin:" + op + " is not supported"));
+}
+
+// --- Shell -----------------------------------------------------------------------
+
 Shell::Shell(ShellOptions opts) : impl_(std::make_unique<Impl>()) {
+  impl_->self = this;
   impl_->opts = std::move(opts);
   gtk_init(nullptr, nullptr);
   rt::set_gui_thread();
@@ -51,42 +389,228 @@ Shell::Shell(ShellOptions opts) : impl_(std::make_unique<Impl>()) {
                                                                   "base-cache-directory", web_cache.c_str(), nullptr);
   impl_->web_context = webkit_web_context_new_with_website_data_manager(dm);
   g_object_unref(dm);
+#ifdef TANDREL_TEST_BUILD
+  if (impl_->opts.automation) {
+    webkit_web_context_set_automation_allowed(impl_->web_context, TRUE);
+    g_signal_connect(impl_->web_context, "automation-started", G_CALLBACK(on_automation_started), impl_.get());
+  }
+#else
+  impl_->opts.automation = false;
+  impl_->opts.developer_tools = false;
+#endif
   webkit_web_context_register_uri_scheme(impl_->web_context, "app", serve_scheme, impl_.get(), nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(impl_->web_context),
-                                                        "app");
+  auto* security = webkit_web_context_get_security_manager(impl_->web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "app");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
 }
 
 Shell::~Shell() = default;
 
+namespace {
+
+void set_icon(GtkWindow* win, const app_context::WindowIcon* icon) {
+  if (!icon) return;
+  GBytes* b = g_bytes_new_static(icon->rgba, icon->size);
+  GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(b, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
+                                            static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
+  gtk_window_set_icon(win, pb);
+  g_object_unref(pb);
+  g_bytes_unref(b);
+}
+
+gboolean on_main_configure_event(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  int scale = gtk_widget_get_scale_factor(widget);
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+  if (Window* w = impl->find("settings"))
+    impl->deliver(*w, "shell://resized", json{{"width", width * scale}, {"height", height * scale}});
+  if (impl->self->on_main_configure)
+    rt::guard("configure", [&] {
+      impl->self->on_main_configure(x * scale, y * scale, static_cast<unsigned>(width * scale),
+                                    static_cast<unsigned>(height * scale));
+    });
+  return FALSE;
+}
+
+}  // namespace
+
 void Shell::create_main_window() {
-  const auto& w = impl_->opts.context->config.main_window;
+  const auto& cfg = impl_->opts.context->config.main_window;
+  auto w = std::make_unique<Window>();
+  w->label = cfg.label;
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(win), w.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(w.width), static_cast<int>(w.height));
+  gtk_window_set_title(GTK_WINDOW(win), cfg.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(cfg.width), static_cast<int>(cfg.height));
   GdkGeometry geo{};
-  geo.min_width = static_cast<int>(w.min_width);
-  geo.min_height = static_cast<int>(w.min_height);
+  geo.min_width = static_cast<int>(cfg.min_width);
+  geo.min_height = static_cast<int>(cfg.min_height);
   gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, GDK_HINT_MIN_SIZE);
-  gtk_window_set_resizable(GTK_WINDOW(win), w.resizable);
-  if (const auto* icon = impl_->opts.context->window_icon) {
-    GBytes* b = g_bytes_new_static(icon->rgba, icon->size);
-    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(b, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon->width),
-                                              static_cast<int>(icon->height), static_cast<int>(icon->width * 4));
-    gtk_window_set_icon(GTK_WINDOW(win), pb);
-    g_object_unref(pb);
-    g_bytes_unref(b);
-  }
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context, nullptr));
-  gtk_container_add(GTK_CONTAINER(win), view);
-  std::string url = std::string(app_context::kPackagedOrigin) + "/" + w.url;
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
-  g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
-                     gtk_widget_hide(widget);
-                     return TRUE;
+  gtk_window_set_resizable(GTK_WINDOW(win), cfg.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(win), cfg.decorations);
+  set_icon(GTK_WINDOW(win), impl_->opts.context->window_icon);
+  w->window = win;
+  w->view = impl_->make_view(*w, true);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
+  g_object_set_data(G_OBJECT(win), "tandrel-shell", impl_.get());
+  g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* impl = static_cast<Shell::Impl*>(data);
+                     if (impl->quitting) return FALSE;
+                     if (impl->self->on_main_close_requested) rt::guard("close", impl->self->on_main_close_requested);
+                     else impl->self->hide_window("settings");
+                     return TRUE;  // closing only hides
                    }),
-                   nullptr);
+                   impl_.get());
+  g_signal_connect(win, "configure-event", G_CALLBACK(on_main_configure_event), impl_.get());
+  std::string url = std::string(app_context::kPackagedOrigin) + "/" + cfg.url;
+  webkit_web_view_load_uri(w->view, url.c_str());
+  if (cfg.visible) gtk_widget_show_all(win);
+  else gtk_widget_show(GTK_WIDGET(w->view));
+  impl_->windows[cfg.label] = std::move(w);
+}
+
+void Shell::create_page_window(const std::string& label, const std::string& page, int width, int height,
+                               bool decorated, bool focus) {
+  if (has_window(label)) close_window(label);
+  auto w = std::make_unique<Window>();
+  w->label = label;
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(win), width, height);
+  gtk_window_set_decorated(GTK_WINDOW(win), decorated);
+  gtk_window_set_accept_focus(GTK_WINDOW(win), focus);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), TRUE);
+  gtk_window_set_resizable(GTK_WINDOW(win), FALSE);
+  set_icon(GTK_WINDOW(win), impl_->opts.context->window_icon);
+  w->window = win;
+  w->view = impl_->make_view(*w, false);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
+  std::string url = std::string(app_context::kPackagedOrigin) + "/" + page;
+  webkit_web_view_load_uri(w->view, url.c_str());
   gtk_widget_show_all(win);
-  impl_->main_window = win;
+  impl_->windows[label] = std::move(w);
+}
+
+bool Shell::has_window(const std::string& label) const { return impl_->find(label) != nullptr; }
+
+void Shell::close_window(const std::string& label) {
+  auto it = impl_->windows.find(label);
+  if (it == impl_->windows.end()) return;
+  GtkWidget* win = it->second->window;
+  impl_->windows.erase(it);
+  gtk_widget_destroy(win);
+}
+
+void Shell::show_window(const std::string& label) {
+  if (Window* w = impl_->find(label)) {
+    gtk_widget_show_all(w->window);
+    gtk_window_deiconify(GTK_WINDOW(w->window));
+    gtk_window_present(GTK_WINDOW(w->window));
+  }
+}
+
+void Shell::hide_window(const std::string& label) {
+  if (Window* w = impl_->find(label)) gtk_widget_hide(w->window);
+}
+
+bool Shell::window_visible(const std::string& label) const {
+  Window* w = impl_->find(label);
+  return w && gtk_widget_get_visible(w->window);
+}
+
+void Shell::set_inner_size(const std::string& label, unsigned width, unsigned height) {
+  if (Window* w = impl_->find(label)) {
+    int scale = gtk_widget_get_scale_factor(w->window);
+    gtk_window_resize(GTK_WINDOW(w->window), std::max(1, static_cast<int>(width / scale)),
+                      std::max(1, static_cast<int>(height / scale)));
+  }
+}
+
+void Shell::set_outer_position(const std::string& label, int x, int y) {
+  if (Window* w = impl_->find(label)) {
+    int scale = gtk_widget_get_scale_factor(w->window);
+    gtk_window_move(GTK_WINDOW(w->window), x / scale, y / scale);
+  }
+}
+
+void Shell::center_window(const std::string& label) {
+  if (Window* w = impl_->find(label)) {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* mon = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (!mon && display) mon = gdk_display_get_monitor(display, 0);
+    if (!mon) return;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(mon, &area);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+    gtk_window_move(GTK_WINDOW(w->window), area.x + std::max(0, (area.width - width) / 2),
+                    area.y + std::max(0, (area.height - height) / 2));
+  }
+}
+
+std::optional<std::pair<int, int>> Shell::outer_position(const std::string& label) const {
+  Window* w = impl_->find(label);
+  if (!w) return std::nullopt;
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
+  int scale = gtk_widget_get_scale_factor(w->window);
+  return std::pair{x * scale, y * scale};
+}
+
+std::optional<std::pair<unsigned, unsigned>> Shell::inner_size(const std::string& label) const {
+  Window* w = impl_->find(label);
+  if (!w) return std::nullopt;
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+  int scale = gtk_widget_get_scale_factor(w->window);
+  return std::pair{static_cast<unsigned>(width * scale), static_cast<unsigned>(height * scale)};
+}
+
+double Shell::scale_factor(const std::string& label) const {
+  Window* w = impl_->find(label);
+  return w ? gtk_widget_get_scale_factor(w->window) : 1.0;
+}
+
+std::vector<MonitorRect> Shell::monitors() const {
+  std::vector<MonitorRect> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return out;
+  GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    GdkRectangle r;
+    gdk_monitor_get_geometry(m, &r);
+    int s = gdk_monitor_get_scale_factor(m);
+    MonitorRect rect{r.x * s, r.y * s, r.width * s, r.height * s, static_cast<double>(s)};
+    if (m == primary) out.insert(out.begin(), rect);
+    else out.push_back(rect);
+  }
+  return out;
+}
+
+void Shell::emit(const std::string& name, const nlohmann::ordered_json& payload) {
+  for (auto& [label, w] : impl_->windows) impl_->deliver(*w, name, payload);
+}
+
+std::size_t Shell::listener_count(const std::string& label) const {
+  std::size_t n = 0;
+  if (Window* w = impl_->find(label))
+    for (const auto& [event, ids] : w->listeners) n += ids.size();
+  return n;
+}
+
+std::optional<std::string> Shell::open_uri(const std::string& uri) {
+  if (impl_->opts.open_log) {
+    std::ofstream(*impl_->opts.open_log, std::ios::app) << uri << "\n";
+    return std::nullopt;
+  }
+  GError* err = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
+    std::string text = err ? err->message : "cannot open " + uri;
+    g_clear_error(&err);
+    return text;
+  }
+  return std::nullopt;
 }
 
 int Shell::run() {
@@ -96,6 +620,8 @@ int Shell::run() {
 
 void Shell::quit(int status) {
   impl_->exit_status = status;
+  impl_->quitting = true;
+  while (!impl_->windows.empty()) close_window(impl_->windows.begin()->first);
   gtk_main_quit();
 }
 

@@ -1,0 +1,19 @@
+// Registration of the commands whose bodies are built, in the table's order.
+// A command whose subsystem is not built yet is not registered, so it answers
+// "command <name> not found".
+#pragma once
+#include "app/dispatcher.h"
+
+namespace shell {
+class Shell;
+}
+
+namespace app {
+
+void register_commands(Dispatcher& d, shell::Shell& shell);
+
+// Commands the end-to-end tests drive; registered only in test builds when
+// automation is switched on.
+void register_test_commands(Dispatcher& d, shell::Shell& shell);
+
+}  // namespace app

@@ -1,0 +1,77 @@
+// The command dispatcher: every named command of the interface lands here,
+// has its arguments read, and runs on the GUI thread (sync) or as a task on
+// the runtime (task). Each call is answered exactly once.
+#pragma once
+#include "app/app_handle.h"
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace app {
+
+using json = nlohmann::json;
+
+// The answer keeps the key order records are built with; a failure is a JSON
+// string with the error text, or a record.
+using OrderedJson = nlohmann::ordered_json;
+using CommandResult = std::expected<OrderedJson, OrderedJson>;
+
+enum class CommandKind { Sync, Task };
+
+// Answers a call: ok → value, otherwise the error value.
+using ReplyFn = std::move_only_function<void(const CommandResult&)>;
+
+using SyncBody = std::function<CommandResult(const AppHandle&, const json& args)>;
+using TaskBody = std::function<asio::awaitable<CommandResult>(AppHandle, json args)>;
+
+class Dispatcher {
+ public:
+  void register_sync(std::string name, SyncBody body);
+  void register_task(std::string name, TaskBody body);
+
+  // False when the name is not registered (the caller answers "not found").
+  // Sync bodies run before this returns; task bodies start on the runtime
+  // and reply from there.
+  bool dispatch(const AppHandle& handle, const std::string& name, const json& args, ReplyFn reply) const;
+
+  bool has(const std::string& name) const { return sync_.count(name) || task_.count(name); }
+  std::vector<std::string> names() const;
+
+ private:
+  std::map<std::string, SyncBody> sync_;
+  std::map<std::string, TaskBody> task_;
+};
+
+std::string command_not_found(const std::string& name);
+
+// The kind every command of the table runs as.
+std::optional<CommandKind> command_kind(const std::string& name);
+const std::vector<std::string>& command_table();
+
+// Argument readers. Each answers the value, or the dispatcher's error text.
+namespace args {
+
+std::expected<std::string, json> text(const json& a, const char* key, const char* command);
+std::expected<bool, json> boolean(const json& a, const char* key, const char* command);
+std::expected<std::uint32_t, json> u32(const json& a, const char* key, const char* command);
+std::expected<std::vector<std::string>, json> text_list(const json& a, const char* key, const char* command);
+std::expected<json, json> object(const json& a, const char* key, const char* command);
+
+std::expected<std::optional<std::string>, json> opt_text(const json& a, const char* key, const char* command);
+std::expected<std::optional<bool>, json> opt_boolean(const json& a, const char* key, const char* command);
+std::expected<std::optional<std::uint32_t>, json> opt_u32(const json& a, const char* key, const char* command);
+std::expected<std::optional<std::vector<std::string>>, json> opt_text_list(const json& a, const char* key,
+                                                                          const char* command);
+std::expected<std::optional<json>, json> opt_object(const json& a, const char* key, const char* command);
+
+}  // namespace args
+
+}  // namespace app

@@ -1,0 +1,153 @@
+// End-to-end harness: starts the real executable through WebKitWebDriver with
+// a private HOME and XDG folders, and speaks W3C WebDriver to it. The run
+// script puts the whole test process under Xvfb and a private D-Bus session.
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, chmodSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+export const EXE = process.env.TANDREL_EXE;
+export const OUT_DIR = process.env.TANDREL_E2E_OUT ?? tmpdir();
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+    s.on("error", reject);
+  });
+}
+
+// A fresh profile: the program's data, config and runtime folders.
+export function makeProfile() {
+  const home = mkdtempSync(join(tmpdir(), "tandrel-e2e-"));
+  const dirs = { HOME: home };
+  for (const [k, sub] of [["XDG_DATA_HOME", "data"], ["XDG_CONFIG_HOME", "config"], ["XDG_CACHE_HOME", "cache"], ["XDG_RUNTIME_DIR", "run"]]) {
+    dirs[k] = join(home, sub);
+    mkdirSync(dirs[k], { recursive: true });
+  }
+  chmodSync(dirs.XDG_RUNTIME_DIR, 0o700);
+  const openLog = join(home, "opened.txt");
+  writeFileSync(openLog, "");
+  return {
+    home,
+    openLog,
+    dataDir: join(dirs.XDG_DATA_HOME, "com.hollisbrae.tandrel"),
+    env: { ...process.env, ...dirs, TANDREL_AUTOMATION: "1", TANDREL_OPEN_LOG: openLog, NO_AT_BRIDGE: "1" },
+  };
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export class Session {
+  static async start(profile) {
+    const port = await freePort();
+    const driver = spawn("/usr/bin/WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+      env: profile.env,
+      stdio: ["ignore", "ignore", "pipe"],
+    });
+    let appLog = "";
+    driver.stderr.on("data", (d) => (appLog += d));
+    const base = `http://127.0.0.1:${port}`;
+    for (let i = 0; ; i++) {
+      try {
+        const r = await fetch(`${base}/status`);
+        if (r.ok) break;
+      } catch {}
+      if (i > 100) throw new Error("WebKitWebDriver did not start");
+      await sleep(50);
+    }
+    const s = new Session(base, driver, profile);
+    s.log = () => appLog;
+    const res = await s.raw("POST", "/session", {
+      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: EXE, args: [] } } },
+    });
+    s.id = res.sessionId;
+    await s.waitFor(() => s.exec("return document.readyState === 'complete' && !!window.__TANDREL_IPC__"));
+    s.pid = await s.invoke("__test_pid");
+    return s;
+  }
+
+  constructor(base, driver, profile) {
+    this.base = base;
+    this.driver = driver;
+    this.profile = profile;
+  }
+
+  async raw(method, path, body) {
+    const r = await fetch(this.base + path, {
+      method,
+      headers: { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await r.json();
+    if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
+    return json.value;
+  }
+
+  exec(script, args = []) {
+    return this.raw("POST", `/session/${this.id}/execute/sync`, { script, args });
+  }
+
+  execAsync(script, args = []) {
+    return this.raw("POST", `/session/${this.id}/execute/async`, { script, args });
+  }
+
+  // Calls a command through the page's own channel; answers {ok, value}.
+  invokeRaw(name, args = {}) {
+    return this.execAsync(
+      `const [name, args, done] = arguments;
+       window.__TANDREL_IPC__.invoke(name, args).then(
+         (value) => done({ ok: true, value }),
+         (error) => done({ ok: false, error }));`,
+      [name, args],
+    );
+  }
+
+  async invoke(name, args = {}) {
+    const r = await this.invokeRaw(name, args);
+    if (!r.ok) throw new Error(`${name} failed: ${JSON.stringify(r.error)}`);
+    return r.value;
+  }
+
+  async waitFor(fn, timeoutMs = 10000) {
+    const start = Date.now();
+    for (;;) {
+      try {
+        const v = await fn();
+        if (v) return v;
+      } catch {}
+      if (Date.now() - start > timeoutMs) throw new Error("timed out waiting");
+      await sleep(50);
+    }
+  }
+
+  async screenshot(name) {
+    const b64 = await this.raw("GET", `/session/${this.id}/screenshot`);
+    const file = join(OUT_DIR, `${name}.png`);
+    writeFileSync(file, Buffer.from(b64, "base64"));
+    return file;
+  }
+
+  // Ends the program with SIGTERM (its clean quit) and the driver after it.
+  async stop() {
+    if (this.pid) {
+      try {
+        process.kill(this.pid, "SIGTERM");
+      } catch {}
+      for (let i = 0; i < 100; i++) {
+        try {
+          process.kill(this.pid, 0);
+        } catch {
+          break;
+        }
+        await sleep(50);
+      }
+    }
+    this.driver.kill("SIGTERM");
+    await new Promise((r) => (this.driver.exitCode !== null ? r() : this.driver.on("exit", r)));
+  }
+}

@@ -1,0 +1,199 @@
+// The real window: channel, access checks, events, content policy,
+// navigation, storage, size and the single-instance guard.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { createServer } from "node:http";
+import { readFileSync } from "node:fs";
+import { EXE, Session, makeProfile, freePort } from "./harness.mjs";
+
+let profile;
+let s;
+
+before(async () => {
+  profile = makeProfile();
+  s = await Session.start(profile);
+});
+
+after(async () => {
+  await s?.stop();
+});
+
+test("first start opens at 920 x 760 and is held at 800 x 560", async () => {
+  const w = await s.invoke("__test_window");
+  assert.deepEqual(w, { visible: true, width: 920, height: 760 });
+  assert.deepEqual(await s.invoke("plugin:window|inner_size"), { width: 920, height: 760 });
+  await s.invoke("__test_resize", { width: 400, height: 300 });
+  const small = await s.waitFor(async () => {
+    const v = await s.invoke("__test_window");
+    return v.width !== 920 ? v : null;
+  });
+  assert.deepEqual(small, { visible: true, width: 800, height: 560 });
+  await s.invoke("__test_resize", { width: 920, height: 760 });
+  await s.waitFor(async () => (await s.invoke("__test_window")).width === 920);
+  await s.screenshot("main-window");
+});
+
+test("commands round trip and fail with the core's own values", async () => {
+  assert.deepEqual(await s.invoke("__test_echo", { a: 1, b: ["x"] }), { a: 1, b: ["x"] });
+  assert.deepEqual(await s.invoke("__test_echo_task", { text: "héllo \"quoted\" </script>" }), {
+    text: "héllo \"quoted\" </script>",
+  });
+  const cases = [
+    ["__test_fail", { message: "Something went wrong" }, "Something went wrong"],
+    ["__test_fail_record", {}, { code: "validation_error", message: "Please add a message.", retryable: false }],
+    ["__test_throw", {}, "__test_throw panicked: deliberate failure"],
+    ["no_such_command", {}, "command no_such_command not found"],
+    ["Log_debug", { message: "x" }, "command Log_debug not found"],
+    ["log_debug ", { message: "x" }, "command log_debug  not found"],
+    ["log_debug", {}, "command log_debug missing required key message"],
+    ["plugin:window|set_title", { title: "x" }, "Command plugin:window|set_title not allowed by ACL"],
+    ["plugin:store|values", {}, "Command plugin:store|values not allowed by ACL"],
+    ["plugin:opener|open_url", { url: "file:///etc/passwd" }, "Not allowed to open url file:///etc/passwd"],
+    ["plugin:opener|open_url", { url: "https://example.invalid/", with: "firefox" },
+      "Not allowed to open url https://example.invalid/ with firefox"],
+  ];
+  for (const [name, args, error] of cases) {
+    const r = await s.invokeRaw(name, args);
+    assert.equal(r.ok, false, name);
+    assert.deepEqual(r.error, error, name);
+  }
+  assert.equal(await s.invoke("log_debug", { message: "[tandrel:test] hello" }), null);
+  assert.equal(await s.invoke("frontend_ready"), null);
+  assert.equal(await s.invoke("frontend_ready"), null);
+  assert.deepEqual(await s.invoke("get_accounts"), []);
+  // Set-up ran: the diagnostic log holds its start line.
+  const log = readFileSync(`${profile.dataDir}/logs/tandrel.log`, "utf8");
+  assert.match(log, /\[tandrel:app\] stage=startup version=runtime/);
+  assert.match(log, /stage=frontend_ready watchers_started=0/);
+  // A value that looks like script is only ever data.
+  const tricky = "'); window.__pwned = 1; ('";
+  assert.equal((await s.invoke("__test_echo", { t: tricky })).t, tricky);
+  assert.equal(await s.exec("return window.__pwned === undefined"), true);
+});
+
+test("opening outside addresses goes through the opener's scopes", async () => {
+  for (const url of ["https://example.invalid/a", "mailto:someone@example.invalid", "message:%3Cid%40x%3E"])
+    assert.equal(await s.invoke("plugin:opener|open_url", { url }), null, url);
+  const opened = readFileSync(profile.openLog, "utf8").trim().split("\n");
+  assert.deepEqual(opened.slice(-3), ["https://example.invalid/a", "mailto:someone@example.invalid", "message:%3Cid%40x%3E"]);
+});
+
+test("events reach listeners in per-thread order and stop after unlisten", async () => {
+  // The interface's own subscriptions are the baseline.
+  await new Promise((r) => setTimeout(r, 500));
+  const base = await s.invoke("__test_listeners");
+  await s.exec(`
+    window.__got = [];
+    window.__IPC_OFF = null;
+    window.__TANDREL_IPC__.listen("test:numbered", (p) => window.__got.push(p)).then((off) => (window.__IPC_OFF = off));
+  `);
+  await s.waitFor(() => s.exec("return window.__IPC_OFF !== null"));
+  await s.invoke("__test_emit_numbered", { count: 50 });
+  const got = await s.waitFor(async () => {
+    const g = await s.exec("return window.__got");
+    return g.length >= 100 ? g : null;
+  });
+  assert.equal(got.length, 100);
+  for (const t of [0, 1])
+    assert.deepEqual(got.filter((p) => p.thread === t).map((p) => p.n), [...Array(50).keys()], `thread ${t}`);
+  await s.exec("window.__IPC_OFF(); window.__got = [];");
+  await s.waitFor(async () => (await s.invoke("__test_listeners")) === base);
+  await s.invoke("__test_emit_numbered", { count: 5 });
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepEqual(await s.exec("return window.__got"), []);
+
+  // A reload drops every subscription of the old page.
+  await s.exec(`window.__TANDREL_IPC__.listen("test:numbered", () => {}); window.__TANDREL_IPC__.listen("test:other", () => {});`);
+  await s.waitFor(async () => (await s.invoke("__test_listeners")) === base + 2);
+  await s.exec("location.reload()");
+  await new Promise((r) => setTimeout(r, 300));
+  await s.waitFor(() => s.exec("return document.readyState === 'complete' && !!window.__TANDREL_IPC__"));
+  await new Promise((r) => setTimeout(r, 800));
+  assert.equal(await s.invoke("__test_listeners"), base);
+});
+
+test("the content policy admits the local model server and refuses other origins", async () => {
+  const cors = (req, res) => {
+    res.setHeader("Access-Control-Allow-Origin", "*");
+    res.setHeader("Access-Control-Allow-Headers", "content-type");
+    res.setHeader("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    if (req.method === "OPTIONS") return res.end();
+    res.setHeader("content-type", "application/json");
+    res.end(JSON.stringify({ ok: true }));
+  };
+  const model = createServer(cors);
+  const other = createServer(cors);
+  const otherPort = await freePort();
+  await new Promise((r, j) => model.listen(11434, "127.0.0.1", r).on("error", j));
+  await new Promise((r) => other.listen(otherPort, "127.0.0.1", r));
+  try {
+    const fetchFrom = (url) =>
+      s.execAsync(
+        `const [url, done] = arguments;
+         fetch(url, { method: "POST", headers: { "content-type": "application/json" }, body: "{}" })
+           .then((r) => r.json()).then((j) => done({ ok: j.ok === true }), (e) => done({ ok: false, error: String(e) }));`,
+        [url],
+      );
+    assert.deepEqual(await fetchFrom("http://127.0.0.1:11434/api/generate"), { ok: true });
+    const refused = await fetchFrom(`http://127.0.0.1:${otherPort}/`);
+    assert.equal(refused.ok, false);
+  } finally {
+    model.close();
+    other.close();
+  }
+});
+
+test("navigation away from the packaged pages is cancelled; a clicked link opens outside", async () => {
+  await s.exec(`location.href = "https://example.invalid/elsewhere";`);
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(await s.exec("return location.origin"), "app://localhost");
+  assert.doesNotMatch(readFileSync(profile.openLog, "utf8"), /elsewhere/);
+
+  await s.exec(`
+    const a = document.createElement("a");
+    a.id = "outside"; a.href = "https://example.invalid/clicked"; a.textContent = "outside";
+    const b = document.createElement("a");
+    b.id = "blank"; b.href = "https://example.invalid/blank"; b.target = "_blank"; b.textContent = "blank";
+    for (const [el, top] of [[a, 0], [b, 30]]) el.style.cssText = "position:fixed;left:0;z-index:99999;background:#fff;top:" + top + "px";
+    document.body.append(a, b);`);
+  for (const id of ["outside", "blank"]) {
+    const el = await s.raw("POST", `/session/${s.id}/element`, { using: "css selector", value: `#${id}` });
+    await s.raw("POST", `/session/${s.id}/element/${Object.values(el)[0]}/click`, {});
+  }
+  await s.waitFor(() => /clicked[\s\S]*blank|blank[\s\S]*clicked/.test(readFileSync(profile.openLog, "utf8")));
+  assert.equal(await s.exec("return location.origin"), "app://localhost");
+});
+
+test("a second launch exits 0 and shows the first window", async () => {
+  await s.invoke("__test_hide");
+  assert.equal((await s.invoke("__test_window")).visible, false);
+  const second = spawn(EXE, [], { env: profile.env, stdio: "ignore" });
+  const code = await new Promise((r) => second.on("exit", r));
+  assert.equal(code, 0);
+  await s.waitFor(async () => (await s.invoke("__test_window")).visible);
+});
+
+test("local storage survives a restart, including a write just before quit", async () => {
+  await s.exec(`localStorage.setItem("tandrel:e2e", "kept-early");`);
+  await new Promise((r) => setTimeout(r, 200));
+  await s.exec(`localStorage.setItem("tandrel:e2e-late", "kept-late");`);
+  await s.stop();
+  s = await Session.start(profile);
+  assert.equal(await s.exec(`return localStorage.getItem("tandrel:e2e")`), "kept-early");
+  assert.equal(await s.exec(`return localStorage.getItem("tandrel:e2e-late")`), "kept-late");
+});
+
+test("the interface frame renders and its tabs switch", async () => {
+  await s.exec(`window.__errors = []; window.addEventListener("error", (e) => window.__errors.push(String(e.message)));`);
+  const skip = await s.exec(`const b = [...document.querySelectorAll("button")].find((x) => x.textContent.trim() === "Skip setup"); if (b) b.click(); return !!b;`);
+  assert.equal(typeof skip, "boolean");
+  await s.waitFor(() => s.exec(`return !!document.querySelector('nav[aria-label="Main"] [aria-current="page"]')`));
+  const tabs = await s.exec(`return [...document.querySelectorAll('nav[aria-label="Main"] button, nav[aria-label="Main"] a')].map((b) => b.textContent.trim()).filter(Boolean)`);
+  assert.ok(tabs.length >= 3, JSON.stringify(tabs));
+  const first = await s.exec(`return document.querySelector('nav[aria-label="Main"] [aria-current="page"]').textContent.trim()`);
+  await s.exec(`const items = [...document.querySelectorAll('nav[aria-label="Main"] button:not([aria-current])')]; items[items.length - 1].click();`);
+  await s.waitFor(async () => (await s.exec(`return document.querySelector('nav[aria-label="Main"] [aria-current="page"]')?.textContent.trim()`)) !== first);
+  await s.screenshot("interface-frame");
+  assert.deepEqual(await s.exec("return window.__errors"), []);
+});
