@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -51,6 +52,9 @@ void ScriptConnection::send(std::string_view bytes) {
 void ScriptConnection::close() { ::shutdown(fd_, SHUT_RDWR); }
 
 ScriptServer::ScriptServer(std::optional<TlsFiles> tls, Script script, int connections) : script_(std::move(script)) {
+  // OpenSSL writes with write(2): a client that already left must not end
+  // the test program.
+  std::signal(SIGPIPE, SIG_IGN);
   if (tls) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, tls->cert.c_str()) != 1 ||
