@@ -8,34 +8,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "peers/dovecot_peer.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace peers {
 
-inline std::string read_whole_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline std::string make_temp_dir(const std::string& prefix) {
-  std::string templ = "/tmp/" + prefix + "-XXXXXX";
-  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-  return templ;
-}
-
 // A test CA with a server certificate for localhost and 127.0.0.1.
 inline std::string make_test_ca(const std::string& dir) {
-  std::string cmd = std::string("'") + TANDREL_SOURCE_DIR + "/tests/peers/make_test_ca.sh' '" + dir + "'";
+  std::string cmd = "'" + peers_dir() + "/make_test_ca.sh' '" + dir + "'";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("make_test_ca.sh failed");
   return dir;
 }
@@ -55,7 +42,7 @@ class SmtpPeer {
   };
 
   explicit SmtpPeer(const Options& o) : dir_(make_temp_dir("tandrel-smtp")) {
-    std::vector<std::string> args = {"/usr/bin/python3", std::string(TANDREL_SOURCE_DIR) + "/tests/peers/smtp_server.py",
+    std::vector<std::string> args = {"/usr/bin/python3", peers_dir() + "/smtp_server.py",
                                      "--dir", dir_};
     if (!o.ca_dir.empty()) {
       args.insert(args.end(), {"--cert", o.ca_dir + "/server.pem", "--key", o.ca_dir + "/server.key"});
@@ -92,8 +79,7 @@ class SmtpPeer {
 
   ~SmtpPeer() {
     stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    remove_tree(dir_);
   }
   SmtpPeer(const SmtpPeer&) = delete;
   SmtpPeer& operator=(const SmtpPeer&) = delete;
@@ -106,13 +92,13 @@ class SmtpPeer {
       auto eml = std::filesystem::path(dir_) / (std::to_string(n) + ".eml");
       auto meta = std::filesystem::path(dir_) / (std::to_string(n) + ".json");
       if (!std::filesystem::exists(meta)) break;
-      out.push_back({read_whole_file(eml), nlohmann::json::parse(read_whole_file(meta))});
+      out.push_back({read_file(eml), nlohmann::json::parse(read_file(meta))});
     }
     return out;
   }
 
   // One line per AUTH attempt: "<mechanism> <user> ok|bad".
-  std::string auth_log() const { return read_whole_file(std::filesystem::path(dir_) / "auth.log"); }
+  std::string auth_log() const { return read_file(dir_ + "/auth.log"); }
 
  private:
   void stop() {
