@@ -1,6 +1,4 @@
-// Runs the fuzz target over a seed transcript and many mutations of it, so
-// a plain build exercises it too (clang builds with TANDREL_FUZZ also get
-// the libFuzzer program).
+// Runs the fuzz target over seed transcripts and many mutations of them.
 #include <gtest/gtest.h>
 
 #include <cstdint>
