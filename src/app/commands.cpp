@@ -30,6 +30,11 @@ void register_commands(Dispatcher& d, shell::Shell& shell) {
       emit("keychain:unavailable", json{{"message", *notice}});
     return json(nullptr);
   });
+  // Lets the page read a keyring failure that happened before it listened.
+  d.register_sync("get_keychain_status", [](const AppHandle&, const json&) -> CommandResult {
+    auto notice = accounts::keychain_unavailable_message();
+    return OrderedJson{{"unavailable", notice.has_value()}, {"message", notice ? OrderedJson(*notice) : OrderedJson(nullptr)}};
+  });
   d.register_sync("get_accounts", [](const AppHandle& h, const json&) -> CommandResult {
     auto list = accounts::get_accounts(h);
     if (!list) return std::unexpected(json(list.error()));

@@ -62,6 +62,7 @@ test("commands round trip and fail with the core's own values", async () => {
   assert.equal(await s.invoke("frontend_ready"), null);
   assert.equal(await s.invoke("frontend_ready"), null);
   assert.deepEqual(await s.invoke("get_accounts"), []);
+  assert.deepEqual(await s.invoke("get_keychain_status"), { unavailable: false, message: null });
   // Set-up ran: the diagnostic log holds its start line.
   const log = readFileSync(`${profile.dataDir}/logs/tandrel.log`, "utf8");
   assert.match(log, /\[tandrel:app\] stage=startup version=runtime/);
