@@ -1,0 +1,84 @@
+// Turning the messages of an iCloud INBOX into InboxMessage records: the
+// recent inbox, arrivals since a time, new mail above a UID checkpoint, the
+// shared bulk-then-single fetch routine, parsing with the shared analysis,
+// and handing a record to the interface as "mail:new". Blocking.
+#pragma once
+#include "accounts/records.h"
+#include "app/app_handle.h"
+#include "imap/session.h"
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace imap {
+
+inline constexpr std::string_view kFetchItems = "(UID FLAGS INTERNALDATE BODY.PEEK[HEADER] BODY.PEEK[TEXT])";
+inline constexpr std::size_t kMaxRecentIds = 500;
+inline constexpr std::uint32_t kMaxRecentDays = 90;
+
+// One FETCH (by sequence number or by UID) of an identifier-set text.
+using FetchOperation = std::function<std::expected<std::vector<imap_client::Fetch>, std::string>(
+    Session& session, std::string_view set, std::string_view items)>;
+
+// Progress while fetching: `event` is emitted with {"fraction": f}, f from
+// base to base + span.
+struct FetchProgress {
+  const app::AppHandle* handle = nullptr;
+  std::string event;
+  double base = 0;
+  double span = 1;
+};
+
+std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_messages_sync(
+    std::string_view email, std::string_view password, std::string_view account_id, std::string_view provider,
+    std::uint32_t days, const app::AppHandle* handle, double progress_base, double progress_span);
+
+std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_messages_since_selected_session(
+    Session& session, std::string_view account_id, std::string_view provider, std::uint64_t since_ms);
+
+// The checkpoint moves up to the highest UID handled. It never passes a
+// message whose fetch failed, so that message is fetched again next time.
+std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_new_mail_since_checkpoint(
+    Session& session, std::string_view account_id, std::uint32_t& checkpoint, std::string_view items);
+
+// One bulk fetch, then one fetch per identifier when the bulk one fails.
+// Identifiers whose single fetch failed are added to `failed` when given.
+std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_by_identifier_set(
+    Session& session, std::string_view account_id, const std::vector<std::uint32_t>& ids, std::string_view items,
+    const FetchProgress* progress, const FetchOperation& bulk, const FetchOperation& single,
+    std::vector<std::uint32_t>* failed = nullptr);
+
+std::expected<std::vector<imap_client::Fetch>, std::string> fetch_bulk_seqs(Session& session, std::string_view set,
+                                                                           std::string_view items);
+std::expected<std::vector<imap_client::Fetch>, std::string> fetch_bulk_uids(Session& session, std::string_view set,
+                                                                           std::string_view items);
+
+std::string id_set(const std::vector<std::uint32_t>& ids);
+std::vector<std::uint32_t> cap_recent_ids(std::vector<std::uint32_t> ids);
+
+std::optional<accounts::InboxMessage> parse_message(std::string_view account_id, const imap_client::Fetch& fetch);
+
+std::string bytes_to_string(std::string_view bytes);
+std::string address_to_string(const imap_client::Address& address);
+std::string addresses_to_string(const std::optional<std::vector<imap_client::Address>>& addresses);
+
+struct Ymd {
+  std::uint64_t year;
+  unsigned month;  // 1..12
+  unsigned day;    // 1..31
+};
+Ymd unix_days_to_ymd(std::uint64_t days);
+// "05-Mar-2025": the UTC date of a Unix time in seconds.
+std::string imap_date_from_unix_seconds(std::uint64_t seconds);
+std::string imap_date_n_days_ago(std::uint64_t days);
+
+accounts::NewMailEvent to_new_mail_event(const accounts::InboxMessage& message, std::optional<std::uint32_t> uid_validity);
+void emit_inbox_message(const app::AppHandle& handle, const accounts::InboxMessage& message,
+                        std::optional<std::uint32_t> uid_validity);
+
+}  // namespace imap

@@ -1,0 +1,457 @@
+#include "imap/fetch.h"
+
+#include "app/events.h"
+#include "imap/analysis.h"
+#include "imap/mail_fixture.h"
+#include "peers/imap_script_server.h"
+#include "platform/util/url.h"
+#include "session_env.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <random>
+
+using namespace std::chrono_literals;
+using session_env::Env;
+using session_env::kPassword;
+using session_env::LogMark;
+
+namespace {
+
+::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new Env);
+
+struct Captured {
+  std::string name;
+  accounts::Json payload;
+};
+
+// Events emitted while it lives.
+class EventCapture {
+ public:
+  EventCapture() {
+    id_ = app::add_event_sink([this](const std::string& name, const nlohmann::ordered_json& payload) {
+      std::lock_guard lock(mutex_);
+      events_.push_back({name, payload});
+    });
+  }
+  ~EventCapture() { app::remove_event_sink(id_); }
+  std::vector<Captured> named(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    std::vector<Captured> out;
+    for (auto& e : events_)
+      if (e.name == name) out.push_back(e);
+    return out;
+  }
+  std::vector<double> fractions(const std::string& name) {
+    std::vector<double> out;
+    for (auto& e : named(name)) out.push_back(e.payload.at("fraction").get<double>());
+    return out;
+  }
+
+ private:
+  int id_;
+  std::mutex mutex_;
+  std::vector<Captured> events_;
+};
+
+std::time_t now_s() { return std::time(nullptr); }
+
+std::string simple_message(const std::string& subject, const std::string& extra_headers = "") {
+  return "From: Sender <sender@example.com>\r\nTo: me@mail.test\r\n" + extra_headers + "Subject: " + subject +
+         "\r\nMessage-ID: <" + subject + "@example.com>\r\n\r\nBody of " + subject + ".\r\n";
+}
+
+// A FETCH answer built straight from a message file, as the server would
+// split it into the header and text items.
+imap_client::Fetch answer_for(const std::string& raw, std::uint32_t seq, std::uint32_t uid, bool seen,
+                              std::time_t date) {
+  imap_client::Fetch f;
+  f.seq = seq;
+  f.uid = uid;
+  f.flags = seen ? std::vector<std::string>{"\\Seen"} : std::vector<std::string>{};
+  char buf[64];
+  std::tm tm{};
+  gmtime_r(&date, &tm);
+  std::strftime(buf, sizeof buf, "%d-%b-%Y %H:%M:%S +0000", &tm);
+  f.internal_date = buf;
+  auto split = raw.find("\r\n\r\n");
+  std::size_t cut = split == std::string::npos ? raw.size() : split + 4;
+  f.sections.push_back({"BODY[HEADER]", std::nullopt, raw.substr(0, cut)});
+  f.sections.push_back({"BODY[TEXT]", std::nullopt, raw.substr(cut)});
+  return f;
+}
+
+imap::Connection open_selected(const std::string& user, imap_client::Mailbox* mailbox = nullptr) {
+  auto conn = imap::connect_sync_inner(user, kPassword);
+  if (!conn) throw std::runtime_error(conn.error());
+  auto m = imap::select_inbox(conn->session);
+  if (!m) throw std::runtime_error(m.error());
+  if (mailbox) *mailbox = *m;
+  return std::move(*conn);
+}
+
+}  // namespace
+
+TEST(FetchHelpers, IdentifierSetAndNewest500) {
+  EXPECT_EQ(imap::id_set({3, 17, 42}), "3,17,42");
+  EXPECT_EQ(imap::id_set({}), "");
+  std::vector<std::uint32_t> ids(1200);
+  for (std::uint32_t i = 0; i < ids.size(); ++i) ids[i] = i + 1;
+  std::shuffle(ids.begin(), ids.end(), std::mt19937(5));
+  auto kept = imap::cap_recent_ids(ids);
+  ASSERT_EQ(kept.size(), 500u);
+  EXPECT_EQ(kept.front(), 701u);
+  EXPECT_EQ(kept.back(), 1200u);
+  EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end()));
+  EXPECT_EQ(imap::cap_recent_ids({9, 4294967295u, 1}), (std::vector<std::uint32_t>{1, 9, 4294967295u}));
+}
+
+TEST(FetchHelpers, Dates) {
+  struct Case {
+    std::uint64_t days;
+    std::uint64_t y;
+    unsigned m, d;
+  };
+  const std::vector<Case> cases = {
+      {0, 1970, 1, 1},     {31, 1970, 2, 1},       {59, 1970, 3, 1},        {365, 1971, 1, 1},
+      {11016, 2000, 2, 29}, {19782, 2024, 2, 29},  {20152, 2025, 3, 5},     {47540, 2100, 2, 28},  {47541, 2100, 3, 1},
+      {146097, 2370, 1, 1},
+  };
+  for (const auto& c : cases) {
+    auto r = imap::unix_days_to_ymd(c.days);
+    EXPECT_EQ(r.year, c.y) << c.days;
+    EXPECT_EQ(r.month, c.m) << c.days;
+    EXPECT_EQ(r.day, c.d) << c.days;
+  }
+  // 5 March 2025, late in the UTC day (already 6 March in eastern zones).
+  EXPECT_EQ(imap::imap_date_from_unix_seconds(1741132800 + 86399), "05-Mar-2025");
+  EXPECT_EQ(imap::imap_date_from_unix_seconds(0), "01-Jan-1970");
+  EXPECT_EQ(imap::imap_date_n_days_ago(0), imap::imap_date_from_unix_seconds(static_cast<std::uint64_t>(now_s())));
+  EXPECT_EQ(imap::imap_date_n_days_ago(1000000), "01-Jan-1970");
+}
+
+TEST(FetchHelpers, EnvelopeAddresses) {
+  using imap_client::Address;
+  struct Case {
+    Address a;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{"Terry Gray", std::nullopt, "gray", "cac.example"}, "Terry Gray <gray@cac.example>"},
+      {{std::nullopt, std::nullopt, "gray", "cac.example"}, "gray@cac.example"},
+      {{" gray@cac.example ", std::nullopt, "gray", "cac.example"}, "gray@cac.example"},
+      {{"Group", std::nullopt, std::nullopt, std::nullopt}, "Group"},
+      {{std::nullopt, std::nullopt, "local", std::nullopt}, "local"},
+      {{std::nullopt, std::nullopt, std::nullopt, "host.example"}, "host.example"},
+      {{"Bad \xFF", std::nullopt, "x", "y.example"}, "Bad \xEF\xBF\xBD <x@y.example>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(imap::address_to_string(c.a), c.text) << c.text;
+  std::vector<Address> list = {cases[0].a, Address{}, cases[1].a};
+  EXPECT_EQ(imap::addresses_to_string(list), "Terry Gray <gray@cac.example>, gray@cac.example");
+  EXPECT_EQ(imap::addresses_to_string(std::nullopt), "");
+}
+
+TEST(ParseMessage, FieldsFromHeadersAndFallbacks) {
+  // Sender equal to From but for letter case is dropped; a different one kept.
+  auto same = imap::parse_message(
+      "acc", answer_for(simple_message("s", "Sender: SENDER <Sender@Example.com>\r\n"), 1, 5, true, 0));
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(same->sender.has_value());
+  EXPECT_TRUE(same->is_read);
+  EXPECT_EQ(same->internal_date_ms, 0u);
+  auto other = imap::parse_message("acc", answer_for(simple_message("s", "Sender: list@lists.example\r\n"), 1, 5, false, 0));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->sender, "list@lists.example");
+  EXPECT_FALSE(other->cc.has_value());
+  EXPECT_FALSE(other->in_reply_to.has_value());
+  EXPECT_FALSE(other->uid_validity.has_value());
+
+  // No usable From: no record.
+  EXPECT_FALSE(imap::parse_message("acc", answer_for("To: a@b.example\r\nSubject: x\r\n\r\nbody\r\n", 1, 1, false, 0)));
+  EXPECT_FALSE(imap::parse_message("acc", answer_for("From:  \r\n\r\nbody\r\n", 1, 1, false, 0)));
+
+  // An answer with an envelope is built from the envelope.
+  imap_client::Fetch e;
+  e.seq = 4;
+  e.uid = 40;
+  e.envelope = imap_client::Envelope{};
+  e.envelope->subject = "=?utf-8?q?caf=C3=A9?=";
+  e.envelope->from = std::vector<imap_client::Address>{{"Ann", std::nullopt, "ann", "x.example"}};
+  e.envelope->cc = std::vector<imap_client::Address>{};
+  e.envelope->message_id = "<m@x.example>";
+  auto r = imap::parse_message("acc", e);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->from, "Ann <ann@x.example>");
+  EXPECT_EQ(r->subject, "café");
+  EXPECT_EQ(r->to, "");
+  EXPECT_FALSE(r->cc.has_value());
+  EXPECT_EQ(r->message_id, "<m@x.example>");
+  EXPECT_EQ(r->body, "");
+  EXPECT_EQ(r->subscription_score, 0);
+  e.envelope->from.reset();
+  EXPECT_FALSE(imap::parse_message("acc", e));
+}
+
+// The recent-inbox fetch through a real server gives the same records as
+// the analysis of the message files themselves.
+TEST(FetchFromDovecot, RecentInboxEqualsAnalysisOfTheFixtures) {
+  const std::string user = "fetch@mail.test";
+  std::vector<std::string> raws;
+  for (const char* name : {"newsletter_multipart.eml", "personal.eml", "auto_reply.eml", "nested_multipart.eml",
+                           "html_only.eml", "forged_in_body.eml"})
+    raws.push_back(to_crlf(read_mail_fixture(name)));
+  std::string attachment;
+  for (int i = 0; i < 30000; ++i) attachment += "UEsDBBQAAAAIAGFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFh\r\n";
+  raws.push_back("From: Big <big@example.com>\r\nTo: me@mail.test\r\nSubject: =?utf-8?B?R3LDvMOfZQ==?=\r\n"
+                 "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+                 "Content-Type: text/plain\r\n\r\nSee attached.\r\n--b\r\nContent-Type: application/zip\r\n"
+                 "Content-Transfer-Encoding: base64\r\n\r\n" +
+                 attachment + "--b--\r\n");
+  raws.push_back("To: nobody@mail.test\r\nSubject: no sender at all\r\n\r\nbody\r\n");
+  const std::time_t base = now_s() - 48 * 3600;
+  for (std::size_t i = 0; i < raws.size(); ++i) Env::peer->add_message(user, raws[i], base + 3600 * i, i % 2 == 1);
+
+  LogMark mark;
+  auto records = imap::fetch_inbox_messages_sync(user, kPassword, "acct-1", "icloud", 7, nullptr, 0, 1);
+  ASSERT_TRUE(records) << records.error();
+  auto mailbox = open_selected(user);
+  auto validity = imap::select_inbox(mailbox.session)->uid_validity;
+
+  ASSERT_EQ(records->size(), raws.size() - 1);  // the one without From is left out
+  for (std::size_t i = 0; i + 1 < raws.size(); ++i) {
+    auto expected = imap::parse_message(
+        "acct-1", answer_for(raws[i], static_cast<std::uint32_t>(i + 1), static_cast<std::uint32_t>(i + 1), i % 2 == 1,
+                             base + 3600 * static_cast<std::time_t>(i)));
+    ASSERT_TRUE(expected);
+    expected->uid_validity = validity;
+    EXPECT_EQ((*records)[i], *expected) << "message " << i << ":\n"
+                                        << accounts::write_pretty(accounts::Json((*records)[i])) << "\nexpected:\n"
+                                        << accounts::write_pretty(accounts::Json(*expected));
+  }
+  // A few values by hand, so the analysis is not only compared with itself.
+  const auto& news = (*records)[0];
+  EXPECT_EQ(news.from, "Café Weekly <news@example.com>");
+  EXPECT_EQ(news.subject, "This week at the café");
+  EXPECT_EQ(news.message_id, "<20250603140210.abc@news.example.com>");
+  EXPECT_TRUE(news.one_click_unsubscribe_url.has_value());
+  EXPECT_TRUE(news.bulk);
+  EXPECT_FALSE(news.is_read);
+  EXPECT_EQ(news.body.rfind("This is a multi-part message in MIME format\r\n", 0), 0u);
+  EXPECT_EQ(news.body, imap::extract_body_text(raws[0]).value_or(""));
+  EXPECT_EQ((*records)[1].in_reply_to, "<CAF7x0=xyz@mail.example.org>");
+  EXPECT_TRUE((*records)[1].is_read);
+  EXPECT_TRUE((*records)[2].auto_submitted);
+  EXPECT_EQ((*records)[6].subject, "Grüße");
+  EXPECT_EQ((*records)[6].body, imap::extract_body_text(raws[6]).value_or(""));
+  EXPECT_EQ((*records)[6].internal_date_ms, static_cast<std::uint64_t>(base + 6 * 3600) * 1000);
+
+  EXPECT_EQ(mark.grep("stage=icloud.fetch.start account_id=acct-1 email=f***@mail.test days=7").size(), 1u);
+  EXPECT_EQ(mark.grep("query=SINCE " + imap::imap_date_n_days_ago(7)).size(), 1u);
+  EXPECT_EQ(mark.grep("stage=icloud.fetch.mode account_id=acct-1 email=f***@mail.test provider=icloud "
+                      "fetch_spec=(UID FLAGS INTERNALDATE BODY.PEEK[HEADER] BODY.PEEK[TEXT])")
+                .size(),
+            1u);
+  EXPECT_EQ(mark.grep("stage=fetch.messages.start account_id=acct-1 email=- fetching 8 identifiers").size(), 1u);
+  EXPECT_EQ(mark.grep("stage=fetch.messages.bulk.ok account_id=acct-1 email=- bulk fetch returned 8 messages").size(), 1u);
+  EXPECT_EQ(mark.grep("finished in ").size(), 1u);
+  EXPECT_EQ(mark.grep("with 7 parsed messages").size(), 1u);
+  EXPECT_EQ(mark.grep("stage=icloud.fetch.done").size(), 1u);
+
+  // More than 90 days is searched from 90 days back.
+  LogMark year;
+  ASSERT_TRUE(imap::fetch_inbox_messages_sync(user, kPassword, "acct-1", "icloud", 365, nullptr, 0, 1));
+  EXPECT_EQ(year.grep("query=SINCE " + imap::imap_date_n_days_ago(90)).size(), 1u);
+}
+
+TEST(FetchFromDovecot, ProgressIsThinnedToEvery20Answers) {
+  const std::string user = "progress@mail.test";
+  for (int i = 0; i < 45; ++i) Env::peer->add_message(user, simple_message("p" + std::to_string(i)), now_s() - 3600);
+  app::AppHandle handle;
+  EventCapture events;
+  auto records = imap::fetch_inbox_messages_sync(user, kPassword, "acct-p", "icloud", 3, &handle, 0.25, 0.25);
+  ASSERT_TRUE(records) << records.error();
+  EXPECT_EQ(records->size(), 45u);
+  auto f = events.fractions("inbox:fetch:progress");
+  ASSERT_EQ(f.size(), 4u);
+  EXPECT_DOUBLE_EQ(f[0], 0.25 + 0.25 * 20 / 45);
+  EXPECT_DOUBLE_EQ(f[1], 0.25 + 0.25 * 40 / 45);
+  EXPECT_DOUBLE_EQ(f[2], 0.5);
+  EXPECT_DOUBLE_EQ(f[3], 0.5);
+}
+
+TEST(FetchFromDovecot, EmptySearchSendsOneProgressEventAndNoFetch) {
+  app::AppHandle handle;
+  EventCapture events;
+  LogMark mark;
+  auto records = imap::fetch_inbox_messages_sync("empty@mail.test", kPassword, "acct-e", "icloud", 3, &handle, 0.5, 0.25);
+  ASSERT_TRUE(records) << records.error();
+  EXPECT_TRUE(records->empty());
+  EXPECT_EQ(events.fractions("inbox:fetch:progress"), (std::vector<double>{0.75}));
+  EXPECT_TRUE(mark.grep("stage=fetch.messages").empty());
+  EXPECT_EQ(mark.grep("found 0 sequences").size(), 1u);
+}
+
+TEST(FetchFromDovecot, FailedBulkFallsBackToSingleFetches) {
+  const std::string user = "fallback@mail.test";
+  for (int i = 1; i <= 5; ++i) Env::peer->add_message(user, simple_message("f" + std::to_string(i)), now_s() - 600);
+  auto conn = open_selected(user);
+  imap::FetchOperation bulk = [](imap::Session&, std::string_view, std::string_view)
+      -> std::expected<std::vector<imap_client::Fetch>, std::string> { return std::unexpected("FETCH failed: forced"); };
+  imap::FetchOperation single = [](imap::Session& s, std::string_view set, std::string_view items)
+      -> std::expected<std::vector<imap_client::Fetch>, std::string> {
+    if (set == "2" || set == "4") return std::unexpected("FETCH failed: no " + std::string(set));
+    return imap::fetch_bulk_seqs(s, set, items);
+  };
+  app::AppHandle handle;
+  imap::FetchProgress progress{&handle, "scan:progress", 0, 1};
+  EventCapture events;
+  LogMark mark;
+  std::vector<std::uint32_t> failed;
+  auto records = imap::fetch_messages_by_identifier_set(conn.session, "acct-f", {1, 2, 3, 4, 5}, imap::kFetchItems,
+                                                        &progress, bulk, single, &failed);
+  ASSERT_TRUE(records) << records.error();
+  ASSERT_EQ(records->size(), 3u);
+  EXPECT_EQ((*records)[0].subject, "f1");
+  EXPECT_EQ((*records)[1].subject, "f3");
+  EXPECT_EQ((*records)[2].subject, "f5");
+  EXPECT_EQ(failed, (std::vector<std::uint32_t>{2, 4}));
+  EXPECT_EQ(events.fractions("scan:progress"), (std::vector<double>{0.2, 0.6, 1.0, 1.0}));
+  EXPECT_EQ(mark.grep("stage=fetch.messages.bulk.err account_id=acct-f email=- bulk fetch error: FETCH failed: forced").size(), 1u);
+  EXPECT_EQ(mark.grep("bulk fetch failed, falling back to single-message fetches").size(), 1u);
+  EXPECT_EQ(mark.grep("stage=fetch.messages.single.start account_id=acct-f email=- id=3 index=3/5").size(), 1u);
+  EXPECT_EQ(mark.grep("stage=fetch.messages.single.err account_id=acct-f email=- id=4 error=FETCH failed: no 4").size(), 1u);
+  EXPECT_EQ(mark.grep("stage=fetch.messages.single.done account_id=acct-f email=- id=5 parsed=1 so far=3").size(), 1u);
+}
+
+TEST(FetchFromDovecot, ArrivalsSinceATimeExcludeThatInstant) {
+  const std::string user = "since@mail.test";
+  const std::time_t t = now_s() - 7200;
+  Env::peer->add_message(user, simple_message("before"), t - 600);
+  Env::peer->add_message(user, simple_message("exactly"), t);
+  Env::peer->add_message(user, simple_message("after"), t + 60);
+  auto conn = open_selected(user);
+  LogMark mark;
+  auto records = imap::fetch_inbox_messages_since_selected_session(conn.session, "acct-s", "icloud",
+                                                                   static_cast<std::uint64_t>(t) * 1000);
+  ASSERT_TRUE(records) << records.error();
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ((*records)[0].subject, "after");
+  EXPECT_FALSE((*records)[0].uid_validity.has_value());
+  std::string date = imap::imap_date_from_unix_seconds(static_cast<std::uint64_t>(t));
+  EXPECT_EQ(mark.grep("stage=watch.fetch_since.start account_id=acct-s email=- query=SINCE " + date +
+                      " since_ms=" + std::to_string(static_cast<std::uint64_t>(t) * 1000))
+                .size(),
+            1u);
+  EXPECT_EQ(mark.grep("stage=watch.fetch_since.done").size(), 1u);
+}
+
+TEST(FetchFromDovecot, CheckpointMovesToTheHighestNewUid) {
+  const std::string user = "checkpoint@mail.test";
+  Env::peer->add_message(user, simple_message("c1"), now_s() - 60);
+  Env::peer->add_message(user, simple_message("c2"), now_s() - 60);
+  imap_client::Mailbox mailbox;
+  auto conn = open_selected(user, &mailbox);
+  ASSERT_EQ(mailbox.uid_next, 3u);
+  std::uint32_t checkpoint = *mailbox.uid_next - 1;
+  // "UID 3:*" still answers UID 2, the highest: nothing is new.
+  auto none = imap::fetch_new_mail_since_checkpoint(conn.session, "acct-c", checkpoint, imap::kFetchItems);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(checkpoint, 2u);
+
+  Env::peer->add_message(user, simple_message("c3"), now_s());
+  Env::peer->add_message(user, simple_message("c4"), now_s());
+  ASSERT_TRUE(imap::noop(conn.session));  // what the watcher's wake-up does: the server looks again
+  auto fresh = imap::fetch_new_mail_since_checkpoint(conn.session, "acct-c", checkpoint, imap::kFetchItems);
+  ASSERT_TRUE(fresh) << fresh.error();
+  ASSERT_EQ(fresh->size(), 2u);
+  EXPECT_EQ((*fresh)[0].subject, "c3");
+  EXPECT_EQ((*fresh)[1].uid, 4u);
+  EXPECT_EQ(checkpoint, 4u);
+
+  std::uint32_t top = UINT32_MAX;
+  LogMark mark;
+  auto empty = imap::fetch_new_mail_since_checkpoint(conn.session, "acct-c", top, imap::kFetchItems);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(top, UINT32_MAX);
+}
+
+// A message whose fetch failed is not skipped: the checkpoint stays below it.
+TEST(FetchFromScriptedServer, CheckpointStopsBelowAFailedMessage) {
+  std::string dir = peers::make_temp_dir("tandrel-checkpoint");
+  auto files = peers::make_test_certificates(dir);
+  auto answer = [](std::uint32_t uid) {
+    std::string h = "From: a@b.example\r\nSubject: u" + std::to_string(uid) + "\r\n\r\n";
+    return "* " + std::to_string(uid - 100) + " FETCH (UID " + std::to_string(uid) + " FLAGS () BODY[HEADER] {" +
+           std::to_string(h.size()) + "}\r\n" + h + " BODY[TEXT] {2}\r\nx\n)\r\n";
+  };
+  peers::ScriptServer server(files, [&](peers::ScriptConnection& c) {
+    for (;;) {
+      auto line = c.read_line();
+      if (!line) return;
+      std::string tag = line->substr(0, line->find(' '));
+      std::string cmd = line->substr(tag.size() + 1);
+      if (cmd == "UID SEARCH UID 101:*") c.send("* SEARCH 103 101 102\r\n" + tag + " OK done\r\n");
+      else if (cmd.starts_with("UID FETCH 101,102,103 ")) c.send(tag + " NO [SERVERBUG] try again\r\n");
+      else if (cmd.starts_with("UID FETCH 101 ")) c.send(answer(101) + tag + " OK done\r\n");
+      else if (cmd.starts_with("UID FETCH 102 ")) c.send(tag + " NO [SERVERBUG] broken message\r\n");
+      else if (cmd.starts_with("UID FETCH 103 ")) c.send(answer(103) + tag + " OK done\r\n");
+      else c.send(tag + " BAD unexpected\r\n");
+    }
+  });
+  ::setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
+  imap_client::ConnectOptions o;
+  o.host = "127.0.0.1";
+  o.port = server.port();
+  auto conn = imap_client::connect_tls(o);
+  ::setenv("SSL_CERT_FILE", Env::peer->ca_file().c_str(), 1);
+  ASSERT_TRUE(conn) << conn.error().text;
+  imap::Session session(std::move(conn->stream));
+  std::uint32_t checkpoint = 100;
+  auto records = imap::fetch_new_mail_since_checkpoint(session, "acct-x", checkpoint, imap::kFetchItems);
+  peers::remove_tree(dir);
+  ASSERT_TRUE(records) << records.error();
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ((*records)[0].subject, "u101");
+  EXPECT_EQ((*records)[1].subject, "u103");
+  EXPECT_EQ(checkpoint, 101u);
+}
+
+TEST(EmitInboxMessage, NewMailEventAndLogLine) {
+  accounts::InboxMessage m;
+  m.account_id = "acct-n";
+  m.seq = 7;
+  m.uid = 70;
+  m.from = "Ann <ann@x.example>";
+  m.subject = "He said \"hi\"\\\n";
+  m.is_read = true;
+  m.subscription_score = 3;
+  m.uid_validity = 111;  // not the one sent
+  m.internal_date_ms = 1741132800000;
+  m.list_post = "<mailto:list@x.example>";
+  EventCapture events;
+  LogMark mark;
+  imap::emit_inbox_message(app::AppHandle{}, m, 999);
+  auto sent = events.named("mail:new");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(accounts::write_compact(sent[0].payload),
+            "{\"accountId\":\"acct-n\",\"seq\":7,\"uid\":70,\"uidValidity\":999,\"internalDateMs\":1741132800000,"
+            "\"from\":\"Ann <ann@x.example>\",\"subject\":\"He said \\\"hi\\\"\\\\\\n\",\"to\":\"\",\"body\":\"\","
+            "\"autoSubmitted\":false,\"bulk\":false}");
+  auto line = mark.grep("stage=mail.new");
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_NE(line[0].find("account_id=acct-n email=- seq=7 uid=70 uid_validity=999 message_id=- "
+                         "from=\"Ann <a***@x.example>\" subject=\"He said \\\"hi\\\"\\\\\\n\""),
+            std::string::npos)
+      << line[0];
+
+  accounts::InboxMessage bare;
+  bare.account_id = "acct-n";
+  bare.from = "b@y.example";
+  imap::emit_inbox_message(app::AppHandle{}, bare, std::nullopt);
+  EXPECT_EQ(mark.grep("seq=0 uid=- uid_validity=- message_id=- ").size(), 1u);
+}
