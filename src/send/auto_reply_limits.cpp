@@ -1,0 +1,331 @@
+#include "send/auto_reply_limits.h"
+
+#include "app/log.h"
+#include "platform/kv_store/file_io.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <vector>
+
+namespace auto_reply {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kLogPrefix = "[tandrel:auto_reply] stage=";
+
+// One code point from UTF-8; a byte that starts no valid sequence stands for
+// itself so that nothing is lost or skipped.
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
+  if (len == 1 || len == 0 || i + len > s.size()) return {b, 1};
+  char32_t cp = b & (0x7f >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xc0) != 0x80) return {b, 1};
+    cp = (cp << 6) | (c & 0x3f);
+  }
+  return {cp, len};
+}
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
+
+std::string_view trim_white_space(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    auto [cp, len] = decode_at(s, start);
+    if (!is_white_space(cp)) break;
+    start += len;
+  }
+  std::size_t end = start, last_kept = start;
+  while (end < s.size()) {
+    auto [cp, len] = decode_at(s, end);
+    end += len;
+    if (!is_white_space(cp)) last_kept = end;
+  }
+  return s.substr(start, last_kept - start);
+}
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    auto [cp, len] = decode_at(s, i);
+    if (cp == '"' || cp == '\\') out += '\\', out += static_cast<char>(cp);
+    else if (cp == '\n') out += "\\n";
+    else if (cp == '\r') out += "\\r";
+    else if (cp == '\t') out += "\\t";
+    else if (is_control(cp)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+    else out.append(s.substr(i, len));
+    i += len;
+  }
+  return out + "\"";
+}
+
+void log_stage(std::string_view stage, std::string_view detail) {
+  app::write_log_line(fmt::format("{}{} {}", kLogPrefix, stage, detail));
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// Under a name no other file has, beside the original.
+std::expected<std::string, std::string> set_aside(const std::string& path) {
+  auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  std::string base = fmt::format("{}.bad-{}", path, stamp);
+  for (int n = 0; n < 100; ++n) {
+    std::string target = n == 0 ? base : fmt::format("{}-{}", base, n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (errno != EEXIST) return std::unexpected(errno_text(errno));
+  }
+  return std::unexpected(std::string("no free name to move it to"));
+}
+
+std::expected<std::uint64_t, std::string> read_unsigned(const Json& j, std::string_view key, std::uint64_t max) {
+  if (!j.is_number_unsigned() || j.get<std::uint64_t>() > max)
+    return std::unexpected(fmt::format("`{}` is not an unsigned number in range", key));
+  return j.get<std::uint64_t>();
+}
+
+std::expected<AccountAutoReplyState, std::string> parse_account(const Json& j) {
+  if (!j.is_object()) return std::unexpected(std::string("an account entry is not an object"));
+  AccountAutoReplyState a;
+  if (auto it = j.find("daily_date"); it != j.end()) {
+    if (!it->is_string()) return std::unexpected(std::string("`daily_date` is not a string"));
+    a.daily_date = it->get<std::string>();
+  }
+  if (auto it = j.find("daily_count"); it != j.end()) {
+    auto n = read_unsigned(*it, "daily_count", std::numeric_limits<std::uint32_t>::max());
+    if (!n) return std::unexpected(n.error());
+    a.daily_count = static_cast<std::uint32_t>(*n);
+  }
+  if (auto it = j.find("replied_senders"); it != j.end()) {
+    if (!it->is_object()) return std::unexpected(std::string("`replied_senders` is not an object"));
+    for (const auto& [sender, when] : it->items()) {
+      auto t = read_unsigned(when, "replied_senders", std::numeric_limits<std::uint64_t>::max());
+      if (!t) return std::unexpected(t.error());
+      a.replied_senders[sender] = *t;
+    }
+  }
+  return a;
+}
+
+// Wrong types make the whole file unreadable; unknown keys are skipped.
+std::expected<AutoReplyState, std::string> parse_state(const std::string& text) {
+  Json j;
+  try {
+    j = Json::parse(text);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("load_parse_failed error=") + e.what());
+  }
+  if (!j.is_object()) return std::unexpected(std::string("load_parse_failed error=the file is not a JSON object"));
+  AutoReplyState state;
+  state.version = 0;
+  if (auto it = j.find("version"); it != j.end()) {
+    auto v = read_unsigned(*it, "version", std::numeric_limits<std::uint32_t>::max());
+    if (!v) return std::unexpected("load_parse_failed error=" + v.error());
+    state.version = static_cast<std::uint32_t>(*v);
+  }
+  if (auto it = j.find("accounts"); it != j.end()) {
+    if (!it->is_object()) return std::unexpected(std::string("load_parse_failed error=`accounts` is not an object"));
+    for (const auto& [id, value] : it->items()) {
+      auto account = parse_account(value);
+      if (!account) return std::unexpected("load_parse_failed error=" + account.error());
+      state.accounts[id] = std::move(*account);
+    }
+  }
+  if (state.version != kAutoReplyStateVersion)
+    return std::unexpected(
+        fmt::format("load_version_mismatch found={} expected={}", state.version, kAutoReplyStateVersion));
+  return state;
+}
+
+Json to_json(const AutoReplyState& state) {
+  Json accounts = Json::object();
+  for (const auto& [id, a] : state.accounts) {
+    Json senders = Json::object();
+    for (const auto& [sender, when] : a.replied_senders) senders[sender] = when;
+    accounts[id] = Json{{"daily_date", a.daily_date}, {"daily_count", a.daily_count}, {"replied_senders", senders}};
+  }
+  return Json{{"version", state.version}, {"accounts", std::move(accounts)}};
+}
+
+}  // namespace
+
+std::expected<ReplyRecipient, std::string> validate_reply_recipient(std::string_view recipient) {
+  std::string_view trimmed = trim_white_space(recipient);
+  if (trimmed.empty()) return std::unexpected(std::string("Recipient address is empty"));
+  for (std::size_t i = 0; i < trimmed.size();) {
+    auto [cp, len] = decode_at(trimmed, i);
+    if (cp == ',' || cp == ';' || cp == '<' || cp == '>' || is_white_space(cp) || is_control(cp))
+      return std::unexpected("Recipient address is not a single plain address: " + debug_quoted(trimmed));
+    i += len;
+  }
+  if (std::count(trimmed.begin(), trimmed.end(), '@') != 1)
+    return std::unexpected("Recipient address must contain exactly one '@': " + debug_quoted(trimmed));
+  std::string normalised(trimmed);
+  for (char& c : normalised)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ReplyRecipient(std::move(normalised));
+}
+
+std::uint64_t now_epoch_secs() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::string utc_day(std::uint64_t secs) {
+  std::chrono::sys_days day{std::chrono::days{static_cast<std::int64_t>(secs / 86'400)}};
+  std::chrono::year_month_day ymd{day};
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()));
+}
+
+std::optional<std::string> auto_reply_state_path(const app::AppHandle& app) {
+  if (app.data_dir.empty()) return std::nullopt;
+  return app.path("auto_reply_state.json");
+}
+
+std::expected<AutoReplyState, std::string> load_auto_reply_state_from(const std::string& path) {
+  auto file = kv::read_whole_file(path);
+  std::string reason;
+  if (!file) {
+    if (file.error() == ENOENT) return AutoReplyState{};
+    reason = "load_read_failed error=" + errno_text(file.error());
+  } else {
+    auto parsed = parse_state(*file);
+    if (parsed) return std::move(*parsed);
+    reason = parsed.error();
+  }
+  auto moved = set_aside(path);
+  if (!moved) {
+    log_stage(reason, "set_aside_failed=" + moved.error());
+    return std::unexpected(fmt::format("Auto-reply state could not be read ({}) and could not be moved aside ({})",
+                                       reason, moved.error()));
+  }
+  auto name = std::filesystem::path(*moved).filename().string();
+  log_stage(reason, "moved_to=" + name);
+  return std::unexpected(fmt::format("Auto-reply state could not be read ({}); it was moved aside to {}", reason, name));
+}
+
+std::expected<void, std::string> save_auto_reply_state_to(const std::string& path, const AutoReplyState& state) {
+  std::string bytes;
+  try {
+    bytes = to_json(state).dump(2);
+  } catch (const std::exception& e) {
+    log_stage("save_serialize_failed", std::string("error=") + e.what());
+    return std::unexpected(std::string("Auto-reply state could not be saved: ") + e.what());
+  }
+  if (auto written = kv::replace_file(path, bytes, 0600); !written) {
+    log_stage("save_write_failed", "error=" + written.error());
+    return std::unexpected("Auto-reply state could not be saved: " + written.error());
+  }
+  app::harden_file_permissions(path);
+  return {};
+}
+
+std::optional<std::string> check_auto_reply_limits(const AutoReplyState& state, const std::string& account_id,
+                                                   const ReplyRecipient& recipient, std::uint64_t now_secs) {
+  auto it = state.accounts.find(account_id);
+  if (it == state.accounts.end()) return std::nullopt;
+  const auto& a = it->second;
+  if (a.replied_senders.contains(recipient.address()))
+    return "auto_reply_dedupe: Auto-reply already sent to this sender; refusing to send a duplicate.";
+  if (a.daily_date == utc_day(now_secs) && a.daily_count >= kAutoReplyDailyCap)
+    return fmt::format("auto_reply_cap: Auto-reply daily cap ({}) reached for this account; try again tomorrow.",
+                       kAutoReplyDailyCap);
+  return std::nullopt;
+}
+
+void apply_auto_reply_sent(AutoReplyState& state, const std::string& account_id, const ReplyRecipient& recipient,
+                           std::uint64_t now_secs) {
+  auto& a = state.accounts[account_id];
+  auto today = utc_day(now_secs);
+  if (a.daily_date != today) {
+    a.daily_date = std::move(today);
+    a.daily_count = 1;
+  } else if (a.daily_count < std::numeric_limits<std::uint32_t>::max()) {
+    ++a.daily_count;
+  }
+  a.replied_senders[recipient.address()] = now_secs;
+  prune_replied_senders(a);
+}
+
+void prune_replied_senders(AccountAutoReplyState& account) {
+  if (account.replied_senders.size() <= kMaxRepliedSenders) return;
+  std::vector<std::pair<std::string, std::uint64_t>> senders(account.replied_senders.begin(),
+                                                             account.replied_senders.end());
+  std::stable_sort(senders.begin(), senders.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  senders.resize(kMaxRepliedSenders);
+  account.replied_senders = {senders.begin(), senders.end()};
+}
+
+void rollback_auto_reply_reservation(AutoReplyState& state, const std::string& account_id,
+                                     const ReplyRecipient& recipient) {
+  auto it = state.accounts.find(account_id);
+  if (it == state.accounts.end()) return;
+  it->second.replied_senders.erase(recipient.address());
+  if (it->second.daily_count > 0) --it->second.daily_count;
+}
+
+rt::AsyncSemaphore& auto_reply_lock() {
+  static rt::AsyncSemaphore lock(1);
+  return lock;
+}
+
+asio::awaitable<std::expected<void, std::string>> reserve_auto_reply_slot(app::AppHandle app, std::string account_id,
+                                                                          ReplyRecipient recipient) {
+  auto path = auto_reply_state_path(app);
+  // Without a place for the counters the limits cannot hold: refuse.
+  if (!path) co_return std::unexpected(std::string("Auto-reply limits unavailable: no application-data directory"));
+  auto permit = co_await auto_reply_lock().acquire();
+  auto state = load_auto_reply_state_from(*path);
+  if (!state) co_return std::unexpected(state.error());
+  if (auto refused = check_auto_reply_limits(*state, account_id, recipient, now_epoch_secs()))
+    co_return std::unexpected(std::move(*refused));
+  apply_auto_reply_sent(*state, account_id, recipient, now_epoch_secs());
+  co_return save_auto_reply_state_to(*path, *state);
+}
+
+asio::awaitable<std::expected<void, std::string>> rollback_auto_reply_slot(app::AppHandle app, std::string account_id,
+                                                                           ReplyRecipient recipient) {
+  auto path = auto_reply_state_path(app);
+  if (!path) co_return std::expected<void, std::string>{};
+  auto permit = co_await auto_reply_lock().acquire();
+  auto state = load_auto_reply_state_from(*path);
+  if (!state) co_return std::unexpected(state.error());
+  rollback_auto_reply_reservation(*state, account_id, recipient);
+  co_return save_auto_reply_state_to(*path, *state);
+}
+
+asio::awaitable<std::expected<void, std::string>> drop_auto_reply_state_for_account(app::AppHandle app,
+                                                                                    std::string account_id) {
+  auto path = auto_reply_state_path(app);
+  if (!path) co_return std::expected<void, std::string>{};
+  auto permit = co_await auto_reply_lock().acquire();
+  auto state = load_auto_reply_state_from(*path);
+  if (!state) co_return std::unexpected(state.error());
+  if (state->accounts.erase(account_id) == 0) co_return std::expected<void, std::string>{};
+  co_return save_auto_reply_state_to(*path, *state);
+}
+
+}  // namespace auto_reply
