@@ -4,6 +4,7 @@
 #include "accounts/secrets.h"
 #include "app/emitters.h"
 #include "app/events.h"
+#include "app/window.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/shell.h"
 
@@ -14,8 +15,8 @@
 namespace app {
 
 void register_commands(Dispatcher& d, shell::Shell& shell) {
-  d.register_sync("show_settings", [&shell](const AppHandle&, const json&) -> CommandResult {
-    shell.show_window("settings");
+  d.register_sync("show_settings", [](const AppHandle& app, const json&) -> CommandResult {
+    show_window(app);
     return json(nullptr);
   });
   d.register_sync("log_debug", [](const AppHandle&, const json& a) -> CommandResult {

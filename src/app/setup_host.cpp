@@ -1,9 +1,7 @@
 #include "app/setup_host.h"
 
-#include "app/log.h"
-#include "platform/kv_store/kv_store.h"
-
-#include <glib.h>
+#include "app/window.h"
+#include "platform/tray/tray.h"
 
 namespace app {
 
@@ -30,32 +28,49 @@ void ShellSetupHost::set_outer_position(std::int32_t x, std::int32_t y) { shell_
 void ShellSetupHost::center_main_window() { shell_.center_window(kMain); }
 
 void ShellSetupHost::install_main_window_handler() {
-  shell_.on_main_configure = [this](int, int, unsigned, unsigned) {
-    // Moves and resizes come in bursts: write once they settle.
-    if (pending_save_) g_source_remove(pending_save_);
-    pending_save_ = g_timeout_add(
-        400,
-        +[](gpointer self) -> gboolean {
-          auto* host = static_cast<ShellSetupHost*>(self);
-          host->pending_save_ = 0;
-          host->save_geometry();
-          return G_SOURCE_REMOVE;
-        },
-        this);
+  shell_.on_main_close_requested = [this] { hide_window(handle_); };
+  shell_.on_main_configure = [this](int x, int y, unsigned w, unsigned h) {
+    if (last_position_ != std::pair{x, y}) {
+      last_position_ = {x, y};
+      on_main_moved(handle_, x, y);
+    }
+    if (last_size_ != std::pair{w, h}) {
+      last_size_ = {w, h};
+      on_main_resized(handle_, w, h);
+    }
   };
+  std::vector<std::pair<std::string, std::string>> accelerators;
+  for (const auto& item : window_menu_items())
+    if (!item.accelerator.empty()) accelerators.emplace_back(tray::gtk_accelerator_text(item.accelerator), item.id);
+  AppHandle handle = handle_;
+  shell_.set_main_accelerators(accelerators, [handle](const std::string& id) { handle_window_menu_item(handle, id); });
 }
 
-void ShellSetupHost::save_geometry() {
-  auto pos = shell_.outer_position(kMain);
-  auto size = shell_.inner_size(kMain);
-  if (!pos || !size || !shell_.window_visible(kMain)) return;
-  auto store = kv::Store::open(data_dir_ + "/window-state.json");
-  if (!store) return;  // a damaged file is reported by the store and left alone
-  store->set("x", pos->first);
-  store->set("y", pos->second);
-  store->set("width", size->first);
-  store->set("height", size->second);
-  if (auto saved = store->save(); !saved) write_log_line("[tandrel:app] stage=window_state status=error err=" + saved.error());
+std::expected<void, std::string> ShellSetupHost::build_tray_menu() {
+  auto menu = app::build_tray_menu(handle_, tray_);
+  if (!menu) return std::unexpected(menu.error());
+  menu_ = std::move(*menu);
+  return {};
+}
+
+std::expected<void, std::string> ShellSetupHost::build_tray_icon() {
+  return create_tray_icon(handle_, tray_, std::move(menu_));
+}
+
+bool ShellSetupHost::shortcut_parses(std::string_view text) { return shortcut::parse_shortcut(text).has_value(); }
+
+std::expected<void, std::string> ShellSetupHost::register_shortcut(std::string_view text) {
+  auto parsed = shortcut::parse_shortcut(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  AppHandle handle = handle_;
+  std::string registered(text);
+  auto grab = shortcut::GlobalShortcut::register_shortcut(
+      *parsed, [handle, registered](const shortcut::Shortcut& s, shortcut::KeyState state) {
+        handle_global_shortcut(handle, registered, s, state);
+      });
+  if (!grab) return std::unexpected(grab.error());
+  shortcut_ = std::move(*grab);
+  return {};
 }
 
 }  // namespace app

@@ -1,14 +1,17 @@
-// The shell's side of the set-up step: the main window's geometry and its
-// handler that keeps window-state.json current.
+// The shell's side of the set-up step: the main window's geometry, its
+// handler that keeps window-state.json current, the tray and the shortcut.
 #pragma once
 #include "app/setup.h"
+#include "app/tray.h"
+#include "platform/shortcut/shortcut.h"
 #include "platform/shell/shell.h"
 
 namespace app {
 
 class ShellSetupHost final : public SetupHost {
  public:
-  ShellSetupHost(shell::Shell& shell, std::string data_dir) : shell_(shell), data_dir_(std::move(data_dir)) {}
+  ShellSetupHost(shell::Shell& shell, AppHandle handle, TrayServices tray)
+      : shell_(shell), handle_(std::move(handle)), tray_(std::move(tray)) {}
 
   bool has_main_window() override;
   PixelSize inner_size() override;
@@ -17,21 +20,19 @@ class ShellSetupHost final : public SetupHost {
   void set_outer_position(std::int32_t x, std::int32_t y) override;
   void center_main_window() override;
   void install_main_window_handler() override;
-  // The tray arrives with its own subsystem; until then there is none.
-  std::expected<void, std::string> build_tray_menu() override { return {}; }
-  std::expected<void, std::string> build_tray_icon() override { return {}; }
-  // No global-shortcut layer yet: the step is skipped as for a text that does not parse.
-  bool shortcut_parses(std::string_view) override { return false; }
-  std::expected<void, std::string> register_shortcut(std::string_view) override {
-    return std::unexpected("global shortcuts are not available");
-  }
+  std::expected<void, std::string> build_tray_menu() override;
+  std::expected<void, std::string> build_tray_icon() override;
+  bool shortcut_parses(std::string_view shortcut) override;
+  std::expected<void, std::string> register_shortcut(std::string_view shortcut) override;
 
  private:
-  void save_geometry();
-
   shell::Shell& shell_;
-  std::string data_dir_;
-  unsigned pending_save_ = 0;  // GLib source of the debounced write
+  AppHandle handle_;
+  TrayServices tray_;
+  std::vector<tray::MenuItem> menu_;
+  std::unique_ptr<shortcut::GlobalShortcut> shortcut_;
+  std::optional<std::pair<int, int>> last_position_;
+  std::optional<std::pair<unsigned, unsigned>> last_size_;
 };
 
 }  // namespace app

@@ -8,6 +8,8 @@
 #include "app/events.h"
 #include "app/setup.h"
 #include "app/setup_host.h"
+#include "app/tray.h"
+#include "app/window.h"
 #include "platform/autostart/autostart.h"
 #include "platform/resume/sleep_monitor.h"
 #include "app_context/packaged_files.h"
@@ -84,7 +86,7 @@ int run_shell(app_context::ApplicationContext ctx) {
     rt::post_to_gui([name, payload] { shell.emit(name, payload); });
   });
 
-  instance->listen([] { shell.show_window("settings"); });
+  instance->listen([] { show_window(handle); });
   // A session logout or kill ends the program as cleanly as the quit item.
   for (int sig : {SIGTERM, SIGINT, SIGHUP})
     g_unix_signal_add(sig, +[](gpointer) -> gboolean {
@@ -94,8 +96,17 @@ int run_shell(app_context::ApplicationContext ctx) {
 
   shell.create_main_window();
 
-  static ShellSetupHost host(shell, data_dir);
   static autostart::XdgAutostart launch_at_login(context.config.product_name);
+  WindowServices window_services;
+  window_services.shell = &shell;
+  window_services.quit = [] { shell.quit(0); };
+  install_window_services(std::move(window_services));
+  TrayServices tray_services;
+  tray_services.show_window = [] { show_window(handle); };
+  tray_services.quit = [] { shell.quit(0); };
+  tray_services.refresh_tray = [] { refresh_tray(handle); };
+  tray_services.launch_at_login = &launch_at_login;
+  static ShellSetupHost host(shell, handle, std::move(tray_services));
   static SetupOptions setup;
   setup.handle = handle;
   setup.host = &host;

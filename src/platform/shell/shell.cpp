@@ -470,8 +470,8 @@ void Shell::create_main_window() {
   impl_->windows[cfg.label] = std::move(w);
 }
 
-void Shell::create_page_window(const std::string& label, const std::string& page, int width, int height,
-                               bool decorated, bool focus) {
+std::expected<void, std::string> Shell::create_page_window(const std::string& label, const std::string& page,
+                                                          int width, int height, bool decorated, bool focus) {
   if (has_window(label)) close_window(label);
   auto w = std::make_unique<Window>();
   w->label = label;
@@ -489,6 +489,7 @@ void Shell::create_page_window(const std::string& label, const std::string& page
   webkit_web_view_load_uri(w->view, url.c_str());
   gtk_widget_show_all(win);
   impl_->windows[label] = std::move(w);
+  return {};
 }
 
 bool Shell::has_window(const std::string& label) const { return impl_->find(label) != nullptr; }
@@ -511,6 +512,42 @@ void Shell::show_window(const std::string& label) {
 
 void Shell::hide_window(const std::string& label) {
   if (Window* w = impl_->find(label)) gtk_widget_hide(w->window);
+}
+
+void Shell::set_skip_taskbar(const std::string& label, bool skip) {
+  if (Window* w = impl_->find(label)) gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w->window), skip);
+}
+
+void Shell::set_keep_above(const std::string& label, bool above) {
+  if (Window* w = impl_->find(label)) gtk_window_set_keep_above(GTK_WINDOW(w->window), above);
+}
+
+void Shell::set_main_accelerators(const std::vector<std::pair<std::string, std::string>>& accelerator_ids,
+                                  std::function<void(const std::string& id)> on_item) {
+  Window* w = impl_->find("settings");
+  if (!w) return;
+  GtkAccelGroup* group = gtk_accel_group_new();
+  auto* handler = new std::function<void(const std::string&)>(std::move(on_item));  // lives with the window
+  for (const auto& [accel, id] : accelerator_ids) {
+    guint key = 0;
+    GdkModifierType mods{};
+    gtk_accelerator_parse(accel.c_str(), &key, &mods);
+    if (!key) continue;
+    struct Binding {
+      std::function<void(const std::string&)>* handler;
+      std::string id;
+    };
+    GClosure* closure = g_cclosure_new(
+        G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) -> gboolean {
+          auto* b = static_cast<Binding*>(data);
+          rt::guard("menu", [&] { (*b->handler)(b->id); });
+          return TRUE;
+        }),
+        new Binding{handler, id}, +[](gpointer data, GClosure*) { delete static_cast<Binding*>(data); });
+    gtk_accel_group_connect(group, key, mods, GTK_ACCEL_VISIBLE, closure);
+  }
+  gtk_window_add_accel_group(GTK_WINDOW(w->window), group);
+  g_object_unref(group);
 }
 
 bool Shell::window_visible(const std::string& label) const {

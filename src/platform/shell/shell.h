@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -65,13 +66,19 @@ class Shell {
   // The main window "settings", from the configuration record.
   void create_main_window();
   // A further window showing a packaged page (for example "tray-hint").
-  void create_page_window(const std::string& label, const std::string& page, int width, int height,
-                          bool decorated, bool focus);
+  std::expected<void, std::string> create_page_window(const std::string& label, const std::string& page, int width,
+                                                     int height, bool decorated, bool focus);
   bool has_window(const std::string& label) const;
   void close_window(const std::string& label);
 
   void show_window(const std::string& label);
   void hide_window(const std::string& label);
+  void set_skip_taskbar(const std::string& label, bool skip);
+  void set_keep_above(const std::string& label, bool above);
+  // Key bindings of the main window, in GTK's syntax ("<Control>w"); a
+  // binding calls on_item with its id.
+  void set_main_accelerators(const std::vector<std::pair<std::string, std::string>>& accelerator_ids,
+                             std::function<void(const std::string& id)> on_item);
   bool window_visible(const std::string& label) const;
   void set_inner_size(const std::string& label, unsigned width, unsigned height);  // physical pixels
   void set_outer_position(const std::string& label, int x, int y);                 // physical pixels

@@ -1,0 +1,212 @@
+#include "app/window.h"
+
+#include "app/log.h"
+#include "app/tray.h"
+#include "platform/kv_store/kv_store.h"
+#include "platform/runtime/runtime.h"
+#include "platform/shell/shell.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace app {
+
+namespace {
+
+struct Stamp {
+  std::mutex mutex;
+  std::optional<SteadyTime> value;
+};
+Stamp g_last_update_check;
+Stamp g_last_update_attempt;
+
+WindowServices g_services;
+
+// GUI thread only.
+std::uint64_t g_hint_generation = 0;
+
+struct PendingGeometry {
+  std::optional<std::pair<int, int>> position;
+  std::optional<std::pair<unsigned, unsigned>> size;
+  unsigned source = 0;
+};
+PendingGeometry g_pending;  // GUI thread only
+
+void save_pending_geometry(const AppHandle& app) {
+  PendingGeometry p = std::exchange(g_pending, {});
+  auto store = kv::Store::open(app.path("window-state.json"));
+  if (!store) return;  // a damaged file is reported by the store and left alone
+  if (p.position) {
+    store->set("x", p.position->first);
+    store->set("y", p.position->second);
+  }
+  if (p.size) {
+    store->set("width", p.size->first);
+    store->set("height", p.size->second);
+  }
+  (void)store->save();
+}
+
+void schedule_geometry_save(const AppHandle& app) {
+  // Moves and resizes come in bursts: write once they settle.
+  if (g_pending.source) g_source_remove(g_pending.source);
+  g_pending.source = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 400,
+      +[](gpointer data) -> gboolean {
+        g_pending.source = 0;
+        save_pending_geometry(*static_cast<AppHandle*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      new AppHandle(app), +[](gpointer data) { delete static_cast<AppHandle*>(data); });
+}
+
+void check_for_update_soon() {
+  std::optional<SteadyTime> last_check = last_update_check();
+  bool start;
+  {
+    std::lock_guard lock(g_last_update_attempt.mutex);
+    start = should_start_update_check(last_check, g_last_update_attempt.value, std::chrono::steady_clock::now());
+  }
+  if (start && g_services.check_for_update) g_services.check_for_update();
+}
+
+std::optional<HintMonitor> primary_monitor() {
+  auto monitors = g_services.shell->monitors();
+  if (monitors.empty()) return std::nullopt;
+  const auto& m = monitors.front();  // the shell lists the primary monitor first
+  return HintMonitor{double(m.x), double(m.y), double(m.width), double(m.height), m.scale};
+}
+
+}  // namespace
+
+void record_update_check_accepted(SteadyTime when) {
+  std::lock_guard lock(g_last_update_check.mutex);
+  g_last_update_check.value = when;
+}
+
+std::optional<SteadyTime> last_update_check() {
+  std::lock_guard lock(g_last_update_check.mutex);
+  return g_last_update_check.value;
+}
+
+bool should_start_update_check(std::optional<SteadyTime> last_check, std::optional<SteadyTime>& last_attempt,
+                               SteadyTime now) {
+  using namespace std::chrono_literals;
+  if (last_check && now - *last_check < 900s) return false;
+  if (last_attempt && now - *last_attempt < 60s) return false;
+  last_attempt = now;
+  return true;
+}
+
+LogicalPoint tray_hint_position(std::optional<HintMonitor> primary, std::optional<tray::Rect> icon) {
+  if (!primary) return {0, 30};
+  double s = primary->scale > 0 ? primary->scale : 1.0;
+  double mx = primary->x / s, my = primary->y / s;
+  double right = mx + primary->width / s;
+  double ax = right - 14, ay = my + 24;
+  if (icon) {
+    ax = (icon->x + 0.5 * icon->width) / s;
+    ay = (icon->y + 1.0 * icon->height) / s;
+  }
+  // When the two bounds cross, the right one wins.
+  double x = std::min(std::max(ax - 263, mx + 4), right - 300 - 4);
+  return {x, ay + 2};
+}
+
+std::vector<WindowMenuItem> window_menu_items() {
+  return {
+      {"menu_hide", "Hide Tandrel", "CmdOrCtrl+Q"},
+      {"menu_close", "Close Window", "CmdOrCtrl+W"},
+      {"menu_hide_app", "Hide Window", "CmdOrCtrl+H"},
+      {"", "", ""},
+      {"menu_quit", "Quit Tandrel", ""},
+  };
+}
+
+void install_window_services(WindowServices services) { g_services = std::move(services); }
+
+void show_window(const AppHandle&) {
+  check_for_update_soon();
+  rt::post_to_gui([] {
+    shell::Shell* sh = g_services.shell;
+    if (!sh || !sh->has_window(kMainWindow)) return;
+    sh->set_skip_taskbar(kMainWindow, false);
+    sh->show_window(kMainWindow);  // shows, de-iconifies and gives the focus
+  });
+}
+
+void hide_window(const AppHandle&) {
+  shell::Shell* sh = g_services.shell;
+  if (sh && sh->has_window(kMainWindow)) sh->hide_window(kMainWindow);
+}
+
+void hide_app(const AppHandle& app) {
+  shell::Shell* sh = g_services.shell;
+  if (sh && sh->has_window(kMainWindow)) {
+    sh->set_skip_taskbar(kMainWindow, true);
+    sh->hide_window(kMainWindow);
+  }
+  maybe_show_tray_hint(app);
+}
+
+void maybe_show_tray_hint(const AppHandle& app) {
+  shell::Shell* sh = g_services.shell;
+  if (!sh) return;
+  auto store = kv::Store::open(app.path("window-state.json"));
+  if (!store) return;
+  if (const auto* shown = store->get(kTrayHintKey); shown && *shown == true) return;
+  if (sh->has_window(kTrayHintWindow)) sh->close_window(kTrayHintWindow);
+
+  auto monitor = primary_monitor();
+  LogicalPoint at = tray_hint_position(monitor, tray_icon_rect());
+  double scale = monitor ? monitor->scale : 1.0;
+  auto created = sh->create_page_window(kTrayHintWindow, "tray-hint.html", 300, 48, false, false);
+  if (!created) {
+    write_log_line("[tandrel:tray-hint] stage=build status=error err=" + created.error());
+    return;
+  }
+  sh->set_keep_above(kTrayHintWindow, true);
+  sh->set_outer_position(kTrayHintWindow, static_cast<int>(std::lround(at.x * scale)),
+                         static_cast<int>(std::lround(at.y * scale)));
+  store->set(kTrayHintKey, true);
+  (void)store->save();
+
+  // Only the hint this call opened: a later hint has a newer generation.
+  std::uint64_t generation = ++g_hint_generation;
+  g_timeout_add(
+      static_cast<guint>(g_services.hint_lifetime.count()),
+      +[](gpointer data) -> gboolean {
+        auto gen = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(data));
+        if (gen == g_hint_generation && g_services.shell) g_services.shell->close_window(kTrayHintWindow);
+        return G_SOURCE_REMOVE;
+      },
+      reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(generation)));
+}
+
+void handle_window_menu_item(const AppHandle& app, std::string_view id) {
+  if (id == "menu_hide" || id == "menu_close") return hide_app(app);
+  if (id == "menu_hide_app") return hide_window(app);
+  if (id == "menu_quit" && g_services.quit) g_services.quit();
+}
+
+void handle_global_shortcut(const AppHandle& app, std::string_view registered, const shortcut::Shortcut& pressed,
+                            shortcut::KeyState state) {
+  if (state != shortcut::KeyState::Pressed) return;
+  auto expected = shortcut::parse_shortcut(registered);
+  if (expected && *expected == pressed) show_window(app);
+}
+
+void on_main_moved(const AppHandle& app, int x, int y) {
+  g_pending.position = {x, y};
+  schedule_geometry_save(app);
+}
+
+void on_main_resized(const AppHandle& app, unsigned width, unsigned height) {
+  if (width == 0 || height == 0) return;  // minimised: keep the remembered size
+  g_pending.size = {width, height};
+  schedule_geometry_save(app);
+}
+
+}  // namespace app
