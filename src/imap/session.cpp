@@ -1,6 +1,7 @@
 #include "imap/session.h"
 
 #include "app/log.h"
+#include "platform/imap_client/ascii.h"
 
 #include <fmt/format.h>
 
@@ -102,11 +103,8 @@ std::expected<imap_client::MailboxName, std::string> imap_mailbox(std::string_vi
 bool has_idle_capability(Session& session) {
   auto caps = session.capability();
   if (!caps) return false;
-  return std::any_of(caps->begin(), caps->end(), [](const std::string& c) {
-    return c.size() == 4 && std::equal(c.begin(), c.end(), "IDLE", [](char a, char b) {
-             return (a >= 'a' && a <= 'z' ? a - 32 : a) == b;
-           });
-  });
+  return std::any_of(caps->begin(), caps->end(),
+                     [](const std::string& c) { return imap_client::ascii::iequals(c, "IDLE"); });
 }
 
 std::expected<std::uint32_t, std::string> inbox_count_sync(std::string_view email, std::string_view password) {

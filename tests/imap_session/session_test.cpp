@@ -100,6 +100,9 @@ TEST(ImapSession, FailuresCarryTheirFixedPrefixes) {
   auto wrong = imap::connect_sync_inner("tester@mail.test", "wrong-password");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().rfind("Login failed: NO [AUTHENTICATIONFAILED]", 0), 0u) << wrong.error();
+  // Dovecot delays logins from an address after failures; a success in
+  // between keeps the delay from growing.
+  ASSERT_TRUE(imap::inbox_count_sync("tester@mail.test", kPassword));
   auto count = imap::inbox_count_sync("tester@mail.test", "wrong-password");
   ASSERT_FALSE(count);
   EXPECT_EQ(count.error().rfind("Login failed: ", 0), 0u);

@@ -1,5 +1,7 @@
 #include "platform/imap_client/client.h"
 
+#include "platform/imap_client/ascii.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,10 +18,7 @@ using std::chrono::milliseconds;
 constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kMaxUnsolicited = 10000;
 
-bool iequals(std::string_view a, std::string_view b) {
-  auto up = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return up(x) == up(y); });
-}
+using ascii::iequals;
 
 bool has_line_break(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
@@ -244,6 +243,13 @@ struct Client::State {
     return out;
   }
 
+  // "<verb> <set> <rest>", the set checked first.
+  std::expected<CommandResult, Error> execute_on_set(std::string_view verb, std::string_view set, std::string_view rest) {
+    if (!is_sequence_set(set))
+      return std::unexpected(make_error(ErrorKind::invalid_argument, fmt::format("{} refused: bad message set", verb)));
+    return execute(rest.empty() ? fmt::format("{} {}", verb, set) : fmt::format("{} {} {}", verb, set, rest));
+  }
+
   bool has_capability(std::string_view name) const {
     return std::any_of(capabilities.begin(), capabilities.end(), [&](const std::string& c) { return iequals(c, name); });
   }
@@ -386,41 +392,32 @@ std::expected<std::vector<std::uint32_t>, Error> Client::uid_search(std::string_
 }
 
 std::expected<std::vector<Fetch>, Error> Client::fetch(std::string_view set, std::string_view items) {
-  if (!is_sequence_set(set)) return std::unexpected(make_error(ErrorKind::invalid_argument, "FETCH refused: bad message set"));
-  auto r = s_->execute(fmt::format("FETCH {} {}", set, items));
+  auto r = s_->execute_on_set("FETCH", set, items);
   if (!r) return std::unexpected(r.error());
   return s_->take_fetches(*r);
 }
 
 std::expected<std::vector<Fetch>, Error> Client::uid_fetch(std::string_view set, std::string_view items) {
-  if (!is_sequence_set(set))
-    return std::unexpected(make_error(ErrorKind::invalid_argument, "UID FETCH refused: bad message set"));
-  auto r = s_->execute(fmt::format("UID FETCH {} {}", set, items));
+  auto r = s_->execute_on_set("UID FETCH", set, items);
   if (!r) return std::unexpected(r.error());
   return s_->take_fetches(*r);
 }
 
 std::expected<std::vector<Fetch>, Error> Client::uid_store(std::string_view set, std::string_view query) {
-  if (!is_sequence_set(set))
-    return std::unexpected(make_error(ErrorKind::invalid_argument, "UID STORE refused: bad message set"));
-  auto r = s_->execute(fmt::format("UID STORE {} {}", set, query));
+  auto r = s_->execute_on_set("UID STORE", set, query);
   if (!r) return std::unexpected(r.error());
   return s_->take_fetches(*r);
 }
 
 std::expected<void, Error> Client::uid_copy(std::string_view set, const MailboxName& mailbox) {
-  if (!is_sequence_set(set))
-    return std::unexpected(make_error(ErrorKind::invalid_argument, "UID COPY refused: bad message set"));
-  auto r = s_->execute(fmt::format("UID COPY {} {}", set, mailbox.wire()));
+  auto r = s_->execute_on_set("UID COPY", set, mailbox.wire());
   if (!r) return std::unexpected(r.error());
   s_->keep_all(*r);
   return {};
 }
 
 std::expected<void, Error> Client::uid_move(std::string_view set, const MailboxName& mailbox) {
-  if (!is_sequence_set(set))
-    return std::unexpected(make_error(ErrorKind::invalid_argument, "UID MOVE refused: bad message set"));
-  auto r = s_->execute(fmt::format("UID MOVE {} {}", set, mailbox.wire()));
+  auto r = s_->execute_on_set("UID MOVE", set, mailbox.wire());
   if (!r) return std::unexpected(r.error());
   s_->keep_all(*r);
   return {};
@@ -433,9 +430,7 @@ std::expected<std::vector<std::uint32_t>, Error> Client::expunge() {
 }
 
 std::expected<std::vector<std::uint32_t>, Error> Client::uid_expunge(std::string_view set) {
-  if (!is_sequence_set(set))
-    return std::unexpected(make_error(ErrorKind::invalid_argument, "UID EXPUNGE refused: bad message set"));
-  auto r = s_->execute(fmt::format("UID EXPUNGE {}", set));
+  auto r = s_->execute_on_set("UID EXPUNGE", set, {});
   if (!r) return std::unexpected(r.error());
   return s_->take_expunged(*r);
 }

@@ -1,5 +1,7 @@
 #include "platform/imap_client/response.h"
 
+#include "platform/imap_client/ascii.h"
+
 #include <algorithm>
 #include <array>
 
@@ -7,12 +9,7 @@ namespace imap_client {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto up = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
-           return up(x) == up(y);
-         });
-}
+using ascii::iequals;
 
 bool digits(std::string_view s, int& out) {
   if (s.empty()) return false;

@@ -1,5 +1,6 @@
 #include "platform/imap_client/response_parser.h"
 
+#include "platform/imap_client/ascii.h"
 #include "platform/imap_client/mailbox_name.h"
 
 #include <fmt/format.h>
@@ -12,17 +13,8 @@ namespace imap_client {
 
 namespace {
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = upper(c);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return upper(x) == upper(y); });
-}
+using ascii::iequals;
+using ascii::upper;
 
 // Characters that end an atom in a response. '[' is allowed inside atoms
 // only where a caller asks for it (fetch item names, flags never have it).
