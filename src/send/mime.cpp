@@ -15,32 +15,27 @@ namespace {
 
 constexpr std::string_view footer_lead = "Sent automatically on my behalf by Tandrel. ";
 
-// Length of the Unicode White_Space character that ends `text` (0 if none).
+// Unicode White_Space beyond ASCII, in UTF-8.
+constexpr std::string_view wide_spaces[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80"};
+
+bool ascii_space(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+// Length of the white-space character that ends `t` (0 if none).
 std::size_t trailing_space_len(std::string_view t) {
-  if (t.empty()) return 0;
-  unsigned char last = static_cast<unsigned char>(t.back());
-  if (last == ' ' || (last >= 0x09 && last <= 0x0D)) return 1;
-  auto ends = [&](std::string_view seq) { return t.ends_with(seq); };
-  if (ends("\xC2\x85") || ends("\xC2\xA0")) return 2;
-  if (ends("\xE1\x9A\x80") || ends("\xE2\x80\xA8") || ends("\xE2\x80\xA9") || ends("\xE2\x80\xAF") ||
-      ends("\xE2\x81\x9F") || ends("\xE3\x80\x80"))
-    return 3;
-  if (t.size() >= 3 && t.substr(t.size() - 3, 2) == "\xE2\x80" && last >= 0x80 && last <= 0x8A) return 3;
+  if (!t.empty() && ascii_space(t.back())) return 1;
+  for (auto w : wide_spaces)
+    if (t.ends_with(w)) return w.size();
   return 0;
 }
 
 std::size_t leading_space_len(std::string_view t) {
-  if (t.empty()) return 0;
-  unsigned char first = static_cast<unsigned char>(t.front());
-  if (first == ' ' || (first >= 0x09 && first <= 0x0D)) return 1;
-  auto starts = [&](std::string_view seq) { return t.starts_with(seq); };
-  if (starts("\xC2\x85") || starts("\xC2\xA0")) return 2;
-  if (starts("\xE1\x9A\x80") || starts("\xE2\x80\xA8") || starts("\xE2\x80\xA9") || starts("\xE2\x80\xAF") ||
-      starts("\xE2\x81\x9F") || starts("\xE3\x80\x80"))
-    return 3;
-  if (t.size() >= 3 && t.substr(0, 2) == "\xE2\x80" && static_cast<unsigned char>(t[2]) >= 0x80 &&
-      static_cast<unsigned char>(t[2]) <= 0x8A)
-    return 3;
+  if (!t.empty() && ascii_space(t.front())) return 1;
+  for (auto w : wide_spaces)
+    if (t.starts_with(w)) return w.size();
   return 0;
 }
 

@@ -311,7 +311,7 @@ TEST(ReplyHelpers, HasCrlfOrNul) {
 
 TEST(ReplyHelpers, BracketId) {
   const std::pair<std::string, std::string> cases[] = {
-      {"<a@b>", "<a@b>"}, {"a@b", "<a@b>"}, {"  <a@b> \n", "<a@b>"}, {" a@b ", "<a@b>"}, {"", "<>"}, {"<a@b", "<<a@b>"},
+      {"<a@b>", "<a@b>"}, {"a@b", "<a@b>"}, {"  <a@b> \n", "<a@b>"}, {"\xE3\x80\x80" "a@b\xE2\x80\x83", "<a@b>"}, {" a@b ", "<a@b>"}, {"", "<>"}, {"<a@b", "<<a@b>"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(send::bracket_id(in), out) << in;
 }
