@@ -24,13 +24,12 @@ std::optional<std::string> pick_sent_mailbox(const std::vector<imap_client::List
 }
 
 std::expected<std::string, std::string> find_sent_mailbox(imap::Session& session) {
-  auto listed = imap::run_imap("LIST", session, [](imap::Session& s) -> std::expected<std::string, std::string> {
+  return imap::run_imap("LIST", session, [](imap::Session& s) -> std::expected<std::string, std::string> {
     auto l = s.list("", "*");
     if (!l) return std::unexpected("LIST failed: " + l.error().message);
     if (auto name = pick_sent_mailbox(*l)) return *name;
     return std::unexpected(std::string("Could not locate a Sent mailbox on this account"));
   });
-  return listed;
 }
 
 }  // namespace send
