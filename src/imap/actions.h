@@ -1,0 +1,44 @@
+// Mailbox actions on one message of an iCloud INBOX: archive, trash, move,
+// quarantine, label, and mark read with any of them. A UID is trusted only
+// under the UIDVALIDITY it was seen with; otherwise the message is found
+// again by its Message-ID, and an ambiguous match is refused. A plain
+// EXPUNGE is never sent while other messages are flagged \Deleted.
+// Blocking; callers run it on the blocking pool under the account's lock.
+#pragma once
+#include "imap/session.h"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace imap {
+
+struct ActionRequest {
+  std::string email;
+  std::string password;
+  std::string provider;  // chooses the trash folder; written in log lines
+  std::uint32_t seq = 0;
+  std::optional<std::uint32_t> uid;
+  std::optional<std::uint32_t> uid_validity;
+  std::optional<std::string> message_id;
+  std::string action;  // "archive", "trash", "move_to_folder", "quarantine", "label"
+  std::optional<std::string> folder;
+  std::optional<std::string> label;
+  bool mark_as_read = false;
+};
+
+std::expected<void, std::string> execute_action_sync(const ActionRequest& request);
+
+// "\"<id>\"" for a Message-ID given with or without (any number of) angle
+// brackets, or why it cannot be searched.
+std::expected<std::string, std::string> imap_quoted_message_id(std::string_view raw);
+
+// (seq, uid) when exactly one INBOX message carries the Message-ID, (0, none)
+// when none does or the search fails; several: the refusal text.
+std::expected<std::pair<std::uint32_t, std::optional<std::uint32_t>>, std::string> search_by_message_id_and_resolve(
+    Session& session, std::string_view email, std::uint32_t seq, std::string_view quoted_message_id);
+
+}  // namespace imap

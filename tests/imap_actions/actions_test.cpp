@@ -1,0 +1,432 @@
+// Mailbox actions against real Dovecot servers on loopback: one with MOVE and
+// UIDPLUS, one that offers neither (the copy-and-delete fallback).
+#include "imap/actions.h"
+
+#include "app/log.h"
+#include "mail/action_lock.h"
+#include "peers/dovecot_peer.h"
+#include "platform/runtime/runtime.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kPassword = "abcd-efgh-ijkl-mnop";
+constexpr int kUsers = 40;
+
+std::string user_name(int n) { return "u" + std::to_string(n) + "@mail.test"; }
+
+struct Env : ::testing::Environment {
+  void SetUp() override {
+    peers::DovecotOptions o;
+    o.users.clear();
+    for (int i = 0; i < kUsers; ++i) o.users.emplace_back(user_name(i), kPassword);
+    full = new peers::DovecotPeer(o);
+    o.extra_conf = "imap_capability = IMAP4rev1 LITERAL+ SASL-IR ID ENABLE IDLE SPECIAL-USE\n";
+    bare = new peers::DovecotPeer(o);
+    // Both servers share the test CA's name but not its key: each test
+    // points the endpoint and the trust at the server it uses.
+    data_dir = peers::make_temp_dir("tandrel-actions-data");
+    app::init_log_file(data_dir);
+  }
+  void TearDown() override {
+    delete full;
+    delete bare;
+    peers::remove_tree(data_dir);
+  }
+  static inline peers::DovecotPeer* full = nullptr;
+  static inline peers::DovecotPeer* bare = nullptr;
+  static inline std::string data_dir;
+};
+
+::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new Env);
+
+std::string log_text() { return peers::read_file(Env::data_dir + "/logs/tandrel.log"); }
+
+std::string raw_message(const std::string& message_id, const std::string& subject) {
+  std::string out = "From: Sender <sender@example.com>\r\nTo: me@mail.test\r\nSubject: " + subject + "\r\n";
+  if (!message_id.empty()) out += "Message-ID: " + message_id + "\r\n";
+  return out + "Date: Tue, 15 Dec 2026 09:00:00 +0000\r\n\r\nBody of " + subject + "\r\n";
+}
+
+struct Seen {
+  std::string message_id;
+  std::uint32_t uid = 0;
+  bool seen = false;
+  bool deleted = false;
+};
+
+struct MailboxView {
+  std::uint32_t uid_validity = 0;
+  std::vector<Seen> messages;
+
+  std::vector<std::string> ids() const {
+    std::vector<std::string> out;
+    for (const auto& m : messages) out.push_back(m.message_id);
+    return out;
+  }
+  const Seen* find(const std::string& id) const {
+    for (const auto& m : messages)
+      if (m.message_id == id) return &m;
+    return nullptr;
+  }
+};
+
+// Every test uses its own user, on the full server unless it asks otherwise.
+class Actions : public ::testing::Test {
+ protected:
+  void use(peers::DovecotPeer* peer) {
+    peer_ = peer;
+    ::setenv("SSL_CERT_FILE", peer->ca_file().c_str(), 1);
+    imap::set_imap_settings({"127.0.0.1", peer->port()});
+  }
+  void SetUp() override {
+    static int next = 0;
+    user_ = user_name(next++);
+    ASSERT_LT(next, kUsers);
+    use(Env::full);
+  }
+
+  // Three messages m1, m2, m3 in INBOX.
+  void three_messages() {
+    for (int i = 1; i <= 3; ++i)
+      peer_->add_message(user_, raw_message("<m" + std::to_string(i) + "@example.com>", "m" + std::to_string(i)),
+                         1'797'000'000 + i);
+  }
+
+  MailboxView view(const std::string& folder = "INBOX") {
+    MailboxView v;
+    auto c = imap::connect_sync_inner(user_, kPassword);
+    EXPECT_TRUE(c) << c.error();
+    if (!c) return v;
+    auto box = imap::imap_mailbox(folder);
+    auto m = c->session.select(*box);
+    if (!m) return v;  // no such folder: empty
+    v.uid_validity = m->uid_validity.value_or(0);
+    if (m->exists == 0) return v;
+    auto fetched = c->session.uid_fetch("1:*", "(UID FLAGS ENVELOPE)");
+    EXPECT_TRUE(fetched) << fetched.error().message;
+    for (const auto& f : *fetched)
+      v.messages.push_back({f.envelope && f.envelope->message_id ? *f.envelope->message_id : "", f.uid.value_or(0),
+                            f.has_flag("\\Seen"), f.has_flag("\\Deleted")});
+    return v;
+  }
+
+  imap::ActionRequest request(const std::string& action) {
+    imap::ActionRequest rq;
+    rq.email = user_;
+    rq.password = kPassword;
+    rq.provider = "icloud";
+    rq.action = action;
+    return rq;
+  }
+
+  // A request that names the message by its current UID under the current
+  // UIDVALIDITY, as the interface does for fresh mail.
+  imap::ActionRequest trusted(const std::string& action, const std::string& message_id) {
+    auto v = view();
+    auto rq = request(action);
+    rq.seq = 2;
+    rq.uid = v.find(message_id)->uid;
+    rq.uid_validity = v.uid_validity;
+    rq.message_id = message_id;
+    return rq;
+  }
+
+  peers::DovecotPeer* peer_ = nullptr;
+  std::string user_;
+};
+
+const std::vector<std::string> kAll = {"<m1@example.com>", "<m2@example.com>", "<m3@example.com>"};
+const std::vector<std::string> kWithoutM2 = {"<m1@example.com>", "<m3@example.com>"};
+const std::vector<std::string> kOnlyM2 = {"<m2@example.com>"};
+
+TEST(QuotedMessageId, BracketsAndRefusals) {
+  struct Case {
+    std::string raw;
+    std::string expected;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"<a.b@example.com>", "\"<a.b@example.com>\"", true},
+      {"a.b@example.com", "\"<a.b@example.com>\"", true},
+      {"<<a.b@example.com>>", "\"<a.b@example.com>\"", true},
+      {"><a.b@example.com<>", "\"<a.b@example.com>\"", true},
+      {"<>", "Message-ID is empty", false},
+      {"<<>>", "Message-ID is empty", false},
+      {"<caf\xC3\xA9@example.com>", "Message-ID contains non-ASCII characters", false},
+      {"<a\rb@example.com>", "Invalid message id: control character U+000D is not allowed in an IMAP name", false},
+      {"<a\x7f@example.com>", "Invalid message id: control character U+007F is not allowed in an IMAP name", false},
+      {"<a\"b@example.com>", "Message-ID contains characters not allowed in an IMAP search", false},
+      {"<a\\b@example.com>", "Message-ID contains characters not allowed in an IMAP search", false},
+  };
+  for (const auto& c : cases) {
+    auto q = imap::imap_quoted_message_id(c.raw);
+    ASSERT_EQ(q.has_value(), c.ok) << c.raw;
+    EXPECT_EQ(c.ok ? *q : q.error(), c.expected) << c.raw;
+  }
+}
+
+// Each action moves (or copies) exactly m2 and nothing else.
+TEST_F(Actions, EachActionTouchesExactlyTheRightMessage) {
+  struct Case {
+    std::string action;
+    std::string provider;
+    std::optional<std::string> folder, label;
+    bool mark_as_read;
+    std::string destination;  // empty: nothing is copied anywhere
+    bool stays_in_inbox;
+  };
+  const std::vector<Case> cases = {
+      {"archive", "icloud", {}, {}, false, "Archive", false},
+      {"trash", "icloud", {}, {}, true, "Deleted Messages", false},
+      {"trash", "gmail", {}, {}, false, "Trash", false},
+      {"move_to_folder", "icloud", "Lists {5}", {}, false, "Lists {5}", false},
+      {"quarantine", "icloud", "Tandrel Quarantine", {}, true, "Tandrel Quarantine", false},
+      {"label", "icloud", {}, "Work \"2026\"", true, "Work \"2026\"", true},
+      {"label", "icloud", {}, "  ", true, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action + " " + c.provider + " " + c.folder.value_or("") + c.label.value_or(""));
+    SetUp();  // a fresh user per case
+    three_messages();
+    auto rq = trusted(c.action, "<m2@example.com>");
+    rq.provider = c.provider;
+    rq.folder = c.folder;
+    rq.label = c.label;
+    rq.mark_as_read = c.mark_as_read;
+    auto r = imap::execute_action_sync(rq);
+    ASSERT_TRUE(r) << r.error();
+
+    auto inbox = view();
+    EXPECT_EQ(inbox.ids(), c.stays_in_inbox ? kAll : kWithoutM2);
+    if (c.stays_in_inbox) EXPECT_EQ(inbox.find("<m2@example.com>")->seen, c.mark_as_read);
+    EXPECT_FALSE(inbox.find("<m1@example.com>")->seen);
+    if (!c.destination.empty()) {
+      auto dest = view(c.destination);
+      ASSERT_EQ(dest.ids(), kOnlyM2);
+      // A label copy is made before the message is marked read.
+      EXPECT_EQ(dest.messages[0].seen, c.mark_as_read && c.action != "label");
+    }
+  }
+}
+
+TEST_F(Actions, TrustedUidSendsNoSearchAndNeedsNoMessageId) {
+  three_messages();
+  peer_->enable_rawlog(user_);
+  auto rq = trusted("archive", "<m2@example.com>");
+  rq.message_id.reset();
+  ASSERT_TRUE(imap::execute_action_sync(rq));
+  EXPECT_EQ(view().ids(), kWithoutM2);
+  auto sent = peer_->rawlog(user_);
+  EXPECT_EQ(sent.find("SEARCH"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("UID MOVE " + std::to_string(*rq.uid) + " Archive\r\n"), std::string::npos) << sent;
+}
+
+TEST_F(Actions, ChangedIdentityIsRefusedOrFoundAgainByMessageId) {
+  three_messages();
+  auto base = trusted("archive", "<m2@example.com>");
+  const std::string no_trust =
+      "Cannot locate message: no Message-ID and no matching UIDVALIDITY to trust the supplied UID";
+  struct Case {
+    std::string name;
+    std::optional<std::uint32_t> uid, uid_validity;
+    std::optional<std::string> message_id;
+    std::string error;  // empty: succeeds and archives m2
+  };
+  const std::vector<Case> cases = {
+      {"stale validity, no id", base.uid, *base.uid_validity + 1, {}, no_trust},
+      {"stale validity, blank id", base.uid, *base.uid_validity + 1, "  ", no_trust},
+      {"no validity, no id", base.uid, {}, {}, no_trust},
+      {"no uid, no id", {}, {}, {}, no_trust},
+      {"id no longer in the mailbox", base.uid, {}, "<gone@example.com>", "Could not locate message in mailbox"},
+      {"stale validity, unknown id", base.uid, *base.uid_validity + 1, "<gone@example.com>",
+       "Could not locate message in mailbox"},
+      {"quote in id", {}, {}, "<a\"b@example.com>",
+       "Cannot locate message: Message-ID contains characters not allowed in an IMAP search"},
+      {"brackets only", {}, {}, "<>", "Cannot locate message: Message-ID is empty"},
+      {"unknown action", base.uid, base.uid_validity, "<m2@example.com>", "Unknown mail action: archive_all"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rq = base;
+    rq.uid = c.uid;
+    rq.uid_validity = c.uid_validity;
+    rq.message_id = c.message_id;
+    if (c.name == "unknown action") rq.action = "archive_all";
+    auto r = imap::execute_action_sync(rq);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(view().ids(), kAll);
+  }
+}
+
+TEST_F(Actions, StaleUidIsNotTrustedAndTheMessageIdDecides) {
+  three_messages();
+  // The UID of m1 under another UIDVALIDITY, the Message-ID of m3: m3 moves.
+  auto rq = trusted("archive", "<m1@example.com>");
+  rq.uid_validity = *rq.uid_validity + 7;
+  rq.message_id = "m3@example.com";
+  ASSERT_TRUE(imap::execute_action_sync(rq));
+  EXPECT_EQ(view().ids(), (std::vector<std::string>{"<m1@example.com>", "<m2@example.com>"}));
+  EXPECT_EQ(view("Archive").ids(), (std::vector<std::string>{"<m3@example.com>"}));
+
+  // UID without UIDVALIDITY: the cross-check with the matching Message-ID
+  // confirms the UID, and a mismatching one falls back to the Message-ID.
+  auto m1 = trusted("trash", "<m1@example.com>");
+  m1.uid_validity.reset();
+  peer_->enable_rawlog(user_);
+  ASSERT_TRUE(imap::execute_action_sync(m1));
+  auto sent = peer_->rawlog(user_);
+  EXPECT_NE(sent.find("UID SEARCH UID " + std::to_string(*m1.uid) + " HEADER Message-ID \"<m1@example.com>\"\r\n"),
+            std::string::npos)
+      << sent;
+  EXPECT_EQ(view().ids(), (std::vector<std::string>{"<m2@example.com>"}));
+
+  auto wrong = request("trash");
+  wrong.uid = *m1.uid;  // no longer in INBOX
+  wrong.message_id = "<m2@example.com>";
+  ASSERT_TRUE(imap::execute_action_sync(wrong));
+  EXPECT_TRUE(view().ids().empty());
+  EXPECT_EQ(view("Deleted Messages").ids(), (std::vector<std::string>{"<m1@example.com>", "<m2@example.com>"}));
+}
+
+TEST_F(Actions, AmbiguousMessageIdMovesNothing) {
+  peer_->add_message(user_, raw_message("<dup@example.com>", "first"), 1'797'000'001);
+  peer_->add_message(user_, raw_message("<dup@example.com>", "second"), 1'797'000'002);
+  auto rq = request("trash");
+  rq.message_id = "dup@example.com";
+  auto r = imap::execute_action_sync(rq);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "Message-ID search matched 2 messages instead of one; refusing to act on an ambiguous match");
+  EXPECT_EQ(view().messages.size(), 2u);
+}
+
+TEST_F(Actions, FallbackWithoutMoveOrUidplusExpungesOnlyWhenAlone) {
+  use(Env::bare);
+  three_messages();
+  peer_->enable_rawlog(user_);
+  auto rq = trusted("archive", "<m2@example.com>");
+  rq.mark_as_read = true;
+  ASSERT_TRUE(imap::execute_action_sync(rq));
+  EXPECT_EQ(view().ids(), kWithoutM2);
+  auto archived = view("Archive");
+  ASSERT_EQ(archived.ids(), kOnlyM2);
+  EXPECT_TRUE(archived.messages[0].seen);
+  auto sent = peer_->rawlog(user_);
+  EXPECT_EQ(sent.find("UID MOVE"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("UID EXPUNGE"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("UID COPY"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("EXPUNGE\r\n"), std::string::npos) << sent;
+}
+
+TEST_F(Actions, FallbackKeepsAMessageAnotherClientFlaggedDeleted) {
+  use(Env::bare);
+  three_messages();
+  {
+    // Another client flags m1 \Deleted and means to decide later.
+    auto other = imap::connect_sync_inner(user_, kPassword);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->session.select(*imap::imap_mailbox("INBOX")));
+    ASSERT_TRUE(other->session.uid_store(std::to_string(view().find("<m1@example.com>")->uid), "+FLAGS (\\Deleted)"));
+  }
+  peer_->enable_rawlog(user_);
+  auto before = log_text().size();
+  ASSERT_TRUE(imap::execute_action_sync(trusted("trash", "<m2@example.com>")));
+  auto log = log_text().substr(before);
+  EXPECT_NE(log.find("stage=action.expunge.skipped account_id=- email=u***@mail.test provider=icloud uid="),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("reason=other_deleted=1"), std::string::npos) << log;
+  auto inbox = view();
+  ASSERT_NE(inbox.find("<m1@example.com>"), nullptr);
+  EXPECT_TRUE(inbox.find("<m1@example.com>")->deleted);
+  // Ours is copied and flagged, left for the server's clean-up.
+  ASSERT_NE(inbox.find("<m2@example.com>"), nullptr);
+  EXPECT_TRUE(inbox.find("<m2@example.com>")->deleted);
+  EXPECT_FALSE(inbox.find("<m3@example.com>")->deleted);
+  EXPECT_EQ(view("Deleted Messages").ids(), kOnlyM2);
+  auto sent = peer_->rawlog(user_);
+  EXPECT_EQ(sent.find("EXPUNGE"), std::string::npos) << sent;
+}
+
+TEST_F(Actions, RefusedDestinationChangesNothing) {
+  // A MOVE into a mailbox the server will not have fails; the copy then
+  // fails too, and nothing in INBOX changes.
+  three_messages();
+  auto rq = trusted("move_to_folder", "<m2@example.com>");
+  rq.folder = "Nested/../../escape";
+  auto r = imap::execute_action_sync(rq);
+  EXPECT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("UID COPY to Nested/../../escape: ")) << r.error();
+  auto inbox = view();
+  EXPECT_EQ(inbox.ids(), kAll);
+  EXPECT_FALSE(inbox.find("<m2@example.com>")->deleted);
+}
+
+template <class T>
+std::future<T> start(asio::awaitable<T> task) {
+  return asio::co_spawn(rt::runtime().executor(), std::move(task), asio::use_future);
+}
+
+// The action log lines, in order: "start" and "done".
+std::vector<std::string> action_steps(const std::string& log) {
+  std::vector<std::string> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("stage=action.start ") != std::string::npos) out.push_back("start");
+    if (line.find("stage=action.done ") != std::string::npos) out.push_back("done");
+  }
+  return out;
+}
+
+TEST_F(Actions, OneAccountRunsOneActionAtATime) {
+  for (int i = 0; i < 6; ++i)
+    peer_->add_message(user_, raw_message("<s" + std::to_string(i) + "@example.com>", "s"), 1'797'000'000 + i);
+  app::AppState state;
+  auto before = log_text().size();
+  std::vector<std::future<std::expected<void, std::string>>> runs;
+  for (int i = 0; i < 6; ++i) {
+    auto rq = request(i % 2 ? "archive" : "trash");
+    rq.message_id = "<s" + std::to_string(i) + "@example.com>";
+    runs.push_back(start(mail::run_icloud_action_locked(state, "acc-serial", rq)));
+  }
+  for (auto& f : runs) EXPECT_TRUE(f.get());
+  EXPECT_TRUE(view().ids().empty());
+  // The log masks addresses; no other test runs meanwhile.
+  auto steps = action_steps(log_text().substr(before));
+  ASSERT_EQ(steps.size(), 12u);
+  for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i], i % 2 ? "done" : "start") << i;
+}
+
+TEST_F(Actions, AHeldAccountLockDelaysOnlyThatAccount) {
+  three_messages();
+  app::AppState state;
+  auto held = mail::icloud_action_lock_for_account(state, "acc-a")->try_acquire();
+  ASSERT_TRUE(held);
+
+  auto waiting = start(mail::run_icloud_action_locked(state, "acc-a", trusted("archive", "<m1@example.com>")));
+  // Another account's action runs to its end while acc-a is held.
+  auto other = start(mail::run_icloud_action_locked(state, "acc-b", trusted("trash", "<m2@example.com>")));
+  ASSERT_TRUE(other.get());
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(view().ids(), (std::vector<std::string>{"<m1@example.com>", "<m3@example.com>"}));
+
+  held.reset();
+  ASSERT_TRUE(waiting.get());
+  EXPECT_EQ(view().ids(), (std::vector<std::string>{"<m3@example.com>"}));
+}
+
+}  // namespace
