@@ -5,6 +5,7 @@
 #include "app/log.h"
 #include "mail/action_lock.h"
 #include "peers/dovecot_peer.h"
+#include "peers/imap_script_server.h"
 #include "platform/runtime/runtime.h"
 
 #include <asio/co_spawn.hpp>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -374,6 +376,53 @@ TEST_F(Actions, RefusedDestinationChangesNothing) {
   auto inbox = view();
   EXPECT_EQ(inbox.ids(), kAll);
   EXPECT_FALSE(inbox.find("<m2@example.com>")->deleted);
+}
+
+// A server that offers MOVE but refuses it: the whole copy-and-delete
+// sequence follows, with the \Seen store sent again.
+TEST(ActionWire, RefusedMoveFallsBackToCopyAndDelete) {
+  std::string dir = peers::make_temp_dir("tandrel-actions-wire");
+  auto files = peers::make_test_certificates(dir);
+  std::mutex mutex;
+  std::vector<std::string> commands;
+  peers::ScriptServer server(files, [&](peers::ScriptConnection& c) {
+    c.send("* OK ready\r\n");
+    while (auto line = c.read_line()) {
+      auto space = line->find(' ');
+      std::string tag = line->substr(0, space), command = line->substr(space + 1);
+      {
+        std::lock_guard lock(mutex);
+        commands.push_back(command.starts_with("LOGIN") ? "LOGIN" : command);
+      }
+      std::string answer = tag + " OK done\r\n";
+      if (command.starts_with("SELECT")) answer = "* 3 EXISTS\r\n* OK [UIDVALIDITY 42] ok\r\n" + answer;
+      else if (command == "CAPABILITY") answer = "* CAPABILITY IMAP4rev1 MOVE UIDPLUS\r\n" + answer;
+      else if (command.starts_with("CREATE")) answer = tag + " NO [ALREADYEXISTS] exists\r\n";
+      else if (command.starts_with("UID MOVE")) answer = tag + " NO move refused\r\n";
+      else if (command.starts_with("UID STORE")) answer = "* 2 FETCH (UID 7 FLAGS (\\Seen))\r\n" + answer;
+      c.send(answer);
+    }
+  });
+  ::setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
+  imap::set_imap_settings({"127.0.0.1", server.port()});
+  imap::ActionRequest rq;
+  rq.email = "wire@mail.test";
+  rq.password = kPassword;
+  rq.provider = "icloud";
+  rq.seq = 2;
+  rq.uid = 7;
+  rq.uid_validity = 42;
+  rq.action = "archive";
+  rq.mark_as_read = true;
+  auto r = imap::execute_action_sync(rq);
+  ASSERT_TRUE(r) << r.error();
+  for (int i = 0; i < 100 && server.finished() == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(commands, (std::vector<std::string>{"LOGIN", "SELECT INBOX", "CAPABILITY", "CREATE Archive", "CAPABILITY",
+                                                "UID STORE 7 +FLAGS (\\Seen)", "UID MOVE 7 Archive",
+                                                "UID STORE 7 +FLAGS (\\Seen)", "UID COPY 7 Archive",
+                                                "UID STORE 7 +FLAGS (\\Deleted)", "UID EXPUNGE 7"}));
+  peers::remove_tree(dir);
 }
 
 template <class T>
