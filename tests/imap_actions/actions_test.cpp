@@ -198,6 +198,7 @@ TEST_F(Actions, EachActionTouchesExactlyTheRightMessage) {
       {"quarantine", "icloud", "Tandrel Quarantine", {}, true, "Tandrel Quarantine", false},
       {"label", "icloud", {}, "Work \"2026\"", true, "Work \"2026\"", true},
       {"label", "icloud", {}, "  ", true, "", true},
+      {"label", "icloud", {}, {}, false, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action + " " + c.provider + " " + c.folder.value_or("") + c.label.value_or(""));
