@@ -44,26 +44,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The stored mode as a quoted text with quote, backslash and control
-// characters escaped, so the log line stays one line.
-std::string quoted_mode(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -118,7 +98,7 @@ void coerce_modes(std::vector<Account>& list) {
     bool expected = false;
     if (account_mode_coercion_logged.compare_exchange_strong(expected, true))
       app::write_log_line("[tandrel:accounts] stage=invalid_mode account=" + account.id + " mode=" +
-                          quoted_mode(*account.mode) + " action=coerced_to_learning");
+                          app::quote_for_log(*account.mode) + " action=coerced_to_learning");
     account.mode = "learning";
   }
 }

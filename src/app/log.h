@@ -31,6 +31,10 @@ void write_stderr_line(std::string_view message);
 // whose domain holds a dot.
 std::string mask_emails(std::string_view text);
 
+// Text as one quoted token of a log line: quotes, backslashes and control
+// characters escaped, so an outside value cannot break the line.
+std::string quote_for_log(std::string_view text);
+
 // chmod 0600; errors ignored.
 void harden_file_permissions(const std::string& path);
 

@@ -1,6 +1,7 @@
 #include "imap/fetch.h"
 
 #include "app/events.h"
+#include "app/log.h"
 #include "imap/analysis.h"
 #include "platform/util/url.h"
 
@@ -31,26 +32,6 @@ std::string decoded_header(std::string_view raw, std::string_view name) {
 std::optional<std::string> non_empty(std::string s) {
   if (s.empty()) return std::nullopt;
   return s;
-}
-
-// Quoted, with quotes, backslashes and control characters escaped.
-std::string quoted_for_log(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    auto uc = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (uc < 0x20 || uc == 0x7F) out += fmt::format("\\u{{{:x}}}", uc);
-        else out += c;
-    }
-  }
-  out += '"';
-  return out;
 }
 
 void emit_fraction(const FetchProgress* p, double fraction) {
@@ -397,8 +378,8 @@ void emit_inbox_message(const app::AppHandle&, const accounts::InboxMessage& m,
   auto opt = [](const auto& v) { return v ? fmt::format("{}", *v) : std::string("-"); };
   log_imap("mail.new", m.account_id, std::nullopt,
            fmt::format("seq={} uid={} uid_validity={} message_id={} from={} subject={}", m.seq, opt(m.uid),
-                       opt(uid_validity), m.message_id.value_or("-"), quoted_for_log(m.from),
-                       quoted_for_log(m.subject)));
+                       opt(uid_validity), m.message_id.value_or("-"), app::quote_for_log(m.from),
+                       app::quote_for_log(m.subject)));
   try {
     accounts::Json payload = to_new_mail_event(m, uid_validity);
     app::emit("mail:new", payload);
