@@ -476,7 +476,9 @@ std::expected<void, std::string> Shell::create_page_window(const std::string& la
   auto w = std::make_unique<Window>();
   w->label = label;
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(win), "");
   gtk_window_set_default_size(GTK_WINDOW(win), width, height);
+  gtk_widget_set_size_request(win, width, height);
   gtk_window_set_decorated(GTK_WINDOW(win), decorated);
   gtk_window_set_accept_focus(GTK_WINDOW(win), focus);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), TRUE);
@@ -488,6 +490,8 @@ std::expected<void, std::string> Shell::create_page_window(const std::string& la
   std::string url = std::string(app_context::kPackagedOrigin) + "/" + page;
   webkit_web_view_load_uri(w->view, url.c_str());
   gtk_widget_show_all(win);
+  // The web view asks for more room than a small card needs.
+  gtk_window_resize(GTK_WINDOW(win), width, height);
   impl_->windows[label] = std::move(w);
   return {};
 }

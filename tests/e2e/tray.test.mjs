@@ -1,0 +1,159 @@
+// The tray, the global shortcut and the tray hint with the real executable,
+// started directly (not through WebDriver) so that its exit status is ours.
+// A test StatusNotifierWatcher lets the indicator register and reads its
+// menu over D-Bus; xdotool sends the keys.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, execFileSync } from "node:child_process";
+import { existsSync, readFileSync } from "node:fs";
+import { createInterface } from "node:readline";
+import { join, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+import { EXE, makeProfile } from "./harness.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitFor(fn, timeoutMs = 15000) {
+  const start = Date.now();
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() - start > timeoutMs) throw new Error("timed out waiting");
+    await sleep(100);
+  }
+}
+
+function startWatcher() {
+  const proc = spawn("/usr/bin/python3", [join(here, "sni_watcher.py")], { stdio: ["pipe", "pipe", "inherit"] });
+  const lines = [];
+  createInterface({ input: proc.stdout }).on("line", (l) => {
+    const msg = JSON.parse(l);
+    lines.push(msg);
+  });
+  const next = (pred) => waitFor(() => lines.find(pred));
+  return {
+    proc,
+    next,
+    async ask(cmd, key) {
+      const seen = lines.length;
+      proc.stdin.write(cmd + "\n");
+      return waitFor(() => lines.slice(seen).find((m) => key in m || "error" in m));
+    },
+    stop() {
+      proc.stdin.end();
+      proc.kill();
+    },
+  };
+}
+
+function startApp(profile) {
+  const app = spawn(EXE, [], { env: profile.env, stdio: ["ignore", "ignore", "pipe"] });
+  let log = "";
+  app.stderr.on("data", (d) => (log += d));
+  const exited = new Promise((r) => app.on("exit", (code, signal) => r({ code, signal })));
+  return { app, exited, log: () => log };
+}
+
+// Visible top-level windows of the program, by X window id.
+function visibleWindows(pid) {
+  try {
+    return execFileSync("xdotool", ["search", "--onlyvisible", "--pid", String(pid)], { encoding: "utf8" })
+      .split("\n")
+      .filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+function windowName(id) {
+  try {
+    return execFileSync("xdotool", ["getwindowname", id], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] }).trim();
+  } catch {
+    return "";  // the hint has no title at all
+  }
+}
+const mainVisible = (pid) => visibleWindows(pid).some((id) => windowName(id) === "Tandrel");
+const hintVisible = (pid) => visibleWindows(pid).some((id) => windowName(id) !== "Tandrel");
+
+// With no window manager under Xvfb, hiding the focused window can leave
+// the keyboard focus nowhere, where no key reaches even a grab; a desktop
+// gives it to the root window.
+function pressShortcut() {
+  const root = execFileSync("xdotool", ["search", "--maxdepth", "0", "--name", ""], { encoding: "utf8" }).trim();
+  execFileSync("xdotool", ["windowfocus", root]);
+  execFileSync("xdotool", ["key", "ctrl+super+p"]);
+}
+
+function labels(node, depth = 0, out = []) {
+  for (const c of node.children) {
+    const label = c.type === "separator" ? "-" : c.label;
+    const mark = c["toggle-type"] === "checkmark" ? (c["toggle-state"] === 1 ? "[x] " : "[ ] ") : "";
+    out.push("  ".repeat(depth) + mark + label);
+    labels(c, depth + 1, out);
+  }
+  return out;
+}
+
+test("the indicator registers, shows its menu over D-Bus, and Quit ends with status 0", async () => {
+  const watcher = startWatcher();
+  await watcher.next((m) => m.ready);
+  const profile = makeProfile();
+  const { app, exited, log } = startApp(profile);
+  try {
+    await watcher.next((m) => m.registered);
+    const { layout, title } = await waitFor(async () => {
+      const r = await watcher.ask("layout", "layout");
+      return r.layout && r.layout.children.length ? r : null;
+    });
+    assert.equal(title, "Tandrel");
+    assert.deepEqual(labels(layout), [
+      "Briefings…",
+      "-",
+      "Open Tandrel",
+      "Send Feedback",
+      "[x] Start at Login", // switched on at first start
+      "-",
+      "Quit",
+    ]);
+    assert.match(log(), /\[tandrel:tray\] stage=build status=ok backend=appindicator/);
+    assert.ok((await watcher.ask("click Quit", "clicked")).clicked);
+    const end = await exited;
+    assert.deepEqual(end, { code: 0, signal: null });
+  } finally {
+    if (app.exitCode === null) app.kill("SIGKILL");
+    watcher.stop();
+  }
+});
+
+async function hideWithCtrlW(pid) {
+  const main = await waitFor(() => visibleWindows(pid).find((id) => windowName(id) === "Tandrel"));
+  await sleep(1000); // the page and its key bindings are in place
+  execFileSync("xdotool", ["windowfocus", "--sync", main]);
+  execFileSync("xdotool", ["key", "--window", main, "ctrl+w"]);
+  await waitFor(() => !mainVisible(pid));
+}
+
+test("Ctrl+W hides with a hint that is saved as shown and gone after about 6 s; the global shortcut brings the window back", async () => {
+  const profile = makeProfile();
+  const state = join(profile.dataDir, "window-state.json");
+  const run = startApp(profile);
+  try {
+    await hideWithCtrlW(run.app.pid);
+    await waitFor(() => hintVisible(run.app.pid));
+    await waitFor(() => existsSync(state) && JSON.parse(readFileSync(state, "utf8")).tray_hint_v2_shown === true);
+    const shownAt = Date.now();
+    await waitFor(() => !hintVisible(run.app.pid), 10000);
+    const lived = Date.now() - shownAt;
+    assert.ok(lived > 4000, `the hint lived ${lived} ms`);
+
+    pressShortcut();
+    await waitFor(() => mainVisible(run.app.pid));
+    run.app.kill("SIGTERM");
+    assert.deepEqual(await run.exited, { code: 0, signal: null });
+  } catch (e) {
+    console.error(run.log());
+    throw e;
+  } finally {
+    if (run.app.exitCode === null) run.app.kill("SIGKILL");
+  }
+});
