@@ -95,11 +95,13 @@ CallReply make_reply(WebKitScriptMessageReply* reply) {
       WebKitScriptMessageReply* r = std::exchange(pending->reply, nullptr);
       if (!r) return;
       if (ok) {
-        JSCContext* ctx = jsc_context_new();
+        // One context for every answer, kept for the life of the process: a
+        // context freed while WebKit still holds a value made in it takes
+        // the process down when that value is released.
+        static JSCContext* ctx = jsc_context_new();
         JSCValue* v = jsc_value_new_string(ctx, text.c_str());
         webkit_script_message_reply_return_value(r, v);
         g_object_unref(v);
-        g_object_unref(ctx);
       } else {
         webkit_script_message_reply_return_error_message(r, text.c_str());
       }
