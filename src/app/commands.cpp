@@ -14,7 +14,7 @@
 
 namespace app {
 
-void register_commands(Dispatcher& d, shell::Shell& shell) {
+void register_commands(Dispatcher& d, shell::Shell&) {
   d.register_sync("show_settings", [](const AppHandle& app, const json&) -> CommandResult {
     show_window(app);
     return json(nullptr);
