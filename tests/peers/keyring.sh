@@ -59,24 +59,7 @@ case $cmd in
   start)
     mkdir -p "$dir/home/.local/share" "$dir/run"
     chmod 0700 "$dir/run" "$dir/home"
-    cat >"$dir/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$dir/run/bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-    dbus-daemon --config-file="$dir/bus.conf" --fork --print-address=3 --print-pid=4 \
-      3>"$dir/bus.address" 4>"$dir/bus.pid" 2>"$dir/bus.log"
-    for _ in $(seq 50); do [ -s "$dir/bus.address" ] && [ -s "$dir/bus.pid" ] && break; sleep 0.1; done
-    sed -i 's/[[:space:]]*$//' "$dir/bus.address" "$dir/bus.pid"
+    "$(dirname "$self")/private_bus.sh" start "$dir"
     start_keyring
     client_env
     env | grep -E '^(HOME|XDG_RUNTIME_DIR|XDG_DATA_HOME|XDG_CONFIG_HOME|XDG_CACHE_HOME|DBUS_SESSION_BUS_ADDRESS|NO_AT_BRIDGE)=' \

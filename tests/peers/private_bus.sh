@@ -23,6 +23,7 @@ case $cmd in
 CONF
     dbus-daemon --config-file="$dir/bus.conf" --fork --print-address=3 --print-pid=4 \
       3>"$dir/bus.address" 4>"$dir/bus.pid" 2>"$dir/bus.log"
+    for _ in $(seq 50); do [ -s "$dir/bus.address" ] && [ -s "$dir/bus.pid" ] && break; sleep 0.1; done
     sed -i 's/[[:space:]]*$//' "$dir/bus.address" "$dir/bus.pid"
     ;;
   stop)
