@@ -4,7 +4,7 @@
 #pragma once
 #include "app/log.h"
 #include "imap/session.h"
-#include "peers/dovecot_peer.h"
+#include "peers/icloud_imap_env.h"
 
 #include <gtest/gtest.h>
 
@@ -21,26 +21,9 @@ inline const std::vector<std::string> kUsers = {"tester@mail.test",     "fetch@m
                                                 "empty@mail.test",      "since@mail.test",  "checkpoint@mail.test",
                                                 "fallback@mail.test"};
 
-class Env : public ::testing::Environment {
+class Env : public peers::IcloudImapEnv {
  public:
-  void SetUp() override {
-    peers::DovecotOptions o;
-    o.users.clear();
-    for (const auto& u : kUsers) o.users.emplace_back(u, kPassword);
-    peer = new peers::DovecotPeer(o);
-    ::setenv("SSL_CERT_FILE", peer->ca_file().c_str(), 1);
-    imap::set_imap_settings({"127.0.0.1", peer->port()});
-    data_dir = peers::make_temp_dir("tandrel-imap-data");
-    app::init_log_file(data_dir);
-  }
-  void TearDown() override {
-    delete peer;
-    peer = nullptr;
-    peers::remove_tree(data_dir);
-  }
-
-  static inline peers::DovecotPeer* peer = nullptr;
-  static inline std::string data_dir;
+  Env() : IcloudImapEnv(kUsers, kPassword, "tandrel-imap-data") {}
 };
 
 // Log lines written from now on.

@@ -1,6 +1,7 @@
 #include "app/log.h"
 #include "imap/session.h"
 #include "peers/dovecot_peer.h"
+#include "peers/icloud_imap_env.h"
 #include "send/icloud.h"
 #include "send/mime.h"
 #include "send/sent_mailbox.h"
@@ -44,26 +45,8 @@ TEST(PickSentMailbox, AttributeFirstThenNamesInOrder) {
 }
 
 // One Dovecot for the program; each test has its own user and SMTP peer.
-class Env : public ::testing::Environment {
- public:
-  void SetUp() override {
-    peers::DovecotOptions o;
-    o.users.clear();
-    for (const auto& u : kUsers) o.users.emplace_back(u, kPassword);
-    dovecot = new peers::DovecotPeer(o);
-    ::setenv("SSL_CERT_FILE", dovecot->ca_file().c_str(), 1);
-    imap::set_imap_settings({"127.0.0.1", dovecot->port()});
-    data_dir = peers::make_temp_dir("tandrel-send-data");
-    app::init_log_file(data_dir);
-  }
-  void TearDown() override {
-    delete dovecot;
-    peers::remove_tree(data_dir);
-  }
-  static inline peers::DovecotPeer* dovecot = nullptr;
-  static inline std::string data_dir;
-};
-::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new Env);
+using Env = peers::IcloudImapEnv;
+::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new Env(kUsers, kPassword, "tandrel-send-data"));
 
 std::string log_text() { return peers::read_file(Env::data_dir + "/logs/tandrel.log"); }
 
@@ -71,7 +54,7 @@ class IcloudTransportTest : public ::testing::Test {
  protected:
   void start_smtp(const std::string& user) {
     smtp_ = std::make_unique<peers::SmtpPeer>(peers::SmtpPeer::Options{
-        .ca_dir = Env::dovecot->dir() + "/tls", .starttls = true, .user = user, .password = kPassword});
+        .ca_dir = Env::peer->dir() + "/tls", .starttls = true, .user = user, .password = kPassword});
     auto s = send::send_settings();
     s.smtp_host = "127.0.0.1";
     s.smtp_port = smtp_->port();
@@ -80,7 +63,7 @@ class IcloudTransportTest : public ::testing::Test {
   }
   void TearDown() override {
     send::set_send_settings({});
-    imap::set_imap_settings({"127.0.0.1", Env::dovecot->port()});
+    imap::set_imap_settings({"127.0.0.1", Env::peer->port()});
   }
 
   std::vector<std::string> new_log_lines(std::string_view needle) const {
@@ -167,7 +150,7 @@ TEST_F(IcloudTransportTest, SentMailboxFoundByNameWithoutAttribute) {
 TEST_F(IcloudTransportTest, RefusedAppendIsLoggedAfterLogoutAndStillSuccess) {
   const std::string user = "nosent@icloud.test";
   start_smtp(user);
-  Env::dovecot->enable_rawlog(user);
+  Env::peer->enable_rawlog(user);
   // No Sent mailbox at all: the fallback "Sent Messages" does not exist.
   auto r = send::send_icloud_blocking(user, kPassword, reply(user), user, "bob@example.com");
   ASSERT_TRUE(r.has_value()) << r.error();
@@ -175,7 +158,7 @@ TEST_F(IcloudTransportTest, RefusedAppendIsLoggedAfterLogoutAndStillSuccess) {
   auto lines = new_log_lines("[tandrel:send]");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr(" [tandrel:send] icloud Sent append failed: APPEND to Sent failed: "));
-  std::string raw = Env::dovecot->rawlog(user);
+  std::string raw = Env::peer->rawlog(user);
   EXPECT_THAT(raw, HasSubstr("APPEND \"Sent Messages\" (\\Seen) {"));
   EXPECT_THAT(raw, HasSubstr("LOGOUT"));
 }
@@ -195,12 +178,12 @@ TEST_F(IcloudTransportTest, UnreachableImapIsLoggedAndStillSuccess) {
 TEST_F(IcloudTransportTest, WrongPasswordFailsAtSmtpAndNeverReachesImap) {
   const std::string user = "badpass@icloud.test";
   start_smtp(user);
-  Env::dovecot->enable_rawlog(user);
+  Env::peer->enable_rawlog(user);
   auto r = send::send_icloud_blocking(user, "wrong", reply(user), user, "bob@example.com");
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error(), StartsWith("SMTP send: Login denied"));
   EXPECT_TRUE(smtp_->messages().empty());
-  EXPECT_EQ(Env::dovecot->rawlog(user), "");
+  EXPECT_EQ(Env::peer->rawlog(user), "");
   EXPECT_TRUE(new_log_lines("[tandrel:send]").empty());
 }
 
