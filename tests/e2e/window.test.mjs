@@ -187,8 +187,8 @@ test("local storage survives a restart, including a write just before quit", asy
 
 test("the interface frame renders and its tabs switch", async () => {
   await s.exec(`window.__errors = []; window.addEventListener("error", (e) => window.__errors.push(String(e.message)));`);
-  const skip = await s.exec(`const b = [...document.querySelectorAll("button")].find((x) => x.textContent.trim() === "Skip setup"); if (b) b.click(); return !!b;`);
-  assert.equal(typeof skip, "boolean");
+  // A first start shows the onboarding wizard in front of the frame.
+  await s.exec(`const b = [...document.querySelectorAll("button")].find((x) => x.textContent.trim() === "Skip setup"); if (b) b.click();`);
   await s.waitFor(() => s.exec(`return !!document.querySelector('nav[aria-label="Main"] [aria-current="page"]')`));
   const tabs = await s.exec(`return [...document.querySelectorAll('nav[aria-label="Main"] button, nav[aria-label="Main"] a')].map((b) => b.textContent.trim()).filter(Boolean)`);
   assert.ok(tabs.length >= 3, JSON.stringify(tabs));
