@@ -18,7 +18,7 @@ constexpr CommandKind T = CommandKind::Task;
 
 // Every command of the interface, in registration order.
 constexpr TableRow kTable[] = {
-    {"show_settings", S}, {"take_pending_feedback_request", S}, {"read_file", S}, {"get_apple_mail_eml", S},
+    {"show_settings", S}, {"take_pending_feedback_request", S}, {"read_file", T}, {"get_apple_mail_eml", S},
     {"get_accounts", S}, {"connect_icloud_account", T}, {"connect_gmail_account", T},
     {"connect_outlook_account", T}, {"remove_account", T}, {"apply_mail_action", T}, {"check_account", T},
     {"message_exists_in_sent", T}, {"update_account_preferences", S}, {"validate_model_config", T},

@@ -100,13 +100,13 @@ TEST(Dispatcher, AnswersExactlyOnceEvenWhenABodyThrows) {
   EXPECT_NE(err.find("[tandrel:panic] boom: bad"), std::string::npos);
 }
 
-TEST(Dispatcher, TableHoldsSeventyFourCommandsWithTwentyTasks) {
+TEST(Dispatcher, TableHoldsSeventyFourCommandsWithTwentyOneTasks) {
   const auto& names = command_table();
   EXPECT_EQ(names.size(), 74u);
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 74u);
   int tasks = 0;
   for (const auto& n : names) tasks += command_kind(n) == CommandKind::Task;
-  EXPECT_EQ(tasks, 20);
+  EXPECT_EQ(tasks, 21);
   EXPECT_EQ(names.front(), "show_settings");
   EXPECT_EQ(names.back(), "get_model_api_key");
   EXPECT_FALSE(command_kind("Show_settings"));

@@ -60,7 +60,7 @@ describe("start-up", () => {
 
   it("renders without console errors when the core lacks every command but get_accounts", async () => {
     await startFrame();
-    expect(screen.getByRole("heading", { name: "Accounts" })).toBeTruthy();
+    expect(screen.getByRole("heading", { name: "Email Accounts" })).toBeTruthy();
     expect(errors).not.toHaveBeenCalled();
   });
 
@@ -70,7 +70,7 @@ describe("start-up", () => {
     render(<App />);
     await waitFor(() => expect(errors).toHaveBeenCalled());
     expect(screen.queryByText("Tandrel failed to load")).toBeNull();
-    expect(screen.getByRole("heading", { name: "Accounts" })).toBeTruthy();
+    expect(screen.getByRole("heading", { name: "Email Accounts" })).toBeTruthy();
   });
 
   it("opens the Briefings screen first when a schedule exists", async () => {

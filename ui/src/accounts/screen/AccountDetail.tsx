@@ -1,0 +1,87 @@
+// One account in full: its state, counters, switches and the activity
+// recorded for it. Escape goes back to the list.
+import { useEffect, type ReactNode } from "react";
+import { ProviderBadge, ToggleSwitch, accountMode, providerName } from "../../shared/primitives";
+import type { Account, AccountAliases } from "../../shared/types";
+import type { AccountMetrics, ActivityItem } from "../../triage/pipeline/activity";
+import { ActivityEntry } from "../../activity/ActivityEntry";
+import { resolveAccountEmail } from "../../activity/accountAliases";
+import { KindBadge } from "./accountKind";
+import { AccountStatus } from "./accountStatus";
+import { MetricsGrid } from "./MetricsGrid";
+
+export interface AccountDetailProps {
+  account: Account;
+  accounts: Account[];
+  aliases: AccountAliases;
+  activity: ActivityItem[];
+  metrics?: AccountMetrics;
+  saving: boolean;
+  onBack: () => void;
+  onToggleEnabled: () => void;
+  modeSelector: ReactNode;
+  autoReply: ReactNode;
+}
+
+export function AccountDetail(p: AccountDetailProps) {
+  const { account, onBack } = p;
+
+  // Open dialogs hear Escape first (on the capture phase) and stop it.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") onBack();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [onBack]);
+
+  const email = account.email.toLowerCase();
+  const entries = p.activity.filter(
+    (item) => resolveAccountEmail(item.accountId, p.accounts, p.aliases)?.toLowerCase() === email,
+  );
+
+  return (
+    <div className="account-detail">
+      <button type="button" className="link-button" onClick={onBack}>
+        ← Back to accounts
+      </button>
+      <div className="account-detail__columns">
+        <section className="card account-detail__card" aria-label="Account">
+          <div className="account-detail__identity">
+            <ProviderBadge provider={account.provider} label={providerName(account.provider)} size="md" />
+            <KindBadge email={account.email} provider={account.provider} />
+          </div>
+          <h2 className="account-detail__email private">{account.email}</h2>
+          <p className="muted">Showing all activity recorded for this account.</p>
+          <AccountStatus account={account} />
+          <MetricsGrid metrics={p.metrics} />
+          <ToggleSwitch enabled={account.enabled !== false} saving={p.saving} onToggle={p.onToggleEnabled} />
+          <div className="account-detail__mode">
+            <span className="field-title">Mode</span>
+            {p.modeSelector}
+            <p className="muted">
+              {accountMode(account) === "learning"
+                ? "Learning mode: I show what I'd do with new mail but never touch it. Switch to Live when you trust the results."
+                : "Live mode: I apply your rules to new mail automatically as it arrives."}
+            </p>
+          </div>
+          {p.autoReply}
+        </section>
+        <section className="card account-detail__activity" aria-label="Activity">
+          <h2 className="card__title">
+            Activity <span className="muted">{entries.length === 1 ? "1 event" : `${entries.length} events`}</span>
+          </h2>
+          {entries.length === 0 ? (
+            <p className="muted">No activity has been recorded for this account yet.</p>
+          ) : (
+            <ul className="activity-list">
+              {entries.map((item) => (
+                <ActivityEntry key={item.id} item={item} accounts={p.accounts} aliases={p.aliases} />
+              ))}
+            </ul>
+          )}
+        </section>
+      </div>
+    </div>
+  );
+}
