@@ -10,6 +10,7 @@
 #include "app/setup_host.h"
 #include "app/tray.h"
 #include "app/window.h"
+#include "imap/session.h"
 #include "platform/autostart/autostart.h"
 #include "platform/resume/sleep_monitor.h"
 #include "app_context/packaged_files.h"
@@ -48,6 +49,16 @@ int run_shell(app_context::ApplicationContext ctx) {
   test_build = true;
 #endif
   bool automation = test_build && env_on("TANDREL_AUTOMATION");
+#ifdef TANDREL_TEST_BUILD
+  // End-to-end tests point the iCloud IMAP endpoint at a local server.
+  if (const char* host = std::getenv("TANDREL_TEST_IMAP_HOST"); host && *host) {
+    imap::ImapSettings imap = imap::imap_settings();
+    imap.imap_host = host;
+    if (const char* port = std::getenv("TANDREL_TEST_IMAP_PORT"); port && *port)
+      imap.imap_port = static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10));
+    imap::set_imap_settings(std::move(imap));
+  }
+#endif
 
   static Dispatcher dispatcher;
   static AppHandle handle{&state, &context, data_dir};

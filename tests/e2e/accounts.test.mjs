@@ -1,0 +1,141 @@
+// The Accounts screen in the real window against a local Dovecot (as the
+// iCloud IMAP server) and a real Secret Service: connect through the form,
+// see it connected, switch it to learning and back to live, remove it.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, writeFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { Session, makeProfile, freePort } from "./harness.mjs";
+
+const peers = join(dirname(fileURLToPath(import.meta.url)), "..", "peers");
+const EMAIL = "e2e.user@icloud.com";
+const PASSWORD = "abcd-efgh-ijkl-mnop";
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+
+let dovecotDir;
+let keyringDir;
+let keyringEnv = {};
+let profile;
+let s;
+
+before(async () => {
+  dovecotDir = mkdtempSync(join(tmpdir(), "tandrel-e2e-dovecot-"));
+  writeFileSync(join(dovecotDir, "users"), `${EMAIL}:{PLAIN}${PASSWORD}::::::\n`);
+  const port = await freePort();
+  execFileSync(join(peers, "dovecot.sh"), ["start", dovecotDir, String(port)], { stdio: "inherit" });
+
+  keyringDir = mkdtempSync(join(tmpdir(), "tandrel-e2e-keyring-"));
+  execFileSync(join(peers, "keyring.sh"), ["start", keyringDir, String(process.pid)], { stdio: "inherit" });
+  for (const line of readFileSync(join(keyringDir, "env"), "utf8").split("\n")) {
+    const eq = line.indexOf("=");
+    if (eq > 0) keyringEnv[line.slice(0, eq)] = line.slice(eq + 1);
+  }
+
+  profile = makeProfile();
+  Object.assign(profile.env, {
+    DBUS_SESSION_BUS_ADDRESS: keyringEnv.DBUS_SESSION_BUS_ADDRESS,
+    SSL_CERT_FILE: join(dovecotDir, "tls", "ca.pem"),
+    TANDREL_TEST_IMAP_HOST: "127.0.0.1",
+    TANDREL_TEST_IMAP_PORT: String(port),
+  });
+  s = await Session.start(profile);
+  // Past the first-run wizard, straight to the frame.
+  await s.exec("localStorage.setItem('tandrel:onboardingComplete', 'true'); location.reload();");
+  await s.waitFor(() => s.exec("return document.readyState === 'complete' && !!window.__TANDREL_IPC__ && !!document.querySelector('.accounts-screen')"));
+});
+
+after(async () => {
+  await s?.stop();
+  if (dovecotDir) {
+    execFileSync(join(peers, "dovecot.sh"), ["stop", dovecotDir]);
+    rmSync(dovecotDir, { recursive: true, force: true });
+  }
+  if (keyringDir) {
+    execFileSync(join(peers, "keyring.sh"), ["stop", keyringDir]);
+    rmSync(keyringDir, { recursive: true, force: true });
+  }
+});
+
+async function find(xpath) {
+  const found = await s.waitFor(async () => {
+    const r = await s.raw("POST", `/session/${s.id}/element`, { using: "xpath", value: xpath });
+    return r[ELEMENT];
+  });
+  return found;
+}
+
+async function click(xpath) {
+  const id = await find(xpath);
+  await s.raw("POST", `/session/${s.id}/element/${id}/click`, {});
+}
+
+async function type(xpath, text) {
+  const id = await find(xpath);
+  await s.raw("POST", `/session/${s.id}/element/${id}/value`, { text });
+}
+
+const button = (label, within = "") => `${within}//button[normalize-space()=${JSON.stringify(label)}]`;
+const accountRow = `//tr[.//button[normalize-space()=${JSON.stringify(EMAIL)}]]`;
+const rowText = () => s.exec(`return document.evaluate(arguments[0], document, null, 9, null).singleNodeValue?.textContent ?? null`, [accountRow]);
+
+// The keyring's account-secrets entry as an object ({} when there is none).
+function storedSecrets() {
+  try {
+    const text = execFileSync("secret-tool", ["lookup", "service", "com.hollisbrae.tandrel", "username", "account-secrets"], {
+      env: { ...process.env, ...keyringEnv },
+      stdio: ["ignore", "pipe", "ignore"],
+    }).toString();
+    return text.trim() === "" ? {} : JSON.parse(text);
+  } catch {
+    return {};
+  }
+}
+
+test("an iCloud account is connected through the form, switched to live and removed", async (t) => {
+  const probe = await s.invokeRaw("connect_icloud_account", {});
+  if (!probe.ok && probe.error === "command connect_icloud_account not found") {
+    t.skip("this build of the core has no account commands yet");
+    return;
+  }
+
+  await find("//*[normalize-space()='No accounts connected yet.']");
+  await click(button("+ Add Account"));
+  const dialog = "//*[@role='dialog']";
+  await click(button("iCloud", dialog));
+  await type(`${dialog}//input[@type='email']`, EMAIL);
+  await type(`${dialog}//input[@placeholder='App-specific password (xxxx-xxxx-xxxx-xxxx)']`, PASSWORD);
+  await click(button("Connect iCloud", dialog));
+
+  // The login was tested against the server; the row reads connected.
+  await s.waitFor(async () => (await rowText())?.includes("Connected"), 20000);
+  assert.equal(await s.exec("return document.querySelector('[role=dialog]') === null"), true);
+  const [stored] = await s.invoke("get_accounts");
+  assert.equal(stored.email, EMAIL);
+  assert.equal(stored.provider, "icloud");
+  assert.equal("password" in stored, false);
+  assert.equal(readFileSync(join(profile.dataDir, "accounts.json"), "utf8").includes(PASSWORD), false);
+  assert.equal(storedSecrets()[stored.id], PASSWORD);
+
+  // A new account acts at once; to learning, then back to live through the
+  // frame's confirmation.
+  await click(button("Learning", accountRow));
+  await s.waitFor(async () => (await s.invoke("get_accounts"))[0].mode === "learning");
+  await click(button("Live", accountRow));
+  await click(button("Enable Live Mode", "//*[@role='alertdialog']"));
+  await s.waitFor(async () => (await s.invoke("get_accounts"))[0].mode === "live");
+  await s.waitFor(() =>
+    s.exec(`return document.evaluate(arguments[0], document, null, 9, null).singleNodeValue?.getAttribute('aria-pressed') === 'true'`, [
+      button("Live", accountRow),
+    ]),
+  );
+  await s.screenshot("accounts-screen");
+
+  await click(button("Remove", accountRow));
+  await click(button("Remove account", "//*[@role='alertdialog']"));
+  await find("//*[normalize-space()='No accounts connected yet.']");
+  assert.deepEqual(await s.invoke("get_accounts"), []);
+  assert.equal(storedSecrets()[stored.id], undefined);
+});
