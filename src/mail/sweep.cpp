@@ -61,6 +61,44 @@ asio::awaitable<std::expected<std::uint32_t, CloudFailure>> sweep_cloud(app::App
   co_return *marked;
 }
 
+Task<SentRecipients> lookup_cloud(app::AppHandle handle, const accounts::Account& account,
+                                  const std::string& rfc822_message_id) {
+  CloudMailHooks& hooks = cloud_mail_hooks(account.provider);
+  if (!hooks.get_valid_token || !hooks.message_exists_in_sent) co_return std::unexpected(unavailable(account.provider));
+  auto token_task = hooks.get_valid_token(handle, account);
+  auto token = co_await std::move(token_task);
+  if (!token) co_return std::unexpected(token.error());
+  auto lookup_task = hooks.message_exists_in_sent(account, *token, rfc822_message_id);
+  auto found = co_await std::move(lookup_task);
+  co_return found;
+}
+
+// The cached Sent mailbox name goes in, the one searched comes back; the
+// lock is held only to copy or store it, never during the lookup.
+Task<SentRecipients> lookup_imap(app::AppHandle handle, accounts::Account account, std::string rfc822_message_id) {
+  if (account.password.empty())
+    co_return std::unexpected(std::string("No password stored. Please remove and re-add the account"));
+  auto& names = handle.state->sent_mailbox_names;
+  std::optional<std::string> preferred = names.with([&](auto& m) -> std::optional<std::string> {
+    auto found = m.find(account.id);
+    return found == m.end() ? std::nullopt : std::optional<std::string>(found->second);
+  });
+  auto job = [email = account.email, password = account.password, id = rfc822_message_id, preferred] {
+    return imap::message_exists_in_sent_sync(email, password, id, preferred);
+  };
+  std::expected<imap::SentLookup, std::string> lookup;
+  std::exception_ptr crashed;
+  try {
+    lookup = co_await rt::on_blocking(std::move(job));
+  } catch (...) {
+    crashed = std::current_exception();
+  }
+  if (crashed) co_return std::unexpected(failure_text(crashed));
+  if (!lookup) co_return std::unexpected(lookup.error());
+  names.with([&](auto& m) { m[account.id] = lookup->mailbox; });
+  co_return std::move(lookup->recipients);
+}
+
 }  // namespace
 
 CloudMailHooks& cloud_mail_hooks(std::string_view provider) {
@@ -132,37 +170,14 @@ Task<SentRecipients> message_exists_in_sent(app::AppHandle handle, std::string a
   accounts::Account account = *it;
 
   if (is_cloud(account.provider)) {
-    CloudMailHooks& hooks = cloud_mail_hooks(account.provider);
-    if (!hooks.get_valid_token || !hooks.message_exists_in_sent)
-      co_return std::unexpected(unavailable(account.provider));
-    auto token_task = hooks.get_valid_token(handle, account);
-    auto token = co_await std::move(token_task);
-    if (!token) co_return std::unexpected(token.error());
-    auto lookup_task = hooks.message_exists_in_sent(account, *token, rfc822_message_id);
-    co_return co_await std::move(lookup_task);
+    auto cloud_task = lookup_cloud(handle, account, rfc822_message_id);
+    auto found = co_await std::move(cloud_task);
+    co_return found;
   }
 
-  if (account.password.empty())
-    co_return std::unexpected(std::string("No password stored. Please remove and re-add the account"));
-  auto& names = handle.state->sent_mailbox_names;
-  std::optional<std::string> preferred = names.with([&](auto& m) -> std::optional<std::string> {
-    auto found = m.find(account_id);
-    return found == m.end() ? std::nullopt : std::optional<std::string>(found->second);
-  });
-  auto job = [email = account.email, password = account.password, id = rfc822_message_id, preferred] {
-    return imap::message_exists_in_sent_sync(email, password, id, preferred);
-  };
-  std::expected<imap::SentLookup, std::string> lookup;
-  std::exception_ptr crashed;
-  try {
-    lookup = co_await rt::on_blocking(std::move(job));
-  } catch (...) {
-    crashed = std::current_exception();
-  }
-  if (crashed) co_return std::unexpected(failure_text(crashed));
-  if (!lookup) co_return std::unexpected(lookup.error());
-  names.with([&](auto& m) { m[account_id] = lookup->mailbox; });
-  co_return std::move(lookup->recipients);
+  auto imap_task = lookup_imap(handle, std::move(account), std::move(rfc822_message_id));
+  auto found = co_await std::move(imap_task);
+  co_return found;
 }
 
 Task<std::uint32_t> trash_inbox_messages_from_sender(app::AppState& state, accounts::Account account,

@@ -5,12 +5,14 @@
 
 #include "imap_sweep/mailbox_view.h"
 #include "peers/icloud_imap_env.h"
+#include "peers/imap_script_server.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 using namespace sweep_test;
 
@@ -306,6 +308,60 @@ TEST(SenderTrashFallback, CopyAndFlagNeverExpungesOtherMail) {
     EXPECT_EQ(subjects(view(user, kPassword, "Deleted Messages")),
               (std::vector<std::string>{"from a 0", "from a 1", "from a 2"}));
   }
+}
+
+// What Dovecot will not do on request: refuse LIST, or refuse to open the
+// junk folder it has just listed.
+TEST(SweepFailures, JunkAndTrashFailuresAreLoggedAndInboxStands) {
+  struct Case {
+    bool list_fails, junk_fails;
+    std::uint32_t expected;
+    std::vector<std::string> stages;
+  };
+  const std::vector<Case> cases = {
+      {true, false, 2, {"stage=sweep.junk.missing", "stage=sweep.trash.missing"}},
+      {false, true, 4, {"stage=sweep.junk.error", "stage=sweep.trash.marked"}},
+  };
+  std::string dir = peers::make_temp_dir("tandrel-sweep-script");
+  auto files = peers::make_test_certificates(dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list_fails ? "LIST fails" : "junk SELECT fails");
+    std::mutex mutex;
+    std::vector<std::string> stores;
+    peers::ScriptServer server(files, [&](peers::ScriptConnection& conn) {
+      conn.send("* OK ready\r\n");
+      while (auto line = conn.read_line()) {
+        auto space = line->find(' ');
+        std::string tag = line->substr(0, space), command = line->substr(space + 1);
+        std::string ok = tag + " OK done\r\n";
+        std::string answer = ok;
+        if (command.starts_with("SELECT Junk") && c.junk_fails) answer = tag + " NO cannot open\r\n";
+        else if (command.starts_with("SELECT")) answer = "* 2 EXISTS\r\n* OK [UIDVALIDITY 1] ok\r\n" + ok;
+        else if (command.starts_with("LIST") && c.list_fails) answer = tag + " NO list refused\r\n";
+        else if (command.starts_with("LIST"))
+          answer = "* LIST (\\HasNoChildren \\Junk) \"/\" Junk\r\n* LIST (\\Trash) \"/\" Trash\r\n" + ok;
+        else if (command.starts_with("UID SEARCH")) answer = "* SEARCH 1 2\r\n" + ok;
+        else if (command.starts_with("UID STORE")) {
+          std::lock_guard lock(mutex);
+          stores.push_back(command);
+        }
+        conn.send(answer);
+      }
+    });
+    ::setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
+    imap::set_imap_settings({"127.0.0.1", server.port()});
+    auto before = log_text().size();
+    auto count = imap::mark_unseen_messages_read_sync("script@mail.test", kPassword);
+    OtherServer::point_at(*Env::peer);
+    ASSERT_TRUE(count) << count.error();
+    EXPECT_EQ(*count, c.expected);
+    auto log = log_text().substr(before);
+    for (const auto& stage : c.stages) EXPECT_NE(log.find(stage), std::string::npos) << stage << "\n" << log;
+    if (c.junk_fails) EXPECT_NE(log.find("Junk: SELECT Junk: "), std::string::npos) << log;
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(stores.size(), c.junk_fails ? 2u : 1u);
+  }
+  peers::remove_tree(dir);
 }
 
 }  // namespace
