@@ -39,12 +39,6 @@ struct LogoutOnExit {
   }
 };
 
-const std::string* header_fields(const imap_client::Fetch& f) {
-  for (const auto& s : f.sections)
-    if (s.name.starts_with("BODY[HEADER") && s.data) return &*s.data;
-  return f.header();
-}
-
 }  // namespace
 
 Result<SentLookup> message_exists_in_sent_sync(std::string_view email, std::string_view password,
@@ -88,7 +82,7 @@ Result<SentLookup> message_exists_in_sent_sync(std::string_view email, std::stri
   if (!fetched) return std::unexpected(fetched.error());
   if (fetched->empty()) return SentLookup{std::nullopt, *mailbox};
 
-  const std::string* header = header_fields(fetched->front());
+  const std::string* header = fetched_header_block(fetched->front());
   std::vector<std::string> recipients;
   if (header) {
     recipients = extract_sent_recipients(parse_header_raw(*header, "to"));

@@ -4,6 +4,7 @@
 #include "imap/analysis.h"
 #include "imap/fetch.h"
 #include "imap/session.h"
+#include "platform/imap_client/ascii.h"
 
 #include <fmt/format.h>
 
@@ -18,13 +19,6 @@ template <class T>
 using Result = std::expected<T, std::string>;
 
 constexpr int kMinSubscriptionScore = 50;
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
@@ -60,7 +54,7 @@ struct Group {
 std::optional<Group> group_of(const accounts::InboxMessage& m, const std::string& owner) {
   using Kind = accounts::SubscriptionDeliveryKind;
   if (m.list_id) {
-    std::string key = ascii_lower(trim(*m.list_id));
+    std::string key = imap_client::ascii::lower(trim(*m.list_id));
     if (!key.empty()) {
       std::string name = display_name(m.from);
       return Group{key, name.empty() ? key : name, Kind::List, true};
@@ -97,7 +91,7 @@ accounts::SubscriptionCandidate candidate_from(const accounts::InboxMessage& m, 
 
 std::vector<accounts::SubscriptionCandidate> group_subscription_candidates(
     const std::vector<accounts::InboxMessage>& messages, std::string_view account_email) {
-  std::string owner = ascii_lower(trim(account_email));
+  std::string owner = imap_client::ascii::lower(trim(account_email));
   std::vector<accounts::SubscriptionCandidate> out;
   std::unordered_map<std::string, std::size_t> index;
   for (const auto& m : messages) {

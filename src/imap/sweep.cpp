@@ -3,6 +3,7 @@
 #include "imap/analysis.h"
 #include "imap/fetch.h"
 #include "imap/recipients.h"
+#include "platform/imap_client/ascii.h"
 
 #include <fmt/format.h>
 
@@ -15,26 +16,13 @@ namespace {
 template <class T>
 using Result = std::expected<T, std::string>;
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::optional<std::string> pick(const std::vector<imap_client::ListData>& mailboxes, std::string_view attribute,
                                 std::initializer_list<std::string_view> names) {
   for (const auto& m : mailboxes)
     if (std::ranges::find(m.flags, attribute) != m.flags.end()) return m.name;
   for (std::string_view wanted : names)
     for (const auto& m : mailboxes)
-      if (iequals_ascii(m.name, wanted)) return m.name;
+      if (imap_client::ascii::iequals(m.name, wanted)) return m.name;
   return std::nullopt;
 }
 
@@ -43,7 +31,7 @@ std::string describe(const std::optional<std::string>& folder) {
 }
 
 bool has_atom(const std::vector<std::string>& capabilities, std::string_view atom) {
-  return std::ranges::any_of(capabilities, [&](const std::string& c) { return iequals_ascii(c, atom); });
+  return std::ranges::any_of(capabilities, [&](const std::string& c) { return imap_client::ascii::iequals(c, atom); });
 }
 
 bool capability_has(Session& session, std::string_view atom) {
@@ -53,13 +41,6 @@ bool capability_has(Session& session, std::string_view atom) {
     return std::move(*r);
   });
   return caps && has_atom(*caps, atom);
-}
-
-// The header block of a HEADER.FIELDS answer, whatever field list it names.
-const std::string* header_fields(const imap_client::Fetch& f) {
-  for (const auto& s : f.sections)
-    if (s.name.starts_with("BODY[HEADER") && s.data) return &*s.data;
-  return f.header();
 }
 
 // A sender that can only ever match one exact address: no controls, ASCII,
@@ -92,7 +73,7 @@ Result<std::vector<std::uint32_t>> exact_sender_uids(Session& session, const std
     auto fetched = fetch_bulk_uids(session, batch, "(UID BODY.PEEK[HEADER.FIELDS (FROM)])");
     if (!fetched) return std::unexpected(fetched.error());
     for (const auto& f : *fetched) {
-      const std::string* header = header_fields(f);
+      const std::string* header = fetched_header_block(f);
       if (!f.uid || !header) continue;
       auto from = single_from_address(parse_header_raw(*header, "from"));
       if (from && *from == target) matched.push_back(*f.uid);
@@ -220,7 +201,7 @@ Result<std::uint32_t> trash_inbox_messages_from_sender_sync(std::string_view ema
 
   // The FROM search matches substrings of the whole header: "a@b.com" also
   // finds "ana@b.com", and a display name can carry any address.
-  auto uids = exact_sender_uids(session, *hits, ascii_lower(*sender));
+  auto uids = exact_sender_uids(session, *hits, imap_client::ascii::lower(*sender));
   if (!uids) return std::unexpected(uids.error());
   if (uids->empty()) return 0u;
 

@@ -1,6 +1,7 @@
 #include "imap/recipients.h"
 
 #include "imap/analysis.h"
+#include "imap/analysis/text.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -9,18 +10,10 @@ namespace imap {
 
 namespace {
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool plausible_address(std::string_view a) {
   if (a.empty()) return false;
   for (unsigned char c : a) {
-    if (c >= 0x80 || is_ascii_space(static_cast<char>(c))) return false;
+    if (c >= 0x80 || c <= ' ' || c == 0x7f) return false;
     if (std::string_view("<>()\",;:").find(static_cast<char>(c)) != std::string_view::npos) return false;
   }
   auto at = a.find('@');
@@ -35,20 +28,18 @@ std::vector<std::string> extract_sent_recipients(std::string_view header_value) 
   std::string_view rest = cleaned;
   while (true) {
     auto cut = rest.find_first_of(",;");
-    std::string_view piece = trim_ascii(rest.substr(0, cut));
+    std::string_view piece = text::trim(rest.substr(0, cut));
     if (!piece.empty()) {
       // "Team: a@x, b@y;" starts a group: its name is not an address.
       if (auto colon = piece.find(':'); colon != std::string_view::npos && piece.substr(0, colon).find('@') == std::string_view::npos)
-        piece = trim_ascii(piece.substr(colon + 1));
+        piece = text::trim(piece.substr(colon + 1));
       if (auto lt = piece.rfind('<'); lt != std::string_view::npos) {
         piece = piece.substr(lt + 1);
         piece = piece.substr(0, piece.find('>'));
       }
-      piece = trim_ascii(piece);
+      piece = text::trim(piece);
       if (plausible_address(piece)) {
-        std::string address(piece);
-        for (char& c : address)
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        std::string address = text::ascii_lower(piece);
         if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(std::move(address));
       }
     }
