@@ -8,6 +8,11 @@
 #include "mail/sweep.h"
 #include "peers/icloud_imap_env.h"
 #include "peers/keyring_peer.h"
+#include "mail/action_lock.h"
+#include "platform/runtime/runtime.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -24,7 +29,7 @@ namespace {
 
 const std::string kPassword = "abcd-efgh-ijkl-mnop";
 const std::vector<std::string> kUsers = {"live@mail.test", "learning@mail.test", "quiet@mail.test",
-                                         "sender@mail.test"};
+                                         "sender@mail.test", "trash@mail.test"};
 
 class Env : public peers::IcloudImapEnv {
  public:
@@ -250,6 +255,29 @@ TEST_F(Commands, SentLookupAnswersNullOrRecipientsAndKeepsTheMailboxName) {
   auto no_key = call("message_exists_in_sent", {{"accountId", "s"}});
   ASSERT_FALSE(no_key);
   EXPECT_EQ(no_key.error(), OrderedJson("command message_exists_in_sent missing required key rfc822MessageId"));
+}
+
+// The sender trash waits for a mail action on the same account to finish.
+TEST_F(Commands, SenderTrashWaitsForTheAccountsActionLock) {
+  const std::string user = "trash@mail.test";
+  Env::peer->add_message(user, simple_message("News <news@example.com>", "newsletter"), std::time(nullptr));
+  accounts::Account a;
+  a.id = "t";
+  a.provider = "icloud";
+  a.email = user;
+  a.password = kPassword;
+  auto held = mail::icloud_action_lock_for_account(state_, "t")->try_acquire();
+  ASSERT_TRUE(held);
+  auto trash = mail::trash_inbox_messages_from_sender(state_, a, "news@example.com");
+  auto done = asio::co_spawn(rt::runtime().executor(), std::move(trash), asio::use_future);
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  EXPECT_EQ(subjects(view(user, kPassword, "INBOX")), std::vector<std::string>{"newsletter"});
+  held.reset();
+  auto moved = done.get();
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(*moved, 1u);
+  EXPECT_TRUE(view(user, kPassword, "INBOX").empty());
+  EXPECT_EQ(subjects(view(user, kPassword, "Deleted Messages")), std::vector<std::string>{"newsletter"});
 }
 
 }  // namespace
