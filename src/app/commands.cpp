@@ -55,6 +55,7 @@ void register_commands(Dispatcher& d, shell::Shell&) {
     if (!r) co_return std::unexpected(json(r.error()));
     co_return *r;
   });
+  register_sweep_commands(d);
 }
 
 #ifdef TANDREL_TEST_BUILD
