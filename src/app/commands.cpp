@@ -15,7 +15,6 @@
 namespace app {
 
 void register_commands(Dispatcher& d, shell::Shell&) {
-  register_files_commands(d);
   d.register_sync("show_settings", [](const AppHandle& app, const json&) -> CommandResult {
     show_window(app);
     return json(nullptr);
@@ -56,6 +55,8 @@ void register_commands(Dispatcher& d, shell::Shell&) {
     if (!r) co_return std::unexpected(json(r.error()));
     co_return *r;
   });
+  register_sweep_commands(d);
+  register_files_commands(d);
 }
 
 #ifdef TANDREL_TEST_BUILD

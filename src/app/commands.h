@@ -15,6 +15,9 @@ void register_commands(Dispatcher& d, shell::Shell& shell);
 // Dropped message files and the Apple Mail selection.
 void register_files_commands(Dispatcher& d);
 
+// Unread sweep and Sent lookup.
+void register_sweep_commands(Dispatcher& d);
+
 // Commands the end-to-end tests drive; registered only in test builds when
 // automation is switched on.
 void register_test_commands(Dispatcher& d, shell::Shell& shell);

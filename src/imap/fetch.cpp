@@ -56,6 +56,12 @@ std::uint64_t now_unix_seconds() {
 
 }  // namespace
 
+const std::string* fetched_header_block(const imap_client::Fetch& fetch) {
+  for (const auto& s : fetch.sections)
+    if (s.name.starts_with("BODY[HEADER") && s.data) return &*s.data;
+  return fetch.header();
+}
+
 std::string id_set(const std::vector<std::uint32_t>& ids) {
   std::string out;
   for (std::size_t i = 0; i < ids.size(); ++i) {

@@ -59,6 +59,9 @@ std::expected<std::vector<imap_client::Fetch>, std::string> fetch_bulk_uids(Sess
                                                                            std::string_view items);
 
 std::string id_set(const std::vector<std::uint32_t>& ids);
+// The header block of a fetch answer, also of BODY[HEADER.FIELDS (...)],
+// whose section name repeats the field list; null when none came.
+const std::string* fetched_header_block(const imap_client::Fetch& fetch);
 std::vector<std::uint32_t> cap_recent_ids(std::vector<std::uint32_t> ids);
 
 std::optional<accounts::InboxMessage> parse_message(std::string_view account_id, const imap_client::Fetch& fetch);

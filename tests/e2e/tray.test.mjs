@@ -129,7 +129,10 @@ async function hideWithCtrlW(pid) {
   const main = await waitFor(() => visibleWindows(pid).find((id) => windowName(id) === "Tandrel"));
   await sleep(1000); // the page and its key bindings are in place
   execFileSync("xdotool", ["windowfocus", "--sync", main]);
-  execFileSync("xdotool", ["key", "--window", main, "ctrl+w"]);
+  // Not "key --window": once the window hides on the press, xdotool sends
+  // the releases as synthetic events, and the server keeps Ctrl and W held
+  // down for every later program on the display.
+  execFileSync("xdotool", ["key", "ctrl+w"]);
   await waitFor(() => !mainVisible(pid));
 }
 
@@ -155,5 +158,32 @@ test("Ctrl+W hides with a hint that is saved as shown and gone after about 6 s; 
     throw e;
   } finally {
     if (run.app.exitCode === null) run.app.kill("SIGKILL");
+  }
+});
+
+test("a second start with the same profile hides on Ctrl+W again, without a second hint", async () => {
+  const profile = makeProfile();
+  const first = startApp(profile);
+  try {
+    await hideWithCtrlW(first.app.pid);
+    await waitFor(() => hintVisible(first.app.pid));
+    first.app.kill("SIGTERM");
+    assert.deepEqual(await first.exited, { code: 0, signal: null });
+  } finally {
+    if (first.app.exitCode === null) first.app.kill("SIGKILL");
+  }
+  const second = startApp(profile);
+  try {
+    await hideWithCtrlW(second.app.pid);
+    await sleep(1500);
+    assert.ok(!hintVisible(second.app.pid), "the hint is shown only once");
+    assert.equal(second.app.exitCode, null, "still running");
+    second.app.kill("SIGTERM");
+    assert.deepEqual(await second.exited, { code: 0, signal: null });
+  } catch (e) {
+    console.error(second.log());
+    throw e;
+  } finally {
+    if (second.app.exitCode === null) second.app.kill("SIGKILL");
   }
 });

@@ -16,13 +16,20 @@ namespace peers {
 
 class IcloudImapEnv : public ::testing::Environment {
  public:
-  IcloudImapEnv(std::vector<std::string> users, std::string password, std::string data_prefix)
-      : users_(std::move(users)), password_(std::move(password)), data_prefix_(std::move(data_prefix)) {}
+  // extra_conf: appended to the server's configuration (more special-use
+  // mailboxes, a narrower capability list).
+  IcloudImapEnv(std::vector<std::string> users, std::string password, std::string data_prefix,
+                std::string extra_conf = "")
+      : users_(std::move(users)),
+        password_(std::move(password)),
+        data_prefix_(std::move(data_prefix)),
+        extra_conf_(std::move(extra_conf)) {}
 
   void SetUp() override {
     DovecotOptions o;
     o.users.clear();
     for (const auto& u : users_) o.users.emplace_back(u, password_);
+    o.extra_conf = extra_conf_;
     peer = new DovecotPeer(o);
     ::setenv("SSL_CERT_FILE", peer->ca_file().c_str(), 1);
     imap::set_imap_settings({"127.0.0.1", peer->port()});
@@ -42,6 +49,7 @@ class IcloudImapEnv : public ::testing::Environment {
   std::vector<std::string> users_;
   std::string password_;
   std::string data_prefix_;
+  std::string extra_conf_;
 };
 
 }  // namespace peers

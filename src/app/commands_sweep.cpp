@@ -1,0 +1,35 @@
+#include "app/commands.h"
+
+#include "mail/sweep.h"
+
+namespace app {
+
+namespace {
+
+asio::awaitable<CommandResult> message_exists_in_sent_command(AppHandle h, json a) {
+  auto account_id = args::text(a, "accountId", "message_exists_in_sent");
+  if (!account_id) co_return std::unexpected(account_id.error());
+  auto message_id = args::text(a, "rfc822MessageId", "message_exists_in_sent");
+  if (!message_id) co_return std::unexpected(message_id.error());
+  auto lookup = mail::message_exists_in_sent(h, std::move(*account_id), std::move(*message_id));
+  auto found = co_await std::move(lookup);
+  if (!found) co_return std::unexpected(OrderedJson(found.error()));
+  if (!*found) co_return OrderedJson(nullptr);
+  co_return OrderedJson(**found);
+}
+
+asio::awaitable<CommandResult> mark_unread_inboxes_as_read_command(AppHandle h, json) {
+  auto sweep = mail::mark_unread_inboxes_as_read(h);
+  auto marked = co_await std::move(sweep);
+  if (!marked) co_return std::unexpected(OrderedJson(marked.error()));
+  co_return OrderedJson(*marked);
+}
+
+}  // namespace
+
+void register_sweep_commands(Dispatcher& d) {
+  d.register_task("message_exists_in_sent", message_exists_in_sent_command);
+  d.register_task("mark_unread_inboxes_as_read", mark_unread_inboxes_as_read_command);
+}
+
+}  // namespace app
