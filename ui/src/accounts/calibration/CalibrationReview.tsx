@@ -126,21 +126,23 @@ export function CalibrationReview(props: CalibrationReviewProps) {
           ))}
         </div>
         {anyLinks && (
-          <label className="review__auto-unsubscribe">
-            <input
-              type="checkbox"
-              checked={answers.autoUnsubscribe}
-              onChange={(e) => {
-                const on = e.target.checked;
-                update((a) => ({ ...a, autoUnsubscribe: on }));
-              }}
-            />{" "}
-            Turn on auto-unsubscribe
+          <div className="review__auto-unsubscribe">
+            <label>
+              <input
+                type="checkbox"
+                checked={answers.autoUnsubscribe}
+                onChange={(e) => {
+                  const on = e.target.checked;
+                  update((a) => ({ ...a, autoUnsubscribe: on }));
+                }}
+              />{" "}
+              Turn on auto-unsubscribe
+            </label>
             <span className="muted">
               Some of this mail has an unsubscribe link. Instead of just filtering it, I can opt you out so it stops coming. For
               any I'd unsubscribe, you can choose "I want to stay subscribed" to keep getting it. You can change this anytime.
             </span>
-          </label>
+          </div>
         )}
         {matchedGroups.map((g) => (
           <MatchedCard key={g.senderKey} group={g} answers={answers} update={update} userEmails={props.userEmails} />

@@ -381,9 +381,10 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
           <section className="wizard-step">
             <h2>Choose an AI model</h2>
             <p>
-              Tandrel sends each email's sender, recipients, subject and text (the body, cut to about 12,000 characters, and the
-              names of its attachments) to the AI model to classify it. Nothing else is shared. You bring your own account with the
-              AI provider, so you pay them directly and Tandrel never sees your key.
+              Tandrel sends each email's sender, recipients, subject, mailing-list and reply headers, its text (up to about 12,000
+              characters) and its attachment names, with your own address and the wording of your custom rules, to the AI model to
+              classify it. Nothing else is shared. You bring your own account with the AI provider, so you pay them directly and
+              Tandrel never sees your key.
             </p>
             <ModelConfigPanel settings={model} onChange={changeModel} renderDescription={providerDescription} hideDefaultOllamaHelp />
             <KeyHelpPanel
