@@ -304,7 +304,15 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
     if (step === 5 && !scanning && scanned !== null && !capabilities.hasMatched && capabilities.hasAllowed) setStep(6);
   }, [step, scanning, scanned, capabilities]);
 
+  // The stored key arrives from the secret store after start; an untouched
+  // working copy follows it.
+  const modelTouched = useRef(false);
+  useEffect(() => {
+    if (!modelTouched.current && props.modelSettings) setModel(normalizeModelSettings(props.modelSettings));
+  }, [props.modelSettings]);
+
   const changeModel = (next: ModelSettings) => {
+    modelTouched.current = true;
     setModel(next);
     setModelError(null);
   };
