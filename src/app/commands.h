@@ -12,6 +12,8 @@ namespace app {
 
 void register_commands(Dispatcher& d, shell::Shell& shell);
 
+void register_watchers_commands(Dispatcher& d);
+
 // Commands the end-to-end tests drive; registered only in test builds when
 // automation is switched on.
 void register_test_commands(Dispatcher& d, shell::Shell& shell);
