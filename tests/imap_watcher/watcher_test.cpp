@@ -13,7 +13,7 @@ using namespace watch_env;
 namespace {
 
 const std::vector<std::string> kUsers = {"idle@mail.test", "catchup@mail.test", "fault@mail.test",
-                                         "stop@mail.test"};
+                                         "stop@mail.test", "stale@mail.test"};
 
 Env* const env = static_cast<Env*>(::testing::AddGlobalTestEnvironment(new Env(kUsers)));
 
@@ -214,6 +214,36 @@ TEST_F(WatcherTest, StopEndsTheIdlingConnectionAtOnce) {
   EXPECT_EQ(events.count_subject("stop1", "After stop"), 0u);
   EXPECT_EQ(events.named("mail:poll", "accountId", "stop1").size(), 0u);
   EXPECT_EQ(events.size(), seen);
+}
+
+// A wall-clock gap past the stale limit (the machine slept through an IDLE
+// wait): "mail:poll" says so, "app:resumed" is asked for, and a new
+// connection starts at once without an "error" status.
+TEST_F(WatcherTest, AStaleGapReconnectsAtOnceWithoutAnError) {
+  auto t = quick_timings();
+  t.idle_wait = 300ms;
+  t.stale_gap_ms = 50;  // every wait outlasts it
+  imap::set_watch_timings(t);
+  auto account = icloud_account("stale1", "stale@mail.test");
+  data.save({account});
+  RunningWatcher watcher(data.handle, account);
+  ASSERT_TRUE(events.wait_count(is_status("stale1", "connecting"), 3));
+  watcher.stop();
+
+  auto polls = events.named("mail:poll", "accountId", "stale1");
+  ASSERT_FALSE(polls.empty());
+  std::string error = polls[0].payload.at("error");
+  EXPECT_EQ(error.rfind("stale resume after ", 0), 0u) << error;
+  EXPECT_NE(error.find(" ms, reconnecting"), std::string::npos) << error;
+  EXPECT_EQ(polls[0].payload.at("mode"), "idle");
+  EXPECT_EQ(polls[0].payload.at("newCount"), 0);
+  auto resumed = events.named("app:resumed");
+  ASSERT_EQ(resumed.size(), 1u);  // later requests fall within the 5-second window
+  EXPECT_EQ(resumed[0].payload.dump(), R"({"skewMs":null,"source":"stale_resume"})");
+  EXPECT_TRUE(events.named("account:status", "id", "stale1").size() >= 3);
+  for (auto& e : events.named("account:status", "id", "stale1")) EXPECT_NE(e.payload.at("status"), "error");
+  std::string log = peers::read_file(Env::data_dir + "/logs/tandrel.log");
+  EXPECT_NE(log.find("mode=idle, forcing reconnect"), std::string::npos);
 }
 
 // A server without IDLE: NOOP polling finds new mail.
