@@ -14,6 +14,7 @@ void register_commands(Dispatcher& d, shell::Shell& shell);
 
 // Unread sweep and Sent lookup.
 void register_sweep_commands(Dispatcher& d);
+void register_watchers_commands(Dispatcher& d);
 
 // Commands the end-to-end tests drive; registered only in test builds when
 // automation is switched on.
