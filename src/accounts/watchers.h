@@ -16,12 +16,13 @@ void stop_account_watcher(app::AppState& state, const std::string& account_id);
 std::size_t ensure_enabled_watchers(const app::AppHandle& h);
 std::size_t restart_enabled_watchers(const app::AppHandle& h);
 
-// Fills app::watcher_hooks() and registers ensure_active_watchers and
-// restart_active_watchers.
-void install_watcher_supervisor();
+// Fills app::watcher_hooks() with ensure_enabled_watchers and
+// restart_enabled_watchers.
+void install_watcher_hooks();
 
-// The Gmail and Outlook watchers, filled in by those providers. Until then an
-// account of theirs gets no task.
+// The Gmail and Outlook watchers, filled in by those providers at start-up,
+// before any watcher starts. Until then, or when one answers a handle
+// without a stop, an account of theirs gets no task and no map entry.
 struct ProviderWatchers {
   std::function<app::TaskHandle(const app::AppHandle&, const Account&)> gmail;
   std::function<app::TaskHandle(const app::AppHandle&, const Account&)> outlook;

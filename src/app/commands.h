@@ -17,6 +17,7 @@ void register_files_commands(Dispatcher& d);
 
 // Unread sweep and Sent lookup.
 void register_sweep_commands(Dispatcher& d);
+void register_watchers_commands(Dispatcher& d);
 
 // Commands the end-to-end tests drive; registered only in test builds when
 // automation is switched on.

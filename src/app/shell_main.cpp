@@ -4,6 +4,7 @@
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "accounts/account_store.h"
+#include "accounts/watchers.h"
 #include "app/emitters.h"
 #include "app/events.h"
 #include "app/setup.h"
@@ -62,6 +63,7 @@ int run_shell(app_context::ApplicationContext ctx) {
 
   static Dispatcher dispatcher;
   static AppHandle handle{&state, &context, data_dir};
+  accounts::install_watcher_hooks();
 
   shell::ShellOptions opts;
   opts.context = &context;

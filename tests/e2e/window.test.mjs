@@ -186,9 +186,11 @@ test("local storage survives a restart, including a write just before quit", asy
 });
 
 test("the interface frame renders and its tabs switch", async () => {
+  // A first start shows the onboarding wizard in front of the frame; mark it
+  // done and load the page again to see the frame itself.
+  await s.exec(`localStorage.setItem("tandrel:onboardingComplete", "true"); location.reload();`);
+  await s.waitFor(() => s.exec("return document.readyState === 'complete' && !!window.__TANDREL_IPC__ && !document.querySelector('.wizard')"));
   await s.exec(`window.__errors = []; window.addEventListener("error", (e) => window.__errors.push(String(e.message)));`);
-  // A first start shows the onboarding wizard in front of the frame.
-  await s.exec(`const b = [...document.querySelectorAll("button")].find((x) => x.textContent.trim() === "Skip setup"); if (b) b.click();`);
   await s.waitFor(() => s.exec(`return !!document.querySelector('nav[aria-label="Main"] [aria-current="page"]')`));
   const tabs = await s.exec(`return [...document.querySelectorAll('nav[aria-label="Main"] button, nav[aria-label="Main"] a')].map((b) => b.textContent.trim()).filter(Boolean)`);
   assert.ok(tabs.length >= 3, JSON.stringify(tabs));

@@ -91,7 +91,7 @@ DovecotPeer::DovecotPeer(DovecotOptions options) {
   std::string users;
   for (const auto& [user, password] : options.users) users += user + ":{PLAIN}" + password + "::::::\n";
   write_file(dir_ + "/users", users);
-  std::string extra;
+  std::string& extra = extra_;
   if (!options.extra_conf.empty()) {
     extra = dir_ + "/extra.conf";
     write_file(extra, options.extra_conf);
@@ -148,6 +148,32 @@ void DovecotPeer::add_message(const std::string& user, const std::string& raw, s
   times[0].tv_sec = times[1].tv_sec = internal_date;
   times[0].tv_nsec = times[1].tv_nsec = 0;
   ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+}  // namespace peers
+
+namespace peers {
+
+void DovecotPeer::deliver(const std::string& user, const std::string& raw) {
+  std::string user_dir = dir_ + "/mail/" + user;
+  std::string box = user_dir + "/Maildir";
+  for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(box + "/" + sub);
+  for (const std::string& p : {user_dir, box, box + "/cur", box + "/new", box + "/tmp"}) chown_nobody(p);
+  ++counter_;
+  std::string name = std::to_string(std::time(nullptr)) + ".D" + std::to_string(counter_) + "P" +
+                     std::to_string(::getpid()) + ".tandrel";
+  write_file(box + "/tmp/" + name, raw);
+  chown_nobody(box + "/tmp/" + name);
+  fs::rename(box + "/tmp/" + name, box + "/new/" + name);
+}
+
+void DovecotPeer::stop() { run("'" + peers_dir() + "/dovecot.sh' stop '" + dir_ + "'"); }
+
+void DovecotPeer::start() {
+  std::string cmd = "'" + peers_dir() + "/dovecot.sh' start '" + dir_ + "' " + std::to_string(port_);
+  if (!extra_.empty()) cmd += " '" + extra_ + "'";
+  if (run(cmd + " >/dev/null") != 0)
+    throw std::runtime_error("Dovecot did not start again: " + read_file(dir_ + "/dovecot.log"));
 }
 
 }  // namespace peers

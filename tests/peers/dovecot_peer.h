@@ -40,9 +40,19 @@ class DovecotPeer {
   // Messages added in one call order get ascending UIDs.
   void add_message(const std::string& user, const std::string& raw, std::time_t internal_date, bool seen = false,
                    const std::string& folder = "");
+  // Delivers one message into the user's INBOX the way a local delivery
+  // agent does (written under tmp/, renamed into new/); works while the
+  // server is stopped too.
+  void deliver(const std::string& user, const std::string& raw);
+
+  // Stops the server (its clients' connections drop); start() brings it
+  // back on the same port with the same mail.
+  void stop();
+  void start();
 
  private:
   std::string dir_;
+  std::string extra_;
   std::uint16_t port_ = 0;
   unsigned counter_ = 0;
 };

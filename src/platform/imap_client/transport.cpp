@@ -205,6 +205,10 @@ std::expected<void, std::string> SocketHandle::set_read_timeout(milliseconds tim
   return {};
 }
 
+void SocketHandle::shutdown() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
 void SocketHandle::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

@@ -39,6 +39,9 @@ class SocketHandle {
   // 0 = reads wait without bound. Errors carry the system text.
   std::expected<void, std::string> set_read_timeout(std::chrono::milliseconds timeout);
   void close();
+  // Ends the connection in both directions; a read blocked on it in another
+  // thread returns at once. The caller keeps close() from running meanwhile.
+  void shutdown();
   bool is_open() const { return fd_ >= 0; }
 
  private:

@@ -103,21 +103,24 @@ auto hop(F f, Poster poster) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   using V = Value<R>;
   auto ex = co_await asio::this_coro::executor;
-  auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, V)>(
-      [&f, ex, &poster](auto handler) mutable {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        poster([f = std::move(f), shared, ex]() mutable {
-          std::exception_ptr err;
-          V value{};
-          try {
-            value = call(f);
-          } catch (...) {
-            err = std::current_exception();
-          }
-          asio::post(ex, [shared, err, value = std::move(value)]() mutable { (*shared)(err, std::move(value)); });
-        });
-      },
-      asio::use_awaitable);
+  // Named, not a temporary of the co_await: GCC 12 would destroy the
+  // captured executor twice, which breaks a strand's reference count.
+  auto initiation = [&f, ex, &poster](auto handler) mutable {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    poster([f = std::move(f), shared, ex]() mutable {
+      std::exception_ptr err;
+      V value{};
+      try {
+        value = call(f);
+      } catch (...) {
+        err = std::current_exception();
+      }
+      asio::post(ex, [shared, err, value = std::move(value)]() mutable { (*shared)(err, std::move(value)); });
+    });
+  };
+  auto op = asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, V)>(std::move(initiation),
+                                                                                              asio::use_awaitable);
+  auto result = co_await std::move(op);
   if constexpr (!std::is_void_v<R>) co_return result;
 }
 

@@ -1,7 +1,7 @@
 // Product analytics seen from the rest of the interface: nothing leaves the
 // page unless the user opted in, and the client is fetched only then.
 import { loadAnalyticsModule } from "./loadModule";
-import { readStoredText, writeStoredText } from "../shared/storage/localJson";
+import { readStoredText, removeStored, writeStoredText } from "../shared/storage/localJson";
 
 export const PRODUCT_ANALYTICS_KEY = "tandrel:privacy:productAnalytics";
 export const PRODUCT_ANALYTICS_CHOICE_EVENT = "tandrel:product-analytics-choice";
@@ -45,4 +45,20 @@ export function noteFilteringEnabled(liveAccountCount: number): void {
     writeStoredText(FILTERING_MARK, new Date().toISOString());
     client.capture?.("filtering_enabled", { account_count: liveAccountCount });
   });
+}
+
+export function hasProductAnalyticsChoice(): boolean {
+  const v = readStoredText(PRODUCT_ANALYTICS_KEY);
+  return v === "enabled" || v === "disabled";
+}
+
+// Turning capture off also forgets what identified this installation.
+export function setProductAnalyticsChoice(enabled: boolean): void {
+  writeStoredText(PRODUCT_ANALYTICS_KEY, enabled ? "enabled" : "disabled");
+  if (!enabled) removeStored(FILTERING_MARK);
+  try {
+    window.dispatchEvent(new Event(PRODUCT_ANALYTICS_CHOICE_EVENT));
+  } catch {
+    // no window to tell
+  }
 }

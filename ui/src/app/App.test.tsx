@@ -80,9 +80,18 @@ describe("start-up", () => {
 
   it("shows the onboarding wizard until it is completed, then the go-live prompt", async () => {
     localStorage.removeItem("tandrel:onboardingComplete");
-    await startFrame({ get_accounts: [account("a", { mode: "learning" })] });
-    fireEvent.click(screen.getByRole("button", { name: "Skip setup" }));
-    expect(localStorage.getItem("tandrel:onboardingComplete")).toBe("true");
+    localStorage.setItem("tandrel:modelConfigValidated", "true");
+    localStorage.setItem("tandrel:privacy:productAnalytics", "disabled");
+    const fake = await startFrame({
+      get_accounts: [account("a", { mode: "learning" })],
+      update_account_preferences: (args: Record<string, unknown>) => ({ ...account("a"), mode: args.mode }),
+    });
+    fireEvent.click(await screen.findByRole("button", { name: "Skip this, I know what I'm doing →" }));
+    await waitFor(() => expect(localStorage.getItem("tandrel:onboardingComplete")).toBe("true"));
+    expect(fake.callsOf("update_account_preferences")).toEqual([
+      { id: "a", enabled: true, autoUnsubscribeEnabled: null, mode: "learning" },
+    ]);
+    expect(screen.queryByRole("dialog", { name: "Set up Tandrel" })).toBeNull();
     expect(screen.getByRole("dialog", { name: "Tandrel is working for you" })).toBeTruthy();
     fireEvent.keyDown(document.body, { key: "Escape" });
     expect(screen.queryByRole("dialog", { name: "Tandrel is working for you" })).toBeNull();
@@ -92,7 +101,7 @@ describe("start-up", () => {
     localStorage.removeItem("tandrel:onboardingComplete");
     await startFrame({ take_pending_feedback_request: true });
     await waitFor(() => expect(activeTab()).toMatch(/Help/));
-    expect(screen.queryByRole("button", { name: "Skip setup" })).toBeNull();
+    expect(screen.queryByRole("dialog", { name: "Set up Tandrel" })).toBeNull();
   });
 });
 

@@ -748,7 +748,9 @@ export function App() {
           ))}
         </main>
       </div>
-      {wizardShown && <OnboardingWizard {...shared} onComplete={completeOnboarding} />}
+      {wizardShown && (
+        <OnboardingWizard {...shared} storedCustomRules={customRules} onComplete={completeOnboarding} onSkip={completeOnboarding} />
+      )}
       {postOnboardingOpen && (
         <PostOnboardingPrompt
           accounts={accounts}

@@ -6,7 +6,7 @@ import type { Account, AccountAliases } from "../../shared/types";
 import type { AccountMetrics, ActivityItem } from "../../triage/pipeline/activity";
 import { ActivityEntry } from "../../activity/ActivityEntry";
 import { resolveAccountEmail } from "../../activity/accountAliases";
-import { KindBadge } from "./accountKind";
+import { KindBadge } from "./KindBadge";
 import { AccountStatus } from "./accountStatus";
 import { MetricsGrid } from "./MetricsGrid";
 

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { AccountsScreen } from "./AccountsScreen";
-import { accountKind, isConsumerMailDomain } from "./accountKind";
+import { accountKind, isConsumerMailDomain } from "../accountKind";
 import { setTransportForTests } from "../../shared/channel";
 import { installFakeChannel, rejectWith, type FakeChannel } from "../../testing/fakeChannel";
 import type { Account } from "../../shared/types";

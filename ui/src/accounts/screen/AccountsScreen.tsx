@@ -19,7 +19,7 @@ import type { Account, AccountAliases, AccountModeValue, AccountStatusEvent, Con
 import { trackProductEvent } from "../../analytics/productAnalytics";
 import type { AccountMetrics, ActivityItem } from "../../triage/pipeline/activity";
 import { BriefingsDiscoveryCard } from "../../briefings/discoveryCard/BriefingsDiscoveryCard";
-import { KindBadge } from "./accountKind";
+import { KindBadge } from "./KindBadge";
 import { AccountStatus } from "./accountStatus";
 import { replaceAccount, upsertAccount } from "./accountList";
 import { AutoReplyControl, type AutoReplyFields } from "./AutoReplyControl";

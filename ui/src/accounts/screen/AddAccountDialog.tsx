@@ -6,10 +6,11 @@ import { openExternalUrl } from "../../shared/channel";
 import { ModalFrame, ProviderChoiceButton } from "../../shared/primitives";
 import { logCommandFailure } from "../../shared/commandErrors";
 import type { Provider } from "../../shared/types";
-import { KindBadge } from "./accountKind";
+import { appSpecificPasswordPage } from "../onboarding/AccountsStep";
+import { KindBadge } from "./KindBadge";
 
-export const appSpecificPasswordUrl = "https://appleid.apple.com/account/manage";
-export const appSpecificPasswordHost = "appleid.apple.com";
+// One setting for Apple's app-specific password page, shared with onboarding.
+const appSpecificPasswordHost = new URL(appSpecificPasswordPage).host;
 
 export interface AddAccountDialogProps {
   tab: Provider;
@@ -102,12 +103,12 @@ export function AddAccountDialog(p: AddAccountDialogProps) {
             </span>
           </label>
           <a
-            href={appSpecificPasswordUrl}
+            href={appSpecificPasswordPage}
             target="_blank"
             rel="noreferrer"
             onClick={(e) => {
               e.preventDefault();
-              openExternalUrl(appSpecificPasswordUrl).catch((err) => logCommandFailure("Failed to open link:", err));
+              openExternalUrl(appSpecificPasswordPage).catch((err) => logCommandFailure("Failed to open link:", err));
             }}
           >
             Generate an app-specific password at {appSpecificPasswordHost} →

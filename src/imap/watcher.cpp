@@ -1,0 +1,399 @@
+#include "imap/watcher.h"
+
+#include "accounts/account_store.h"
+#include "accounts/secrets.h"
+#include "app/emitters.h"
+#include "app/events.h"
+#include "app/log.h"
+#include "imap/fetch.h"
+#include "imap/session.h"
+#include "platform/runtime/runtime.h"
+
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace imap {
+
+namespace {
+
+using std::chrono::milliseconds;
+using Records = std::vector<accounts::InboxMessage>;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+std::mutex g_timings_mutex;
+WatchTimings g_timings;
+
+class Control final : public WatchStop, public std::enable_shared_from_this<Control> {
+ public:
+  explicit Control(Strand strand) : strand_(strand), timer_(strand) {}
+
+  void request_stop() override {
+    stopped_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      if (socket_) socket_->shutdown();
+    }
+    auto self = shared_from_this();
+    asio::post(strand_, [self] { self->timer_.cancel(); });
+  }
+  bool stop_requested() const override { return stopped_.load(); }
+
+  // The live connection's socket, shut down by a stop. Answers false when
+  // the stop came first (the socket is then shut down already).
+  bool attach(imap_client::SocketHandle* socket) {
+    std::lock_guard lock(mutex_);
+    socket_ = socket;
+    if (stopped_) socket->shutdown();
+    return !stopped_;
+  }
+  void detach() {
+    std::lock_guard lock(mutex_);
+    socket_ = nullptr;
+  }
+
+  // Ends early on a stop. Runs on the strand, like the cancel a stop posts.
+  asio::awaitable<void> sleep(milliseconds delay) {
+    if (stopped_) co_return;
+    timer_.expires_after(delay);
+    std::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    co_await timer_.async_wait(token);
+  }
+
+ private:
+  Strand strand_;
+  asio::steady_timer timer_;
+  std::atomic<bool> stopped_{false};
+  std::mutex mutex_;
+  imap_client::SocketHandle* socket_ = nullptr;
+};
+
+struct Watch {
+  app::AppHandle handle;
+  accounts::Account account;
+  std::string password;
+  WatchTimings timings;
+  std::shared_ptr<Control> control;
+
+  bool stopped() const { return control->stop_requested(); }
+  void log(std::string_view stage, std::string_view message) const {
+    log_imap(stage, account.id, account.email, message);
+  }
+};
+
+// One open connection: the session, its socket handle and the SELECT answer.
+struct Live {
+  Connection conn;
+  imap_client::Mailbox mailbox;
+  bool idle = false;
+};
+
+// How one connection ended: with an error text, or without one (the stale
+// case); `connected` tells whether it got as far as "connected".
+struct ConnectionEnd {
+  std::optional<std::string> error;
+  bool connected = false;
+};
+
+void emit_status(const Watch& w, const std::string& status, std::optional<std::string> message) {
+  try {
+    accounts::Json payload = accounts::AccountStatusEvent{w.account.id, status, std::move(message)};
+    app::emit("account:status", payload);
+  } catch (...) {
+  }
+}
+
+void emit_records(const Watch& w, const Live& live, const Records& records) {
+  for (const auto& m : records) emit_inbox_message(w.handle, m, live.mailbox.uid_validity);
+}
+
+std::optional<std::uint64_t> newest_internal_date(const Records& records) {
+  std::optional<std::uint64_t> newest;
+  for (const auto& m : records)
+    if (m.internal_date_ms && (!newest || *m.internal_date_ms > *newest)) newest = m.internal_date_ms;
+  return newest;
+}
+
+// The account list lives in a file (and its secrets in the keyring), so its
+// updates run on the blocking pool.
+asio::awaitable<void> store_last_polled_at(Watch& w, std::uint64_t ms) {
+  w.account.last_polled_at = ms;
+  auto job = [h = w.handle, id = w.account.id, ms] { (void)accounts::update_account_last_polled_at(h, id, ms); };
+  co_await rt::on_blocking(std::move(job));
+}
+
+asio::awaitable<void> store_catchup_since(Watch& w, std::uint64_t ms) {
+  w.account.catchup_since_ms = ms;
+  auto job = [h = w.handle, id = w.account.id, ms] { (void)accounts::update_account_catchup_since_ms(h, id, ms); };
+  co_await rt::on_blocking(std::move(job));
+}
+
+// After new mail in the IDLE or poll loop: the mark only moves forward.
+std::optional<std::uint64_t> raised_catchup_since(const Watch& w, const Records& records) {
+  auto newest = newest_internal_date(records);
+  if (!newest) return std::nullopt;
+  if (w.account.catchup_since_ms && *newest <= *w.account.catchup_since_ms) return std::nullopt;
+  return newest;
+}
+
+// True when the wall clock jumped past the stale gap since the last pass.
+std::optional<std::uint64_t> stale_elapsed(const Watch& w) {
+  if (!w.account.last_polled_at) return std::nullopt;
+  std::uint64_t now = app::unix_ms_now();
+  std::uint64_t elapsed = now > *w.account.last_polled_at ? now - *w.account.last_polled_at : 0;
+  if (elapsed <= w.timings.stale_gap_ms) return std::nullopt;
+  return elapsed;
+}
+
+asio::awaitable<std::expected<Records, std::string>> fetch_new(Watch& w, Live& live, std::uint32_t& checkpoint) {
+  auto job = [&live, &checkpoint, id = w.account.id]() {
+    return run_imap("UID SEARCH", live.conn.session, [&](Session& s) {
+      return fetch_new_mail_since_checkpoint(s, id, checkpoint, kFetchItems);
+    });
+  };
+  auto r = co_await rt::on_blocking(std::move(job));
+  co_return r;
+}
+
+asio::awaitable<std::optional<std::string>> catch_up(Watch& w, Live& live, std::uint32_t& checkpoint) {
+  std::uint64_t now = app::unix_ms_now();
+  std::optional<std::uint64_t> mark = w.account.catchup_since_ms ? w.account.catchup_since_ms : w.account.last_polled_at;
+  std::uint64_t default_since = now > w.timings.default_lookback_ms ? now - w.timings.default_lookback_ms : 0;
+  std::uint64_t since = mark ? std::min(*mark, default_since) : default_since;
+  std::uint64_t lookback = now > since ? now - since : 0;
+  w.log("watch.catchup.start",
+        fmt::format("since={} catchup_since_ms={}", since, format_optional(w.account.catchup_since_ms)));
+
+  auto first_job = [&live, id = w.account.id, provider = w.account.provider, since]() {
+    return fetch_inbox_messages_since_selected_session(live.conn.session, id, provider, since);
+  };
+  auto first = co_await rt::on_blocking(std::move(first_job));
+  if (w.stopped()) co_return std::nullopt;
+  if (!first) co_return first.error();
+  for (const auto& m : *first)
+    if (m.uid && *m.uid > checkpoint) checkpoint = *m.uid;
+  std::size_t count = first->size();
+  emit_records(w, live, *first);
+  w.log("watch.catchup.done", fmt::format("checkpoint_uid={}", checkpoint));
+
+  auto second = co_await fetch_new(w, live, checkpoint);
+  if (w.stopped()) co_return std::nullopt;
+  if (!second) co_return second.error();
+  count += second->size();
+  emit_records(w, live, *second);
+  w.log("watch.catchup_messages.done", fmt::format("initial catch-up complete count={}", count));
+
+  std::uint64_t polled = app::unix_ms_now();
+  co_await store_last_polled_at(w, polled);
+
+  auto newest = newest_internal_date(*first);
+  if (auto n2 = newest_internal_date(*second); n2 && (!newest || *n2 > *newest)) newest = n2;
+  if (!w.account.catchup_since_ms) {
+    co_await store_catchup_since(w, newest ? std::min(*newest, polled) : polled);
+  } else if (newest && *newest > *w.account.catchup_since_ms) {
+    co_await store_catchup_since(w, *newest);
+  }
+  if (w.stopped()) co_return std::nullopt;
+
+  emit_status(w, "connected", std::nullopt);
+  app::write_stderr_line(fmt::format("[tandrel:catchup] provider={} email={} count={} lookback_ms={}",
+                                     w.account.provider, w.account.email, count, format_optional(lookback)));
+  try {
+    app::emit("mail:catchup", nlohmann::json{{"accountId", w.account.id},
+                                              {"error", nullptr},
+                                              {"lookbackMs", lookback},
+                                              {"newCount", count},
+                                              {"provider", w.account.provider}});
+  } catch (...) {
+  }
+  co_return std::nullopt;
+}
+
+// One IDLE round: start, wait for a wake-up or the time-out, DONE, and the
+// read time-out set back. An error text on failure.
+std::expected<void, std::string> idle_round(Live& live, const WatchTimings& t) {
+  auto& s = live.conn.session;
+  if (auto started = s.idle_start(); !started) return std::unexpected("IDLE failed: " + started.error().message);
+  auto wake = s.idle_wait(t.idle_wait);
+  if (!wake) return std::unexpected("IDLE wait failed: " + wake.error().message);
+  (void)s.idle_done();
+  // What the server announced is read again by the search that follows.
+  (void)s.take_unsolicited();
+  if (auto r = live.conn.socket.set_read_timeout(t.read_timeout_after_idle); !r)
+    return std::unexpected("failed to re-assert read timeout after IDLE: " + r.error());
+  return {};
+}
+
+asio::awaitable<ConnectionEnd> idle_loop(Watch& w, Live& live, std::uint32_t& checkpoint) {
+  for (;;) {
+    w.log("watch.idle.wait", "waiting for IDLE notification");
+    auto job = [&live, t = w.timings] {
+      return run_imap("IDLE", live.conn.session, [&](Session&) { return idle_round(live, t); });
+    };
+    auto round = co_await rt::on_blocking(std::move(job));
+    if (w.stopped()) co_return ConnectionEnd{std::nullopt, true};
+    if (!round) {
+      app::emit_mail_poll(w.handle, w.account.id, w.account.provider, "idle", 0, round.error());
+      co_return ConnectionEnd{round.error(), true};
+    }
+    if (auto elapsed = stale_elapsed(w)) {
+      w.log("watch.stale_resume", fmt::format("elapsed_ms={} mode=idle, forcing reconnect", *elapsed));
+      app::emit_mail_poll(w.handle, w.account.id, w.account.provider, "idle", 0,
+                          fmt::format("stale resume after {} ms, reconnecting", *elapsed));
+      app::maybe_emit_app_resumed_with_skew(w.handle, "stale_resume", std::nullopt);
+      co_return ConnectionEnd{std::nullopt, true};
+    }
+    w.log("watch.idle.wakeup", "server wakeup received, fetching new mail");
+    auto records = co_await fetch_new(w, live, checkpoint);
+    if (w.stopped()) co_return ConnectionEnd{std::nullopt, true};
+    if (!records) {
+      app::emit_mail_poll(w.handle, w.account.id, w.account.provider, "idle", 0, records.error());
+      co_return ConnectionEnd{records.error(), true};
+    }
+    emit_records(w, live, *records);
+    if (auto raised = raised_catchup_since(w, *records)) co_await store_catchup_since(w, *raised);
+    app::emit_mail_poll(w.handle, w.account.id, w.account.provider, "idle", records->size(), std::nullopt);
+    co_await store_last_polled_at(w, app::unix_ms_now());
+  }
+}
+
+asio::awaitable<ConnectionEnd> noop_loop(Watch& w, Live& live, std::uint32_t& checkpoint) {
+  for (;;) {
+    co_await w.control->sleep(w.timings.poll_pause);
+    if (w.stopped()) co_return ConnectionEnd{std::nullopt, true};
+    w.log("watch.poll.noop", "sending NOOP");
+    auto job = [&live] { return noop(live.conn.session); };
+    auto pinged = co_await rt::on_blocking(std::move(job));
+    if (w.stopped()) co_return ConnectionEnd{std::nullopt, true};
+    if (!pinged) co_return ConnectionEnd{pinged.error(), true};
+    if (auto elapsed = stale_elapsed(w)) {
+      w.log("watch.stale_resume", fmt::format("elapsed_ms={} mode=poll, forcing reconnect", *elapsed));
+      app::maybe_emit_app_resumed_with_skew(w.handle, "stale_resume", std::nullopt);
+      co_return ConnectionEnd{std::nullopt, true};
+    }
+    auto records = co_await fetch_new(w, live, checkpoint);
+    if (w.stopped()) co_return ConnectionEnd{std::nullopt, true};
+    if (!records) co_return ConnectionEnd{records.error(), true};
+    emit_records(w, live, *records);
+    if (auto raised = raised_catchup_since(w, *records)) co_await store_catchup_since(w, *raised);
+    app::emit_mail_poll(w.handle, w.account.id, w.account.provider, "poll", records->size(), std::nullopt);
+    co_await store_last_polled_at(w, app::unix_ms_now());
+  }
+}
+
+asio::awaitable<ConnectionEnd> run_connection(Watch& w, Live& live) {
+  std::uint32_t checkpoint = live.mailbox.uid_next && *live.mailbox.uid_next > 0 ? *live.mailbox.uid_next - 1 : 0;
+  w.log("watch.mode", fmt::format("mode={} last_seen_uid={}",
+                                  accounts::to_string(live.idle ? accounts::WatchMode::Idle : accounts::WatchMode::Poll),
+                                  checkpoint));
+  auto caught = co_await catch_up(w, live, checkpoint);
+  if (w.stopped()) co_return ConnectionEnd{};
+  if (caught) co_return ConnectionEnd{std::move(caught), false};
+  ConnectionEnd end;
+  if (live.idle) end = co_await idle_loop(w, live, checkpoint);
+  else end = co_await noop_loop(w, live, checkpoint);
+  co_return end;
+}
+
+// One connection, from connecting to the failure or stale check that ends it.
+asio::awaitable<ConnectionEnd> poll_loop(Watch& w) {
+  w.log("watch.connect.start", "connecting and selecting INBOX");
+  emit_status(w, "connecting", std::nullopt);
+  auto start = std::chrono::steady_clock::now();
+
+  auto open = [id = w.account.id, email = w.account.email,
+               password = w.password]() mutable -> std::expected<std::shared_ptr<Live>, std::string> {
+    // A watcher started on the GUI thread before the keyring was read gets
+    // no password; the keyring is read here, off that thread.
+    if (password.empty()) {
+      accounts::hydrate_secret_cache({id});
+      password = accounts::cached_account_secret(id).value_or("");
+    }
+    auto conn = connect_sync_inner(email, password);
+    if (!conn) return std::unexpected(conn.error());
+    auto mailbox = select_inbox(conn->session);
+    if (!mailbox) {
+      conn->socket.close();
+      return std::unexpected(mailbox.error());
+    }
+    bool idle = has_idle_capability(conn->session);
+    return std::make_shared<Live>(Live{std::move(*conn), std::move(*mailbox), idle});
+  };
+  std::expected<std::shared_ptr<Live>, std::string> opened;
+  try {
+    opened = co_await rt::on_blocking(std::move(open));
+  } catch (...) {
+    opened = std::unexpected("connect task failed: " + panic_payload_to_string(std::current_exception()));
+  }
+  if (w.stopped()) co_return ConnectionEnd{};
+  if (!opened) co_return ConnectionEnd{opened.error(), false};
+  std::shared_ptr<Live> live = std::move(*opened);
+  w.log("watch.connect.done", fmt::format("connected in {} ms", elapsed_ms(start)));
+
+  ConnectionEnd end;
+  if (w.control->attach(&live->conn.socket)) {
+    try {
+      end = co_await run_connection(w, *live);
+    } catch (...) {
+      end = ConnectionEnd{"watch task failed: " + panic_payload_to_string(std::current_exception()), false};
+    }
+  }
+  // Dropped without LOGOUT; nothing of it is reused.
+  w.control->detach();
+  live->conn.socket.close();
+  co_return end;
+}
+
+asio::awaitable<void> watch_loop(Watch w) {
+  w.log("watch.start", "starting IMAP watch loop");
+  milliseconds delay = w.timings.first_reconnect_delay;
+  while (!w.stopped()) {
+    ConnectionEnd end = co_await poll_loop(w);
+    if (w.stopped()) break;
+    if (!end.error) {
+      delay = w.timings.first_reconnect_delay;
+      continue;
+    }
+    emit_status(w, "error", *end.error);
+    Backoff backoff = backoff_after_failure(delay, end.connected, w.timings);
+    co_await w.control->sleep(backoff.wait);
+    delay = backoff.next;
+  }
+}
+
+}  // namespace
+
+WatchTimings watch_timings() {
+  std::lock_guard lock(g_timings_mutex);
+  return g_timings;
+}
+
+void set_watch_timings(WatchTimings timings) {
+  std::lock_guard lock(g_timings_mutex);
+  g_timings = timings;
+}
+
+Backoff backoff_after_failure(milliseconds delay, bool reached_connected, const WatchTimings& timings) {
+  milliseconds wait = reached_connected ? timings.first_reconnect_delay : delay;
+  return {wait, std::min(wait * 2, timings.max_reconnect_delay)};
+}
+
+std::shared_ptr<WatchStop> watch_account(const app::AppHandle& handle, accounts::Account account,
+                                         std::string password) {
+  auto strand = asio::make_strand(rt::runtime().executor());
+  auto control = std::make_shared<Control>(strand);
+  Watch w{handle, std::move(account), std::move(password), watch_timings(), control};
+  rt::spawn_on(strand, watch_loop(std::move(w)), "imap_watch");
+  return control;
+}
+
+}  // namespace imap

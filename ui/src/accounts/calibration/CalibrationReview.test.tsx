@@ -1,0 +1,122 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { CalibrationReview, type CalibrationReviewProps } from "./CalibrationReview";
+import type { CalibrationDecisions } from "./calibration";
+import type { ScannedMessage } from "../../unsubscribe/inboxScan/scannedMessage";
+import { ruleCatalog } from "../../triage/rules/rules";
+
+let seq = 0;
+const scanned = (from: string, fields: Partial<ScannedMessage> = {}): ScannedMessage => ({
+  accountId: "a",
+  seq: ++seq,
+  from,
+  to: "me@home.example",
+  subject: `Issue ${seq}`,
+  body: "",
+  unsubscribeLinks: [],
+  category: "newsletter",
+  confidence: 90,
+  matchedRuleId: "newsletter",
+  ruleAction: "archive",
+  ruleLabel: "Newsletter",
+  markAsRead: false,
+  shouldUnsubscribe: false,
+  classificationStatus: "actionable",
+  scanRoute: "evaluated",
+  ...fields,
+});
+
+afterEach(cleanup);
+
+function show(messages: ScannedMessage[], props: Partial<CalibrationReviewProps> = {}) {
+  const onChange = vi.fn<(d: CalibrationDecisions) => void>();
+  const onCapabilities = vi.fn();
+  render(
+    <CalibrationReview
+      messages={messages}
+      rules={ruleCatalog.map((r) => ({ ...r }))}
+      appliedPackIds={[]}
+      userEmails={["me@home.example"]}
+      labelsSupported
+      markAsReadDefault={false}
+      onChange={onChange}
+      onCapabilities={onCapabilities}
+      {...props}
+    />,
+  );
+  return { onChange, onCapabilities, last: () => onChange.mock.calls.at(-1)![0] };
+}
+
+const toggle = (name: string) => fireEvent.click(screen.getByRole("checkbox", { name }));
+
+describe("matched phase", () => {
+  const paper = () => [1, 2].map(() => scanned('"Paper" <news@paper.example>', { unsubscribeLinks: ["https://paper.example/u"] }));
+
+  it("offers auto-unsubscribe, staying subscribed, and hides staying once the sender is kept", () => {
+    const { last, onCapabilities } = show(paper());
+    expect(onCapabilities).toHaveBeenLastCalledWith({ hasMatched: true, hasAllowed: false });
+    expect(screen.getByText("Newsletter × 2")).toBeTruthy();
+    expect(screen.getByText(/Looks like Newsletter · has an unsubscribe link/)).toBeTruthy();
+
+    toggle("Turn on auto-unsubscribe");
+    expect(screen.getByText(/I'd unsubscribe you and archive 2 emails from/)).toBeTruthy();
+    toggle("I want to stay subscribed");
+    expect(screen.getByText(/I'll keep you subscribed to just this subscription and still archive these/)).toBeTruthy();
+    expect(last()).toMatchObject({ enableAutoUnsubscribe: true, keepSubscriptions: [{ key: "news@paper.example", name: "Paper" }] });
+
+    toggle("Keep that, it's important");
+    expect(screen.queryByRole("checkbox", { name: "I want to stay subscribed" })).toBeNull();
+    expect(last().keepSubscriptions).toEqual([]);
+    expect(screen.getByText("Just these messages. I won't allowlist the sender or domain.")).toBeTruthy();
+
+    toggle("Turn on auto-unsubscribe");
+    expect(last()).toMatchObject({ enableAutoUnsubscribe: false, keepSubscriptions: [] });
+  });
+
+  it("choosing a keep scope twice returns to none; webmail domains get no domain choice", () => {
+    const { last } = show([scanned("news@paper.example"), scanned("pal@gmail.com")]);
+    const keeps = screen.getAllByRole("checkbox", { name: "Keep that, it's important" });
+    keeps.forEach((k) => fireEvent.click(k));
+    expect(screen.queryByRole("button", { name: "all of gmail.com" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "all of paper.example" }));
+    expect(screen.getByText(/Always deliver mail from/)).toBeTruthy();
+    expect(last().allowlistDomains).toEqual(["paper.example"]);
+    fireEvent.click(screen.getByRole("button", { name: "all of paper.example" }));
+    expect(last().allowlistDomains).toEqual([]);
+  });
+});
+
+describe("allowed phase", () => {
+  it("a rule and a block exclude each other and the summary lists what will happen", () => {
+    const { last } = show([scanned("Shop <deals@shop.example>", { ruleAction: null, ruleLabel: null, category: "offers" })], {
+      phase: "allowed",
+    });
+    expect(screen.getByText("Want me to filter more?")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Create a Rule" }));
+    expect(screen.getByLabelText("Description")).toHaveProperty("value", "Archive offers emails from deals@shop.example");
+    expect(last().newCustomRules).toHaveLength(1);
+    fireEvent.click(screen.getByRole("button", { name: "Block Domain" }));
+    expect(screen.queryByRole("button", { name: "✓ Rule added" })).toBeNull();
+    expect(last()).toMatchObject({ newCustomRules: [], blockDomains: ["shop.example"] });
+    expect(screen.getByText(/Block \(trash before inbox\)/)).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "✓ Domain blocked" }));
+    expect(last().blockDomains).toEqual([]);
+    expect(screen.getByText("Every account starts in Learning mode. I'll touch nothing until you go Live.")).toBeTruthy();
+  });
+
+  it("an emptied folder becomes the default folder when the field loses focus", () => {
+    const { last } = show([scanned("deals@shop.example", { ruleAction: null, ruleLabel: null, category: "offers" })], { phase: "allowed" });
+    fireEvent.click(screen.getByRole("button", { name: "Create a Rule" }));
+    fireEvent.change(screen.getByLabelText("Action"), { target: { value: "move_to_folder" } });
+    const folder = screen.getByLabelText("Folder");
+    fireEvent.change(folder, { target: { value: "" } });
+    fireEvent.blur(folder);
+    expect(folder).toHaveProperty("value", "Tandrel");
+    expect(last().newCustomRules[0].folder).toBe("Tandrel");
+  });
+
+  it("a clean inbox says so", () => {
+    show([]);
+    expect(screen.getByText("Your inbox looks clean.")).toBeTruthy();
+  });
+});

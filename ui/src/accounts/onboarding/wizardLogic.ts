@@ -1,0 +1,141 @@
+// What finishing the wizard writes: the review's answers merged into the
+// stored settings, rules and lists, and the scan's would-be actions as
+// previews for the activity list. Pure, so the order and the duplicate
+// rules can be tested without a screen.
+import type { CalibrationDecisions } from "../calibration/calibration";
+import { computeStack, type CatalogRule, type CustomRule, type ListEntry, type ProtectionEntry } from "../../triage/rules/rules";
+import type { InterfaceSettings } from "../../triage/settings/settings";
+import type { ActivityItem } from "../../triage/pipeline/activity";
+import type { ScannedMessage } from "../../unsubscribe/inboxScan/scannedMessage";
+
+export const stepTitles = ["Accounts", "Contacts", "AI Model", "Rules", "Review", "Refine"] as const;
+export type Step = 1 | 2 | 3 | 4 | 5 | 6;
+
+export interface ReviewTargets {
+  settings: InterfaceSettings;
+  rules: CatalogRule[];
+  appliedPackIds: string[];
+  allowlist: ListEntry[];
+  customRules: CustomRule[];
+  blockedSenders: ListEntry[];
+  unsubscribeProtection: ProtectionEntry[];
+}
+
+// Each field present only when that store is to be saved.
+export type ReviewSaves = Partial<ReviewTargets>;
+
+const same = (a: string, b: string) => a.toLowerCase() === b.toLowerCase();
+
+export function applyReview(decisions: CalibrationDecisions, current: ReviewTargets, now: number): ReviewSaves {
+  const saves: ReviewSaves = {};
+  if (decisions.enableAutoUnsubscribe && !current.settings.autoUnsubscribeByDefault) {
+    saves.settings = { ...current.settings, autoUnsubscribeByDefault: true };
+  }
+
+  if (decisions.acceptedPackIds.length > 0 || decisions.thresholdSuggestions.length > 0) {
+    let rules = current.rules;
+    if (decisions.acceptedPackIds.length > 0) {
+      const ids = [...current.appliedPackIds];
+      for (const id of decisions.acceptedPackIds) if (!ids.includes(id)) ids.push(id);
+      rules = computeStack(rules, ids).effectiveRules;
+      saves.appliedPackIds = ids;
+    }
+    rules = rules.map((rule) => {
+      const s = decisions.thresholdSuggestions.find((t) => t.category === rule.category);
+      return s ? { ...rule, threshold: s.suggestedThreshold } : rule;
+    });
+    saves.rules = rules;
+  }
+
+  const addEntries = (list: ListEntry[], values: string[], prefix: string) => {
+    const next = [...list];
+    let position = 0;
+    for (const value of values) {
+      if (next.some((e) => same(e.domain, value))) continue;
+      next.push({ id: `${prefix}_${now}_${position++}`, domain: value });
+    }
+    return position > 0 ? next : null;
+  };
+  const allow = addEntries(current.allowlist, [...decisions.allowlistDomains, ...decisions.allowlistSenders], "allowlist");
+  if (allow) saves.allowlist = allow;
+
+  const custom = [...current.customRules];
+  let added = 0;
+  for (const rule of decisions.newCustomRules) {
+    const email = rule.senderConstraint.email.toLowerCase();
+    const taken = custom.some((r) => {
+      const c = r.senderConstraint as { email?: unknown } | null | undefined;
+      return typeof c?.email === "string" && c.email.toLowerCase() === email;
+    });
+    if (taken) continue;
+    custom.push({ id: `wizard_rule_${now}_${added++}`, ...rule });
+  }
+  if (added > 0) saves.customRules = custom;
+
+  const block = addEntries(current.blockedSenders, [...decisions.blockDomains, ...decisions.blockSenders], "blocked");
+  if (block) saves.blockedSenders = block;
+
+  const protection = [...current.unsubscribeProtection];
+  let protectedCount = 0;
+  for (const entry of decisions.keepSubscriptions) {
+    if (protection.some((p) => same(p.key ?? "", entry.key))) continue;
+    protection.push({ id: `protect_${now}_${protectedCount++}`, ...entry } as ProtectionEntry);
+  }
+  if (protectedCount > 0) saves.unsubscribeProtection = protection;
+  return saves;
+}
+
+const pastTense: Record<string, string> = {
+  archive: "archived",
+  trash: "trashed",
+  move_to_folder: "moved",
+  quarantine: "quarantined",
+  label: "labeled",
+};
+
+export function previewActivityItems(messages: ScannedMessage[], finishedAt: Date): ActivityItem[] {
+  return messages
+    .filter((m) => m.ruleAction !== null || m.shouldUnsubscribe)
+    .map((m) => {
+      const classification: Record<string, unknown> = {
+        category: m.category,
+        confidence: m.confidence,
+        reasoning: m.reasoning,
+        customRuleReasoning: m.customRuleReasoning,
+        status: "ok",
+      };
+      if (m.customRuleReasoning && m.matchedRuleId) classification.matchedCustomRuleId = m.matchedRuleId;
+      const item: ActivityItem = {
+        id: `${m.accountId}-${m.messageId || m.seq}`,
+        accountId: m.accountId,
+        seq: m.seq,
+        uid: m.uid,
+        uidValidity: m.uidValidity,
+        messageId: m.messageId,
+        threadId: m.threadId,
+        from: m.from,
+        to: m.to,
+        subject: m.subject,
+        category: m.category,
+        confidence: m.confidence,
+        reasoning: m.reasoning,
+        customRuleReasoning: m.customRuleReasoning,
+        folder: m.folder,
+        action: (m.ruleAction && pastTense[m.ruleAction]) || "allowed",
+        oneClickUnsubscribeUrl: m.oneClickUnsubscribeUrl,
+        timestamp: finishedAt,
+        previewed: true,
+        replay: {
+          sender: m.sender,
+          cc: m.cc,
+          body: m.body,
+          listId: m.listId,
+          inReplyTo: m.inReplyTo,
+          unsubscribeLinks: m.unsubscribeLinks,
+          classification,
+        },
+      };
+      if (m.matchedRuleId) item.matchedRuleId = m.matchedRuleId;
+      return item;
+    });
+}

@@ -1,0 +1,135 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { act, renderHook } from "@testing-library/react";
+import { sampleMessages } from "./sampler";
+import { buildScannedMessage, proposedScanStatus, type InboxMessage } from "./scannedMessage";
+import { useInboxScan } from "./useInboxScan";
+import type { Decision } from "../../triage/decision/decideMessage";
+import { defaultInterfaceSettings, defaultModelSettings } from "../../triage/settings/settings";
+import { installFakeChannel } from "../../testing/fakeChannel";
+import { setTransportForTests } from "../../shared/channel";
+
+afterEach(() => setTransportForTests(null));
+
+let seq = 0;
+const m = (from: string, fields: Partial<InboxMessage> = {}): InboxMessage => ({
+  accountId: "a",
+  seq: ++seq,
+  from,
+  to: "me@home.example",
+  subject: `s${seq}`,
+  body: "",
+  ...fields,
+});
+
+describe("sampler", () => {
+  it("spreads each sender's picks evenly and takes one per sender per round", () => {
+    const loud = Array.from({ length: 10 }, (_, i) => m("loud@x.example", { subject: `loud ${i}` }));
+    const quiet = [m("quiet@x.example", { subject: "quiet" })];
+    const { sampled, report } = sampleMessages([...loud, ...quiet], { cap: 4, perSender: 3 });
+    // loud: positions 0, round(4.5) = 5, 9
+    expect(sampled.map((x) => x.subject)).toEqual(["loud 0", "quiet", "loud 5", "loud 9"]);
+    expect(report).toEqual({ sampledCount: 4, totalSenders: 2, coveredSenders: 2, totalMessages: 11 });
+  });
+
+  it("puts prioritised senders first and stops at the cap", () => {
+    const list = [m("a@x.example"), m("a@x.example"), m("friend@x.example")];
+    const { sampled, report } = sampleMessages(list, { cap: 1, isPriority: (k) => k === "friend@x.example" });
+    expect(sampled.map((x) => x.from)).toEqual(["friend@x.example"]);
+    expect(report.coveredSenders).toBe(1);
+  });
+});
+
+const decision = (fields: Partial<Decision> = {}): Decision => ({
+  route: "evaluated",
+  classification: { category: "newsletter", confidence: 90, reasoning: "r", status: "ok" },
+  resolution: {
+    activeRule: { id: "newsletter", category: "newsletter", label: "Newsletter", threshold: 80, action: "archive", enabled: true },
+    matchedRuleId: "newsletter",
+    activityAction: "archived",
+    ruleAction: "archive",
+  },
+  shouldUnsubscribe: false,
+  plannedActions: [],
+  trace: { from: "", subject: "", finalAction: "archive", steps: [] },
+  ...fields,
+});
+const ctx = (fields = {}) => ({
+  accountEmails: ["me@home.example"],
+  protection: [],
+  unsubscribedSenders: new Set<string>(),
+  markAsReadNoMatterWhat: false,
+  accountAutoUnsubscribe: true,
+  ...fields,
+});
+
+describe("scanned message", () => {
+  const news = () => m("News <news@paper.example>", { unsubscribeLinks: ["https://paper.example/u"] });
+  const cases: [string, Decision, ReturnType<typeof ctx>, { ruleAction: string | null; shouldUnsubscribe: boolean; ruleLabel: string | null }][] = [
+    ["a matched newsletter at the threshold is unsubscribed", decision(), ctx(), { ruleAction: "archive", shouldUnsubscribe: true, ruleLabel: "Newsletter" }],
+    ["not with the account's auto-unsubscribe off", decision(), ctx({ accountAutoUnsubscribe: false }), { ruleAction: "archive", shouldUnsubscribe: false, ruleLabel: "Newsletter" }],
+    [
+      "a protected sender is not unsubscribed",
+      decision(),
+      ctx({ protection: [{ id: "p", key: "paper.example", name: "Paper", deliveryKind: "manual" }] }),
+      { ruleAction: "archive", shouldUnsubscribe: false, ruleLabel: "Newsletter" },
+    ],
+    [
+      "a sender unsubscribed before goes to the trash without a rule",
+      decision({ resolution: null }),
+      ctx({ unsubscribedSenders: new Set(["news@paper.example"]) }),
+      { ruleAction: "trash", shouldUnsubscribe: false, ruleLabel: null },
+    ],
+    ["a blocked message is trashed", decision({ route: "blocked", resolution: null }), ctx(), { ruleAction: "trash", shouldUnsubscribe: false, ruleLabel: "Blocked Sender" }],
+  ];
+  it.each(cases)("%s", (_name, d, c, expected) => {
+    const msg = news();
+    expect(buildScannedMessage(msg, d, proposedScanStatus(msg, d), c)).toMatchObject(expected);
+  });
+
+  it("a failed classification reads as unknown with no confidence", () => {
+    const d = decision({ classification: { category: "spam", confidence: 99, reasoning: "", status: "timed_out" }, resolution: null });
+    const msg = m("x@y.example");
+    expect(buildScannedMessage(msg, d, proposedScanStatus(msg, d), ctx())).toMatchObject({
+      category: "unknown",
+      confidence: 0,
+      ruleAction: null,
+      classificationStatus: "timed_out",
+    });
+  });
+});
+
+describe("scan run", () => {
+  const config = (accounts = [{ id: "a", provider: "icloud" as const, email: "me@home.example", status: "connected", enabled: true }]) => ({
+    accounts,
+    modelSettings: defaultModelSettings,
+    rules: [],
+    customRules: [],
+    allowlist: [],
+    blockedSenders: [],
+    syncedContacts: [],
+    unsubscribeProtection: [],
+    settings: defaultInterfaceSettings,
+  });
+
+  it("hands the fetch's failure text to the caller and goes idle", async () => {
+    installFakeChannel({ fetch_inbox_messages: () => Promise.reject("Messages list 500: boom") });
+    const { result } = renderHook(() => useInboxScan(config()));
+    let error = "";
+    await act(() => result.current.run(7, { onComplete: () => {}, onError: (e) => (error = e) }));
+    expect(error).toBe("Messages list 500: boom");
+    expect(result.current.state.phase).toBe("idle");
+  });
+
+  it("decides every fetched message and keeps the order", async () => {
+    const fake = installFakeChannel({ fetch_inbox_messages: [m("a@x.example"), m("b@x.example")] });
+    const { result } = renderHook(() =>
+      useInboxScan({ ...config(), decide: async (input) => decision({ trace: { from: input.from, subject: "", finalAction: "", steps: [] } }) }),
+    );
+    let froms: string[] = [];
+    await act(() =>
+      result.current.run(30, { onComplete: (results) => (froms = results.map((r) => r!.decision.trace.from)), onError: () => {} }),
+    );
+    expect(froms).toEqual(["a@x.example", "b@x.example"]);
+    expect(fake.callsOf("fetch_inbox_messages")).toEqual([{ days: 30, accountIds: null }]);
+  });
+});

@@ -1,0 +1,173 @@
+// One scanned inbox message with what the rules would do to it, built from
+// the fetched message and its decision without acting on anything.
+import type { Decision } from "../../triage/decision/decideMessage";
+import { bulkCategories, type ProtectionEntry } from "../../triage/rules/rules";
+import { isPlausibleEmail, recipientAddressesOf, senderAddressOf } from "../subscriptionIdentity/grouping";
+
+export interface InboxMessage {
+  accountId: string;
+  seq: number;
+  uid?: number;
+  uidValidity?: number;
+  messageId?: string;
+  threadId?: string;
+  isRead?: boolean;
+  from: string;
+  sender?: string;
+  to: string;
+  cc?: string;
+  subject: string;
+  body: string;
+  unsubscribeLinks?: string[];
+  oneClickUnsubscribeUrl?: string;
+  listId?: string;
+  inReplyTo?: string;
+  references?: string;
+}
+
+export type ScanStatus = "actionable" | "allowed" | "timed_out" | "failed" | "parse_failed";
+
+export interface ScannedMessage extends InboxMessage {
+  unsubscribeLinks: string[];
+  category: string;
+  confidence: number;
+  reasoning?: string;
+  customRuleReasoning?: string;
+  matchedRuleId: string | null;
+  ruleAction: string | null;
+  folder?: string;
+  ruleLabel: string | null;
+  markAsRead: boolean;
+  shouldUnsubscribe: boolean;
+  debugTrace?: unknown;
+  classificationStatus: ScanStatus;
+  scanRoute: Decision["route"];
+}
+
+export interface ScanResult {
+  msg: InboxMessage;
+  decision: Decision;
+}
+
+export function proposedScanStatus(message: InboxMessage, decision: Decision): ScanStatus {
+  if (decision.resolution?.activeRule) return "actionable";
+  if ((message.unsubscribeLinks?.length ?? 0) > 0 && decision.route !== "blocked") return "actionable";
+  switch (decision.classification?.status) {
+    case "timed_out":
+      return "timed_out";
+    case "failed":
+    case "budget_exceeded":
+      return "failed";
+    case "parse_failed":
+      return "parse_failed";
+    default:
+      return "allowed";
+  }
+}
+
+export function inboxSubscriptionGroupKey(message: Pick<InboxMessage, "from" | "to" | "listId">, accountEmails: string[]): string | null {
+  const sender = senderAddressOf(message.from);
+  if (!sender) return null;
+  const listId = message.listId?.trim().toLowerCase();
+  if (listId) return listId;
+  const own = new Set(accountEmails);
+  const foreign = recipientAddressesOf(message.to).filter((r) => isPlausibleEmail(r) && !own.has(r));
+  return foreign.length === 1 ? foreign[0] : sender;
+}
+
+// An entry holding a domain protects addresses at it and at its sub-domains,
+// and List-Ids ending in "." and that domain.
+function isProtected(value: string, list: ProtectionEntry[]): boolean {
+  const v = value.trim().toLowerCase();
+  if (!v) return false;
+  const domain = v.includes("@") ? v.slice(v.lastIndexOf("@") + 1) : v;
+  return list.some((entry) => {
+    const key = (entry.key ?? "").trim().toLowerCase();
+    if (!key) return false;
+    if (key.includes("@")) return key === v;
+    return v === key || domain === key || domain.endsWith(`.${key}`);
+  });
+}
+
+function historyAction(message: InboxMessage, accountEmails: string[], protection: ProtectionEntry[], unsubscribed: Set<string>) {
+  const key = inboxSubscriptionGroupKey(message, accountEmails);
+  if ((key && isProtected(key, protection)) || isProtected(message.from, protection)) {
+    return { ruleAction: null, historySource: "keep" as const };
+  }
+  if (key && unsubscribed.has(key)) return { ruleAction: "trash", historySource: "unsubscribed" as const };
+  return { ruleAction: null, historySource: null };
+}
+
+export interface BuildContext {
+  accountEmails: string[];
+  protection: ProtectionEntry[];
+  unsubscribedSenders: Set<string>;
+  markAsReadNoMatterWhat: boolean;
+  accountAutoUnsubscribe: boolean;
+}
+
+export function buildScannedMessage(message: InboxMessage, decision: Decision, status: ScanStatus, ctx: BuildContext): ScannedMessage {
+  const c = decision.classification;
+  const ok = c?.status === "ok";
+  const resolution = decision.resolution;
+  const active = resolution?.activeRule ?? null;
+  const isCustom = !!active && !("category" in active);
+  const history = historyAction(message, ctx.accountEmails, ctx.protection, ctx.unsubscribedSenders);
+  const links = message.unsubscribeLinks ?? [];
+
+  const markAsRead = history.historySource === "keep" ? false : (resolution?.markAsRead ?? ctx.markAsReadNoMatterWhat);
+  let ruleAction: string | null;
+  if (decision.route === "blocked") ruleAction = "trash";
+  else if (decision.route === "allowlisted") ruleAction = resolution?.ruleAction ?? null;
+  else {
+    const ignoreHistory = isCustom && typeof (active as { threshold?: number }).threshold !== "number";
+    ruleAction = (ignoreHistory ? null : history.ruleAction) ?? resolution?.ruleAction ?? null;
+  }
+
+  let shouldUnsubscribe = false;
+  if (decision.route === "evaluated" && history.historySource !== "keep" && ctx.accountAutoUnsubscribe && c && ok) {
+    if (bulkCategories.has(c.category) && resolution?.ruleAction && links.length > 0) {
+      let confidence: number;
+      let threshold: number;
+      if (!active) {
+        confidence = c.confidence;
+        threshold = 0;
+      } else if (isCustom) {
+        const own = (active as { threshold?: number }).threshold;
+        threshold = typeof own === "number" ? own : 70;
+        confidence = c.customRuleConfidence ?? threshold;
+      } else {
+        confidence = c.confidence;
+        threshold = (active as { threshold: number }).threshold;
+      }
+      shouldUnsubscribe = confidence >= threshold;
+    }
+  }
+
+  let ruleLabel: string | null = null;
+  if (active) {
+    const a = active as { label?: string; title?: string; description?: string };
+    ruleLabel = a.label ?? (a.title || a.description || null);
+  } else if (decision.route === "blocked") ruleLabel = "Blocked Sender";
+
+  const hasWork = ruleAction !== null || (markAsRead && message.isRead === false) || shouldUnsubscribe;
+  const record: ScannedMessage = {
+    ...message,
+    unsubscribeLinks: links,
+    category: ok ? c!.category : "unknown",
+    confidence: ok ? c!.confidence : 0,
+    matchedRuleId: resolution?.matchedRuleId ?? null,
+    ruleAction,
+    ruleLabel,
+    markAsRead,
+    shouldUnsubscribe,
+    debugTrace: decision.trace,
+    classificationStatus: hasWork ? "actionable" : status,
+    scanRoute: decision.route,
+  };
+  if (ok && c!.reasoning) record.reasoning = c!.reasoning;
+  if (ok && c!.customRuleReasoning) record.customRuleReasoning = c!.customRuleReasoning;
+  const folder = resolution?.folder;
+  if (folder) record.folder = folder;
+  return record;
+}

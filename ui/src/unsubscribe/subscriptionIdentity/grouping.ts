@@ -1,0 +1,109 @@
+// Subscriptions found from messages the interface already holds: the address
+// helpers and the grouping of messages into one candidate per subscription.
+
+export type DeliveryKind = "list" | "group" | "direct";
+
+export interface SubscriptionCandidate {
+  email: string;
+  name: string;
+  domain: string;
+  sampleSubject: string;
+  sampleFrom: string;
+  sampleTo: string;
+  count: number;
+  unsubscribeLinks: string[];
+  deliveryKind: DeliveryKind;
+  isListSubscription: boolean;
+  listId?: string;
+}
+
+export interface GroupableMessage {
+  from: string;
+  to?: string;
+  subject?: string;
+  listId?: string | null;
+  unsubscribeLinks?: string[];
+  subscriptionScore?: number;
+}
+
+const PLAUSIBLE = /^[a-z0-9._%+-]+@(?:[a-z0-9](?:[a-z0-9-]*[a-z0-9])?\.)+[a-z]{2,}$/i;
+
+export function isPlausibleEmail(text: string): boolean {
+  return text.length >= 1 && text.length <= 254 && PLAUSIBLE.test(text);
+}
+
+export function senderAddressOf(from: string | null | undefined): string {
+  const value = from ?? "";
+  const bracketed = /<([^>]*)>/.exec(value);
+  const raw = bracketed ? bracketed[1] : (value.trim().split(/[\s,;]+/)[0] ?? "");
+  const address = raw.trim().toLowerCase();
+  return isPlausibleEmail(address) ? address : "";
+}
+
+export function displayNameOf(from: string | null | undefined): string {
+  const m = /^([^<]*)<[^>]*>/.exec(from ?? "");
+  if (!m) return "";
+  const name = m[1].trim();
+  return name.length >= 2 && name.startsWith('"') && name.endsWith('"') ? name.slice(1, -1).trim() : name;
+}
+
+export function recipientAddressesOf(to: string | null | undefined): string[] {
+  const value = to ?? "";
+  const bracketed = [...value.matchAll(/<([^>]*)>/g)].map((m) => m[1]);
+  const parts = bracketed.length > 0 ? bracketed : value.split(",");
+  return parts.map((p) => p.trim().toLowerCase()).filter((p) => p !== "" && isPlausibleEmail(p));
+}
+
+export function groupSubscriptionCandidates(messages: GroupableMessage[], accountEmails: string[]): SubscriptionCandidate[] {
+  const own = new Set(accountEmails.map((e) => e.toLowerCase()));
+  const byKey = new Map<string, SubscriptionCandidate>();
+  for (const message of messages) {
+    const links = message.unsubscribeLinks ?? [];
+    if (links.length === 0 && (message.subscriptionScore ?? 0) < 50) continue;
+    const sender = senderAddressOf(message.from);
+    if (!sender) continue;
+    const listId = message.listId?.trim().toLowerCase() || "";
+    const recipients = recipientAddressesOf(message.to);
+    const groupAddress = recipients.find((r) => !own.has(r));
+    const display = displayNameOf(message.from);
+    let key: string;
+    let kind: DeliveryKind;
+    let name: string;
+    if (listId) {
+      key = listId;
+      kind = "list";
+      name = display || listId;
+    } else if (groupAddress) {
+      key = groupAddress;
+      kind = "group";
+      name = groupAddress;
+    } else {
+      key = sender;
+      kind = "direct";
+      name = display || sender;
+    }
+    const existing = byKey.get(key);
+    if (existing) {
+      existing.count += 1;
+      for (const link of links) if (!existing.unsubscribeLinks.includes(link)) existing.unsubscribeLinks.push(link);
+      continue;
+    }
+    const at = key.indexOf("@");
+    const candidate: SubscriptionCandidate = {
+      email: key,
+      name,
+      domain: at >= 0 ? key.slice(at + 1) : "",
+      sampleSubject: message.subject ?? "",
+      sampleFrom: display ? `${display} <${sender}>` : sender,
+      sampleTo: recipients[0] ?? key,
+      count: 1,
+      unsubscribeLinks: [...new Set(links)],
+      deliveryKind: kind,
+      isListSubscription: kind === "list",
+    };
+    if (message.listId) candidate.listId = message.listId;
+    byKey.set(key, candidate);
+  }
+  // Array.prototype.sort is stable, so equal counts keep first-seen order.
+  return [...byKey.values()].sort((a, b) => b.count - a.count);
+}
