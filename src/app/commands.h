@@ -11,6 +11,7 @@ class Shell;
 namespace app {
 
 void register_commands(Dispatcher& d, shell::Shell& shell);
+void register_account_commands(Dispatcher& d);
 
 // Unread sweep and Sent lookup.
 void register_sweep_commands(Dispatcher& d);
