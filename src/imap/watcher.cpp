@@ -128,16 +128,20 @@ std::optional<std::uint64_t> newest_internal_date(const Records& records) {
 }
 
 // The account list lives in a file (and its secrets in the keyring), so its
-// updates are blocking steps too.
+// updates are blocking steps too; a stopped watcher writes nothing more.
 asio::awaitable<void> store_last_polled_at(Watch& w, std::uint64_t ms) {
   w.account.last_polled_at = ms;
-  auto job = [h = w.handle, id = w.account.id, ms] { (void)accounts::update_account_last_polled_at(h, id, ms); };
+  auto job = [h = w.handle, id = w.account.id, ms, control = w.control.get()] {
+    if (!control->stop_requested()) (void)accounts::update_account_last_polled_at(h, id, ms);
+  };
   co_await rt::on_lane(w.control->lane(), std::move(job));
 }
 
 asio::awaitable<void> store_catchup_since(Watch& w, std::uint64_t ms) {
   w.account.catchup_since_ms = ms;
-  auto job = [h = w.handle, id = w.account.id, ms] { (void)accounts::update_account_catchup_since_ms(h, id, ms); };
+  auto job = [h = w.handle, id = w.account.id, ms, control = w.control.get()] {
+    if (!control->stop_requested()) (void)accounts::update_account_catchup_since_ms(h, id, ms);
+  };
   co_await rt::on_lane(w.control->lane(), std::move(job));
 }
 
