@@ -16,6 +16,7 @@ namespace app {
 
 void register_commands(Dispatcher& d, shell::Shell&) {
   register_watchers_commands(d);
+  register_account_commands(d);
   d.register_sync("show_settings", [](const AppHandle& app, const json&) -> CommandResult {
     show_window(app);
     return json(nullptr);

@@ -11,6 +11,7 @@ class Shell;
 namespace app {
 
 void register_commands(Dispatcher& d, shell::Shell& shell);
+void register_account_commands(Dispatcher& d);
 
 // Dropped message files and the Apple Mail selection.
 void register_files_commands(Dispatcher& d);

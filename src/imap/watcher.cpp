@@ -47,6 +47,9 @@ class Control final : public WatchStop, public std::enable_shared_from_this<Cont
   }
   bool stop_requested() const override { return stopped_.load(); }
 
+  // Where this watcher's blocking steps run, one at a time.
+  rt::BlockingLane& lane() { return lane_; }
+
   // The live connection's socket, shut down by a stop. Answers false when
   // the stop came first (the socket is then shut down already).
   bool attach(imap_client::SocketHandle* socket) {
@@ -72,6 +75,7 @@ class Control final : public WatchStop, public std::enable_shared_from_this<Cont
  private:
   Strand strand_;
   asio::steady_timer timer_;
+  rt::BlockingLane lane_;
   std::atomic<bool> stopped_{false};
   std::mutex mutex_;
   imap_client::SocketHandle* socket_ = nullptr;
@@ -124,17 +128,21 @@ std::optional<std::uint64_t> newest_internal_date(const Records& records) {
 }
 
 // The account list lives in a file (and its secrets in the keyring), so its
-// updates run on the blocking pool.
+// updates are blocking steps too; a stopped watcher writes nothing more.
 asio::awaitable<void> store_last_polled_at(Watch& w, std::uint64_t ms) {
   w.account.last_polled_at = ms;
-  auto job = [h = w.handle, id = w.account.id, ms] { (void)accounts::update_account_last_polled_at(h, id, ms); };
-  co_await rt::on_blocking(std::move(job));
+  auto job = [h = w.handle, id = w.account.id, ms, control = w.control.get()] {
+    if (!control->stop_requested()) (void)accounts::update_account_last_polled_at(h, id, ms);
+  };
+  co_await rt::on_lane(w.control->lane(), std::move(job));
 }
 
 asio::awaitable<void> store_catchup_since(Watch& w, std::uint64_t ms) {
   w.account.catchup_since_ms = ms;
-  auto job = [h = w.handle, id = w.account.id, ms] { (void)accounts::update_account_catchup_since_ms(h, id, ms); };
-  co_await rt::on_blocking(std::move(job));
+  auto job = [h = w.handle, id = w.account.id, ms, control = w.control.get()] {
+    if (!control->stop_requested()) (void)accounts::update_account_catchup_since_ms(h, id, ms);
+  };
+  co_await rt::on_lane(w.control->lane(), std::move(job));
 }
 
 // After new mail in the IDLE or poll loop: the mark only moves forward.
@@ -160,7 +168,7 @@ asio::awaitable<std::expected<Records, std::string>> fetch_new(Watch& w, Live& l
       return fetch_new_mail_since_checkpoint(s, id, checkpoint, kFetchItems);
     });
   };
-  auto r = co_await rt::on_blocking(std::move(job));
+  auto r = co_await rt::on_lane(w.control->lane(), std::move(job));
   co_return r;
 }
 
@@ -176,7 +184,7 @@ asio::awaitable<std::optional<std::string>> catch_up(Watch& w, Live& live, std::
   auto first_job = [&live, id = w.account.id, provider = w.account.provider, since]() {
     return fetch_inbox_messages_since_selected_session(live.conn.session, id, provider, since);
   };
-  auto first = co_await rt::on_blocking(std::move(first_job));
+  auto first = co_await rt::on_lane(w.control->lane(), std::move(first_job));
   if (w.stopped()) co_return std::nullopt;
   if (!first) co_return first.error();
   for (const auto& m : *first)
@@ -239,7 +247,7 @@ asio::awaitable<ConnectionEnd> idle_loop(Watch& w, Live& live, std::uint32_t& ch
     auto job = [&live, t = w.timings] {
       return run_imap("IDLE", live.conn.session, [&](Session&) { return idle_round(live, t); });
     };
-    auto round = co_await rt::on_blocking(std::move(job));
+    auto round = co_await rt::on_lane(w.control->lane(), std::move(job));
     if (w.stopped()) co_return ConnectionEnd{std::nullopt, true};
     if (!round) {
       app::emit_mail_poll(w.handle, w.account.id, w.account.provider, "idle", 0, round.error());
@@ -272,7 +280,7 @@ asio::awaitable<ConnectionEnd> noop_loop(Watch& w, Live& live, std::uint32_t& ch
     if (w.stopped()) co_return ConnectionEnd{std::nullopt, true};
     w.log("watch.poll.noop", "sending NOOP");
     auto job = [&live] { return noop(live.conn.session); };
-    auto pinged = co_await rt::on_blocking(std::move(job));
+    auto pinged = co_await rt::on_lane(w.control->lane(), std::move(job));
     if (w.stopped()) co_return ConnectionEnd{std::nullopt, true};
     if (!pinged) co_return ConnectionEnd{pinged.error(), true};
     if (auto elapsed = stale_elapsed(w)) {
@@ -330,7 +338,7 @@ asio::awaitable<ConnectionEnd> poll_loop(Watch& w) {
   };
   std::expected<std::shared_ptr<Live>, std::string> opened;
   try {
-    opened = co_await rt::on_blocking(std::move(open));
+    opened = co_await rt::on_lane(w.control->lane(), std::move(open));
   } catch (...) {
     opened = std::unexpected("connect task failed: " + panic_payload_to_string(std::current_exception()));
   }

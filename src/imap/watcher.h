@@ -2,8 +2,9 @@
 // IMAP connection to its INBOX at a time, catches up on what arrived while
 // nobody watched, then waits for new mail with IDLE (or NOOP polling when the
 // server lacks IDLE), and connects again after a growing delay when anything
-// fails. Every blocking IMAP step runs on the blocking pool; a stop closes
-// the live connection, so the step in progress returns at once.
+// fails. The blocking steps run one at a time on the watcher's own thread, so
+// idling watchers never hold the shared blocking pool; a stop closes the live
+// connection, so the step in progress returns at once.
 #pragma once
 #include "accounts/records.h"
 #include "app/app_handle.h"

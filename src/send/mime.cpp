@@ -63,21 +63,6 @@ std::string base64_wrapped(std::string_view bytes) { return wrap76(util::base64_
 
 }  // namespace
 
-std::string uuid_v4(bool hyphenated) {
-  std::array<unsigned char, 16> b{};
-  for (int half = 0; half < 2; ++half) {
-    std::uint64_t r = util::random_u64();
-    for (int i = 0; i < 8; ++i) b[half * 8 + i] = static_cast<unsigned char>(r >> (8 * i));
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (hyphenated && (i == 4 || i == 6 || i == 8 || i == 10)) out += '-';
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
-}
 
 bool has_crlf_or_nul(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos; }
 
@@ -121,7 +106,7 @@ std::expected<std::string, std::string> build_mime(const MimeInput& in) {
     return std::unexpected(
         std::string("Refusing to build message: 'in_reply_to'/'references' contains a CR, LF, or NUL byte"));
 
-  const std::string u = uuid_v4(false);
+  const std::string u = util::uuid_v4(false);
   const std::string alt = "alt_" + u;
   const std::string rel = "rel_" + u;
 
@@ -184,7 +169,7 @@ std::string message_id_for(std::string_view sender) {
   auto at = sender.rfind('@');
   std::string domain =
       at == sender.npos ? send_settings().fallback_message_id_domain : std::string(sender.substr(at + 1));
-  return fmt::format("<{}@{}>", uuid_v4(true), domain);
+  return fmt::format("<{}@{}>", util::uuid_v4(true), domain);
 }
 
 std::string bracket_id(std::string_view id) {

@@ -37,7 +37,4 @@ std::string rfc2822_date(std::uint64_t epoch_secs);
 std::uint64_t now_epoch_secs();
 std::string extract_email(std::string_view address);
 
-// A new version-4 UUID in lower case, hyphenated or as 32 bare digits.
-std::string uuid_v4(bool hyphenated = true);
-
 }  // namespace send

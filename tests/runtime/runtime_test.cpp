@@ -3,11 +3,13 @@
 #include "platform/runtime/runtime.h"
 
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <glib.h>
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -124,6 +126,41 @@ TEST(Runtime, HopsCarryResultsAndExceptionsAndResumeOnTheRuntime) {
     co_return std::to_string(n + 1) + ":" + caught;
   }());
   EXPECT_EQ(result, "42:gui failed+pool failed");
+}
+
+// Hops from a coroutine on a strand keep the strand intact (a captured
+// executor destroyed twice once broke its reference count), and a lane runs
+// its jobs in order on one thread of its own.
+TEST(Runtime, HopsFromAStrandAndLanesRunInOrderOnTheirOwnThread) {
+  auto lane = std::make_unique<rt::BlockingLane>();
+  std::promise<std::vector<std::thread::id>> done;
+  auto task = [](rt::BlockingLane* lane, std::promise<std::vector<std::thread::id>>* done) -> asio::awaitable<void> {
+    std::vector<std::thread::id> threads;
+    for (int i = 0; i < 200; ++i) {
+      auto on_pool = [] { return std::this_thread::get_id(); };
+      co_await rt::on_blocking(std::move(on_pool));
+      auto on_lane = [] { return std::this_thread::get_id(); };
+      threads.push_back(co_await rt::on_lane(*lane, std::move(on_lane)));
+    }
+    done->set_value(std::move(threads));
+  };
+  auto strand = asio::make_strand(rt::runtime().executor());
+  rt::spawn_on(strand, task(lane.get(), &done), "strand_hops");
+  auto future = done.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto threads = future.get();
+  ASSERT_EQ(threads.size(), 200u);
+  for (auto id : threads) EXPECT_EQ(id, threads[0]);
+  EXPECT_NE(threads[0], std::this_thread::get_id());
+
+  // Dropping the lane from one of its own jobs ends its thread cleanly.
+  std::promise<void> ran;
+  rt::BlockingLane* raw = lane.release();
+  raw->post([raw, &ran] {
+    delete raw;
+    ran.set_value();
+  });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST(Runtime, AThrowingTaskPrintsOnePanicLineAndTheProcessGoesOn) {

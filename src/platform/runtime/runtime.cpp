@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -105,6 +106,45 @@ void report_panic(std::string_view where, std::exception_ptr e) {
 
 void spawn(asio::awaitable<void> task, std::string name) {
   spawn_on(runtime().executor(), std::move(task), std::move(name));
+}
+
+struct BlockingLane::State {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<Job> jobs;
+  bool closed = false;
+};
+
+BlockingLane::BlockingLane() : s_(std::make_shared<State>()) {
+  std::thread([s = s_] {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(s->mutex);
+        s->wake.wait(lock, [&] { return s->closed || !s->jobs.empty(); });
+        if (s->jobs.empty()) return;
+        job = std::move(s->jobs.front());
+        s->jobs.pop_front();
+      }
+      guard("lane", [&] { job(); });
+    }
+  }).detach();
+}
+
+BlockingLane::~BlockingLane() {
+  {
+    std::lock_guard lock(s_->mutex);
+    s_->closed = true;
+  }
+  s_->wake.notify_all();
+}
+
+void BlockingLane::post(Job job) {
+  {
+    std::lock_guard lock(s_->mutex);
+    s_->jobs.push_back(std::move(job));
+  }
+  s_->wake.notify_one();
 }
 
 }  // namespace rt

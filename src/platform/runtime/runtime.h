@@ -141,4 +141,27 @@ auto on_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
   });
 }
 
+// A thread of its own for blocking work that waits long (an IDLE wait of a
+// minute and more) and so must not hold a thread of the shared pool. Jobs
+// run one at a time, in order. Dropping the lane from any thread is safe:
+// its thread finishes the queued jobs and ends by itself.
+class BlockingLane {
+ public:
+  BlockingLane();
+  ~BlockingLane();
+  BlockingLane(const BlockingLane&) = delete;
+  BlockingLane& operator=(const BlockingLane&) = delete;
+  void post(Job job);
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;
+};
+
+// Runs f on the lane and resumes the caller on the runtime.
+template <class F>
+auto on_lane(BlockingLane& lane, F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+  return detail::hop(std::move(f), [&lane](Job j) { lane.post(std::move(j)); });
+}
+
 }  // namespace rt

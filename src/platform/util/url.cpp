@@ -1,10 +1,12 @@
 #include "platform/util/url.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <cctype>
+#include <array>
 #include <stdexcept>
 
 namespace util {
@@ -190,6 +192,22 @@ std::uint64_t random_u64() {
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1)
     throw std::runtime_error("system random source failed");
   return v;
+}
+
+std::string uuid_v4(bool hyphenated) {
+  std::array<unsigned char, 16> b{};
+  for (int half = 0; half < 2; ++half) {
+    std::uint64_t r = util::random_u64();
+    for (int i = 0; i < 8; ++i) b[half * 8 + i] = static_cast<unsigned char>(r >> (8 * i));
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  std::string out;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (hyphenated && (i == 4 || i == 6 || i == 8 || i == 10)) out += '-';
+    out += fmt::format("{:02x}", b[i]);
+  }
+  return out;
 }
 
 }  // namespace util

@@ -33,6 +33,8 @@ std::string base64_encode(std::string_view bytes);
 std::expected<std::string, std::string> base64_decode(std::string_view text);
 
 std::uint64_t random_u64();
+// A new version-4 UUID in lower case, hyphenated or as 32 bare digits.
+std::string uuid_v4(bool hyphenated = true);
 
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);

@@ -1,0 +1,298 @@
+#include "mail/inbox_fetch.h"
+
+#include "accounts/account_store.h"
+#include "app/events.h"
+#include "imap/analysis.h"
+#include "imap/analysis/text.h"
+#include "imap/fetch.h"
+#include "imap/session.h"
+#include "platform/runtime/run_all.h"
+#include "platform/runtime/runtime.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+namespace mail {
+
+using accounts::Account;
+using accounts::InboxMessage;
+
+ProviderFetchServices& provider_fetch_services() {
+  static ProviderFetchServices services;
+  return services;
+}
+
+namespace {
+
+void stderr_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+void emit_account_event(const Account& a, const std::string& status, std::size_t count,
+                        const std::optional<std::string>& error) {
+  nlohmann::json payload{{"accountId", a.id}, {"count", count}, {"email", a.email}, {"provider", a.provider},
+                         {"status", status}};
+  if (error) payload["error"] = *error;
+  app::emit("inbox:fetch:account", payload);
+}
+
+void emit_fraction(double f) { app::emit("inbox:fetch:progress", nlohmann::json{{"fraction", f}}); }
+
+std::optional<std::string> url_safe_base64_decode(std::string raw) {
+  for (char& c : raw) {
+    if (c == '-') c = '+';
+    else if (c == '_') c = '/';
+  }
+  if (auto d = imap::text::base64_decode_strict(raw, imap::text::Padding::None)) return d;
+  return imap::text::base64_decode_strict(raw, imap::text::Padding::Canonical);
+}
+
+std::optional<std::string> non_empty(std::string s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+std::string header(const std::string& raw, std::string_view name) {
+  return imap::normalize_header_value(imap::parse_header_raw(raw, name));
+}
+
+// The token step shared by the Gmail and Outlook branches.
+Await<std::string> token_step(const app::AppHandle& h, const Account& a, const char* provider_tag,
+                              const char* unavailable) {
+  auto& services = provider_fetch_services();
+  const auto& get = a.provider == "gmail" ? services.gmail_get_valid_token : services.outlook_get_valid_token;
+  std::expected<std::string, std::string> token =
+      std::unexpected(fmt::format("{} support is not available in this build", a.provider == "gmail" ? "Gmail" : "Outlook"));
+  if (get) token = co_await get(h, a);
+  if (token) co_return *token;
+  stderr_line(fmt::format("[tandrel:{}] get_valid_token failed for {} ({}): {}", provider_tag, a.email, a.id,
+                          token.error()));
+  if (token.error() == "REFRESH_EXPIRED") {
+    (void)accounts::update_account_status(h, a.id, "needs_reauth");
+    app::emit("account:status", accounts::Json(accounts::AccountStatusEvent{a.id, "needs_reauth",
+                                                                            "Re-authorization required"}));
+  }
+  emit_account_event(a, "error", 0, token.error());
+  co_return std::unexpected(std::string(unavailable));
+}
+
+// Downloads in chunks of 20, all of a chunk at once; `one` answers the
+// record of item i, or nothing to skip it.
+template <class Item, class Download>
+asio::awaitable<std::vector<InboxMessage>> download_in_chunks(const std::vector<Item>& items, ProgressShare share,
+                                                              Download download) {
+  std::vector<InboxMessage> out;
+  const std::size_t n = items.size();
+  for (std::size_t start = 0, k = 0; start < n; start += kDownloadChunk, ++k) {
+    const std::size_t end = std::min(n, start + kDownloadChunk);
+    std::vector<std::optional<InboxMessage>> slots(end - start);
+    std::vector<asio::awaitable<void>> jobs;
+    for (std::size_t i = start; i < end; ++i) {
+      auto* slot = &slots[i - start];
+      const Item* item = &items[i];
+      auto job = [](Download& d, const Item* it, std::optional<InboxMessage>* out) -> asio::awaitable<void> {
+        *out = co_await d(*it);
+      };
+      jobs.push_back(job(download, item, slot));
+    }
+    co_await rt::run_all(std::move(jobs), "inbox fetch download");
+    for (auto& s : slots)
+      if (s) out.push_back(std::move(*s));
+    emit_fraction(share.base + share.span * static_cast<double>(std::min((k + 1) * kDownloadChunk, n)) /
+                                   static_cast<double>(n));
+  }
+  co_return out;
+}
+
+Await<std::vector<InboxMessage>> gmail_branch(const Account& a, const app::AppHandle& h, std::uint32_t days,
+                                              ProgressShare share) {
+  auto token = co_await token_step(h, a, "gmail", "gmail token unavailable");
+  if (!token) co_return std::unexpected(token.error());
+  auto& services = provider_fetch_services();
+  std::expected<std::vector<std::string>, std::string> ids = std::unexpected(std::string("Gmail listing is not available"));
+  if (services.gmail_list_inbox) {
+    auto query = fmt::format("in:inbox newer_than:{}d", std::min(days, kMaxFetchDays));
+    ids = co_await services.gmail_list_inbox(*token, query, kMaxListed);
+  }
+  if (!ids) {
+    emit_account_event(a, "error", 0, ids.error());
+    co_return std::unexpected(std::string("gmail fetch failed"));
+  }
+  std::vector<InboxMessage> records;
+  if (!ids->empty()) {
+    auto fetch_raw = services.gmail_fetch_raw;
+    const std::string tok = *token;
+    const std::string account_id = a.id;
+    auto download = [fetch_raw, tok, account_id](const std::string& id) -> asio::awaitable<std::optional<InboxMessage>> {
+      if (!fetch_raw) co_return std::nullopt;
+      auto body = co_await fetch_raw(tok, id);
+      if (!body) co_return std::nullopt;
+      co_return gmail_record_from_raw_reply(account_id, id, *body);
+    };
+    records = co_await download_in_chunks(*ids, share, download);
+  }
+  emit_account_event(a, "ok", records.size(), std::nullopt);
+  co_return records;
+}
+
+std::uint64_t since_ms(std::uint32_t days) {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  std::int64_t since = ms - static_cast<std::int64_t>(days) * 86'400'000;
+  return since < 0 ? 0 : static_cast<std::uint64_t>(since);
+}
+
+Await<std::vector<InboxMessage>> outlook_branch(const Account& a, const app::AppHandle& h, std::uint32_t days,
+                                                ProgressShare share) {
+  auto token = co_await token_step(h, a, "outlook", "outlook token unavailable");
+  if (!token) co_return std::unexpected(token.error());
+  auto& services = provider_fetch_services();
+  std::expected<std::vector<OutlookListEntry>, std::string> entries =
+      std::unexpected(std::string("Outlook listing is not available"));
+  if (services.outlook_list_inbox && services.outlook_ms_to_odata_datetime) {
+    auto filter = "receivedDateTime gt " + services.outlook_ms_to_odata_datetime(since_ms(days));
+    entries = co_await services.outlook_list_inbox(*token, filter, kMaxListed);
+  }
+  if (!entries) {
+    emit_account_event(a, "error", 0, entries.error());
+    co_return std::unexpected(std::string("outlook fetch failed"));
+  }
+  std::vector<InboxMessage> records;
+  if (!entries->empty()) {
+    auto fetch_raw = services.outlook_fetch_raw;
+    auto parse = services.outlook_parse_raw;
+    const std::string tok = *token;
+    const std::string account_id = a.id;
+    auto download = [fetch_raw, parse, tok,
+                     account_id](const OutlookListEntry& e) -> asio::awaitable<std::optional<InboxMessage>> {
+      if (!fetch_raw || !parse) co_return std::nullopt;
+      auto raw = co_await fetch_raw(tok, e.id);
+      if (!raw) co_return std::nullopt;
+      co_return parse(*raw, e, account_id);
+    };
+    records = co_await download_in_chunks(*entries, share, download);
+  }
+  emit_account_event(a, "ok", records.size(), std::nullopt);
+  co_return records;
+}
+
+Await<std::vector<InboxMessage>> imap_branch(const Account& a, const app::AppHandle& h, std::uint32_t days,
+                                             ProgressShare share) {
+  if (a.password.empty()) {
+    emit_account_event(a, "error", 0, std::string("No password stored for IMAP account"));
+    co_return std::unexpected(std::string("missing IMAP password"));
+  }
+  auto handle = std::make_shared<app::AppHandle>(h);
+  auto job = [a, handle, days, share] {
+    return imap::fetch_inbox_messages_sync(a.email, a.password, a.id, a.provider, days, handle.get(), share.base,
+                                           share.span);
+  };
+  std::expected<std::vector<InboxMessage>, std::string> result;
+  try {
+    result = co_await rt::on_blocking(std::move(job));
+  } catch (...) {
+    auto text = imap::panic_payload_to_string(std::current_exception());
+    emit_account_event(a, "error", 0, text);
+    co_return std::unexpected(text);
+  }
+  if (!result) {
+    emit_account_event(a, "error", 0, result.error());
+    co_return std::unexpected(std::string("imap fetch failed"));
+  }
+  emit_account_event(a, "ok", result->size(), std::nullopt);
+  co_return std::move(*result);
+}
+
+}  // namespace
+
+std::optional<InboxMessage> gmail_record_from_raw_reply(const std::string& account_id, const std::string& gmail_id,
+                                                        const std::string& reply_body) {
+  auto reply = nlohmann::json::parse(reply_body, nullptr, false);
+  if (!reply.is_object() || !reply.contains("raw") || !reply["raw"].is_string()) return std::nullopt;
+  auto decoded = url_safe_base64_decode(reply["raw"].get<std::string>());
+  if (!decoded) return std::nullopt;
+  const std::string& raw = *decoded;
+
+  InboxMessage m;
+  m.account_id = account_id;
+  m.from = header(raw, "from");
+  m.to = header(raw, "to");
+  m.subject = header(raw, "subject");
+  m.cc = non_empty(header(raw, "cc"));
+  m.in_reply_to = non_empty(header(raw, "in-reply-to"));
+  m.references = non_empty(header(raw, "references"));
+  if (!m.from.empty()) {
+    auto sender = header(raw, "sender");
+    if (!sender.empty() && imap::text::ascii_lower(sender) != imap::text::ascii_lower(m.from)) m.sender = sender;
+  }
+  const std::string text = imap::text::lossy_utf8(raw);
+  m.list_id = imap::extract_list_id(text);
+  m.unsubscribe_links = imap::extract_unsubscribe_links(text);
+  m.one_click_unsubscribe_url = imap::extract_one_click_unsubscribe_url(text);
+  m.body = imap::extract_body_text(text).value_or("");
+  m.subscription_score = imap::score_subscription(text);
+  auto flags = imap::detect_auto_flags(raw);
+  m.auto_submitted = flags.auto_submitted;
+  m.bulk = flags.bulk;
+  m.inbound_authenticated = imap::detect_inbound_authenticated(raw, m.from, imap::gmail_auth_results_trust());
+  m.message_id = gmail_id;
+  if (reply.contains("threadId") && reply["threadId"].is_string()) m.thread_id = reply["threadId"].get<std::string>();
+  m.is_read = true;
+  if (reply.contains("labelIds") && reply["labelIds"].is_array())
+    for (const auto& l : reply["labelIds"])
+      if (l.is_string() && l.get<std::string>() == "UNREAD") m.is_read = false;
+  m.seq = 0;
+  return m;
+}
+
+Await<std::vector<InboxMessage>> fetch_inbox_messages_for_account(Account account, app::AppHandle handle,
+                                                                  std::uint32_t days, ProgressShare share) {
+  emit_account_event(account, "fetching", 0, std::nullopt);
+  if (account.provider == "gmail") co_return co_await gmail_branch(account, handle, days, share);
+  if (account.provider == "outlook") co_return co_await outlook_branch(account, handle, days, share);
+  co_return co_await imap_branch(account, handle, days, share);
+}
+
+asio::awaitable<std::vector<InboxMessage>> fetch_inbox_messages(app::AppHandle handle, std::uint32_t days,
+                                                                std::optional<std::vector<std::string>> account_ids) {
+  days = std::min(days, kMaxFetchDays);
+  std::optional<std::set<std::string>> wanted;
+  if (account_ids && !account_ids->empty()) wanted.emplace(account_ids->begin(), account_ids->end());
+
+  std::vector<Account> taken;
+  auto list_job = [handle] { return accounts::load_accounts(handle); };
+  auto list = co_await rt::on_blocking(std::move(list_job));
+  if (list)
+    for (auto& a : *list)
+      if (a.enabled && (!wanted || wanted->count(a.id))) taken.push_back(std::move(a));
+  const double total = static_cast<double>(std::max<std::size_t>(taken.size(), 1));
+
+  emit_fraction(0.0);
+  std::vector<std::vector<InboxMessage>> slots(taken.size());
+  std::atomic<std::size_t> next{0};
+  auto worker = [](std::atomic<std::size_t>& next, std::vector<Account>& taken,
+                   std::vector<std::vector<InboxMessage>>& slots, const app::AppHandle& handle, std::uint32_t days,
+                   double total) -> asio::awaitable<void> {
+    for (std::size_t i = next++; i < taken.size(); i = next++) {
+      ProgressShare share{static_cast<double>(i) / total, 1.0 / total};
+      auto fetched = co_await fetch_inbox_messages_for_account(taken[i], handle, days, share);
+      if (fetched) slots[i] = std::move(*fetched);
+      else stderr_line(fmt::format("[tandrel:fetch] account_index={} fetch error: {}", i, fetched.error()));
+    }
+  };
+  std::vector<asio::awaitable<void>> workers;
+  for (std::size_t w = 0; w < kParallelAccounts; ++w) workers.push_back(worker(next, taken, slots, handle, days, total));
+  co_await rt::run_all(std::move(workers), "inbox fetch");
+  emit_fraction(1.0);
+
+  std::vector<InboxMessage> out;
+  for (auto& s : slots)
+    for (auto& m : s) out.push_back(std::move(m));
+  co_return out;
+}
+
+}  // namespace mail
