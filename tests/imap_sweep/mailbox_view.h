@@ -12,6 +12,16 @@
 
 namespace sweep_test {
 
+// The test users of one program: "<prefix><n>@mail.test", one per test.
+inline std::string numbered_user(const std::string& prefix, int n) {
+  return prefix + std::to_string(n) + "@mail.test";
+}
+inline std::vector<std::string> numbered_users(const std::string& prefix, int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back(numbered_user(prefix, i));
+  return out;
+}
+
 struct Seen {
   std::uint32_t uid = 0;
   std::string subject;

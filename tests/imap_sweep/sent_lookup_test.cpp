@@ -17,18 +17,12 @@ namespace {
 const std::string kPassword = "abcd-efgh-ijkl-mnop";
 constexpr int kUsers = 12;
 
-std::string user_name(int n) { return "sent" + std::to_string(n) + "@mail.test"; }
-
-std::vector<std::string> all_users() {
-  std::vector<std::string> out;
-  for (int i = 0; i < kUsers; ++i) out.push_back(user_name(i));
-  return out;
-}
+std::string user_name(int n) { return numbered_user("sent", n); }
 
 class Env : public peers::IcloudImapEnv {
  public:
   Env()
-      : IcloudImapEnv(all_users(), kPassword, "tandrel-sent-data",
+      : IcloudImapEnv(numbered_users("sent", kUsers), kPassword, "tandrel-sent-data",
                       "namespace inbox {\n  mailbox \"Outbox Copies\" {\n    special_use = \\Sent\n  }\n}\n") {}
 };
 

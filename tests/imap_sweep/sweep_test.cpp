@@ -21,17 +21,11 @@ namespace {
 const std::string kPassword = "abcd-efgh-ijkl-mnop";
 constexpr int kUsers = 30;
 
-std::string user_name(int n) { return "sweep" + std::to_string(n) + "@mail.test"; }
-
-std::vector<std::string> all_users() {
-  std::vector<std::string> out;
-  for (int i = 0; i < kUsers; ++i) out.push_back(user_name(i));
-  return out;
-}
+std::string user_name(int n) { return numbered_user("sweep", n); }
 
 class Env : public peers::IcloudImapEnv {
  public:
-  Env() : IcloudImapEnv(all_users(), kPassword, "tandrel-sweep-data") {}
+  Env() : IcloudImapEnv(numbered_users("sweep", kUsers), kPassword, "tandrel-sweep-data") {}
 };
 
 ::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new Env);

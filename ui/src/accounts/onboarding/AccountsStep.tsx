@@ -4,9 +4,10 @@ import { useEffect, useRef, useState } from "react";
 import { openExternalUrl } from "../../shared/channel";
 import { callCore, listenCore } from "../../shared/core";
 import { errorText, logCommandFailure } from "../../shared/commandErrors";
-import { ConfirmDialog, ProviderBadge, ProviderChoiceButton, ToggleSwitch, markPrivate, providerName } from "../../shared/primitives";
+import { ProviderBadge, ProviderChoiceButton, ToggleSwitch, providerName } from "../../shared/primitives";
 import type { Account, Provider } from "../../shared/types";
 import { setProductAnalyticsChoice } from "../../analytics/productAnalytics";
+import { RemoveAccountConfirm } from "../RemoveAccountConfirm";
 
 // Apple's page for app-specific passwords is a setting.
 export const appSpecificPasswordPage = "https://appleid.apple.com/account/manage";
@@ -257,17 +258,7 @@ export function AccountsStep({ accounts, setAccounts, analyticsPending, onAnalyt
           + Add another account
         </button>
       )}
-      <ConfirmDialog
-        open={removing !== null}
-        title="Are you sure?"
-        description={
-          removing ? markPrivate(`Remove ${removing.email} from Tandrel? This will stop monitoring the account until you add it again.`) : undefined
-        }
-        confirmLabel="Remove account"
-        cancelLabel="Cancel"
-        onConfirm={confirmRemove}
-        onCancel={() => setRemoving(null)}
-      />
+      <RemoveAccountConfirm account={removing} onConfirm={confirmRemove} onCancel={() => setRemoving(null)} />
       {analyticsPending && <AnalyticsQuestion onAnswered={onAnalyticsAnswered} />}
     </section>
   );

@@ -8,11 +8,9 @@ import { type Unlisten } from "../../shared/channel";
 import { callCore, listenCore } from "../../shared/core";
 import { errorText, logCommandFailure } from "../../shared/commandErrors";
 import {
-  ConfirmDialog,
   ProviderIcon,
   ToggleSwitch,
   accountMode,
-  markPrivate,
   providerName,
 } from "../../shared/primitives";
 import type { Account, AccountAliases, AccountModeValue, AccountStatusEvent, ContactsState, Provider } from "../../shared/types";
@@ -25,6 +23,7 @@ import { replaceAccount, upsertAccount } from "./accountList";
 import { AutoReplyControl, type AutoReplyFields } from "./AutoReplyControl";
 import { AddAccountDialog } from "./AddAccountDialog";
 import { AccountDetail } from "./AccountDetail";
+import { RemoveAccountConfirm } from "../RemoveAccountConfirm";
 
 export interface AccountsScreenProps {
   aliases?: AccountAliases;
@@ -340,17 +339,7 @@ export function AccountsScreen({
           onClose={closeDialog}
         />
       )}
-      <ConfirmDialog
-        open={removing !== null}
-        title="Are you sure?"
-        description={
-          removing ? markPrivate(`Remove ${removing.email} from Tandrel? This will stop monitoring the account until you add it again.`) : undefined
-        }
-        confirmLabel="Remove account"
-        cancelLabel="Cancel"
-        onConfirm={confirmRemove}
-        onCancel={() => setRemoving(null)}
-      />
+      <RemoveAccountConfirm account={removing} onConfirm={confirmRemove} onCancel={() => setRemoving(null)} />
     </>
   );
 
