@@ -2,7 +2,7 @@
 // message. Gmail and Outlook accounts connected without the send permission
 // are asked to reconnect first instead of being switched on.
 import { useState } from "react";
-import { ConfirmDialog, ModalFrame, providerName } from "../../shared/primitives";
+import { ConfirmDialog, ModalFrame, ToggleSwitch, providerName } from "../../shared/primitives";
 import { pictures } from "../../shared/pictures";
 import type { Account } from "../../shared/types";
 import {
@@ -41,22 +41,7 @@ export function AutoReplyControl({ account, compact = false, onChange, onReconne
 
   const labels = autoReplyCategories(account).map(autoReplyCategoryLabel);
   const switchButton = (
-    <button
-      type="button"
-      role="switch"
-      aria-checked={on}
-      aria-label="Auto-reply"
-      className={`toggle-switch${on ? " toggle-switch--on" : ""}`}
-      onClick={(e) => {
-        e.stopPropagation();
-        toggle();
-      }}
-    >
-      <span className="toggle-switch__track" aria-hidden="true">
-        <span className="toggle-switch__knob" />
-      </span>
-      <span className="toggle-switch__text">{on ? "On" : "Off"}</span>
-    </button>
+    <ToggleSwitch enabled={on} saving={false} onToggle={toggle} label="Auto-reply" onText="On" offText="Off" />
   );
   const configureButton = (
     <button

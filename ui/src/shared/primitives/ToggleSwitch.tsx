@@ -3,15 +3,19 @@ export interface ToggleSwitchProps {
   saving: boolean;
   onToggle: () => void;
   className?: string;
+  // For a switch that is not an account's: its own name and state words.
+  label?: string;
+  onText?: string;
+  offText?: string;
 }
 
-export function ToggleSwitch({ enabled, saving, onToggle, className }: ToggleSwitchProps) {
+export function ToggleSwitch({ enabled, saving, onToggle, className, label, onText, offText }: ToggleSwitchProps) {
   return (
     <button
       type="button"
       role="switch"
       aria-checked={enabled}
-      aria-label={enabled ? "Disable account" : "Enable account"}
+      aria-label={label ?? (enabled ? "Disable account" : "Enable account")}
       disabled={saving}
       className={`toggle-switch${enabled ? " toggle-switch--on" : ""}${className ? ` ${className}` : ""}`}
       onClick={(e) => {
@@ -23,7 +27,7 @@ export function ToggleSwitch({ enabled, saving, onToggle, className }: ToggleSwi
       <span className="toggle-switch__track" aria-hidden="true">
         <span className="toggle-switch__knob" />
       </span>
-      <span className="toggle-switch__text">{enabled ? "Enabled" : "Disabled"}</span>
+      <span className="toggle-switch__text">{enabled ? (onText ?? "Enabled") : (offText ?? "Disabled")}</span>
     </button>
   );
 }
