@@ -31,6 +31,8 @@ std::string connect_error_text(const imap_client::ConnectError& e) {
   return e.text;
 }
 
+}  // namespace
+
 std::expected<imap_client::Mailbox, std::string> guarded_select(Session& session) {
   static const auto inbox = *imap_client::MailboxName::from_utf8("INBOX");
   return run_imap("SELECT", session, [](Session& s) -> std::expected<imap_client::Mailbox, std::string> {
@@ -39,8 +41,6 @@ std::expected<imap_client::Mailbox, std::string> guarded_select(Session& session
     return *m;
   });
 }
-
-}  // namespace
 
 ImapSettings imap_settings() {
   std::lock_guard lock(settings_mutex);

@@ -39,6 +39,8 @@ struct Connection {
 
 std::expected<Connection, std::string> connect_sync_inner(std::string_view email, std::string_view password);
 std::expected<imap_client::Mailbox, std::string> select_inbox(Session& session);
+// The same SELECT without its log line.
+std::expected<imap_client::Mailbox, std::string> guarded_select(Session& session);
 // The name as it goes into a command: modified UTF-7, quoted unless a plain
 // atom; use `.wire()` in hand-built command texts, pass it whole to the
 // client's mailbox commands.

@@ -120,12 +120,7 @@ Result<std::vector<accounts::SubscriptionCandidate>> scan_subscriptions_sync(std
   connection->socket.close();
   Session& session = connection->session;
 
-  static const auto inbox = *imap_client::MailboxName::from_utf8("INBOX");
-  auto selected = run_imap("SELECT", session, [](Session& s) -> Result<void> {
-    auto r = s.select(inbox);
-    if (!r) return std::unexpected("SELECT failed: " + r.error().message);
-    return {};
-  });
+  auto selected = guarded_select(session);
   if (!selected) return std::unexpected(selected.error());
 
   std::string criteria = "SINCE " + imap_date_n_days_ago(std::min(days, kMaxRecentDays));

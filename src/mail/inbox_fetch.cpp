@@ -84,7 +84,7 @@ Await<std::string> token_step(const app::AppHandle& h, const Account& a, const c
 // record of item i, or nothing to skip it.
 template <class Item, class Download>
 asio::awaitable<std::vector<InboxMessage>> download_in_chunks(const std::vector<Item>& items, ProgressShare share,
-                                                              Download download) {
+                                                              const Download& download) {
   std::vector<InboxMessage> out;
   const std::size_t n = items.size();
   for (std::size_t start = 0, k = 0; start < n; start += kDownloadChunk, ++k) {
@@ -94,7 +94,7 @@ asio::awaitable<std::vector<InboxMessage>> download_in_chunks(const std::vector<
     for (std::size_t i = start; i < end; ++i) {
       auto* slot = &slots[i - start];
       const Item* item = &items[i];
-      auto job = [](Download& d, const Item* it, std::optional<InboxMessage>* out) -> asio::awaitable<void> {
+      auto job = [](const Download& d, const Item* it, std::optional<InboxMessage>* out) -> asio::awaitable<void> {
         *out = co_await d(*it);
       };
       jobs.push_back(job(download, item, slot));
@@ -108,6 +108,21 @@ asio::awaitable<std::vector<InboxMessage>> download_in_chunks(const std::vector<
   co_return out;
 }
 
+// The end of the Gmail and Outlook branches: a failed listing closes the
+// account with its error, otherwise the listed messages are downloaded.
+template <class Item, class Download>
+Await<std::vector<InboxMessage>> download_listed(const Account& a,
+                                                 const std::expected<std::vector<Item>, std::string>& listed,
+                                                 const char* failed, ProgressShare share, const Download& download) {
+  if (!listed) {
+    emit_account_event(a, "error", 0, listed.error());
+    co_return std::unexpected(std::string(failed));
+  }
+  auto records = co_await download_in_chunks(*listed, share, download);
+  emit_account_event(a, "ok", records.size(), std::nullopt);
+  co_return records;
+}
+
 Await<std::vector<InboxMessage>> gmail_branch(const Account& a, const app::AppHandle& h, std::uint32_t days,
                                               ProgressShare share) {
   auto token = co_await token_step(h, a, "gmail", "gmail token unavailable");
@@ -118,25 +133,16 @@ Await<std::vector<InboxMessage>> gmail_branch(const Account& a, const app::AppHa
     auto query = fmt::format("in:inbox newer_than:{}d", std::min(days, kMaxFetchDays));
     ids = co_await services.gmail_list_inbox(*token, query, kMaxListed);
   }
-  if (!ids) {
-    emit_account_event(a, "error", 0, ids.error());
-    co_return std::unexpected(std::string("gmail fetch failed"));
-  }
-  std::vector<InboxMessage> records;
-  if (!ids->empty()) {
-    auto fetch_raw = services.gmail_fetch_raw;
-    const std::string tok = *token;
-    const std::string account_id = a.id;
-    auto download = [fetch_raw, tok, account_id](const std::string& id) -> asio::awaitable<std::optional<InboxMessage>> {
-      if (!fetch_raw) co_return std::nullopt;
-      auto body = co_await fetch_raw(tok, id);
-      if (!body) co_return std::nullopt;
-      co_return gmail_record_from_raw_reply(account_id, id, *body);
-    };
-    records = co_await download_in_chunks(*ids, share, download);
-  }
-  emit_account_event(a, "ok", records.size(), std::nullopt);
-  co_return records;
+  auto fetch_raw = services.gmail_fetch_raw;
+  const std::string tok = *token;
+  const std::string account_id = a.id;
+  auto download = [fetch_raw, tok, account_id](const std::string& id) -> asio::awaitable<std::optional<InboxMessage>> {
+    if (!fetch_raw) co_return std::nullopt;
+    auto body = co_await fetch_raw(tok, id);
+    if (!body) co_return std::nullopt;
+    co_return gmail_record_from_raw_reply(account_id, id, *body);
+  };
+  co_return co_await download_listed(a, ids, "gmail fetch failed", share, download);
 }
 
 std::uint64_t since_ms(std::uint32_t days) {
@@ -157,27 +163,18 @@ Await<std::vector<InboxMessage>> outlook_branch(const Account& a, const app::App
     auto filter = "receivedDateTime gt " + services.outlook_ms_to_odata_datetime(since_ms(days));
     entries = co_await services.outlook_list_inbox(*token, filter, kMaxListed);
   }
-  if (!entries) {
-    emit_account_event(a, "error", 0, entries.error());
-    co_return std::unexpected(std::string("outlook fetch failed"));
-  }
-  std::vector<InboxMessage> records;
-  if (!entries->empty()) {
-    auto fetch_raw = services.outlook_fetch_raw;
-    auto parse = services.outlook_parse_raw;
-    const std::string tok = *token;
-    const std::string account_id = a.id;
-    auto download = [fetch_raw, parse, tok,
-                     account_id](const OutlookListEntry& e) -> asio::awaitable<std::optional<InboxMessage>> {
-      if (!fetch_raw || !parse) co_return std::nullopt;
-      auto raw = co_await fetch_raw(tok, e.id);
-      if (!raw) co_return std::nullopt;
-      co_return parse(*raw, e, account_id);
-    };
-    records = co_await download_in_chunks(*entries, share, download);
-  }
-  emit_account_event(a, "ok", records.size(), std::nullopt);
-  co_return records;
+  auto fetch_raw = services.outlook_fetch_raw;
+  auto parse = services.outlook_parse_raw;
+  const std::string tok = *token;
+  const std::string account_id = a.id;
+  auto download = [fetch_raw, parse, tok,
+                   account_id](const OutlookListEntry& e) -> asio::awaitable<std::optional<InboxMessage>> {
+    if (!fetch_raw || !parse) co_return std::nullopt;
+    auto raw = co_await fetch_raw(tok, e.id);
+    if (!raw) co_return std::nullopt;
+    co_return parse(*raw, e, account_id);
+  };
+  co_return co_await download_listed(a, entries, "outlook fetch failed", share, download);
 }
 
 Await<std::vector<InboxMessage>> imap_branch(const Account& a, const app::AppHandle& h, std::uint32_t days,
