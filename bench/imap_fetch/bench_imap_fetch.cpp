@@ -4,7 +4,7 @@
 // from the same server, so the ratio can be read in one run.
 //
 //   bench_imap_fetch [messages-in-inbox=3000] [rounds=3]
-#include "app/log.h"
+#include "spine/log.h"
 #include "imap/fetch.h"
 #include "peers/dovecot_peer.h"
 
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   ::setenv("SSL_CERT_FILE", peer.ca_file().c_str(), 1);
   imap::set_imap_settings({"127.0.0.1", peer.port()});
   std::string data = peers::make_temp_dir("tandrel-bench-imap");
-  app::init_log_file(data);
+  spine::init_log_file(data);
 
   auto corpus = make_corpus(total, 42);
   std::size_t bytes = 0;

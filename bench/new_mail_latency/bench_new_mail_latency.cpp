@@ -2,8 +2,8 @@
 // delivery agent does it) to the "mail:new" event in the core, for an
 // idling watcher: median and worst of 100 deliveries, one at a time.
 #include "accounts/account_store.h"
-#include "app/app_handle.h"
-#include "app/events.h"
+#include "spine/app_handle.h"
+#include "spine/events.h"
 #include "imap/session.h"
 #include "imap/watcher.h"
 #include "peers/dovecot_peer.h"
@@ -34,8 +34,8 @@ int main(int argc, char** argv) {
   imap::set_imap_settings({"127.0.0.1", dovecot.port()});
 
   std::string data_dir = peers::make_temp_dir("tandrel-bench-latency");
-  app::AppState state;
-  app::AppHandle handle{&state, nullptr, data_dir};
+  spine::AppState state;
+  spine::AppHandle handle{&state, nullptr, data_dir};
   accounts::Account account;
   account.id = "bench";
   account.provider = "icloud";
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   std::condition_variable cv;
   bool connected = false;
   std::map<std::string, Clock::time_point> arrived;
-  int sink = app::add_event_sink([&](const std::string& name, const nlohmann::ordered_json& payload) {
+  int sink = spine::add_event_sink([&](const std::string& name, const nlohmann::ordered_json& payload) {
     auto at = Clock::now();
     std::lock_guard lock(mutex);
     if (name == "account:status" && payload.value("status", std::string()) == "connected") connected = true;
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     ms.push_back(std::chrono::duration<double, std::milli>(arrived[subject] - start).count());
   }
   watcher->request_stop();
-  app::remove_event_sink(sink);
+  spine::remove_event_sink(sink);
 
   std::sort(ms.begin(), ms.end());
   double median = ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;

@@ -3,10 +3,10 @@
 #include "accounts/account_store.h"
 #include "accounts/secrets.h"
 #include "accounts/watchers.h"
-#include "app/events.h"
-#include "app/log.h"
-#include "app/tray.h"
-#include "imap/session.h"
+#include "spine/events.h"
+#include "spine/log.h"
+#include "spine/top_hooks.h"
+#include "provider/provider.h"
 #include "platform/runtime/runtime.h"
 #include "send/auto_reply_limits.h"
 #include "platform/util/url.h"
@@ -21,9 +21,9 @@ namespace accounts {
 
 using namespace asio::experimental::awaitable_operators;
 
-AccountServices& account_services() {
-  static AccountServices services;
-  return services;
+RemovalCleanups& removal_cleanups() {
+  static RemovalCleanups cleanups;
+  return cleanups;
 }
 
 namespace {
@@ -36,15 +36,15 @@ Json public_record(Account a) {
 std::string save_failure(const std::string& error) { return "Could not save the account list: " + error; }
 
 // Off the GUI thread, so the list carries the stored secrets.
-asio::awaitable<std::expected<std::vector<Account>, std::string>> load_off_gui(app::AppHandle h) {
+asio::awaitable<std::expected<std::vector<Account>, std::string>> load_off_gui(spine::AppHandle h) {
   auto job = [h] { return load_accounts(h); };
   co_return co_await rt::on_blocking(std::move(job));
 }
 
 // Starts the watcher of an account whose record was changed on the GUI
 // thread: its secret is read off that thread first.
-void start_watcher_with_secret(const app::AppHandle& h, const std::string& id) {
-  auto task = [](app::AppHandle h, std::string id) -> asio::awaitable<void> {
+void start_watcher_with_secret(const spine::AppHandle& h, const std::string& id) {
+  auto task = [](spine::AppHandle h, std::string id) -> asio::awaitable<void> {
     auto list = co_await load_off_gui(h);
     if (!list) co_return;
     for (const auto& a : *list)
@@ -54,17 +54,6 @@ void start_watcher_with_secret(const app::AppHandle& h, const std::string& id) {
       }
   };
   rt::spawn(task(h, id), "start_account_watcher");
-}
-
-// The INBOX message count on the blocking pool; a job that dies answers
-// the text of its failure.
-asio::awaitable<std::expected<std::uint32_t, std::string>> inbox_count(std::string email, std::string password) {
-  auto job = [email, password] { return imap::inbox_count_sync(email, password); };
-  try {
-    co_return co_await rt::on_blocking(std::move(job));
-  } catch (...) {
-    co_return std::unexpected(imap::panic_payload_to_string(std::current_exception()));
-  }
 }
 
 }  // namespace
@@ -78,20 +67,20 @@ std::string invalid_mode_message(const std::string& mode) {
   return "Invalid account mode: \"" + quoted + "\" (must be \"learning\" or \"live\")";
 }
 
-asio::awaitable<std::expected<Account, std::string>> connect_icloud_account(app::AppHandle h, std::string email,
+asio::awaitable<std::expected<Account, std::string>> connect_icloud_account(spine::AppHandle h, std::string email,
                                                                            std::string password) {
   auto collision_job = [h, email] { return check_provider_collision(h, email, "icloud"); };
   if (auto collision = co_await rt::on_blocking(std::move(collision_job))) co_return std::unexpected(*collision);
-
-  auto login = co_await inbox_count(email, password);
-  if (!login) co_return std::unexpected(login.error());
 
   Account account;
   account.id = util::uuid_v4();
   account.provider = "icloud";
   account.email = email;
-  account.status = "connected";
   account.password = password;
+  auto login = co_await provider::for_kind(account.provider)->inbox_count(h, account);
+  if (!login) co_return std::unexpected(login.error());
+
+  account.status = "connected";
   account.enabled = true;
   account.contacts_sync_enabled = true;
   account.contacts_scope_granted = true;
@@ -115,28 +104,22 @@ asio::awaitable<std::expected<Account, std::string>> connect_icloud_account(app:
       auto forget = [id = account.id] { delete_account_secret(id); };
       co_await rt::on_blocking(std::move(forget));
     }
-    app::write_log_line("[tandrel:accounts] stage=connect status=error err=" + app::quote_for_log(saved.error()));
+    spine::write_log_line("[tandrel:accounts] stage=connect status=error err=" + spine::quote_for_log(saved.error()));
     co_return std::unexpected(save_failure(saved.error()));
   }
 
   start_account_watcher(h, account);
-  app::emit("account:added", public_record(account));
+  spine::emit("account:added", public_record(account));
   Account reply = account;
   reply.password.clear();
   co_return reply;
 }
 
-std::expected<void, std::string> connect_provider_account(const app::AppHandle& h, const std::string& provider) {
-  auto& services = account_services();
-  const auto& flow = provider == "gmail" ? services.gmail_start_oauth_flow : services.outlook_start_oauth_flow;
-  if (!flow)
-    return std::unexpected(std::string(provider == "gmail" ? "Gmail" : "Outlook") +
-                           " sign-in is not available in this build");
-  rt::spawn(flow(h), provider + " sign-in");
-  return {};
+std::expected<void, std::string> connect_provider_account(const spine::AppHandle& h, const std::string& kind) {
+  return provider::for_kind(kind)->start_sign_in(h);
 }
 
-asio::awaitable<std::expected<void, std::string>> remove_account(app::AppHandle h, std::string id) {
+asio::awaitable<std::expected<void, std::string>> remove_account(spine::AppHandle h, std::string id) {
   std::optional<Account> removed;
   auto save_job = [h, id, &removed]() -> std::expected<void, std::string> {
     auto held = lock_account_list();
@@ -151,15 +134,15 @@ asio::awaitable<std::expected<void, std::string>> remove_account(app::AppHandle 
   if (!saved) {
     // The account is still in the file: keep its secret and watcher so that
     // nothing the user still sees stops working.
-    app::write_log_line("[tandrel:accounts] stage=remove status=error err=" + app::quote_for_log(saved.error()));
+    spine::write_log_line("[tandrel:accounts] stage=remove status=error err=" + spine::quote_for_log(saved.error()));
     co_return std::unexpected(save_failure(saved.error()));
   }
 
-  auto& services = account_services();
-  if (removed && removed->provider == "gmail" && !removed->password.empty() && services.gmail_revoke_token) {
+  auto& services = removal_cleanups();
+  if (removed) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer deadline(ex, services.revoke_timeout);
-    auto revoke = services.gmail_revoke_token(h, removed->password);
+    auto revoke = provider::for_kind(removed->provider)->revoke_on_removal(h, *removed);
     auto expire = deadline.async_wait(asio::use_awaitable);
     auto either = std::move(revoke) || std::move(expire);
     try {
@@ -174,7 +157,7 @@ asio::awaitable<std::expected<void, std::string>> remove_account(app::AppHandle 
 
   if (removed && services.contacts_drop_source_for_account) {
     auto drop = [h, provider = removed->provider, email = removed->email] {
-      account_services().contacts_drop_source_for_account(h, provider, email);
+      removal_cleanups().contacts_drop_source_for_account(h, provider, email);
     };
     co_await rt::on_blocking(std::move(drop));
   }
@@ -183,37 +166,24 @@ asio::awaitable<std::expected<void, std::string>> remove_account(app::AppHandle 
   (void)co_await auto_reply::drop_auto_reply_state_for_account(h, id);
 
   if (services.briefings_drop_records_for_account) {
-    auto drop = [h, id] { (void)account_services().briefings_drop_records_for_account(h, id); };
+    auto drop = [h, id] { (void)removal_cleanups().briefings_drop_records_for_account(h, id); };
     co_await rt::on_blocking(std::move(drop));
   }
 
-  app::emit("account:removed", nlohmann::json{{"id", id}});
+  spine::emit("account:removed", nlohmann::json{{"id", id}});
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<std::expected<std::uint64_t, std::string>> check_account(app::AppHandle h, std::string account_id) {
+asio::awaitable<std::expected<std::uint64_t, std::string>> check_account(spine::AppHandle h, std::string account_id) {
   auto list = co_await load_off_gui(h);
   if (!list) co_return std::unexpected(list.error());
   auto it = std::find_if(list->begin(), list->end(), [&](const Account& a) { return a.id == account_id; });
   if (it == list->end()) co_return std::unexpected("Account " + account_id + " not found");
   const Account account = *it;
-  auto& services = account_services();
-  if (account.provider == "gmail" || account.provider == "outlook") {
-    const auto& count =
-        account.provider == "gmail" ? services.gmail_inbox_unread_count : services.outlook_inbox_unread_count;
-    if (!count)
-      co_return std::unexpected(std::string(account.provider == "gmail" ? "Gmail" : "Outlook") +
-                                " support is not available in this build");
-    co_return co_await count(h, account);
-  }
-  if (account.password.empty())
-    co_return std::unexpected(std::string("No password stored. Please remove and re-add the account"));
-  auto counted = co_await inbox_count(account.email, account.password);
-  if (!counted) co_return std::unexpected(counted.error());
-  co_return static_cast<std::uint64_t>(*counted);
+  co_return co_await provider::for_kind(account.provider)->inbox_count(h, account);
 }
 
-std::expected<Account, std::string> update_account_preferences(const app::AppHandle& h, const std::string& id,
+std::expected<Account, std::string> update_account_preferences(const spine::AppHandle& h, const std::string& id,
                                                                const AccountPreferenceChanges& changes) {
   if (changes.mode && *changes.mode != "live" && *changes.mode != "learning")
     return std::unexpected(invalid_mode_message(*changes.mode));
@@ -239,7 +209,7 @@ std::expected<Account, std::string> update_account_preferences(const app::AppHan
     return true;
   });
   if (!saved) {
-    app::write_log_line("[tandrel:accounts] stage=preferences status=error err=" + app::quote_for_log(saved.error()));
+    spine::write_log_line("[tandrel:accounts] stage=preferences status=error err=" + spine::quote_for_log(saved.error()));
     return std::unexpected(changed ? save_failure(saved.error()) : saved.error());
   }
   if (!changed) return std::unexpected("Account " + id + " not found");
@@ -248,8 +218,8 @@ std::expected<Account, std::string> update_account_preferences(const app::AppHan
   else if (!was_enabled && changed->enabled) start_watcher_with_secret(h, id);
 
   changed->password.clear();
-  app::emit("account:updated", Json(*changed));
-  app::refresh_tray(h);
+  spine::emit("account:updated", Json(*changed));
+  if (auto& refresh = spine::top_hooks().refresh_tray) refresh(h);
   return *changed;
 }
 

@@ -1,7 +1,8 @@
 #include "accounts/account_store.h"
 
 #include "accounts/secrets.h"
-#include "app/log.h"
+#include "provider/names.h"
+#include "spine/log.h"
 #include "platform/kv_store/file_io.h"
 #include "platform/runtime/runtime.h"
 
@@ -82,12 +83,12 @@ std::expected<std::vector<Account>, std::string> read_account_list(const std::st
   }
   auto moved = set_aside(path);
   if (!moved) {
-    app::write_log_line(fmt::format("[tandrel:accounts] stage=load status=error err={} set_aside_err={}", reason,
+    spine::write_log_line(fmt::format("[tandrel:accounts] stage=load status=error err={} set_aside_err={}", reason,
                                     moved.error()));
     return std::unexpected(
         fmt::format("The account list could not be read ({}) and could not be moved aside ({})", reason, moved.error()));
   }
-  app::write_log_line(fmt::format("[tandrel:accounts] stage=load status=error err={} moved_to={}", reason,
+  spine::write_log_line(fmt::format("[tandrel:accounts] stage=load status=error err={} moved_to={}", reason,
                                   std::filesystem::path(*moved).filename().string()));
   return std::vector<Account>{};
 }
@@ -97,8 +98,8 @@ void coerce_modes(std::vector<Account>& list) {
     if (!account.mode || *account.mode == "live" || *account.mode == "learning") continue;
     bool expected = false;
     if (account_mode_coercion_logged.compare_exchange_strong(expected, true))
-      app::write_log_line("[tandrel:accounts] stage=invalid_mode account=" + account.id + " mode=" +
-                          app::quote_for_log(*account.mode) + " action=coerced_to_learning");
+      spine::write_log_line("[tandrel:accounts] stage=invalid_mode account=" + account.id + " mode=" +
+                          spine::quote_for_log(*account.mode) + " action=coerced_to_learning");
     account.mode = "learning";
   }
 }
@@ -122,7 +123,7 @@ Json file_record(const Account& account) {
 }
 
 // Drops from the file every password the secret store now holds.
-void drop_stored_passwords(const std::string& path, const app::AppHandle& app) {
+void drop_stored_passwords(const std::string& path, const spine::AppHandle& app) {
   auto lock = lock_account_list();
   auto file = kv::read_whole_file(path);
   if (!file) return;
@@ -134,7 +135,7 @@ void drop_stored_passwords(const std::string& path, const app::AppHandle& app) {
 }
 
 // Moves the file's passwords into the secret store, off the GUI thread.
-void queue_password_migration(const app::AppHandle& app) {
+void queue_password_migration(const spine::AppHandle& app) {
   if (migration_queued.exchange(true)) return;
   post_secret_job([app] {
     migration_queued = false;
@@ -146,12 +147,12 @@ void queue_password_migration(const app::AppHandle& app) {
 
 std::unique_lock<std::recursive_mutex> lock_account_list() { return std::unique_lock(list_mutex()); }
 
-std::expected<std::string, std::string> accounts_path(const app::AppHandle& app) {
+std::expected<std::string, std::string> accounts_path(const spine::AppHandle& app) {
   if (app.data_dir.empty()) return std::unexpected(std::string("no app data dir"));
   return app.path(kFileName);
 }
 
-std::expected<std::vector<Account>, std::string> load_accounts(const app::AppHandle& app) {
+std::expected<std::vector<Account>, std::string> load_accounts(const spine::AppHandle& app) {
   auto path = accounts_path(app);
   if (!path) return std::unexpected(path.error());
   std::expected<std::vector<Account>, std::string> read;
@@ -184,14 +185,14 @@ std::expected<std::vector<Account>, std::string> load_accounts(const app::AppHan
   return read;
 }
 
-std::expected<std::vector<Account>, std::string> get_accounts(const app::AppHandle& app) {
+std::expected<std::vector<Account>, std::string> get_accounts(const spine::AppHandle& app) {
   auto list = load_accounts(app);
   if (list)
     for (auto& a : *list) a.password.clear();
   return list;
 }
 
-std::expected<void, std::string> write_accounts_file(const app::AppHandle& app, const std::vector<Account>& list) {
+std::expected<void, std::string> write_accounts_file(const spine::AppHandle& app, const std::vector<Account>& list) {
   auto path = accounts_path(app);
   if (!path) return std::unexpected(path.error());
   auto lock = lock_account_list();
@@ -202,14 +203,14 @@ std::expected<void, std::string> write_accounts_file(const app::AppHandle& app, 
   for (const auto& account : list) records.push_back(file_record(account));
   auto written = kv::replace_file(*path, write_pretty(records), 0600);
   if (!written) {
-    app::write_log_line("[tandrel:accounts] stage=save status=error err=" + written.error());
+    spine::write_log_line("[tandrel:accounts] stage=save status=error err=" + written.error());
     return std::unexpected("Failed to save the account list: " + written.error());
   }
-  app::harden_file_permissions(*path);
+  spine::harden_file_permissions(*path);
   return {};
 }
 
-std::expected<void, std::string> save_accounts(const app::AppHandle& app, const std::vector<Account>& list) {
+std::expected<void, std::string> save_accounts(const spine::AppHandle& app, const std::vector<Account>& list) {
   auto lock = lock_account_list();
   const bool gui = rt::on_gui_thread();
   if (!gui)
@@ -231,7 +232,7 @@ std::expected<void, std::string> save_accounts(const app::AppHandle& app, const 
   return written;
 }
 
-std::expected<bool, std::string> update_accounts(const app::AppHandle& app,
+std::expected<bool, std::string> update_accounts(const spine::AppHandle& app,
                                                  const std::function<bool(std::vector<Account>&)>& change) {
   auto lock = lock_account_list();
   auto list = load_accounts(app);
@@ -246,7 +247,7 @@ namespace {
 
 // One cycle that applies change to every account with the id; saved only
 // when change reports a change for one of them.
-std::expected<void, std::string> change_account(const app::AppHandle& app, const std::string& id,
+std::expected<void, std::string> change_account(const spine::AppHandle& app, const std::string& id,
                                                 const std::function<bool(Account&)>& change) {
   auto r = update_accounts(app, [&](std::vector<Account>& list) {
     bool changed = false;
@@ -260,7 +261,7 @@ std::expected<void, std::string> change_account(const app::AppHandle& app, const
 
 }  // namespace
 
-std::expected<void, std::string> update_account_status(const app::AppHandle& app, const std::string& id,
+std::expected<void, std::string> update_account_status(const spine::AppHandle& app, const std::string& id,
                                                        const std::string& status) {
   return change_account(app, id, [&](Account& a) {
     a.status = status;
@@ -268,7 +269,7 @@ std::expected<void, std::string> update_account_status(const app::AppHandle& app
   });
 }
 
-std::expected<void, std::string> update_account_last_polled_at(const app::AppHandle& app, const std::string& id,
+std::expected<void, std::string> update_account_last_polled_at(const spine::AppHandle& app, const std::string& id,
                                                                std::uint64_t ms) {
   return change_account(app, id, [&](Account& a) {
     a.last_polled_at = ms;
@@ -276,7 +277,7 @@ std::expected<void, std::string> update_account_last_polled_at(const app::AppHan
   });
 }
 
-std::expected<void, std::string> update_account_catchup_since_ms(const app::AppHandle& app, const std::string& id,
+std::expected<void, std::string> update_account_catchup_since_ms(const spine::AppHandle& app, const std::string& id,
                                                                  std::uint64_t ms) {
   return change_account(app, id, [&](Account& a) {
     if (a.catchup_since_ms == ms) return false;
@@ -285,20 +286,14 @@ std::expected<void, std::string> update_account_catchup_since_ms(const app::AppH
   });
 }
 
-std::optional<std::string> check_provider_collision(const app::AppHandle& app, const std::string& email,
+std::optional<std::string> check_provider_collision(const spine::AppHandle& app, const std::string& email,
                                                     const std::string& provider) {
   auto list = load_accounts(app);
   if (!list) return list.error();
-  auto label = [](const std::string& p) -> std::string {
-    if (p == "gmail") return "Gmail";
-    if (p == "outlook") return "Outlook";
-    if (p == "icloud") return "iCloud";
-    return p;
-  };
   for (const auto& a : *list) {
     if (!ascii_iequal(a.email, email) || a.provider == provider) continue;
-    return email + " is already connected as " + label(a.provider) +
-           ". Remove that account first if you want to reconnect it as " + label(provider) + ".";
+    return email + " is already connected as " + provider::display_name(a.provider) +
+           ". Remove that account first if you want to reconnect it as " + provider::display_name(provider) + ".";
   }
   return std::nullopt;
 }

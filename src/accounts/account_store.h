@@ -6,7 +6,7 @@
 // overwritten.
 #pragma once
 #include "accounts/records.h"
-#include "app/app_handle.h"
+#include "spine/app_handle.h"
 
 #include <cstdint>
 #include <expected>
@@ -20,45 +20,45 @@
 namespace accounts {
 
 // "no app data dir" when the handle names no application-data directory.
-std::expected<std::string, std::string> accounts_path(const app::AppHandle& app);
+std::expected<std::string, std::string> accounts_path(const spine::AppHandle& app);
 
 // Off the GUI thread the list carries every secret the store holds. On the
 // GUI thread the store is not touched: only secrets already in memory are
 // filled in, and loading the cache or moving passwords out of the file is
 // queued to run elsewhere, so code that needs secrets loads off that thread.
-std::expected<std::vector<Account>, std::string> load_accounts(const app::AppHandle& app);
+std::expected<std::vector<Account>, std::string> load_accounts(const spine::AppHandle& app);
 // The list with every password blank (the reply of the command "get_accounts").
-std::expected<std::vector<Account>, std::string> get_accounts(const app::AppHandle& app);
+std::expected<std::vector<Account>, std::string> get_accounts(const spine::AppHandle& app);
 // Stores the secrets, writes the file, records the account aliases.
-std::expected<void, std::string> save_accounts(const app::AppHandle& app, const std::vector<Account>& list);
+std::expected<void, std::string> save_accounts(const spine::AppHandle& app, const std::vector<Account>& list);
 // The file only.
-std::expected<void, std::string> write_accounts_file(const app::AppHandle& app, const std::vector<Account>& list);
+std::expected<void, std::string> write_accounts_file(const spine::AppHandle& app, const std::vector<Account>& list);
 
 // Holds the account list for a whole load-change-save cycle. Reentrant, so
 // load_accounts and save_accounts may be called while it is held.
 std::unique_lock<std::recursive_mutex> lock_account_list();
 // One cycle under the lock: change answers whether it changed the list, and
 // only then is it saved. Answers whether it saved.
-std::expected<bool, std::string> update_accounts(const app::AppHandle& app,
+std::expected<bool, std::string> update_accounts(const spine::AppHandle& app,
                                                  const std::function<bool(std::vector<Account>&)>& change);
 
-std::expected<void, std::string> update_account_status(const app::AppHandle& app, const std::string& id,
+std::expected<void, std::string> update_account_status(const spine::AppHandle& app, const std::string& id,
                                                        const std::string& status);
-std::expected<void, std::string> update_account_last_polled_at(const app::AppHandle& app, const std::string& id,
+std::expected<void, std::string> update_account_last_polled_at(const spine::AppHandle& app, const std::string& id,
                                                                std::uint64_t ms);
-std::expected<void, std::string> update_account_catchup_since_ms(const app::AppHandle& app, const std::string& id,
+std::expected<void, std::string> update_account_catchup_since_ms(const spine::AppHandle& app, const std::string& id,
                                                                  std::uint64_t ms);
 
 // The collision message, or nothing. A list that cannot be loaded answers
 // the load's error, which ends the connecting flow as well.
-std::optional<std::string> check_provider_collision(const app::AppHandle& app, const std::string& email,
+std::optional<std::string> check_provider_collision(const spine::AppHandle& app, const std::string& email,
                                                     const std::string& provider);
 void carry_over_existing_account(Account& account, const std::vector<Account>& existing);
 void upsert_account_preserving_order(std::vector<Account>& list, const Account& account);
 
 // Filled by the analytics subsystem; save_accounts hands it the (id, email)
 // pairs of the list after every write, and ignores what happens there.
-using AccountAliasRecorder = std::function<void(const app::AppHandle&,
+using AccountAliasRecorder = std::function<void(const spine::AppHandle&,
                                                 const std::vector<std::pair<std::string, std::string>>&)>;
 void set_account_alias_recorder(AccountAliasRecorder recorder);
 

@@ -1,7 +1,7 @@
 #include "accounts/secrets.h"
 
-#include "app/events.h"
-#include "app/log.h"
+#include "spine/events.h"
+#include "spine/log.h"
 #include "platform/runtime/runtime.h"
 
 #include <asio/post.hpp>
@@ -44,7 +44,7 @@ SecretState& state() {
 void log_keychain(std::string_view stage, std::string_view status, std::string_view error) {
   std::string line = "[tandrel:keychain] stage=" + std::string(stage) + " status=" + std::string(status);
   if (!error.empty()) line += " err=" + std::string(error);
-  app::write_log_line(line);
+  spine::write_log_line(line);
 }
 
 std::optional<SecretMap> parse_secret_map(const std::string& text) {
@@ -103,7 +103,7 @@ void migrate_legacy_entries(const std::vector<std::string>& ids) {
         auto deleted = legacy->delete_credential();
         if (!deleted && !deleted.error().no_entry) log_keychain("migrate-cleanup", "error", deleted.error().message);
       }
-      app::write_log_line("[tandrel:keychain] stage=migrate status=consolidated count=" +
+      spine::write_log_line("[tandrel:keychain] stage=migrate status=consolidated count=" +
                           std::to_string(migrated.size()));
     } else {
       stored.reset();
@@ -159,7 +159,7 @@ void mark_keychain_unavailable(std::string_view stage, std::string_view error) {
   log_keychain(stage, "unavailable", error);
   if (s.notice_sent.exchange(true)) return;
   rt::guard("keychain:unavailable",
-            [] { app::emit("keychain:unavailable", nlohmann::json{{"message", std::string(kKeychainUnavailableMessage)}}); });
+            [] { spine::emit("keychain:unavailable", nlohmann::json{{"message", std::string(kKeychainUnavailableMessage)}}); });
 }
 
 bool keychain_unavailable() { return state().unavailable.load(); }
@@ -296,12 +296,12 @@ std::expected<nlohmann::json, std::string> get_model_api_key_blocking() {
 
 // A capturing lambda must be a named local here: GCC 12 destroys a temporary
 // one inside a co_await expression twice.
-asio::awaitable<std::expected<nlohmann::json, std::string>> set_model_api_key(app::AppHandle, std::string api_key) {
+asio::awaitable<std::expected<nlohmann::json, std::string>> set_model_api_key(spine::AppHandle, std::string api_key) {
   auto job = [api_key = std::move(api_key)] { return set_model_api_key_blocking(api_key); };
   co_return co_await on_secret_strand(std::move(job));
 }
 
-asio::awaitable<std::expected<nlohmann::json, std::string>> get_model_api_key(app::AppHandle) {
+asio::awaitable<std::expected<nlohmann::json, std::string>> get_model_api_key(spine::AppHandle) {
   co_return co_await on_secret_strand([] { return get_model_api_key_blocking(); });
 }
 

@@ -4,7 +4,7 @@
 // GUI thread: calls made there are queued to run on the blocking pool, and a
 // store that fails once is left alone for the rest of the process.
 #pragma once
-#include "app/app_handle.h"
+#include "spine/app_handle.h"
 #include "platform/secret_store/secret_store.h"
 
 #include <asio/awaitable.hpp>
@@ -57,9 +57,9 @@ void wait_for_secret_jobs();
 // The commands. An empty key deletes the entry; the key is never logged.
 std::expected<nlohmann::json, std::string> set_model_api_key_blocking(const std::string& api_key);
 std::expected<nlohmann::json, std::string> get_model_api_key_blocking();
-asio::awaitable<std::expected<nlohmann::json, std::string>> set_model_api_key(app::AppHandle handle,
+asio::awaitable<std::expected<nlohmann::json, std::string>> set_model_api_key(spine::AppHandle handle,
                                                                              std::string api_key);
-asio::awaitable<std::expected<nlohmann::json, std::string>> get_model_api_key(app::AppHandle handle);
+asio::awaitable<std::expected<nlohmann::json, std::string>> get_model_api_key(spine::AppHandle handle);
 
 // Back to the state of a fresh process (tests).
 void reset_secret_state_for_tests();

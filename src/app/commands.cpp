@@ -2,8 +2,9 @@
 
 #include "accounts/account_store.h"
 #include "accounts/secrets.h"
-#include "app/emitters.h"
-#include "app/events.h"
+#include "app/frontend_ready.h"
+#include "spine/emitters.h"
+#include "spine/events.h"
 #include "app/window.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/shell.h"
@@ -17,42 +18,42 @@ namespace app {
 void register_commands(Dispatcher& d, shell::Shell&) {
   register_watchers_commands(d);
   register_account_commands(d);
-  d.register_sync("show_settings", [](const AppHandle& app, const json&) -> CommandResult {
+  d.register_sync("show_settings", [](const spine::AppHandle& app, const json&) -> CommandResult {
     show_window(app);
     return json(nullptr);
   });
-  d.register_sync("log_debug", [](const AppHandle&, const json& a) -> CommandResult {
+  d.register_sync("log_debug", [](const spine::AppHandle&, const json& a) -> CommandResult {
     // The interface's diagnostic lines are read and dropped on purpose.
     if (auto m = args::text(a, "message", "log_debug"); !m) return std::unexpected(m.error());
     return json(nullptr);
   });
-  d.register_sync("frontend_ready", [](const AppHandle& h, const json&) -> CommandResult {
+  d.register_sync("frontend_ready", [](const spine::AppHandle& h, const json&) -> CommandResult {
     frontend_ready(h);
     // A keyring failure before the page listened would otherwise go unseen.
     if (auto notice = accounts::keychain_unavailable_message())
-      emit("keychain:unavailable", json{{"message", *notice}});
+      spine::emit("keychain:unavailable", json{{"message", *notice}});
     return json(nullptr);
   });
   // Lets the page read a keyring failure that happened before it listened.
-  d.register_sync("get_keychain_status", [](const AppHandle&, const json&) -> CommandResult {
+  d.register_sync("get_keychain_status", [](const spine::AppHandle&, const json&) -> CommandResult {
     auto notice = accounts::keychain_unavailable_message();
     return OrderedJson{{"unavailable", notice.has_value()}, {"message", notice ? OrderedJson(*notice) : OrderedJson(nullptr)}};
   });
-  d.register_sync("get_accounts", [](const AppHandle& h, const json&) -> CommandResult {
+  d.register_sync("get_accounts", [](const spine::AppHandle& h, const json&) -> CommandResult {
     auto list = accounts::get_accounts(h);
     if (!list) return std::unexpected(json(list.error()));
     OrderedJson out = OrderedJson::array();
     for (const auto& a : *list) out.push_back(a);
     return out;
   });
-  d.register_task("set_model_api_key", [](AppHandle h, json a) -> asio::awaitable<CommandResult> {
+  d.register_task("set_model_api_key", [](spine::AppHandle h, json a) -> asio::awaitable<CommandResult> {
     auto key = args::text(a, "apiKey", "set_model_api_key");
     if (!key) co_return std::unexpected(key.error());
     auto r = co_await accounts::set_model_api_key(h, *key);
     if (!r) co_return std::unexpected(json(r.error()));
     co_return *r;
   });
-  d.register_task("get_model_api_key", [](AppHandle h, json) -> asio::awaitable<CommandResult> {
+  d.register_task("get_model_api_key", [](spine::AppHandle h, json) -> asio::awaitable<CommandResult> {
     auto r = co_await accounts::get_model_api_key(h);
     if (!r) co_return std::unexpected(json(r.error()));
     co_return *r;
@@ -64,17 +65,17 @@ void register_commands(Dispatcher& d, shell::Shell&) {
 #ifdef TANDREL_TEST_BUILD
 namespace {
 
-asio::awaitable<CommandResult> echo_task(AppHandle, json a) {
+asio::awaitable<CommandResult> echo_task(spine::AppHandle, json a) {
   auto job = [a] { return a; };
   json v = co_await rt::on_blocking(std::move(job));
   co_return v;
 }
 
-asio::awaitable<CommandResult> fail_record_task(AppHandle, json) {
+asio::awaitable<CommandResult> fail_record_task(spine::AppHandle, json) {
   co_return std::unexpected(json{{"code", "validation_error"}, {"message", "Please add a message."}, {"retryable", false}});
 }
 
-asio::awaitable<CommandResult> throw_task(AppHandle, json) {
+asio::awaitable<CommandResult> throw_task(spine::AppHandle, json) {
   co_await rt::on_blocking([] {});
   throw std::runtime_error("deliberate failure");
 }
@@ -82,37 +83,37 @@ asio::awaitable<CommandResult> throw_task(AppHandle, json) {
 }  // namespace
 
 void register_test_commands(Dispatcher& d, shell::Shell& shell) {
-  d.register_sync("__test_echo", [](const AppHandle&, const json& a) -> CommandResult { return a; });
+  d.register_sync("__test_echo", [](const spine::AppHandle&, const json& a) -> CommandResult { return a; });
   d.register_task("__test_echo_task", echo_task);
-  d.register_sync("__test_fail", [](const AppHandle&, const json& a) -> CommandResult {
+  d.register_sync("__test_fail", [](const spine::AppHandle&, const json& a) -> CommandResult {
     return std::unexpected(json(a.value("message", std::string("failed"))));
   });
   d.register_task("__test_fail_record", fail_record_task);
   d.register_task("__test_throw", throw_task);
-  d.register_sync("__test_emit_numbered", [](const AppHandle&, const json& a) -> CommandResult {
+  d.register_sync("__test_emit_numbered", [](const spine::AppHandle&, const json& a) -> CommandResult {
     int per_thread = a.value("count", 50);
     std::string event = a.value("event", std::string("test:numbered"));
     for (int t = 0; t < 2; ++t)
       std::thread([t, per_thread, event] {
-        for (int i = 0; i < per_thread; ++i) emit(event, json{{"thread", t}, {"n", i}});
+        for (int i = 0; i < per_thread; ++i) spine::emit(event, json{{"thread", t}, {"n", i}});
       }).detach();
     return json(nullptr);
   });
-  d.register_sync("__test_window", [&shell](const AppHandle&, const json&) -> CommandResult {
+  d.register_sync("__test_window", [&shell](const spine::AppHandle&, const json&) -> CommandResult {
     auto size = shell.inner_size("settings");
     return json{{"visible", shell.window_visible("settings")},
                 {"width", size ? size->first : 0},
                 {"height", size ? size->second : 0}};
   });
-  d.register_sync("__test_hide", [&shell](const AppHandle&, const json&) -> CommandResult {
+  d.register_sync("__test_hide", [&shell](const spine::AppHandle&, const json&) -> CommandResult {
     shell.hide_window("settings");
     return json(nullptr);
   });
-  d.register_sync("__test_pid", [](const AppHandle&, const json&) -> CommandResult { return json(::getpid()); });
-  d.register_sync("__test_listeners", [&shell](const AppHandle&, const json&) -> CommandResult {
+  d.register_sync("__test_pid", [](const spine::AppHandle&, const json&) -> CommandResult { return json(::getpid()); });
+  d.register_sync("__test_listeners", [&shell](const spine::AppHandle&, const json&) -> CommandResult {
     return json(shell.listener_count("settings"));
   });
-  d.register_sync("__test_resize", [&shell](const AppHandle&, const json& a) -> CommandResult {
+  d.register_sync("__test_resize", [&shell](const spine::AppHandle&, const json& a) -> CommandResult {
     shell.set_inner_size("settings", a.value("width", 0u), a.value("height", 0u));
     return json(nullptr);
   });

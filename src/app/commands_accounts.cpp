@@ -21,7 +21,7 @@ CommandResult answer_null(const std::expected<void, std::string>& r) {
 }  // namespace
 
 void register_account_commands(Dispatcher& d) {
-  d.register_task("connect_icloud_account", [](AppHandle h, json a) -> asio::awaitable<CommandResult> {
+  d.register_task("connect_icloud_account", [](spine::AppHandle h, json a) -> asio::awaitable<CommandResult> {
     auto email = args::text(a, "email", "connect_icloud_account");
     if (!email) co_return std::unexpected(email.error());
     auto password = args::text(a, "password", "connect_icloud_account");
@@ -29,25 +29,25 @@ void register_account_commands(Dispatcher& d) {
     auto r = co_await accounts::connect_icloud_account(h, *email, *password);
     co_return answer(r);
   });
-  d.register_task("connect_gmail_account", [](AppHandle h, json) -> asio::awaitable<CommandResult> {
+  d.register_task("connect_gmail_account", [](spine::AppHandle h, json) -> asio::awaitable<CommandResult> {
     co_return answer_null(accounts::connect_provider_account(h, "gmail"));
   });
-  d.register_task("connect_outlook_account", [](AppHandle h, json) -> asio::awaitable<CommandResult> {
+  d.register_task("connect_outlook_account", [](spine::AppHandle h, json) -> asio::awaitable<CommandResult> {
     co_return answer_null(accounts::connect_provider_account(h, "outlook"));
   });
-  d.register_task("remove_account", [](AppHandle h, json a) -> asio::awaitable<CommandResult> {
+  d.register_task("remove_account", [](spine::AppHandle h, json a) -> asio::awaitable<CommandResult> {
     auto id = args::text(a, "id", "remove_account");
     if (!id) co_return std::unexpected(id.error());
     auto r = co_await accounts::remove_account(h, *id);
     co_return answer_null(r);
   });
-  d.register_task("check_account", [](AppHandle h, json a) -> asio::awaitable<CommandResult> {
+  d.register_task("check_account", [](spine::AppHandle h, json a) -> asio::awaitable<CommandResult> {
     auto id = args::text(a, "accountId", "check_account");
     if (!id) co_return std::unexpected(id.error());
     auto r = co_await accounts::check_account(h, *id);
     co_return answer(r);
   });
-  d.register_sync("update_account_preferences", [](const AppHandle& h, const json& a) -> CommandResult {
+  d.register_sync("update_account_preferences", [](const spine::AppHandle& h, const json& a) -> CommandResult {
     constexpr const char* c = "update_account_preferences";
     auto id = args::text(a, "id", c);
     if (!id) return std::unexpected(id.error());
@@ -72,7 +72,7 @@ void register_account_commands(Dispatcher& d) {
     changes.auto_reply_template = *tmpl;
     return answer(accounts::update_account_preferences(h, *id, changes));
   });
-  d.register_task("fetch_inbox_messages", [](AppHandle h, json a) -> asio::awaitable<CommandResult> {
+  d.register_task("fetch_inbox_messages", [](spine::AppHandle h, json a) -> asio::awaitable<CommandResult> {
     auto days = args::u32(a, "days", "fetch_inbox_messages");
     if (!days) co_return std::unexpected(days.error());
     auto ids = args::opt_text_list(a, "accountIds", "fetch_inbox_messages");

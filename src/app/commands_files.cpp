@@ -10,7 +10,7 @@ namespace app {
 
 namespace {
 
-asio::awaitable<CommandResult> read_file_task(AppHandle, json a) {
+asio::awaitable<CommandResult> read_file_task(spine::AppHandle, json a) {
   auto path = args::text(a, "path", "read_file");
   if (!path) co_return std::unexpected(path.error());
   auto job = [p = *path] { return mail::read_message_file(p); };
@@ -23,7 +23,7 @@ asio::awaitable<CommandResult> read_file_task(AppHandle, json a) {
 
 void register_files_commands(Dispatcher& d) {
   d.register_task("read_file", read_file_task);
-  d.register_sync("get_apple_mail_eml", [](const AppHandle&, const json&) -> CommandResult {
+  d.register_sync("get_apple_mail_eml", [](const spine::AppHandle&, const json&) -> CommandResult {
     auto text = mail::apple_mail_selection();
     if (!text) return std::unexpected(OrderedJson(text.error()));
     return OrderedJson(std::move(*text));

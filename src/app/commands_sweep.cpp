@@ -6,7 +6,7 @@ namespace app {
 
 namespace {
 
-asio::awaitable<CommandResult> message_exists_in_sent_command(AppHandle h, json a) {
+asio::awaitable<CommandResult> message_exists_in_sent_command(spine::AppHandle h, json a) {
   auto account_id = args::text(a, "accountId", "message_exists_in_sent");
   if (!account_id) co_return std::unexpected(account_id.error());
   auto message_id = args::text(a, "rfc822MessageId", "message_exists_in_sent");
@@ -18,7 +18,7 @@ asio::awaitable<CommandResult> message_exists_in_sent_command(AppHandle h, json 
   co_return OrderedJson(**found);
 }
 
-asio::awaitable<CommandResult> mark_unread_inboxes_as_read_command(AppHandle h, json) {
+asio::awaitable<CommandResult> mark_unread_inboxes_as_read_command(spine::AppHandle h, json) {
   auto sweep = mail::mark_unread_inboxes_as_read(h);
   auto marked = co_await std::move(sweep);
   if (!marked) co_return std::unexpected(OrderedJson(marked.error()));

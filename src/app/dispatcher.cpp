@@ -184,7 +184,7 @@ std::vector<std::string> Dispatcher::names() const {
 
 namespace {
 
-asio::awaitable<void> run_task_command(TaskBody body, AppHandle handle, json args, std::string name,
+asio::awaitable<void> run_task_command(TaskBody body, spine::AppHandle handle, json args, std::string name,
                                        std::shared_ptr<ReplyFn> reply) {
   CommandResult result;
   try {
@@ -201,7 +201,7 @@ asio::awaitable<void> run_task_command(TaskBody body, AppHandle handle, json arg
 
 }  // namespace
 
-bool Dispatcher::dispatch(const AppHandle& handle, const std::string& name, const json& args, ReplyFn reply) const {
+bool Dispatcher::dispatch(const spine::AppHandle& handle, const std::string& name, const json& args, ReplyFn reply) const {
   const json& a = args.is_null() ? json::object() : args;
   if (auto it = sync_.find(name); it != sync_.end()) {
     CommandResult result;

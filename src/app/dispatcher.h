@@ -2,7 +2,7 @@
 // has its arguments read, and runs on the GUI thread (sync) or as a task on
 // the runtime (task). Each call is answered exactly once.
 #pragma once
-#include "app/app_handle.h"
+#include "spine/app_handle.h"
 
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -29,8 +29,8 @@ enum class CommandKind { Sync, Task };
 // Answers a call: ok → value, otherwise the error value.
 using ReplyFn = std::move_only_function<void(const CommandResult&)>;
 
-using SyncBody = std::function<CommandResult(const AppHandle&, const json& args)>;
-using TaskBody = std::function<asio::awaitable<CommandResult>(AppHandle, json args)>;
+using SyncBody = std::function<CommandResult(const spine::AppHandle&, const json& args)>;
+using TaskBody = std::function<asio::awaitable<CommandResult>(spine::AppHandle, json args)>;
 
 class Dispatcher {
  public:
@@ -40,7 +40,7 @@ class Dispatcher {
   // False when the name is not registered (the caller answers "not found").
   // Sync bodies run before this returns; task bodies start on the runtime
   // and reply from there.
-  bool dispatch(const AppHandle& handle, const std::string& name, const json& args, ReplyFn reply) const;
+  bool dispatch(const spine::AppHandle& handle, const std::string& name, const json& args, ReplyFn reply) const;
 
   bool has(const std::string& name) const { return sync_.count(name) || task_.count(name); }
   std::vector<std::string> names() const;

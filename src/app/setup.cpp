@@ -1,6 +1,6 @@
 #include "app/setup.h"
 
-#include "app/log.h"
+#include "spine/log.h"
 #include "platform/kv_store/kv_store.h"
 #include "platform/runtime/runtime.h"
 
@@ -78,11 +78,11 @@ void restore_geometry(const SetupOptions& o) {
 void register_global_shortcut(SetupHost& host) {
   if (!host.shortcut_parses(kGlobalShortcut)) return;
   if (auto r = host.register_shortcut(kGlobalShortcut); !r)
-    write_log_line(fmt::format("[tandrel:shortcut] stage=register status=error code={} err={}", kGlobalShortcut,
+    spine::write_log_line(fmt::format("[tandrel:shortcut] stage=register status=error code={} err={}", kGlobalShortcut,
                                r.error()));
 }
 
-std::size_t count_of(const std::function<std::size_t(const AppHandle&)>& hook, const AppHandle& h) {
+std::size_t count_of(const std::function<std::size_t(const spine::AppHandle&)>& hook, const spine::AppHandle& h) {
   return hook ? hook(h) : 0;
 }
 
@@ -97,7 +97,7 @@ void panic_terminate_handler() {
       what = "uncaught exception of unknown type";
     }
   }
-  write_stderr_line("[tandrel:panic] " + what);
+  spine::write_stderr_line("[tandrel:panic] " + what);
   std::abort();
 }
 
@@ -110,11 +110,11 @@ void apply_autostart_default(const std::string& settings_path, autostart::Launch
   if (applied && applied->is_boolean() && applied->get<bool>()) {
     // Repair only: a user who switched it off keeps it off.
     if (auto on = launch.is_enabled(); on && *on)
-      if (auto r = launch.enable(); !r) write_log_line("[tandrel:autostart] stage=repair status=error err=" + r.error());
+      if (auto r = launch.enable(); !r) spine::write_log_line("[tandrel:autostart] stage=repair status=error err=" + r.error());
     return;
   }
-  if (auto r = launch.enable(); r) write_log_line("[tandrel:autostart] stage=default status=enabled");
-  else write_log_line("[tandrel:autostart] stage=default status=error err=" + r.error());
+  if (auto r = launch.enable(); r) spine::write_log_line("[tandrel:autostart] stage=default status=enabled");
+  else spine::write_log_line("[tandrel:autostart] stage=default status=error err=" + r.error());
   store->set("autostart_default_applied", true);
   (void)store->save();
 }
@@ -150,14 +150,14 @@ std::optional<std::uint64_t> detect_wallclock_skew(WallTime wall_then, MonoTime 
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(skew).count());
 }
 
-asio::awaitable<void> watcher_fallback_task(AppHandle handle, SetupHooks hooks, std::chrono::milliseconds delay) {
+asio::awaitable<void> watcher_fallback_task(spine::AppHandle handle, SetupHooks hooks, std::chrono::milliseconds delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   co_await timer.async_wait(asio::use_awaitable);
   std::size_t started = count_of(hooks.ensure_enabled_watchers, handle);
-  if (started > 0) write_log_line(fmt::format("[tandrel:setup] stage=watchers_fallback_start count={}", started));
+  if (started > 0) spine::write_log_line(fmt::format("[tandrel:setup] stage=watchers_fallback_start count={}", started));
 }
 
-asio::awaitable<void> clock_skew_loop(AppHandle handle, SetupHooks hooks, SetupTimings timings) {
+asio::awaitable<void> clock_skew_loop(spine::AppHandle handle, SetupHooks hooks, SetupTimings timings) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   WallTime wall = timings.wall_now();
   MonoTime mono = timings.mono_now();
@@ -170,16 +170,16 @@ asio::awaitable<void> clock_skew_loop(AppHandle handle, SetupHooks hooks, SetupT
     wall = wall_now;
     mono = mono_now;
     if (!skew_ms) continue;
-    write_log_line(fmt::format("[tandrel:wake] stage=detect source=wallclock_skew skew_ms={}", *skew_ms));
+    spine::write_log_line(fmt::format("[tandrel:wake] stage=detect source=wallclock_skew skew_ms={}", *skew_ms));
     if (hooks.maybe_emit_app_resumed_with_skew) hooks.maybe_emit_app_resumed_with_skew(handle, "wallclock_skew", skew_ms);
     std::size_t restarted = count_of(hooks.restart_enabled_watchers, handle);
-    write_log_line(fmt::format("[tandrel:wake] stage=restart_watchers count={}", restarted));
+    spine::write_log_line(fmt::format("[tandrel:wake] stage=restart_watchers count={}", restarted));
   }
 }
 
 void install_panic_hook() { std::set_terminate(panic_terminate_handler); }
 
-void handle_run_event(const AppHandle& handle, const SetupHooks& hooks, RunEvent event) {
+void handle_run_event(const spine::AppHandle& handle, const SetupHooks& hooks, RunEvent event) {
   if (event != RunEvent::Resumed) return;
   if (hooks.maybe_emit_app_resumed_with_skew)
     hooks.maybe_emit_app_resumed_with_skew(handle, "run_event_resumed", std::nullopt);
@@ -187,28 +187,28 @@ void handle_run_event(const AppHandle& handle, const SetupHooks& hooks, RunEvent
 }
 
 std::expected<void, std::string> run_setup(const SetupOptions& o) {
-  const AppHandle& h = o.handle;
-  init_log_file(h.data_dir);
-  set_global_app_handle(h);
-  write_log_line("[tandrel:app] stage=startup version=runtime");
+  const spine::AppHandle& h = o.handle;
+  spine::init_log_file(h.data_dir);
+  spine::set_global_app_handle(h);
+  spine::write_log_line("[tandrel:app] stage=startup version=runtime");
   if (o.hooks.purge_legacy_export_dir) o.hooks.purge_legacy_export_dir(h);
   if (o.launch_at_login && !h.data_dir.empty()) apply_autostart_default(h.path("settings.json"), *o.launch_at_login);
   if (o.host) restore_geometry(o);
   install_panic_hook();
 
-  write_stderr_line("[tandrel:setup] stage=before_load_accounts");
+  spine::write_stderr_line("[tandrel:setup] stage=before_load_accounts");
   std::size_t accounts = count_of(o.hooks.load_accounts_count, h);
-  write_stderr_line(fmt::format("[tandrel:setup] stage=loaded_accounts count={}", accounts));
+  spine::write_stderr_line(fmt::format("[tandrel:setup] stage=loaded_accounts count={}", accounts));
 
   asio::any_io_executor ex = o.executor ? *o.executor : asio::any_io_executor(rt::runtime().executor());
   rt::spawn_on(ex, watcher_fallback_task(h, o.hooks, o.timings.watcher_fallback_delay), "watchers_fallback");
-  write_stderr_line("[tandrel:setup] stage=after_setup_watcher_gate");
+  spine::write_stderr_line("[tandrel:setup] stage=after_setup_watcher_gate");
   rt::spawn_on(ex, clock_skew_loop(h, o.hooks, o.timings), "clock_skew");
 
-  write_stderr_line("[tandrel:setup] stage=before_build_tray_menu");
+  spine::write_stderr_line("[tandrel:setup] stage=before_build_tray_menu");
   if (o.host)
     if (auto r = o.host->build_tray_menu(); !r) return std::unexpected(r.error());
-  write_stderr_line("[tandrel:setup] stage=after_build_tray_menu");
+  spine::write_stderr_line("[tandrel:setup] stage=after_build_tray_menu");
   if (o.host) {
     if (auto r = o.host->build_tray_icon(); !r) return std::unexpected(r.error());
     register_global_shortcut(*o.host);

@@ -3,7 +3,7 @@
 // handler. It never touches GTK: the shell serves it through SetupHost, and
 // subsystems that arrive later plug in through SetupHooks.
 #pragma once
-#include "app/app_handle.h"
+#include "spine/app_handle.h"
 #include "platform/autostart/autostart.h"
 
 #include <asio/any_io_executor.hpp>
@@ -57,14 +57,14 @@ struct SetupHost {
 
 // Subsystems set-up calls into; an empty hook does nothing (counts read 0).
 struct SetupHooks {
-  std::function<void(const AppHandle&)> purge_legacy_export_dir;
-  std::function<std::size_t(const AppHandle&)> load_accounts_count;
-  std::function<std::size_t(const AppHandle&)> ensure_enabled_watchers;
-  std::function<std::size_t(const AppHandle&)> restart_enabled_watchers;
-  std::function<void(const AppHandle&, std::string_view source, std::optional<std::uint64_t> skew_ms)>
+  std::function<void(const spine::AppHandle&)> purge_legacy_export_dir;
+  std::function<std::size_t(const spine::AppHandle&)> load_accounts_count;
+  std::function<std::size_t(const spine::AppHandle&)> ensure_enabled_watchers;
+  std::function<std::size_t(const spine::AppHandle&)> restart_enabled_watchers;
+  std::function<void(const spine::AppHandle&, std::string_view source, std::optional<std::uint64_t> skew_ms)>
       maybe_emit_app_resumed_with_skew;
   // Spawns the periodic update checker on the runtime.
-  std::function<void(const AppHandle&)> spawn_update_checker;
+  std::function<void(const spine::AppHandle&)> spawn_update_checker;
 };
 
 using WallTime = std::chrono::system_clock::time_point;
@@ -78,7 +78,7 @@ struct SetupTimings {
 };
 
 struct SetupOptions {
-  AppHandle handle;
+  spine::AppHandle handle;
   SetupHost* host = nullptr;
   autostart::LaunchAtLogin* launch_at_login = nullptr;
   SetupHooks hooks;
@@ -119,14 +119,14 @@ GeometryPlan plan_window_geometry(const SavedGeometry& saved, PixelSize current_
 std::optional<std::uint64_t> detect_wallclock_skew(WallTime wall_then, MonoTime mono_then, WallTime wall_now,
                                                    MonoTime mono_now);
 
-asio::awaitable<void> watcher_fallback_task(AppHandle handle, SetupHooks hooks, std::chrono::milliseconds delay);
-asio::awaitable<void> clock_skew_loop(AppHandle handle, SetupHooks hooks, SetupTimings timings);
+asio::awaitable<void> watcher_fallback_task(spine::AppHandle handle, SetupHooks hooks, std::chrono::milliseconds delay);
+asio::awaitable<void> clock_skew_loop(spine::AppHandle handle, SetupHooks hooks, SetupTimings timings);
 
 // "[tandrel:panic] ..." on standard error for an exception nobody caught.
 void install_panic_hook();
 
 enum class RunEvent { Resumed, Other };
 // Called by the shell after its own handling of each run event.
-void handle_run_event(const AppHandle& handle, const SetupHooks& hooks, RunEvent event);
+void handle_run_event(const spine::AppHandle& handle, const SetupHooks& hooks, RunEvent event);
 
 }  // namespace app

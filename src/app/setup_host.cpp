@@ -42,7 +42,7 @@ void ShellSetupHost::install_main_window_handler() {
   std::vector<std::pair<std::string, std::string>> accelerators;
   for (const auto& item : window_menu_items())
     if (!item.accelerator.empty()) accelerators.emplace_back(tray::gtk_accelerator_text(item.accelerator), item.id);
-  AppHandle handle = handle_;
+  spine::AppHandle handle = handle_;
   shell_.set_main_accelerators(accelerators, [handle](const std::string& id) { handle_window_menu_item(handle, id); });
 }
 
@@ -62,7 +62,7 @@ bool ShellSetupHost::shortcut_parses(std::string_view text) { return shortcut::p
 std::expected<void, std::string> ShellSetupHost::register_shortcut(std::string_view text) {
   auto parsed = shortcut::parse_shortcut(text);
   if (!parsed) return std::unexpected(parsed.error());
-  AppHandle handle = handle_;
+  spine::AppHandle handle = handle_;
   std::string registered(text);
   auto grab = shortcut::GlobalShortcut::register_shortcut(
       *parsed, [handle, registered](const shortcut::Shortcut& s, shortcut::KeyState state) {

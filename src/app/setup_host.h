@@ -10,7 +10,7 @@ namespace app {
 
 class ShellSetupHost final : public SetupHost {
  public:
-  ShellSetupHost(shell::Shell& shell, AppHandle handle, TrayServices tray)
+  ShellSetupHost(shell::Shell& shell, spine::AppHandle handle, TrayServices tray)
       : shell_(shell), handle_(std::move(handle)), tray_(std::move(tray)) {}
 
   bool has_main_window() override;
@@ -27,7 +27,7 @@ class ShellSetupHost final : public SetupHost {
 
  private:
   shell::Shell& shell_;
-  AppHandle handle_;
+  spine::AppHandle handle_;
   TrayServices tray_;
   std::vector<tray::MenuItem> menu_;
   std::unique_ptr<shortcut::GlobalShortcut> shortcut_;

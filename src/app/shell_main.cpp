@@ -1,16 +1,18 @@
 #include "app/shell_main.h"
 
-#include "app/app_handle.h"
+#include "spine/app_handle.h"
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "accounts/account_store.h"
 #include "accounts/watchers.h"
-#include "app/emitters.h"
-#include "app/events.h"
+#include "spine/emitters.h"
+#include "spine/events.h"
+#include "spine/top_hooks.h"
 #include "app/setup.h"
 #include "app/setup_host.h"
 #include "app/tray.h"
 #include "app/window.h"
+#include "imap/provider.h"
 #include "imap/session.h"
 #include "platform/autostart/autostart.h"
 #include "platform/resume/sleep_monitor.h"
@@ -39,7 +41,7 @@ bool env_on(const char* name) {
 int run_shell(app_context::ApplicationContext ctx) {
   // Lives as long as the process; background tasks are never awaited.
   static app_context::ApplicationContext context = std::move(ctx);
-  static AppState state;
+  static spine::AppState state;
   std::string data_dir = app_context::app_data_dir(context.config.identifier);
 
   auto instance = shell::SingleInstance::acquire(data_dir);
@@ -62,8 +64,9 @@ int run_shell(app_context::ApplicationContext ctx) {
 #endif
 
   static Dispatcher dispatcher;
-  static AppHandle handle{&state, &context, data_dir};
-  accounts::install_watcher_hooks();
+  static spine::AppHandle handle{&state, &context, data_dir};
+  spine::top_hooks().refresh_tray = [](const spine::AppHandle& h) { refresh_tray(h); };
+  provider::install(imap::make_icloud_provider());
 
   shell::ShellOptions opts;
   opts.context = &context;
@@ -95,7 +98,7 @@ int run_shell(app_context::ApplicationContext ctx) {
   if (automation) register_test_commands(dispatcher, shell);
 
   // Events may come from any thread; the GUI queue keeps each producer's order.
-  add_event_sink([](const std::string& name, const nlohmann::ordered_json& payload) {
+  spine::add_event_sink([](const std::string& name, const nlohmann::ordered_json& payload) {
     rt::post_to_gui([name, payload] { shell.emit(name, payload); });
   });
 
@@ -124,15 +127,15 @@ int run_shell(app_context::ApplicationContext ctx) {
   setup.handle = handle;
   setup.host = &host;
   setup.launch_at_login = &launch_at_login;
-  setup.hooks.load_accounts_count = [](const AppHandle& h) -> std::size_t {
+  setup.hooks.load_accounts_count = [](const spine::AppHandle& h) -> std::size_t {
     auto list = accounts::load_accounts(h);
     return list ? list->size() : 0;
   };
-  setup.hooks.ensure_enabled_watchers = [](const AppHandle& h) { return watcher_hooks().ensure_enabled_watchers(h); };
-  setup.hooks.restart_enabled_watchers = [](const AppHandle& h) { return watcher_hooks().restart_enabled_watchers(h); };
-  setup.hooks.maybe_emit_app_resumed_with_skew = [](const AppHandle& h, std::string_view source,
+  setup.hooks.ensure_enabled_watchers = [](const spine::AppHandle& h) { return accounts::ensure_enabled_watchers(h); };
+  setup.hooks.restart_enabled_watchers = [](const spine::AppHandle& h) { return accounts::restart_enabled_watchers(h); };
+  setup.hooks.maybe_emit_app_resumed_with_skew = [](const spine::AppHandle& h, std::string_view source,
                                                     std::optional<std::uint64_t> skew) {
-    maybe_emit_app_resumed_with_skew(h, std::string(source), skew);
+    spine::maybe_emit_app_resumed_with_skew(h, std::string(source), skew);
   };
   if (auto ok = run_setup(setup); !ok) {
     std::fprintf(stderr, "[tandrel:panic] setup: %s\n", ok.error().c_str());

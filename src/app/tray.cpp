@@ -1,8 +1,8 @@
 #include "app/tray.h"
 
 #include "accounts/account_store.h"
-#include "app/events.h"
-#include "app/log.h"
+#include "spine/events.h"
+#include "spine/log.h"
 #include "platform/runtime/runtime.h"
 
 #include <chrono>
@@ -26,7 +26,7 @@ struct TrayRuntime {
 // Touched on the GUI thread only.
 TrayRuntime* g_tray = nullptr;
 
-tray::Picture normal_picture(const AppHandle& app) {
+tray::Picture normal_picture(const spine::AppHandle& app) {
   tray::Picture p;
   const auto* icon = app.context ? app.context->window_icon : nullptr;
   if (!icon) return p;
@@ -91,7 +91,7 @@ std::string tray_tooltip(bool update_available, const std::vector<accounts::Acco
   return "Tandrel";
 }
 
-std::expected<std::vector<tray::MenuItem>, std::string> build_tray_menu(const AppHandle& app,
+std::expected<std::vector<tray::MenuItem>, std::string> build_tray_menu(const spine::AppHandle& app,
                                                                         const TrayServices& services) {
   TrayMenuInput in;
   if (app.state)
@@ -106,7 +106,7 @@ std::expected<std::vector<tray::MenuItem>, std::string> build_tray_menu(const Ap
   return tray_menu_model(in);
 }
 
-void set_tray_account_mode(const AppHandle& app, const TrayServices& services, std::string_view target,
+void set_tray_account_mode(const spine::AppHandle& app, const TrayServices& services, std::string_view target,
                            std::string_view mode) {
   std::vector<accounts::Account> after;
   auto saved = accounts::update_accounts(app, [&](std::vector<accounts::Account>& list) {
@@ -131,24 +131,24 @@ void set_tray_account_mode(const AppHandle& app, const TrayServices& services, s
     return changed;
   });
   if (!saved) {
-    write_log_line("[tandrel:tray] stage=set_mode status=error err=" + saved.error());
+    spine::write_log_line("[tandrel:tray] stage=set_mode status=error err=" + saved.error());
     return;
   }
   if (!*saved) return;
   for (auto a : after) {
     a.password.clear();
-    emit("account:updated", accounts::Json(a));
+    spine::emit("account:updated", accounts::Json(a));
   }
   call(services.refresh_tray);
 }
 
-void handle_tray_menu_item(const AppHandle& app, const TrayServices& services, std::string_view id) {
+void handle_tray_menu_item(const spine::AppHandle& app, const TrayServices& services, std::string_view id) {
   if (id == "show") return call(services.show_window);
   if (id == "quit") return call(services.quit);
   if (id == "feedback") {
     if (app.state) app.state->pending_feedback_request = true;
     call(services.show_window);
-    emit("feedback:open", nlohmann::ordered_json(nullptr));
+    spine::emit("feedback:open", nlohmann::ordered_json(nullptr));
     return;
   }
   if (id == "upgrade_app") return call(services.request_update_install);
@@ -156,7 +156,7 @@ void handle_tray_menu_item(const AppHandle& app, const TrayServices& services, s
     if (services.launch_at_login) {
       auto on = services.launch_at_login->is_enabled();
       auto switched = (on && *on) ? services.launch_at_login->disable() : services.launch_at_login->enable();
-      if (!switched) write_log_line("[tandrel:autostart] stage=toggle status=error err=" + switched.error());
+      if (!switched) spine::write_log_line("[tandrel:autostart] stage=toggle status=error err=" + switched.error());
     }
     return call(services.refresh_tray);
   }
@@ -170,11 +170,11 @@ void handle_tray_menu_item(const AppHandle& app, const TrayServices& services, s
     call(services.show_window);
     nlohmann::ordered_json payload{{"scheduleId", rest->empty() ? nlohmann::ordered_json(nullptr)
                                                                 : nlohmann::ordered_json(std::string(*rest))}};
-    emit("briefings:navigate", payload);
+    spine::emit("briefings:navigate", payload);
   }
 }
 
-std::expected<void, std::string> create_tray_icon(const AppHandle& app, const TrayServices& services,
+std::expected<void, std::string> create_tray_icon(const spine::AppHandle& app, const TrayServices& services,
                                                   std::vector<tray::MenuItem> menu) {
   auto* rtm = new TrayRuntime{services, nullptr, normal_picture(app), {}};
   rtm->update = tray::with_update_badge(rtm->normal);
@@ -184,7 +184,7 @@ std::expected<void, std::string> create_tray_icon(const AppHandle& app, const Tr
   opts.picture = rtm->normal;
   opts.menu = std::move(menu);
   opts.icon_dir = app.path("tray-icons");
-  AppHandle handle = app;
+  spine::AppHandle handle = app;
   opts.on_menu_item = [handle, rtm](const std::string& id) {
     rt::guard("tray-menu", [&] { handle_tray_menu_item(handle, rtm->services, id); });
   };
@@ -202,8 +202,8 @@ std::expected<void, std::string> create_tray_icon(const AppHandle& app, const Tr
   return {};
 }
 
-void refresh_tray(const AppHandle& app) {
-  AppHandle handle = app;
+void refresh_tray(const spine::AppHandle& app) {
+  spine::AppHandle handle = app;
   rt::post_to_gui([handle] {
     if (!g_tray) return;
     auto menu = build_tray_menu(handle, g_tray->services);

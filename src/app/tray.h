@@ -3,7 +3,7 @@
 // over the account list and AppState; only the icon itself touches GTK.
 #pragma once
 #include "accounts/records.h"
-#include "app/app_handle.h"
+#include "spine/app_handle.h"
 #include "platform/autostart/autostart.h"
 #include "platform/tray/tray.h"
 
@@ -45,24 +45,24 @@ struct TrayServices {
   std::function<void()> refresh_tray;
   autostart::LaunchAtLogin* launch_at_login = nullptr;
   // The briefing rows; until briefings fill it, the single "Briefings…" row.
-  std::function<BriefingTrayRows(const AppHandle&)> briefing_rows;
+  std::function<BriefingTrayRows(const spine::AppHandle&)> briefing_rows;
 };
 
 BriefingTrayRows default_briefing_rows();
 
-std::expected<std::vector<tray::MenuItem>, std::string> build_tray_menu(const AppHandle& app,
+std::expected<std::vector<tray::MenuItem>, std::string> build_tray_menu(const spine::AppHandle& app,
                                                                         const TrayServices& services);
-void handle_tray_menu_item(const AppHandle& app, const TrayServices& services, std::string_view id);
+void handle_tray_menu_item(const spine::AppHandle& app, const TrayServices& services, std::string_view id);
 // target: "all" or an account id; mode: "live" or "learning".
-void set_tray_account_mode(const AppHandle& app, const TrayServices& services, std::string_view target,
+void set_tray_account_mode(const spine::AppHandle& app, const TrayServices& services, std::string_view target,
                            std::string_view mode);
 
 // Creates the tray icon `main` (set-up calls it once, on the GUI thread).
-std::expected<void, std::string> create_tray_icon(const AppHandle& app, const TrayServices& services,
+std::expected<void, std::string> create_tray_icon(const spine::AppHandle& app, const TrayServices& services,
                                                   std::vector<tray::MenuItem> menu);
 // Rebuilds tooltip, icon and menu; callable from any thread. Nothing
 // happens before the icon exists.
-void refresh_tray(const AppHandle& app);
+void refresh_tray(const spine::AppHandle& app);
 // The icon's place on screen, when the platform reports it (GUI thread).
 std::optional<tray::Rect> tray_icon_rect();
 

@@ -1,6 +1,6 @@
 #include "app/window.h"
 
-#include "app/log.h"
+#include "spine/log.h"
 #include "app/tray.h"
 #include "platform/kv_store/kv_store.h"
 #include "platform/runtime/runtime.h"
@@ -34,7 +34,7 @@ struct PendingGeometry {
 };
 PendingGeometry g_pending;  // GUI thread only
 
-void save_pending_geometry(const AppHandle& app) {
+void save_pending_geometry(const spine::AppHandle& app) {
   PendingGeometry p = std::exchange(g_pending, {});
   auto store = kv::Store::open(app.path("window-state.json"));
   if (!store) return;  // a damaged file is reported by the store and left alone
@@ -49,17 +49,17 @@ void save_pending_geometry(const AppHandle& app) {
   (void)store->save();
 }
 
-void schedule_geometry_save(const AppHandle& app) {
+void schedule_geometry_save(const spine::AppHandle& app) {
   // Moves and resizes come in bursts: write once they settle.
   if (g_pending.source) g_source_remove(g_pending.source);
   g_pending.source = g_timeout_add_full(
       G_PRIORITY_DEFAULT, 400,
       +[](gpointer data) -> gboolean {
         g_pending.source = 0;
-        save_pending_geometry(*static_cast<AppHandle*>(data));
+        save_pending_geometry(*static_cast<spine::AppHandle*>(data));
         return G_SOURCE_REMOVE;
       },
-      new AppHandle(app), +[](gpointer data) { delete static_cast<AppHandle*>(data); });
+      new spine::AppHandle(app), +[](gpointer data) { delete static_cast<spine::AppHandle*>(data); });
 }
 
 void check_for_update_soon() {
@@ -127,7 +127,7 @@ std::vector<WindowMenuItem> window_menu_items() {
 
 void install_window_services(WindowServices services) { g_services = std::move(services); }
 
-void show_window(const AppHandle&) {
+void show_window(const spine::AppHandle&) {
   check_for_update_soon();
   rt::post_to_gui([] {
     shell::Shell* sh = g_services.shell;
@@ -137,12 +137,12 @@ void show_window(const AppHandle&) {
   });
 }
 
-void hide_window(const AppHandle&) {
+void hide_window(const spine::AppHandle&) {
   shell::Shell* sh = g_services.shell;
   if (sh && sh->has_window(kMainWindow)) sh->hide_window(kMainWindow);
 }
 
-void hide_app(const AppHandle& app) {
+void hide_app(const spine::AppHandle& app) {
   shell::Shell* sh = g_services.shell;
   if (sh && sh->has_window(kMainWindow)) {
     sh->set_skip_taskbar(kMainWindow, true);
@@ -151,7 +151,7 @@ void hide_app(const AppHandle& app) {
   maybe_show_tray_hint(app);
 }
 
-void maybe_show_tray_hint(const AppHandle& app) {
+void maybe_show_tray_hint(const spine::AppHandle& app) {
   shell::Shell* sh = g_services.shell;
   if (!sh) return;
   auto store = kv::Store::open(app.path("window-state.json"));
@@ -164,7 +164,7 @@ void maybe_show_tray_hint(const AppHandle& app) {
   double scale = monitor ? monitor->scale : 1.0;
   auto created = sh->create_page_window(kTrayHintWindow, "tray-hint.html", 300, 48, false, false);
   if (!created) {
-    write_log_line("[tandrel:tray-hint] stage=build status=error err=" + created.error());
+    spine::write_log_line("[tandrel:tray-hint] stage=build status=error err=" + created.error());
     return;
   }
   sh->set_keep_above(kTrayHintWindow, true);
@@ -185,25 +185,25 @@ void maybe_show_tray_hint(const AppHandle& app) {
       reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(generation)));
 }
 
-void handle_window_menu_item(const AppHandle& app, std::string_view id) {
+void handle_window_menu_item(const spine::AppHandle& app, std::string_view id) {
   if (id == "menu_hide" || id == "menu_close") return hide_app(app);
   if (id == "menu_hide_app") return hide_window(app);
   if (id == "menu_quit" && g_services.quit) g_services.quit();
 }
 
-void handle_global_shortcut(const AppHandle& app, std::string_view registered, const shortcut::Shortcut& pressed,
+void handle_global_shortcut(const spine::AppHandle& app, std::string_view registered, const shortcut::Shortcut& pressed,
                             shortcut::KeyState state) {
   if (state != shortcut::KeyState::Pressed) return;
   auto expected = shortcut::parse_shortcut(registered);
   if (expected && *expected == pressed) show_window(app);
 }
 
-void on_main_moved(const AppHandle& app, int x, int y) {
+void on_main_moved(const spine::AppHandle& app, int x, int y) {
   g_pending.position = {x, y};
   schedule_geometry_save(app);
 }
 
-void on_main_resized(const AppHandle& app, unsigned width, unsigned height) {
+void on_main_resized(const spine::AppHandle& app, unsigned width, unsigned height) {
   if (width == 0 || height == 0) return;  // minimised: keep the remembered size
   g_pending.size = {width, height};
   schedule_geometry_save(app);

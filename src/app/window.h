@@ -3,7 +3,7 @@
 // one-time tray hint. The pure pieces (placement, update-check throttle,
 // menu table) are separate from the shell calls so they can be checked alone.
 #pragma once
-#include "app/app_handle.h"
+#include "spine/app_handle.h"
 #include "platform/shortcut/shortcut.h"
 #include "platform/tray/tray.h"
 
@@ -65,20 +65,20 @@ struct WindowServices {
 // Set once at start, before any of the functions below runs.
 void install_window_services(WindowServices services);
 
-void show_window(const AppHandle& app);  // any thread
-void hide_window(const AppHandle& app);
-void hide_app(const AppHandle& app);
-void maybe_show_tray_hint(const AppHandle& app);
+void show_window(const spine::AppHandle& app);  // any thread
+void hide_window(const spine::AppHandle& app);
+void hide_app(const spine::AppHandle& app);
+void maybe_show_tray_hint(const spine::AppHandle& app);
 
 // Window menu handler; unknown ids do nothing.
-void handle_window_menu_item(const AppHandle& app, std::string_view id);
+void handle_window_menu_item(const spine::AppHandle& app, std::string_view id);
 // Global-shortcut handler: acts on a press of exactly `registered`.
-void handle_global_shortcut(const AppHandle& app, std::string_view registered, const shortcut::Shortcut& pressed,
+void handle_global_shortcut(const spine::AppHandle& app, std::string_view registered, const shortcut::Shortcut& pressed,
                             shortcut::KeyState state);
 
 // Main-window events: the store is written after the moves settle, through
 // the store's temporary-file-and-rename save.
-void on_main_moved(const AppHandle& app, int x, int y);
-void on_main_resized(const AppHandle& app, unsigned width, unsigned height);
+void on_main_moved(const spine::AppHandle& app, int x, int y);
+void on_main_resized(const spine::AppHandle& app, unsigned width, unsigned height);
 
 }  // namespace app

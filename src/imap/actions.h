@@ -6,6 +6,7 @@
 // Blocking; callers run it on the blocking pool under the account's lock.
 #pragma once
 #include "imap/session.h"
+#include "provider/provider.h"
 
 #include <cstdint>
 #include <expected>
@@ -16,18 +17,11 @@
 
 namespace imap {
 
-struct ActionRequest {
+// The action with the account's credentials.
+struct ActionRequest : provider::MailActionRequest {
   std::string email;
   std::string password;
   std::string provider;  // chooses the trash folder; written in log lines
-  std::uint32_t seq = 0;
-  std::optional<std::uint32_t> uid;
-  std::optional<std::uint32_t> uid_validity;
-  std::optional<std::string> message_id;
-  std::string action;  // "archive", "trash", "move_to_folder", "quarantine", "label"
-  std::optional<std::string> folder;
-  std::optional<std::string> label;
-  bool mark_as_read = false;
 };
 
 std::expected<void, std::string> execute_action_sync(const ActionRequest& request);

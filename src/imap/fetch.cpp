@@ -1,7 +1,7 @@
 #include "imap/fetch.h"
 
-#include "app/events.h"
-#include "app/log.h"
+#include "spine/events.h"
+#include "spine/log.h"
 #include "imap/analysis.h"
 #include "platform/util/url.h"
 
@@ -36,7 +36,7 @@ std::optional<std::string> non_empty(std::string s) {
 
 void emit_fraction(const FetchProgress* p, double fraction) {
   if (!p || !p->handle) return;
-  app::emit(p->event, nlohmann::json{{"fraction", fraction}});
+  spine::emit(p->event, nlohmann::json{{"fraction", fraction}});
 }
 
 std::expected<std::vector<std::uint32_t>, std::string> guarded_search(Session& session, std::string_view label,
@@ -271,7 +271,7 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
 
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_messages_sync(
     std::string_view email, std::string_view password, std::string_view account_id, std::string_view provider,
-    std::uint32_t days, const app::AppHandle* handle, double progress_base, double progress_span) {
+    std::uint32_t days, const spine::AppHandle* handle, double progress_base, double progress_span) {
   auto start = Clock::now();
   log_imap("icloud.fetch.start", account_id, email, fmt::format("days={}", days));
   auto conn = connect_sync_inner(email, password);
@@ -379,16 +379,16 @@ accounts::NewMailEvent to_new_mail_event(const accounts::InboxMessage& m, std::o
   return e;
 }
 
-void emit_inbox_message(const app::AppHandle&, const accounts::InboxMessage& m,
+void emit_inbox_message(const spine::AppHandle&, const accounts::InboxMessage& m,
                         std::optional<std::uint32_t> uid_validity) {
   auto opt = [](const auto& v) { return v ? fmt::format("{}", *v) : std::string("-"); };
   log_imap("mail.new", m.account_id, std::nullopt,
            fmt::format("seq={} uid={} uid_validity={} message_id={} from={} subject={}", m.seq, opt(m.uid),
-                       opt(uid_validity), m.message_id.value_or("-"), app::quote_for_log(m.from),
-                       app::quote_for_log(m.subject)));
+                       opt(uid_validity), m.message_id.value_or("-"), spine::quote_for_log(m.from),
+                       spine::quote_for_log(m.subject)));
   try {
     accounts::Json payload = to_new_mail_event(m, uid_validity);
-    app::emit("mail:new", payload);
+    spine::emit("mail:new", payload);
   } catch (...) {
     // A failure to emit is not the fetch's failure.
   }

@@ -4,7 +4,7 @@
 // and handing a record to the interface as "mail:new". Blocking.
 #pragma once
 #include "accounts/records.h"
-#include "app/app_handle.h"
+#include "spine/app_handle.h"
 #include "imap/session.h"
 
 #include <cstdint>
@@ -28,7 +28,7 @@ using FetchOperation = std::function<std::expected<std::vector<imap_client::Fetc
 // Progress while fetching: `event` is emitted with {"fraction": f}, f from
 // base to base + span.
 struct FetchProgress {
-  const app::AppHandle* handle = nullptr;
+  const spine::AppHandle* handle = nullptr;
   std::string event;
   double base = 0;
   double span = 1;
@@ -36,7 +36,7 @@ struct FetchProgress {
 
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_messages_sync(
     std::string_view email, std::string_view password, std::string_view account_id, std::string_view provider,
-    std::uint32_t days, const app::AppHandle* handle, double progress_base, double progress_span);
+    std::uint32_t days, const spine::AppHandle* handle, double progress_base, double progress_span);
 
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_messages_since_selected_session(
     Session& session, std::string_view account_id, std::string_view provider, std::uint64_t since_ms);
@@ -81,7 +81,7 @@ std::string imap_date_from_unix_seconds(std::uint64_t seconds);
 std::string imap_date_n_days_ago(std::uint64_t days);
 
 accounts::NewMailEvent to_new_mail_event(const accounts::InboxMessage& message, std::optional<std::uint32_t> uid_validity);
-void emit_inbox_message(const app::AppHandle& handle, const accounts::InboxMessage& message,
+void emit_inbox_message(const spine::AppHandle& handle, const accounts::InboxMessage& message,
                         std::optional<std::uint32_t> uid_validity);
 
 }  // namespace imap

@@ -4,7 +4,7 @@
 #include "imap/analysis.h"
 #include "imap/fetch.h"
 #include "imap/recipients.h"
-#include "imap/sent_discovery.h"
+#include "imap/sent_mailbox.h"
 #include "imap/session.h"
 
 #include <fmt/format.h>
@@ -59,7 +59,7 @@ Result<SentLookup> message_exists_in_sent_sync(std::string_view email, std::stri
     if (name && select(session, *name, nullptr)) mailbox = *preferred_mailbox;
   }
   if (!mailbox) {
-    auto found = discover_sent_mailbox(session);
+    auto found = find_sent_mailbox(session);
     if (!found) return std::unexpected(std::string("Could not locate a Sent mailbox on this account"));
     auto name = imap_mailbox(*found);
     if (!name) return std::unexpected(name.error());

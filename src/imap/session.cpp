@@ -1,6 +1,6 @@
 #include "imap/session.h"
 
-#include "app/log.h"
+#include "spine/log.h"
 #include "platform/imap_client/ascii.h"
 
 #include <fmt/format.h>
@@ -63,7 +63,7 @@ std::string format_optional(std::optional<std::uint64_t> value) {
 
 void log_imap(std::string_view stage, std::optional<std::string_view> account_id,
               std::optional<std::string_view> email, std::string_view message) {
-  app::write_log_line(fmt::format("[tandrel:imap] stage={} account_id={} email={} {}", stage,
+  spine::write_log_line(fmt::format("[tandrel:imap] stage={} account_id={} email={} {}", stage,
                                   account_id.value_or("-"), email.value_or("-"), message));
 }
 

@@ -1,6 +1,6 @@
 #include "imap/subscription_scan.h"
 
-#include "app/events.h"
+#include "spine/events.h"
 #include "imap/analysis.h"
 #include "imap/fetch.h"
 #include "imap/session.h"
@@ -114,7 +114,7 @@ Result<std::vector<accounts::SubscriptionCandidate>> scan_subscriptions_sync(std
                                                                             std::string_view provider,
                                                                             double progress_base, double progress_span,
                                                                             std::uint32_t days,
-                                                                            const app::AppHandle* handle) {
+                                                                            const spine::AppHandle* handle) {
   auto connection = connect_sync_inner(email, password);
   if (!connection) return std::unexpected(connection.error());
   connection->socket.close();
@@ -131,7 +131,7 @@ Result<std::vector<accounts::SubscriptionCandidate>> scan_subscriptions_sync(std
   });
   if (!found) return std::unexpected(found.error());
   if (found->empty()) {
-    if (handle) app::emit("scan:progress", nlohmann::json{{"fraction", progress_base + progress_span}});
+    if (handle) spine::emit("scan:progress", nlohmann::json{{"fraction", progress_base + progress_span}});
     return std::vector<accounts::SubscriptionCandidate>{};
   }
   auto seqs = cap_recent_ids(std::move(*found));

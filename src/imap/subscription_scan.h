@@ -3,7 +3,7 @@
 // the one every provider's scan uses.
 #pragma once
 #include "accounts/records.h"
-#include "app/app_handle.h"
+#include "spine/app_handle.h"
 
 #include <cstdint>
 #include <expected>
@@ -25,6 +25,6 @@ std::vector<accounts::SubscriptionCandidate> group_subscription_candidates(
 // Blocking.
 std::expected<std::vector<accounts::SubscriptionCandidate>, std::string> scan_subscriptions_sync(
     std::string_view email, std::string_view password, std::string_view provider, double progress_base,
-    double progress_span, std::uint32_t days, const app::AppHandle* handle);
+    double progress_span, std::uint32_t days, const spine::AppHandle* handle);
 
 }  // namespace imap

@@ -2,9 +2,9 @@
 
 #include "accounts/account_store.h"
 #include "accounts/secrets.h"
-#include "app/emitters.h"
-#include "app/events.h"
-#include "app/log.h"
+#include "spine/emitters.h"
+#include "spine/events.h"
+#include "spine/log.h"
 #include "imap/fetch.h"
 #include "imap/session.h"
 #include "platform/runtime/runtime.h"
@@ -82,7 +82,7 @@ class Control final : public WatchStop, public std::enable_shared_from_this<Cont
 };
 
 struct Watch {
-  app::AppHandle handle;
+  spine::AppHandle handle;
   accounts::Account account;
   std::string password;
   WatchTimings timings;
@@ -111,7 +111,7 @@ struct ConnectionEnd {
 void emit_status(const Watch& w, const std::string& status, std::optional<std::string> message) {
   try {
     accounts::Json payload = accounts::AccountStatusEvent{w.account.id, status, std::move(message)};
-    app::emit("account:status", payload);
+    spine::emit("account:status", payload);
   } catch (...) {
   }
 }
@@ -156,7 +156,7 @@ std::optional<std::uint64_t> raised_catchup_since(const Watch& w, const Records&
 // True when the wall clock jumped past the stale gap since the last pass.
 std::optional<std::uint64_t> stale_elapsed(const Watch& w) {
   if (!w.account.last_polled_at) return std::nullopt;
-  std::uint64_t now = app::unix_ms_now();
+  std::uint64_t now = spine::unix_ms_now();
   std::uint64_t elapsed = now > *w.account.last_polled_at ? now - *w.account.last_polled_at : 0;
   if (elapsed <= w.timings.stale_gap_ms) return std::nullopt;
   return elapsed;
@@ -173,7 +173,7 @@ asio::awaitable<std::expected<Records, std::string>> fetch_new(Watch& w, Live& l
 }
 
 asio::awaitable<std::optional<std::string>> catch_up(Watch& w, Live& live, std::uint32_t& checkpoint) {
-  std::uint64_t now = app::unix_ms_now();
+  std::uint64_t now = spine::unix_ms_now();
   std::optional<std::uint64_t> mark = w.account.catchup_since_ms ? w.account.catchup_since_ms : w.account.last_polled_at;
   std::uint64_t default_since = now > w.timings.default_lookback_ms ? now - w.timings.default_lookback_ms : 0;
   std::uint64_t since = mark ? std::min(*mark, default_since) : default_since;
@@ -200,7 +200,7 @@ asio::awaitable<std::optional<std::string>> catch_up(Watch& w, Live& live, std::
   emit_records(w, live, *second);
   w.log("watch.catchup_messages.done", fmt::format("initial catch-up complete count={}", count));
 
-  std::uint64_t polled = app::unix_ms_now();
+  std::uint64_t polled = spine::unix_ms_now();
   co_await store_last_polled_at(w, polled);
 
   auto newest = newest_internal_date(*first);
@@ -213,10 +213,10 @@ asio::awaitable<std::optional<std::string>> catch_up(Watch& w, Live& live, std::
   if (w.stopped()) co_return std::nullopt;
 
   emit_status(w, "connected", std::nullopt);
-  app::write_stderr_line(fmt::format("[tandrel:catchup] provider={} email={} count={} lookback_ms={}",
+  spine::write_stderr_line(fmt::format("[tandrel:catchup] provider={} email={} count={} lookback_ms={}",
                                      w.account.provider, w.account.email, count, format_optional(lookback)));
   try {
-    app::emit("mail:catchup", nlohmann::json{{"accountId", w.account.id},
+    spine::emit("mail:catchup", nlohmann::json{{"accountId", w.account.id},
                                               {"error", nullptr},
                                               {"lookbackMs", lookback},
                                               {"newCount", count},
@@ -250,27 +250,27 @@ asio::awaitable<ConnectionEnd> idle_loop(Watch& w, Live& live, std::uint32_t& ch
     auto round = co_await rt::on_lane(w.control->lane(), std::move(job));
     if (w.stopped()) co_return ConnectionEnd{std::nullopt, true};
     if (!round) {
-      app::emit_mail_poll(w.handle, w.account.id, w.account.provider, "idle", 0, round.error());
+      spine::emit_mail_poll(w.handle, w.account.id, w.account.provider, "idle", 0, round.error());
       co_return ConnectionEnd{round.error(), true};
     }
     if (auto elapsed = stale_elapsed(w)) {
       w.log("watch.stale_resume", fmt::format("elapsed_ms={} mode=idle, forcing reconnect", *elapsed));
-      app::emit_mail_poll(w.handle, w.account.id, w.account.provider, "idle", 0,
+      spine::emit_mail_poll(w.handle, w.account.id, w.account.provider, "idle", 0,
                           fmt::format("stale resume after {} ms, reconnecting", *elapsed));
-      app::maybe_emit_app_resumed_with_skew(w.handle, "stale_resume", std::nullopt);
+      spine::maybe_emit_app_resumed_with_skew(w.handle, "stale_resume", std::nullopt);
       co_return ConnectionEnd{std::nullopt, true};
     }
     w.log("watch.idle.wakeup", "server wakeup received, fetching new mail");
     auto records = co_await fetch_new(w, live, checkpoint);
     if (w.stopped()) co_return ConnectionEnd{std::nullopt, true};
     if (!records) {
-      app::emit_mail_poll(w.handle, w.account.id, w.account.provider, "idle", 0, records.error());
+      spine::emit_mail_poll(w.handle, w.account.id, w.account.provider, "idle", 0, records.error());
       co_return ConnectionEnd{records.error(), true};
     }
     emit_records(w, live, *records);
     if (auto raised = raised_catchup_since(w, *records)) co_await store_catchup_since(w, *raised);
-    app::emit_mail_poll(w.handle, w.account.id, w.account.provider, "idle", records->size(), std::nullopt);
-    co_await store_last_polled_at(w, app::unix_ms_now());
+    spine::emit_mail_poll(w.handle, w.account.id, w.account.provider, "idle", records->size(), std::nullopt);
+    co_await store_last_polled_at(w, spine::unix_ms_now());
   }
 }
 
@@ -285,7 +285,7 @@ asio::awaitable<ConnectionEnd> noop_loop(Watch& w, Live& live, std::uint32_t& ch
     if (!pinged) co_return ConnectionEnd{pinged.error(), true};
     if (auto elapsed = stale_elapsed(w)) {
       w.log("watch.stale_resume", fmt::format("elapsed_ms={} mode=poll, forcing reconnect", *elapsed));
-      app::maybe_emit_app_resumed_with_skew(w.handle, "stale_resume", std::nullopt);
+      spine::maybe_emit_app_resumed_with_skew(w.handle, "stale_resume", std::nullopt);
       co_return ConnectionEnd{std::nullopt, true};
     }
     auto records = co_await fetch_new(w, live, checkpoint);
@@ -293,8 +293,8 @@ asio::awaitable<ConnectionEnd> noop_loop(Watch& w, Live& live, std::uint32_t& ch
     if (!records) co_return ConnectionEnd{records.error(), true};
     emit_records(w, live, *records);
     if (auto raised = raised_catchup_since(w, *records)) co_await store_catchup_since(w, *raised);
-    app::emit_mail_poll(w.handle, w.account.id, w.account.provider, "poll", records->size(), std::nullopt);
-    co_await store_last_polled_at(w, app::unix_ms_now());
+    spine::emit_mail_poll(w.handle, w.account.id, w.account.provider, "poll", records->size(), std::nullopt);
+    co_await store_last_polled_at(w, spine::unix_ms_now());
   }
 }
 
@@ -395,7 +395,7 @@ Backoff backoff_after_failure(milliseconds delay, bool reached_connected, const 
   return {wait, std::min(wait * 2, timings.max_reconnect_delay)};
 }
 
-std::shared_ptr<WatchStop> watch_account(const app::AppHandle& handle, accounts::Account account,
+std::shared_ptr<WatchStop> watch_account(const spine::AppHandle& handle, accounts::Account account,
                                          std::string password) {
   auto strand = asio::make_strand(rt::runtime().executor());
   auto control = std::make_shared<Control>(strand);

@@ -7,7 +7,7 @@
 // connection, so the step in progress returns at once.
 #pragma once
 #include "accounts/records.h"
-#include "app/app_handle.h"
+#include "spine/app_handle.h"
 
 #include <asio/awaitable.hpp>
 
@@ -53,7 +53,7 @@ Backoff backoff_after_failure(std::chrono::milliseconds delay, bool reached_conn
 // Starts the watcher of one iCloud account on the runtime. It runs until
 // stopped through the returned handle; after the stop it emits nothing more
 // once its current step has returned.
-std::shared_ptr<WatchStop> watch_account(const app::AppHandle& handle, accounts::Account account,
+std::shared_ptr<WatchStop> watch_account(const spine::AppHandle& handle, accounts::Account account,
                                          std::string password);
 
 }  // namespace imap

@@ -6,7 +6,7 @@
 
 namespace mail {
 
-std::shared_ptr<rt::AsyncSemaphore> icloud_action_lock_for_account(app::AppState& state, const std::string& account_id) {
+std::shared_ptr<rt::AsyncSemaphore> icloud_action_lock_for_account(spine::AppState& state, const std::string& account_id) {
   return state.action_locks.with([&](auto& locks) {
     auto& lock = locks[account_id];
     if (!lock) lock = std::make_shared<rt::AsyncSemaphore>(1);
@@ -19,7 +19,7 @@ asio::awaitable<std::expected<void, std::string>> run_action_blocking(imap::Acti
   co_return co_await rt::on_blocking(std::move(job));
 }
 
-asio::awaitable<std::expected<void, std::string>> run_icloud_action_locked(app::AppState& state, std::string account_id,
+asio::awaitable<std::expected<void, std::string>> run_icloud_action_locked(spine::AppState& state, std::string account_id,
                                                                            imap::ActionRequest request) {
   auto lock = icloud_action_lock_for_account(state, account_id);
   auto permit = co_await lock->acquire();

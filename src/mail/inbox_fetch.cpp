@@ -1,11 +1,9 @@
 #include "mail/inbox_fetch.h"
 
 #include "accounts/account_store.h"
-#include "app/events.h"
+#include "spine/events.h"
 #include "imap/analysis.h"
 #include "imap/analysis/text.h"
-#include "imap/fetch.h"
-#include "imap/session.h"
 #include "platform/runtime/run_all.h"
 #include "platform/runtime/runtime.h"
 
@@ -23,11 +21,6 @@ namespace mail {
 using accounts::Account;
 using accounts::InboxMessage;
 
-ProviderFetchServices& provider_fetch_services() {
-  static ProviderFetchServices services;
-  return services;
-}
-
 namespace {
 
 void stderr_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
@@ -37,10 +30,10 @@ void emit_account_event(const Account& a, const std::string& status, std::size_t
   nlohmann::json payload{{"accountId", a.id}, {"count", count}, {"email", a.email}, {"provider", a.provider},
                          {"status", status}};
   if (error) payload["error"] = *error;
-  app::emit("inbox:fetch:account", payload);
+  spine::emit("inbox:fetch:account", payload);
 }
 
-void emit_fraction(double f) { app::emit("inbox:fetch:progress", nlohmann::json{{"fraction", f}}); }
+void emit_fraction(double f) { spine::emit("inbox:fetch:progress", nlohmann::json{{"fraction", f}}); }
 
 std::optional<std::string> url_safe_base64_decode(std::string raw) {
   for (char& c : raw) {
@@ -60,24 +53,19 @@ std::string header(const std::string& raw, std::string_view name) {
   return imap::normalize_header_value(imap::parse_header_raw(raw, name));
 }
 
-// The token step shared by the Gmail and Outlook branches.
-Await<std::string> token_step(const app::AppHandle& h, const Account& a, const char* provider_tag,
-                              const char* unavailable) {
-  auto& services = provider_fetch_services();
-  const auto& get = a.provider == "gmail" ? services.gmail_get_valid_token : services.outlook_get_valid_token;
-  std::expected<std::string, std::string> token =
-      std::unexpected(fmt::format("{} support is not available in this build", a.provider == "gmail" ? "Gmail" : "Outlook"));
-  if (get) token = co_await get(h, a);
+// The token step of a provider that fetches by listing.
+Await<std::string> token_step(const spine::AppHandle& h, const Account& a, provider::MailProvider& p) {
+  auto token = co_await p.get_valid_token(h, a);
   if (token) co_return *token;
-  stderr_line(fmt::format("[tandrel:{}] get_valid_token failed for {} ({}): {}", provider_tag, a.email, a.id,
+  stderr_line(fmt::format("[tandrel:{}] get_valid_token failed for {} ({}): {}", p.kind(), a.email, a.id,
                           token.error()));
   if (token.error() == "REFRESH_EXPIRED") {
     (void)accounts::update_account_status(h, a.id, "needs_reauth");
-    app::emit("account:status", accounts::Json(accounts::AccountStatusEvent{a.id, "needs_reauth",
-                                                                            "Re-authorization required"}));
+    spine::emit("account:status", accounts::Json(accounts::AccountStatusEvent{a.id, "needs_reauth",
+                                                                              "Re-authorization required"}));
   }
   emit_account_event(a, "error", 0, token.error());
-  co_return std::unexpected(std::string(unavailable));
+  co_return std::unexpected(p.kind() + " token unavailable");
 }
 
 // Downloads in chunks of 20, all of a chunk at once; `one` answers the
@@ -108,97 +96,31 @@ asio::awaitable<std::vector<InboxMessage>> download_in_chunks(const std::vector<
   co_return out;
 }
 
-// The end of the Gmail and Outlook branches: a failed listing closes the
-// account with its error, otherwise the listed messages are downloaded.
-template <class Item, class Download>
-Await<std::vector<InboxMessage>> download_listed(const Account& a,
-                                                 const std::expected<std::vector<Item>, std::string>& listed,
-                                                 const char* failed, ProgressShare share, const Download& download) {
+// Token, listing, then the listed messages downloaded; a failed listing
+// closes the account with its error.
+Await<std::vector<InboxMessage>> listing_branch(provider::MailProvider& p, const Account& a,
+                                                const spine::AppHandle& h, std::uint32_t days, ProgressShare share) {
+  auto token = co_await token_step(h, a, p);
+  if (!token) co_return std::unexpected(token.error());
+  auto listed = co_await p.list_inbox(*token, std::min(days, kMaxFetchDays), kMaxListed);
   if (!listed) {
     emit_account_event(a, "error", 0, listed.error());
-    co_return std::unexpected(std::string(failed));
+    co_return std::unexpected(p.kind() + " fetch failed");
   }
+  auto download = [&p, tok = *token, account_id = a.id](const provider::ListedMessage& entry) {
+    return p.fetch_listed(tok, entry, account_id);
+  };
   auto records = co_await download_in_chunks(*listed, share, download);
   emit_account_event(a, "ok", records.size(), std::nullopt);
   co_return records;
 }
 
-Await<std::vector<InboxMessage>> gmail_branch(const Account& a, const app::AppHandle& h, std::uint32_t days,
-                                              ProgressShare share) {
-  auto token = co_await token_step(h, a, "gmail", "gmail token unavailable");
-  if (!token) co_return std::unexpected(token.error());
-  auto& services = provider_fetch_services();
-  std::expected<std::vector<std::string>, std::string> ids = std::unexpected(std::string("Gmail listing is not available"));
-  if (services.gmail_list_inbox) {
-    auto query = fmt::format("in:inbox newer_than:{}d", std::min(days, kMaxFetchDays));
-    ids = co_await services.gmail_list_inbox(*token, query, kMaxListed);
-  }
-  auto fetch_raw = services.gmail_fetch_raw;
-  const std::string tok = *token;
-  const std::string account_id = a.id;
-  auto download = [fetch_raw, tok, account_id](const std::string& id) -> asio::awaitable<std::optional<InboxMessage>> {
-    if (!fetch_raw) co_return std::nullopt;
-    auto body = co_await fetch_raw(tok, id);
-    if (!body) co_return std::nullopt;
-    co_return gmail_record_from_raw_reply(account_id, id, *body);
-  };
-  co_return co_await download_listed(a, ids, "gmail fetch failed", share, download);
-}
-
-std::uint64_t since_ms(std::uint32_t days) {
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-  std::int64_t since = ms - static_cast<std::int64_t>(days) * 86'400'000;
-  return since < 0 ? 0 : static_cast<std::uint64_t>(since);
-}
-
-Await<std::vector<InboxMessage>> outlook_branch(const Account& a, const app::AppHandle& h, std::uint32_t days,
-                                                ProgressShare share) {
-  auto token = co_await token_step(h, a, "outlook", "outlook token unavailable");
-  if (!token) co_return std::unexpected(token.error());
-  auto& services = provider_fetch_services();
-  std::expected<std::vector<OutlookListEntry>, std::string> entries =
-      std::unexpected(std::string("Outlook listing is not available"));
-  if (services.outlook_list_inbox && services.outlook_ms_to_odata_datetime) {
-    auto filter = "receivedDateTime gt " + services.outlook_ms_to_odata_datetime(since_ms(days));
-    entries = co_await services.outlook_list_inbox(*token, filter, kMaxListed);
-  }
-  auto fetch_raw = services.outlook_fetch_raw;
-  auto parse = services.outlook_parse_raw;
-  const std::string tok = *token;
-  const std::string account_id = a.id;
-  auto download = [fetch_raw, parse, tok,
-                   account_id](const OutlookListEntry& e) -> asio::awaitable<std::optional<InboxMessage>> {
-    if (!fetch_raw || !parse) co_return std::nullopt;
-    auto raw = co_await fetch_raw(tok, e.id);
-    if (!raw) co_return std::nullopt;
-    co_return parse(*raw, e, account_id);
-  };
-  co_return co_await download_listed(a, entries, "outlook fetch failed", share, download);
-}
-
-Await<std::vector<InboxMessage>> imap_branch(const Account& a, const app::AppHandle& h, std::uint32_t days,
-                                             ProgressShare share) {
-  if (a.password.empty()) {
-    emit_account_event(a, "error", 0, std::string("No password stored for IMAP account"));
-    co_return std::unexpected(std::string("missing IMAP password"));
-  }
-  auto handle = std::make_shared<app::AppHandle>(h);
-  auto job = [a, handle, days, share] {
-    return imap::fetch_inbox_messages_sync(a.email, a.password, a.id, a.provider, days, handle.get(), share.base,
-                                           share.span);
-  };
-  std::expected<std::vector<InboxMessage>, std::string> result;
-  try {
-    result = co_await rt::on_blocking(std::move(job));
-  } catch (...) {
-    auto text = imap::panic_payload_to_string(std::current_exception());
-    emit_account_event(a, "error", 0, text);
-    co_return std::unexpected(text);
-  }
+Await<std::vector<InboxMessage>> whole_branch(provider::MailProvider& p, const Account& a, const spine::AppHandle& h,
+                                              std::uint32_t days, ProgressShare share) {
+  auto result = co_await p.fetch_inbox(h, a, days, share);
   if (!result) {
-    emit_account_event(a, "error", 0, result.error());
-    co_return std::unexpected(std::string("imap fetch failed"));
+    emit_account_event(a, "error", 0, result.error().detail);
+    co_return std::unexpected(result.error().summary);
   }
   emit_account_event(a, "ok", result->size(), std::nullopt);
   co_return std::move(*result);
@@ -246,15 +168,15 @@ std::optional<InboxMessage> gmail_record_from_raw_reply(const std::string& accou
   return m;
 }
 
-Await<std::vector<InboxMessage>> fetch_inbox_messages_for_account(Account account, app::AppHandle handle,
+Await<std::vector<InboxMessage>> fetch_inbox_messages_for_account(Account account, spine::AppHandle handle,
                                                                   std::uint32_t days, ProgressShare share) {
   emit_account_event(account, "fetching", 0, std::nullopt);
-  if (account.provider == "gmail") co_return co_await gmail_branch(account, handle, days, share);
-  if (account.provider == "outlook") co_return co_await outlook_branch(account, handle, days, share);
-  co_return co_await imap_branch(account, handle, days, share);
+  auto p = provider::for_kind(account.provider);
+  if (p->fetches_by_listing()) co_return co_await listing_branch(*p, account, handle, days, share);
+  co_return co_await whole_branch(*p, account, handle, days, share);
 }
 
-asio::awaitable<std::vector<InboxMessage>> fetch_inbox_messages(app::AppHandle handle, std::uint32_t days,
+asio::awaitable<std::vector<InboxMessage>> fetch_inbox_messages(spine::AppHandle handle, std::uint32_t days,
                                                                 std::optional<std::vector<std::string>> account_ids) {
   days = std::min(days, kMaxFetchDays);
   std::optional<std::set<std::string>> wanted;
@@ -272,7 +194,7 @@ asio::awaitable<std::vector<InboxMessage>> fetch_inbox_messages(app::AppHandle h
   std::vector<std::vector<InboxMessage>> slots(taken.size());
   std::atomic<std::size_t> next{0};
   auto worker = [](std::atomic<std::size_t>& next, std::vector<Account>& taken,
-                   std::vector<std::vector<InboxMessage>>& slots, const app::AppHandle& handle, std::uint32_t days,
+                   std::vector<std::vector<InboxMessage>>& slots, const spine::AppHandle& handle, std::uint32_t days,
                    double total) -> asio::awaitable<void> {
     for (std::size_t i = next++; i < taken.size(); i = next++) {
       ProgressShare share{static_cast<double>(i) / total, 1.0 / total};

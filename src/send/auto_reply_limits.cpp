@@ -1,6 +1,6 @@
 #include "send/auto_reply_limits.h"
 
-#include "app/log.h"
+#include "spine/log.h"
 #include "platform/kv_store/file_io.h"
 
 #include <fcntl.h>
@@ -80,7 +80,7 @@ std::string debug_quoted(std::string_view s) {
 }
 
 void log_stage(std::string_view stage, std::string_view detail) {
-  app::write_log_line(fmt::format("{}{} {}", kLogPrefix, stage, detail));
+  spine::write_log_line(fmt::format("{}{} {}", kLogPrefix, stage, detail));
 }
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -200,7 +200,7 @@ std::string utc_day(std::uint64_t secs) {
                      static_cast<unsigned>(ymd.day()));
 }
 
-std::optional<std::string> auto_reply_state_path(const app::AppHandle& app) {
+std::optional<std::string> auto_reply_state_path(const spine::AppHandle& app) {
   if (app.data_dir.empty()) return std::nullopt;
   return app.path("auto_reply_state.json");
 }
@@ -239,7 +239,7 @@ std::expected<void, std::string> save_auto_reply_state_to(const std::string& pat
     log_stage("save_write_failed", "error=" + written.error());
     return std::unexpected("Auto-reply state could not be saved: " + written.error());
   }
-  app::harden_file_permissions(path);
+  spine::harden_file_permissions(path);
   return {};
 }
 
@@ -292,7 +292,7 @@ rt::AsyncSemaphore& auto_reply_lock() {
   return lock;
 }
 
-asio::awaitable<std::expected<void, std::string>> reserve_auto_reply_slot(app::AppHandle app, std::string account_id,
+asio::awaitable<std::expected<void, std::string>> reserve_auto_reply_slot(spine::AppHandle app, std::string account_id,
                                                                           ReplyRecipient recipient) {
   auto path = auto_reply_state_path(app);
   // Without a place for the counters the limits cannot hold: refuse.
@@ -306,7 +306,7 @@ asio::awaitable<std::expected<void, std::string>> reserve_auto_reply_slot(app::A
   co_return save_auto_reply_state_to(*path, *state);
 }
 
-asio::awaitable<std::expected<void, std::string>> rollback_auto_reply_slot(app::AppHandle app, std::string account_id,
+asio::awaitable<std::expected<void, std::string>> rollback_auto_reply_slot(spine::AppHandle app, std::string account_id,
                                                                            ReplyRecipient recipient) {
   auto path = auto_reply_state_path(app);
   if (!path) co_return std::expected<void, std::string>{};
@@ -317,7 +317,7 @@ asio::awaitable<std::expected<void, std::string>> rollback_auto_reply_slot(app::
   co_return save_auto_reply_state_to(*path, *state);
 }
 
-asio::awaitable<std::expected<void, std::string>> drop_auto_reply_state_for_account(app::AppHandle app,
+asio::awaitable<std::expected<void, std::string>> drop_auto_reply_state_for_account(spine::AppHandle app,
                                                                                     std::string account_id) {
   auto path = auto_reply_state_path(app);
   if (!path) co_return std::expected<void, std::string>{};

@@ -4,7 +4,7 @@
 // The limits fail closed: when the state cannot be read or saved, no reply is
 // reserved. A file that cannot be read is set aside, never written over.
 #pragma once
-#include "app/app_handle.h"
+#include "spine/app_handle.h"
 #include "platform/runtime/async_semaphore.h"
 
 #include <asio/awaitable.hpp>
@@ -54,7 +54,7 @@ std::uint64_t now_epoch_secs();
 std::string utc_day(std::uint64_t secs);
 
 // Nothing when the handle names no application-data directory.
-std::optional<std::string> auto_reply_state_path(const app::AppHandle& app);
+std::optional<std::string> auto_reply_state_path(const spine::AppHandle& app);
 
 // A missing file is the default state. A file that cannot be read, parsed or
 // matched to version 1 is moved aside and reported as the error.
@@ -77,13 +77,13 @@ rt::AsyncSemaphore& auto_reply_lock();
 
 // The locked check-and-count: nothing when a reply may be sent (it already
 // counts), else the refusal or the reason the limits could not be applied.
-asio::awaitable<std::expected<void, std::string>> reserve_auto_reply_slot(app::AppHandle app, std::string account_id,
+asio::awaitable<std::expected<void, std::string>> reserve_auto_reply_slot(spine::AppHandle app, std::string account_id,
                                                                           ReplyRecipient recipient);
 // Gives back a reservation after a failed send.
-asio::awaitable<std::expected<void, std::string>> rollback_auto_reply_slot(app::AppHandle app, std::string account_id,
+asio::awaitable<std::expected<void, std::string>> rollback_auto_reply_slot(spine::AppHandle app, std::string account_id,
                                                                            ReplyRecipient recipient);
 // Removes an account's counters (account removal).
-asio::awaitable<std::expected<void, std::string>> drop_auto_reply_state_for_account(app::AppHandle app,
+asio::awaitable<std::expected<void, std::string>> drop_auto_reply_state_for_account(spine::AppHandle app,
                                                                                     std::string account_id);
 
 }  // namespace auto_reply

@@ -1,9 +1,9 @@
 #include "send/icloud.h"
 
-#include "app/log.h"
+#include "spine/log.h"
 #include "imap/session.h"
 #include "platform/smtp/smtp.h"
-#include "send/sent_mailbox.h"
+#include "imap/sent_mailbox.h"
 #include "send/settings.h"
 
 #include <fmt/format.h>
@@ -22,7 +22,7 @@ std::optional<std::string> append_sent_copy(std::string_view email, std::string_
   conn->socket.close();
   imap::Session& session = conn->session;
 
-  std::string name = find_sent_mailbox(session).value_or(std::string(fallback_sent_mailbox));
+  std::string name = imap::find_sent_mailbox(session).value_or(std::string(fallback_sent_mailbox));
   auto mailbox = imap::imap_mailbox(name);
   if (!mailbox) return mailbox.error();
 
@@ -65,7 +65,7 @@ std::expected<void, std::string> send_icloud_blocking(std::string_view email, st
   } catch (...) {
     failure = imap::panic_payload_to_string(std::current_exception());
   }
-  if (failure) app::write_log_line("[tandrel:send] icloud Sent append failed: " + *failure);
+  if (failure) spine::write_log_line("[tandrel:send] icloud Sent append failed: " + *failure);
   return {};
 }
 

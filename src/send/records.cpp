@@ -1,6 +1,6 @@
 #include "send/records.h"
 
-#include "app/log.h"
+#include "spine/log.h"
 
 #include <fmt/format.h>
 
@@ -46,7 +46,7 @@ std::expected<Draft, std::string> read_draft(std::string_view text) {
 }
 
 void log_send(std::string_view stage, std::string_view account, std::string_view message) {
-  app::write_log_line(fmt::format("[tandrel:send] stage={} account={} {}", stage, account, message));
+  spine::write_log_line(fmt::format("[tandrel:send] stage={} account={} {}", stage, account, message));
 }
 
 }  // namespace send

@@ -3,6 +3,7 @@
 #include "accounts/account_commands.h"
 #include "accounts/account_store.h"
 #include "accounts/watchers.h"
+#include "imap/provider.h"
 #include "imap/session.h"
 #include "mail/inbox_fetch.h"
 #include "peers/dovecot_peer.h"
@@ -62,13 +63,52 @@ std::string message(const std::string& subject) {
          "@shop.test>\r\n\r\nHello.\r\n";
 }
 
+// A token provider whose operations are the test's own; an operation left
+// empty answers as a provider without it.
+class FakeProvider final : public provider::MailProvider {
+ public:
+  struct Ops {
+    std::function<mail::Await<std::string>(Account)> token;
+    std::function<mail::Await<std::vector<provider::ListedMessage>>(std::string, std::uint32_t, std::uint32_t)> list;
+    std::function<asio::awaitable<std::optional<accounts::InboxMessage>>(std::string, provider::ListedMessage,
+                                                                        std::string)>
+        fetch;
+    std::function<asio::awaitable<void>(Account)> revoke;
+  };
+  FakeProvider(std::string kind, Ops ops) : MailProvider(std::move(kind)), ops_(std::move(ops)) {}
+
+  provider::Result<std::string> get_valid_token(spine::AppHandle h, Account a) override {
+    if (!ops_.token) return MailProvider::get_valid_token(h, a);
+    return ops_.token(a);
+  }
+  provider::Result<std::vector<provider::ListedMessage>> list_inbox(std::string token, std::uint32_t days,
+                                                                    std::uint32_t max) override {
+    if (!ops_.list) return MailProvider::list_inbox(token, days, max);
+    return ops_.list(token, days, max);
+  }
+  asio::awaitable<std::optional<accounts::InboxMessage>> fetch_listed(std::string token, provider::ListedMessage e,
+                                                                     std::string account_id) override {
+    if (!ops_.fetch) return MailProvider::fetch_listed(token, e, account_id);
+    return ops_.fetch(token, e, account_id);
+  }
+  asio::awaitable<void> revoke_on_removal(spine::AppHandle h, Account removed) override {
+    if (!ops_.revoke) return MailProvider::revoke_on_removal(h, removed);
+    return ops_.revoke(removed);
+  }
+
+ private:
+  Ops ops_;
+};
+
 class AccountCommands : public SecretFixture {
  protected:
   void SetUp() override {
     SecretFixture::SetUp();
     accounts::reset_account_store_for_tests();
-    accounts::account_services() = {};
-    mail::provider_fetch_services() = {};
+    accounts::removal_cleanups() = {};
+    provider::uninstall("gmail");
+    provider::uninstall("outlook");
+    provider::install(imap::make_icloud_provider());
     app_.state = &state_;
     app_.data_dir = data_dir_ + "/data";
   }
@@ -113,8 +153,8 @@ class AccountCommands : public SecretFixture {
     return state_.watchers.with([&](auto& m) { return m.count(id) > 0; });
   }
 
-  app::AppState state_;
-  app::AppHandle app_;
+  spine::AppState state_;
+  spine::AppHandle app_;
 };
 
 TEST_F(AccountCommands, ConnectStoresTheSecretInTheKeyringOnly) {
@@ -247,8 +287,8 @@ TEST_F(AccountCommands, RemoveCleansEveryStore) {
   replies.accounts[b.id] = {};
   ASSERT_TRUE(auto_reply::save_auto_reply_state_to(state_file, replies));
   std::vector<std::string> dropped_briefings;
-  accounts::account_services().briefings_drop_records_for_account =
-      [&](const app::AppHandle&, const std::string& id) -> std::expected<void, std::string> {
+  accounts::removal_cleanups().briefings_drop_records_for_account =
+      [&](const spine::AppHandle&, const std::string& id) -> std::expected<void, std::string> {
     dropped_briefings.push_back(id);
     return {};
   };
@@ -284,19 +324,19 @@ TEST_F(AccountCommands, GmailRemovalRevokesWithATimeLimit) {
   g.email = "me@gmail.test";
   g.status = "connected";
   g.password = "refresh-token";
-  ASSERT_TRUE(run([](app::AppHandle h, Account g) -> asio::awaitable<std::expected<void, std::string>> {
+  ASSERT_TRUE(run([](spine::AppHandle h, Account g) -> asio::awaitable<std::expected<void, std::string>> {
     auto job = [h, g] { return accounts::save_accounts(h, {g}); };
     co_return co_await rt::on_blocking(std::move(job));
   }(app_, g)));
   std::string revoked;
-  accounts::account_services().revoke_timeout = std::chrono::milliseconds(200);
-  accounts::account_services().gmail_revoke_token =
-      [&](app::AppHandle, std::string token) -> asio::awaitable<std::expected<void, std::string>> {
-    revoked = token;
+  accounts::removal_cleanups().revoke_timeout = std::chrono::milliseconds(200);
+  FakeProvider::Ops ops;
+  ops.revoke = [&](Account removed) -> asio::awaitable<void> {
+    revoked = removed.password;
     asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
     co_await never.async_wait(asio::use_awaitable);  // a server that never answers
-    co_return std::expected<void, std::string>{};
   };
+  provider::install(std::make_shared<FakeProvider>("gmail", std::move(ops)));
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(run(accounts::remove_account(app_, "g1")));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
@@ -386,7 +426,7 @@ Account stored_account(std::string id, std::string email, std::string provider =
 class InboxFetch : public AccountCommands {
  protected:
   void save(std::vector<Account> list) {
-    auto saved = run([](app::AppHandle h, std::vector<Account> l) -> asio::awaitable<std::expected<void, std::string>> {
+    auto saved = run([](spine::AppHandle h, std::vector<Account> l) -> asio::awaitable<std::expected<void, std::string>> {
       auto job = [h, l] { return accounts::save_accounts(h, l); };
       co_return co_await rt::on_blocking(std::move(job));
     }(app_, std::move(list)));
@@ -561,29 +601,30 @@ TEST(GmailRecord, BuiltFromTheRawReply) {
 
 TEST_F(InboxFetch, GmailChunksOfTwentyAndTheirProgress) {
   save({stored_account("g", "me@gmail.test", "gmail", "refresh"), stored_account("o", "me@outlook.test", "outlook", "r")});
-  auto& services = mail::provider_fetch_services();
   std::string query;
   std::atomic<int> in_flight{0}, most{0};
-  services.gmail_get_valid_token = [](const app::AppHandle&, const Account&) -> mail::Await<std::string> {
-    co_return std::string("access");
-  };
-  services.gmail_list_inbox = [&](const std::string& token, const std::string& q,
-                                  std::uint32_t max) -> mail::Await<std::vector<std::string>> {
-    query = q + " max=" + std::to_string(max) + " token=" + token;
-    std::vector<std::string> ids;
-    for (int i = 0; i < 45; ++i) ids.push_back("m" + std::to_string(i));
+  FakeProvider::Ops ops;
+  ops.token = [](Account) -> mail::Await<std::string> { co_return std::string("access"); };
+  ops.list = [&](std::string token, std::uint32_t days,
+                 std::uint32_t max) -> mail::Await<std::vector<provider::ListedMessage>> {
+    query = "in:inbox newer_than:" + std::to_string(days) + "d max=" + std::to_string(max) + " token=" + token;
+    std::vector<provider::ListedMessage> ids;
+    for (int i = 0; i < 45; ++i) ids.push_back({"m" + std::to_string(i)});
     co_return ids;
   };
-  services.gmail_fetch_raw = [&](const std::string&, const std::string& id) -> mail::Await<std::string> {
+  ops.fetch = [&](std::string, provider::ListedMessage entry,
+                  std::string account_id) -> asio::awaitable<std::optional<accounts::InboxMessage>> {
     int now = ++in_flight;
     for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
     }
     asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
     co_await pause.async_wait(asio::use_awaitable);
     --in_flight;
-    if (id == "m7") co_return std::unexpected(std::string("HTTP 500"));  // skipped without trace
-    co_return gmail_reply("From: a@x.test\r\nSubject: " + id + "\r\n\r\nb\r\n");
+    if (entry.id == "m7") co_return std::nullopt;  // skipped without trace
+    co_return mail::gmail_record_from_raw_reply(
+        account_id, entry.id, gmail_reply("From: a@x.test\r\nSubject: " + entry.id + "\r\n\r\nb\r\n"));
   };
+  provider::install(std::make_shared<FakeProvider>("gmail", std::move(ops)));
   // Outlook has no services yet: a clear error, the others go on.
   auto got = fetch(365);
   EXPECT_EQ(query, "in:inbox newer_than:90d max=500 token=access");
@@ -613,10 +654,9 @@ TEST_F(InboxFetch, GmailChunksOfTwentyAndTheirProgress) {
 
 TEST_F(InboxFetch, RefusedRefreshTokenNeedsReauthorization) {
   save({stored_account("g", "me@gmail.test", "gmail", "refresh")});
-  mail::provider_fetch_services().gmail_get_valid_token = [](const app::AppHandle&,
-                                                            const Account&) -> mail::Await<std::string> {
-    co_return std::unexpected(std::string("REFRESH_EXPIRED"));
-  };
+  FakeProvider::Ops ops;
+  ops.token = [](Account) -> mail::Await<std::string> { co_return std::unexpected(std::string("REFRESH_EXPIRED")); };
+  provider::install(std::make_shared<FakeProvider>("gmail", std::move(ops)));
   EXPECT_TRUE(fetch(3).empty());
   EXPECT_EQ(list()[0].status, "needs_reauth");
   std::vector<std::string> order;

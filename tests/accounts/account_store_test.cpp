@@ -68,7 +68,7 @@ class AccountStore : public SecretFixture {
     return list ? *list : std::vector<Account>{};
   }
 
-  app::AppHandle app_;
+  spine::AppHandle app_;
   std::string path_;
 };
 
@@ -83,7 +83,7 @@ TEST_F(AccountStore, MissingFileIsAnEmptyListAndCreatesNothing) {
   EXPECT_TRUE(load().empty());
   EXPECT_TRUE(set_aside_files().empty());
 
-  EXPECT_EQ(accounts::load_accounts(app::AppHandle{}).error(), "no app data dir");
+  EXPECT_EQ(accounts::load_accounts(spine::AppHandle{}).error(), "no app data dir");
 }
 
 TEST_F(AccountStore, SavedListRoundTripsWithSecretsOnlyInTheStore) {
@@ -334,12 +334,12 @@ TEST_F(AccountStore, OnTheGuiThreadTheStoreIsLeftToTheBlockingPool) {
 
 TEST_F(AccountStore, SaveReportsAFailedWriteAndStillRecordsAliases) {
   std::vector<std::vector<std::pair<std::string, std::string>>> recorded;
-  accounts::set_account_alias_recorder([&](const app::AppHandle&, const auto& pairs) { recorded.push_back(pairs); });
+  accounts::set_account_alias_recorder([&](const spine::AppHandle&, const auto& pairs) { recorded.push_back(pairs); });
   std::vector<Account> list = {account("a1", "ann@example.com"), account("a2", "bob@example.com")};
   ASSERT_TRUE(accounts::save_accounts(app_, list));
 
   write_file("[]");
-  app::AppHandle blocked = app_;
+  spine::AppHandle blocked = app_;
   blocked.data_dir = path_ + "/below-a-file";
   auto saved = accounts::save_accounts(blocked, list);
   ASSERT_FALSE(saved);

@@ -2,8 +2,8 @@
 // program, a fresh data directory and log per test, captured events.
 #pragma once
 #include "accounts/secrets.h"
-#include "app/events.h"
-#include "app/log.h"
+#include "spine/events.h"
+#include "spine/log.h"
 #include "peers/keyring_peer.h"
 #include "platform/secret_store/secret_store.h"
 
@@ -24,7 +24,7 @@ class KeyringEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     peer_ = std::make_unique<peers::KeyringPeer>();
-    app::init_log_file(peer_->dir() + "/log");  // the log path is set once per process
+    spine::init_log_file(peer_->dir() + "/log");  // the log path is set once per process
   }
   void TearDown() override { peer_.reset(); }
   static peers::KeyringPeer& peer() { return *peer_; }
@@ -61,13 +61,13 @@ class SecretFixture : public ::testing::Test {
     char templ[] = "/tmp/tandrel-accounts-XXXXXX";
     data_dir_ = ::mkdtemp(templ);
     log_start_ = log_size();
-    sink_ = app::add_event_sink([this](const std::string& name, const nlohmann::json& payload) {
+    sink_ = spine::add_event_sink([this](const std::string& name, const nlohmann::json& payload) {
       std::lock_guard lock(events_mutex_);
       events_.emplace_back(name, payload);
     });
   }
   void TearDown() override {
-    app::remove_event_sink(sink_);
+    spine::remove_event_sink(sink_);
     if (keyring_stopped_) restart_keyring();
     std::error_code ec;
     std::filesystem::remove_all(data_dir_, ec);
@@ -87,7 +87,7 @@ class SecretFixture : public ::testing::Test {
 
   // The lines written since this test began, without their time stamps.
   std::vector<std::string> log_lines() const {
-    std::ifstream in(*app::log_file_path());
+    std::ifstream in(*spine::log_file_path());
     in.seekg(static_cast<std::streamoff>(log_start_));
     std::vector<std::string> out;
     for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find(' ') + 1));
@@ -109,7 +109,7 @@ class SecretFixture : public ::testing::Test {
  private:
   static std::uintmax_t log_size() {
     std::error_code ec;
-    auto size = std::filesystem::file_size(*app::log_file_path(), ec);
+    auto size = std::filesystem::file_size(*spine::log_file_path(), ec);
     return ec ? 0 : size;
   }
 

@@ -29,7 +29,7 @@ T run_task(asio::awaitable<T> task) {
 class Secrets : public SecretFixture {};
 
 TEST_F(Secrets, ModelKeyRoundTripAndEmptyKeyDeletes) {
-  app::AppHandle handle;
+  spine::AppHandle handle;
   struct Step {
     std::string set;
     json expected;

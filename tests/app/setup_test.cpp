@@ -1,6 +1,6 @@
 #include "app/setup.h"
 
-#include "app/log.h"
+#include "spine/log.h"
 #include "temp_dir.h"
 
 #include <asio/co_spawn.hpp>
@@ -28,7 +28,7 @@ using testing_support::write_file;
 const std::string& data_dir() {
   static TempDir dir;
   static std::string path = [] {
-    init_log_file(dir.path());
+    spine::init_log_file(dir.path());
     return dir.path();
   }();
   return path;
@@ -297,18 +297,18 @@ TEST(ClockSkewLoop, ExactlyThreeHundredIgnoredThenAJumpRestartsWatchers) {
   clocks.jumps = {300s, 300'001ms};  // applied to the first and second tick
   HookLog hooks_log;
   SetupHooks hooks;
-  hooks.maybe_emit_app_resumed_with_skew = [&](const AppHandle&, std::string_view source,
+  hooks.maybe_emit_app_resumed_with_skew = [&](const spine::AppHandle&, std::string_view source,
                                                std::optional<std::uint64_t> skew) {
     hooks_log.add(std::string(source) + " " + (skew ? std::to_string(*skew) : "null"));
   };
-  hooks.restart_enabled_watchers = [&](const AppHandle&) {
+  hooks.restart_enabled_watchers = [&](const spine::AppHandle&) {
     hooks_log.add("restart");
     return std::size_t{3};
   };
   LogTail tail;
   {
     asio::io_context io;
-    asio::co_spawn(io, clock_skew_loop(AppHandle{}, hooks, clocks.timings(1ms)), asio::detached);
+    asio::co_spawn(io, clock_skew_loop(spine::AppHandle{}, hooks, clocks.timings(1ms)), asio::detached);
     std::thread runner([&] { io.run(); });
     EXPECT_TRUE(wait_for([&] { return clocks.reads() >= 6; }));
     io.stop();
@@ -325,14 +325,14 @@ TEST(WatcherFallback, LogsOnlyWhenItStartedWatchers) {
     SCOPED_TRACE(started);
     int calls = 0;
     SetupHooks hooks;
-    hooks.ensure_enabled_watchers = [&](const AppHandle&) {
+    hooks.ensure_enabled_watchers = [&](const spine::AppHandle&) {
       ++calls;
       return started;
     };
     LogTail tail;
     asio::io_context io;
     auto begin = std::chrono::steady_clock::now();
-    asio::co_spawn(io, watcher_fallback_task(AppHandle{}, hooks, 20ms), asio::detached);
+    asio::co_spawn(io, watcher_fallback_task(spine::AppHandle{}, hooks, 20ms), asio::detached);
     io.run();  // returns when the task has ended
     EXPECT_GE(std::chrono::steady_clock::now() - begin, 20ms);
     EXPECT_EQ(calls, 1);
@@ -347,17 +347,17 @@ TEST(WatcherFallback, LogsOnlyWhenItStartedWatchers) {
 TEST(RunEvent, ResumeEmitsThenRestartsOtherEventsDoNothing) {
   HookLog calls;
   SetupHooks hooks;
-  hooks.maybe_emit_app_resumed_with_skew = [&](const AppHandle&, std::string_view source,
+  hooks.maybe_emit_app_resumed_with_skew = [&](const spine::AppHandle&, std::string_view source,
                                                std::optional<std::uint64_t> skew) {
     calls.add(std::string(source) + (skew ? " skew" : " null"));
   };
-  hooks.restart_enabled_watchers = [&](const AppHandle&) {
+  hooks.restart_enabled_watchers = [&](const spine::AppHandle&) {
     calls.add("restart");
     return std::size_t{0};
   };
-  handle_run_event(AppHandle{}, hooks, RunEvent::Other);
+  handle_run_event(spine::AppHandle{}, hooks, RunEvent::Other);
   EXPECT_TRUE(calls.get().empty());
-  handle_run_event(AppHandle{}, hooks, RunEvent::Resumed);
+  handle_run_event(spine::AppHandle{}, hooks, RunEvent::Resumed);
   EXPECT_EQ(calls.get(), (std::vector<std::string>{"run_event_resumed null", "restart"}));
 }
 
@@ -427,23 +427,23 @@ SetupRun run_with(std::function<void(FakeHost&)> configure = {}) {
   FakeHost host(err);
   if (configure) configure(host);
   FakeLaunch launch;
-  AppState state;
+  spine::AppState state;
   SetupOptions o;
-  o.handle = AppHandle{&state, nullptr, data_dir()};
+  o.handle = spine::AppHandle{&state, nullptr, data_dir()};
   o.host = &host;
   o.launch_at_login = &launch;
-  o.hooks.purge_legacy_export_dir = [&](const AppHandle&) { host.calls.push_back("purge"); };
-  o.hooks.load_accounts_count = [&](const AppHandle&) {
+  o.hooks.purge_legacy_export_dir = [&](const spine::AppHandle&) { host.calls.push_back("purge"); };
+  o.hooks.load_accounts_count = [&](const spine::AppHandle&) {
     host.calls.push_back("load_accounts");
     run.stderr_at_load = err.text();
     run.log_at_load = tail.lines();
     return std::size_t{2};
   };
-  o.hooks.ensure_enabled_watchers = [&](const AppHandle&) {
+  o.hooks.ensure_enabled_watchers = [&](const spine::AppHandle&) {
     host.calls.push_back("ensure_watchers");
     return std::size_t{0};
   };
-  o.hooks.spawn_update_checker = [&](const AppHandle&) { host.calls.push_back("update_checker"); };
+  o.hooks.spawn_update_checker = [&](const spine::AppHandle&) { host.calls.push_back("update_checker"); };
   // Background tasks go to an executor that never runs: set-up itself
   // must start no watcher.
   asio::io_context never_run;
@@ -478,7 +478,7 @@ TEST(RunSetup, StepsAndLinesInOrder) {
                                      "[tandrel:autostart] stage=default status=enabled"};
   EXPECT_EQ(run.log_at_load, log);
   EXPECT_EQ(run.log, log);
-  EXPECT_EQ(global_app_handle().data_dir, data_dir());
+  EXPECT_EQ(spine::global_app_handle().data_dir, data_dir());
   EXPECT_EQ(nlohmann::json::parse(read_file(settings_path()))["autostart_default_applied"], true);
 }
 

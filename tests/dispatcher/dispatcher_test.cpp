@@ -1,6 +1,6 @@
 #include "app/dispatcher.h"
-#include "app/emitters.h"
-#include "app/events.h"
+#include "spine/emitters.h"
+#include "spine/events.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@ struct Captured {
 };
 
 CommandResult call(const Dispatcher& d, const std::string& name, const json& args, bool* known = nullptr) {
-  AppState state;
-  AppHandle h{&state, nullptr, "/nonexistent"};
+  spine::AppState state;
+  spine::AppHandle h{&state, nullptr, "/nonexistent"};
   std::promise<CommandResult> p;
   auto f = p.get_future();
   bool k = d.dispatch(h, name, args, [&p](const CommandResult& r) { p.set_value(r); });
@@ -27,18 +27,18 @@ CommandResult call(const Dispatcher& d, const std::string& name, const json& arg
 
 Dispatcher fetch_like() {
   Dispatcher d;
-  d.register_task("fetch_inbox_messages", [](AppHandle, json a) -> asio::awaitable<CommandResult> {
+  d.register_task("fetch_inbox_messages", [](spine::AppHandle, json a) -> asio::awaitable<CommandResult> {
     auto days = args::u32(a, "days", "fetch_inbox_messages");
     if (!days) co_return std::unexpected(days.error());
     auto ids = args::opt_text_list(a, "accountIds", "fetch_inbox_messages");
     if (!ids) co_return std::unexpected(ids.error());
     co_return json{{"days", *days}, {"ids", *ids ? json(**ids) : json(nullptr)}};
   });
-  d.register_sync("log_debug", [](const AppHandle&, const json& a) -> CommandResult {
+  d.register_sync("log_debug", [](const spine::AppHandle&, const json& a) -> CommandResult {
     if (auto m = args::text(a, "message", "log_debug"); !m) return std::unexpected(m.error());
     return json(nullptr);
   });
-  d.register_sync("update_account_preferences", [](const AppHandle&, const json& a) -> CommandResult {
+  d.register_sync("update_account_preferences", [](const spine::AppHandle&, const json& a) -> CommandResult {
     auto enabled = args::opt_boolean(a, "enabled", "update_account_preferences");
     if (!enabled) return std::unexpected(enabled.error());
     return json(enabled->has_value() ? json(**enabled) : json("absent"));
@@ -88,8 +88,8 @@ TEST(Dispatcher, ReadsArgumentsLikeTheTableSays) {
 
 TEST(Dispatcher, AnswersExactlyOnceEvenWhenABodyThrows) {
   Dispatcher d;
-  d.register_sync("boom", [](const AppHandle&, const json&) -> CommandResult { throw std::runtime_error("bad"); });
-  d.register_task("boom_task", [](AppHandle, json) -> asio::awaitable<CommandResult> {
+  d.register_sync("boom", [](const spine::AppHandle&, const json&) -> CommandResult { throw std::runtime_error("bad"); });
+  d.register_task("boom_task", [](spine::AppHandle, json) -> asio::awaitable<CommandResult> {
     throw std::runtime_error("worse");
     co_return json(nullptr);
   });
@@ -116,22 +116,22 @@ struct EventLog {
   std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
   int id;
   EventLog() {
-    id = add_event_sink([this](const std::string& n, const nlohmann::ordered_json& p) { events.emplace_back(n, p); });
+    id = spine::add_event_sink([this](const std::string& n, const nlohmann::ordered_json& p) { events.emplace_back(n, p); });
   }
-  ~EventLog() { remove_event_sink(id); }
+  ~EventLog() { spine::remove_event_sink(id); }
 };
 
 TEST(Emitters, PayloadsHaveSortedKeysAndNulls) {
   EventLog log;
-  AppState state;
-  AppHandle h{&state, nullptr, ""};
-  emit_mail_poll(h, "a1", "icloud", "idle", 3, std::nullopt);
-  emit_mail_sweep(h, "a1", "icloud", "mark_unread_read", 2, std::string("SELECT failed: x"));
+  spine::AppState state;
+  spine::AppHandle h{&state, nullptr, ""};
+  spine::emit_mail_poll(h, "a1", "icloud", "idle", 3, std::nullopt);
+  spine::emit_mail_sweep(h, "a1", "icloud", "mark_unread_read", 2, std::string("SELECT failed: x"));
   testing::internal::CaptureStderr();
-  emit_mail_action(h, "a1", "icloud", "archive", "start", std::nullopt, std::nullopt, true);
+  spine::emit_mail_action(h, "a1", "icloud", "archive", "start", std::nullopt, std::nullopt, true);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[tandrel:mail-action-emit] stage=start provider=icloud action=archive target=- error=- mark_as_read=true\n");
-  emit_account_metric(h, "a1", "mark_read");
+  spine::emit_account_metric(h, "a1", "mark_read");
   ASSERT_EQ(log.events.size(), 4u);
   EXPECT_EQ(log.events[0].second.dump(),
             R"({"accountId":"a1","error":null,"mode":"idle","newCount":3,"provider":"icloud"})");
@@ -145,8 +145,8 @@ TEST(Emitters, PayloadsHaveSortedKeysAndNulls) {
 
 TEST(Emitters, AppResumedIsSuppressedWithin5000ms) {
   EventLog log;
-  AppState state;
-  AppHandle h{&state, nullptr, ""};
+  spine::AppState state;
+  spine::AppHandle h{&state, nullptr, ""};
   const std::uint64_t t = 1'700'000'000'000;
   struct Step {
     std::uint64_t at;
@@ -154,21 +154,21 @@ TEST(Emitters, AppResumedIsSuppressedWithin5000ms) {
   } steps[] = {{t, true}, {t + 4999, false}, {t + 5000, true}, {t + 1000, false} /* clock set back */,
                {t + 9999, false}, {t + 10000, true}};
   for (const auto& s : steps)
-    EXPECT_EQ(maybe_emit_app_resumed_with_skew(h, "wallclock_skew", 300001, s.at), s.emits) << s.at - t;
+    EXPECT_EQ(spine::maybe_emit_app_resumed_with_skew(h, "wallclock_skew", 300001, s.at), s.emits) << s.at - t;
   ASSERT_EQ(log.events.size(), 3u);
   EXPECT_EQ(log.events[0].second.dump(), R"({"skewMs":300001,"source":"wallclock_skew"})");
-  maybe_emit_app_resumed_with_skew(h, "run_event_resumed", std::nullopt, t + 20000);
+  spine::maybe_emit_app_resumed_with_skew(h, "run_event_resumed", std::nullopt, t + 20000);
   EXPECT_EQ(log.events.back().second.dump(), R"({"skewMs":null,"source":"run_event_resumed"})");
 }
 
 TEST(Emitters, ConcurrentResumeCallersEmitOnce) {
   for (int round = 0; round < 50; ++round) {
     EventLog log;
-    AppState state;
-    AppHandle h{&state, nullptr, ""};
+    spine::AppState state;
+    spine::AppHandle h{&state, nullptr, ""};
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i)
-      threads.emplace_back([&] { maybe_emit_app_resumed_with_skew(h, "stale_resume", std::nullopt, 1'700'000'000'000); });
+      threads.emplace_back([&] { spine::maybe_emit_app_resumed_with_skew(h, "stale_resume", std::nullopt, 1'700'000'000'000); });
     for (auto& th : threads) th.join();
     ASSERT_EQ(log.events.size(), 1u);
   }

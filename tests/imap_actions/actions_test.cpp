@@ -2,7 +2,7 @@
 // UIDPLUS, one that offers neither (the copy-and-delete fallback).
 #include "imap/actions.h"
 
-#include "app/log.h"
+#include "spine/log.h"
 #include "mail/action_lock.h"
 #include "peers/dovecot_peer.h"
 #include "peers/imap_script_server.h"
@@ -40,7 +40,7 @@ struct Env : ::testing::Environment {
     // Both servers share the test CA's name but not its key: each test
     // points the endpoint and the trust at the server it uses.
     data_dir = peers::make_temp_dir("tandrel-actions-data");
-    app::init_log_file(data_dir);
+    spine::init_log_file(data_dir);
   }
   void TearDown() override {
     delete full;
@@ -445,7 +445,7 @@ std::vector<std::string> action_steps(const std::string& log) {
 TEST_F(Actions, OneAccountRunsOneActionAtATime) {
   for (int i = 0; i < 6; ++i)
     peer_->add_message(user_, raw_message("<s" + std::to_string(i) + "@example.com>", "s"), 1'797'000'000 + i);
-  app::AppState state;
+  spine::AppState state;
   auto before = log_text().size();
   std::vector<std::future<std::expected<void, std::string>>> runs;
   for (int i = 0; i < 6; ++i) {
@@ -463,7 +463,7 @@ TEST_F(Actions, OneAccountRunsOneActionAtATime) {
 
 TEST_F(Actions, AHeldAccountLockDelaysOnlyThatAccount) {
   three_messages();
-  app::AppState state;
+  spine::AppState state;
   auto held = mail::icloud_action_lock_for_account(state, "acc-a")->try_acquire();
   ASSERT_TRUE(held);
 

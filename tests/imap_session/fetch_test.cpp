@@ -1,6 +1,6 @@
 #include "imap/fetch.h"
 
-#include "app/events.h"
+#include "spine/events.h"
 #include "imap/analysis.h"
 #include "imap/mail_fixture.h"
 #include "peers/imap_script_server.h"
@@ -32,12 +32,12 @@ struct Captured {
 class EventCapture {
  public:
   EventCapture() {
-    id_ = app::add_event_sink([this](const std::string& name, const nlohmann::ordered_json& payload) {
+    id_ = spine::add_event_sink([this](const std::string& name, const nlohmann::ordered_json& payload) {
       std::lock_guard lock(mutex_);
       events_.push_back({name, payload});
     });
   }
-  ~EventCapture() { app::remove_event_sink(id_); }
+  ~EventCapture() { spine::remove_event_sink(id_); }
   std::vector<Captured> named(const std::string& name) {
     std::lock_guard lock(mutex_);
     std::vector<Captured> out;
@@ -269,7 +269,7 @@ TEST(FetchFromDovecot, RecentInboxEqualsAnalysisOfTheFixtures) {
 TEST(FetchFromDovecot, ProgressIsThinnedToEvery20Answers) {
   const std::string user = "progress@mail.test";
   for (int i = 0; i < 45; ++i) Env::peer->add_message(user, simple_message("p" + std::to_string(i)), now_s() - 3600);
-  app::AppHandle handle;
+  spine::AppHandle handle;
   EventCapture events;
   auto records = imap::fetch_inbox_messages_sync(user, kPassword, "acct-p", "icloud", 3, &handle, 0.25, 0.25);
   ASSERT_TRUE(records) << records.error();
@@ -283,7 +283,7 @@ TEST(FetchFromDovecot, ProgressIsThinnedToEvery20Answers) {
 }
 
 TEST(FetchFromDovecot, EmptySearchSendsOneProgressEventAndNoFetch) {
-  app::AppHandle handle;
+  spine::AppHandle handle;
   EventCapture events;
   LogMark mark;
   auto records = imap::fetch_inbox_messages_sync("empty@mail.test", kPassword, "acct-e", "icloud", 3, &handle, 0.5, 0.25);
@@ -305,7 +305,7 @@ TEST(FetchFromDovecot, FailedBulkFallsBackToSingleFetches) {
     if (set == "2" || set == "4") return std::unexpected("FETCH failed: no " + std::string(set));
     return imap::fetch_bulk_seqs(s, set, items);
   };
-  app::AppHandle handle;
+  spine::AppHandle handle;
   imap::FetchProgress progress{&handle, "scan:progress", 0, 1};
   EventCapture events;
   LogMark mark;
@@ -435,7 +435,7 @@ TEST(EmitInboxMessage, NewMailEventAndLogLine) {
   m.list_post = "<mailto:list@x.example>";
   EventCapture events;
   LogMark mark;
-  imap::emit_inbox_message(app::AppHandle{}, m, 999);
+  imap::emit_inbox_message(spine::AppHandle{}, m, 999);
   auto sent = events.named("mail:new");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(accounts::write_compact(sent[0].payload),
@@ -452,6 +452,6 @@ TEST(EmitInboxMessage, NewMailEventAndLogLine) {
   accounts::InboxMessage bare;
   bare.account_id = "acct-n";
   bare.from = "b@y.example";
-  imap::emit_inbox_message(app::AppHandle{}, bare, std::nullopt);
+  imap::emit_inbox_message(spine::AppHandle{}, bare, std::nullopt);
   EXPECT_EQ(mark.grep("seq=0 uid=- uid_validity=- message_id=- ").size(), 1u);
 }

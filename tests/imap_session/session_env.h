@@ -2,7 +2,7 @@
 // program, the iCloud endpoint pointed at it, and the diagnostic log in a
 // temporary data folder so that tests can read the lines written.
 #pragma once
-#include "app/log.h"
+#include "spine/log.h"
 #include "imap/session.h"
 #include "peers/icloud_imap_env.h"
 

@@ -2,7 +2,7 @@
 // scan over a fixture mailbox on a real Dovecot on loopback.
 #include "imap/subscription_scan.h"
 
-#include "app/events.h"
+#include "spine/events.h"
 #include "imap/mail_fixture.h"
 #include "peers/icloud_imap_env.h"
 
@@ -29,13 +29,13 @@ class Env : public peers::IcloudImapEnv {
 class ProgressCapture {
  public:
   ProgressCapture() {
-    id_ = app::add_event_sink([this](const std::string& name, const nlohmann::ordered_json& payload) {
+    id_ = spine::add_event_sink([this](const std::string& name, const nlohmann::ordered_json& payload) {
       if (name != "scan:progress") return;
       std::lock_guard lock(mutex_);
       fractions_.push_back(payload.at("fraction").get<double>());
     });
   }
-  ~ProgressCapture() { app::remove_event_sink(id_); }
+  ~ProgressCapture() { spine::remove_event_sink(id_); }
   std::vector<double> fractions() {
     std::lock_guard lock(mutex_);
     return fractions_;
@@ -165,7 +165,7 @@ TEST(SubscriptionScan, FixtureMailboxGivesListGroupAndDirectCandidates) {
 TEST(SubscriptionScan, ProgressAndTheNinetyDayWindow) {
   {
     ProgressCapture progress;
-    app::AppHandle handle;
+    spine::AppHandle handle;
     auto r = imap::scan_subscriptions_sync("empty@example.org", kPassword, "icloud", 0.25, 0.5, 30, &handle);
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->empty());
@@ -177,7 +177,7 @@ TEST(SubscriptionScan, ProgressAndTheNinetyDayWindow) {
   Env::peer->add_message(user, promo, now - 100 * 86400);
   Env::peer->add_message(user, promo, now - 80 * 86400);
   ProgressCapture progress;
-  app::AppHandle handle;
+  spine::AppHandle handle;
   auto r = imap::scan_subscriptions_sync(user, kPassword, "icloud", 0.0, 1.0, 365, &handle);
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(r->size(), 1u);

@@ -2,8 +2,10 @@
 
 #include "app/commands.h"
 #include "app/dispatcher.h"
-#include "app/emitters.h"
+#include "spine/emitters.h"
 #include "app/setup.h"
+#include "imap/provider.h"
+#include "app/frontend_ready.h"
 #include "watch_env.h"
 
 #include <gtest/gtest.h>
@@ -23,26 +25,20 @@ Env* const env = static_cast<Env*>(::testing::AddGlobalTestEnvironment(
 class FakeProviders {
  public:
   FakeProviders() {
-    sink_ = app::add_event_sink([this](const std::string& name, const nlohmann::ordered_json& p) {
+    sink_ = spine::add_event_sink([this](const std::string& name, const nlohmann::ordered_json& p) {
       if (name == "account:status" && p.at("message").is_string())
         record("status:" + p.at("id").get<std::string>() + ":" + p.at("message").get<std::string>());
     });
   }
   ~FakeProviders() {
-    app::remove_event_sink(sink_);
-    accounts::provider_watchers() = {};
+    spine::remove_event_sink(sink_);
+    provider::uninstall("gmail");
+    provider::uninstall("outlook");
   }
-  void install() {
-    accounts::provider_watchers().gmail = [this](const app::AppHandle&, const accounts::Account& a) {
-      return task(a);
-    };
-    accounts::provider_watchers().outlook = [this](const app::AppHandle&, const accounts::Account& a) {
-      return task(a);
-    };
-  }
-  app::TaskHandle task(const accounts::Account& a) {
+  void install();
+  spine::TaskHandle task(const accounts::Account& a) {
     record("start:" + a.id);
-    return app::TaskHandle{[this, id = a.id] { record("stop:" + id); }, 0};
+    return spine::TaskHandle{[this, id = a.id] { record("stop:" + id); }, 0};
   }
   std::vector<std::string> sequence() {
     std::lock_guard lock(mutex_);
@@ -63,6 +59,23 @@ class FakeProviders {
   std::vector<std::string> sequence_;
 };
 
+// A provider whose watcher only records its start and stop.
+class Watching final : public provider::MailProvider {
+ public:
+  Watching(std::string kind, FakeProviders& fakes) : MailProvider(std::move(kind)), fakes_(fakes) {}
+  bool has_watcher() const override { return true; }
+  std::optional<spine::TaskHandle> start_watcher(const spine::AppHandle&, const accounts::Account& a) override {
+    return fakes_.task(a);
+  }
+
+ private:
+  FakeProviders& fakes_;
+};
+
+void FakeProviders::install() {
+  for (const char* kind : {"gmail", "outlook"}) provider::install(std::make_shared<Watching>(kind, *this));
+}
+
 accounts::Account provider_account(const std::string& id, const std::string& provider, bool enabled = true) {
   accounts::Account a;
   a.id = id;
@@ -74,7 +87,7 @@ accounts::Account provider_account(const std::string& id, const std::string& pro
   return a;
 }
 
-std::vector<std::string> running(app::AppState& state) {
+std::vector<std::string> running(spine::AppState& state) {
   return state.watchers.with([](auto& map) {
     std::vector<std::string> ids;
     for (auto& [id, task] : map) ids.push_back(id);
@@ -86,7 +99,7 @@ class SupervisorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     imap::set_watch_timings(quick_timings());
-    accounts::install_watcher_hooks();
+    provider::install(imap::make_icloud_provider());
   }
   void TearDown() override {
     for (auto& id : running(data.state)) accounts::stop_account_watcher(data.state, id);
@@ -141,7 +154,7 @@ TEST_F(SupervisorTest, FrontendReadyTwiceStartsOneWatcherPerEnabledAccount) {
   EXPECT_EQ(accounts::ensure_enabled_watchers(data.handle), 0u);
 }
 
-// Until their providers fill the hooks, Gmail and Outlook accounts get no
+// Until their providers have watchers, Gmail and Outlook accounts get no
 // task, no entry and no "connecting", and are not counted as started.
 TEST_F(SupervisorTest, AccountsWithoutAProviderWatcherGetNoTask) {
   data.save({provider_account("g", "gmail"), provider_account("o", "outlook")});
@@ -149,10 +162,16 @@ TEST_F(SupervisorTest, AccountsWithoutAProviderWatcherGetNoTask) {
   EXPECT_EQ(accounts::restart_enabled_watchers(data.handle), 0u);
   EXPECT_TRUE(running(data.state).empty());
   EXPECT_TRUE(events.named("account:status").empty());
-  // A hook that answers no stop function counts as no task either.
-  accounts::provider_watchers().gmail = [](const app::AppHandle&, const accounts::Account&) {
-    return app::TaskHandle{};
+  // A watcher that answers no stop function counts as no task either.
+  class NoStop final : public provider::MailProvider {
+   public:
+    NoStop() : MailProvider("gmail") {}
+    bool has_watcher() const override { return true; }
+    std::optional<spine::TaskHandle> start_watcher(const spine::AppHandle&, const accounts::Account&) override {
+      return spine::TaskHandle{};
+    }
   };
+  provider::install(std::make_shared<NoStop>());
   EXPECT_EQ(accounts::ensure_enabled_watchers(data.handle), 0u);
   EXPECT_TRUE(running(data.state).empty());
 }
@@ -190,7 +209,7 @@ TEST_F(SupervisorTest, WakeRestartsEveryEnabledWatcher) {
   fakes.clear();
 
   app::SetupHooks hooks;
-  hooks.restart_enabled_watchers = [](const app::AppHandle& h) { return app::watcher_hooks().restart_enabled_watchers(h); };
+  hooks.restart_enabled_watchers = [](const spine::AppHandle& h) { return accounts::restart_enabled_watchers(h); };
   app::handle_run_event(data.handle, hooks, app::RunEvent::Resumed);
 
   const std::string why = ":Reconnecting after network restoration";

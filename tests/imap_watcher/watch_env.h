@@ -4,8 +4,8 @@
 #pragma once
 #include "accounts/account_store.h"
 #include "accounts/secrets.h"
-#include "app/app_handle.h"
-#include "app/events.h"
+#include "spine/app_handle.h"
+#include "spine/events.h"
 #include "imap/watcher.h"
 #include "peers/icloud_imap_env.h"
 #include "peers/keyring_peer.h"
@@ -64,7 +64,7 @@ struct Event {
 class EventCapture {
  public:
   EventCapture() {
-    id_ = app::add_event_sink([this](const std::string& name, const nlohmann::ordered_json& payload) {
+    id_ = spine::add_event_sink([this](const std::string& name, const nlohmann::ordered_json& payload) {
       {
         std::lock_guard lock(mutex_);
         events_.push_back({name, payload});
@@ -72,7 +72,7 @@ class EventCapture {
       cv_.notify_all();
     });
   }
-  ~EventCapture() { app::remove_event_sink(id_); }
+  ~EventCapture() { spine::remove_event_sink(id_); }
 
   std::vector<Event> all() {
     std::lock_guard lock(mutex_);
@@ -178,8 +178,8 @@ class DataDir {
     throw std::runtime_error("no account " + id);
   }
 
-  app::AppState state;
-  app::AppHandle handle;
+  spine::AppState state;
+  spine::AppHandle handle;
 
  private:
   std::string dir_;
@@ -188,7 +188,7 @@ class DataDir {
 // One running watcher, stopped when it goes out of scope.
 class RunningWatcher {
  public:
-  RunningWatcher(const app::AppHandle& h, const accounts::Account& a)
+  RunningWatcher(const spine::AppHandle& h, const accounts::Account& a)
       : stop_(imap::watch_account(h, a, a.password)) {}
   ~RunningWatcher() { stop(); }
   void stop() {

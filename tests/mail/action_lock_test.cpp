@@ -10,7 +10,7 @@
 namespace {
 
 TEST(ActionLock, OneLockPerAccountIdExactly) {
-  app::AppState state;
+  spine::AppState state;
   // Many threads asking at once for the same id get one and the same lock.
   std::vector<std::future<std::shared_ptr<rt::AsyncSemaphore>>> asks;
   for (int i = 0; i < 16; ++i)

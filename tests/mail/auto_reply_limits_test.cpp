@@ -67,7 +67,7 @@ class TempDir : public ::testing::Test {
   fs::path file() const { return dir_ / "auto_reply_state.json"; }
 
   fs::path dir_;
-  app::AppHandle app_;
+  spine::AppHandle app_;
 };
 
 TEST(ReplyRecipientCheck, NormalisesOnceOrRefusesWithItsText) {
@@ -279,7 +279,7 @@ TEST_F(AutoReplyReservation, ConcurrentReservationsNeverPassTheCap) {
 }
 
 TEST_F(AutoReplyReservation, FailsClosedWhenTheStateCannotBeKept) {
-  app::AppHandle no_dir;
+  spine::AppHandle no_dir;
   EXPECT_FALSE(run_task(auto_reply::reserve_auto_reply_slot(no_dir, "acc", rcpt("a@example.com"))));
 
   spit(file(), R"({"version":7,"accounts":{}})");

@@ -3,11 +3,12 @@
 // Service, and a real Dovecot on loopback.
 #include "app/commands.h"
 #include "app/dispatcher.h"
-#include "app/events.h"
+#include "spine/events.h"
 #include "imap_sweep/mailbox_view.h"
 #include "mail/sweep.h"
 #include "peers/icloud_imap_env.h"
 #include "peers/keyring_peer.h"
+#include "imap/provider.h"
 #include "mail/action_lock.h"
 #include "platform/runtime/runtime.h"
 
@@ -56,13 +57,13 @@ struct Event {
 class Events {
  public:
   Events() {
-    id_ = app::add_event_sink([this](const std::string& name, const OrderedJson& payload) {
+    id_ = spine::add_event_sink([this](const std::string& name, const OrderedJson& payload) {
       if (name != "mail:sweep" && name != "account:metric") return;
       std::lock_guard lock(mutex_);
       events_.push_back({name, payload});
     });
   }
-  ~Events() { app::remove_event_sink(id_); }
+  ~Events() { spine::remove_event_sink(id_); }
   std::vector<Event> take() {
     std::lock_guard lock(mutex_);
     return std::exchange(events_, {});
@@ -85,11 +86,12 @@ class Commands : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = peers::make_temp_dir("tandrel-mail-sweep-app");
-    handle_ = app::AppHandle{&state_, nullptr, dir_};
+    handle_ = spine::AppHandle{&state_, nullptr, dir_};
+    provider::install(imap::make_icloud_provider());
     app::register_sweep_commands(dispatcher_);
   }
   void TearDown() override {
-    mail::cloud_mail_hooks("gmail") = {};
+    provider::uninstall("gmail");
     peers::remove_tree(dir_);
   }
   void accounts(const OrderedJson& list) { peers::write_file(dir_ + "/accounts.json", list.dump()); }
@@ -108,8 +110,8 @@ class Commands : public ::testing::Test {
                            folder);
   }
 
-  app::AppState state_;
-  app::AppHandle handle_;
+  spine::AppState state_;
+  spine::AppHandle handle_;
   app::Dispatcher dispatcher_;
   std::string dir_;
 };
@@ -141,7 +143,7 @@ TEST_F(Commands, SweepGoesThroughEveryEnabledAccountInOrder) {
   EXPECT_EQ(*r, OrderedJson(3));
 
   auto got = events.take();
-  ASSERT_EQ(got.size(), 6u);
+  ASSERT_EQ(got.size(), 7u);
   EXPECT_EQ(got[0].name, "mail:sweep");
   EXPECT_EQ(got[0].payload["accountId"], "bad");
   EXPECT_EQ(got[0].payload["count"], 0);
@@ -151,7 +153,10 @@ TEST_F(Commands, SweepGoesThroughEveryEnabledAccountInOrder) {
     EXPECT_EQ(got[i].payload, (OrderedJson{{"accountId", "learn"}, {"kind", "mark_read"}}));
   }
   EXPECT_EQ(got[4].payload, sweep_event("learn", "icloud", 3, nullptr));
-  EXPECT_EQ(got[5].payload, sweep_event("g", "gmail", 0, "Gmail support is not available in this build"));
+  // An iCloud account without a password is reported like any other failure.
+  EXPECT_EQ(got[5].payload,
+            sweep_event("nopass", "icloud", 0, "No password stored. Please remove and re-add the account"));
+  EXPECT_EQ(got[6].payload, sweep_event("g", "gmail", 0, "Gmail support is not available in this build"));
   EXPECT_EQ(unread(view("quiet@mail.test", kPassword, "INBOX")), 1u);
   EXPECT_EQ(unread(view("live@mail.test", kPassword, "INBOX")), 1u);
 
@@ -166,15 +171,21 @@ TEST_F(Commands, SweepGoesThroughEveryEnabledAccountInOrder) {
 }
 
 TEST_F(Commands, SweepUsesTheCloudHooksOnceFilled) {
-  auto& gmail = mail::cloud_mail_hooks("gmail");
-  gmail.get_valid_token = [](app::AppHandle, accounts::Account a) -> mail::Task<std::string> {
-    if (a.id == "expired") co_return std::unexpected(std::string("REFRESH_EXPIRED"));
-    co_return std::string("token-") + a.id;
+  class Gmail final : public provider::MailProvider {
+   public:
+    Gmail() : MailProvider("gmail") {}
+    provider::Result<std::string> get_valid_token(spine::AppHandle, accounts::Account a) override {
+      if (a.id == "expired") co_return std::unexpected(std::string("REFRESH_EXPIRED"));
+      co_return std::string("token-") + a.id;
+    }
+    provider::Result<std::uint32_t> mark_unread_read(spine::AppHandle h, accounts::Account a) override {
+      auto token = co_await get_valid_token(h, a);
+      if (!token) co_return std::unexpected(token.error());
+      if (*token != "token-ok") co_return std::unexpected(std::string("wrong token ") + *token);
+      co_return 2u;
+    }
   };
-  gmail.mark_unread_messages_read = [](accounts::Account, std::string token) -> mail::Task<std::uint32_t> {
-    if (token != "token-ok") co_return std::unexpected(std::string("wrong token ") + token);
-    co_return 2u;
-  };
+  provider::install(std::make_shared<Gmail>());
   OrderedJson list = OrderedJson::array();
   list.push_back(account("expired", "gmail", "x@gmail.example", ""));
   list.push_back(account("ok", "gmail", "y@gmail.example", ""));
@@ -268,7 +279,7 @@ TEST_F(Commands, SenderTrashWaitsForTheAccountsActionLock) {
   a.password = kPassword;
   auto held = mail::icloud_action_lock_for_account(state_, "t")->try_acquire();
   ASSERT_TRUE(held);
-  auto trash = mail::trash_inbox_messages_from_sender(state_, a, "news@example.com");
+  auto trash = mail::trash_inbox_messages_from_sender(handle_, a, "news@example.com");
   auto done = asio::co_spawn(rt::runtime().executor(), std::move(trash), asio::use_future);
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
   EXPECT_EQ(subjects(view(user, kPassword, "INBOX")), std::vector<std::string>{"newsletter"});

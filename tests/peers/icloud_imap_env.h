@@ -2,7 +2,7 @@
 // the trusted CA pointed at it and the diagnostic log in a temporary data
 // folder, so tests can read the lines written.
 #pragma once
-#include "app/log.h"
+#include "spine/log.h"
 #include "imap/session.h"
 #include "peers/dovecot_peer.h"
 
@@ -34,7 +34,7 @@ class IcloudImapEnv : public ::testing::Environment {
     ::setenv("SSL_CERT_FILE", peer->ca_file().c_str(), 1);
     imap::set_imap_settings({"127.0.0.1", peer->port()});
     data_dir = make_temp_dir(data_prefix_);
-    app::init_log_file(data_dir);
+    spine::init_log_file(data_dir);
   }
   void TearDown() override {
     delete peer;

@@ -1,10 +1,10 @@
-#include "app/log.h"
+#include "spine/log.h"
 #include "imap/session.h"
 #include "peers/dovecot_peer.h"
 #include "peers/icloud_imap_env.h"
 #include "send/icloud.h"
 #include "send/mime.h"
-#include "send/sent_mailbox.h"
+#include "imap/sent_mailbox.h"
 #include "send/settings.h"
 #include "smtp_peer.h"
 
@@ -41,7 +41,7 @@ TEST(PickSentMailbox, AttributeFirstThenNamesInOrder) {
       {{listed("Outbox", {"\\sent"}), listed("Sentinel"), listed("Archive/Sent")}, std::nullopt},
       {{}, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(send::pick_sent_mailbox(c.list), c.picked);
+  for (const auto& c : cases) EXPECT_EQ(imap::pick_sent_mailbox(c.list), c.picked);
 }
 
 // One Dovecot for the program; each test has its own user and SMTP peer.

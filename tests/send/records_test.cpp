@@ -1,4 +1,4 @@
-#include "app/log.h"
+#include "spine/log.h"
 #include "send/records.h"
 
 #include <gtest/gtest.h>
@@ -37,7 +37,7 @@ TEST(ServiceAnswers, OutlookDraftIdRequired) {
 TEST(LogSend, OneLineInTheDiagnosticLog) {
   auto dir = std::filesystem::path(::testing::TempDir()) / "send-log";
   std::filesystem::remove_all(dir);
-  app::init_log_file(dir.string());
+  spine::init_log_file(dir.string());
   send::log_send("reserve", "acc-1", "recipient accepted");
   std::ifstream in(dir / "logs" / "tandrel.log");
   std::stringstream text;

@@ -3,8 +3,8 @@
 #include "accounts/keyring_env.h"
 
 #include "accounts/account_store.h"
-#include "app/events.h"
-#include "app/log.h"
+#include "spine/events.h"
+#include "spine/log.h"
 #include "app/tray.h"
 
 #include <gtest/gtest.h>
@@ -141,12 +141,12 @@ class TrayHandlers : public accounts_test::SecretFixture {
     services_.request_update_install = [this] { calls_.push_back("install"); };
     services_.refresh_tray = [this] { calls_.push_back("refresh"); };
     services_.launch_at_login = &launch_;
-    sink_ = app::add_event_sink([this](const std::string& name, const nlohmann::ordered_json& payload) {
+    sink_ = spine::add_event_sink([this](const std::string& name, const nlohmann::ordered_json& payload) {
       events_.emplace_back(name, payload);
     });
   }
   void TearDown() override {
-    app::remove_event_sink(sink_);
+    spine::remove_event_sink(sink_);
     accounts::wait_for_secret_jobs();
     SecretFixture::TearDown();
   }
@@ -155,8 +155,8 @@ class TrayHandlers : public accounts_test::SecretFixture {
   std::vector<Account> loaded() { return *accounts::load_accounts(handle_); }
   void click(std::string_view id) { app::handle_tray_menu_item(handle_, services_, id); }
 
-  app::AppState state_;
-  app::AppHandle handle_;
+  spine::AppState state_;
+  spine::AppHandle handle_;
   app::TrayServices services_;
   FakeLaunch launch_;
   std::vector<std::string> calls_;
@@ -267,11 +267,11 @@ TEST_F(TrayHandlers, ToggleAutostart) {
 }
 
 TEST_F(TrayHandlers, ToggleFailureIsLoggedAndStillRefreshes) {
-  app::init_log_file(handle_.data_dir);
+  spine::init_log_file(handle_.data_dir);
   launch_.fail_switch = true;
   click("toggle_autostart");
   EXPECT_EQ(calls_, std::vector<std::string>{"refresh"});
-  auto path = app::log_file_path();  // the first directory given stays for the process
+  auto path = spine::log_file_path();  // the first directory given stays for the process
   ASSERT_TRUE(path);
   std::ifstream in(*path);
   std::string log{std::istreambuf_iterator<char>(in), {}};
@@ -282,7 +282,7 @@ TEST_F(TrayHandlers, ToggleFailureIsLoggedAndStillRefreshes) {
 
 TEST_F(TrayHandlers, BuildMenuReadsAccountsUpdateAndStartAtLogin) {
   save({account("a", "a@example.com", "learning")});
-  state_.available_update.with([](auto& u) { u = app::AvailableUpdate{"9.0.0", "", "", true}; });
+  state_.available_update.with([](auto& u) { u = spine::AvailableUpdate{"9.0.0", "", "", true}; });
   launch_.state = true;
   auto menu = app::build_tray_menu(handle_, services_);
   ASSERT_TRUE(menu);

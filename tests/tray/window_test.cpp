@@ -77,7 +77,7 @@ TEST(WindowMenu, QuitItemQuitsAndUnknownIdsDoNothing) {
   app::WindowServices services;
   services.quit = [&] { ++quits; };
   app::install_window_services(std::move(services));
-  app::AppHandle handle;
+  spine::AppHandle handle;
   for (const char* id : {"menu_quit ", "quit", "", "MENU_QUIT", "menu_quit"}) app::handle_window_menu_item(handle, id);
   EXPECT_EQ(quits, 1);
   app::install_window_services({});

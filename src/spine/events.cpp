@@ -1,11 +1,12 @@
-#include "app/events.h"
+#include "spine/events.h"
 
-#include "app/app_handle.h"
+#include "spine/app_handle.h"
+#include "spine/top_hooks.h"
 
 #include <map>
 #include <mutex>
 
-namespace app {
+namespace spine {
 
 namespace {
 std::mutex sinks_mutex;
@@ -44,4 +45,9 @@ void set_global_app_handle(const AppHandle& handle) {
 
 const AppHandle& global_app_handle() { return global_handle; }
 
-}  // namespace app
+TopHooks& top_hooks() {
+  static TopHooks hooks;
+  return hooks;
+}
+
+}  // namespace spine

@@ -1,4 +1,4 @@
-#include "app/log.h"
+#include "spine/log.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include <chrono>
 #include <mutex>
 
-namespace app {
+namespace spine {
 
 namespace {
 
@@ -144,4 +144,4 @@ std::string quote_for_log(std::string_view text) {
   return out + "\"";
 }
 
-}  // namespace app
+}  // namespace spine

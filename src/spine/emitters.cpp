@@ -1,11 +1,11 @@
-#include "app/emitters.h"
+#include "spine/emitters.h"
 
-#include "app/events.h"
-#include "app/log.h"
+#include "spine/events.h"
+#include "spine/log.h"
 
 #include <chrono>
 
-namespace app {
+namespace spine {
 
 using json = nlohmann::json;
 
@@ -59,14 +59,4 @@ bool maybe_emit_app_resumed_with_skew(const AppHandle& h, const std::string& sou
   return true;
 }
 
-WatcherHooks& watcher_hooks() {
-  static WatcherHooks hooks;
-  return hooks;
-}
-
-void frontend_ready(const AppHandle& h) {
-  std::size_t started = watcher_hooks().ensure_enabled_watchers(h);
-  write_log_line("[tandrel:setup] stage=frontend_ready watchers_started=" + std::to_string(started));
-}
-
-}  // namespace app
+}  // namespace spine

@@ -1,15 +1,13 @@
-// The shell's event emitters used across the core, and the answer to the
-// interface's frontend_ready. Generic payloads keep their keys in ascending
-// byte order.
+// The event emitters every module shares. Generic payloads keep their keys
+// in ascending byte order.
 #pragma once
-#include "app/app_handle.h"
+#include "spine/app_handle.h"
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
-namespace app {
+namespace spine {
 
 void emit_mail_poll(const AppHandle& h, const std::string& account_id, const std::string& provider,
                     const std::string& mode, std::uint64_t new_count, const std::optional<std::string>& error);
@@ -26,15 +24,6 @@ bool maybe_emit_app_resumed_with_skew(const AppHandle& h, const std::string& sou
                                       std::optional<std::uint64_t> skew_ms,
                                       std::optional<std::uint64_t> now_ms = std::nullopt);
 
-// Watcher supervision, filled in by the accounts subsystem.
-struct WatcherHooks {
-  std::function<std::size_t(const AppHandle&)> ensure_enabled_watchers = [](const AppHandle&) { return std::size_t{0}; };
-  std::function<std::size_t(const AppHandle&)> restart_enabled_watchers = [](const AppHandle&) { return std::size_t{0}; };
-};
-WatcherHooks& watcher_hooks();
-
-void frontend_ready(const AppHandle& h);
-
 std::uint64_t unix_ms_now();
 
-}  // namespace app
+}  // namespace spine

@@ -1,12 +1,12 @@
 // The application handle: what a command body or background task is given
 // to reach the shared state, the context and the data directory.
 #pragma once
-#include "app/app_state.h"
+#include "spine/app_state.h"
 #include "app_context/app_context.h"
 
 #include <string>
 
-namespace app {
+namespace spine {
 
 struct AppHandle {
   AppState* state = nullptr;
@@ -21,4 +21,4 @@ void set_global_app_handle(const AppHandle& handle);
 // Empty (state == nullptr) until set.
 const AppHandle& global_app_handle();
 
-}  // namespace app
+}  // namespace spine

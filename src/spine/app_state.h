@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace app {
+namespace spine {
 
 // A running background task that can be asked to stop.
 struct TaskHandle {
@@ -90,4 +90,4 @@ struct AppState {
   std::atomic<bool> pending_feedback_request{false};
 };
 
-}  // namespace app
+}  // namespace spine

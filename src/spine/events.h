@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-namespace app {
+namespace spine {
 
 // Payloads keep their key order: records carry their own order, generic
 // payloads (built as nlohmann::json) come out in ascending key order.
@@ -20,4 +20,4 @@ void emit(const std::string& name, const nlohmann::json& payload);
 int add_event_sink(EventSink sink);
 void remove_event_sink(int id);
 
-}  // namespace app
+}  // namespace spine

@@ -1,8 +1,8 @@
-#include "send/sent_mailbox.h"
+#include "imap/sent_mailbox.h"
 
 #include <algorithm>
 
-namespace send {
+namespace imap {
 
 namespace {
 
@@ -23,8 +23,8 @@ std::optional<std::string> pick_sent_mailbox(const std::vector<imap_client::List
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> find_sent_mailbox(imap::Session& session) {
-  return imap::run_imap("LIST", session, [](imap::Session& s) -> std::expected<std::string, std::string> {
+std::expected<std::string, std::string> find_sent_mailbox(Session& session) {
+  return run_imap("LIST", session, [](Session& s) -> std::expected<std::string, std::string> {
     auto l = s.list("", "*");
     if (!l) return std::unexpected("LIST failed: " + l.error().message);
     if (auto name = pick_sent_mailbox(*l)) return *name;
@@ -32,4 +32,4 @@ std::expected<std::string, std::string> find_sent_mailbox(imap::Session& session
   });
 }
 
-}  // namespace send
+}  // namespace imap

@@ -1,6 +1,6 @@
-#include "app/log.h"
+#include "spine/log.h"
 
-#include "temp_dir.h"
+#include "app/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <regex>
 
-namespace app {
+namespace spine {
 namespace {
 
 using testing_support::read_file;
@@ -25,19 +25,19 @@ mode_t mode_of(const std::string& path) {
 // The only test that touches the process-wide log path.
 TEST(LogFile, DisabledUntilInitThenTheFirstPathStays) {
   TempDir first, second;
-  write_log_line("before init");
-  EXPECT_FALSE(log_file_path());
+  spine::write_log_line("before init");
+  EXPECT_FALSE(spine::log_file_path());
 
   const std::string data_dir = first.path() + "/data";
-  init_log_file(data_dir);
+  spine::init_log_file(data_dir);
   const std::string log = data_dir + "/logs/tandrel.log";
   EXPECT_FALSE(std::filesystem::exists(log)) << "no file before the first line";
   EXPECT_EQ(mode_of(data_dir + "/logs"), 0700u);
   EXPECT_EQ(mode_of(data_dir), 0700u);
 
-  init_log_file(second.path());
-  ASSERT_EQ(log_file_path(), log);
-  write_log_line("[tandrel:app] stage=startup version=runtime");
+  spine::init_log_file(second.path());
+  ASSERT_EQ(spine::log_file_path(), log);
+  spine::write_log_line("[tandrel:app] stage=startup version=runtime");
   EXPECT_FALSE(std::filesystem::exists(second.path() + "/logs/tandrel.log"));
   EXPECT_TRUE(std::regex_match(read_file(log), std::regex("[0-9]{13} \\[tandrel:app\\] stage=startup version=runtime\n")))
       << read_file(log);
@@ -67,22 +67,22 @@ TEST(LogFile, MaskingTable) {
       {"no address here", "no address here"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(mask_emails(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(spine::mask_emails(c.in), c.out) << c.in;
 }
 
 TEST(LogFile, RotatesOnlyPastTheLimit) {
   TempDir dir;
   const std::string log = dir.file("tandrel.log");
   write_file(log, "");
-  ASSERT_EQ(::truncate(log.c_str(), static_cast<off_t>(kLogRotateBytes)), 0);
-  append_log_line(log, "at the limit");
+  ASSERT_EQ(::truncate(log.c_str(), static_cast<off_t>(spine::kLogRotateBytes)), 0);
+  spine::append_log_line(log, "at the limit");
   EXPECT_FALSE(std::filesystem::exists(log + ".1"));
-  EXPECT_GT(std::filesystem::file_size(log), kLogRotateBytes);
+  EXPECT_GT(std::filesystem::file_size(log), spine::kLogRotateBytes);
 
   write_file(log + ".1", "older file\n");
-  append_log_line(log, "past the limit");
+  spine::append_log_line(log, "past the limit");
   ASSERT_TRUE(std::filesystem::exists(log + ".1"));
-  EXPECT_GT(std::filesystem::file_size(log + ".1"), kLogRotateBytes) << "the older .1 is replaced";
+  EXPECT_GT(std::filesystem::file_size(log + ".1"), spine::kLogRotateBytes) << "the older .1 is replaced";
   EXPECT_TRUE(std::regex_match(read_file(log), std::regex("[0-9]+ past the limit\n")));
 }
 
@@ -90,13 +90,13 @@ TEST(LogFile, FileIsPrivateFromTheStart) {
   TempDir dir;
   const mode_t old_mask = ::umask(0);
   const std::string log = dir.file("tandrel.log");
-  append_log_line(log, "first");
+  spine::append_log_line(log, "first");
   EXPECT_EQ(mode_of(log), 0600u);
 
   const std::string open_log = dir.file("was-open.log");
   write_file(open_log, "");
   ::chmod(open_log.c_str(), 0644);
-  append_log_line(open_log, "next");
+  spine::append_log_line(open_log, "next");
   EXPECT_EQ(mode_of(open_log), 0600u);
   ::umask(old_mask);
 }
@@ -104,15 +104,15 @@ TEST(LogFile, FileIsPrivateFromTheStart) {
 TEST(LogFile, MessageKeptAsIsAcrossLines) {
   TempDir dir;
   const std::string log = dir.file("tandrel.log");
-  append_log_line(log, "one\ntwo ann@example.com");
-  append_log_line(log, "three");
+  spine::append_log_line(log, "one\ntwo ann@example.com");
+  spine::append_log_line(log, "three");
   EXPECT_TRUE(std::regex_match(read_file(log), std::regex("[0-9]+ one\ntwo a\\*\\*\\*@example\\.com\n[0-9]+ three\n")))
       << read_file(log);
 }
 
 TEST(LogFile, UnwritablePathIsDroppedSilently) {
   TempDir dir;
-  append_log_line(dir.file("missing-folder/tandrel.log"), "lost");
+  spine::append_log_line(dir.file("missing-folder/tandrel.log"), "lost");
   EXPECT_FALSE(std::filesystem::exists(dir.file("missing-folder")));
 }
 
@@ -122,8 +122,8 @@ TEST(StandardError, LinesAreNeitherMaskedNorTimed) {
   int saved = ::dup(STDERR_FILENO);
   FILE* f = std::fopen(captured.c_str(), "w");
   ::dup2(::fileno(f), STDERR_FILENO);
-  write_stderr_line("[tandrel:setup] stage=before_load_accounts");
-  write_stderr_line("[tandrel:gmail] stage=signin status=error err=ann@example.com");
+  spine::write_stderr_line("[tandrel:setup] stage=before_load_accounts");
+  spine::write_stderr_line("[tandrel:gmail] stage=signin status=error err=ann@example.com");
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   std::fclose(f);
@@ -133,4 +133,4 @@ TEST(StandardError, LinesAreNeitherMaskedNorTimed) {
 }
 
 }  // namespace
-}  // namespace app
+}  // namespace spine

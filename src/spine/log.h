@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace app {
+namespace spine {
 
 // A log larger than this is moved to tandrel.log.1 before the next line.
 inline constexpr std::uint64_t kLogRotateBytes = 5'242'880;
@@ -38,4 +38,4 @@ std::string quote_for_log(std::string_view text);
 // chmod 0600; errors ignored.
 void harden_file_permissions(const std::string& path);
 
-}  // namespace app
+}  // namespace spine

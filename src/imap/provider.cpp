@@ -1,0 +1,134 @@
+#include "imap/provider.h"
+
+#include "imap/fetch.h"
+#include "imap/sent_lookup.h"
+#include "imap/session.h"
+#include "imap/subscription_scan.h"
+#include "imap/sweep.h"
+#include "imap/watcher.h"
+#include "mail/action_lock.h"
+#include "platform/runtime/runtime.h"
+
+#include <exception>
+#include <utility>
+
+namespace imap {
+
+namespace {
+
+using accounts::Account;
+using provider::Result;
+
+const std::string kNoPassword = "No password stored. Please remove and re-add the account";
+
+// A blocking step whose job dies answers the text of its failure.
+template <class Job>
+auto blocking(Job job) -> asio::awaitable<decltype(job())> {
+  try {
+    co_return co_await rt::on_blocking(std::move(job));
+  } catch (...) {
+    co_return std::unexpected(panic_payload_to_string(std::current_exception()));
+  }
+}
+
+class IcloudProvider final : public provider::MailProvider {
+ public:
+  IcloudProvider() : MailProvider("icloud") {}
+
+  bool fetches_by_listing() const override { return false; }
+
+  asio::awaitable<std::expected<std::vector<accounts::InboxMessage>, provider::FetchFailure>> fetch_inbox(
+      spine::AppHandle h, Account a, std::uint32_t days, provider::ProgressShare share) override {
+    if (a.password.empty())
+      co_return std::unexpected(provider::FetchFailure{"No password stored for IMAP account", "missing IMAP password"});
+    auto handle = std::make_shared<spine::AppHandle>(h);
+    auto job = [a, handle, days, share] {
+      return fetch_inbox_messages_sync(a.email, a.password, a.id, a.provider, days, handle.get(), share.base,
+                                       share.span);
+    };
+    std::expected<std::vector<accounts::InboxMessage>, std::string> result;
+    try {
+      result = co_await rt::on_blocking(std::move(job));
+    } catch (...) {
+      auto text = panic_payload_to_string(std::current_exception());
+      co_return std::unexpected(provider::FetchFailure{text, text});
+    }
+    if (!result) co_return std::unexpected(provider::FetchFailure{result.error(), "imap fetch failed"});
+    co_return std::move(*result);
+  }
+
+  Result<std::uint64_t> inbox_count(spine::AppHandle, Account a) override {
+    if (a.password.empty()) co_return std::unexpected(kNoPassword);
+    auto job = [email = a.email, password = a.password] { return inbox_count_sync(email, password); };
+    auto counted = co_await blocking(std::move(job));
+    if (!counted) co_return std::unexpected(counted.error());
+    co_return static_cast<std::uint64_t>(*counted);
+  }
+
+  Result<void> apply_action(spine::AppHandle h, Account a, provider::MailActionRequest rq) override {
+    ActionRequest request;
+    static_cast<provider::MailActionRequest&>(request) = std::move(rq);
+    request.email = a.email;
+    request.password = a.password;
+    request.provider = a.provider;
+    co_return co_await mail::run_icloud_action_locked(*h.state, a.id, std::move(request));
+  }
+
+  Result<std::uint32_t> mark_unread_read(spine::AppHandle, Account a) override {
+    if (a.password.empty()) co_return std::unexpected(kNoPassword);
+    auto job = [email = a.email, password = a.password] { return mark_unseen_messages_read_sync(email, password); };
+    co_return co_await blocking(std::move(job));
+  }
+
+  Result<std::uint32_t> trash_from_sender(spine::AppHandle h, Account a, std::string sender) override {
+    auto lock = mail::icloud_action_lock_for_account(*h.state, a.id);
+    auto permit = co_await lock->acquire();
+    auto job = [a = std::move(a), sender = std::move(sender)] {
+      return trash_inbox_messages_from_sender_sync(a.email, a.password, a.provider, sender);
+    };
+    co_return co_await rt::on_blocking(std::move(job));
+  }
+
+  // The cached Sent mailbox name goes in, the one searched comes back; the
+  // lock is held only to copy or store it, never during the lookup.
+  Result<provider::SentRecipients> message_exists_in_sent(spine::AppHandle h, Account a,
+                                                          std::string rfc822_message_id) override {
+    if (a.password.empty()) co_return std::unexpected(kNoPassword);
+    auto& names = h.state->sent_mailbox_names;
+    std::optional<std::string> preferred = names.with([&](auto& m) -> std::optional<std::string> {
+      auto found = m.find(a.id);
+      return found == m.end() ? std::nullopt : std::optional<std::string>(found->second);
+    });
+    auto job = [email = a.email, password = a.password, id = std::move(rfc822_message_id), preferred] {
+      return message_exists_in_sent_sync(email, password, id, preferred);
+    };
+    auto lookup = co_await blocking(std::move(job));
+    if (!lookup) co_return std::unexpected(lookup.error());
+    names.with([&](auto& m) { m[a.id] = lookup->mailbox; });
+    co_return std::move(lookup->recipients);
+  }
+
+  Result<std::vector<accounts::SubscriptionCandidate>> scan_subscriptions(spine::AppHandle h, Account a,
+                                                                          std::uint32_t days,
+                                                                          provider::ProgressShare share) override {
+    if (a.password.empty()) co_return std::unexpected(kNoPassword);
+    auto handle = std::make_shared<spine::AppHandle>(h);
+    auto job = [a = std::move(a), handle, days, share] {
+      return scan_subscriptions_sync(a.email, a.password, a.provider, share.base, share.span, days, handle.get());
+    };
+    co_return co_await blocking(std::move(job));
+  }
+
+  bool has_watcher() const override { return true; }
+
+  std::optional<spine::TaskHandle> start_watcher(const spine::AppHandle& h, const Account& a) override {
+    auto stop = watch_account(h, a, a.password);
+    return spine::TaskHandle{[stop] { stop->request_stop(); }, 0};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<provider::MailProvider> make_icloud_provider() { return std::make_shared<IcloudProvider>(); }
+
+}  // namespace imap

@@ -1,0 +1,13 @@
+// The iCloud provider: every provider operation over IMAP, each blocking
+// step on the blocking pool. Mail actions and the sender trash of one
+// account run under its action lock, so they never overlap.
+#pragma once
+#include "provider/provider.h"
+
+#include <memory>
+
+namespace imap {
+
+std::shared_ptr<provider::MailProvider> make_icloud_provider();
+
+}  // namespace imap

@@ -1,0 +1,24 @@
+#include "provider/names.h"
+
+#include <array>
+#include <utility>
+
+namespace provider {
+
+namespace {
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kDisplayNames{{
+    {"gmail", "Gmail"},
+    {"outlook", "Outlook"},
+    {"icloud", "iCloud"},
+}};
+}  // namespace
+
+std::string display_name(std::string_view kind) {
+  for (const auto& [k, name] : kDisplayNames)
+    if (k == kind) return std::string(name);
+  return std::string(kind);
+}
+
+std::string trash_folder_name(std::string_view kind) { return kind == "icloud" ? "Deleted Messages" : "Trash"; }
+
+}  // namespace provider

@@ -1,0 +1,16 @@
+// Names shown to the user or given to a server for each provider kind
+// ("gmail", "outlook", "icloud"): the only place besides the provider
+// look-up that tells the kinds apart.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace provider {
+
+// "Gmail", "Outlook", "iCloud"; an unknown kind as it is.
+std::string display_name(std::string_view kind);
+
+// The folder a trashed message moves to on an IMAP server of that kind.
+std::string trash_folder_name(std::string_view kind);
+
+}  // namespace provider

@@ -1,0 +1,100 @@
+#include "provider/provider.h"
+
+#include "provider/names.h"
+
+#include <map>
+#include <mutex>
+
+namespace provider {
+
+namespace {
+
+std::mutex registry_mutex;
+std::map<std::string, std::shared_ptr<MailProvider>, std::less<>> registry;
+std::map<std::string, std::shared_ptr<MailProvider>, std::less<>> fallbacks;
+
+template <class T>
+std::expected<T, std::string> refused(const MailProvider& p) {
+  return std::unexpected(p.unavailable());
+}
+
+}  // namespace
+
+MailProvider::MailProvider(std::string kind) : kind_(std::move(kind)), display_name_(provider::display_name(kind_)) {}
+
+std::string MailProvider::unavailable() const { return display_name_ + " support is not available in this build"; }
+
+std::expected<void, std::string> MailProvider::start_sign_in(const spine::AppHandle&) {
+  return std::unexpected(display_name_ + " sign-in is not available in this build");
+}
+
+Result<std::string> MailProvider::get_valid_token(spine::AppHandle, accounts::Account) {
+  co_return refused<std::string>(*this);
+}
+
+Result<std::vector<ListedMessage>> MailProvider::list_inbox(std::string, std::uint32_t, std::uint32_t) {
+  co_return refused<std::vector<ListedMessage>>(*this);
+}
+
+asio::awaitable<std::optional<accounts::InboxMessage>> MailProvider::fetch_listed(std::string, ListedMessage,
+                                                                                 std::string) {
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::expected<std::vector<accounts::InboxMessage>, FetchFailure>> MailProvider::fetch_inbox(
+    spine::AppHandle, accounts::Account, std::uint32_t, ProgressShare) {
+  co_return std::unexpected(FetchFailure{unavailable(), unavailable()});
+}
+
+Result<std::uint64_t> MailProvider::inbox_count(spine::AppHandle, accounts::Account) {
+  co_return refused<std::uint64_t>(*this);
+}
+
+Result<void> MailProvider::apply_action(spine::AppHandle, accounts::Account, MailActionRequest) {
+  co_return refused<void>(*this);
+}
+
+Result<std::uint32_t> MailProvider::mark_unread_read(spine::AppHandle, accounts::Account) {
+  co_return refused<std::uint32_t>(*this);
+}
+
+Result<std::uint32_t> MailProvider::trash_from_sender(spine::AppHandle, accounts::Account, std::string) {
+  co_return refused<std::uint32_t>(*this);
+}
+
+Result<SentRecipients> MailProvider::message_exists_in_sent(spine::AppHandle, accounts::Account, std::string) {
+  co_return refused<SentRecipients>(*this);
+}
+
+Result<std::vector<accounts::SubscriptionCandidate>> MailProvider::scan_subscriptions(spine::AppHandle,
+                                                                                      accounts::Account,
+                                                                                      std::uint32_t, ProgressShare) {
+  co_return refused<std::vector<accounts::SubscriptionCandidate>>(*this);
+}
+
+std::optional<spine::TaskHandle> MailProvider::start_watcher(const spine::AppHandle&, const accounts::Account&) {
+  return std::nullopt;
+}
+
+asio::awaitable<void> MailProvider::revoke_on_removal(spine::AppHandle, accounts::Account) { co_return; }
+
+std::shared_ptr<MailProvider> for_kind(std::string_view kind) {
+  std::lock_guard lock(registry_mutex);
+  if (auto it = registry.find(kind); it != registry.end()) return it->second;
+  auto& fallback = fallbacks[std::string(kind)];
+  if (!fallback) fallback = std::make_shared<MailProvider>(std::string(kind));
+  return fallback;
+}
+
+std::shared_ptr<MailProvider> install(std::shared_ptr<MailProvider> implementation) {
+  std::lock_guard lock(registry_mutex);
+  auto& slot = registry[implementation->kind()];
+  return std::exchange(slot, std::move(implementation));
+}
+
+void uninstall(std::string_view kind) {
+  std::lock_guard lock(registry_mutex);
+  if (auto it = registry.find(kind); it != registry.end()) registry.erase(it);
+}
+
+}  // namespace provider

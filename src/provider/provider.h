@@ -1,0 +1,131 @@
+// What a mail provider offers, by operation, and the one look-up from an
+// account's provider kind to its implementation. The cross-provider code
+// calls these and never compares provider names. An operation a provider
+// does not have answers "<Name> support is not available in this build"
+// (sign-in: "<Name> sign-in is not available in this build").
+#pragma once
+#include "accounts/records.h"
+#include "spine/app_handle.h"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace provider {
+
+template <class T>
+using Result = asio::awaitable<std::expected<T, std::string>>;
+
+// Absent: no sent message carries the Message-ID; else its recipients.
+using SentRecipients = std::optional<std::vector<std::string>>;
+
+// The part of the overall progress one account's work may fill.
+struct ProgressShare {
+  double base = 0;
+  double span = 1;
+};
+
+// One entry of an inbox listing, before its message is downloaded.
+struct ListedMessage {
+  std::string id;
+  bool is_read = false;
+  std::optional<std::string> received_date_time;
+};
+
+// A failed inbox fetch: the detail goes out with the account's closing
+// event, the summary back to the caller.
+struct FetchFailure {
+  std::string detail;
+  std::string summary;
+};
+
+// One mail action on one message; the provider adds the account's
+// credentials.
+struct MailActionRequest {
+  std::uint32_t seq = 0;
+  std::optional<std::uint32_t> uid;
+  std::optional<std::uint32_t> uid_validity;
+  std::optional<std::string> message_id;
+  std::string action;  // "archive", "trash", "move_to_folder", "quarantine", "label"
+  std::optional<std::string> folder;
+  std::optional<std::string> label;
+  bool mark_as_read = false;
+};
+
+class MailProvider {
+ public:
+  explicit MailProvider(std::string kind);
+  virtual ~MailProvider() = default;
+  MailProvider(const MailProvider&) = delete;
+  MailProvider& operator=(const MailProvider&) = delete;
+
+  const std::string& kind() const { return kind_; }
+  const std::string& display_name() const { return display_name_; }
+  // "<Name> support is not available in this build"
+  std::string unavailable() const;
+
+  // Starts the browser sign-in; it runs detached and announces the new
+  // account itself.
+  virtual std::expected<void, std::string> start_sign_in(const spine::AppHandle& h);
+  // A usable access token for the account's requests.
+  virtual Result<std::string> get_valid_token(spine::AppHandle h, accounts::Account account);
+
+  // True: the inbox fetch takes a token, lists the inbox and downloads each
+  // listed message. False: fetch_inbox does the whole account.
+  virtual bool fetches_by_listing() const { return true; }
+  virtual Result<std::vector<ListedMessage>> list_inbox(std::string token, std::uint32_t days,
+                                                        std::uint32_t max_results);
+  // The record of one listed message, or nothing to skip it.
+  virtual asio::awaitable<std::optional<accounts::InboxMessage>> fetch_listed(std::string token, ListedMessage entry,
+                                                                             std::string account_id);
+  virtual asio::awaitable<std::expected<std::vector<accounts::InboxMessage>, FetchFailure>> fetch_inbox(
+      spine::AppHandle h, accounts::Account account, std::uint32_t days, ProgressShare share);
+
+  // The count check_account answers (a login test where the provider has
+  // passwords).
+  virtual Result<std::uint64_t> inbox_count(spine::AppHandle h, accounts::Account account);
+  virtual Result<void> apply_action(spine::AppHandle h, accounts::Account account, MailActionRequest request);
+  // Every unread message of the inbox (and junk and trash where kept) marked
+  // read; the number marked.
+  virtual Result<std::uint32_t> mark_unread_read(spine::AppHandle h, accounts::Account account);
+  // The inbox mail whose From is exactly `sender` moved to the trash; the
+  // number moved.
+  virtual Result<std::uint32_t> trash_from_sender(spine::AppHandle h, accounts::Account account, std::string sender);
+  virtual Result<SentRecipients> message_exists_in_sent(spine::AppHandle h, accounts::Account account,
+                                                        std::string rfc822_message_id);
+  virtual Result<std::vector<accounts::SubscriptionCandidate>> scan_subscriptions(spine::AppHandle h,
+                                                                                  accounts::Account account,
+                                                                                  std::uint32_t days,
+                                                                                  ProgressShare share);
+
+  // Whether start_watcher can start anything at all.
+  virtual bool has_watcher() const { return false; }
+  // The account's background watcher, or nothing when none was started.
+  virtual std::optional<spine::TaskHandle> start_watcher(const spine::AppHandle& h, const accounts::Account& account);
+
+  // Withdraws the stored authorization of a removed account; the caller
+  // bounds the wait and goes on whatever happens.
+  virtual asio::awaitable<void> revoke_on_removal(spine::AppHandle h, accounts::Account removed);
+
+ private:
+  std::string kind_;
+  std::string display_name_;
+};
+
+// The implementation for a provider kind: the installed one, else one that
+// answers "not available" for everything.
+std::shared_ptr<MailProvider> for_kind(std::string_view kind);
+
+// Installs an implementation under its kind (start-up, tests); answers the
+// one it replaced, if any.
+std::shared_ptr<MailProvider> install(std::shared_ptr<MailProvider> implementation);
+// Removes the installed implementation of a kind.
+void uninstall(std::string_view kind);
+
+}  // namespace provider
