@@ -17,6 +17,7 @@ export interface Fault {
   body?: string;
   json?: unknown;
   delayMs?: number;
+  hold?: string;
   stall?: "before-headers" | "after-headers";
   malformed?: boolean;
 }
@@ -28,6 +29,7 @@ export interface Standin {
   readonly state: Record<string, any>;
   setState(patch: Record<string, unknown>): void;
   fault(...faults: Fault[]): void;
+  release(hold: string, count?: number): void;
   reset(): void;
   close(): Promise<void>;
 }

@@ -14,6 +14,7 @@
 //       POST /__control/faults     one fault or an array of them (see Fault)
 //       POST /__control/state      merges a JSON object into the stand-in's state
 //       POST /__control/reset      forgets requests, faults and state
+//       POST /__control/release    {hold, count?}: answers the oldest held requests
 //
 // Route:  { method, path: "/x" | RegExp, cors?, handle(req, ctx) -> Answer }
 //   req:    { method, path, query, headers (lower-cased), body (text), json (parsed or null) }
@@ -24,7 +25,8 @@
 //   A request whose Origin allowOrigin refuses is answered refuseStatus
 //   (when set) or served without CORS headers, so a browser drops it.
 // Fault:  { path?, method?, times? (default 1), status?, retryAfter?, body?, json?,
-//           delayMs?, stall?: "before-headers"|"after-headers", malformed? }
+//           delayMs?, hold?: name (answered only when released), stall?: "before-headers"|"after-headers",
+//           malformed? }
 import { createServer as createHttp } from "node:http";
 import { createServer as createHttps } from "node:https";
 import { execFileSync } from "node:child_process";
@@ -62,6 +64,12 @@ export async function startStandin({ routes, cors = corsAnyOrigin, tls = false, 
   let faults = [];
   let state = initialState();
   const sockets = new Set();
+  const held = new Map(); // hold name -> resolvers, oldest first
+
+  function release(name, count = Infinity) {
+    const waiting = held.get(name) ?? [];
+    waiting.splice(0, count).forEach((resolve) => resolve());
+  }
 
   function corsHeaders(policy, req) {
     const origin = req.headers.origin;
@@ -106,6 +114,9 @@ export async function startStandin({ routes, cors = corsAnyOrigin, tls = false, 
       case "/__control/state":
         Object.assign(state, body ?? {});
         return send(state);
+      case "/__control/release":
+        release(body?.hold, body?.count ?? Infinity);
+        return send(null);
       case "/__control/reset":
         requests.length = 0;
         faults = [];
@@ -147,6 +158,12 @@ export async function startStandin({ routes, cors = corsAnyOrigin, tls = false, 
     const base = ch ?? {};
     const fault = takeFault(req.method, url.pathname);
     if (fault?.delayMs) await sleep(fault.delayMs);
+    if (fault?.hold) {
+      await new Promise((resolve) => {
+        if (!held.has(fault.hold)) held.set(fault.hold, []);
+        held.get(fault.hold).push(resolve);
+      });
+    }
     if (fault?.stall === "before-headers") return; // never answered; the socket stays open
     let answer;
     if (fault && (fault.status || fault.malformed)) {
@@ -212,6 +229,7 @@ export async function startStandin({ routes, cors = corsAnyOrigin, tls = false, 
     },
     setState: (patch) => Object.assign(state, patch),
     fault: (...fs) => faults.push(...fs.map((f) => ({ ...f }))),
+    release,
     reset: () => {
       requests.length = 0;
       faults = [];
@@ -219,6 +237,7 @@ export async function startStandin({ routes, cors = corsAnyOrigin, tls = false, 
     },
     close: () =>
       new Promise((resolve) => {
+        for (const waiting of held.values()) waiting.splice(0).forEach((r) => r());
         for (const s of sockets) s.destroy();
         server.close(() => resolve());
       }),

@@ -137,15 +137,22 @@ describe("requestCompletion", () => {
   });
 
   it("lets four requests through at once and the rest in arrival order", async () => {
-    // Whichever arrives first is answered after 200 ms, the others after 700 ms.
-    s.fault({ path: "/v1/messages", delayMs: 200 }, { path: "/v1/messages", delayMs: 700, times: 3 });
+    s.fault({ path: "/v1/messages", hold: "gate", times: 6 });
     const started = [1, 2, 3, 4, 5].map((n) => requestCompletion(`P${n}`, anthropic));
     await vi.waitFor(() => expect(posts()).toHaveLength(4));
     expect(gateLoad()).toEqual({ inFlight: 4, waiting: 1 });
     const sixth = requestCompletion("P6", anthropic);
+    await Promise.resolve();
+    expect(gateLoad()).toEqual({ inFlight: 4, waiting: 2 });
+    s.release("gate", 1);
+    await vi.waitFor(() => expect(posts()).toHaveLength(5));
+    expect(posts()[4].json.messages[0].content).toBe("P5");
+    expect(gateLoad()).toEqual({ inFlight: 4, waiting: 1 });
+    s.release("gate", 1);
+    await vi.waitFor(() => expect(posts()).toHaveLength(6));
+    expect(posts()[5].json.messages[0].content).toBe("P6");
+    s.release("gate");
     await Promise.all([...started, sixth]);
-    const order = posts().map((r) => r.json.messages[0].content);
-    expect(order.slice(4)).toEqual(["P5", "P6"]);
     expect(gateLoad()).toEqual({ inFlight: 0, waiting: 0 });
   });
 
