@@ -1,9 +1,9 @@
 #include "platform/http/http.h"
 
+#include "platform/http/curl_handles.h"
 #include "platform/runtime/runtime.h"
 #include "platform/util/url.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,21 +15,8 @@ namespace http {
 
 namespace {
 
-struct CurlGlobal {
-  CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-};
-
-CURLcode curl_global() {
-  static CurlGlobal global;
-  return global.code;
-}
-
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+using curl_handles::EasyDeleter;
+using curl_handles::SlistDeleter;
 
 bool token_char(unsigned char c) {
   return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
@@ -161,7 +148,7 @@ std::expected<Response, Error> perform(const Request& r) {
     if (!safe_value(h.value))
       return std::unexpected(invalid(fmt::format("the value of header {} holds a line break", h.name)));
   }
-  if (CURLcode rc = curl_global(); rc != CURLE_OK)
+  if (CURLcode rc = curl_handles::global_init(); rc != CURLE_OK)
     return std::unexpected(invalid(fmt::format("libcurl initialisation failed: {}", curl_easy_strerror(rc))));
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
