@@ -6,15 +6,12 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { chmodSync, chownSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { Session, makeProfile, freePort } from "./harness.mjs";
+import { chownSync, mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { Session, makeProfile, startDovecot, startKeyring } from "./harness.mjs";
 import { startStandin } from "../peers/standin/harness.mjs";
 import { standins } from "../peers/standin/standins.mjs";
 
-const peers = join(dirname(fileURLToPath(import.meta.url)), "..", "peers");
 const EMAIL = "wizard.user@icloud.com";
 const PASSWORD = "abcd-efgh-ijkl-mnop";
 const MODEL_KEY = "sk-ant-api03-wizard-good-key";
@@ -22,9 +19,8 @@ const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
 let s;
 let model;
-let dovecotDir;
-let keyringDir;
-const keyringEnv = {};
+let dovecot;
+let keyring;
 
 // Recent inbox mail from senders the review can suggest rules for.
 function addInboxMail(dir) {
@@ -52,27 +48,12 @@ function addInboxMail(dir) {
 }
 
 before(async () => {
-  dovecotDir = mkdtempSync(join(tmpdir(), "tandrel-e2e-wizard-dovecot-"));
-  chmodSync(dovecotDir, 0o755);
-  writeFileSync(join(dovecotDir, "users"), `${EMAIL}:{PLAIN}${PASSWORD}::::::\n`);
-  addInboxMail(dovecotDir);
-  const imapPort = await freePort();
-  execFileSync(join(peers, "dovecot.sh"), ["start", dovecotDir, String(imapPort)], { stdio: "inherit" });
-
-  keyringDir = mkdtempSync(join(tmpdir(), "tandrel-e2e-wizard-keyring-"));
-  execFileSync(join(peers, "keyring.sh"), ["start", keyringDir, String(process.pid)], { stdio: "inherit" });
-  for (const line of readFileSync(join(keyringDir, "env"), "utf8").split("\n")) {
-    const eq = line.indexOf("=");
-    if (eq > 0) keyringEnv[line.slice(0, eq)] = line.slice(eq + 1);
-  }
-
+  dovecot = await startDovecot([[EMAIL, PASSWORD]], "tandrel-e2e-wizard-dovecot-", addInboxMail);
+  keyring = startKeyring("tandrel-e2e-wizard-keyring-");
   model = await startStandin(standins.model());
   const profile = makeProfile();
-  Object.assign(profile.env, {
-    DBUS_SESSION_BUS_ADDRESS: keyringEnv.DBUS_SESSION_BUS_ADDRESS,
-    SSL_CERT_FILE: join(dovecotDir, "tls", "ca.pem"),
-    TANDREL_TEST_IMAP_HOST: "127.0.0.1",
-    TANDREL_TEST_IMAP_PORT: String(imapPort),
+  Object.assign(profile.env, dovecot.env, {
+    DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS,
     TANDREL_TEST_MODEL_BASE: model.origin,
   });
   s = await Session.start(profile);
@@ -82,14 +63,8 @@ before(async () => {
 after(async () => {
   await s?.stop();
   await model?.close();
-  if (dovecotDir) {
-    execFileSync(join(peers, "dovecot.sh"), ["stop", dovecotDir]);
-    rmSync(dovecotDir, { recursive: true, force: true });
-  }
-  if (keyringDir) {
-    execFileSync(join(peers, "keyring.sh"), ["stop", keyringDir]);
-    rmSync(keyringDir, { recursive: true, force: true });
-  }
+  dovecot?.stop();
+  keyring?.stop();
 });
 
 const text = (selector) => s.exec(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`);
@@ -196,7 +171,7 @@ test("a new user connects an account, skips contacts and gets past the model ste
   assert.deepEqual(accepted.json.messages, [{ role: "user", content: "Reply with exactly: OK." }]);
   // The key went to the secret store, not to local storage.
   const stored = execFileSync("secret-tool", ["lookup", "service", "com.hollisbrae.tandrel", "username", "model-api-key"], {
-    env: { ...process.env, ...keyringEnv },
+    env: { ...process.env, ...keyring.env },
   }).toString();
   assert.equal(stored.trim(), MODEL_KEY);
   assert.equal(await s.exec(`return localStorage.getItem("tandrel:modelConfig")?.includes(arguments[0]) ?? false`, [MODEL_KEY]), false);
