@@ -20,6 +20,9 @@ void register_files_commands(Dispatcher& d);
 void register_sweep_commands(Dispatcher& d);
 void register_watchers_commands(Dispatcher& d);
 
+// The model configuration check and the OpenAI model list.
+void register_model_commands(Dispatcher& d);
+
 // Commands the end-to-end tests drive; registered only in test builds when
 // automation is switched on.
 void register_test_commands(Dispatcher& d, shell::Shell& shell);

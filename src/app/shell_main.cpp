@@ -14,6 +14,7 @@
 #include "app/window.h"
 #include "imap/provider.h"
 #include "imap/session.h"
+#include "model/model_client.h"
 #include "platform/autostart/autostart.h"
 #include "platform/resume/sleep_monitor.h"
 #include "app_context/packaged_files.h"
@@ -23,6 +24,7 @@
 
 #include <glib-unix.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <csignal>
@@ -35,6 +37,27 @@ bool env_on(const char* name) {
   const char* v = std::getenv(name);
   return v && *v && std::string_view(v) != "0";
 }
+
+#ifdef TANDREL_TEST_BUILD
+// A loopback origin "http://127.0.0.1:<port>" or "https://localhost:<port>",
+// nothing else: the only kind of origin a test build may add to the page's
+// connect-src.
+bool loopback_origin(std::string_view o) {
+  std::string_view rest;
+  if (o.starts_with("http://127.0.0.1:")) rest = o.substr(17);
+  else if (o.starts_with("https://localhost:")) rest = o.substr(18);
+  else return false;
+  return !rest.empty() && rest.size() <= 5 &&
+         std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string with_connect_source(std::string csp, const std::string& origin) {
+  auto at = csp.find("connect-src");
+  if (at == std::string::npos) return csp;
+  csp.insert(at + std::string_view("connect-src").size(), " " + origin);
+  return csp;
+}
+#endif
 
 }  // namespace
 
@@ -61,6 +84,15 @@ int run_shell(app_context::ApplicationContext ctx) {
       imap.imap_port = static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10));
     imap::set_imap_settings(std::move(imap));
   }
+  // They point every model endpoint at one local stand-in, and only then
+  // may the page reach that one loopback origin too.
+  static std::string test_model_origin;
+  if (const char* base = std::getenv("TANDREL_TEST_MODEL_BASE"); base && loopback_origin(base)) {
+    test_model_origin = base;
+    model::ModelSettings m = model::model_settings();
+    m.anthropic_base = m.openai_base = m.ollama_base = test_model_origin;
+    model::set_model_settings(std::move(m));
+  }
 #endif
 
   static Dispatcher dispatcher;
@@ -77,6 +109,9 @@ int run_shell(app_context::ApplicationContext ctx) {
   opts.scheme_handler = [](const std::string& url) {
     auto served = app_context::serve_packaged_file(url);
     shell::SchemeResponse r{served.status, served.content_type, {}, std::move(served.body)};
+#ifdef TANDREL_TEST_BUILD
+    if (served.csp && !test_model_origin.empty()) served.csp = with_connect_source(*served.csp, test_model_origin);
+#endif
     if (served.csp) r.headers.emplace_back("Content-Security-Policy", *served.csp);
     return r;
   };

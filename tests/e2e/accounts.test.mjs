@@ -4,43 +4,26 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, writeFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { Session, makeProfile, freePort } from "./harness.mjs";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { Session, makeProfile, startDovecot, startKeyring } from "./harness.mjs";
 
-const peers = join(dirname(fileURLToPath(import.meta.url)), "..", "peers");
 const EMAIL = "e2e.user@icloud.com";
 const PASSWORD = "abcd-efgh-ijkl-mnop";
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
-let dovecotDir;
-let keyringDir;
+let dovecot;
+let keyring;
 let keyringEnv = {};
 let profile;
 let s;
 
 before(async () => {
-  dovecotDir = mkdtempSync(join(tmpdir(), "tandrel-e2e-dovecot-"));
-  writeFileSync(join(dovecotDir, "users"), `${EMAIL}:{PLAIN}${PASSWORD}::::::\n`);
-  const port = await freePort();
-  execFileSync(join(peers, "dovecot.sh"), ["start", dovecotDir, String(port)], { stdio: "inherit" });
-
-  keyringDir = mkdtempSync(join(tmpdir(), "tandrel-e2e-keyring-"));
-  execFileSync(join(peers, "keyring.sh"), ["start", keyringDir, String(process.pid)], { stdio: "inherit" });
-  for (const line of readFileSync(join(keyringDir, "env"), "utf8").split("\n")) {
-    const eq = line.indexOf("=");
-    if (eq > 0) keyringEnv[line.slice(0, eq)] = line.slice(eq + 1);
-  }
-
+  dovecot = await startDovecot([[EMAIL, PASSWORD]], "tandrel-e2e-dovecot-");
+  keyring = startKeyring("tandrel-e2e-keyring-");
+  keyringEnv = keyring.env;
   profile = makeProfile();
-  Object.assign(profile.env, {
-    DBUS_SESSION_BUS_ADDRESS: keyringEnv.DBUS_SESSION_BUS_ADDRESS,
-    SSL_CERT_FILE: join(dovecotDir, "tls", "ca.pem"),
-    TANDREL_TEST_IMAP_HOST: "127.0.0.1",
-    TANDREL_TEST_IMAP_PORT: String(port),
-  });
+  Object.assign(profile.env, dovecot.env, { DBUS_SESSION_BUS_ADDRESS: keyringEnv.DBUS_SESSION_BUS_ADDRESS });
   s = await Session.start(profile);
   // Past the first-run wizard, straight to the frame.
   await s.exec("localStorage.setItem('tandrel:onboardingComplete', 'true'); location.reload();");
@@ -49,14 +32,8 @@ before(async () => {
 
 after(async () => {
   await s?.stop();
-  if (dovecotDir) {
-    execFileSync(join(peers, "dovecot.sh"), ["stop", dovecotDir]);
-    rmSync(dovecotDir, { recursive: true, force: true });
-  }
-  if (keyringDir) {
-    execFileSync(join(peers, "keyring.sh"), ["stop", keyringDir]);
-    rmSync(keyringDir, { recursive: true, force: true });
-  }
+  dovecot?.stop();
+  keyring?.stop();
 });
 
 async function find(xpath) {

@@ -1,11 +1,12 @@
 // End-to-end harness: starts the real executable through WebKitWebDriver with
 // a private HOME and XDG folders, and speaks W3C WebDriver to it. The run
 // script puts the whole test process under Xvfb and a private D-Bus session.
-import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, chmodSync, writeFileSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, chmodSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 
 export const EXE = process.env.TANDREL_EXE;
 export const OUT_DIR = process.env.TANDREL_E2E_OUT ?? tmpdir();
@@ -150,4 +151,45 @@ export class Session {
     this.driver.kill("SIGTERM");
     await new Promise((r) => (this.driver.exitCode !== null ? r() : this.driver.on("exit", r)));
   }
+}
+
+const peersDir = join(dirname(fileURLToPath(import.meta.url)), "..", "peers");
+
+// A private Dovecot (as the iCloud IMAP server) with the given users;
+// prepare(dir) may place mail before it starts. Answers its folder, port and
+// the environment that points a profile at it.
+export async function startDovecot(users, prefix, prepare = () => {}) {
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  writeFileSync(join(dir, "users"), users.map(([u, p]) => `${u}:{PLAIN}${p}::::::\n`).join(""));
+  prepare(dir);
+  const port = await freePort();
+  execFileSync(join(peersDir, "dovecot.sh"), ["start", dir, String(port)], { stdio: "inherit" });
+  return {
+    dir,
+    port,
+    env: { SSL_CERT_FILE: join(dir, "tls", "ca.pem"), TANDREL_TEST_IMAP_HOST: "127.0.0.1", TANDREL_TEST_IMAP_PORT: String(port) },
+    stop() {
+      execFileSync(join(peersDir, "dovecot.sh"), ["stop", dir]);
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// A private Secret Service on its own D-Bus session; env holds its variables.
+export function startKeyring(prefix) {
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  execFileSync(join(peersDir, "keyring.sh"), ["start", dir, String(process.pid)], { stdio: "inherit" });
+  const env = {};
+  for (const line of readFileSync(join(dir, "env"), "utf8").split("\n")) {
+    const eq = line.indexOf("=");
+    if (eq > 0) env[line.slice(0, eq)] = line.slice(eq + 1);
+  }
+  return {
+    dir,
+    env,
+    stop() {
+      execFileSync(join(peersDir, "keyring.sh"), ["stop", dir]);
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
 }

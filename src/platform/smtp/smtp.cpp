@@ -1,5 +1,6 @@
 #include "platform/smtp/smtp.h"
 
+#include "platform/http/curl_handles.h"
 #include "platform/util/url.h"
 
 #include <curl/curl.h>
@@ -36,21 +37,8 @@ bool valid_domain(std::string_view d) {
   return true;
 }
 
-struct CurlGlobal {
-  CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-};
-
-CURLcode curl_global() {
-  static CurlGlobal global;
-  return global.code;
-}
-
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+using curl_handles::EasyDeleter;
+using curl_handles::SlistDeleter;
 
 struct Upload {
   std::string_view rest;
@@ -111,7 +99,7 @@ std::expected<Relay, std::string> Relay::starttls(RelaySettings settings) {
   for (unsigned char c : settings.ehlo_name)
     if (!(std::isalnum(c) || c == '.' || c == '-'))
       return std::unexpected(fmt::format("invalid EHLO name '{}'", util::to_valid_utf8(settings.ehlo_name)));
-  if (CURLcode rc = curl_global(); rc != CURLE_OK)
+  if (CURLcode rc = curl_handles::global_init(); rc != CURLE_OK)
     return std::unexpected(fmt::format("libcurl initialisation failed: {}", curl_easy_strerror(rc)));
   std::string host = settings.host.find(':') != std::string::npos ? "[" + settings.host + "]" : settings.host;
   std::string url = fmt::format("smtp://{}:{}/{}", host, settings.port, settings.ehlo_name);
