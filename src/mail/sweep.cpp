@@ -18,6 +18,7 @@ namespace mail {
 namespace {
 
 constexpr std::string_view kSweepKind = "mark_unread_read";
+constexpr std::string_view kNoPassword = "No password stored. Please remove and re-add the account";
 
 std::string failure_text(std::exception_ptr e) {
   try {
@@ -37,7 +38,7 @@ bool is_cloud(std::string_view provider) { return provider == "gmail" || provide
 
 Task<std::vector<accounts::Account>> load(app::AppHandle handle) {
   auto job = [handle] { return accounts::load_accounts(handle); };
-  co_return co_await rt::on_blocking(std::move(job));
+  co_return co_await rt::on_local(std::move(job));
 }
 
 // The token, then the provider's own sweep; a failure names its step for the
@@ -76,8 +77,7 @@ Task<SentRecipients> lookup_cloud(app::AppHandle handle, const accounts::Account
 // The cached Sent mailbox name goes in, the one searched comes back; the
 // lock is held only to copy or store it, never during the lookup.
 Task<SentRecipients> lookup_imap(app::AppHandle handle, accounts::Account account, std::string rfc822_message_id) {
-  if (account.password.empty())
-    co_return std::unexpected(std::string("No password stored. Please remove and re-add the account"));
+  if (account.password.empty()) co_return std::unexpected(std::string(kNoPassword));
   auto& names = handle.state->sent_mailbox_names;
   std::optional<std::string> preferred = names.with([&](auto& m) -> std::optional<std::string> {
     auto found = m.find(account.id);
@@ -129,7 +129,12 @@ Task<std::uint32_t> mark_unread_inboxes_as_read(app::AppHandle handle) {
       }
       result = *swept;
     } else {
-      if (account.password.empty()) continue;
+      if (account.password.empty()) {
+        app::write_stderr_line(fmt::format("[tandrel:imap] unread sweep failed for {}: {}", account.email, kNoPassword));
+        app::emit_mail_sweep(handle, account.id, provider_word, std::string(kSweepKind), 0,
+                             std::string(kNoPassword));
+        continue;
+      }
       auto job = [email = account.email, password = account.password] {
         return imap::mark_unseen_messages_read_sync(email, password);
       };

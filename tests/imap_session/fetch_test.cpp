@@ -355,12 +355,12 @@ TEST(FetchFromDovecot, CheckpointMovesToTheHighestNewUid) {
   imap_client::Mailbox mailbox;
   auto conn = open_selected(user, &mailbox);
   ASSERT_EQ(mailbox.uid_next, 3u);
-  std::uint32_t checkpoint = *mailbox.uid_next - 1;
+  imap::UidCheckpoint checkpoint{*mailbox.uid_next - 1};
   // "UID 3:*" still answers UID 2, the highest: nothing is new.
   auto none = imap::fetch_new_mail_since_checkpoint(conn.session, "acct-c", checkpoint, imap::kFetchItems);
   ASSERT_TRUE(none) << none.error();
   EXPECT_TRUE(none->empty());
-  EXPECT_EQ(checkpoint, 2u);
+  EXPECT_EQ(checkpoint.uid, 2u);
 
   Env::peer->add_message(user, simple_message("c3"), now_s());
   Env::peer->add_message(user, simple_message("c4"), now_s());
@@ -370,14 +370,14 @@ TEST(FetchFromDovecot, CheckpointMovesToTheHighestNewUid) {
   ASSERT_EQ(fresh->size(), 2u);
   EXPECT_EQ((*fresh)[0].subject, "c3");
   EXPECT_EQ((*fresh)[1].uid, 4u);
-  EXPECT_EQ(checkpoint, 4u);
+  EXPECT_EQ(checkpoint.uid, 4u);
 
-  std::uint32_t top = UINT32_MAX;
+  imap::UidCheckpoint top{UINT32_MAX};
   LogMark mark;
   auto empty = imap::fetch_new_mail_since_checkpoint(conn.session, "acct-c", top, imap::kFetchItems);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  EXPECT_EQ(top, UINT32_MAX);
+  EXPECT_EQ(top.uid, UINT32_MAX);
 }
 
 // A message whose fetch failed is not skipped: the checkpoint stays below it.
@@ -411,14 +411,14 @@ TEST(FetchFromScriptedServer, CheckpointStopsBelowAFailedMessage) {
   ::setenv("SSL_CERT_FILE", Env::peer->ca_file().c_str(), 1);
   ASSERT_TRUE(conn) << conn.error().text;
   imap::Session session(std::move(conn->stream));
-  std::uint32_t checkpoint = 100;
+  imap::UidCheckpoint checkpoint{100};
   auto records = imap::fetch_new_mail_since_checkpoint(session, "acct-x", checkpoint, imap::kFetchItems);
   peers::remove_tree(dir);
   ASSERT_TRUE(records) << records.error();
   ASSERT_EQ(records->size(), 2u);
   EXPECT_EQ((*records)[0].subject, "u101");
   EXPECT_EQ((*records)[1].subject, "u103");
-  EXPECT_EQ(checkpoint, 101u);
+  EXPECT_EQ(checkpoint.uid, 101u);
 }
 
 TEST(EmitInboxMessage, NewMailEventAndLogLine) {

@@ -141,7 +141,7 @@ TEST_F(Commands, SweepGoesThroughEveryEnabledAccountInOrder) {
   EXPECT_EQ(*r, OrderedJson(3));
 
   auto got = events.take();
-  ASSERT_EQ(got.size(), 6u);
+  ASSERT_EQ(got.size(), 7u);
   EXPECT_EQ(got[0].name, "mail:sweep");
   EXPECT_EQ(got[0].payload["accountId"], "bad");
   EXPECT_EQ(got[0].payload["count"], 0);
@@ -151,7 +151,10 @@ TEST_F(Commands, SweepGoesThroughEveryEnabledAccountInOrder) {
     EXPECT_EQ(got[i].payload, (OrderedJson{{"accountId", "learn"}, {"kind", "mark_read"}}));
   }
   EXPECT_EQ(got[4].payload, sweep_event("learn", "icloud", 3, nullptr));
-  EXPECT_EQ(got[5].payload, sweep_event("g", "gmail", 0, "Gmail support is not available in this build"));
+  // An iCloud account without a password is reported like any other failure.
+  EXPECT_EQ(got[5].payload,
+            sweep_event("nopass", "icloud", 0, "No password stored. Please remove and re-add the account"));
+  EXPECT_EQ(got[6].payload, sweep_event("g", "gmail", 0, "Gmail support is not available in this build"));
   EXPECT_EQ(unread(view("quiet@mail.test", kPassword, "INBOX")), 1u);
   EXPECT_EQ(unread(view("live@mail.test", kPassword, "INBOX")), 1u);
 
