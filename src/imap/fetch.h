@@ -54,7 +54,8 @@ inline constexpr std::uint64_t kFetchChunkBytes = 24u << 20;
 // the UIDs already handed on (never again) and `failures` the failed
 // attempts of the others.
 struct UidCheckpoint {
-  std::uint32_t uid = 0;
+  explicit UidCheckpoint(std::uint32_t start = 0) : uid(start) {}
+  std::uint32_t uid;
   std::set<std::uint32_t> handled;
   std::map<std::uint32_t, unsigned> failures;
   // Set by each pass: the UIDs it gave up on (each is reported once).
