@@ -272,9 +272,11 @@ int main(int argc, char** argv) {
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     // What the records alone must hold: every body is kept up to 500,000 bytes.
     record_bytes = m.count * std::min<std::size_t>(m.bytes, 500000);
-    double bound = baseline + record_bytes / 1048576.0 + 3 * (imap::kFetchChunkBytes >> 20) + 64;
+    // Held at once: the chunk being read and the parser's buffer of it, the
+    // chunk being analysed and the analysis workers' copies of its messages.
+    double bound = baseline + record_bytes / 1048576.0 + 6 * (imap::kFetchChunkBytes >> 20) + 64;
     fmt::print("imap_fetch memory: {} messages of {} MB: peak resident {:.0f} MB (process before: {:.0f} MB; "
-               "bound {:.0f} MB = before + records {:.0f} MB + 3 chunks of {} MB + 64 MB) in {:.2f} s {}\n",
+               "bound {:.0f} MB = before + records {:.0f} MB + 6 chunks of {} MB + 64 MB) in {:.2f} s {}\n",
                m.count, m.bytes >> 20, peak, baseline, bound, record_bytes / 1048576.0, imap::kFetchChunkBytes >> 20,
                seconds, peak >= 0 && peak <= bound ? "within" : "OVER THE BOUND");
   }
