@@ -38,7 +38,7 @@ std::string save_failure(const std::string& error) { return "Could not save the 
 // Off the GUI thread, so the list carries the stored secrets.
 asio::awaitable<std::expected<std::vector<Account>, std::string>> load_off_gui(spine::AppHandle h) {
   auto job = [h] { return load_accounts(h); };
-  co_return co_await rt::on_blocking(std::move(job));
+  co_return co_await rt::on_local(std::move(job));
 }
 
 // Starts the watcher of an account whose record was changed on the GUI
@@ -70,7 +70,7 @@ std::string invalid_mode_message(const std::string& mode) {
 asio::awaitable<std::expected<Account, std::string>> connect_icloud_account(spine::AppHandle h, std::string email,
                                                                            std::string password) {
   auto collision_job = [h, email] { return check_provider_collision(h, email, "icloud"); };
-  if (auto collision = co_await rt::on_blocking(std::move(collision_job))) co_return std::unexpected(*collision);
+  if (auto collision = co_await rt::on_local(std::move(collision_job))) co_return std::unexpected(*collision);
 
   Account account;
   account.id = util::uuid_v4();
@@ -97,12 +97,12 @@ asio::awaitable<std::expected<Account, std::string>> connect_icloud_account(spin
     upsert_account_preserving_order(*list, account);
     return save_accounts(h, *list);
   };
-  auto saved = co_await rt::on_blocking(std::move(save_job));
+  auto saved = co_await rt::on_local(std::move(save_job));
   if (!saved) {
     // A secret stored for a record that never reached the file would be left behind.
     if (!carried_over) {
       auto forget = [id = account.id] { delete_account_secret(id); };
-      co_await rt::on_blocking(std::move(forget));
+      co_await rt::on_local(std::move(forget));
     }
     spine::write_log_line("[tandrel:accounts] stage=connect status=error err=" + spine::quote_for_log(saved.error()));
     co_return std::unexpected(save_failure(saved.error()));
@@ -130,7 +130,7 @@ asio::awaitable<std::expected<void, std::string>> remove_account(spine::AppHandl
     std::erase_if(*list, [&](const Account& a) { return a.id == id; });
     return save_accounts(h, *list);
   };
-  auto saved = co_await rt::on_blocking(std::move(save_job));
+  auto saved = co_await rt::on_local(std::move(save_job));
   if (!saved) {
     // The account is still in the file: keep its secret and watcher so that
     // nothing the user still sees stops working.
@@ -153,7 +153,7 @@ asio::awaitable<std::expected<void, std::string>> remove_account(spine::AppHandl
   }
 
   auto forget = [id] { delete_account_secret(id); };
-  co_await rt::on_blocking(std::move(forget));
+  co_await rt::on_local(std::move(forget));
 
   if (removed && services.contacts_drop_source_for_account) {
     auto drop = [h, provider = removed->provider, email = removed->email] {

@@ -129,7 +129,7 @@ void flush_secret_cache() {
 }
 
 asio::strand<asio::thread_pool::executor_type>& secret_strand() {
-  static auto strand = asio::make_strand(rt::runtime().blocking());
+  static auto strand = asio::make_strand(rt::runtime().local());
   return strand;
 }
 

@@ -1,6 +1,7 @@
 // Commands that hand the interface the raw text of one message: a dropped
-// .eml file (read on the blocking pool, so a large file never holds up the
-// window) and the Apple Mail selection.
+// .eml file (read on the local pool, so a large file never holds up the
+// window and stalled network work never holds up the read) and the Apple
+// Mail selection.
 #include "app/commands.h"
 
 #include "mail/message_file.h"
@@ -14,7 +15,7 @@ asio::awaitable<CommandResult> read_file_task(spine::AppHandle, json a) {
   auto path = args::text(a, "path", "read_file");
   if (!path) co_return std::unexpected(path.error());
   auto job = [p = *path] { return mail::read_message_file(p); };
-  auto text = co_await rt::on_blocking(std::move(job));
+  auto text = co_await rt::on_local(std::move(job));
   if (!text) co_return std::unexpected(OrderedJson(text.error()));
   co_return OrderedJson(std::move(*text));
 }

@@ -3,14 +3,23 @@
 #include "spine/events.h"
 #include "spine/log.h"
 #include "imap/analysis.h"
+#include "platform/runtime/runtime.h"
 #include "platform/util/url.h"
 
+#include <asio/post.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace imap {
 
@@ -48,6 +57,109 @@ std::expected<std::vector<std::uint32_t>, std::string> guarded_search(Session& s
   });
 }
 
+constexpr std::string_view kSizeItems = "(UID RFC822.SIZE)";
+// A message whose size the server did not tell counts as this many bytes.
+constexpr std::uint64_t kUnknownSize = 1u << 20;
+// Chunks of this many messages when the sizes cannot be asked.
+constexpr std::size_t kChunkWithoutSizes = 20;
+constexpr std::size_t kParseHelpers = 3;
+
+using Records = std::vector<accounts::InboxMessage>;
+
+std::optional<std::uint32_t> key_of(const imap_client::Fetch& f, IdKind kind) {
+  return kind == IdKind::uid ? f.uid : std::optional<std::uint32_t>(f.seq);
+}
+
+// Parses the answers of one chunk on threads of the blocking pool and on the
+// caller's, in their order. The caller joins by parsing what is left, so the
+// work ends even when every pool thread is busy.
+class ParseBatch : public std::enable_shared_from_this<ParseBatch> {
+ public:
+  ParseBatch(std::string_view account_id, std::vector<imap_client::Fetch> answers)
+      : account_id_(account_id), answers_(std::move(answers)), n_(answers_.size()), out_(n_) {}
+
+  void start() {
+    std::size_t helpers = std::min(kParseHelpers, n_ / 4);
+    for (std::size_t i = 0; i < helpers; ++i)
+      asio::post(rt::runtime().blocking(), [self = shared_from_this()] { self->work(); });
+  }
+
+  std::vector<std::optional<accounts::InboxMessage>> join() {
+    work();
+    std::unique_lock lock(mutex_);
+    all_done_.wait(lock, [&] { return done_ == n_; });
+    answers_.clear();
+    answers_.shrink_to_fit();
+    if (error_) std::rethrow_exception(error_);
+    return std::move(out_);
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::size_t i = next_.fetch_add(1);
+      if (i >= n_) return;
+      std::exception_ptr error;
+      try {
+        out_[i] = parse_message(account_id_, answers_[i]);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard lock(mutex_);
+      if (error && !error_) error_ = error;
+      if (++done_ == n_) all_done_.notify_all();
+    }
+  }
+
+  std::string account_id_;
+  std::vector<imap_client::Fetch> answers_;
+  const std::size_t n_;
+  std::vector<std::optional<accounts::InboxMessage>> out_;
+  std::atomic<std::size_t> next_{0};
+  std::mutex mutex_;
+  std::condition_variable all_done_;
+  std::size_t done_ = 0;
+  std::exception_ptr error_;
+};
+
+// The identifiers in chunks of at most kFetchChunkBytes (one message at
+// least), from the sizes the server tells first, so that no bulk answer
+// holds more than that in memory.
+std::expected<std::vector<std::vector<std::uint32_t>>, std::string> plan_chunks(
+    Session& session, std::string_view account_id, const std::vector<std::uint32_t>& ids, const FetchOperation& bulk,
+    IdKind kind) {
+  std::vector<std::vector<std::uint32_t>> chunks;
+  if (ids.size() <= 1) {
+    chunks.push_back(ids);
+    return chunks;
+  }
+  auto sized = bulk(session, id_set(ids), kSizeItems);
+  if (!sized) {
+    if (!session.usable()) return std::unexpected(sized.error());
+    log_imap("fetch.messages.sizes.err", account_id, std::nullopt,
+             fmt::format("size query error: {}; fetching {} messages at a time", sized.error(), kChunkWithoutSizes));
+    for (std::size_t i = 0; i < ids.size(); i += kChunkWithoutSizes)
+      chunks.emplace_back(ids.begin() + static_cast<std::ptrdiff_t>(i),
+                          ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + kChunkWithoutSizes)));
+    return chunks;
+  }
+  std::unordered_map<std::uint32_t, std::uint64_t> sizes;
+  for (const auto& f : *sized)
+    if (auto key = key_of(f, kind); key && f.rfc822_size) sizes[*key] = *f.rfc822_size;
+  std::uint64_t bytes = 0;
+  for (auto id : ids) {
+    auto it = sizes.find(id);
+    std::uint64_t size = it == sizes.end() ? kUnknownSize : it->second;
+    if (chunks.empty() || (bytes > 0 && bytes + size > kFetchChunkBytes)) {
+      chunks.emplace_back();
+      bytes = 0;
+    }
+    chunks.back().push_back(id);
+    bytes += size;
+  }
+  return chunks;
+}
+
 std::uint64_t now_unix_seconds() {
   auto t = std::chrono::system_clock::now().time_since_epoch();
   auto s = std::chrono::duration_cast<std::chrono::seconds>(t).count();
@@ -73,6 +185,7 @@ std::string id_set(const std::vector<std::uint32_t>& ids) {
 
 std::vector<std::uint32_t> cap_recent_ids(std::vector<std::uint32_t> ids) {
   std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   if (ids.size() > kMaxRecentIds) ids.erase(ids.begin(), ids.end() - kMaxRecentIds);
   return ids;
 }
@@ -219,50 +332,102 @@ std::expected<std::vector<imap_client::Fetch>, std::string> fetch_bulk_uids(Sess
 }
 
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_by_identifier_set(
-    Session& session, std::string_view account_id, const std::vector<std::uint32_t>& ids, std::string_view items,
+    Session& session, std::string_view account_id, const std::vector<std::uint32_t>& requested, std::string_view items,
     const FetchProgress* progress, const FetchOperation& bulk, const FetchOperation& single,
-    std::vector<std::uint32_t>* failed) {
-  std::vector<accounts::InboxMessage> records;
+    std::vector<std::uint32_t>* failed, IdKind kind) {
+  Records records;
   const double base = progress ? progress->base : 0;
   const double span = progress ? progress->span : 0;
+  std::vector<std::uint32_t> ids;
+  {
+    std::unordered_set<std::uint32_t> seen;
+    for (auto id : requested)
+      if (seen.insert(id).second) ids.push_back(id);
+  }
   if (ids.empty()) {
     emit_fraction(progress, base + span);
     return records;
   }
   auto start = Clock::now();
-  std::string set = id_set(ids);
   log_imap("fetch.messages.start", account_id, std::nullopt, fmt::format("fetching {} identifiers", ids.size()));
 
-  auto answers = bulk(session, set, items);
-  if (answers) {
-    const std::size_t total = answers->size();
-    log_imap("fetch.messages.bulk.ok", account_id, std::nullopt,
-             fmt::format("bulk fetch returned {} messages in {} ms", total, elapsed_ms(start)));
-    for (std::size_t k = 1; k <= total; ++k) {
-      if (auto rec = parse_message(account_id, (*answers)[k - 1])) records.push_back(std::move(*rec));
-      if (k % 20 == 0 || k == total) emit_fraction(progress, base + span * static_cast<double>(k) / total);
-    }
-  } else {
-    log_imap("fetch.messages.bulk.err", account_id, std::nullopt, fmt::format("bulk fetch error: {}", answers.error()));
-    log_imap("fetch.messages.bulk.fallback", account_id, std::nullopt,
-             "bulk fetch failed, falling back to single-message fetches");
-    const std::size_t n = ids.size();
+  auto chunks = plan_chunks(session, account_id, ids, bulk, kind);
+  if (!chunks) return std::unexpected(chunks.error());
+
+  // One FETCH per identifier; a session that died ends the whole fetch.
+  auto fetch_singly = [&](const std::vector<std::uint32_t>& list, bool with_progress) -> std::optional<std::string> {
+    const std::size_t n = list.size();
     for (std::size_t k = 1; k <= n; ++k) {
-      std::uint32_t id = ids[k - 1];
+      std::uint32_t id = list[k - 1];
       log_imap("fetch.messages.single.start", account_id, std::nullopt, fmt::format("id={} index={}/{}", id, k, n));
       auto one = single(session, std::to_string(id), items);
+      if (one && one->empty()) one = std::unexpected(std::string("the server sent no answer for it"));
       if (!one) {
         log_imap("fetch.messages.single.err", account_id, std::nullopt, fmt::format("id={} error={}", id, one.error()));
         if (failed) failed->push_back(id);
+        if (!session.usable()) return one.error();
         continue;
       }
       for (const auto& f : *one)
         if (auto rec = parse_message(account_id, f)) records.push_back(std::move(*rec));
       log_imap("fetch.messages.single.done", account_id, std::nullopt,
                fmt::format("id={} parsed={} so far={}", id, one->size(), records.size()));
-      emit_fraction(progress, base + span * static_cast<double>(k) / n);
+      if (with_progress) emit_fraction(progress, base + span * static_cast<double>(k) / n);
+    }
+    return std::nullopt;
+  };
+
+  // The answers of one chunk are parsed while the next chunk is read.
+  std::shared_ptr<ParseBatch> pending;
+  std::size_t answered = 0;
+  std::size_t expected_answers = ids.size();
+  auto collect = [&] {
+    if (!pending) return;
+    auto parsed = pending->join();
+    pending.reset();
+    for (auto& rec : parsed) {
+      ++answered;
+      if (rec) records.push_back(std::move(*rec));
+      if (answered % 20 == 0 || answered == expected_answers)
+        emit_fraction(progress, base + span * static_cast<double>(std::min(answered, expected_answers)) /
+                                    static_cast<double>(expected_answers));
+    }
+  };
+
+  for (const auto& chunk : *chunks) {
+    auto chunk_start = Clock::now();
+    auto answers = bulk(session, id_set(chunk), items);
+    if (!answers) {
+      if (!session.usable()) return std::unexpected(answers.error());
+      log_imap("fetch.messages.bulk.err", account_id, std::nullopt, fmt::format("bulk fetch error: {}", answers.error()));
+      log_imap("fetch.messages.bulk.fallback", account_id, std::nullopt,
+               "bulk fetch failed, falling back to single-message fetches");
+      collect();
+      if (auto dead = fetch_singly(chunk, true)) return std::unexpected(*dead);
+      continue;
+    }
+    log_imap("fetch.messages.bulk.ok", account_id, std::nullopt,
+             fmt::format("bulk fetch returned {} messages in {} ms", answers->size(), elapsed_ms(chunk_start)));
+    std::unordered_set<std::uint32_t> got;
+    for (const auto& f : *answers)
+      if (auto key = key_of(f, kind)) got.insert(*key);
+    std::vector<std::uint32_t> left_out;
+    for (auto id : chunk)
+      if (!got.contains(id)) left_out.push_back(id);
+    if (chunks->size() == 1) expected_answers = answers->size();
+    auto batch = std::make_shared<ParseBatch>(account_id, std::move(*answers));
+    batch->start();
+    collect();
+    pending = std::move(batch);
+    if (!left_out.empty()) {
+      collect();
+      log_imap("fetch.messages.bulk.missing", account_id, std::nullopt,
+               fmt::format("bulk answer left out {} identifiers: {}; fetching them one by one", left_out.size(),
+                           id_set(left_out)));
+      if (auto dead = fetch_singly(left_out, false)) return std::unexpected(*dead);
     }
   }
+  collect();
   emit_fraction(progress, base + span);
   log_imap("fetch.messages.done", account_id, std::nullopt,
            fmt::format("finished in {} ms with {} parsed messages", elapsed_ms(start), records.size()));
@@ -289,7 +454,11 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_mess
   std::string date = imap_date_n_days_ago(std::min(days, kMaxRecentDays));
   log_imap("icloud.fetch.search.start", account_id, email, fmt::format("query=SINCE {}", date));
   auto search_start = Clock::now();
-  auto found = guarded_search(session, "SEARCH", "SINCE " + date, false);
+  // Only the newest 500 are kept, so the search need not look further back:
+  // its cost stays flat however large the mailbox grows.
+  std::string criteria = "SINCE " + date;
+  if (mailbox->exists > kMaxRecentIds) criteria = fmt::format("{}:* {}", mailbox->exists - (kMaxRecentIds - 1), criteria);
+  auto found = guarded_search(session, "SEARCH", criteria, false);
   if (!found) return std::unexpected(found.error());
   log_imap("icloud.fetch.search.done", account_id, email,
            fmt::format("found {} sequences in {} ms", found->size(), elapsed_ms(search_start)));
@@ -327,29 +496,46 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_mess
 }
 
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_new_mail_since_checkpoint(
-    Session& session, std::string_view account_id, std::uint32_t& checkpoint, std::string_view items) {
-  if (checkpoint == UINT32_MAX) return std::vector<accounts::InboxMessage>{};
-  auto found = guarded_search(session, "UID SEARCH", fmt::format("UID {}:*", checkpoint + 1), true);
+    Session& session, std::string_view account_id, UidCheckpoint& checkpoint, std::string_view items) {
+  checkpoint.given_up.clear();
+  if (checkpoint.uid == UINT32_MAX) return Records{};
+  auto found = guarded_search(session, "UID SEARCH", fmt::format("UID {}:*", checkpoint.uid + 1), true);
   if (!found) return std::unexpected(found.error());
   // "n:*" always includes the highest UID, even one at or below the checkpoint.
-  std::vector<std::uint32_t> uids;
+  std::vector<std::uint32_t> present;
   for (auto uid : *found)
-    if (uid > checkpoint) uids.push_back(uid);
-  std::sort(uids.begin(), uids.end());
-  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    if (uid > checkpoint.uid) present.push_back(uid);
+  std::sort(present.begin(), present.end());
+  present.erase(std::unique(present.begin(), present.end()), present.end());
+  std::vector<std::uint32_t> uids;
+  for (auto uid : present)
+    if (!checkpoint.handled.contains(uid)) uids.push_back(uid);
 
   std::vector<std::uint32_t> failed;
-  auto records =
-      fetch_messages_by_identifier_set(session, account_id, uids, items, nullptr, fetch_bulk_uids, fetch_bulk_uids, &failed);
+  auto records = fetch_messages_by_identifier_set(session, account_id, uids, items, nullptr, fetch_bulk_uids,
+                                                  fetch_bulk_uids, &failed, IdKind::uid);
   if (!records) return records;
-  if (failed.empty()) {
-    if (!uids.empty()) checkpoint = uids.back();
-  } else {
-    // Stop below the first message that could not be fetched.
-    std::uint32_t first_failed = *std::min_element(failed.begin(), failed.end());
-    for (auto uid : uids)
-      if (uid < first_failed) checkpoint = std::max(checkpoint, uid);
+  std::unordered_set<std::uint32_t> failed_now(failed.begin(), failed.end());
+  for (auto uid : uids) {
+    if (!failed_now.contains(uid)) {
+      checkpoint.handled.insert(uid);
+      checkpoint.failures.erase(uid);
+      continue;
+    }
+    unsigned attempts = ++checkpoint.failures[uid];
+    if (attempts < kMaxFetchAttempts) continue;
+    log_imap("fetch.checkpoint.skip", account_id, std::nullopt,
+             fmt::format("uid={} failed {} times; passed without a record", uid, attempts));
+    checkpoint.failures.erase(uid);
+    checkpoint.handled.insert(uid);
+    checkpoint.given_up.push_back(uid);
   }
+  for (auto uid : present) {
+    if (!checkpoint.handled.contains(uid)) break;
+    checkpoint.uid = uid;
+  }
+  checkpoint.handled.erase(checkpoint.handled.begin(), checkpoint.handled.upper_bound(checkpoint.uid));
+  checkpoint.failures.erase(checkpoint.failures.begin(), checkpoint.failures.upper_bound(checkpoint.uid));
   return records;
 }
 

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,17 +43,41 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_mess
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_messages_since_selected_session(
     Session& session, std::string_view account_id, std::string_view provider, std::uint64_t since_ms);
 
-// The checkpoint moves up to the highest UID handled. It never passes a
-// message whose fetch failed, so that message is fetched again next time.
-std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_new_mail_since_checkpoint(
-    Session& session, std::string_view account_id, std::uint32_t& checkpoint, std::string_view items);
+// A UID fetch that failed this many passes is given up, so that the
+// checkpoint can move past it.
+inline constexpr unsigned kMaxFetchAttempts = 3;
+// A bulk FETCH asks for at most this many message bytes at a time.
+inline constexpr std::uint64_t kFetchChunkBytes = 24u << 20;
 
-// One bulk fetch, then one fetch per identifier when the bulk one fails.
-// Identifiers whose single fetch failed are added to `failed` when given.
+// The watcher's UID checkpoint and what it knows above it, kept across
+// passes: every message up to `uid` was handled; above it, `handled` holds
+// the UIDs already handed on (never again) and `failures` the failed
+// attempts of the others.
+struct UidCheckpoint {
+  explicit UidCheckpoint(std::uint32_t start = 0) : uid(start) {}
+  std::uint32_t uid;
+  std::set<std::uint32_t> handled;
+  std::map<std::uint32_t, unsigned> failures;
+  // Set by each pass: the UIDs it gave up on (each is reported once).
+  std::vector<std::uint32_t> given_up;
+};
+
+// The records of the UIDs above the checkpoint not handed on before. The
+// checkpoint moves up past every handled UID; it waits below a message
+// whose fetch failed until that message succeeds or is given up.
+std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_new_mail_since_checkpoint(
+    Session& session, std::string_view account_id, UidCheckpoint& checkpoint, std::string_view items);
+
+enum class IdKind { seq, uid };
+
+// Bulk fetches in chunks bounded by message bytes; one fetch per identifier
+// of a chunk whose bulk fetch failed, and of every identifier a bulk answer
+// left out. Identifiers that still gave no answer are added to `failed` when
+// given. Each identifier is fetched once; a session that died is an error.
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_by_identifier_set(
     Session& session, std::string_view account_id, const std::vector<std::uint32_t>& ids, std::string_view items,
     const FetchProgress* progress, const FetchOperation& bulk, const FetchOperation& single,
-    std::vector<std::uint32_t>* failed = nullptr);
+    std::vector<std::uint32_t>* failed = nullptr, IdKind kind = IdKind::seq);
 
 std::expected<std::vector<imap_client::Fetch>, std::string> fetch_bulk_seqs(Session& session, std::string_view set,
                                                                            std::string_view items);
@@ -62,6 +88,7 @@ std::string id_set(const std::vector<std::uint32_t>& ids);
 // The header block of a fetch answer, also of BODY[HEADER.FIELDS (...)],
 // whose section name repeats the field list; null when none came.
 const std::string* fetched_header_block(const imap_client::Fetch& fetch);
+// Sorted ascending, each once, at most the 500 largest.
 std::vector<std::uint32_t> cap_recent_ids(std::vector<std::uint32_t> ids);
 
 std::optional<accounts::InboxMessage> parse_message(std::string_view account_id, const imap_client::Fetch& fetch);

@@ -76,14 +76,20 @@ std::expected<Connection, std::string> connect_sync_inner(std::string_view email
   options.port = settings.imap_port;
   options.connect_timeout = 30s;
   options.read_timeout = 60s;
+  options.deadline = std::chrono::steady_clock::now() + settings.operation_timeout;
   auto connected = imap_client::connect_tls(options);
   if (!connected) return std::unexpected(connect_error_text(connected.error()));
   Session session(std::move(connected->stream));
+  session.set_deadline(options.deadline);
   // LOGIN goes out at once; the greeting is read as untagged data meanwhile.
   auto login = session.login(email, password);
   if (!login) return std::unexpected("Login failed: " + login.error().message);
   log_imap("connect.done", std::nullopt, email, fmt::format("connected in {} ms", elapsed_ms(start)));
   return Connection{std::move(session), std::move(connected->socket)};
+}
+
+void start_operation(Session& session, std::chrono::milliseconds extra) {
+  session.set_deadline(std::chrono::steady_clock::now() + imap_settings().operation_timeout + extra);
 }
 
 std::expected<imap_client::Mailbox, std::string> select_inbox(Session& session) {

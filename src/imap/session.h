@@ -23,6 +23,9 @@ namespace imap {
 struct ImapSettings {
   std::string imap_host = "imap.mail.me.com";
   std::uint16_t imap_port = 993;
+  // The longest one operation (a fetch, an action, one step of a watcher)
+  // may talk to the server, however the server paces its bytes.
+  std::chrono::milliseconds operation_timeout{300000};
 };
 
 ImapSettings imap_settings();
@@ -37,7 +40,11 @@ struct Connection {
   imap_client::SocketHandle socket;
 };
 
+// The session's overall deadline starts with the connection.
 std::expected<Connection, std::string> connect_sync_inner(std::string_view email, std::string_view password);
+// Starts a new overall deadline for the next operation on a kept session:
+// the operation timeout plus `extra` (a wait the operation means to make).
+void start_operation(Session& session, std::chrono::milliseconds extra = std::chrono::milliseconds{0});
 std::expected<imap_client::Mailbox, std::string> select_inbox(Session& session);
 // The same SELECT without its log line.
 std::expected<imap_client::Mailbox, std::string> guarded_select(Session& session);

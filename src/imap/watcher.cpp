@@ -162,8 +162,9 @@ std::optional<std::uint64_t> stale_elapsed(const Watch& w) {
   return elapsed;
 }
 
-asio::awaitable<std::expected<Records, std::string>> fetch_new(Watch& w, Live& live, std::uint32_t& checkpoint) {
+asio::awaitable<std::expected<Records, std::string>> fetch_new(Watch& w, Live& live, UidCheckpoint& checkpoint) {
   auto job = [&live, &checkpoint, id = w.account.id]() {
+    start_operation(live.conn.session);
     return run_imap("UID SEARCH", live.conn.session, [&](Session& s) {
       return fetch_new_mail_since_checkpoint(s, id, checkpoint, kFetchItems);
     });
@@ -172,7 +173,14 @@ asio::awaitable<std::expected<Records, std::string>> fetch_new(Watch& w, Live& l
   co_return r;
 }
 
-asio::awaitable<std::optional<std::string>> catch_up(Watch& w, Live& live, std::uint32_t& checkpoint) {
+// Messages given up by the last pass, as the one report of each.
+std::optional<std::string> given_up_text(const UidCheckpoint& checkpoint) {
+  if (checkpoint.given_up.empty()) return std::nullopt;
+  return fmt::format("could not fetch message UID {} after {} attempts; it was skipped", id_set(checkpoint.given_up),
+                     kMaxFetchAttempts);
+}
+
+asio::awaitable<std::optional<std::string>> catch_up(Watch& w, Live& live, UidCheckpoint& checkpoint) {
   std::uint64_t now = spine::unix_ms_now();
   std::optional<std::uint64_t> mark = w.account.catchup_since_ms ? w.account.catchup_since_ms : w.account.last_polled_at;
   std::uint64_t default_since = now > w.timings.default_lookback_ms ? now - w.timings.default_lookback_ms : 0;
@@ -182,16 +190,17 @@ asio::awaitable<std::optional<std::string>> catch_up(Watch& w, Live& live, std::
         fmt::format("since={} catchup_since_ms={}", since, format_optional(w.account.catchup_since_ms)));
 
   auto first_job = [&live, id = w.account.id, provider = w.account.provider, since]() {
+    start_operation(live.conn.session);
     return fetch_inbox_messages_since_selected_session(live.conn.session, id, provider, since);
   };
   auto first = co_await rt::on_lane(w.control->lane(), std::move(first_job));
   if (w.stopped()) co_return std::nullopt;
   if (!first) co_return first.error();
   for (const auto& m : *first)
-    if (m.uid && *m.uid > checkpoint) checkpoint = *m.uid;
+    if (m.uid && *m.uid > checkpoint.uid) checkpoint.uid = *m.uid;
   std::size_t count = first->size();
   emit_records(w, live, *first);
-  w.log("watch.catchup.done", fmt::format("checkpoint_uid={}", checkpoint));
+  w.log("watch.catchup.done", fmt::format("checkpoint_uid={}", checkpoint.uid));
 
   auto second = co_await fetch_new(w, live, checkpoint);
   if (w.stopped()) co_return std::nullopt;
@@ -241,10 +250,11 @@ std::expected<void, std::string> idle_round(Live& live, const WatchTimings& t) {
   return {};
 }
 
-asio::awaitable<ConnectionEnd> idle_loop(Watch& w, Live& live, std::uint32_t& checkpoint) {
+asio::awaitable<ConnectionEnd> idle_loop(Watch& w, Live& live, UidCheckpoint& checkpoint) {
   for (;;) {
     w.log("watch.idle.wait", "waiting for IDLE notification");
     auto job = [&live, t = w.timings] {
+      start_operation(live.conn.session, t.idle_wait);
       return run_imap("IDLE", live.conn.session, [&](Session&) { return idle_round(live, t); });
     };
     auto round = co_await rt::on_lane(w.control->lane(), std::move(job));
@@ -269,17 +279,20 @@ asio::awaitable<ConnectionEnd> idle_loop(Watch& w, Live& live, std::uint32_t& ch
     }
     emit_records(w, live, *records);
     if (auto raised = raised_catchup_since(w, *records)) co_await store_catchup_since(w, *raised);
-    spine::emit_mail_poll(w.handle, w.account.id, w.account.provider, "idle", records->size(), std::nullopt);
+    spine::emit_mail_poll(w.handle, w.account.id, w.account.provider, "idle", records->size(), given_up_text(checkpoint));
     co_await store_last_polled_at(w, spine::unix_ms_now());
   }
 }
 
-asio::awaitable<ConnectionEnd> noop_loop(Watch& w, Live& live, std::uint32_t& checkpoint) {
+asio::awaitable<ConnectionEnd> noop_loop(Watch& w, Live& live, UidCheckpoint& checkpoint) {
   for (;;) {
     co_await w.control->sleep(w.timings.poll_pause);
     if (w.stopped()) co_return ConnectionEnd{std::nullopt, true};
     w.log("watch.poll.noop", "sending NOOP");
-    auto job = [&live] { return noop(live.conn.session); };
+    auto job = [&live] {
+      start_operation(live.conn.session);
+      return noop(live.conn.session);
+    };
     auto pinged = co_await rt::on_lane(w.control->lane(), std::move(job));
     if (w.stopped()) co_return ConnectionEnd{std::nullopt, true};
     if (!pinged) co_return ConnectionEnd{pinged.error(), true};
@@ -293,16 +306,17 @@ asio::awaitable<ConnectionEnd> noop_loop(Watch& w, Live& live, std::uint32_t& ch
     if (!records) co_return ConnectionEnd{records.error(), true};
     emit_records(w, live, *records);
     if (auto raised = raised_catchup_since(w, *records)) co_await store_catchup_since(w, *raised);
-    spine::emit_mail_poll(w.handle, w.account.id, w.account.provider, "poll", records->size(), std::nullopt);
+    spine::emit_mail_poll(w.handle, w.account.id, w.account.provider, "poll", records->size(), given_up_text(checkpoint));
     co_await store_last_polled_at(w, spine::unix_ms_now());
   }
 }
 
 asio::awaitable<ConnectionEnd> run_connection(Watch& w, Live& live) {
-  std::uint32_t checkpoint = live.mailbox.uid_next && *live.mailbox.uid_next > 0 ? *live.mailbox.uid_next - 1 : 0;
+  UidCheckpoint checkpoint;
+  checkpoint.uid = live.mailbox.uid_next && *live.mailbox.uid_next > 0 ? *live.mailbox.uid_next - 1 : 0;
   w.log("watch.mode", fmt::format("mode={} last_seen_uid={}",
                                   accounts::to_string(live.idle ? accounts::WatchMode::Idle : accounts::WatchMode::Poll),
-                                  checkpoint));
+                                  checkpoint.uid));
   auto caught = co_await catch_up(w, live, checkpoint);
   if (w.stopped()) co_return ConnectionEnd{};
   if (caught) co_return ConnectionEnd{std::move(caught), false};

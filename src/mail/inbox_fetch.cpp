@@ -184,7 +184,7 @@ asio::awaitable<std::vector<InboxMessage>> fetch_inbox_messages(spine::AppHandle
 
   std::vector<Account> taken;
   auto list_job = [handle] { return accounts::load_accounts(handle); };
-  auto list = co_await rt::on_blocking(std::move(list_job));
+  auto list = co_await rt::on_local(std::move(list_job));
   if (list)
     for (auto& a : *list)
       if (a.enabled && (!wanted || wanted->count(a.id))) taken.push_back(std::move(a));

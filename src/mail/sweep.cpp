@@ -17,7 +17,7 @@ constexpr std::string_view kSweepKind = "mark_unread_read";
 
 Task<std::vector<accounts::Account>> load(spine::AppHandle handle) {
   auto job = [handle] { return accounts::load_accounts(handle); };
-  co_return co_await rt::on_blocking(std::move(job));
+  co_return co_await rt::on_local(std::move(job));
 }
 
 }  // namespace

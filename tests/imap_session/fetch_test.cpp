@@ -13,6 +13,10 @@
 #include <chrono>
 #include <mutex>
 #include <random>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
 
 using namespace std::chrono_literals;
 using session_env::Env;
@@ -355,12 +359,12 @@ TEST(FetchFromDovecot, CheckpointMovesToTheHighestNewUid) {
   imap_client::Mailbox mailbox;
   auto conn = open_selected(user, &mailbox);
   ASSERT_EQ(mailbox.uid_next, 3u);
-  std::uint32_t checkpoint = *mailbox.uid_next - 1;
+  imap::UidCheckpoint checkpoint{*mailbox.uid_next - 1};
   // "UID 3:*" still answers UID 2, the highest: nothing is new.
   auto none = imap::fetch_new_mail_since_checkpoint(conn.session, "acct-c", checkpoint, imap::kFetchItems);
   ASSERT_TRUE(none) << none.error();
   EXPECT_TRUE(none->empty());
-  EXPECT_EQ(checkpoint, 2u);
+  EXPECT_EQ(checkpoint.uid, 2u);
 
   Env::peer->add_message(user, simple_message("c3"), now_s());
   Env::peer->add_message(user, simple_message("c4"), now_s());
@@ -370,14 +374,14 @@ TEST(FetchFromDovecot, CheckpointMovesToTheHighestNewUid) {
   ASSERT_EQ(fresh->size(), 2u);
   EXPECT_EQ((*fresh)[0].subject, "c3");
   EXPECT_EQ((*fresh)[1].uid, 4u);
-  EXPECT_EQ(checkpoint, 4u);
+  EXPECT_EQ(checkpoint.uid, 4u);
 
-  std::uint32_t top = UINT32_MAX;
+  imap::UidCheckpoint top{UINT32_MAX};
   LogMark mark;
   auto empty = imap::fetch_new_mail_since_checkpoint(conn.session, "acct-c", top, imap::kFetchItems);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  EXPECT_EQ(top, UINT32_MAX);
+  EXPECT_EQ(top.uid, UINT32_MAX);
 }
 
 // A message whose fetch failed is not skipped: the checkpoint stays below it.
@@ -411,14 +415,14 @@ TEST(FetchFromScriptedServer, CheckpointStopsBelowAFailedMessage) {
   ::setenv("SSL_CERT_FILE", Env::peer->ca_file().c_str(), 1);
   ASSERT_TRUE(conn) << conn.error().text;
   imap::Session session(std::move(conn->stream));
-  std::uint32_t checkpoint = 100;
+  imap::UidCheckpoint checkpoint{100};
   auto records = imap::fetch_new_mail_since_checkpoint(session, "acct-x", checkpoint, imap::kFetchItems);
   peers::remove_tree(dir);
   ASSERT_TRUE(records) << records.error();
   ASSERT_EQ(records->size(), 2u);
   EXPECT_EQ((*records)[0].subject, "u101");
   EXPECT_EQ((*records)[1].subject, "u103");
-  EXPECT_EQ(checkpoint, 101u);
+  EXPECT_EQ(checkpoint.uid, 101u);
 }
 
 TEST(EmitInboxMessage, NewMailEventAndLogLine) {
@@ -454,4 +458,248 @@ TEST(EmitInboxMessage, NewMailEventAndLogLine) {
   bare.from = "b@y.example";
   imap::emit_inbox_message(spine::AppHandle{}, bare, std::nullopt);
   EXPECT_EQ(mark.grep("seq=0 uid=- uid_validity=- message_id=- ").size(), 1u);
+}
+
+namespace {
+
+// What one scripted server does wrong; it holds UIDs 101 to 103 at
+// sequence numbers 1 to 3 and answers LOGIN, UID SEARCH and UID FETCH.
+struct Misbehaviour {
+  std::set<std::uint32_t> refused;     // every FETCH naming one of them answers NO
+  std::set<std::uint32_t> left_out;    // missing from answers for more than one UID
+  bool repeats_and_strays = false;     // answers twice, and for a UID never asked for
+  bool expunges_midway = false;        // "* 1 EXPUNGE" after the first answer
+  bool floods = false;                 // untagged answers without end
+  bool dies = false;                   // drops the line in the middle of a bulk answer
+  bool trickles = false;               // one byte at a time, slowly
+  std::string login_refusal;           // a NO text for LOGIN
+};
+
+template <class F>
+Misbehaviour with(F set) {
+  Misbehaviour m;
+  set(m);
+  return m;
+}
+
+std::string fetch_answer(std::uint32_t seq, std::uint32_t uid) {
+  std::string h = "From: a@b.example\r\nSubject: u" + std::to_string(uid) + "\r\n\r\n";
+  return "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(uid) + " FLAGS () BODY[HEADER] {" +
+         std::to_string(h.size()) + "}\r\n" + h + " BODY[TEXT] {2}\r\nx\n)\r\n";
+}
+
+std::vector<std::uint32_t> uids_of(const std::string& set) {
+  std::vector<std::uint32_t> out;
+  std::size_t i = 0;
+  while (i < set.size()) {
+    std::size_t comma = set.find(',', i);
+    if (comma == std::string::npos) comma = set.size();
+    out.push_back(static_cast<std::uint32_t>(std::stoul(set.substr(i, comma - i))));
+    i = comma + 1;
+  }
+  return out;
+}
+
+void misbehave(peers::ScriptConnection& c, const Misbehaviour& m) {
+  for (;;) {
+    auto line = c.read_line();
+    if (!line) return;
+    std::string tag = line->substr(0, line->find(' '));
+    std::string cmd = line->substr(tag.size() + 1);
+    if (cmd.starts_with("LOGIN ")) {
+      c.send(m.login_refusal.empty() ? tag + " OK logged in\r\n" : tag + " NO " + m.login_refusal + "\r\n");
+    } else if (cmd.starts_with("UID SEARCH UID ")) {
+      std::uint32_t from = static_cast<std::uint32_t>(std::stoul(cmd.substr(15)));
+      std::string found = "* SEARCH";
+      for (std::uint32_t uid = std::min(from, 103u); uid <= 103; ++uid) found += " " + std::to_string(uid);
+      c.send(found + "\r\n" + tag + " OK done\r\n");
+    } else if (cmd.starts_with("UID FETCH ")) {
+      std::string set = cmd.substr(10, cmd.find(' ', 10) - 10);
+      auto uids = uids_of(set);
+      if (cmd.ends_with("(UID RFC822.SIZE)")) {
+        std::string out;
+        for (auto uid : uids) out += fmt::format("* {} FETCH (UID {} RFC822.SIZE 80)\r\n", uid - 100, uid);
+        c.send(out + tag + " OK done\r\n");
+        continue;
+      }
+      if (m.trickles) {
+        // Well past the client's 1.5 s, never a whole answer.
+        for (char ch : fetch_answer(1, 101).substr(0, 20)) {
+          c.send(std::string(1, ch));
+          std::this_thread::sleep_for(200ms);
+        }
+        return;
+      }
+      if (m.floods) {
+        std::string block;
+        while (block.size() < (64u << 10)) block += "* 1 FETCH (UID 101 FLAGS ())\r\n";
+        for (int i = 0; i < 4000; ++i) c.send(block);  // 256 MiB, unless the client leaves first
+        return;
+      }
+      if (std::any_of(uids.begin(), uids.end(), [&](auto u) { return m.refused.contains(u); })) {
+        c.send(tag + " NO [SERVERBUG] cannot read that message\r\n");
+        continue;
+      }
+      std::string out;
+      for (std::size_t i = 0; i < uids.size(); ++i) {
+        std::uint32_t uid = uids[i];
+        if (uids.size() > 1 && m.left_out.contains(uid)) continue;
+        std::uint32_t seq = uid - 100;
+        if (m.expunges_midway && i > 0) --seq;  // renumbered by the EXPUNGE below
+        out += fetch_answer(seq, uid);
+        if (m.expunges_midway && i == 0) out += "* 1 EXPUNGE\r\n";
+        if (m.repeats_and_strays) out += fetch_answer(seq, uid) + fetch_answer(seq + 50, uid + 900);
+        if (m.dies && i == 1) {
+          c.send(out.substr(0, out.size() - 20));
+          c.close();
+          return;
+        }
+      }
+      // A flag change without UID, for the message now at sequence number 2.
+      if (m.expunges_midway) out += "* 2 FETCH (FLAGS (\\Seen))\r\n";
+      c.send(out + tag + " OK done\r\n");
+    } else {
+      c.send(tag + " BAD unexpected\r\n");
+    }
+  }
+}
+
+std::size_t peak_rss_bytes() {
+  std::string status = peers::read_file("/proc/self/status");
+  auto at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6)) * 1024;
+}
+
+struct Pass {
+  std::vector<std::uint32_t> emitted;
+  std::vector<std::uint32_t> given_up;
+  std::uint32_t checkpoint;
+};
+
+struct ServerCase {
+  std::string name;
+  Misbehaviour server;
+  std::vector<Pass> passes;           // passes of the watcher's new-mail step, from checkpoint 100
+  std::string error;                  // instead: the first pass fails with a text holding this
+  std::vector<std::uint32_t> read;    // records marked read
+};
+
+}  // namespace
+
+// Servers that behave as a user's real server could: every message is
+// handed on once, none is lost, none takes another's items, and a broken
+// session is an error rather than an empty inbox.
+TEST(FetchFromScriptedServer, MisbehavingServers) {
+  const std::vector<ServerCase> cases = {
+      {"a UID that always fails is handed on never, then passed with one report",
+       with([](auto& m) { m.refused = {102}; }),
+       {{{101, 103}, {}, 101}, {{}, {}, 101}, {{}, {102}, 103}, {{}, {}, 103}},
+       "", {}},
+      {"a bulk answer that leaves a UID out: fetched alone, handed on once",
+       with([](auto& m) { m.left_out = {102}; }),
+       {{{101, 103, 102}, {}, 103}, {{}, {}, 103}},
+       "", {}},
+      {"answers repeated and for UIDs never asked for",
+       with([](auto& m) { m.repeats_and_strays = true; }),
+       {{{101, 102, 103}, {}, 103}},
+       "", {}},
+      {"an EXPUNGE in the middle of the UID FETCH", with([](auto& m) { m.expunges_midway = true; }), {{{101, 102, 103}, {}, 103}}, "", {103}},
+      {"the line dropped in the middle of the bulk answer", with([](auto& m) { m.dies = true; }), {}, "connection closed by the server", {}},
+      {"a flood of untagged answers", with([](auto& m) { m.floods = true; }), {}, "passed the limit of 4 MiB", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peers::ScriptServer server(peers::TlsFiles{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"},
+                               [&](peers::ScriptConnection& conn) { misbehave(conn, c.server); });
+    imap_client::ConnectOptions o;
+    o.host = "127.0.0.1";
+    o.port = server.port();
+    auto conn = imap_client::connect_tls(o);
+    ASSERT_TRUE(conn) << conn.error().text;
+    imap_client::ParseLimits limits;
+    limits.max_command = 4u << 20;
+    imap::Session session(std::move(conn->stream), limits);
+    imap::UidCheckpoint checkpoint{100};
+    std::size_t peak_before = peak_rss_bytes();
+    if (!c.error.empty()) {
+      auto r = imap::fetch_new_mail_since_checkpoint(session, "acct-m", checkpoint, imap::kFetchItems);
+      ASSERT_FALSE(r) << r->size() << " records";
+      EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+      EXPECT_EQ(checkpoint.uid, 100u);
+      EXPECT_FALSE(session.usable());
+      EXPECT_LT(peak_rss_bytes() - peak_before, 64u << 20);
+      continue;
+    }
+    for (std::size_t p = 0; p < c.passes.size(); ++p) {
+      SCOPED_TRACE("pass " + std::to_string(p + 1));
+      auto r = imap::fetch_new_mail_since_checkpoint(session, "acct-m", checkpoint, imap::kFetchItems);
+      ASSERT_TRUE(r) << r.error();
+      std::vector<std::uint32_t> emitted;
+      for (const auto& m : *r) {
+        ASSERT_TRUE(m.uid);
+        emitted.push_back(*m.uid);
+        EXPECT_EQ(m.subject, "u" + std::to_string(*m.uid));  // its own headers
+        EXPECT_EQ(m.is_read, std::ranges::find(c.read, *m.uid) != c.read.end()) << *m.uid;
+      }
+      EXPECT_EQ(emitted, c.passes[p].emitted);
+      EXPECT_EQ(checkpoint.given_up, c.passes[p].given_up);
+      EXPECT_EQ(checkpoint.uid, c.passes[p].checkpoint);
+    }
+  }
+}
+
+// A status text may end in what looks like a literal announcement.
+TEST(FetchFromScriptedServer, StatusTextEndingInBracesIsText) {
+  peers::ScriptServer server(
+      peers::TlsFiles{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"},
+      [](peers::ScriptConnection& c) {
+        auto line = c.read_line();
+        if (!line) return;
+        c.send("* OK [ALERT] Old Sent {5}\r\nA1 NO [NONEXISTENT] Unknown mailbox: Old Sent {5}\r\n");
+        c.read_line();  // nothing more comes: the client must not wait for 5 bytes
+      });
+  imap_client::ConnectOptions o;
+  o.host = "127.0.0.1";
+  o.port = server.port();
+  auto conn = imap_client::connect_tls(o);
+  ASSERT_TRUE(conn) << conn.error().text;
+  imap::Session session(std::move(conn->stream));
+  session.set_deadline(std::chrono::steady_clock::now() + 10s);
+  auto r = session.select(*imap_client::MailboxName::from_utf8("Old Sent"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, imap_client::ErrorKind::no);
+  EXPECT_EQ(r.error().message, "NO [NONEXISTENT] Unknown mailbox: Old Sent {5}");
+  EXPECT_TRUE(session.usable());
+}
+
+// Through the connect of a real operation: a server that trickles its
+// answer ends at the overall deadline, and a refused LOGIN quoted back does
+// not show the password.
+TEST(FetchFromScriptedServer, DeadlineAndLoginRefusal) {
+  auto saved = imap::imap_settings();
+  const peers::TlsFiles tls{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"};
+  {
+    auto m = with([](auto& b) { b.trickles = true; });
+    peers::ScriptServer server(tls, [&](peers::ScriptConnection& c) { misbehave(c, m); });
+    imap::set_imap_settings({"127.0.0.1", server.port(), 1500ms});
+    auto conn = imap::connect_sync_inner("me@mail.test", kPassword);
+    ASSERT_TRUE(conn) << conn.error();
+    imap::UidCheckpoint checkpoint{100};
+    auto r = imap::fetch_new_mail_since_checkpoint(conn->session, "acct-t", checkpoint, imap::kFetchItems);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("ran past its overall time limit"), std::string::npos) << r.error();
+    EXPECT_EQ(checkpoint.uid, 100u);
+  }
+  {
+    const std::string secret = "sec\"ret-pw";
+    auto m = with([](auto& b) {
+      b.login_refusal = "[AUTHENTICATIONFAILED] LOGIN \"me@mail.test\" \"sec\\\"ret-pw\" refused; sec\"ret-pw is wrong";
+    });
+    peers::ScriptServer server(tls, [&](peers::ScriptConnection& c) { misbehave(c, m); });
+    imap::set_imap_settings({"127.0.0.1", server.port()});
+    auto conn = imap::connect_sync_inner("me@mail.test", secret);
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error(), "Login failed: NO [AUTHENTICATIONFAILED] LOGIN \"me@mail.test\" *** refused; *** is wrong");
+  }
+  imap::set_imap_settings(saved);
 }

@@ -7,6 +7,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
@@ -161,6 +162,33 @@ TEST(Runtime, HopsFromAStrandAndLanesRunInOrderOnTheirOwnThread) {
     ran.set_value();
   });
   EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// Network waits may hold every thread of the blocking pool (a stalled
+// server per thread); keyring and file work on the local pool still runs.
+TEST(Runtime, LocalWorkRunsWhileEveryBlockingThreadIsStalled) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> stalled{0};
+  for (int i = 0; i < 8; ++i) {
+    auto stall = [released, &stalled] {
+      ++stalled;
+      released.wait();
+    };
+    rt::spawn([](auto job) -> asio::awaitable<void> { co_await rt::on_blocking(std::move(job)); }(std::move(stall)),
+              "stalled_network_wait");
+  }
+  std::promise<std::thread::id> local_done;
+  auto task = [](std::promise<std::thread::id>* done) -> asio::awaitable<void> {
+    auto job = [] { return std::this_thread::get_id(); };
+    done->set_value(co_await rt::on_local(std::move(job)));
+  };
+  rt::spawn(task(&local_done), "local_work");
+  auto local = local_done.get_future();
+  EXPECT_EQ(local.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  release.set_value();
+  // Only now may the stalled jobs end, so they were all still waiting.
+  while (stalled.load() < 8) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 TEST(Runtime, AThrowingTaskPrintsOnePanicLineAndTheProcessGoesOn) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <unordered_map>
 
 namespace imap_client {
@@ -17,6 +18,8 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kMaxUnsolicited = 10000;
+// What a held response costs beyond its bytes (the parsed value itself).
+constexpr std::size_t kResponseOverhead = 256;
 
 using ascii::iequals;
 
@@ -70,6 +73,61 @@ bool is_flag(std::string_view f) {
   return is_atom(f);
 }
 
+// Roughly what a parsed response holds in memory.
+std::size_t held_size(const Response& r) {
+  std::size_t n = kResponseOverhead;
+  if (auto* f = std::get_if<Fetch>(&r)) {
+    for (const auto& s : f->sections) n += s.name.size() + (s.data ? s.data->size() : 0);
+  } else if (auto* o = std::get_if<OtherData>(&r)) {
+    n += o->rest.size();
+  } else if (auto* st = std::get_if<StatusResponse>(&r)) {
+    n += st->text.text.size() + st->text.code_args.size();
+  } else if (auto* sd = std::get_if<SearchData>(&r)) {
+    n += sd->ids.size() * sizeof(std::uint32_t);
+  }
+  return n;
+}
+
+// The identifiers a sequence set names; '*' stands for any value from the
+// other end of its range up.
+class SetMatcher {
+ public:
+  explicit SetMatcher(std::string_view set) {
+    std::size_t i = 0;
+    while (i <= set.size()) {
+      std::size_t comma = set.find(',', i);
+      if (comma == std::string_view::npos) comma = set.size();
+      auto item = set.substr(i, comma - i);
+      auto colon = item.find(':');
+      auto a = value(item.substr(0, colon));
+      auto b = colon == std::string_view::npos ? a : value(item.substr(colon + 1));
+      ranges_.emplace_back(std::min(a, b), std::max(a, b));
+      i = comma + 1;
+    }
+  }
+  bool contains(std::uint32_t v) const {
+    return std::any_of(ranges_.begin(), ranges_.end(), [&](auto& r) { return v >= r.first && v <= r.second; });
+  }
+
+ private:
+  static std::uint32_t value(std::string_view s) {
+    if (s == "*") return UINT32_MAX;
+    return parse_u32(s).value_or(UINT32_MAX);
+  }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges_;
+};
+
+// Every occurrence of a credential in a server's text, masked; a server may
+// quote the refused LOGIN line back.
+std::string mask_secret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (const std::string& needle : {quote(secret), std::string(secret)}) {
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 3))
+      text.replace(at, needle.size(), "***");
+  }
+  return text;
+}
+
 }  // namespace
 
 bool is_sequence_set(std::string_view set) {
@@ -82,12 +140,18 @@ struct Client::State {
   ResponseParser parser;
   std::uint64_t next_tag = 1;
   std::vector<std::string> capabilities;
-  std::vector<Response> unsolicited;
+  std::deque<Response> unsolicited;
+  std::size_t unsolicited_bytes = 0;
+  std::size_t held_bytes = 0;  // answers held by the command being read
+  std::optional<Clock::time_point> deadline;
   std::string bye_text;
   std::optional<Error> broken;
   std::string idle_tag;  // set while an IDLE is running
 
-  State(std::unique_ptr<Stream> s, ParseLimits limits) : stream(std::move(s)), parser(limits) {}
+  ParseLimits parser_limits;
+
+  State(std::unique_ptr<Stream> s, ParseLimits limits)
+      : stream(std::move(s)), parser(limits), parser_limits(limits) {}
 
   Error fail(Error e) {
     if (!broken) broken = e;
@@ -99,9 +163,40 @@ struct Client::State {
     return make_error(ErrorKind::unusable, "session unusable after an earlier failure: " + broken->message);
   }
 
+  // The oldest are dropped first, so neither their number nor their bytes
+  // can grow without bound between commands.
   void keep_unsolicited(Response r) {
-    if (unsolicited.size() >= kMaxUnsolicited) unsolicited.erase(unsolicited.begin());
+    unsolicited_bytes += held_size(r);
     unsolicited.push_back(std::move(r));
+    while (unsolicited.size() > 1 &&
+           (unsolicited.size() > kMaxUnsolicited || unsolicited_bytes > parser_limits.max_command)) {
+      unsolicited_bytes -= std::min(unsolicited_bytes, held_size(unsolicited.front()));
+      unsolicited.pop_front();
+    }
+  }
+
+  std::vector<Response> drain_unsolicited() {
+    std::vector<Response> out(std::make_move_iterator(unsolicited.begin()), std::make_move_iterator(unsolicited.end()));
+    unsolicited.clear();
+    unsolicited_bytes = 0;
+    return out;
+  }
+
+  bool past_deadline() const { return deadline && Clock::now() >= *deadline; }
+
+  // One more answer held for the command; past the cap the session ends,
+  // since the rest of the answer can no longer be read in step.
+  std::expected<void, Error> hold(CommandResult& out, Response r) {
+    held_bytes += parser.last_size() + kResponseOverhead;
+    if (held_bytes > parser_limits.max_command) {
+      out.untagged.clear();
+      out.untagged.shrink_to_fit();
+      return std::unexpected(fail(make_error(
+          ErrorKind::protocol, fmt::format("the server's answer to one command passed the limit of {} MiB",
+                                           parser_limits.max_command >> 20))));
+    }
+    out.untagged.push_back(std::move(r));
+    return {};
   }
 
   // Side effects every response has, whoever reads it.
@@ -134,6 +229,7 @@ struct Client::State {
       auto n = stream->read_some(buf, timeout);
       if (!n) {
         bool is_timeout = n.error() == std::errc::timed_out;
+        if (is_timeout && past_deadline()) return std::unexpected(fail(deadline_error()));
         auto e = make_error(is_timeout ? ErrorKind::timeout : ErrorKind::io, "read failed: " + n.error().message());
         if (is_timeout && timeout_ok) return std::unexpected(std::move(e));
         return std::unexpected(fail(std::move(e)));
@@ -147,10 +243,15 @@ struct Client::State {
     }
   }
 
+  Error deadline_error() const {
+    return make_error(ErrorKind::timeout, "the operation ran past its overall time limit");
+  }
+
   std::expected<void, Error> write(std::string_view bytes) {
     auto w = stream->write_all(bytes);
     if (!w) {
       bool is_timeout = w.error() == std::errc::timed_out;
+      if (is_timeout && past_deadline()) return std::unexpected(fail(deadline_error()));
       return std::unexpected(
           fail(make_error(is_timeout ? ErrorKind::timeout : ErrorKind::io, "write failed: " + w.error().message())));
     }
@@ -191,7 +292,7 @@ struct Client::State {
         out.completion = *st;
         return std::unexpected(completion_error(*st));
       }
-      out.untagged.push_back(std::move(*r));
+      if (auto h = hold(out, std::move(*r)); !h) return std::unexpected(h.error());
     }
     std::string rest(*literal);
     rest += "\r\n";
@@ -224,12 +325,13 @@ struct Client::State {
         return {};
       }
       if (std::holds_alternative<Continuation>(*r)) continue;  // nothing of ours is waiting for one
-      out.untagged.push_back(std::move(*r));
+      if (auto h = hold(out, std::move(*r)); !h) return std::unexpected(h.error());
     }
   }
 
   std::expected<CommandResult, Error> execute(std::string_view text, const std::string_view* literal = nullptr) {
     CommandResult out;
+    held_bytes = 0;
     auto tag = send(text, literal, out);
     if (!tag) {
       for (auto& u : out.untagged) keep_unsolicited(std::move(u));
@@ -254,18 +356,69 @@ struct Client::State {
     return std::any_of(capabilities.begin(), capabilities.end(), [&](const std::string& c) { return iequals(c, name); });
   }
 
-  // FETCH answers merged per message; everything else is kept aside.
-  std::vector<Fetch> take_fetches(CommandResult& r) {
+  // FETCH answers merged per message, each message once, in the order of
+  // its first answer; answers for messages not asked for and everything else
+  // are kept aside. A UID FETCH keys answers by UID, so an EXPUNGE in the
+  // middle cannot attach one message's items to another; answers without a
+  // UID are matched through the sequence numbers, renumbered at each EXPUNGE.
+  // `keep_unkeyed`: a UID-less answer that matches nothing is still its own
+  // entry (a UID STORE answer from a server that leaves the UID out).
+  std::vector<Fetch> take_fetches(CommandResult& r, std::string_view set, bool by_uid, bool keep_unkeyed = false) {
+    SetMatcher asked(set);
     std::vector<Fetch> out;
+    std::vector<std::uint32_t> now_seq;  // per entry of out; 0 once expunged
     std::unordered_map<std::uint32_t, std::size_t> index;
+    bool renumbered = false;
+    auto by_seq = [&](std::uint32_t seq) -> std::optional<std::size_t> {
+      for (std::size_t i = 0; i < out.size(); ++i)
+        if (now_seq[i] == seq) return i;
+      return std::nullopt;
+    };
     for (auto& u : r.untagged) {
-      if (auto* f = std::get_if<Fetch>(&u)) {
-        auto [it, fresh] = index.try_emplace(f->seq, out.size());
-        if (fresh) out.push_back(std::move(*f));
-        else out[it->second].merge(std::move(*f));
-      } else {
+      if (auto* m = std::get_if<MessageCount>(&u); m && m->kind == MessageCount::Kind::expunge) {
+        for (auto& q : now_seq) {
+          if (q == m->number) q = 0;
+          else if (q > m->number) --q;
+        }
+        renumbered = true;
         keep_unsolicited(std::move(u));
+        continue;
       }
+      auto* f = std::get_if<Fetch>(&u);
+      if (!f) {
+        keep_unsolicited(std::move(u));
+        continue;
+      }
+      std::optional<std::size_t> at;
+      if (by_uid) {
+        if (!f->uid) {
+          at = by_seq(f->seq);
+          if (!at && !keep_unkeyed) {
+            keep_unsolicited(std::move(u));
+            continue;
+          }
+        } else if (auto it = index.find(*f->uid); it != index.end()) {
+          at = it->second;
+        } else if (!asked.contains(*f->uid)) {
+          keep_unsolicited(std::move(u));
+          continue;
+        }
+      } else {
+        at = by_seq(f->seq);
+        // Before any EXPUNGE the numbers are those of the request.
+        if (!at && !renumbered && !asked.contains(f->seq)) {
+          keep_unsolicited(std::move(u));
+          continue;
+        }
+      }
+      if (at) {
+        now_seq[*at] = f->seq;
+        out[*at].merge(std::move(*f));
+        continue;
+      }
+      if (by_uid && f->uid) index.emplace(*f->uid, out.size());
+      now_seq.push_back(f->seq);
+      out.push_back(std::move(*f));
     }
     return out;
   }
@@ -317,7 +470,12 @@ std::expected<void, Error> Client::login(std::string_view user, std::string_view
     return std::unexpected(
         make_error(ErrorKind::invalid_argument, "LOGIN refused: the user name or password holds a line break or NUL"));
   auto r = s_->execute("LOGIN " + quote(user) + " " + quote(password));
-  if (!r) return std::unexpected(r.error());
+  if (!r) {
+    Error e = r.error();
+    e.message = mask_secret(std::move(e.message), password);
+    if (s_->broken) s_->broken->message = mask_secret(std::move(s_->broken->message), password);
+    return std::unexpected(std::move(e));
+  }
   s_->keep_all(*r);
   return {};
 }
@@ -394,19 +552,19 @@ std::expected<std::vector<std::uint32_t>, Error> Client::uid_search(std::string_
 std::expected<std::vector<Fetch>, Error> Client::fetch(std::string_view set, std::string_view items) {
   auto r = s_->execute_on_set("FETCH", set, items);
   if (!r) return std::unexpected(r.error());
-  return s_->take_fetches(*r);
+  return s_->take_fetches(*r, set, false);
 }
 
 std::expected<std::vector<Fetch>, Error> Client::uid_fetch(std::string_view set, std::string_view items) {
   auto r = s_->execute_on_set("UID FETCH", set, items);
   if (!r) return std::unexpected(r.error());
-  return s_->take_fetches(*r);
+  return s_->take_fetches(*r, set, true);
 }
 
 std::expected<std::vector<Fetch>, Error> Client::uid_store(std::string_view set, std::string_view query) {
   auto r = s_->execute_on_set("UID STORE", set, query);
   if (!r) return std::unexpected(r.error());
-  return s_->take_fetches(*r);
+  return s_->take_fetches(*r, set, true, true);
 }
 
 std::expected<void, Error> Client::uid_copy(std::string_view set, const MailboxName& mailbox) {
@@ -526,6 +684,7 @@ std::expected<void, Error> Client::idle_done() {
   std::string tag = std::exchange(s_->idle_tag, {});
   if (auto w = s_->write("DONE\r\n"); !w) return std::unexpected(w.error());
   CommandResult out;
+  s_->held_bytes = 0;
   auto done = s_->finish(tag, out);
   s_->keep_all(out);
   if (!done) return std::unexpected(done.error());
@@ -535,8 +694,7 @@ std::expected<void, Error> Client::idle_done() {
 std::expected<std::vector<Response>, Error> Client::noop() {
   auto r = s_->execute("NOOP");
   if (!r) return std::unexpected(r.error());
-  std::vector<Response> out = std::move(s_->unsolicited);
-  s_->unsolicited.clear();
+  std::vector<Response> out = s_->drain_unsolicited();
   for (auto& u : r->untagged) out.push_back(std::move(u));
   return out;
 }
@@ -550,7 +708,12 @@ std::expected<void, Error> Client::logout() {
 
 std::expected<CommandResult, Error> Client::run_command(std::string_view text) { return s_->execute(text); }
 
-std::vector<Response> Client::take_unsolicited() { return std::exchange(s_->unsolicited, {}); }
+std::vector<Response> Client::take_unsolicited() { return s_->drain_unsolicited(); }
+
+void Client::set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  s_->deadline = deadline;
+  s_->stream->set_deadline(deadline);
+}
 
 const std::vector<std::string>& Client::known_capabilities() const { return s_->capabilities; }
 

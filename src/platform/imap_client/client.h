@@ -56,7 +56,8 @@ class Client {
   std::expected<std::vector<std::uint32_t>, Error> search(std::string_view criteria);
   std::expected<std::vector<std::uint32_t>, Error> uid_search(std::string_view criteria);
   // set: a sequence set ("3,17,42", "1:*"); items: "(UID FLAGS ...)". Answers
-  // for one message sent in pieces come back as one Fetch, in arrival order.
+  // for one message sent in pieces come back as one Fetch, in arrival order;
+  // answers for messages outside the set are not among them.
   std::expected<std::vector<Fetch>, Error> fetch(std::string_view set, std::string_view items);
   std::expected<std::vector<Fetch>, Error> uid_fetch(std::string_view set, std::string_view items);
   // query: "+FLAGS (\Seen)" and the like.
@@ -88,6 +89,9 @@ class Client {
 
   // Untagged data not consumed by a command (EXISTS, EXPUNGE, flag changes).
   std::vector<Response> take_unsolicited();
+  // Every read and write ends by this time (none: only the per-read
+  // time-out holds); running past it leaves the session unusable.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
   // As last reported by the server (CAPABILITY answers and response codes).
   const std::vector<std::string>& known_capabilities() const;
   bool has_known_capability(std::string_view name) const;

@@ -518,6 +518,27 @@ ParseError make_error(std::string_view bytes, Fail f, bool fatal) {
   return e;
 }
 
+// The first line of a response whose rest is resp-text: "+ ...",
+// "* OK|NO|BAD|BYE|PREAUTH ..." and "<tag> OK|NO|BAD ...".
+bool is_text_line(std::string_view line) {
+  if (line.starts_with('+')) return true;
+  std::size_t i = 0;
+  bool untagged = line.starts_with('*');
+  if (untagged) {
+    i = 1;
+  } else {
+    while (i < line.size() && atom_char(line[i])) ++i;
+    if (i == 0) return false;
+  }
+  if (i >= line.size() || line[i] != ' ') return false;
+  while (i < line.size() && line[i] == ' ') ++i;
+  std::size_t b = i;
+  while (i < line.size() && line[i] != ' ' && line[i] != '[') ++i;
+  auto st = status_of(line.substr(b, i - b));
+  if (!st) return false;
+  return untagged || (*st != Status::preauth && *st != Status::bye);
+}
+
 }  // namespace
 
 std::string ParseError::render() const {
@@ -605,12 +626,15 @@ std::expected<std::optional<Response>, ParseError> ResponseParser::next() {
     }
     std::size_t p = static_cast<const char*>(nl) - base;
     if (p - line_start_ > limits_.max_line) return fatal("line longer than the limit");
-    // A line that ends in "{n}", "{n+}" or "~{n}" announces n literal bytes.
+    // A line that ends in "{n}", "{n+}" or "~{n}" announces n literal bytes,
+    // except in a status line or a continuation, whose text runs to the line
+    // end and can hold no literal ("NO Old Sent {5}" is plain text).
     std::size_t e = p;
     if (e > line_start_ && base[e - 1] == '\r') --e;
     bool is_literal = false;
     std::size_t n = 0;
-    if (e > line_start_ && base[e - 1] == '}') {
+    bool text_line = line_start_ == start_ && is_text_line(std::string_view(base + line_start_, e - line_start_));
+    if (!text_line && e > line_start_ && base[e - 1] == '}') {
       std::size_t k = e - 1;
       if (k > line_start_ && base[k - 1] == '+') --k;
       std::size_t digits_end = k;
@@ -630,6 +654,7 @@ std::expected<std::optional<Response>, ParseError> ResponseParser::next() {
       continue;
     }
     std::string_view bytes(base + start_, scan_ - start_);
+    last_size_ = bytes.size();
     auto parsed = parse_response(bytes, limits_);
     start_ = scan_;
     line_start_ = scan_;

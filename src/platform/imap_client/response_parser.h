@@ -16,6 +16,7 @@ struct ParseLimits {
   std::size_t max_literal = 64u << 20;   // one literal
   std::size_t max_line = 16u << 20;      // one line outside literals
   std::size_t max_response = 96u << 20;  // one response with its literals
+  std::size_t max_command = 160u << 20;  // every answer one command holds until its completion
   int max_depth = 32;                    // nested parentheses
 };
 
@@ -40,6 +41,8 @@ class ResponseParser {
 
   // Bytes held that are not yet part of a returned response.
   std::size_t buffered() const { return buffer_.size() - start_; }
+  // Wire size of the response next() returned last.
+  std::size_t last_size() const { return last_size_; }
 
  private:
   ParseLimits limits_;
@@ -48,6 +51,7 @@ class ResponseParser {
   std::size_t scan_ = 0;          // framing has looked at [start_, scan_)
   std::size_t line_start_ = 0;    // where the current line began
   std::size_t literal_left_ = 0;  // literal bytes still to skip
+  std::size_t last_size_ = 0;
   bool failed_ = false;
 };
 

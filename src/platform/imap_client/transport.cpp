@@ -79,6 +79,8 @@ class TlsStream final : public Stream {
     return n;
   }
 
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) override { deadline_ = deadline; }
+
   std::expected<void, std::error_code> write_all(std::string_view bytes) override {
     std::size_t n = 0;
     std::error_code ec = run([&](auto done) { asio::async_write(*tls_, asio::buffer(bytes.data(), bytes.size()), done); },
@@ -95,6 +97,11 @@ class TlsStream final : public Stream {
   // completes or the time limit passes (the operation is then cancelled).
   template <class Start>
   std::error_code run(Start start, milliseconds limit, std::size_t* bytes = nullptr) {
+    if (deadline_) {
+      auto left = std::chrono::ceil<milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::make_error_code(std::errc::timed_out);
+      if (limit.count() <= 0 || left < limit) limit = left;
+    }
     bool done = false;
     bool timed_out = false;
     std::error_code result;
@@ -128,12 +135,14 @@ class TlsStream final : public Stream {
   asio::steady_timer timer_;
   std::optional<TcpSocket> tcp_;
   std::optional<TlsSocket> tls_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 std::expected<SocketHandle, ConnectError> TlsStream::connect(const ConnectOptions& o) {
   auto fail = [](ConnectStage stage, std::string text) {
     return std::unexpected(ConnectError{stage, std::move(text)});
   };
+  deadline_ = o.deadline;
   std::error_code ec;
   asio::ip::tcp::resolver resolver(io_);
   auto results = resolver.resolve(o.host, std::to_string(o.port), ec);

@@ -24,6 +24,8 @@ class Stream {
   virtual std::expected<std::size_t, std::error_code> read_some(
       std::span<char> buffer, std::optional<std::chrono::milliseconds> timeout = std::nullopt) = 0;
   virtual std::expected<void, std::error_code> write_all(std::string_view bytes) = 0;
+  // No read or write waits past this time (it then fails as timed out).
+  virtual void set_deadline(std::optional<std::chrono::steady_clock::time_point>) {}
 };
 
 // A second handle to the connection's socket (a duplicated descriptor): the
@@ -54,6 +56,8 @@ struct ConnectOptions {
   std::chrono::milliseconds connect_timeout{30000};
   std::chrono::milliseconds read_timeout{60000};  // 0 = none
   std::chrono::milliseconds write_timeout{0};     // 0 = none
+  // Bounds the connection and handshake too; the stream keeps it.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 enum class ConnectStage { resolve, no_address, tcp_connect, set_read_timeout, socket_clone, tls_config, tls_handshake };

@@ -11,7 +11,7 @@
 namespace rt {
 
 Runtime::Runtime(unsigned threads, unsigned blocking_threads)
-    : work_(asio::make_work_guard(io_)), blocking_(blocking_threads ? blocking_threads : 4) {
+    : work_(asio::make_work_guard(io_)), blocking_(blocking_threads ? blocking_threads : 4), local_(4) {
   if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < threads; ++i)
     threads_.emplace_back([this] {
@@ -36,6 +36,8 @@ void Runtime::stop() {
   threads_.clear();
   blocking_.stop();
   blocking_.join();
+  local_.stop();
+  local_.join();
 }
 
 Runtime& runtime() {

@@ -1,5 +1,7 @@
 // The asynchronous runtime: one multi-threaded io_context for tasks, a pool
-// for blocking work, and a FIFO queue onto the GUI thread's main context.
+// for blocking work (network waits among it), a pool for local blocking work
+// (keyring, files) that network waits can never fill, and a FIFO queue onto
+// the GUI thread's main context.
 // Coroutines always resume on the runtime, never on the GUI thread: work that
 // must run there hops over with on_gui() and its result comes back.
 //
@@ -38,6 +40,7 @@ class Runtime {
 
   asio::io_context& io() { return io_; }
   asio::thread_pool& blocking() { return blocking_; }
+  asio::thread_pool& local() { return local_; }
   asio::io_context::executor_type executor() { return io_.get_executor(); }
   void stop();
 
@@ -45,6 +48,7 @@ class Runtime {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;
+  asio::thread_pool local_;
   std::vector<std::thread> threads_;
 };
 
@@ -138,6 +142,15 @@ template <class F>
 auto on_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
   return detail::hop(std::move(f), [](Job j) {
     asio::post(runtime().blocking(), [j = std::make_shared<Job>(std::move(j))]() mutable { (*j)(); });
+  });
+}
+
+// Runs f on the local pool (keyring and file work, nothing that waits on a
+// peer) and resumes the caller on the runtime.
+template <class F>
+auto on_local(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+  return detail::hop(std::move(f), [](Job j) {
+    asio::post(runtime().local(), [j = std::make_shared<Job>(std::move(j))]() mutable { (*j)(); });
   });
 }
 
