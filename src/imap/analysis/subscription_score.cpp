@@ -50,7 +50,11 @@ bool contains_any(string_view text, const std::array<string_view, N>& needles) {
 // Value of the first line starting with `name`; no unfolding, and a longer
 // header name with the same beginning answers when its line comes first.
 std::string get_header(string_view block, string_view name) {
-  for (string_view line : text::split_lines(block, true)) {
+  for (std::size_t pos = 0; pos <= block.size();) {
+    std::size_t lf = block.find('\n', pos);
+    string_view line = block.substr(pos, lf == npos ? npos : lf - pos);
+    if (lf != npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos = lf == npos ? block.size() + 1 : lf + 1;
     if (!line.starts_with(name)) continue;
     string_view rest = line.substr(name.size());
     while (!rest.empty() && rest.front() == ':') rest.remove_prefix(1);
