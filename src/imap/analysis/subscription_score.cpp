@@ -1,4 +1,5 @@
 // How much a raw message looks like subscription mail, as one signed score.
+#include <algorithm>
 #include <array>
 
 #include "imap/analysis.h"
@@ -41,9 +42,9 @@ constexpr std::array<string_view, 8> kSensitivePhrases = {
 constexpr std::size_t kBodyWindow = 5000;
 
 template <std::size_t N>
-bool contains_any(string_view text, const std::array<string_view, N>& needles) {
+bool contains_any(string_view hay, const std::array<string_view, N>& needles) {
   for (string_view n : needles)
-    if (text.find(n) != npos) return true;
+    if (text::find(hay, n) != npos) return true;
   return false;
 }
 
@@ -74,9 +75,16 @@ int score_subscription(string_view message) {
   // windows of the original always cover one window of lower-cased text.
   std::size_t body_start = sep == npos ? 0 : sep;
   string_view body_source = message.substr(body_start);
-  body_source = body_source.substr(0, text::floor_boundary(body_source, 4 * kBodyWindow));
-  std::string body = text::unicode_lower(body_source);
-  body.resize(text::floor_boundary(body, kBodyWindow));
+  // An ASCII window lower-cases byte for byte: no need to read further.
+  string_view window = body_source.substr(0, kBodyWindow);
+  bool ascii = std::all_of(window.begin(), window.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string body;
+  if (ascii) {
+    body = text::ascii_lower(window);
+  } else {
+    body = text::unicode_lower(body_source.substr(0, text::floor_boundary(body_source, 4 * kBodyWindow)));
+    body.resize(text::floor_boundary(body, kBodyWindow));
+  }
 
   int score = 0;
   if (!get_header(block, "list-unsubscribe").empty()) score += 50;

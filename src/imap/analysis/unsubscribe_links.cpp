@@ -226,7 +226,7 @@ class WordingIndex {
  public:
   explicit WordingIndex(string_view lower) {
     for (string_view phrase : kUnsubscribePhrases)
-      for (std::size_t p = lower.find(phrase); p != npos; p = lower.find(phrase, p + 1))
+      for (std::size_t p = text::find(lower, phrase); p != npos; p = text::find(lower, phrase, p + 1))
         hits_.push_back({p, p + phrase.size()});
     std::sort(hits_.begin(), hits_.end());
   }
@@ -243,7 +243,7 @@ class WordingIndex {
 };
 
 std::size_t find_url_start(string_view t, std::size_t from) {
-  for (std::size_t p = t.find("http", from); p != npos; p = t.find("http", p + 1))
+  for (std::size_t p = text::find(t, "http", from); p != npos; p = text::find(t, "http", p + 1))
     if (t.compare(p + 4, 3, "://") == 0 || t.compare(p + 4, 4, "s://") == 0) return p;
   return npos;
 }
@@ -304,7 +304,7 @@ std::pair<std::size_t, std::size_t> logical_line(string_view s, std::size_t pos)
 
 // "<a" followed by a space, a tab or a line break (CR LF on the wire).
 std::size_t find_anchor(string_view lower, std::size_t from) {
-  for (std::size_t p = lower.find("<a", from); p != npos; p = lower.find("<a", p + 1)) {
+  for (std::size_t p = text::find(lower, "<a", from); p != npos; p = text::find(lower, "<a", p + 1)) {
     char next = p + 2 < lower.size() ? lower[p + 2] : '\0';
     if (next == ' ' || next == '\t' || next == '\n' || next == '\r') return p;
   }
@@ -359,7 +359,7 @@ void scan_anchors(string_view t, string_view lower, std::vector<std::string>& li
 
 bool is_unsubscribe_text(string_view lower) {
   return std::any_of(kUnsubscribePhrases.begin(), kUnsubscribePhrases.end(),
-                     [&](string_view p) { return lower.find(p) != npos; });
+                     [&](string_view p) { return text::find(lower, p) != npos; });
 }
 
 void push_url(std::vector<std::string>& links, std::unordered_set<std::string>& seen, string_view candidate) {
