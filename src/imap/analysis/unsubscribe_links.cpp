@@ -201,7 +201,7 @@ bool collect_multipart(string_view body, const std::string& boundary, int depth,
   return found;
 }
 
-// The decoded text of every text part of `entity` (headers, then body), in order.
+// The decoded text of every text part of `entity` (a header block, then its body), in order.
 void collect_text(string_view entity, int depth, TextParts& out) {
   HeaderIndex headers(entity);
   if (headers.block_end() == npos) return;
