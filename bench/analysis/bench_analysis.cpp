@@ -1,7 +1,9 @@
-// bench_analysis [messages]: runs the whole per-message analysis that every
-// provider applies to a fetched message over a generated corpus and prints
-// messages per second and MB/s; then parses the same corpus with GMime
-// (headers decoded, every text part decoded) so the ratio reads in one run.
+// bench_analysis [messages]: times the production message parsing
+// (imap::parse_message: every analysed field of a fetched message) over a
+// generated corpus and prints messages per second and MB/s, then parses the
+// same corpus with GMime (headers decoded, every text part decoded) so the
+// ratio reads in one run; the class of messages with attachments is also
+// reported on its own.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,8 +14,7 @@
 #include <vector>
 
 #include "corpus.h"
-#include "imap/analysis.h"
-#include "imap/analysis/text.h"
+#include "imap/fetch.h"
 
 #ifdef TANDREL_BENCH_GMIME
 #include <gmime/gmime.h>
@@ -21,25 +22,32 @@
 
 namespace {
 
-std::size_t analyse(const std::string& raw) {
-  std::string text = imap::text::lossy_utf8(raw);
-  std::size_t header_end = raw.find("\r\n\r\n");
-  std::string_view header = std::string_view(raw).substr(0, header_end == std::string::npos ? raw.size() : header_end + 4);
-  auto decoded = [&](const char* name) { return imap::normalize_header_value(imap::parse_header_raw(raw, name)); };
+struct Sample {
+  const CorpusMessage* message;
+  imap_client::Fetch answer;  // as the IMAP client hands it over: header and text items
+};
 
-  std::size_t sum = 0;
-  std::string from = decoded("from");
-  for (const char* name : {"sender", "to", "cc", "subject", "message-id", "in-reply-to", "references", "list-post"})
-    sum += decoded(name).size();
-  sum += imap::extract_sender_name(from).size() + imap::extract_sender_email(from).value_or("").size();
-  sum += imap::extract_body_text(text).value_or("").size();
-  sum += imap::extract_unsubscribe_links(text).size();
-  sum += imap::extract_one_click_unsubscribe_url(text).value_or("").size();
-  sum += imap::extract_list_id(text).value_or("").size();
-  sum += static_cast<std::size_t>(imap::score_subscription(text) + 1000);
-  auto flags = imap::detect_auto_flags(header);
-  sum += flags.auto_submitted + flags.bulk;
-  sum += imap::detect_inbound_authenticated(raw, from, imap::icloud_auth_results_trust()).value_or(false);
+imap_client::Fetch answer_for(const std::string& raw, std::uint32_t uid) {
+  imap_client::Fetch f;
+  f.seq = uid;
+  f.uid = uid;
+  f.flags = std::vector<std::string>{};
+  f.internal_date = "03-Jun-2025 14:02:11 +0000";
+  std::size_t split = raw.find("\r\n\r\n");
+  std::size_t cut = split == std::string::npos ? raw.size() : split + 4;
+  f.sections.push_back({"BODY[HEADER]", std::nullopt, raw.substr(0, cut)});
+  f.sections.push_back({"BODY[TEXT]", std::nullopt, raw.substr(cut)});
+  return f;
+}
+
+std::size_t analyse(const Sample& s) {
+  auto m = imap::parse_message("bench", s.answer);
+  if (!m) return 0;
+  std::size_t sum = m->from.size() + m->subject.size() + m->to.size() + m->body.size() + m->unsubscribe_links.size();
+  sum += m->sender.value_or("").size() + m->cc.value_or("").size() + m->list_id.value_or("").size();
+  sum += m->message_id.value_or("").size() + m->one_click_unsubscribe_url.value_or("").size();
+  sum += static_cast<std::size_t>(m->subscription_score + 1000) + m->auto_submitted + m->bulk;
+  sum += m->inbound_authenticated.value_or(false);
   return sum;
 }
 
@@ -52,7 +60,8 @@ void add_text_part(GMimeObject*, GMimeObject* part, gpointer data) {
   }
 }
 
-std::size_t gmime_parse(const std::string& raw) {
+std::size_t gmime_parse(const Sample& s) {
+  const std::string& raw = s.message->raw;
   GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
   GMimeParser* parser = g_mime_parser_new_with_stream(stream);
   GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
@@ -85,12 +94,12 @@ struct Result {
   std::size_t checksum;
 };
 
-Result best_of(int rounds, const std::vector<std::string>& corpus, const std::function<std::size_t(const std::string&)>& fn) {
+Result best_of(int rounds, const std::vector<const Sample*>& corpus, const std::function<std::size_t(const Sample&)>& fn) {
   Result best{1e300, 0};
   for (int r = 0; r < rounds; ++r) {
     auto start = std::chrono::steady_clock::now();
     std::size_t sum = 0;
-    for (const std::string& m : corpus) sum += fn(m);
+    for (const Sample* m : corpus) sum += fn(*m);
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (s < best.seconds) best = {s, sum};
   }
@@ -98,31 +107,55 @@ Result best_of(int rounds, const std::vector<std::string>& corpus, const std::fu
 }
 
 void report(const char* what, const Result& r, std::size_t count, double mb) {
-  std::printf("%-34s %9.0f messages/s %8.1f MB/s  (%.3f s, checksum %zu)\n", what, count / r.seconds, mb / r.seconds,
+  std::printf("  %-28s %9.0f messages/s %8.1f MB/s  (%.3f s, checksum %zu)\n", what, count / r.seconds, mb / r.seconds,
               r.seconds, r.checksum);
+}
+
+void run_class(const char* title, const std::vector<const Sample*>& set) {
+  std::size_t bytes = 0, attachment = 0;
+  for (const Sample* s : set) {
+    bytes += s->message->raw.size();
+    attachment += s->message->attachment_bytes;
+  }
+  double mb = bytes / 1e6;
+  std::printf("%s: %zu messages, %.1f MB, %.0f%% of it attachment bytes\n", title, set.size(), mb,
+              bytes ? 100.0 * attachment / bytes : 0.0);
+  Result ours = best_of(3, set, analyse);
+  report("tandrel parse_message", ours, set.size(), mb);
+#ifdef TANDREL_BENCH_GMIME
+  Result gmime = best_of(3, set, gmime_parse);
+  report("GMime full parse", gmime, set.size(), mb);
+  std::printf("  ratio tandrel / GMime: %.2f\n", gmime.seconds / ours.seconds);
+#endif
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 3000;
-  std::vector<std::string> corpus = make_corpus(count, 20250603);
-  std::size_t bytes = 0;
-  for (const auto& m : corpus) bytes += m.size();
-  double mb = bytes / 1e6;
-  std::printf("corpus: %zu messages, %.1f MB (plain, multipart with base64 HTML, QP HTML, attachments)\n", count, mb);
+  std::vector<CorpusMessage> corpus = make_corpus_messages(count, 20250603);
+  std::vector<Sample> samples;
+  samples.reserve(corpus.size());
+  for (std::size_t i = 0; i < corpus.size(); ++i)
+    samples.push_back({&corpus[i], answer_for(corpus[i].raw, static_cast<std::uint32_t>(i + 1))});
+  std::vector<const Sample*> all, attached, others;
+  for (const Sample& s : samples) {
+    all.push_back(&s);
+    (s.message->with_attachment ? attached : others).push_back(&s);
+  }
+  std::printf("generated corpus: personal plain text (QP), newsletters (QP text + base64 HTML), QP HTML promotions,\n"
+              "mixed messages with a base64 PDF attachment of 20-200 kB; encoded headers throughout\n");
   std::printf("one thread, best of 3 rounds\n");
-
-  Result ours = best_of(3, corpus, analyse);
-  report("tandrel analysis (whole message)", ours, count, mb);
 #ifdef TANDREL_BENCH_GMIME
   g_mime_init();
-  Result gmime = best_of(3, corpus, gmime_parse);
-  report("GMime parse (headers + text parts)", gmime, count, mb);
-  std::printf("ratio tandrel / GMime: %.2f\n", gmime.seconds / ours.seconds);
-  g_mime_shutdown();
 #else
   std::printf("GMime not installed: no comparison\n");
+#endif
+  run_class("whole corpus", all);
+  run_class("with attachments", attached);
+  run_class("without attachments", others);
+#ifdef TANDREL_BENCH_GMIME
+  g_mime_shutdown();
 #endif
   return 0;
 }

@@ -204,19 +204,40 @@ std::string with_attachment(Gen& g, std::size_t n) {
          base64(g.bytes(20000 + g.pick(180000))) + "--" + b + "--\r\n";
 }
 
+// The bytes of the encoded attachment body: from the blank line after the
+// attachment's headers to the closing delimiter.
+std::size_t attachment_bytes(const std::string& raw) {
+  std::size_t part = raw.find("Content-Type: application/pdf");
+  if (part == std::string::npos) return 0;
+  std::size_t start = raw.find("\r\n\r\n", part);
+  std::size_t end = raw.rfind("--mix_");
+  return start == std::string::npos || end < start ? 0 : end - (start + 4);
+}
+
 }  // namespace
 
-std::vector<std::string> make_corpus(std::size_t count, unsigned seed) {
+std::vector<CorpusMessage> make_corpus_messages(std::size_t count, unsigned seed) {
   Gen g(seed);
-  std::vector<std::string> corpus;
+  std::vector<CorpusMessage> corpus;
   corpus.reserve(count);
   for (std::size_t n = 0; n < count; ++n) {
     switch (n % 10) {
-      case 0: case 1: case 2: corpus.push_back(personal(g, n)); break;
-      case 3: case 4: case 5: corpus.push_back(newsletter(g, n)); break;
-      case 6: case 7: corpus.push_back(promotion(g, n)); break;
-      default: corpus.push_back(with_attachment(g, n)); break;
+      case 0: case 1: case 2: corpus.push_back({personal(g, n)}); break;
+      case 3: case 4: case 5: corpus.push_back({newsletter(g, n)}); break;
+      case 6: case 7: corpus.push_back({promotion(g, n)}); break;
+      default: {
+        std::string raw = with_attachment(g, n);
+        std::size_t attached = attachment_bytes(raw);
+        corpus.push_back({std::move(raw), true, attached});
+        break;
+      }
     }
   }
   return corpus;
+}
+
+std::vector<std::string> make_corpus(std::size_t count, unsigned seed) {
+  std::vector<std::string> raw;
+  for (CorpusMessage& m : make_corpus_messages(count, seed)) raw.push_back(std::move(m.raw));
+  return raw;
 }

@@ -6,4 +6,12 @@
 #include <string>
 #include <vector>
 
+struct CorpusMessage {
+  std::string raw;
+  bool with_attachment = false;
+  std::size_t attachment_bytes = 0;  // the encoded attachment part bodies
+};
+
+std::vector<CorpusMessage> make_corpus_messages(std::size_t count, unsigned seed);
+// The raw messages alone.
 std::vector<std::string> make_corpus(std::size_t count, unsigned seed);

@@ -19,8 +19,13 @@ namespace imap {
 // Unfolded value of the first header called `name` (lower case) in the header
 // block of `raw` (a header block or a whole message); "" when absent.
 std::string parse_header_raw(std::string_view raw, std::string_view name);
-// RFC 2047 encoded words decoded, white space collapsed to single spaces.
+// RFC 2047 encoded words decoded, white space (and NUL) collapsed to single
+// spaces. `value` may be raw header bytes: an encoded word's text is decoded
+// from them, the text between words is read as UTF-8.
 std::string normalize_header_value(std::string_view value);
+// normalize_header_value of the raw bytes of the first header called `name`:
+// the pairing to use, since it keeps 8-bit bytes inside encoded words.
+std::string decode_header(std::string_view raw, std::string_view name);
 std::string decode_bytes_with_charset(std::string_view bytes, std::string_view charset);
 std::string strip_encoded_words(std::string_view text);
 std::string strip_comments(std::string_view text);
@@ -77,11 +82,40 @@ bool domains_aligned(std::string_view a, std::string_view b);
 int score_subscription(std::string_view message);
 
 // ---- Unsubscribe links and one-click URL ----
+// The links are taken from the List-Unsubscribe header lines and from the
+// text parts of the body (decoded); other parts are not read.
 
 bool is_unsubscribe_text(std::string_view lower);
 // Adds `candidate` to `links` when it is an http(s) URL with a plain host and not yet in `seen`.
 void push_url(std::vector<std::string>& links, std::unordered_set<std::string>& seen, std::string_view candidate);
 std::vector<std::string> extract_unsubscribe_links(std::string_view message);
 std::optional<std::string> extract_one_click_unsubscribe_url(std::string_view message);
+
+// ---- The whole message ----
+
+// Every analysed field of one message, from its raw header part and the body
+// part that follows it; the header block is indexed once and the text
+// validated once.
+struct MessageAnalysis {
+  std::string from;  // decoded; empty: the message has no usable sender
+  std::optional<std::string> sender;  // absent when it equals From ignoring ASCII case
+  std::string subject;
+  std::string to;
+  std::optional<std::string> cc;
+  std::optional<std::string> list_id;
+  std::optional<std::string> list_post;
+  std::vector<std::string> unsubscribe_links;
+  std::optional<std::string> one_click_unsubscribe_url;
+  std::optional<std::string> message_id;
+  std::optional<std::string> in_reply_to;
+  std::optional<std::string> references;
+  std::string body;
+  int subscription_score = 0;
+  AutoFlags auto_flags;  // of the header part alone
+  std::optional<bool> inbound_authenticated;
+};
+
+// Stops after From when the message has no usable sender.
+MessageAnalysis analyse_message(std::string_view header, std::string_view rest, const AuthResultsTrust& trust);
 
 }  // namespace imap

@@ -27,17 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string decoded_header(std::string_view raw, std::string_view name) {
-  return normalize_header_value(parse_header_raw(raw, name));
-}
-
 std::optional<std::string> non_empty(std::string s) {
   if (s.empty()) return std::nullopt;
   return s;
@@ -288,27 +277,23 @@ std::optional<accounts::InboxMessage> parse_message(std::string_view account_id,
 
   const std::string* rest = fetch.body();
   if (!rest) rest = fetch.text();
-  std::string raw(header);
-  if (rest) raw += *rest;
-  std::string text = util::to_valid_utf8(raw);
-
-  m.from = decoded_header(raw, "from");
-  if (m.from.empty()) return std::nullopt;
-  std::string sender = decoded_header(raw, "sender");
-  if (!sender.empty() && lower(sender) != lower(m.from)) m.sender = std::move(sender);
-  m.subject = decoded_header(raw, "subject");
-  m.to = decoded_header(raw, "to");
-  m.cc = non_empty(decoded_header(raw, "cc"));
-  m.list_id = extract_list_id(text);
-  m.list_post = non_empty(decoded_header(raw, "list-post"));
-  m.unsubscribe_links = extract_unsubscribe_links(text);
-  m.one_click_unsubscribe_url = extract_one_click_unsubscribe_url(text);
-  m.message_id = non_empty(decoded_header(raw, "message-id"));
-  m.in_reply_to = non_empty(decoded_header(raw, "in-reply-to"));
-  m.references = non_empty(decoded_header(raw, "references"));
-  m.body = extract_body_text(text).value_or("");
-  m.subscription_score = score_subscription(text);
-  m.inbound_authenticated = detect_inbound_authenticated(raw, m.from, icloud_auth_results_trust());
+  MessageAnalysis a = analyse_message(header, rest ? std::string_view(*rest) : std::string_view(), icloud_auth_results_trust());
+  if (a.from.empty()) return std::nullopt;
+  m.from = std::move(a.from);
+  m.sender = std::move(a.sender);
+  m.subject = std::move(a.subject);
+  m.to = std::move(a.to);
+  m.cc = std::move(a.cc);
+  m.list_id = std::move(a.list_id);
+  m.list_post = std::move(a.list_post);
+  m.unsubscribe_links = std::move(a.unsubscribe_links);
+  m.one_click_unsubscribe_url = std::move(a.one_click_unsubscribe_url);
+  m.message_id = std::move(a.message_id);
+  m.in_reply_to = std::move(a.in_reply_to);
+  m.references = std::move(a.references);
+  m.body = std::move(a.body);
+  m.subscription_score = a.subscription_score;
+  m.inbound_authenticated = a.inbound_authenticated;
   return m;
 }
 

@@ -101,6 +101,25 @@ INSTANTIATE_TEST_SUITE_P(
                       NormalizeCase{"x\xE3\x80\x80y\xE2\x80\xAFz", "x y z"},
                       NormalizeCase{"", ""}));
 
+TEST(NormalizeHeaderValue, NulBytesBecomeSpaceLikeOtherControlBytes) {
+  using namespace std::string_literals;
+  EXPECT_EQ(imap::normalize_header_value("Fr\0om\0\0 x\0"s), "Fr om x");
+  EXPECT_EQ(imap::normalize_header_value("=?utf-8?Q?a=00b?="s), "a b");
+  EXPECT_EQ(imap::decode_header("Subject: Hi\0there\r\n\r\n"s, "subject"), "Hi there");
+}
+
+TEST(DecodeHeader, EncodedWordsAreDecodedFromTheRawBytes) {
+  const std::string raw = "Subject: =?iso-8859-1?Q?Fr\xF6sche?= und \xF6\r\n\r\n";
+  EXPECT_EQ(imap::decode_header(raw, "subject"), "Fr\xC3\xB6sche und \xEF\xBF\xBD");
+  // parse_header_raw gives text, where the byte is already U+FFFD: read as Latin-1 it is "ï¿½".
+  EXPECT_EQ(imap::normalize_header_value(imap::parse_header_raw(raw, "subject")),
+            "Fr\xC3\xAF\xC2\xBF\xC2\xBDsche und \xEF\xBF\xBD");
+  // Ordinary text next to a word is read on its own: a stray lead byte does
+  // not combine with the word's decoded bytes.
+  EXPECT_EQ(imap::normalize_header_value("\xC3=?utf-8?Q?=A9?="), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(imap::decode_header(raw, "to"), "");
+}
+
 TEST(DecodeBytesWithCharset, InvalidBytesOfAnyCharsetBecomeReplacementCharacters) {
   EXPECT_EQ(imap::decode_bytes_with_charset("a\xFF" "b", "utf-8"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(imap::decode_bytes_with_charset("a\x82", "shift_jis"), "a\xEF\xBF\xBD");

@@ -29,7 +29,16 @@ INSTANTIATE_TEST_SUITE_P(
                       SenderCase{"  <bob@example.com>", "bob", "bob@example.com"},
                       SenderCase{"Bob <bob@example.com", "Bob", "bob@example.com"},
                       SenderCase{"Team <noreply>", "Team", std::nullopt},
-                      SenderCase{"\xC3\x89mile <\xC3\x89MILE@example.fr>", "\xC3\x89mile", "\xC3\xA9mile@example.fr"}));
+                      SenderCase{"\xC3\x89mile <\xC3\x89MILE@example.fr>", "\xC3\x89mile", "\xC3\xA9mile@example.fr"},
+                      // Comments: the old "address (Name)" form, nested and escaped ones, none in quotes.
+                      SenderCase{"Someone@Example.com (Some Name)", "Some Name", "someone@example.com"},
+                      SenderCase{"(Some Name) someone@example.com", "Some Name", "someone@example.com"},
+                      SenderCase{"a@example.com (Ann (Sales) \\) B)", "Ann (Sales) ) B", "a@example.com"},
+                      SenderCase{"a@example.com (unclosed", "unclosed", "a@example.com"},
+                      SenderCase{"<a@example.com> (Ann)", "Ann", "a@example.com"},
+                      SenderCase{"Ann <a@example.com> (Sales)", "Ann", "a@example.com"},
+                      SenderCase{"\"Bob (\" <bob@example.com>", "Bob (", "bob@example.com"},
+                      SenderCase{"Undisclosed (none)", "Undisclosed (none)", std::nullopt}));
 
 struct EmailsCase {
   const char* value;

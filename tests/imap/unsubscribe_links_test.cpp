@@ -93,6 +93,22 @@ INSTANTIATE_TEST_SUITE_P(
         LinksCase{"soft line break and encoded = in a QP body",
                   "Content-Transfer-Encoding: quoted-printable\n\nunsubscribe: https://x.example/u?a=3D1&=\nb=3D2\n",
                   {"https://x.example/u?a=1&b=2"}, std::nullopt},
+        LinksCase{"only text parts are read",
+                  "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nhi\n--b\n"
+                  "Content-Type: application/octet-stream\n\nunsubscribe https://x.example/att\n--b--\n",
+                  {}, std::nullopt},
+        LinksCase{"wording in one part says nothing of a URL in another",
+                  "Content-Type: multipart/alternative; boundary=\"b\"\n\n--b\n\nunsubscribe\n--b\n"
+                  "Content-Type: text/html\n\n<p>https://x.example/article</p>\n--b--\n",
+                  {}, std::nullopt},
+        LinksCase{"a forwarded message's text is read; a longer boundary does not end a part",
+                  "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: message/rfc822\n\n"
+                  "Subject: fwd\nContent-Transfer-Encoding: quoted-printable\n\n--b-x\nunsubscribe: "
+                  "https://x.example/u?a=3D1\n--b--\n",
+                  {"https://x.example/u?a=1"}, std::nullopt},
+        LinksCase{"a multipart whose boundary never occurs is read as it stands",
+                  "Content-Type: multipart/mixed; boundary=zz\n\nunsubscribe https://x.example/u\n",
+                  {"https://x.example/u"}, std::nullopt},
         LinksCase{"a signature separator does not end a QP part",
                   "Content-Transfer-Encoding: quoted-printable\n\nhi\n-- \nunsubscribe https://x.example/u?a=3D1\n",
                   {"https://x.example/u?a=1"}, std::nullopt}));

@@ -1,6 +1,7 @@
 // Whether the receiving service recorded an SPF, DKIM or DMARC pass aligned
 // with the From domain (RFC 8601), trusting only the provider's own servers.
 #include "imap/analysis.h"
+#include "imap/analysis/header_index.h"
 #include "imap/analysis/text.h"
 
 namespace imap {
@@ -192,15 +193,20 @@ std::optional<bool> parse_authentication_results(string_view value, string_view 
   return std::nullopt;
 }
 
-std::optional<bool> detect_inbound_authenticated(string_view raw, string_view from, const AuthResultsTrust& trust) {
-  std::string results = normalize_header_value(parse_header_raw(raw, "authentication-results"));
+std::optional<bool> detect_inbound_authenticated(const HeaderIndex& headers, string_view from,
+                                                 const AuthResultsTrust& trust) {
+  std::string results = headers.decoded("authentication-results");
   if (text::trim(results).empty()) return std::nullopt;
   if (auto* required = std::get_if<RequiredHeader>(&trust)) {
-    std::string header = normalize_header_value(parse_header_raw(raw, text::ascii_lower(required->header)));
+    std::string header = headers.decoded(text::ascii_lower(required->header));
     if (text::trim(header).empty()) return false;
   }
-  std::vector<std::string> addresses = extract_emails_from_header(from);
-  std::vector<std::string> unquoted = extract_emails_from_header(strip_quoted_strings(from));
+  // "address (Name)": the comment is no part of the address. Only this form,
+  // as in extract_sender_email, so that both always name the same address.
+  std::string uncommented =
+      from.find('<') == string_view::npos ? text::strip_comments_outside_quotes(from) : std::string(from);
+  std::vector<std::string> addresses = extract_emails_from_header(uncommented);
+  std::vector<std::string> unquoted = extract_emails_from_header(strip_quoted_strings(uncommented));
   if (addresses.size() >= 2 || addresses.size() != unquoted.size()) return false;
   if (addresses.empty()) return std::nullopt;
   // An address hidden in a quoted display name must not pass for the sender.
@@ -209,6 +215,10 @@ std::optional<bool> detect_inbound_authenticated(string_view raw, string_view fr
   string_view domain = text::trim(string_view(address).substr(address.rfind('@') + 1));
   if (domain.empty()) return std::nullopt;
   return parse_authentication_results(results, domain, trust);
+}
+
+std::optional<bool> detect_inbound_authenticated(string_view raw, string_view from, const AuthResultsTrust& trust) {
+  return detect_inbound_authenticated(HeaderIndex(raw), from, trust);
 }
 
 }  // namespace imap

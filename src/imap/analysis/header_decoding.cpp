@@ -3,10 +3,12 @@
 #include <unicode/ucnv_cb.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <memory>
 #include <unordered_map>
 
 #include "imap/analysis.h"
+#include "imap/analysis/header_index.h"
 #include "imap/analysis/text.h"
 
 namespace imap {
@@ -14,34 +16,62 @@ namespace imap {
 using std::string_view;
 constexpr auto npos = string_view::npos;
 
-std::string parse_header_raw(string_view raw, string_view name) {
-  std::string prefix = std::string(name) + ":";
-  std::string value;
-  bool found = false;
+namespace {
+
+// One header line at `pos`, without its CR LF, and where the next line starts
+// (npos after the last line).
+std::pair<string_view, std::size_t> line_at(string_view raw, std::size_t pos) {
+  std::size_t lf = raw.find('\n', pos);
+  string_view line = raw.substr(pos, lf == npos ? npos : lf - pos);
+  if (lf != npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return {line, lf == npos ? npos : lf + 1};
+}
+
+}  // namespace
+
+std::string raw_field_value(string_view raw, std::size_t line_start, std::size_t name_len) {
+  auto [line, next] = line_at(raw, line_start);
+  std::string value(text::trim(line.substr(name_len + 1)));
+  while (next != npos && next <= raw.size()) {
+    auto [cont, after] = line_at(raw, next);
+    if (cont.empty() || (cont[0] != ' ' && cont[0] != '\t')) break;
+    if (!value.empty()) value += ' ';
+    value += text::trim(cont);
+    next = after;
+  }
+  return value;
+}
+
+HeaderIndex::HeaderIndex(string_view raw) : raw_(raw) {
   std::size_t pos = 0;
   while (pos <= raw.size()) {
-    std::size_t lf = raw.find('\n', pos);
-    string_view line = raw.substr(pos, lf == npos ? npos : lf - pos);
-    if (lf != npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto [line, next] = line_at(raw, pos);
     // The first empty line ends the header block: a body line must never
     // answer for a header the message lacks.
-    if (line.empty()) break;
-    if (!found) {
-      if (text::istarts_with(line, prefix)) {
-        value = text::trim(line.substr(prefix.size()));
-        found = true;
-      }
-    } else if (line[0] == ' ' || line[0] == '\t') {
-      if (!value.empty()) value += ' ';
-      value += text::trim(line);
-    } else {
+    if (line.empty()) {
+      block_end_ = pos;
       break;
     }
-    if (lf == npos) break;
-    pos = lf + 1;
+    if (line[0] != ' ' && line[0] != '\t')
+      if (std::size_t colon = line.find(':'); colon != npos) fields_.push_back({line.substr(0, colon), pos});
+    if (next == npos) break;
+    pos = next;
   }
-  return text::lossy_utf8(value);
 }
+
+std::string HeaderIndex::raw_value(string_view name) const {
+  for (const Field& f : fields_)
+    if (text::iequals(f.name, name)) return raw_field_value(raw_, f.line_start, f.name.size());
+  return {};
+}
+
+std::string HeaderIndex::decoded(string_view name) const { return normalize_header_value(raw_value(name)); }
+
+std::string parse_header_raw(string_view raw, string_view name) {
+  return text::lossy_utf8(HeaderIndex(raw).raw_value(name));
+}
+
+std::string decode_header(string_view raw, string_view name) { return HeaderIndex(raw).decoded(name); }
 
 namespace {
 
@@ -179,26 +209,46 @@ std::string decode_bytes_with_charset(string_view bytes, string_view charset) {
 }
 
 std::string normalize_header_value(string_view raw_value) {
-  const std::string value = text::lossy_utf8(raw_value);
-  string_view s = value;
+  // Encoded words are decoded from the raw bytes: older mailers write 8-bit
+  // bytes of the word's charset straight into its text. Only the ordinary
+  // text between words is read as UTF-8.
+  string_view s = raw_value;
   text::Finder closing(s, "?=");
   std::string out;
+  out.reserve(s.size());
   bool last_was_word = false;
   // Adjacent words of one charset are decoded together: senders split a
   // multi-byte character across two words.
   std::string pending;
   std::string pending_charset;
   bool has_pending = false;
+  std::size_t plain_start = 0, plain_end = 0;  // ordinary bytes not yet copied
+  auto flush_plain = [&] {
+    if (plain_end > plain_start) text::append_lossy_utf8(out, s.substr(plain_start, plain_end - plain_start));
+    plain_start = plain_end;
+  };
   auto flush = [&] {
     if (has_pending) out += decode_bytes_with_charset(pending, pending_charset);
     pending.clear();
     has_pending = false;
+  };
+  auto plain_char = [&](std::size_t i) {
+    if (plain_end != i) {
+      flush_plain();
+      plain_start = i;
+    }
+    plain_end = i + 1;
+  };
+  auto put_space = [&] {
+    flush_plain();
+    if (!out.empty() && out.back() != ' ') out += ' ';
   };
 
   std::size_t i = 0;
   while (i < s.size()) {
     if (s.compare(i, 2, "=?") == 0) {
       if (auto word = read_encoded_word(s, i, closing)) {
+        flush_plain();
         std::string charset = text::ascii_lower(text::trim(word->charset));
         if (!(last_was_word && has_pending && charset == pending_charset)) {
           flush();
@@ -217,15 +267,21 @@ std::string normalize_header_value(string_view raw_value) {
       i = j;
       if (last_was_word && s.compare(i, 2, "=?") == 0) continue;
       flush();
-      if (!out.empty() && out.back() != ' ') out += ' ';
+      put_space();
       last_was_word = false;
       continue;
     }
-    flush();
-    out += s[i++];
+    if (has_pending) {
+      flush_plain();
+      flush();
+    }
+    plain_char(i++);
     last_was_word = false;
   }
+  flush_plain();
   flush();
+  // A NUL is a control byte like the line breaks: it must not reach the page.
+  std::replace(out.begin(), out.end(), '\0', ' ');
   return text::collapse_spaces(out);
 }
 

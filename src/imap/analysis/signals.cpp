@@ -1,5 +1,6 @@
 // Sender, address, list, body and automatic-mail signals of a raw message.
 #include "imap/analysis.h"
+#include "imap/analysis/header_index.h"
 #include "imap/analysis/text.h"
 
 namespace imap {
@@ -13,11 +14,16 @@ std::string extract_sender_name(string_view from) {
     string_view name = text::trim(text::trim_chars(text::trim(from.substr(0, lt)), "\""));
     if (!name.empty()) return std::string(name);
   }
-  std::size_t at = from.find('@');
+  // The old "address (Name)" form: with no other name, the comment is the name.
+  std::string comment;
+  std::string uncommented = text::strip_comments_outside_quotes(from, &comment);
+  string_view rest = lt == npos ? string_view(uncommented) : from;
+  std::size_t at = rest.find('@');
   if (at != npos) {
+    if (string_view name = text::trim(comment); !name.empty()) return std::string(name);
     // The local part of the address; text before a "<" is a display name
     // that was empty or only quotes.
-    string_view local = from.substr(0, at);
+    string_view local = rest.substr(0, at);
     if (std::size_t bracket = local.rfind('<'); bracket != npos) local = local.substr(bracket + 1);
     return std::string(text::trim(local));
   }
@@ -25,10 +31,15 @@ std::string extract_sender_name(string_view from) {
 }
 
 std::optional<std::string> extract_sender_email(string_view from) {
+  std::string uncommented;
   string_view candidate = from;
   if (std::size_t lt = from.find('<'); lt != npos) {
     std::size_t gt = from.find('>', lt + 1);
     candidate = from.substr(lt + 1, gt == npos ? npos : gt - lt - 1);
+  } else {
+    // "address (Name)": the comment is no part of the address.
+    uncommented = text::strip_comments_outside_quotes(from);
+    candidate = uncommented;
   }
   std::string email = text::unicode_lower(text::trim(candidate));
   if (email.find('@') == npos) return std::nullopt;
@@ -60,28 +71,21 @@ std::vector<std::string> extract_emails_from_header(string_view value) {
   return out;
 }
 
-namespace {
-
-// The lines before the first empty line (a CR before each LF removed).
-std::vector<string_view> header_block_lines(string_view s) {
-  std::vector<string_view> lines;
-  for (string_view line : text::split_lines(s, true)) {
-    if (line.empty()) break;
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-}  // namespace
-
 std::optional<std::string> extract_list_id(string_view header_text) {
-  for (string_view line : header_block_lines(header_text)) {
-    if (!text::istarts_with(line, "list-id:")) continue;
-    string_view value = text::trim(line.substr(8));
-    std::size_t lt = value.find('<'), gt = value.rfind('>');
-    if (lt != npos && gt != npos && lt < gt) value = text::trim(value.substr(lt + 1, gt - lt - 1));
-    if (value.empty()) return std::nullopt;
-    return std::string(value);
+  for (std::size_t pos = 0; pos <= header_text.size();) {
+    std::size_t lf = header_text.find('\n', pos);
+    string_view line = header_text.substr(pos, lf == npos ? npos : lf - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    if (text::istarts_with(line, "list-id:")) {
+      string_view value = text::trim(line.substr(8));
+      std::size_t lt = value.find('<'), gt = value.rfind('>');
+      if (lt != npos && gt != npos && lt < gt) value = text::trim(value.substr(lt + 1, gt - lt - 1));
+      if (value.empty()) return std::nullopt;
+      return std::string(value);
+    }
+    if (lf == npos) break;
+    pos = lf + 1;
   }
   return std::nullopt;
 }
@@ -97,7 +101,7 @@ std::optional<std::string> extract_list_post_email(string_view value) {
   return email;
 }
 
-std::optional<std::string> extract_body_text(string_view message) {
+std::optional<string_view> body_text_view(string_view message) {
   constexpr std::size_t kMaxBody = 500'000;
   std::size_t sep = message.find("\r\n\r\n");
   std::size_t sep_len = 4;
@@ -109,14 +113,19 @@ std::optional<std::string> extract_body_text(string_view message) {
   string_view body = text::trim(message.substr(sep + sep_len));
   if (body.empty()) return std::nullopt;
   if (body.size() > kMaxBody) body = text::first_chars(body, kMaxBody);
-  return text::lossy_utf8(body);
+  return body;
 }
 
-AutoFlags detect_auto_flags(string_view raw) {
-  auto header = [&](string_view name) { return normalize_header_value(parse_header_raw(raw, name)); };
-  std::string auto_submitted = header("auto-submitted");
-  std::string own_auto = header("x-tandrel-auto");
-  std::string precedence = text::ascii_lower(text::trim(header("precedence")));
+std::optional<std::string> extract_body_text(string_view message) {
+  auto body = body_text_view(message);
+  if (!body) return std::nullopt;
+  return text::lossy_utf8(*body);
+}
+
+AutoFlags detect_auto_flags(const HeaderIndex& headers) {
+  std::string auto_submitted = headers.decoded("auto-submitted");
+  std::string own_auto = headers.decoded("x-tandrel-auto");
+  std::string precedence = text::ascii_lower(text::trim(headers.decoded("precedence")));
   string_view submitted = text::trim(auto_submitted);
   AutoFlags flags;
   flags.auto_submitted =
@@ -124,5 +133,7 @@ AutoFlags detect_auto_flags(string_view raw) {
   flags.bulk = precedence == "bulk" || precedence == "list" || precedence == "junk";
   return flags;
 }
+
+AutoFlags detect_auto_flags(string_view raw) { return detect_auto_flags(HeaderIndex(raw)); }
 
 }  // namespace imap

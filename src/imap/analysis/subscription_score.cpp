@@ -1,4 +1,5 @@
 // How much a raw message looks like subscription mail, as one signed score.
+#include <algorithm>
 #include <array>
 
 #include "imap/analysis.h"
@@ -41,16 +42,20 @@ constexpr std::array<string_view, 8> kSensitivePhrases = {
 constexpr std::size_t kBodyWindow = 5000;
 
 template <std::size_t N>
-bool contains_any(string_view text, const std::array<string_view, N>& needles) {
+bool contains_any(string_view hay, const std::array<string_view, N>& needles) {
   for (string_view n : needles)
-    if (text.find(n) != npos) return true;
+    if (text::find(hay, n) != npos) return true;
   return false;
 }
 
 // Value of the first line starting with `name`; no unfolding, and a longer
 // header name with the same beginning answers when its line comes first.
 std::string get_header(string_view block, string_view name) {
-  for (string_view line : text::split_lines(block, true)) {
+  for (std::size_t pos = 0; pos <= block.size();) {
+    std::size_t lf = block.find('\n', pos);
+    string_view line = block.substr(pos, lf == npos ? npos : lf - pos);
+    if (lf != npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos = lf == npos ? block.size() + 1 : lf + 1;
     if (!line.starts_with(name)) continue;
     string_view rest = line.substr(name.size());
     while (!rest.empty() && rest.front() == ':') rest.remove_prefix(1);
@@ -70,9 +75,16 @@ int score_subscription(string_view message) {
   // windows of the original always cover one window of lower-cased text.
   std::size_t body_start = sep == npos ? 0 : sep;
   string_view body_source = message.substr(body_start);
-  body_source = body_source.substr(0, text::floor_boundary(body_source, 4 * kBodyWindow));
-  std::string body = text::unicode_lower(body_source);
-  body.resize(text::floor_boundary(body, kBodyWindow));
+  // An ASCII window lower-cases byte for byte: no need to read further.
+  string_view window = body_source.substr(0, kBodyWindow);
+  bool ascii = std::all_of(window.begin(), window.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string body;
+  if (ascii) {
+    body = text::ascii_lower(window);
+  } else {
+    body = text::unicode_lower(body_source.substr(0, text::floor_boundary(body_source, 4 * kBodyWindow)));
+    body.resize(text::floor_boundary(body, kBodyWindow));
+  }
 
   int score = 0;
   if (!get_header(block, "list-unsubscribe").empty()) score += 50;

@@ -171,6 +171,46 @@ std::string remove_spaces(std::string_view s) {
   return out;
 }
 
+std::string strip_comments_outside_quotes(std::string_view s, std::string* first_comment) {
+  std::string out;
+  out.reserve(s.size());
+  bool quoted = false, in_first = false, first_seen = false;
+  int depth = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (depth > 0) {
+      if (c == '\\') {
+        if (++i >= s.size()) break;
+        c = s[i];
+      } else if (c == '(') {
+        ++depth;
+      } else if (c == ')' && --depth == 0) {
+        in_first = false;
+        continue;
+      }
+      if (in_first && first_comment) *first_comment += c;
+      continue;
+    }
+    if (quoted) {
+      out += c;
+      if (c == '\\' && i + 1 < s.size())
+        out += s[++i];
+      else if (c == '"')
+        quoted = false;
+    } else if (c == '"') {
+      out += c;
+      quoted = true;
+    } else if (c == '(') {
+      depth = 1;
+      in_first = !first_seen;
+      first_seen = true;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   // Branch-free so that the compiler can vectorise it: messages are large.
@@ -189,6 +229,12 @@ bool iequals(std::string_view a, std::string_view b) {
 
 bool istarts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+}
+
+std::size_t find(std::string_view hay, std::string_view needle, std::size_t from) {
+  if (from > hay.size()) return std::string_view::npos;
+  const void* hit = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - hay.data()) : std::string_view::npos;
 }
 
 std::size_t ifind(std::string_view hay, std::string_view needle, std::size_t from) {

@@ -32,9 +32,16 @@ std::string_view trim_chars(std::string_view s, std::string_view set);
 std::string collapse_spaces(std::string_view s);
 std::string remove_spaces(std::string_view s);
 
+// Parenthesised comments outside quoted strings removed (quotes kept); the
+// text of the first comment, escapes resolved, goes to `first_comment`.
+std::string strip_comments_outside_quotes(std::string_view s, std::string* first_comment = nullptr);
+
 std::string ascii_lower(std::string_view s);
 bool iequals(std::string_view a, std::string_view b);       // ASCII case-insensitive
 bool istarts_with(std::string_view s, std::string_view prefix);
+// Substring search (memmem: far faster than a first-byte scan for needles
+// whose first byte is common, as in phrase lists over prose).
+std::size_t find(std::string_view hay, std::string_view needle, std::size_t from = 0);
 // ASCII case-insensitive substring search; `needle` must be lower case.
 std::size_t ifind(std::string_view hay, std::string_view needle, std::size_t from = 0);
 // Full Unicode lower-casing (locale-independent).

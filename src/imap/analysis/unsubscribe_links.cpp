@@ -3,6 +3,7 @@
 #include <array>
 
 #include "imap/analysis.h"
+#include "imap/analysis/header_index.h"
 #include "imap/analysis/text.h"
 
 namespace imap {
@@ -58,19 +59,53 @@ bool is_base64_char(char c) { return kBase64Chars.member[static_cast<unsigned ch
 
 enum class PartEncoding { None, Base64, QuotedPrintable };
 
-PartEncoding declared_encoding(string_view line) {
-  string_view t = text::trim_start(line);
-  if (!text::istarts_with(t, "content-transfer-encoding:")) return PartEncoding::None;
-  std::string lower = text::ascii_lower(t);
-  if (lower.find("base64") != npos) return PartEncoding::Base64;
-  if (lower.find("quoted-printable") != npos) return PartEncoding::QuotedPrintable;
+PartEncoding declared_encoding(const HeaderIndex& headers) {
+  std::string value = text::ascii_lower(headers.raw_value("content-transfer-encoding"));
+  if (value.find("base64") != npos) return PartEncoding::Base64;
+  if (value.find("quoted-printable") != npos) return PartEncoding::QuotedPrintable;
   return PartEncoding::None;
 }
 
-// A MIME boundary line; "-- " (a signature separator) is not one.
-bool is_boundary_line(string_view line) {
-  string_view t = text::trim_start(line);
-  return t.size() > 2 && t.starts_with("--") && text::space_len(t, 2) == 0;
+struct ContentType {
+  std::string type;  // lower case, "" when absent
+  std::string boundary;
+};
+
+ContentType content_type(const HeaderIndex& headers) {
+  std::string value = headers.raw_value("content-type");
+  string_view v = value;
+  ContentType ct;
+  std::size_t semi = v.find(';');
+  ct.type = text::ascii_lower(text::trim(v.substr(0, semi)));
+  std::size_t i = semi == npos ? v.size() : semi + 1;
+  while (i < v.size()) {
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t' || v[i] == ';')) ++i;
+    std::size_t name_start = i;
+    while (i < v.size() && v[i] != '=' && v[i] != ';') ++i;
+    string_view name = text::trim(v.substr(name_start, i - name_start));
+    if (i >= v.size() || v[i] != '=') continue;
+    ++i;
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+    std::string param;
+    if (i < v.size() && v[i] == '"') {
+      for (++i; i < v.size() && v[i] != '"'; ++i) {
+        if (v[i] == '\\' && i + 1 < v.size()) ++i;
+        param += v[i];
+      }
+      ++i;
+    } else {
+      while (i < v.size() && v[i] != ';' && v[i] != ' ' && v[i] != '\t') param += v[i++];
+    }
+    if (ct.boundary.empty() && text::iequals(name, "boundary")) ct.boundary = std::move(param);
+  }
+  return ct;
+}
+
+// Text and HTML are read; so is a part without a (valid) type, which counts as plain text.
+bool is_text_type(string_view type) {
+  if (type.empty() || type.find('/') == npos) return true;
+  if (type.starts_with("text/") || type == "application/xhtml+xml") return true;
+  return type.starts_with("message/") && type != "message/rfc822" && type != "message/global";
 }
 
 std::string decode_quoted_printable(string_view s) {
@@ -89,52 +124,101 @@ std::string decode_quoted_printable(string_view s) {
   return text::lossy_utf8(bytes);
 }
 
-// The message with the body of each part declared base64 or quoted-printable
-// replaced by its decoded text, so that links inside can be found. Only
-// declared parts are decoded: "=XX" in a plain part or a header is literal
-// text (often a URL query) and must stay as written.
-std::string decode_parts(string_view message) {
-  std::vector<string_view> lines = text::split_lines(message, false);
-  std::string out;
-  // Decoded binary parts grow by up to half with replacement characters.
-  out.reserve(message.size() + message.size() / 2 + 64);
-  std::size_t i = 0;
-  std::size_t next_blank = 0;  // first blank line at or after the last search start
-  bool searched = false;
-  while (i < lines.size()) {
-    string_view line = lines[i++];
-    out.append(line).append("\n");
-    PartEncoding encoding = declared_encoding(line);
-    if (encoding == PartEncoding::None) continue;
-    // Remembered, so that many declarations without a blank line stay linear.
-    if (!searched || next_blank < i) {
-      next_blank = i;
-      while (next_blank < lines.size() && !text::trim(lines[next_blank]).empty()) ++next_blank;
-      searched = true;
+// The decoded text parts of a message, one after the other.
+struct TextParts {
+  std::string text;
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+};
+
+void end_line(std::string& out) {
+  if (!out.empty() && out.back() != '\n') out += '\n';
+}
+
+// A text part's body after its transfer decoding. Base64 is read as far as
+// its lines stay in the alphabet; what follows in the part is taken as written.
+void append_text_part(string_view body, PartEncoding encoding, TextParts& parts) {
+  std::string& out = parts.text;
+  const std::size_t start = out.size();
+  if (encoding == PartEncoding::QuotedPrintable) {
+    out += decode_quoted_printable(body);
+  } else if (encoding == PartEncoding::Base64) {
+    std::string joined;
+    std::size_t pos = 0;
+    while (pos < body.size()) {
+      std::size_t lf = body.find('\n', pos);
+      string_view t = text::trim(body.substr(pos, lf == npos ? npos : lf - pos));
+      if (t.empty() && joined.empty()) {
+        pos = lf == npos ? body.size() : lf + 1;
+        continue;
+      }
+      if (t.empty() || t.starts_with("--") || !std::all_of(t.begin(), t.end(), is_base64_char)) break;
+      joined.append(t);
+      pos = lf == npos ? body.size() : lf + 1;
     }
-    std::size_t blank = next_blank;
-    if (blank >= lines.size()) continue;
-    for (; i <= blank; ++i) out.append(lines[i]).append("\n");
-    if (encoding == PartEncoding::Base64) {
-      std::string joined;
-      for (; i < lines.size(); ++i) {
-        string_view t = text::trim(lines[i]);
-        if (t.empty() || t.starts_with("--") || !std::all_of(t.begin(), t.end(), is_base64_char)) break;
-        joined.append(t);
-      }
-      auto decoded = text::base64_decode_strict(joined, text::Padding::Canonical);
-      if (!decoded) decoded = text::base64_decode_strict(joined, text::Padding::None);
-      if (decoded) {
-        text::append_lossy_utf8(out, *decoded);
-        out += '\n';
-      }
-    } else {
-      std::string part;
-      for (; i < lines.size() && !is_boundary_line(lines[i]); ++i) part.append(lines[i]).append("\n");
-      out.append(decode_quoted_printable(part));
+    auto decoded = text::base64_decode_strict(joined, text::Padding::Canonical);
+    if (!decoded) decoded = text::base64_decode_strict(joined, text::Padding::None);
+    if (decoded) {
+      text::append_lossy_utf8(out, *decoded);
+      out += '\n';
+    }
+    out.append(body.substr(pos));
+  } else {
+    out.append(body);
+  }
+  end_line(out);
+  parts.ranges.emplace_back(start, out.size());
+}
+
+constexpr int kMaxDepth = 32;
+
+void collect_text(string_view entity, int depth, TextParts& out);
+
+// The parts between the delimiter lines of `boundary`; false when there is none.
+bool collect_multipart(string_view body, const std::string& boundary, int depth, TextParts& out) {
+  const std::string delimiter = "--" + boundary;
+  std::size_t part_start = npos;
+  bool found = false;
+  for (std::size_t hit = body.find(delimiter); hit != npos; hit = body.find(delimiter, hit + 1)) {
+    if (hit != 0 && body[hit - 1] != '\n') continue;
+    std::size_t after = hit + delimiter.size();
+    bool close = body.compare(after, 2, "--") == 0;
+    std::size_t eol = body.find('\n', after);
+    std::size_t line_end = eol == npos ? body.size() : eol;
+    string_view tail = body.substr(after + (close ? 2 : 0), line_end - std::min(line_end, after + (close ? 2 : 0)));
+    if (tail.find_first_not_of(" \t\r") != npos) continue;  // a longer boundary that begins the same
+    found = true;
+    if (part_start != npos) {
+      // The line break before a delimiter belongs to the delimiter.
+      std::size_t end = hit;
+      if (end > part_start && body[end - 1] == '\n') --end;
+      if (end > part_start && body[end - 1] == '\r') --end;
+      collect_text(body.substr(part_start, end - part_start), depth + 1, out);
+    }
+    if (close) return true;
+    part_start = eol == npos ? body.size() : eol + 1;
+  }
+  if (part_start != npos) collect_text(body.substr(part_start), depth + 1, out);
+  return found;
+}
+
+// The decoded text of every text part of `entity` (a header block, then its body), in order.
+void collect_text(string_view entity, int depth, TextParts& out) {
+  HeaderIndex headers(entity);
+  if (headers.block_end() == npos) return;
+  std::size_t lf = entity.find('\n', headers.block_end());
+  string_view body = lf == npos ? string_view() : entity.substr(lf + 1);
+  ContentType ct = content_type(headers);
+  if (depth < kMaxDepth) {
+    if (ct.type.starts_with("multipart/") && !ct.boundary.empty() && collect_multipart(body, ct.boundary, depth, out))
+      return;
+    if (ct.type == "message/rfc822" || ct.type == "message/global") {
+      collect_text(body, depth + 1, out);
+      return;
     }
   }
-  return out;
+  // A multipart without a usable boundary is read as text, as it stands.
+  if (!is_text_type(ct.type) && !ct.type.starts_with("multipart/")) return;
+  append_text_part(body, declared_encoding(headers), out);
 }
 
 // Where unsubscribe wording occurs in one lower-cased text, for window tests in log time.
@@ -142,7 +226,7 @@ class WordingIndex {
  public:
   explicit WordingIndex(string_view lower) {
     for (string_view phrase : kUnsubscribePhrases)
-      for (std::size_t p = lower.find(phrase); p != npos; p = lower.find(phrase, p + 1))
+      for (std::size_t p = text::find(lower, phrase); p != npos; p = text::find(lower, phrase, p + 1))
         hits_.push_back({p, p + phrase.size()});
     std::sort(hits_.begin(), hits_.end());
   }
@@ -159,7 +243,7 @@ class WordingIndex {
 };
 
 std::size_t find_url_start(string_view t, std::size_t from) {
-  for (std::size_t p = t.find("http", from); p != npos; p = t.find("http", p + 1))
+  for (std::size_t p = text::find(t, "http", from); p != npos; p = text::find(t, "http", p + 1))
     if (t.compare(p + 4, 3, "://") == 0 || t.compare(p + 4, 4, "s://") == 0) return p;
   return npos;
 }
@@ -220,7 +304,7 @@ std::pair<std::size_t, std::size_t> logical_line(string_view s, std::size_t pos)
 
 // "<a" followed by a space, a tab or a line break (CR LF on the wire).
 std::size_t find_anchor(string_view lower, std::size_t from) {
-  for (std::size_t p = lower.find("<a", from); p != npos; p = lower.find("<a", p + 1)) {
+  for (std::size_t p = text::find(lower, "<a", from); p != npos; p = text::find(lower, "<a", p + 1)) {
     char next = p + 2 < lower.size() ? lower[p + 2] : '\0';
     if (next == ' ' || next == '\t' || next == '\n' || next == '\r') return p;
   }
@@ -275,7 +359,7 @@ void scan_anchors(string_view t, string_view lower, std::vector<std::string>& li
 
 bool is_unsubscribe_text(string_view lower) {
   return std::any_of(kUnsubscribePhrases.begin(), kUnsubscribePhrases.end(),
-                     [&](string_view p) { return lower.find(p) != npos; });
+                     [&](string_view p) { return text::find(lower, p) != npos; });
 }
 
 void push_url(std::vector<std::string>& links, std::unordered_set<std::string>& seen, string_view candidate) {
@@ -309,11 +393,22 @@ std::vector<std::string> extract_unsubscribe_links(string_view message) {
     scanned_to = end;
   }
 
-  std::string decoded = decode_parts(message);
-  std::string lower = text::ascii_lower(decoded);
-  WordingIndex wording(lower);
-  scan_urls(decoded, links, seen, &wording);
-  scan_anchors(decoded, lower, links, seen);
+  // The body passes read the text parts only (headers belong to the header
+  // pass), each part on its own: wording in one part says nothing of a URL in
+  // another.
+  TextParts parts;
+  collect_text(message, 0, parts);
+  const std::string lower = text::ascii_lower(parts.text);
+  std::vector<string_view> texts, lowers;
+  for (auto [b, e] : parts.ranges) {
+    texts.push_back(string_view(parts.text).substr(b, e - b));
+    lowers.push_back(string_view(lower).substr(b, e - b));
+  }
+  for (std::size_t k = 0; k < texts.size(); ++k) {
+    WordingIndex wording(lowers[k]);
+    scan_urls(texts[k], links, seen, &wording);
+  }
+  for (std::size_t k = 0; k < texts.size(); ++k) scan_anchors(texts[k], lowers[k], links, seen);
   return links;
 }
 

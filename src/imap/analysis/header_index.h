@@ -1,0 +1,47 @@
+// The fields of one header block, found in one pass, so that a message's
+// many header questions do not each rescan it. Internal to the analysis.
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "imap/analysis.h"
+
+namespace imap {
+
+// The unfolded value, as raw bytes, of the header line starting at
+// `line_start` whose name is `name_len` bytes long.
+std::string raw_field_value(std::string_view raw, std::size_t line_start, std::size_t name_len);
+
+class HeaderIndex {
+ public:
+  // `raw` is a header block or a whole message; the block ends at the first empty line.
+  explicit HeaderIndex(std::string_view raw);
+
+  // The raw value of the first field called `name` (lower case); "" when absent.
+  std::string raw_value(std::string_view name) const;
+  // The same, RFC 2047 words decoded and white space collapsed.
+  std::string decoded(std::string_view name) const;
+  // Where the empty line that ends the block starts; npos when the text has none.
+  std::size_t block_end() const { return block_end_; }
+
+ private:
+  struct Field {
+    std::string_view name;
+    std::size_t line_start;
+  };
+  std::string_view raw_;
+  std::vector<Field> fields_;
+  std::size_t block_end_ = std::string_view::npos;
+};
+
+// The header questions of the analysis, answered from one index.
+std::optional<bool> detect_inbound_authenticated(const HeaderIndex& headers, std::string_view from,
+                                                 const AuthResultsTrust& trust);
+AutoFlags detect_auto_flags(const HeaderIndex& headers);
+// The body extract_body_text copies, as a view of `message`.
+std::optional<std::string_view> body_text_view(std::string_view message);
+
+}  // namespace imap
