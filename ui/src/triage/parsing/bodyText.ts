@@ -67,7 +67,10 @@ export function findBoundary(text: string): string | null {
   for (const line of unfold(head).split(/\r?\n/)) {
     if (!/^content-type:/i.test(line)) continue;
     const m = /boundary *= *(?:"([^"]*)"|([^\s;"]+))/i.exec(line);
-    if (m) return m[1] ?? m[2];
+    // A declared boundary that never delimits anything (a mangled forward)
+    // leaves the parts to the scan below.
+    if (m && text.includes(`--${m[1] ?? m[2]}`)) return m[1] ?? m[2];
+    if (m) break;
   }
   const lines = text.split(/\r?\n/).slice(0, 100);
   for (let i = 0; i < lines.length; i++) {
@@ -242,7 +245,7 @@ function chooseClassifierBody(raw: string): Chosen {
   // A short plain part is still the message's text; the raw input around it
   // is part headers, boundaries and encoded attachments.
   if (parts.plain !== null) return { text: parts.plain, decoded: true };
-  return { text: raw, decoded: false };
+  return { text: topLevelPart(raw)?.body ?? raw, decoded: false };
 }
 
 function chooseReadableBody(raw: string): Chosen {
