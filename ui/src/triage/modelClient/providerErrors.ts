@@ -1,32 +1,91 @@
-// The standing model-provider problem the banner shows (classification
-// disabled for a provider); the model client sets and clears it.
+// The one current model-provider problem (no credit, a rejected key, an
+// exhausted budget, a paused account) that the banner shows above every
+// screen. It lives in one page-wide object so every part of the interface
+// sees the same problem.
+import { vendorPages } from "../modelScreen/modelCatalog";
+
+export type ProviderErrorKind = "insufficient_quota" | "invalid_key" | "budget_exhausted" | "classification_paused";
 
 export interface ProviderError {
   provider: string;
-  kind: string;
-  message: string;
-  link?: { url: string; label: string };
+  kind: ProviderErrorKind;
+  detail: string;
 }
 
-let current: ProviderError | null = null;
-const listeners = new Set<() => void>();
+interface Store {
+  current: ProviderError | null;
+  listeners: Set<() => void>;
+}
+
+declare global {
+  interface Window {
+    __tandrel_provider_error_store__?: Store;
+  }
+}
+
+function store(): Store {
+  const w = globalThis as unknown as Window;
+  w.__tandrel_provider_error_store__ ??= { current: null, listeners: new Set() };
+  return w.__tandrel_provider_error_store__;
+}
+
+const tell = (s: Store) => s.listeners.forEach((l) => l());
 
 export function getProviderError(): ProviderError | null {
-  return current;
-}
-
-export function setProviderError(error: ProviderError): void {
-  current = error;
-  listeners.forEach((l) => l());
-}
-
-export function clearProviderError(): void {
-  if (current === null) return;
-  current = null;
-  listeners.forEach((l) => l());
+  return store().current;
 }
 
 export function subscribeProviderError(listener: () => void): () => void {
-  listeners.add(listener);
-  return () => listeners.delete(listener);
+  const s = store();
+  s.listeners.add(listener);
+  return () => s.listeners.delete(listener);
+}
+
+export function setProviderError(provider: string, kind: ProviderErrorKind, detail: string): void {
+  const s = store();
+  if (s.current && s.current.provider === provider && s.current.kind === kind) return;
+  s.current = { provider, kind, detail };
+  tell(s);
+}
+
+export function clearProviderError(): void {
+  const s = store();
+  if (s.current === null) return;
+  s.current = null;
+  tell(s);
+}
+
+// A working request ends a credit or key problem, never a budget or pause.
+export function clearProviderErrorAfterSuccess(): void {
+  const kind = store().current?.kind;
+  if (kind === "budget_exhausted" || kind === "classification_paused") return;
+  clearProviderError();
+}
+
+export function clearProviderErrorKind(kind: ProviderErrorKind): void {
+  if (store().current?.kind === kind) clearProviderError();
+}
+
+export function detectProviderErrorKind(errorText: string, provider: string): ProviderErrorKind | null {
+  if (provider === "ollama") return null;
+  const t = errorText.toLowerCase();
+  if (["insufficient_quota", "exceeded your current quota", "credit balance is too low", "billing_hard_limit_reached"].some((s) => t.includes(s)))
+    return "insufficient_quota";
+  if (t.includes("401:") && ["invalid", "incorrect", "authentication", "unauthorized"].some((w) => t.includes(w)))
+    return "invalid_key";
+  if (["invalid_api_key", "incorrect api key", "invalid x-api-key"].some((s) => t.includes(s))) return "invalid_key";
+  return null;
+}
+
+export function providerErrorLink(provider: string, kind: ProviderErrorKind): { label: string; url: string } | null {
+  if (kind === "budget_exhausted" || kind === "classification_paused") return null;
+  if (provider === "openai")
+    return kind === "insufficient_quota"
+      ? { label: "Open OpenAI billing", url: vendorPages.openaiBilling }
+      : { label: "Open OpenAI API keys", url: vendorPages.openaiKeys };
+  if (provider === "anthropic")
+    return kind === "insufficient_quota"
+      ? { label: "Open Anthropic billing", url: vendorPages.anthropicBilling }
+      : { label: "Open Anthropic API keys", url: vendorPages.anthropicKeys };
+  return null;
 }

@@ -1,13 +1,27 @@
-import { useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useRef, useSyncExternalStore } from "react";
 import { openExternalUrl } from "../../shared/channel";
 import { recordDiagnostic } from "../../diagnostics/store";
 import { modelProviderLabel } from "../settings/settings";
-import { getProviderError, subscribeProviderError } from "../modelClient/providerErrors";
+import {
+  clearProviderError,
+  getProviderError,
+  providerErrorLink,
+  subscribeProviderError,
+  type ProviderError,
+} from "../modelClient/providerErrors";
 
-// Shows while classification is disabled for a provider.
+export function providerBannerText(error: ProviderError): string {
+  const label = modelProviderLabel(error.provider);
+  if (error.kind === "insufficient_quota")
+    return `Your ${label} account is out of credits, so Tandrel can't classify or filter any email. Add credits to resume filtering.`;
+  if (error.kind === "invalid_key")
+    return `Your ${label} API key was rejected, so Tandrel can't classify or filter any email. Update your key to resume filtering.`;
+  return error.detail;
+}
+
+// Shows while the model client holds a provider problem.
 export function ModelProviderBanner() {
   const error = useSyncExternalStore(subscribeProviderError, getProviderError);
-  const [dismissed, setDismissed] = useState<string | null>(null);
   const recorded = useRef<string | null>(null);
   const key = error ? `${error.provider}:${error.kind}` : null;
 
@@ -18,24 +32,25 @@ export function ModelProviderBanner() {
       kind: "other",
       status: "error",
       title: `${modelProviderLabel(error.provider)} classification disabled`,
-      detail: error.message,
+      detail: providerBannerText(error),
     });
   }, [error, key]);
 
-  if (!error || dismissed === key) return null;
+  if (!error) return null;
+  const link = providerErrorLink(error.provider, error.kind);
   return (
     <div className="banner banner--danger" role="alert">
-      <span className="banner__text">{error.message}</span>
-      {error.link && (
+      <span className="banner__text">{providerBannerText(error)}</span>
+      {link && (
         <button
           type="button"
           className="button button--small"
-          onClick={() => openExternalUrl(error.link!.url).catch((e) => console.error("Failed to open link:", e))}
+          onClick={() => openExternalUrl(link.url).catch((e) => console.error("Failed to open link:", e))}
         >
-          {error.link.label}
+          {link.label}
         </button>
       )}
-      <button type="button" className="button button--small button--ghost" onClick={() => setDismissed(key)}>
+      <button type="button" className="button button--small button--ghost" onClick={clearProviderError}>
         Dismiss
       </button>
     </div>

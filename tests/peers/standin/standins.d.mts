@@ -1,0 +1,2 @@
+import type { StandinDefinition } from "./harness.mjs";
+export const standins: Record<string, () => StandinDefinition>;

@@ -1,0 +1,6 @@
+// Every stand-in by name. A new one adds its routes in a module of its own
+// and one line here.
+import { echoStandins } from "./echo.mjs";
+import { modelStandins } from "./model.mjs";
+
+export const standins = { ...echoStandins, ...modelStandins };

@@ -1,0 +1,38 @@
+// Token totals per model in local storage, updated one at a time in call
+// order so no update reads a total another has not finished writing.
+
+export const USAGE_KEY = "tandrel:usageStats";
+export const USAGE_EVENT = "tandrel:usageUpdated";
+
+export type ModelUsage = Record<string, { inputTokens: number; outputTokens: number }>;
+
+export function readModelUsage(): ModelUsage {
+  try {
+    const raw = localStorage.getItem(USAGE_KEY);
+    const v = raw === null ? null : JSON.parse(raw);
+    return v && typeof v === "object" && !Array.isArray(v) ? (v as ModelUsage) : {};
+  } catch {
+    return {};
+  }
+}
+
+let chain: Promise<void> = Promise.resolve();
+
+export function recordModelUsage(modelName: string, inputTokens: number, outputTokens: number): Promise<void> {
+  if (inputTokens === 0 && outputTokens === 0) return chain;
+  chain = chain.then(() => {
+    try {
+      const all = readModelUsage();
+      const entry = all[modelName] ?? { inputTokens: 0, outputTokens: 0 };
+      all[modelName] = {
+        inputTokens: (Number(entry.inputTokens) || 0) + inputTokens,
+        outputTokens: (Number(entry.outputTokens) || 0) + outputTokens,
+      };
+      localStorage.setItem(USAGE_KEY, JSON.stringify(all));
+      if (typeof window !== "undefined") window.dispatchEvent(new Event(USAGE_EVENT));
+    } catch {
+      // a failed write drops this update only
+    }
+  });
+  return chain;
+}
