@@ -66,7 +66,8 @@ export function addressFromHeader(header: string | null | undefined): string | n
     const inside = m[1].trim().toLowerCase();
     return inside || null;
   }
-  const run = /[^\s@]+@\S*/.exec(text);
+  // An address ends at a list separator: "a@x.example, b@y.example".
+  const run = /[^\s@,;<>]+@[^\s,;<>]*/.exec(text);
   return run ? run[0].trim().toLowerCase() || null : null;
 }
 

@@ -74,7 +74,7 @@ export function mixedScriptToken(text: string | null | undefined): string | null
 }
 
 const ACCOUNT_SECURITY =
-  /\b(verify your (account|activity|identity)|confirm your (account|identity)|unusual (sign|login|activity)|unrecognized (login|device|sign|attempt)|suspicious (activity|login|sign)|password reset|reset your password|account (will be |has been )?(suspend|lock|clos|disabl|restrict)|sign[- ]?in to (avoid|confirm|verify)|log[- ]?in to (avoid|confirm|verify)|unauthorized (access|login|sign)|one[- ]time (code|password)|two[- ]factor|new (device|location) (sign|login))\b/i;
+  /\b(verify your (account|activity|identity)|confirm your (account|identity)|unusual (sign|login|activity)|unrecognized (login|device|sign|attempt)|suspicious (activity|login|sign)|password reset|reset your password|account (will be |has been )?(suspend|lock|clos|disabl|restrict)\w*|sign[- ]?in to (avoid|confirm|verify)|log[- ]?in to (avoid|confirm|verify)|unauthorized (access|login|sign)|one[- ]time (code|password)|two[- ]factor|new (device|location) (sign|login))\b/i;
 
 function displayNameOf(from: string): string {
   const m = /^\s*"?([^"<]*)"?\s*<[^>]*>\s*$/.exec(from);
