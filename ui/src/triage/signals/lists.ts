@@ -25,7 +25,7 @@ export function matchesListEntry(sender: string, entry: Pick<ListEntry, "domain"
   return domain === v || domain.endsWith(`.${v}`);
 }
 
-type AnyEntry = Pick<ListEntry, "domain"> | Pick<ProtectionEntry, "key">;
+type AnyEntry = ListEntry | ProtectionEntry | Pick<ListEntry, "domain"> | Pick<ProtectionEntry, "key">;
 
 export function matchesAnyEntry(sender: string, entries: readonly AnyEntry[]): boolean {
   return entries.some((e) => matchesListEntry(sender, { domain: "key" in e ? e.key : e.domain }));
