@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "corpus.h"
@@ -27,6 +28,15 @@ std::size_t record(const std::string& raw) {
   return sum;
 }
 
+// The corpus recipe hands out raw texts or records that carry one.
+template <class T>
+const std::string& raw_of(const T& m) {
+  if constexpr (std::is_same_v<T, std::string>)
+    return m;
+  else
+    return m.raw;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,7 +46,8 @@ int main(int argc, char** argv) {
   }
   std::filesystem::path dir = argv[1];
   std::size_t count = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 2000;
-  std::vector<std::string> corpus = make_corpus(count, 42);
+  std::vector<std::string> corpus;
+  for (const auto& m : make_corpus(count, 42)) corpus.push_back(raw_of(m));
   std::filesystem::create_directories(dir);
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < corpus.size(); ++i) {

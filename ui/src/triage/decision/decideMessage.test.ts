@@ -11,6 +11,9 @@ import { decideMessage, type DecisionInput } from "./decideMessage";
 let s: Standin;
 beforeAll(async () => {
   s = await startStandin(standins.doh());
+  // The first request of a process sets up its HTTP client; that must not
+  // count against the look-up's one-second limit.
+  await fetch(`${s.origin}/resolve?name=warm.up&type=A`);
 });
 afterAll(() => s.close());
 beforeEach(() => {

@@ -24,9 +24,10 @@ export type HeaderTable = Map<string, string>;
 
 // Lower-case names to trimmed raw values; the first occurrence of a name wins.
 export function headerTable(raw: string): HeaderTable {
-  const text = raw.replace(/\r\n?/g, "\n");
-  const end = text.indexOf("\n\n");
-  const block = (end < 0 ? text : text.slice(0, end)).replace(/\n[ \t]+/g, " ");
+  // Only the header block is read, so only it is normalised.
+  const blank = /(?:\r\n|\r(?!\n)|\n)(?:\r\n|\r(?!\n)|\n)/.exec(raw);
+  const head = blank ? raw.slice(0, blank.index) : raw;
+  const block = head.replace(/\r\n?/g, "\n").replace(/\n[ \t]+/g, " ");
   const table: HeaderTable = new Map();
   for (const line of block.split("\n")) {
     const colon = line.indexOf(":");
@@ -128,7 +129,7 @@ function decodedText(text: string): string {
   while (i < lines.length) {
     const line = lines[i++];
     plain.push(line);
-    if (!/content-transfer-encoding:\s*base64/i.test(line)) continue;
+    if (!line.includes(":") || !/content-transfer-encoding:\s*base64/i.test(line)) continue;
     while (i < lines.length) {
       const l = lines[i++];
       plain.push(l);
@@ -154,7 +155,7 @@ function decodedText(text: string): string {
   return out.join("\n");
 }
 
-const LINK_END = /[\s<>"'()]/;
+const LINK_END = /[\s<>"'()]/g;
 
 // Each http(s) link (lower-case scheme) of the text with its start and end.
 function* linksIn(text: string): Generator<{ start: number; end: number; url: string }, void, number | undefined> {
@@ -164,8 +165,9 @@ function* linksIn(text: string): Generator<{ start: number; end: number; url: st
     const b = text.indexOf("https://", from);
     const start = a < 0 ? b : b < 0 ? a : Math.min(a, b);
     if (start < 0) return;
-    let end = start;
-    while (end < text.length && !LINK_END.test(text[end])) end++;
+    LINK_END.lastIndex = start;
+    const stop = LINK_END.exec(text);
+    const end = stop ? stop.index : text.length;
     const next = yield { start, end, url: text.slice(start, end) };
     from = next ?? Math.max(end, start + 8);
   }
@@ -195,8 +197,8 @@ export function extractUnsubscribeLinks(raw: string): string[] {
   const decoded = decodedText(unsoft);
   const links: string[] = [];
 
-  for (const line of unsoft.replace(/\r?\n[ \t]+/g, " ").split("\n")) {
-    if (!line.toLowerCase().includes("list-unsubscribe")) continue;
+  const unfolded = unsoft.replace(/\r?\n[ \t]+/g, " ");
+  for (const [line] of unfolded.matchAll(/^[^\n]*list-unsubscribe[^\n]*/gim)) {
     for (const link of linksIn(line)) acceptLink(links, link.url);
   }
 
@@ -219,9 +221,16 @@ export function extractUnsubscribeLinks(raw: string): string[] {
     }
   }
 
-  const anchor = /<a(\s[^>]*)?>([\s\S]*?)<\/a\s*>/gi;
-  for (let m = anchor.exec(scanned); m; m = anchor.exec(scanned)) {
-    const content = m[2].replace(/<[^>]*>/g, " ").toLowerCase();
+  // Each opening tag is paired with the next closing tag by a plain search,
+  // so a page of unclosed anchors stays linear.
+  const open = /<a(\s[^>]*)?>/gi;
+  const close = /<\/a\s*>/gi;
+  for (let m = open.exec(scanned); m; m = open.exec(scanned)) {
+    close.lastIndex = open.lastIndex;
+    const end = close.exec(scanned);
+    if (!end) break;
+    const content = scanned.slice(open.lastIndex, end.index).replace(/<[^>]*>/g, " ").toLowerCase();
+    open.lastIndex = end.index + end[0].length;
     if (!hasUnsubscribeWording(content)) continue;
     const href = /\bhref\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s>]+))/i.exec(m[1] ?? "");
     if (href) acceptLink(links, href[1] ?? href[2] ?? href[3] ?? "");

@@ -133,6 +133,16 @@ describe("the core's raw fixtures", () => {
     expect(readableBodyText(raw)).toBe(readable);
   });
 
+  it.each(cases.map((c) => c.file))("%s with CR LF line ends (as on the wire) reads the same", (file) => {
+    const lf = fixture(file);
+    const crlf = lf.replace(/\n/g, "\r\n");
+    const { body: _lfBody, ...record } = parseRawMessage(lf);
+    const { body: _crlfBody, ...crlfRecord } = parseRawMessage(crlf);
+    expect(crlfRecord).toEqual(record);
+    expect(classifierBodyText(crlf)).toEqual(classifierBodyText(lf));
+    expect(readableBodyText(crlf)).toBe(readableBodyText(lf));
+  });
+
   it.each(["nested_multipart.eml", "newsletter_multipart.eml", "malformed_boundary.eml"])(
     "%s: the body of a new-mail event (no top-level headers) reads the same",
     (file) => {
@@ -290,6 +300,11 @@ describe("unsubscribe links", () => {
       name: "a link far from any wording is not taken",
       raw: `From: a@example.org\n\nTo unsubscribe write to us. ${far} https://far.example.com/page`,
       links: [],
+    },
+    {
+      name: "a folded List-Unsubscribe line with CR LF line ends",
+      raw: "List-Unsubscribe: <mailto:u@x.example>,\r\n <https://x.example.com/u?id=1>\r\nFrom: a@example.org\r\n\r\nHello",
+      links: ["https://x.example.com/u?id=1"],
     },
     {
       name: "the same link on a List-Unsubscribe line is",

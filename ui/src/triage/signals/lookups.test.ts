@@ -16,6 +16,9 @@ describe("dblListed", () => {
   beforeAll(async () => {
     s = await startStandin(standins.doh());
     resolver = `${s.origin}/dns-query`;
+    // The first request of a process sets up its HTTP client; that must not
+    // count against the look-up's one-second limit.
+    await fetch(`${s.origin}/resolve?name=warm.up&type=A`);
   });
   afterAll(() => s.close());
   beforeEach(() => {
