@@ -1,6 +1,8 @@
 // The interface settings and model settings records with their defaults; the
 // frame reads and stores them, screens edit them.
 
+import { DEFAULT_BLOCKLIST_RESOLVER_URL } from "../signals/blocklist";
+
 export type ModelProvider = "anthropic" | "openai" | "ollama";
 
 export interface InterfaceSettings {
@@ -8,6 +10,8 @@ export interface InterfaceSettings {
   markAsReadNoMatterWhat: boolean;
   autoUnsubscribeByDefault: boolean;
   spamhausEnabled: boolean;
+  // The DNS-over-HTTPS JSON endpoint that answers the domain block list.
+  blocklistResolverUrl: string;
   postUnsubscribeAction: string | null;
   postUnsubscribeFolder?: string;
   gmailApplyActionsToThread: boolean;
@@ -21,6 +25,7 @@ export const defaultInterfaceSettings: InterfaceSettings = {
   markAsReadNoMatterWhat: false,
   autoUnsubscribeByDefault: false,
   spamhausEnabled: true,
+  blocklistResolverUrl: DEFAULT_BLOCKLIST_RESOLVER_URL,
   postUnsubscribeAction: "archive",
   gmailApplyActionsToThread: false,
   unsubscribeFailureAction: "leave",

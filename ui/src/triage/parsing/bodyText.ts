@@ -1,0 +1,339 @@
+// Body text of a raw message or of a raw body without its top-level headers
+// (the body of a new-mail event): the MIME walk, the choice between the
+// plain and HTML parts, attachment facts, and the classifier and readable
+// renderings. Part bodies are read as UTF-8 whatever charset they declare.
+import { base64ToBytes, decodeQuotedPrintableRuns, decodeUtf8, removeSoftLineBreaks } from "./bytes";
+
+export const MULTIPART_DEPTH_LIMIT = 6;
+export const PLAIN_BODY_THRESHOLD = 30;
+export const HTML_PREFERENCE_FACTOR = 3;
+
+export interface TextParts {
+  plain: string | null;
+  html: string | null;
+}
+
+export interface AttachmentFacts {
+  attachmentNames: string[];
+  hasCalendar: boolean;
+  imageOnly: boolean;
+  emptyBody: boolean;
+}
+
+export interface ClassifierBodyText {
+  body: string;
+  attachments: string[];
+  imageOnly: boolean;
+  emptyBody: boolean;
+}
+
+const unfold = (text: string) => text.replace(/\r?\n[ \t]+/g, " ");
+const BLANK_LINE = /\r?\n[ \t]*\r?\n/;
+
+function splitAtBlankLine(text: string): [string, string] | null {
+  const m = BLANK_LINE.exec(text);
+  return m ? [text.slice(0, m.index), text.slice(m.index + m[0].length)] : null;
+}
+
+// A part's bytes read with its declared charset when the label is known;
+// reading a Latin-1 part as UTF-8 would turn every accented letter into U+FFFD.
+export function decodeTransferEncoding(text: string, encoding: string | null | undefined, charset?: string | null): string {
+  const enc = (encoding ?? "").trim().toLowerCase();
+  const decoder = charsetDecoder(charset);
+  if (enc === "base64") {
+    const compact = text.replace(/\s+/g, "");
+    if (!compact || !/^[A-Za-z0-9+/=]+$/.test(compact)) return text;
+    const bytes = base64ToBytes(compact);
+    return bytes ? (decoder ? decoder.decode(bytes) : decodeUtf8(bytes)) : text;
+  }
+  if (enc === "quoted-printable") return decodeQuotedPrintableRuns(removeSoftLineBreaks(text), decoder ?? undefined);
+  return text;
+}
+
+function charsetDecoder(label: string | null | undefined): TextDecoder | null {
+  const name = (label ?? "").trim().toLowerCase();
+  if (!name || name === "utf-8" || name === "utf8" || name === "us-ascii") return null;
+  try {
+    return new TextDecoder(name);
+  } catch {
+    return null;
+  }
+}
+
+const charsetOf = (contentTypeLine: string) => /charset *= *"?([^";\s]*)/i.exec(contentTypeLine)?.[1] ?? null;
+
+export function findBoundary(text: string): string | null {
+  const head = splitAtBlankLine(text)?.[0] ?? text;
+  for (const line of unfold(head).split(/\r?\n/)) {
+    if (!/^content-type:/i.test(line)) continue;
+    const m = /boundary *= *(?:"([^"]*)"|([^\s;"]+))/i.exec(line);
+    // A declared boundary that never delimits anything (a mangled forward)
+    // leaves the parts to the scan below.
+    if (m && text.includes(`--${m[1] ?? m[2]}`)) return m[1] ?? m[2];
+    if (m) break;
+  }
+  const lines = text.split(/\r?\n/).slice(0, 100);
+  for (let i = 0; i < lines.length; i++) {
+    if (!lines[i].startsWith("--")) continue;
+    const rest = lines[i].slice(2).trimEnd();
+    if (!rest || rest.endsWith("-")) continue;
+    const next = lines.slice(i + 1).find((l) => l.trim() !== "");
+    if (next !== undefined && /^content-/i.test(next)) return rest;
+  }
+  return null;
+}
+
+const escapeRegExp = (s: string) => s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+
+export function collectTextParts(text: string, depth: number, acc: TextParts): void {
+  if (depth > MULTIPART_DEPTH_LIMIT) return;
+  const boundary = findBoundary(text);
+  if (boundary === null) return;
+  const delimiter = new RegExp(`\\r?\\n?--${escapeRegExp(boundary)}(?:--)?\\r?\\n?`);
+  for (const piece of text.split(delimiter)) {
+    if (piece.trim() === "") continue;
+    const typeLine = /^content-type:[ \t]*([^\s;]*)/im.exec(unfold(piece));
+    if (!typeLine) continue;
+    const type = typeLine[1].toLowerCase();
+    if (type.startsWith("multipart/")) {
+      collectTextParts(piece, depth + 1, acc);
+      continue;
+    }
+    const split = splitAtBlankLine(piece);
+    if (!split) continue;
+    const encoding = /^content-transfer-encoding:[ \t]*([^\s;]*)/im.exec(unfold(split[0]))?.[1];
+    const body = decodeTransferEncoding(split[1].replace(/^\s+/, ""), encoding, charsetOf(typeLine.input.slice(typeLine.index)));
+    if (type === "text/plain" && acc.plain === null) acc.plain = body;
+    else if (type === "text/html" && acc.html === null) acc.html = body;
+  }
+}
+
+const ELEMENTS_WITH_CONTENT = /<(style|script|head)\b[^>]*>[\s\S]*?<\/\1\s*>/gi;
+const TAG = /<\/?[A-Za-z!][^>]*>/g;
+const CHARACTER_REFERENCE = /&(?:#x[0-9A-Fa-f]+|#[0-9]+|[A-Za-z][A-Za-z0-9]*);/g;
+
+export function visibleHtmlLength(html: string | null): number {
+  if (html === null) return 0;
+  return html.replace(ELEMENTS_WITH_CONTENT, "").replace(TAG, " ").replace(/\s+/g, " ").trim().length;
+}
+
+const plainLength = (plain: string | null) => (plain === null ? 0 : plain.trim().length);
+
+// The header block of a whole single-part message: every line a header or a
+// continuation, and at least one of them a message or MIME header.
+const MESSAGE_HEADER = /^(?:from|to|subject|date|message-id|mime-version|content-type|received|return-path):/i;
+
+function topLevelPart(raw: string): { type: string; body: string } | null {
+  const split = splitAtBlankLine(raw);
+  if (!split) return null;
+  const lines = split[0].split(/\r?\n/);
+  if (!lines.every((l) => /^[A-Za-z][A-Za-z0-9-]*:/.test(l) || /^[ \t]/.test(l))) return null;
+  if (!lines.some((l) => MESSAGE_HEADER.test(l))) return null;
+  const head = unfold(split[0]);
+  const typeLine = /^content-type:[ \t]*([^\s;]*).*$/im.exec(head);
+  const encoding = /^content-transfer-encoding:[ \t]*([^\s;]*)/im.exec(head)?.[1];
+  const type = typeLine ? typeLine[1].toLowerCase() : "text/plain";
+  const body = decodeTransferEncoding(split[1].replace(/^\s+/, ""), encoding, typeLine ? charsetOf(typeLine[0]) : null);
+  return { type, body };
+}
+
+// A whole message without parts is its own one part; taking it as a raw body
+// would hand its header lines to the model as body text.
+function walk(raw: string): TextParts {
+  const acc: TextParts = { plain: null, html: null };
+  collectTextParts(raw, 0, acc);
+  if (acc.plain === null && acc.html === null && findBoundary(raw) === null) {
+    const part = topLevelPart(raw);
+    if (part?.type === "text/plain") acc.plain = part.body;
+    else if (part?.type === "text/html") acc.html = part.body;
+  }
+  return acc;
+}
+
+export function stripMimeHeaderBlock(text: string): string {
+  const split = splitAtBlankLine(text);
+  if (!split) return text;
+  const lines = split[0].split(/\r?\n/);
+  const headerLike = lines.every((l) => /^[A-Za-z][A-Za-z0-9-]*:\s/.test(l) || /^[ \t]/.test(l));
+  const mime = lines.some((l) => /^content-(?:type|disposition|transfer-encoding):/i.test(l));
+  return headerLike && mime ? split[1].replace(/^\s+/, "") : text;
+}
+
+const BASE64_RUN = /^[ \t]*[A-Za-z0-9+/]{40,}={0,2}[ \t]*\r?$(?:\n[ \t]*[A-Za-z0-9+/]+={0,2}[ \t]*\r?$)*/gm;
+
+function hasReadableText(body: string): boolean {
+  const rest = body
+    .replace(/^[ \t]*content-[^\n]*$/gim, "")
+    .replace(BASE64_RUN, "")
+    .replace(/^[ \t]*--[^\n]*$/gm, "")
+    .replace(ELEMENTS_WITH_CONTENT, " ")
+    .replace(TAG, " ")
+    .replace(CHARACTER_REFERENCE, " ");
+  return /\p{L}{2}/u.test(rest);
+}
+
+// A parameter value after an optional double quote, up to a quote, ";" or the line end.
+const paramValue = (line: string, name: RegExp) => {
+  const m = name.exec(line);
+  return m ? m[1].trim() : null;
+};
+const FILENAME = /filename *= *"?([^";\r\n]*)/i;
+const NAME = /(?:^|[;\s])name *= *"?([^";\r\n]*)/i;
+
+export function attachmentFacts(raw: string, chosenBody: string): AttachmentFacts {
+  const lines = unfold(raw).split(/\r?\n/);
+  const contentTypes = lines
+    .map((l) => ({ line: l, type: /^content-type:[ \t]*([^\s;]*)/i.exec(l)?.[1].toLowerCase() }))
+    .filter((t): t is { line: string; type: string } => t.type !== undefined);
+  const attachments = lines.filter((l) => /^content-disposition:[ \t]*attachment\b/i.test(l));
+
+  const names: string[] = [];
+  const add = (v: string | null) => {
+    if (v && !names.includes(v)) names.push(v);
+  };
+  for (const l of attachments) add(paramValue(l, FILENAME));
+  for (const t of contentTypes) if (t.type === "text/calendar") add(paramValue(t.line, NAME));
+  for (const t of contentTypes) if (t.type.startsWith("image/")) add(paramValue(t.line, NAME));
+  while (names.length < attachments.length) names.push("unnamed");
+
+  const hasCalendar = contentTypes.some((t) => t.type === "text/calendar") || /begin:vcalendar/i.test(chosenBody);
+  const imagePart = contentTypes.some((t) => t.type.startsWith("image/"));
+  const readable = hasReadableText(chosenBody);
+  return { attachmentNames: names, hasCalendar, imageOnly: imagePart && !readable, emptyBody: !imagePart && !readable };
+}
+
+// `transferDecoded`: the text is a part already decoded by its own
+// transfer encoding, so quoted-printable escapes are not undone twice.
+export function preCleanBody(text: string, transferDecoded = false): string {
+  const stripped = text
+    .replace(/BEGIN:VCALENDAR[\s\S]*?END:VCALENDAR/gi, " ")
+    .replace(/^[A-Za-z0-9+/]{40,}={0,2}\r?(?:\n|$)/gm, "");
+  const unescaped = transferDecoded ? stripped : decodeQuotedPrintableRuns(removeSoftLineBreaks(stripped));
+  return unescaped.replace(ELEMENTS_WITH_CONTENT, " ");
+}
+
+function notes(facts: AttachmentFacts): string[] {
+  const out: string[] = [];
+  if (facts.hasCalendar) out.push("This email is a calendar invitation.");
+  if (facts.imageOnly) out.push("This email has no readable text; its entire content is an image.");
+  if (facts.emptyBody) out.push("This email has no readable text and no image; the body is empty.");
+  return out;
+}
+
+const ANCHOR_OPEN = /<a\b([^>]*)>/gi;
+const HREF = /\bhref\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s>]+))/i;
+
+function anchorsToHrefs(text: string): string {
+  return text.replace(ANCHOR_OPEN, (_m, attrs: string) => {
+    const h = HREF.exec(attrs);
+    const href = h ? (h[1] ?? h[2] ?? h[3] ?? "") : "";
+    return href ? ` ${href} ` : " ";
+  });
+}
+
+// The chosen body and whether its transfer encoding is already undone: a
+// decoded part must not be decoded again ("u=abc" in a link is no escape).
+interface Chosen {
+  text: string;
+  decoded: boolean;
+}
+
+function chooseClassifierBody(raw: string): Chosen {
+  const parts = walk(raw);
+  if (plainLength(parts.plain) > PLAIN_BODY_THRESHOLD) return { text: parts.plain!, decoded: true };
+  if (parts.html !== null) return { text: parts.html, decoded: true };
+  // A short plain part is still the message's text; the raw input around it
+  // is part headers, boundaries and encoded attachments.
+  if (parts.plain !== null) return { text: parts.plain, decoded: true };
+  return { text: topLevelPart(raw)?.body ?? raw, decoded: false };
+}
+
+function chooseReadableBody(raw: string): Chosen {
+  const parts = walk(raw);
+  const visible = visibleHtmlLength(parts.html);
+  if (visible > 0 && visible * HTML_PREFERENCE_FACTOR >= plainLength(parts.plain)) return { text: parts.html!, decoded: true };
+  if (parts.plain !== null) return { text: parts.plain, decoded: true };
+  if (parts.html !== null) return { text: parts.html, decoded: true };
+  return { text: stripMimeHeaderBlock(raw), decoded: false };
+}
+
+export function classifierBodyText(raw: string): ClassifierBodyText {
+  const chosen = chooseClassifierBody(raw);
+  const facts = attachmentFacts(raw, chosen.text);
+  const text = anchorsToHrefs(preCleanBody(chosen.text, chosen.decoded))
+    .replace(TAG, " ")
+    .replace(CHARACTER_REFERENCE, " ")
+    .replace(/\s+/g, " ")
+    .trim();
+  const lines = notes(facts);
+  const n = facts.attachmentNames.length;
+  if (n > 0) lines.push(`[${n} attachment${n === 1 ? "" : "s"}: ${facts.attachmentNames.join(", ")}]`);
+  return {
+    body: lines.length > 0 ? `${lines.join("\n")}\n\n${text}` : text,
+    attachments: facts.attachmentNames,
+    imageOnly: facts.imageOnly,
+    emptyBody: facts.emptyBody,
+  };
+}
+
+const PARAGRAPH = "\u0001";
+const LINE = "\u0002";
+
+export function readableBodyText(raw: string): string {
+  const chosen = chooseReadableBody(raw);
+  const facts = attachmentFacts(raw, chosen.text);
+  let text = preCleanBody(chosen.text, chosen.decoded).replace(/[\u0001\u0002]/g, "");
+  text = text
+    .replace(/(?:<br\b[^>]*>\s*){2,}/gi, PARAGRAPH)
+    .replace(/<br\b[^>]*>/gi, LINE)
+    .replace(/<\/?(?:p|h[1-6]|blockquote|ul|ol|dl|section|article|header|footer|hr|pre)\b[^>]*>/gi, PARAGRAPH)
+    .replace(/<\/?(?:div|center|table|thead|tbody|tfoot|tr|td|th|li|dt|dd)\b[^>]*>/gi, LINE);
+  text = decodeHtmlEntities(anchorsToHrefs(text).replace(TAG, " "));
+  text = text
+    .replace(/[\u0001\u0002][\u0001\u0002\s]*/g, (run) => (run.includes(PARAGRAPH) ? "\n\n" : "\n"))
+    .replace(/[^\S\n]+/g, " ")
+    .split("\n")
+    .map((l) => l.trim())
+    .join("\n")
+    .replace(/\n{3,}/g, "\n\n")
+    .trim();
+  const lines = notes(facts);
+  if (lines.length === 0) return text;
+  return text ? `${lines.join("\n")}\n\n${text}` : lines.join("\n");
+}
+
+export function htmlBodyForStructure(raw: string): string | null {
+  // A whole single-part HTML message is found by the walk as its own part.
+  const parts = walk(raw);
+  const html = parts.html;
+  if (html === null) return null;
+  const visible = visibleHtmlLength(html);
+  if (visible === 0 || visible * HTML_PREFERENCE_FACTOR < plainLength(parts.plain)) return null;
+  return preCleanBody(html, true);
+}
+
+const NAMED_REFERENCES: Record<string, string> = {
+  amp: "&", lt: "<", gt: ">", quot: '"', apos: "'", nbsp: " ", mdash: "\u2014", ndash: "\u2013",
+  hellip: "\u2026", rsquo: "\u2019", lsquo: "\u2018", rdquo: "\u201d", ldquo: "\u201c", bull: "\u2022",
+  middot: "\u00b7", copy: "\u00a9", reg: "\u00ae", trade: "\u2122", deg: "\u00b0", laquo: "\u00ab",
+  raquo: "\u00bb", sbquo: "\u201a", bdquo: "\u201e", dagger: "\u2020", Dagger: "\u2021", permil: "\u2030",
+  prime: "\u2032", Prime: "\u2033", euro: "\u20ac", pound: "\u00a3", yen: "\u00a5", cent: "\u00a2",
+  sect: "\u00a7", para: "\u00b6", plusmn: "\u00b1", times: "\u00d7", divide: "\u00f7", frac12: "\u00bd",
+  frac14: "\u00bc", frac34: "\u00be", larr: "\u2190", rarr: "\u2192", harr: "\u2194", darr: "\u2193",
+  uarr: "\u2191", check: "\u2713", star: "\u2606", eacute: "\u00e9", egrave: "\u00e8", agrave: "\u00e0",
+  ccedil: "\u00e7", uuml: "\u00fc", ouml: "\u00f6", auml: "\u00e4", szlig: "\u00df", ntilde: "\u00f1",
+};
+const INVISIBLE_REFERENCES = new Set(["zwnj", "zwj", "shy", "lrm", "rlm", "zerowidthspace", "nobreak"]);
+
+export function decodeHtmlEntities(text: string): string {
+  return text.replace(/&(#x[0-9A-Fa-f]+|#[0-9]+|[A-Za-z][A-Za-z0-9]*);/g, (ref, body: string) => {
+    if (body.startsWith("#")) {
+      const value = body[1] === "x" ? parseInt(body.slice(2), 16) : parseInt(body.slice(1), 10);
+      if (!Number.isFinite(value) || value <= 0 || value > 0x10ffff) return ref;
+      if ((value < 32 && value !== 9 && value !== 10) || value === 127) return "";
+      return String.fromCodePoint(value);
+    }
+    if (INVISIBLE_REFERENCES.has(body.toLowerCase())) return "";
+    return NAMED_REFERENCES[body] ?? NAMED_REFERENCES[body.toLowerCase()] ?? ref;
+  });
+}

@@ -1,0 +1,28 @@
+// The interface's parsing of raw mail.
+export { decodeEncodedWords } from "./encodedWords";
+export {
+  parseRawMessage,
+  headerTable,
+  rawBodyOf,
+  isValidMessageId,
+  scoreSubscription,
+  hasUnsubscribeWording,
+  extractUnsubscribeLinks,
+  type ParsedMessage,
+  type HeaderTable,
+} from "./message";
+export {
+  classifierBodyText,
+  readableBodyText,
+  htmlBodyForStructure,
+  decodeHtmlEntities,
+  decodeTransferEncoding,
+  findBoundary,
+  collectTextParts,
+  attachmentFacts,
+  preCleanBody,
+  stripMimeHeaderBlock,
+  type ClassifierBodyText,
+  type AttachmentFacts,
+  type TextParts,
+} from "./bodyText";

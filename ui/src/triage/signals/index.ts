@@ -1,0 +1,21 @@
+// Deterministic facts about a message, sender list matching and the two
+// outward look-ups (domain block list, Sent thread).
+export * from "./addresses";
+export * from "./heuristics";
+export {
+  matchesListEntry,
+  matchesAnyEntry,
+  findAddressEntry,
+  findDomainEntry,
+  findSyncedContact,
+  isUnattendedMailbox,
+  decisionTrace,
+  ruleTitle,
+  runWithConcurrency,
+  type ListPurpose,
+  type SyncedContact,
+  type TraceStep,
+  type DecisionTrace,
+} from "./lists";
+export { dblListed, BLOCKLIST_ZONE, DEFAULT_BLOCKLIST_RESOLVER_URL } from "./blocklist";
+export { sentThreadCheck, isSearchableMessageId, type SentThreadResult } from "./sentThread";
