@@ -44,7 +44,7 @@ measure() {  # name exe: prints "name ms kB"
   kb=$(pss_tree $pid)
   kill -TERM $pid; wait $pid 2>/dev/null || true
   rm -rf "$home"
-  echo "$1 $ms $kb"
+  echo "measured $1 $ms $kb"
 }
 for i in $(seq "$runs"); do
   measure reference "$build/bench/window/bench_minimal_window"
@@ -52,8 +52,8 @@ for i in $(seq "$runs"); do
 done
 INNER
 xvfb-run -a -s "-screen 0 1600x1200x24" dbus-run-session -- bash "$inner" "$build" "$runs" 2>/dev/null | awk '
-  { ms[$1] += $2; kb[$1] += $3; n[$1]++
-    printf "run %d %-9s first command after %5d ms, PSS %4d MB\n", n[$1], $1, $2, $3 / 1024 }
+  $1 == "measured" { ms[$2] += $3; kb[$2] += $4; n[$2]++
+    printf "run %d %-9s first command after %5d ms, PSS %4d MB\n", n[$2], $2, $3, $4 / 1024 }
   END {
     if (!n["reference"] || !n["tandrel"]) exit 1
     rm = ms["reference"] / n["reference"]; tm = ms["tandrel"] / n["tandrel"]

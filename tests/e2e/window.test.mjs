@@ -200,11 +200,13 @@ test("calls from frames are refused; only the app's own page reaches the core", 
     ];
     Promise.all(calls.map((c) => h.postMessage(JSON.stringify(c)).then((v) => ({ ok: true, v }), (e) => ({ ok: false, e: e.message }))))
       .then((r) => done({ reached: true, r }));`;
+  const reached = [];
   for (const id of ["sandboxed", "data", "blob"]) {
     const el = await s.raw("POST", `/session/${s.id}/element`, { using: "css selector", value: `#${id}` });
     await s.raw("POST", `/session/${s.id}/frame`, { id: el });
     try {
       const got = await s.execAsync(callFromFrame);
+      reached.push(`${id}:${got.reached}`);
       if (got.reached)
         for (const r of got.r) {
           assert.equal(r.ok, false, `${id}: ${JSON.stringify(r)}`);
@@ -214,6 +216,7 @@ test("calls from frames are refused; only the app's own page reaches the core", 
       await s.raw("POST", `/session/${s.id}/frame/parent`, {});
     }
   }
+  assert.ok(reached.includes("sandboxed:true"), `the sandboxed frame reached the handler: ${reached}`);
   assert.doesNotMatch(readFileSync(profile.openLog, "utf8"), /from-frame/);
   // The page itself still works.
   assert.deepEqual(await s.invoke("get_accounts"), []);
