@@ -715,11 +715,12 @@ void Shell::set_inner_size(const std::string& label, unsigned width, unsigned he
     // No bigger than the largest screen (a stored size may be anything up to
     // 2^32 - 1), never below 1.
     unsigned max_w = 1, max_h = 1;
-    for (const auto& m : monitors()) {
+    auto screens = monitors();
+    for (const auto& m : screens) {
       max_w = std::max(max_w, static_cast<unsigned>(std::max(1, m.width)));
       max_h = std::max(max_h, static_cast<unsigned>(std::max(1, m.height)));
     }
-    if (monitors().empty()) max_w = max_h = 32767u * scale;
+    if (screens.empty()) max_w = max_h = 32767u * scale;  // the X11 limit
     int lw = static_cast<int>(std::max(1u, std::min(width, max_w) / scale));
     int lh = static_cast<int>(std::max(1u, std::min(height, max_h) / scale));
     const auto& cfg = impl_->opts.context->config.main_window;
