@@ -312,10 +312,6 @@ WebKitWebView* Shell::Impl::make_view(Window& w, bool main) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, opts.developer_tools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // A tray program whose window is mostly hidden: the pages are plain
-  // documents, and drawing them without compositing layers keeps the web
-  // process to about half the memory at the same look.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_object_set_data(G_OBJECT(view), "tandrel-shell", this);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
