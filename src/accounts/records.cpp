@@ -1,5 +1,7 @@
 #include "accounts/records.h"
 
+#include "platform/kv_store/stored_json.h"
+
 #include <set>
 
 namespace accounts {
@@ -236,12 +238,9 @@ std::expected<std::vector<Account>, std::string> parse_account_list(std::string_
     }
     return true;
   };
-  Json doc;
-  try {
-    doc = Json::parse(text.begin(), text.end(), watch);
-  } catch (const Json::exception& e) {
-    return std::unexpected(std::string("account list is not valid JSON: ") + e.what());
-  }
+  auto parsed = kv::parse_stored_json<Json>(text, watch);
+  if (!parsed) return std::unexpected("account list is not valid JSON: " + parsed.error());
+  Json doc = std::move(*parsed);
   if (!doc.is_array()) return std::unexpected("account list is not a JSON array");
   if (!duplicate.empty()) return std::unexpected("account record: duplicate key `" + duplicate + "`");
   std::vector<Account> out;

@@ -28,10 +28,9 @@ void register_commands(Dispatcher& d, shell::Shell&) {
     return json(nullptr);
   });
   d.register_sync("frontend_ready", [](const spine::AppHandle& h, const json&) -> CommandResult {
+    // The keyring notice is sent once per process (by the secret store); a
+    // page that starts later reads it with get_keychain_status.
     frontend_ready(h);
-    // A keyring failure before the page listened would otherwise go unseen.
-    if (auto notice = accounts::keychain_unavailable_message())
-      spine::emit("keychain:unavailable", json{{"message", *notice}});
     return json(nullptr);
   });
   // Lets the page read a keyring failure that happened before it listened.
@@ -91,6 +90,7 @@ void register_test_commands(Dispatcher& d, shell::Shell& shell) {
   });
   d.register_task("__test_fail_record", fail_record_task);
   d.register_task("__test_throw", throw_task);
+  d.register_sync("__test_throw_value", [](const spine::AppHandle&, const json&) -> CommandResult { throw 42; });
   d.register_sync("__test_emit_numbered", [](const spine::AppHandle&, const json& a) -> CommandResult {
     int per_thread = a.value("count", 50);
     std::string event = a.value("event", std::string("test:numbered"));

@@ -210,6 +210,9 @@ bool Dispatcher::dispatch(const spine::AppHandle& handle, const std::string& nam
     } catch (const std::exception& e) {
       rt::report_panic(name, e.what());
       result = std::unexpected(json(name + " panicked: " + e.what()));
+    } catch (...) {
+      rt::report_panic(name, "unknown exception");
+      result = std::unexpected(json(name + " panicked"));
     }
     reply(result);
     return true;

@@ -58,8 +58,7 @@ bool meets_any(PixelPoint pos, PixelSize size, std::span<const MonitorRect> moni
 void restore_geometry(const SetupOptions& o) {
   SetupHost& host = *o.host;
   if (!host.has_main_window()) return;
-  auto store = o.handle.data_dir.empty() ? std::unexpected(std::string("no app data dir"))
-                                         : kv::Store::open(o.handle.path("window-state.json"));
+  auto store = o.handle.data_dir.empty() ? std::nullopt : open_app_store(o.handle.path("window-state.json"));
   if (!store) {
     host.center_main_window();
   } else {
@@ -103,8 +102,22 @@ void panic_terminate_handler() {
 
 }  // namespace
 
+std::optional<kv::Store> open_app_store(const std::string& path) {
+  auto opened = kv::Store::open_or_set_aside(path);
+  if (!opened) {
+    spine::write_log_line("[tandrel:store] stage=open status=error err=" + opened.error());
+    return std::nullopt;
+  }
+  if (opened->set_aside) {
+    // Counts as a file that could not be opened: this start does without it.
+    spine::write_log_line("[tandrel:store] stage=open status=set_aside err=" + *opened->set_aside);
+    return std::nullopt;
+  }
+  return std::move(opened->store);
+}
+
 void apply_autostart_default(const std::string& settings_path, autostart::LaunchAtLogin& launch) {
-  auto store = kv::Store::open(settings_path);
+  auto store = open_app_store(settings_path);
   if (!store) return;
   const auto* applied = store->get("autostart_default_applied");
   if (applied && applied->is_boolean() && applied->get<bool>()) {

@@ -5,6 +5,7 @@
 #pragma once
 #include "spine/app_handle.h"
 #include "platform/autostart/autostart.h"
+#include "platform/kv_store/kv_store.h"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -93,6 +94,11 @@ std::expected<void, std::string> run_setup(const SetupOptions& options);
 
 // Start-at-login default: switched on at first start, afterwards only
 // repaired while it is still on.
+// Opens one of the program's key-value files. nullopt (logged) when it cannot
+// be opened; a damaged one is also moved aside, so the next open starts an
+// empty store.
+std::optional<kv::Store> open_app_store(const std::string& path);
+
 void apply_autostart_default(const std::string& settings_path, autostart::LaunchAtLogin& launch);
 
 // The remembered geometry, each value saturated into its pixel type;

@@ -3,11 +3,24 @@
 #include "app/window.h"
 #include "platform/tray/tray.h"
 
+#include <cctype>
+
 namespace app {
 
 namespace {
 constexpr const char* kMain = "settings";
+
+// Marks the first letter not yet taken in its menu as the item's mnemonic.
+std::string with_mnemonic(const std::string& label, std::string& used) {
+  for (std::size_t i = 0; i < label.size(); ++i) {
+    char c = static_cast<char>(std::tolower(static_cast<unsigned char>(label[i])));
+    if (!std::isalpha(static_cast<unsigned char>(c)) || used.find(c) != std::string::npos) continue;
+    used.push_back(c);
+    return label.substr(0, i) + "_" + label.substr(i);
+  }
+  return label;
 }
+}  // namespace
 
 bool ShellSetupHost::has_main_window() { return shell_.has_window(kMain); }
 
@@ -39,11 +52,14 @@ void ShellSetupHost::install_main_window_handler() {
       on_main_resized(handle_, w, h);
     }
   };
-  std::vector<std::pair<std::string, std::string>> accelerators;
-  for (const auto& item : window_menu_items())
-    if (!item.accelerator.empty()) accelerators.emplace_back(tray::gtk_accelerator_text(item.accelerator), item.id);
+  shell::Menu app_menu{"_Tandrel", {}};
+  std::string used;
+  for (const auto& item : window_menu_items()) {
+    std::string accelerator = item.accelerator.empty() ? "" : tray::gtk_accelerator_text(item.accelerator);
+    app_menu.items.push_back({item.id, with_mnemonic(item.label, used), accelerator});
+  }
   spine::AppHandle handle = handle_;
-  shell_.set_main_accelerators(accelerators, [handle](const std::string& id) { handle_window_menu_item(handle, id); });
+  shell_.set_main_menu({app_menu}, [handle](const std::string& id) { handle_window_menu_item(handle, id); });
 }
 
 std::expected<void, std::string> ShellSetupHost::build_tray_menu() {

@@ -16,6 +16,7 @@
 #include "imap/session.h"
 #include "model/model_client.h"
 #include "platform/autostart/autostart.h"
+#include "platform/kv_store/file_io.h"
 #include "platform/resume/sleep_monitor.h"
 #include "app_context/packaged_files.h"
 #include "platform/runtime/runtime.h"
@@ -67,8 +68,15 @@ int run_shell(app_context::ApplicationContext ctx) {
   static spine::AppState state;
   std::string data_dir = app_context::app_data_dir(context.config.identifier);
 
-  auto instance = shell::SingleInstance::acquire(data_dir);
-  if (!instance) return 0;  // the running instance shows its window
+  auto guard = shell::SingleInstance::acquire(data_dir);
+  if (!guard) {
+    std::fprintf(stderr, "[tandrel:instance] stage=lock status=error err=%s\n", guard.error().c_str());
+    return 1;
+  }
+  if (!*guard) return 0;  // the running instance shows its window
+  auto instance = std::move(*guard);
+  // Left by saves that were cut short; no other instance is writing now.
+  kv::remove_stale_temp_files(data_dir);
 
   bool test_build = false;
 #ifdef TANDREL_TEST_BUILD
@@ -112,7 +120,12 @@ int run_shell(app_context::ApplicationContext ctx) {
 #ifdef TANDREL_TEST_BUILD
     if (served.csp && !test_model_origin.empty()) served.csp = with_connect_source(*served.csp, test_model_origin);
 #endif
-    if (served.csp) r.headers.emplace_back("Content-Security-Policy", *served.csp);
+    if (served.csp) {
+      r.headers.emplace_back("Content-Security-Policy", *served.csp);
+      // A second policy, enforced beside the configured one: no page loads
+      // frames or workers, whose scripts could reach the command channel.
+      r.headers.emplace_back("Content-Security-Policy", "frame-src 'none'; child-src 'none'");
+    }
     return r;
   };
   bool bench = test_build && env_on("TANDREL_BENCH_STARTUP");
@@ -129,6 +142,8 @@ int run_shell(app_context::ApplicationContext ctx) {
   };
 
   static shell::Shell shell(std::move(opts));
+  // Ctrl+Q, the tray's Quit and the signals all end through quit().
+  shell.on_quit = [] { flush_window_state(); };
   register_commands(dispatcher, shell);
   if (automation) register_test_commands(dispatcher, shell);
 

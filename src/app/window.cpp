@@ -1,6 +1,7 @@
 #include "app/window.h"
 
 #include "spine/log.h"
+#include "app/setup.h"
 #include "app/tray.h"
 #include "platform/kv_store/kv_store.h"
 #include "platform/runtime/runtime.h"
@@ -33,11 +34,13 @@ struct PendingGeometry {
   unsigned source = 0;
 };
 PendingGeometry g_pending;  // GUI thread only
+std::optional<spine::AppHandle> g_pending_app;
 
 void save_pending_geometry(const spine::AppHandle& app) {
   PendingGeometry p = std::exchange(g_pending, {});
-  auto store = kv::Store::open(app.path("window-state.json"));
-  if (!store) return;  // a damaged file is reported by the store and left alone
+  if (!p.position && !p.size) return;
+  auto store = open_app_store(app.path("window-state.json"));
+  if (!store) return;  // reported by open_app_store
   if (p.position) {
     store->set("x", p.position->first);
     store->set("y", p.position->second);
@@ -52,6 +55,7 @@ void save_pending_geometry(const spine::AppHandle& app) {
 void schedule_geometry_save(const spine::AppHandle& app) {
   // Moves and resizes come in bursts: write once they settle.
   if (g_pending.source) g_source_remove(g_pending.source);
+  g_pending_app = app;
   g_pending.source = g_timeout_add_full(
       G_PRIORITY_DEFAULT, 400,
       +[](gpointer data) -> gboolean {
@@ -127,6 +131,13 @@ std::vector<WindowMenuItem> window_menu_items() {
 
 void install_window_services(WindowServices services) { g_services = std::move(services); }
 
+void flush_window_state() {
+  if (!g_pending.source || !g_pending_app) return;
+  g_source_remove(g_pending.source);
+  g_pending.source = 0;
+  save_pending_geometry(*g_pending_app);
+}
+
 void show_window(const spine::AppHandle&) {
   check_for_update_soon();
   rt::post_to_gui([] {
@@ -154,7 +165,7 @@ void hide_app(const spine::AppHandle& app) {
 void maybe_show_tray_hint(const spine::AppHandle& app) {
   shell::Shell* sh = g_services.shell;
   if (!sh) return;
-  auto store = kv::Store::open(app.path("window-state.json"));
+  auto store = open_app_store(app.path("window-state.json"));
   if (!store) return;
   if (const auto* shown = store->get(kTrayHintKey); shown && *shown == true) return;
   if (sh->has_window(kTrayHintWindow)) sh->close_window(kTrayHintWindow);

@@ -78,6 +78,8 @@ void handle_global_shortcut(const spine::AppHandle& app, std::string_view regist
 
 // Main-window events: the store is written after the moves settle, through
 // the store's temporary-file-and-rename save.
+// Writes a save that is still waiting for the moves to settle (at quit).
+void flush_window_state();
 void on_main_moved(const spine::AppHandle& app, int x, int y);
 void on_main_resized(const spine::AppHandle& app, unsigned width, unsigned height);
 

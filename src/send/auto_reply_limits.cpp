@@ -2,6 +2,7 @@
 
 #include "spine/log.h"
 #include "platform/kv_store/file_io.h"
+#include "platform/kv_store/stored_json.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -130,12 +131,9 @@ std::expected<AccountAutoReplyState, std::string> parse_account(const Json& j) {
 
 // Wrong types make the whole file unreadable; unknown keys are skipped.
 std::expected<AutoReplyState, std::string> parse_state(const std::string& text) {
-  Json j;
-  try {
-    j = Json::parse(text);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string("load_parse_failed error=") + e.what());
-  }
+  auto parsed = kv::parse_stored_json<Json>(text);
+  if (!parsed) return std::unexpected("load_parse_failed error=" + parsed.error());
+  Json j = std::move(*parsed);
   if (!j.is_object()) return std::unexpected(std::string("load_parse_failed error=the file is not a JSON object"));
   AutoReplyState state;
   state.version = 0;

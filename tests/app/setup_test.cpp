@@ -100,7 +100,19 @@ struct FakeLaunch : autostart::LaunchAtLogin {
 std::string settings_path() { return data_dir() + "/settings.json"; }
 std::string window_state_path() { return data_dir() + "/window-state.json"; }
 
+// The one file set aside from `path` ("<path>.bad-<ms>").
+std::string only_set_aside(const std::string& path) {
+  std::vector<std::string> found;
+  auto name = std::filesystem::path(path).filename().string() + ".bad-";
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
+    if (e.path().filename().string().rfind(name, 0) == 0) found.push_back(e.path().string());
+  EXPECT_EQ(found.size(), 1u);
+  return found.empty() ? std::string() : found[0];
+}
+
 void reset_files(std::optional<std::string> settings, std::optional<std::string> window_state) {
+  for (const auto& e : std::filesystem::directory_iterator(data_dir()))
+    if (e.path().filename().string().find(".bad-") != std::string::npos) std::filesystem::remove(e.path());
   std::filesystem::remove(settings_path());
   std::filesystem::remove(window_state_path());
   if (settings) write_file(settings_path(), *settings);
@@ -144,8 +156,17 @@ TEST(AutostartDefault, EdgeCases) {
     apply_autostart_default(settings_path(), launch);
     EXPECT_EQ(launch.enable_calls, c.enable_calls);
     EXPECT_EQ(launch.on, c.on_after);
-    EXPECT_EQ(tail.lines(), c.log);
-    if (c.file_untouched) {
+    auto lines = tail.lines();
+    if (std::string_view(c.name) == "damaged store skips the step") {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].rfind("[tandrel:store] stage=open status=set_aside err=", 0), 0u) << lines[0];
+      lines.clear();
+    }
+    EXPECT_EQ(lines, c.log);
+    if (std::string_view(c.name) == "damaged store skips the step") {
+      EXPECT_FALSE(std::filesystem::exists(settings_path()));
+      EXPECT_EQ(read_file(only_set_aside(settings_path())), *c.settings) << "kept aside as it was";
+    } else if (c.file_untouched) {
       EXPECT_EQ(read_file(settings_path()), c.settings.value_or(""));
     } else {
       auto saved = nlohmann::json::parse(read_file(settings_path()));
@@ -504,7 +525,10 @@ TEST(RunSetup, GeometryFallsBackToCentre) {
     std::vector<std::string> window_calls(run.calls.begin() + 1,
                                           std::find(run.calls.begin(), run.calls.end(), "load_accounts"));
     EXPECT_EQ(window_calls, c.window_calls);
-    if (c.window_state) {
+    if (c.window_state && std::string_view(c.name) == "damaged file") {
+      EXPECT_FALSE(std::filesystem::exists(window_state_path()));
+      EXPECT_EQ(read_file(only_set_aside(window_state_path())), *c.window_state) << "kept aside as it was";
+    } else if (c.window_state) {
       EXPECT_EQ(read_file(window_state_path()), *c.window_state) << "set-up never writes it";
     }
   }

@@ -93,9 +93,18 @@ TEST(Dispatcher, AnswersExactlyOnceEvenWhenABodyThrows) {
     throw std::runtime_error("worse");
     co_return json(nullptr);
   });
+  d.register_sync("boom_value", [](const spine::AppHandle&, const json&) -> CommandResult { throw 42; });
   testing::internal::CaptureStderr();
   EXPECT_EQ(call(d, "boom", {}).error(), json("boom panicked: bad"));
   EXPECT_EQ(call(d, "boom_task", {}).error(), json("boom_task panicked: worse"));
+  int answers = 0;
+  spine::AppState state;
+  spine::AppHandle h{&state, nullptr, "/nonexistent"};
+  EXPECT_TRUE(d.dispatch(h, "boom_value", {}, [&](const CommandResult& r) {
+    ++answers;
+    EXPECT_EQ(r.error(), json("boom_value panicked"));
+  }));
+  EXPECT_EQ(answers, 1);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[tandrel:panic] boom: bad"), std::string::npos);
 }

@@ -22,11 +22,14 @@ export function freePort() {
   });
 }
 
-// A fresh profile: the program's data, config and runtime folders.
-export function makeProfile() {
+// A fresh profile: the program's data, config and runtime folders. With
+// dataParent false there is no data folder parent at all (no XDG_DATA_HOME,
+// no ~/.local), as on a fresh account.
+export function makeProfile({ dataParent = true } = {}) {
   const home = mkdtempSync(join(tmpdir(), "tandrel-e2e-"));
   const dirs = { HOME: home };
   for (const [k, sub] of [["XDG_DATA_HOME", "data"], ["XDG_CONFIG_HOME", "config"], ["XDG_CACHE_HOME", "cache"], ["XDG_RUNTIME_DIR", "run"]]) {
+    if (k === "XDG_DATA_HOME" && !dataParent) continue;
     dirs[k] = join(home, sub);
     mkdirSync(dirs[k], { recursive: true });
   }
@@ -36,12 +39,22 @@ export function makeProfile() {
   return {
     home,
     openLog,
-    dataDir: join(dirs.XDG_DATA_HOME, "com.hollisbrae.tandrel"),
-    env: { ...process.env, ...dirs, TANDREL_AUTOMATION: "1", TANDREL_OPEN_LOG: openLog, NO_AT_BRIDGE: "1" },
+    dataDir: join(dirs.XDG_DATA_HOME ?? join(home, ".local", "share"), "com.hollisbrae.tandrel"),
+    env: { ...withoutDataHome(process.env), ...dirs, TANDREL_AUTOMATION: "1", TANDREL_OPEN_LOG: openLog, NO_AT_BRIDGE: "1" },
   };
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function withoutDataHome(env) {
+  const { XDG_DATA_HOME, ...rest } = env;
+  return rest;
+}
+
+// Errors the page raised from its first script on (test builds record them).
+export function pageErrors(session) {
+  return session.exec("return [...(window.__TANDREL_PAGE_ERRORS__ || ['no error recorder'])]");
+}
 
 export class Session {
   static async start(profile) {

@@ -4,14 +4,16 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createServer } from "node:http";
-import { readFileSync } from "node:fs";
-import { EXE, Session, makeProfile, freePort } from "./harness.mjs";
+import { readFileSync, statSync, mkdirSync, writeFileSync, existsSync } from "node:fs";
+import { join } from "node:path";
+import { EXE, Session, makeProfile, freePort, pageErrors } from "./harness.mjs";
 
 let profile;
 let s;
 
 before(async () => {
-  profile = makeProfile();
+  // No data folder parent: the program makes the whole path itself.
+  profile = makeProfile({ dataParent: false });
   s = await Session.start(profile);
 });
 
@@ -52,6 +54,9 @@ test("commands round trip and fail with the core's own values", async () => {
     ["plugin:opener|open_url", { url: "file:///etc/passwd" }, "Not allowed to open url file:///etc/passwd"],
     ["plugin:opener|open_url", { url: "https://example.invalid/", with: "firefox" },
       "Not allowed to open url https://example.invalid/ with firefox"],
+    ["plugin:global-shortcut|register", { shortcut: "Ctrl+Shift+X" },
+      "global shortcuts are registered by the program itself, not by a page"],
+    ["__test_throw_value", {}, "__test_throw_value panicked"],
   ];
   for (const [name, args, error] of cases) {
     const r = await s.invokeRaw(name, args);
@@ -166,6 +171,82 @@ test("navigation away from the packaged pages is cancelled; a clicked link opens
   assert.equal(await s.exec("return location.origin"), "app://localhost");
 });
 
+test("the data folder and its missing parents are made private, and the lock holds", async () => {
+  for (const dir of [profile.dataDir, join(profile.home, ".local", "share"), join(profile.home, ".local")])
+    assert.equal(statSync(dir).mode & 0o777, 0o700, dir);
+  assert.ok(existsSync(join(profile.dataDir, "instance.lock")));
+});
+
+test("calls from frames are refused; only the app's own page reaches the core", async () => {
+  await s.exec(`
+    window.__violations = [];
+    document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(e.violatedDirective));
+    const add = (id, set) => { const f = document.createElement("iframe"); f.id = id; set(f); document.body.append(f); };
+    add("sandboxed", (f) => { f.sandbox = "allow-scripts"; f.srcdoc = "<p>frame</p>"; });
+    add("data", (f) => { f.src = "data:text/html,<p>frame</p>"; });
+    add("blob", (f) => { f.src = URL.createObjectURL(new Blob(["<p>frame</p>"], { type: "text/html" })); });`);
+  await new Promise((r) => setTimeout(r, 500));
+  // The data: and blob: frames never load under the pages' content policy.
+  const violations = await s.exec("return window.__violations");
+  assert.ok(violations.filter((v) => v.startsWith("frame-src")).length >= 2, JSON.stringify(violations));
+
+  const callFromFrame = `const [done] = arguments;
+    const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tandrel;
+    if (!h) return done({ reached: false });
+    const calls = [
+      { cmd: "get_accounts", args: {} },
+      { cmd: "get_accounts", args: {}, key: "0".repeat(48) },
+      { cmd: "plugin:opener|open_url", args: { url: "https://example.invalid/from-frame" } },
+    ];
+    Promise.all(calls.map((c) => h.postMessage(JSON.stringify(c)).then((v) => ({ ok: true, v }), (e) => ({ ok: false, e: e.message }))))
+      .then((r) => done({ reached: true, r }));`;
+  const reached = [];
+  for (const id of ["sandboxed", "data", "blob"]) {
+    const el = await s.raw("POST", `/session/${s.id}/element`, { using: "css selector", value: `#${id}` });
+    await s.raw("POST", `/session/${s.id}/frame`, { id: el });
+    try {
+      const got = await s.execAsync(callFromFrame);
+      reached.push(`${id}:${got.reached}`);
+      if (got.reached)
+        for (const r of got.r) {
+          assert.equal(r.ok, false, `${id}: ${JSON.stringify(r)}`);
+          assert.match(r.e, /refused: the call did not come from the app's own page/, id);
+        }
+    } finally {
+      await s.raw("POST", `/session/${s.id}/frame/parent`, {});
+    }
+  }
+  assert.ok(reached.includes("sandboxed:true"), `the sandboxed frame reached the handler: ${reached}`);
+  assert.doesNotMatch(readFileSync(profile.openLog, "utf8"), /from-frame/);
+  // The page itself still works.
+  assert.deepEqual(await s.invoke("get_accounts"), []);
+  await s.exec(`for (const id of ["sandboxed", "data", "blob"]) document.getElementById(id).remove();`);
+});
+
+test("the key-value store and the file opener answer every call and reveal only the program's own files", async () => {
+  const cases = [
+    ["a folder in place of the file", () => mkdirSync(join(profile.dataDir, "folder.json")), "folder.json", /cannot read/],
+    ["nested 100,000 deep", () => writeFileSync(join(profile.dataDir, "deep.json"), `{"k":${"[".repeat(100000)}${"]".repeat(100000)}}`),
+      "deep.json", /nested deeper than/],
+  ];
+  for (const [name, make, file, error] of cases) {
+    make();
+    const r = await s.invokeRaw("plugin:store|get", { path: file, key: "k" });
+    assert.equal(r.ok, false, name);
+    assert.match(r.error, error, name);
+  }
+  writeFileSync(join(profile.dataDir, "plain.json"), `{"k":[1,{"a":2}]}`);
+  assert.deepEqual(await s.invoke("plugin:store|get", { path: "plain.json", key: "k" }), [1, { a: 2 }]);
+
+  // Existing and missing paths outside the data folder get the same answer.
+  const outside = [];
+  for (const path of ["/etc/passwd", "/etc/no-such-file", "/", `${profile.dataDir}/../../..`])
+    outside.push(await s.invokeRaw("plugin:opener|reveal_item_in_dir", { path }));
+  for (const r of outside) assert.deepEqual(r, { ok: false, error: "Not allowed to reveal this path" });
+  assert.equal(await s.invoke("plugin:opener|reveal_item_in_dir", { path: join(profile.dataDir, "plain.json") }), null);
+  assert.match(readFileSync(profile.openLog, "utf8"), new RegExp(`file://${profile.dataDir}\n`));
+});
+
 test("a second launch exits 0 and shows the first window", async () => {
   await s.invoke("__test_hide");
   assert.equal((await s.invoke("__test_window")).visible, false);
@@ -190,7 +271,6 @@ test("the interface frame renders and its tabs switch", async () => {
   // done and load the page again to see the frame itself.
   await s.exec(`localStorage.setItem("tandrel:onboardingComplete", "true"); location.reload();`);
   await s.waitFor(() => s.exec("return document.readyState === 'complete' && !!window.__TANDREL_IPC__ && !document.querySelector('.wizard')"));
-  await s.exec(`window.__errors = []; window.addEventListener("error", (e) => window.__errors.push(String(e.message)));`);
   await s.waitFor(() => s.exec(`return !!document.querySelector('nav[aria-label="Main"] [aria-current="page"]')`));
   const tabs = await s.exec(`return [...document.querySelectorAll('nav[aria-label="Main"] button, nav[aria-label="Main"] a')].map((b) => b.textContent.trim()).filter(Boolean)`);
   assert.ok(tabs.length >= 3, JSON.stringify(tabs));
@@ -198,5 +278,5 @@ test("the interface frame renders and its tabs switch", async () => {
   await s.exec(`const items = [...document.querySelectorAll('nav[aria-label="Main"] button:not([aria-current])')]; items[items.length - 1].click();`);
   await s.waitFor(async () => (await s.exec(`return document.querySelector('nav[aria-label="Main"] [aria-current="page"]')?.textContent.trim()`)) !== first);
   await s.screenshot("interface-frame");
-  assert.deepEqual(await s.exec("return window.__errors"), []);
+  assert.deepEqual(await pageErrors(s), []);
 });

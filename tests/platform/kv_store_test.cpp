@@ -1,5 +1,6 @@
 #include "platform/kv_store/kv_store.h"
 #include "platform/kv_store/file_io.h"
+#include "platform/kv_store/stored_json.h"
 
 #include "../app/temp_dir.h"
 
@@ -7,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 namespace kv {
 namespace {
@@ -100,6 +103,117 @@ TEST(ReplaceFile, ModeIsSetAtCreation) {
   struct stat st{};
   ASSERT_EQ(::stat(dir.file("private.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+std::string nested(std::size_t depth) {
+  return "{\"k\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
+TEST(StoredJson, LimitsOnSizeAndNesting) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error;  // nullptr: within the limits
+  };
+  const Case cases[] = {
+      {"at the nesting limit", nested(kStoredJsonMaxDepth - 1), nullptr},
+      {"one level over", nested(kStoredJsonMaxDepth), "nested deeper than 256 levels"},
+      {"100,000 deep", nested(100000), "nested deeper than 256 levels"},
+      {"brackets inside strings do not count", "{\"k\":\"" + std::string(1000, '[') + "\\\"" + "\"}", nullptr},
+      {"over the size limit", "\"" + std::string(kStoredJsonMaxBytes, 'x') + "\"", "larger than 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = parse_stored_json(c.text);
+    if (!c.error) {
+      EXPECT_TRUE(parsed) << parsed.error();
+      continue;
+    }
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error(), c.error);
+  }
+  auto bad = parse_stored_json(R"({"password":"hunter2)");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().find("hunter2"), std::string::npos) << "the input is never quoted: " << bad.error();
+}
+
+TEST(KvStore, DamagedFilesAreSetAsideAndTheStoreOpensEmpty) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"nested 100,000 deep", [](const std::string& p) { write_file(p, nested(100000)); }},
+      {"over the size limit", [](const std::string& p) { write_file(p, "{\"a\":\"" + std::string(17 << 20, 'x') + "\"}"); }},
+      {"a folder in its place", [](const std::string& p) { std::filesystem::create_directory(p); }},
+      {"not JSON", [](const std::string& p) { write_file(p, "{\"width\": 9"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("window-state.json");
+    c.make(path);
+    EXPECT_FALSE(Store::open(path)) << "plain open leaves a damaged file alone";
+    auto opened = Store::open_or_set_aside(path);
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened->set_aside);
+    EXPECT_EQ(opened->store.get("a"), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].rfind("window-state.json.bad-", 0), 0u) << names[0];
+    EXPECT_NE(opened->set_aside->find(names[0]), std::string::npos) << *opened->set_aside;
+    opened->store.set("x", 1);
+    ASSERT_TRUE(opened->store.save());
+    EXPECT_EQ(read_file(path), "{\n  \"x\": 1\n}");
+  }
+}
+
+TEST(FileIo, ReadStopsAtTheLimit) {
+  TempDir dir;
+  write_file(dir.file("f"), "12345");
+  EXPECT_EQ(read_whole_file(dir.file("f"), 5).value_or("?"), "12345");
+  auto over = read_whole_file(dir.file("f"), 4);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), EFBIG);
+}
+
+TEST(FileIo, PrivateFoldersAreMadeWholeAndExistingOnesKept) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string leaf = dir.path() + "/.local/share/com.example.app";
+  ASSERT_TRUE(make_private_dirs(leaf));
+  for (const std::string& p : {dir.path() + "/.local", dir.path() + "/.local/share", leaf}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << p;
+  }
+  struct stat top{};
+  ASSERT_EQ(::stat(dir.path().c_str(), &top), 0);
+  EXPECT_EQ(top.st_mode & 0777, 0755u) << "a folder that existed is not ours to change";
+  ::chmod(leaf.c_str(), 0755);
+  ASSERT_TRUE(make_private_dirs(leaf));
+  struct stat again{};
+  ASSERT_EQ(::stat(leaf.c_str(), &again), 0);
+  EXPECT_EQ(again.st_mode & 0777, 0700u);
+  write_file(dir.file("file"), "");
+  EXPECT_FALSE(make_private_dirs(dir.file("file")));
+  EXPECT_FALSE(make_private_dirs("relative/path"));
+}
+
+TEST(FileIo, StaleTemporaryFilesAreRemovedAndNothingElse) {
+  TempDir dir;
+  const char* stale[] = {"accounts.json.tmp-4242-0", "window-state.json.tmp-1-17"};
+  const char* kept[] = {"accounts.json", "accounts.json.tmp-", "notes.tmp-12", "x.tmp-1-2-3", "accounts.json.bad-17",
+                        ".tmp-1-2"};
+  for (const char* n : stale) write_file(dir.file(n), "secret");
+  for (const char* n : kept) write_file(dir.file(n), "");
+  std::filesystem::create_directory(dir.file("folder.tmp-1-2"));
+  EXPECT_EQ(remove_stale_temp_files(dir.path()), 2u);
+  for (const char* n : stale) EXPECT_FALSE(std::filesystem::exists(dir.file(n))) << n;
+  for (const char* n : kept) EXPECT_TRUE(std::filesystem::exists(dir.file(n))) << n;
+  EXPECT_TRUE(std::filesystem::exists(dir.file("folder.tmp-1-2")));
 }
 
 }  // namespace

@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace kv {
@@ -19,16 +24,36 @@ void make_parent_dirs(const std::string& path) {
     if (path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0700);
 }
 
+constexpr std::string_view kTempMark = ".tmp-";
+
 std::string temp_name(const std::string& path) {
   static std::atomic<unsigned> counter{0};
-  return path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  return path + std::string(kTempMark) + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// "<name>.tmp-<pid>-<n>" as temp_name makes them.
+bool is_temp_name(std::string_view name) {
+  auto at = name.rfind(kTempMark);
+  if (at == std::string_view::npos || at == 0) return false;
+  std::string_view rest = name.substr(at + kTempMark.size());
+  auto dash = rest.find('-');
+  return dash != std::string_view::npos && all_digits(rest.substr(0, dash)) && all_digits(rest.substr(dash + 1));
 }
 
 }  // namespace
 
-std::expected<std::string, int> read_whole_file(const std::string& path) {
+std::expected<std::string, int> read_whole_file(const std::string& path, std::size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return std::unexpected(EFBIG);
+  }
   std::string text;
   char buf[65536];
   for (;;) {
@@ -40,6 +65,10 @@ std::expected<std::string, int> read_whole_file(const std::string& path) {
       return std::unexpected(err);
     }
     if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > max_bytes) {  // it grew while being read
+      ::close(fd);
+      return std::unexpected(EFBIG);
+    }
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
@@ -80,6 +109,45 @@ std::expected<void, std::string> replace_file(const std::string& path, std::stri
     return std::unexpected(err);
   }
   return {};
+}
+
+std::expected<void, std::string> make_private_dirs(const std::string& path) {
+  if (path.empty() || path[0] != '/') return std::unexpected("not an absolute folder: " + path);
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    std::string part = path.substr(0, i);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected("cannot create " + part + ": " + errno_text());
+  }
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected("cannot create " + path + ": " + errno_text());
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(path + " is not a folder");
+  if ((st.st_mode & 0777) != 0700 && ::chmod(path.c_str(), 0700) != 0)
+    return std::unexpected("cannot make " + path + " private: " + errno_text());
+  return {};
+}
+
+std::expected<std::string, std::string> set_aside(const std::string& path) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  std::string base = path + ".bad-" + std::to_string(ms.count());
+  for (int n = 0; n < 100; ++n) {
+    std::string target = n == 0 ? base : base + "-" + std::to_string(n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (errno != EEXIST) return std::unexpected(errno_text());
+  }
+  return std::unexpected(std::string("no free name to move it to"));
+}
+
+std::size_t remove_stale_temp_files(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  std::size_t removed = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+    if (!is_temp_name(e->d_name)) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 }  // namespace kv

@@ -4,18 +4,35 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstddef>
+
 #include <expected>
 #include <string>
 #include <string_view>
 
 namespace kv {
 
-// The whole file, or the errno of the failure (ENOENT: missing).
-std::expected<std::string, int> read_whole_file(const std::string& path);
+// The whole file, or the errno of the failure (ENOENT: missing, EISDIR: a
+// folder, EFBIG: longer than max_bytes).
+std::expected<std::string, int> read_whole_file(const std::string& path,
+                                                std::size_t max_bytes = static_cast<std::size_t>(-1));
 
 // Missing parent folders are created 0700 (they sit in the private
 // application-data directory). `mode` is the new file's mode before the
 // umask; 0600 makes it private from the start.
 std::expected<void, std::string> replace_file(const std::string& path, std::string_view bytes, mode_t mode = 0666);
+
+// Creates every missing folder of `path` 0700 (folders that exist are left
+// as they are) and makes the last one 0700.
+std::expected<void, std::string> make_private_dirs(const std::string& path);
+
+// Moves a damaged file (or whatever stands in its place) to
+// "<path>.bad-<unix ms>", under a name no other file has; answers the new path.
+std::expected<std::string, std::string> set_aside(const std::string& path);
+
+// Deletes the temporary files that replace_file left in `dir` when a save
+// was cut short (they may hold anything the file held). Only for a folder
+// no other running process writes to. Answers how many were removed.
+std::size_t remove_stale_temp_files(const std::string& dir);
 
 }  // namespace kv

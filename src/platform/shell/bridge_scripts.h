@@ -1,14 +1,24 @@
 // The scripts the shell adds to every page its windows load, in this order:
 // the channel bridge, the system-shell and URL-opener link handlers, and the
 // notification-permission query. They run under the page's content policy.
+// The bridge's "@CALL_KEY@" is replaced with the view's call key.
 #pragma once
 
+#include <string_view>
+
 namespace shell {
+
+inline constexpr std::string_view kCallKeyPlaceholder = "@CALL_KEY@";
 
 inline constexpr const char* kBridgeScript = R"js((() => {
   if (window.__TANDREL_IPC__) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tandrel;
   if (!handler) return;
+  // Only this script, in the top frame, knows the key; the shell refuses
+  // calls without it (other frames can reach the handler too).
+  const callKey = "@CALL_KEY@";
+  const post = handler.postMessage.bind(handler);
+  const stringify = JSON.stringify;
   const pageKey = (crypto.randomUUID ? crypto.randomUUID() : String(Math.random()).slice(2));
   let nextId = 1;
   const listeners = new Map();
@@ -19,7 +29,7 @@ inline constexpr const char* kBridgeScript = R"js((() => {
     throw value;
   };
   const invoke = (name, args) =>
-    handler.postMessage(JSON.stringify({ cmd: String(name), args: args === undefined ? {} : args }))
+    post(stringify({ cmd: String(name), args: args === undefined ? {} : args, key: callKey }))
       .then((text) => (text === undefined || text === "" ? null : JSON.parse(text)), decodeError);
   const listen = async (event, fn) => {
     const id = pageKey + ":" + nextId++;
@@ -80,6 +90,16 @@ inline constexpr const char* kNotificationScript = R"js((() => {
   const ipc = window.__TANDREL_IPC__;
   if (!ipc) return;
   ipc.invoke("plugin:notification|is_permission_granted", {}).catch(() => {});
+})();)js";
+
+// Test builds under automation only: keeps every page error from the first
+// script on, for end-to-end tests to read.
+inline constexpr const char* kPageErrorScript = R"js((() => {
+  const errors = [];
+  Object.defineProperty(window, "__TANDREL_PAGE_ERRORS__", { value: errors });
+  window.addEventListener("error", (e) => errors.push(String(e.message || e.type)));
+  window.addEventListener("unhandledrejection", (e) =>
+    errors.push("unhandled rejection: " + String((e.reason && e.reason.message) || e.reason)));
 })();)js";
 
 }  // namespace shell

@@ -1,15 +1,22 @@
 #include "platform/shell/shell.h"
 
 #include "app_context/permissions.h"
+#include "platform/kv_store/file_io.h"
+#include "platform/kv_store/kv_store.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/bridge_scripts.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/random.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
+#include <tuple>
 #include <map>
 #include <regex>
 #include <set>
@@ -27,7 +34,38 @@ struct Window {
   // event name -> listener ids of the page now loaded
   std::map<std::string, std::set<std::string>> listeners;
   bool drag_inside = false;
+  // Handed only to the top frame's bridge; every call must carry it.
+  std::string call_key;
+  GtkWidget* box = nullptr;  // the main window's menu bar and page
+  // A resize asked for and not yet applied (logical pixels): GTK reports the
+  // old size until the window system confirms it.
+  std::optional<std::pair<int, int>> pending_size;
 };
+
+std::string random_key() {
+  unsigned char bytes[24];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::abort();  // no randomness: refusing to run with a guessable key
+    got += static_cast<std::size_t>(n);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 15]);
+  }
+  return out;
+}
+
+bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
 
 }  // namespace
 
@@ -50,7 +88,7 @@ struct Shell::Impl {
   }
 
   WebKitWebView* make_view(Window& w, bool main);
-  void handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
+  void handle_message(Window& w, JSCValue* value, CallReply reply);
   void platform_call(Window& w, const app_context::CallDecision& d, const json& args, CallReply reply);
   void deliver(Window& w, const std::string& event, const nlohmann::ordered_json& payload);
 };
@@ -82,13 +120,15 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
 
 struct PendingReply {
   WebKitScriptMessageReply* reply;
+  std::atomic<bool> answered{false};
 };
 
+// Only the first answer is sent; later ones are dropped.
 CallReply make_reply(WebKitScriptMessageReply* reply) {
   webkit_script_message_reply_ref(reply);
-  auto pending = std::make_shared<PendingReply>(PendingReply{reply});
+  auto pending = std::make_shared<PendingReply>(reply);
   return [pending](bool ok, const nlohmann::ordered_json& value) mutable {
-    if (!pending->reply) return;
+    if (pending->answered.exchange(true)) return;
     // Answers are JSON text that the bridge parses: no value is ever run as script.
     std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     auto send = [pending, ok, text] {
@@ -116,7 +156,19 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
                            gpointer data) {
   auto* w = static_cast<Window*>(data);
   auto* impl = static_cast<Shell::Impl*>(g_object_get_data(G_OBJECT(w->view), "tandrel-shell"));
-  rt::guard("channel", [&] { impl->handle_message(*w, value, reply); });
+  // Every call gets exactly one answer, also when serving it throws.
+  auto answer = std::make_shared<CallReply>(make_reply(reply));
+  auto fail = [&](const std::string& why) {
+    rt::report_panic("channel", why);
+    (*answer)(false, json("call panicked: " + why));
+  };
+  try {
+    impl->handle_message(*w, value, [answer](bool ok, const nlohmann::ordered_json& v) { (*answer)(ok, v); });
+  } catch (const std::exception& e) {
+    fail(e.what());
+  } catch (...) {
+    fail("unknown exception");
+  }
   return TRUE;
 }
 
@@ -212,6 +264,21 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 #endif
 
+// The real path of `path` when it exists and lies inside `folder`.
+std::optional<std::string> path_inside(const std::string& path, const std::string& folder) {
+  if (!g_path_is_absolute(path.c_str()) || path.find('\0') != std::string::npos) return std::nullopt;
+  char* real = ::realpath(path.c_str(), nullptr);
+  char* root = ::realpath(folder.c_str(), nullptr);
+  std::optional<std::string> out;
+  if (real && root) {
+    std::string r = real, f = root;
+    if (r.size() > f.size() && r.compare(0, f.size(), f) == 0 && r[f.size()] == '/') out = r;
+  }
+  std::free(real);
+  std::free(root);
+  return out;
+}
+
 bool bare_file_name(const std::string& name) {
   return !name.empty() && name.find('/') == std::string::npos && name != "." && name != ".." &&
          name.find('\0') == std::string::npos;
@@ -224,7 +291,12 @@ bool bare_file_name(const std::string& name) {
 WebKitWebView* Shell::Impl::make_view(Window& w, bool main) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   const char* allow[] = {"app://localhost/*", nullptr};
-  for (const char* src : {kBridgeScript, kShellLinkScript, kOpenerLinkScript, kNotificationScript}) {
+  w.call_key = random_key();
+  std::string bridge = kBridgeScript;
+  bridge.replace(bridge.find(kCallKeyPlaceholder), kCallKeyPlaceholder.size(), w.call_key);
+  std::vector<const char*> scripts{bridge.c_str(), kShellLinkScript, kOpenerLinkScript, kNotificationScript};
+  if (opts.automation) scripts.insert(scripts.begin(), kPageErrorScript);
+  for (const char* src : scripts) {
     WebKitUserScript* s = webkit_user_script_new(src, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(ucm, s);
@@ -264,8 +336,7 @@ void Shell::Impl::deliver(Window& w, const std::string& event, const nlohmann::o
                                                  g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void Shell::Impl::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* raw_reply) {
-  CallReply reply = make_reply(raw_reply);
+void Shell::Impl::handle_message(Window& w, JSCValue* value, CallReply reply) {
   json message;
   if (jsc_value_is_string(value)) {
     gchar* text = jsc_value_to_string(value);
@@ -277,6 +348,10 @@ void Shell::Impl::handle_message(Window& w, JSCValue* value, WebKitScriptMessage
     return;
   }
   std::string name = message["cmd"];
+  if (!message.contains("key") || !message["key"].is_string() || !same_key(message["key"].get<std::string>(), w.call_key)) {
+    reply(false, json("Command " + name + " refused: the call did not come from the app's own page"));
+    return;
+  }
   json args = message.value("args", json::object());
   const char* page = webkit_web_view_get_uri(w.view);
   app_context::CallOrigin origin{app_context::is_packaged_origin(page ? page : ""), page ? page : ""};
@@ -343,9 +418,11 @@ void Shell::Impl::platform_call(Window& w, const app_context::CallDecision& d, c
   }
   if (op == "opener|reveal_item_in_dir") {
     auto path = text_arg("path");
-    if (!path || !g_path_is_absolute(path->c_str())) return reply(false, json("path must be absolute"));
-    if (!g_file_test(path->c_str(), G_FILE_TEST_EXISTS)) return reply(false, json("path does not exist"));
-    gchar* dir = g_path_get_dirname(path->c_str());
+    // Only what lies in the program's own folder: one answer for every other
+    // path, so a page cannot learn what exists elsewhere.
+    auto inside = path ? path_inside(*path, opts.data_dir) : std::nullopt;
+    if (!inside) return reply(false, json("Not allowed to reveal this path"));
+    gchar* dir = g_path_get_dirname(inside->c_str());
     gchar* uri = g_filename_to_uri(dir, nullptr, nullptr);
     auto err = uri ? self->open_uri(uri) : std::optional<std::string>("invalid path");
     g_free(uri);
@@ -362,16 +439,14 @@ void Shell::Impl::platform_call(Window& w, const app_context::CallDecision& d, c
     auto path = text_arg("path");
     auto key = text_arg("key");
     if (!path || !key || !bare_file_name(*path)) return reply(false, json("invalid store path"));
-    std::ifstream in(opts.data_dir + "/" + *path);
-    json doc = in ? json::parse(in, nullptr, false) : json::object();
-    if (!doc.is_object()) return reply(true, nullptr);
-    return reply(true, doc.contains(*key) ? doc[*key] : json(nullptr));
+    auto store = kv::Store::open(opts.data_dir + "/" + *path);
+    if (!store) return reply(false, json(store.error()));
+    const auto* value = store->get(*key);
+    return reply(true, value ? *value : nlohmann::ordered_json(nullptr));
   }
   if (op == "global-shortcut|register") {
-    // The core registers the program's own shortcut; a page's request is acknowledged only.
-    if (!text_arg("shortcut") && !(args.contains("shortcuts") && args["shortcuts"].is_array()))
-      return reply(false, json("invalid shortcut"));
-    return reply(true, nullptr);
+    // The core owns the program's one shortcut; a page registers none.
+    return reply(false, json("global shortcuts are registered by the program itself, not by a page"));
   }
   reply(false, json("plugin:" + op + " is not supported"));
 }
@@ -383,8 +458,7 @@ Shell::Shell(ShellOptions opts) : impl_(std::make_unique<Impl>()) {
   impl_->opts = std::move(opts);
   gtk_init(nullptr, nullptr);
   rt::set_gui_thread();
-  ::mkdir(impl_->opts.data_dir.c_str(), 0700);
-  ::chmod(impl_->opts.data_dir.c_str(), 0700);
+  (void)kv::make_private_dirs(impl_->opts.data_dir);  // the instance guard made it already
   std::string web_data = impl_->opts.data_dir + "/webview";
   std::string web_cache = impl_->opts.data_dir + "/webview-cache";
   WebKitWebsiteDataManager* dm = webkit_website_data_manager_new("base-data-directory", web_data.c_str(),
@@ -426,8 +500,10 @@ gboolean on_main_configure_event(GtkWidget* widget, GdkEventConfigure*, gpointer
   int x = 0, y = 0, width = 0, height = 0;
   gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
   gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
-  if (Window* w = impl->find("settings"))
+  if (Window* w = impl->find("settings")) {
+    w->pending_size.reset();
     impl->deliver(*w, "shell://resized", json{{"width", width * scale}, {"height", height * scale}});
+  }
   if (impl->self->on_main_configure)
     rt::guard("configure", [&] {
       impl->self->on_main_configure(x * scale, y * scale, static_cast<unsigned>(width * scale),
@@ -454,7 +530,9 @@ void Shell::create_main_window() {
   set_icon(GTK_WINDOW(win), impl_->opts.context->window_icon);
   w->window = win;
   w->view = impl_->make_view(*w, true);
-  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
+  w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(win), w->box);
   g_object_set_data(G_OBJECT(win), "tandrel-shell", impl_.get());
   g_signal_connect(win, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* impl = static_cast<Shell::Impl*>(data);
@@ -468,7 +546,7 @@ void Shell::create_main_window() {
   std::string url = std::string(app_context::kPackagedOrigin) + "/" + cfg.url;
   webkit_web_view_load_uri(w->view, url.c_str());
   if (cfg.visible) gtk_widget_show_all(win);
-  else gtk_widget_show(GTK_WIDGET(w->view));
+  else gtk_widget_show_all(w->box);
   impl_->windows[cfg.label] = std::move(w);
 }
 
@@ -528,30 +606,96 @@ void Shell::set_keep_above(const std::string& label, bool above) {
   if (Window* w = impl_->find(label)) gtk_window_set_keep_above(GTK_WINDOW(w->window), above);
 }
 
-void Shell::set_main_accelerators(const std::vector<std::pair<std::string, std::string>>& accelerator_ids,
-                                  std::function<void(const std::string& id)> on_item) {
+namespace {
+
+struct MenuTarget {
+  std::function<void(const std::string&)> on_item;
+  Shell::Impl* impl;
+};
+
+void on_menu_item_activate(GtkMenuItem* item, gpointer data) {
+  auto* target = static_cast<MenuTarget*>(data);
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tandrel-id"));
+  if (id) rt::guard("menu", [&] { target->on_item(id); });
+}
+
+void on_edit_item_activate(GtkMenuItem* item, gpointer data) {
+  auto* target = static_cast<MenuTarget*>(data);
+  const char* command = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "tandrel-edit"));
+  Window* w = target->impl->find("settings");
+  if (command && w) webkit_web_view_execute_editing_command(w->view, command);
+}
+
+GtkWidget* menu_item(const std::string& label, const std::string& accelerator, GtkAccelGroup* group, bool bind) {
+  GtkWidget* item = gtk_menu_item_new_with_mnemonic(label.c_str());
+  guint key = 0;
+  GdkModifierType mods{};
+  if (!accelerator.empty()) gtk_accelerator_parse(accelerator.c_str(), &key, &mods);
+  if (!key) return item;
+  // The editing keys stay the page's own (a text field handles them
+  // natively); the menu only shows them.
+  if (bind) gtk_widget_add_accelerator(item, "activate", group, key, mods, GTK_ACCEL_VISIBLE);
+  else gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item))), key, mods);
+  return item;
+}
+
+}  // namespace
+
+void Shell::set_main_menu(const std::vector<Menu>& menus, std::function<void(const std::string& id)> on_item) {
   Window* w = impl_->find("settings");
-  if (!w) return;
+  if (!w || !w->box) return;
+  auto* target = new MenuTarget{std::move(on_item), impl_.get()};  // lives with the window
   GtkAccelGroup* group = gtk_accel_group_new();
-  auto* handler = new std::function<void(const std::string&)>(std::move(on_item));  // lives with the window
-  for (const auto& [accel, id] : accelerator_ids) {
-    guint key = 0;
-    GdkModifierType mods{};
-    gtk_accelerator_parse(accel.c_str(), &key, &mods);
-    if (!key) continue;
-    struct Binding {
-      std::function<void(const std::string&)>* handler;
-      std::string id;
-    };
-    GClosure* closure = g_cclosure_new(
-        G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) -> gboolean {
-          auto* b = static_cast<Binding*>(data);
-          rt::guard("menu", [&] { (*b->handler)(b->id); });
-          return TRUE;
-        }),
-        new Binding{handler, id}, +[](gpointer data, GClosure*) { delete static_cast<Binding*>(data); });
-    gtk_accel_group_connect(group, key, mods, GTK_ACCEL_VISIBLE, closure);
+  GtkWidget* bar = gtk_menu_bar_new();
+  for (const auto& m : menus) {
+    GtkWidget* sub = gtk_menu_new();
+    gtk_menu_set_accel_group(GTK_MENU(sub), group);
+    for (const auto& it : m.items) {
+      if (it.id.empty()) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(sub), gtk_separator_menu_item_new());
+        continue;
+      }
+      GtkWidget* item = menu_item(it.label, it.accelerator, group, true);
+      g_object_set_data_full(G_OBJECT(item), "tandrel-id", g_strdup(it.id.c_str()), g_free);
+      g_signal_connect(item, "activate", G_CALLBACK(on_menu_item_activate), target);
+      gtk_menu_shell_append(GTK_MENU_SHELL(sub), item);
+    }
+    GtkWidget* top = gtk_menu_item_new_with_mnemonic(m.label.c_str());
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), sub);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
   }
+  struct EditEntry {
+    const char* label;
+    const char* accelerator;
+    const char* command;
+  };
+  static constexpr EditEntry kEdit[] = {
+      {"_Undo", "<Control>z", WEBKIT_EDITING_COMMAND_UNDO},
+      {"_Redo", "<Control><Shift>z", WEBKIT_EDITING_COMMAND_REDO},
+      {nullptr, nullptr, nullptr},
+      {"Cu_t", "<Control>x", WEBKIT_EDITING_COMMAND_CUT},
+      {"_Copy", "<Control>c", WEBKIT_EDITING_COMMAND_COPY},
+      {"_Paste", "<Control>v", WEBKIT_EDITING_COMMAND_PASTE},
+      {"Select _All", "<Control>a", WEBKIT_EDITING_COMMAND_SELECT_ALL},
+  };
+  GtkWidget* edit = gtk_menu_new();
+  for (const auto& e : kEdit) {
+    if (!e.label) {
+      gtk_menu_shell_append(GTK_MENU_SHELL(edit), gtk_separator_menu_item_new());
+      continue;
+    }
+    GtkWidget* item = menu_item(e.label, e.accelerator, group, false);
+    g_object_set_data(G_OBJECT(item), "tandrel-edit", const_cast<char*>(e.command));
+    g_signal_connect(item, "activate", G_CALLBACK(on_edit_item_activate), target);
+    gtk_menu_shell_append(GTK_MENU_SHELL(edit), item);
+  }
+  GtkWidget* edit_top = gtk_menu_item_new_with_mnemonic("_Edit");
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(edit_top), edit);
+  gtk_menu_shell_append(GTK_MENU_SHELL(bar), edit_top);
+
+  gtk_box_pack_start(GTK_BOX(w->box), bar, FALSE, FALSE, 0);
+  gtk_box_reorder_child(GTK_BOX(w->box), bar, 0);
+  gtk_widget_show_all(bar);
   gtk_window_add_accel_group(GTK_WINDOW(w->window), group);
   g_object_unref(group);
 }
@@ -563,9 +707,23 @@ bool Shell::window_visible(const std::string& label) const {
 
 void Shell::set_inner_size(const std::string& label, unsigned width, unsigned height) {
   if (Window* w = impl_->find(label)) {
-    int scale = gtk_widget_get_scale_factor(w->window);
-    gtk_window_resize(GTK_WINDOW(w->window), std::max(1, static_cast<int>(width / scale)),
-                      std::max(1, static_cast<int>(height / scale)));
+    auto scale = static_cast<unsigned>(std::max(1, gtk_widget_get_scale_factor(w->window)));
+    // No bigger than the largest screen (a stored size may be anything up to
+    // 2^32 - 1), never below 1.
+    unsigned max_w = 1, max_h = 1;
+    auto screens = monitors();
+    for (const auto& m : screens) {
+      max_w = std::max(max_w, static_cast<unsigned>(std::max(1, m.width)));
+      max_h = std::max(max_h, static_cast<unsigned>(std::max(1, m.height)));
+    }
+    if (screens.empty()) max_w = max_h = 32767u * scale;  // the X11 limit
+    int lw = static_cast<int>(std::max(1u, std::min(width, max_w) / scale));
+    int lh = static_cast<int>(std::max(1u, std::min(height, max_h) / scale));
+    const auto& cfg = impl_->opts.context->config.main_window;
+    if (label == cfg.label)  // the window keeps to its minimum size
+      w->pending_size = {std::max(lw, static_cast<int>(cfg.min_width)), std::max(lh, static_cast<int>(cfg.min_height))};
+    else w->pending_size = {lw, lh};
+    gtk_window_resize(GTK_WINDOW(w->window), lw, lh);
   }
 }
 
@@ -586,6 +744,7 @@ void Shell::center_window(const std::string& label) {
     gdk_monitor_get_workarea(mon, &area);
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+    if (w->pending_size) std::tie(width, height) = *w->pending_size;
     gtk_window_move(GTK_WINDOW(w->window), area.x + std::max(0, (area.width - width) / 2),
                     area.y + std::max(0, (area.height - height) / 2));
   }
@@ -662,8 +821,10 @@ int Shell::run() {
 }
 
 void Shell::quit(int status) {
+  if (impl_->quitting) return;
   impl_->exit_status = status;
   impl_->quitting = true;
+  if (on_quit) rt::guard("quit", on_quit);
   while (!impl_->windows.empty()) close_window(impl_->windows.begin()->first);
   gtk_main_quit();
 }

@@ -51,6 +51,16 @@ struct ShellOptions {
   std::optional<std::string> open_log;
 };
 
+struct MenuItem {
+  std::string id;           // empty for a separator
+  std::string label;        // an underscore marks the mnemonic
+  std::string accelerator;  // GTK syntax ("<Control>w"); empty for none
+};
+struct Menu {
+  std::string label;  // an underscore marks the mnemonic
+  std::vector<MenuItem> items;
+};
+
 struct MonitorRect {
   int x = 0, y = 0, width = 0, height = 0;
   double scale = 1.0;
@@ -75,10 +85,10 @@ class Shell {
   void hide_window(const std::string& label);
   void set_skip_taskbar(const std::string& label, bool skip);
   void set_keep_above(const std::string& label, bool above);
-  // Key bindings of the main window, in GTK's syntax ("<Control>w"); a
-  // binding calls on_item with its id.
-  void set_main_accelerators(const std::vector<std::pair<std::string, std::string>>& accelerator_ids,
-                             std::function<void(const std::string& id)> on_item);
+  // The main window's menu bar: the given menus, then the standard "Edit"
+  // menu acting on the focused page's editing commands. Activating an item
+  // (or its key binding) calls on_item with its id.
+  void set_main_menu(const std::vector<Menu>& menus, std::function<void(const std::string& id)> on_item);
   bool window_visible(const std::string& label) const;
   void set_inner_size(const std::string& label, unsigned width, unsigned height);  // physical pixels
   void set_outer_position(const std::string& label, int x, int y);                 // physical pixels
@@ -91,6 +101,8 @@ class Shell {
   // Called for the main window's close button, moves and resizes.
   std::function<void()> on_main_close_requested;
   std::function<void(int x, int y, unsigned w, unsigned h)> on_main_configure;
+  // Called once by quit(), before the windows go: pending saves are written here.
+  std::function<void()> on_quit;
 
   // Delivers an event to every page listening for it, in call order.
   void emit(const std::string& name, const nlohmann::ordered_json& payload);

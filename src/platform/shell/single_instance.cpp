@@ -1,5 +1,6 @@
 #include "platform/shell/single_instance.h"
 
+#include "platform/kv_store/file_io.h"
 #include "platform/runtime/runtime.h"
 
 #include <gio/gio.h>
@@ -10,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace shell {
@@ -55,17 +58,20 @@ gboolean on_incoming(GSocketService*, GSocketConnection* conn, GObject*, gpointe
 
 }  // namespace
 
-std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& data_dir) {
-  ::mkdir(data_dir.c_str(), 0700);
+std::expected<std::unique_ptr<SingleInstance>, std::string> SingleInstance::acquire(const std::string& data_dir) {
+  if (auto made = kv::make_private_dirs(data_dir); !made) return std::unexpected(made.error());
   auto impl = std::make_unique<Impl>();
   std::string lock_path = data_dir + "/instance.lock";
   impl->socket_path = data_dir + "/instance.sock";
-  impl->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (impl->lock_fd < 0) return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));
-  if (::flock(impl->lock_fd, LOCK_EX | LOCK_NB) != 0) {
+  impl->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (impl->lock_fd < 0) return std::unexpected("cannot open " + lock_path + ": " + std::strerror(errno));
+  while (::flock(impl->lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
     ::close(impl->lock_fd);
+    if (err != EWOULDBLOCK) return std::unexpected("cannot lock " + lock_path + ": " + std::strerror(err));
     ask_running_instance(impl->socket_path);
-    return nullptr;
+    return std::unique_ptr<SingleInstance>();
   }
   return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));
 }

@@ -2,6 +2,7 @@
 // a socket beside it through which a second launch asks the first to show
 // its window.
 #pragma once
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,9 +11,12 @@ namespace shell {
 
 class SingleInstance {
  public:
-  // True when this process holds the lock. Otherwise the running instance was
-  // asked to show itself (best effort) and the caller should exit with 0.
-  static std::unique_ptr<SingleInstance> acquire(const std::string& data_dir);
+  // The guard when this process holds the lock (the data folder is created
+  // 0700 first, with any missing parent). nullptr when another instance
+  // holds it: that one was asked to show itself (best effort) and the caller
+  // should exit with 0. An error when the lock cannot be taken at all: the
+  // program must not run unguarded.
+  static std::expected<std::unique_ptr<SingleInstance>, std::string> acquire(const std::string& data_dir);
   ~SingleInstance();
 
   // Starts answering "show" requests on the GUI main loop.

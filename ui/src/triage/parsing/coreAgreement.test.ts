@@ -1,7 +1,6 @@
 // @vitest-environment node
 // The interface's parser and the core's analysis over the same raw files:
 // every header field both derive must agree; a difference is a fault on one side.
-import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
 import {
   analysisFieldsProgram,
@@ -47,15 +46,10 @@ const fields = (m: ParsedMessage): Partial<ParsedMessage> => ({
 // The interface is handed text, never bytes: a file that is not valid UTF-8
 // reaches it with U+FFFD in place of each bad byte (read_file, "mail:new"),
 // so only the core can decode a raw 8-bit byte inside an encoded word.
-const isUtf8 = (p: string) => {
-  try {
-    new TextDecoder("utf-8", { fatal: true }).decode(readFileSync(p));
-    return true;
-  } catch {
-    return false;
-  }
-};
-const named = paths.map((p, i) => [p.slice(p.lastIndexOf("/") + 1), i, isUtf8(p)] as const);
+const named = paths.map((p, i) => {
+  const name = p.slice(p.lastIndexOf("/") + 1);
+  return [name, i, !mailFixtures[name].includes("\uFFFD")] as const;
+});
 
 describe.skipIf(!program)("header fields agree with the core's analysis", () => {
   it.each(named.filter(([, , utf8]) => utf8))("%s", (name, i) => {
