@@ -16,5 +16,8 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
+    // Screen-level tests walk whole flows; on a loaded machine the default
+    // 5 s is too short for them.
+    testTimeout: 20_000,
   },
 });

@@ -1,5 +1,7 @@
 #include "accounts/secrets.h"
 
+#include <algorithm>
+
 #include "spine/events.h"
 #include "spine/log.h"
 #include "platform/runtime/runtime.h"
@@ -253,6 +255,23 @@ void delete_account_secret(const std::string& id) {
     if (s.cache->erase(id) == 0) return;
   }
   flush_secret_cache();
+}
+
+void delete_secrets_without_account(const std::vector<std::string>& ids) {
+  if (rt::on_gui_thread()) return post_secret_job([ids] { delete_secrets_without_account(ids); });
+  hydrate_secret_cache(ids);
+  std::vector<std::string> orphans;
+  {
+    auto& s = state();
+    std::lock_guard lock(s.cache_mutex);
+    if (!s.cache) return;
+    for (const auto& [id, secret] : *s.cache)
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) orphans.push_back(id);
+  }
+  for (const auto& id : orphans) {
+    delete_account_secret(id);
+    spine::write_log_line("[tandrel:secrets] stage=orphan_removed account=" + spine::quote_for_log(id));
+  }
 }
 
 std::optional<std::string> cached_account_secret(const std::string& id) {

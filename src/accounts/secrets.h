@@ -34,6 +34,10 @@ void hydrate_secret_cache(const std::vector<std::string>& ids);
 // reach the store in the order of the cache changes.
 void store_account_secret(const std::string& id, const std::string& secret);
 void delete_account_secret(const std::string& id);
+// Removes every stored account secret whose id is not in `ids` (the ids of a
+// list that was read successfully), so a removal cut short between saving
+// the list and deleting the secret leaves nothing behind after a restart.
+void delete_secrets_without_account(const std::vector<std::string>& ids);
 
 // Logs an open failure and marks the store unavailable.
 std::optional<secret_store::Entry> consolidated_entry();

@@ -4,6 +4,7 @@
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "accounts/account_store.h"
+#include "accounts/secrets.h"
 #include "accounts/watchers.h"
 #include "spine/emitters.h"
 #include "spine/events.h"
@@ -27,6 +28,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <csignal>
 
@@ -179,7 +181,15 @@ int run_shell(app_context::ApplicationContext ctx) {
   setup.launch_at_login = &launch_at_login;
   setup.hooks.load_accounts_count = [](const spine::AppHandle& h) -> std::size_t {
     auto list = accounts::load_accounts(h);
-    return list ? list->size() : 0;
+    if (!list) return 0;
+    // Only a list read from its own file names every account; a missing or
+    // set-aside file says nothing about the secrets.
+    if (std::error_code ec; std::filesystem::is_regular_file(h.path("accounts.json"), ec)) {
+      std::vector<std::string> ids;
+      for (const auto& a : *list) ids.push_back(a.id);
+      accounts::delete_secrets_without_account(ids);
+    }
+    return list->size();
   };
   setup.hooks.ensure_enabled_watchers = [](const spine::AppHandle& h) { return accounts::ensure_enabled_watchers(h); };
   setup.hooks.restart_enabled_watchers = [](const spine::AppHandle& h) { return accounts::restart_enabled_watchers(h); };

@@ -105,6 +105,16 @@ TEST_F(Secrets, StoreAndDeleteKeepTheSharedEntryInStep) {
   EXPECT_FALSE(accounts::keychain_unavailable());
 }
 
+// A removal killed after the list was saved leaves a secret of no account:
+// the start-up sweep removes it and keeps the others.
+TEST_F(Secrets, SecretsOfNoAccountAreRemoved) {
+  put("account-secrets", R"({"gone":"pw-gone","kept":"pw-kept"})");
+  accounts::delete_secrets_without_account({"kept", "never-stored"});
+  EXPECT_EQ(stored_map(), json({{"kept", "pw-kept"}}));
+  accounts::delete_secrets_without_account({});
+  EXPECT_EQ(stored("account-secrets"), "<none>");
+}
+
 TEST_F(Secrets, UnchangedSecretDoesNotTouchTheStore) {
   accounts::store_account_secret("a1", "same");
   stop_keyring(false);

@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import {
   coldSignals,
   countRecipients,
@@ -319,8 +319,7 @@ describe("runWithConcurrency", () => {
         done.push(item);
       }),
     ).rejects.toThrow("boom");
-    await new Promise((r) => setTimeout(r, 50));
-    expect(done.sort()).toEqual([2, 3, 4]);
+    await vi.waitFor(() => expect([...done].sort()).toEqual([2, 3, 4]));
     await expect(runWithConcurrency([], 0, async () => {})).resolves.toBeUndefined();
   });
 });
