@@ -50,7 +50,7 @@ std::optional<std::string> non_empty(std::string s) {
 }
 
 std::string header(const std::string& raw, std::string_view name) {
-  return imap::normalize_header_value(imap::parse_header_raw(raw, name));
+  return imap::decode_header(raw, name);
 }
 
 // The token step of a provider that fetches by listing.
