@@ -15,6 +15,7 @@ import {
   type SyncedContact,
   type TraceStep,
 } from "../signals";
+import type { MessageFields } from "../messageFields";
 
 export type ClassificationStatus = "ok" | "failed" | "timed_out" | "parse_failed" | "budget_exceeded";
 
@@ -55,13 +56,7 @@ export interface Decision {
   trace: { from: string; subject: string; finalAction: string; steps: TraceStep[]; folder?: string };
 }
 
-export interface DecisionInput {
-  from: string;
-  sender?: string;
-  subject: string;
-  to: string;
-  cc?: string;
-  accountEmail: string;
+export interface DecisionInput extends MessageFields {
   accountId: string;
   body: string;
   listId?: string;

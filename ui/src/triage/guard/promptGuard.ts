@@ -3,19 +3,14 @@
 // token, the guard paragraph and the e-mail block.
 import { classifierBodyText } from "../parsing";
 import { coldSignals, countRecipients, spamSignals } from "../signals";
+import type { MessageFields } from "../messageFields";
 
 export const BODY_CUT = 12_000;
 export const SHORT_BODY_CUT = 1_600;
 export const TRUNCATION_MARK = "[truncated]";
 const ZERO_WIDTH_SPACE = "\u200b";
 
-export interface ClassifierEmail {
-  from: string;
-  sender?: string;
-  subject: string;
-  to: string;
-  cc?: string;
-  accountEmail: string;
+export interface ClassifierEmail extends MessageFields {
   listId?: string;
   inReplyTo?: string;
   unsubscribeLinks: string[];
@@ -30,13 +25,7 @@ export interface ClassifierEmail {
 }
 
 // What the classifier is given of a message; `body` is the raw body as delivered.
-export interface ClassifierEmailInput {
-  from: string;
-  sender?: string;
-  subject: string;
-  to: string;
-  cc?: string;
-  accountEmail: string;
+export interface ClassifierEmailInput extends MessageFields {
   body: string;
   listId?: string;
   inReplyTo?: string;

@@ -24,15 +24,10 @@ import {
   shareNotificationSender,
   suspiciousTopLevelDomains,
 } from "./tables";
+import type { MessageFields } from "../messageFields";
 
 // What the signals read of a message (the classifier's record carries more).
-export interface SignalInput {
-  from: string;
-  sender?: string;
-  subject: string;
-  to: string;
-  cc?: string;
-  accountEmail: string;
+export interface SignalInput extends MessageFields {
   body: string;
   listId?: string;
   inReplyTo?: string;
