@@ -89,7 +89,8 @@ std::expected<std::size_t, int> count_lines(const std::string& path) {
 }
 
 std::expected<void, std::string> append_line(const std::string& path, std::string_view line) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // Read access too: the last byte is looked at before writing.
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(errno_text(errno));
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
