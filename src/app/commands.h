@@ -20,6 +20,10 @@ void register_files_commands(Dispatcher& d);
 void register_sweep_commands(Dispatcher& d);
 void register_watchers_commands(Dispatcher& d);
 
+// The briefing record and checkpoint commands; also hands account removal
+// the records' clean-up.
+void register_briefing_commands(Dispatcher& d);
+
 // The model configuration check and the OpenAI model list.
 void register_model_commands(Dispatcher& d);
 

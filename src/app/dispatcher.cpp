@@ -98,6 +98,35 @@ std::expected<std::uint32_t, json> read(const json& v, const char* key, const ch
 }
 
 template <>
+std::expected<std::int64_t, json> read(const json& v, const char* key, const char* command) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(INT64_MAX))
+      return std::unexpected(invalid(command, key, fmt::format("invalid value: integer `{}`, expected i64", n)));
+    return static_cast<std::int64_t>(n);
+  }
+  return std::unexpected(type_error(command, key, v, "i64"));
+}
+
+template <>
+std::expected<std::int32_t, json> read(const json& v, const char* key, const char* command) {
+  auto n = read<std::int64_t>(v, key, command);
+  if (!n) return std::unexpected(type_error(command, key, v, "i32"));
+  if (*n < INT32_MIN || *n > INT32_MAX)
+    return std::unexpected(invalid(command, key, fmt::format("invalid value: integer `{}`, expected i32", *n)));
+  return static_cast<std::int32_t>(*n);
+}
+
+template <>
+std::expected<std::uint64_t, json> read(const json& v, const char* key, const char* command) {
+  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) return v.get<std::uint64_t>();
+  if (v.is_number_integer())
+    return std::unexpected(invalid(command, key, fmt::format("invalid value: integer `{}`, expected usize", v.get<std::int64_t>())));
+  return std::unexpected(type_error(command, key, v, "usize"));
+}
+
+template <>
 std::expected<std::vector<std::string>, json> read(const json& v, const char* key, const char* command) {
   if (!v.is_array()) return std::unexpected(type_error(command, key, v, "a sequence"));
   std::vector<std::string> out;
@@ -138,6 +167,12 @@ std::expected<std::vector<std::string>, json> text_list(const json& a, const cha
   return required<std::vector<std::string>>(a, k, c);
 }
 std::expected<json, json> object(const json& a, const char* k, const char* c) { return required<json>(a, k, c); }
+std::expected<std::int64_t, json> i64(const json& a, const char* k, const char* c) { return required<std::int64_t>(a, k, c); }
+std::expected<std::int32_t, json> i32(const json& a, const char* k, const char* c) { return required<std::int32_t>(a, k, c); }
+std::expected<std::optional<std::uint64_t>, json> opt_u64(const json& a, const char* k, const char* c) {
+  return optional<std::uint64_t>(a, k, c);
+}
+json invalid_value(const char* command, const char* key, const std::string& reason) { return invalid(command, key, reason); }
 std::expected<std::optional<std::string>, json> opt_text(const json& a, const char* k, const char* c) {
   return optional<std::string>(a, k, c);
 }

@@ -64,6 +64,11 @@ std::expected<bool, json> boolean(const json& a, const char* key, const char* co
 std::expected<std::uint32_t, json> u32(const json& a, const char* key, const char* command);
 std::expected<std::vector<std::string>, json> text_list(const json& a, const char* key, const char* command);
 std::expected<json, json> object(const json& a, const char* key, const char* command);
+std::expected<std::int64_t, json> i64(const json& a, const char* key, const char* command);
+std::expected<std::int32_t, json> i32(const json& a, const char* key, const char* command);
+std::expected<std::optional<std::uint64_t>, json> opt_u64(const json& a, const char* key, const char* command);
+// The error of a present value that its own reader refused ("missing field `from`").
+json invalid_value(const char* command, const char* key, const std::string& reason);
 
 std::expected<std::optional<std::string>, json> opt_text(const json& a, const char* key, const char* command);
 std::expected<std::optional<bool>, json> opt_boolean(const json& a, const char* key, const char* command);

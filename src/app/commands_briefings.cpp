@@ -1,0 +1,177 @@
+// The briefing record and checkpoint commands: read the arguments, call the
+// store, answer its JSON result or its error text. All run on the GUI thread.
+#include "accounts/account_commands.h"
+#include "app/commands.h"
+#include "briefings/checkpoints.h"
+#include "briefings/record_store.h"
+
+namespace app {
+
+namespace {
+
+template <class T>
+CommandResult list_answer(const std::vector<T>& items) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& item : items) out.push_back(item);
+  return out;
+}
+
+CommandResult null_answer(const std::expected<void, std::string>& r) {
+  if (!r) return std::unexpected(json(r.error()));
+  return OrderedJson(nullptr);
+}
+
+CommandResult bool_answer(const std::expected<bool, std::string>& r) {
+  if (!r) return std::unexpected(json(r.error()));
+  return OrderedJson(*r);
+}
+
+// Reads an object argument with its own reader; the reader's text names the
+// field at fault.
+template <class Reader>
+auto typed(const json& a, const char* key, const char* command, Reader reader)
+    -> std::expected<typename decltype(reader(a))::value_type, json> {
+  auto object = args::object(a, key, command);
+  if (!object) return std::unexpected(object.error());
+  auto value = reader(*object);
+  if (!value) return std::unexpected(args::invalid_value(command, key, value.error()));
+  return std::move(*value);
+}
+
+void register_record_commands(Dispatcher& d) {
+  d.register_sync("record_briefing_record", [](const spine::AppHandle& h, const json& a) -> CommandResult {
+    auto record = typed(a, "record", "record_briefing_record", briefings::record_from_json);
+    if (!record) return std::unexpected(record.error());
+    return null_answer(briefings::record_briefing_record(h, *record));
+  });
+  d.register_sync("query_briefing_records", [](const spine::AppHandle& h, const json& a) -> CommandResult {
+    constexpr const char* c = "query_briefing_records";
+    auto start = args::i64(a, "start", c);
+    if (!start) return std::unexpected(start.error());
+    auto end = args::i64(a, "end", c);
+    if (!end) return std::unexpected(end.error());
+    auto accounts = args::opt_text_list(a, "accountIds", c);
+    if (!accounts) return std::unexpected(accounts.error());
+    auto dispositions = args::opt_text_list(a, "dispositions", c);
+    if (!dispositions) return std::unexpected(dispositions.error());
+    auto needs = args::opt_boolean(a, "needsActionOnly", c);
+    if (!needs) return std::unexpected(needs.error());
+    briefings::RecordQuery q{*start, *end, *accounts, *dispositions, needs->value_or(false)};
+    return list_answer(briefings::query_briefing_records(h, q));
+  });
+  d.register_sync("list_open_briefing_actions", [](const spine::AppHandle& h, const json& a) -> CommandResult {
+    auto accounts = args::opt_text_list(a, "accountIds", "list_open_briefing_actions");
+    if (!accounts) return std::unexpected(accounts.error());
+    return list_answer(briefings::list_open_briefing_actions(h, *accounts));
+  });
+  d.register_sync("get_briefing_records_by_ids", [](const spine::AppHandle& h, const json& a) -> CommandResult {
+    auto ids = args::text_list(a, "ids", "get_briefing_records_by_ids");
+    if (!ids) return std::unexpected(ids.error());
+    return list_answer(briefings::get_briefing_records_by_ids(h, *ids));
+  });
+  d.register_sync("clear_briefing_records", [](const spine::AppHandle& h, const json&) -> CommandResult {
+    return null_answer(briefings::clear_briefing_records(h));
+  });
+  d.register_sync("reopen_briefing_action", [](const spine::AppHandle& h, const json& a) -> CommandResult {
+    auto id = args::text(a, "id", "reopen_briefing_action");
+    if (!id) return std::unexpected(id.error());
+    return bool_answer(briefings::set_action_status(h, *id, briefings::BriefingActionStatus::Open, std::nullopt));
+  });
+  d.register_sync("dismiss_briefing_action", [](const spine::AppHandle& h, const json& a) -> CommandResult {
+    auto id = args::text(a, "id", "dismiss_briefing_action");
+    if (!id) return std::unexpected(id.error());
+    auto at = args::i64(a, "dismissedAt", "dismiss_briefing_action");
+    if (!at) return std::unexpected(at.error());
+    return bool_answer(briefings::set_action_status(h, *id, briefings::BriefingActionStatus::Dismissed, *at));
+  });
+  d.register_sync("resolve_briefing_action", [](const spine::AppHandle& h, const json& a) -> CommandResult {
+    auto id = args::text(a, "id", "resolve_briefing_action");
+    if (!id) return std::unexpected(id.error());
+    auto at = args::i64(a, "resolvedAt", "resolve_briefing_action");
+    if (!at) return std::unexpected(at.error());
+    return bool_answer(briefings::set_action_status(h, *id, briefings::BriefingActionStatus::Completed, *at));
+  });
+  d.register_sync("apply_briefing_outcome", [](const spine::AppHandle& h, const json& a) -> CommandResult {
+    auto id = args::text(a, "id", "apply_briefing_outcome");
+    if (!id) return std::unexpected(id.error());
+    auto outcome = typed(a, "outcome", "apply_briefing_outcome", briefings::outcome_from_json);
+    if (!outcome) return std::unexpected(outcome.error());
+    return bool_answer(briefings::apply_briefing_outcome(h, *id, *outcome));
+  });
+  d.register_sync("apply_briefing_extraction", [](const spine::AppHandle& h, const json& a) -> CommandResult {
+    auto id = args::text(a, "id", "apply_briefing_extraction");
+    if (!id) return std::unexpected(id.error());
+    auto fields = typed(a, "fields", "apply_briefing_extraction", briefings::extraction_fields_from_json);
+    if (!fields) return std::unexpected(fields.error());
+    return bool_answer(briefings::apply_briefing_extraction(h, *id, *fields));
+  });
+}
+
+void register_checkpoint_commands(Dispatcher& d) {
+  namespace bc = briefing_checkpoints;
+  d.register_sync("record_briefing_checkpoint", [](const spine::AppHandle& h, const json& a) -> CommandResult {
+    auto checkpoint = typed(a, "checkpoint", "record_briefing_checkpoint", bc::checkpoint_from_json);
+    if (!checkpoint) return std::unexpected(checkpoint.error());
+    return null_answer(bc::record_briefing_checkpoint(h, *checkpoint));
+  });
+  d.register_sync("list_briefing_checkpoints", [](const spine::AppHandle& h, const json& a) -> CommandResult {
+    auto schedule = args::text(a, "scheduleId", "list_briefing_checkpoints");
+    if (!schedule) return std::unexpected(schedule.error());
+    auto limit = args::opt_u64(a, "limit", "list_briefing_checkpoints");
+    if (!limit) return std::unexpected(limit.error());
+    return list_answer(bc::list_briefing_checkpoints(h, *schedule, *limit));
+  });
+  d.register_sync("latest_briefing_checkpoint", [](const spine::AppHandle& h, const json& a) -> CommandResult {
+    auto schedule = args::text(a, "scheduleId", "latest_briefing_checkpoint");
+    if (!schedule) return std::unexpected(schedule.error());
+    auto latest = bc::latest_briefing_checkpoint(h, *schedule);
+    return latest ? OrderedJson(*latest) : OrderedJson(nullptr);
+  });
+  d.register_sync("briefing_checkpoints_on_day", [](const spine::AppHandle& h, const json& a) -> CommandResult {
+    auto day = args::text(a, "day", "briefing_checkpoints_on_day");
+    if (!day) return std::unexpected(day.error());
+    auto tz = args::i32(a, "tzOffsetMinutes", "briefing_checkpoints_on_day");
+    if (!tz) return std::unexpected(tz.error());
+    return list_answer(bc::briefing_checkpoints_on_day(h, *day, *tz));
+  });
+  d.register_sync("briefing_run_days", [](const spine::AppHandle& h, const json& a) -> CommandResult {
+    auto start = args::i64(a, "startMs", "briefing_run_days");
+    if (!start) return std::unexpected(start.error());
+    auto end = args::i64(a, "endMs", "briefing_run_days");
+    if (!end) return std::unexpected(end.error());
+    auto tz = args::i32(a, "tzOffsetMinutes", "briefing_run_days");
+    if (!tz) return std::unexpected(tz.error());
+    return list_answer(bc::briefing_run_days(h, *start, *end, *tz));
+  });
+  d.register_sync("earliest_briefing_checkpoint_ms", [](const spine::AppHandle& h, const json&) -> CommandResult {
+    auto earliest = bc::earliest_briefing_checkpoint_ms(h);
+    return earliest ? OrderedJson(*earliest) : OrderedJson(nullptr);
+  });
+  d.register_sync("set_briefing_checkpoint_summary", [](const spine::AppHandle& h, const json& a) -> CommandResult {
+    auto id = args::text(a, "id", "set_briefing_checkpoint_summary");
+    if (!id) return std::unexpected(id.error());
+    auto summary = args::text(a, "summary", "set_briefing_checkpoint_summary");
+    if (!summary) return std::unexpected(summary.error());
+    return bool_answer(bc::set_briefing_checkpoint_summary(h, *id, *summary));
+  });
+  d.register_sync("latest_briefing_checkpoint_occurrence_key",
+                  [](const spine::AppHandle& h, const json&) -> CommandResult {
+                    auto key = bc::latest_briefing_checkpoint_occurrence_key(h);
+                    return key ? OrderedJson(*key) : OrderedJson(nullptr);
+                  });
+}
+
+}  // namespace
+
+void register_briefing_commands(Dispatcher& d) {
+  register_record_commands(d);
+  register_checkpoint_commands(d);
+  // A removed account leaves no briefing records or stored bodies behind.
+  accounts::removal_cleanups().briefings_drop_records_for_account =
+      [](const spine::AppHandle& h, const std::string& id) -> std::expected<void, std::string> {
+    briefings::drop_records_for_account(h, id);
+    return {};
+  };
+}
+
+}  // namespace app
