@@ -1,6 +1,7 @@
 // Every stand-in by name. A new one adds its routes in a module of its own
 // and one line here.
 import { echoStandins } from "./echo.mjs";
+import { googleStandins } from "./google.mjs";
 import { modelStandins } from "./model.mjs";
 
-export const standins = { ...echoStandins, ...modelStandins };
+export const standins = { ...echoStandins, ...googleStandins, ...modelStandins };
