@@ -7,6 +7,7 @@
 #include "gmail/provider.h"
 #include "gmail/settings.h"
 #include "gmail/tokens.h"
+#include "mail/inbox_fetch.h"
 #include "peers/standin_peer.h"
 #include "platform/http/http.h"
 #include "platform/runtime/runtime.h"
@@ -487,6 +488,33 @@ TEST_F(Gmail, SigningInAgainReauthorizesTheSameAccountAndStopsItsWatcher) {
   EXPECT_EQ(list[0].email, "SomeOne@Gmail.Test");
 }
 
+TEST_F(Gmail, TwoFlowsAtOnceEachHaveTheirOwnListenerAndState) {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Browser>> browsers;
+  spine::top_hooks().open_in_default_browser = [&](std::string url) -> asio::awaitable<std::expected<void, std::string>> {
+    std::lock_guard lock(mutex);
+    browsers.push_back(std::make_unique<Browser>());
+    browsers.back()->probe_after = false;
+    browsers.back()->open(url);
+    co_return std::expected<void, std::string>{};
+  };
+  auto first = asio::co_spawn(rt::runtime().executor(), gmail::run_oauth_flow(app_), asio::use_future);
+  auto second = asio::co_spawn(rt::runtime().executor(), gmail::run_oauth_flow(app_), asio::use_future);
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(a->id, b->id);  // the later one re-authorized the same address
+  ASSERT_EQ(browsers.size(), 2u);
+  for (auto& br : browsers) br->join();
+  auto query_of = [](const std::string& url, const std::string& name) {
+    return gmail::extract_param("GET " + url.substr(url.find('?')) + " HTTP/1.1", name).value_or("");
+  };
+  EXPECT_NE(query_of(browsers[0]->url, "state"), query_of(browsers[1]->url, "state"));
+  EXPECT_NE(query_of(browsers[0]->url, "redirect_uri"), query_of(browsers[1]->url, "redirect_uri"));
+  EXPECT_EQ(listed().size(), 1u);
+}
+
 TEST_F(Gmail, AnAddressConnectedWithAnotherProviderIsRefused) {
   Account icloud;
   icloud.id = "a1";
@@ -613,11 +641,16 @@ TEST_F(GmailTokens, RenewalFailuresAreMappedAndLeaveTheCacheAlone) {
     EXPECT_EQ(t ? "(ok)" : t.error(), c.error);
     EXPECT_EQ(cached_expiry(), stale);
   }
-  // The inbox check of the account reports the refusal as needing a new sign-in.
+  // An inbox fetch that meets the refusal marks the account as needing a new sign-in.
   google->reset();
   ASSERT_TRUE(accounts::save_accounts(app_, {account("1//revoked")}));
-  auto checked = run(provider::for_kind("gmail")->get_valid_token(app_, listed()[0]));
-  EXPECT_EQ(checked ? "(ok)" : checked.error(), "REFRESH_EXPIRED");
+  auto fetched = run(mail::fetch_inbox_messages_for_account(listed()[0], app_, 7, {}));
+  EXPECT_FALSE(fetched);
+  EXPECT_EQ(listed()[0].status, "needs_reauth");
+  bool announced = false;
+  for (const auto& [name, payload] : events())
+    announced |= name == "account:status" && payload["status"] == "needs_reauth" && payload["id"] == "a1";
+  EXPECT_TRUE(announced);
 }
 
 TEST_F(GmailTokens, ARotatedRefreshTokenIsStoredAsTheAccountSecret) {
