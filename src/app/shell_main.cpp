@@ -13,6 +13,8 @@
 #include "app/setup_host.h"
 #include "app/tray.h"
 #include "app/window.h"
+#include "gmail/provider.h"
+#include "gmail/settings.h"
 #include "imap/provider.h"
 #include "imap/session.h"
 #include "model/model_client.h"
@@ -103,12 +105,27 @@ int run_shell(app_context::ApplicationContext ctx) {
     m.anthropic_base = m.openai_base = m.ollama_base = test_model_origin;
     model::set_model_settings(std::move(m));
   }
+  // They point every Google endpoint at one local stand-in, with a test
+  // client and a shorter wait for the browser.
+  if (const char* base = std::getenv("TANDREL_TEST_GOOGLE_BASE"); base && loopback_origin(base)) {
+    gmail::GmailSettings g = gmail::gmail_settings();
+    g.authorization_endpoint = std::string(base) + "/o/oauth2/v2/auth";
+    g.token_endpoint = std::string(base) + "/token";
+    g.revoke_endpoint = std::string(base) + "/revoke";
+    g.api_base = std::string(base) + "/gmail/v1/users/me";
+    g.client_id = "test-client.apps.example";
+    g.client_secret = "test-client-secret";
+    if (const char* wait = std::getenv("TANDREL_TEST_GOOGLE_WAIT_MS"); wait && *wait)
+      g.redirect_wait = std::chrono::milliseconds(std::strtoul(wait, nullptr, 10));
+    gmail::set_gmail_settings(std::move(g));
+  }
 #endif
 
   static Dispatcher dispatcher;
   static spine::AppHandle handle{&state, &context, data_dir};
   spine::top_hooks().refresh_tray = [](const spine::AppHandle& h) { refresh_tray(h); };
   provider::install(imap::make_icloud_provider());
+  provider::install(gmail::make_gmail_provider());
 
   shell::ShellOptions opts;
   opts.context = &context;
@@ -146,6 +163,12 @@ int run_shell(app_context::ApplicationContext ctx) {
   static shell::Shell shell(std::move(opts));
   // Ctrl+Q, the tray's Quit and the signals all end through quit().
   shell.on_quit = [] { flush_window_state(); };
+  spine::top_hooks().open_in_default_browser = [](std::string url) -> asio::awaitable<std::expected<void, std::string>> {
+    auto job = [url] { return shell.open_uri(url); };
+    auto failed = co_await rt::on_gui(std::move(job));
+    if (failed) co_return std::unexpected(*failed);
+    co_return std::expected<void, std::string>{};
+  };
   register_commands(dispatcher, shell);
   if (automation) register_test_commands(dispatcher, shell);
 

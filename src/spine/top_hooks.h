@@ -3,13 +3,20 @@
 #pragma once
 #include "spine/app_handle.h"
 
+#include <asio/awaitable.hpp>
+
+#include <expected>
 #include <functional>
+#include <string>
 
 namespace spine {
 
 struct TopHooks {
   // Rebuilds the tray after an account change; callable from any thread.
   std::function<void(const AppHandle&)> refresh_tray;
+  // Opens a URL in the user's default browser through the shell's URL
+  // opener; answers the opener's error text. Empty: no browser can be opened.
+  std::function<asio::awaitable<std::expected<void, std::string>>(std::string url)> open_in_default_browser;
 };
 TopHooks& top_hooks();
 

@@ -2,6 +2,7 @@
 // and one line here.
 import { dohStandins } from "./doh.mjs";
 import { echoStandins } from "./echo.mjs";
+import { googleStandins } from "./google.mjs";
 import { modelStandins } from "./model.mjs";
 
-export const standins = { ...echoStandins, ...modelStandins, ...dohStandins };
+export const standins = { ...echoStandins, ...googleStandins, ...modelStandins, ...dohStandins };

@@ -1,0 +1,244 @@
+#include "platform/oauth_loopback/oauth_loopback.h"
+
+#include "platform/http/http.h"
+#include "platform/util/url.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <fmt/format.h>
+#include <stdexcept>
+
+namespace oauth {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+constexpr auto tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
+
+// Each character independently and uniformly from the alphabet: bytes at or
+// above the largest multiple of its size are drawn again.
+std::string random_text(std::size_t length, std::string_view alphabet) {
+  const unsigned limit = 256 - 256 % alphabet.size();
+  std::string out;
+  std::array<unsigned char, 64> buf{};
+  while (out.size() < length) {
+    if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) throw std::runtime_error("system random source failed");
+    for (unsigned char b : buf) {
+      if (b >= limit) continue;
+      out += alphabet[b % alphabet.size()];
+      if (out.size() == length) break;
+    }
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool valid_utf8(std::string_view s) { return util::to_valid_utf8(s) == s; }
+
+// "%" and two hex digits become one byte; anything else, "+" included, stays.
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex_value(text[i + 1]);
+      int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+// Writes an answer; a peer that went away is no concern of the wait.
+asio::awaitable<void> answer(tcp::socket& socket, std::string_view bytes) {
+  if (!bytes.empty()) (void)co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), tuple_awaitable);
+  std::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
+// Reads until a line feed, more than 8,191 bytes, the peer's end, a failure
+// or the deadline: whatever arrived is examined.
+asio::awaitable<std::string> read_request(tcp::socket& socket, Clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string request;
+  std::array<char, 4096> buf{};
+  while (request.find('\n') == std::string::npos && request.size() <= 8191) {
+    if (Clock::now() >= deadline) break;
+    asio::steady_timer timer(ex, deadline);
+    auto read = socket.async_read_some(asio::buffer(buf), tuple_awaitable);
+    auto expire = timer.async_wait(tuple_awaitable);
+    auto either = co_await (std::move(read) || std::move(expire));
+    if (either.index() == 1) break;
+    auto [ec, n] = std::get<0>(either);
+    request.append(buf.data(), n);
+    if (ec) break;
+  }
+  co_return request;
+}
+
+}  // namespace
+
+const std::string_view kSuccessPage =
+    "<!DOCTYPE html><html><head><style>body{font-family:-apple-system,sans-serif;display:flex;align-items:center;"
+    "justify-content:center;height:100vh;margin:0;background:#0a0a0a;color:#e4e4e7;}p{font-size:18px;font-weight:400;}"
+    "</style></head><body><p>Connected to Tandrel &#10003;&nbsp; You can close this tab.</p></body></html>";
+const std::string_view kNotFoundAnswer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+const std::string_view kEmptyOkAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+
+std::string success_answer() {
+  return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\n\r\n{}", kSuccessPage.size(),
+                     kSuccessPage);
+}
+
+std::string generate_code_verifier() {
+  return random_text(64, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~");
+}
+
+std::string code_challenge(std::string_view verifier) {
+  std::array<unsigned char, 32> digest{};
+  unsigned int len = 0;
+  EVP_Digest(verifier.data(), verifier.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  std::string b64 = util::base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), len));
+  for (auto& c : b64) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  while (!b64.empty() && b64.back() == '=') b64.pop_back();
+  return b64;
+}
+
+std::string generate_state() {
+  return random_text(32, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
+}
+
+std::optional<std::string> extract_param(std::string_view request, std::string_view name) {
+  std::size_t i = 0;
+  auto next_piece = [&]() -> std::optional<std::string_view> {
+    while (i < request.size() && is_space(request[i])) ++i;
+    if (i >= request.size()) return std::nullopt;
+    std::size_t start = i;
+    while (i < request.size() && !is_space(request[i])) ++i;
+    return request.substr(start, i - start);
+  };
+  if (!next_piece()) return std::nullopt;
+  auto target = next_piece();
+  if (!target) return std::nullopt;
+  auto q = target->find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = target->substr(q + 1);
+  query = query.substr(0, query.find('?'));
+  while (true) {
+    auto amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    if (piece.size() > name.size() && piece.starts_with(name) && piece[name.size()] == '=') {
+      std::string value = percent_decode(piece.substr(name.size() + 1));
+      if (!valid_utf8(value)) return std::nullopt;
+      return value;
+    }
+    if (amp == std::string_view::npos) return std::nullopt;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+std::expected<std::unique_ptr<LoopbackListener>, std::string> LoopbackListener::bind(asio::any_io_executor ex) {
+  std::unique_ptr<LoopbackListener> l(new LoopbackListener(ex));
+  std::error_code ec;
+  tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
+  l->acceptor_.open(where.protocol(), ec);
+  if (!ec) l->acceptor_.bind(where, ec);
+  if (ec) return std::unexpected("Bind: " + ec.message());
+  l->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(ec.message());
+  auto local = l->acceptor_.local_endpoint(ec);
+  if (ec) return std::unexpected(ec.message());
+  l->port_ = local.port();
+  return l;
+}
+
+void LoopbackListener::close() {
+  std::error_code ignored;
+  acceptor_.close(ignored);
+}
+
+asio::awaitable<std::expected<CallbackOutcome, std::string>> wait_for_callback(LoopbackListener& listener,
+                                                                               std::string expected_state,
+                                                                               WaitLimits limits) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto deadline = Clock::now() + limits.overall;
+  while (true) {
+    asio::steady_timer timer(ex, deadline);
+    auto accept = listener.acceptor().async_accept(tuple_awaitable);
+    auto expire = timer.async_wait(tuple_awaitable);
+    auto either = co_await (std::move(accept) || std::move(expire));
+    if (either.index() == 1) co_return std::unexpected("Timed out waiting for the OAuth redirect");
+    auto [ec, socket] = std::move(std::get<0>(either));
+    if (ec) co_return std::unexpected("Accept failed: " + ec.message());
+
+    const auto read_deadline = std::min(Clock::now() + limits.per_connection, deadline);
+    std::string request = util::to_valid_utf8(co_await read_request(socket, read_deadline));
+
+    auto code = extract_param(request, "code");
+    auto error = code ? std::nullopt : extract_param(request, "error");
+    if (!code && !error) {
+      co_await answer(socket, kNotFoundAnswer);
+      continue;
+    }
+    if (extract_param(request, "state").value_or("") != expected_state) {
+      co_await answer(socket, "");
+      co_return std::unexpected("OAuth state mismatch on callback; aborting.");
+    }
+    if (error) {
+      co_await answer(socket, kEmptyOkAnswer);
+      co_return AuthorizationError{std::move(*error)};
+    }
+    co_await answer(socket, success_answer());
+    co_return AuthorizationCode{std::move(*code)};
+  }
+}
+
+asio::awaitable<std::expected<std::string, std::string>> exchange_code(CodeExchange x) {
+  std::vector<std::pair<std::string, std::string>> fields = {{"code", x.code}, {"client_id", x.client_id}};
+  if (x.client_secret) fields.emplace_back("client_secret", *x.client_secret);
+  fields.emplace_back("redirect_uri", x.redirect_uri);
+  fields.emplace_back("code_verifier", x.verifier);
+  fields.emplace_back("grant_type", "authorization_code");
+  http::Request r;
+  r.method = "POST";
+  r.url = x.token_endpoint;
+  r.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+  r.body = http::form_body(fields);
+  r.connect_timeout = x.connect_timeout;
+  r.timeout = x.timeout;
+  auto res = co_await http::send(std::move(r));
+  if (!res) {
+    if (res.error().status) co_return std::unexpected(res.error().message);
+    co_return std::unexpected("Token exchange: " + res.error().message);
+  }
+  if (res->status < 200 || res->status > 299)
+    co_return std::unexpected(fmt::format("Token exchange {}: {}", http::status_text(res->status), res->body));
+  co_return std::move(res->body);
+}
+
+}  // namespace oauth

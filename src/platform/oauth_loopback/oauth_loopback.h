@@ -1,0 +1,94 @@
+// The parts of an OAuth authorization-code sign-in with PKCE and a loopback
+// redirect that do not depend on the provider: the verifier, challenge and
+// state, the listener on 127.0.0.1 that waits for the browser's redirect,
+// the query reader, and the code exchange. It never logs: the caller
+// decides what to write, and no secret passes through an error text here
+// except what the token endpoint itself answered.
+#pragma once
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace oauth {
+
+// 64 characters of the unreserved set, from the secure random source.
+std::string generate_code_verifier();
+// Base64url (no padding) of the verifier's SHA-256: 43 characters.
+std::string code_challenge(std::string_view verifier);
+// 32 letters and digits.
+std::string generate_state();
+
+// The value of one query parameter of the request target of a received
+// HTTP request; none when absent or when it does not decode to UTF-8.
+std::optional<std::string> extract_param(std::string_view request, std::string_view name);
+
+// The answers the listener writes.
+extern const std::string_view kSuccessPage;      // 322 bytes of HTML
+extern const std::string_view kNotFoundAnswer;   // the 404 for stray requests
+extern const std::string_view kEmptyOkAnswer;    // the 200 for a redirect carrying error
+std::string success_answer();
+
+struct WaitLimits {
+  std::chrono::milliseconds overall{900'000};
+  // How long one connection may take to send its request line.
+  std::chrono::milliseconds per_connection{5'000};
+};
+
+// The redirect's outcome: the authorization code, or the provider's error.
+struct AuthorizationCode {
+  std::string value;
+};
+struct AuthorizationError {
+  std::string value;
+};
+using CallbackOutcome = std::variant<AuthorizationCode, AuthorizationError>;
+
+// A TCP listener on 127.0.0.1 with a port the system chose.
+class LoopbackListener {
+ public:
+  // "Bind: {}" when the socket cannot be bound.
+  static std::expected<std::unique_ptr<LoopbackListener>, std::string> bind(asio::any_io_executor ex);
+  std::uint16_t port() const { return port_; }
+  asio::ip::tcp::acceptor& acceptor() { return acceptor_; }
+  void close();
+
+ private:
+  explicit LoopbackListener(asio::any_io_executor ex) : acceptor_(ex) {}
+  asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+};
+
+// Waits for the redirect. Stray connections (no code, no error) get the 404
+// and the wait goes on; a code whose state differs from expected_state gets
+// no answer and fails the wait. The state is compared before either code or
+// error is acted on: a redirect forged by another page can neither end the
+// wait with its own code nor cancel the sign-in with an error.
+asio::awaitable<std::expected<CallbackOutcome, std::string>> wait_for_callback(LoopbackListener& listener,
+                                                                               std::string expected_state,
+                                                                               WaitLimits limits = {});
+
+struct CodeExchange {
+  std::string token_endpoint;
+  std::string client_id;
+  std::optional<std::string> client_secret;  // left out of the form when absent
+  std::string code;
+  std::string redirect_uri;
+  std::string verifier;
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds timeout{30'000};
+};
+
+// POSTs the exchange and answers the body of a 2xx reply; failures:
+// "Token exchange: {}", the client's own text, "Token exchange {}: {}".
+asio::awaitable<std::expected<std::string, std::string>> exchange_code(CodeExchange exchange);
+
+}  // namespace oauth
