@@ -45,27 +45,11 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The parser quotes the text it stopped at, which may be a password.
 std::string without_quoted_input(std::string reason) {
   auto cut = reason.find("; last read:");
   if (cut != std::string::npos) reason.erase(cut);
   return reason;
-}
-
-// Moves an unreadable list out of the way under a name no other file has.
-std::expected<std::string, std::string> set_aside(const std::string& path) {
-  std::string base = path + ".bad-" + std::to_string(now_ms());
-  for (int n = 0; n < 100; ++n) {
-    std::string target = n == 0 ? base : base + "-" + std::to_string(n);
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
-    if (errno != EEXIST) return std::unexpected(errno_text(errno));
-  }
-  return std::unexpected(std::string("no free name to move it to"));
 }
 
 // The list in the file, or an empty one when there is none. A file that
@@ -81,7 +65,7 @@ std::expected<std::vector<Account>, std::string> read_account_list(const std::st
     if (parsed) return std::move(*parsed);
     reason = without_quoted_input(parsed.error());
   }
-  auto moved = set_aside(path);
+  auto moved = kv::set_aside(path);
   if (!moved) {
     spine::write_log_line(fmt::format("[tandrel:accounts] stage=load status=error err={} set_aside_err={}", reason,
                                     moved.error()));

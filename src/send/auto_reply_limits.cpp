@@ -86,20 +86,6 @@ void log_stage(std::string_view stage, std::string_view detail) {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// Under a name no other file has, beside the original.
-std::expected<std::string, std::string> set_aside(const std::string& path) {
-  auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-  std::string base = fmt::format("{}.bad-{}", path, stamp);
-  for (int n = 0; n < 100; ++n) {
-    std::string target = n == 0 ? base : fmt::format("{}-{}", base, n);
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
-    if (errno != EEXIST) return std::unexpected(errno_text(errno));
-  }
-  return std::unexpected(std::string("no free name to move it to"));
-}
-
 std::expected<std::uint64_t, std::string> read_unsigned(const Json& j, std::string_view key, std::uint64_t max) {
   if (!j.is_number_unsigned() || j.get<std::uint64_t>() > max)
     return std::unexpected(fmt::format("`{}` is not an unsigned number in range", key));
@@ -214,7 +200,7 @@ std::expected<AutoReplyState, std::string> load_auto_reply_state_from(const std:
     if (parsed) return std::move(*parsed);
     reason = parsed.error();
   }
-  auto moved = set_aside(path);
+  auto moved = kv::set_aside(path);
   if (!moved) {
     log_stage(reason, "set_aside_failed=" + moved.error());
     return std::unexpected(fmt::format("Auto-reply state could not be read ({}) and could not be moved aside ({})",
