@@ -41,32 +41,7 @@ std::string random_text(std::size_t length, std::string_view alphabet) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool valid_utf8(std::string_view s) { return util::to_valid_utf8(s) == s; }
-
-// "%" and two hex digits become one byte; anything else, "+" included, stays.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
@@ -153,7 +128,7 @@ std::optional<std::string> extract_param(std::string_view request, std::string_v
     auto amp = query.find('&');
     std::string_view piece = query.substr(0, amp);
     if (piece.size() > name.size() && piece.starts_with(name) && piece[name.size()] == '=') {
-      std::string value = percent_decode(piece.substr(name.size() + 1));
+      std::string value = util::percent_decode(piece.substr(name.size() + 1));
       if (!valid_utf8(value)) return std::nullopt;
       return value;
     }

@@ -131,7 +131,7 @@ std::string to_valid_utf8(std::string_view s) {
   return out;
 }
 
-std::string percent_decode_lossy(std::string_view text) {
+std::string percent_decode(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -145,8 +145,10 @@ std::string percent_decode_lossy(std::string_view text) {
     }
     bytes += text[i];
   }
-  return to_valid_utf8(bytes);
+  return bytes;
 }
+
+std::string percent_decode_lossy(std::string_view text) { return to_valid_utf8(percent_decode(text)); }
 
 std::string percent_encode(std::string_view text) {
   static const char* hex = "0123456789ABCDEF";

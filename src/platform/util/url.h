@@ -25,7 +25,9 @@ struct Url {
 
 std::expected<Url, std::string> parse_url(std::string_view text);
 
-// Decodes %XX; byte sequences that are not valid UTF-8 become U+FFFD.
+// Decodes %XX into the exact bytes; anything else, "+" included, stays.
+std::string percent_decode(std::string_view text);
+// The same; byte sequences that are not valid UTF-8 become U+FFFD.
 std::string percent_decode_lossy(std::string_view text);
 std::string percent_encode(std::string_view text);
 
