@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <thread>
 #include <fmt/format.h>
 
 namespace accounts {
@@ -52,14 +54,30 @@ std::string without_quoted_input(std::string reason) {
   return reason;
 }
 
-// The list in the file, or an empty one when there is none. A file that
-// cannot be read or parsed is set aside and reported.
+constexpr int kReadAttempts = 3;
+
+// The list in the file, or an empty one when there is none. Content that
+// cannot be parsed is set aside and reported; a read that fails (too many
+// open files, an I/O error, no permission) is tried again and then reported,
+// and the file is left where it is.
 std::expected<std::vector<Account>, std::string> read_account_list(const std::string& path) {
   auto file = kv::read_whole_file(path);
+  for (int attempt = 1; !file && attempt < kReadAttempts && file.error() != ENOENT && file.error() != EFBIG; ++attempt) {
+    if (!rt::on_gui_thread()) std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
+    file = kv::read_whole_file(path);
+  }
   std::string reason;
   if (!file) {
     if (file.error() == ENOENT) return std::vector<Account>{};
     reason = errno_text(file.error());
+    if (file.error() != EFBIG) {
+      spine::write_log_line(
+          fmt::format("[tandrel:accounts] stage=load status=error err={} attempts={} action=left_in_place", reason,
+                      kReadAttempts));
+      return std::unexpected(fmt::format(
+          "The account list could not be read ({}). It was left as it is; Tandrel tries again on the next refresh.",
+          reason));
+    }
   } else {
     auto parsed = parse_account_list(*file);
     if (parsed) return std::move(*parsed);
@@ -88,16 +106,27 @@ void coerce_modes(std::vector<Account>& list) {
   }
 }
 
-bool has_unconfirmed_password(const std::vector<Account>& list) {
-  for (const auto& a : list)
-    if (!a.password.empty() && !is_secret_stored(a.id, a.password)) return true;
-  return false;
+// The passwords the file holds now, by account id: the only ones a rewrite
+// may keep, since a new password is never written to disk.
+std::map<std::string, std::string> passwords_in_file(const std::string& path) {
+  std::map<std::string, std::string> out;
+  auto file = kv::read_whole_file(path);
+  if (!file) return out;
+  auto list = parse_account_list(*file);
+  if (!list) return out;
+  for (const auto& a : *list)
+    if (!a.password.empty()) out[a.id] = a.password;
+  return out;
 }
 
-Json file_record(const Account& account) {
+Json file_record(const Account& account, const std::map<std::string, std::string>& in_file, bool& kept) {
   Json j = account;
-  if (account.password.empty() || is_secret_stored(account.id, account.password)) return j;
-  // Not yet confirmed by the secret store: the file keeps it meanwhile.
+  auto old = in_file.find(account.id);
+  if (account.password.empty() || old == in_file.end() || old->second != account.password ||
+      is_secret_stored(account.id, account.password))
+    return j;
+  // An older file's password, not yet confirmed by the secret store.
+  kept = true;
   Json out = Json::object();
   for (auto& [key, value] : j.items()) {
     out[key] = value;
@@ -118,7 +147,7 @@ void drop_stored_passwords(const std::string& path, const spine::AppHandle& app)
   if (any) (void)write_accounts_file(app, *list);
 }
 
-// Moves the file's passwords into the secret store, off the GUI thread.
+// Moves the file's passwords into the secret store, on the keyring thread.
 void queue_password_migration(const spine::AppHandle& app) {
   if (migration_queued.exchange(true)) return;
   post_secret_job([app] {
@@ -129,7 +158,9 @@ void queue_password_migration(const spine::AppHandle& app) {
 
 }  // namespace
 
-std::unique_lock<std::recursive_mutex> lock_account_list() { return std::unique_lock(list_mutex()); }
+AccountListLock::AccountListLock() : lock_(list_mutex()) {}
+
+AccountListLock lock_account_list() { return AccountListLock(); }
 
 std::expected<std::string, std::string> accounts_path(const spine::AppHandle& app) {
   if (app.data_dir.empty()) return std::unexpected(std::string("no app data dir"));
@@ -148,22 +179,22 @@ std::expected<std::vector<Account>, std::string> load_accounts(const spine::AppH
   auto& list = *read;
   coerce_modes(list);
 
-  const bool gui = rt::on_gui_thread();
+  const bool deferred = keyring_calls_deferred_here();
   std::vector<std::string> ids;
   for (const auto& a : list) ids.push_back(a.id);
-  hydrate_secret_cache(ids);  // queued elsewhere when on the GUI thread
+  hydrate_secret_cache(ids);  // queued when deferred
 
   bool file_passwords = false;
   for (auto& account : list) {
     if (!account.password.empty()) {
       file_passwords = true;
-      if (!gui) store_account_secret(account.id, account.password);
+      if (!deferred) store_account_secret(account.id, account.password);
     } else if (auto secret = cached_account_secret(account.id); secret && !secret->empty()) {
       account.password = *secret;
     }
   }
   if (file_passwords) {
-    if (gui) queue_password_migration(app);
+    if (deferred) queue_password_migration(app);
     else drop_stored_passwords(*path, app);
   }
   return read;
@@ -176,15 +207,18 @@ std::expected<std::vector<Account>, std::string> get_accounts(const spine::AppHa
   return list;
 }
 
-std::expected<void, std::string> write_accounts_file(const spine::AppHandle& app, const std::vector<Account>& list) {
+namespace {
+
+std::expected<void, std::string> write_file(const spine::AppHandle& app, const std::vector<Account>& list, bool& kept) {
   auto path = accounts_path(app);
   if (!path) return std::unexpected(path.error());
   auto lock = lock_account_list();
   // The folder holds private files: a missing one is created 0700 by the writer.
   ::chmod(std::filesystem::path(*path).parent_path().c_str(), 0700);
 
+  const auto in_file = passwords_in_file(*path);
   Json records = Json::array();
-  for (const auto& account : list) records.push_back(file_record(account));
+  for (const auto& account : list) records.push_back(file_record(account, in_file, kept));
   auto written = kv::replace_file(*path, write_pretty(records), 0600);
   if (!written) {
     spine::write_log_line("[tandrel:accounts] stage=save status=error err=" + written.error());
@@ -194,14 +228,22 @@ std::expected<void, std::string> write_accounts_file(const spine::AppHandle& app
   return {};
 }
 
+}  // namespace
+
+std::expected<void, std::string> write_accounts_file(const spine::AppHandle& app, const std::vector<Account>& list) {
+  bool kept = false;
+  return write_file(app, list, kept);
+}
+
 std::expected<void, std::string> save_accounts(const spine::AppHandle& app, const std::vector<Account>& list) {
   auto lock = lock_account_list();
-  const bool gui = rt::on_gui_thread();
-  if (!gui)
+  bool kept = false;
+  auto written = write_file(app, list, kept);
+  if (written) {
     for (const auto& a : list)
-      if (!a.password.empty()) store_account_secret(a.id, a.password);
-  auto written = write_accounts_file(app, list);
-  if (written && gui && has_unconfirmed_password(list)) queue_password_migration(app);
+      if (!a.password.empty()) store_account_secret(a.id, a.password);  // queued: the lock is held
+    if (kept) queue_password_migration(app);
+  }
 
   AccountAliasRecorder recorder;
   {

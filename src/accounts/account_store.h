@@ -1,11 +1,13 @@
 // The account list, accounts.json in the application-data directory: the only
-// way any subsystem reads or writes it. Secrets live in the secret store; a
-// password stays in the file only until the store has confirmed it holds it.
-// Every read, change and write runs under one process-wide lock, the file is
-// replaced atomically, and a file that cannot be read is set aside, never
-// overwritten.
+// way any subsystem reads or writes it. Secrets live in the secret store and
+// never reach the file; only a password that an older file already held stays
+// there until the store has confirmed it holds it. Every read, change and
+// write runs under one process-wide lock, during which no keyring call is
+// waited for; the file is replaced atomically; a file that cannot be parsed is
+// set aside, and one that cannot be read is reported and left in place.
 #pragma once
 #include "accounts/records.h"
+#include "accounts/secrets.h"
 #include "spine/app_handle.h"
 
 #include <cstdint>
@@ -22,21 +24,33 @@ namespace accounts {
 // "no app data dir" when the handle names no application-data directory.
 std::expected<std::string, std::string> accounts_path(const spine::AppHandle& app);
 
-// Off the GUI thread the list carries every secret the store holds. On the
-// GUI thread the store is not touched: only secrets already in memory are
-// filled in, and loading the cache or moving passwords out of the file is
-// queued to run elsewhere, so code that needs secrets loads off that thread.
+// Off the GUI thread and outside the list lock the list carries every secret
+// the store holds. Elsewhere the store is not waited for: only secrets already
+// in memory are filled in, and loading the cache or moving passwords out of
+// the file is queued, so code that needs secrets loads off that thread.
 std::expected<std::vector<Account>, std::string> load_accounts(const spine::AppHandle& app);
 // The list with every password blank (the reply of the command "get_accounts").
 std::expected<std::vector<Account>, std::string> get_accounts(const spine::AppHandle& app);
-// Stores the secrets, writes the file, records the account aliases.
+// Writes the file, hands the secrets to the secret store (queued: they are in
+// memory at once), records the account aliases.
 std::expected<void, std::string> save_accounts(const spine::AppHandle& app, const std::vector<Account>& list);
 // The file only.
 std::expected<void, std::string> write_accounts_file(const spine::AppHandle& app, const std::vector<Account>& list);
 
 // Holds the account list for a whole load-change-save cycle. Reentrant, so
-// load_accounts and save_accounts may be called while it is held.
-std::unique_lock<std::recursive_mutex> lock_account_list();
+// load_accounts and save_accounts may be called while it is held; keyring
+// calls made meanwhile on this thread are queued, never waited for.
+class AccountListLock {
+ public:
+  AccountListLock();
+  AccountListLock(const AccountListLock&) = delete;
+  AccountListLock& operator=(const AccountListLock&) = delete;
+
+ private:
+  std::unique_lock<std::recursive_mutex> lock_;
+  KeyringCallsDeferred deferred_;
+};
+AccountListLock lock_account_list();
 // One cycle under the lock: change answers whether it changed the list, and
 // only then is it saved. Answers whether it saved.
 std::expected<bool, std::string> update_accounts(const spine::AppHandle& app,

@@ -7,7 +7,6 @@
 #include "platform/runtime/runtime.h"
 
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 
 #include <atomic>
 #include <future>
@@ -17,9 +16,9 @@
 namespace accounts {
 
 const std::string_view kKeychainUnavailableMessage =
-    "Tandrel couldn't access your desktop keyring, so your sign-ins can't be saved securely. Until it is "
-    "available they stay in Tandrel's own account file, readable only by you. Make sure your desktop keyring "
-    "is running and unlocked, then restart Tandrel.";
+    "Tandrel couldn't access your desktop keyring, so your sign-ins can't be saved securely. New passwords and "
+    "sign-ins are kept in memory only, so you will need to enter them again the next time Tandrel starts. Make "
+    "sure your desktop keyring is running and unlocked, then restart Tandrel.";
 
 namespace {
 
@@ -30,6 +29,9 @@ struct SecretState {
   // Held only for memory changes.
   std::mutex cache_mutex;
   std::optional<SecretMap> cache;
+  // Changes handed to the keyring thread and not yet in the cache (a value
+  // of nullopt is a deletion), so readers see them at once.
+  std::map<std::string, std::optional<std::string>> pending;
   // What the shared entry is known to hold (read from it or written to it).
   std::optional<SecretMap> stored;
   // Held for each write of the shared entry, so writes reach it in order.
@@ -130,28 +132,61 @@ void flush_secret_cache() {
   s.stored = std::move(snapshot);
 }
 
-asio::strand<asio::thread_pool::executor_type>& secret_strand() {
-  static auto strand = asio::make_strand(rt::runtime().local());
-  return strand;
+thread_local int deferral_depth = 0;
+thread_local bool on_keyring_thread = false;
+
+// One thread of its own: a call that waits for it can never take the thread
+// it needs. Never joined, so a keyring that hangs cannot hold up the exit.
+asio::thread_pool& keyring_thread() {
+  static auto* pool = new asio::thread_pool(1);
+  return *pool;
+}
+
+void post_to_keyring_thread(std::function<void()> job) {
+  asio::post(keyring_thread(), [job = std::move(job)]() {
+    on_keyring_thread = true;
+    job();
+  });
 }
 
 template <class F>
-auto on_secret_strand(F f) {
+auto hop_to_keyring(F f) {
   return rt::detail::hop(std::move(f), [](rt::Job job) {
-    asio::post(secret_strand(), [job = std::make_shared<rt::Job>(std::move(job))]() { (*job)(); });
+    auto shared = std::make_shared<rt::Job>(std::move(job));
+    post_to_keyring_thread([shared] { (*shared)(); });
   });
+}
+
+// Runs job on the keyring thread after everything queued before it: queued
+// where the caller must not wait on the keyring, waited for elsewhere.
+void run_keyring_job(std::function<void()> job) {
+  if (on_keyring_thread) return rt::guard("secret-store job", job);
+  if (keyring_calls_deferred_here()) return post_secret_job(std::move(job));
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  post_to_keyring_thread([job = std::move(job), done] {
+    rt::guard("secret-store job", job);
+    done->set_value();
+  });
+  finished.wait();
 }
 
 }  // namespace
 
+KeyringCallsDeferred::KeyringCallsDeferred() { ++deferral_depth; }
+KeyringCallsDeferred::~KeyringCallsDeferred() { --deferral_depth; }
+
+bool keyring_calls_deferred_here() { return rt::on_gui_thread() || deferral_depth > 0; }
+
 void post_secret_job(std::function<void()> job) {
-  asio::post(secret_strand(), [job = std::move(job)]() { rt::guard("secret-store job", job); });
+  post_to_keyring_thread([job = std::move(job)]() { rt::guard("secret-store job", job); });
 }
 
 void wait_for_secret_jobs() {
+  if (on_keyring_thread) return;
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  asio::post(secret_strand(), [done]() { done->set_value(); });
+  post_to_keyring_thread([done]() { done->set_value(); });
   finished.wait();
 }
 
@@ -205,11 +240,9 @@ bool write_consolidated_blob(const SecretMap& secrets) {
   return true;
 }
 
-void hydrate_secret_cache(const std::vector<std::string>& ids) {
-  if (rt::on_gui_thread()) {
-    if (!cache_present()) post_secret_job([ids] { hydrate_secret_cache(ids); });
-    return;
-  }
+namespace {
+
+void hydrate_now(const std::vector<std::string>& ids) {
   auto& s = state();
   std::lock_guard hydrate_lock(s.hydrate_mutex);
   if (cache_present()) return;
@@ -231,52 +264,82 @@ void hydrate_secret_cache(const std::vector<std::string>& ids) {
   install_cache({}, std::nullopt);
 }
 
-void store_account_secret(const std::string& id, const std::string& secret) {
-  if (rt::on_gui_thread()) return post_secret_job([id, secret] { store_account_secret(id, secret); });
-  hydrate_secret_cache({});
+// Brings the cache and then the store to `value` for id; the pending change
+// is dropped once the cache holds it, unless a newer one replaced it.
+void persist_secret(const std::string& id, const std::optional<std::string>& value) {
+  hydrate_now({});
   auto& s = state();
+  bool changed = false;
   {
     std::lock_guard lock(s.cache_mutex);
     if (!s.cache) s.cache.emplace();
-    auto it = s.cache->find(id);
-    if (it != s.cache->end() && it->second == secret) return;
-    (*s.cache)[id] = secret;
+    if (value) {
+      auto it = s.cache->find(id);
+      changed = it == s.cache->end() || it->second != *value;
+      (*s.cache)[id] = *value;
+    } else {
+      changed = s.cache->erase(id) > 0;
+    }
+    auto p = s.pending.find(id);
+    if (p != s.pending.end() && p->second == value) s.pending.erase(p);
   }
-  flush_secret_cache();
+  if (changed) flush_secret_cache();
 }
 
-void delete_account_secret(const std::string& id) {
-  if (rt::on_gui_thread()) return post_secret_job([id] { delete_account_secret(id); });
-  hydrate_secret_cache({});
+// Records the change in memory, then hands it to the keyring thread.
+void change_secret(const std::string& id, std::optional<std::string> value) {
   auto& s = state();
   {
     std::lock_guard lock(s.cache_mutex);
-    if (!s.cache) s.cache.emplace();
-    if (s.cache->erase(id) == 0) return;
+    auto p = s.pending.find(id);
+    bool same = false;
+    if (p != s.pending.end()) {
+      same = p->second == value;
+    } else if (s.cache) {
+      auto it = s.cache->find(id);
+      same = value ? (it != s.cache->end() && it->second == *value) : it == s.cache->end();
+    }
+    // On the keyring thread the change is made now, even when one is queued:
+    // the job that queued it may be waiting behind this one.
+    if (same && !on_keyring_thread) return;
+    if (!same) s.pending[id] = value;
   }
-  flush_secret_cache();
+  run_keyring_job([id, value] { persist_secret(id, value); });
 }
+
+}  // namespace
+
+void hydrate_secret_cache(const std::vector<std::string>& ids) {
+  if (cache_present()) return;
+  run_keyring_job([ids] { hydrate_now(ids); });
+}
+
+void store_account_secret(const std::string& id, const std::string& secret) { change_secret(id, secret); }
+
+void delete_account_secret(const std::string& id) { change_secret(id, std::nullopt); }
 
 void delete_secrets_without_account(const std::vector<std::string>& ids) {
-  if (rt::on_gui_thread()) return post_secret_job([ids] { delete_secrets_without_account(ids); });
-  hydrate_secret_cache(ids);
-  std::vector<std::string> orphans;
-  {
-    auto& s = state();
-    std::lock_guard lock(s.cache_mutex);
-    if (!s.cache) return;
-    for (const auto& [id, secret] : *s.cache)
-      if (std::find(ids.begin(), ids.end(), id) == ids.end()) orphans.push_back(id);
-  }
-  for (const auto& id : orphans) {
-    delete_account_secret(id);
-    spine::write_log_line("[tandrel:secrets] stage=orphan_removed account=" + spine::quote_for_log(id));
-  }
+  run_keyring_job([ids] {
+    hydrate_now(ids);
+    std::vector<std::string> orphans;
+    {
+      auto& s = state();
+      std::lock_guard lock(s.cache_mutex);
+      if (!s.cache) return;
+      for (const auto& [id, secret] : *s.cache)
+        if (std::find(ids.begin(), ids.end(), id) == ids.end() && !s.pending.contains(id)) orphans.push_back(id);
+    }
+    for (const auto& id : orphans) {
+      persist_secret(id, std::nullopt);
+      spine::write_log_line("[tandrel:secrets] stage=orphan_removed account=" + spine::quote_for_log(id));
+    }
+  });
 }
 
 std::optional<std::string> cached_account_secret(const std::string& id) {
   auto& s = state();
   std::lock_guard lock(s.cache_mutex);
+  if (auto p = s.pending.find(id); p != s.pending.end()) return p->second;
   if (!s.cache) return std::nullopt;
   auto it = s.cache->find(id);
   if (it == s.cache->end()) return std::nullopt;
@@ -317,11 +380,11 @@ std::expected<nlohmann::json, std::string> get_model_api_key_blocking() {
 // one inside a co_await expression twice.
 asio::awaitable<std::expected<nlohmann::json, std::string>> set_model_api_key(spine::AppHandle, std::string api_key) {
   auto job = [api_key = std::move(api_key)] { return set_model_api_key_blocking(api_key); };
-  co_return co_await on_secret_strand(std::move(job));
+  co_return co_await hop_to_keyring(std::move(job));
 }
 
 asio::awaitable<std::expected<nlohmann::json, std::string>> get_model_api_key(spine::AppHandle) {
-  co_return co_await on_secret_strand([] { return get_model_api_key_blocking(); });
+  co_return co_await hop_to_keyring([] { return get_model_api_key_blocking(); });
 }
 
 void reset_secret_state_for_tests() {
@@ -329,6 +392,7 @@ void reset_secret_state_for_tests() {
   std::scoped_lock lock(s.hydrate_mutex, s.write_mutex, s.cache_mutex);
   s.cache.reset();
   s.stored.reset();
+  s.pending.clear();
   s.unavailable = false;
   s.notice_sent = false;
 }

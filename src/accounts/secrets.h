@@ -30,8 +30,8 @@ using SecretMap = std::map<std::string, std::string>;
 // Loads the cache once per process; ids name legacy one-account entries to
 // fold into the shared one.
 void hydrate_secret_cache(const std::vector<std::string>& ids);
-// Both update the cache and then bring the shared entry up to date; writes
-// reach the store in the order of the cache changes.
+// Both change the in-memory view at once and then bring the cache and the
+// shared entry up to date; writes reach the store in the order of the changes.
 void store_account_secret(const std::string& id, const std::string& secret);
 void delete_account_secret(const std::string& id);
 // Removes every stored account secret whose id is not in `ids` (the ids of a
@@ -44,7 +44,7 @@ std::optional<secret_store::Entry> consolidated_entry();
 bool write_consolidated_blob(const SecretMap& secrets);
 void mark_keychain_unavailable(std::string_view stage, std::string_view error);
 
-// From memory only; never touches the store.
+// From memory only (changes not yet stored included); never touches the store.
 std::optional<std::string> cached_account_secret(const std::string& id);
 // True once the store has confirmed that it holds exactly this secret.
 bool is_secret_stored(const std::string& id, const std::string& secret);
@@ -53,7 +53,19 @@ bool keychain_unavailable();
 // listening after "keychain:unavailable" went out.
 std::optional<std::string> keychain_unavailable_message();
 
-// Runs job on the blocking pool after every job queued before it.
+// Marks the calling thread, for its lifetime, as one that must not wait on
+// the keyring.
+class KeyringCallsDeferred {
+ public:
+  KeyringCallsDeferred();
+  ~KeyringCallsDeferred();
+  KeyringCallsDeferred(const KeyringCallsDeferred&) = delete;
+  KeyringCallsDeferred& operator=(const KeyringCallsDeferred&) = delete;
+};
+// On the GUI thread or inside a KeyringCallsDeferred.
+bool keyring_calls_deferred_here();
+
+// Runs job on the keyring thread after every job queued before it.
 void post_secret_job(std::function<void()> job);
 // Blocks until every job queued so far has run.
 void wait_for_secret_jobs();

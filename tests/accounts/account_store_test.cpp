@@ -4,8 +4,12 @@
 #include "accounts/account_store.h"
 #include "platform/runtime/runtime.h"
 
+#include <dlfcn.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -93,6 +97,7 @@ TEST_F(AccountStore, SavedListRoundTripsWithSecretsOnlyInTheStore) {
   auto b = account("a2", "bob@example.com", "gmail");
   b.password = "refresh-token-2";
   ASSERT_TRUE(accounts::save_accounts(app_, {a, b}));
+  accounts::wait_for_secret_jobs();
 
   std::string text = file_text(path_);
   EXPECT_EQ(text.find("password"), std::string::npos) << text;
@@ -154,14 +159,120 @@ INSTANTIATE_TEST_SUITE_P(Stores, PasswordMigration,
                                            MigrationCase{"damaged_entry", MigrationCase::DamagedEntry, false}),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(AccountStore, NewSecretSavedWhileTheStoreIsDownStaysInTheFile) {
+TEST_F(AccountStore, NewSecretSavedWhileTheStoreIsDownStaysInMemoryOnly) {
   ASSERT_TRUE(accounts::save_accounts(app_, {account("a1", "ann@example.com")}));
   stop_keyring(false);
   auto a = account("a1", "ann@example.com");
   a.password = "new-pw";
   ASSERT_TRUE(accounts::save_accounts(app_, {a}));
-  EXPECT_EQ(file_json()[0]["password"], "new-pw");
-  EXPECT_EQ(load()[0].password, "new-pw");
+  accounts::wait_for_secret_jobs();
+  EXPECT_EQ(file_text(path_).find("new-pw"), std::string::npos) << file_text(path_);
+  EXPECT_EQ(load()[0].password, "new-pw");  // usable for this run
+  ASSERT_EQ(count_events(), 1);
+  EXPECT_NE(events()[0].second["message"].get<std::string>().find("enter them again"), std::string::npos);
+
+  // Later rewrites keep it out as well.
+  auto again = load();
+  again[0].status = "error";
+  ASSERT_TRUE(accounts::save_accounts(app_, again));
+  accounts::wait_for_secret_jobs();
+  EXPECT_EQ(file_text(path_).find("new-pw"), std::string::npos);
+}
+
+// A keyring that hangs (an unlock prompt, a stuck service) holds up only the
+// work that needs it: a connect still saves, and the GUI thread still reads
+// and changes the list.
+TEST_F(AccountStore, AStuckKeyringHoldsUpNoListCycleAndNoGuiCommand) {
+  auto a = account("a1", "ann@example.com");
+  a.password = "pw-1";
+  ASSERT_TRUE(accounts::save_accounts(app_, {a}));
+  accounts::wait_for_secret_jobs();
+  accounts::reset_secret_state_for_tests();  // the next load must read the store again
+
+  const pid_t keyring = KeyringEnvironment::peer().keyring_pid();
+  ASSERT_GT(keyring, 0);
+  ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{keyring};
+
+  // A worker that needs the secrets waits for the keyring, outside the lock.
+  auto waiting = std::async(std::launch::async, [this] { return accounts::load_accounts(app_); });
+  auto connect = std::async(std::launch::async, [this] {
+    return accounts::update_accounts(app_, [](std::vector<Account>& list) {
+      auto b = account("a2", "bob@example.com");
+      b.password = "pw-2";
+      list.push_back(b);
+      return true;
+    });
+  });
+  auto gui = std::async(std::launch::async, [this] {
+    rt::set_gui_thread();
+    auto listed = accounts::get_accounts(app_);
+    auto changed = accounts::update_accounts(app_, [](std::vector<Account>& list) {
+      list[0].mode = "live";
+      return true;
+    });
+    return std::pair{listed, changed};
+  });
+  // Far beyond a normal answer, far below the keyring's own time-out.
+  constexpr auto kStall = std::chrono::seconds(8);
+  ASSERT_EQ(connect.wait_for(kStall), std::future_status::ready) << "a list cycle waited on the keyring";
+  ASSERT_EQ(gui.wait_for(kStall), std::future_status::ready) << "the GUI thread waited on the keyring";
+  std::thread([] { rt::set_gui_thread(); }).join();
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  ASSERT_TRUE(connect.get());
+  auto [listed, changed] = gui.get();
+  ASSERT_TRUE(listed);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(file_text(path_).find("pw-"), std::string::npos);
+
+  ::kill(keyring, SIGCONT);
+  ASSERT_TRUE(waiting.get());
+  accounts::wait_for_secret_jobs();
+  EXPECT_EQ(json::parse(stored("account-secrets")), json({{"a1", "pw-1"}, {"a2", "pw-2"}}));
+  auto reloaded = load();
+  ASSERT_EQ(reloaded.size(), 2u);
+  EXPECT_EQ(reloaded[0].mode, "live");
+  EXPECT_EQ(reloaded[1].password, "pw-2");
+}
+
+using FailOpens = void (*)(const char*, int, int);
+using FailedOpensLeft = int (*)();
+
+// A read that fails (too many open files, an I/O error) is no damage: the
+// file and its accounts stay where they are.
+TEST_F(AccountStore, AFailedReadLeavesTheFileInPlace) {
+  auto fail = reinterpret_cast<FailOpens>(::dlsym(RTLD_DEFAULT, "tandrel_fail_opens"));
+  auto left = reinterpret_cast<FailedOpensLeft>(::dlsym(RTLD_DEFAULT, "tandrel_failed_opens_left"));
+  if (!fail || !left) GTEST_SKIP() << "run without the failing-open shim in LD_PRELOAD";
+  ASSERT_TRUE(accounts::save_accounts(app_, {account("a1", "ann@example.com"), account("a2", "bob@example.com")}));
+  const std::string before = file_text(path_);
+  const ino_t node = inode();
+
+  fail("/accounts.json", 1, EMFILE);  // once: the retry reads it
+  auto list = accounts::load_accounts(app_);
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(list->size(), 2u);
+  EXPECT_EQ(left(), 0);
+
+  fail("/accounts.json", 1000, EIO);  // for good: reported, nothing moved
+  auto failed = accounts::get_accounts(app_);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("could not be read"), std::string::npos) << failed.error();
+  auto cycle = accounts::update_accounts(app_, [](std::vector<Account>& l) {
+    l.clear();
+    return true;
+  });
+  EXPECT_FALSE(cycle);
+  fail("", 0, 0);
+
+  EXPECT_TRUE(set_aside_files().empty());
+  EXPECT_EQ(inode(), node);
+  EXPECT_EQ(file_text(path_), before);
+  EXPECT_EQ(load().size(), 2u);
 }
 
 struct DamagedFile {

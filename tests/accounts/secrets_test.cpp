@@ -213,7 +213,8 @@ TEST_F(Secrets, CallsOnTheGuiThreadAreQueuedOffIt) {
   accounts::store_account_secret("a1", "from-gui");
   std::thread([] { rt::set_gui_thread(); }).join();  // this thread is no longer the GUI thread
 
-  EXPECT_EQ(accounts::cached_account_secret("a1"), std::nullopt);
+  EXPECT_EQ(accounts::cached_account_secret("a1"), "from-gui");  // readers see it before the store does
+  EXPECT_FALSE(accounts::is_secret_stored("a1", "from-gui"));
   EXPECT_EQ(stored("account-secrets"), "<none>");
   release.set_value();
   accounts::wait_for_secret_jobs();

@@ -39,6 +39,13 @@ class KeyringPeer {
   void start_keyring() { run("start-keyring"); }
 
   const std::string& dir() const { return dir_; }
+  // The running gnome-keyring-daemon, for tests that freeze it.
+  pid_t keyring_pid() const {
+    std::ifstream in(dir_ + "/keyring.pid");
+    long pid = 0;
+    in >> pid;
+    return static_cast<pid_t>(pid);
+  }
 
  private:
   void run(const std::string& command, const std::string& extra = "", bool must = true) {
