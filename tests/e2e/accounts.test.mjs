@@ -82,7 +82,7 @@ test("an iCloud account is connected through the form, switched to live and remo
   await click(button("+ Add Account"));
   const dialog = "//*[@role='dialog']";
   await click(button("iCloud", dialog));
-  await type(`${dialog}//input[@type='email']`, EMAIL);
+  await type(`${dialog}//input[@placeholder='you@icloud.com']`, EMAIL);
   await type(`${dialog}//input[@placeholder='App-specific password (xxxx-xxxx-xxxx-xxxx)']`, PASSWORD);
   await click(button("Connect iCloud", dialog));
 

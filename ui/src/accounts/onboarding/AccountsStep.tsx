@@ -198,7 +198,10 @@ export function AccountsStep({ accounts, setAccounts, analyticsPending, onAnalyt
             <form onSubmit={connectICloud} className="wizard-connect__form">
               <p>Enter your iCloud email and an app-specific password. Your regular Apple ID password won't work here.</p>
               <input
-                type="email"
+                type="text"
+                inputMode="email"
+                spellCheck={false}
+                autoCapitalize="off"
                 required
                 aria-label="iCloud email"
                 placeholder="you@icloud.com"

@@ -237,6 +237,67 @@ describe("iCloud connect form", () => {
   });
 });
 
+describe("reconnect from a row", () => {
+  const reauth = account("g", { provider: "gmail", email: "g@gmail.com", status: "needs_reauth" });
+  const noSend = account("o", { provider: "outlook", email: "o@outlook.com", sendScopeGranted: false });
+  const dialogAlert = () => within(screen.getByRole("dialog", { name: "Add Account" })).queryByRole("alert");
+
+  it.each([
+    ["a refused command", { connect_gmail_account: rejectWith("Sign-in could not start") }, null],
+    ["a failure reported by event", { connect_gmail_account: null }, "Google denied the request: access_denied"],
+  ])("shows %s in the row, and the next Add Account dialog opens clean", async (_, answers, eventText) => {
+    const fake = await open([reauth, account("x")], answers);
+    fireEvent.click(within(row("g@gmail.com")).getByRole("button", { name: /Reconnect/ }));
+    if (eventText) {
+      await waitFor(() => expect(fake.callsOf("connect_gmail_account")).toHaveLength(1));
+      emit(fake, "gmail:error", eventText);
+    }
+    const alert = await within(row("g@gmail.com")).findByRole("alert");
+    expect(alert.textContent).toBe(eventText ?? "Sign-in could not start");
+    expect(within(row("x@icloud.com")).queryByRole("alert")).toBeNull();
+
+    fireEvent.click(screen.getByRole("button", { name: "+ Add Account" }));
+    expect(dialogAlert()).toBeNull();
+  });
+
+  it("a later sign-in of the account clears the row's error", async () => {
+    const fake = await open([reauth], { connect_gmail_account: null });
+    fireEvent.click(within(row("g@gmail.com")).getByRole("button", { name: /Reconnect/ }));
+    await waitFor(() => expect(fake.callsOf("connect_gmail_account")).toHaveLength(1));
+    emit(fake, "gmail:error", "timed out");
+    expect(within(row("g@gmail.com")).getByRole("alert")).toBeTruthy();
+    emit(fake, "account:added", { ...reauth, status: "connected" });
+    expect(within(row("g@gmail.com")).queryByRole("alert")).toBeNull();
+  });
+
+  it("shows a failed reconnect for the send permission in the auto-reply cell", async () => {
+    await open([noSend], { connect_outlook_account: rejectWith("Outlook sign-in is not available in this build") });
+    fireEvent.click(within(row("o@outlook.com")).getByRole("switch", { name: "Auto-reply" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Reconnect Outlook" }));
+    const cell = row("o@outlook.com").querySelectorAll("td")[4];
+    expect((await within(cell as HTMLElement).findByRole("alert")).textContent).toBe(
+      "Outlook sign-in is not available in this build",
+    );
+  });
+});
+
+describe("loading the list", () => {
+  it("shows a failed load instead of an empty list, and tries again on request", async () => {
+    const fake = installFakeChannel({
+      get_accounts: rejectWith("The account list could not be read (Too many open files)."),
+      list_briefing_schedules: [],
+    });
+    render(<AccountsScreen />);
+    expect((await screen.findByRole("alert")).textContent).toContain("Too many open files");
+    expect(screen.queryByText("No accounts connected yet.")).toBeNull();
+
+    fake.answers.set("get_accounts", [account("a")]);
+    fireEvent.click(screen.getByRole("button", { name: "Try again" }));
+    expect(await screen.findByText("a@icloud.com")).toBeTruthy();
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+});
+
 describe("mode", () => {
   it("asks the frame to go live instead of changing the account", async () => {
     const onGoLive = vi.fn();

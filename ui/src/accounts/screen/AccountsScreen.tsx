@@ -37,6 +37,15 @@ export interface AccountsScreenProps {
 
 const connectKey = (email: string) => `connect:${email.trim().toLowerCase()}`;
 
+type SignInProvider = "gmail" | "outlook";
+// Where a sign-in started from a row was asked for, so its failure shows there.
+type RowPlace = "status" | "autoReply";
+interface RowSignIn {
+  accountId: string;
+  place: RowPlace;
+}
+const rowErrorKey = (accountId: string, place: RowPlace) => `${accountId}:${place}`;
+
 // What the screen knows of a connection it started: not reported yet, or
 // reported once already (by the event or by the answer, whichever came first).
 type StartedConnection = "pending" | "reported";
@@ -60,6 +69,8 @@ export function AccountsScreen({
   const [waitingGoogle, setWaitingGoogle] = useState(false);
   const [waitingMicrosoft, setWaitingMicrosoft] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [rowErrors, setRowErrors] = useState<Record<string, string>>({});
   const [saving, setSaving] = useState<Set<string>>(() => new Set());
   const [removing, setRemoving] = useState<Account | null>(null);
   const [schedules, setSchedules] = useState<{ enabled?: boolean }[] | undefined>(undefined);
@@ -70,6 +81,32 @@ export function AccountsScreen({
   const savingRef = useRef(saving);
   savingRef.current = saving;
   const started = useRef(new Map<string, StartedConnection>());
+  const rowSignIns = useRef(new Map<SignInProvider, RowSignIn>());
+
+  const setRowError = (at: RowSignIn, text: string | null) =>
+    setRowErrors((errors) => {
+      const key = rowErrorKey(at.accountId, at.place);
+      if (text === null && !(key in errors)) return errors;
+      const next = { ...errors };
+      if (text === null) delete next[key];
+      else next[key] = text;
+      return next;
+    });
+  // A sign-in failure reported by event goes to the row that started it, if any.
+  const failRowSignIn = (provider: SignInProvider, text: string): boolean => {
+    const at = rowSignIns.current.get(provider);
+    if (!at) return false;
+    rowSignIns.current.delete(provider);
+    setRowError(at, text);
+    return true;
+  };
+  const settleRowSignIns = (accountId: string) => {
+    for (const [provider, at] of rowSignIns.current) if (at.accountId === accountId) rowSignIns.current.delete(provider);
+    setRowErrors((errors) => {
+      const next = Object.fromEntries(Object.entries(errors).filter(([key]) => !key.startsWith(`${accountId}:`)));
+      return Object.keys(next).length === Object.keys(errors).length ? errors : next;
+    });
+  };
 
   const reportConnected = (provider: string) => trackProductEvent("account_connected", { provider });
 
@@ -88,13 +125,22 @@ export function AccountsScreen({
     return "unknown";
   };
 
-  useEffect(() => {
-    let disposed = false;
+  const loadAccounts = useCallback((isDisposed: () => boolean = () => false) => {
     callCore<Account[]>("get_accounts")
       .then((list) => {
-        if (!disposed && Array.isArray(list)) setAccounts(list);
+        if (isDisposed()) return;
+        setLoadError(null);
+        if (Array.isArray(list)) setAccounts(list);
       })
-      .catch((e) => logCommandFailure("get_accounts failed:", e));
+      .catch((e) => {
+        logCommandFailure("get_accounts failed:", e);
+        if (!isDisposed()) setLoadError(errorText(e));
+      });
+  }, []);
+
+  useEffect(() => {
+    let disposed = false;
+    loadAccounts(() => disposed);
     callCore<{ enabled?: boolean }[]>("list_briefing_schedules")
       .then((list) => {
         if (!disposed) setSchedules(Array.isArray(list) ? list : []);
@@ -113,6 +159,7 @@ export function AccountsScreen({
       "account:added": (p) => {
         const account = p as Account;
         setAccounts((list) => upsertAccount(list, account));
+        settleRowSignIns(account.id);
         setDialogOpen(false);
         setWaitingGoogle(false);
         setWaitingMicrosoft(false);
@@ -124,17 +171,18 @@ export function AccountsScreen({
       "account:updated": (p) => {
         const account = p as Account;
         setAccounts((list) => replaceAccount(list, account.id, () => account));
+        if (account.status !== "needs_reauth") settleRowSignIns(account.id);
       },
       "account:removed": (p) => {
         const id = String((p as { id?: unknown })?.id ?? "");
         setAccounts((list) => list.filter((a) => a.id !== id));
       },
       "gmail:error": (p) => {
-        setError(errorText(p));
+        if (!failRowSignIn("gmail", errorText(p))) setError(errorText(p));
         setWaitingGoogle(false);
       },
       "outlook:error": (p) => {
-        setError(errorText(p));
+        if (!failRowSignIn("outlook", errorText(p))) setError(errorText(p));
         setWaitingMicrosoft(false);
       },
     };
@@ -218,8 +266,9 @@ export function AccountsScreen({
       });
   }, []);
 
-  const startSignIn = useCallback((provider: "gmail" | "outlook") => {
+  const startSignIn = useCallback((provider: SignInProvider) => {
     const setWaiting = provider === "gmail" ? setWaitingGoogle : setWaitingMicrosoft;
+    rowSignIns.current.delete(provider);
     setError(null);
     setWaiting(true);
     callCore(provider === "gmail" ? "connect_gmail_account" : "connect_outlook_account").catch((e) => {
@@ -228,10 +277,18 @@ export function AccountsScreen({
     });
   }, []);
 
-  const reconnectForSend = useCallback((provider: "gmail" | "outlook") => {
-    callCore(provider === "gmail" ? "connect_gmail_account" : "connect_outlook_account").catch((e) =>
-      console.error("Reconnect for send failed:", e),
-    );
+  // A sign-in asked for from an account's row (Reconnect, or the send
+  // permission of automatic replies): its failure is shown in that row.
+  const reconnectFromRow = useCallback((account: Account, place: RowPlace) => {
+    const provider = account.provider as SignInProvider;
+    const at = { accountId: account.id, place };
+    setRowError(at, null);
+    rowSignIns.current.set(provider, at);
+    callCore(provider === "gmail" ? "connect_gmail_account" : "connect_outlook_account").catch((e) => {
+      logCommandFailure("Reconnect failed:", e);
+      if (rowSignIns.current.get(provider) === at) rowSignIns.current.delete(provider);
+      setRowError(at, errorText(e));
+    });
   }, []);
 
   const connectIcloud = () => {
@@ -256,6 +313,7 @@ export function AccountsScreen({
 
   const openDialog = () => {
     setDialogTab("gmail");
+    setError(null);
     setDialogOpen(true);
   };
   const closeDialog = () => {
@@ -312,8 +370,22 @@ export function AccountsScreen({
   );
 
   const autoReply = (account: Account, compact: boolean) => (
-    <AutoReplyControl account={account} compact={compact} onChange={changeAutoReply} onReconnect={reconnectForSend} />
+    <AutoReplyControl
+      account={account}
+      compact={compact}
+      onChange={changeAutoReply}
+      onReconnect={() => reconnectFromRow(account, "autoReply")}
+      reconnectError={rowErrors[rowErrorKey(account.id, "autoReply")] ?? null}
+    />
   );
+  const rowError = (account: Account, place: RowPlace) => {
+    const text = rowErrors[rowErrorKey(account.id, place)];
+    return text ? (
+      <p className="row-error" role="alert">
+        {text}
+      </p>
+    ) : null;
+  };
 
   const dialogs = (
     <>
@@ -377,7 +449,16 @@ export function AccountsScreen({
         )}
       </header>
 
-      {accounts.length === 0 && (
+      {loadError && (
+        <div className="error-box" role="alert">
+          <p>Your accounts could not be loaded: {loadError}</p>
+          <button type="button" className="button button--small" onClick={() => loadAccounts()}>
+            Try again
+          </button>
+        </div>
+      )}
+
+      {accounts.length === 0 && !loadError && (
         <div className="empty-box">
           <p>No accounts connected yet.</p>
           <button type="button" className="button button--primary" onClick={openDialog}>
@@ -398,6 +479,14 @@ export function AccountsScreen({
 
       {accounts.length > 0 && (
         <table className="accounts-table">
+          <colgroup>
+            <col className="accounts-table__account" />
+            <col className="accounts-table__status" />
+            <col className="accounts-table__enabled" />
+            <col className="accounts-table__mode" />
+            <col className="accounts-table__auto-reply" />
+            <col className="accounts-table__actions" />
+          </colgroup>
           <thead>
             <tr>
               <th>Account</th>
@@ -414,8 +503,13 @@ export function AccountsScreen({
                 <td>
                   <div className="account-cell">
                     <ProviderIcon provider={account.provider} className="icon-20" />
-                    <div>
-                      <button type="button" className="link-button private" onClick={() => setDetailId(account.id)}>
+                    <div className="account-cell__text">
+                      <button
+                        type="button"
+                        className="link-button private account-cell__address"
+                        title={account.email}
+                        onClick={() => setDetailId(account.id)}
+                      >
                         {account.email}
                       </button>
                       <div className="account-cell__meta">
@@ -428,13 +522,16 @@ export function AccountsScreen({
                 <td>
                   {(account.provider === "gmail" || account.provider === "outlook") &&
                   account.status === "needs_reauth" ? (
-                    <button
-                      type="button"
-                      className="button button--small button--warning"
-                      onClick={() => startSignIn(account.provider as "gmail" | "outlook")}
-                    >
-                      <span aria-hidden="true">⚠</span> Reconnect
-                    </button>
+                    <>
+                      <button
+                        type="button"
+                        className="button button--small button--warning"
+                        onClick={() => reconnectFromRow(account, "status")}
+                      >
+                        <span aria-hidden="true">⚠</span> Reconnect
+                      </button>
+                      {rowError(account, "status")}
+                    </>
                   ) : (
                     <AccountStatus account={account} />
                   )}

@@ -74,7 +74,10 @@ export function AddAccountDialog(p: AddAccountDialogProps) {
             <span className="field-title">Email</span>
             <span className="field__row">
               <input
-                type="email"
+                type="text"
+                inputMode="email"
+                spellCheck={false}
+                autoCapitalize="off"
                 required
                 className="text-input private"
                 placeholder="you@icloud.com"

@@ -20,13 +20,21 @@ export interface AutoReplyControlProps {
   compact?: boolean;
   onChange: (account: Account, fields: AutoReplyFields) => void;
   onReconnect: (provider: "gmail" | "outlook") => void;
+  // Why the last reconnect asked for here failed.
+  reconnectError?: string | null;
 }
 
 export const autoReplyOn = (a: Account) => a.autoReplyEnabled === true;
 export const autoReplyCategories = (a: Account) => a.autoReplyCategories ?? [...defaultAutoReplyCategories];
 export const autoReplyTemplate = (a: Account) => a.autoReplyTemplate ?? defaultAutoReplyTemplate;
 
-export function AutoReplyControl({ account, compact = false, onChange, onReconnect }: AutoReplyControlProps) {
+export function AutoReplyControl({
+  account,
+  compact = false,
+  onChange,
+  onReconnect,
+  reconnectError = null,
+}: AutoReplyControlProps) {
   const [reconnectOpen, setReconnectOpen] = useState(false);
   const [configureOpen, setConfigureOpen] = useState(false);
   const on = autoReplyOn(account);
@@ -79,6 +87,11 @@ export function AutoReplyControl({ account, compact = false, onChange, onReconne
             </div>
           )}
         </>
+      )}
+      {reconnectError && (
+        <p className="row-error" role="alert">
+          {reconnectError}
+        </p>
       )}
       <ConfirmDialog
         open={reconnectOpen}

@@ -1,0 +1,119 @@
+// The Accounts screen with many accounts at the window's default size: long
+// and non-ASCII addresses, automatic replies on, every control inside the
+// window; and a Reconnect that fails says so in its row.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { Session, makeProfile, startKeyring } from "./harness.mjs";
+
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+const REAUTH = "needs.sign.in.again@gmail.test";
+const LONG = "a.remarkably.long.local.part.for.layout.checks@subdomain.example-company.co.uk";
+const NON_ASCII = "josé.müller-größe@bücher.example";
+
+let keyring;
+let profile;
+let s;
+
+function accountsFile() {
+  const providers = ["icloud", "gmail", "outlook"];
+  const list = [];
+  for (let i = 0; i < 24; i++) {
+    const provider = providers[i % 3];
+    let email = `person${i}@${provider}.example`;
+    if (i === 0) email = LONG;
+    if (i === 1) email = NON_ASCII;
+    if (i === 2) email = "ünïcödé.ădrëss.with.many.letters@exämple-domäin.test";
+    if (i === 4) email = REAUTH;
+    list.push({
+      id: `acct-${i}`,
+      provider: i === 4 ? "gmail" : provider,
+      email,
+      status: i === 4 ? "needs_reauth" : "connected",
+      enabled: true,
+      mode: i % 2 ? "live" : "learning",
+      autoReplyEnabled: i % 4 !== 3,
+      sendScopeGranted: true,
+    });
+  }
+  return list;
+}
+
+before(async () => {
+  keyring = startKeyring("tandrel-e2e-layout-keyring-");
+  profile = makeProfile();
+  mkdirSync(profile.dataDir, { recursive: true, mode: 0o700 });
+  writeFileSync(join(profile.dataDir, "accounts.json"), JSON.stringify(accountsFile()), { mode: 0o600 });
+  Object.assign(profile.env, { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS });
+  s = await Session.start(profile);
+  await s.exec("localStorage.setItem('tandrel:onboardingComplete', 'true'); location.reload();");
+  await s.waitFor(() =>
+    s.exec("return document.readyState === 'complete' && document.querySelectorAll('.accounts-table tbody tr').length === 24"),
+  20000);
+});
+
+after(async () => {
+  await s?.stop();
+  keyring?.stop();
+});
+
+async function click(xpath) {
+  const id = await s.waitFor(async () => {
+    const r = await s.raw("POST", `/session/${s.id}/element`, { using: "xpath", value: xpath });
+    return r[ELEMENT];
+  });
+  await s.raw("POST", `/session/${s.id}/element/${id}/click`, {});
+}
+
+test("24 accounts fit the default window: no sideways scroll, every button inside", async () => {
+  const size = await s.exec("return [window.outerWidth, window.outerHeight, window.innerWidth]");
+  assert.equal(size[0], 920, `window is ${size}`);
+  const layout = await s.exec(`
+    const inner = document.documentElement.clientWidth;
+    const scrollers = [document.documentElement, ...document.querySelectorAll('*')]
+      .filter((e) => e.scrollWidth > e.clientWidth + 1 && getComputedStyle(e).overflowX !== 'hidden' &&
+                     getComputedStyle(e).overflowX !== 'clip' && e.clientWidth > 0 && !e.closest('[class*=ellipsis]'))
+      .filter((e) => !(getComputedStyle(e).textOverflow === 'ellipsis'))
+      .map((e) => e.className || e.tagName);
+    const outside = [...document.querySelectorAll('.accounts-table button, .accounts-table [role=switch]')]
+      .map((b) => [b.textContent.trim(), b.getBoundingClientRect()])
+      .filter(([, r]) => r.left < 0 || r.right > inner + 0.5)
+      .map(([t, r]) => t + '@' + Math.round(r.left) + '..' + Math.round(r.right));
+    const email = [...document.querySelectorAll('.accounts-table .account-cell__address')]
+      .find((e) => e.textContent === arguments[0]);
+    return { inner, scrollers, outside,
+             emailTitle: email?.getAttribute('title') ?? null,
+             emailClipped: email ? email.scrollWidth > email.clientWidth : null,
+             emailLines: email ? Math.round(email.getBoundingClientRect().height / parseFloat(getComputedStyle(email).lineHeight || '16')) : null };
+  `, [LONG]);
+  assert.deepEqual(layout.scrollers, [], "elements that scroll sideways");
+  assert.deepEqual(layout.outside, [], "buttons outside the window");
+  assert.equal(layout.emailTitle, LONG, "the whole address on hover");
+  assert.equal(layout.emailClipped, true, "a long address is shortened");
+  assert.equal(layout.emailLines, 1, "a long address stays on one line");
+  await s.screenshot("accounts-24-default-size");
+});
+
+test("a Reconnect that fails shows its error in the row, and a new dialog opens clean", async () => {
+  const row = `//tr[.//*[normalize-space()=${JSON.stringify(REAUTH)}]]`;
+  await click(`${row}//button[contains(normalize-space(), 'Reconnect')]`);
+  // The user declines in the browser: the sign-in's own listener hears it.
+  const url = await s.waitFor(() => readFileSync(profile.openLog, "utf8").trim().split("\n").filter(Boolean).pop(), 10000);
+  const auth = new URL(url);
+  const back = new URL(auth.searchParams.get("redirect_uri"));
+  back.searchParams.set("error", "access_denied");
+  back.searchParams.set("state", auth.searchParams.get("state"));
+  await fetch(back).then((r) => r.text());
+
+  const text = await s.waitFor(
+    () => s.exec("return document.evaluate(arguments[0], document, null, 9, null).singleNodeValue?.querySelector('[role=alert]')?.textContent ?? null", [row]),
+    15000,
+  );
+  assert.match(text, /denied/i);
+  await s.screenshot("accounts-reconnect-failed");
+
+  await click("//button[normalize-space()='+ Add Account']");
+  await s.waitFor(() => s.exec("return !!document.querySelector('[role=dialog]')"));
+  assert.equal(await s.exec("return document.querySelector('[role=dialog] [role=alert]')?.textContent ?? null"), null);
+});
