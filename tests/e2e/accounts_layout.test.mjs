@@ -47,9 +47,10 @@ before(async () => {
   writeFileSync(join(profile.dataDir, "accounts.json"), JSON.stringify(accountsFile()), { mode: 0o600 });
   Object.assign(profile.env, { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS });
   s = await Session.start(profile);
-  await s.exec("localStorage.setItem('tandrel:onboardingComplete', 'true'); location.reload();");
+  // The marker goes with the old page, so the wait below sees the new one.
+  await s.exec("window.__beforeReload = true; localStorage.setItem('tandrel:onboardingComplete', 'true'); location.reload();");
   await s.waitFor(() =>
-    s.exec("return document.readyState === 'complete' && document.querySelectorAll('.accounts-table tbody tr').length === 24"),
+    s.exec("return !window.__beforeReload && document.readyState === 'complete' && document.querySelectorAll('.accounts-table tbody tr').length === 24"),
   20000);
 });
 
@@ -75,24 +76,24 @@ test("24 accounts fit the default window: no sideways scroll, every button insid
       .filter((e) => e.scrollWidth > e.clientWidth + 1 && getComputedStyle(e).overflowX !== 'hidden' &&
                      getComputedStyle(e).overflowX !== 'clip' && e.clientWidth > 0 && !e.closest('[class*=ellipsis]'))
       .filter((e) => !(getComputedStyle(e).textOverflow === 'ellipsis'))
-      .map((e) => e.className || e.tagName);
+      .map((e) => (e.className || e.tagName) + (e.cellIndex >= 0 ? '#' + e.cellIndex : '') + ' +' + (e.scrollWidth - e.clientWidth) + 'px');
     const outside = [...document.querySelectorAll('.accounts-table button, .accounts-table [role=switch]')]
       .map((b) => [b.textContent.trim(), b.getBoundingClientRect()])
       .filter(([, r]) => r.left < 0 || r.right > inner + 0.5)
       .map(([t, r]) => t + '@' + Math.round(r.left) + '..' + Math.round(r.right));
     const email = [...document.querySelectorAll('.accounts-table .account-cell__address')]
       .find((e) => e.textContent === arguments[0]);
-    return { inner, scrollers, outside,
+    return { inner, scrollers, outside, 
              emailTitle: email?.getAttribute('title') ?? null,
              emailClipped: email ? email.scrollWidth > email.clientWidth : null,
-             emailLines: email ? Math.round(email.getBoundingClientRect().height / parseFloat(getComputedStyle(email).lineHeight || '16')) : null };
+             emailOneLine: email ? email.getBoundingClientRect().height < 2 * parseFloat(getComputedStyle(email).fontSize) : null };
   `, [LONG]);
+  await s.screenshot("accounts-24-default-size");
   assert.deepEqual(layout.scrollers, [], "elements that scroll sideways");
   assert.deepEqual(layout.outside, [], "buttons outside the window");
   assert.equal(layout.emailTitle, LONG, "the whole address on hover");
   assert.equal(layout.emailClipped, true, "a long address is shortened");
-  assert.equal(layout.emailLines, 1, "a long address stays on one line");
-  await s.screenshot("accounts-24-default-size");
+  assert.equal(layout.emailOneLine, true, "a long address stays on one line");
 });
 
 test("a Reconnect that fails shows its error in the row, and a new dialog opens clean", async () => {
