@@ -3,7 +3,8 @@
 // lists and the synchronised contacts decide first; the classifier and the
 // rules resolution are not wired in yet, so every other message is reported
 // as not classified and left where it is.
-import type { CatalogRule, CustomRule, ListEntry, ProtectionEntry } from "../rules/rules";
+import type { CatalogRule, CustomRule, ListEntry, PlannedAction, ProtectionEntry, RuleResolution } from "../rules/rules";
+import type { Classification } from "../classifier/classification";
 import type { ModelSettings } from "../settings/settings";
 import {
   dblListed,
@@ -17,26 +18,8 @@ import {
 } from "../signals";
 import type { MessageFields } from "../messageFields";
 
-export type ClassificationStatus = "ok" | "failed" | "timed_out" | "parse_failed" | "budget_exceeded";
-
-export interface Classification {
-  category: string;
-  confidence: number;
-  reasoning: string;
-  matchedCustomRuleId?: string | null;
-  customRuleConfidence?: number | null;
-  customRuleReasoning?: string | null;
-  status: ClassificationStatus;
-}
-
-export interface RuleResolution {
-  activeRule: (CatalogRule | CustomRule) | null;
-  matchedRuleId: string | null;
-  activityAction: string;
-  ruleAction: string | null;
-  folder?: string;
-  markAsRead?: boolean;
-}
+export type { Classification, ClassificationStatus } from "../classifier/classification";
+export type { PlannedAction, RuleResolution } from "../rules/rules";
 
 export interface MatchedEntry {
   id: string;
@@ -52,7 +35,7 @@ export interface Decision {
   classification: Classification | null;
   resolution: RuleResolution | null;
   shouldUnsubscribe: boolean;
-  plannedActions: Record<string, unknown>[];
+  plannedActions: PlannedAction[];
   trace: { from: string; subject: string; finalAction: string; steps: TraceStep[]; folder?: string };
 }
 
