@@ -423,7 +423,11 @@ export function App() {
   const constraintTried = useRef(new Set<string>());
   const modelRef = useRef(modelSettings);
   modelRef.current = modelSettings;
+  // The key arrives from the secret store after start; a pass without it
+  // would store fallbacks in place of the model's answers.
+  const modelUsable = modelSettings.provider === "ollama" || modelSettings.apiKey.trim() !== "";
   useEffect(() => {
+    if (!modelUsable) return;
     const due = takeRulesNeedingTitles(customRules, titleTried.current);
     if (due.length === 0) return;
     generateTitles(due, modelRef.current)
@@ -435,8 +439,9 @@ export function App() {
         }),
       )
       .catch((e) => console.error("rule title migration failed:", e));
-  }, [customRules]);
+  }, [customRules, modelUsable]);
   useEffect(() => {
+    if (!modelUsable) return;
     const timer = setTimeout(() => {
       const due = takeRulesNeedingConstraints(customRules, constraintTried.current);
       if (due.length === 0) return;
@@ -451,7 +456,7 @@ export function App() {
         .catch((e) => console.error("rule constraint migration failed:", e));
     }, CONSTRAINT_DEBOUNCE_MS);
     return () => clearTimeout(timer);
-  }, [customRules]);
+  }, [customRules, modelUsable]);
 
   // Save callbacks handed to the screens.
   const saveSettings = useCallback((next: InterfaceSettings) => {
