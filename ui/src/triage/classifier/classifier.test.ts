@@ -211,6 +211,13 @@ describe("classifyEmail against the model", () => {
     expect(await classifyEmail("a@b.example", "s", anthropic, options)).toEqual({ category: "unclassified", confidence: 0, reasoning, status });
   });
 
+  it("sends a body longer than 12,000 characters to a cloud model in the short form", async () => {
+    s.setState({ answer: '{"category":"newsletter","confidence":80}' });
+    await classifyEmail("a@b.example", "s", anthropic, { ...options, body: "word ".repeat(6000) });
+    const body = /Body \(truncated for local model speed\):\n([\s\S]*)\n\[truncated\]\nEND_UNTRUSTED_EMAIL/.exec(promptOf(0));
+    expect(body?.[1].length).toBe(1_600);
+  });
+
   it("ends budget_exceeded when the budget refuses", async () => {
     const r = await classifyEmail("a@b.example", "s", anthropic, { ...options, consumeBudget: () => false });
     expect(r).toMatchObject({ category: "unclassified", status: "budget_exceeded" });

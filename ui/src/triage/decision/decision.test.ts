@@ -222,6 +222,23 @@ describe("classification and rules", () => {
     expect(news.trace.finalAction).toBe("archive");
   });
 
+  it("turns a cached classification of a mass document-share lure into spam", async () => {
+    const to = Array.from({ length: 12 }, (_, i) => `person${i}@org${i}.example`).join(", ");
+    const lure = {
+      from: "Someone (via Google Docs) <drive-shares-dm-noreply@google.com>",
+      subject: "Document shared with you: Q3 payroll",
+      to,
+      body: "I've shared an item with you: Q3 payroll https://docs.google.com/document/d/abc/edit It's not an attachment -- it's stored online.",
+      cachedClassification: cached("personal", 70),
+    };
+    const d = await decideMessage(input(lure));
+    expect(d.classification).toMatchObject({ category: "spam", confidence: 100, reasoning: expect.stringMatching(/^Mass document-share lure \(deterministic on cached replay\): Mass Google Docs share lure: 12 visible/) });
+    expect(step(d, "Mass document-share lure")?.detail).toMatch(/ → classified as spam on replay, overriding cached category "personal"$/);
+    expect(d.plannedActions).toEqual([{ type: "trash" }]);
+    const plain = await decideMessage(input({ cachedClassification: cached("personal", 70) }));
+    expect(plain.classification).toEqual(cached("personal", 70));
+  });
+
   it("flags a dangerous attachment and notes protection", async () => {
     const body = 'Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename="invoice.pdf.exe"\r\n\r\nAAAA';
     const d = await decideMessage(input({ body, cachedClassification: cached("cold_email", 90), unsubscribeProtection: [{ id: "p", key: "vendor.example", name: "Vendor", deliveryKind: "manual" }] }));
