@@ -182,6 +182,8 @@ test("a new user connects an account, skips contacts and gets past the model ste
 test("the filters step scans the inbox, the review shows the model's decisions, and finishing opens the app", async () => {
   const before = modelPosts().length;
   model.setState({ answer: '{"category":"cold_email","confidence":92,"reasoning":"Unsolicited update"}' });
+  // The page's own model requests go where the test build's policy lets them.
+  await s.exec(`window.__tandrel_model_endpoints__ = { anthropic: arguments[0], openai: arguments[0], ollama: arguments[0] }`, [model.origin]);
   assert.equal(await clickButton("Continue →"), true);
   // Every message was classified by the model and matched the Cold Email rule.
   await s.waitFor(async () => ((await text(".wizard .review__chips")) ?? "").includes("Cold Email"), 30000);
