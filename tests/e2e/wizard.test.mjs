@@ -1,8 +1,9 @@
 // The onboarding wizard in the real window: a first start opens it with the
 // usage question, which only its buttons close, then the account step with
-// its connect form; then the whole road of a new user through all six steps
+// its connect form; then the whole road of a new user through the steps
 // against a local Dovecot (as iCloud), the real Secret Service and the model
-// stand-in that every model endpoint of this test build points at.
+// stand-in that every model endpoint of this test build points at, whose
+// classifications the review shows.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -178,11 +179,23 @@ test("a new user connects an account, skips contacts and gets past the model ste
   assert.equal(await s.exec(`return localStorage.getItem("tandrel:modelConfigValidated")`), "true");
 });
 
-test("the filters step scans the inbox, the review follows, and finishing opens the app", async () => {
+test("the filters step scans the inbox, the review shows the model's decisions, and finishing opens the app", async () => {
+  const before = modelPosts().length;
+  model.setState({ answer: '{"category":"cold_email","confidence":92,"reasoning":"Unsolicited update"}' });
+  // The page's own model requests go where the test build's policy lets them.
+  await s.exec(`window.__tandrel_model_endpoints__ = { anthropic: arguments[0], openai: arguments[0], ollama: arguments[0] }`, [model.origin]);
   assert.equal(await clickButton("Continue →"), true);
-  // Nothing matched but there is something to suggest: the review goes on to Refine.
-  await s.waitFor(async () => (await currentStep()) === "Refine", 30000);
-  await s.screenshot("wizard-refine");
+  // Every message was classified by the model and matched the Cold Email rule.
+  await s.waitFor(async () => ((await text(".wizard .review__chips")) ?? "").includes("Cold Email"), 30000);
+  assert.match(await text(".wizard .review__chips"), /Cold Email/);
+  const classified = modelPosts().slice(before).map((r) => r.json.messages[0].content);
+  assert.equal(classified.length, 3);
+  for (const prompt of classified) {
+    assert.match(prompt, /^You are an email classification engine\./);
+    assert.match(prompt, /\nBEGIN_UNTRUSTED_EMAIL [0-9a-f]{16}\nFrom: [a-z]+@[a-z-]+\.example\n/);
+  }
+  await s.screenshot("wizard-review-matched");
+  model.setState({ answer: "OK." });
   await s.waitFor(() => buttonState("Finish setup"));
   assert.equal(await clickButton("Finish setup"), true);
   await s.waitFor(async () => (await s.exec(`return document.querySelector(".wizard") === null`)) === true, 20000);

@@ -41,7 +41,15 @@ import {
 import { useDecisionPipeline } from "../triage/pipeline/useDecisionPipeline";
 import type { ActivityItem } from "../triage/pipeline/activity";
 import { noteModelValidationError } from "../triage/modelClient/unusableModels";
-import { constraintFields, deriveRuleConstraints, generateRuleTitle } from "../triage/customRules/modelPasses";
+import {
+  applyConstraints,
+  applyTitles,
+  CONSTRAINT_DEBOUNCE_MS,
+  deriveConstraints,
+  generateTitles,
+  takeRulesNeedingConstraints,
+  takeRulesNeedingTitles,
+} from "../triage/customRules/upkeep";
 import { ModelProviderBanner } from "../triage/providerBanner/ModelProviderBanner";
 import { ModelScreen } from "../triage/modelScreen/ModelScreen";
 import { RulesScreen } from "../triage/rulesScreen/RulesScreen";
@@ -95,7 +103,6 @@ declare global {
 
 const UNLOCK_CLICKS = 6;
 const UNLOCK_GAP_MS = 2000;
-const CONSTRAINT_DELAY_MS = 800;
 
 type Payload = Record<string, unknown>;
 
@@ -411,67 +418,45 @@ export function App() {
     return () => window.removeEventListener(PRODUCT_ANALYTICS_CHOICE_EVENT, onChoice);
   }, []);
 
-  // Custom-rule migrations: a title for untitled rules, constraints for rules
-  // whose description changed; each tried once per page life.
+  // Custom-rule upkeep: titles and constraints filled in the background.
   const titleTried = useRef(new Set<string>());
   const constraintTried = useRef(new Set<string>());
   const modelRef = useRef(modelSettings);
   modelRef.current = modelSettings;
+  // The key arrives from the secret store after start; a pass without it
+  // would store fallbacks in place of the model's answers.
+  const modelUsable = modelSettings.provider === "ollama" || modelSettings.apiKey.trim() !== "";
   useEffect(() => {
-    const due = customRules.filter((r) => {
-      const tag = `${r.id}\n${r.description}\n${r.title ?? ""}`;
-      if (titleTried.current.has(tag) || !(!r.title || /^filter\b/i.test(r.title))) return false;
-      titleTried.current.add(tag);
-      return true;
-    });
+    if (!modelUsable) return;
+    const due = takeRulesNeedingTitles(customRules, titleTried.current);
     if (due.length === 0) return;
-    (async () => {
-      for (const rule of due) {
-        try {
-          const title = await generateRuleTitle(modelRef.current, rule.description);
-          if (!title) continue;
+    generateTitles(due, modelRef.current)
+      .then((results) =>
+        setCustomRules((list) => {
+          const next = applyTitles(list, results);
+          writeStoredJson(keys.customRules, next);
+          return next;
+        }),
+      )
+      .catch((e) => console.error("rule title migration failed:", e));
+  }, [customRules, modelUsable]);
+  useEffect(() => {
+    if (!modelUsable) return;
+    const timer = setTimeout(() => {
+      const due = takeRulesNeedingConstraints(customRules, constraintTried.current);
+      if (due.length === 0) return;
+      deriveConstraints(due, modelRef.current)
+        .then((results) =>
           setCustomRules((list) => {
-            const next = list.map((r) => (r.id === rule.id ? { ...r, title } : r));
+            const next = applyConstraints(list, results);
             writeStoredJson(keys.customRules, next);
             return next;
-          });
-        } catch (e) {
-          console.error("rule title migration failed:", e);
-        }
-      }
-    })();
-  }, [customRules]);
-  useEffect(() => {
-    const timer = setTimeout(() => {
-      const due = customRules.filter((r) => {
-        const tag = `${r.id}\n${r.description}`;
-        if (r.constraintSourceDescription === r.description || constraintTried.current.has(tag)) return false;
-        constraintTried.current.add(tag);
-        return true;
-      });
-      (async () => {
-        for (const rule of due) {
-          try {
-            const constraints = await deriveRuleConstraints(modelRef.current, rule.description);
-            if (!constraints) continue;
-            setCustomRules((list) => {
-              const next = list.map((r) => {
-                if (r.id !== rule.id || r.description !== rule.description) return r;
-                const updated: CustomRule = { ...r, constraintSourceDescription: rule.description };
-                for (const field of constraintFields) updated[field] = constraints[field] ?? null;
-                return updated;
-              });
-              writeStoredJson(keys.customRules, next);
-              return next;
-            });
-          } catch (e) {
-            console.error("rule constraint migration failed:", e);
-          }
-        }
-      })();
-    }, CONSTRAINT_DELAY_MS);
+          }),
+        )
+        .catch((e) => console.error("rule constraint migration failed:", e));
+    }, CONSTRAINT_DEBOUNCE_MS);
     return () => clearTimeout(timer);
-  }, [customRules]);
+  }, [customRules, modelUsable]);
 
   // Save callbacks handed to the screens.
   const saveSettings = useCallback((next: InterfaceSettings) => {

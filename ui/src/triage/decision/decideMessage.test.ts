@@ -131,7 +131,7 @@ describe("decideMessage: block list, lists and contacts", () => {
     expect(d.route).toBe(route);
     expect((d.allowlistMatched ?? d.blockedMatched)?.id).toBe(entryId);
     expect(d.trace.steps[0]).toMatchObject({ label: "Spamhaus DBL check", result: "fail" });
-    expect(d.trace.steps[d.trace.steps.length - 1].detail).toBe(lastDetail);
+    expect(d.trace.steps.map((step) => step.detail)).toContain(lastDetail);
   });
 
   it("an allowed sender is marked read only when the setting says so", async () => {

@@ -59,7 +59,8 @@ export interface PassContext {
 
 // --- Diagnostics ------------------------------------------------------------------
 
-function debugLine(message: string): void {
+// A diagnostic line for the core's debug log; nothing outside the shell.
+export function debugLine(message: string): void {
   const ipc = typeof window !== "undefined" ? window.__TANDREL_IPC__ : undefined;
   if (!ipc) return;
   ipc.invoke("log_debug", { message }).catch(() => {});

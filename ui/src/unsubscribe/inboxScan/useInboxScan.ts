@@ -192,6 +192,8 @@ export function useInboxScan(config: InboxScanConfig) {
             markAsReadNoMatterWhat: cfg.settings.markAsReadNoMatterWhat,
             postUnsubscribeAction: cfg.settings.postUnsubscribeAction,
             postUnsubscribeFolder: cfg.settings.postUnsubscribeFolder,
+            spamhausEnabled: cfg.settings.spamhausEnabled,
+            blocklistResolverUrl: cfg.settings.blocklistResolverUrl,
           });
           results[index] = { msg, decision };
         } catch {

@@ -1,0 +1,6 @@
+// What the decision benchmark loads of the interface, in one module graph.
+export { decideMessage } from "../../ui/src/triage/decision/decideMessage";
+export { setModelEndpoints } from "../../ui/src/triage/modelClient/endpoints";
+export { ruleCatalog, applyRuleOverrides } from "../../ui/src/triage/rules/rules";
+export { defaultModelSettings } from "../../ui/src/triage/settings/settings";
+export { runWithConcurrency } from "../../ui/src/triage/signals";
