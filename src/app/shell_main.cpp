@@ -98,13 +98,16 @@ int run_shell(app_context::ApplicationContext ctx) {
   }
   // They point every model endpoint at one local stand-in, and only then
   // may the page reach that one loopback origin too.
-  static std::string test_model_origin;
+  static std::vector<std::string> test_page_origins;
   if (const char* base = std::getenv("TANDREL_TEST_MODEL_BASE"); base && loopback_origin(base)) {
-    test_model_origin = base;
+    test_page_origins.emplace_back(base);
     model::ModelSettings m = model::model_settings();
-    m.anthropic_base = m.openai_base = m.ollama_base = test_model_origin;
+    m.anthropic_base = m.openai_base = m.ollama_base = base;
     model::set_model_settings(std::move(m));
   }
+  // A local DNS-over-HTTPS stand-in the page's block-list look-ups may reach.
+  if (const char* base = std::getenv("TANDREL_TEST_DOH_BASE"); base && loopback_origin(base))
+    test_page_origins.emplace_back(base);
   // They point every Google endpoint at one local stand-in, with a test
   // client and a shorter wait for the browser.
   if (const char* base = std::getenv("TANDREL_TEST_GOOGLE_BASE"); base && loopback_origin(base)) {
@@ -137,7 +140,8 @@ int run_shell(app_context::ApplicationContext ctx) {
     auto served = app_context::serve_packaged_file(url);
     shell::SchemeResponse r{served.status, served.content_type, {}, std::move(served.body)};
 #ifdef TANDREL_TEST_BUILD
-    if (served.csp && !test_model_origin.empty()) served.csp = with_connect_source(*served.csp, test_model_origin);
+    if (served.csp)
+      for (const auto& origin : test_page_origins) served.csp = with_connect_source(*served.csp, origin);
 #endif
     if (served.csp) {
       r.headers.emplace_back("Content-Security-Policy", *served.csp);

@@ -20,6 +20,7 @@ const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
 let s;
 let model;
+let doh;
 let dovecot;
 let keyring;
 
@@ -52,18 +53,29 @@ before(async () => {
   dovecot = await startDovecot([[EMAIL, PASSWORD]], "tandrel-e2e-wizard-dovecot-", addInboxMail);
   keyring = startKeyring("tandrel-e2e-wizard-keyring-");
   model = await startStandin(standins.model());
+  doh = await startStandin(standins.doh());
   const profile = makeProfile();
   Object.assign(profile.env, dovecot.env, {
     DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS,
     TANDREL_TEST_MODEL_BASE: model.origin,
+    TANDREL_TEST_DOH_BASE: doh.origin,
   });
   s = await Session.start(profile);
+  // The scan's block-list look-ups go to the local resolver, never a public one.
+  await s.exec(
+    `window.__beforeReload = true;
+     localStorage.setItem("tandrel:settings", JSON.stringify({ blocklistResolverUrl: arguments[0] }));
+     location.reload();`,
+    [`${doh.origin}/resolve`],
+  );
+  await s.waitFor(() => s.exec("return !window.__beforeReload && document.readyState === 'complete' && !!window.__TANDREL_IPC__"));
   await s.exec(`window.__errors = []; window.addEventListener("error", (e) => window.__errors.push(String(e.message)));`);
 });
 
 after(async () => {
   await s?.stop();
   await model?.close();
+  await doh?.close();
   dovecot?.stop();
   keyring?.stop();
 });
@@ -195,6 +207,7 @@ test("the filters step scans the inbox, the review shows the model's decisions, 
     assert.match(prompt, /\nBEGIN_UNTRUSTED_EMAIL [0-9a-f]{16}\nFrom: [a-z]+@[a-z-]+\.example\n/);
   }
   await s.screenshot("wizard-review-matched");
+  assert.ok(doh.requests.some((r) => r.path === "/resolve"), "the block-list look-up went to the local resolver");
   model.setState({ answer: "OK." });
   await s.waitFor(() => buttonState("Finish setup"));
   assert.equal(await clickButton("Finish setup"), true);
