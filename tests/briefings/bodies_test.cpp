@@ -103,10 +103,13 @@ TEST(BriefingBodies, KeepsTheThousandLatestFirstSeenIds) {
 
 TEST(BriefingBodies, RepeatedCapturesOfFewIdsDoNotGrowTheFileWithoutBound) {
   Store s;
-  for (int i = 0; i < static_cast<int>(kMaxLines) + 1; ++i)
-    ASSERT_TRUE(record_briefing_body(s.app, "id" + std::to_string(i % 3), i, "t" + std::to_string(i), std::nullopt));
-  EXPECT_LE(lines_of(s.bodies).size(), kMaxLines);
-  EXPECT_EQ(get_briefing_body(s.app, "id0")->ts, static_cast<std::int64_t>(kMaxLines / 3 * 3));
+  std::string text;
+  for (std::size_t i = 0; i < kMaxLines; ++i) text += body_line("id" + std::to_string(i % 3), "old") + "\n";
+  testing_support::write_file(s.bodies, text);
+  ASSERT_TRUE(record_briefing_body(s.app, "id1", 7, "new", std::nullopt));
+  EXPECT_EQ(lines_of(s.bodies), (std::vector<std::string>{body_line("id0", "old"),
+                                                          R"({"id":"id1","ts":7,"text":"new","blocks":null,"schemaVersion":1})",
+                                                          body_line("id2", "old")}));
 }
 
 TEST(BriefingBodies, DamagedLinesCostOnlyThemselvesAndAreSetAsideOnRewrite) {
