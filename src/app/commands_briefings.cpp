@@ -56,7 +56,6 @@ void register_schedule_commands(Dispatcher& d) {
   });
   d.register_sync("create_briefing_schedule", [](const spine::AppHandle& h, const json& a) -> CommandResult {
     constexpr const char* c = "create_briefing_schedule";
-    bs::NewSchedule n;
     auto id = args::text(a, "id", c);
     if (!id) return std::unexpected(id.error());
     auto label = args::text(a, "label", c);
