@@ -20,8 +20,8 @@ void register_files_commands(Dispatcher& d);
 void register_sweep_commands(Dispatcher& d);
 void register_watchers_commands(Dispatcher& d);
 
-// The briefing record and checkpoint commands; also hands account removal
-// the records' clean-up.
+// The 27 briefing commands (schedules, tray status, bodies, records,
+// checkpoints); also hands account removal the records' clean-up.
 void register_briefing_commands(Dispatcher& d);
 
 // The model configuration check and the OpenAI model list.

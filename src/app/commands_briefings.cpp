@@ -1,9 +1,14 @@
-// The briefing record and checkpoint commands: read the arguments, call the
-// store, answer its JSON result or its error text. All run on the GUI thread.
+// The briefing commands (schedules, tray status, stored bodies, records and
+// checkpoints): read the arguments, call the store, answer its JSON result
+// or its error text. All run on the GUI thread.
 #include "accounts/account_commands.h"
 #include "app/commands.h"
+#include "briefing_schedules/schedules.h"
+#include "briefing_schedules/tray_plan.h"
+#include "briefings/bodies.h"
 #include "briefings/checkpoints.h"
 #include "briefings/record_store.h"
+#include "spine/top_hooks.h"
 
 namespace app {
 
@@ -36,6 +41,99 @@ auto typed(const json& a, const char* key, const char* command, Reader reader)
   auto value = reader(*object);
   if (!value) return std::unexpected(args::invalid_value(command, key, value.error()));
   return std::move(*value);
+}
+
+template <class T>
+CommandResult value_answer(const std::expected<T, std::string>& r) {
+  if (!r) return std::unexpected(json(r.error()));
+  return OrderedJson(*r);
+}
+
+void register_schedule_commands(Dispatcher& d) {
+  namespace bs = briefing_schedules;
+  d.register_sync("list_briefing_schedules", [](const spine::AppHandle& h, const json&) -> CommandResult {
+    return list_answer(bs::list_briefing_schedules(h));
+  });
+  d.register_sync("create_briefing_schedule", [](const spine::AppHandle& h, const json& a) -> CommandResult {
+    constexpr const char* c = "create_briefing_schedule";
+    auto id = args::text(a, "id", c);
+    if (!id) return std::unexpected(id.error());
+    auto label = args::text(a, "label", c);
+    if (!label) return std::unexpected(label.error());
+    auto hour = args::u8(a, "hour", c);
+    if (!hour) return std::unexpected(hour.error());
+    auto minute = args::u8(a, "minute", c);
+    if (!minute) return std::unexpected(minute.error());
+    auto enabled = args::boolean(a, "enabled", c);
+    if (!enabled) return std::unexpected(enabled.error());
+    auto tray = args::boolean(a, "trayStatusEnabled", c);
+    if (!tray) return std::unexpected(tray.error());
+    auto notify = args::boolean(a, "desktopNotificationsEnabled", c);
+    if (!notify) return std::unexpected(notify.error());
+    return value_answer(bs::create_briefing_schedule(h, {*id, *label, *hour, *minute, *enabled, *tray, *notify}));
+  });
+  d.register_sync("update_briefing_schedule", [](const spine::AppHandle& h, const json& a) -> CommandResult {
+    constexpr const char* c = "update_briefing_schedule";
+    auto id = args::text(a, "id", c);
+    if (!id) return std::unexpected(id.error());
+    auto label = args::opt_text(a, "label", c);
+    if (!label) return std::unexpected(label.error());
+    auto hour = args::opt_u8(a, "hour", c);
+    if (!hour) return std::unexpected(hour.error());
+    auto minute = args::opt_u8(a, "minute", c);
+    if (!minute) return std::unexpected(minute.error());
+    auto enabled = args::opt_boolean(a, "enabled", c);
+    if (!enabled) return std::unexpected(enabled.error());
+    auto tray = args::opt_boolean(a, "trayStatusEnabled", c);
+    if (!tray) return std::unexpected(tray.error());
+    auto notify = args::opt_boolean(a, "desktopNotificationsEnabled", c);
+    if (!notify) return std::unexpected(notify.error());
+    return value_answer(bs::update_briefing_schedule(h, {*id, *label, *hour, *minute, *enabled, *tray, *notify}));
+  });
+  d.register_sync("delete_briefing_schedule", [](const spine::AppHandle& h, const json& a) -> CommandResult {
+    auto id = args::text(a, "id", "delete_briefing_schedule");
+    if (!id) return std::unexpected(id.error());
+    return bool_answer(bs::delete_briefing_schedule(h, *id));
+  });
+  d.register_sync("set_tray_briefing_status", [](const spine::AppHandle& h, const json& a) -> CommandResult {
+    auto schedule = args::text(a, "scheduleId", "set_tray_briefing_status");
+    if (!schedule) return std::unexpected(schedule.error());
+    auto detail = args::text(a, "detail", "set_tray_briefing_status");
+    if (!detail) return std::unexpected(detail.error());
+    bs::set_tray_briefing_status(h, *schedule, *detail);
+    return OrderedJson(nullptr);
+  });
+  d.register_sync("clear_tray_briefing_status", [](const spine::AppHandle& h, const json& a) -> CommandResult {
+    auto schedule = args::text(a, "scheduleId", "clear_tray_briefing_status");
+    if (!schedule) return std::unexpected(schedule.error());
+    bs::clear_tray_briefing_status(h, *schedule);
+    return OrderedJson(nullptr);
+  });
+  d.register_sync("refresh_briefing_tray", [](const spine::AppHandle& h, const json&) -> CommandResult {
+    if (const auto& refresh = spine::top_hooks().refresh_tray) refresh(h);
+    return OrderedJson(nullptr);
+  });
+}
+
+void register_body_commands(Dispatcher& d) {
+  d.register_sync("record_briefing_body", [](const spine::AppHandle& h, const json& a) -> CommandResult {
+    constexpr const char* c = "record_briefing_body";
+    auto id = args::text(a, "id", c);
+    if (!id) return std::unexpected(id.error());
+    auto ts = args::i64(a, "ts", c);
+    if (!ts) return std::unexpected(ts.error());
+    auto text = args::text(a, "text", c);
+    if (!text) return std::unexpected(text.error());
+    auto blocks = args::opt_text(a, "blocks", c);
+    if (!blocks) return std::unexpected(blocks.error());
+    return null_answer(briefing_bodies::record_briefing_body(h, *id, *ts, *text, *blocks));
+  });
+  d.register_sync("get_briefing_body", [](const spine::AppHandle& h, const json& a) -> CommandResult {
+    auto id = args::text(a, "id", "get_briefing_body");
+    if (!id) return std::unexpected(id.error());
+    auto body = briefing_bodies::get_briefing_body(h, *id);
+    return body ? OrderedJson(*body) : OrderedJson(nullptr);
+  });
 }
 
 void register_record_commands(Dispatcher& d) {
@@ -164,6 +262,8 @@ void register_checkpoint_commands(Dispatcher& d) {
 }  // namespace
 
 void register_briefing_commands(Dispatcher& d) {
+  register_schedule_commands(d);
+  register_body_commands(d);
   register_record_commands(d);
   register_checkpoint_commands(d);
   // A removed account leaves no briefing records or stored bodies behind.

@@ -98,6 +98,17 @@ std::expected<std::uint32_t, json> read(const json& v, const char* key, const ch
 }
 
 template <>
+std::expected<std::uint8_t, json> read(const json& v, const char* key, const char* command) {
+  if (v.is_number_integer()) {
+    bool neg = !v.is_number_unsigned() && v.get<std::int64_t>() < 0;
+    if (!neg && v.get<std::uint64_t>() <= 255) return static_cast<std::uint8_t>(v.get<std::uint64_t>());
+    std::string n = neg ? std::to_string(v.get<std::int64_t>()) : std::to_string(v.get<std::uint64_t>());
+    return std::unexpected(invalid(command, key, fmt::format("invalid value: integer `{}`, expected u8", n)));
+  }
+  return std::unexpected(type_error(command, key, v, "u8"));
+}
+
+template <>
 std::expected<std::int64_t, json> read(const json& v, const char* key, const char* command) {
   if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
   if (v.is_number_unsigned()) {
@@ -163,6 +174,7 @@ namespace args {
 std::expected<std::string, json> text(const json& a, const char* k, const char* c) { return required<std::string>(a, k, c); }
 std::expected<bool, json> boolean(const json& a, const char* k, const char* c) { return required<bool>(a, k, c); }
 std::expected<std::uint32_t, json> u32(const json& a, const char* k, const char* c) { return required<std::uint32_t>(a, k, c); }
+std::expected<std::uint8_t, json> u8(const json& a, const char* k, const char* c) { return required<std::uint8_t>(a, k, c); }
 std::expected<std::vector<std::string>, json> text_list(const json& a, const char* k, const char* c) {
   return required<std::vector<std::string>>(a, k, c);
 }
@@ -181,6 +193,9 @@ std::expected<std::optional<bool>, json> opt_boolean(const json& a, const char* 
 }
 std::expected<std::optional<std::uint32_t>, json> opt_u32(const json& a, const char* k, const char* c) {
   return optional<std::uint32_t>(a, k, c);
+}
+std::expected<std::optional<std::uint8_t>, json> opt_u8(const json& a, const char* k, const char* c) {
+  return optional<std::uint8_t>(a, k, c);
 }
 std::expected<std::optional<std::vector<std::string>>, json> opt_text_list(const json& a, const char* k, const char* c) {
   return optional<std::vector<std::string>>(a, k, c);

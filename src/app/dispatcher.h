@@ -62,6 +62,7 @@ namespace args {
 std::expected<std::string, json> text(const json& a, const char* key, const char* command);
 std::expected<bool, json> boolean(const json& a, const char* key, const char* command);
 std::expected<std::uint32_t, json> u32(const json& a, const char* key, const char* command);
+std::expected<std::uint8_t, json> u8(const json& a, const char* key, const char* command);
 std::expected<std::vector<std::string>, json> text_list(const json& a, const char* key, const char* command);
 std::expected<json, json> object(const json& a, const char* key, const char* command);
 std::expected<std::int64_t, json> i64(const json& a, const char* key, const char* command);
@@ -73,6 +74,7 @@ json invalid_value(const char* command, const char* key, const std::string& reas
 std::expected<std::optional<std::string>, json> opt_text(const json& a, const char* key, const char* command);
 std::expected<std::optional<bool>, json> opt_boolean(const json& a, const char* key, const char* command);
 std::expected<std::optional<std::uint32_t>, json> opt_u32(const json& a, const char* key, const char* command);
+std::expected<std::optional<std::uint8_t>, json> opt_u8(const json& a, const char* key, const char* command);
 std::expected<std::optional<std::vector<std::string>>, json> opt_text_list(const json& a, const char* key,
                                                                           const char* command);
 std::expected<std::optional<json>, json> opt_object(const json& a, const char* key, const char* command);

@@ -13,6 +13,7 @@
 #include "app/setup_host.h"
 #include "app/tray.h"
 #include "app/window.h"
+#include "briefings/bodies.h"
 #include "gmail/provider.h"
 #include "gmail/settings.h"
 #include "imap/provider.h"
@@ -200,6 +201,7 @@ int run_shell(app_context::ApplicationContext ctx) {
   tray_services.show_window = [] { show_window(handle); };
   tray_services.quit = [] { shell.quit(0); };
   tray_services.refresh_tray = [] { refresh_tray(handle); };
+  tray_services.briefing_rows = planned_briefing_rows;
   tray_services.launch_at_login = &launch_at_login;
   static ShellSetupHost host(shell, handle, std::move(tray_services));
   static SetupOptions setup;
@@ -218,6 +220,7 @@ int run_shell(app_context::ApplicationContext ctx) {
     }
     return list->size();
   };
+  setup.hooks.purge_legacy_export_dir = briefing_bodies::purge_legacy_export_dir;
   setup.hooks.ensure_enabled_watchers = [](const spine::AppHandle& h) { return accounts::ensure_enabled_watchers(h); };
   setup.hooks.restart_enabled_watchers = [](const spine::AppHandle& h) { return accounts::restart_enabled_watchers(h); };
   setup.hooks.maybe_emit_app_resumed_with_skew = [](const spine::AppHandle& h, std::string_view source,

@@ -1,10 +1,12 @@
 #include "app/tray.h"
 
 #include "accounts/account_store.h"
+#include "briefing_schedules/tray_plan.h"
 #include "spine/events.h"
 #include "spine/log.h"
 #include "platform/runtime/runtime.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -49,6 +51,19 @@ void call(const std::function<void()>& f) {
 }  // namespace
 
 BriefingTrayRows default_briefing_rows() { return {{{"briefing:", "Briefings\u2026"}}, {}}; }
+
+BriefingTrayRows planned_briefing_rows(const spine::AppHandle& app) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  auto seconds = static_cast<std::uint32_t>(local.tm_hour * 3600 + local.tm_min * 60 + std::min(local.tm_sec, 59));
+  auto planned = briefing_schedules::briefing_tray_rows(app, seconds);
+  BriefingTrayRows out;
+  for (auto& r : planned.rows) out.main.push_back({std::move(r.id), std::move(r.text)});
+  if (planned.more)
+    for (auto& r : *planned.more) out.recent.push_back({std::move(r.id), std::move(r.text)});
+  return out;
+}
 
 std::vector<tray::MenuItem> tray_menu_model(const TrayMenuInput& in) {
   std::vector<tray::MenuItem> menu;

@@ -44,11 +44,14 @@ struct TrayServices {
   std::function<void()> request_update_install;
   std::function<void()> refresh_tray;
   autostart::LaunchAtLogin* launch_at_login = nullptr;
-  // The briefing rows; until briefings fill it, the single "Briefings…" row.
+  // The briefing rows; when empty, the single "Briefings…" row.
   std::function<BriefingTrayRows(const spine::AppHandle&)> briefing_rows;
 };
 
 BriefingTrayRows default_briefing_rows();
+// The rows of the briefing schedules at the current local time, with the
+// statuses the interface posted.
+BriefingTrayRows planned_briefing_rows(const spine::AppHandle& app);
 
 std::expected<std::vector<tray::MenuItem>, std::string> build_tray_menu(const spine::AppHandle& app,
                                                                         const TrayServices& services);

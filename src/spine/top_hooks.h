@@ -12,7 +12,7 @@
 namespace spine {
 
 struct TopHooks {
-  // Rebuilds the tray after an account change; callable from any thread.
+  // Rebuilds the tray after an account or briefing change; callable from any thread.
   std::function<void(const AppHandle&)> refresh_tray;
   // Opens a URL in the user's default browser through the shell's URL
   // opener; answers the opener's error text. Empty: no browser can be opened.

@@ -3,6 +3,7 @@
 #include "accounts/account_commands.h"
 #include "app/commands.h"
 #include "app/dispatcher.h"
+#include "spine/top_hooks.h"
 
 #include <gtest/gtest.h>
 
@@ -29,20 +30,70 @@ json record(const std::string& id, std::int64_t ts, const std::string& account =
 
 }  // namespace
 
-TEST(BriefingCommands, AllEighteenAreRegisteredAsSyncCommandsOfTheTable) {
+TEST(BriefingCommands, AllTwentySevenAreRegisteredAsSyncCommandsOfTheTable) {
   Harness h;
-  const char* names[] = {"record_briefing_record", "query_briefing_records", "list_open_briefing_actions",
+  const char* names[] = {"list_briefing_schedules", "create_briefing_schedule", "update_briefing_schedule",
+                         "delete_briefing_schedule", "set_tray_briefing_status", "clear_tray_briefing_status",
+                         "refresh_briefing_tray", "record_briefing_body", "get_briefing_body",
+                         "record_briefing_record", "query_briefing_records", "list_open_briefing_actions",
                          "get_briefing_records_by_ids", "clear_briefing_records", "reopen_briefing_action",
                          "dismiss_briefing_action", "resolve_briefing_action", "apply_briefing_outcome",
                          "apply_briefing_extraction", "record_briefing_checkpoint", "list_briefing_checkpoints",
                          "latest_briefing_checkpoint", "briefing_checkpoints_on_day", "briefing_run_days",
                          "earliest_briefing_checkpoint_ms", "set_briefing_checkpoint_summary",
                          "latest_briefing_checkpoint_occurrence_key"};
+  static_assert(std::size(names) == 27);
   for (const char* n : names) {
     EXPECT_TRUE(h.d.has(n)) << n;
     EXPECT_EQ(app::command_kind(n), app::CommandKind::Sync) << n;
   }
   EXPECT_EQ(h.d.names().size(), std::size(names));
+}
+
+TEST(BriefingCommands, SchedulesTrayStatusAndBodies) {
+  Harness h;
+  spine::AppState state;
+  h.handle.state = &state;
+  int refreshes = 0;
+  spine::top_hooks().refresh_tray = [&](const spine::AppHandle&) { ++refreshes; };
+  json morning = {{"id", "m"}, {"label", "Morning"}, {"hour", 7}, {"minute", 30}, {"enabled", true},
+                  {"trayStatusEnabled", true}, {"desktopNotificationsEnabled", false}};
+  auto created = h.call("create_briefing_schedule", morning);
+  ASSERT_TRUE(created) << created.error().dump();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : created->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "label", "hour", "minute", "enabled", "trayStatusEnabled",
+                                            "desktopNotificationsEnabled", "createdAt", "updatedAt"}));
+  EXPECT_EQ(h.call("create_briefing_schedule", morning).error(), json("a schedule with id m already exists"));
+
+  auto kept = h.call("update_briefing_schedule", {{"id", "m"}, {"label", nullptr}, {"hour", 8}});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)["label"], "Morning");
+  EXPECT_EQ((*kept)["hour"], 8);
+  EXPECT_EQ((*kept)["desktopNotificationsEnabled"], false);
+  EXPECT_EQ((*h.call("update_briefing_schedule", {{"id", "m"}, {"label", ""}}))["label"], "");
+  EXPECT_EQ(h.call("update_briefing_schedule", {{"id", "x"}}).error(), json("no schedule with id x"));
+  EXPECT_EQ(h.call("update_briefing_schedule", {{"id", "m"}, {"minute", 99}}).error(), json("minute must be 0-59, got 99"));
+  EXPECT_EQ(h.call("list_briefing_schedules", json::object())->size(), 1u);
+
+  EXPECT_EQ(h.call("set_tray_briefing_status", {{"scheduleId", "m"}, {"detail", "2 new"}}), app::OrderedJson(nullptr));
+  EXPECT_EQ(state.tray_briefing_status.value.size(), 1u);
+  EXPECT_EQ(h.call("clear_tray_briefing_status", {{"scheduleId", "m"}}), app::OrderedJson(nullptr));
+  EXPECT_TRUE(state.tray_briefing_status.value.empty());
+  EXPECT_EQ(h.call("refresh_briefing_tray", json::object()), app::OrderedJson(nullptr));
+
+  EXPECT_EQ(h.call("get_briefing_body", {{"id", "r1"}}), app::OrderedJson(nullptr));
+  EXPECT_EQ(h.call("record_briefing_body", {{"id", "r1"}, {"ts", 5}, {"text", "hi"}}), app::OrderedJson(nullptr));
+  EXPECT_EQ(h.call("get_briefing_body", {{"id", "r1"}})->dump(),
+            R"({"id":"r1","ts":5,"text":"hi","blocks":null,"schemaVersion":1})");
+  ASSERT_TRUE(h.call("record_briefing_body", {{"id", "r1"}, {"ts", 6}, {"text", "hi"}, {"blocks", "[1]"}}));
+  EXPECT_EQ((*h.call("get_briefing_body", {{"id", "r1"}}))["blocks"], "[1]");
+
+  EXPECT_EQ(h.call("delete_briefing_schedule", {{"id", "zzz"}}), app::OrderedJson(false));
+  EXPECT_EQ(h.call("delete_briefing_schedule", {{"id", "m"}}), app::OrderedJson(true));
+  EXPECT_EQ(h.call("get_briefing_body", {{"id", "r1"}}), app::OrderedJson(nullptr)) << "the last schedule took the bodies";
+  EXPECT_EQ(refreshes, 2 + 4 + 3 + 2);
+  spine::top_hooks().refresh_tray = nullptr;
 }
 
 TEST(BriefingCommands, RoundTripThroughTheCommands) {
@@ -115,6 +166,19 @@ TEST(BriefingCommands, RefusesMissingOrMalformedArguments) {
       {"briefing_run_days", {{"startMs", 0}, {"endMs", 1}, {"tzOffsetMinutes", 3'000'000'000LL}}, "i32"},
       {"list_briefing_checkpoints", {{"scheduleId", "s"}, {"limit", -1}}, "limit"},
       {"record_briefing_checkpoint", {{"checkpoint", {{"id", "x"}}}}, "missing field"},
+      {"create_briefing_schedule", {{"id", "m"}, {"label", "L"}, {"hour", 7}, {"minute", 0}, {"enabled", true},
+                                    {"trayStatusEnabled", true}}, "desktopNotificationsEnabled"},
+      {"create_briefing_schedule", {{"id", "m"}, {"label", "L"}, {"hour", 300}, {"minute", 0}, {"enabled", true},
+                                    {"trayStatusEnabled", true}, {"desktopNotificationsEnabled", true}}, "u8"},
+      {"create_briefing_schedule", {{"id", "m"}, {"label", "L"}, {"hour", -1}, {"minute", 0}, {"enabled", true},
+                                    {"trayStatusEnabled", true}, {"desktopNotificationsEnabled", true}}, "u8"},
+      {"create_briefing_schedule", {{"id", "m"}, {"label", "L"}, {"hour", 24}, {"minute", 0}, {"enabled", true},
+                                    {"trayStatusEnabled", true}, {"desktopNotificationsEnabled", true}},
+       "hour must be 0-23, got 24"},
+      {"update_briefing_schedule", {{"id", "m"}, {"enabled", "yes"}}, "enabled"},
+      {"set_tray_briefing_status", {{"scheduleId", "m"}}, "detail"},
+      {"record_briefing_body", {{"id", "a"}, {"ts", 1}, {"text", "t"}, {"blocks", 5}}, "blocks"},
+      {"get_briefing_body", json::object(), "id"},
   };
   for (const auto& c : cases) {
     auto r = h.call(c.command, c.args);
@@ -123,6 +187,8 @@ TEST(BriefingCommands, RefusesMissingOrMalformedArguments) {
         << c.command << ": " << r.error().dump();
   }
   EXPECT_FALSE(std::filesystem::exists(h.dir.file("briefings.jsonl")));
+  EXPECT_FALSE(std::filesystem::exists(h.dir.file("schedules.json")));
+  EXPECT_FALSE(std::filesystem::exists(h.dir.file("briefing_bodies.jsonl")));
 }
 
 TEST(BriefingCommands, AccountRemovalDropsTheAccountsRecords) {

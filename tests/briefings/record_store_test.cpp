@@ -250,10 +250,13 @@ TEST(BriefingRecordStore, ClearEmptiesRecordsAndBodiesButKeepsCheckpoints) {
 TEST(BriefingRecordStore, DropForAccountRemovesItsRecordsAndBodies) {
   Store s;
   s.write(s.records, {record_line("a", 1, "", "gone"), record_line("b", 2, "", "kept"), record_line("a", 3, "", "gone")});
-  s.write(s.bodies, {R"({"id":"a","n":1})", R"({"id":"b","n":1})", R"({"id":"b","n":2})"});
+  auto body = [](const char* id, int ts) {
+    return fmt::format(R"({{"id":"{}","ts":{},"text":"t","blocks":null,"schemaVersion":1}})", id, ts);
+  };
+  s.write(s.bodies, {body("a", 1), body("b", 1), body("b", 2)});
   drop_records_for_account(s.app, "gone");
   EXPECT_EQ(ids(read_all_records(s.records)), (std::vector<std::string>{"b"}));
-  EXPECT_EQ(lines_of(s.bodies), (std::vector<std::string>{R"({"id":"b","n":2})"}));
+  EXPECT_EQ(lines_of(s.bodies), (std::vector<std::string>{body("b", 2)}));
 }
 
 TEST(BriefingRecordStore, AppendAfterACutShortLineStartsANewLine) {

@@ -5,7 +5,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -185,5 +185,57 @@ test("a second start with the same profile hides on Ctrl+W again, without a seco
     throw e;
   } finally {
     if (second.app.exitCode === null) second.app.kill("SIGKILL");
+  }
+});
+
+// Three schedules whose times passed one, two and three hours ago (local
+// time): the latest at the top level, the other two under "Recent Briefings",
+// a disabled one included.
+function scheduleFile() {
+  const now = new Date();
+  const back = (h) => {
+    const d = new Date(now.getTime() - h * 3600 * 1000);
+    return { hour: d.getHours(), minute: d.getMinutes() };
+  };
+  const label12 = ({ hour, minute }) =>
+    `${hour % 12 === 0 ? 12 : hour % 12}:${String(minute).padStart(2, "0")} ${hour < 12 ? "AM" : "PM"}`;
+  const rows = [
+    ["b", "Weekly briefing", 2, true],
+    ["a", "Morning", 1, true],
+    ["c", "  ", 3, false],
+  ].map(([id, label, hoursAgo, enabled]) => ({ id, label, ...back(hoursAgo), enabled, trayStatusEnabled: true,
+    desktopNotificationsEnabled: false, createdAt: 1, updatedAt: 1 }));
+  const text = JSON.stringify({ version: 1, schedules: rows }, null, 2);
+  const [b, a, c] = rows;
+  return { text, expected: [`Morning Briefing (${label12(a)})`, "Recent Briefings",
+    `  Weekly briefing (${label12(b)})`, `  Briefing (${label12(c)})`] };
+}
+
+test("the tray shows a row per briefing schedule, the older ones under Recent Briefings; a row opens the window", async () => {
+  const watcher = startWatcher();
+  await watcher.next((m) => m.ready);
+  const profile = makeProfile();
+  mkdirSync(profile.dataDir, { recursive: true });
+  const { text, expected } = scheduleFile();
+  writeFileSync(join(profile.dataDir, "schedules.json"), text);
+  const run = startApp(profile);
+  try {
+    await watcher.next((m) => m.registered);
+    const { layout } = await waitFor(async () => {
+      const r = await watcher.ask("layout", "layout");
+      return r.layout && r.layout.children.length ? r : null;
+    });
+    assert.deepEqual(labels(layout).slice(0, 5), [...expected, "-"]);
+    await hideWithCtrlW(run.app.pid);
+    assert.ok((await watcher.ask(`click ${expected[0]}`, "clicked")).clicked);
+    await waitFor(() => mainVisible(run.app.pid));
+    run.app.kill("SIGTERM");
+    assert.deepEqual(await run.exited, { code: 0, signal: null });
+  } catch (e) {
+    console.error(run.log());
+    throw e;
+  } finally {
+    if (run.app.exitCode === null) run.app.kill("SIGKILL");
+    watcher.stop();
   }
 });

@@ -1,0 +1,162 @@
+#include "store_fixture.h"
+
+#include "briefings/bodies.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+using namespace briefing_bodies;
+using briefings_test::lines_of;
+using briefings_test::Store;
+
+namespace {
+
+std::string repeat(const std::string& unit, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+std::string body_line(const std::string& id, const std::string& text) {
+  return R"({"id":")" + id + R"(","ts":1,"text":")" + text + R"(","blocks":null,"schemaVersion":1})";
+}
+
+bool private_file(const std::string& path) {
+  return (std::filesystem::status(path).permissions() & std::filesystem::perms::all) ==
+         (std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+}  // namespace
+
+TEST(BriefingBodies, WritesCompactLinesWithNullBlocksAndOwnerOnlyMode) {
+  Store s;
+  ASSERT_TRUE(record_briefing_body(s.app, "r1", 42, "Hello \u00e9", std::nullopt));
+  EXPECT_EQ(testing_support::read_file(s.bodies),
+            R"({"id":"r1","ts":42,"text":"Hello )" "\u00e9" R"(","blocks":null,"schemaVersion":1})" "\n");
+  EXPECT_TRUE(private_file(s.bodies));
+  auto got = get_briefing_body(s.app, "r1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->ts, 42);
+  EXPECT_FALSE(got->blocks);
+  EXPECT_FALSE(get_briefing_body(s.app, "unknown"));
+}
+
+TEST(BriefingBodies, TextAndBlocksCaps) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> blocks;
+    std::size_t stored_text_bytes;
+    bool blocks_kept;
+  } cases[] = {
+      {"20,000 multi-byte characters stay whole", repeat("\u00e9", 20000), std::nullopt, 40000, false},
+      {"20,001 multi-byte characters lose the last", repeat("\u20ac", 20001), std::nullopt, 60000, false},
+      {"blocks of exactly 200,000 bytes are kept", "t", std::string(200000, 'b'), 1, true},
+      {"blocks of 200,001 bytes are dropped", "t", std::string(200001, 'b'), 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store s;
+    ASSERT_TRUE(record_briefing_body(s.app, "id", 1, c.text, c.blocks));
+    auto got = get_briefing_body(s.app, "id");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->text.size(), c.stored_text_bytes);
+    EXPECT_EQ(got->text, c.text.substr(0, c.stored_text_bytes));
+    EXPECT_EQ(got->blocks.has_value(), c.blocks_kept);
+  }
+}
+
+TEST(BriefingBodies, LastCaptureWinsAtTheFirstPlace) {
+  Store s;
+  ASSERT_TRUE(record_briefing_body(s.app, "a", 1, "first", std::nullopt));
+  ASSERT_TRUE(record_briefing_body(s.app, "b", 2, "other", std::nullopt));
+  ASSERT_TRUE(record_briefing_body(s.app, "a", 3, "second", std::string("[]")));
+  EXPECT_EQ(lines_of(s.bodies).size(), 3u);
+  EXPECT_EQ(get_briefing_body(s.app, "a")->text, "second");
+  auto read = try_read_bodies_unreconciled(s.bodies);
+  ASSERT_TRUE(read);
+  auto bodies = reconcile_bodies(read->bodies);
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0].id, "a");
+  EXPECT_EQ(bodies[0].blocks, std::optional<std::string>("[]"));
+}
+
+TEST(BriefingBodies, KeepsTheThousandLatestFirstSeenIds) {
+  Store s;
+  std::string text;
+  // "early" first appears before everything else and is captured again last:
+  // it keeps its early place and is the first to go.
+  text += body_line("early", "x") + "\n";
+  for (int i = 0; i < 999; ++i) text += body_line("id" + std::to_string(i), "x") + "\n";
+  text += body_line("early", "again") + "\n";
+  testing_support::write_file(s.bodies, text);
+  ASSERT_TRUE(record_briefing_body(s.app, "new", 5, "n", std::nullopt));
+  auto lines = lines_of(s.bodies);
+  EXPECT_EQ(lines.size(), 1000u);
+  EXPECT_FALSE(get_briefing_body(s.app, "early"));
+  EXPECT_TRUE(get_briefing_body(s.app, "id0"));
+  EXPECT_TRUE(get_briefing_body(s.app, "new"));
+  EXPECT_TRUE(private_file(s.bodies));
+}
+
+TEST(BriefingBodies, RepeatedCapturesOfFewIdsDoNotGrowTheFileWithoutBound) {
+  Store s;
+  std::string text;
+  for (std::size_t i = 0; i < kMaxLines; ++i) text += body_line("id" + std::to_string(i % 3), "old") + "\n";
+  testing_support::write_file(s.bodies, text);
+  ASSERT_TRUE(record_briefing_body(s.app, "id1", 7, "new", std::nullopt));
+  EXPECT_EQ(lines_of(s.bodies), (std::vector<std::string>{body_line("id0", "old"),
+                                                          R"({"id":"id1","ts":7,"text":"new","blocks":null,"schemaVersion":1})",
+                                                          body_line("id2", "old")}));
+}
+
+TEST(BriefingBodies, DamagedLinesCostOnlyThemselvesAndAreSetAsideOnRewrite) {
+  Store s;
+  testing_support::write_file(s.bodies, body_line("a", "one") + "\n\ngarbage{\n" + R"({"id":"bad","text":")" +
+                                            std::string("\xff\xfe") + R"("})" "\n" + body_line("b", "two") + "\n");
+  EXPECT_EQ(get_briefing_body(s.app, "b")->text, "two");
+  // A line that is not valid UTF-8 hides nothing after it.
+  ASSERT_TRUE(record_briefing_body(s.app, "c", 1, "three", std::nullopt));
+  EXPECT_TRUE(get_briefing_body(s.app, "c"));
+  retain_bodies(s.app, {"a", "c"});
+  EXPECT_EQ(lines_of(s.bodies), (std::vector<std::string>{body_line("a", "one"),
+                                                          R"({"id":"c","ts":1,"text":"three","blocks":null,"schemaVersion":1})"}));
+  auto aside = lines_of(s.bodies + ".damaged");
+  ASSERT_EQ(aside.size(), 2u);
+  EXPECT_EQ(aside[0], "garbage{");
+}
+
+TEST(BriefingBodies, RetainAndClear) {
+  Store s;
+  retain_bodies(s.app, {});
+  EXPECT_FALSE(std::filesystem::exists(s.bodies)) << "a missing file stays missing";
+  ASSERT_TRUE(record_briefing_body(s.app, "a", 1, "x", std::nullopt));
+  retain_bodies(s.app, {});
+  EXPECT_TRUE(std::filesystem::exists(s.bodies));
+  EXPECT_EQ(testing_support::read_file(s.bodies), "");
+
+  ASSERT_TRUE(record_briefing_body(s.app, "a", 1, "x", std::nullopt));
+  std::filesystem::create_directories(s.dir.file("briefing_exports/old"));
+  testing_support::write_file(s.dir.file("briefing_exports/old/x.md"), "x");
+  testing_support::write_file(s.bodies + ".damaged", "garbage\n");
+  clear_all_briefing_local_data(s.app);
+  EXPECT_FALSE(std::filesystem::exists(s.bodies));
+  EXPECT_FALSE(std::filesystem::exists(s.bodies + ".damaged"));
+  EXPECT_FALSE(std::filesystem::exists(s.dir.file("briefing_exports")));
+  EXPECT_FALSE(get_briefing_body(s.app, "a"));
+  clear_all_briefing_local_data(s.app);  // nothing left: no error
+
+  std::filesystem::create_directories(s.dir.file("briefing_exports"));
+  purge_legacy_export_dir(s.app);
+  EXPECT_FALSE(std::filesystem::exists(s.dir.file("briefing_exports")));
+}
+
+TEST(BriefingBodies, AnUnwritableFileGivesTheSystemErrorText) {
+  Store s;
+  std::filesystem::create_directories(s.bodies);  // a folder stands in the file's place
+  auto r = record_briefing_body(s.app, "a", 1, "x", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().empty());
+}
