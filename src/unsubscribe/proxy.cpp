@@ -209,7 +209,7 @@ asio::awaitable<std::expected<void, asio::error_code>> connect_first(std::shared
 // any error, or once no data has moved for the idle time.
 asio::awaitable<void> copy_bidirectional_with_idle_timeout(std::shared_ptr<Connection> conn) {
   struct Tunnel {
-    std::uint64_t activity = 0;
+    std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
     int running = 2;
     bool ended = false;
   };
@@ -218,14 +218,13 @@ asio::awaitable<void> copy_bidirectional_with_idle_timeout(std::shared_ptr<Conne
     tunnel->ended = true;
     conn->close_all();
   };
+  // The idle watch: one timer, always due the idle time after the last chunk.
   auto watch = std::make_shared<std::function<void()>>();
-  // The idle watch: one timer, restarted whenever a chunk moves.
   *watch = [conn, tunnel, end_tunnel, watch_weak = std::weak_ptr<std::function<void()>>(watch)] {
-    auto seen = tunnel->activity;
-    conn->op_timer.expires_after(kIdleTime);
-    conn->op_timer.async_wait([conn, tunnel, end_tunnel, seen, watch_weak](const asio::error_code& ec) {
+    conn->op_timer.expires_at(tunnel->last_data + kIdleTime);
+    conn->op_timer.async_wait([conn, tunnel, end_tunnel, watch_weak](const asio::error_code& ec) {
       if (ec || tunnel->ended) return;
-      if (tunnel->activity == seen) return end_tunnel();
+      if (std::chrono::steady_clock::now() >= tunnel->last_data + kIdleTime) return end_tunnel();
       if (auto w = watch_weak.lock()) (*w)();
     });
   };
@@ -243,7 +242,7 @@ asio::awaitable<void> copy_bidirectional_with_idle_timeout(std::shared_ptr<Conne
         co_return;
       }
       if (ec) co_return end_tunnel();
-      ++tunnel->activity;
+      tunnel->last_data = std::chrono::steady_clock::now();
       if (!co_await conn->write_all(to, std::string_view(buffer.data(), n))) co_return end_tunnel();
     }
   };
