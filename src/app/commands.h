@@ -27,6 +27,9 @@ void register_briefing_commands(Dispatcher& d);
 // The model configuration check and the OpenAI model list.
 void register_model_commands(Dispatcher& d);
 
+// The unsubscribe cancel commands.
+void register_unsubscribe_commands(Dispatcher& d);
+
 // Commands the end-to-end tests drive; registered only in test builds when
 // automation is switched on.
 void register_test_commands(Dispatcher& d, shell::Shell& shell);

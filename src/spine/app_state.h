@@ -2,6 +2,7 @@
 // lock-guarded field has its own lock and no lock covers two fields.
 #pragma once
 #include "platform/runtime/async_semaphore.h"
+#include "platform/runtime/notify.h"
 
 #include <atomic>
 #include <cstdint>
@@ -33,9 +34,11 @@ struct OutlookTokenCache {
   std::int64_t expires_at_ms = 0;
 };
 
+// One running unsubscribe attempt; the attempt holds the same two objects.
 struct ActiveUnsubscribeAttempt {
-  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
-  std::function<void()> notify;
+  std::shared_ptr<std::atomic<bool>> cancel;
+  std::shared_ptr<rt::Notify> notify;
+  bool manual = false;
 };
 
 struct AccountSyncResult {
@@ -75,7 +78,8 @@ struct AppState {
   Guarded<std::map<std::string, OutlookTokenCache>> outlook_tokens;
   Guarded<std::map<std::string, std::shared_ptr<rt::AsyncSemaphore>>> action_locks;
   Guarded<std::map<std::string, ActiveUnsubscribeAttempt>> unsubscribe_attempts;
-  std::shared_ptr<rt::AsyncSemaphore> auto_unsubscribe_gate = std::make_shared<rt::AsyncSemaphore>(2);
+  // Manual and automatic attempts share these two permits.
+  std::shared_ptr<rt::AsyncSemaphore> unsubscribe_gate = std::make_shared<rt::AsyncSemaphore>(2);
   std::atomic<std::uint64_t> last_app_resumed_ms{0};
   Guarded<std::deque<std::string>> contacts_queue;
   Guarded<std::vector<std::string>> contacts_scheduled;

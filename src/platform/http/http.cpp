@@ -6,6 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -47,6 +51,7 @@ struct Transfer {
   std::size_t received = 0;
   bool too_large = false;
   bool stopped = false;
+  std::string refused_peer;
   bool status_seen = false;
   long last_status = 0;
 };
@@ -85,6 +90,29 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (colon != line.npos && colon > 0)
     t->response.headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
   return size * count;
+}
+
+curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && t->request->allow_peer) {
+    char ip[INET6_ADDRSTRLEN] = {};
+    std::uint16_t port = 0;
+    bool known = false;
+    if (address->family == AF_INET && address->addrlen >= sizeof(sockaddr_in)) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+      known = inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip) != nullptr;
+      port = ntohs(in->sin_port);
+    } else if (address->family == AF_INET6 && address->addrlen >= sizeof(sockaddr_in6)) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+      known = inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip) != nullptr;
+      port = ntohs(in6->sin6_port);
+    }
+    if (!known || !t->request->allow_peer(ip, port)) {
+      t->refused_peer = known ? ip : "an unknown address";
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return socket(address->family, address->socktype, address->protocol);
 }
 
 ErrorKind kind_of(CURLcode rc) {
@@ -179,7 +207,7 @@ std::expected<Response, Error> perform(const Request& r) {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  if (r.accept_compressed) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
@@ -195,6 +223,19 @@ std::expected<Response, Error> perform(const Request& r) {
   } else {
     curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  }
+  std::unique_ptr<curl_slist, SlistDeleter> resolve;
+  for (const auto& entry : r.resolve) {
+    if (!safe_value(entry)) return std::unexpected(invalid("a resolve entry holds a line break"));
+    curl_slist* next = curl_slist_append(resolve.get(), entry.c_str());
+    if (!next) return std::unexpected(invalid("out of memory"));
+    resolve.release();
+    resolve.reset(next);
+  }
+  if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+  if (r.allow_peer) {
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+    curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
   }
   if (r.follow_redirects) {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
@@ -226,6 +267,9 @@ std::expected<Response, Error> perform(const Request& r) {
     if (t.too_large) {
       e.kind = ErrorKind::BodyTooLarge;
       e.message = fmt::format("the answer is larger than {} bytes", r.max_body_bytes);
+    } else if (!t.refused_peer.empty()) {
+      e.kind = ErrorKind::Connect;
+      e.message = fmt::format("the connection to {} was refused: not a checked address", t.refused_peer);
     } else if (t.stopped) {
       e.kind = ErrorKind::Transport;
       e.message = "the transfer was stopped by its reader";

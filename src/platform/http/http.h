@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -41,6 +42,12 @@ struct Request {
   bool follow_redirects = false;
   long max_redirects = 5;
   std::optional<std::string> proxy;  // none: connect directly, whatever the environment says
+  // Names pinned to addresses, libcurl's resolve list ("host:port:addr[,addr]").
+  std::vector<std::string> resolve;
+  // Asked with each address right before the socket connects to it; false
+  // refuses that connection, so nothing reaches an address it did not vet.
+  std::function<bool(std::string_view ip, std::uint16_t port)> allow_peer;
+  bool accept_compressed = true;  // send Accept-Encoding
   // When set, the body goes here chunk by chunk instead of into
   // Response::body (still within max_body_bytes); answering false stops.
   std::function<bool(std::string_view)> on_body;

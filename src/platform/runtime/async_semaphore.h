@@ -52,7 +52,10 @@ class AsyncSemaphore {
             return;
           }
           auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          waiters_.push_back([shared, ex] { asio::post(ex, [shared] { (*shared)(); }); });
+          waiters_.push_back([shared, ex] {
+            asio::post(ex, [shared] { (*shared)(); });
+            return true;
+          });
         },
         asio::use_awaitable);
     co_return Permit(this);
@@ -66,6 +69,23 @@ class AsyncSemaphore {
     return Permit(this);
   }
 
+  // Queues take for the next free permit (or calls it at once when one is
+  // free). take answers false when its waiter has gone away meanwhile; the
+  // permit then passes on. After true the permit belongs to the caller:
+  // adopt() it.
+  void offer_when_free(std::function<bool()> take) {
+    {
+      std::unique_lock lock(mutex_);
+      if (permits_ == 0) {
+        waiters_.push_back(std::move(take));
+        return;
+      }
+      --permits_;
+    }
+    if (!take()) release();
+  }
+  Permit adopt() { return Permit(this); }
+
   std::size_t available() {
     std::lock_guard lock(mutex_);
     return permits_;
@@ -73,22 +93,24 @@ class AsyncSemaphore {
 
  private:
   void release() {
-    std::function<void()> next;
-    {
-      std::lock_guard lock(mutex_);
-      if (waiters_.empty()) {
-        ++permits_;
-        return;
+    for (;;) {
+      std::function<bool()> next;
+      {
+        std::lock_guard lock(mutex_);
+        if (waiters_.empty()) {
+          ++permits_;
+          return;
+        }
+        next = std::move(waiters_.front());
+        waiters_.pop_front();
       }
-      next = std::move(waiters_.front());
-      waiters_.pop_front();
+      if (next()) return;  // the permit passed straight to the next waiter
     }
-    next();  // the permit passes straight to the next waiter
   }
 
   std::mutex mutex_;
   std::size_t permits_;
-  std::deque<std::function<void()>> waiters_;
+  std::deque<std::function<bool()>> waiters_;
 };
 
 }  // namespace rt

@@ -1,0 +1,126 @@
+#include "unsubscribe/attempts.h"
+
+#include "platform/util/url.h"
+
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <functional>
+#include <mutex>
+
+namespace unsubscribe {
+
+void register_unsubscribe_attempt(const spine::AppHandle& app, const std::string& attempt_id, bool manual,
+                                  CancelFlag cancel, Notifier notify) {
+  if (!app.state) return;
+  spine::ActiveUnsubscribeAttempt entry{std::move(cancel), std::move(notify), manual};
+  app.state->unsubscribe_attempts.with([&](auto& map) { map[attempt_id] = std::move(entry); });
+}
+
+UnsubscribeAttemptGuard::~UnsubscribeAttemptGuard() {
+  if (!app_.state) return;
+  app_.state->unsubscribe_attempts.with([this](auto& map) { map.erase(id_); });
+}
+
+std::expected<std::vector<CancelHandle>, std::string> collect_unsubscribe_cancel_handles(const spine::AppHandle& app,
+                                                                                       bool manual) {
+  if (!app.state) return std::unexpected(std::string("Failed to access unsubscribe attempts"));
+  return app.state->unsubscribe_attempts.with([manual](auto& map) {
+    std::vector<CancelHandle> out;
+    for (const auto& [id, entry] : map)
+      if (entry.manual == manual) out.emplace_back(entry.cancel, entry.notify);
+    return out;
+  });
+}
+
+void signal_cancel(std::vector<CancelHandle> handles) {
+  for (auto& [flag, notify] : handles) {
+    flag->store(true, std::memory_order_seq_cst);
+    notify->notify_waiters();
+  }
+}
+
+std::expected<void, std::string> cancel_unsubscribe_attempts(const spine::AppHandle& app, bool manual) {
+  auto handles = collect_unsubscribe_cancel_handles(app, manual);
+  if (!handles) return std::unexpected(handles.error());
+  signal_cancel(std::move(*handles));
+  return {};
+}
+
+UnsubscribeAttempt begin_unsubscribe_attempt(const spine::AppHandle& app, bool manual) {
+  UnsubscribeAttempt a;
+  a.id = util::uuid_v4();
+  a.cancel = std::make_shared<std::atomic<bool>>(false);
+  a.notify = std::make_shared<rt::Notify>();
+  register_unsubscribe_attempt(app, a.id, manual, a.cancel, a.notify);
+  a.guard = std::make_unique<UnsubscribeAttemptGuard>(app, a.id);
+  return a;
+}
+
+namespace {
+
+enum Outcome { kPermit, kWoken, kTimeout };
+
+// Whichever of the three finishes first completes the wait; the others find
+// it done and back off (a late permit is passed on to the next waiter).
+struct Race {
+  std::mutex mutex;
+  bool done = false;
+  std::function<void(int)> complete;
+
+  bool finish(int outcome) {
+    std::function<void(int)> c;
+    {
+      std::lock_guard lock(mutex);
+      if (done) return false;
+      done = true;
+      c = std::move(complete);
+      complete = nullptr;
+    }
+    c(outcome);
+    return true;
+  }
+};
+
+}  // namespace
+
+asio::awaitable<std::expected<rt::AsyncSemaphore::Permit, PermitRefusal>> wait_for_unsubscribe_permit(
+    rt::AsyncSemaphore& gate, CancelFlag cancel, Notifier notify,
+    std::optional<std::chrono::steady_clock::duration> limit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto race = std::make_shared<Race>();
+  asio::steady_timer timer(ex);
+  rt::Notify::Id armed = 0;
+  auto initiation = [&](auto handler) {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    race->complete = [shared, ex](int outcome) { asio::post(ex, [shared, outcome] { (*shared)(outcome); }); };
+    armed = notify->arm([race] { race->finish(kWoken); });
+    // Read only after arming: a cancel in between still wakes this wait.
+    if (cancel->load(std::memory_order_seq_cst)) {
+      race->finish(kWoken);
+      return;
+    }
+    gate.offer_when_free([race] { return race->finish(kPermit); });
+    if (limit) {
+      timer.expires_after(*limit);
+      timer.async_wait([race](const asio::error_code& ec) {
+        if (!ec) race->finish(kTimeout);
+      });
+    }
+  };
+  auto op = asio::async_initiate<decltype(asio::use_awaitable), void(int)>(std::move(initiation), asio::use_awaitable);
+  int outcome = co_await std::move(op);
+  notify->disarm(armed);
+  timer.cancel();
+  if (outcome == kPermit) co_return gate.adopt();
+  if (outcome == kWoken) {
+    cancel->store(true, std::memory_order_seq_cst);
+    co_return std::unexpected(PermitRefusal::Cancelled);
+  }
+  co_return std::unexpected(PermitRefusal::TimedOut);
+}
+
+}  // namespace unsubscribe

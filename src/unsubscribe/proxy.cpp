@@ -1,0 +1,540 @@
+#include "unsubscribe/proxy.h"
+
+#include "platform/runtime/async_semaphore.h"
+#include "platform/runtime/runtime.h"
+#include "platform/util/url.h"
+#include "spine/log.h"
+
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <random>
+#include <stdexcept>
+
+namespace unsubscribe_proxy {
+
+namespace {
+
+using asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+constexpr auto tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kHeadLimit = 16'383;
+constexpr std::size_t kReadChunk = 4'096;
+constexpr std::size_t kRelayChunk = 8'192;
+constexpr auto kConnectionLimit = std::chrono::seconds(60);
+constexpr auto kHeadTime = std::chrono::seconds(10);
+constexpr auto kBodyReadTime = std::chrono::seconds(10);
+constexpr auto kIdleTime = std::chrono::seconds(30);
+
+constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kRefused =
+    "HTTP/1.1 403 Forbidden\r\nX-Tandrel-Proxy-Refusal: address\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kAuthRequired =
+    "HTTP/1.1 407 Proxy Authentication Required\r\nX-Tandrel-Proxy-Refusal: auth\r\n"
+    "Proxy-Authenticate: Basic realm=\"tandrel-unsubscribe\"\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kTunnelOpen = "HTTP/1.1 200 Connection Established\r\n\r\n";
+
+void log(std::string_view line) { spine::write_log_line(fmt::format("[tandrel:unsubscribe] stage={}", line)); }
+
+}  // namespace
+
+struct ProxyShared {
+  ProxyPolicy policy;
+  std::string username, password;
+  mutable std::mutex blocked_mutex;
+  std::vector<std::string> blocked_hosts;
+  std::atomic<std::uint32_t> auth_failures{0};
+  rt::AsyncSemaphore connection_permits{kMaxConnections};
+  std::mutex tasks_mutex;
+  std::vector<std::shared_ptr<AbortHandle>> connection_tasks;
+};
+
+namespace {
+
+void record_blocked(ProxyShared& shared, const std::string& host) {
+  std::lock_guard lock(shared.blocked_mutex);
+  auto& list = shared.blocked_hosts;
+  if (std::find(list.begin(), list.end(), host) != list.end()) return;
+  if (list.size() < kMaxBlockedHosts) list.push_back(host);
+}
+
+// One accepted connection: its streams, its timers and whether it was
+// stopped. Everything runs on the connection's strand.
+struct Connection : std::enable_shared_from_this<Connection> {
+  Connection(Strand s, tcp::socket c) : strand(s), client(std::move(c)), upstream(s), op_timer(s), life_timer(s) {}
+
+  Strand strand;
+  tcp::socket client;
+  tcp::socket upstream;
+  asio::steady_timer op_timer;
+  asio::steady_timer life_timer;
+  std::uint64_t op_generation = 0;
+  bool op_timed_out = false;
+  bool aborted = false;
+
+  void close_all() {
+    asio::error_code ec;
+    client.close(ec);
+    upstream.close(ec);
+  }
+  void abort() {
+    aborted = true;
+    close_all();
+    op_timer.cancel();
+    life_timer.cancel();
+  }
+
+  // Arms a limit that cancels the socket's pending operations when it
+  // passes; a later arm or disarm makes a stale expiry do nothing.
+  void arm(tcp::socket& s, std::chrono::steady_clock::duration limit) {
+    op_timed_out = false;
+    auto generation = ++op_generation;
+    op_timer.expires_after(limit);
+    op_timer.async_wait([self = shared_from_this(), generation, &s](const asio::error_code& ec) {
+      if (ec || self->op_generation != generation) return;
+      self->op_timed_out = true;
+      asio::error_code ignored;
+      s.cancel(ignored);
+    });
+  }
+  void disarm() {
+    ++op_generation;
+    op_timer.cancel();
+  }
+
+  asio::awaitable<std::pair<asio::error_code, std::size_t>> read_limited(tcp::socket& s, asio::mutable_buffer b,
+                                                                         std::chrono::steady_clock::duration limit) {
+    arm(s, limit);
+    auto op = s.async_read_some(b, tuple_awaitable);
+    auto [ec, n] = co_await std::move(op);
+    disarm();
+    co_return std::pair{ec, n};
+  }
+
+  asio::awaitable<bool> write_all(tcp::socket& s, std::string_view bytes) {
+    auto op = asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), tuple_awaitable);
+    auto [ec, n] = co_await std::move(op);
+    co_return !ec && !aborted;
+  }
+};
+
+asio::awaitable<void> respond_and_close(std::shared_ptr<Connection> conn, std::string_view response) {
+  if (conn->aborted) co_return;
+  co_await conn->write_all(conn->client, response);
+  asio::error_code ec;
+  conn->client.shutdown(tcp::socket::shutdown_send, ec);
+  conn->close_all();
+}
+
+asio::awaitable<void> refuse_malformed(std::shared_ptr<Connection> conn, std::string_view reason) {
+  log(fmt::format("proxy_malformed reason={}", reason));
+  co_await respond_and_close(conn, kBadRequest);
+}
+
+struct Head {
+  std::string head, leftover;
+};
+
+enum class HeadRead { Ok, Closed, Refused };
+
+asio::awaitable<HeadRead> read_request_head(std::shared_ptr<Connection> conn, Head& out) {
+  std::string buffer;
+  buffer.reserve(1024);
+  std::array<char, kReadChunk> chunk;
+  conn->arm(conn->client, kHeadTime);
+  for (;;) {
+    auto op = conn->client.async_read_some(asio::buffer(chunk), tuple_awaitable);
+    auto [ec, n] = co_await std::move(op);
+    if (conn->aborted) co_return HeadRead::Closed;
+    if (ec) {
+      bool timed_out = conn->op_timed_out;
+      conn->disarm();
+      if (timed_out) {
+        co_await refuse_malformed(conn, "head_read_timeout");
+        co_return HeadRead::Refused;
+      }
+      co_return HeadRead::Closed;
+    }
+    buffer.append(chunk.data(), n);
+    if (auto end = buffer.find("\r\n\r\n"); end != std::string::npos) {
+      conn->disarm();
+      out.head = buffer.substr(0, end + 4);
+      out.leftover = buffer.substr(end + 4);
+      co_return HeadRead::Ok;
+    }
+    std::string_view why;
+    if (buffer.find("\n\n") != std::string::npos)
+      why = "lf_only_line_endings";
+    else if (buffer.size() > kHeadLimit)
+      why = "head_too_large";
+    if (!why.empty()) {
+      conn->disarm();
+      co_await refuse_malformed(conn, why);
+      co_return HeadRead::Refused;
+    }
+  }
+}
+
+asio::awaitable<std::expected<void, asio::error_code>> connect_first(std::shared_ptr<Connection> conn,
+                                                                     const std::vector<tcp::endpoint>& addresses) {
+  asio::error_code last = asio::error::host_not_found;
+  for (const auto& endpoint : addresses) {
+    asio::error_code ignored;
+    conn->upstream.close(ignored);
+    auto op = conn->upstream.async_connect(endpoint, tuple_awaitable);
+    auto [ec] = co_await std::move(op);
+    if (conn->aborted) co_return std::unexpected(asio::error_code(asio::error::operation_aborted));
+    if (!ec) co_return std::expected<void, asio::error_code>{};
+    last = ec;
+  }
+  co_return std::unexpected(last);
+}
+
+// Both directions at once; the tunnel ends when both sides have ended, on
+// any error, or once no data has moved for the idle time.
+asio::awaitable<void> copy_bidirectional_with_idle_timeout(std::shared_ptr<Connection> conn) {
+  struct Tunnel {
+    std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
+    int running = 2;
+    bool ended = false;
+  };
+  auto tunnel = std::make_shared<Tunnel>();
+  auto end_tunnel = [conn, tunnel] {
+    tunnel->ended = true;
+    conn->close_all();
+  };
+  // The idle watch: one timer, always due the idle time after the last chunk.
+  auto watch = std::make_shared<std::function<void()>>();
+  *watch = [conn, tunnel, end_tunnel, watch_weak = std::weak_ptr<std::function<void()>>(watch)] {
+    conn->op_timer.expires_at(tunnel->last_data + kIdleTime);
+    conn->op_timer.async_wait([conn, tunnel, end_tunnel, watch_weak](const asio::error_code& ec) {
+      if (ec || tunnel->ended) return;
+      if (std::chrono::steady_clock::now() >= tunnel->last_data + kIdleTime) return end_tunnel();
+      if (auto w = watch_weak.lock()) (*w)();
+    });
+  };
+  (*watch)();
+
+  auto pump = [conn, tunnel, end_tunnel](tcp::socket& from, tcp::socket& to) -> asio::awaitable<void> {
+    std::array<char, kRelayChunk> buffer;
+    for (;;) {
+      auto op = from.async_read_some(asio::buffer(buffer), tuple_awaitable);
+      auto [ec, n] = co_await std::move(op);
+      if (tunnel->ended || conn->aborted) co_return;
+      if (ec == asio::error::eof) {
+        asio::error_code ignored;
+        to.shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+      if (ec) co_return end_tunnel();
+      tunnel->last_data = std::chrono::steady_clock::now();
+      if (!co_await conn->write_all(to, std::string_view(buffer.data(), n))) co_return end_tunnel();
+    }
+  };
+
+  asio::steady_timer join(conn->strand);
+  join.expires_at(asio::steady_timer::time_point::max());
+  auto up = pump(conn->client, conn->upstream);
+  asio::co_spawn(conn->strand, std::move(up), asio::bind_executor(conn->strand, [tunnel, &join](std::exception_ptr) {
+                   if (--tunnel->running == 0) join.cancel();
+                 }));
+  auto down = pump(conn->upstream, conn->client);
+  co_await std::move(down);
+  if (--tunnel->running > 0) {
+    auto op = join.async_wait(tuple_awaitable);
+    co_await std::move(op);
+  }
+  tunnel->ended = true;
+  conn->op_timer.cancel();
+  *watch = nullptr;
+  conn->close_all();
+}
+
+asio::awaitable<void> handle_connect(std::shared_ptr<Connection> conn, ProxyShared& shared, Head& head,
+                                     std::string target) {
+  auto authority = parse_connect_authority(target);
+  if (!authority) {
+    log(fmt::format("proxy_malformed reason=connect_target err={}", authority.error()));
+    co_return co_await respond_and_close(conn, kBadRequest);
+  }
+  auto [host, port] = std::move(*authority);
+  if (port != 443 && port != 80) {
+    log(fmt::format("proxy_connect_denied host={} port={} verdict=port", host, port));
+    co_return co_await respond_and_close(conn, kRefused);
+  }
+  auto ask = (*shared.policy)(host, port);
+  auto answer = co_await std::move(ask);
+  if (conn->aborted) co_return;
+  if (!answer) {
+    log(fmt::format("proxy_connect_denied host={} port={} verdict=address", host, port));
+    record_blocked(shared, host);
+    co_return co_await respond_and_close(conn, kRefused);
+  }
+  auto connected = co_await connect_first(conn, *answer);
+  if (conn->aborted) co_return;
+  if (!connected) {
+    log(fmt::format("proxy_connect_upstream_error host={} port={}", host, port));
+    co_return co_await respond_and_close(conn, kBadGateway);
+  }
+  log(fmt::format("proxy_connect_allowed host={} port={}", host, port));
+  if (!co_await conn->write_all(conn->client, kTunnelOpen)) co_return conn->close_all();
+  if (!head.leftover.empty() && !co_await conn->write_all(conn->upstream, head.leftover)) co_return conn->close_all();
+  co_await copy_bidirectional_with_idle_timeout(conn);
+}
+
+asio::awaitable<void> handle_absolute_form(std::shared_ptr<Connection> conn, ProxyShared& shared, Head& head,
+                                           std::string method, std::string target) {
+  auto url = weburl::parse(target);
+  if (!url) co_return co_await refuse_malformed(conn, "origin_form_or_unparseable_target");
+  if (url->scheme != "http") {
+    log(fmt::format("proxy_http_denied scheme={} verdict=scheme", url->scheme));
+    co_return co_await respond_and_close(conn, kRefused);
+  }
+  if (!url->host) co_return co_await refuse_malformed(conn, "no_host");
+  std::string host = host_to_key(*url->host);
+  std::uint16_t port = url->port_or_default();
+  if (port != 443 && port != 80) {
+    log(fmt::format("proxy_http_denied host={} port={} verdict=port", host, port));
+    co_return co_await respond_and_close(conn, kRefused);
+  }
+  auto rewritten = validate_and_rewrite_absolute_form_head(head.head, method, *url);
+  if (!rewritten) {
+    log(fmt::format("proxy_malformed reason=absolute_form_head err={}", rewritten.error()));
+    co_return co_await respond_and_close(conn, kBadRequest);
+  }
+  auto ask = (*shared.policy)(host, port);
+  auto answer = co_await std::move(ask);
+  if (conn->aborted) co_return;
+  if (!answer) {
+    log(fmt::format("proxy_http_denied host={} port={} verdict=address", host, port));
+    record_blocked(shared, host);
+    co_return co_await respond_and_close(conn, kRefused);
+  }
+  auto connected = co_await connect_first(conn, *answer);
+  if (conn->aborted) co_return;
+  if (!connected) {
+    log(fmt::format("proxy_http_upstream_error host={} port={}", host, port));
+    co_return co_await respond_and_close(conn, kBadGateway);
+  }
+  log(fmt::format("proxy_http_allowed host={} port={}", host, port));
+  if (!co_await conn->write_all(conn->upstream, rewritten->head)) co_return conn->close_all();
+
+  std::size_t remaining = rewritten->body_length;
+  std::size_t first = std::min(remaining, head.leftover.size());
+  if (first > 0 && !co_await conn->write_all(conn->upstream, std::string_view(head.leftover).substr(0, first)))
+    co_return conn->close_all();
+  remaining -= first;
+  std::array<char, kRelayChunk> buffer;
+  while (remaining > 0) {
+    auto [ec, n] = co_await conn->read_limited(conn->client, asio::buffer(buffer.data(), std::min(remaining, buffer.size())),
+                                               kBodyReadTime);
+    if (conn->aborted) co_return;
+    if (ec) {
+      if (conn->op_timed_out || ec == asio::error::eof) break;
+      co_return conn->close_all();
+    }
+    if (!co_await conn->write_all(conn->upstream, std::string_view(buffer.data(), n))) co_return conn->close_all();
+    remaining -= n;
+  }
+  for (;;) {
+    auto [ec, n] = co_await conn->read_limited(conn->upstream, asio::buffer(buffer), kIdleTime);
+    if (conn->aborted || ec) break;
+    if (!co_await conn->write_all(conn->client, std::string_view(buffer.data(), n))) break;
+  }
+  conn->close_all();
+}
+
+bool is_connect(std::string_view method) {
+  if (method.size() != 7) return false;
+  for (std::size_t i = 0; i < 7; ++i)
+    if (std::toupper(static_cast<unsigned char>(method[i])) != "CONNECT"[i]) return false;
+  return true;
+}
+
+asio::awaitable<void> handle_connection(std::shared_ptr<Connection> conn, std::shared_ptr<ProxyShared> shared) {
+  Head head;
+  auto read = co_await read_request_head(conn, head);
+  if (read != HeadRead::Ok) co_return conn->close_all();
+  auto line_end = head.head.find("\r\n");
+  if (line_end == std::string::npos) co_return co_await refuse_malformed(conn, "no_request_line");
+  std::string line = head.head.substr(0, line_end);
+  if (util::to_valid_utf8(line) != line) co_return co_await refuse_malformed(conn, "non_utf8_request_line");
+  std::vector<std::string> tokens;
+  for (std::size_t at = 0; at < line.size() && tokens.size() < 3;) {
+    auto next = line.find(' ', at);
+    if (next == std::string::npos) next = line.size();
+    if (next > at) tokens.push_back(line.substr(at, next - at));
+    at = next + 1;
+  }
+  if (tokens.size() < 3) co_return co_await refuse_malformed(conn, "bad_request_line");
+  if (head_has_header_line_with_whitespace_before_colon(head.head))
+    co_return co_await refuse_malformed(conn, "header_whitespace_before_colon");
+  if (!proxy_authorization_ok(head.head, shared->username, shared->password)) {
+    auto count = shared->auth_failures.fetch_add(1) + 1;
+    if (count >= 3) log(fmt::format("proxy_auth_denied_repeated count={}", count));
+    co_return co_await respond_and_close(conn, kAuthRequired);
+  }
+  if (is_connect(tokens[0])) co_return co_await handle_connect(conn, *shared, head, std::move(tokens[1]));
+  co_await handle_absolute_form(conn, *shared, head, std::move(tokens[0]), std::move(tokens[1]));
+}
+
+asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shared_ptr<ProxyShared> shared,
+                                     rt::AsyncSemaphore::Permit permit) {
+  auto held = std::move(permit);  // released when the task ends, however it ends
+  conn->life_timer.expires_after(kConnectionLimit);
+  conn->life_timer.async_wait([conn](const asio::error_code& ec) {
+    if (ec || conn->aborted) return;
+    log("proxy_connection_timeout");
+    conn->abort();
+  });
+  co_await handle_connection(conn, shared);
+  conn->life_timer.cancel();
+  conn->close_all();
+}
+
+struct Listener {
+  explicit Listener(Strand s) : strand(s), acceptor(s) {}
+  Strand strand;
+  tcp::acceptor acceptor;
+  bool stopped = false;
+};
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener, std::shared_ptr<ProxyShared> shared) {
+  for (;;) {
+    auto conn_strand = asio::make_strand(rt::runtime().io());
+    tcp::socket socket(conn_strand);
+    auto op = listener->acceptor.async_accept(socket, tuple_awaitable);
+    auto [ec] = co_await std::move(op);
+    if (listener->stopped) co_return;
+    if (ec) {
+      log(fmt::format("proxy_accept_error err={}", ec.message()));
+      // A short pause, so that a process out of descriptors does not spin.
+      asio::steady_timer pause(listener->strand, std::chrono::milliseconds(50));
+      auto wait = pause.async_wait(tuple_awaitable);
+      co_await std::move(wait);
+      if (listener->stopped) co_return;
+      continue;
+    }
+    auto permit = shared->connection_permits.try_acquire();
+    if (!permit) {
+      log("proxy_connection_refused reason=concurrency_cap");
+      asio::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    auto conn = std::make_shared<Connection>(conn_strand, std::move(socket));
+    auto handle = std::make_shared<AbortHandle>();
+    handle->abort = [conn] { asio::post(conn->strand, [conn] { conn->abort(); }); };
+    asio::co_spawn(conn_strand, run_connection(conn, shared, std::move(permit)), [handle](std::exception_ptr e) {
+      handle->finished = true;
+      if (e) rt::report_panic("unsubscribe proxy connection", e);
+    });
+    std::lock_guard lock(shared->tasks_mutex);
+    auto& tasks = shared->connection_tasks;
+    tasks.erase(std::remove_if(tasks.begin(), tasks.end(), [](const auto& t) { return t->finished.load(); }),
+                tasks.end());
+    tasks.push_back(std::move(handle));
+  }
+}
+
+}  // namespace
+
+std::string generate_proxy_credential_part() {
+  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  while (out.size() < 32) {
+    unsigned char bytes[64];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("system random source failed");
+    // Bytes of 248 and above are dropped so that every index is equally likely.
+    for (unsigned char b : bytes)
+      if (b < 248 && out.size() < 32) out += alphabet[b % 62];
+  }
+  return out;
+}
+
+}  // namespace unsubscribe_proxy
+
+namespace unsubscribe {
+
+using unsubscribe_proxy::AbortHandle;
+using unsubscribe_proxy::ProxyShared;
+
+asio::awaitable<std::expected<std::unique_ptr<UnsubscribeProxy>, std::string>> UnsubscribeProxy::start() {
+  auto policy = std::make_shared<const std::function<asio::awaitable<unsubscribe_proxy::PolicyAnswer>(std::string, std::uint16_t)>>(
+      [](std::string host, std::uint16_t port) { return unsubscribe_proxy::default_policy(std::move(host), port); });
+  auto started = co_await start_with_policy(std::move(policy));
+  co_return started;
+}
+
+asio::awaitable<std::expected<std::unique_ptr<UnsubscribeProxy>, std::string>> UnsubscribeProxy::start_with_policy(
+    unsubscribe_proxy::ProxyPolicy policy) {
+  using asio::ip::tcp;
+  auto listener = std::make_shared<unsubscribe_proxy::Listener>(asio::make_strand(rt::runtime().io()));
+  asio::error_code ec;
+  tcp::endpoint bind_to(asio::ip::make_address_v4("127.0.0.1"), 0);
+  listener->acceptor.open(bind_to.protocol(), ec);
+  if (!ec) listener->acceptor.bind(bind_to, ec);
+  if (!ec) listener->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return std::unexpected(fmt::format("bind unsubscribe proxy: {}", ec.message()));
+  auto local = listener->acceptor.local_endpoint(ec);
+  if (ec) {
+    asio::error_code ignored;
+    listener->acceptor.close(ignored);
+    co_return std::unexpected(fmt::format("unsubscribe proxy local addr: {}", ec.message()));
+  }
+  std::unique_ptr<UnsubscribeProxy> proxy(new UnsubscribeProxy());
+  proxy->port = local.port();
+  auto shared = std::make_shared<ProxyShared>();
+  shared->username = unsubscribe_proxy::generate_proxy_credential_part();
+  shared->password = unsubscribe_proxy::generate_proxy_credential_part();
+  proxy->username = std::make_shared<const std::string>(shared->username);
+  proxy->password = std::make_shared<const std::string>(shared->password);
+  unsubscribe_proxy::log("proxy_started");
+  shared->policy = std::move(policy);
+  proxy->shared_ = shared;
+  auto accept = std::make_shared<AbortHandle>();
+  accept->abort = [listener] {
+    asio::post(listener->strand, [listener] {
+      listener->stopped = true;
+      asio::error_code ignored;
+      listener->acceptor.close(ignored);
+    });
+  };
+  asio::co_spawn(listener->strand, unsubscribe_proxy::accept_loop(listener, shared), [accept](std::exception_ptr e) {
+    accept->finished = true;
+    if (e) rt::report_panic("unsubscribe proxy accept loop", e);
+  });
+  proxy->accept_task_ = std::move(accept);
+  co_return proxy;
+}
+
+std::vector<std::string> UnsubscribeProxy::blocked_targets() const {
+  std::lock_guard lock(shared_->blocked_mutex);
+  return shared_->blocked_hosts;
+}
+
+UnsubscribeProxy::~UnsubscribeProxy() {
+  if (accept_task_) accept_task_->abort();
+  if (shared_) {
+    std::lock_guard lock(shared_->tasks_mutex);
+    for (const auto& task : shared_->connection_tasks) task->abort();
+  }
+  unsubscribe_proxy::log("proxy_shutdown");
+}
+
+}  // namespace unsubscribe

@@ -1,0 +1,158 @@
+#include "unsubscribe/url_policy.h"
+
+#include "platform/runtime/runtime.h"
+
+#include <fmt/format.h>
+#include <netdb.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+
+#include <memory>
+
+namespace unsubscribe {
+
+namespace {
+
+bool blocked_v4(std::uint32_t a) {
+  auto in = [a](std::uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
+  return in(0x00000000, 8) ||   // 0.0.0.0/8
+         in(0x0A000000, 8) ||   // 10/8
+         in(0x64400000, 10) ||  // 100.64/10
+         in(0x7F000000, 8) ||   // 127/8
+         in(0xA9FE0000, 16) ||  // 169.254/16
+         in(0xAC100000, 12) ||  // 172.16/12
+         in(0xC0000000, 24) ||  // 192.0.0/24
+         in(0xC0000200, 24) ||  // 192.0.2/24
+         in(0xC0A80000, 16) ||  // 192.168/16
+         in(0xC6120000, 15) ||  // 198.18/15
+         in(0xC6336400, 24) ||  // 198.51.100/24
+         in(0xCB007100, 24) ||  // 203.0.113/24
+         (a >> 24) >= 224;      // multicast, reserved, broadcast
+}
+
+std::uint32_t v4_at(const asio::ip::address_v6::bytes_type& b, int offset) {
+  return (std::uint32_t(b[offset]) << 24) | (std::uint32_t(b[offset + 1]) << 16) | (std::uint32_t(b[offset + 2]) << 8) |
+         std::uint32_t(b[offset + 3]);
+}
+
+bool blocked_v6(const asio::ip::address_v6& address) {
+  auto b = address.to_bytes();
+  auto zero = [&b](int from, int to) {
+    for (int i = from; i < to; ++i)
+      if (b[i] != 0) return false;
+    return true;
+  };
+  if (zero(0, 10) && b[10] == 0xFF && b[11] == 0xFF) return blocked_v4(v4_at(b, 12));
+  if (zero(0, 12)) {
+    std::uint32_t low = v4_at(b, 12);
+    if (low == 0 || low == 1) return true;  // :: and ::1
+    return blocked_v4(low);
+  }
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B) {
+    if (zero(4, 12)) return blocked_v4(v4_at(b, 12));
+    if (b[4] == 0x00 && b[5] == 0x01) return true;  // 64:ff9b:1::/48
+  }
+  if (b[0] == 0x20 && b[1] == 0x02) return blocked_v4(v4_at(b, 2));
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0D && b[3] == 0xB8) return true;
+  if ((b[0] & 0xFE) == 0xFC) return true;
+  if (b[0] == 0xFE && (b[1] & 0x80) == 0x80) return true;
+  if (b[0] == 0xFF) return true;
+  return false;
+}
+
+}  // namespace
+
+bool is_blocked_unsubscribe_ip(const asio::ip::address& address) {
+  if (address.is_v4()) return blocked_v4(address.to_v4().to_uint());
+  return blocked_v6(address.to_v6());
+}
+
+asio::awaitable<std::expected<std::vector<asio::ip::address>, std::string>> resolve_host(std::string host,
+                                                                                     std::uint16_t port) {
+  auto job = [host = std::move(host), port]() -> std::expected<std::vector<asio::ip::address>, std::string> {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (rc != 0) return std::unexpected(std::string(rc == EAI_SYSTEM ? "system error" : gai_strerror(rc)));
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, freeaddrinfo);
+    std::vector<asio::ip::address> out;
+    for (auto* ai = found; ai; ai = ai->ai_next) {
+      if (ai->ai_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+        out.emplace_back(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)));
+      } else if (ai->ai_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+        asio::ip::address_v6::bytes_type bytes;
+        std::copy(in6->sin6_addr.s6_addr, in6->sin6_addr.s6_addr + 16, bytes.begin());
+        out.emplace_back(asio::ip::address_v6(bytes, in6->sin6_scope_id));
+      }
+    }
+    return out;
+  };
+  auto result = co_await rt::on_blocking(std::move(job));
+  co_return result;
+}
+
+asio::awaitable<std::expected<CheckedUrl, std::string>> check_unsubscribe_url(std::string text) {
+  auto parsed = weburl::parse(text);
+  if (!parsed) co_return std::unexpected(fmt::format("Unsubscribe URL is not a valid URL: {}", parsed.error()));
+  CheckedUrl checked;
+  checked.url = std::move(*parsed);
+  const auto& url = checked.url;
+  if (url.scheme != "http" && url.scheme != "https")
+    co_return std::unexpected(fmt::format("Unsubscribe URL scheme {} is not allowed", url.scheme));
+  if (url.port && *url.port != 80 && *url.port != 443)
+    co_return std::unexpected(fmt::format("Unsubscribe URL port {} is not allowed", *url.port));
+  checked.port = url.port_or_default();
+  const auto& host = *url.host;
+  switch (host.kind) {
+    case weburl::Host::Kind::Ipv4:
+      checked.host = weburl::serialize_ipv4(host.ipv4);
+      checked.addresses.emplace_back(asio::ip::address_v4(host.ipv4));
+      break;
+    case weburl::Host::Kind::Ipv6: {
+      checked.host = weburl::serialize_ipv6(host.ipv6);
+      asio::ip::address_v6::bytes_type bytes;
+      for (int i = 0; i < 8; ++i) {
+        bytes[2 * i] = static_cast<unsigned char>(host.ipv6[i] >> 8);
+        bytes[2 * i + 1] = static_cast<unsigned char>(host.ipv6[i] & 0xFF);
+      }
+      checked.addresses.emplace_back(asio::ip::address_v6(bytes));
+      break;
+    }
+    case weburl::Host::Kind::Domain: {
+      checked.host = host.domain;
+      auto found = co_await resolve_host(host.domain, checked.port);
+      if (!found)
+        co_return std::unexpected(fmt::format("Could not resolve unsubscribe host {}: {}", host.domain, found.error()));
+      if (found->empty()) co_return std::unexpected(std::string("Unsubscribe host did not resolve"));
+      checked.addresses = std::move(*found);
+      break;
+    }
+  }
+  for (const auto& address : checked.addresses)
+    if (is_blocked_unsubscribe_ip(address))
+      co_return std::unexpected(
+          fmt::format("Unsubscribe URL resolves to non-public address {}; refusing to connect", address.to_string()));
+  co_return checked;
+}
+
+std::string url_for_log(std::string_view text) {
+  // The hash covers the whole text, so two log lines about one link match.
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  auto parsed = weburl::parse(text);
+  std::string shown = "invalid-url:";
+  if (parsed && parsed->host) {
+    shown = parsed->scheme + "://" + parsed->host->serialize();
+    if (parsed->port) shown += ":" + std::to_string(*parsed->port);
+    shown += "/...";
+  } else if (parsed) {
+    shown = parsed->scheme + ":...";
+  }
+  return fmt::format("{}#{:02x}{:02x}{:02x}{:02x}", shown, digest[0], digest[1], digest[2], digest[3]);
+}
+
+}  // namespace unsubscribe

@@ -1,0 +1,256 @@
+#include "platform/util/url.h"
+#include "run_sync.h"
+#include "sockets.h"
+#include "spine/log.h"
+#include "unsubscribe/proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+
+namespace {
+
+using namespace std::chrono_literals;
+using unsubscribe::UnsubscribeProxy;
+
+const char* kLogDir = nullptr;
+
+std::string log_text() { return read_text(std::string(kLogDir) + "/logs/tandrel.log"); }
+
+int count_of(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+constexpr std::string_view k407 =
+    "HTTP/1.1 407 Proxy Authentication Required\r\nX-Tandrel-Proxy-Refusal: auth\r\n"
+    "Proxy-Authenticate: Basic realm=\"tandrel-unsubscribe\"\r\nConnection: close\r\n\r\n";
+constexpr std::string_view k403 = "HTTP/1.1 403 Forbidden\r\nX-Tandrel-Proxy-Refusal: address\r\nConnection: close\r\n\r\n";
+constexpr std::string_view k400 = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
+
+// "allowed.test" is sent to the upstream on 127.0.0.1; every other host is refused.
+class ProxyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static std::string dir = std::filesystem::temp_directory_path() / ("unsub-proxy-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    spine::init_log_file(dir);
+    kLogDir = dir.c_str();
+  }
+
+  void start(int upstream_port) {
+    auto policy = std::make_shared<
+        const std::function<asio::awaitable<unsubscribe_proxy::PolicyAnswer>(std::string, std::uint16_t)>>(
+        [upstream_port](std::string host, std::uint16_t) -> asio::awaitable<unsubscribe_proxy::PolicyAnswer> {
+          if (host != "allowed.test") co_return std::unexpected(std::string("refused by test policy"));
+          co_return std::vector<asio::ip::tcp::endpoint>{asio::ip::tcp::endpoint(
+              asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(upstream_port))};
+        });
+    auto started = run_sync(UnsubscribeProxy::start_with_policy(policy));
+    ASSERT_TRUE(started) << started.error();
+    proxy = std::move(*started);
+  }
+
+  std::string auth() const {
+    return "Proxy-Authorization: Basic " + util::base64_encode(*proxy->username + ":" + *proxy->password) + "\r\n";
+  }
+
+  // Sends bytes on a new connection and reads the whole answer.
+  std::string exchange(const std::string& bytes, std::chrono::milliseconds wait = 3s) {
+    int fd = connect_to("127.0.0.1", proxy->port);
+    send_all(fd, bytes);
+    std::string answer = read_some(fd, wait);
+    close(fd);
+    return answer;
+  }
+
+  std::unique_ptr<UnsubscribeProxy> proxy;
+};
+
+TEST_F(ProxyTest, CredentialsAreMadeFreshForEveryRun) {
+  start(1);
+  EXPECT_EQ(proxy->username->size(), 32u);
+  EXPECT_EQ(proxy->password->size(), 32u);
+  EXPECT_NE(*proxy->username, *proxy->password);
+  for (char c : *proxy->username + *proxy->password) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)));
+  auto first = *proxy->password;
+  start(1);
+  EXPECT_NE(*proxy->password, first);
+}
+
+TEST_F(ProxyTest, MissingOrWrongCredentialsAreRefusedAndRepeatsLogged) {
+  start(1);
+  auto before = count_of(log_text(), "proxy_auth_denied_repeated");
+  EXPECT_EQ(exchange("CONNECT allowed.test:443 HTTP/1.1\r\n\r\n"), k407);
+  EXPECT_EQ(exchange("CONNECT allowed.test:443 HTTP/1.1\r\nProxy-Authorization: Basic " +
+                     util::base64_encode(*proxy->username + ":wrong") + "\r\n\r\n"),
+            k407);
+  EXPECT_EQ(count_of(log_text(), "proxy_auth_denied_repeated"), before);
+  EXPECT_EQ(exchange("CONNECT allowed.test:443 HTTP/1.1\r\nProxy-Authorization: basic " +
+                     util::base64_encode(*proxy->username + ":" + *proxy->password) + "\r\n\r\n"),
+            k407);
+  EXPECT_EQ(exchange("GET http://allowed.test/ HTTP/1.1\r\n\r\n"), k407);
+  auto text = log_text();
+  EXPECT_NE(text.find("stage=proxy_auth_denied_repeated count=3"), std::string::npos);
+  EXPECT_NE(text.find("stage=proxy_auth_denied_repeated count=4"), std::string::npos);
+  EXPECT_EQ(text.find(*proxy->password), std::string::npos);
+}
+
+TEST_F(ProxyTest, MalformedHeadsGetBadRequest) {
+  start(1);
+  struct Case {
+    std::string bytes;
+    const char* reason;
+  } cases[] = {
+      {"GET  http://allowed.test/\r\n\r\n", "reason=bad_request_line"},
+      {"GET http://allowed.test/ HTTP/1.1\n\nrest", "reason=lf_only_line_endings"},
+      {"GET \xff\xfe HTTP/1.1\r\n\r\n", "reason=non_utf8_request_line"},
+      {"GET http://allowed.test/ HTTP/1.1\r\nProxy-Authorization : Basic x\r\n\r\n",
+       "reason=header_whitespace_before_colon"},
+      {"GET " + std::string(20000, 'a'), "reason=head_too_large"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(exchange(c.bytes), k400) << c.reason;
+    EXPECT_NE(log_text().find(c.reason), std::string::npos) << c.reason;
+  }
+  // The end of the head arrives in the read that passes the limit: accepted.
+  int fd = connect_to("127.0.0.1", proxy->port);
+  std::string big = "GET http://allowed.test/ HTTP/1.1\r\nX-Pad: " + std::string(16'300, 'a');
+  send_all(fd, big);
+  std::this_thread::sleep_for(200ms);
+  send_all(fd, "\r\n\r\n");
+  EXPECT_EQ(read_some(fd, 3s), k407);
+  close(fd);
+}
+
+TEST_F(ProxyTest, ConnectTunnelsAndSendsEarlyBytesFirst) {
+  TestServer upstream(TestServer::Mode::Echo);
+  start(upstream.port());
+  int fd = connect_to("127.0.0.1", proxy->port);
+  send_all(fd, "connect allowed.test:443 HTTP/1.1\r\n" + auth() + "\r\nEARLY");
+  std::string open = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  EXPECT_EQ(read_some(fd, 3s, open.size() + 5), open + "EARLY");
+  send_all(fd, "second");
+  EXPECT_EQ(read_some(fd, 3s, 6), "second");
+  close(fd);
+  EXPECT_NE(log_text().find("stage=proxy_connect_allowed host=allowed.test port=443"), std::string::npos);
+  EXPECT_TRUE(proxy->blocked_targets().empty());
+}
+
+TEST_F(ProxyTest, RefusedTargetsAreAnsweredAndRecordedOnce) {
+  start(1);
+  EXPECT_EQ(exchange("CONNECT allowed.test:8443 HTTP/1.1\r\n" + auth() + "\r\n"), k403);
+  EXPECT_NE(log_text().find("stage=proxy_connect_denied host=allowed.test port=8443 verdict=port"), std::string::npos);
+  EXPECT_EQ(exchange("GET http://allowed.test:8080/ HTTP/1.1\r\n" + auth() + "\r\n"), k403);
+  EXPECT_EQ(exchange("GET https://allowed.test/ HTTP/1.1\r\n" + auth() + "\r\n"), k403);
+  EXPECT_NE(log_text().find("stage=proxy_http_denied scheme=https verdict=scheme"), std::string::npos);
+  EXPECT_EQ(exchange("GET /path HTTP/1.1\r\n" + auth() + "\r\n"), k400);
+  EXPECT_EQ(exchange("CONNECT Evil.TEST.:443 HTTP/1.1\r\n" + auth() + "\r\n"), k403);
+  EXPECT_EQ(exchange("GET http://evil.test/x HTTP/1.1\r\n" + auth() + "\r\n"), k403);
+  EXPECT_EQ(exchange("CONNECT [::1]:443 HTTP/1.1\r\n" + auth() + "\r\n"), k403);
+  EXPECT_EQ(exchange("CONNECT bad_target HTTP/1.1\r\n" + auth() + "\r\n"), k400);
+  EXPECT_EQ(proxy->blocked_targets(), (std::vector<std::string>{"evil.test", "::1"}));
+  for (int i = 0; i < 40; ++i) exchange("CONNECT host" + std::to_string(i) + ".test:443 HTTP/1.1\r\n" + auth() + "\r\n");
+  auto blocked = proxy->blocked_targets();
+  ASSERT_EQ(blocked.size(), 32u);
+  EXPECT_EQ(blocked[2], "host0.test");
+  EXPECT_EQ(blocked[31], "host29.test");
+}
+
+TEST_F(ProxyTest, PlainHttpIsRewrittenAndForwardsOnlyTheDeclaredBody) {
+  TestServer upstream(TestServer::Mode::Answer, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
+  start(upstream.port());
+  auto answer = exchange("POST http://allowed.test/form?a=1 HTTP/1.1\r\nHost: other\r\n" + auth() +
+                         "Content-Length: 5\r\nX-Keep: yes\r\n\r\n12345EXTRA");
+  EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
+  EXPECT_EQ(upstream.received(),
+            "POST /form?a=1 HTTP/1.1\r\nX-Keep: yes\r\nHost: allowed.test\r\nContent-Length: 5\r\nConnection: close\r\n"
+            "\r\n12345");
+  EXPECT_EQ(exchange("GET http://allowed.test/ HTTP/1.1\r\n" + auth() + "Transfer-Encoding: chunked\r\n\r\n"), k400);
+  EXPECT_NE(log_text().find("reason=absolute_form_head err=Transfer-Encoding is not supported"), std::string::npos);
+}
+
+TEST_F(ProxyTest, UnreachableUpstreamIsABadGateway) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);  // bound, never listening: connections are refused
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  start(ntohs(a.sin_port));
+  EXPECT_EQ(exchange("CONNECT allowed.test:443 HTTP/1.1\r\n" + auth() + "\r\n"),
+            "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\n\r\n");
+  close(fd);
+}
+
+TEST_F(ProxyTest, HoldsSixtyFourConnectionsAndClosesTheNextWithoutBytes) {
+  start(1);
+  std::vector<int> held;
+  for (std::size_t i = 0; i < unsubscribe_proxy::kMaxConnections; ++i) {
+    int fd = connect_to("127.0.0.1", proxy->port);
+    send_all(fd, "GET");  // a head that has not ended yet
+    held.push_back(fd);
+  }
+  std::this_thread::sleep_for(300ms);
+  int extra = connect_to("127.0.0.1", proxy->port);
+  bool closed = false;
+  EXPECT_EQ(read_some(extra, 3s, SIZE_MAX, &closed), "");
+  EXPECT_TRUE(closed);
+  close(extra);
+  EXPECT_NE(log_text().find("stage=proxy_connection_refused reason=concurrency_cap"), std::string::npos);
+  close(held.back());
+  held.pop_back();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(exchange("CONNECT allowed.test:443 HTTP/1.1\r\n\r\n"), k407);
+  for (int fd : held) close(fd);
+}
+
+TEST_F(ProxyTest, ShutdownClosesOpenTunnels) {
+  TestServer upstream(TestServer::Mode::Echo);
+  start(upstream.port());
+  int fd = connect_to("127.0.0.1", proxy->port);
+  send_all(fd, "CONNECT allowed.test:80 HTTP/1.1\r\n" + auth() + "\r\n");
+  EXPECT_EQ(read_some(fd, 3s, 39).size(), 39u);
+  UnsubscribeProxy::shutdown(std::move(proxy));
+  bool closed = false;
+  EXPECT_EQ(read_some(fd, 3s, SIZE_MAX, &closed), "");
+  EXPECT_TRUE(closed);
+  close(fd);
+  EXPECT_NE(log_text().find("stage=proxy_shutdown"), std::string::npos);
+}
+
+// The fixed limits, waited out together: a silent client (10 s), a half
+// head then a close (no answer, no line), an idle tunnel (30 s).
+TEST_F(ProxyTest, TimeLimitsCloseSilentClientsAndIdleTunnels) {
+  TestServer upstream(TestServer::Mode::Echo);
+  start(upstream.port());
+  int tunnel = connect_to("127.0.0.1", proxy->port);
+  send_all(tunnel, "CONNECT allowed.test:443 HTTP/1.1\r\n" + auth() + "\r\n");
+  ASSERT_EQ(read_some(tunnel, 3s, 39).size(), 39u);
+  auto silent = std::async(std::launch::async, [this] {
+    int fd = connect_to("127.0.0.1", proxy->port);
+    auto t0 = std::chrono::steady_clock::now();
+    auto got = read_some(fd, 15s);
+    close(fd);
+    return std::pair{got, std::chrono::steady_clock::now() - t0};
+  });
+  int half = connect_to("127.0.0.1", proxy->port);
+  send_all(half, "GET http://allowed");
+  close(half);
+  auto [answer, took] = silent.get();
+  EXPECT_EQ(answer, k400);
+  EXPECT_GE(took, 9s);
+  EXPECT_EQ(count_of(log_text(), "reason=head_read_timeout"), 1);
+  bool closed = false;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_some(tunnel, 40s, SIZE_MAX, &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 15s);  // about 30 s after the tunnel opened
+  close(tunnel);
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+#include "platform/http/http.h"
+#include "platform/weburl/weburl.h"
+#include "run_sync.h"
+#include "unsubscribe/url_policy.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <poll.h>
+
+namespace {
+
+using unsubscribe::check_unsubscribe_url;
+using unsubscribe::is_blocked_unsubscribe_ip;
+
+TEST(WebUrl, ParsesAndSerialisesAsBrowsersDo) {
+  struct Case {
+    const char* input;
+    const char* href;  // nullptr: the parse fails
+  } cases[] = {
+      {"HTTP://EXAMPLE.COM", "http://example.com/"},
+      {"https://example.com:443/a/../b/./c?x y#f g", "https://example.com/b/c?x%20y#f%20g"},
+      {"https://example.com:80/", "https://example.com:80/"},
+      {"http://0x7f.1/", "http://127.0.0.1/"},
+      {"http://2130706433/", "http://127.0.0.1/"},
+      {"http://0177.0.0.1/", "http://127.0.0.1/"},
+      {"http://127.1/", "http://127.0.0.1/"},
+      {"http://%31%32%37.0.0.1/", "http://127.0.0.1/"},
+      {"http://\xef\xbc\x91\xef\xbc\x92\xef\xbc\x97.0.0.1/", "http://127.0.0.1/"},  // full-width digits
+      {"http://[0:0::1]:80/", "http://[::1]/"},
+      {"http://[::ffff:192.168.1.1]/", "http://[::ffff:c0a8:101]/"},
+      {"http://b\xc3\xbc" "cher.de/", "http://xn--bcher-kva.de/"},
+      {"http://Example.COM./p", "http://example.com./p"},
+      {"http://user:pa ss@host.example/", "http://user:pa%20ss@host.example/"},
+      {"http:\\\\host.example\\a\\b", "http://host.example/a/b"},
+      {"  http://host.example/\t\n ", "http://host.example/"},
+      {"mailto:a@b.example", "mailto:a@b.example"},
+      {"http://exa mple.com/", nullptr},
+      {"http://[::1/", nullptr},
+      {"http://1.2.3.256/", nullptr},
+      {"http://1.2.3.4.5/", nullptr},
+      {"http://example.com:99999/", nullptr},
+      {"http://example.com:8o/", nullptr},
+      {"http:///", nullptr},
+      {"http://a@/", nullptr},
+      {"no scheme", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto url = weburl::parse(c.input);
+    if (!c.href) {
+      EXPECT_FALSE(url) << c.input << " -> " << (url ? url->href() : "");
+    } else {
+      ASSERT_TRUE(url) << c.input << ": " << url.error();
+      EXPECT_EQ(url->href(), c.href) << c.input;
+    }
+  }
+}
+
+TEST(WebUrl, ResolvesReferencesAgainstABase) {
+  auto base = weburl::parse("https://a.example/x/y?q#f");
+  ASSERT_TRUE(base);
+  struct Case {
+    const char* ref;
+    const char* href;
+  } cases[] = {
+      {"z", "https://a.example/x/z"},        {"../z", "https://a.example/z"},
+      {"/p?n", "https://a.example/p?n"},     {"//b.example/c", "https://b.example/c"},
+      {"?n#h", "https://a.example/x/y?n#h"},     {"#g", "https://a.example/x/y?q#g"},
+      {"https:d", "https://a.example/x/d"},  {"http://c.example", "http://c.example/"},
+      {"", "https://a.example/x/y?q"},       {"\\\\evil.example\\", "https://evil.example/"},
+  };
+  for (const auto& c : cases) {
+    auto url = weburl::parse(c.ref, &*base);
+    ASSERT_TRUE(url) << c.ref << ": " << url.error();
+    EXPECT_EQ(url->href(), c.href) << c.ref;
+  }
+}
+
+TEST(UnsubscribeIpPolicy, RefusesEveryNonPublicRange) {
+  struct Case {
+    const char* ip;
+    bool blocked;
+  } cases[] = {
+      {"0.0.0.0", true},          {"0.1.2.3", true},          {"10.0.0.1", true},
+      {"100.64.0.1", true},       {"100.127.255.255", true},  {"100.128.0.1", false},
+      {"127.0.0.1", true},        {"127.255.255.254", true},  {"169.254.169.254", true},
+      {"172.15.0.1", false},      {"172.16.0.1", true},       {"172.31.255.255", true},
+      {"172.32.0.1", false},      {"192.0.0.9", true},        {"192.0.2.1", true},
+      {"192.168.1.1", true},      {"198.18.0.1", true},       {"198.19.255.255", true},
+      {"198.20.0.1", false},      {"198.51.100.7", true},     {"203.0.113.9", true},
+      {"223.255.255.255", false}, {"224.0.0.1", true},        {"240.0.0.1", true},
+      {"255.255.255.255", true},  {"8.8.8.8", false},         {"::", true},
+      {"::1", true},              {"::ffff:127.0.0.1", true}, {"::ffff:8.8.8.8", false},
+      {"::10.0.0.1", true},       {"::8.8.8.8", false},       {"64:ff9b::a00:1", true},
+      {"64:ff9b::808:808", false}, {"64:ff9b:1::1", true},    {"2002:c0a8:101::1", true},
+      {"2002:808:808::1", false}, {"2001:db8::1", true},      {"fc00::1", true},
+      {"fdff::1", true},          {"fe80::1", true},          {"fec0::1", true},
+      {"febf::1", true},          {"fe00::1", false},         {"fbff::1", false},
+      {"ff02::1", true},          {"2606:4700::1", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_blocked_unsubscribe_ip(asio::ip::make_address(c.ip)), c.blocked) << c.ip;
+}
+
+TEST(UnsubscribeUrlPolicy, RefusesHostileTargets) {
+  const std::string non_public = "Unsubscribe URL resolves to non-public address ";
+  struct Case {
+    const char* url;
+    std::string refusal;  // the whole text, or its start when it ends in a space
+  } cases[] = {
+      {"ftp://example.com/x", "Unsubscribe URL scheme ftp is not allowed"},
+      {"mailto:list@example.com", "Unsubscribe URL scheme mailto is not allowed"},
+      {"file:///etc/passwd", "Unsubscribe URL scheme file is not allowed"},
+      {"javascript:alert(1)", "Unsubscribe URL scheme javascript is not allowed"},
+      {"not a url", "Unsubscribe URL is not a valid URL: "},
+      {"http://[::1/", "Unsubscribe URL is not a valid URL: "},
+      {"https://8.8.8.8:8443/", "Unsubscribe URL port 8443 is not allowed"},
+      {"http://8.8.8.8:22/", "Unsubscribe URL port 22 is not allowed"},
+      {"http://127.0.0.1/", non_public + "127.0.0.1; refusing to connect"},
+      {"http://0.0.0.0/", non_public + "0.0.0.0; refusing to connect"},
+      {"http://[::1]/", non_public + "::1; refusing to connect"},
+      {"http://[::]/", non_public + "::; refusing to connect"},
+      {"http://[::ffff:192.168.1.1]/", non_public + "::ffff:192.168.1.1; refusing to connect"},
+      {"http://[64:ff9b::a00:1]/", non_public + "64:ff9b::a00:1; refusing to connect"},
+      {"http://[2002:c0a8:101::1]/", non_public + "2002:c0a8:101::1; refusing to connect"},
+      {"http://[fe80::1]/", non_public + "fe80::1; refusing to connect"},
+      {"http://[fd00::1]/", non_public + "fd00::1; refusing to connect"},
+      {"http://169.254.169.254/latest/meta-data", non_public + "169.254.169.254; refusing to connect"},
+      {"http://10.1.2.3/", non_public + "10.1.2.3; refusing to connect"},
+      {"http://172.16.5.4/", non_public + "172.16.5.4; refusing to connect"},
+      {"http://192.168.0.1/", non_public + "192.168.0.1; refusing to connect"},
+      {"http://100.64.0.1/", non_public + "100.64.0.1; refusing to connect"},
+      {"http://2130706433/", non_public + "127.0.0.1; refusing to connect"},
+      {"http://0177.0.0.1/", non_public + "127.0.0.1; refusing to connect"},
+      {"http://0x7f.0x0.0x0.0x1/", non_public + "127.0.0.1; refusing to connect"},
+      {"http://0x7f000001/", non_public + "127.0.0.1; refusing to connect"},
+      {"http://127.1/", non_public + "127.0.0.1; refusing to connect"},
+      {"http://%31%30.0.0.1/", non_public + "10.0.0.1; refusing to connect"},
+      {"http://evil.example@127.0.0.1/", non_public + "127.0.0.1; refusing to connect"},
+      {"http://evil.example:80@10.0.0.1/", non_public + "10.0.0.1; refusing to connect"},
+      {"http://127.0.0.1#@evil.example/", non_public + "127.0.0.1; refusing to connect"},
+      {"http://127.0.0.1\\@evil.example/", non_public + "127.0.0.1; refusing to connect"},
+      {"http://localhost/", non_public},
+      {"http://LocalHost/", non_public},
+  };
+  for (const auto& c : cases) {
+    auto r = run_sync(check_unsubscribe_url(c.url));
+    ASSERT_FALSE(r) << c.url << " was accepted";
+    const std::string& want = c.refusal;
+    if (want.ends_with(' '))
+      EXPECT_TRUE(r.error().starts_with(want)) << c.url << ": " << r.error();
+    else
+      EXPECT_EQ(r.error(), want) << c.url;
+  }
+}
+
+TEST(UnsubscribeUrlPolicy, AcceptsPublicLiteralsWithTheirPort) {
+  struct Case {
+    const char* url;
+    const char* host;
+    std::uint16_t port;
+    const char* href;
+  } cases[] = {
+      {"HTTPS://8.8.8.8/x", "8.8.8.8", 443, "https://8.8.8.8/x"},
+      {"https://8.8.8.8:443/", "8.8.8.8", 443, "https://8.8.8.8/"},
+      {"https://8.8.8.8:80/", "8.8.8.8", 80, "https://8.8.8.8:80/"},
+      {"http://8.8.8.8:443/", "8.8.8.8", 443, "http://8.8.8.8:443/"},
+      {"http://[2002:808:808::1]/u?t=1", "2002:808:808::1", 80, "http://[2002:808:808::1]/u?t=1"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_sync(check_unsubscribe_url(c.url));
+    ASSERT_TRUE(r) << c.url << ": " << r.error();
+    EXPECT_EQ(r->host, c.host);
+    EXPECT_EQ(r->port, c.port);
+    EXPECT_EQ(r->url.href(), c.href);
+    ASSERT_EQ(r->addresses.size(), 1u);
+    EXPECT_EQ(r->addresses[0], asio::ip::make_address(c.host));
+  }
+}
+
+TEST(UnsubscribeUrlPolicy, LogFormHidesThePathAndQuery) {
+  auto shown = unsubscribe::url_for_log("https://list.example.com/u/9f8e7d?token=SECRET123");
+  EXPECT_TRUE(shown.starts_with("https://list.example.com/...#")) << shown;
+  EXPECT_EQ(shown.find("SECRET123"), std::string::npos);
+  EXPECT_EQ(shown.find("9f8e7d"), std::string::npos);
+  EXPECT_NE(shown, unsubscribe::url_for_log("https://list.example.com/u/other"));
+  EXPECT_EQ(unsubscribe::url_for_log("https://u:pw@h.example/"), unsubscribe::url_for_log("https://u:pw@h.example/"));
+  EXPECT_EQ(unsubscribe::url_for_log("https://u:pw@h.example/").find("pw"), std::string::npos);
+}
+
+// The HTTP layer's connect-time vetting: a refused address sees no connection.
+TEST(HttpConnectVetting, RefusedAddressIsNeverConnected) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+
+  http::Request r;
+  r.method = "POST";
+  r.url = "http://pinned.example:" + std::to_string(port) + "/";
+  r.resolve.push_back("pinned.example:" + std::to_string(port) + ":127.0.0.1");
+  r.connect_timeout = std::chrono::seconds(2);
+  r.timeout = std::chrono::seconds(2);
+  std::string seen;
+  r.allow_peer = [&seen](std::string_view ip, std::uint16_t) {
+    seen = ip;
+    return false;
+  };
+  auto answer = http::perform(r);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(seen, "127.0.0.1");  // pinned: the name was never looked up elsewhere
+  EXPECT_NE(answer.error().message.find("not a checked address"), std::string::npos) << answer.error().message;
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 200), 0) << "the refused address received a connection";
+  close(fd);
+}
+
+}  // namespace
