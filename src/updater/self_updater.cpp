@@ -103,13 +103,19 @@ asio::awaitable<std::expected<void, std::string>> download_and_install(FoundUpda
     return true;
   };
   auto r = co_await http::send(std::move(req));
-  if (!d->error.empty()) co_return std::unexpected(d->error);
-  if (d->status >= 400) co_return std::unexpected(fmt::format("download failed: HTTP status {}", http::status_text(d->status)));
-  if (!r) co_return std::unexpected("download failed: " + r.error().message);
-  if (r->status >= 400) co_return std::unexpected(fmt::format("download failed: HTTP status {}", http::status_text(r->status)));
+  // The transfer has ended; its callbacks may outlive it a moment, the
+  // partial file must not.
+  auto failed = [&](std::string why) -> std::expected<void, std::string> {
+    d->file.discard();
+    return std::unexpected(std::move(why));
+  };
+  if (!d->error.empty()) co_return failed(d->error);
+  if (d->status >= 400) co_return failed(fmt::format("download failed: HTTP status {}", http::status_text(d->status)));
+  if (!r) co_return failed("download failed: " + r.error().message);
+  if (r->status >= 400) co_return failed(fmt::format("download failed: HTTP status {}", http::status_text(r->status)));
   if (auto ok = verify_prehashed(*key, *sig, d->hash.finish()); !ok)
-    co_return std::unexpected("release signature verification failed: " + ok.error());
-  if (auto ok = d->file.commit(); !ok) co_return std::unexpected("install failed: " + ok.error());
+    co_return failed("release signature verification failed: " + ok.error());
+  if (auto ok = d->file.commit(); !ok) co_return failed("install failed: " + ok.error());
   co_return std::expected<void, std::string>{};
 }
 

@@ -64,6 +64,11 @@ class StoreEnvironment : public ::testing::Environment {
 const auto* const kStore = ::testing::AddGlobalTestEnvironment(new StoreEnvironment);
 
 template <class T>
+std::string error_of(const std::expected<T, std::string>& r) {
+  return r ? std::string() : r.error();
+}
+
+template <class T>
 T run(asio::awaitable<T> task) {
   return asio::co_spawn(rt::runtime().executor(), std::move(task), asio::use_future).get();
 }
@@ -284,8 +289,8 @@ TEST_F(ReleaseStore, EveryRefusalLeavesOfferFloorAndClockAsTheyWere) {
 TEST_F(ReleaseStore, SizeCapsHoldWithAndWithoutADeclaredLength) {
   std::uint64_t now = updater::unix_now();
   // A manifest of exactly the cap is read whole; one byte more is refused.
-  std::string body = json{{"version", "2.0.0"}, {"pad", ""}}.dump();
-  body.insert(body.size() - 2, std::string(updater::kManifestCap - body.size(), 'x'));
+  const std::string head = R"({"version":"2.0.0","pad":")", tail = R"("})";
+  std::string body = head + std::string(updater::kManifestCap - head.size() - tail.size(), 'x') + tail;
   ASSERT_EQ(body.size(), updater::kManifestCap);
   publish(latest("manifest.json"), body, now);
   for (bool chunked : {false, true}) {
@@ -300,7 +305,7 @@ TEST_F(ReleaseStore, SizeCapsHoldWithAndWithoutADeclaredLength) {
   publish(latest("manifest.json"), body + " ", now);
   store->set_state({{"chunked", false}});
   auto declared = run(updater::fetch_capped(updater::updater_settings().release_manifest_url, updater::kManifestCap));
-  EXPECT_EQ(declared.error_or(""), "content-length 262145 exceeds cap of 262144 bytes");
+  EXPECT_EQ(error_of(declared), "content-length 262145 exceeds cap of 262144 bytes");
   store->set_state({{"chunked", true}});
   auto streamed = run(updater::fetch_capped(updater::updater_settings().release_manifest_url, updater::kManifestCap));
   ASSERT_FALSE(streamed);
@@ -308,6 +313,7 @@ TEST_F(ReleaseStore, SizeCapsHoldWithAndWithoutADeclaredLength) {
   EXPECT_TRUE(streamed.error().ends_with(" bytes exceeds cap of 262144 bytes")) << streamed.error();
 
   // A signature above its own cap is refused before it is read.
+  publish(latest("manifest.json"), body, now);
   write_file(latest("manifest.json.sig"), std::string(updater::kSignatureCap + 1, 'A'));
   store->set_state({{"chunked", false}});
   log_start_ = std::filesystem::file_size(*spine::log_file_path());
@@ -464,7 +470,7 @@ TEST_F(Install, RefusalsLeaveTheOldProgramAndTheOffer) {
     EXPECT_EQ(offer(), std::optional<std::string>("2.0.0")) << c.name;
     EXPECT_EQ(restarts_, 0) << c.name;
     std::size_t files = 0;
-    for (auto& e : std::filesystem::directory_iterator(std::filesystem::path(image_).parent_path())) files += 1;
+    for (auto& entry : std::filesystem::directory_iterator(std::filesystem::path(image_).parent_path())) files += entry.exists();
     EXPECT_EQ(files, 1u) << c.name;
   }
 }
@@ -478,6 +484,17 @@ TEST_F(Install, WithoutAnAppImageNothingIsFetchedAndOneInstallRunsAtATime) {
   store->set_state({{"root", root_}});
   EXPECT_EQ(install(), "in_app_install_unsupported");
   EXPECT_TRUE(store->requests().empty());
+  // Such a program sends the user to the download page instead.
+  std::vector<std::string> opened;
+  spine::top_hooks().open_in_default_browser = [&opened](std::string url) -> asio::awaitable<std::expected<void, std::string>> {
+    opened.push_back(url);
+    if (opened.size() > 1) co_return std::unexpected(std::string("no browser answered"));
+    co_return std::expected<void, std::string>{};
+  };
+  EXPECT_TRUE(run(updater::open_update_download_page()));
+  EXPECT_EQ(error_of(run(updater::open_update_download_page())), "no browser answered");
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://tandrel.example/download", "https://tandrel.example/download"}));
+  spine::top_hooks().open_in_default_browser = nullptr;
 
   ::setenv("APPIMAGE", image_.c_str(), 1);
   store->fault({{"path", "/bucket/releases/latest/updater.json"}, {"hold", "feed"}});
@@ -486,7 +503,7 @@ TEST_F(Install, WithoutAnAppImageNothingIsFetchedAndOneInstallRunsAtATime) {
   EXPECT_EQ(install(), "install_in_progress");
   store->release("feed");
   auto r = first.get();
-  EXPECT_TRUE(r) << r.error_or("");
+  EXPECT_TRUE(r) << error_of(r);
   EXPECT_EQ(restarts_, 1);
 
   state_.available_update.with([](auto& u) { u.reset(); });

@@ -35,11 +35,12 @@ class StagedFile {
 
   std::expected<void, std::string> write(std::string_view bytes);
   std::expected<void, std::string> commit();
+  // Deletes the temporary file now; `path` stays as it was.
+  void discard();
   const std::string& temp_path() const { return tmp_; }
 
  private:
   StagedFile(std::string path, std::string tmp, int fd, mode_t mode) : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd), mode_(mode) {}
-  void discard();
   std::string path_;
   std::string tmp_;
   int fd_ = -1;

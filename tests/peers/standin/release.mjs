@@ -32,6 +32,6 @@ export const releaseStandins = {
   release: () => ({
     initialState,
     cors: { allowOrigin: () => null },
-    routes: [{ method: "GET", path: /^\/releases\/.+/, handle: serveFile }],
+    routes: [{ method: "GET", path: /\/releases\/.+/, handle: serveFile }],
   }),
 };
