@@ -193,8 +193,8 @@ asio::awaitable<std::expected<void, std::string>> run_install(spine::AppHandle a
 }  // namespace
 
 asio::awaitable<std::expected<void, std::string>> install_update(spine::AppHandle app) {
-  spine::AppState fallback;
-  std::atomic<bool>& running = app.state ? app.state->update_install_running : fallback.update_install_running;
+  if (!app.state) co_return std::unexpected(std::string("no_update_available"));
+  std::atomic<bool>& running = app.state->update_install_running;
   if (running.exchange(true)) co_return std::unexpected(std::string("install_in_progress"));
   struct Release {
     std::atomic<bool>& flag;
