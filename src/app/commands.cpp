@@ -15,7 +15,7 @@
 
 namespace app {
 
-void register_commands(Dispatcher& d, shell::Shell&) {
+void register_commands(Dispatcher& d, shell::Shell& shell) {
   register_watchers_commands(d);
   register_account_commands(d);
   d.register_sync("show_settings", [](const spine::AppHandle& app, const json&) -> CommandResult {
@@ -62,6 +62,7 @@ void register_commands(Dispatcher& d, shell::Shell&) {
   register_model_commands(d);
   register_briefing_commands(d);
   register_unsubscribe_commands(d);
+  register_updater_commands(d, shell);
 }
 
 #ifdef TANDREL_TEST_BUILD

@@ -26,6 +26,11 @@ void register_briefing_commands(Dispatcher& d);
 
 // The model configuration check and the OpenAI model list.
 void register_model_commands(Dispatcher& d);
+// get_available_update, open_update_download_page, install_update.
+void register_updater_commands(Dispatcher& d, shell::Shell& shell);
+// The tray's "upgrade_app": the download page without an AppImage, else the
+// window and an install in the background.
+void request_update_install(const spine::AppHandle& app);
 
 // The unsubscribe cancel commands.
 void register_unsubscribe_commands(Dispatcher& d);

@@ -26,6 +26,11 @@
 #include "platform/runtime/runtime.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/single_instance.h"
+#include "spine/log.h"
+#include "updater/release_check.h"
+#include "updater/settings.h"
+
+#include <unistd.h>
 
 #include <glib-unix.h>
 
@@ -34,6 +39,8 @@
 #include <filesystem>
 #include <cstdlib>
 #include <csignal>
+#include <cstring>
+#include <vector>
 
 namespace app {
 
@@ -64,6 +71,34 @@ std::string with_connect_source(std::string csp, const std::string& origin) {
   return csp;
 }
 #endif
+
+// Starts the program again from its image, in this process: the lock and
+// the socket of the single instance are close-on-exec, so the new program
+// takes them over. Only when the exec fails does this one go on.
+void restart_program() {
+  flush_window_state();
+  std::string image;
+  if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) image = appimage;
+  else image = "/proc/self/exe";
+  std::vector<std::string> words;
+  if (auto cmdline = kv::read_whole_file("/proc/self/cmdline", 1 << 20)) {
+    std::string_view rest = *cmdline;
+    while (!rest.empty()) {
+      auto nul = rest.find('\0');
+      words.emplace_back(rest.substr(0, nul));
+      if (nul == std::string_view::npos) break;
+      rest.remove_prefix(nul + 1);
+    }
+  }
+  if (words.empty()) words.push_back(image);
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::execv(image.c_str(), argv.data());
+  spine::write_log_line(std::string("[tandrel:update] stage=relaunch status=error err=") + std::strerror(errno));
+}
 
 }  // namespace
 
@@ -123,11 +158,21 @@ int run_shell(app_context::ApplicationContext ctx) {
       g.redirect_wait = std::chrono::milliseconds(std::strtoul(wait, nullptr, 10));
     gmail::set_gmail_settings(std::move(g));
   }
+  // They point the release store at a local stand-in signed with a test key.
+  if (const char* base = std::getenv("TANDREL_TEST_RELEASE_STORE"); base && loopback_origin(base)) {
+    updater::UpdaterSettings u = updater::updater_settings();
+    u.release_manifest_url = std::string(base) + "/releases/latest/manifest.json";
+    if (const char* key = std::getenv("TANDREL_TEST_UPDATER_PUBKEY"); key && *key) u.pubkey_b64 = key;
+    if (const char* page = std::getenv("TANDREL_TEST_DOWNLOAD_PAGE"); page && *page) u.download_page_url = page;
+    updater::set_updater_settings(std::move(u));
+  }
 #endif
 
   static Dispatcher dispatcher;
   static spine::AppHandle handle{&state, &context, data_dir};
   spine::top_hooks().refresh_tray = [](const spine::AppHandle& h) { refresh_tray(h); };
+  spine::top_hooks().update_check_accepted = [] { record_update_check_accepted(std::chrono::steady_clock::now()); };
+  spine::top_hooks().restart = [] { rt::post_to_gui(restart_program); };
   provider::install(imap::make_icloud_provider());
   provider::install(gmail::make_gmail_provider());
 
@@ -196,12 +241,14 @@ int run_shell(app_context::ApplicationContext ctx) {
   WindowServices window_services;
   window_services.shell = &shell;
   window_services.quit = [] { shell.quit(0); };
+  window_services.check_for_update = [] { rt::spawn(updater::check_for_update(handle), "update-check"); };
   install_window_services(std::move(window_services));
   TrayServices tray_services;
   tray_services.show_window = [] { show_window(handle); };
   tray_services.quit = [] { shell.quit(0); };
   tray_services.refresh_tray = [] { refresh_tray(handle); };
   tray_services.briefing_rows = planned_briefing_rows;
+  tray_services.request_update_install = [] { request_update_install(handle); };
   tray_services.launch_at_login = &launch_at_login;
   static ShellSetupHost host(shell, handle, std::move(tray_services));
   static SetupOptions setup;
@@ -221,6 +268,7 @@ int run_shell(app_context::ApplicationContext ctx) {
     return list->size();
   };
   setup.hooks.purge_legacy_export_dir = briefing_bodies::purge_legacy_export_dir;
+  setup.hooks.spawn_update_checker = [](const spine::AppHandle& h) { updater::spawn_update_checker(h); };
   setup.hooks.ensure_enabled_watchers = [](const spine::AppHandle& h) { return accounts::ensure_enabled_watchers(h); };
   setup.hooks.restart_enabled_watchers = [](const spine::AppHandle& h) { return accounts::restart_enabled_watchers(h); };
   setup.hooks.maybe_emit_app_resumed_with_skew = [](const spine::AppHandle& h, std::string_view source,

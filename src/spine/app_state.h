@@ -87,6 +87,10 @@ struct AppState {
   Guarded<std::vector<AccountSyncResult>> contacts_results;
   Guarded<std::set<std::string>> contacts_abandoned;
   Guarded<std::optional<AvailableUpdate>> available_update;
+  // The signed time of the last release manifest that passed every check.
+  Guarded<std::optional<std::uint64_t>> latest_manifest_signed_at;
+  // Set while an update install runs (one at a time).
+  std::atomic<bool> update_install_running{false};
   Guarded<std::map<std::string, std::string>> sent_mailbox_names;
   Guarded<std::vector<TrayBriefingStatusEntry>> tray_briefing_status;
   std::atomic<bool> contacts_cancel{false};

@@ -96,6 +96,10 @@ void StandinPeer::reset() {
   nlohmann::json none = nlohmann::json::object();
   control("/__control/reset", &none);
 }
+void StandinPeer::release(const std::string& hold) {
+  nlohmann::json body{{"hold", hold}};
+  control("/__control/release", &body);
+}
 nlohmann::json StandinPeer::requests() { return control("/__control/requests", nullptr); }
 
 }  // namespace peers

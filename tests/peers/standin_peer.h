@@ -28,6 +28,8 @@ class StandinPeer {
   // POST /__control/state: merged into the stand-in's state.
   void set_state(const nlohmann::json& patch);
   void reset();
+  // POST /__control/release: answers every request held under that name.
+  void release(const std::string& hold);
   // The recorded requests (method, path, headers, body, json), oldest first.
   nlohmann::json requests();
 

@@ -53,12 +53,25 @@ struct Transfer {
   bool stopped = false;
   std::string refused_peer;
   bool status_seen = false;
+  bool head_reported = false;
   long last_status = 0;
 };
+
+// The answer's head, once: false when the reader wants no body.
+bool report_head(Transfer* t) {
+  if (t->head_reported || !t->request->on_head) return true;
+  t->head_reported = true;
+  t->response.status = t->last_status;
+  return t->request->on_head(t->response);
+}
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  if (!report_head(t)) {
+    t->stopped = true;
+    return 0;
+  }
   if (t->received + n > t->request->max_body_bytes) {
     t->too_large = true;
     return 0;
@@ -283,6 +296,10 @@ std::expected<Response, Error> perform(const Request& r) {
     return std::unexpected(std::move(e));
   }
   t.response.status = status;
+  if (!t.head_reported && r.on_head) {
+    t.last_status = status;
+    (void)report_head(&t);
+  }
   if (char* final_url = nullptr; curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK && final_url)
     t.response.url = final_url;
   return std::move(t.response);

@@ -31,6 +31,8 @@ struct Header {
   bool sensitive = false;  // a key or token: never shown anywhere
 };
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -51,6 +53,9 @@ struct Request {
   // When set, the body goes here chunk by chunk instead of into
   // Response::body (still within max_body_bytes); answering false stops.
   std::function<bool(std::string_view)> on_body;
+  // When set, called once with the final answer's status and headers before
+  // its first body byte (or at the end of an empty body); false stops.
+  std::function<bool(const Response&)> on_head;
 };
 
 struct Response {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace kv {
 
@@ -111,6 +112,65 @@ std::expected<void, std::string> replace_file(const std::string& path, std::stri
   return {};
 }
 
+std::expected<StagedFile, std::string> StagedFile::create(const std::string& path, mode_t mode) {
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = temp_name(path);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return std::unexpected("cannot create " + tmp + ": " + errno_text());
+  return StagedFile(path, tmp, fd, mode);
+}
+
+StagedFile::StagedFile(StagedFile&& o) noexcept
+    : path_(std::move(o.path_)), tmp_(std::move(o.tmp_)), fd_(std::exchange(o.fd_, -1)), mode_(o.mode_) {
+  o.tmp_.clear();
+}
+
+StagedFile::~StagedFile() { discard(); }
+
+void StagedFile::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  tmp_.clear();
+}
+
+std::expected<void, std::string> StagedFile::write(std::string_view bytes) {
+  if (fd_ < 0) return std::unexpected(std::string("the file is already closed"));
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected("cannot write " + tmp_ + ": " + errno_text());
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, std::string> StagedFile::commit() {
+  if (fd_ < 0) return std::unexpected(std::string("the file is already closed"));
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  auto fail = [&](const std::string& what) -> std::expected<void, std::string> {
+    std::string err = what + " " + tmp_ + ": " + errno_text();
+    discard();
+    return std::unexpected(err);
+  };
+  if (::fchmod(fd_, mode_ & ~mask) != 0) return fail("cannot set the mode of");
+  if (::fsync(fd_) != 0) return fail("cannot flush");
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return fail("cannot close");
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
+    std::string err = "cannot replace " + path_ + ": " + errno_text();
+    discard();
+    return std::unexpected(err);
+  }
+  tmp_.clear();
+  return {};
+}
+
 std::expected<void, std::string> make_private_dirs(const std::string& path) {
   if (path.empty() || path[0] != '/') return std::unexpected("not an absolute folder: " + path);
   for (std::size_t i = 1; i <= path.size(); ++i) {
@@ -144,6 +204,24 @@ std::size_t remove_stale_temp_files(const std::string& dir) {
   while (dirent* e = ::readdir(d)) {
     if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
     if (!is_temp_name(e->d_name)) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}
+
+std::size_t remove_stale_temp_files_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  std::size_t removed = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+    std::string_view entry = e->d_name;
+    if (!entry.starts_with(name + std::string(kTempMark)) || !is_temp_name(entry)) continue;
+    if (entry.rfind(kTempMark) != name.size()) continue;
     if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
   }
   ::closedir(d);

@@ -18,7 +18,7 @@ export interface Fault {
   json?: unknown;
   delayMs?: number;
   hold?: string;
-  stall?: "before-headers" | "after-headers";
+  stall?: "before-headers" | "after-headers" | "truncate";
   malformed?: boolean;
 }
 export interface Standin {

@@ -25,7 +25,7 @@
 //   A request whose Origin allowOrigin refuses is answered refuseStatus
 //   (when set) or served without CORS headers, so a browser drops it.
 // Fault:  { path?, method?, times? (default 1), status?, retryAfter?, body?, json?,
-//           delayMs?, hold?: name (answered only when released), stall?: "before-headers"|"after-headers",
+//           delayMs?, hold?: name (answered only when released), stall?: "before-headers"|"after-headers"|"truncate",
 //           malformed? }
 import { createServer as createHttp } from "node:http";
 import { createServer as createHttps } from "node:https";
@@ -181,6 +181,12 @@ export async function startStandin({ routes, cors = corsAnyOrigin, tls = false, 
     if (answer.json !== undefined) {
       payload = JSON.stringify(answer.json);
       headers["content-type"] ??= "application/json";
+    }
+    if (fault?.stall === "truncate") {
+      // Half the body under the full length, then the connection drops.
+      res.writeHead(answer.status ?? 200, { ...headers, "content-length": String(Buffer.byteLength(payload)) });
+      res.write(payload.slice(0, Math.floor(payload.length / 2)));
+      return setTimeout(() => res.socket?.destroy(), 50);
     }
     if (fault?.stall === "after-headers") {
       res.writeHead(answer.status ?? 200, { ...headers, "content-length": String(Buffer.byteLength(payload) + 100) });

@@ -4,5 +4,6 @@ import { dohStandins } from "./doh.mjs";
 import { echoStandins } from "./echo.mjs";
 import { googleStandins } from "./google.mjs";
 import { modelStandins } from "./model.mjs";
+import { releaseStandins } from "./release.mjs";
 
-export const standins = { ...echoStandins, ...googleStandins, ...modelStandins, ...dohStandins };
+export const standins = { ...echoStandins, ...googleStandins, ...modelStandins, ...dohStandins, ...releaseStandins };

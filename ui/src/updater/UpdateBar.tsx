@@ -74,9 +74,11 @@ export function UpdateBar({ offer }: { offer: UpdateOffer | null }) {
 
   return (
     <div className="update-bar" role="status">
-      <span className="update-bar__icon" aria-hidden="true">
-        ⬆
-      </span>
+      <svg className="update-bar__icon" aria-hidden="true" width="18" height="18" viewBox="0 0 24 24" fill="none"
+        stroke="currentColor" strokeWidth="2" strokeLinecap="round" strokeLinejoin="round">
+        <circle cx="12" cy="12" r="10" />
+        <path d="M12 16V8M8 12l4-4 4 4" />
+      </svg>
       <span className="update-bar__title">
         Tandrel <strong>v{offer.version}</strong> is available
       </span>
