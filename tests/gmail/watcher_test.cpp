@@ -4,15 +4,20 @@
 // only renews the token, an expired history id, and an outage whose mail
 // arrives exactly once when Gmail is back.
 #include "accounts/account_store.h"
+#include "gmail/history.h"
+#include "gmail/inbox.h"
 #include "gmail/provider.h"
 #include "gmail/settings.h"
 #include "gmail/watcher.h"
 #include "peers/keyring_peer.h"
 #include "peers/standin_peer.h"
+#include "platform/runtime/runtime.h"
 #include "spine/app_state.h"
 #include "spine/events.h"
 
 #include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -259,6 +264,94 @@ TEST_F(GmailWatcher, MailOfAnOutageArrivesExactlyOnce) {
   deliver({23}, &record);
   ASSERT_TRUE(events_.wait_for([&] { return events_.new_mail_ids().size() == 4; }));
   EXPECT_EQ(events_.new_mail_ids(), ids({20, 21, 22, 23}));
+}
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  return asio::co_spawn(rt::runtime().executor(), std::move(task), asio::use_future).get();
+}
+
+TEST_F(GmailWatcher, TheInboxFetchListsPagesAndChecksEveryStatus) {
+  deliver({30, 31, 32}, nullptr);
+  auto p = gmail::make_gmail_provider();
+  auto listed = run(p->list_inbox(kToken, 365, 500));
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0].id, gmail_id(32));
+  EXPECT_EQ(google->requests().back()["query"], "?q=in%3Ainbox%20newer_than%3A90d&maxResults=500");
+
+  auto m = run(p->fetch_listed(kToken, (*listed)[1], "gw"));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->subject, "Offer 31");
+  EXPECT_EQ(m->message_id, gmail_id(31));
+  EXPECT_FALSE(m->is_read);
+  EXPECT_FALSE(m->internal_date_ms);
+
+  // A refused fetch is no message, and never an empty one.
+  google->fault({{"path", kApi + "/messages/" + gmail_id(30)}, {"status", 500}, {"body", "{\"raw\": \"\"}"}});
+  EXPECT_FALSE(run(p->fetch_listed(kToken, (*listed)[2], "gw")));
+  google->fault({{"path", kApi + "/messages"}, {"status", 401}, {"body", "denied"}});
+  auto refused = run(p->list_inbox(kToken, 3, 500));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Messages list 401 Unauthorized: denied");
+
+  // The catch-up listing follows the pages up to its cap.
+  auto st = google->state();
+  for (int n = 100; n < 100 + 2100; ++n)
+    st["messages"][gmail_id(n)] = {{"threadId", gmail_id(n)}, {"labelIds", json::array({"INBOX"})}, {"internalDate", "1"}};
+  google->set_state({{"messages", st["messages"]}});
+  auto capped = run(gmail::list_messages(gmail::ApiClient(kToken), "in:inbox", gmail::kMaxCatchupListed));
+  ASSERT_TRUE(capped) << capped.error();
+  EXPECT_EQ(capped->ids.size(), gmail::kMaxCatchupListed);
+  EXPECT_TRUE(capped->truncated);
+  auto all = run(gmail::list_messages(gmail::ApiClient(kToken), "in:inbox", 5000));
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->ids.size(), 2103u);
+  EXPECT_FALSE(all->truncated);
+}
+
+TEST(GmailNewMail, HistoryAndListingGiveTheSameEvent) {
+  const std::string raw =
+      "From: =?UTF-8?Q?Caf=C3=A9?= <news@cafe.example.com>\r\nSender: bulk@mailer.example.com\r\n"
+      "To: someone@gmail.test\r\nCc: other@example.com\r\nSubject: Menu\r\nIn-Reply-To: <a@b.c>\r\n"
+      "References: <a@b.c>\r\nPrecedence: bulk\r\nList-Id: Cafe <menu.cafe.example.com>\r\n"
+      "List-Unsubscribe: <https://cafe.example.com/u>\r\nList-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n"
+      "\r\nToday: soup \xff\r\n";
+  std::string encoded;
+  {
+    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::size_t i = 0;
+    for (; i + 2 < raw.size(); i += 3) {
+      unsigned v = (unsigned char)raw[i] << 16 | (unsigned char)raw[i + 1] << 8 | (unsigned char)raw[i + 2];
+      encoded += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
+    }
+    unsigned v = 0;
+    for (std::size_t k = i; k < raw.size(); ++k) v |= (unsigned char)raw[k] << (16 - 8 * (k - i));
+    if (raw.size() - i == 1) encoded += {a[v >> 18], a[(v >> 12) & 63]};
+    if (raw.size() - i == 2) encoded += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63]};
+  }
+  const std::string reply =
+      json{{"raw", encoded}, {"threadId", "18cc00000000000a"}, {"internalDate", " +1765789200000 "}}.dump();
+  auto listed = gmail::record_from_raw_reply("acc", "18cc00000000000b", reply, true);
+  ASSERT_TRUE(listed);
+  auto details = gmail::parse_message_details(reply);
+  ASSERT_TRUE(details) << details.error();
+  auto from_history = gmail::history_message_event("acc", "18cc00000000000b", *details);
+  EXPECT_EQ(from_history, gmail::listed_message_event(*listed));
+  EXPECT_EQ(from_history.internal_date_ms, 1765789200000u);
+  EXPECT_EQ(from_history.from, "Café <news@cafe.example.com>");
+  EXPECT_TRUE(from_history.bulk);
+  EXPECT_TRUE(from_history.one_click_unsubscribe_url);
+
+  for (const std::string bad : {R"({"error": {"code": 404}})", R"({"raw": "a+b/"})"}) {
+    auto r = gmail::parse_message_details(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().starts_with("Parse message: ") || r.error().starts_with("Decode raw message: ")) << r.error();
+  }
+  EXPECT_EQ(gmail::parse_internal_date("-5"), std::nullopt);
+  EXPECT_EQ(gmail::parse_internal_date("18446744073709551616"), std::nullopt);
+  EXPECT_EQ(gmail::parse_internal_date("+5"), 5u);
+  EXPECT_EQ(gmail::parse_internal_date("12a"), std::nullopt);
 }
 
 }  // namespace
