@@ -124,6 +124,14 @@ std::optional<std::uint64_t> newest_date(const std::vector<accounts::InboxMessag
   return newest;
 }
 
+std::optional<std::string> stored_refresh_token(const Watch& w) {
+  auto list = accounts::load_accounts(w.h);
+  if (!list) return std::nullopt;
+  for (const auto& a : *list)
+    if (a.id == w.account.id && !a.password.empty()) return a.password;
+  return std::nullopt;
+}
+
 bool worth_retrying(long status) { return status == 0 || status == 429 || status >= 500; }
 
 // A busy or unreachable service gets a few more tries, further apart.
@@ -277,6 +285,11 @@ asio::awaitable<void> supervise(Watch w) {
       emit_status(w, "connecting", std::nullopt);
       co_await w.control->sleep(w.t.reconnect_wait);
     } else if (e == "REFRESH_EXPIRED") {
+      // Google may have rotated the refresh token since this copy was made.
+      if (auto stored = stored_refresh_token(w); stored && *stored != w.account.password) {
+        w.account.password = *stored;
+        continue;
+      }
       spine::write_stderr_line(
           fmt::format("[tandrel:gmail] refresh token expired for {}. user must re-authorize", w.account.email));
       emit_status(w, "needs_reauth", "Re-authorization required");

@@ -266,6 +266,18 @@ TEST_F(GmailWatcher, MailOfAnOutageArrivesExactlyOnce) {
   EXPECT_EQ(events_.new_mail_ids(), ids({20, 21, 22, 23}));
 }
 
+TEST_F(GmailWatcher, ARefreshTokenRotatedSinceTheCopyIsReadAgain) {
+  // The list holds the rotated token; the watcher's copy still the old one.
+  account_.password = "1//rt-rotated";
+  ASSERT_TRUE(accounts::save_accounts(h_, {account_}));
+  account_.password = "1//rt-before-rotation";
+  google->set_state({{"refreshTokens", json::array({"1//rt-rotated"})}});
+  state_->gmail_tokens.with([](auto& m) { m.clear(); });
+  start();
+  ASSERT_TRUE(events_.wait_for([&] { return !events_.named("mail:catchup").empty(); }));
+  EXPECT_EQ(events_.statuses(), std::vector<std::string>{"connected"});
+}
+
 template <class T>
 T run(asio::awaitable<T> task) {
   return asio::co_spawn(rt::runtime().executor(), std::move(task), asio::use_future).get();
