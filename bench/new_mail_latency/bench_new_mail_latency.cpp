@@ -1,7 +1,13 @@
-// Time from a delivery into a local Dovecot INBOX (a Maildir rename, as a
-// delivery agent does it) to the "mail:new" event in the core, for an
-// idling watcher: median and worst of 100 deliveries, one at a time.
+// Time from a delivery to the "mail:new" event in the core, for an idling
+// watcher, one delivery at a time: into a local Dovecot INBOX (a Maildir
+// rename, as a delivery agent does it), median and worst of 100; and a new
+// message in the Google stand-in's history feed for the Gmail watcher
+// (which polls every 5 s), median and worst of 20.
+// Usage: bench_new_mail_latency [icloud rounds] [gmail rounds]
 #include "accounts/account_store.h"
+#include "gmail/settings.h"
+#include "gmail/watcher.h"
+#include "peers/standin_peer.h"
 #include "spine/app_handle.h"
 #include "spine/events.h"
 #include "imap/session.h"
@@ -17,13 +23,107 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+namespace {
+
+struct Stats {
+  double median = 0, worst = 0, best = 0;
+};
+
+Stats stats(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  double median = ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
+  return {median, ms.back(), ms.front()};
+}
+
+// The Gmail watcher against the Google stand-in, which encodes each
+// message's raw text itself.
+int gmail_rounds(int rounds, const std::string& data_dir) {
+  peers::StandinPeer google("google", true);
+  ::setenv("SSL_CERT_FILE", google.ca_file().c_str(), 1);
+  const std::string token = "ya29.bench-token";
+  google.set_state({{"accessTokens", nlohmann::json::array({token})},
+                    {"refreshTokens", nlohmann::json::array({"1//rt-bench"})},
+                    {"historyId", "1000"}});
+  gmail::GmailSettings s;
+  s.token_endpoint = google.origin() + "/token";
+  s.api_base = google.origin() + "/gmail/v1/users/me";
+  gmail::set_gmail_settings(s);
+
+  spine::AppState state;
+  spine::AppHandle handle{&state, nullptr, data_dir};
+  accounts::Account account;
+  account.id = "bench-gmail";
+  account.provider = "gmail";
+  account.email = "bench@gmail.test";
+  account.status = "connected";
+  account.password = "1//rt-bench";
+  if (auto saved = accounts::save_accounts(handle, {account}); !saved) {
+    std::fprintf(stderr, "save_accounts: %s\n", saved.error().c_str());
+    return 1;
+  }
+  state.gmail_tokens.with([&](auto& m) { m[account.id] = {token, std::numeric_limits<std::int64_t>::max()}; });
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool caught_up = false;
+  std::map<std::string, Clock::time_point> arrived;
+  int sink = spine::add_event_sink([&](const std::string& name, const nlohmann::ordered_json& payload) {
+    auto at = Clock::now();
+    std::lock_guard lock(mutex);
+    if (name == "mail:catchup") caught_up = true;
+    if (name == "mail:new") arrived.emplace(payload.value("subject", std::string()), at);
+    cv.notify_all();
+  });
+  auto stop = gmail::watch_gmail_account(handle, account);
+  {
+    std::unique_lock lock(mutex);
+    if (!cv.wait_for(lock, 30s, [&] { return caught_up; })) {
+      std::fprintf(stderr, "the Gmail watcher did not catch up\n");
+      return 1;
+    }
+  }
+  std::vector<double> ms;
+  nlohmann::json messages = nlohmann::json::object(), history = nlohmann::json::array();
+  for (int i = 0; i < rounds; ++i) {
+    std::string subject = "Gmail latency " + std::to_string(i);
+    std::string id = "18cb" + std::to_string(100000000000 + i);
+    messages[id] = {{"threadId", id},
+                    {"labelIds", nlohmann::json::array({"INBOX", "UNREAD"})},
+                    {"raw", "From: Sender <sender@example.com>\r\nTo: bench@gmail.test\r\nSubject: " + subject +
+                                "\r\n\r\nBody.\r\n"}};
+    const std::string record = std::to_string(1001 + i);
+    history.push_back({{"id", record},
+                       {"messagesAdded", nlohmann::json::array({nlohmann::json{
+                                             {"message", {{"id", id}, {"labelIds", nlohmann::json::array({"INBOX"})}}}}})}});
+    auto start = Clock::now();
+    google.set_state({{"messages", messages}, {"history", history}, {"historyId", record}});
+    std::unique_lock lock(mutex);
+    if (!cv.wait_for(lock, 60s, [&] { return arrived.contains(subject); })) {
+      std::fprintf(stderr, "no mail:new for %s\n", subject.c_str());
+      return 1;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(arrived[subject] - start).count());
+  }
+  stop();
+  spine::remove_event_sink(sink);
+  auto st = stats(ms);
+  std::printf("gmail new mail latency over %zu history changes: median %.1f ms, worst %.1f ms, best %.1f ms\n",
+              ms.size(), st.median, st.worst, st.best);
+  std::this_thread::sleep_for(1s);  // lets the stopped watcher finish its last request
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 100;
+  int gmail = argc > 2 ? std::atoi(argv[2]) : 20;
   const std::string user = "bench@mail.test";
   const std::string password = "abcd-efgh-ijkl-mnop";
   peers::KeyringPeer keyring;
@@ -86,10 +186,10 @@ int main(int argc, char** argv) {
   watcher->request_stop();
   spine::remove_event_sink(sink);
 
-  std::sort(ms.begin(), ms.end());
-  double median = ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
-  std::printf("new mail latency over %zu deliveries: median %.1f ms, worst %.1f ms, best %.1f ms\n", ms.size(), median,
-              ms.back(), ms.front());
+  auto st = stats(ms);
+  std::printf("new mail latency over %zu deliveries: median %.1f ms, worst %.1f ms, best %.1f ms\n", ms.size(),
+              st.median, st.worst, st.best);
+  int rc = gmail > 0 ? gmail_rounds(gmail, data_dir) : 0;
   peers::remove_tree(data_dir);
-  return 0;
+  return rc;
 }

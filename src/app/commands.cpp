@@ -58,6 +58,7 @@ void register_commands(Dispatcher& d, shell::Shell& shell) {
     co_return *r;
   });
   register_sweep_commands(d);
+  register_action_commands(d);
   register_files_commands(d);
   register_model_commands(d);
   register_briefing_commands(d);

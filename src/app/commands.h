@@ -19,6 +19,8 @@ void register_files_commands(Dispatcher& d);
 // Unread sweep and Sent lookup.
 void register_sweep_commands(Dispatcher& d);
 void register_watchers_commands(Dispatcher& d);
+// apply_mail_action.
+void register_action_commands(Dispatcher& d);
 
 // The 27 briefing commands (schedules, tray status, bodies, records,
 // checkpoints); also hands account removal the records' clean-up.

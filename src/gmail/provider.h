@@ -1,6 +1,6 @@
-// The Gmail provider behind the provider interface: sign-in, tokens and the
-// revoke on removal. Mail operations answer the interface's "not available"
-// until they are built.
+// The Gmail provider behind the provider interface: sign-in, tokens, the
+// revoke on removal and the mail actions. Operations not built yet answer
+// the interface's "not available".
 #pragma once
 #include "provider/provider.h"
 

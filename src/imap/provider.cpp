@@ -36,6 +36,7 @@ class IcloudProvider final : public provider::MailProvider {
   IcloudProvider() : MailProvider("icloud") {}
 
   bool fetches_by_listing() const override { return false; }
+  bool supports_labels() const override { return false; }
 
   asio::awaitable<std::expected<std::vector<accounts::InboxMessage>, provider::FetchFailure>> fetch_inbox(
       spine::AppHandle h, Account a, std::uint32_t days, provider::ProgressShare share) override {
@@ -71,7 +72,11 @@ class IcloudProvider final : public provider::MailProvider {
     request.email = a.email;
     request.password = a.password;
     request.provider = a.provider;
-    co_return co_await mail::run_icloud_action_locked(*h.state, a.id, std::move(request));
+    try {
+      co_return co_await mail::run_icloud_action_locked(*h.state, a.id, std::move(request));
+    } catch (...) {
+      co_return std::unexpected(panic_payload_to_string(std::current_exception()));
+    }
   }
 
   Result<std::uint32_t> mark_unread_read(spine::AppHandle, Account a) override {

@@ -23,6 +23,7 @@ asio::awaitable<std::expected<void, std::string>> run_icloud_action_locked(spine
                                                                            imap::ActionRequest request) {
   auto lock = icloud_action_lock_for_account(state, account_id);
   auto permit = co_await lock->acquire();
+  if (request.password.empty()) co_return std::unexpected(std::string("No password stored for account"));
   co_return co_await run_action_blocking(std::move(request));
 }
 

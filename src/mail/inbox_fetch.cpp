@@ -2,8 +2,6 @@
 
 #include "accounts/account_store.h"
 #include "spine/events.h"
-#include "imap/analysis.h"
-#include "imap/analysis/text.h"
 #include "platform/runtime/run_all.h"
 #include "platform/runtime/runtime.h"
 
@@ -34,24 +32,6 @@ void emit_account_event(const Account& a, const std::string& status, std::size_t
 }
 
 void emit_fraction(double f) { spine::emit("inbox:fetch:progress", nlohmann::json{{"fraction", f}}); }
-
-std::optional<std::string> url_safe_base64_decode(std::string raw) {
-  for (char& c : raw) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-  }
-  if (auto d = imap::text::base64_decode_strict(raw, imap::text::Padding::None)) return d;
-  return imap::text::base64_decode_strict(raw, imap::text::Padding::Canonical);
-}
-
-std::optional<std::string> non_empty(std::string s) {
-  if (s.empty()) return std::nullopt;
-  return s;
-}
-
-std::string header(const std::string& raw, std::string_view name) {
-  return imap::decode_header(raw, name);
-}
 
 // The token step of a provider that fetches by listing.
 Await<std::string> token_step(const spine::AppHandle& h, const Account& a, provider::MailProvider& p) {
@@ -127,46 +107,6 @@ Await<std::vector<InboxMessage>> whole_branch(provider::MailProvider& p, const A
 }
 
 }  // namespace
-
-std::optional<InboxMessage> gmail_record_from_raw_reply(const std::string& account_id, const std::string& gmail_id,
-                                                        const std::string& reply_body) {
-  auto reply = nlohmann::json::parse(reply_body, nullptr, false);
-  if (!reply.is_object() || !reply.contains("raw") || !reply["raw"].is_string()) return std::nullopt;
-  auto decoded = url_safe_base64_decode(reply["raw"].get<std::string>());
-  if (!decoded) return std::nullopt;
-  const std::string& raw = *decoded;
-
-  InboxMessage m;
-  m.account_id = account_id;
-  m.from = header(raw, "from");
-  m.to = header(raw, "to");
-  m.subject = header(raw, "subject");
-  m.cc = non_empty(header(raw, "cc"));
-  m.in_reply_to = non_empty(header(raw, "in-reply-to"));
-  m.references = non_empty(header(raw, "references"));
-  if (!m.from.empty()) {
-    auto sender = header(raw, "sender");
-    if (!sender.empty() && imap::text::ascii_lower(sender) != imap::text::ascii_lower(m.from)) m.sender = sender;
-  }
-  const std::string text = imap::text::lossy_utf8(raw);
-  m.list_id = imap::extract_list_id(text);
-  m.unsubscribe_links = imap::extract_unsubscribe_links(text);
-  m.one_click_unsubscribe_url = imap::extract_one_click_unsubscribe_url(text);
-  m.body = imap::extract_body_text(text).value_or("");
-  m.subscription_score = imap::score_subscription(text);
-  auto flags = imap::detect_auto_flags(raw);
-  m.auto_submitted = flags.auto_submitted;
-  m.bulk = flags.bulk;
-  m.inbound_authenticated = imap::detect_inbound_authenticated(raw, m.from, imap::gmail_auth_results_trust());
-  m.message_id = gmail_id;
-  if (reply.contains("threadId") && reply["threadId"].is_string()) m.thread_id = reply["threadId"].get<std::string>();
-  m.is_read = true;
-  if (reply.contains("labelIds") && reply["labelIds"].is_array())
-    for (const auto& l : reply["labelIds"])
-      if (l.is_string() && l.get<std::string>() == "UNREAD") m.is_read = false;
-  m.seq = 0;
-  return m;
-}
 
 Await<std::vector<InboxMessage>> fetch_inbox_messages_for_account(Account account, spine::AppHandle handle,
                                                                   std::uint32_t days, ProgressShare share) {

@@ -26,11 +26,6 @@ inline constexpr std::uint32_t kMaxListed = 500;
 template <class T>
 using Await = asio::awaitable<std::expected<T, std::string>>;
 
-// The Gmail record rule: one raw-message reply becomes a record, or nothing.
-std::optional<accounts::InboxMessage> gmail_record_from_raw_reply(const std::string& account_id,
-                                                                  const std::string& gmail_id,
-                                                                  const std::string& reply_body);
-
 using provider::ProgressShare;
 
 // The records of one account, or the short error text; the detailed text

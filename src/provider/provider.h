@@ -56,6 +56,8 @@ struct MailActionRequest {
   std::optional<std::string> folder;
   std::optional<std::string> label;
   bool mark_as_read = false;
+  std::optional<std::string> thread_id;  // never blank
+  bool apply_to_thread = false;          // where the provider has threads
 };
 
 class MailProvider {
@@ -90,7 +92,11 @@ class MailProvider {
   // The count check_account answers (a login test where the provider has
   // passwords).
   virtual Result<std::uint64_t> inbox_count(spine::AppHandle h, accounts::Account account);
+  // folder and label are the targets the cross-provider action worked out.
   virtual Result<void> apply_action(spine::AppHandle h, accounts::Account account, MailActionRequest request);
+  // False where a message cannot carry labels (IMAP): the action "label"
+  // with a label name is then refused instead of reported as done.
+  virtual bool supports_labels() const { return true; }
   // Every unread message of the inbox (and junk and trash where kept) marked
   // read; the number marked.
   virtual Result<std::uint32_t> mark_unread_read(spine::AppHandle h, accounts::Account account);

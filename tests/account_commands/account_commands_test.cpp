@@ -5,6 +5,7 @@
 #include "accounts/watchers.h"
 #include "imap/provider.h"
 #include "imap/session.h"
+#include "gmail/inbox.h"
 #include "mail/inbox_fetch.h"
 #include "peers/dovecot_peer.h"
 #include "platform/runtime/runtime.h"
@@ -551,7 +552,7 @@ TEST(GmailRecord, BuiltFromTheRawReply) {
   const std::string raw =
       "From: Shop <news@shop.test>\r\nSender: NEWS@shop.test\r\nTo: me@gmail.test\r\nSubject: =?UTF-8?Q?Sale_=E2=82=AC?=\r\n"
       "List-Id: <deals.shop.test>\r\nList-Unsubscribe: <https://shop.test/u?x=1>\r\n\r\nBody text\r\n";
-  auto m = mail::gmail_record_from_raw_reply("acc", "gm-1", gmail_reply(raw, json::array({"INBOX", "UNREAD"})));
+  auto m = gmail::record_from_raw_reply("acc", "gm-1", gmail_reply(raw, json::array({"INBOX", "UNREAD"})), false);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->account_id, "acc");
   EXPECT_EQ(m->message_id, "gm-1");
@@ -589,14 +590,14 @@ TEST(GmailRecord, BuiltFromTheRawReply) {
   for (const auto& c : cases) {
     auto reply = json::parse(gmail_reply(c.raw, c.labels, c.padded));
     if (c.labels.is_null()) reply.erase("labelIds");
-    auto r = mail::gmail_record_from_raw_reply("acc", "id", reply.dump());
+    auto r = gmail::record_from_raw_reply("acc", "id", reply.dump(), false);
     ASSERT_EQ(r.has_value(), c.record) << c.name;
     EXPECT_EQ(r->sender, c.sender) << c.name;
     EXPECT_EQ(r->from, c.from) << c.name;
     EXPECT_EQ(r->is_read, c.is_read) << c.name;
   }
   for (const std::string bad : {"not json", R"({"error":{"code":404}})", R"({"raw":"***"})", R"({"raw":5})"})
-    EXPECT_FALSE(mail::gmail_record_from_raw_reply("acc", "id", bad)) << bad;
+    EXPECT_FALSE(gmail::record_from_raw_reply("acc", "id", bad, false)) << bad;
 }
 
 TEST_F(InboxFetch, GmailChunksOfTwentyAndTheirProgress) {
@@ -621,8 +622,8 @@ TEST_F(InboxFetch, GmailChunksOfTwentyAndTheirProgress) {
     co_await pause.async_wait(asio::use_awaitable);
     --in_flight;
     if (entry.id == "m7") co_return std::nullopt;  // skipped without trace
-    co_return mail::gmail_record_from_raw_reply(
-        account_id, entry.id, gmail_reply("From: a@x.test\r\nSubject: " + entry.id + "\r\n\r\nb\r\n"));
+    co_return gmail::record_from_raw_reply(
+        account_id, entry.id, gmail_reply("From: a@x.test\r\nSubject: " + entry.id + "\r\n\r\nb\r\n"), false);
   };
   provider::install(std::make_shared<FakeProvider>("gmail", std::move(ops)));
   // Outlook has no services yet: a clear error, the others go on.

@@ -3,6 +3,7 @@
 // cache, renewal, rotation and revoke against the Google stand-in.
 #include "accounts/account_commands.h"
 #include "accounts/account_store.h"
+#include "accounts/watchers.h"
 #include "gmail/oauth.h"
 #include "gmail/provider.h"
 #include "gmail/settings.h"
@@ -173,6 +174,8 @@ class Gmail : public SecretFixture {
   }
   void TearDown() override {
     browser_.join();
+    for (const auto& [id, w] : state_.watchers.with([](auto& m) { return m; }))
+      accounts::stop_account_watcher(state_, id);
     spine::top_hooks().open_in_default_browser = nullptr;
     provider::uninstall("gmail");
     SecretFixture::TearDown();
@@ -200,7 +203,8 @@ class Gmail : public SecretFixture {
   }
   std::expected<std::string, std::string> token(const Account& a) { return run(gmail::get_valid_token(app_, a)); }
 
-  spine::AppState state_;
+  // Outlives the test: a stopped watcher may still finish its last request.
+  spine::AppState& state_ = *new spine::AppState;
   spine::AppHandle app_;
   Browser browser_;
 };
@@ -481,7 +485,8 @@ TEST_F(Gmail, SigningInAgainReauthorizesTheSameAccountAndStopsItsWatcher) {
   EXPECT_EQ(again->mode, "learning");
   EXPECT_EQ(again->send_scope_granted, false);
   EXPECT_EQ(stopped->load(), 1);
-  EXPECT_FALSE(state_.watchers.with([&](auto& m) { return m.contains(first->id); }));
+  // The new sign-in starts a watcher of its own.
+  EXPECT_NE(state_.watchers.with([&](auto& m) { return m.at(first->id).generation; }), 1u);
   auto list = listed();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_NE(list[0].password, old_refresh);

@@ -92,6 +92,10 @@ nlohmann::json StandinPeer::control(const std::string& path, const nlohmann::jso
 
 void StandinPeer::fault(const nlohmann::json& faults) { control("/__control/faults", &faults); }
 void StandinPeer::set_state(const nlohmann::json& patch) { control("/__control/state", &patch); }
+nlohmann::json StandinPeer::state() {
+  const nlohmann::json none = nlohmann::json::object();
+  return control("/__control/state", &none);
+}
 void StandinPeer::reset() {
   nlohmann::json none = nlohmann::json::object();
   control("/__control/reset", &none);

@@ -27,6 +27,8 @@ class StandinPeer {
   void fault(const nlohmann::json& faults);
   // POST /__control/state: merged into the stand-in's state.
   void set_state(const nlohmann::json& patch);
+  // The stand-in's whole state as it is now.
+  nlohmann::json state();
   void reset();
   // POST /__control/release: answers every request held under that name.
   void release(const std::string& hold);

@@ -9,8 +9,10 @@
 //   POST /revoke                    withdraws a refresh token; 400 when unknown
 // State: email, consent, expiresIn, scope, omitRefreshToken, rotate (refresh
 // replies carry a new refresh token), clientId/clientSecret (checked when
-// set), and what was issued: codes, refreshTokens, accessTokens.
+// set), and what was issued: codes, refreshTokens, accessTokens. The Gmail
+// mailbox routes are in gmail_api.mjs.
 import { createHash } from "node:crypto";
+import { gmailRoutes, gmailState } from "./gmail_api.mjs";
 
 const allScopes = [
   "https://www.googleapis.com/auth/gmail.modify",
@@ -31,6 +33,7 @@ const initialState = () => ({
   refreshTokens: [],
   accessTokens: [],
   counter: 0,
+  ...gmailState(),
 });
 
 const invalidGrant = (description) => ({
@@ -104,7 +107,7 @@ function profile(req, { state }) {
   const bearer = (req.headers.authorization ?? "").replace(/^Bearer /, "");
   if (!state.accessTokens.includes(bearer))
     return { status: 401, json: { error: { code: 401, message: "Request had invalid authentication credentials." } } };
-  return { json: { emailAddress: state.email, messagesTotal: 0, threadsTotal: 0, historyId: "4242" } };
+  return { json: { emailAddress: state.email, messagesTotal: 0, threadsTotal: 0, historyId: String(state.historyId) } };
 }
 
 function revoke(req, { state }) {
@@ -120,6 +123,7 @@ export const googleRoutes = [
   { method: "POST", path: "/token", handle: token },
   { method: "GET", path: "/gmail/v1/users/me/profile", handle: profile },
   { method: "POST", path: "/revoke", handle: revoke },
+  ...gmailRoutes,
 ];
 
 export const googleStandins = { google: () => ({ routes: googleRoutes, initialState }) };

@@ -20,6 +20,7 @@ export interface Fault {
   hold?: string;
   stall?: "before-headers" | "after-headers" | "truncate";
   malformed?: boolean;
+  skip?: number;
 }
 export interface Standin {
   port: number;

@@ -26,7 +26,7 @@
 //   (when set) or served without CORS headers, so a browser drops it.
 // Fault:  { path?, method?, times? (default 1), status?, retryAfter?, body?, json?,
 //           delayMs?, hold?: name (answered only when released), stall?: "before-headers"|"after-headers"|"truncate",
-//           malformed? }
+//           malformed?, skip? (matching requests answered normally first) }
 import { createServer as createHttp } from "node:http";
 import { createServer as createHttps } from "node:https";
 import { execFileSync } from "node:child_process";
@@ -93,6 +93,10 @@ export async function startStandin({ routes, cors = corsAnyOrigin, tls = false, 
     const i = faults.findIndex((f) => (!f.path || f.path === path) && (!f.method || f.method === method));
     if (i < 0) return null;
     const f = faults[i];
+    if (f.skip > 0) {
+      f.skip -= 1;
+      return null;
+    }
     f.times = (f.times ?? 1) - 1;
     if (f.times <= 0) faults.splice(i, 1);
     return f;

@@ -1,0 +1,327 @@
+#include "gmail/watcher.h"
+
+#include "accounts/account_store.h"
+#include "gmail/api.h"
+#include "gmail/history.h"
+#include "gmail/inbox.h"
+#include "gmail/oauth.h"
+#include "gmail/tokens.h"
+#include "platform/runtime/runtime.h"
+#include "spine/emitters.h"
+#include "spine/events.h"
+#include "spine/log.h"
+
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <set>
+
+namespace gmail {
+
+namespace {
+
+using std::chrono::milliseconds;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+std::mutex g_timings_mutex;
+GmailWatchTimings g_timings;
+
+constexpr std::size_t kRememberedIds = 20'000;
+const std::string kStopped = "stopped";
+
+class Control : public std::enable_shared_from_this<Control> {
+ public:
+  explicit Control(Strand strand) : strand_(strand), timer_(strand) {}
+  void request_stop() {
+    stopped_ = true;
+    auto self = shared_from_this();
+    asio::post(strand_, [self] { self->timer_.cancel(); });
+  }
+  bool stopped() const { return stopped_.load(); }
+  // Ends early on a stop; runs on the strand, like the cancel.
+  asio::awaitable<void> sleep(milliseconds delay) {
+    if (stopped_) co_return;
+    timer_.expires_after(delay);
+    std::error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+ private:
+  Strand strand_;
+  asio::steady_timer timer_;
+  std::atomic<bool> stopped_{false};
+};
+
+struct Watch {
+  spine::AppHandle h;
+  accounts::Account account;
+  GmailWatchTimings t;
+  std::shared_ptr<Control> control;
+  // What this task announced already: a catch-up after a failed run lists
+  // the same mail again.
+  std::set<std::string> announced;
+  std::deque<std::string> announced_order;
+
+  bool stopped() const { return control->stopped(); }
+};
+
+std::uint64_t now_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+void emit_status(const Watch& w, const std::string& status, std::optional<std::string> message) {
+  if (w.stopped()) return;
+  try {
+    accounts::Json payload = accounts::AccountStatusEvent{w.account.id, status, std::move(message)};
+    spine::emit("account:status", payload);
+  } catch (...) {
+  }
+}
+
+void announce(Watch& w, const accounts::NewMailEvent& e) {
+  if (w.stopped() || !e.message_id || w.announced.contains(*e.message_id)) return;
+  w.announced.insert(*e.message_id);
+  w.announced_order.push_back(*e.message_id);
+  if (w.announced_order.size() > kRememberedIds) {
+    w.announced.erase(w.announced_order.front());
+    w.announced_order.pop_front();
+  }
+  try {
+    accounts::Json payload = e;
+    spine::emit("mail:new", payload);
+  } catch (...) {
+  }
+}
+
+void set_last_polled(Watch& w, std::uint64_t ms) {
+  w.account.last_polled_at = ms;
+  if (!w.stopped()) (void)accounts::update_account_last_polled_at(w.h, w.account.id, ms);
+}
+
+void set_catchup_since(Watch& w, std::uint64_t ms) {
+  w.account.catchup_since_ms = ms;
+  if (!w.stopped()) (void)accounts::update_account_catchup_since_ms(w.h, w.account.id, ms);
+}
+
+void forget_token(const Watch& w) {
+  w.h.state->gmail_tokens.with([&](auto& m) { m.erase(w.account.id); });
+}
+
+std::optional<std::uint64_t> newest_date(const std::vector<accounts::InboxMessage>& messages) {
+  std::optional<std::uint64_t> newest;
+  for (const auto& m : messages)
+    if (m.internal_date_ms && (!newest || *m.internal_date_ms > *newest)) newest = m.internal_date_ms;
+  return newest;
+}
+
+std::optional<std::string> stored_refresh_token(const Watch& w) {
+  auto list = accounts::load_accounts(w.h);
+  if (!list) return std::nullopt;
+  for (const auto& a : *list)
+    if (a.id == w.account.id && !a.password.empty()) return a.password;
+  return std::nullopt;
+}
+
+bool worth_retrying(long status) { return status == 0 || status == 429 || status >= 500; }
+
+// A busy or unreachable service gets a few more tries, further apart.
+asio::awaitable<std::expected<MessageDetails, DetailsFailure>> fetch_with_retry(Watch& w, ApiClient api,
+                                                                               const std::string& id) {
+  milliseconds wait = w.t.message_retry_wait;
+  for (int attempt = 1;; ++attempt) {
+    auto got = co_await get_message_details(api, id);
+    if (got || attempt >= w.t.message_attempts || !worth_retrying(got.error().status) || w.stopped()) co_return got;
+    co_await w.control->sleep(wait);
+    wait *= 2;
+  }
+}
+
+// The profile's history id first, then the listing: mail that arrives
+// between the two is in the feed, not lost.
+asio::awaitable<std::expected<std::string, std::string>> fresh_history_id(Watch& w) {
+  auto token = co_await get_valid_token(w.h, w.account);
+  if (!token) co_return std::unexpected(token.error());
+  auto profile = co_await get_profile(*token);
+  if (!profile) {
+    if (profile.error() == "AUTH_EXPIRED") forget_token(w);
+    co_return std::unexpected(profile.error());
+  }
+  co_return profile->history_id;
+}
+
+// Lists the inbox since the time and announces it; the listed records.
+asio::awaitable<std::expected<SinceResult, std::string>> list_and_announce(Watch& w, std::uint64_t since) {
+  auto listed = co_await fetch_inbox_messages_since(ApiClient(w.h, w.account), w.account.id, since);
+  if (!listed) co_return listed;
+  for (const auto& m : listed->messages) announce(w, listed_message_event(m));
+  co_return listed;
+}
+
+asio::awaitable<std::expected<std::string, std::string>> resynchronise(Watch& w) {
+  // Reaches a little before the mark: mail that came in while the mark was
+  // being set must not fall between it and the new history id. What was
+  // announced already is not announced again.
+  const std::uint64_t mark = w.account.catchup_since_ms.value_or(w.account.last_polled_at.value_or(0));
+  const std::uint64_t since = mark > w.t.catchup_mark_step_ms ? mark - w.t.catchup_mark_step_ms : 0;
+  auto start = co_await fresh_history_id(w);
+  if (!start) co_return start;
+  auto listed = co_await list_and_announce(w, since);
+  if (!listed) co_return std::unexpected(listed.error());
+  set_last_polled(w, now_ms());
+  auto newest = newest_date(listed->messages);
+  if (newest && (!w.account.catchup_since_ms || *w.account.catchup_since_ms < *newest)) set_catchup_since(w, *newest);
+  co_return start;
+}
+
+// One poll run; it ends only with an error text.
+asio::awaitable<std::string> poll_run(Watch& w) {
+  auto start = co_await fresh_history_id(w);
+  if (w.stopped()) co_return kStopped;
+  if (!start) co_return start.error();
+  const std::uint64_t now = now_ms();
+  const std::uint64_t floor = now > w.t.lookback_floor_ms ? now - w.t.lookback_floor_ms : 0;
+  auto mark = w.account.catchup_since_ms ? w.account.catchup_since_ms : w.account.last_polled_at;
+  const std::uint64_t since = mark ? std::min(*mark, floor) : floor;
+  const std::uint64_t lookback = now > since ? now - since : 0;
+  auto caught = co_await list_and_announce(w, since);
+  if (!caught) co_return caught.error();
+  if (w.stopped()) co_return kStopped;
+  const auto newest = newest_date(caught->messages);
+  emit_status(w, "connected", std::nullopt);
+  const std::uint64_t polled = now_ms();
+  set_last_polled(w, polled);
+  if (w.account.catchup_since_ms) {
+    if (newest && *newest > *w.account.catchup_since_ms) set_catchup_since(w, *newest);
+  } else {
+    set_catchup_since(w, newest && *newest <= polled ? *newest : polled);
+  }
+  spine::write_stderr_line(fmt::format("[tandrel:catchup] provider=gmail email={} count={} lookback_ms={}{}",
+                                       w.account.email, caught->messages.size(), lookback,
+                                       caught->truncated ? " truncated=true" : ""));
+  if (!w.stopped())
+    spine::emit("mail:catchup", nlohmann::json{{"accountId", w.account.id},
+                                               {"error", nullptr},
+                                               {"lookbackMs", lookback},
+                                               {"newCount", caught->messages.size()},
+                                               {"provider", "gmail"}});
+
+  std::string history_id = *start;
+  std::uint32_t history_failures = 0;
+  std::uint32_t message_failures = 0;
+  ApiClient api(w.h, w.account);
+  for (;;) {
+    co_await w.control->sleep(w.t.poll_interval);
+    if (w.stopped()) co_return kStopped;
+    const std::uint64_t cycle_start = now_ms();
+    auto feed = co_await get_history(api, history_id);
+    if (w.stopped()) co_return kStopped;
+    if (!feed) {
+      const std::string& e = feed.error();
+      if (e == "AUTH_EXPIRED") {
+        // Refused even after a renewal: the next cycle starts from a new one.
+        forget_token(w);
+        continue;
+      }
+      if (e == "HISTORY_EXPIRED") {
+        auto resumed = co_await resynchronise(w);
+        if (!resumed) co_return resumed.error();
+        history_id = *resumed;
+        continue;
+      }
+      if (e.starts_with("History request:")) {
+        ++history_failures;
+        if (history_failures == 3) emit_status(w, "error", "Having trouble reaching Gmail");
+        co_await w.control->sleep(w.t.history_retry_step * std::min<std::uint32_t>(history_failures, 12));
+        continue;
+      }
+      co_return e;
+    }
+    if (history_failures != 0) emit_status(w, "connected", std::nullopt);
+    history_failures = 0;
+
+    bool complete = true;
+    for (const auto& added : feed->added) {
+      if (!added.in_inbox() || w.announced.contains(added.id)) continue;
+      auto details = co_await fetch_with_retry(w, api, added.id);
+      if (w.stopped()) co_return kStopped;
+      if (details) {
+        message_failures = 0;
+        announce(w, history_message_event(w.account.id, added.id, *details));
+        continue;
+      }
+      if (details.error().status == 404) continue;  // deleted since it arrived: nothing to announce
+      ++message_failures;
+      spine::write_stderr_line(fmt::format("[tandrel:gmail] get headers (#{}): {}", message_failures, details.error().text));
+      if (message_failures >= 5) emit_status(w, "error", "Failed to fetch messages: " + details.error().text);
+      // The same feed is read again next cycle; what was announced is skipped.
+      complete = false;
+      break;
+    }
+    if (!complete) continue;
+    history_id = feed->history_id;
+    set_last_polled(w, now_ms());
+    if (!w.account.catchup_since_ms || cycle_start >= *w.account.catchup_since_ms + w.t.catchup_mark_step_ms)
+      set_catchup_since(w, cycle_start);
+    if (!w.stopped()) spine::emit_mail_poll(w.h, w.account.id, "gmail", "history", 0, std::nullopt);
+  }
+}
+
+asio::awaitable<void> supervise(Watch w) {
+  milliseconds backoff = w.t.first_backoff;
+  while (!w.stopped()) {
+    std::string e = co_await poll_run(w);
+    if (w.stopped()) co_return;
+    if (e == "AUTH_EXPIRED") {
+      emit_status(w, "connecting", std::nullopt);
+      co_await w.control->sleep(w.t.reconnect_wait);
+    } else if (e == "REFRESH_EXPIRED") {
+      // Google may have rotated the refresh token since this copy was made.
+      if (auto stored = stored_refresh_token(w); stored && *stored != w.account.password) {
+        w.account.password = *stored;
+        continue;
+      }
+      spine::write_stderr_line(
+          fmt::format("[tandrel:gmail] refresh token expired for {}. user must re-authorize", w.account.email));
+      emit_status(w, "needs_reauth", "Re-authorization required");
+      co_await w.control->sleep(w.t.reauth_wait);
+      backoff = w.t.first_backoff;
+    } else {
+      spine::write_stderr_line(fmt::format("[tandrel:gmail] poll error for {}: {}", w.account.email, e));
+      emit_status(w, "error", e);
+      co_await w.control->sleep(backoff);
+      backoff = std::min(backoff * 2, w.t.max_backoff);
+    }
+  }
+}
+
+}  // namespace
+
+GmailWatchTimings gmail_watch_timings() {
+  std::lock_guard lock(g_timings_mutex);
+  return g_timings;
+}
+
+void set_gmail_watch_timings(GmailWatchTimings timings) {
+  std::lock_guard lock(g_timings_mutex);
+  g_timings = timings;
+}
+
+std::function<void()> watch_gmail_account(const spine::AppHandle& h, accounts::Account account) {
+  auto strand = asio::make_strand(rt::runtime().executor());
+  auto control = std::make_shared<Control>(strand);
+  Watch w{h, std::move(account), gmail_watch_timings(), control, {}, {}};
+  rt::spawn_on(strand, supervise(std::move(w)), "gmail_watch");
+  return [control] { control->request_stop(); };
+}
+
+}  // namespace gmail

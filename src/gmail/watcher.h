@@ -1,0 +1,42 @@
+// The Gmail watcher: one task per watched account that reads the profile's
+// history id, catches up on recent inbox mail, then reads the history feed
+// every few seconds and announces each new inbox message as "mail:new".
+// The start history id moves only after every page and every message of a
+// reply was handled; a message that cannot be fetched is tried again, never
+// skipped (except one Gmail says is gone). A message is announced at most
+// once per task. Status events tell the interface when Gmail is unreachable
+// or the account needs a new sign-in.
+#pragma once
+#include "accounts/records.h"
+#include "spine/app_handle.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace gmail {
+
+// Release builds keep the defaults; tests shorten them.
+struct GmailWatchTimings {
+  std::chrono::milliseconds poll_interval{5000};
+  std::chrono::milliseconds first_backoff{5000};
+  std::chrono::milliseconds max_backoff{300000};
+  std::chrono::milliseconds reconnect_wait{2000};
+  std::chrono::milliseconds reauth_wait{3600000};
+  std::chrono::milliseconds history_retry_step{5000};  // wait 1×, 2×… after unreachable history, up to 12×
+  std::chrono::milliseconds message_retry_wait{1000};  // doubled per attempt on 429 and 5xx
+  int message_attempts = 3;
+  std::uint64_t lookback_floor_ms = 43'200'000;
+  // catchupSinceMs follows the polls in steps of this size.
+  std::uint64_t catchup_mark_step_ms = 600'000;
+};
+
+GmailWatchTimings gmail_watch_timings();
+void set_gmail_watch_timings(GmailWatchTimings timings);
+
+// Starts the watcher on the runtime; the answer stops it. After a stop it
+// emits nothing more once its current request has returned.
+std::function<void()> watch_gmail_account(const spine::AppHandle& h, accounts::Account account);
+
+}  // namespace gmail

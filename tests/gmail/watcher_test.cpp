@@ -1,0 +1,369 @@
+// The Gmail watcher against the Google stand-in's history feed, with the
+// account list's secret in a private Secret Service: catch-up, new mail over
+// several feed pages, a message that fails before it succeeds, a 401 that
+// only renews the token, an expired history id, and an outage whose mail
+// arrives exactly once when Gmail is back.
+#include "accounts/account_store.h"
+#include "gmail/history.h"
+#include "gmail/inbox.h"
+#include "gmail/provider.h"
+#include "gmail/settings.h"
+#include "gmail/watcher.h"
+#include "peers/keyring_peer.h"
+#include "peers/standin_peer.h"
+#include "platform/runtime/runtime.h"
+#include "spine/app_state.h"
+#include "spine/events.h"
+
+#include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+peers::StandinPeer* google = nullptr;
+
+struct Env : ::testing::Environment {
+  void SetUp() override {
+    keyring = std::make_unique<peers::KeyringPeer>();
+    google = new peers::StandinPeer("google", true);
+    ::setenv("SSL_CERT_FILE", google->ca_file().c_str(), 1);
+  }
+  void TearDown() override {
+    delete google;
+    keyring.reset();
+  }
+  std::unique_ptr<peers::KeyringPeer> keyring;
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+
+const std::string kToken = "ya29.a0AfB_watcher-token";
+const std::string kRefresh = "1//rt-watcher";
+const std::string kApi = "/gmail/v1/users/me";
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+std::string gmail_id(int n) { return fmt::format("18ca{:012x}", n); }
+
+std::string raw_message(int n) {
+  return fmt::format(
+      "From: Shop {} <news{}@shop.example.com>\r\nTo: someone@gmail.test\r\nSubject: Offer {}\r\n"
+      "Message-ID: <offer.{}@shop.example.com>\r\nList-Id: <deals.shop.example.com>\r\n"
+      "List-Unsubscribe: <https://shop.example.com/u?n={}>\r\n\r\nBody {}\r\n",
+      n, n, n, n, n, n);
+}
+
+class Events {
+ public:
+  Events() {
+    id_ = spine::add_event_sink([this](const std::string& name, const nlohmann::ordered_json& payload) {
+      std::lock_guard lock(mutex_);
+      all_.push_back({name, json::parse(payload.dump())});
+    });
+  }
+  ~Events() { spine::remove_event_sink(id_); }
+  std::vector<std::pair<std::string, json>> named(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::string, json>> out;
+    for (auto& e : all_)
+      if (e.first == name) out.push_back(e);
+    return out;
+  }
+  std::vector<std::string> new_mail_ids() {
+    std::vector<std::string> out;
+    for (auto& [n, p] : named("mail:new")) out.push_back(p["messageId"]);
+    return out;
+  }
+  std::vector<std::string> statuses() {
+    std::vector<std::string> out;
+    for (auto& [n, p] : named("account:status"))
+      out.push_back(p["status"].get<std::string>() + (p["message"].is_null() ? "" : ":" + p["message"].get<std::string>()));
+    return out;
+  }
+  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      if (done()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  }
+
+ private:
+  int id_ = 0;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, json>> all_;
+};
+
+class GmailWatcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/tandrel-gmail-watch-XXXXXX";
+    dir_ = ::mkdtemp(templ);
+    // Outlives the test: a stopped watcher may still finish its last request.
+    state_ = new spine::AppState;
+    h_.state = state_;
+    h_.data_dir = dir_;
+    google->reset();
+    google->set_state({{"accessTokens", json::array({kToken})}, {"refreshTokens", json::array({kRefresh})}, {"historyId", "1000"},
+                       {"historyPageSize", 2}});
+    gmail::GmailSettings s;
+    s.token_endpoint = google->origin() + "/token";
+    s.api_base = google->origin() + kApi;
+    s.connect_timeout = 1s;
+    s.timeout = 1s;
+    gmail::set_gmail_settings(s);
+    gmail::GmailWatchTimings t;
+    t.poll_interval = 100ms;
+    t.first_backoff = 100ms;
+    t.reconnect_wait = 100ms;
+    t.history_retry_step = 20ms;
+    t.message_retry_wait = 20ms;
+    gmail::set_gmail_watch_timings(t);
+    state_->gmail_tokens.with([](auto& m) { m["gw"] = {kToken, std::numeric_limits<std::int64_t>::max()}; });
+    account_.id = "gw";
+    account_.provider = "gmail";
+    account_.email = "someone@gmail.test";
+    account_.password = kRefresh;
+    account_.enabled = true;
+    ASSERT_TRUE(accounts::save_accounts(h_, {account_}));
+  }
+  void TearDown() override {
+    if (stop_) stop_();
+    std::this_thread::sleep_for(200ms);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  void start() { stop_ = gmail::watch_gmail_account(h_, account_); }
+
+  // Messages in the mailbox; with a history record each when `record` (the
+  // last record id, moved on here) is given.
+  void deliver(std::vector<int> numbers, int* record) {
+    auto st = google->state();
+    for (int n : numbers) {
+      st["messages"][gmail_id(n)] = {{"threadId", gmail_id(n)},
+                                     {"labelIds", json::array({"INBOX", "UNREAD"})},
+                                     {"raw", raw_message(n)},
+                                     {"internalDate", std::to_string(now_ms() + n)}};
+      if (record) {
+        *record += 1;
+        st["history"].push_back({{"id", std::to_string(*record)},
+                                 {"messagesAdded", json::array({json{{"message", {{"id", gmail_id(n)}, {"labelIds", json::array({"INBOX", "UNREAD"})}}}}})}});
+        st["historyId"] = std::to_string(*record);
+      }
+    }
+    google->set_state({{"messages", st["messages"]}, {"history", st["history"]}, {"historyId", st["historyId"]}});
+  }
+  std::size_t count(const std::string& method, const std::string& path) {
+    std::size_t n = 0;
+    for (auto& r : google->requests()) n += r["method"] == method && r["path"] == path;
+    return n;
+  }
+  std::vector<std::string> ids(std::initializer_list<int> numbers) {
+    std::vector<std::string> out;
+    for (int n : numbers) out.push_back(gmail_id(n));
+    return out;
+  }
+
+  std::string dir_;
+  spine::AppState* state_ = nullptr;
+  spine::AppHandle h_;
+  accounts::Account account_;
+  std::function<void()> stop_;
+  Events events_;
+};
+
+TEST_F(GmailWatcher, CatchesUpThenAnnouncesEveryNewMessageOnce) {
+  deliver({1, 2}, nullptr);
+  start();
+  ASSERT_TRUE(events_.wait_for([&] { return !events_.named("mail:catchup").empty(); }));
+  EXPECT_EQ(events_.new_mail_ids(), ids({2, 1}));  // the listing's order: newest first
+  auto catchup = events_.named("mail:catchup")[0].second;
+  EXPECT_EQ(catchup["newCount"], 2);
+  EXPECT_EQ(catchup["lookbackMs"].get<std::uint64_t>() / 1000, 43200u);
+  // The history id is read before the listing.
+  auto reqs = google->requests();
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0]["path"], kApi + "/profile");
+
+  // Five new messages over three feed pages; the fourth fails twice first.
+  google->fault({{"path", kApi + "/messages/" + gmail_id(6)}, {"times", 2}, {"status", 503}, {"body", "busy"}});
+  int record = 1000;
+  deliver({3, 4, 5, 6, 7}, &record);
+  ASSERT_TRUE(events_.wait_for([&] { return events_.new_mail_ids().size() == 7; }));
+  EXPECT_EQ(events_.new_mail_ids(), ids({2, 1, 3, 4, 5, 6, 7}));
+  auto first = events_.named("mail:new")[2].second;
+  EXPECT_EQ(first["subject"], "Offer 3");
+  EXPECT_EQ(first["from"], "Shop 3 <news3@shop.example.com>");
+  EXPECT_EQ(first["listId"], "deals.shop.example.com");
+  EXPECT_EQ(first["seq"], 0);
+  EXPECT_FALSE(first.contains("uid"));
+  EXPECT_EQ(first["unsubscribeLinks"], json::array({"https://shop.example.com/u?n=3"}));
+
+  // A 401 renews the token and goes on, without a status event.
+  google->fault({{"path", kApi + "/history"}, {"status", 401}, {"body", "{}"}});
+  deliver({8}, &record);
+  ASSERT_TRUE(events_.wait_for([&] { return events_.new_mail_ids().size() == 8; }));
+  EXPECT_EQ(count("POST", "/token"), 1u);
+  EXPECT_EQ(events_.statuses(), std::vector<std::string>{"connected"});
+
+  // The start history id moved past everything: nothing more comes.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(events_.new_mail_ids().size(), 8u);
+  EXPECT_FALSE(events_.named("mail:poll").empty());
+}
+
+TEST_F(GmailWatcher, AnExpiredHistoryIdResynchronisesFromTheMark) {
+  start();
+  ASSERT_TRUE(events_.wait_for([&] { return !events_.named("mail:catchup").empty(); }));
+  // Gmail forgot the history the watcher started from; the mail is in the inbox only.
+  google->set_state({{"historyFloor", 5000}, {"historyId", "5001"}});
+  deliver({10, 11}, nullptr);
+  ASSERT_TRUE(events_.wait_for([&] { return events_.new_mail_ids().size() == 2; }));
+  EXPECT_EQ(events_.new_mail_ids(), ids({11, 10}));
+  // Polling goes on from the new history id.
+  int record = 5001;
+  deliver({12}, &record);
+  ASSERT_TRUE(events_.wait_for([&] { return events_.new_mail_ids().size() == 3; }));
+  EXPECT_EQ(events_.new_mail_ids().back(), gmail_id(12));
+  EXPECT_EQ(events_.statuses(), std::vector<std::string>{"connected"});
+}
+
+TEST_F(GmailWatcher, MailOfAnOutageArrivesExactlyOnce) {
+  deliver({20}, nullptr);
+  start();
+  ASSERT_TRUE(events_.wait_for([&] { return !events_.named("mail:catchup").empty(); }));
+  // Gmail stops answering; mail keeps arriving meanwhile.
+  google->fault({{"path", kApi + "/history"}, {"times", 4}, {"stall", "before-headers"}});
+  int record = 1000;
+  deliver({21, 22}, &record);
+  ASSERT_TRUE(events_.wait_for([&] {
+    auto s = events_.statuses();
+    return std::ranges::count(s, std::string("connected")) == 2;
+  }, 20s));
+  ASSERT_TRUE(events_.wait_for([&] { return events_.new_mail_ids().size() == 3; }));
+  EXPECT_EQ(events_.statuses(),
+            (std::vector<std::string>{"connected", "error:Having trouble reaching Gmail", "connected"}));
+  EXPECT_EQ(events_.new_mail_ids(), ids({20, 21, 22}));
+
+  // A refused history ends the run; the new run's catch-up repeats nothing.
+  google->fault({{"path", kApi + "/history"}, {"status", 500}, {"body", "backend"}});
+  ASSERT_TRUE(events_.wait_for([&] { return events_.named("mail:catchup").size() == 2; }));
+  EXPECT_EQ(events_.statuses()[3], "error:History 500 Internal Server Error: backend");
+  deliver({23}, &record);
+  ASSERT_TRUE(events_.wait_for([&] { return events_.new_mail_ids().size() == 4; }));
+  EXPECT_EQ(events_.new_mail_ids(), ids({20, 21, 22, 23}));
+}
+
+TEST_F(GmailWatcher, ARefreshTokenRotatedSinceTheCopyIsReadAgain) {
+  // The list holds the rotated token; the watcher's copy still the old one.
+  account_.password = "1//rt-rotated";
+  ASSERT_TRUE(accounts::save_accounts(h_, {account_}));
+  account_.password = "1//rt-before-rotation";
+  google->set_state({{"refreshTokens", json::array({"1//rt-rotated"})}});
+  state_->gmail_tokens.with([](auto& m) { m.clear(); });
+  start();
+  ASSERT_TRUE(events_.wait_for([&] { return !events_.named("mail:catchup").empty(); }));
+  EXPECT_EQ(events_.statuses(), std::vector<std::string>{"connected"});
+}
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  return asio::co_spawn(rt::runtime().executor(), std::move(task), asio::use_future).get();
+}
+
+TEST_F(GmailWatcher, TheInboxFetchListsPagesAndChecksEveryStatus) {
+  deliver({30, 31, 32}, nullptr);
+  auto p = gmail::make_gmail_provider();
+  auto listed = run(p->list_inbox(kToken, 365, 500));
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0].id, gmail_id(32));
+  EXPECT_EQ(google->requests().back()["query"], "?q=in%3Ainbox%20newer_than%3A90d&maxResults=500");
+
+  auto m = run(p->fetch_listed(kToken, (*listed)[1], "gw"));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->subject, "Offer 31");
+  EXPECT_EQ(m->message_id, gmail_id(31));
+  EXPECT_FALSE(m->is_read);
+  EXPECT_FALSE(m->internal_date_ms);
+
+  // A refused fetch is no message, and never an empty one.
+  google->fault({{"path", kApi + "/messages/" + gmail_id(30)}, {"status", 500}, {"body", "{\"raw\": \"\"}"}});
+  EXPECT_FALSE(run(p->fetch_listed(kToken, (*listed)[2], "gw")));
+  google->fault({{"path", kApi + "/messages"}, {"status", 401}, {"body", "denied"}});
+  auto refused = run(p->list_inbox(kToken, 3, 500));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Messages list 401 Unauthorized: denied");
+
+  // The catch-up listing follows the pages up to its cap.
+  auto st = google->state();
+  for (int n = 100; n < 100 + 2100; ++n)
+    st["messages"][gmail_id(n)] = {{"threadId", gmail_id(n)}, {"labelIds", json::array({"INBOX"})}, {"internalDate", "1"}};
+  google->set_state({{"messages", st["messages"]}});
+  auto capped = run(gmail::list_messages(gmail::ApiClient(kToken), "in:inbox", gmail::kMaxCatchupListed));
+  ASSERT_TRUE(capped) << capped.error();
+  EXPECT_EQ(capped->ids.size(), gmail::kMaxCatchupListed);
+  EXPECT_TRUE(capped->truncated);
+  auto all = run(gmail::list_messages(gmail::ApiClient(kToken), "in:inbox", 5000));
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->ids.size(), 2103u);
+  EXPECT_FALSE(all->truncated);
+}
+
+TEST(GmailNewMail, HistoryAndListingGiveTheSameEvent) {
+  const std::string raw =
+      "From: =?UTF-8?Q?Caf=C3=A9?= <news@cafe.example.com>\r\nSender: bulk@mailer.example.com\r\n"
+      "To: someone@gmail.test\r\nCc: other@example.com\r\nSubject: Menu\r\nIn-Reply-To: <a@b.c>\r\n"
+      "References: <a@b.c>\r\nPrecedence: bulk\r\nList-Id: Cafe <menu.cafe.example.com>\r\n"
+      "List-Unsubscribe: <https://cafe.example.com/u>\r\nList-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n"
+      "\r\nToday: soup \xff\r\n";
+  std::string encoded;
+  {
+    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::size_t i = 0;
+    for (; i + 2 < raw.size(); i += 3) {
+      unsigned v = (unsigned char)raw[i] << 16 | (unsigned char)raw[i + 1] << 8 | (unsigned char)raw[i + 2];
+      encoded += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
+    }
+    unsigned v = 0;
+    for (std::size_t k = i; k < raw.size(); ++k) v |= (unsigned char)raw[k] << (16 - 8 * (k - i));
+    if (raw.size() - i == 1) encoded += {a[v >> 18], a[(v >> 12) & 63]};
+    if (raw.size() - i == 2) encoded += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63]};
+  }
+  const std::string reply =
+      json{{"raw", encoded}, {"threadId", "18cc00000000000a"}, {"internalDate", " +1765789200000 "}}.dump();
+  auto listed = gmail::record_from_raw_reply("acc", "18cc00000000000b", reply, true);
+  ASSERT_TRUE(listed);
+  auto details = gmail::parse_message_details(reply);
+  ASSERT_TRUE(details) << details.error();
+  auto from_history = gmail::history_message_event("acc", "18cc00000000000b", *details);
+  EXPECT_EQ(from_history, gmail::listed_message_event(*listed));
+  EXPECT_EQ(from_history.internal_date_ms, 1765789200000u);
+  EXPECT_EQ(from_history.from, "Café <news@cafe.example.com>");
+  EXPECT_TRUE(from_history.bulk);
+  EXPECT_TRUE(from_history.one_click_unsubscribe_url);
+
+  for (const std::string bad : {R"({"error": {"code": 404}})", R"({"raw": "a+b/"})"}) {
+    auto r = gmail::parse_message_details(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().starts_with("Parse message: ") || r.error().starts_with("Decode raw message: ")) << r.error();
+  }
+  EXPECT_EQ(gmail::parse_internal_date("-5"), std::nullopt);
+  EXPECT_EQ(gmail::parse_internal_date("18446744073709551616"), std::nullopt);
+  EXPECT_EQ(gmail::parse_internal_date("+5"), 5u);
+  EXPECT_EQ(gmail::parse_internal_date("12a"), std::nullopt);
+}
+
+}  // namespace
