@@ -3,6 +3,7 @@
 import { dohStandins } from "./doh.mjs";
 import { echoStandins } from "./echo.mjs";
 import { googleStandins } from "./google.mjs";
+import { microsoftStandins } from "./microsoft.mjs";
 import { modelStandins } from "./model.mjs";
 
-export const standins = { ...echoStandins, ...googleStandins, ...modelStandins, ...dohStandins };
+export const standins = { ...echoStandins, ...googleStandins, ...microsoftStandins, ...modelStandins, ...dohStandins };
