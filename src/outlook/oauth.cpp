@@ -135,21 +135,9 @@ asio::awaitable<std::expected<Account, std::string>> run_oauth_flow(spine::AppHa
     log("oauth_register", email, "status=error err=" + spine::quote_for_log(registered.error()));
     co_return std::unexpected(registered.error());
   }
-  const Account& connected = registered->account;
-
-  // The old watchers of this address stop before the new one starts, so
-  // none keeps running untracked with a refresh token that was replaced.
-  for (const auto& id : registered->replaced_ids) accounts::stop_account_watcher(*h.state, id);
-  cache_token(*h.state, connected.id, tokens->access_token, expires_at);
-  accounts::start_account_watcher(h, connected);
-
-  Account reply = connected;
-  reply.password.clear();
+  auto seed = [&](const Account& connected) { cache_token(*h.state, connected.id, tokens->access_token, expires_at); };
+  Account reply = accounts::finish_sign_in(h, *registered, seed);
   log("oauth_connected", email, "status=ok");
-  try {
-    spine::emit("account:added", accounts::Json(reply));
-  } catch (...) {
-  }
   co_return reply;
 }
 

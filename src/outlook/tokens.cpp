@@ -1,6 +1,7 @@
 #include "outlook/tokens.h"
 
 #include "accounts/account_store.h"
+#include "accounts/secrets.h"
 #include "outlook/graph.h"
 #include "outlook/settings.h"
 #include "platform/runtime/runtime.h"
@@ -45,6 +46,9 @@ asio::awaitable<std::expected<std::string, std::string>> get_valid_token(spine::
   });
   if (cached) co_return *cached;
 
+  // Another holder of the account may have stored a rotated token since this
+  // copy was taken; the identity platform may no longer take the old one.
+  if (auto latest = accounts::cached_account_secret(account.id); latest && !latest->empty()) account.password = *latest;
   auto renewed = co_await refresh_access_token(account.password);
   if (!renewed) co_return std::unexpected(renewed.error());
   cache_token(*h.state, account.id, renewed->access_token, oauth::cache_expiry_ms(oauth::wall_clock_ms(), renewed->expires_in));

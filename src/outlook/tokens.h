@@ -31,8 +31,9 @@ struct RefreshedToken {
 asio::awaitable<std::expected<RefreshedToken, std::string>> refresh_access_token(std::string refresh_token);
 
 // The cached token while its stored expiry lies more than 60 s ahead, else a
-// renewed one. A rotated refresh token is stored as the account's secret at
-// once and replaces account.password.
+// renewed one, from the newest stored refresh token. A rotated refresh
+// token is stored as the account's secret at once and replaces
+// account.password.
 asio::awaitable<std::expected<std::string, std::string>> get_valid_token(spine::AppHandle h,
                                                                         accounts::Account& account);
 

@@ -156,8 +156,11 @@ std::uint64_t settle(Watch& w, const SinceResult& r, std::uint64_t mark) {
     if (!failed.contains(ref.id)) w.announced.try_emplace(ref.id, received_ms(ref).value_or(0));
   }
   if (hold) mark = std::min(mark, *hold);
-  // Forget what has fallen below every future listing.
-  const std::uint64_t floor = mark > 2 * w.timings.overlap_ms ? mark - 2 * w.timings.overlap_ms : 0;
+  // Forget what has fallen below every future listing, a catch-up after a
+  // restart of the poll loop included.
+  const std::uint64_t reach = w.timings.lookback_ms + 2 * w.timings.overlap_ms;
+  const std::uint64_t low = std::min(mark, now_ms());
+  const std::uint64_t floor = low > reach ? low - reach : 0;
   std::erase_if(w.announced, [&](const auto& e) { return e.second != 0 && e.second < floor; });
   return mark;
 }

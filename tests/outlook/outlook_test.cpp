@@ -158,16 +158,7 @@ class Outlook : public SecretFixture {
   json deliver(const std::string& raw, std::optional<std::uint64_t> at = std::nullopt, bool read = false) {
     json body{{"raw", raw}, {"isRead", read}};
     if (at) body["receivedDateTime"] = odata(*at);
-    http::Request r;
-    r.method = "POST";
-    r.url = microsoft->origin() + "/test/deliver";
-    r.headers.push_back({"Content-Type", "application/json"});
-    r.body = body.dump();
-    r.connect_timeout = 2s;
-    r.timeout = 5s;
-    auto res = http::perform(r);
-    if (!res || res->status != 200) throw std::runtime_error("deliver failed");
-    return json::parse(res->body);
+    return microsoft->post("/test/deliver", body);
   }
 
   std::vector<json> payloads(const std::string& name) {
@@ -456,10 +447,12 @@ TEST_F(Outlook, TokensAreCachedRenewedAndTheirRotatedRefreshTokenIsKept) {
   EXPECT_EQ(again, first);
   EXPECT_EQ(requests_to("/consumers/oauth2/v2.0/token").size(), 1u);
 
-  // A stored copy of the account renews with the rotated token from the list.
+  // A copy taken before the rotation renews with the stored, rotated token.
   outlook::forget_token(state_, a.id);
-  Account reread = listed()[0];
-  EXPECT_TRUE(run(outlook::get_valid_token(app_, reread)));
+  Account stale = a;
+  stale.password = "M.R3-first";
+  EXPECT_TRUE(run(outlook::get_valid_token(app_, stale)));
+  EXPECT_EQ(stale.password, listed()[0].password);
 
   struct Case {
     std::string name;
@@ -476,7 +469,10 @@ TEST_F(Outlook, TokensAreCachedRenewedAndTheirRotatedRefreshTokenIsKept) {
     SCOPED_TRACE(c.name);
     outlook::forget_token(state_, a.id);
     Account probe = a;
-    if (c.fault.is_null()) probe.password = "M.R3-never-issued";
+    if (c.fault.is_null()) {
+      probe.id = "never-stored";
+      probe.password = "M.R3-never-issued";
+    }
     else microsoft->fault(with_path(c.fault, "/consumers/oauth2/v2.0/token"));
     auto got = run(outlook::get_valid_token(app_, probe));
     ASSERT_FALSE(got);
@@ -548,30 +544,29 @@ TEST_F(Outlook, DownloadsRetryThrottlingKeepFourInFlightAndRefuseStrangeIds) {
   EXPECT_EQ(downloads(), before);
 
   // Ten downloads of one mailbox at once: four reach Graph, the rest wait.
+  auto s = outlook::outlook_settings();
+  s.connect_timeout = 10s;
+  s.download_timeout = 20s;
+  outlook::set_outlook_settings(s);
   std::vector<std::string> ids;
   for (int i = 0; i < 10; ++i) {
     ids.push_back(deliver(message("many" + std::to_string(i)))["id"]);
     microsoft->fault(json{{"path", "/v1.0/me/messages/" + util::percent_encode(ids.back()) + "/$value"}, {"hold", "dl"}});
   }
+  const std::size_t start = downloads();
   std::atomic<int> done{0};
   for (const auto& each : ids)
     rt::spawn([](std::string token, std::string account, std::string id, std::atomic<int>& done) -> asio::awaitable<void> {
-      (void)co_await outlook::download_message(token, account, id);
-      ++done;
+      if (co_await outlook::download_message(token, account, id)) ++done;
     }(token, a.id, each, done), "download");
-  const std::size_t start = downloads();
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(wait_for([&] { return downloads() - start >= 4; }, 15s));
+  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(downloads() - start, 4u);
-  http::Request release;
-  release.method = "POST";
-  release.url = microsoft->origin() + "/__control/release";
-  release.body = R"({"hold":"dl"})";
-  release.connect_timeout = 2s;
-  release.timeout = 2s;
+  EXPECT_EQ(done, 0);
   ASSERT_TRUE(wait_for([&] {
-    (void)http::perform(release);
+    microsoft->post("/__control/release", {{"hold", "dl"}});
     return done == 10;
-  }));
+  }, 30s));
   EXPECT_EQ(downloads() - start, 10u);
 }
 

@@ -97,5 +97,6 @@ void StandinPeer::reset() {
   control("/__control/reset", &none);
 }
 nlohmann::json StandinPeer::requests() { return control("/__control/requests", nullptr); }
+nlohmann::json StandinPeer::post(const std::string& path, const nlohmann::json& body) { return control(path, &body); }
 
 }  // namespace peers

@@ -30,6 +30,9 @@ class StandinPeer {
   void reset();
   // The recorded requests (method, path, headers, body, json), oldest first.
   nlohmann::json requests();
+  // POSTs JSON to one of the stand-in's own routes (or a control endpoint)
+  // and answers its JSON reply; anything but 200 throws.
+  nlohmann::json post(const std::string& path, const nlohmann::json& body);
 
  private:
   void stop();
