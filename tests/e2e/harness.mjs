@@ -210,13 +210,21 @@ export function startKeyring(prefix) {
 
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
-// Clicks the element an XPath names once it is there.
+// Clicks the element an XPath names once it is there; an element that a
+// re-render replaced before the click is looked up again.
 export async function click(session, xpath) {
-  const id = await session.waitFor(async () => {
-    const r = await session.raw("POST", `/session/${session.id}/element`, { using: "xpath", value: xpath });
-    return r[ELEMENT];
-  });
-  await session.raw("POST", `/session/${session.id}/element/${id}/click`, {});
+  for (let attempt = 1; ; attempt++) {
+    const id = await session.waitFor(async () => {
+      const r = await session.raw("POST", `/session/${session.id}/element`, { using: "xpath", value: xpath });
+      return r[ELEMENT];
+    });
+    try {
+      return await session.raw("POST", `/session/${session.id}/element/${id}/click`, {});
+    } catch (e) {
+      if (attempt >= 5 || !String(e?.message ?? e).includes("stale element reference")) throw e;
+      await sleep(200);
+    }
+  }
 }
 
 export const button = (label, within = "") => `${within}//button[normalize-space()=${JSON.stringify(label)}]`;

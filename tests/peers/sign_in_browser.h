@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 // One plain TCP exchange with the loopback listener: sends the parts with
 // the pauses between them, then reads until the listener closes.
 inline std::string exchange(std::uint16_t port, const std::vector<std::string>& parts,
-                     std::chrono::milliseconds pause = 0ms) {
+                            std::chrono::milliseconds pause = 0ms) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -78,7 +78,8 @@ struct Browser {
     std::uint16_t port = 0;
     if (auto at = u.find("redirect_uri="); at != std::string::npos) {
       auto end = u.find('&', at);
-      auto redirect = util::parse_url(util::percent_decode(u.substr(at + 13, end == std::string::npos ? end : end - at - 13)));
+      auto value = u.substr(at + 13, end == std::string::npos ? std::string::npos : end - at - 13);
+      auto redirect = util::parse_url(util::percent_decode(value));
       if (redirect && redirect->port) port = *redirect->port;
     }
     for (auto step : before) {
