@@ -73,5 +73,6 @@ test("Connect with Microsoft ends with the Outlook account connected and watched
 
   // The watcher polls the Graph stand-in and finds new mail.
   await s.waitFor(() => microsoft.requests.some((r) => r.path === "/v1.0/me/mailFolders/Inbox/messages"), 20000);
+  await s.waitFor(async () => (await rowText())?.includes("Connected"), 20000);
   await s.screenshot("accounts-outlook-connected");
 });
