@@ -1,9 +1,11 @@
-// Time from a delivery to the "mail:new" event in the core, for an idling
-// watcher, one delivery at a time: into a local Dovecot INBOX (a Maildir
-// rename, as a delivery agent does it), median and worst of 100; and a new
-// message in the Google stand-in's history feed for the Gmail watcher
-// (which polls every 5 s), median and worst of 20.
-// Usage: bench_new_mail_latency [icloud rounds] [gmail rounds]
+// Time from a delivery to the "mail:new" event in the core, one delivery at
+// a time: into a local Dovecot INBOX (a Maildir rename, as a delivery agent
+// does it) for an idling iCloud watcher, median and worst of 100; into the
+// Graph stand-in's inbox for a polling Outlook watcher at its real 5 s
+// interval, median and worst of 20; and a new message in the Google
+// stand-in's history feed for the Gmail watcher (which polls every 5 s),
+// median and worst of 20.
+// usage: bench_new_mail_latency [icloud rounds] [outlook rounds] [gmail rounds]
 #include "accounts/account_store.h"
 #include "gmail/settings.h"
 #include "gmail/watcher.h"
@@ -14,6 +16,9 @@
 #include "imap/watcher.h"
 #include "peers/dovecot_peer.h"
 #include "peers/keyring_peer.h"
+#include "peers/standin_peer.h"
+#include "outlook/settings.h"
+#include "outlook/watcher.h"
 
 #include <algorithm>
 #include <chrono>
@@ -119,11 +124,66 @@ int gmail_rounds(int rounds, const std::string& data_dir) {
   return 0;
 }
 
+void report(const char* what, std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  double median = ms.size() % 2 ? ms[ms.size() / 2] : (ms[ms.size() / 2 - 1] + ms[ms.size() / 2]) / 2;
+  std::printf("%s new mail latency over %zu deliveries: median %.1f ms, worst %.1f ms, best %.1f ms\n", what, ms.size(),
+              median, ms.back(), ms.front());
+}
+
+// The Outlook watcher with its release timings against the Graph stand-in;
+// the deliveries come at random moments of the poll interval.
+bool outlook_latency(const spine::AppHandle& handle, int rounds, std::mutex& mutex, std::condition_variable& cv,
+                     std::map<std::string, Clock::time_point>& arrived) {
+  peers::StandinPeer graph("microsoft", true);
+  ::setenv("SSL_CERT_FILE", graph.ca_file().c_str(), 1);
+  outlook::OutlookSettings s;
+  s.authority = graph.origin() + "/consumers";
+  s.graph_base = graph.origin();
+  outlook::set_outlook_settings(s);
+  graph.set_state({{"refreshTokens", nlohmann::json::array({"M.R3-bench"})}});
+  accounts::Account account;
+  account.id = "bench-outlook";
+  account.provider = "outlook";
+  account.email = "bench@outlook.test";
+  account.status = "connected";
+  account.password = "M.R3-bench";
+  if (auto saved = accounts::save_accounts(handle, {account}); !saved) {
+    std::fprintf(stderr, "save_accounts: %s\n", saved.error().c_str());
+    return false;
+  }
+  auto watcher = outlook::watch_outlook_account(handle, account);
+  bool caught_up = false;
+  for (int i = 0; i < 300 && !caught_up; ++i) {
+    std::this_thread::sleep_for(100ms);
+    for (auto& r : graph.requests()) caught_up = caught_up || r["path"] == "/v1.0/me/mailFolders/Inbox/messages";
+  }
+  std::vector<double> ms;
+  for (int i = 0; i < rounds; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::rand() % 5000));
+    std::string subject = "Outlook latency " + std::to_string(i);
+    std::string raw = "From: Sender <sender@example.com>\r\nTo: bench@outlook.test\r\nSubject: " + subject +
+                      "\r\n\r\nBody.\r\n";
+    auto start = Clock::now();
+    graph.post("/test/deliver", {{"raw", raw}});
+    std::unique_lock lock(mutex);
+    if (!cv.wait_for(lock, 60s, [&] { return arrived.contains(subject); })) {
+      std::fprintf(stderr, "no mail:new for %s\n", subject.c_str());
+      return false;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(arrived[subject] - start).count());
+  }
+  watcher->request_stop();
+  report("Outlook (5 s polls)", ms);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 100;
-  int gmail = argc > 2 ? std::atoi(argv[2]) : 20;
+  int outlook_rounds = argc > 2 ? std::atoi(argv[2]) : 20;
+  int gmail = argc > 3 ? std::atoi(argv[3]) : 20;
   const std::string user = "bench@mail.test";
   const std::string password = "abcd-efgh-ijkl-mnop";
   peers::KeyringPeer keyring;
@@ -184,11 +244,11 @@ int main(int argc, char** argv) {
     ms.push_back(std::chrono::duration<double, std::milli>(arrived[subject] - start).count());
   }
   watcher->request_stop();
-  spine::remove_event_sink(sink);
 
-  auto st = stats(ms);
-  std::printf("new mail latency over %zu deliveries: median %.1f ms, worst %.1f ms, best %.1f ms\n", ms.size(),
-              st.median, st.worst, st.best);
+  report("iCloud (IDLE)", ms);
+
+  if (outlook_rounds > 0 && !outlook_latency(handle, outlook_rounds, mutex, cv, arrived)) return 1;
+  spine::remove_event_sink(sink);
   int rc = gmail > 0 ? gmail_rounds(gmail, data_dir) : 0;
   peers::remove_tree(data_dir);
   return rc;

@@ -354,6 +354,42 @@ void set_account_alias_recorder(AccountAliasRecorder recorder) {
   alias_recorder = std::move(recorder);
 }
 
+std::expected<SignInRegistration, std::string> register_signed_in_account(const spine::AppHandle& app,
+                                                                         Account account) {
+  SignInRegistration r;
+  auto held = lock_account_list();
+  auto list = load_accounts(app);
+  if (!list) return std::unexpected(list.error());
+  const std::string fresh_id = account.id;
+  carry_over_existing_account(account, *list);
+  r.carried_over = account.id != fresh_id;
+  for (const auto& listed : *list)
+    if (ascii_iequal(listed.email, account.email)) r.replaced_ids.push_back(listed.id);
+  upsert_account_preserving_order(*list, account);
+  if (auto saved = save_accounts(app, *list); !saved) {
+    // A secret stored for a record that never reached the file would be left behind.
+    if (!r.carried_over) delete_account_secret(account.id);
+    return std::unexpected("Could not save the account list: " + saved.error());
+  }
+  r.account = std::move(account);
+  return r;
+}
+
+// Without this the next renewal would send a refresh token the provider no
+// longer accepts, and the account would be stranded.
+std::expected<bool, std::string> store_rotated_refresh_token(const spine::AppHandle& app, const std::string& id,
+                                                             const std::string& refresh_token) {
+  return update_accounts(app, [&](std::vector<Account>& list) {
+    bool changed = false;
+    for (auto& a : list)
+      if (a.id == id && a.password != refresh_token) {
+        a.password = refresh_token;
+        changed = true;
+      }
+    return changed;
+  });
+}
+
 void reset_account_store_for_tests() {
   account_mode_coercion_logged = false;
   migration_queued = false;

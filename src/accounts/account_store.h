@@ -70,6 +70,23 @@ std::optional<std::string> check_provider_collision(const spine::AppHandle& app,
 void carry_over_existing_account(Account& account, const std::vector<Account>& existing);
 void upsert_account_preserving_order(std::vector<Account>& list, const Account& account);
 
+// What a browser sign-in registered, in one cycle of the account list: the
+// account (carried over when its address was listed for its provider) and
+// the ids of every listed account of that address in any letter case,
+// whose watchers and tokens the caller retires. The list is saved before
+// anything else changes, so a failed save leaves the program as it was.
+struct SignInRegistration {
+  Account account;
+  std::vector<std::string> replaced_ids;
+  bool carried_over = false;
+};
+std::expected<SignInRegistration, std::string> register_signed_in_account(const spine::AppHandle& app,
+                                                                         Account account);
+// Stores a refresh token the provider rotated as the account's secret;
+// answers whether anything changed.
+std::expected<bool, std::string> store_rotated_refresh_token(const spine::AppHandle& app, const std::string& id,
+                                                             const std::string& refresh_token);
+
 // Filled by the analytics subsystem; save_accounts hands it the (id, email)
 // pairs of the list after every write, and ignores what happens there.
 using AccountAliasRecorder = std::function<void(const spine::AppHandle&,

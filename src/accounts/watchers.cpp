@@ -92,4 +92,19 @@ std::size_t restart_enabled_watchers(const spine::AppHandle& h) {
   return restarted;
 }
 
+Account finish_sign_in(const spine::AppHandle& h, const SignInRegistration& registration,
+                       const std::function<void(const Account&)>& seed_token) {
+  const Account& connected = registration.account;
+  for (const auto& id : registration.replaced_ids) stop_account_watcher(*h.state, id);
+  seed_token(connected);
+  start_account_watcher(h, connected);
+  Account reply = connected;
+  reply.password.clear();
+  try {
+    spine::emit("account:added", Json(reply));
+  } catch (...) {
+  }
+  return reply;
+}
+
 }  // namespace accounts

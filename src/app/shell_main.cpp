@@ -19,6 +19,8 @@
 #include "imap/provider.h"
 #include "imap/session.h"
 #include "model/model_client.h"
+#include "outlook/provider.h"
+#include "outlook/settings.h"
 #include "platform/autostart/autostart.h"
 #include "platform/kv_store/file_io.h"
 #include "platform/resume/sleep_monitor.h"
@@ -166,6 +168,16 @@ int run_shell(app_context::ApplicationContext ctx) {
     if (const char* page = std::getenv("TANDREL_TEST_DOWNLOAD_PAGE"); page && *page) u.download_page_url = page;
     updater::set_updater_settings(std::move(u));
   }
+  // The same for the identity platform and Graph.
+  if (const char* base = std::getenv("TANDREL_TEST_MICROSOFT_BASE"); base && loopback_origin(base)) {
+    outlook::OutlookSettings o = outlook::outlook_settings();
+    o.authority = std::string(base) + "/consumers";
+    o.graph_base = base;
+    o.client_id = "test-outlook-client";
+    if (const char* wait = std::getenv("TANDREL_TEST_MICROSOFT_WAIT_MS"); wait && *wait)
+      o.redirect_wait = std::chrono::milliseconds(std::strtoul(wait, nullptr, 10));
+    outlook::set_outlook_settings(std::move(o));
+  }
 #endif
 
   static Dispatcher dispatcher;
@@ -175,6 +187,7 @@ int run_shell(app_context::ApplicationContext ctx) {
   spine::top_hooks().restart = [] { rt::post_to_gui(restart_program); };
   provider::install(imap::make_icloud_provider());
   provider::install(gmail::make_gmail_provider());
+  provider::install(outlook::make_outlook_provider());
 
   shell::ShellOptions opts;
   opts.context = &context;

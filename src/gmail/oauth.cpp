@@ -27,66 +27,11 @@ using accounts::Account;
 template <class T>
 using Result = std::expected<T, std::string>;
 
-bool same_address(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
 void log_stage(std::string_view stage, std::string_view email, std::string_view detail) {
   spine::write_log_line(fmt::format("[tandrel:gmail] stage={} email={} {}", stage, email.empty() ? "-" : email, detail));
 }
 
-// Everything a sign-in registers, in one cycle of the account list. The
-// list is saved before any watcher or token changes, so a failed save leaves
-// the program as it was.
-struct Registration {
-  Account account;
-  std::vector<std::string> replaced_ids;  // same address, any letter case
-  bool carried_over = false;
-};
-
-Result<Registration> register_account(const spine::AppHandle& h, Account account) {
-  Registration r;
-  auto held = accounts::lock_account_list();
-  auto list = accounts::load_accounts(h);
-  if (!list) return std::unexpected(list.error());
-  const std::string fresh_id = account.id;
-  accounts::carry_over_existing_account(account, *list);
-  r.carried_over = account.id != fresh_id;
-  for (const auto& listed : *list)
-    if (same_address(listed.email, account.email)) r.replaced_ids.push_back(listed.id);
-  accounts::upsert_account_preserving_order(*list, account);
-  if (auto saved = accounts::save_accounts(h, *list); !saved) {
-    // A secret stored for a record that never reached the file would be left behind.
-    if (!r.carried_over) accounts::delete_account_secret(account.id);
-    return std::unexpected("Could not save the account list: " + saved.error());
-  }
-  r.account = std::move(account);
-  return r;
-}
-
 }  // namespace
-
-std::expected<TokenResponse, std::string> parse_token_response(const std::string& body) {
-  auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded()) return std::unexpected("the token response is not JSON");
-  if (!j.is_object()) return std::unexpected("the token response is not a JSON object");
-  TokenResponse t;
-  auto at = j.find("access_token");
-  if (at == j.end() || !at->is_string()) return std::unexpected("missing or invalid field `access_token`");
-  t.access_token = at->get<std::string>();
-  auto ex = j.find("expires_in");
-  if (ex == j.end() || !ex->is_number_unsigned()) return std::unexpected("missing or invalid field `expires_in`");
-  t.expires_in = ex->get<std::uint64_t>();
-  for (auto [key, slot] : {std::pair{"refresh_token", &t.refresh_token}, std::pair{"scope", &t.scope}}) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) continue;
-    if (!it->is_string()) return std::unexpected(fmt::format("invalid field `{}`", key));
-    *slot = it->get<std::string>();
-  }
-  return t;
-}
 
 ScopeFlags granted_scopes(const std::optional<std::string>& scope) {
   ScopeFlags flags;
@@ -98,16 +43,6 @@ ScopeFlags granted_scopes(const std::optional<std::string>& scope) {
     if (piece == kScopeSend) flags.send = true;
   }
   return flags;
-}
-
-std::int64_t cache_expiry_ms(std::int64_t now_ms, std::uint64_t expires_in) {
-  std::uint64_t usable = expires_in >= 60 ? expires_in - 60 : 0;
-  return now_ms + static_cast<std::int64_t>(std::min<std::uint64_t>(usable, 1ULL << 40)) * 1000;
-}
-
-std::int64_t wall_clock_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 std::string authorization_url(std::uint16_t port, const std::string& challenge, const std::string& state) {
@@ -215,29 +150,19 @@ asio::awaitable<std::expected<Account, std::string>> run_oauth_flow(spine::AppHa
   account.contacts_scope_granted = scopes.contacts;
   account.send_scope_granted = scopes.send;
 
-  auto register_job = [h, account] { return register_account(h, account); };
+  auto register_job = [h, account] { return accounts::register_signed_in_account(h, account); };
   auto registered = co_await rt::on_blocking(std::move(register_job));
   if (!registered) {
     log_stage("oauth_register", email, "status=error err=" + spine::quote_for_log(registered.error()));
     co_return std::unexpected(registered.error());
   }
-  const Account& connected = registered->account;
-
-  // The old watchers of this address stop before the new one starts, so
-  // none keeps running untracked with a refresh token that was replaced.
-  for (const auto& id : registered->replaced_ids) accounts::stop_account_watcher(*h.state, id);
-  h.state->gmail_tokens.with([&](auto& map) {
-    map.insert_or_assign(connected.id, spine::GmailTokenCache{tokens->access_token, expires_at});
-  });
-  accounts::start_account_watcher(h, connected);
-
-  Account reply = connected;
-  reply.password.clear();
+  auto seed = [&](const Account& connected) {
+    h.state->gmail_tokens.with([&](auto& map) {
+      map.insert_or_assign(connected.id, spine::GmailTokenCache{tokens->access_token, expires_at});
+    });
+  };
+  Account reply = accounts::finish_sign_in(h, *registered, seed);
   log_stage("oauth_connected", email, "status=ok");
-  try {
-    spine::emit("account:added", accounts::Json(reply));
-  } catch (...) {
-  }
   co_return reply;
 }
 

@@ -23,14 +23,10 @@ using oauth::generate_code_verifier;
 using oauth::generate_state;
 using oauth::wait_for_callback;
 
-struct TokenResponse {
-  std::string access_token;
-  std::optional<std::string> refresh_token;
-  std::uint64_t expires_in = 0;
-  std::optional<std::string> scope;
-};
-// The error is the parser's reason.
-std::expected<TokenResponse, std::string> parse_token_response(const std::string& body);
+using oauth::cache_expiry_ms;
+using oauth::parse_token_response;
+using oauth::TokenResponse;
+using oauth::wall_clock_ms;
 
 struct UserProfile {
   std::string email_address;
@@ -43,11 +39,6 @@ struct ScopeFlags {
 };
 // Whole white-space-separated scope identifiers only.
 ScopeFlags granted_scopes(const std::optional<std::string>& scope);
-
-// The end of a token's usable life: now + expires_in - 60 s (now when the
-// lifetime is below a minute), in Unix ms.
-std::int64_t cache_expiry_ms(std::int64_t now_ms, std::uint64_t expires_in);
-std::int64_t wall_clock_ms();
 
 std::string authorization_url(std::uint16_t port, const std::string& challenge, const std::string& state);
 

@@ -25,40 +25,20 @@ http::Request token_form(const std::string& url, const std::vector<std::pair<std
   return r;
 }
 
-// Without this the next renewal would send a refresh token Google no
-// longer accepts, and the account would be stranded.
-std::expected<bool, std::string> store_rotated(const spine::AppHandle& h, const std::string& id,
-                                               const std::string& refresh_token) {
-  return accounts::update_accounts(h, [&](std::vector<accounts::Account>& list) {
-    bool changed = false;
-    for (auto& a : list)
-      if (a.id == id && a.password != refresh_token) {
-        a.password = refresh_token;
-        changed = true;
-      }
-    return changed;
-  });
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<RefreshedToken, std::string>> refresh_access_token_with_scope(std::string refresh_token) {
   auto s = gmail_settings();
-  auto request = token_form(s.token_endpoint, {{"refresh_token", refresh_token},
-                                               {"client_id", s.client_id},
-                                               {"client_secret", s.client_secret},
-                                               {"grant_type", "refresh_token"}});
-  auto res = co_await http::send(std::move(request));
-  if (!res) {
-    if (res.error().status) co_return std::unexpected(redact_client(res.error().message));
-    co_return std::unexpected(redact_client("Token refresh: " + res.error().message));
-  }
-  if (res->status < 200 || res->status > 299) {
-    if (res->body.find("invalid_grant") != std::string::npos) co_return std::unexpected("REFRESH_EXPIRED");
-    co_return std::unexpected(redact_client(fmt::format("Token refresh {}: {}", http::status_text(res->status), res->body)));
-  }
-  auto parsed = parse_token_response(res->body);
-  if (!parsed) co_return std::unexpected(parsed.error());
+  oauth::RefreshGrant grant;
+  grant.token_endpoint = s.token_endpoint;
+  grant.fields = {{"refresh_token", refresh_token},
+                  {"client_id", s.client_id},
+                  {"client_secret", s.client_secret},
+                  {"grant_type", "refresh_token"}};
+  grant.connect_timeout = s.connect_timeout;
+  grant.timeout = s.timeout;
+  auto parsed = co_await oauth::refresh_grant(std::move(grant));
+  if (!parsed) co_return std::unexpected(redact_client(parsed.error()));
   co_return RefreshedToken{std::move(parsed->access_token), parsed->expires_in, std::move(parsed->scope),
                            std::move(parsed->refresh_token)};
 }
@@ -79,7 +59,9 @@ asio::awaitable<std::expected<std::string, std::string>> get_valid_token(spine::
     map.insert_or_assign(account.id, spine::GmailTokenCache{renewed->access_token, expires_at});
   });
   if (renewed->refresh_token && !renewed->refresh_token->empty() && *renewed->refresh_token != account.password) {
-    auto job = [h, id = account.id, token = *renewed->refresh_token] { return store_rotated(h, id, token); };
+    auto job = [h, id = account.id, token = *renewed->refresh_token] {
+      return accounts::store_rotated_refresh_token(h, id, token);
+    };
     auto stored = co_await rt::on_blocking(std::move(job));
     if (!stored)
       spine::write_log_line(fmt::format("[tandrel:gmail] stage=token_rotation email={} status=error err={}",

@@ -5,16 +5,13 @@
 // with its refresh token only in the Secret Service.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
-import { request } from "node:https";
 import { join } from "node:path";
-import { Session, makeProfile, startKeyring } from "./harness.mjs";
+import { Session, authorize, button, click, makeProfile, startKeyring, storedSecrets } from "./harness.mjs";
 import { startStandin } from "../peers/standin/harness.mjs";
 import { standins } from "../peers/standin/standins.mjs";
 
 const EMAIL = "e2e.person@gmail.test";
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
 let google;
 let keyring;
@@ -42,50 +39,16 @@ after(async () => {
   keyring?.stop();
 });
 
-async function click(xpath) {
-  const id = await s.waitFor(async () => {
-    const r = await s.raw("POST", `/session/${s.id}/element`, { using: "xpath", value: xpath });
-    return r[ELEMENT];
-  });
-  await s.raw("POST", `/session/${s.id}/element/${id}/click`, {});
-}
-
-const button = (label, within = "") => `${within}//button[normalize-space()=${JSON.stringify(label)}]`;
 const accountRow = `//tr[.//button[normalize-space()=${JSON.stringify(EMAIL)}]]`;
 const rowText = () => s.exec(`return document.evaluate(arguments[0], document, null, 9, null).singleNodeValue?.textContent ?? null`, [accountRow]);
 
-// The stand-in's authorization page answers with its redirect at once, as
-// for a user who has already chosen the account and consented.
-function authorize(url) {
-  return new Promise((resolve, reject) => {
-    const req = request(url, { ca: readFileSync(google.caFile) }, (res) => {
-      res.resume();
-      resolve({ status: res.statusCode, location: res.headers.location });
-    });
-    req.on("error", reject);
-    req.end();
-  });
-}
-
-function storedSecrets() {
-  try {
-    const text = execFileSync("secret-tool", ["lookup", "service", "com.hollisbrae.tandrel", "username", "account-secrets"], {
-      env: { ...process.env, ...keyring.env },
-      stdio: ["ignore", "pipe", "ignore"],
-    }).toString();
-    return text.trim() === "" ? {} : JSON.parse(text);
-  } catch {
-    return {};
-  }
-}
-
 test("Connect with Google ends with the Gmail account listed as connected", async () => {
-  await click(button("+ Add Account"));
-  await click(button("Connect with Google", "//*[@role='dialog']"));
+  await click(s, button("+ Add Account"));
+  await click(s, button("Connect with Google", "//*[@role='dialog']"));
 
   const url = await s.waitFor(() => readFileSync(profile.openLog, "utf8").split("\n").find((l) => l.startsWith(google.origin)), 10000);
   assert.match(url, /^https:\/\/localhost:\d+\/o\/oauth2\/v2\/auth\?client_id=/);
-  const { status, location } = await authorize(url);
+  const { status, location } = await authorize(url, google.caFile);
   assert.equal(status, 302);
   assert.match(location, /^http:\/\/127\.0\.0\.1:\d+\?state=/);
   const page = await fetch(location);
@@ -100,7 +63,7 @@ test("Connect with Google ends with the Gmail account listed as connected", asyn
 
   const [refreshToken] = google.state.refreshTokens;
   assert.ok(refreshToken);
-  assert.equal(storedSecrets()[stored.id], refreshToken);
+  assert.equal(storedSecrets(keyring)[stored.id], refreshToken);
   assert.equal(readFileSync(join(profile.dataDir, "accounts.json"), "utf8").includes(refreshToken), false);
   const log = join(profile.dataDir, "logs", "tandrel.log");
   if (existsSync(log)) {

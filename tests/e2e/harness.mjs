@@ -3,6 +3,7 @@
 // script puts the whole test process under Xvfb and a private D-Bus session.
 import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, chmodSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { request as httpsRequest } from "node:https";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -205,4 +206,51 @@ export function startKeyring(prefix) {
       rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+
+// Clicks the element an XPath names once it is there; an element that a
+// re-render replaced before the click is looked up again.
+export async function click(session, xpath) {
+  for (let attempt = 1; ; attempt++) {
+    const id = await session.waitFor(async () => {
+      const r = await session.raw("POST", `/session/${session.id}/element`, { using: "xpath", value: xpath });
+      return r[ELEMENT];
+    });
+    try {
+      return await session.raw("POST", `/session/${session.id}/element/${id}/click`, {});
+    } catch (e) {
+      if (attempt >= 5 || !String(e?.message ?? e).includes("stale element reference")) throw e;
+      await sleep(200);
+    }
+  }
+}
+
+export const button = (label, within = "") => `${within}//button[normalize-space()=${JSON.stringify(label)}]`;
+
+// A stand-in's authorization page answers with its redirect at once, as
+// for a user who has already chosen the account and consented.
+export function authorize(url, caFile) {
+  return new Promise((resolve, reject) => {
+    const req = httpsRequest(url, { ca: readFileSync(caFile) }, (res) => {
+      res.resume();
+      resolve({ status: res.statusCode, location: res.headers.location });
+    });
+    req.on("error", reject);
+    req.end();
+  });
+}
+
+// The account secrets the program keeps in the private Secret Service.
+export function storedSecrets(keyring) {
+  try {
+    const text = execFileSync("secret-tool", ["lookup", "service", "com.hollisbrae.tandrel", "username", "account-secrets"], {
+      env: { ...process.env, ...keyring.env },
+      stdio: ["ignore", "pipe", "ignore"],
+    }).toString();
+    return text.trim() === "" ? {} : JSON.parse(text);
+  } catch {
+    return {};
+  }
 }

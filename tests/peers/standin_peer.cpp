@@ -105,5 +105,6 @@ void StandinPeer::release(const std::string& hold) {
   control("/__control/release", &body);
 }
 nlohmann::json StandinPeer::requests() { return control("/__control/requests", nullptr); }
+nlohmann::json StandinPeer::post(const std::string& path, const nlohmann::json& body) { return control(path, &body); }
 
 }  // namespace peers

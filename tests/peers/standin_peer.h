@@ -34,6 +34,9 @@ class StandinPeer {
   void release(const std::string& hold);
   // The recorded requests (method, path, headers, body, json), oldest first.
   nlohmann::json requests();
+  // POSTs JSON to one of the stand-in's own routes (or a control endpoint)
+  // and answers its JSON reply; anything but 200 throws.
+  nlohmann::json post(const std::string& path, const nlohmann::json& body);
 
  private:
   void stop();

@@ -11,7 +11,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
+#include <nlohmann/json.hpp>
 #include <fmt/format.h>
 #include <stdexcept>
 
@@ -214,6 +216,57 @@ asio::awaitable<std::expected<std::string, std::string>> exchange_code(CodeExcha
   if (res->status < 200 || res->status > 299)
     co_return std::unexpected(fmt::format("Token exchange {}: {}", http::status_text(res->status), res->body));
   co_return std::move(res->body);
+}
+
+std::expected<TokenResponse, std::string> parse_token_response(const std::string& body) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (j.is_discarded()) return std::unexpected("the token response is not JSON");
+  if (!j.is_object()) return std::unexpected("the token response is not a JSON object");
+  TokenResponse t;
+  auto at = j.find("access_token");
+  if (at == j.end() || !at->is_string()) return std::unexpected("missing or invalid field `access_token`");
+  t.access_token = at->get<std::string>();
+  auto ex = j.find("expires_in");
+  if (ex == j.end() || !ex->is_number_unsigned()) return std::unexpected("missing or invalid field `expires_in`");
+  t.expires_in = ex->get<std::uint64_t>();
+  for (auto [key, slot] : {std::pair{"refresh_token", &t.refresh_token}, std::pair{"scope", &t.scope}}) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) return std::unexpected(fmt::format("invalid field `{}`", key));
+    *slot = it->get<std::string>();
+  }
+  return t;
+}
+
+std::int64_t cache_expiry_ms(std::int64_t now_ms, std::uint64_t expires_in) {
+  std::uint64_t usable = expires_in >= 60 ? expires_in - 60 : 0;
+  return now_ms + static_cast<std::int64_t>(std::min<std::uint64_t>(usable, 1ULL << 40)) * 1000;
+}
+
+std::int64_t wall_clock_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+asio::awaitable<std::expected<TokenResponse, std::string>> refresh_grant(RefreshGrant g) {
+  http::Request r;
+  r.method = "POST";
+  r.url = g.token_endpoint;
+  r.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+  r.body = http::form_body(g.fields);
+  r.connect_timeout = g.connect_timeout;
+  r.timeout = g.timeout;
+  auto res = co_await http::send(std::move(r));
+  if (!res) {
+    if (res.error().status) co_return std::unexpected(res.error().message);
+    co_return std::unexpected("Token refresh: " + res.error().message);
+  }
+  if (res->status < 200 || res->status > 299) {
+    for (const auto& marker : g.expired_markers)
+      if (res->body.find(marker) != std::string::npos) co_return std::unexpected("REFRESH_EXPIRED");
+    co_return std::unexpected(fmt::format("Token refresh {}: {}", http::status_text(res->status), res->body));
+  }
+  co_return parse_token_response(res->body);
 }
 
 }  // namespace oauth

@@ -16,7 +16,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace oauth {
 
@@ -90,5 +92,33 @@ struct CodeExchange {
 // POSTs the exchange and answers the body of a 2xx reply; failures:
 // "Token exchange: {}", the client's own text, "Token exchange {}: {}".
 asio::awaitable<std::expected<std::string, std::string>> exchange_code(CodeExchange exchange);
+
+// A token endpoint's JSON reply.
+struct TokenResponse {
+  std::string access_token;
+  std::optional<std::string> refresh_token;
+  std::uint64_t expires_in = 0;
+  std::optional<std::string> scope;
+};
+// access_token and expires_in are required; the error is the parser's reason.
+std::expected<TokenResponse, std::string> parse_token_response(const std::string& body);
+
+// The end of a token's usable life: now + expires_in - 60 s (now when the
+// lifetime is below a minute), in Unix ms.
+std::int64_t cache_expiry_ms(std::int64_t now_ms, std::uint64_t expires_in);
+std::int64_t wall_clock_ms();
+
+struct RefreshGrant {
+  std::string token_endpoint;
+  std::vector<std::pair<std::string, std::string>> fields;  // the form, in order
+  // A refusal whose body holds one of these means the refresh token is dead.
+  std::vector<std::string> expired_markers{"invalid_grant"};
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds timeout{30'000};
+};
+
+// POSTs a refresh grant. Failures: "Token refresh: {}", the client's own
+// text, "REFRESH_EXPIRED", "Token refresh {}: {}", the parser's reason.
+asio::awaitable<std::expected<TokenResponse, std::string>> refresh_grant(RefreshGrant grant);
 
 }  // namespace oauth

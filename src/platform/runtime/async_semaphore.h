@@ -42,22 +42,24 @@ class AsyncSemaphore {
 
   asio::awaitable<Permit> acquire() {
     auto ex = co_await asio::this_coro::executor;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this, ex](auto handler) {
-          std::unique_lock lock(mutex_);
-          if (permits_ > 0) {
-            --permits_;
-            lock.unlock();
-            asio::post(ex, std::move(handler));
-            return;
-          }
-          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          waiters_.push_back([shared, ex] {
-            asio::post(ex, [shared] { (*shared)(); });
-            return true;
-          });
-        },
-        asio::use_awaitable);
+    // Named, not a temporary of the co_await: GCC 12 would destroy the
+    // captured executor twice, which breaks a strand's reference count.
+    auto initiation = [this, ex](auto handler) {
+      std::unique_lock lock(mutex_);
+      if (permits_ > 0) {
+        --permits_;
+        lock.unlock();
+        asio::post(ex, std::move(handler));
+        return;
+      }
+      auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+      waiters_.push_back([shared, ex] {
+        asio::post(ex, [shared] { (*shared)(); });
+        return true;
+      });
+    };
+    auto wait = asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
+    co_await std::move(wait);
     co_return Permit(this);
   }
 

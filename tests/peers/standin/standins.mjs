@@ -3,7 +3,8 @@
 import { dohStandins } from "./doh.mjs";
 import { echoStandins } from "./echo.mjs";
 import { googleStandins } from "./google.mjs";
+import { microsoftStandins } from "./microsoft.mjs";
 import { modelStandins } from "./model.mjs";
 import { releaseStandins } from "./release.mjs";
 
-export const standins = { ...echoStandins, ...googleStandins, ...modelStandins, ...dohStandins, ...releaseStandins };
+export const standins = { ...echoStandins, ...googleStandins, ...microsoftStandins, ...modelStandins, ...dohStandins, ...releaseStandins };

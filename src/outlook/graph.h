@@ -1,0 +1,91 @@
+// The read side of the Graph client: the provider's diagnostic line, the
+// inbox listing, the raw download of one message, the record built from it
+// with the shared analysis, and the conversions between epoch milliseconds
+// and Graph's date-time text. The access token goes only to the Graph root
+// of the settings; redirects are never followed and neither is
+// "@odata.nextLink".
+#pragma once
+#include "accounts/records.h"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace outlook {
+
+// "[tandrel:outlook] stage={} email={} {}" to the diagnostic log ("-" when no address).
+void log(std::string_view stage, std::optional<std::string_view> email, std::string_view detail);
+
+std::string ms_to_odata_datetime(std::uint64_t ms);
+std::optional<std::uint64_t> odata_datetime_to_ms(std::string_view text);
+std::optional<std::uint64_t> ymd_to_days(std::uint64_t year, std::uint64_t month, std::uint64_t day);
+
+struct MessageRef {
+  std::string id;
+  bool is_read = false;
+  std::optional<std::string> received_date_time;
+};
+
+// The "value" of a message list reply; the error is the parser's reason.
+std::expected<std::vector<MessageRef>, std::string> parse_message_list(const std::string& body);
+
+// The newest inbox messages, newest first, one page of at most `top`.
+// "AUTH_EXPIRED" for a 401, "Message list {}: {}", "Message list: {}",
+// the client's text, "Parse message list: {}: {}".
+asio::awaitable<std::expected<std::vector<MessageRef>, std::string>> list_inbox_message_ids(
+    std::string access_token, std::uint32_t top, std::optional<std::string> filter);
+
+// Why a download gave no message.
+struct DownloadFailure {
+  std::string reason;
+  bool auth_expired = false;  // Graph refused the access token
+};
+
+// The raw MIME source of one message. At most a few downloads of one
+// mailbox are in flight at once; 429 and 503 are retried after their
+// Retry-After. Ids that could change the request path are refused.
+asio::awaitable<std::expected<std::string, DownloadFailure>> download_message(std::string access_token,
+                                                                             std::string account_id,
+                                                                             std::string graph_id);
+
+// Nothing when the message has no From.
+std::optional<accounts::InboxMessage> parse_raw_to_inbox_message(std::string_view raw, const std::string& graph_id,
+                                                                 bool is_read,
+                                                                 std::optional<std::uint64_t> received_ms,
+                                                                 const std::string& account_id);
+
+// A message built from a download, with its own Message-ID header (the
+// record's messageId is the Graph id).
+struct Arrival {
+  accounts::InboxMessage message;
+  std::optional<std::string> rfc822_message_id;
+};
+
+// What one listing and its downloads gave, in list order (newest first).
+struct SinceResult {
+  std::vector<MessageRef> listed;
+  std::vector<Arrival> arrivals;
+  // Listed entries whose download failed; their messages are not in arrivals.
+  std::vector<MessageRef> failed;
+  bool token_refused = false;  // some download got a 401
+};
+
+inline constexpr std::uint32_t kListTop = 500;
+inline constexpr std::size_t kDownloadBatch = 20;
+
+// "receivedDateTime gt " + the bound's date-time text.
+std::string received_after_filter(std::uint64_t since_ms);
+
+// Lists the inbox mail received after since_ms and downloads what `wanted`
+// accepts (every entry when empty), in batches of 20.
+asio::awaitable<std::expected<SinceResult, std::string>> fetch_inbox_messages_since(
+    std::string access_token, std::string account_id, std::uint64_t since_ms,
+    std::function<bool(const MessageRef&)> wanted = {});
+
+}  // namespace outlook

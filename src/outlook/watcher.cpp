@@ -1,0 +1,318 @@
+#include "outlook/watcher.h"
+
+#include "accounts/account_store.h"
+#include "imap/fetch.h"
+#include "outlook/graph.h"
+#include "outlook/tokens.h"
+#include "platform/runtime/runtime.h"
+#include "spine/emitters.h"
+#include "spine/events.h"
+#include "spine/log.h"
+
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace outlook {
+
+namespace {
+
+using std::chrono::milliseconds;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+const std::string kStopped = "\x01stopped";
+const std::string kAuthExpired = "AUTH_EXPIRED";
+const std::string kRefreshExpired = "REFRESH_EXPIRED";
+
+std::mutex g_timings_mutex;
+WatchTimings g_timings;
+
+class Control final : public WatchControl, public std::enable_shared_from_this<Control> {
+ public:
+  explicit Control(Strand strand) : strand_(strand), timer_(strand) {}
+  void request_stop() override {
+    stopped_ = true;
+    auto self = shared_from_this();
+    asio::post(strand_, [self] { self->timer_.cancel(); });
+  }
+  bool stop_requested() const override { return stopped_.load(); }
+  // Ends early on a stop; runs on the strand like the cancel.
+  asio::awaitable<void> sleep(milliseconds delay) {
+    if (stopped_) co_return;
+    timer_.expires_after(delay);
+    std::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    co_await timer_.async_wait(token);
+  }
+  Strand strand() const { return strand_; }
+
+ private:
+  Strand strand_;
+  asio::steady_timer timer_;
+  std::atomic<bool> stopped_{false};
+};
+
+std::uint64_t now_ms() { return spine::unix_ms_now(); }
+
+std::string optional_debug(std::optional<std::uint64_t> v) { return v ? fmt::format("Some({})", *v) : "None"; }
+
+// Everything the task keeps across restarts of its poll loop.
+struct Watch {
+  spine::AppHandle handle;
+  accounts::Account account;
+  WatchTimings timings;
+  std::shared_ptr<Control> control;
+  // Announced messages by Graph id, with their received time (0: unknown),
+  // so that the overlap of consecutive listings announces nothing twice.
+  std::map<std::string, std::uint64_t> announced;
+  // Failed downloads by Graph id; at download_attempts a message is given up.
+  std::map<std::string, unsigned> failures;
+  std::set<std::string> given_up;
+  unsigned failed_polls = 0;
+  unsigned refused_tokens = 0;
+
+  bool stopped() const { return control->stop_requested(); }
+  void trace(std::string_view stage, std::string_view detail) const { log(stage, account.email, detail); }
+};
+
+void emit_status(const Watch& w, const std::string& status, std::optional<std::string> message) {
+  if (w.stopped()) return;
+  try {
+    accounts::Json payload = accounts::AccountStatusEvent{w.account.id, status, std::move(message)};
+    spine::emit("account:status", payload);
+  } catch (...) {
+  }
+}
+
+void emit_new_mail(const Watch& w, const accounts::InboxMessage& m) {
+  if (w.stopped()) return;
+  try {
+    accounts::Json payload = imap::to_new_mail_event(m, std::nullopt);
+    spine::emit("mail:new", payload);
+  } catch (...) {
+  }
+}
+
+asio::awaitable<void> store_last_polled_at(Watch& w, std::uint64_t ms) {
+  w.account.last_polled_at = ms;
+  auto job = [h = w.handle, id = w.account.id, ms, control = w.control] {
+    if (!control->stop_requested()) (void)accounts::update_account_last_polled_at(h, id, ms);
+  };
+  co_await rt::on_local(std::move(job));
+}
+
+asio::awaitable<void> store_mark(Watch& w, std::uint64_t ms) {
+  if (w.account.catchup_since_ms == ms) co_return;
+  w.account.catchup_since_ms = ms;
+  auto job = [h = w.handle, id = w.account.id, ms, control = w.control] {
+    if (!control->stop_requested()) (void)accounts::update_account_catchup_since_ms(h, id, ms);
+  };
+  co_await rt::on_local(std::move(job));
+}
+
+std::optional<std::uint64_t> received_ms(const MessageRef& ref) {
+  if (!ref.received_date_time) return std::nullopt;
+  return odata_datetime_to_ms(*ref.received_date_time);
+}
+
+bool wanted(const Watch& w, const MessageRef& ref) {
+  return !w.announced.contains(ref.id) && !w.given_up.contains(ref.id);
+}
+
+// Records what a listing gave and answers the next mark: the newest received
+// time handled, never past a message still waiting for its download.
+std::uint64_t settle(Watch& w, const SinceResult& r, std::uint64_t mark) {
+  std::optional<std::uint64_t> hold;
+  std::set<std::string> failed;
+  for (const auto& ref : r.failed) {
+    failed.insert(ref.id);
+    // A refused token spoils downloads without saying anything of the message.
+    unsigned n = r.token_refused ? w.failures[ref.id] : ++w.failures[ref.id];
+    if (n >= w.timings.download_attempts) {
+      w.given_up.insert(ref.id);
+      w.failures.erase(ref.id);
+      w.trace("download.give_up", fmt::format("graph_id={} attempts={}", spine::quote_for_log(ref.id), n));
+      continue;
+    }
+    if (auto at = received_ms(ref)) hold = std::min(hold.value_or(*at), *at);
+  }
+  for (const auto& a : r.arrivals) {
+    w.announced[*a.message.message_id] = a.message.internal_date_ms.value_or(0);
+    w.failures.erase(*a.message.message_id);
+  }
+  for (const auto& ref : r.listed) {
+    if (failed.contains(ref.id) && !w.given_up.contains(ref.id)) continue;
+    if (auto at = received_ms(ref)) mark = std::max(mark, *at);
+    // Downloaded without a usable sender: handled, never asked for again.
+    if (!failed.contains(ref.id)) w.announced.try_emplace(ref.id, received_ms(ref).value_or(0));
+  }
+  if (hold) mark = std::min(mark, *hold);
+  // Forget what has fallen below every future listing, a catch-up after a
+  // restart of the poll loop included.
+  const std::uint64_t reach = w.timings.lookback_ms + 2 * w.timings.overlap_ms;
+  const std::uint64_t low = std::min(mark, now_ms());
+  const std::uint64_t floor = low > reach ? low - reach : 0;
+  std::erase_if(w.announced, [&](const auto& e) { return e.second != 0 && e.second < floor; });
+  return mark;
+}
+
+asio::awaitable<std::expected<SinceResult, std::string>> list_and_download(Watch& w, const std::string& token,
+                                                                           std::uint64_t since) {
+  std::function<bool(const MessageRef&)> filter = [&w](const MessageRef& ref) { return wanted(w, ref); };
+  auto result = co_await fetch_inbox_messages_since(token, w.account.id, since, std::move(filter));
+  if (w.stopped()) co_return std::unexpected(kStopped);
+  co_return result;
+}
+
+asio::awaitable<std::string> poll_loop(Watch& w) {
+  auto token = co_await get_valid_token(w.handle, w.account);
+  if (w.stopped()) co_return kStopped;
+  if (!token) co_return token.error();
+
+  const std::uint64_t now = now_ms();
+  const std::uint64_t window = now > w.timings.lookback_ms ? now - w.timings.lookback_ms : 0;
+  std::optional<std::uint64_t> mark = w.account.catchup_since_ms ? w.account.catchup_since_ms : w.account.last_polled_at;
+  std::uint64_t since = window;
+  if (mark) since = std::min(*mark > w.timings.overlap_ms ? *mark - w.timings.overlap_ms : 0, window);
+  const std::uint64_t lookback = now - since;
+  w.trace("watch.catchup.start", fmt::format("since={} catchup_since_ms={} lookback_ms={}", since,
+                                             optional_debug(w.account.catchup_since_ms), optional_debug(lookback)));
+  auto caught = co_await list_and_download(w, *token, since);
+  if (!caught) {
+    if (caught.error() == kAuthExpired) forget_token(*w.handle.state, w.account.id);
+    co_return caught.error();
+  }
+  for (const auto& a : caught->arrivals) emit_new_mail(w, a.message);
+  if (caught->token_refused) forget_token(*w.handle.state, w.account.id);
+  const std::uint64_t next_mark = settle(w, *caught, w.account.catchup_since_ms.value_or(since));
+  emit_status(w, "connected", std::nullopt);
+  co_await store_last_polled_at(w, now_ms());
+  co_await store_mark(w, next_mark);
+  if (w.stopped()) co_return kStopped;
+  const std::size_t count = caught->arrivals.size();
+  w.trace("watch.catchup.done", fmt::format("count={} lookback_ms={}", count, optional_debug(lookback)));
+  spine::write_stderr_line(fmt::format("[tandrel:catchup] provider=outlook email={} count={} lookback_ms={}",
+                                       w.account.email, count, optional_debug(lookback)));
+  try {
+    spine::emit("mail:catchup", nlohmann::json{{"accountId", w.account.id},
+                                              {"error", nullptr},
+                                              {"lookbackMs", lookback},
+                                              {"newCount", count},
+                                              {"provider", "outlook"}});
+  } catch (...) {
+  }
+
+  while (true) {
+    co_await w.control->sleep(w.timings.poll_interval);
+    if (w.stopped()) co_return kStopped;
+    auto polled_token = co_await get_valid_token(w.handle, w.account);
+    if (w.stopped()) co_return kStopped;
+    if (!polled_token) co_return polled_token.error();
+
+    const std::uint64_t current = *w.account.catchup_since_ms;
+    const std::uint64_t poll_since = current > w.timings.overlap_ms ? current - w.timings.overlap_ms : 0;
+    auto polled = co_await list_and_download(w, *polled_token, poll_since);
+    std::optional<std::string> failure;
+    if (!polled) failure = polled.error();
+    if (failure == kStopped) co_return kStopped;
+
+    if (!failure) {
+      if (w.failed_polls > 0 || w.refused_tokens >= 3) emit_status(w, "connected", std::nullopt);
+      w.failed_polls = 0;
+      w.refused_tokens = 0;
+      for (const auto& a : polled->arrivals) {
+        w.trace("new_msg", fmt::format("message_id={}", a.rfc822_message_id.value_or("-")));
+        emit_new_mail(w, a.message);
+      }
+      if (polled->token_refused) forget_token(*w.handle.state, w.account.id);
+      const std::uint64_t next = settle(w, *polled, current);
+      if (!w.stopped())
+        spine::emit_mail_poll(w.handle, w.account.id, "outlook", "poll", polled->arrivals.size(), std::nullopt);
+      co_await store_last_polled_at(w, now_ms());
+      co_await store_mark(w, next);
+      if (w.stopped()) co_return kStopped;
+      continue;
+    }
+
+    if (*failure == kAuthExpired) {
+      // One fresh token at once; a token Graph keeps refusing is reported
+      // and waited on like any other failure.
+      forget_token(*w.handle.state, w.account.id);
+      ++w.refused_tokens;
+      if (w.refused_tokens < 3) continue;
+      if (w.refused_tokens == 3) emit_status(w, "error", "Outlook keeps refusing the access token");
+      const auto wait = std::min(w.timings.failure_step * (w.refused_tokens - 2), w.timings.max_failure_wait);
+      co_await w.control->sleep(wait);
+      continue;
+    }
+
+    const unsigned n = ++w.failed_polls;
+    if (n == 1 || n % 5 == 0)
+      spine::write_stderr_line(fmt::format("[tandrel:outlook] poll error for {} (#{}): {}", w.account.email, n, *failure));
+    if (n == 3) emit_status(w, "error", "Having trouble reaching Outlook");
+    co_await w.control->sleep(std::min(w.timings.failure_step * n, w.timings.max_failure_wait));
+  }
+}
+
+asio::awaitable<void> supervise(std::shared_ptr<Watch> w) {
+  w->trace("watcher.start", "");
+  milliseconds backoff = w->timings.first_backoff;
+  while (!w->stopped()) {
+    const std::string error = co_await poll_loop(*w);
+    if (w->stopped() || error == kStopped) co_return;
+    if (error == kAuthExpired) {
+      w->trace("watcher.auth_expired", "access token rejected; refreshing and retrying");
+      emit_status(*w, "connecting", std::nullopt);
+      co_await w->control->sleep(w->timings.auth_retry_wait);
+      continue;
+    }
+    if (error == kRefreshExpired) {
+      w->trace("watcher.reauth_required", "refresh token expired; watcher idle for 1h until re-authorized");
+      spine::write_stderr_line(
+          fmt::format("[tandrel:outlook] refresh token expired for {}. user must re-authorize", w->account.email));
+      emit_status(*w, "needs_reauth", "Re-authorization required");
+      co_await w->control->sleep(w->timings.reauth_idle);
+      backoff = w->timings.first_backoff;
+      continue;
+    }
+    w->trace("watcher.poll_error", error);
+    spine::write_stderr_line(fmt::format("[tandrel:outlook] poll error for {}: {}", w->account.email, error));
+    emit_status(*w, "error", error);
+    co_await w->control->sleep(backoff);
+    backoff = std::min(backoff * 2, w->timings.max_backoff);
+  }
+}
+
+}  // namespace
+
+WatchTimings watch_timings() {
+  std::lock_guard lock(g_timings_mutex);
+  return g_timings;
+}
+
+void set_watch_timings(WatchTimings timings) {
+  std::lock_guard lock(g_timings_mutex);
+  g_timings = timings;
+}
+
+std::shared_ptr<WatchControl> watch_outlook_account(const spine::AppHandle& h, accounts::Account account) {
+  auto control = std::make_shared<Control>(asio::make_strand(rt::runtime().executor()));
+  auto w = std::make_shared<Watch>();
+  w->handle = h;
+  w->account = std::move(account);
+  w->timings = watch_timings();
+  w->control = control;
+  rt::spawn_on(control->strand(), supervise(w), "outlook::watch_outlook_account");
+  return control;
+}
+
+}  // namespace outlook

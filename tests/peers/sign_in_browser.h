@@ -1,0 +1,117 @@
+// A user at the browser for sign-in tests: the URL opener hands it the
+// authorization URL; it follows it at the stand-in, takes the redirect and
+// delivers it to the program's loopback listener on 127.0.0.1 as a browser
+// would, with optional stray, silent or slow connections and a tampered
+// target, and records every answer of the listener.
+#pragma once
+#include "platform/http/http.h"
+#include "platform/util/url.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace peers {
+
+using namespace std::chrono_literals;
+
+// One plain TCP exchange with the loopback listener: sends the parts with
+// the pauses between them, then reads until the listener closes.
+inline std::string exchange(std::uint16_t port, const std::vector<std::string>& parts,
+                            std::chrono::milliseconds pause = 0ms) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "<refused>";
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) std::this_thread::sleep_for(pause);
+    (void)!::write(fd, parts[i].data(), parts[i].size());
+  }
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return got;
+}
+
+inline std::string request_line(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: test\r\n\r\n";
+}
+
+// What the user at the browser does after the URL opener was called.
+struct Browser {
+  enum class Step { Stray, Silent };
+  std::vector<Step> before;                 // connections made before the redirect
+  std::chrono::milliseconds slow{0};        // the redirect's request line comes in two parts
+  std::function<std::string(std::string)> tamper;  // changes the redirect target
+  bool follow = true;
+  bool probe_after = true;  // tries the port once more after the redirect
+
+  std::mutex mutex;
+  std::string url;                 // what the opener was given
+  std::vector<std::string> answers;  // listener answers, in order
+  std::string after_close;         // a connection attempt after the redirect
+  std::thread user;
+
+  void open(const std::string& u) {
+    {
+      std::lock_guard lock(mutex);
+      url = u;
+    }
+    user = std::thread([this, u] { act(u); });
+  }
+  void act(const std::string& u) {
+    std::uint16_t port = 0;
+    if (auto at = u.find("redirect_uri="); at != std::string::npos) {
+      auto end = u.find('&', at);
+      auto value = u.substr(at + 13, end == std::string::npos ? std::string::npos : end - at - 13);
+      auto redirect = util::parse_url(util::percent_decode(value));
+      if (redirect && redirect->port) port = *redirect->port;
+    }
+    for (auto step : before) {
+      if (step == Step::Stray) record(exchange(port, {request_line("/favicon.ico")}));
+      else record(exchange(port, {}));
+    }
+    if (!follow) return;
+    http::Request r;
+    r.url = u;
+    r.connect_timeout = 2s;
+    r.timeout = 5s;
+    auto res = http::perform(r);
+    if (!res || res->status != 302) return record("<authorize failed>");
+    auto location = util::parse_url(*res->header("location"));
+    std::string target = location->path + (location->query.empty() ? "" : "?" + location->query);
+    if (tamper) target = tamper(target);
+    std::string line = request_line(target);
+    if (slow > 0ms) record(exchange(port, {line.substr(0, 20), line.substr(20)}, slow));
+    else record(exchange(port, {line}));
+    if (!probe_after) return;
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard lock(mutex);
+    after_close = exchange(port, {request_line("/?code=late&state=x")});
+  }
+  void record(const std::string& a) {
+    std::lock_guard lock(mutex);
+    answers.push_back(a);
+  }
+  void join() {
+    if (user.joinable()) user.join();
+  }
+  ~Browser() { join(); }
+};
+
+}  // namespace peers
