@@ -24,6 +24,10 @@ void register_watchers_commands(Dispatcher& d);
 // the records' clean-up.
 void register_briefing_commands(Dispatcher& d);
 
+// The contact store, queue and sync commands; also hands account removal
+// the contact list's clean-up.
+void register_contact_commands(Dispatcher& d);
+
 // The model configuration check and the OpenAI model list.
 void register_model_commands(Dispatcher& d);
 
