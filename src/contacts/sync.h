@@ -29,9 +29,9 @@ void emit_account_progress(const spine::AppHandle& h, const std::string& email, 
 // A cancel is requested or the address is abandoned (the mark stays).
 bool should_abort_account_sync(const spine::AppHandle& h, const std::string& email);
 
-// The account-field writers; each saves the account list and emits
-// "account:updated" as its rules say. They read and write files: call them
-// off the GUI thread's hot path (the runtime hops to the local pool).
+// The account-field writers: each rewrites the account list and announces
+// the account with "account:updated". The sync state is saved whenever the
+// account exists; the scope and the error clearing only when they change.
 void update_account_sync_state(const spine::AppHandle& h, const std::string& account_id, bool success,
                                const std::optional<std::string>& error = std::nullopt);
 void update_account_scope(const spine::AppHandle& h, const std::string& account_id, bool granted);

@@ -31,9 +31,9 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new KeyringEnvironm
 
 // What one account's address book answers.
 struct Script {
-  std::vector<provider::RawContact> contacts;
-  std::optional<std::string> error;
-  std::optional<bool> scope;
+  std::vector<provider::RawContact> contacts{};
+  std::optional<std::string> error{};
+  std::optional<bool> scope{};
   // Wait for release() before the progress report (a cancel then stops the
   // read) or after it (the read then ends normally).
   bool hold_before_progress = false;
@@ -219,9 +219,9 @@ TEST_F(ContactSync, SyncAllRunsEligibleAccountsInOrderWithOneWorkerAndReportsEve
   nosync.contacts_sync_enabled = false;
   save({account("g", "gmail", "me@gmail.test"), off, account("o", "outlook", "me@outlook.test"), nosync,
         account("i", "icloud", "me@icloud.test")});
-  script("me@gmail.test", {{person("Ann", "Ann@x.test"), person("", " bob@x.test")}, {}, false, true});
-  script("me@outlook.test", {{person("Ann Smith", "ann@x.test")}, {}, std::nullopt});
-  script("me@icloud.test", {{person("Cy", "cy@x.test"), {"none", {" "}, std::nullopt}}, {}, std::nullopt});
+  script("me@gmail.test", {.contacts = {person("Ann", "Ann@x.test"), person("", " bob@x.test")}, .scope = false, .hold_before_progress = true});
+  script("me@outlook.test", {.contacts = {person("Ann Smith", "ann@x.test")}});
+  script("me@icloud.test", {.contacts = {person("Cy", "cy@x.test"), {"none", {" "}, std::nullopt}}});
 
   ASSERT_TRUE(contacts::contacts_sync_all(app_));
   wait_holding();
@@ -287,7 +287,7 @@ TEST_F(ContactSync, AnEmptyRunAnnouncesNoAccountsAndEnds) {
 
 TEST_F(ContactSync, EnqueueChecksTheAddressExactlyAndJoinsARunningWorker) {
   save({account("a", "gmail", "a@gmail.test"), account("b", "gmail", "b@gmail.test")});
-  script("a@gmail.test", {{person("P", "p@x.test")}, {}, true, true});
+  script("a@gmail.test", {.contacts = {person("P", "p@x.test")}, .scope = true, .hold_before_progress = true});
   auto wrong = contacts::contacts_enqueue_sync_account(app_, "A@gmail.test");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), "Account A@gmail.test not found");
@@ -313,7 +313,7 @@ TEST_F(ContactSync, EnqueueChecksTheAddressExactlyAndJoinsARunningWorker) {
 TEST_F(ContactSync, CancelStopsTheRunningAccountAndLeavesTheWaitingOnesQueued) {
   save({account("a", "gmail", "a@gmail.test"), account("b", "outlook", "b@outlook.test"),
         account("c", "icloud", "c@icloud.test"), account("d", "gmail", "d@gmail.test")});
-  script("a@gmail.test", {{person("P", "p@x.test")}, {}, true, true});
+  script("a@gmail.test", {.contacts = {person("P", "p@x.test")}, .scope = true, .hold_before_progress = true});
   ASSERT_TRUE(contacts::contacts_sync_all(app_));
   wait_holding();
   contacts::contacts_cancel_sync(app_);
@@ -345,7 +345,7 @@ TEST_F(ContactSync, CancelStopsTheRunningAccountAndLeavesTheWaitingOnesQueued) {
 
 TEST_F(ContactSync, ACancelAfterTheLastProgressReportDiscardsTheContactsAndDoesNotStampTheAccount) {
   save({account("a", "gmail", "a@gmail.test")});
-  script("a@gmail.test", {{person("P", "p@x.test")}, {}, true, false, true});
+  script("a@gmail.test", {.contacts = {person("P", "p@x.test")}, .scope = true, .hold_after_progress = true});
   ASSERT_TRUE(contacts::contacts_sync_all(app_));
   wait_holding();
   contacts::contacts_cancel_sync(app_);
@@ -362,8 +362,8 @@ TEST_F(ContactSync, ACancelAfterTheLastProgressReportDiscardsTheContactsAndDoesN
 
 TEST_F(ContactSync, SwitchingAnAccountOffWhileItWaitsOrSyncs) {
   save({account("a", "gmail", "a@gmail.test"), account("b", "outlook", "b@outlook.test")});
-  script("a@gmail.test", {{person("P", "p@x.test")}, {}, true, false, true});
-  script("b@outlook.test", {{person("Q", "q@x.test")}});
+  script("a@gmail.test", {.contacts = {person("P", "p@x.test")}, .scope = true, .hold_after_progress = true});
+  script("b@outlook.test", {.contacts = {person("Q", "q@x.test")}});
   ASSERT_TRUE(contacts::contacts_sync_all(app_));
   wait_holding();
 
@@ -398,7 +398,7 @@ TEST_F(ContactSync, SwitchingAnAccountOffWhileItWaitsOrSyncs) {
 
 TEST_F(ContactSync, SwitchingOffAndOnBeforeTheNextReportLetsTheSyncSave) {
   save({account("a", "gmail", "a@gmail.test")});
-  script("a@gmail.test", {{person("P", "p@x.test")}, {}, true, true});
+  script("a@gmail.test", {.contacts = {person("P", "p@x.test")}, .scope = true, .hold_before_progress = true});
   ASSERT_TRUE(contacts::contacts_sync_all(app_));
   wait_holding();
   ASSERT_TRUE(contacts::contacts_set_account_sync_enabled(app_, "a@gmail.test", false));
@@ -414,11 +414,11 @@ TEST_F(ContactSync, SwitchingOffAndOnBeforeTheNextReportLetsTheSyncSave) {
 // set while the account was being read is kept.
 TEST_F(ContactSync, AStateChangedDuringASyncIsNotLost) {
   save({account("a", "gmail", "a@gmail.test")});
-  script("a@gmail.test", {{person("P", "p@x.test"), person("Q", "q@x.test")}});
+  script("a@gmail.test", {.contacts = {person("P", "p@x.test"), person("Q", "q@x.test")}});
   ASSERT_TRUE(contacts::contacts_sync_all(app_));
   wait_runs(1);
   wait_idle();
-  script("a@gmail.test", {{person("P", "p@x.test"), person("Q", "q@x.test")}, {}, true, true});
+  script("a@gmail.test", {.contacts = {person("P", "p@x.test"), person("Q", "q@x.test")}, .hold_before_progress = true});
   ASSERT_TRUE(contacts::contacts_sync_all(app_));
   wait_holding();
   ASSERT_TRUE(contacts::contacts_set_state(app_, {"q@x.test"}, ContactState::Blocked));
@@ -432,7 +432,7 @@ TEST_F(ContactSync, AStateChangedDuringASyncIsNotLost) {
 TEST_F(ContactSync, FailuresAreRecordedAndKeepTheLastSuccessfulTime) {
   Account other = account("x", "other", "x@other.test");
   save({account("a", "gmail", "a@gmail.test"), account("i", "icloud", "i@icloud.test"), other});
-  script("a@gmail.test", {{person("P", "p@x.test")}, {}, true});
+  script("a@gmail.test", {.contacts = {person("P", "p@x.test")}, .scope = true});
   ASSERT_TRUE(contacts::contacts_sync_all(app_));
   wait_runs(1);
   wait_idle();
@@ -440,8 +440,8 @@ TEST_F(ContactSync, FailuresAreRecordedAndKeepTheLastSuccessfulTime) {
   ASSERT_TRUE(first_time);
   EXPECT_EQ(stored("x").contacts_last_sync_error, std::nullopt);  // unknown provider: fields untouched
 
-  script("a@gmail.test", {{}, "INSUFFICIENT_SCOPE"});
-  script("i@icloud.test", {{}, "INSUFFICIENT_SCOPE"});
+  script("a@gmail.test", {.error = "INSUFFICIENT_SCOPE"});
+  script("i@icloud.test", {.error = "INSUFFICIENT_SCOPE"});
   ASSERT_TRUE(contacts::contacts_sync_all(app_));
   wait_runs(2);
   auto results = payloads("contacts:sync_completed")[1]["results"];
@@ -460,7 +460,7 @@ TEST_F(ContactSync, TheDirectSyncCommand) {
   Account off = account("d", "gmail", "off@gmail.test");
   off.contacts_sync_enabled = false;
   save({account("a", "outlook", "a@outlook.test"), off});
-  script("a@outlook.test", {{person("P", "p@x.test")}});
+  script("a@outlook.test", {.contacts = {person("P", "p@x.test")}});
 
   auto missing = run(contacts::contacts_sync_account(app_, "A@outlook.test"));
   ASSERT_FALSE(missing);
@@ -480,4 +480,22 @@ TEST_F(ContactSync, TheDirectSyncCommand) {
   EXPECT_TRUE(stored("a").contacts_last_synced_at);
   EXPECT_TRUE(payloads("contacts:sync_started").empty());  // outside the queue
   EXPECT_EQ(payloads("contacts:sync_account_progress").size(), 1u);
+}
+
+// An account removed while its book was being read does not come back
+// through the worker's save.
+TEST_F(ContactSync, AnAccountRemovedDuringItsSyncLeavesNoContactsBehind) {
+  save({account("a", "gmail", "a@gmail.test"), account("b", "icloud", "b@icloud.test")});
+  script("a@gmail.test", {.contacts = {person("P", "p@x.test")}, .hold_after_progress = true});
+  ASSERT_TRUE(contacts::contacts_sync_all(app_));
+  wait_holding();
+  save({account("b", "icloud", "b@icloud.test")});
+  contacts::drop_source_and_save(app_, "gmail", "a@gmail.test");
+  scripts_.released = true;
+  wait_runs(1);
+  auto completed = payloads("contacts:sync_account_completed");
+  ASSERT_EQ(completed.size(), 2u);
+  EXPECT_EQ(completed[0]["error"], "account_not_found");
+  EXPECT_EQ(completed[0]["fetched"], 0);
+  EXPECT_TRUE(contacts::load_state(app_).contacts.empty());
 }
