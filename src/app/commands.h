@@ -26,6 +26,10 @@ void register_action_commands(Dispatcher& d);
 // checkpoints); also hands account removal the records' clean-up.
 void register_briefing_commands(Dispatcher& d);
 
+// The contact store, queue and sync commands; also hands account removal
+// the contact list's clean-up.
+void register_contact_commands(Dispatcher& d);
+
 // The model configuration check and the OpenAI model list.
 void register_model_commands(Dispatcher& d);
 // get_available_update, open_update_download_page, install_update.

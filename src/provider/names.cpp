@@ -19,6 +19,12 @@ std::string display_name(std::string_view kind) {
   return std::string(kind);
 }
 
+bool is_known_kind(std::string_view kind) {
+  for (const auto& [k, name] : kDisplayNames)
+    if (k == kind) return true;
+  return false;
+}
+
 std::string trash_folder_name(std::string_view kind) { return kind == "icloud" ? "Deleted Messages" : "Trash"; }
 
 }  // namespace provider

@@ -72,6 +72,10 @@ Result<std::vector<accounts::SubscriptionCandidate>> MailProvider::scan_subscrip
   co_return refused<std::vector<accounts::SubscriptionCandidate>>(*this);
 }
 
+Result<ContactRead> MailProvider::read_contacts(spine::AppHandle, accounts::Account, ContactProgress) {
+  co_return refused<ContactRead>(*this);
+}
+
 std::optional<spine::TaskHandle> MailProvider::start_watcher(const spine::AppHandle&, const accounts::Account&) {
   return std::nullopt;
 }

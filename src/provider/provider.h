@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,28 @@ struct MailActionRequest {
   std::optional<std::string> thread_id;  // never blank
   bool apply_to_thread = false;          // where the provider has threads
 };
+
+// One entry of an account's address book as the provider reads it.
+struct RawContact {
+  std::string name;                  // empty when none
+  std::vector<std::string> emails;   // as the service gives them
+  std::optional<std::string> photo;  // an image URL
+
+  bool operator==(const RawContact&) const = default;
+};
+
+// A whole address book: the entries with at least one address, and for a
+// provider whose sign-in asks for contact access, whether it was granted.
+struct ContactRead {
+  std::vector<RawContact> contacts;
+  std::optional<bool> scope_granted;
+};
+
+// Called by a contact reader after each unit of work (fetched, total when
+// the service states one, entries kept so far); true means stop at once and
+// fail with "ABORTED".
+using ContactProgress =
+    std::function<bool(std::uint64_t fetched, std::optional<std::uint64_t> total, std::uint64_t valid)>;
 
 class MailProvider {
  public:
@@ -114,6 +137,13 @@ class MailProvider {
   virtual bool has_watcher() const { return false; }
   // The account's background watcher, or nothing when none was started.
   virtual std::optional<spine::TaskHandle> start_watcher(const spine::AppHandle& h, const accounts::Account& account);
+
+  // Reads the account's address book for the contact sync; error texts are
+  // shown as they stand ("AUTH_EXPIRED", "INSUFFICIENT_SCOPE", "ABORTED", ...).
+  virtual Result<ContactRead> read_contacts(spine::AppHandle h, accounts::Account account, ContactProgress progress);
+  // Whether contact access is a separate grant of the sign-in, kept in the
+  // account's contactsScopeGranted.
+  virtual bool has_contacts_scope() const { return false; }
 
   // Withdraws the stored authorization of a removed account; the caller
   // bounds the wait and goes on whatever happens.

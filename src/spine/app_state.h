@@ -41,11 +41,14 @@ struct ActiveUnsubscribeAttempt {
   bool manual = false;
 };
 
+// One account's outcome of a contact sync run.
 struct AccountSyncResult {
   std::string account_email;
-  bool ok = false;
-  std::string error;
-  std::uint64_t contacts = 0;
+  std::string provider;
+  std::uint64_t fetched = 0;
+  std::optional<std::string> error;  // absent on success
+
+  bool operator==(const AccountSyncResult&) const = default;
 };
 
 struct AvailableUpdate {
@@ -83,9 +86,9 @@ struct AppState {
   std::atomic<std::uint64_t> last_app_resumed_ms{0};
   Guarded<std::deque<std::string>> contacts_queue;
   Guarded<std::vector<std::string>> contacts_scheduled;
-  std::atomic<std::uint64_t> contacts_synced_count{0};
+  std::atomic<std::uint64_t> contacts_sync_index{0};
   Guarded<std::vector<AccountSyncResult>> contacts_results;
-  Guarded<std::set<std::string>> contacts_abandoned;
+  Guarded<std::set<std::string>> contacts_abandon;
   Guarded<std::optional<AvailableUpdate>> available_update;
   // The signed time of the last release manifest that passed every check.
   Guarded<std::optional<std::uint64_t>> latest_manifest_signed_at;
