@@ -1,9 +1,12 @@
 // Time from a delivery into a local Dovecot INBOX (a Maildir rename, as a
 // delivery agent does it) to the "mail:new" event in the core, for an
-// idling watcher: median and worst of 100 deliveries, one at a time.
+// idling watcher: median and worst of 100 deliveries, one at a time. Each
+// delivery waits until the watcher is back in IDLE, so that the figure is an
+// idle watcher's notification and not the restart of its IDLE.
 #include "accounts/account_store.h"
 #include "spine/app_handle.h"
 #include "spine/events.h"
+#include "spine/log.h"
 #include "imap/session.h"
 #include "imap/watcher.h"
 #include "peers/dovecot_peer.h"
@@ -14,6 +17,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <string>
@@ -34,6 +39,23 @@ int main(int argc, char** argv) {
   imap::set_imap_settings({"127.0.0.1", dovecot.port()});
 
   std::string data_dir = peers::make_temp_dir("tandrel-bench-latency");
+  spine::init_log_file(data_dir);
+  // The watcher logs this just before it sends IDLE.
+  auto idle_waits = [] {
+    std::ifstream log(spine::log_file_path().value_or(""));
+    std::size_t n = 0;
+    for (std::string line; std::getline(log, line);) n += line.find("stage=watch.idle.wait") != std::string::npos;
+    return n;
+  };
+  auto until_idling = [&](std::size_t count) {
+    auto give_up = Clock::now() + 30s;
+    while (idle_waits() < count)
+      if (Clock::now() > give_up) return false;
+      else std::this_thread::sleep_for(2ms);
+    // The IDLE command's own round trip on loopback takes well under this.
+    std::this_thread::sleep_for(50ms);
+    return true;
+  };
   spine::AppState state;
   spine::AppHandle handle{&state, nullptr, data_dir};
   accounts::Account account;
@@ -70,6 +92,10 @@ int main(int argc, char** argv) {
 
   std::vector<double> ms;
   for (int i = 0; i < rounds; ++i) {
+    if (!until_idling(static_cast<std::size_t>(i) + 1)) {
+      std::fprintf(stderr, "the watcher did not go back to IDLE\n");
+      return 1;
+    }
     std::string subject = "Latency " + std::to_string(i);
     std::string raw = "From: Sender <sender@example.com>\r\nTo: " + user + "\r\nSubject: " + subject +
                       "\r\nMessage-ID: <latency-" + std::to_string(i) + "@example.com>\r\n\r\nBody " +
