@@ -57,6 +57,8 @@ import { useBriefingScheduler } from "../briefings/scheduler/useBriefingSchedule
 import { dismissBriefingsBadge, isBriefingsBadgeShown } from "../briefings/newBadge";
 import { UpdateBar } from "../updater/UpdateBar";
 import { KeyStoreBanner } from "../accounts/keyStoreBanner/KeyStoreBanner";
+// The wizard opens at the first start, so it stays in the first chunk.
+import { OnboardingWizard } from "../accounts/onboarding/OnboardingWizard";
 import { PostOnboardingPrompt } from "../accounts/goLivePrompt/PostOnboardingPrompt";
 import { keys, loadInitialFrameState } from "./frameStorage";
 import { migrateAndLoadModelKey, withoutKey } from "./modelKey";
@@ -88,7 +90,6 @@ const ModelScreen = lazy(() => import("../triage/modelScreen/ModelScreen").then(
 const RulesScreen = lazy(() => import("../triage/rulesScreen/RulesScreen").then((m) => ({ default: m.RulesScreen })));
 const BriefingsScreen = lazy(() => import("../briefings/screen/BriefingsScreen").then((m) => ({ default: m.BriefingsScreen })));
 const AccountsScreen = lazy(() => import("../accounts/screen/AccountsScreen").then((m) => ({ default: m.AccountsScreen })));
-const OnboardingWizard = lazy(() => import("../accounts/onboarding/OnboardingWizard").then((m) => ({ default: m.OnboardingWizard })));
 const ContactsScreen = lazy(() => import("../contacts/screen/ContactsScreen").then((m) => ({ default: m.ContactsScreen })));
 const SubscriptionsScreen = lazy(() => import("../unsubscribe/subscriptions/SubscriptionsScreen").then((m) => ({ default: m.SubscriptionsScreen })));
 const InboxCleanerScreen = lazy(() => import("../unsubscribe/inboxCleaner/InboxCleanerScreen").then((m) => ({ default: m.InboxCleanerScreen })));
@@ -762,9 +763,7 @@ export function App() {
         </main>
       </div>
       {wizardShown && (
-        <Suspense fallback={null}>
-          <OnboardingWizard {...shared} storedCustomRules={customRules} onComplete={completeOnboarding} onSkip={completeOnboarding} />
-        </Suspense>
+        <OnboardingWizard {...shared} storedCustomRules={customRules} onComplete={completeOnboarding} onSkip={completeOnboarding} />
       )}
       {postOnboardingOpen && (
         <PostOnboardingPrompt
