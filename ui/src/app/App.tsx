@@ -57,9 +57,9 @@ import { useBriefingScheduler } from "../briefings/scheduler/useBriefingSchedule
 import { dismissBriefingsBadge, isBriefingsBadgeShown } from "../briefings/newBadge";
 import { UpdateBar } from "../updater/UpdateBar";
 import { KeyStoreBanner } from "../accounts/keyStoreBanner/KeyStoreBanner";
+import { PostOnboardingPrompt } from "../accounts/goLivePrompt/PostOnboardingPrompt";
 // The wizard opens at the first start, so it stays in the first chunk.
 import { OnboardingWizard } from "../accounts/onboarding/OnboardingWizard";
-import { PostOnboardingPrompt } from "../accounts/goLivePrompt/PostOnboardingPrompt";
 import { keys, loadInitialFrameState } from "./frameStorage";
 import { migrateAndLoadModelKey, withoutKey } from "./modelKey";
 import {
