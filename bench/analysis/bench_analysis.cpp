@@ -5,7 +5,7 @@
 // ratio reads in one run; the class of messages with attachments is also
 // reported on its own.
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,13 +94,21 @@ struct Result {
   std::size_t checksum;
 };
 
+// CPU time of this thread: the machine may be shared, and wall time then
+// counts other programs' turns.
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 Result best_of(int rounds, const std::vector<const Sample*>& corpus, const std::function<std::size_t(const Sample&)>& fn) {
   Result best{1e300, 0};
   for (int r = 0; r < rounds; ++r) {
-    auto start = std::chrono::steady_clock::now();
+    double start = thread_seconds();
     std::size_t sum = 0;
     for (const Sample* m : corpus) sum += fn(*m);
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double s = thread_seconds() - start;
     if (s < best.seconds) best = {s, sum};
   }
   return best;
@@ -145,7 +153,7 @@ int main(int argc, char** argv) {
   }
   std::printf("generated corpus: personal plain text (QP), newsletters (QP text + base64 HTML), QP HTML promotions,\n"
               "mixed messages with a base64 PDF attachment of 20-200 kB; encoded headers throughout\n");
-  std::printf("one thread, best of 3 rounds\n");
+  std::printf("one thread, CPU time of the thread, best of 3 rounds\n");
 #ifdef TANDREL_BENCH_GMIME
   g_mime_init();
 #else

@@ -5,6 +5,8 @@
 // interval, median and worst of 20; and a new message in the Google
 // stand-in's history feed for the Gmail watcher (which polls every 5 s),
 // median and worst of 20.
+// Each iCloud delivery waits until the watcher is back in IDLE, so that the
+// figure is an idle watcher's notification and not the restart of its IDLE.
 // usage: bench_new_mail_latency [icloud rounds] [outlook rounds] [gmail rounds]
 #include "accounts/account_store.h"
 #include "gmail/settings.h"
@@ -12,6 +14,7 @@
 #include "peers/standin_peer.h"
 #include "spine/app_handle.h"
 #include "spine/events.h"
+#include "spine/log.h"
 #include "imap/session.h"
 #include "imap/watcher.h"
 #include "peers/dovecot_peer.h"
@@ -25,6 +28,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <string>
@@ -194,6 +199,23 @@ int main(int argc, char** argv) {
   imap::set_imap_settings({"127.0.0.1", dovecot.port()});
 
   std::string data_dir = peers::make_temp_dir("tandrel-bench-latency");
+  spine::init_log_file(data_dir);
+  // The watcher logs this just before it sends IDLE.
+  auto idle_waits = [] {
+    std::ifstream log(spine::log_file_path().value_or(""));
+    std::size_t n = 0;
+    for (std::string line; std::getline(log, line);) n += line.find("stage=watch.idle.wait") != std::string::npos;
+    return n;
+  };
+  auto until_idling = [&](std::size_t count) {
+    auto give_up = Clock::now() + 30s;
+    while (idle_waits() < count)
+      if (Clock::now() > give_up) return false;
+      else std::this_thread::sleep_for(2ms);
+    // The IDLE command's own round trip on loopback takes well under this.
+    std::this_thread::sleep_for(50ms);
+    return true;
+  };
   spine::AppState state;
   spine::AppHandle handle{&state, nullptr, data_dir};
   accounts::Account account;
@@ -230,6 +252,10 @@ int main(int argc, char** argv) {
 
   std::vector<double> ms;
   for (int i = 0; i < rounds; ++i) {
+    if (!until_idling(static_cast<std::size_t>(i) + 1)) {
+      std::fprintf(stderr, "the watcher did not go back to IDLE\n");
+      return 1;
+    }
     std::string subject = "Latency " + std::to_string(i);
     std::string raw = "From: Sender <sender@example.com>\r\nTo: " + user + "\r\nSubject: " + subject +
                       "\r\nMessage-ID: <latency-" + std::to_string(i) + "@example.com>\r\n\r\nBody " +

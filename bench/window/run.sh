@@ -43,7 +43,8 @@ measure() {  # name exe: prints "name ms kB"
   sleep $(awk -v ms="$ms" 'BEGIN { s = 10 - ms / 1000; print (s > 0 ? s : 0) }')
   kb=$(pss_tree $pid)
   kill -TERM $pid; wait $pid 2>/dev/null || true
-  rm -rf "$home"
+  # The web processes may still write their shader cache while they end.
+  for _ in $(seq 50); do rm -rf "$home" 2>/dev/null && break; sleep 0.1; done
   echo "measured $1 $ms $kb"
 }
 for i in $(seq "$runs"); do

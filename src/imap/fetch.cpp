@@ -172,6 +172,11 @@ std::string id_set(const std::vector<std::uint32_t>& ids) {
   return out;
 }
 
+std::string recent_search_criteria(std::uint32_t exists, std::string_view date) {
+  if (exists <= kMaxRecentIds) return fmt::format("SINCE {}", date);
+  return fmt::format("{}:* SINCE {}", exists - (kMaxRecentIds - 1), date);
+}
+
 std::vector<std::uint32_t> cap_recent_ids(std::vector<std::uint32_t> ids) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -439,11 +444,7 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_mess
   std::string date = imap_date_n_days_ago(std::min(days, kMaxRecentDays));
   log_imap("icloud.fetch.search.start", account_id, email, fmt::format("query=SINCE {}", date));
   auto search_start = Clock::now();
-  // Only the newest 500 are kept, so the search need not look further back:
-  // its cost stays flat however large the mailbox grows.
-  std::string criteria = "SINCE " + date;
-  if (mailbox->exists > kMaxRecentIds) criteria = fmt::format("{}:* {}", mailbox->exists - (kMaxRecentIds - 1), criteria);
-  auto found = guarded_search(session, "SEARCH", criteria, false);
+  auto found = guarded_search(session, "SEARCH", recent_search_criteria(mailbox->exists, date), false);
   if (!found) return std::unexpected(found.error());
   log_imap("icloud.fetch.search.done", account_id, email,
            fmt::format("found {} sequences in {} ms", found->size(), elapsed_ms(search_start)));
@@ -460,12 +461,13 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_mess
 }
 
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_messages_since_selected_session(
-    Session& session, std::string_view account_id, std::string_view provider, std::uint64_t since_ms) {
+    Session& session, std::string_view account_id, std::string_view provider, std::uint64_t since_ms,
+    std::uint32_t exists) {
   std::string date = imap_date_from_unix_seconds(since_ms / 1000);
   log_imap("watch.fetch_since.start", account_id, std::nullopt,
            fmt::format("query=SINCE {} since_ms={}", date, since_ms));
   auto start = Clock::now();
-  auto found = guarded_search(session, "SEARCH", "SINCE " + date, false);
+  auto found = guarded_search(session, "SEARCH", recent_search_criteria(exists, date), false);
   if (!found) return std::unexpected(found.error());
   auto seqs = cap_recent_ids(std::move(*found));
   log_imap("watch.fetch_since.mode", account_id, std::nullopt,

@@ -40,8 +40,10 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_mess
     std::string_view email, std::string_view password, std::string_view account_id, std::string_view provider,
     std::uint32_t days, const spine::AppHandle* handle, double progress_base, double progress_span);
 
+// `exists` is the selected mailbox's message count, which bounds the search.
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_messages_since_selected_session(
-    Session& session, std::string_view account_id, std::string_view provider, std::uint64_t since_ms);
+    Session& session, std::string_view account_id, std::string_view provider, std::uint64_t since_ms,
+    std::uint32_t exists);
 
 // A UID fetch that failed this many passes is given up, so that the
 // checkpoint can move past it.
@@ -88,6 +90,11 @@ std::string id_set(const std::vector<std::uint32_t>& ids);
 // The header block of a fetch answer, also of BODY[HEADER.FIELDS (...)],
 // whose section name repeats the field list; null when none came.
 const std::string* fetched_header_block(const imap_client::Fetch& fetch);
+// SEARCH criteria for the messages since `date` (an IMAP date) among the
+// newest 500 of a mailbox of `exists` messages. Only those are kept, so the
+// search need not look further back: its cost stays flat however large the
+// mailbox grows.
+std::string recent_search_criteria(std::uint32_t exists, std::string_view date);
 // Sorted ascending, each once, at most the 500 largest.
 std::vector<std::uint32_t> cap_recent_ids(std::vector<std::uint32_t> ids);
 

@@ -123,7 +123,7 @@ Result<std::vector<accounts::SubscriptionCandidate>> scan_subscriptions_sync(std
   auto selected = guarded_select(session);
   if (!selected) return std::unexpected(selected.error());
 
-  std::string criteria = "SINCE " + imap_date_n_days_ago(std::min(days, kMaxRecentDays));
+  std::string criteria = recent_search_criteria(selected->exists, imap_date_n_days_ago(std::min(days, kMaxRecentDays)));
   auto found = run_imap("SEARCH", session, [&](Session& s) -> Result<std::vector<std::uint32_t>> {
     auto r = s.search(criteria);
     if (!r) return std::unexpected("SEARCH failed: " + r.error().message);

@@ -191,7 +191,7 @@ asio::awaitable<std::optional<std::string>> catch_up(Watch& w, Live& live, UidCh
 
   auto first_job = [&live, id = w.account.id, provider = w.account.provider, since]() {
     start_operation(live.conn.session);
-    return fetch_inbox_messages_since_selected_session(live.conn.session, id, provider, since);
+    return fetch_inbox_messages_since_selected_session(live.conn.session, id, provider, since, live.mailbox.exists);
   };
   auto first = co_await rt::on_lane(w.control->lane(), std::move(first_job));
   if (w.stopped()) co_return std::nullopt;

@@ -76,9 +76,17 @@ TEST(PackagedFiles, EveryFileDecompressesToItsBuildOutput) {
 
 TEST(PackagedFiles, ScriptHashesAreTheDigestsOfTheScripts) {
   auto hashes = page_policy_hashes(packaged_table(), "/index.html");
-  ASSERT_EQ(hashes.size(), 2u);
-  std::set<std::string> expected = {sha256_source(*find_packaged_file(path_with("/assets/index-", ".js"))),
-                                    sha256_source(*find_packaged_file(path_with("/assets/module-", ".js")))};
+  // Every script of the build: the entry, the analytics module and the
+  // screens' chunks, which load on demand.
+  std::set<std::string> expected;
+  const auto& t = packaged_table();
+  for (std::size_t i = 0; i < t.file_count; ++i)
+    if (std::string_view(t.files[i].path).ends_with(".js"))
+      expected.insert(sha256_source(*find_packaged_file(t.files[i].path)));
+  EXPECT_TRUE(expected.contains(sha256_source(*find_packaged_file(path_with("/assets/index-", ".js")))));
+  EXPECT_TRUE(expected.contains(sha256_source(*find_packaged_file(path_with("/assets/module-", ".js")))));
+  EXPECT_TRUE(expected.contains(sha256_source(*find_packaged_file(path_with("/assets/AccountsScreen-", ".js")))));
+  EXPECT_EQ(hashes.size(), expected.size());
   std::set<std::string> got;
   for (const auto& h : hashes) {
     EXPECT_EQ(h.kind, HashKind::Script);
@@ -137,7 +145,8 @@ TEST(PackagedFiles, EmblemIsStoredTwiceIdentically) {
 
 TEST(PackagedFiles, PagePoliciesCarryNoncesAndHashes) {
   auto hashes = page_policy_hashes(packaged_table(), "/index.html");
-  std::string script_expected = "'self' " + std::string(hashes[0].source) + " " + std::string(hashes[1].source);
+  std::string script_expected = "'self'";
+  for (const auto& h : hashes) script_expected += " " + std::string(h.source);
 
   auto index = serve("app://localhost/");
   EXPECT_EQ(directive(*index.csp, "style-src"), "'self' 'unsafe-inline'");

@@ -86,9 +86,17 @@ test("opening outside addresses goes through the opener's scopes", async () => {
 });
 
 test("events reach listeners in per-thread order and stop after unlisten", async () => {
-  // The interface's own subscriptions are the baseline.
-  await new Promise((r) => setTimeout(r, 500));
-  const base = await s.invoke("__test_listeners");
+  // The interface's own subscriptions are the baseline, once screens loading
+  // on demand have made theirs.
+  const settled = async () => {
+    for (let last = -1; ; ) {
+      await new Promise((r) => setTimeout(r, 500));
+      const now = await s.invoke("__test_listeners");
+      if (now === last) return now;
+      last = now;
+    }
+  };
+  const base = await settled();
   await s.exec(`
     window.__got = [];
     window.__IPC_OFF = null;
@@ -115,8 +123,7 @@ test("events reach listeners in per-thread order and stop after unlisten", async
   await s.exec("location.reload()");
   await new Promise((r) => setTimeout(r, 300));
   await s.waitFor(() => s.exec("return document.readyState === 'complete' && !!window.__TANDREL_IPC__"));
-  await new Promise((r) => setTimeout(r, 800));
-  assert.equal(await s.invoke("__test_listeners"), base);
+  assert.equal(await settled(), base);
 });
 
 test("the content policy admits the local model server and refuses other origins", async () => {

@@ -144,6 +144,24 @@ TEST(ClientWire, FetchMergesPiecesAndKeepsOtherDataAside) {
   EXPECT_EQ(std::get<MessageCount>(aside[0]).number, 9u);
 }
 
+// A server that floods one command with untagged data: the newest 10,000
+// are kept in order, and dropping the oldest costs the same at every size
+// (dropping from the front of an array made 60,000 take seconds).
+TEST(ClientWire, UnsolicitedDataKeepsTheNewest10000) {
+  std::string server;
+  for (int i = 1; i <= 60000; ++i) server += "* " + std::to_string(i) + " EXISTS\r\n";
+  server += "* SEARCH 4\r\nA1 OK done\r\n";
+  Wire w(std::move(server), 65536);
+  auto found = w.client.search("ALL");
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(*found, (std::vector<std::uint32_t>{4}));
+  auto aside = w.client.take_unsolicited();
+  ASSERT_EQ(aside.size(), 10000u);
+  EXPECT_EQ(std::get<MessageCount>(aside.front()).number, 50001u);
+  EXPECT_EQ(std::get<MessageCount>(aside.back()).number, 60000u);
+  EXPECT_TRUE(w.client.take_unsolicited().empty());
+}
+
 TEST(ClientWire, OneBadAnswerFailsTheCommandButNotTheSession) {
   Wire w("* 1 FETCH (UID 1)\r\n* 2 FETCH (UID x)\r\nA1 OK done\r\n* 3 EXISTS\r\nA2 OK NOOP done\r\n");
   auto f = w.client.fetch("1:2", "(UID)");

@@ -3,6 +3,7 @@
 #include "spine/events.h"
 #include "imap/analysis.h"
 #include "imap/mail_fixture.h"
+#include "imap/subscription_scan.h"
 #include "peers/imap_script_server.h"
 #include "platform/util/url.h"
 #include "session_env.h"
@@ -336,10 +337,11 @@ TEST(FetchFromDovecot, ArrivalsSinceATimeExcludeThatInstant) {
   Env::peer->add_message(user, simple_message("before"), t - 600);
   Env::peer->add_message(user, simple_message("exactly"), t);
   Env::peer->add_message(user, simple_message("after"), t + 60);
-  auto conn = open_selected(user);
+  imap_client::Mailbox mailbox;
+  auto conn = open_selected(user, &mailbox);
   LogMark mark;
   auto records = imap::fetch_inbox_messages_since_selected_session(conn.session, "acct-s", "icloud",
-                                                                   static_cast<std::uint64_t>(t) * 1000);
+                                                                   static_cast<std::uint64_t>(t) * 1000, mailbox.exists);
   ASSERT_TRUE(records) << records.error();
   ASSERT_EQ(records->size(), 1u);
   EXPECT_EQ((*records)[0].subject, "after");
@@ -646,6 +648,75 @@ TEST(FetchFromScriptedServer, MisbehavingServers) {
       EXPECT_EQ(checkpoint.uid, c.passes[p].checkpoint);
     }
   }
+}
+
+// In a mailbox of 30,000 the recent-inbox fetch, the watcher's catch-up and
+// the subscription scan search only the newest 500, not the whole mailbox
+// (whose answer alone would grow with it). The server refuses any other search.
+TEST(FetchFromScriptedServer, SearchesOfALargeMailboxAreBoundedToTheNewest500) {
+  constexpr std::uint32_t kExists = 30000;
+  std::mutex mutex;
+  std::vector<std::string> searches;
+  auto serve = [&](peers::ScriptConnection& c) {
+    for (;;) {
+      auto line = c.read_line();
+      if (!line) return;
+      std::string tag = line->substr(0, line->find(' '));
+      std::string cmd = line->substr(tag.size() + 1);
+      if (cmd.starts_with("LOGIN ")) {
+        c.send(tag + " OK logged in\r\n");
+      } else if (cmd.starts_with("SELECT ")) {
+        c.send(fmt::format("* {} EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n* OK [UIDNEXT 40001] ok\r\n{} OK done\r\n",
+                           kExists, tag));
+      } else if (cmd.starts_with("SEARCH ")) {
+        {
+          std::lock_guard lock(mutex);
+          searches.push_back(cmd);
+        }
+        if (cmd.starts_with("SEARCH 29501:* SINCE "))
+          c.send("* SEARCH 29999 30000\r\n" + tag + " OK done\r\n");
+        else
+          c.send(tag + " NO the whole mailbox was searched\r\n");
+      } else if (cmd.starts_with("FETCH 29999,30000 (UID RFC822.SIZE)")) {
+        c.send("* 29999 FETCH (UID 39999 RFC822.SIZE 80)\r\n* 30000 FETCH (UID 40000 RFC822.SIZE 80)\r\n" + tag +
+               " OK done\r\n");
+      } else if (cmd.starts_with("FETCH 29999,30000 ")) {
+        c.send(fetch_answer(29999, 39999) + fetch_answer(30000, 40000) + tag + " OK done\r\n");
+      } else {
+        c.send(tag + " BAD unexpected\r\n");
+      }
+    }
+  };
+  auto saved = imap::imap_settings();
+  peers::ScriptServer server(peers::TlsFiles{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"},
+                             serve, 3);
+  imap::set_imap_settings({"127.0.0.1", server.port()});
+  const std::string date = imap::imap_date_n_days_ago(7);
+
+  auto inbox = imap::fetch_inbox_messages_sync("me@mail.test", kPassword, "acct-l", "icloud", 7, nullptr, 0, 1);
+  ASSERT_TRUE(inbox) << inbox.error();
+  EXPECT_EQ(inbox->size(), 2u);
+
+  {
+    auto conn = imap::connect_sync_inner("me@mail.test", kPassword);
+    ASSERT_TRUE(conn) << conn.error();
+    auto mailbox = imap::select_inbox(conn->session);
+    ASSERT_TRUE(mailbox) << mailbox.error();
+    auto since = imap::fetch_inbox_messages_since_selected_session(
+        conn->session, "acct-l", "icloud", (static_cast<std::uint64_t>(now_s()) - 7 * 86400) * 1000, mailbox->exists);
+    ASSERT_TRUE(since) << since.error();
+    EXPECT_EQ(since->size(), 2u);
+  }
+
+  auto scan = imap::scan_subscriptions_sync("me@mail.test", kPassword, "icloud", 0, 1, 7, nullptr);
+  ASSERT_TRUE(scan) << scan.error();
+  imap::set_imap_settings(saved);
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(searches.size(), 3u);
+  EXPECT_EQ(searches[0], "SEARCH 29501:* SINCE " + date);
+  EXPECT_EQ(searches[1].substr(0, 21), "SEARCH 29501:* SINCE ");
+  EXPECT_EQ(searches[2], "SEARCH 29501:* SINCE " + date);
 }
 
 // A status text may end in what looks like a literal announcement.

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, cleanup, configure, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { App } from "./App";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { setTransportForTests } from "../shared/channel";
@@ -7,6 +7,10 @@ import { installFakeChannel, rejectWith, type FakeChannel } from "../testing/fak
 import { clearDiagnosticsForTests, listDiagnostics } from "../diagnostics/store";
 import { KEY_STORE_DEFAULT_MESSAGE } from "../accounts/keyStoreBanner/KeyStoreBanner";
 import type { Account } from "../shared/types";
+
+// Screens load when first shown; on a loaded machine the first load of a
+// screen's module takes longer than the default second.
+configure({ asyncUtilTimeout: 10_000 });
 
 const account = (id: string, fields: Partial<Account> = {}): Account => ({
   id,
@@ -60,7 +64,7 @@ describe("start-up", () => {
 
   it("renders without console errors when the core lacks every command but get_accounts", async () => {
     await startFrame();
-    expect(screen.getByRole("heading", { name: "Email Accounts" })).toBeTruthy();
+    expect(await screen.findByRole("heading", { name: "Email Accounts" })).toBeTruthy();
     expect(errors).not.toHaveBeenCalled();
   });
 
@@ -70,7 +74,7 @@ describe("start-up", () => {
     render(<App />);
     await waitFor(() => expect(errors).toHaveBeenCalled());
     expect(screen.queryByText("Tandrel failed to load")).toBeNull();
-    expect(screen.getByRole("heading", { name: "Email Accounts" })).toBeTruthy();
+    expect(await screen.findByRole("heading", { name: "Email Accounts" })).toBeTruthy();
   });
 
   it("opens the Briefings screen first when a schedule exists", async () => {
@@ -109,9 +113,10 @@ describe("tabs", () => {
   it("switch on click and keep kept screens mounted", async () => {
     await startFrame();
     fireEvent.click(tabButton(/^Subscriptions/));
-    expect(screen.getByRole("heading", { name: "Subscriptions" })).toBeTruthy();
+    // Screens load when first shown.
+    expect(await screen.findByRole("heading", { name: "Subscriptions" })).toBeTruthy();
     fireEvent.click(tabButton(/^Rules/));
-    expect(screen.getByRole("heading", { name: "Rules" })).toBeTruthy();
+    expect(await screen.findByRole("heading", { name: "Rules" })).toBeTruthy();
     expect(screen.queryByRole("heading", { name: "Subscriptions" })).toBeNull();
     expect(document.querySelector('[aria-label="Subscriptions"]')).not.toBeNull();
   });

@@ -1,7 +1,17 @@
 // The frame: owns what more than one screen shares (settings, rules, lists,
 // accounts, contacts), follows the core's events, runs the timers that no
 // screen owns, and draws the sidebar and banners around the screens.
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
+import {
+  lazy,
+  Suspense,
+  useCallback,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  useSyncExternalStore,
+  type ReactNode,
+} from "react";
 import { type Unlisten } from "../shared/channel";
 import { callCore, listenCore } from "../shared/core";
 import { errorText, logCommandFailure } from "../shared/commandErrors";
@@ -51,24 +61,13 @@ import {
   takeRulesNeedingTitles,
 } from "../triage/customRules/upkeep";
 import { ModelProviderBanner } from "../triage/providerBanner/ModelProviderBanner";
-import { ModelScreen } from "../triage/modelScreen/ModelScreen";
-import { RulesScreen } from "../triage/rulesScreen/RulesScreen";
 import { useBriefingScheduler } from "../briefings/scheduler/useBriefingScheduler";
 import { dismissBriefingsBadge, isBriefingsBadgeShown } from "../briefings/newBadge";
-import { BriefingsScreen } from "../briefings/screen/BriefingsScreen";
 import { UpdateBar } from "../updater/UpdateBar";
 import { KeyStoreBanner } from "../accounts/keyStoreBanner/KeyStoreBanner";
 import { PostOnboardingPrompt } from "../accounts/goLivePrompt/PostOnboardingPrompt";
-import { AccountsScreen } from "../accounts/screen/AccountsScreen";
+// The wizard opens at the first start, so it stays in the first chunk.
 import { OnboardingWizard } from "../accounts/onboarding/OnboardingWizard";
-import { ContactsScreen } from "../contacts/screen/ContactsScreen";
-import { SubscriptionsScreen } from "../unsubscribe/subscriptions/SubscriptionsScreen";
-import { InboxCleanerScreen } from "../unsubscribe/inboxCleaner/InboxCleanerScreen";
-import { DropzoneScreen } from "../dropzone/DropzoneScreen";
-import { ActivityScreen } from "../activity/ActivityScreen";
-import { AnalyticsScreen } from "../analyticsScreen/AnalyticsScreen";
-import { DiagnosticsScreen } from "../diagnostics/DiagnosticsScreen";
-import { HelpScreen } from "../help/HelpScreen";
 import { keys, loadInitialFrameState } from "./frameStorage";
 import { migrateAndLoadModelKey, withoutKey } from "./modelKey";
 import {
@@ -92,6 +91,21 @@ import { useUnreadSweep } from "./hooks/useUnreadSweep";
 import { useNetworkHook } from "./hooks/useNetworkHook";
 import { useTabCycling } from "./hooks/useTabCycling";
 import { useWindowSize } from "./hooks/useWindowSize";
+
+// Each screen is its own chunk, loaded when first shown, so that the frame
+// reaches its first command sooner and a hidden window holds less.
+const ModelScreen = lazy(() => import("../triage/modelScreen/ModelScreen").then((m) => ({ default: m.ModelScreen })));
+const RulesScreen = lazy(() => import("../triage/rulesScreen/RulesScreen").then((m) => ({ default: m.RulesScreen })));
+const BriefingsScreen = lazy(() => import("../briefings/screen/BriefingsScreen").then((m) => ({ default: m.BriefingsScreen })));
+const AccountsScreen = lazy(() => import("../accounts/screen/AccountsScreen").then((m) => ({ default: m.AccountsScreen })));
+const ContactsScreen = lazy(() => import("../contacts/screen/ContactsScreen").then((m) => ({ default: m.ContactsScreen })));
+const SubscriptionsScreen = lazy(() => import("../unsubscribe/subscriptions/SubscriptionsScreen").then((m) => ({ default: m.SubscriptionsScreen })));
+const InboxCleanerScreen = lazy(() => import("../unsubscribe/inboxCleaner/InboxCleanerScreen").then((m) => ({ default: m.InboxCleanerScreen })));
+const DropzoneScreen = lazy(() => import("../dropzone/DropzoneScreen").then((m) => ({ default: m.DropzoneScreen })));
+const ActivityScreen = lazy(() => import("../activity/ActivityScreen").then((m) => ({ default: m.ActivityScreen })));
+const AnalyticsScreen = lazy(() => import("../analyticsScreen/AnalyticsScreen").then((m) => ({ default: m.AnalyticsScreen })));
+const DiagnosticsScreen = lazy(() => import("../diagnostics/DiagnosticsScreen").then((m) => ({ default: m.DiagnosticsScreen })));
+const HelpScreen = lazy(() => import("../help/HelpScreen").then((m) => ({ default: m.HelpScreen })));
 
 export { pictures } from "../shared/pictures";
 
@@ -728,7 +742,7 @@ export function App() {
         <main className={`app-content${tabDef(tab).ownScroll ? " app-content--own-scroll" : ""}`}>
           {mounted.map((id) => (
             <div key={id} className="app-screen" hidden={id !== tab}>
-              {screenFor(id)}
+              <Suspense fallback={null}>{screenFor(id)}</Suspense>
             </div>
           ))}
         </main>
