@@ -26,8 +26,7 @@ before(async () => {
   Object.assign(profile.env, dovecot.env, { DBUS_SESSION_BUS_ADDRESS: keyringEnv.DBUS_SESSION_BUS_ADDRESS });
   s = await Session.start(profile);
   // Past the first-run wizard, straight to the frame.
-  await s.exec("localStorage.setItem('tandrel:onboardingComplete', 'true'); location.reload();");
-  await s.waitFor(() => s.exec("return document.readyState === 'complete' && !!window.__TANDREL_IPC__ && !!document.querySelector('.accounts-screen')"));
+  await s.reload({ before: "localStorage.setItem('tandrel:onboardingComplete', 'true')", until: "!!document.querySelector('.accounts-screen')" });
 });
 
 after(async () => {

@@ -47,11 +47,10 @@ before(async () => {
   writeFileSync(join(profile.dataDir, "accounts.json"), JSON.stringify(accountsFile()), { mode: 0o600 });
   Object.assign(profile.env, { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS });
   s = await Session.start(profile);
-  // The marker goes with the old page, so the wait below sees the new one.
-  await s.exec("window.__beforeReload = true; localStorage.setItem('tandrel:onboardingComplete', 'true'); location.reload();");
-  await s.waitFor(() =>
-    s.exec("return !window.__beforeReload && document.readyState === 'complete' && document.querySelectorAll('.accounts-table tbody tr').length === 24"),
-  20000);
+  await s.reload({
+    before: "localStorage.setItem('tandrel:onboardingComplete', 'true')",
+    until: "document.querySelectorAll('.accounts-table tbody tr').length === 24",
+  });
 });
 
 after(async () => {

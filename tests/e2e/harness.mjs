@@ -140,6 +140,17 @@ export class Session {
     }
   }
 
+  // Loads the page again after running `before` in the old one, and waits
+  // until the new page is ready and `until` holds there. The marker goes with
+  // the old page, so its state cannot satisfy the wait.
+  async reload({ before = "", until = "true", args = [], timeoutMs = 20000 } = {}) {
+    await this.exec(`${before}; window.__beforeReload = true; location.reload();`, args);
+    await this.waitFor(
+      () => this.exec(`return !window.__beforeReload && document.readyState === 'complete' && !!window.__TANDREL_IPC__ && (${until})`),
+      timeoutMs,
+    );
+  }
+
   async screenshot(name) {
     const b64 = await this.raw("GET", `/session/${this.id}/screenshot`);
     const file = join(OUT_DIR, `${name}.png`);

@@ -30,8 +30,7 @@ before(async () => {
     TANDREL_TEST_MICROSOFT_BASE: microsoft.origin,
   });
   s = await Session.start(profile);
-  await s.exec("localStorage.setItem('tandrel:onboardingComplete', 'true'); location.reload();");
-  await s.waitFor(() => s.exec("return document.readyState === 'complete' && !!window.__TANDREL_IPC__ && !!document.querySelector('.accounts-screen')"));
+  await s.reload({ before: "localStorage.setItem('tandrel:onboardingComplete', 'true')", until: "!!document.querySelector('.accounts-screen')" });
 });
 
 after(async () => {

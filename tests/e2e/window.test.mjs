@@ -120,9 +120,7 @@ test("events reach listeners in per-thread order and stop after unlisten", async
   // A reload drops every subscription of the old page.
   await s.exec(`window.__TANDREL_IPC__.listen("test:numbered", () => {}); window.__TANDREL_IPC__.listen("test:other", () => {});`);
   await s.waitFor(async () => (await s.invoke("__test_listeners")) === base + 2);
-  await s.exec("location.reload()");
-  await new Promise((r) => setTimeout(r, 300));
-  await s.waitFor(() => s.exec("return document.readyState === 'complete' && !!window.__TANDREL_IPC__"));
+  await s.reload();
   assert.equal(await settled(), base);
 });
 
@@ -276,8 +274,7 @@ test("local storage survives a restart, including a write just before quit", asy
 test("the interface frame renders and its tabs switch", async () => {
   // A first start shows the onboarding wizard in front of the frame; mark it
   // done and load the page again to see the frame itself.
-  await s.exec(`localStorage.setItem("tandrel:onboardingComplete", "true"); location.reload();`);
-  await s.waitFor(() => s.exec("return document.readyState === 'complete' && !!window.__TANDREL_IPC__ && !document.querySelector('.wizard')"));
+  await s.reload({ before: `localStorage.setItem("tandrel:onboardingComplete", "true")`, until: "!document.querySelector('.wizard')" });
   await s.waitFor(() => s.exec(`return !!document.querySelector('nav[aria-label="Main"] [aria-current="page"]')`));
   const tabs = await s.exec(`return [...document.querySelectorAll('nav[aria-label="Main"] button, nav[aria-label="Main"] a')].map((b) => b.textContent.trim()).filter(Boolean)`);
   assert.ok(tabs.length >= 3, JSON.stringify(tabs));

@@ -62,13 +62,10 @@ before(async () => {
   });
   s = await Session.start(profile);
   // The scan's block-list look-ups go to the local resolver, never a public one.
-  await s.exec(
-    `window.__beforeReload = true;
-     localStorage.setItem("tandrel:settings", JSON.stringify({ blocklistResolverUrl: arguments[0] }));
-     location.reload();`,
-    [`${doh.origin}/resolve`],
-  );
-  await s.waitFor(() => s.exec("return !window.__beforeReload && document.readyState === 'complete' && !!window.__TANDREL_IPC__"));
+  await s.reload({
+    before: `localStorage.setItem("tandrel:settings", JSON.stringify({ blocklistResolverUrl: arguments[0] }))`,
+    args: [`${doh.origin}/resolve`],
+  });
   await s.exec(`window.__errors = []; window.addEventListener("error", (e) => window.__errors.push(String(e.message)));`);
 });
 
