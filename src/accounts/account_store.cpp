@@ -56,13 +56,18 @@ std::string without_quoted_input(std::string reason) {
 
 constexpr int kReadAttempts = 3;
 
+// What no retry can mend: the path holds something that is not a list of
+// accounts (a file over the size cap, a folder).
+bool damaged_read(int err) { return err == EFBIG || err == EISDIR; }
+
 // The list in the file, or an empty one when there is none. Content that
-// cannot be parsed is set aside and reported; a read that fails (too many
+// cannot be parsed (or a folder in the file's place) is set aside and reported; a read that fails (too many
 // open files, an I/O error, no permission) is tried again and then reported,
 // and the file is left where it is.
 std::expected<std::vector<Account>, std::string> read_account_list(const std::string& path) {
   auto file = kv::read_whole_file(path);
-  for (int attempt = 1; !file && attempt < kReadAttempts && file.error() != ENOENT && file.error() != EFBIG; ++attempt) {
+  for (int attempt = 1; !file && attempt < kReadAttempts && file.error() != ENOENT && !damaged_read(file.error());
+       ++attempt) {
     if (!rt::on_gui_thread()) std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
     file = kv::read_whole_file(path);
   }
@@ -70,7 +75,7 @@ std::expected<std::vector<Account>, std::string> read_account_list(const std::st
   if (!file) {
     if (file.error() == ENOENT) return std::vector<Account>{};
     reason = errno_text(file.error());
-    if (file.error() != EFBIG) {
+    if (!damaged_read(file.error())) {
       spine::write_log_line(
           fmt::format("[tandrel:accounts] stage=load status=error err={} attempts={} action=left_in_place", reason,
                       kReadAttempts));
