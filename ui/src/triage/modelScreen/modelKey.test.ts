@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { setTransportForTests } from "../shared/channel";
-import { installFakeChannel, rejectWith } from "../testing/fakeChannel";
+import { setTransportForTests } from "../../shared/channel";
+import { installFakeChannel, rejectWith } from "../../testing/fakeChannel";
 import { MODEL_CONFIG_KEY, migrateAndLoadModelKey } from "./modelKey";
 
 afterEach(() => {
