@@ -178,7 +178,7 @@ export function RulesScreen(props: RulesScreenProps) {
   tabRef.current = tab;
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (!rootRef.current || rootRef.current.offsetParent === null || e.altKey) return;
+      if (!rootRef.current || rootRef.current.closest("[hidden]") || e.altKey) return;
       if (document.querySelector("[role=dialog]")) return;
       const mod = e.ctrlKey || e.metaKey;
       if (mod && !e.shiftKey && /^[1-4]$/.test(e.key)) {
