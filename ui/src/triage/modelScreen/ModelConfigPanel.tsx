@@ -28,12 +28,12 @@ export function ModelFields({ settings, onChange, keyLabel = "API Key", modelLab
   }
   return (
     <>
-      <div className="field">
-        <label htmlFor="model-api-key">{keyLabel}</label>
+      <label className="field">
+        <span>{keyLabel}</span>
         <span className="field__row">
           <input
-            id="model-api-key"
             type={showKey ? "text" : "password"}
+            aria-label={keyLabel}
             value={settings.apiKey}
             placeholder={entry.keyPrefix ? `${entry.keyPrefix}...` : undefined}
             autoComplete="off"
@@ -44,7 +44,7 @@ export function ModelFields({ settings, onChange, keyLabel = "API Key", modelLab
             {showKey ? "Hide" : "Show"}
           </button>
         </span>
-      </div>
+      </label>
       {entry.provider === "openai" ? (
         <OpenAiModelPicker apiKey={settings.apiKey} value={settings.model} label={modelLabel} onChange={(model) => onChange({ ...settings, model })} />
       ) : (
