@@ -146,7 +146,12 @@ test("rules edited on the Rules screen come back the same from the exported file
   await typeInto(`//*[@role="dialog"]//textarea`, "Archive build notifications from ci.example.com");
   await s.screenshot("rules-screen-create");
   await click(button("Add Rule", `//*[@role="dialog"]`));
-  await s.waitFor(() => s.exec(`return JSON.parse(localStorage.getItem("tandrel:customRules") ?? "[]").length === 1`), 20000);
+  // The frame derives the new rule's checks in the background; let it finish.
+  await s.waitFor(
+    () => s.exec(`const r = JSON.parse(localStorage.getItem("tandrel:customRules") ?? "[]"); return r.length === 1 && !!r[0].constraintSourceDescription`),
+    20000,
+  );
+  await new Promise((r) => setTimeout(r, 1500));
   const before = await rulesState();
   assert.equal(before["tandrel:ruleOverrides"].recruiter.action, "quarantine");
   assert.deepEqual(before["tandrel:appliedPackIds"], ["minimalist"]);
