@@ -184,6 +184,13 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
   std::string uri = webkit_uri_request_get_uri(req);
   bool inside = app_context::is_packaged_origin(uri);
   if (inside && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  // A file the page itself made (an export) is saved as a download.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.rfind("blob:", 0) == 0 &&
+      app_context::is_packaged_origin(uri.substr(5)) &&
+      app_context::is_packaged_origin(webkit_web_view_get_uri(view) ?: "")) {
+    webkit_policy_decision_download(decision);
+    return TRUE;
+  }
   webkit_policy_decision_ignore(decision);
   // A user's click on an outside link goes to the URL opener, within its scopes.
   if (!inside && webkit_navigation_action_is_user_gesture(action)) {
@@ -282,6 +289,30 @@ std::optional<std::string> path_inside(const std::string& path, const std::strin
 bool bare_file_name(const std::string& name) {
   return !name.empty() && name.find('/') == std::string::npos && name != "." && name != ".." &&
          name.find('\0') == std::string::npos;
+}
+
+// Page-made files go to the user's download folder under the name the page
+// gave, never to a path of its choosing.
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+  std::string name = suggested ? suggested : "";
+  if (!bare_file_name(name)) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  std::string dir = special ? special : std::string(g_get_home_dir()) + "/Downloads";
+  g_mkdir_with_parents(dir.c_str(), 0700);
+  std::string path = dir + "/" + name;
+  webkit_download_set_allow_overwrite(download, TRUE);
+  gchar* dest = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (dest) webkit_download_set_destination(download, dest);
+  else webkit_download_cancel(download);
+  g_free(dest);
+  return TRUE;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
 }
 
 }  // namespace
@@ -465,6 +496,7 @@ Shell::Shell(ShellOptions opts) : impl_(std::make_unique<Impl>()) {
                                                                   "base-cache-directory", web_cache.c_str(), nullptr);
   impl_->web_context = webkit_web_context_new_with_website_data_manager(dm);
   g_object_unref(dm);
+  g_signal_connect(impl_->web_context, "download-started", G_CALLBACK(on_download_started), nullptr);
 #ifdef TANDREL_TEST_BUILD
   if (impl_->opts.automation) {
     webkit_web_context_set_automation_allowed(impl_->web_context, TRUE);

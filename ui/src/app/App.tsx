@@ -14,7 +14,7 @@ import {
 } from "react";
 import { type Unlisten } from "../shared/channel";
 import { callCore, listenCore } from "../shared/core";
-import { errorText, logCommandFailure } from "../shared/commandErrors";
+import { logCommandFailure } from "../shared/commandErrors";
 import { accountMode, isLearningAccount } from "../shared/primitives";
 import { createSidebarActivity, statusPillText, type SidebarActivityKind } from "../shared/sidebarActivity";
 import { writeStoredJson, writeStoredText } from "../shared/storage/localJson";
@@ -50,7 +50,6 @@ import {
 } from "../triage/rules/rules";
 import { useDecisionPipeline } from "../triage/pipeline/useDecisionPipeline";
 import type { ActivityItem } from "../triage/pipeline/activity";
-import { noteModelValidationError } from "../triage/modelClient/unusableModels";
 import {
   applyConstraints,
   applyTitles,
@@ -69,7 +68,7 @@ import { PostOnboardingPrompt } from "../accounts/goLivePrompt/PostOnboardingPro
 // The wizard opens at the first start, so it stays in the first chunk.
 import { OnboardingWizard } from "../accounts/onboarding/OnboardingWizard";
 import { keys, loadInitialFrameState } from "./frameStorage";
-import { migrateAndLoadModelKey, withoutKey } from "./modelKey";
+import { migrateAndLoadModelKey, saveModelSettings as saveModelSettingsTo } from "../triage/modelScreen/modelKey";
 import {
   accountAddedDiagnostic,
   actionDiagnostic,
@@ -522,20 +521,7 @@ export function App() {
     };
   }, [allowlist, blockedSenders, unsubscribeProtection, saveAllowlist, saveBlockedSenders, saveUnsubscribeProtection]);
 
-  const saveModelSettings = useCallback(async (next: ModelSettings) => {
-    const config = { provider: next.provider, apiKey: next.apiKey, model: next.model, ollamaModel: next.ollamaModel };
-    try {
-      await callCore("validate_model_config", { config });
-    } catch (e) {
-      noteModelValidationError(next.provider, next.apiKey, next.model, errorText(e));
-      throw e;
-    }
-    await callCore("set_model_api_key", { apiKey: next.apiKey });
-    setModelSettings(next);
-    writeStoredJson(keys.modelConfig, withoutKey(next));
-    writeStoredText(keys.modelConfigValidated, "true");
-    trackProductEvent("model_saved", { provider: next.provider, has_api_key: next.apiKey.trim() !== "" });
-  }, []);
+  const saveModelSettings = useCallback((next: ModelSettings) => saveModelSettingsTo(next, setModelSettings), []);
 
   // Go live: only enabled accounts that are still learning.
   const requestGoLive = useCallback((accountIds?: string[]) => {

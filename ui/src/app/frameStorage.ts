@@ -14,7 +14,7 @@ import {
   type RuleOverrides,
 } from "../triage/rules/rules";
 import { parseActivity, type ActivityItem } from "../triage/pipeline/activity";
-import { MODEL_CONFIG_KEY, withoutKey } from "./modelKey";
+import { MODEL_CONFIG_KEY, withoutKey } from "../triage/modelScreen/modelKey";
 
 export const keys = {
   modelConfig: MODEL_CONFIG_KEY,

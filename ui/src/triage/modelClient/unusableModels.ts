@@ -1,17 +1,50 @@
-// OpenAI models that a key was told it may not use; the model screen reads it.
+// OpenAI models that the provider refused for a key, for the life of the page;
+// the model picker marks them until the user refreshes the key's list.
 
-const unusable = new Map<string, Set<string>>();
+const PERMISSION_WORDS = [
+  "model_not_found",
+  "does not have access",
+  "model is not permitted",
+  "not allowed to use model",
+  "not allowed to access model",
+  "no access to model",
+];
 
-const looksUnavailable = (error: string) =>
-  /model[\s\S]*(does not exist|not (be )?(found|available)|do not have access|not have access)/i.test(error);
+export const isModelPermissionError = (message: string) => {
+  const m = message.toLowerCase();
+  return PERMISSION_WORDS.some((w) => m.includes(w));
+};
 
-export function noteModelValidationError(provider: string, apiKey: string, model: string, error: string): void {
-  if (provider !== "openai" || !model || !looksUnavailable(error)) return;
-  const models = unusable.get(apiKey) ?? new Set<string>();
-  models.add(model);
-  unusable.set(apiKey, models);
+const refused = new Map<string, Set<string>>();
+const listeners = new Set<() => void>();
+let version = 0;
+const changed = () => {
+  version += 1;
+  listeners.forEach((l) => l());
+};
+
+const fingerprint = (key: string) => key.trim();
+
+export function noteBlockedModel(provider: string, apiKey: string, model: string, message: string): void {
+  const fp = fingerprint(apiKey);
+  const m = model.trim();
+  if (provider !== "openai" || !fp || !m || !isModelPermissionError(message)) return;
+  const set = refused.get(fp) ?? new Set<string>();
+  if (set.has(m)) return;
+  set.add(m);
+  refused.set(fp, set);
+  changed();
 }
 
-export function isModelUnusable(apiKey: string, model: string): boolean {
-  return unusable.get(apiKey)?.has(model) ?? false;
+export function forgetBlockedModels(apiKey: string): void {
+  if (refused.delete(fingerprint(apiKey))) changed();
 }
+
+export const isModelBlocked = (apiKey: string, model: string) => refused.get(fingerprint(apiKey))?.has(model.trim()) ?? false;
+
+export function subscribeBlockedModels(listener: () => void): () => void {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+}
+
+export const blockedModelsVersion = () => version;

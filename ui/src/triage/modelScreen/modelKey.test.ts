@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { setTransportForTests } from "../shared/channel";
-import { installFakeChannel, rejectWith } from "../testing/fakeChannel";
-import { MODEL_CONFIG_KEY, migrateAndLoadModelKey } from "./modelKey";
+import { setTransportForTests } from "../../shared/channel";
+import { installFakeChannel, rejectWith } from "../../testing/fakeChannel";
+import { isModelKeyNotKept, MODEL_CONFIG_KEY, migrateAndLoadModelKey } from "./modelKey";
 
 afterEach(() => {
   localStorage.clear();
@@ -27,11 +27,13 @@ describe("model key migration", () => {
     expect(storedConfig()).toEqual({ provider: "openai", model: "gpt" });
   });
 
-  it("keeps the stored key when the keyring refuses it, and still uses it", async () => {
+  it("takes the key out of local storage when the keyring refuses it, keeps it for this run and says so", async () => {
     localStorage.setItem(MODEL_CONFIG_KEY, JSON.stringify({ provider: "anthropic", apiKey: "sk-keep" }));
     installFakeChannel({ set_model_api_key: rejectWith("The keyring is locked"), get_model_api_key: null });
+    expect(isModelKeyNotKept()).toBe(false);
     expect(await migrateAndLoadModelKey()).toBe("sk-keep");
-    expect(storedConfig().apiKey).toBe("sk-keep");
+    expect(storedConfig()).toEqual({ provider: "anthropic" });
+    expect(isModelKeyNotKept()).toBe(true);
   });
 
   it("reads the key from the keyring when local storage has none", async () => {
