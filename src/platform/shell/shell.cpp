@@ -292,7 +292,7 @@ bool bare_file_name(const std::string& name) {
 }
 
 // Page-made files go to the user's download folder under the name the page
-// gave, never to a path of its choosing.
+// gave, never to a path of its choosing, and never over an existing file.
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
   std::string name = suggested ? suggested : "";
   if (!bare_file_name(name)) {
@@ -302,8 +302,14 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
   const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
   std::string dir = special ? special : std::string(g_get_home_dir()) + "/Downloads";
   g_mkdir_with_parents(dir.c_str(), 0700);
+  // An earlier file of the same name is the user's: the new one gets "(2)", "(3)"… instead.
+  auto dot = name.rfind('.');
+  std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
   std::string path = dir + "/" + name;
-  webkit_download_set_allow_overwrite(download, TRUE);
+  for (int n = 2; g_file_test(path.c_str(), G_FILE_TEST_EXISTS) && n < 1000; ++n)
+    path = dir + "/" + stem + " (" + std::to_string(n) + ")" + ext;
+  webkit_download_set_allow_overwrite(download, FALSE);
   gchar* dest = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   if (dest) webkit_download_set_destination(download, dest);
   else webkit_download_cancel(download);
