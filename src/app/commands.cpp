@@ -61,6 +61,7 @@ void register_commands(Dispatcher& d, shell::Shell&) {
   register_files_commands(d);
   register_model_commands(d);
   register_briefing_commands(d);
+  register_analytics_commands(d);
 }
 
 #ifdef TANDREL_TEST_BUILD

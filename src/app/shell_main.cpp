@@ -130,6 +130,7 @@ int run_shell(app_context::ApplicationContext ctx) {
   spine::top_hooks().refresh_tray = [](const spine::AppHandle& h) { refresh_tray(h); };
   provider::install(imap::make_icloud_provider());
   provider::install(gmail::make_gmail_provider());
+  install_account_alias_recorder();
 
   shell::ShellOptions opts;
   opts.context = &context;

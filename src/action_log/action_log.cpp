@@ -1,0 +1,305 @@
+#include "action_log/action_log.h"
+
+#include "briefings/jsonl_file.h"
+#include "platform/kv_store/file_io.h"
+#include "spine/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+namespace analytics {
+
+std::mutex FILE_LOCK;
+std::mutex ALIAS_LOCK;
+
+namespace {
+
+using OrderedJson = nlohmann::ordered_json;
+
+constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
+
+std::atomic<bool> g_log_lock_broken{false};
+std::size_t g_trigger = kRotateTrigger;
+std::size_t g_keep = kRotateKeep;
+void (*g_hook)(const char*) = nullptr;
+
+// What the last append or rotation left, so the next append need not read
+// the log: valid while the file is the same one with the same size.
+struct KnownLog {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  std::size_t lines = 0;
+};
+KnownLog g_known;  // under FILE_LOCK
+
+// Marks the log lock broken when an exception leaves the scope holding it.
+class BreakOnThrow {
+ public:
+  BreakOnThrow() : uncaught_(std::uncaught_exceptions()) {}
+  ~BreakOnThrow() {
+    if (std::uncaught_exceptions() > uncaught_) g_log_lock_broken = true;
+  }
+  BreakOnThrow(const BreakOnThrow&) = delete;
+  BreakOnThrow& operator=(const BreakOnThrow&) = delete;
+
+ private:
+  int uncaught_;
+};
+
+void step(const char* name) {
+  if (g_hook) g_hook(name);
+}
+
+std::expected<std::string, std::string> dir_file(const spine::AppHandle& app, const char* name, bool create) {
+  if (app.data_dir.empty()) return std::unexpected("no app data dir");
+  if (create) briefings::jsonl::ensure_private_dir(app.data_dir);
+  return app.path(name);
+}
+
+bool same_file(const KnownLog& k, const std::string& path, const struct stat& st) {
+  return k.size >= 0 && k.path == path && k.dev == st.st_dev && k.ino == st.st_ino && k.size == st.st_size;
+}
+
+void remember(const std::string& path, std::size_t lines) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    g_known = {};
+    return;
+  }
+  g_known = {path, st.st_dev, st.st_ino, st.st_size, lines};
+}
+
+// Lines of the log as the rotation sees them: every line, whatever its bytes,
+// so nothing after a damaged line is lost. Offsets of each line's start.
+std::vector<std::size_t> line_starts(std::string_view text) {
+  std::vector<std::size_t> starts;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    starts.push_back(pos);
+    auto lf = text.find('\n', pos);
+    if (lf == std::string_view::npos) break;
+    pos = lf + 1;
+  }
+  return starts;
+}
+
+void fsync_path(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// Under FILE_LOCK. The oldest lines are appended to the overflow file and
+// made durable first; only then is the log replaced by its newest lines
+// (temporary file and rename). A failure or a kill at any point leaves each
+// line in the log, in the overflow file, or in both; never in neither.
+void rotate(const std::string& log, const std::string& overflow) {
+  auto text = kv::read_whole_file(log);
+  if (!text) return;
+  auto starts = line_starts(*text);
+  if (starts.size() <= g_trigger) {
+    remember(log, starts.size());
+    return;
+  }
+  std::size_t move = starts.size() - g_keep;
+  std::string_view all = *text;
+  std::string_view head = all.substr(0, starts[move]);
+  std::string tail(all.substr(starts[move]));
+  if (!tail.empty() && tail.back() != '\n') tail.push_back('\n');
+
+  struct stat before{};
+  off_t old_size = ::stat(overflow.c_str(), &before) == 0 ? before.st_size : 0;
+  head.remove_suffix(1);  // append_line adds the line feed back
+  if (auto r = briefings::jsonl::append_line(overflow, head); !r) {
+    spine::write_log_line(fmt::format("analytics.jsonl: rotation stopped, overflow not written: {}", r.error()));
+    return;
+  }
+  fsync_path(overflow);
+  step("overflow written");
+  if (auto r = kv::replace_file(log, tail, 0600); !r) {
+    // The log still holds the moved lines: take them out of the overflow again.
+    if (::truncate(overflow.c_str(), old_size) != 0 && old_size == 0) ::unlink(overflow.c_str());
+    spine::write_log_line(fmt::format("analytics.jsonl: rotation stopped, log not rewritten: {}", r.error()));
+    return;
+  }
+  ::chmod(log.c_str(), 0600);
+  step("log replaced");
+  remember(log, g_keep);
+}
+
+std::optional<std::string> opt_string(const nlohmann::json& doc, const char* key, bool& bad) {
+  auto it = doc.find(key);
+  if (it == doc.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) {
+    bad = true;
+    return std::nullopt;
+  }
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string event_line(const AnalyticsEvent& e) {
+  OrderedJson o;
+  o["id"] = e.id;
+  o["ts"] = e.ts;
+  o["accountId"] = e.account_id;
+  o["action"] = e.action;
+  if (e.matched_rule_id) o["matchedRuleId"] = *e.matched_rule_id;
+  if (e.category) o["category"] = *e.category;
+  if (e.confidence) o["confidence"] = *e.confidence;
+  if (e.activity_item_id) o["activityItemId"] = *e.activity_item_id;
+  if (e.previewed) o["previewed"] = true;
+  return o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::expected<AnalyticsEvent, std::string> parse_event_line(std::string_view line) {
+  auto doc = nlohmann::json::parse(line, nullptr, false);
+  if (doc.is_discarded()) return std::unexpected("not JSON");
+  if (!doc.is_object()) return std::unexpected("not an object");
+  AnalyticsEvent e;
+  auto text = [&](const char* key, std::string& out) {
+    auto it = doc.find(key);
+    if (it == doc.end() || !it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  if (!text("id", e.id)) return std::unexpected("missing field `id`");
+  auto ts = doc.find("ts");
+  if (ts == doc.end() || !(ts->is_number_integer())) return std::unexpected("missing field `ts`");
+  if (ts->is_number_unsigned() && ts->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
+    return std::unexpected("`ts` out of range");
+  e.ts = ts->get<std::int64_t>();
+  if (!text("accountId", e.account_id)) return std::unexpected("missing field `accountId`");
+  if (!text("action", e.action)) return std::unexpected("missing field `action`");
+  bool bad = false;
+  e.matched_rule_id = opt_string(doc, "matchedRuleId", bad);
+  e.category = opt_string(doc, "category", bad);
+  e.activity_item_id = opt_string(doc, "activityItemId", bad);
+  if (auto c = doc.find("confidence"); c != doc.end() && !c->is_null()) {
+    if (!c->is_number()) bad = true;
+    else e.confidence = c->get<double>();
+  }
+  if (auto p = doc.find("previewed"); p != doc.end() && !p->is_null()) {
+    if (!p->is_boolean()) bad = true;
+    else e.previewed = p->get<bool>();
+  }
+  if (bad) return std::unexpected("a field of the wrong type");
+  return e;
+}
+
+std::expected<std::string, std::string> analytics_path(const spine::AppHandle& app) {
+  return dir_file(app, "analytics.jsonl", true);
+}
+std::expected<std::string, std::string> rotated_path(const spine::AppHandle& app) {
+  return dir_file(app, "analytics.1.jsonl", false);
+}
+std::expected<std::string, std::string> account_aliases_path(const spine::AppHandle& app) {
+  return dir_file(app, "account_aliases.json", true);
+}
+
+namespace {
+
+// Runs `body` (log path, overflow path) under FILE_LOCK, unless the lock is
+// marked broken.
+template <class Body>
+std::expected<void, std::string> under_log_lock(const spine::AppHandle& app, Body body) {
+  auto log = analytics_path(app);
+  if (!log) return std::unexpected(log.error());
+  std::lock_guard lock(FILE_LOCK);
+  if (g_log_lock_broken) return std::unexpected(kPoisoned);
+  BreakOnThrow guard;
+  return body(*log, *rotated_path(app));
+}
+
+std::expected<void, std::string> append_event(const std::string& log, const std::string& overflow,
+                                              const AnalyticsEvent& event) {
+  struct stat st{};
+  bool exists = ::stat(log.c_str(), &st) == 0;
+  std::size_t lines = 0;
+  if (exists && same_file(g_known, log, st)) {
+    lines = g_known.lines;
+  } else if (exists) {
+    auto counted = briefings::jsonl::count_lines(log);
+    if (!counted) return std::unexpected(std::string(std::strerror(counted.error())));
+    lines = *counted;
+  }
+  // A last line cut short is ended first and keeps its count.
+  if (auto r = briefings::jsonl::append_line(log, event_line(event)); !r) {
+    g_known = {};
+    return r;
+  }
+  remember(log, lines + 1);
+  if (lines + 1 > g_trigger) rotate(log, overflow);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> record_analytics_event(const spine::AppHandle& app, const AnalyticsEvent& event) {
+  return under_log_lock(app, [&](const std::string& log, const std::string& overflow) {
+    return append_event(log, overflow, event);
+  });
+}
+
+std::vector<AnalyticsEvent> read_all_events(const spine::AppHandle& app) {
+  std::vector<AnalyticsEvent> out;
+  auto log = analytics_path(app);
+  if (!log) return out;
+  auto text = kv::read_whole_file(*log);
+  if (!text) return out;
+  std::string_view rest = *text;
+  std::size_t skipped = 0;
+  while (!rest.empty()) {
+    auto lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+    auto e = parse_event_line(line);
+    if (e) out.push_back(std::move(*e));
+    else ++skipped;
+  }
+  briefings::jsonl::report_unreadable(*log, skipped);
+  return out;
+}
+
+std::expected<void, std::string> clear_analytics(const spine::AppHandle& app) {
+  return under_log_lock(app, [](const std::string& log, const std::string& overflow) -> std::expected<void, std::string> {
+    if (std::filesystem::exists(log) && ::truncate(log.c_str(), 0) != 0)
+      return std::unexpected(std::string(std::strerror(errno)));
+    ::unlink(overflow.c_str());
+    remember(log, 0);
+    return {};
+  });
+}
+
+void set_rotation_limits_for_tests(std::size_t trigger, std::size_t keep) {
+  std::lock_guard lock(FILE_LOCK);
+  g_trigger = trigger;
+  g_keep = keep;
+}
+
+void set_rotation_hook_for_tests(void (*hook)(const char*)) { g_hook = hook; }
+
+void reset_for_tests() {
+  std::lock_guard lock(FILE_LOCK);
+  g_known = {};
+  g_log_lock_broken = false;
+  g_trigger = kRotateTrigger;
+  g_keep = kRotateKeep;
+  g_hook = nullptr;
+}
+
+}  // namespace analytics
