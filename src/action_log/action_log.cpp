@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -139,6 +141,192 @@ void rotate(const std::string& log, const std::string& overflow) {
   remember(log, g_keep);
 }
 
+bool valid_utf8(std::string_view s) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = byte(i);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 ? 1 : 0;
+    if (n == 0 || c > 0xF4 || i + n >= s.size()) return false;
+    for (std::size_t k = 1; k <= n; ++k)
+      if ((byte(i + k) & 0xC0) != 0x80) return false;
+    unsigned char c1 = byte(i + 1);
+    // Overlong forms, surrogates and code points past U+10FFFF.
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+bool number(std::string_view t, std::optional<double>& out) {
+  double d = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+  if (ec != std::errc() || p != t.data() + t.size()) return false;
+  out = d;
+  return true;
+}
+
+// The lines this module writes are flat objects of plain strings, numbers
+// and booleans; reading them without building a document keeps a query over
+// a million lines fast. Anything unusual (escapes, nesting, odd numbers)
+// answers nothing and goes to the full parser.
+struct FlatValue {
+  enum Kind { String, Integer, Float, Bool, Null } kind;
+  std::string_view text;
+};
+
+class FlatReader {
+ public:
+  explicit FlatReader(std::string_view s) : s_(s) {}
+
+  template <class OnField>
+  bool read(OnField on_field) {
+    ws();
+    if (!eat('{')) return false;
+    ws();
+    if (peek() == '}') return false;
+    for (;;) {
+      ws();
+      std::string_view key;
+      if (!string(key)) return false;
+      ws();
+      if (!eat(':')) return false;
+      ws();
+      FlatValue v{FlatValue::Null, {}};
+      if (!value(v)) return false;
+      on_field(key, v);
+      ws();
+      if (eat(',')) continue;
+      if (!eat('}')) return false;
+      ws();
+      return pos_ == s_.size();
+    }
+  }
+
+ private:
+  char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
+  bool eat(char c) {
+    if (peek() != c) return false;
+    ++pos_;
+    return true;
+  }
+  void ws() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\r' || s_[pos_] == '\n')) ++pos_;
+  }
+  bool digits() {
+    std::size_t from = pos_;
+    while (pos_ < s_.size() && s_[pos_] >= '0' && s_[pos_] <= '9') ++pos_;
+    return pos_ > from;
+  }
+  bool string(std::string_view& out) {
+    if (!eat('"')) return false;
+    std::size_t from = pos_;
+    while (pos_ < s_.size() && s_[pos_] != '"') {
+      auto c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '\\' || c < 0x20) return false;
+      ++pos_;
+    }
+    if (pos_ == s_.size()) return false;
+    out = s_.substr(from, pos_ - from);
+    ++pos_;
+    return valid_utf8(out);
+  }
+  bool word(std::string_view w) {
+    if (s_.substr(pos_, w.size()) != w) return false;
+    pos_ += w.size();
+    return true;
+  }
+  bool value(FlatValue& v) {
+    char c = peek();
+    if (c == '"') {
+      v.kind = FlatValue::String;
+      return string(v.text);
+    }
+    if (c == 't' || c == 'f') {
+      v.kind = FlatValue::Bool;
+      v.text = c == 't' ? "true" : "false";
+      return word(v.text);
+    }
+    if (c == 'n') {
+      v.kind = FlatValue::Null;
+      return word("null");
+    }
+    std::size_t from = pos_;
+    eat('-');
+    if (eat('0')) {
+      if (peek() >= '0' && peek() <= '9') return false;
+    } else if (!digits()) {
+      return false;
+    }
+    v.kind = FlatValue::Integer;
+    if (eat('.')) {
+      if (!digits()) return false;
+      v.kind = FlatValue::Float;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      ++pos_;
+      if (!eat('+')) eat('-');
+      if (!digits()) return false;
+      v.kind = FlatValue::Float;
+    }
+    v.text = s_.substr(from, pos_ - from);
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+// nullopt: not a flat line, to be read by the full parser.
+std::optional<std::expected<AnalyticsEvent, std::string>> parse_flat(std::string_view line) {
+  AnalyticsEvent e;
+  bool has_id = false, has_ts = false, has_account = false, has_action = false, bad = false, unsure = false;
+  auto opt_text = [&](const FlatValue& v, std::optional<std::string>& out) {
+    if (v.kind == FlatValue::Null) out.reset();
+    else if (v.kind == FlatValue::String) out = std::string(v.text);
+    else bad = true;
+  };
+  auto text = [&](const FlatValue& v, std::string& out, bool& has) {
+    has = v.kind == FlatValue::String;
+    if (has) out = std::string(v.text);
+  };
+  FlatReader reader(line);
+  bool flat = reader.read([&](std::string_view key, const FlatValue& v) {
+    if (key == "id") text(v, e.id, has_id);
+    else if (key == "accountId") text(v, e.account_id, has_account);
+    else if (key == "action") text(v, e.action, has_action);
+    else if (key == "ts") {
+      has_ts = v.kind == FlatValue::Integer;
+      if (has_ts) {
+        auto [p, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), e.ts);
+        if (ec != std::errc()) unsure = true;  // beyond 64 bits: the full parser decides
+      }
+    } else if (key == "matchedRuleId") opt_text(v, e.matched_rule_id);
+    else if (key == "category") opt_text(v, e.category);
+    else if (key == "activityItemId") opt_text(v, e.activity_item_id);
+    else if (key == "confidence") {
+      if (v.kind == FlatValue::Null) e.confidence.reset();
+      else if (v.kind == FlatValue::Integer || v.kind == FlatValue::Float) unsure |= !number(v.text, e.confidence);
+      else bad = true;
+    } else if (key == "previewed") {
+      if (v.kind == FlatValue::Bool) e.previewed = v.text == "true";
+      else if (v.kind == FlatValue::Null) e.previewed = false;
+      else bad = true;
+    }
+  });
+  if (!flat || unsure) return std::nullopt;
+  if (!has_id) return std::unexpected("missing field `id`");
+  if (!has_ts) return std::unexpected("missing field `ts`");
+  if (!has_account) return std::unexpected("missing field `accountId`");
+  if (!has_action) return std::unexpected("missing field `action`");
+  if (bad) return std::unexpected("a field of the wrong type");
+  return e;
+}
+
 std::optional<std::string> opt_string(const nlohmann::json& doc, const char* key, bool& bad) {
   auto it = doc.find(key);
   if (it == doc.end() || it->is_null()) return std::nullopt;
@@ -166,6 +354,7 @@ std::string event_line(const AnalyticsEvent& e) {
 }
 
 std::expected<AnalyticsEvent, std::string> parse_event_line(std::string_view line) {
+  if (auto flat = parse_flat(line)) return std::move(*flat);
   auto doc = nlohmann::json::parse(line, nullptr, false);
   if (doc.is_discarded()) return std::unexpected("not JSON");
   if (!doc.is_object()) return std::unexpected("not an object");

@@ -113,6 +113,41 @@ TEST_F(Log, ReadingSkipsEveryDamagedLineAndGoesOn) {
   EXPECT_EQ(ids, (std::vector<std::string>{"ok", "ws", "last"}));
 }
 
+TEST_F(Log, EveryFormOfALineReadsAsOneJsonParserWouldReadIt) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> id;  // nullopt: not an event
+  } cases[] = {
+      {R"({"id":"a\"b\u00e9","ts":1,"accountId":"x","action":"moved"})", "a\"b\xc3\xa9"},
+      {R"({"id":"nested","ts":1,"accountId":"x","action":"moved","extra":{"y":[1,2]}})", "nested"},
+      {R"({"id":"dup","ts":1,"accountId":"x","action":"moved","id":"last"})", "last"},
+      {R"({"id":"neg","ts":-0,"accountId":"x","action":"moved","confidence":1e2,"previewed":null})", "neg"},
+      {"{\"id\":\"caf\xc3\xa9\",\"ts\":1,\"accountId\":\"x\",\"action\":\"moved\"}", "caf\xc3\xa9"},
+      {R"({"id":"big","ts":99999999999999999999,"accountId":"x","action":"moved"})", std::nullopt},
+      {R"({"id":"exp","ts":1e3,"accountId":"x","action":"moved"})", std::nullopt},
+      {R"({"id":"lead","ts":01,"accountId":"x","action":"moved"})", std::nullopt},
+      {R"({"id":"pv","ts":1,"accountId":"x","action":"moved","previewed":"yes"})", std::nullopt},
+      {R"({"id":"open","ts":1,"accountId":"x","action":"moved")", std::nullopt},
+      {R"({"id":"comma","ts":1,"accountId":"x","action":"moved",})", std::nullopt},
+      {"{\"id\":\"surrogate\xed\xa0\x80\",\"ts\":1,\"accountId\":\"x\",\"action\":\"moved\"}", std::nullopt},
+      {"{\"id\":\"overlong\xc0\xaf\",\"ts\":1,\"accountId\":\"x\",\"action\":\"moved\"}", std::nullopt},
+      {"{\"id\":\"tab\there\",\"ts\":1,\"accountId\":\"x\",\"action\":\"moved\"}", std::nullopt},
+      {R"({})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto e = analytics::parse_event_line(c.line);
+    if (c.id) {
+      ASSERT_TRUE(e) << c.line << ": " << e.error();
+      EXPECT_EQ(e->id, *c.id);
+    } else {
+      EXPECT_FALSE(e) << c.line;
+    }
+  }
+  auto neg = analytics::parse_event_line(cases[3].line);
+  EXPECT_EQ(neg->ts, 0);
+  EXPECT_EQ(neg->confidence, 100.0);
+}
+
 TEST_F(Log, RotationMovesTheOldestLinesToTheOverflowWithoutLosingAny) {
   analytics::set_rotation_limits_for_tests(10, 6);
   write_file(overflow, "older\n");
