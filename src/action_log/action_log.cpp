@@ -11,10 +11,10 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -122,7 +122,7 @@ void rotate(const std::string& log, const std::string& overflow) {
   if (!tail.empty() && tail.back() != '\n') tail.push_back('\n');
 
   struct stat before{};
-  off_t old_size = ::stat(overflow.c_str(), &before) == 0 ? before.st_size : 0;
+  bool existed = ::stat(overflow.c_str(), &before) == 0;
   head.remove_suffix(1);  // append_line adds the line feed back
   if (auto r = briefings::jsonl::append_line(overflow, head); !r) {
     spine::write_log_line(fmt::format("analytics.jsonl: rotation stopped, overflow not written: {}", r.error()));
@@ -132,7 +132,8 @@ void rotate(const std::string& log, const std::string& overflow) {
   step("overflow written");
   if (auto r = kv::replace_file(log, tail, 0600); !r) {
     // The log still holds the moved lines: take them out of the overflow again.
-    if (::truncate(overflow.c_str(), old_size) != 0 && old_size == 0) ::unlink(overflow.c_str());
+    if (existed) (void)::truncate(overflow.c_str(), before.st_size);
+    else ::unlink(overflow.c_str());
     spine::write_log_line(fmt::format("analytics.jsonl: rotation stopped, log not rewritten: {}", r.error()));
     return;
   }
@@ -282,17 +283,22 @@ class FlatReader {
 };
 
 // nullopt: not a flat line, to be read by the full parser.
-std::optional<std::expected<AnalyticsEvent, std::string>> parse_flat(std::string_view line) {
-  AnalyticsEvent e;
+// Fills `e` (whose strings keep their capacity from the line before).
+std::optional<std::expected<void, std::string>> parse_flat(std::string_view line, AnalyticsEvent& e) {
+  e.matched_rule_id.reset();
+  e.category.reset();
+  e.confidence.reset();
+  e.activity_item_id.reset();
+  e.previewed = false;
   bool has_id = false, has_ts = false, has_account = false, has_action = false, bad = false, unsure = false;
   auto opt_text = [&](const FlatValue& v, std::optional<std::string>& out) {
     if (v.kind == FlatValue::Null) out.reset();
-    else if (v.kind == FlatValue::String) out = std::string(v.text);
+    else if (v.kind == FlatValue::String) out.emplace().assign(v.text);
     else bad = true;
   };
   auto text = [&](const FlatValue& v, std::string& out, bool& has) {
     has = v.kind == FlatValue::String;
-    if (has) out = std::string(v.text);
+    if (has) out.assign(v.text);
   };
   FlatReader reader(line);
   bool flat = reader.read([&](std::string_view key, const FlatValue& v) {
@@ -324,7 +330,7 @@ std::optional<std::expected<AnalyticsEvent, std::string>> parse_flat(std::string
   if (!has_account) return std::unexpected("missing field `accountId`");
   if (!has_action) return std::unexpected("missing field `action`");
   if (bad) return std::unexpected("a field of the wrong type");
-  return e;
+  return std::expected<void, std::string>{};
 }
 
 std::optional<std::string> opt_string(const nlohmann::json& doc, const char* key, bool& bad) {
@@ -353,8 +359,22 @@ std::string event_line(const AnalyticsEvent& e) {
   return o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+std::expected<AnalyticsEvent, std::string> parse_full(std::string_view line);
+}
+
 std::expected<AnalyticsEvent, std::string> parse_event_line(std::string_view line) {
-  if (auto flat = parse_flat(line)) return std::move(*flat);
+  AnalyticsEvent e;
+  if (auto flat = parse_flat(line, e)) {
+    if (!*flat) return std::unexpected(flat->error());
+    return e;
+  }
+  return parse_full(line);
+}
+
+namespace {
+
+std::expected<AnalyticsEvent, std::string> parse_full(std::string_view line) {
   auto doc = nlohmann::json::parse(line, nullptr, false);
   if (doc.is_discarded()) return std::unexpected("not JSON");
   if (!doc.is_object()) return std::unexpected("not an object");
@@ -388,6 +408,8 @@ std::expected<AnalyticsEvent, std::string> parse_event_line(std::string_view lin
   if (bad) return std::unexpected("a field of the wrong type");
   return e;
 }
+
+}  // namespace
 
 std::expected<std::string, std::string> analytics_path(const spine::AppHandle& app) {
   return dir_file(app, "analytics.jsonl", true);
@@ -431,7 +453,15 @@ std::expected<void, std::string> append_event(const std::string& log, const std:
     return r;
   }
   remember(log, lines + 1);
-  if (lines + 1 > g_trigger) rotate(log, overflow);
+  if (lines + 1 > g_trigger) {
+    // The line is in; whatever the rotation meets stays out of the answer.
+    try {
+      rotate(log, overflow);
+    } catch (const std::exception& e) {
+      g_known = {};
+      spine::write_log_line(fmt::format("analytics.jsonl: rotation stopped: {}", e.what()));
+    }
+  }
   return {};
 }
 
@@ -443,24 +473,48 @@ std::expected<void, std::string> record_analytics_event(const spine::AppHandle& 
   });
 }
 
+void for_each_event(const spine::AppHandle& app, const std::function<void(const AnalyticsEvent&)>& visit) {
+  auto log = analytics_path(app);
+  if (!log) return;
+  int fd = ::open(log->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  AnalyticsEvent event;
+  std::size_t skipped = 0;
+  auto line_of = [&](std::string_view line) {
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
+    if (auto flat = parse_flat(line, event)) {
+      if (*flat) visit(event);
+      else ++skipped;
+      return;
+    }
+    if (auto full = parse_full(line)) visit(*full);
+    else ++skipped;
+  };
+  std::string buffer;
+  std::size_t held = 0;  // bytes of an unfinished line at the buffer's start
+  constexpr std::size_t kChunk = 1 << 20;
+  for (;;) {
+    buffer.resize(held + kChunk);
+    ssize_t n = ::read(fd, buffer.data() + held, kChunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view data(buffer.data(), held + static_cast<std::size_t>(n));
+    std::size_t from = 0;
+    for (auto lf = data.find('\n'); lf != std::string_view::npos; lf = data.find('\n', from)) {
+      line_of(data.substr(from, lf - from));
+      from = lf + 1;
+    }
+    held = data.size() - from;
+    std::memmove(buffer.data(), buffer.data() + from, held);
+  }
+  ::close(fd);
+  if (held > 0) line_of(std::string_view(buffer.data(), held));
+  briefings::jsonl::report_unreadable(*log, skipped);
+}
+
 std::vector<AnalyticsEvent> read_all_events(const spine::AppHandle& app) {
   std::vector<AnalyticsEvent> out;
-  auto log = analytics_path(app);
-  if (!log) return out;
-  auto text = kv::read_whole_file(*log);
-  if (!text) return out;
-  std::string_view rest = *text;
-  std::size_t skipped = 0;
-  while (!rest.empty()) {
-    auto lf = rest.find('\n');
-    std::string_view line = rest.substr(0, lf);
-    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
-    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-    auto e = parse_event_line(line);
-    if (e) out.push_back(std::move(*e));
-    else ++skipped;
-  }
-  briefings::jsonl::report_unreadable(*log, skipped);
+  for_each_event(app, [&](const AnalyticsEvent& e) { out.push_back(e); });
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,9 @@ std::expected<void, std::string> record_analytics_event(const spine::AppHandle& 
 
 // Every readable event, oldest first; damaged lines are skipped.
 std::vector<AnalyticsEvent> read_all_events(const spine::AppHandle& app);
+// The same, one at a time without keeping them: `visit` may be handed the
+// same object again with the next line's values.
+void for_each_event(const spine::AppHandle& app, const std::function<void(const AnalyticsEvent&)>& visit);
 
 std::uint32_t coefficient_sec(std::string_view action);
 
@@ -96,11 +100,6 @@ std::expected<QueryResult, std::string> query_analytics(const spine::AppHandle& 
                                                         std::int64_t end,
                                                         const std::optional<std::vector<std::string>>& account_ids,
                                                         const std::optional<std::vector<std::string>>& actions);
-// The same over events already read (the benchmark times both parts).
-std::expected<QueryResult, std::string> query_events(const std::vector<AnalyticsEvent>& events, std::int64_t start,
-                                                     std::int64_t end,
-                                                     const std::optional<std::vector<std::string>>& account_ids,
-                                                     const std::optional<std::vector<std::string>>& actions);
 LifetimeSummary lifetime_analytics_summary(const spine::AppHandle& app);
 
 // Empties the log and deletes the overflow file; the aliases stay.

@@ -1,6 +1,7 @@
 #include "action_log/action_log.h"
 
 #include <algorithm>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -40,10 +41,10 @@ std::uint32_t coefficient_sec(std::string_view action) {
   return it == table.end() ? 0 : it->second;
 }
 
-std::expected<QueryResult, std::string> query_events(const std::vector<AnalyticsEvent>& events, std::int64_t start,
-                                                     std::int64_t end,
-                                                     const std::optional<std::vector<std::string>>& account_ids,
-                                                     const std::optional<std::vector<std::string>>& actions) {
+std::expected<QueryResult, std::string> query_analytics(const spine::AppHandle& app, std::int64_t start,
+                                                        std::int64_t end,
+                                                        const std::optional<std::vector<std::string>>& account_ids,
+                                                        const std::optional<std::vector<std::string>>& actions) {
   QueryResult r;
   __int128 span = static_cast<__int128>(end) - start;
   std::int64_t width = span <= 2 * kDay ? kHour : span <= 90 * kDay ? kDay : kWeek;
@@ -61,17 +62,21 @@ std::expected<QueryResult, std::string> query_events(const std::vector<Analytics
   if (actions) action_set.emplace(actions->begin(), actions->end());
 
   std::unordered_map<std::int64_t, BucketEntry> buckets;
-  std::unordered_map<std::string_view, Sums> per_action, per_account;
-  for (const auto& e : events) {
+  std::map<std::string, Sums, std::less<>> per_action, per_account;
+  auto sums = [](std::map<std::string, Sums, std::less<>>& m, const std::string& key) -> Sums& {
+    auto it = m.find(key);
+    return it != m.end() ? it->second : m.emplace(key, Sums{}).first->second;
+  };
+  for_each_event(app, [&](const AnalyticsEvent& e) {
     if (!r.earliest_ts || e.ts < *r.earliest_ts) r.earliest_ts = e.ts;
-    if (e.previewed || e.ts < start || e.ts > end) continue;
-    if (account_set && !account_set->contains(e.account_id)) continue;
-    if (action_set && !action_set->contains(e.action)) continue;
+    if (e.previewed || e.ts < start || e.ts > end) return;
+    if (account_set && !account_set->contains(e.account_id)) return;
+    if (action_set && !action_set->contains(e.action)) return;
     std::uint64_t s = coefficient_sec(e.action);
-    auto& a = per_action[e.action];
+    auto& a = sums(per_action, e.action);
     a.count += 1;
     a.sec += s;
-    auto& c = per_account[e.account_id];
+    auto& c = sums(per_account, e.account_id);
     c.count += 1;
     c.sec += s;
     std::int64_t key = e.ts - e.ts % width;
@@ -81,37 +86,30 @@ std::expected<QueryResult, std::string> query_events(const std::vector<Analytics
     b.time_saved_sec += s;
     r.total_count += 1;
     r.total_sec += s;
-  }
+  });
   if (end >= first) {
-    for (__int128 key = first; key <= end; key += width) buckets.try_emplace(static_cast<std::int64_t>(key)).first->second.ts =
-        static_cast<std::int64_t>(key);
+    for (__int128 key = first; key <= end; key += width)
+      buckets.try_emplace(static_cast<std::int64_t>(key)).first->second.ts = static_cast<std::int64_t>(key);
   }
 
   r.series.reserve(buckets.size());
   for (auto& [key, b] : buckets) r.series.push_back(std::move(b));
   std::sort(r.series.begin(), r.series.end(), [](const auto& a, const auto& b) { return a.ts < b.ts; });
-  for (const auto& [action, s] : per_action) r.per_action.push_back({std::string(action), s.count, s.sec});
-  for (const auto& [account, s] : per_account) r.per_account.push_back({std::string(account), s.count, s.sec});
+  for (const auto& [action, s] : per_action) r.per_action.push_back({action, s.count, s.sec});
+  for (const auto& [account, s] : per_account) r.per_account.push_back({account, s.count, s.sec});
   sort_rows(r.per_action, [](const PerActionRow& row) -> const std::string& { return row.action; });
   sort_rows(r.per_account, [](const PerAccountRow& row) -> const std::string& { return row.account_id; });
   return r;
 }
 
-std::expected<QueryResult, std::string> query_analytics(const spine::AppHandle& app, std::int64_t start,
-                                                        std::int64_t end,
-                                                        const std::optional<std::vector<std::string>>& account_ids,
-                                                        const std::optional<std::vector<std::string>>& actions) {
-  return query_events(read_all_events(app), start, end, account_ids, actions);
-}
-
 LifetimeSummary lifetime_analytics_summary(const spine::AppHandle& app) {
   LifetimeSummary s;
-  for (const auto& e : read_all_events(app)) {
+  for_each_event(app, [&](const AnalyticsEvent& e) {
     if (!s.member_since_ms || e.ts < *s.member_since_ms) s.member_since_ms = e.ts;
-    if (e.previewed) continue;
+    if (e.previewed) return;
     s.total_count += 1;
     s.total_sec += coefficient_sec(e.action);
-  }
+  });
   return s;
 }
 
