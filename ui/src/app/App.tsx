@@ -1,17 +1,7 @@
 // The frame: owns what more than one screen shares (settings, rules, lists,
 // accounts, contacts), follows the core's events, runs the timers that no
 // screen owns, and draws the sidebar and banners around the screens.
-import {
-  Suspense,
-  lazy,
-  useCallback,
-  useEffect,
-  useMemo,
-  useRef,
-  useState,
-  useSyncExternalStore,
-  type ReactNode,
-} from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { type Unlisten } from "../shared/channel";
 import { callCore, listenCore } from "../shared/core";
 import { errorText, logCommandFailure } from "../shared/commandErrors";
@@ -76,6 +66,7 @@ import { SubscriptionsScreen } from "../unsubscribe/subscriptions/SubscriptionsS
 import { InboxCleanerScreen } from "../unsubscribe/inboxCleaner/InboxCleanerScreen";
 import { DropzoneScreen } from "../dropzone/DropzoneScreen";
 import { ActivityScreen } from "../activity/ActivityScreen";
+import { AnalyticsScreen } from "../analyticsScreen/AnalyticsScreen";
 import { DiagnosticsScreen } from "../diagnostics/DiagnosticsScreen";
 import { HelpScreen } from "../help/HelpScreen";
 import { keys, loadInitialFrameState } from "./frameStorage";
@@ -101,11 +92,6 @@ import { useUnreadSweep } from "./hooks/useUnreadSweep";
 import { useNetworkHook } from "./hooks/useNetworkHook";
 import { useTabCycling } from "./hooks/useTabCycling";
 import { useWindowSize } from "./hooks/useWindowSize";
-
-// A chunk of its own, fetched after the frame's first paint.
-const AnalyticsScreen = lazy(() =>
-  import("../analyticsScreen/AnalyticsScreen").then((m) => ({ default: m.AnalyticsScreen })),
-);
 
 export { pictures } from "../shared/pictures";
 
@@ -699,11 +685,7 @@ export function App() {
       case "activity":
         return <ActivityScreen {...shared} />;
       case "analytics":
-        return (
-          <Suspense fallback={null}>
-            <AnalyticsScreen {...shared} isActive={tab === "analytics"} />
-          </Suspense>
-        );
+        return <AnalyticsScreen {...shared} isActive={tab === "analytics"} />;
       case "diagnostics":
         return <DiagnosticsScreen {...shared} isActive={tab === "diagnostics"} />;
       case "help":
