@@ -29,6 +29,10 @@ void register_briefing_commands(Dispatcher& d);
 // The contact store, queue and sync commands; also hands account removal
 // the contact list's clean-up.
 void register_contact_commands(Dispatcher& d);
+// The action log: record, query, lifetime summary, aliases, clear.
+void register_analytics_commands(Dispatcher& d);
+// Hands save_accounts the action log's alias recording (start-up).
+void install_account_alias_recorder();
 
 // The model configuration check and the OpenAI model list.
 void register_model_commands(Dispatcher& d);

@@ -188,6 +188,7 @@ int run_shell(app_context::ApplicationContext ctx) {
   provider::install(imap::make_icloud_provider());
   provider::install(gmail::make_gmail_provider());
   provider::install(outlook::make_outlook_provider());
+  install_account_alias_recorder();
 
   shell::ShellOptions opts;
   opts.context = &context;

@@ -1,0 +1,98 @@
+// Appends 1,000,000 events to a fresh action log in a temporary directory,
+// prints the mean cost of an append over the first and the last 1,000 (they
+// should be close: an append never reads the log), then times each query
+// and one rotation. Usage: bench_action_log [lines]
+#include "action_log/action_log.h"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+analytics::AnalyticsEvent event_at(std::size_t i, std::int64_t now) {
+  static const char* actions[] = {"archived", "trashed", "moved", "label", "allowed", "unsubscribed", "blocked"};
+  analytics::AnalyticsEvent e;
+  e.activity_item_id = "item-" + std::to_string(i);
+  e.action = actions[i % 7];
+  e.id = *e.activity_item_id + ":" + e.action;
+  e.ts = now - static_cast<std::int64_t>((1'000'000 - i % 1'000'000) * 31'536LL);  // one year back
+  e.account_id = "acc" + std::to_string(i % 3);
+  e.category = "newsletter";
+  e.confidence = 87.5;
+  e.previewed = i % 10 == 0;
+  return e;
+}
+
+void time_query(const char* name, const std::function<std::size_t()>& run) {
+  auto t = Clock::now();
+  std::size_t n = run();
+  std::printf("%-44s %9.1f ms  (%zu)\n", name, ms_since(t), n);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t total = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1'000'000;
+  if (total < 2'000) total = 2'000;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tandrel-bench-XXXXXX").string();
+  std::string dir = ::mkdtemp(tmpl.data());
+  spine::AppHandle app{nullptr, nullptr, dir};
+  const std::int64_t now = 1'790'000'000'000;
+
+  double first = 0, last = 0;
+  auto started = Clock::now();
+  for (std::size_t i = 0; i < total; ++i) {
+    auto t = Clock::now();
+    if (auto r = analytics::record_analytics_event(app, event_at(i, now)); !r) {
+      std::fprintf(stderr, "append %zu failed: %s\n", i, r.error().c_str());
+      return 1;
+    }
+    double us = std::chrono::duration<double, std::micro>(Clock::now() - t).count();
+    if (i < 1'000) first += us;
+    if (i >= total - 1'000) last += us;
+  }
+  std::printf("appended %zu lines in %.1f s (%.1f MB)\n", total, ms_since(started) / 1000,
+              std::filesystem::file_size(dir + "/analytics.jsonl") / 1e6);
+  std::printf("per append, lines 1..1,000:               %9.2f us\n", first / 1'000);
+  std::printf("per append, the last 1,000 (at %zu lines): %6.2f us\n", total, last / 1'000);
+
+  const std::int64_t day = 86'400'000;
+  time_query("read_all_events", [&] { return analytics::read_all_events(app).size(); });
+  struct Range {
+    const char* name;
+    std::int64_t start;
+  } ranges[] = {{"query_analytics today (hour buckets)", now - day + 1},
+                {"query_analytics 30 days (day buckets)", now - 30 * day},
+                {"query_analytics all time (week buckets)", 0}};
+  for (const auto& r : ranges)
+    time_query(r.name, [&] { return analytics::query_analytics(app, r.start, now, std::nullopt, std::nullopt)->total_count; });
+  time_query("query_analytics 30 days, one account, 8 actions", [&] {
+    return analytics::query_analytics(app, now - 30 * day, now, std::vector<std::string>{"acc1"},
+                                      std::vector<std::string>{"archived", "trashed", "moved", "quarantined",
+                                                               "labeled", "unsubscribed", "allowed", "blocked"})
+        ->total_count;
+  });
+  time_query("lifetime_analytics_summary", [&] { return analytics::lifetime_analytics_summary(app).total_count; });
+  analytics::record_account_aliases(app, {{"acc0", "a@example.com"}, {"acc1", "b@example.com"}});
+  time_query("list_account_aliases", [&] { return analytics::load_account_aliases(app).size(); });
+
+  if (total == 1'000'000) {
+    // Up to the rotation trigger, then the one append that rotates.
+    for (std::size_t i = total; i < analytics::kRotateTrigger; ++i)
+      (void)analytics::record_analytics_event(app, event_at(i, now));
+    auto t = Clock::now();
+    (void)analytics::record_analytics_event(app, event_at(analytics::kRotateTrigger, now));
+    std::printf("%-44s %9.1f ms\n", "append that rotates (1,050,001 lines)", ms_since(t));
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}
