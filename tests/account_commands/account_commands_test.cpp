@@ -131,6 +131,7 @@ class AccountCommands : public SecretFixture {
     return l;
   }
   json secrets() {
+    accounts::wait_for_secret_jobs();  // a connect hands its secret to the keyring thread
     auto text = stored("account-secrets");
     return text == "<none>" ? json::object() : json::parse(text);
   }

@@ -93,7 +93,8 @@ test("an iCloud account is connected through the form, switched to live and remo
   assert.equal(stored.provider, "icloud");
   assert.equal("password" in stored, false);
   assert.equal(readFileSync(join(profile.dataDir, "accounts.json"), "utf8").includes(PASSWORD), false);
-  assert.equal(storedSecrets()[stored.id], PASSWORD);
+  // The keyring thread stores it just after the list is saved.
+  await s.waitFor(() => storedSecrets()[stored.id] === PASSWORD);
 
   // A new account acts at once; to learning, then back to live through the
   // frame's confirmation.
@@ -113,5 +114,5 @@ test("an iCloud account is connected through the form, switched to live and remo
   await click(button("Remove account", "//*[@role='alertdialog']"));
   await find("//*[normalize-space()='No accounts connected yet.']");
   assert.deepEqual(await s.invoke("get_accounts"), []);
-  assert.equal(storedSecrets()[stored.id], undefined);
+  await s.waitFor(() => storedSecrets()[stored.id] === undefined);
 });

@@ -62,7 +62,8 @@ test("Connect with Google ends with the Gmail account listed as connected", asyn
 
   const [refreshToken] = google.state.refreshTokens;
   assert.ok(refreshToken);
-  assert.equal(storedSecrets(keyring)[stored.id], refreshToken);
+  // The keyring thread stores it just after the list is saved.
+  await s.waitFor(() => storedSecrets(keyring)[stored.id] === refreshToken);
   assert.equal(readFileSync(join(profile.dataDir, "accounts.json"), "utf8").includes(refreshToken), false);
   const log = join(profile.dataDir, "logs", "tandrel.log");
   if (existsSync(log)) {

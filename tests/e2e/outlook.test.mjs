@@ -65,7 +65,8 @@ test("Connect with Microsoft ends with the Outlook account connected and watched
 
   const [refreshToken] = microsoft.state.refreshTokens;
   assert.ok(refreshToken);
-  assert.equal(storedSecrets(keyring)[stored.id], refreshToken);
+  // The keyring thread stores it just after the list is saved.
+  await s.waitFor(() => storedSecrets(keyring)[stored.id] === refreshToken);
   assert.equal(readFileSync(join(profile.dataDir, "accounts.json"), "utf8").includes(refreshToken), false);
   const log = join(profile.dataDir, "logs", "tandrel.log");
   if (existsSync(log)) assert.equal(readFileSync(log, "utf8").includes(refreshToken), false);

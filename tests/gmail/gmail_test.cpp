@@ -243,6 +243,7 @@ TEST_F(Gmail, AConsentingUserEndsWithAConnectedAccountWhoseRefreshTokenIsOnlyASe
   const std::string refresh = list[0].password;
   EXPECT_TRUE(refresh.starts_with("1//rt-")) << refresh;
   EXPECT_EQ(list[0].id, connected->id);
+  accounts::wait_for_secret_jobs();
   EXPECT_EQ(accounts_test::stored("account-secrets"), json({{connected->id, refresh}}).dump());
   EXPECT_EQ(accounts_file().find(refresh), std::string::npos);
   for (const auto& line : log_lines()) {
@@ -342,6 +343,7 @@ TEST_F(Gmail, TheWaitEndsAtItsDeadlineAndLeavesNothingBehind) {
     }
   }
   EXPECT_TRUE(listed().empty());
+  accounts::wait_for_secret_jobs();
   EXPECT_EQ(accounts_test::stored("account-secrets"), "<none>");
 }
 
@@ -377,6 +379,7 @@ TEST_F(Gmail, FailuresAfterTheRedirectRegisterNothing) {
     google->reset();
     google->set_state({{"clientId", kClientId}, {"clientSecret", kClientSecret}});
   }
+  accounts::wait_for_secret_jobs();
   EXPECT_EQ(accounts_test::stored("account-secrets"), "<none>");
 }
 
@@ -582,6 +585,7 @@ TEST_F(GmailTokens, ARotatedRefreshTokenIsStoredAsTheAccountSecret) {
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(now[0].password, "1//known");
   EXPECT_TRUE(now[0].password.starts_with("1//rt-"));
+  accounts::wait_for_secret_jobs();
   EXPECT_EQ(accounts_test::stored("account-secrets"), json({{"a1", now[0].password}}).dump());
   EXPECT_EQ(accounts_file().find(now[0].password), std::string::npos);
   // The stored token is the one that renews next.
@@ -614,6 +618,7 @@ TEST_F(GmailTokens, RemovingTheAccountRevokesItsRefreshTokenAndForgetsIt) {
   EXPECT_EQ(sent[0]["body"], "token=1%2F%2Fknown");
   EXPECT_TRUE(listed().empty());
   EXPECT_EQ(cached_expiry(), -1);
+  accounts::wait_for_secret_jobs();
   EXPECT_EQ(accounts_test::stored("account-secrets").find("1//known"), std::string::npos);
   // An unreachable revoke endpoint does not stop a removal.
   auto s = gmail::gmail_settings();

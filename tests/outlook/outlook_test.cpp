@@ -344,6 +344,7 @@ TEST_F(Outlook, AConsentingUserEndsWithAConnectedWatchedAccountWhoseRefreshToken
   ASSERT_EQ(list.size(), 1u);
   const std::string refresh = list[0].password;
   EXPECT_TRUE(refresh.starts_with("M.R3-")) << refresh;
+  accounts::wait_for_secret_jobs();
   EXPECT_EQ(accounts_test::stored("account-secrets"), json({{connected->id, refresh}}).dump());
   EXPECT_EQ(accounts_file().find(refresh), std::string::npos);
   for (const auto& line : log_lines()) EXPECT_EQ(line.find(refresh), std::string::npos) << line;
