@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -222,6 +223,21 @@ TEST_F(GmailWatcher, CatchesUpThenAnnouncesEveryNewMessageOnce) {
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(events_.new_mail_ids().size(), 8u);
   EXPECT_FALSE(events_.named("mail:poll").empty());
+}
+
+TEST_F(GmailWatcher, EveryPollOfTheTaskGoesOverOneKeptConnection) {
+  deliver({30}, nullptr);
+  start();
+  ASSERT_TRUE(events_.wait_for([&] { return events_.named("mail:poll").size() >= 2; }));
+  int record = 1000;
+  deliver({31}, &record);
+  ASSERT_TRUE(events_.wait_for([&] { return events_.new_mail_ids().size() == 2; }));
+  ASSERT_TRUE(events_.wait_for([&] { return events_.named("mail:poll").size() >= 4; }));
+  std::set<int> ports;
+  for (auto& r : google->requests()) ports.insert(r["remotePort"].get<int>());
+  EXPECT_GE(count("GET", kApi + "/history"), 3u);
+  EXPECT_EQ(count("GET", kApi + "/messages/" + gmail_id(31)), 1u);
+  EXPECT_EQ(ports.size(), 1u);
 }
 
 TEST_F(GmailWatcher, AnExpiredHistoryIdResynchronisesFromTheMark) {
