@@ -7,7 +7,8 @@
 
 namespace gmail {
 
-ApiClient::ApiClient(spine::AppHandle h, accounts::Account account) : handle_(h), account_(std::move(account)) {}
+ApiClient::ApiClient(spine::AppHandle h, accounts::Account account, std::optional<http::Session> session)
+    : handle_(h), account_(std::move(account)), session_(std::move(session)) {}
 
 ApiClient::ApiClient(std::string access_token) : fixed_token_(std::move(access_token)) {}
 
@@ -37,7 +38,9 @@ asio::awaitable<std::expected<ApiReply, std::string>> ApiClient::send(
     }
     r.connect_timeout = s.connect_timeout;
     r.timeout = s.timeout;
-    auto res = co_await http::send(std::move(r));
+    std::expected<http::Response, http::Error> res;
+    if (session_) res = co_await session_->send(std::move(r));
+    else res = co_await http::send(std::move(r));
     if (!res) {
       if (res.error().status) co_return std::unexpected(res.error().message);
       co_return std::unexpected(std::string(request_failure) + res.error().message);

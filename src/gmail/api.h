@@ -5,6 +5,7 @@
 // every request until its announced lifetime ran out).
 #pragma once
 #include "accounts/records.h"
+#include "platform/http/http.h"
 #include "spine/app_handle.h"
 
 #include <asio/awaitable.hpp>
@@ -27,8 +28,9 @@ struct ApiReply {
 // Where the access token of the requests comes from.
 class ApiClient {
  public:
-  // The account's cached or renewed token (gmail::get_valid_token).
-  ApiClient(spine::AppHandle h, accounts::Account account);
+  // The account's cached or renewed token (gmail::get_valid_token). With a
+  // session, every request goes over its kept connection.
+  ApiClient(spine::AppHandle h, accounts::Account account, std::optional<http::Session> session = std::nullopt);
   // A fixed token: a 401 is answered as it came.
   explicit ApiClient(std::string access_token);
 
@@ -46,6 +48,7 @@ class ApiClient {
   std::optional<spine::AppHandle> handle_;
   accounts::Account account_;
   std::string fixed_token_;
+  std::optional<http::Session> session_;
 };
 
 // Gmail message, thread and label ids are made of letters, digits, "_" and

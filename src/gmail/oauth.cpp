@@ -75,14 +75,17 @@ asio::awaitable<std::expected<TokenResponse, std::string>> exchange_code(std::st
   co_return std::move(*parsed);
 }
 
-asio::awaitable<std::expected<UserProfile, std::string>> get_profile(std::string access_token) {
+asio::awaitable<std::expected<UserProfile, std::string>> get_profile(std::string access_token,
+                                                                   std::optional<http::Session> session) {
   auto s = gmail_settings();
   http::Request r;
   r.url = s.api_base + "/profile";
   r.headers.push_back({"Authorization", "Bearer " + access_token, true});
   r.connect_timeout = s.connect_timeout;
   r.timeout = s.timeout;
-  auto res = co_await http::send(std::move(r));
+  std::expected<http::Response, http::Error> res;
+  if (session) res = co_await session->send(std::move(r));
+  else res = co_await http::send(std::move(r));
   if (!res) {
     if (res.error().status) co_return std::unexpected(res.error().message);
     co_return std::unexpected("Profile request: " + res.error().message);

@@ -5,6 +5,7 @@
 // account list, nor an event, nor a log line.
 #pragma once
 #include "accounts/records.h"
+#include "platform/http/http.h"
 #include "platform/oauth_loopback/oauth_loopback.h"
 #include "spine/app_handle.h"
 
@@ -44,7 +45,9 @@ std::string authorization_url(std::uint16_t port, const std::string& challenge, 
 
 asio::awaitable<std::expected<TokenResponse, std::string>> exchange_code(std::string code, std::string redirect_uri,
                                                                          std::string verifier);
-asio::awaitable<std::expected<UserProfile, std::string>> get_profile(std::string access_token);
+// With a session, the request goes over its kept connection.
+asio::awaitable<std::expected<UserProfile, std::string>> get_profile(std::string access_token,
+                                                                   std::optional<http::Session> session = std::nullopt);
 
 // The whole flow; the account it connected, password blanked.
 asio::awaitable<std::expected<accounts::Account, std::string>> run_oauth_flow(spine::AppHandle h);

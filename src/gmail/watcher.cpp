@@ -6,6 +6,7 @@
 #include "gmail/inbox.h"
 #include "gmail/oauth.h"
 #include "gmail/tokens.h"
+#include "platform/http/http.h"
 #include "platform/runtime/runtime.h"
 #include "spine/emitters.h"
 #include "spine/events.h"
@@ -65,6 +66,8 @@ struct Watch {
   accounts::Account account;
   GmailWatchTimings t;
   std::shared_ptr<Control> control;
+  // The task's one connection to Gmail, kept between polls.
+  http::Session session;
   // What this task announced already: a catch-up after a failed run lists
   // the same mail again.
   std::set<std::string> announced;
@@ -151,7 +154,7 @@ asio::awaitable<std::expected<MessageDetails, DetailsFailure>> fetch_with_retry(
 asio::awaitable<std::expected<std::string, std::string>> fresh_history_id(Watch& w) {
   auto token = co_await get_valid_token(w.h, w.account);
   if (!token) co_return std::unexpected(token.error());
-  auto profile = co_await get_profile(*token);
+  auto profile = co_await get_profile(*token, w.session);
   if (!profile) {
     if (profile.error() == "AUTH_EXPIRED") forget_token(w);
     co_return std::unexpected(profile.error());
@@ -161,7 +164,7 @@ asio::awaitable<std::expected<std::string, std::string>> fresh_history_id(Watch&
 
 // Lists the inbox since the time and announces it; the listed records.
 asio::awaitable<std::expected<SinceResult, std::string>> list_and_announce(Watch& w, std::uint64_t since) {
-  auto listed = co_await fetch_inbox_messages_since(ApiClient(w.h, w.account), w.account.id, since);
+  auto listed = co_await fetch_inbox_messages_since(ApiClient(w.h, w.account, w.session), w.account.id, since);
   if (!listed) co_return listed;
   for (const auto& m : listed->messages) announce(w, listed_message_event(m));
   co_return listed;
@@ -218,7 +221,7 @@ asio::awaitable<std::string> poll_run(Watch& w) {
   std::string history_id = *start;
   std::uint32_t history_failures = 0;
   std::uint32_t message_failures = 0;
-  ApiClient api(w.h, w.account);
+  ApiClient api(w.h, w.account, w.session);
   for (;;) {
     co_await w.control->sleep(w.t.poll_interval);
     if (w.stopped()) co_return kStopped;
@@ -319,7 +322,7 @@ void set_gmail_watch_timings(GmailWatchTimings timings) {
 std::function<void()> watch_gmail_account(const spine::AppHandle& h, accounts::Account account) {
   auto strand = asio::make_strand(rt::runtime().executor());
   auto control = std::make_shared<Control>(strand);
-  Watch w{h, std::move(account), gmail_watch_timings(), control, {}, {}};
+  Watch w{h, std::move(account), gmail_watch_timings(), control, http::Session(), {}, {}};
   rt::spawn_on(strand, supervise(std::move(w)), "gmail_watch");
   return [control] { control->request_stop(); };
 }

@@ -9,6 +9,7 @@
 #include "gmail/provider.h"
 #include "gmail/settings.h"
 #include "gmail/watcher.h"
+#include "imap/analysis.h"
 #include "peers/keyring_peer.h"
 #include "peers/standin_peer.h"
 #include "platform/runtime/runtime.h"
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -224,6 +226,21 @@ TEST_F(GmailWatcher, CatchesUpThenAnnouncesEveryNewMessageOnce) {
   EXPECT_FALSE(events_.named("mail:poll").empty());
 }
 
+TEST_F(GmailWatcher, EveryPollOfTheTaskGoesOverOneKeptConnection) {
+  deliver({30}, nullptr);
+  start();
+  ASSERT_TRUE(events_.wait_for([&] { return events_.named("mail:poll").size() >= 2; }));
+  int record = 1000;
+  deliver({31}, &record);
+  ASSERT_TRUE(events_.wait_for([&] { return events_.new_mail_ids().size() == 2; }));
+  ASSERT_TRUE(events_.wait_for([&] { return events_.named("mail:poll").size() >= 4; }));
+  std::set<int> ports;
+  for (auto& r : google->requests()) ports.insert(r["remotePort"].get<int>());
+  EXPECT_GE(count("GET", kApi + "/history"), 3u);
+  EXPECT_EQ(count("GET", kApi + "/messages/" + gmail_id(31)), 1u);
+  EXPECT_EQ(ports.size(), 1u);
+}
+
 TEST_F(GmailWatcher, AnExpiredHistoryIdResynchronisesFromTheMark) {
   start();
   ASSERT_TRUE(events_.wait_for([&] { return !events_.named("mail:catchup").empty(); }));
@@ -322,6 +339,22 @@ TEST_F(GmailWatcher, TheInboxFetchListsPagesAndChecksEveryStatus) {
   EXPECT_FALSE(all->truncated);
 }
 
+// Gmail's "raw" form: URL-safe base64 without padding.
+std::string url_safe_base64(const std::string& raw) {
+  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string encoded;
+  std::size_t i = 0;
+  for (; i + 2 < raw.size(); i += 3) {
+    unsigned v = (unsigned char)raw[i] << 16 | (unsigned char)raw[i + 1] << 8 | (unsigned char)raw[i + 2];
+    encoded += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
+  }
+  unsigned v = 0;
+  for (std::size_t k = i; k < raw.size(); ++k) v |= (unsigned char)raw[k] << (16 - 8 * (k - i));
+  if (raw.size() - i == 1) encoded += {a[v >> 18], a[(v >> 12) & 63]};
+  if (raw.size() - i == 2) encoded += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63]};
+  return encoded;
+}
+
 TEST(GmailNewMail, HistoryAndListingGiveTheSameEvent) {
   const std::string raw =
       "From: =?UTF-8?Q?Caf=C3=A9?= <news@cafe.example.com>\r\nSender: bulk@mailer.example.com\r\n"
@@ -329,19 +362,7 @@ TEST(GmailNewMail, HistoryAndListingGiveTheSameEvent) {
       "References: <a@b.c>\r\nPrecedence: bulk\r\nList-Id: Cafe <menu.cafe.example.com>\r\n"
       "List-Unsubscribe: <https://cafe.example.com/u>\r\nList-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n"
       "\r\nToday: soup \xff\r\n";
-  std::string encoded;
-  {
-    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::size_t i = 0;
-    for (; i + 2 < raw.size(); i += 3) {
-      unsigned v = (unsigned char)raw[i] << 16 | (unsigned char)raw[i + 1] << 8 | (unsigned char)raw[i + 2];
-      encoded += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63], a[v & 63]};
-    }
-    unsigned v = 0;
-    for (std::size_t k = i; k < raw.size(); ++k) v |= (unsigned char)raw[k] << (16 - 8 * (k - i));
-    if (raw.size() - i == 1) encoded += {a[v >> 18], a[(v >> 12) & 63]};
-    if (raw.size() - i == 2) encoded += {a[v >> 18], a[(v >> 12) & 63], a[(v >> 6) & 63]};
-  }
+  const std::string encoded = url_safe_base64(raw);
   const std::string reply =
       json{{"raw", encoded}, {"threadId", "18cc00000000000a"}, {"internalDate", " +1765789200000 "}}.dump();
   auto listed = gmail::record_from_raw_reply("acc", "18cc00000000000b", reply, true);
@@ -364,6 +385,62 @@ TEST(GmailNewMail, HistoryAndListingGiveTheSameEvent) {
   EXPECT_EQ(gmail::parse_internal_date("18446744073709551616"), std::nullopt);
   EXPECT_EQ(gmail::parse_internal_date("+5"), 5u);
   EXPECT_EQ(gmail::parse_internal_date("12a"), std::nullopt);
+}
+
+// The same raw message analysed as Gmail fetched it and as the IMAP path
+// reads it (header part, then the rest), under Gmail's trust of
+// Authentication-Results.
+TEST(GmailNewMail, AnalysedFieldsEqualTheImapPathsForTheSameMessage) {
+  struct Case {
+    std::string raw;
+    std::optional<bool> authenticated;  // shows the row reaches the trust rules
+  };
+  const Case cases[] = {
+      {// Encoded words, Sender, Cc, threading, a one-click list.
+      "From: =?UTF-8?B?Sm9zw6k=?= <jose@news.example.com>\r\nSender: bulk@mailer.example.com\r\n"
+      "To: a@gmail.test, b@example.org\r\nCc: c@example.org\r\nSubject: =?UTF-8?Q?R=C3=A9sum=C3=A9?= weekly\r\n"
+      "In-Reply-To: <x@y.z>\r\nReferences: <w@y.z> <x@y.z>\r\nList-Id: News <news.example.com>\r\n"
+      "List-Unsubscribe: <mailto:u@news.example.com>, <https://news.example.com/u?id=1>\r\n"
+      "List-Unsubscribe-Post: List-Unsubscribe=One-Click\r\nPrecedence: bulk\r\n\r\nHello there.\r\n",
+       std::nullopt},
+      {// Authenticated by Gmail, auto-submitted, a multipart body, folded header.
+      "Authentication-Results: mx.google.com;\r\n       dkim=pass header.i=@bank.example.com; spf=pass "
+      "smtp.mailfrom=bank.example.com\r\nFrom: Bank <alerts@bank.example.com>\r\nTo: a@gmail.test\r\n"
+      "Subject: Your\r\n statement\r\nAuto-Submitted: auto-generated\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/alternative; boundary=\"b1\"\r\n\r\n--b1\r\nContent-Type: text/plain; "
+      "charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nBalance =E2=82=AC5\r\n--b1\r\n"
+      "Content-Type: text/html\r\n\r\n<p>Balance</p>\r\n--b1--\r\n",
+       true},
+      // Bare LF line ends, invalid UTF-8, no To.
+      {"From: plain@example.net\nSubject: Caf\xe9\n\nbody \xff text\n", std::nullopt},
+  };
+  for (const auto& [raw, authenticated] : cases) {
+    SCOPED_TRACE(raw.substr(0, 60));
+    const std::string reply = json{{"raw", url_safe_base64(raw)}, {"threadId", "18cc00000000000a"}}.dump();
+    auto g = gmail::record_from_raw_reply("acc", "18cc00000000000b", reply, false);
+    ASSERT_TRUE(g);
+    std::size_t split = raw.find("\r\n\r\n");
+    split = split == std::string::npos ? raw.find("\n\n") + 2 : split + 4;
+    auto a = imap::analyse_message(std::string_view(raw).substr(0, split), std::string_view(raw).substr(split),
+                                   imap::gmail_auth_results_trust());
+    ASSERT_FALSE(a.from.empty());
+    EXPECT_EQ(g->from, a.from);
+    EXPECT_EQ(g->sender, a.sender);
+    EXPECT_EQ(g->subject, a.subject);
+    EXPECT_EQ(g->to, a.to);
+    EXPECT_EQ(g->cc, a.cc);
+    EXPECT_EQ(g->list_id, a.list_id);
+    EXPECT_EQ(g->unsubscribe_links, a.unsubscribe_links);
+    EXPECT_EQ(g->one_click_unsubscribe_url, a.one_click_unsubscribe_url);
+    EXPECT_EQ(g->in_reply_to, a.in_reply_to);
+    EXPECT_EQ(g->references, a.references);
+    EXPECT_EQ(g->body, a.body);
+    EXPECT_EQ(g->subscription_score, a.subscription_score);
+    EXPECT_EQ(g->auto_submitted, a.auto_flags.auto_submitted);
+    EXPECT_EQ(g->bulk, a.auto_flags.bulk);
+    EXPECT_EQ(g->inbound_authenticated, a.inbound_authenticated);
+    EXPECT_EQ(g->inbound_authenticated, authenticated);
+  }
 }
 
 }  // namespace

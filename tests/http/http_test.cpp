@@ -191,6 +191,76 @@ TEST(Http, SendRunsOnTheBlockingPool) {
   EXPECT_EQ(res->status, 200);
 }
 
+// The client port of each recorded request since the last reset.
+std::vector<int> request_ports() {
+  std::vector<int> out;
+  for (const auto& r : peer->requests()) out.push_back(r["remotePort"].get<int>());
+  return out;
+}
+
+TEST(Http, ASessionKeepsOneConnectionAndNoOptionsOfTheLastRequest) {
+  peer->reset();
+  http::Session session;
+  auto post = get("/echo");
+  post.method = "POST";
+  post.body = "first";
+  post.headers = {{"Authorization", "Bearer secret-one", true}};
+  auto first = session.perform(post);
+  ASSERT_TRUE(first) << first.error().message;
+  auto second = session.perform(get("/echo?n=2"));
+  ASSERT_TRUE(second) << second.error().message;
+  auto e = echoed(*second);
+  EXPECT_EQ(e["method"], "GET");
+  EXPECT_EQ(e["body"], "");
+  EXPECT_FALSE(e["headers"].contains("authorization"));
+  // A failure leaves the session usable.
+  peer->fault({{"path", "/echo"}, {"stall", "before-headers"}});
+  auto stalled = get("/echo");
+  stalled.timeout = 500ms;
+  auto timed_out = session.perform(stalled);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind, http::ErrorKind::Timeout);
+  auto after = session.perform(get("/echo?n=4"));
+  ASSERT_TRUE(after) << after.error().message;
+  auto third = session.perform(get("/echo?n=5"));
+  ASSERT_TRUE(third) << third.error().message;
+
+  auto ports = request_ports();
+  ASSERT_EQ(ports.size(), 5u);
+  EXPECT_EQ(ports[0], ports[1]);
+  EXPECT_EQ(ports[3], ports[4]);
+
+  // Without a session every request has its own connection.
+  peer->reset();
+  ASSERT_TRUE(http::perform(get("/echo")));
+  ASSERT_TRUE(http::perform(get("/echo")));
+  ports = request_ports();
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_NE(ports[0], ports[1]);
+}
+
+TEST(Http, ASessionRequestWithAPeerCheckNeverUsesAnUncheckedConnection) {
+  http::Session session;
+  ASSERT_TRUE(session.perform(get("/echo")));
+  int asked = 0;
+  auto checked = get("/echo");
+  checked.allow_peer = [&](std::string_view, std::uint16_t) { return ++asked, false; };
+  auto res = session.perform(checked);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, http::ErrorKind::Connect) << res.error().message;
+  EXPECT_GE(asked, 1);
+}
+
+TEST(Http, SessionSendRunsOnTheBlockingPool) {
+  http::Session session;
+  auto task = [session]() -> asio::awaitable<std::expected<http::Response, http::Error>> {
+    co_return co_await session.send(get("/echo"));
+  };
+  auto res = asio::co_spawn(rt::runtime().executor(), task(), asio::use_future).get();
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 200);
+}
+
 TEST(Http, StatusTextsAndFormBodies) {
   EXPECT_EQ(http::status_text(401), "401 Unauthorized");
   EXPECT_EQ(http::status_text(429), "429 Too Many Requests");

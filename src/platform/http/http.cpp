@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 namespace http {
 
@@ -175,7 +176,10 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::expected<Response, Error> perform(const Request& r) {
+namespace {
+
+// One request on a handle that holds no options of an earlier one.
+std::expected<Response, Error> perform_on(CURL* c, const Request& r, bool reused_handle) {
   if (r.connect_timeout.count() <= 0 || r.timeout.count() <= 0)
     return std::unexpected(invalid("the request has no connect or overall time-out"));
   if (!is_token(r.method)) return std::unexpected(invalid(fmt::format("invalid HTTP method '{}'", util::to_valid_utf8(r.method))));
@@ -189,13 +193,6 @@ std::expected<Response, Error> perform(const Request& r) {
     if (!safe_value(h.value))
       return std::unexpected(invalid(fmt::format("the value of header {} holds a line break", h.name)));
   }
-  if (CURLcode rc = curl_handles::global_init(); rc != CURLE_OK)
-    return std::unexpected(invalid(fmt::format("libcurl initialisation failed: {}", curl_easy_strerror(rc))));
-
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return std::unexpected(invalid("libcurl could not start a transfer"));
-  CURL* c = easy.get();
-
   std::unique_ptr<curl_slist, SlistDeleter> list;
   auto add = [&list](const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
@@ -249,6 +246,11 @@ std::expected<Response, Error> perform(const Request& r) {
   if (r.allow_peer) {
     curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
     curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+    // A kept connection was never put to this request's check.
+    if (reused_handle) {
+      curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    }
   }
   if (r.follow_redirects) {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
@@ -305,8 +307,48 @@ std::expected<Response, Error> perform(const Request& r) {
   return std::move(t.response);
 }
 
+}  // namespace
+
+std::expected<Response, Error> perform(const Request& r) {
+  if (CURLcode rc = curl_handles::global_init(); rc != CURLE_OK)
+    return std::unexpected(invalid(fmt::format("libcurl initialisation failed: {}", curl_easy_strerror(rc))));
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return std::unexpected(invalid("libcurl could not start a transfer"));
+  return perform_on(easy.get(), r, false);
+}
+
 asio::awaitable<std::expected<Response, Error>> send(Request request) {
   auto job = [request = std::move(request)] { return perform(request); };
+  auto result = co_await rt::on_blocking(std::move(job));
+  co_return result;
+}
+
+struct Session::Handle {
+  std::mutex mutex;
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  bool used = false;
+};
+
+Session::Session() : handle_(std::make_shared<Handle>()) {}
+
+std::expected<Response, Error> Session::perform(const Request& r) const {
+  std::lock_guard lock(handle_->mutex);
+  if (!handle_->easy) {
+    if (CURLcode rc = curl_handles::global_init(); rc != CURLE_OK)
+      return std::unexpected(invalid(fmt::format("libcurl initialisation failed: {}", curl_easy_strerror(rc))));
+    handle_->easy.reset(curl_easy_init());
+    if (!handle_->easy) return std::unexpected(invalid("libcurl could not start a transfer"));
+  }
+  // Every option back to its default; the connection and DNS caches stay.
+  curl_easy_reset(handle_->easy.get());
+  bool reused = handle_->used;
+  handle_->used = true;
+  return perform_on(handle_->easy.get(), r, reused);
+}
+
+asio::awaitable<std::expected<Response, Error>> Session::send(Request request) const {
+  // The job holds the handle: a task that ends mid-request frees nothing in use.
+  auto job = [session = *this, request = std::move(request)] { return session.perform(request); };
   auto result = co_await rt::on_blocking(std::move(job));
   co_return result;
 }

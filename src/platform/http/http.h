@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +87,23 @@ struct Error {
 
 std::expected<Response, Error> perform(const Request& request);
 asio::awaitable<std::expected<Response, Error>> send(Request request);
+
+// One libcurl handle kept across requests, so a client that polls one
+// service reuses its connection instead of opening one per request. Each
+// request starts from default options (nothing of the last one carries
+// over but the open connection); requests take turns. Copies share the
+// handle. A request with allow_peer always opens a fresh connection, which
+// it then checks.
+class Session {
+ public:
+  Session();
+  std::expected<Response, Error> perform(const Request& request) const;
+  asio::awaitable<std::expected<Response, Error>> send(Request request) const;
+
+ private:
+  struct Handle;
+  std::shared_ptr<Handle> handle_;
+};
 
 // "401 Unauthorized"; a status without a standard phrase is only its number.
 std::string status_text(long status);

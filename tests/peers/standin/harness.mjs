@@ -153,7 +153,8 @@ export async function startStandin({ routes, cors = corsAnyOrigin, tls = false, 
     try {
       parsed = body ? JSON.parse(body) : null;
     } catch {}
-    const record = { method: req.method, path: url.pathname, query: url.search, headers: req.headers, body, json: parsed, at: Date.now() };
+    // remotePort names the client's connection: equal ports, one kept connection.
+    const record = { method: req.method, path: url.pathname, query: url.search, headers: req.headers, body, json: parsed, at: Date.now(), remotePort: req.socket.remotePort };
     requests.push(record);
     if (ch === null && policy.refuseStatus) {
       res.writeHead(policy.refuseStatus, { "content-type": "text/plain" });
