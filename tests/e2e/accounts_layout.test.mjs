@@ -72,9 +72,12 @@ test("24 accounts fit the default window: no sideways scroll, every button insid
   const layout = await s.exec(`
     const inner = document.documentElement.clientWidth;
     const scrollers = [document.documentElement, ...document.querySelectorAll('*')]
-      .filter((e) => e.scrollWidth > e.clientWidth + 1 && getComputedStyle(e).overflowX !== 'hidden' &&
-                     getComputedStyle(e).overflowX !== 'clip' && e.clientWidth > 0 && !e.closest('[class*=ellipsis]'))
-      .filter((e) => !(getComputedStyle(e).textOverflow === 'ellipsis'))
+      .filter((e) => {
+        const style = getComputedStyle(e);
+        // Clipped on purpose: hidden overflow, or text cut with an ellipsis.
+        return e.clientWidth > 0 && e.scrollWidth > e.clientWidth + 1 && style.overflowX !== 'hidden' &&
+               style.overflowX !== 'clip' && style.textOverflow !== 'ellipsis';
+      })
       .map((e) => (e.className || e.tagName) + (e.cellIndex >= 0 ? '#' + e.cellIndex : '') + ' +' + (e.scrollWidth - e.clientWidth) + 'px');
     const outside = [...document.querySelectorAll('.accounts-table button, .accounts-table [role=switch]')]
       .map((b) => [b.textContent.trim(), b.getBoundingClientRect()])
