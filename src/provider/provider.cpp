@@ -72,6 +72,12 @@ Result<std::vector<accounts::SubscriptionCandidate>> MailProvider::scan_subscrip
   co_return refused<std::vector<accounts::SubscriptionCandidate>>(*this);
 }
 
+std::optional<std::string> MailProvider::reply_precondition(const accounts::Account&) const { return std::nullopt; }
+
+Result<std::string> MailProvider::send_reply(spine::AppHandle, accounts::Account, OutgoingReply) {
+  co_return refused<std::string>(*this);
+}
+
 Result<ContactRead> MailProvider::read_contacts(spine::AppHandle, accounts::Account, ContactProgress) {
   co_return refused<ContactRead>(*this);
 }

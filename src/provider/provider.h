@@ -61,6 +61,18 @@ struct MailActionRequest {
   bool apply_to_thread = false;          // where the provider has threads
 };
 
+// One automatic reply as the send command hands it to the account's
+// transport, after its checks and the reservation.
+struct OutgoingReply {
+  std::string recipient;  // one validated, normalised address
+  std::string body_text;
+  // The received message's Message-ID as the caller gave it, and bracketed
+  // ("<...>"; empty when blank) for In-Reply-To and References.
+  std::optional<std::string> original_message_id;
+  std::string in_reply_to;
+  std::optional<std::string> thread_id;  // as received; may be blank
+};
+
 // One entry of an account's address book as the provider reads it.
 struct RawContact {
   std::string name;                  // empty when none
@@ -132,6 +144,12 @@ class MailProvider {
                                                                                   accounts::Account account,
                                                                                   std::uint32_t days,
                                                                                   ProgressShare share);
+
+  // Why the account cannot send automatic replies (no password, no send
+  // grant), or nothing when it can. Checked before any reservation.
+  virtual std::optional<std::string> reply_precondition(const accounts::Account& account) const;
+  // Sends one automatic reply; the provider's message id (may be empty).
+  virtual Result<std::string> send_reply(spine::AppHandle h, accounts::Account account, OutgoingReply reply);
 
   // Whether start_watcher can start anything at all.
   virtual bool has_watcher() const { return false; }
