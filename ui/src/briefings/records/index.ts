@@ -1,6 +1,20 @@
 // What the decision pipeline hands the briefings: one record per live
 // decision, the extraction and body capture it gates, and each action's
-// outcome. Until records are kept these do nothing and never fail.
+// outcome. All of it is best effort: a failure is a console line, never a
+// failure of the message's handling.
+import { applyBriefingExtraction, applyBriefingOutcome, recordBriefingRecordCommand } from "../commands";
+import { normalizeInlineText } from "../text/normalize";
+import { bulkCategories } from "../../triage/rules/catalog";
+import { HourlyCallBudget, isClassificationPaused } from "../../triage/modelClient/budget";
+import { runModelPass } from "../../triage/modelClient/modelClient";
+import { textFingerprint } from "../../triage/classifier/classifyEmail";
+import { normalizeModelSettings, type ModelSettings } from "../../triage/settings/settings";
+import type { BriefingOutcome, BriefingRecord } from "../types";
+import { buildExtractionPrompt, normalizeExtractionAnswer } from "./extraction";
+
+export { BriefingScheduleGate, briefingScheduleGate } from "./gate";
+export { maybeCaptureBriefingBody } from "../bodies/capture";
+export type { BriefingRecord, BriefingOutcome } from "../types";
 
 export interface BriefingDecisionInput {
   id: string | null;
@@ -15,14 +29,13 @@ export interface BriefingDecisionInput {
   decision: unknown;
 }
 
-export interface BriefingRecordRef {
-  id: string;
-}
+export type BriefingRecordRef = BriefingRecord;
+export type BriefingActionOutcome = BriefingOutcome;
 
-export interface BriefingActionOutcome {
-  kind: "failed" | "skipped" | "leftInPlace" | "fellBackToTrash";
-  note: string;
-}
+export const EVIDENCE_MAX = 300;
+export const EXTRACTION_CALLS_PER_HOUR = 50;
+export const EXTRACTION_TIMEOUT_MS = 45_000;
+export const EXTRACTION_OLLAMA_TOKENS = 200;
 
 export function briefingRecordId(
   accountId: string,
@@ -31,17 +44,108 @@ export function briefingRecordId(
   messageId: string | undefined,
   messageIdTrusted: boolean,
 ): string | null {
-  if (uid !== undefined && uidValidity !== undefined) return `${accountId}:uid:${uidValidity}:${uid}`;
+  if (uid !== undefined && uid !== null && uidValidity !== undefined && uidValidity !== null)
+    return `${accountId}:uid:${uidValidity}:${uid}`;
   if (messageIdTrusted && messageId) return `${accountId}:mid:${messageId}`;
   return null;
 }
 
-export async function recordBriefingForDecision(_input: BriefingDecisionInput): Promise<BriefingRecordRef | null> {
-  return null;
+// --- The record ------------------------------------------------------------------
+
+interface DecisionShape {
+  route?: string;
+  classification?: { category?: unknown; confidence?: unknown } | null;
+  resolution?: { matchedRuleId?: unknown } | null;
+  shouldUnsubscribe?: unknown;
+  trace?: { finalAction?: unknown; steps?: { result?: unknown; detail?: unknown }[] };
 }
 
-export async function maybeExtractBriefingSignals(_input: {
-  record: BriefingRecordRef | null;
+const FILTER_ACTIONS: Record<string, string> = {
+  archive: "archived",
+  trash: "trashed",
+  move_to_folder: "moved",
+  quarantine: "quarantined",
+};
+
+function disposition(d: DecisionShape): Pick<BriefingRecord, "disposition" | "actionTaken" | "unsubscribed"> {
+  if (d.route === "blocked") return { disposition: "blocked", actionTaken: "trashed", unsubscribed: false };
+  if (d.route === "allowlisted") return { disposition: "allowed", unsubscribed: false };
+  const unsubscribed = d.shouldUnsubscribe === true;
+  const action = typeof d.trace?.finalAction === "string" ? d.trace.finalAction : "";
+  if (action in FILTER_ACTIONS) return { disposition: "filtered", actionTaken: FILTER_ACTIONS[action], unsubscribed };
+  if (action === "label") return { disposition: "allowed", actionTaken: "labeled", unsubscribed };
+  return { disposition: "allowed", unsubscribed };
+}
+
+/** The deciding step's detail: the last passing step, else the last step. */
+export function decisionEvidence(steps: { result?: unknown; detail?: unknown }[] | undefined): string | undefined {
+  if (!Array.isArray(steps) || steps.length === 0) return undefined;
+  const passed = steps.filter((s) => s?.result === "pass");
+  const step = passed.length > 0 ? passed[passed.length - 1] : steps[steps.length - 1];
+  const text = normalizeInlineText(typeof step?.detail === "string" ? step.detail : "");
+  if (text === "") return undefined;
+  return text.length > EVIDENCE_MAX ? `${text.slice(0, EVIDENCE_MAX - 1)}…` : text;
+}
+
+export function buildBriefingRecord(input: BriefingDecisionInput, ts: number): BriefingRecord | null {
+  if (!input.id) return null;
+  const d = (input.decision ?? {}) as DecisionShape;
+  const record: BriefingRecord = {
+    id: input.id,
+    ts,
+    accountId: input.accountId,
+    from: normalizeInlineText(input.from ?? ""),
+    subject: normalizeInlineText(input.subject ?? ""),
+    ...disposition(d),
+    analysisSource: "deterministic",
+    schemaVersion: 1,
+  };
+  if (input.messageId) record.messageId = input.messageId;
+  if (input.threadId) record.threadId = input.threadId;
+  if (typeof input.uid === "number") record.uid = input.uid;
+  if (typeof input.uidValidity === "number") record.uidValidity = input.uidValidity;
+  const c = d.classification;
+  if (c && typeof c.category === "string") record.category = c.category;
+  if (c && typeof c.confidence === "number" && Number.isFinite(c.confidence)) record.confidence = c.confidence;
+  const rule = d.resolution?.matchedRuleId;
+  if (typeof rule === "string" && rule !== "") record.matchedRuleId = rule;
+  const evidence = decisionEvidence(d.trace?.steps);
+  if (evidence !== undefined) record.evidence = evidence;
+  return record;
+}
+
+/**
+ * Builds and stores the record of one live decision. Its time is taken when
+ * it is written, not when handling began: a generation that starts while the
+ * message is being decided must not close the period the record falls in
+ * before the record exists, or no briefing would ever show it.
+ */
+export async function recordBriefingForDecision(input: BriefingDecisionInput): Promise<BriefingRecord | null> {
+  let record: BriefingRecord | null;
+  try {
+    record = buildBriefingRecord(input, Date.now());
+  } catch (e) {
+    console.error("recordBriefingForDecision failed:", e);
+    return null;
+  }
+  if (!record) return null;
+  try {
+    await recordBriefingRecordCommand(record);
+  } catch (e) {
+    console.error("record_briefing_record failed:", e);
+  }
+  return record;
+}
+
+// --- Extraction ------------------------------------------------------------------
+
+export const extractionBudget = new HourlyCallBudget();
+
+export const hasUsableModel = (s: Pick<ModelSettings, "provider" | "apiKey">) =>
+  s.provider === "ollama" || (typeof s.apiKey === "string" && s.apiKey.trim() !== "");
+
+export interface ExtractionInput {
+  record: BriefingRecord | null;
   scheduleGateOpen: boolean;
   accountId: string;
   from: string;
@@ -50,21 +154,101 @@ export async function maybeExtractBriefingSignals(_input: {
   accountEmail: string;
   body: string;
   modelConfig: unknown;
-}): Promise<void> {}
+}
 
-export async function maybeCaptureBriefingBody(_input: {
-  record: BriefingRecordRef | null;
-  scheduleGateOpen: boolean;
-  body: string;
-}): Promise<void> {}
+function extractionAllowed(record: BriefingRecord, gateOpen: boolean, accountId: string): boolean {
+  if (record.disposition !== "allowed" || !gateOpen || isClassificationPaused(accountId)) return false;
+  if (record.category !== undefined && (bulkCategories.has(record.category) || record.category === "unclassified")) return false;
+  return true;
+}
 
-export async function recordBriefingActionOutcome(
-  _record: BriefingRecordRef | null,
-  _outcome: BriefingActionOutcome,
-): Promise<void> {}
-
-export class BriefingScheduleGate {
-  isOpen(): boolean {
+export async function maybeExtractBriefingSignals(input: ExtractionInput): Promise<boolean> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  try {
+    const { record, accountId } = input;
+    if (!record || !extractionAllowed(record, input.scheduleGateOpen, accountId)) return false;
+    const settings = normalizeModelSettings(input.modelConfig as Partial<ModelSettings>);
+    if (!hasUsableModel(settings)) return false;
+    const from = input.from ?? "";
+    const subject = input.subject ?? "";
+    const to = input.to ?? "";
+    const accountEmail = input.accountEmail ?? "";
+    const body = input.body ?? "";
+    const prompt = buildExtractionPrompt(from, subject, body);
+    const controller = new AbortController();
+    timer = setTimeout(() => controller.abort(), EXTRACTION_TIMEOUT_MS);
+    if (isClassificationPaused(accountId)) return false;
+    const fingerprint = textFingerprint(
+      [from, subject, to, accountEmail].map((v) => v.toLowerCase().trim()).concat(body).join("\u241f"),
+    );
+    const outcome = await runModelPass(
+      prompt,
+      settings,
+      controller.signal,
+      "briefing_extraction",
+      { subject, to, accountEmail, bodyChars: body.length, fingerprint, promptChars: prompt.length },
+      settings.provider === "ollama" ? EXTRACTION_OLLAMA_TOKENS : undefined,
+      () => extractionBudget.check(accountId, EXTRACTION_CALLS_PER_HOUR).allowed,
+      true,
+    );
+    if (!("parsed" in outcome)) return false;
+    return await applyBriefingExtraction(record.id, normalizeExtractionAnswer(outcome.parsed, Date.now()));
+  } catch (e) {
+    console.error("maybeExtractBriefingSignals failed:", e);
     return false;
+  } finally {
+    if (timer !== undefined) clearTimeout(timer);
+  }
+}
+
+// --- Outcomes ----------------------------------------------------------------------
+
+export type UnsubscribeResult =
+  | { status: "succeeded" }
+  | { status: "failed"; error?: string }
+  | { status: "skipped"; reason?: string }
+  | { status: "fellBackToTrash"; reason?: string }
+  | { status: "leftInPlace"; reason?: string };
+
+const withReason = (text: string, reason?: string) => (reason && reason.trim() ? `${text}: ${reason}` : text);
+const errorOrUnknown = (error?: string) => (error && error.trim() ? error : "unknown error");
+
+/**
+ * The one outcome of a message's actions, or null when all went well. When
+ * the plan held an unsubscribe, only its result counts.
+ */
+export function briefingOutcomeFor(input: {
+  actionErrors?: (string | undefined | null)[];
+  unsubscribe?: UnsubscribeResult | null;
+  replay?: boolean;
+}): BriefingOutcome | null {
+  const u = input.unsubscribe;
+  if (u) {
+    switch (u.status) {
+      case "succeeded":
+        return null;
+      case "skipped":
+        return { kind: "skipped", note: withReason("Unsubscribe skipped", u.reason) };
+      case "fellBackToTrash":
+        return { kind: "fellBackToTrash", note: withReason("Unsubscribe fell back to trash", u.reason) };
+      case "leftInPlace":
+        return { kind: "leftInPlace", note: withReason("Unsubscribe failed, message left in place", u.reason) };
+      case "failed":
+        return input.replay
+          ? { kind: "failed", note: `Action attempt failed: ${errorOrUnknown(u.error)}` }
+          : { kind: "failed", note: `Unsubscribe attempt failed: ${errorOrUnknown(u.error)}` };
+    }
+  }
+  const errors = input.actionErrors ?? [];
+  if (errors.length === 0) return null;
+  return { kind: "failed", note: `Action attempt failed: ${errorOrUnknown(errors[0] ?? undefined)}` };
+}
+
+export async function recordBriefingActionOutcome(record: { id: string } | null, outcome: BriefingOutcome): Promise<void> {
+  try {
+    if (!record) return;
+    await applyBriefingOutcome(record.id, outcome);
+  } catch (e) {
+    console.error("recordBriefingActionOutcome failed:", e);
   }
 }

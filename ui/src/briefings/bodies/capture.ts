@@ -1,0 +1,36 @@
+// Keeps a readable copy of a triaged message for the briefing reader, under
+// the id of its briefing record.
+import { recordBriefingBody } from "../commands";
+import { normalizeBodyText } from "../text/normalize";
+import { BODY_CUT, truncateWithMarker } from "../../triage/guard/promptGuard";
+import { readableBodyText } from "../../triage/parsing/bodyText";
+import { deriveBriefingBlocks } from "./blocks";
+
+export async function maybeCaptureBriefingBody(input: {
+  record: { id: string; ts: number } | null;
+  scheduleGateOpen: boolean;
+  body: string;
+}): Promise<boolean> {
+  try {
+    const { record, body } = input;
+    if (!record || !input.scheduleGateOpen || typeof body !== "string" || body.trim() === "") return false;
+    const text = normalizeBodyText(truncateWithMarker(readableBodyText(body), BODY_CUT));
+    if (text === "") return false;
+    let blocks: string | null = null;
+    try {
+      blocks = deriveBriefingBlocks(body);
+    } catch (e) {
+      console.warn("Failed to derive briefing body structure (falling back to text):", e);
+    }
+    try {
+      await recordBriefingBody({ id: record.id, ts: record.ts, text, blocks });
+      return true;
+    } catch (e) {
+      console.error("record_briefing_body failed:", e);
+      return false;
+    }
+  } catch (e) {
+    console.error("maybeCaptureBriefingBody failed:", e);
+    return false;
+  }
+}
