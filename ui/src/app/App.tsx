@@ -210,7 +210,7 @@ export function App() {
     beginSidebarActivity,
   });
 
-  useBriefingScheduler((scheduleIds) => setBriefingGenerated({ scheduleIds, nonce: Date.now() }));
+  useBriefingScheduler((scheduleIds) => setBriefingGenerated({ scheduleIds, nonce: Date.now() }), modelSettings);
 
   // Unsubscribed history: every "unsubscribed" activity item, oldest first.
   useEffect(() => {

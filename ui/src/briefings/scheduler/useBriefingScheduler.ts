@@ -1,17 +1,55 @@
-// Ticks at once and then every minute, never two ticks at a time. Composing
-// the briefings that are due belongs to `runBriefingTick`.
+// Ticks at once and then every minute while the page is mounted, never two
+// ticks at a time.
 import { useEffect, useRef } from "react";
+import { recordDiagnostic } from "../../diagnostics/store";
+import {
+  latestBriefingCheckpoint,
+  latestBriefingCheckpointOccurrenceKey,
+  listBriefingSchedules,
+} from "../commands";
+import { generateBriefing } from "../composition/compose";
+import { storeScheduledSummary } from "../composition/summary";
+import { surfaceBriefing } from "../composition/surface";
+import { loadModelSettings } from "../../triage/modelScreen/modelKey";
+import type { ModelSettings } from "../../triage/settings/settings";
+import { TICK_INTERVAL_MS, generationLocks, runBriefingSchedulerTick, schedulerAttempts, type TickDeps } from "./tick";
 
-export const BRIEFING_TICK_MS = 60_000;
+export { TICK_INTERVAL_MS } from "./tick";
+export {
+  runBriefingSchedulerTick,
+  tryAcquireGenerationLock,
+  releaseGenerationLock,
+  type TickDeps,
+  type TickReport,
+} from "./tick";
+export { scheduleOccurrence, todayOccurrenceKey, planScheduleRun, pickDefaultSchedule } from "./occurrence";
 
-// Answers the ids of the schedules whose briefing was generated.
-export async function runBriefingTick(): Promise<string[]> {
-  return [];
+export function defaultTickDeps(modelSettings: () => ModelSettings = () => loadModelSettings("")): TickDeps {
+  return {
+    listSchedules: listBriefingSchedules,
+    latestCheckpoint: latestBriefingCheckpoint,
+    latestGlobalCheckpointOccurrenceKey: latestBriefingCheckpointOccurrenceKey,
+    generate: (id, now, key) => generateBriefing(id, now, key),
+    now: () => Date.now(),
+    inFlight: generationLocks(),
+    attempts: schedulerAttempts(),
+    surface: (schedule, briefing) => surfaceBriefing(schedule, briefing, "scheduled"),
+    summarizeBriefing: (_schedule, briefing) => storeScheduledSummary(briefing, modelSettings()),
+    recordDiagnostic,
+  };
 }
 
-export function useBriefingScheduler(onGenerated: (scheduleIds: string[]) => void) {
-  const callback = useRef(onGenerated);
-  callback.current = onGenerated;
+/** `modelSettings` are the settings in force when a summary is asked for. */
+export function useBriefingScheduler(
+  onRan: (scheduleIds: string[]) => void,
+  modelSettings?: ModelSettings,
+  deps?: () => TickDeps,
+) {
+  const callback = useRef(onRan);
+  callback.current = onRan;
+  const settings = useRef(modelSettings);
+  settings.current = modelSettings;
+  const makeDeps = useRef(deps ?? (() => defaultTickDeps(() => settings.current ?? loadModelSettings(""))));
 
   useEffect(() => {
     let running = false;
@@ -20,16 +58,16 @@ export function useBriefingScheduler(onGenerated: (scheduleIds: string[]) => voi
       if (running) return;
       running = true;
       try {
-        const ids = await runBriefingTick();
-        if (!disposed && ids.length > 0) callback.current(ids);
+        const report = await runBriefingSchedulerTick(makeDeps.current());
+        if (!disposed && report.ran.length > 0) callback.current(report.ran);
       } catch (e) {
-        console.error("Briefing scheduler tick failed:", e);
+        console.error("Briefing scheduler tick failed unexpectedly:", e);
       } finally {
         running = false;
       }
     };
     void tick();
-    const timer = setInterval(() => void tick(), BRIEFING_TICK_MS);
+    const timer = setInterval(() => void tick(), TICK_INTERVAL_MS);
     return () => {
       disposed = true;
       clearInterval(timer);
