@@ -23,7 +23,6 @@ import {
 import { buildExtractionPrompt, normalizeExtractionAnswer, validDeadline } from "./extraction";
 import type { BriefingRecord } from "../types";
 
-const DAY = 86_400_000;
 const step = (result: string, detail: string) => ({ label: "step", result, detail });
 const decision = (over: Record<string, unknown> = {}) => ({
   route: "evaluated",

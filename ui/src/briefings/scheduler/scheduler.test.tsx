@@ -4,9 +4,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { renderHook } from "@testing-library/react";
 import type { DiagnosticInput } from "../../diagnostics/store";
 import type { BriefingCheckpoint, BriefingSchedule } from "../types";
+import type { ComposedBriefing } from "../composition/compose";
 import { pickDefaultSchedule, planScheduleRun, scheduleOccurrence, todayOccurrenceKey } from "./occurrence";
 import { runBriefingSchedulerTick, tryAcquireGenerationLock, type AttemptRecord, type TickDeps } from "./tick";
 import { useBriefingScheduler } from "./useBriefingScheduler";
+
+// Node's process, for the clock's time zone.
+declare const process: { env: Record<string, string | undefined> };
 
 const at = (h: number, m: number, s = 0, day = 1) => new Date(2024, 4, day, h, m, s).getTime();
 const sched = (id: string, hour: number, minute: number, over: Partial<BriefingSchedule> = {}): BriefingSchedule => ({
@@ -19,20 +23,19 @@ const sched = (id: string, hour: number, minute: number, over: Partial<BriefingS
   createdAt: at(0, 0, 0, 1) - 7 * 86_400_000,
   ...over,
 });
-const briefing = (scheduleId: string) =>
-  ({
-    scheduleId,
-    periodStart: 0,
-    periodEnd: 1,
-    needsAttention: [],
-    outstanding: [],
-    fyi: [],
-    handledQuietly: { filtered: 0, blocked: 0, byCategory: [] },
-    counts: { newActions: 0, outstandingActions: 0, fyi: 0, filtered: 0, blocked: 0 },
-    newRecordIds: [],
-    carriedOverActionIds: [],
-    checkpointId: `${scheduleId}:cp`,
-  }) as const;
+const briefing = (scheduleId: string): ComposedBriefing & { checkpointId: string } => ({
+  scheduleId,
+  periodStart: 0,
+  periodEnd: 1,
+  needsAttention: [],
+  outstanding: [],
+  fyi: [],
+  handledQuietly: { filtered: 0, blocked: 0, byCategory: [] },
+  counts: { newActions: 0, outstandingActions: 0, fyi: 0, filtered: 0, blocked: 0 },
+  newRecordIds: [],
+  carriedOverActionIds: [],
+  checkpointId: `${scheduleId}:cp`,
+});
 
 interface Harness extends TickDeps {
   diagnostics: DiagnosticInput[];
