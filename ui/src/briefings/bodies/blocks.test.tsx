@@ -287,3 +287,14 @@ describe("rendering", () => {
     expect(open).toHaveBeenCalledWith("mailto:ann@example.com");
   });
 });
+
+describe("a stored body", () => {
+  it("shows valid blocks, else the plain text", async () => {
+    const { BriefingBodyView } = await import("./render");
+    const one = render(<BriefingBodyView text="plain words" blocks={'[{"kind":"paragraph","children":[{"kind":"text","text":"block words"}]}]'} onOpenLink={() => {}} />);
+    expect(one.container.textContent).toBe("block words");
+    one.unmount();
+    const two = render(<BriefingBodyView text="plain words" blocks={'[{"kind":"bogus"}]'} onOpenLink={() => {}} />);
+    expect(two.container.textContent).toBe("plain words");
+  });
+});

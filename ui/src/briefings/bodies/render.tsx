@@ -1,8 +1,9 @@
 // Rendering of stored message bodies for the briefing reader. Only the node
 // kinds of the block form are drawn, always as text; every link goes through
 // the caller's opener and carries no referrer.
-import type { CSSProperties, MouseEvent, ReactNode } from "react";
-import type { BriefingBlock, BriefingInline } from "./blocks";
+import { useMemo, type CSSProperties, type MouseEvent, type ReactNode } from "react";
+import { openExternalUrl } from "../../shared/channel";
+import { parseBriefingBlocks, type BriefingBlock, type BriefingInline } from "./blocks";
 import { safeLinkHref } from "./safeLink";
 
 export const LINK_LABEL_MAX = 56;
@@ -80,6 +81,11 @@ export function splitFlattenedQuotes(text: string): string {
 }
 
 export type OpenLink = (href: string) => void;
+
+/** Opens a link in the desktop's browser or mail program, never in the page. */
+export const openBriefingLink: OpenLink = (href) => {
+  openExternalUrl(href).catch((e) => console.error("Failed to open link:", e));
+};
 
 function BriefingLink({ text, href, onOpenLink, hint }: { text: string; href: string; onOpenLink: OpenLink; hint: boolean }) {
   const label = linkLabel(text, href);
@@ -241,4 +247,18 @@ export function BriefingPlainText({ text, onOpenLink }: { text: string; onOpenLi
       <LinkedText text={splitFlattenedQuotes(text)} onOpenLink={onOpenLink} />
     </div>
   );
+}
+
+/** A stored body: its blocks when they read back valid, else its plain text. */
+export function BriefingBodyView({
+  text,
+  blocks,
+  onOpenLink = openBriefingLink,
+}: {
+  text: string;
+  blocks: string | BriefingBlock[] | null | undefined;
+  onOpenLink?: OpenLink;
+}) {
+  const parsed = useMemo(() => (Array.isArray(blocks) ? blocks : parseBriefingBlocks(blocks)), [blocks]);
+  return parsed ? <BriefingBlocksView blocks={parsed} onOpenLink={onOpenLink} /> : <BriefingPlainText text={text} onOpenLink={onOpenLink} />;
 }
