@@ -79,20 +79,6 @@ function put<T extends object, K extends keyof T>(target: T, key: K, value: T[K]
   if (value !== undefined && value !== null) target[key] = value;
 }
 
-export function actionItemOf(r: BriefingRecord): BriefingActionItem {
-  const item: BriefingActionItem = { recordId: r.id, accountId: r.accountId, from: r.from, subject: r.subject, ts: r.ts };
-  put(item, "messageId", r.messageId);
-  put(item, "threadId", r.threadId);
-  put(item, "category", r.category);
-  put(item, "actionSummary", r.actionSummary);
-  put(item, "actionType", r.actionType);
-  put(item, "deadline", r.deadline);
-  put(item, "importance", r.importance);
-  put(item, "evidence", r.evidence);
-  put(item, "actionEvidence", r.actionEvidence);
-  return item;
-}
-
 function fyiItemOf(r: BriefingRecord): BriefingFyiItem {
   const item: BriefingFyiItem = { recordId: r.id, accountId: r.accountId, from: r.from, subject: r.subject, ts: r.ts };
   put(item, "messageId", r.messageId);
@@ -100,6 +86,15 @@ function fyiItemOf(r: BriefingRecord): BriefingFyiItem {
   put(item, "category", r.category);
   put(item, "importance", r.importance);
   put(item, "evidence", r.evidence);
+  return item;
+}
+
+export function actionItemOf(r: BriefingRecord): BriefingActionItem {
+  const item: BriefingActionItem = fyiItemOf(r);
+  put(item, "actionSummary", r.actionSummary);
+  put(item, "actionType", r.actionType);
+  put(item, "deadline", r.deadline);
+  put(item, "actionEvidence", r.actionEvidence);
   return item;
 }
 

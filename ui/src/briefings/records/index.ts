@@ -10,7 +10,7 @@ import { runModelPass } from "../../triage/modelClient/modelClient";
 import { textFingerprint } from "../../triage/classifier/classifyEmail";
 import { normalizeModelSettings, type ModelSettings } from "../../triage/settings/settings";
 import type { BriefingOutcome, BriefingRecord } from "../types";
-import { buildExtractionPrompt, normalizeExtractionAnswer } from "./extraction";
+import { EVIDENCE_MAX, buildExtractionPrompt, normalizeExtractionAnswer } from "./extraction";
 
 export { BriefingScheduleGate, briefingScheduleGate } from "./gate";
 export { maybeCaptureBriefingBody } from "../bodies/capture";
@@ -32,7 +32,6 @@ export interface BriefingDecisionInput {
 export type BriefingRecordRef = BriefingRecord;
 export type BriefingActionOutcome = BriefingOutcome;
 
-export const EVIDENCE_MAX = 300;
 export const EXTRACTION_CALLS_PER_HOUR = 50;
 export const EXTRACTION_TIMEOUT_MS = 45_000;
 export const EXTRACTION_OLLAMA_TOKENS = 200;
