@@ -52,6 +52,11 @@ describe("HTML to blocks", () => {
     ["img alt text", `<p>see <img src="x" alt="the chart &amp; data"></p>`, [p(t("see the chart & data"))]],
     ["entities and white space", "<p>a&nbsp;&amp;\n\n  b</p>", [p(t("a & b"))]],
     ["script, style and head vanish", "<head><title>T</title></head><style>p{}</style><p>ok<script>alert(1)</script></p>", [p(t("ok"))]],
+    [
+      "doctype, comments and conditional blocks are no text",
+      "<!DOCTYPE html><?xml version='1.0'?><!--[if mso]><table><tr><td>mso</td></tr></table><![endif]--><p>Hi <!-- note --> there</p>",
+      [p(t("Hi there"))],
+    ],
     ["a span flows on", "<p>a <span style='x'>b</span> c</p>", [p(t("a b c"))]],
     ["an http link", `<p>go <a href="https://example.com/x">here</a></p>`, [p(t("go "), { kind: "link", text: "here", href: "https://example.com/x" })]],
     ["a bare address as href", `<a href="ann@example.com">mail</a>`, [p({ kind: "link", text: "mail", href: "mailto:ann@example.com" })]],

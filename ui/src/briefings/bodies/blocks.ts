@@ -26,6 +26,9 @@ export const MAX_EMPHASIS_DEPTH = 8;
 export const MAX_LIST_DEPTH = 6;
 
 const DROPPED_ELEMENTS = /<(style|script|head|title|noscript)\b[^>]*>[\s\S]*?<\/\1\s*>/gi;
+// Comments, declarations and processing instructions are no text of the
+// message (nearly every HTML mail opens with a doctype).
+const NON_CONTENT = /<!--[\s\S]*?(?:-->|$)|<![^>]*>|<\?[^>]*>/g;
 const TAG = /<(\/?)([A-Za-z][A-Za-z0-9]*)\b([^>]*)>/g;
 const STRONG_TAGS = new Set(["strong", "b", "th"]);
 const ITALIC_TAGS = new Set(["em", "i", "cite", "dfn"]);
@@ -61,7 +64,7 @@ interface OpenEmphasis {
 
 /** The block list of an HTML text; entities are decoded with `decode`. */
 export function htmlToBriefingBlocks(html: string, decode: (s: string) => string = decodeHtmlEntities): BriefingBlock[] {
-  const source = html.slice(0, HTML_MAX_CHARS).replace(DROPPED_ELEMENTS, " ");
+  const source = html.slice(0, HTML_MAX_CHARS).replace(DROPPED_ELEMENTS, " ").replace(NON_CONTENT, " ");
   const blocks: BriefingBlock[] = [];
   let line: BriefingInline[] = [];
   const emphasis: OpenEmphasis[] = [];
