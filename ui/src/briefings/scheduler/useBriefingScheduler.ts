@@ -15,6 +15,7 @@ import type { ModelSettings } from "../../triage/settings/settings";
 import { TICK_INTERVAL_MS, generationLocks, runBriefingSchedulerTick, schedulerAttempts, type TickDeps } from "./tick";
 
 export { TICK_INTERVAL_MS } from "./tick";
+export const BRIEFING_TICK_MS = TICK_INTERVAL_MS;
 export {
   runBriefingSchedulerTick,
   tryAcquireGenerationLock,
