@@ -18,6 +18,7 @@ export type { BriefingRecord, BriefingOutcome } from "../types";
 
 export interface BriefingDecisionInput {
   id: string | null;
+  /** When handling began; the record itself is stamped when it is written. */
   ts: number;
   accountId: string;
   messageId?: string;
