@@ -479,7 +479,8 @@ export function browserLaunchArgs(input) {
     "--proxy-bypass-list=<-loopback>",
     "--disable-component-update",
     "--no-default-browser-check",
-    "--disable-features=OptimizationHints,MediaRouter,Translate,InterestFeedContentSuggestions,CalculateNativeWinOcclusion",
+    "--disable-features=OptimizationHints,MediaRouter,Translate,InterestFeedContentSuggestions,CalculateNativeWinOcclusion,AutofillServerCommunication",
+    "--allow-browser-signin=false",
     "--disable-domain-reliability",
     // WebRTC may use no UDP of its own: everything it sends goes through the proxy.
     "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",

@@ -64,6 +64,22 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
+// Each non-empty entry of PATH joined with name; the first usable one.
+std::optional<std::string> first_on_path(const std::optional<std::string>& path_env, const char* name) {
+  if (!path_env) return std::nullopt;
+  std::string_view rest = *path_env;
+  while (true) {
+    auto colon = rest.find(':');
+    auto entry = rest.substr(0, colon);
+    if (!entry.empty()) {
+      auto candidate = (std::filesystem::path(entry) / name).string();
+      if (usable_executable(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 }  // namespace
 
 #ifdef TANDREL_TEST_BUILD
@@ -73,25 +89,18 @@ void set_browser_test_hooks(BrowserTestHooks h) {
 }
 #endif
 
-std::expected<std::string, std::string> resolve_node_executable_from(const std::optional<std::string>& path_env) {
-  std::vector<std::string> candidates = {"/opt/homebrew/bin/node", "/usr/local/bin/node", "/usr/bin/node",
-                                         "/snap/bin/node"};
-  if (path_env) {
-    std::string_view rest = *path_env;
-    while (true) {
-      auto colon = rest.find(':');
-      auto entry = rest.substr(0, colon);
-      if (!entry.empty()) candidates.push_back((std::filesystem::path(entry) / "node").string());
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  for (const auto& c : candidates)
+std::expected<std::string, std::string> resolve_node_executable_from(const std::vector<std::string>& fixed,
+                                                                     const std::optional<std::string>& path_env) {
+  for (const auto& c : fixed)
     if (usable_executable(c)) return c;
+  if (auto found = first_on_path(path_env, "node")) return *found;
   return std::unexpected(std::string(kNodeMissing));
 }
 
-std::expected<std::string, std::string> resolve_node_executable() { return resolve_node_executable_from(env("PATH")); }
+std::expected<std::string, std::string> resolve_node_executable() {
+  return resolve_node_executable_from({"/opt/homebrew/bin/node", "/usr/local/bin/node", "/usr/bin/node", "/snap/bin/node"},
+                                      env("PATH"));
+}
 
 std::expected<std::string, std::string> resolve_unsubscribe_puppeteer_dir() {
 #ifdef TANDREL_UNSUBSCRIBE_BROWSER
@@ -111,19 +120,8 @@ std::expected<std::string, std::string> resolve_unsubscribe_puppeteer_dir() {
 
 std::expected<std::string, std::string> resolve_unsubscribe_browser_executable() {
 #ifdef TANDREL_UNSUBSCRIBE_BROWSER
-  std::vector<std::string> candidates = {TANDREL_CHROMIUM_DEFAULT};
-  if (auto path = env("PATH")) {
-    std::string_view rest = *path;
-    while (true) {
-      auto colon = rest.find(':');
-      auto entry = rest.substr(0, colon);
-      if (!entry.empty()) candidates.push_back((std::filesystem::path(entry) / "chromium").string());
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  for (const auto& c : candidates)
-    if (usable_executable(c)) return c;
+  if (usable_executable(TANDREL_CHROMIUM_DEFAULT)) return std::string(TANDREL_CHROMIUM_DEFAULT);
+  if (auto found = first_on_path(env("PATH"), "chromium")) return *found;
   return std::unexpected(std::string("Could not find a Chromium browser for the unsubscribe helper. Install chromium."));
 #else
   return std::unexpected(std::string(kBrowserUnavailable));

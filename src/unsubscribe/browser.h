@@ -38,9 +38,11 @@ inline constexpr const char* kBrowserUnavailable =
     "Unsubscribe browser helper is not available in release builds: puppeteer is not bundled";
 inline constexpr const char* kNodeMissing = "Could not find a Node.js runtime. Install Node.js.";
 
-// The candidates in order, the first usable one (a regular file with an
-// execute bit) wins. path_env is PATH's value, or none when unset.
-std::expected<std::string, std::string> resolve_node_executable_from(const std::optional<std::string>& path_env);
+// The fixed candidates, then each non-empty PATH entry joined with "node";
+// the first usable one (a regular file with an execute bit) wins. path_env
+// is PATH's value, or none when unset.
+std::expected<std::string, std::string> resolve_node_executable_from(const std::vector<std::string>& fixed,
+                                                                     const std::optional<std::string>& path_env);
 std::expected<std::string, std::string> resolve_node_executable();
 // The automation package's directory (with the browser path built in).
 std::expected<std::string, std::string> resolve_unsubscribe_puppeteer_dir();
