@@ -479,8 +479,9 @@ export function browserLaunchArgs(input) {
     "--proxy-bypass-list=<-loopback>",
     "--disable-component-update",
     "--no-default-browser-check",
-    "--disable-features=OptimizationHints,MediaRouter,Translate,InterestFeedContentSuggestions,CalculateNativeWinOcclusion,AutofillServerCommunication",
-    "--allow-browser-signin=false",
+    "--disable-features=OptimizationHints,MediaRouter,Translate,InterestFeedContentSuggestions,CalculateNativeWinOcclusion",
+    // The browser's own form-data service would go out through the proxy beside the page.
+    "--disable-features=AutofillServerCommunication",
     "--disable-domain-reliability",
     // WebRTC may use no UDP of its own: everything it sends goes through the proxy.
     "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",

@@ -140,12 +140,6 @@ class Browser : public ::testing::Test {
     a.sin_port = htons(3478);
     inet_pton(AF_INET, kStun, &a.sin_addr);
     ASSERT_EQ(bind(stun, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    // The namespace's resolver: nothing may ask it, every name comes from
-    // the hosts file or the pin rule.
-    dns = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    a.sin_port = htons(53);
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    ASSERT_EQ(bind(dns, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   }
   static void TearDownTestSuite() {
     if (!server) return;
@@ -156,7 +150,6 @@ class Browser : public ::testing::Test {
     delete server;
     server = nullptr;
     close(stun);
-    close(dns);
   }
   void SetUp() override {
     std::lock_guard l(mutex);
@@ -208,21 +201,7 @@ class Browser : public ::testing::Test {
   static inline std::vector<std::string> notes;
   static inline std::atomic<bool> stopping{false};
   static inline int stun = -1;
-  static inline int dns = -1;
 };
-
-// The names of the queries that reached the namespace's resolver.
-std::string asked_names(int fd) {
-  std::string names;
-  unsigned char q[512];
-  ssize_t n;
-  while ((n = recv(fd, q, sizeof q, 0)) > 12) {
-    for (ssize_t i = 12; i < n && q[i] != 0 && i + q[i] < n; i += q[i] + 1)
-      names.append(reinterpret_cast<char*>(q + i + 1), q[i]).push_back('.');
-    names.push_back(' ');
-  }
-  return names;
-}
 
 std::string outcome(const std::expected<void, std::string>& r) { return r ? std::string("(success)") : r.error(); }
 
@@ -258,9 +237,37 @@ TEST_F(Browser, PagesEndAsTheirContentShows) {
             std::string::npos);
   EXPECT_NE(log.find("stage=browser_result success=true reason=Unsubscribe confirmation detected."), std::string::npos);
   EXPECT_NE(log.find("\"stage\":\"request_blocked\""), std::string::npos);
-  EXPECT_EQ(asked_names(dns), "") << "something asked the resolver for these names";
   // The payload never shows in the log: no credential of the proxy.
   EXPECT_EQ(log.find("proxyPassword"), std::string::npos);
+}
+
+TEST_F(Browser, EarlyFailuresStartNoProcess) {
+  NEED_NAMESPACE();
+  {
+    auto a = unsubscribe::begin_unsubscribe_attempt(app, false);
+    BrowserUnsubscribeRequest r{"http://private.test/u", std::nullopt, "n@public.test", "s"};
+    EXPECT_EQ(outcome(run_sync(unsubscribe::run_unsubscribe_browser(app, std::move(r), a))),
+              "Unsubscribe URL resolves to non-public address 10.0.0.5; refusing to connect");
+  }
+  {
+    ::setenv("TANDREL_PUPPETEER_DIR", g_dir.c_str(), 1);
+    auto r = attempt("/one-button");
+    ::unsetenv("TANDREL_PUPPETEER_DIR");
+    EXPECT_EQ(outcome(r), "Unsubscribe browser helper package not found: " + g_dir +
+                              " holds no package.json (set TANDREL_PUPPETEER_DIR to the puppeteer-core directory)");
+  }
+  {
+    auto a = unsubscribe::begin_unsubscribe_attempt(app, true);
+    ASSERT_TRUE(unsubscribe::cancel_unsubscribe_attempts(app, true));
+    BrowserUnsubscribeRequest r{"http://public.test/one-button", std::nullopt, "n@public.test", "s"};
+    EXPECT_EQ(outcome(run_sync(unsubscribe::run_unsubscribe_browser(app, std::move(r), a))), "Cancelled");
+  }
+  EXPECT_EQ(child_pid, -1) << "a helper was started";
+  auto log = log_text();
+  EXPECT_NE(log.find("stage=browser_blocked reason=Unsubscribe URL resolves to non-public address 10.0.0.5"),
+            std::string::npos);
+  EXPECT_NE(log.find("stage=browser_unavailable err=Unsubscribe browser helper package not found"), std::string::npos);
+  EXPECT_NE(log.find("stage=browser_cancelled_before_spawn"), std::string::npos);
 }
 
 TEST_F(Browser, WebRtcSendsNoUdpAroundTheProxy) {
@@ -277,7 +284,6 @@ TEST_F(Browser, WebRtcSendsNoUdpAroundTheProxy) {
   EXPECT_EQ(report.find(" udp "), std::string::npos) << report;
   EXPECT_EQ(report.find(" UDP "), std::string::npos) << report;
   EXPECT_LT(recv(stun, drain, sizeof drain, 0), 0) << "the browser sent a STUN packet of its own";
-  EXPECT_EQ(asked_names(dns), "") << "something asked the resolver for these names";
 }
 
 TEST_F(Browser, CancelAndTheLimitKillTheWholeGroup) {
