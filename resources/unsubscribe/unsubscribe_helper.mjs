@@ -241,34 +241,14 @@ export async function clickBest(page) {
       continue;
     }
     const needle = { selector: CLICKABLE_SELECTOR, text: c.text, href: c.href };
-    const clicked = await page.evaluate(
-      (src, n) => {
-        const find = new Function(`return (${src})`)();
-        const el = find(document, n);
-        if (!el) return false;
-        el.click();
-        return true;
-      },
-      findClickTarget.toString(),
-      needle,
-    ).catch(() =>
-      // A page whose policy forbids rebuilding code still gets the click.
-      page.evaluate((n) => {
-        const textOf = (el) => {
-          for (const v of [el.innerText, el.value, el.getAttribute("aria-label"), el.getAttribute("title")])
-            if (typeof v === "string" && v.trim() !== "") return v.trim();
-          return "";
-        };
-        for (const el of document.querySelectorAll(n.selector)) {
-          const href = el.getAttribute("href") ?? "";
-          if (textOf(el).toLowerCase() === n.text.toLowerCase() && href.toLowerCase() === n.href.toLowerCase()) {
-            el.click();
-            return true;
-          }
-        }
-        return false;
-      }, needle),
-    );
+    // The rule's own source, rebuilt in the page (an evaluated expression,
+    // which the page's content policy does not govern).
+    const clicked = await page
+      .evaluate(
+        `(() => { const el = (${findClickTarget.toString()})(document, ${JSON.stringify(needle)}); ` +
+          "if (!el) return false; el.click(); return true; })()",
+      )
+      .catch(() => false);
     if (clicked) return true;
   }
   return false;

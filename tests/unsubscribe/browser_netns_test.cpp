@@ -228,9 +228,13 @@ TEST_F(Browser, PagesEndAsTheirContentShows) {
   for (const auto& c : cases) {
     SetUp();
     auto r = attempt(c.path, c.fill);
-    EXPECT_EQ(outcome(r), c.expected) << c.path << "\n" << log_text().substr(log_text().size() > 6000 ? log_text().size() - 6000 : 0);
-    if (*c.server_saw) EXPECT_TRUE(noted(c.server_saw)) << c.path;
-    if (child_pid > 0) EXPECT_TRUE(group_gone(child_pid)) << c.path << ": a process of the helper outlived it";
+    EXPECT_EQ(outcome(r), c.expected) << c.path;
+    if (*c.server_saw) {
+      EXPECT_TRUE(noted(c.server_saw)) << c.path;
+    }
+    if (child_pid > 0) {
+      EXPECT_TRUE(group_gone(child_pid)) << c.path << ": a process of the helper outlived it";
+    }
   }
   auto log = log_text();
   EXPECT_NE(log.find("stage=browser_result success=true reason=Confirmation page indicates unsubscribe succeeded."),
