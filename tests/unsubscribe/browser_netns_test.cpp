@@ -106,6 +106,13 @@ class Browser : public ::testing::Test {
     });
     s.Get("/pending", html("<p>You will be removed from this list once you confirm.</p>"
                            "<button onclick=\"void 0\">Confirm</button>"));
+    // A new window on load and a link into one: neither may open.
+    s.Get("/popup", html("<script>window.open('/popup/opened')</script>"
+                         "<a href=\"/popup/opened\" target=\"_blank\">Unsubscribe</a>"));
+    s.Get("/popup/opened", [](const httplib::Request&, httplib::Response& res) {
+      note("popup opened");
+      res.set_content(page("<p>You have been unsubscribed.</p>"), "text/html");
+    });
     s.Get("/on-load", html("<p>You have been unsubscribed.</p>"));
     s.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/redirect/done"); });
     s.Get("/redirect/done", html("<p>You have been unsubscribed.</p>"));
@@ -221,6 +228,7 @@ TEST_F(Browser, PagesEndAsTheirContentShows) {
       {"/pending", std::nullopt, "Could not verify unsubscribe completion.", ""},
       // a confirmation with no action of the script behind it
       {"/on-load", std::nullopt, "Could not verify unsubscribe completion.", ""},
+      {"/popup", std::nullopt, "Could not verify unsubscribe completion.", ""},
       {"/redirect", std::nullopt, "Could not verify unsubscribe completion.", ""},
       {"/private", std::nullopt, "Unsubscribe page redirected to a non-public address (http://private.test/x); stopped.",
        ""},
@@ -236,7 +244,9 @@ TEST_F(Browser, PagesEndAsTheirContentShows) {
       EXPECT_TRUE(group_gone(child_pid)) << c.path << ": a process of the helper outlived it";
     }
   }
+  EXPECT_FALSE(noted("popup opened"));
   auto log = log_text();
+  EXPECT_NE(log.find("\"reason\":\"target__blank\""), std::string::npos);
   EXPECT_NE(log.find("stage=browser_result success=true reason=Confirmation page indicates unsubscribe succeeded."),
             std::string::npos);
   EXPECT_NE(log.find("stage=browser_result success=true reason=Unsubscribe confirmation detected."), std::string::npos);
