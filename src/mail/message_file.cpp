@@ -1,5 +1,6 @@
 #include "mail/message_file.h"
 
+#include "platform/process/child.h"
 #include "platform/util/url.h"
 
 #include <fcntl.h>
@@ -144,17 +145,15 @@ std::string apple_mail_script(std::string_view temp_path) {
 }
 
 std::vector<std::string> script_runner_environment(const char* const* env) {
-  static const std::string_view kept[] = {"PATH", "HOME", "TMPDIR", "USER", "LANG", "LC_ALL", "LC_CTYPE", "SHELL"};
-  std::vector<std::string> out;
+  proc::EnvPairs pairs;
   for (; env && *env; ++env) {
     std::string_view entry = *env;
     auto eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view name = entry.substr(0, eq);
-    bool wanted = false;
-    for (auto k : kept) wanted = wanted || name == k;
-    if (wanted && util::to_valid_utf8(entry) == entry) out.emplace_back(entry);
+    if (eq == std::string_view::npos || util::to_valid_utf8(entry) != entry) continue;
+    pairs.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
   }
+  std::vector<std::string> out;
+  for (const auto& [name, value] : proc::hardened_spawn_env_with(pairs)) out.push_back(name + "=" + value);
   return out;
 }
 
