@@ -168,7 +168,7 @@ export function ClosedRow({ item, kind, ctx }: { item: BriefingActionItem; kind:
       </span>
       <div className="briefing-item__body">
         <div>
-          <s>{headline}</s> · {kind === "complete" ? "Marked done" : "Dismissed"}
+          <s>{headline}</s> · <span>{kind === "complete" ? "Marked done" : "Dismissed"}</span>
         </div>
         {error && (
           <p className="briefing-error" role="alert">
