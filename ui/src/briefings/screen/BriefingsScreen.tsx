@@ -77,6 +77,8 @@ export function BriefingsScreen(props: BriefingsScreenProps) {
   const [notice, setNotice] = useState<string | null>(null);
   const [jump, setJump] = useState<{ checkpoint: BriefingCheckpoint; nonce: number } | null>(null);
   const consumedFocus = useRef<number | null>(null);
+  const selectedRef = useRef(selectedId);
+  selectedRef.current = selectedId;
 
   // The schedules, on opening and whenever demonstration mode changes.
   useEffect(() => {
@@ -155,14 +157,12 @@ export function BriefingsScreen(props: BriefingsScreenProps) {
     if (focus && consumedFocus.current !== focus.nonce) {
       consumedFocus.current = focus.nonce;
       if (schedules.some((s) => s.id === focus.scheduleId)) {
-        setSelectedId((current) => {
-          if (current !== focus.scheduleId) {
-            setEditing(null);
-            setJump(null);
-            setAddOpen(false);
-          }
-          return focus.scheduleId;
-        });
+        if (selectedRef.current !== focus.scheduleId) {
+          setEditing(null);
+          setJump(null);
+          setAddOpen(false);
+        }
+        setSelectedId(focus.scheduleId);
         return;
       }
     }
