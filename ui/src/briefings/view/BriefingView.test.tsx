@@ -11,7 +11,7 @@ import {
   type BriefingDeps,
 } from "./types";
 import { setTransportForTests } from "../../shared/channel";
-import { installFakeChannel, rejectWith, type FakeChannel } from "../../testing/fakeChannel";
+import { installFakeChannel, rejectWith } from "../../testing/fakeChannel";
 import { action, checkpoint, DAY, deferred, HOUR, record, schedule } from "../testing/fixtures";
 
 let errors: ReturnType<typeof vi.spyOn>;
@@ -282,7 +282,7 @@ describe("reader and explanation", () => {
     let bodyAnswer: unknown = rejectWith("locked");
     const fake = installFakeChannel({
       get_briefing_records_by_ids: [action("r1", { subject: "Lease renewal" })],
-      get_briefing_body: (args: Record<string, unknown>) => (typeof bodyAnswer === "function" ? (bodyAnswer as () => unknown)() : bodyAnswer),
+      get_briefing_body: () => (typeof bodyAnswer === "function" ? (bodyAnswer as () => unknown)() : bodyAnswer),
     });
     renderView({ latest: { status: "loaded", checkpoint: cp } });
     fireEvent.click(await screen.findByRole("button", { name: "Read the message" }));
