@@ -114,8 +114,8 @@ describe("tabs and selection", () => {
     core([evening, morning]);
     open();
     await waitFor(() => expect(tabs().map((t) => t.getAttribute("aria-label"))).toEqual(["Morning at 7:30 AM", "Evening at 8:30 PM"]));
+    fireEvent.click(await screen.findByRole("button", { name: /^Edit schedule for / }));
     const selected = tabs().find((t) => t.getAttribute("aria-selected") === "true")!;
-    fireEvent.click(screen.getByRole("button", { name: /^Edit schedule for / }));
     fireEvent.click(selected);
     expect(screen.getByRole("button", { name: /^Close settings for / })).toBeTruthy();
     const other = tabs().find((t) => t !== selected)!;
