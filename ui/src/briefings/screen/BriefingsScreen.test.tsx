@@ -261,6 +261,32 @@ describe("run picker", () => {
     await waitFor(() => expect(screen.queryByRole("button", { name: "Back to today" })).toBeNull());
   });
 
+  it("moves by keyboard inside the month and chooses with Enter", async () => {
+    const first = new Date(today.getFullYear(), today.getMonth(), 1);
+    const fake = core([morning], { briefing_run_days: [key(first)], briefing_checkpoints_on_day: [] });
+    open();
+    fireEvent.click(await screen.findByRole("button", { name: /^Choose a briefing run/ }));
+    const dialog = screen.getByRole("dialog", { name: "Browse past briefings" });
+    await within(dialog).findByRole("button", { name: `Briefing on ${key(first)}` });
+    const grid = within(dialog).getByRole("grid");
+    const focusable = () => grid.querySelector<HTMLButtonElement>('button[tabindex="0"]')!.dataset.day;
+    expect(focusable()).toBe(key(today));
+    fireEvent.keyDown(grid, { key: "ArrowUp" });
+    fireEvent.keyDown(grid, { key: "ArrowUp" });
+    fireEvent.keyDown(grid, { key: "ArrowUp" });
+    fireEvent.keyDown(grid, { key: "ArrowUp" });
+    fireEvent.keyDown(grid, { key: "ArrowUp" });
+    fireEvent.keyDown(grid, { key: "Home" });
+    fireEvent.keyDown(grid, { key: "ArrowLeft" });
+    expect(focusable()).toBe(key(first));
+    fireEvent.keyDown(grid, { key: "Enter" });
+    await within(dialog).findByText("No briefings on this day.");
+    expect(fake.callsOf("briefing_checkpoints_on_day")[0].day).toBe(key(first));
+    // No later month to page to.
+    fireEvent.keyDown(grid, { key: "PageDown" });
+    expect(within(dialog).getByText(key(first))).toBeTruthy();
+  });
+
   it("a failed month shows its alert and enables no day", async () => {
     core([morning], { briefing_run_days: rejectWith("disk") });
     open();

@@ -180,7 +180,6 @@ export function BriefingsScreen(props: BriefingsScreenProps) {
     for (const id of props.generated.scheduleIds) {
       if (schedules.some((s) => s.id === id)) loadLatest(id, "Failed to refresh latest briefing checkpoint:");
     }
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [generatedNonce]);
 
   // Escape closes the editor while nothing else is under way.

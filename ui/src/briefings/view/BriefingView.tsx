@@ -140,7 +140,6 @@ export function BriefingView(props: BriefingViewProps) {
         setHistoryError({ text: HISTORY_FAILED, checkpoint });
       }
     },
-    // eslint-disable-next-line react-hooks/exhaustive-deps
     [backend, deps, setBody],
   );
 
