@@ -20,6 +20,7 @@ before(async () => {
   mkdirSync(profile.dataDir, { recursive: true, mode: 0o700 });
   const accounts = [{ id: "acct-me", provider: "icloud", email: "me@icloud.example", status: "connected", enabled: false, mode: "learning" }];
   writeFileSync(join(profile.dataDir, "accounts.json"), JSON.stringify(accounts), { mode: 0o600 });
+  writeFileSync(join(profile.dataDir, "account_aliases.json"), JSON.stringify({ "acct-me": "me@icloud.example" }), { mode: 0o600 });
   Object.assign(profile.env, { DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS });
   s = await Session.start(profile);
   await s.reload({ before: "localStorage.setItem('tandrel:onboardingComplete', 'true')" });
@@ -131,7 +132,7 @@ test("a schedule made on the screen shows its stored run, reader, calendar and a
 
   await clickOn("//section[@aria-label='Needs you']" + buttonText("Why is this here?"));
   await find("//*[@role='dialog']//*[normalize-space()='IMAP UID 17 (validity 3)']");
-  await find("//*[@role='dialog']//*[normalize-space()='Account: acct-me']");
+  await find("//*[@role='dialog']//*[normalize-space()='Account: me@icloud.example']");
   await clickOn("//*[@role='dialog']//a[normalize-space()='Open in Apple Mail']");
   await s.waitFor(() => readFileSync(profile.openLog, "utf8").includes("message:%3Cinvoice%40mail.example%3E"));
   await clickOn("//*[@role='dialog']//button[@aria-label='Close']");
