@@ -142,7 +142,7 @@ export function RunPicker({ schedules, currentLabel, earliestMs, backend, onChoo
   }
   const inMonth = (d: Date) => d.getMonth() === first.getMonth() && d.getFullYear() === first.getFullYear();
   const monthKeys = cells.filter(inMonth).map(dayKey);
-  const target = chosenDay ?? (monthKeys.includes(focusKey) ? focusKey : monthKeys.includes(todayKey) ? todayKey : monthKeys[0]);
+  const target = monthKeys.includes(focusKey) ? focusKey : monthKeys.includes(todayKey) ? todayKey : monthKeys[0];
 
   const onGridKey = (e: KeyboardEvent) => {
     const index = monthKeys.indexOf(target);
@@ -192,7 +192,6 @@ export function RunPicker({ schedules, currentLabel, earliestMs, backend, onChoo
     e.preventDefault();
     const clamped = Math.max(0, Math.min(monthKeys.length - 1, next));
     moveFocus.current = true;
-    setChosenDay(null);
     setFocusKey(monthKeys[clamped]);
   };
 
