@@ -1,6 +1,6 @@
 // The rows of a briefing: an open action item, a closed one, and a
 // worth-knowing item.
-import type { MouseEvent } from "react";
+import type { MouseEvent, ReactNode } from "react";
 import { mailClientLink, type MailClientLink } from "../../shared/mailLinks";
 import type { Account } from "../../shared/types";
 import {
@@ -56,7 +56,7 @@ export function ExternalLink({
 }: {
   href: string;
   onOpenLink: (url: string) => void;
-  children: React.ReactNode;
+  children: ReactNode;
   className?: string;
 }) {
   const open = (e: MouseEvent) => {
