@@ -43,8 +43,10 @@ async function clickOn(xpath) {
   await s.raw("POST", `/session/${s.id}/element/${el}/click`, {});
 }
 
-const byLabel = (label) => `//*[@aria-label=${JSON.stringify(label)}]`;
-const buttonText = (text) => `//button[normalize-space()=${JSON.stringify(text)}]`;
+// XPath has no escapes: a label with double quotes goes in single ones.
+const quoted = (text) => (text.includes('"') ? `'${text}'` : `"${text}"`);
+const byLabel = (label) => `//*[@aria-label=${quoted(label)}]`;
+const buttonText = (text) => `//button[normalize-space()=${quoted(text)}]`;
 const pad = (n) => String(n).padStart(2, "0");
 const dayKey = (d) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
 
@@ -123,6 +125,8 @@ test("a schedule made on the screen shows its stored run, reader, calendar and a
   await find("//section[@aria-label='Worth knowing']//*[normalize-space()='Appointment confirmed']");
   await find("//*[normalize-space()='2 messages never reached you. 1 filtered by your rules, 1 blocked outright.']");
   await find("//*[starts-with(normalize-space(),'One thing needs you, and one has been waiting. Tandrel handled 2 messages without asking.')]");
+  const pictureWidth = await s.waitFor(() => s.exec("const i = document.querySelector('.briefing__summary img'); return i && i.complete && i.naturalWidth"));
+  assert.ok(pictureWidth > 0);
   await s.screenshot("briefings-briefing");
 
   await clickOn("//section[@aria-label='Needs you']" + buttonText("Read the message"));

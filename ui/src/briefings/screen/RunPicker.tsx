@@ -209,7 +209,11 @@ export function RunPicker({ schedules, currentLabel, earliestMs, backend, onChoo
         aria-expanded={open}
         onClick={() => (open ? close(false) : openPicker())}
       >
-        <span aria-hidden="true">📅</span> {currentLabel} <span aria-hidden="true">▾</span>
+        <svg className="run-picker__icon" viewBox="0 0 16 16" width="14" height="14" aria-hidden="true">
+          <rect x="1.5" y="2.5" width="13" height="12" rx="2" fill="none" stroke="currentColor" />
+          <path d="M1.5 6.5h13M5 1v3M11 1v3" stroke="currentColor" />
+        </svg>{" "}
+        {currentLabel} <span aria-hidden="true">▾</span>
       </button>
       {open && (
         <div ref={popRef} className="run-picker__pop" role="dialog" aria-label="Browse past briefings">
