@@ -8,6 +8,7 @@ import { recordDiagnostic, type DiagnosticInput } from "../../diagnostics/store"
 import { errorText } from "../../shared/commandErrors";
 import type { Account } from "../../shared/types";
 import type { SidebarActivityKind } from "../../shared/sidebarActivity";
+import { defaultAutoReplyCategories } from "../autoReply/autoReplyDefaults";
 import { decideMessage, type Decision, type DecisionInput } from "../decision/decideMessage";
 import type { Classification } from "../classifier/classification";
 import {
@@ -379,7 +380,7 @@ async function handle(event: NewMailEvent, ctx: PipelineContext): Promise<void> 
         consumeBudget: services.budgetCallback(account.id, account.email ?? "", modelSettings),
       }),
       autoReplyEnabled: account.autoReplyEnabled ?? false,
-      autoReplyCategories: account.autoReplyCategories && account.autoReplyCategories.length > 0 ? account.autoReplyCategories : ["cold_email"],
+      autoReplyCategories: account.autoReplyCategories && account.autoReplyCategories.length > 0 ? account.autoReplyCategories : [...defaultAutoReplyCategories],
     });
   } catch (e) {
     // A later delivery of the same message is handled afresh.
