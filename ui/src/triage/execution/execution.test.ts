@@ -1,7 +1,7 @@
 // Carrying out plans against a fake core: the order of the commands, the
 // archive that also marks read, the unsubscribe cooldown and the automatic
 // replies with the interface's limits and the core's refusals.
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { installFakeChannel, type FakeChannel } from "../../testing/fakeChannel";
 import { setTransportForTests } from "../../shared/channel";
 import type { PlannedAction } from "../rules/rules";
@@ -14,12 +14,14 @@ import {
   cooldownKey,
   dispatchMailAction,
   executePlannedActions,
+  loadPublicSuffixList,
   resetCooldownForTests,
   sendAutoReplyForMessage,
   type ExecutionContext,
 } from "./execution";
 
 let fake: FakeChannel;
+beforeAll(() => loadPublicSuffixList());
 beforeEach(() => {
   localStorage.clear();
   resetCooldownForTests();

@@ -1,7 +1,6 @@
 // Carrying out a decided plan through the core's mail commands, with the
 // interface's own guards on automatic unsubscribes and automatic replies in
 // front of the core's limits.
-import { getDomain } from "tldts";
 import { callCore } from "../../shared/core";
 import { errorText } from "../../shared/commandErrors";
 import { readStoredJson, writeStoredJson } from "../../shared/storage/localJson";
@@ -110,6 +109,7 @@ async function runUnsubscribe(
   action: Extract<PlannedAction, { type: "unsubscribe" }>,
   ctx: ExecutionContext,
 ): Promise<ActionResult> {
+  await loadPublicSuffixList().catch((e) => console.error("Public-suffix list unavailable:", e));
   const gate = checkUnsubscribeCooldown(ctx.from);
   if (!gate.allowed) return { action, status: "skipped", reason: gate.detail };
   let answer: UnsubscribeAnswer;
@@ -255,8 +255,16 @@ function writeCooldown(store: CooldownStore): void {
   }
 }
 
+// The public-suffix list is large and needed only for automatic unsubscribes.
+let publicSuffixes: typeof import("tldts") | null = null;
+
+export async function loadPublicSuffixList(): Promise<void> {
+  publicSuffixes ??= await import("tldts");
+}
+
 // The registrable domain from the public-suffix list, so senders under a
-// two-part country suffix do not all share one key.
+// two-part country suffix do not all share one key. Without the list loaded
+// this throws, and the cooldown refuses the attempt.
 export function cooldownKey(from: string): string {
   const address = addressFromHeader(from);
   const at = address ? address.lastIndexOf("@") : -1;
@@ -266,7 +274,8 @@ export function cooldownKey(from: string): string {
     if (labels.length === 1) return labels[0];
     if (labels.length > 1) {
       const joined = labels.join(".");
-      return getDomain(joined, { allowPrivateDomains: false }) ?? joined;
+      if (!publicSuffixes) throw new Error("public-suffix list not loaded");
+      return publicSuffixes.getDomain(joined, { allowPrivateDomains: false }) ?? joined;
     }
   }
   return `raw:${from.trim().toLowerCase()}`;
