@@ -109,6 +109,7 @@ try {
     args: [`${doh.origin}/resolve`],
     until: "!!document.querySelector('.accounts-screen')",
   });
+  await s.exec(`window.__tandrel_model_endpoints__ = { anthropic: arguments[0], openai: arguments[0], ollama: arguments[0] }`, [model.origin]);
   await sleep(3000);
   const idle = memory(s.pid);
 

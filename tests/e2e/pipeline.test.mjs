@@ -63,6 +63,8 @@ before(async () => {
     args: [`${doh.origin}/resolve`],
     until: "!!document.querySelector('.accounts-screen')",
   });
+  // The page's model client goes to the stand-in too.
+  await s.exec(`window.__tandrel_model_endpoints__ = { anthropic: arguments[0], openai: arguments[0], ollama: arguments[0] }`, [model.origin]);
 });
 
 after(async () => {
@@ -86,7 +88,6 @@ async function type(xpath, text) {
 const accountRow = `//tr[.//button[normalize-space()=${JSON.stringify(EMAIL)}]]`;
 const rowText = () => s.exec(`return document.evaluate(arguments[0], document, null, 9, null).singleNodeValue?.textContent ?? null`, [accountRow]);
 const activity = () => s.exec(`return JSON.parse(localStorage.getItem("tandrel:activity") || "[]")`);
-const sidebarTab = (label) => `//button[contains(@class,"tab-button")][.//span[normalize-space()=${JSON.stringify(label)}]]`;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 test("a newsletter is archived on the server in live mode and only previewed in learning mode", async (t) => {
@@ -130,8 +131,10 @@ test("a newsletter is archived on the server in live mode and only previewed in 
   await sleep(1500);
   assert.deepEqual(foldersHolding(learningId), [""]);
 
-  await click(s, sidebarTab("Activity"));
-  await find(`//*[contains(@class,"activity-entry__badge")][normalize-space()="Would: archived"]`);
-  await find(`//*[contains(@class,"activity-entry__badge")][normalize-space()="archived"]`);
+  // The account's own activity list shows both.
+  await click(s, button(EMAIL, accountRow));
+  const list = `//section[@aria-label="Activity"]`;
+  await find(`${list}//*[contains(@class,"activity-entry__badge")][normalize-space()="Would: archived"]`);
+  await find(`${list}//*[contains(@class,"activity-entry__badge")][normalize-space()="archived"]`);
   await s.screenshot("pipeline-activity");
 });
