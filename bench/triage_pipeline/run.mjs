@@ -144,6 +144,13 @@ try {
   const first = deliveredAt.get(0);
   const last = Math.max(...[...archivedAt].filter(([i]) => i < burst).map(([, t]) => t));
   const afterBurst = memory(s.pid);
+  const ms = (x) => x.toFixed(0).padStart(7);
+  const mem = (label, m) => console.log(`    ${label.padEnd(24)}${m.webMb.toFixed(1).padStart(11)}   ${m.allMb.toFixed(1).padStart(13)}`);
+  console.log(`triage pipeline: delivery into Dovecot to the message in Archive, zero-latency model stand-in`);
+  console.log(`  burst of ${burst}: ${((burst * 1000) / (last - first)).toFixed(1)} messages/s; per message median ${ms(latencies[Math.floor(latencies.length / 2)])} ms, worst ${ms(latencies[latencies.length - 1])} ms`);
+  console.log(`  memory (PSS, MB)          web process   whole program`);
+  mem("idle, account live", idle);
+  mem(`after ${burst} messages`, afterBurst);
 
   // Phase 2: the rest, in batches the server and the watcher take in turn.
   for (let i = burst; i < total; ) {
@@ -156,15 +163,9 @@ try {
   const stored = await s.exec(`return { activity: JSON.parse(localStorage.getItem("tandrel:activity") || "[]").length,
     processed: Object.keys(JSON.parse(localStorage.getItem("tandrel:processedMessages") || "{}")).length }`);
   const inbox = folderFiles(maildir, "").length;
-
-  const ms = (x) => x.toFixed(0).padStart(7);
-  console.log(`triage pipeline: delivery into Dovecot to the message in Archive, zero-latency model stand-in`);
-  console.log(`  burst of ${burst}: ${((burst * 1000) / (last - first)).toFixed(1)} messages/s; per message median ${ms(latencies[Math.floor(latencies.length / 2)])} ms, worst ${ms(latencies[latencies.length - 1])} ms`);
-  console.log(`  memory (PSS, MB)          web process   whole program`);
-  console.log(`    idle, account live      ${idle.webMb.toFixed(1).padStart(11)}   ${idle.allMb.toFixed(1).padStart(13)}`);
-  console.log(`    after ${String(burst).padEnd(6)} messages ${afterBurst.webMb.toFixed(1).padStart(11)}   ${afterBurst.allMb.toFixed(1).padStart(13)}`);
-  console.log(`    after ${String(total).padEnd(6)} messages ${afterAll.webMb.toFixed(1).padStart(11)}   ${afterAll.allMb.toFixed(1).padStart(13)}`);
+  mem(`after ${total} messages`, afterAll);
   console.log(`  kept by the page: ${stored.activity} activity items, ${stored.processed} processed marks; ${inbox} left in INBOX`);
+
 } finally {
   await s?.stop();
   await model.close();
