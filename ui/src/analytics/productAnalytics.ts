@@ -62,3 +62,23 @@ export function setProductAnalyticsChoice(enabled: boolean): void {
     // no window to tell
   }
 }
+
+// One decided message; the first ever and the first that did something for
+// the user are also remembered, once each.
+const FIRST_PROCESSED_MARK = "tandrel:analytics:firstMessageProcessed";
+const FIRST_VALUE_MARK = "tandrel:analytics:firstValue";
+
+export function trackMessageProcessed(outcome: "success" | "failure", action: string | null): void {
+  void withClient((client) => {
+    client.capture?.("message_processed", { outcome, action });
+    const now = new Date().toISOString();
+    if (readStoredText(FIRST_PROCESSED_MARK) === null) {
+      writeStoredText(FIRST_PROCESSED_MARK, now);
+      client.capture?.("first_message_processed", { outcome, action });
+    }
+    if (outcome === "success" && action && readStoredText(FIRST_VALUE_MARK) === null) {
+      writeStoredText(FIRST_VALUE_MARK, now);
+      client.capture?.("first_value_reached", { action });
+    }
+  });
+}

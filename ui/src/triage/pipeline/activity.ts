@@ -39,3 +39,82 @@ export function parseActivity(stored: unknown): ActivityItem[] {
     .filter((x) => x && typeof x === "object" && typeof x.id === "string")
     .map((x) => ({ ...x, timestamp: new Date(x.timestamp) }));
 }
+
+export const emptyMetrics = (): AccountMetrics => ({
+  ruleMatches: 0,
+  actionsTaken: 0,
+  markAsRead: 0,
+  unsubscribeTried: 0,
+  unsubscribeCompleted: 0,
+  allowed: 0,
+  blocked: 0,
+  errors: 0,
+});
+
+export type MetricsMap = Record<string, AccountMetrics>;
+
+export function bumpMetric(metrics: MetricsMap, accountId: string, counter: keyof AccountMetrics, by = 1): MetricsMap {
+  const current = { ...emptyMetrics(), ...(metrics[accountId] ?? {}) };
+  current[counter] += by;
+  return { ...metrics, [accountId]: current };
+}
+
+const ACTIONS_TAKEN = new Set(["archived", "trashed", "moved", "quarantined"]);
+
+// The counters one new item raises.
+export function itemCounters(item: ActivityItem, fromStorage = false): (keyof AccountMetrics)[] {
+  const out: (keyof AccountMetrics)[] = [];
+  if (item.matchedRuleId) out.push("ruleMatches");
+  if (ACTIONS_TAKEN.has(item.action)) out.push("actionsTaken");
+  if (item.action === "unsubscribing" || item.action === "unsubscribed") out.push("unsubscribeTried");
+  else if (fromStorage && item.action === "error" && item.reasoning === "Automated unsubscribe failed.") out.push("unsubscribeTried");
+  if (item.action === "unsubscribed") out.push("unsubscribeCompleted");
+  if (item.action === "allowed") out.push("allowed");
+  if (item.category === "blocked") out.push("blocked");
+  if (item.action === "error") out.push("errors");
+  return out;
+}
+
+export function countItems(metrics: MetricsMap, items: ActivityItem[], fromStorage = false): MetricsMap {
+  let next = metrics;
+  for (const item of items) for (const c of itemCounters(item, fromStorage)) next = bumpMetric(next, item.accountId, c);
+  return next;
+}
+
+const METRIC_NAMES: (keyof AccountMetrics)[] = Object.keys(emptyMetrics()) as (keyof AccountMetrics)[];
+
+// Stored counters, each 0 when missing; with nothing stored, derived from the list.
+export function loadMetrics(stored: unknown, activity: ActivityItem[]): MetricsMap {
+  if (stored === null || stored === undefined) return countItems({}, [...activity].reverse(), true);
+  if (typeof stored !== "object" || Array.isArray(stored)) return {};
+  const out: MetricsMap = {};
+  for (const [id, v] of Object.entries(stored as Record<string, unknown>)) {
+    const m = emptyMetrics();
+    if (v && typeof v === "object")
+      for (const name of METRIC_NAMES) {
+        const n = (v as Record<string, unknown>)[name];
+        if (typeof n === "number" && Number.isFinite(n)) m[name] = n;
+      }
+    out[id] = m;
+  }
+  return out;
+}
+
+// The kinds of "account:metric" that raise a counter.
+export const metricEventCounters: Record<string, keyof AccountMetrics> = {
+  rule_match: "ruleMatches",
+  mail_action: "actionsTaken",
+  mark_read: "markAsRead",
+  unsubscribe_tried: "unsubscribeTried",
+  unsubscribe_completed: "unsubscribeCompleted",
+  allowed: "allowed",
+  blocked: "blocked",
+  error: "errors",
+};
+
+const LOGGABLE = new Set(["archived", "trashed", "moved", "quarantined", "labeled", "label", "unsubscribed", "allowed", "error"]);
+
+export function loggableAction(item: ActivityItem): string | null {
+  if (item.category === "blocked") return "blocked";
+  return LOGGABLE.has(item.action) ? item.action : null;
+}

@@ -1,76 +1,178 @@
 // The frame's handle on the decision pipeline: it subscribes to "mail:new"
 // before telling the core the page is ready, so no announced message is
-// missed. Deciding and acting on each message lives in `handleNewMail`.
+// missed, and queues every event for the handler (three at a time).
 import { useCallback, useEffect, useRef, useState } from "react";
 import { type Unlisten } from "../../shared/channel";
 import { callCore, listenCore } from "../../shared/core";
 import { logCommandFailure } from "../../shared/commandErrors";
-import { readStoredJson, writeStoredJson } from "../../shared/storage/localJson";
-import type { Account } from "../../shared/types";
-import type { ModelSettings, InterfaceSettings } from "../settings/settings";
-import type { CatalogRule, CustomRule, ListEntry, ProtectionEntry } from "../rules/rules";
+import { readStoredText, writeStoredJson } from "../../shared/storage/localJson";
+import { trackMessageProcessed } from "../../analytics/productAnalytics";
 import {
   ACCOUNT_METRICS_KEY,
   ACTIVITY_KEY,
   ACTIVITY_LIMIT,
+  bumpMetric,
+  countItems,
+  loadMetrics,
+  loggableAction,
+  metricEventCounters,
   parseActivity,
   type AccountMetrics,
   type ActivityItem,
+  type MetricsMap,
 } from "./activity";
-import type { SidebarActivityKind } from "../../shared/sidebarActivity";
+import {
+  defaultPipelineServices,
+  handleNewMail,
+  replayLearningBacklog as replayBacklog,
+  type NewMailEvent,
+  type PipelineConfig,
+  type PipelineContext,
+  type PipelineServices,
+} from "./pipeline";
+import { createWorkQueue } from "./workQueue";
 
-export interface PipelineConfig {
-  modelSettings: ModelSettings;
-  rules: CatalogRule[];
-  customRules: CustomRule[];
-  allowlist: ListEntry[];
-  blockedSenders: ListEntry[];
-  syncedContacts: unknown[];
-  accounts: Account[];
-  settings: InterfaceSettings;
-  unsubscribeProtection: ProtectionEntry[];
-  beginSidebarActivity: (kind: SidebarActivityKind) => () => void;
+export type { PipelineConfig } from "./pipeline";
+
+export const QUEUE_CONCURRENCY = 3;
+export const QUEUE_MAX_LENGTH = 2_000;
+export const HANDLER_WATCHDOG_MS = 135_000;
+
+function readStored(key: string): { raw: unknown; present: boolean } {
+  const text = readStoredText(key);
+  if (text === null) return { raw: null, present: false };
+  try {
+    return { raw: JSON.parse(text), present: true };
+  } catch {
+    return { raw: undefined, present: true };
+  }
 }
 
-export interface PipelineContext {
-  config: () => PipelineConfig;
-  addActivityItems: (items: ActivityItem[]) => void;
-  updateActivityItem: (id: string, fields: Partial<ActivityItem>) => void;
+// A preview and the action later carried out are two different records.
+const logKey = (item: ActivityItem, action: string) => `${action}${item.previewed ? ":previewed" : ""}`;
+
+function logActions(items: ActivityItem[], logged: Map<string, string>): void {
+  for (const item of items) {
+    const action = loggableAction(item);
+    if (!action) continue;
+    const key = logKey(item, action);
+    if (logged.get(item.id) === key) continue;
+    logged.set(item.id, key);
+    const args: Record<string, unknown> = {
+      id: `${item.id}:${action}`,
+      ts: item.timestamp instanceof Date ? item.timestamp.getTime() : Date.now(),
+      accountId: item.accountId,
+      action,
+      matchedRuleId: item.matchedRuleId ?? null,
+      category: item.category ?? null,
+      confidence: typeof item.confidence === "number" ? item.confidence : null,
+      activityItemId: item.id,
+    };
+    if (item.previewed) args.previewed = true;
+    callCore("record_analytics_event", args).catch((e) => logCommandFailure("record_analytics_event failed:", e));
+    trackMessageProcessed(action === "error" ? "failure" : "success", action);
+  }
+  // Items that fell off the list need no memory.
+  if (logged.size > items.length * 2) {
+    const ids = new Set(items.map((i) => i.id));
+    for (const id of logged.keys()) if (!ids.has(id)) logged.delete(id);
+  }
 }
 
-// Filled by the triage engine; until then new mail is only received.
-export async function handleNewMail(_event: unknown, _ctx: PipelineContext): Promise<void> {}
-
-export function useDecisionPipeline(config: PipelineConfig) {
-  const [activity, setActivity] = useState<ActivityItem[]>(() => parseActivity(readStoredJson(ACTIVITY_KEY, [])));
-  const [accountMetrics] = useState<Record<string, AccountMetrics>>(() => readStoredJson(ACCOUNT_METRICS_KEY, {}));
+export function useDecisionPipeline(config: PipelineConfig, services?: PipelineServices) {
+  const activityRef = useRef<ActivityItem[] | null>(null);
+  const metricsRef = useRef<MetricsMap | null>(null);
+  const loggedRef = useRef<Map<string, string> | null>(null);
+  if (activityRef.current === null) {
+    const stored = readStored(ACTIVITY_KEY);
+    activityRef.current = parseActivity(stored.raw);
+    const metrics = readStored(ACCOUNT_METRICS_KEY);
+    metricsRef.current = loadMetrics(metrics.present ? (metrics.raw ?? {}) : null, activityRef.current);
+    loggedRef.current = new Map();
+    for (const item of activityRef.current) {
+      const action = loggableAction(item);
+      if (action) loggedRef.current.set(item.id, logKey(item, action));
+    }
+  }
+  const [activity, setActivityState] = useState<ActivityItem[]>(activityRef.current);
+  const [accountMetrics, setMetricsState] = useState<Record<string, AccountMetrics>>(metricsRef.current as MetricsMap);
   const configRef = useRef(config);
   configRef.current = config;
+  const servicesRef = useRef<PipelineServices>(services ?? defaultPipelineServices());
 
-  const store = (next: ActivityItem[]) => {
+  // Whole-state changes on the one script thread: interleaved handlers
+  // never lose an item or an increment.
+  const setActivity = useCallback((next: ActivityItem[]) => {
+    activityRef.current = next;
     writeStoredJson(ACTIVITY_KEY, next);
-    return next;
+    setActivityState(next);
+    logActions(next, loggedRef.current as Map<string, string>);
+  }, []);
+  const setMetrics = useCallback((next: MetricsMap) => {
+    metricsRef.current = next;
+    writeStoredJson(ACCOUNT_METRICS_KEY, next);
+    setMetricsState(next);
+  }, []);
+
+  const addActivityItems = useCallback(
+    (items: ActivityItem[]) => {
+      if (items.length === 0) return;
+      setMetrics(countItems(metricsRef.current as MetricsMap, items));
+      setActivity([...items, ...(activityRef.current as ActivityItem[])].slice(0, ACTIVITY_LIMIT));
+    },
+    [setActivity, setMetrics],
+  );
+  const updateActivityItem = useCallback(
+    (id: string, fields: Partial<ActivityItem>) => {
+      setActivity((activityRef.current as ActivityItem[]).map((item) => (item.id === id ? { ...item, ...fields } : item)));
+    },
+    [setActivity],
+  );
+  const clearActivity = useCallback(() => setActivity([]), [setActivity]);
+  const bump = useCallback(
+    (accountId: string, counter: keyof AccountMetrics) => setMetrics(bumpMetric(metricsRef.current as MetricsMap, accountId, counter)),
+    [setMetrics],
+  );
+
+  const disposedRef = useRef(false);
+  const ctxRef = useRef<PipelineContext | null>(null);
+  ctxRef.current ??= {
+    config: () => configRef.current,
+    services: servicesRef.current,
+    activity: () => activityRef.current as ActivityItem[],
+    putItem: (item) => setActivity([item, ...(activityRef.current as ActivityItem[])].slice(0, ACTIVITY_LIMIT)),
+    updateActivityItem,
+    bumpMetric: bump,
+    disposed: () => disposedRef.current,
   };
-  const addActivityItems = useCallback((items: ActivityItem[]) => {
-    if (items.length === 0) return;
-    setActivity((prev) => store([...items, ...prev].slice(0, ACTIVITY_LIMIT)));
+
+  const replayLearningBacklog = useCallback((accountId: string) => {
+    void replayBacklog(accountId, ctxRef.current as PipelineContext).catch((e) => console.error("replayLearningBacklog failed:", e));
   }, []);
-  const updateActivityItem = useCallback((id: string, fields: Partial<ActivityItem>) => {
-    setActivity((prev) => store(prev.map((item) => (item.id === id ? { ...item, ...fields } : item))));
-  }, []);
-  const clearActivity = useCallback(() => setActivity(() => store([])), []);
-  // Carrying out a previewed backlog belongs to the triage engine.
-  const replayLearningBacklog = useCallback((_accountId: string) => {}, []);
 
   useEffect(() => {
     let disposed = false;
-    let unlisten: Unlisten | null = null;
-    const ctx: PipelineContext = { config: () => configRef.current, addActivityItems, updateActivityItem };
+    disposedRef.current = false;
+    const offs: Unlisten[] = [];
+    const ctx = ctxRef.current as PipelineContext;
+    const queue = createWorkQueue<NewMailEvent>((event) => handleNewMail(event, ctx), {
+      concurrency: QUEUE_CONCURRENCY,
+      maxLength: QUEUE_MAX_LENGTH,
+      watchdogMs: HANDLER_WATCHDOG_MS,
+      onOverflow: (n) => console.warn(`[tandrel] mail:new event queue exceeded ${QUEUE_MAX_LENGTH} items (currently ${n})`),
+      onError: (e) => console.error("mail:new handler failed:", e),
+      onWatchdogTimeout: (event) =>
+        console.error(
+          `[tandrel] mail:new handler exceeded the ${HANDLER_WATCHDOG_MS}ms watchdog and was abandoned, freeing its queue slot: accountId=${event.accountId} seq=${event.seq}`,
+        ),
+    });
+    const keep = (off: Unlisten) => {
+      if (disposed) off();
+      else offs.push(off);
+    };
     (async () => {
       try {
-        const off = await listenCore("mail:new", (e) => void handleNewMail(e.payload, ctx));
-        if (disposed) off();
-        else unlisten = off;
+        keep(await listenCore<NewMailEvent>("mail:new", (e) => queue.push(e.payload)));
       } catch (e) {
         logCommandFailure("Failed to listen for new mail:", e);
       }
@@ -80,12 +182,23 @@ export function useDecisionPipeline(config: PipelineConfig) {
       } catch (e) {
         logCommandFailure("frontend_ready failed:", e);
       }
+      try {
+        keep(
+          await listenCore<{ accountId?: string; kind?: string }>("account:metric", (e) => {
+            const counter = e.payload?.kind ? metricEventCounters[e.payload.kind] : undefined;
+            if (counter && typeof e.payload.accountId === "string") bump(e.payload.accountId, counter);
+          }),
+        );
+      } catch (e) {
+        logCommandFailure("Failed to listen for account metrics:", e);
+      }
     })();
     return () => {
       disposed = true;
-      unlisten?.();
+      disposedRef.current = true;
+      offs.forEach((off) => off());
     };
-  }, [addActivityItems, updateActivityItem]);
+  }, [bump]);
 
   return { activity, accountMetrics, addActivityItems, updateActivityItem, clearActivity, replayLearningBacklog };
 }

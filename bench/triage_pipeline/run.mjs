@@ -1,0 +1,175 @@
+// Run through run.sh (Xvfb and a private D-Bus session around it).
+// Phase 1: a burst of newsletters delivered into the live iCloud account's
+// inbox on a local Dovecot; each is timed from its delivery to its arrival
+// in Archive on the server (messages per second over the burst, median and
+// worst per message). Phase 2: more messages until the total given, then
+// the memory (PSS) of the page's web process and of the whole program.
+import { existsSync, readFileSync, readdirSync, openSync, readSync, closeSync } from "node:fs";
+import { join } from "node:path";
+import { Session, makeProfile, startDovecot, startKeyring } from "../../tests/e2e/harness.mjs";
+import { deliverMail, folderFiles, makeMaildir } from "../../tests/e2e/maildir.mjs";
+import { startStandin } from "../../tests/peers/standin/harness.mjs";
+import { standins } from "../../tests/peers/standin/standins.mjs";
+
+const burst = Number(process.argv[2] ?? "1000");
+const total = Math.max(burst, Number(process.argv[3] ?? "10000"));
+const EMAIL = "bench.user@icloud.com";
+const PASSWORD = "abcd-efgh-ijkl-mnop";
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+const raw = (i) =>
+  [
+    "From: Garden Weekly <editor@garden-weekly.example>",
+    `To: ${EMAIL}`,
+    `Subject: Garden digest ${i}`,
+    `Date: ${new Date().toUTCString()}`,
+    `Message-ID: <bench-${i}@garden-weekly.example>`,
+    "MIME-Version: 1.0",
+    "Content-Type: text/plain; charset=utf-8",
+    "",
+    `Issue ${i}: pruning roses, the best winter bulbs and a reader's greenhouse.`,
+    "",
+  ].join("\r\n");
+
+function head(file) {
+  const fd = openSync(file, "r");
+  try {
+    const buf = Buffer.alloc(1024);
+    const n = readSync(fd, buf, 0, 1024, 0);
+    return buf.subarray(0, n).toString("utf8");
+  } catch {
+    return "";
+  } finally {
+    closeSync(fd);
+  }
+}
+
+// Processes below a pid, from /proc.
+function tree(pid) {
+  const children = new Map();
+  for (const p of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
+    try {
+      const stat = readFileSync(`/proc/${p}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(p));
+    } catch {}
+  }
+  const out = [];
+  const walk = (p) => {
+    out.push(p);
+    for (const c of children.get(p) ?? []) walk(c);
+  };
+  walk(pid);
+  return out;
+}
+const pssKb = (pid) => {
+  try {
+    return Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))[1]);
+  } catch {
+    return 0;
+  }
+};
+const comm = (pid) => {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+  } catch {
+    return "";
+  }
+};
+function memory(pid) {
+  const pids = tree(pid);
+  const web = pids.filter((p) => comm(p).startsWith("WebKitWebProces"));
+  return { webMb: web.reduce((a, p) => a + pssKb(p), 0) / 1024, allMb: pids.reduce((a, p) => a + pssKb(p), 0) / 1024 };
+}
+
+let maildir;
+const dovecot = await startDovecot([[EMAIL, PASSWORD]], "tandrel-bench-pipeline-dovecot-", (dir) => (maildir = makeMaildir(dir, EMAIL)));
+const keyring = startKeyring("tandrel-bench-pipeline-keyring-");
+const model = await startStandin(standins.model());
+const doh = await startStandin(standins.doh());
+let s;
+try {
+  model.setState({ answer: '{"category":"newsletter","confidence":95,"reasoning":"A weekly digest"}' });
+  const profile = makeProfile();
+  Object.assign(profile.env, dovecot.env, {
+    DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS,
+    TANDREL_TEST_MODEL_BASE: model.origin,
+    TANDREL_TEST_DOH_BASE: doh.origin,
+  });
+  s = await Session.start(profile);
+  await s.invoke("set_model_api_key", { apiKey: "sk-ant-api03-bench-key" });
+  await s.invoke("connect_icloud_account", { email: EMAIL, password: PASSWORD });
+  await s.reload({
+    before: `localStorage.setItem("tandrel:onboardingComplete", "true");
+             localStorage.setItem("tandrel:settings", JSON.stringify({ blocklistResolverUrl: arguments[0] }));
+             localStorage.setItem("tandrel:modelConfig", JSON.stringify({ provider: "anthropic", model: "claude-haiku-4-5-20251001", classificationBudgetPerHour: 100000 }));
+             localStorage.setItem("tandrel:modelConfigValidated", "true");
+             localStorage.setItem("tandrel:ruleOverrides", JSON.stringify({ newsletter: { enabled: true } }));`,
+    args: [`${doh.origin}/resolve`],
+    until: "!!document.querySelector('.accounts-screen')",
+  });
+  await s.exec(`window.__tandrel_model_endpoints__ = { anthropic: arguments[0], openai: arguments[0], ollama: arguments[0] }`, [model.origin]);
+  await sleep(3000);
+  const idle = memory(s.pid);
+
+  const deliveredAt = new Map();
+  const archivedAt = new Map();
+  const seen = new Set();
+  const poll = () => {
+    for (const f of folderFiles(maildir, "Archive")) {
+      const name = f.slice(f.lastIndexOf("/") + 1).split(":")[0];
+      if (seen.has(name)) continue;
+      seen.add(name);
+      const m = /Message-ID: <bench-(\d+)@/.exec(head(f));
+      if (m && !archivedAt.has(Number(m[1]))) archivedAt.set(Number(m[1]), performance.now());
+    }
+  };
+  const waitArchived = async (n, timeoutMs) => {
+    const end = performance.now() + timeoutMs;
+    while (archivedAt.size < n) {
+      if (performance.now() > end) throw new Error(`only ${archivedAt.size} of ${n} archived in time`);
+      await sleep(20);
+      poll();
+    }
+  };
+
+  // Phase 1: the burst.
+  for (let i = 0; i < burst; i++) {
+    deliverMail(maildir, raw(i));
+    deliveredAt.set(i, performance.now());
+  }
+  await waitArchived(burst, 60_000 + burst * 1000);
+  const latencies = [...archivedAt].filter(([i]) => i < burst).map(([i, t]) => t - deliveredAt.get(i)).sort((a, b) => a - b);
+  const first = deliveredAt.get(0);
+  const last = Math.max(...[...archivedAt].filter(([i]) => i < burst).map(([, t]) => t));
+  const afterBurst = memory(s.pid);
+  const ms = (x) => x.toFixed(0).padStart(7);
+  const mem = (label, m) => console.log(`    ${label.padEnd(24)}${m.webMb.toFixed(1).padStart(11)}   ${m.allMb.toFixed(1).padStart(13)}`);
+  console.log(`triage pipeline: delivery into Dovecot to the message in Archive, zero-latency model stand-in`);
+  console.log(`  burst of ${burst}: ${((burst * 1000) / (last - first)).toFixed(1)} messages/s; per message median ${ms(latencies[Math.floor(latencies.length / 2)])} ms, worst ${ms(latencies[latencies.length - 1])} ms`);
+  console.log(`  memory (PSS, MB)          web process   whole program`);
+  mem("idle, account live", idle);
+  mem(`after ${burst} messages`, afterBurst);
+
+  // Phase 2: the rest, in batches the server and the watcher take in turn.
+  for (let i = burst; i < total; ) {
+    const upto = Math.min(total, i + 500);
+    for (; i < upto; i++) deliverMail(maildir, raw(i));
+    await waitArchived(upto, 60_000 + 500 * 1000);
+  }
+  await sleep(3000);
+  const afterAll = memory(s.pid);
+  const stored = await s.exec(`return { activity: JSON.parse(localStorage.getItem("tandrel:activity") || "[]").length,
+    processed: Object.keys(JSON.parse(localStorage.getItem("tandrel:processedMessages") || "{}")).length }`);
+  const inbox = folderFiles(maildir, "").length;
+  mem(`after ${total} messages`, afterAll);
+  console.log(`  kept by the page: ${stored.activity} activity items, ${stored.processed} processed marks; ${inbox} left in INBOX`);
+
+} finally {
+  await s?.stop();
+  await model.close();
+  await doh.close();
+  dovecot.stop();
+  keyring.stop();
+}

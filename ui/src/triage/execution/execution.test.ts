@@ -1,0 +1,219 @@
+// Carrying out plans against a fake core: the order of the commands, the
+// archive that also marks read, the unsubscribe cooldown and the automatic
+// replies with the interface's limits and the core's refusals.
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { installFakeChannel, type FakeChannel } from "../../testing/fakeChannel";
+import { setTransportForTests } from "../../shared/channel";
+import type { PlannedAction } from "../rules/rules";
+import { defaultModelSettings } from "../settings/settings";
+import {
+  AUTO_REPLIED_SENDERS_KEY,
+  AUTO_REPLY_DAILY_COUNT_KEY,
+  COOLDOWN_KEY,
+  checkUnsubscribeCooldown,
+  cooldownKey,
+  dispatchMailAction,
+  executePlannedActions,
+  loadPublicSuffixList,
+  resetCooldownForTests,
+  sendAutoReplyForMessage,
+  type ExecutionContext,
+} from "./execution";
+
+let fake: FakeChannel;
+beforeAll(() => loadPublicSuffixList());
+beforeEach(() => {
+  localStorage.clear();
+  resetCooldownForTests();
+});
+afterEach(() => setTransportForTests(null));
+
+const ctx = (fields: Partial<ExecutionContext> = {}): ExecutionContext => ({
+  accountId: "acc",
+  seq: 7,
+  uid: 42,
+  uidValidity: 9,
+  messageId: "<m1@vendor.example>",
+  from: "News <news@vendor.example>",
+  subject: "Weekly",
+  to: "me@home.example",
+  unsubscribeLinks: ["https://vendor.example/u"],
+  markAsReadDefault: false,
+  markAsReadNoMatterWhat: false,
+  modelConfig: defaultModelSettings,
+  dispatchMailAction,
+  applyToThread: false,
+  ...fields,
+});
+
+const mailCalls = () => fake.callsOf("apply_mail_action").map((a) => `${a.action}${a.markAsRead ? "+read" : ""}${a.folder ? `:${a.folder}` : ""}${a.labelName ? `:${a.labelName}` : ""}`);
+const fails = (actions: string[]) => (args: Record<string, unknown>) =>
+  actions.includes(String(args.action)) ? Promise.reject(`${args.action} refused`) : null;
+
+describe("executePlannedActions", () => {
+  it.each<[string, PlannedAction[], string[], string[], string[]]>([
+    ["archive then read: one command", [{ type: "archive" }, { type: "mark_as_read" }], [], ["archive+read"], ["success", "success"]],
+    ["failed archive: read alone", [{ type: "archive" }, { type: "mark_as_read" }], ["archive"], ["archive+read", "label+read"], ["error", "success"]],
+    ["read first, then trash", [{ type: "mark_as_read" }, { type: "trash" }], [], ["label+read", "trash+read"], ["success", "success"]],
+    ["move without read", [{ type: "move_to_folder", folder: "Receipts" }], [], ["move_to_folder:Receipts"], ["success"]],
+    ["label and quarantine", [{ type: "label", label: "Promo" }, { type: "quarantine" }], ["label"], ["label:Promo", "quarantine"], ["error", "success"]],
+  ])("%s", async (_name, plan, refused, commands, statuses) => {
+    fake = installFakeChannel({ apply_mail_action: fails(refused) });
+    const results = await executePlannedActions(plan, ctx());
+    expect(mailCalls()).toEqual(commands);
+    expect(results.map((r) => r.status)).toEqual(statuses);
+    const failed = results.find((r) => r.status === "error");
+    if (failed) expect(failed.error).toMatch(/refused$/);
+  });
+
+  it("sends the message's identifiers and the thread flag", async () => {
+    fake = installFakeChannel({ apply_mail_action: null });
+    await executePlannedActions([{ type: "archive" }], ctx({ threadId: "t1", applyToThread: true }));
+    expect(fake.callsOf("apply_mail_action")[0]).toEqual({
+      accountId: "acc",
+      seq: 7,
+      uid: 42,
+      uidValidity: 9,
+      messageId: "<m1@vendor.example>",
+      threadId: "t1",
+      action: "archive",
+      folder: null,
+      labelName: null,
+      markAsRead: false,
+      applyToThread: true,
+    });
+  });
+
+  it.each<[string, unknown, Record<string, unknown>, string[]]>([
+    ["succeeded, post action runs", { success: true, selectedUrl: "https://vendor.example/u", finalAction: null }, { status: "success", unsubscribeUrl: "https://vendor.example/u", postActionStatus: "success" }, ["archive+read"]],
+    ["left in place: no post action", { success: true, finalAction: "left", reason: "no link worked" }, { status: "success", finalAction: "left", reason: "no link worked" }, []],
+    ["fell back to trash", { success: true, finalAction: "trashed", selectedUrl: "https://vendor.example/u" }, { status: "success", finalAction: "trashed", unsubscribeUrl: "https://vendor.example/u" }, []],
+    ["refused with a reason", { success: false, reason: "no usable link" }, { status: "error", error: "no usable link" }, []],
+    ["refused without a reason", { success: false }, { status: "error", error: "Unsubscribe returned failure." }, []],
+  ])("unsubscribe %s", async (_name, answer, expected, commands) => {
+    fake = installFakeChannel({ auto_unsubscribe: answer, apply_mail_action: null });
+    const [r] = await executePlannedActions([{ type: "unsubscribe", postAction: { type: "archive" } }], ctx({ markAsReadDefault: true }));
+    expect(r).toMatchObject(expected);
+    expect(mailCalls()).toEqual(commands);
+    const args = fake.callsOf("auto_unsubscribe")[0];
+    expect(args).toMatchObject({ accountId: "acc", uid: 42, markAsRead: true, onFailure: "leave", unsubscribeLinks: ["https://vendor.example/u"] });
+  });
+
+  it("reports a post action that failed and an unregistered unsubscribe command", async () => {
+    fake = installFakeChannel({ auto_unsubscribe: { success: true }, apply_mail_action: fails(["archive"]) });
+    const [r] = await executePlannedActions([{ type: "unsubscribe", postAction: { type: "archive" } }], ctx());
+    expect(r).toMatchObject({ status: "success", postActionStatus: "error", postActionError: "archive refused" });
+    fake = installFakeChannel({});
+    const [missing] = await executePlannedActions([{ type: "unsubscribe" }], ctx({ from: "x@other.example" }));
+    expect(missing).toMatchObject({ status: "error", error: "command auto_unsubscribe not found" });
+  });
+
+  it("skips an unsubscribe refused by the cooldown and still marks read", async () => {
+    fake = installFakeChannel({ auto_unsubscribe: { success: true }, apply_mail_action: null });
+    await executePlannedActions([{ type: "unsubscribe" }], ctx());
+    const results = await executePlannedActions([{ type: "mark_as_read" }, { type: "unsubscribe" }], ctx({ from: "other@news.vendor.example" }));
+    expect(results.map((r) => r.status)).toEqual(["success", "skipped"]);
+    expect(results[1].reason).toMatch(/^Domain "vendor\.example" already had an automatic unsubscribe attempt 0 minute\(s\) ago/);
+    expect(fake.callsOf("auto_unsubscribe")).toHaveLength(1);
+  });
+});
+
+describe("unsubscribe cooldown", () => {
+  it.each([
+    ["a@mail.vendor.example", "vendor.example"],
+    ["a@shop.co.uk", "shop.co.uk"],
+    ["Name <a@deep.sub.shop.co.uk.>", "shop.co.uk"],
+    ["a@localhost", "localhost"],
+    ["  Nobody Here ", "raw:nobody here"],
+  ])("key of %s is %s", (from, key) => expect(cooldownKey(from)).toBe(key));
+
+  it("keeps senders under one country suffix apart", () => {
+    const t = 1_700_000_000_000;
+    expect(checkUnsubscribeCooldown("a@one.co.uk", t).allowed).toBe(true);
+    expect(checkUnsubscribeCooldown("b@two.co.uk", t + 1).allowed).toBe(true);
+    expect(checkUnsubscribeCooldown("c@x.one.co.uk", t + 90_000)).toEqual({
+      allowed: false,
+      reason: "domain_cooldown",
+      detail: 'Domain "one.co.uk" already had an automatic unsubscribe attempt 2 minute(s) ago, skipping until the 1-hour cooldown elapses.',
+    });
+    expect(checkUnsubscribeCooldown("a@one.co.uk", t + 3_600_000).allowed).toBe(true);
+  });
+
+  it("caps attempts at 20 an hour across domains", () => {
+    const t = 1_700_000_000_000;
+    for (let i = 0; i < 20; i++) expect(checkUnsubscribeCooldown(`x@d${i}.example`, t + i).allowed).toBe(true);
+    expect(checkUnsubscribeCooldown("Someone Raw", t + 30)).toEqual({
+      allowed: false,
+      reason: "global_cap",
+      detail: "Reached the global automatic-unsubscribe cap of 20 attempts/hour, skipping this sender until older attempts age out.",
+    });
+    expect(checkUnsubscribeCooldown("x@d20.example", t + 3_600_000).allowed).toBe(true);
+  });
+
+  it("prunes old and future times and falls back to memory on a damaged store", () => {
+    const t = 1_700_000_000_000;
+    localStorage.setItem(COOLDOWN_KEY, JSON.stringify({ domains: { "old.example": t - 3_600_000, "new.example": t + 5 }, attempts: [t - 4_000_000, "x", t + 5] }));
+    expect(checkUnsubscribeCooldown("a@old.example", t).allowed).toBe(true);
+    expect(JSON.parse(localStorage.getItem(COOLDOWN_KEY) as string)).toEqual({ domains: { "old.example": t }, attempts: [t] });
+    localStorage.setItem(COOLDOWN_KEY, "{damaged");
+    expect(checkUnsubscribeCooldown("a@mem.example", t).allowed).toBe(true);
+    expect(checkUnsubscribeCooldown("a@mem.example", t + 1)).toMatchObject({ reason: "domain_cooldown" });
+    // The damaged value is reported, never overwritten.
+    expect(localStorage.getItem(COOLDOWN_KEY)).toBe("{damaged");
+  });
+});
+
+describe("sendAutoReplyForMessage", () => {
+  const day = Date.UTC(2026, 11, 15, 12);
+  const reply = (fields: Partial<Parameters<typeof sendAutoReplyForMessage>[0]> = {}) =>
+    sendAutoReplyForMessage({ accountId: "acc", from: "Rep <Rep@Vendor.example>", messageId: "<m1@vendor.example>", threadId: "t1", now: () => day, ...fields });
+
+  it("sends once per sender and account, with the default text", async () => {
+    fake = installFakeChannel({ send_auto_reply: { success: true, providerMessageId: "p1" } });
+    expect(await reply()).toEqual({ status: "sent", providerMessageId: "p1" });
+    expect(fake.callsOf("send_auto_reply")[0]).toEqual({
+      accountId: "acc",
+      originalMessageId: "<m1@vendor.example>",
+      threadId: "t1",
+      to: "rep@vendor.example",
+      bodyText: expect.stringMatching(/^Thanks for reaching out\. I use Tandrel/),
+    });
+    expect(await reply()).toEqual({ status: "skipped", reason: "dedupe" });
+    expect(await reply({ accountId: "other", template: "  Not now.  " })).toMatchObject({ status: "sent" });
+    expect(fake.callsOf("send_auto_reply").map((a) => a.bodyText)).toHaveLength(2);
+    expect(fake.callsOf("send_auto_reply")[1].bodyText).toBe("  Not now.  ");
+  });
+
+  it("stops at 50 a UTC day and starts over after midnight", async () => {
+    fake = installFakeChannel({ send_auto_reply: { success: true } });
+    localStorage.setItem(AUTO_REPLY_DAILY_COUNT_KEY, JSON.stringify({ acc: { date: "2026-12-15", count: 49 } }));
+    expect(await reply({ from: "a@x.example" })).toEqual({ status: "sent" });
+    expect(await reply({ from: "b@x.example" })).toEqual({ status: "skipped", reason: "cap" });
+    const tomorrow = Date.UTC(2026, 11, 16, 0, 0, 1);
+    expect(await reply({ from: "b@x.example", now: () => tomorrow })).toEqual({ status: "sent" });
+    expect(JSON.parse(localStorage.getItem(AUTO_REPLY_DAILY_COUNT_KEY) as string)).toEqual({ acc: { date: "2026-12-16", count: 1 } });
+    expect(fake.callsOf("send_auto_reply")).toHaveLength(2);
+  });
+
+  it.each<[string, unknown, unknown]>([
+    ["a core cap refusal", () => Promise.reject("auto_reply_cap: daily limit reached"), { status: "skipped", reason: "cap" }],
+    ["a core dedupe refusal", () => Promise.reject("auto_reply_dedupe: already replied"), { status: "skipped", reason: "dedupe" }],
+    ["another failure", () => Promise.reject("SMTP 554"), { status: "error", error: "SMTP 554" }],
+    ["an answer without success", { success: false }, { status: "error", error: "send_auto_reply returned failure" }],
+  ])("%s changes no store", async (_name, answer, expected) => {
+    fake = installFakeChannel({ send_auto_reply: answer });
+    expect(await reply()).toEqual(expected);
+    expect(localStorage.getItem(AUTO_REPLIED_SENDERS_KEY)).toBeNull();
+    expect(localStorage.getItem(AUTO_REPLY_DAILY_COUNT_KEY)).toBeNull();
+  });
+
+  it.each([
+    ["no-reply@vendor.example", { status: "skipped", reason: "non_replyable" }],
+    ["Boss <boss@corp.example> <rep@vendor.example>", { status: "skipped", reason: "ambiguous_from" }],
+    ["Just A Name", { status: "error", error: "Could not parse sender address" }],
+  ])("does not call the core for %s", async (from, expected) => {
+    fake = installFakeChannel({ send_auto_reply: { success: true } });
+    expect(await reply({ from })).toEqual(expected);
+    expect(fake.callsOf("send_auto_reply")).toHaveLength(0);
+  });
+});

@@ -1,0 +1,404 @@
+// Carrying out a decided plan through the core's mail commands, with the
+// interface's own guards on automatic unsubscribes and automatic replies in
+// front of the core's limits.
+import { callCore } from "../../shared/core";
+import { errorText } from "../../shared/commandErrors";
+import { readStoredJson, writeStoredJson } from "../../shared/storage/localJson";
+import type { PlannedAction } from "../rules/rules";
+import type { ModelSettings } from "../settings/settings";
+import { addressFromHeader, isAmbiguousFrom, isUnattendedMailbox, stripQuotedStrings } from "../signals";
+import { defaultAutoReplyTemplate } from "../autoReply/autoReplyDefaults";
+
+export interface MailActionRequest {
+  accountId: string;
+  seq: number;
+  uid?: number;
+  uidValidity?: number;
+  messageId?: string;
+  threadId?: string;
+  action: "archive" | "trash" | "move_to_folder" | "quarantine" | "label";
+  folder?: string;
+  labelName?: string;
+  markAsRead: boolean;
+  applyToThread?: boolean;
+}
+
+export type DispatchMailAction = (request: MailActionRequest) => Promise<void>;
+
+export interface ExecutionContext {
+  accountId: string;
+  seq: number;
+  uid?: number;
+  uidValidity?: number;
+  messageId?: string;
+  threadId?: string;
+  from: string;
+  subject: string;
+  to: string;
+  cc?: string;
+  unsubscribeLinks: string[];
+  oneClickUnsubscribeUrl?: string;
+  markAsReadDefault: boolean;
+  markAsReadNoMatterWhat: boolean;
+  modelConfig: ModelSettings;
+  dispatchMailAction: DispatchMailAction;
+  applyToThread: boolean;
+  unsubscribeFailureAction?: "leave" | "trash";
+}
+
+export interface ActionResult {
+  action: PlannedAction;
+  status: "success" | "error" | "skipped";
+  error?: string;
+  reason?: string;
+  unsubscribeUrl?: string;
+  finalAction?: "trashed" | "left";
+  postActionStatus?: "success" | "error";
+  postActionError?: string;
+}
+
+interface UnsubscribeAnswer {
+  success?: boolean;
+  finalAction?: string | null;
+  selectedUrl?: string | null;
+  reason?: string | null;
+}
+
+export async function dispatchMailAction(request: MailActionRequest): Promise<void> {
+  await callCore("apply_mail_action", {
+    accountId: request.accountId,
+    seq: request.seq,
+    uid: request.uid ?? null,
+    uidValidity: request.uidValidity ?? null,
+    messageId: request.messageId ?? null,
+    threadId: request.threadId ?? null,
+    action: request.action,
+    folder: request.folder ?? null,
+    labelName: request.labelName ?? null,
+    markAsRead: request.markAsRead,
+    applyToThread: request.applyToThread ?? false,
+  });
+}
+
+function mailRequest(action: PlannedAction, ctx: ExecutionContext, markAsRead: boolean): MailActionRequest | null {
+  const base = {
+    accountId: ctx.accountId,
+    seq: ctx.seq,
+    uid: ctx.uid,
+    uidValidity: ctx.uidValidity,
+    messageId: ctx.messageId,
+    threadId: ctx.threadId,
+    markAsRead,
+    applyToThread: ctx.applyToThread,
+  };
+  switch (action.type) {
+    case "trash":
+    case "archive":
+    case "quarantine":
+      return { ...base, action: action.type };
+    case "move_to_folder":
+      return { ...base, action: "move_to_folder", folder: action.folder };
+    case "label":
+      return { ...base, action: "label", labelName: action.label };
+    default:
+      return null;
+  }
+}
+
+async function runUnsubscribe(
+  action: Extract<PlannedAction, { type: "unsubscribe" }>,
+  ctx: ExecutionContext,
+): Promise<ActionResult> {
+  await loadPublicSuffixList().catch((e) => console.error("Public-suffix list unavailable:", e));
+  const gate = checkUnsubscribeCooldown(ctx.from);
+  if (!gate.allowed) return { action, status: "skipped", reason: gate.detail };
+  let answer: UnsubscribeAnswer;
+  try {
+    answer =
+      (await callCore<UnsubscribeAnswer>("auto_unsubscribe", {
+        accountId: ctx.accountId,
+        seq: ctx.seq,
+        uid: ctx.uid ?? null,
+        uidValidity: ctx.uidValidity ?? null,
+        messageId: ctx.messageId ?? null,
+        threadId: ctx.threadId ?? null,
+        from: ctx.from,
+        subject: ctx.subject,
+        to: ctx.to,
+        cc: ctx.cc ?? null,
+        unsubscribeLinks: ctx.unsubscribeLinks,
+        oneClickUnsubscribeUrl: ctx.oneClickUnsubscribeUrl ?? null,
+        markAsRead: ctx.markAsReadDefault || ctx.markAsReadNoMatterWhat,
+        modelConfig: ctx.modelConfig,
+        applyToThread: ctx.applyToThread,
+        onFailure: ctx.unsubscribeFailureAction ?? "leave",
+      })) ?? {};
+  } catch (e) {
+    return { action, status: "error", error: errorText(e) };
+  }
+  if (answer.success !== true) return { action, status: "error", error: answer.reason || "Unsubscribe returned failure." };
+  const url = answer.selectedUrl ?? undefined;
+  if (answer.finalAction === "trashed" || answer.finalAction === "left") {
+    const result: ActionResult = { action, status: "success", finalAction: answer.finalAction };
+    if (url) result.unsubscribeUrl = url;
+    if (answer.reason) result.reason = answer.reason;
+    return result;
+  }
+  const result: ActionResult = { action, status: "success" };
+  if (url) result.unsubscribeUrl = url;
+  if (action.postAction) {
+    const request = mailRequest(action.postAction, ctx, true);
+    if (request) {
+      try {
+        await ctx.dispatchMailAction(request);
+        result.postActionStatus = "success";
+      } catch (e) {
+        result.postActionStatus = "error";
+        result.postActionError = errorText(e);
+      }
+    }
+  }
+  return result;
+}
+
+// One action after another in plan order; every failure is an "error" result.
+export async function executePlannedActions(plan: PlannedAction[], ctx: ExecutionContext): Promise<ActionResult[]> {
+  const marksRead = plan.some((a) => a.type === "mark_as_read");
+  let alreadyRead = false;
+  const results: ActionResult[] = [];
+  for (const action of plan) {
+    try {
+      if (action.type === "mark_as_read") {
+        if (alreadyRead) {
+          results.push({ action, status: "success" });
+          continue;
+        }
+        await ctx.dispatchMailAction({
+          accountId: ctx.accountId,
+          seq: ctx.seq,
+          uid: ctx.uid,
+          uidValidity: ctx.uidValidity,
+          messageId: ctx.messageId,
+          threadId: ctx.threadId,
+          action: "label",
+          markAsRead: true,
+          applyToThread: ctx.applyToThread,
+        });
+        results.push({ action, status: "success" });
+      } else if (action.type === "unsubscribe") {
+        results.push(await runUnsubscribe(action, ctx));
+      } else {
+        const request = mailRequest(action, ctx, marksRead);
+        if (!request) throw new Error(`Unknown planned action ${(action as { type: string }).type}`);
+        await ctx.dispatchMailAction(request);
+        if (marksRead) alreadyRead = true;
+        results.push({ action, status: "success" });
+      }
+    } catch (e) {
+      results.push({ action, status: "error", error: errorText(e) });
+    }
+  }
+  return results;
+}
+
+// --- Unsubscribe cooldown -------------------------------------------------------
+
+export const COOLDOWN_KEY = "tandrel:autoUnsubscribeCooldown";
+export const COOLDOWN_WINDOW_MS = 3_600_000;
+export const GLOBAL_UNSUBSCRIBE_CAP = 20;
+
+interface CooldownStore {
+  domains: Record<string, number>;
+  attempts: number[];
+}
+
+let cooldownStorageUsable = true;
+let cooldownMemory: CooldownStore = { domains: {}, attempts: [] };
+
+export function resetCooldownForTests(): void {
+  cooldownStorageUsable = true;
+  cooldownMemory = { domains: {}, attempts: [] };
+}
+
+function readCooldown(): CooldownStore {
+  if (cooldownStorageUsable) {
+    let raw: string | null;
+    try {
+      raw = localStorage.getItem(COOLDOWN_KEY);
+    } catch {
+      raw = null;
+      cooldownStorageUsable = false;
+    }
+    if (cooldownStorageUsable) {
+      if (raw === null) return { domains: {}, attempts: [] };
+      try {
+        const parsed = JSON.parse(raw) as Partial<CooldownStore> | null;
+        const domains =
+          parsed && typeof parsed.domains === "object" && parsed.domains && !Array.isArray(parsed.domains) ? parsed.domains : {};
+        const attempts = parsed && Array.isArray(parsed.attempts) ? parsed.attempts.filter((t) => typeof t === "number") : [];
+        return { domains: { ...domains }, attempts };
+      } catch {
+        cooldownStorageUsable = false;
+      }
+    }
+  }
+  return { domains: { ...cooldownMemory.domains }, attempts: [...cooldownMemory.attempts] };
+}
+
+function writeCooldown(store: CooldownStore): void {
+  cooldownMemory = store;
+  if (!cooldownStorageUsable) return;
+  try {
+    localStorage.setItem(COOLDOWN_KEY, JSON.stringify(store));
+  } catch {
+    cooldownStorageUsable = false;
+  }
+}
+
+// The public-suffix list is large and needed only for automatic unsubscribes.
+let publicSuffixes: typeof import("tldts") | null = null;
+
+export async function loadPublicSuffixList(): Promise<void> {
+  publicSuffixes ??= await import("tldts");
+}
+
+// The registrable domain from the public-suffix list, so senders under a
+// two-part country suffix do not all share one key. Without the list loaded
+// this throws, and the cooldown refuses the attempt.
+export function cooldownKey(from: string): string {
+  const address = addressFromHeader(from);
+  const at = address ? address.lastIndexOf("@") : -1;
+  if (address && at >= 0) {
+    const host = address.slice(at + 1).replace(/\.+$/, "");
+    const labels = host.split(".").filter((l) => l !== "");
+    if (labels.length === 1) return labels[0];
+    if (labels.length > 1) {
+      const joined = labels.join(".");
+      if (!publicSuffixes) throw new Error("public-suffix list not loaded");
+      return publicSuffixes.getDomain(joined, { allowPrivateDomains: false }) ?? joined;
+    }
+  }
+  return `raw:${from.trim().toLowerCase()}`;
+}
+
+export type CooldownAnswer = { allowed: true } | { allowed: false; reason: "domain_cooldown" | "global_cap" | "storage"; detail: string };
+
+export function checkUnsubscribeCooldown(from: string, now: number = Date.now()): CooldownAnswer {
+  try {
+    const key = cooldownKey(from);
+    const subject = key.startsWith("raw:") ? "This sender" : `Domain "${key}"`;
+    const fresh = (t: number) => t <= now && now - t < COOLDOWN_WINDOW_MS;
+    const stored = readCooldown();
+    const store: CooldownStore = {
+      domains: Object.fromEntries(Object.entries(stored.domains).filter(([, t]) => typeof t === "number" && fresh(t))),
+      attempts: stored.attempts.filter(fresh),
+    };
+    const last = store.domains[key];
+    if (last !== undefined) {
+      writeCooldown(store);
+      const m = Math.floor((now - last) / 60_000 + 0.5);
+      return {
+        allowed: false,
+        reason: "domain_cooldown",
+        detail: `${subject} already had an automatic unsubscribe attempt ${m} minute(s) ago, skipping until the 1-hour cooldown elapses.`,
+      };
+    }
+    if (store.attempts.length >= GLOBAL_UNSUBSCRIBE_CAP) {
+      writeCooldown(store);
+      return {
+        allowed: false,
+        reason: "global_cap",
+        detail: `Reached the global automatic-unsubscribe cap of ${GLOBAL_UNSUBSCRIBE_CAP} attempts/hour, skipping ${subject.toLowerCase()} until older attempts age out.`,
+      };
+    }
+    store.domains[key] = now;
+    store.attempts.push(now);
+    writeCooldown(store);
+    return { allowed: true };
+  } catch {
+    return {
+      allowed: false,
+      reason: "storage",
+      detail: "Could not evaluate the unsubscribe cooldown store, refusing the automatic attempt as a precaution.",
+    };
+  }
+}
+
+// --- Automatic replies ------------------------------------------------------------
+
+export const AUTO_REPLIED_SENDERS_KEY = "tandrel:autoRepliedSenders";
+export const AUTO_REPLY_DAILY_COUNT_KEY = "tandrel:autoReplyDailyCount";
+export const AUTO_REPLIES_PER_DAY = 50;
+
+export type AutoReplyResult =
+  | { status: "sent"; providerMessageId?: string }
+  | { status: "skipped"; reason: "ambiguous_from" | "non_replyable" | "dedupe" | "cap" }
+  | { status: "error"; error: string };
+
+const isObject = (v: unknown): v is Record<string, unknown> => !!v && typeof v === "object" && !Array.isArray(v);
+const utcDay = (ms: number) => new Date(ms).toISOString().slice(0, 10);
+
+export function replyAddress(from: string): string | null {
+  const text = stripQuotedStrings(from);
+  const m = /<([^>]*)>/.exec(text);
+  const value = (m ? m[1] : text.split(",")[0]).trim().toLowerCase();
+  return value.includes("@") ? value : null;
+}
+
+export async function sendAutoReplyForMessage(input: {
+  accountId: string;
+  from: string;
+  messageId?: string;
+  threadId?: string;
+  template?: string;
+  now?: () => number;
+}): Promise<AutoReplyResult> {
+  const now = input.now ?? (() => Date.now());
+  if (isAmbiguousFrom(input.from)) return { status: "skipped", reason: "ambiguous_from" };
+  const to = replyAddress(input.from);
+  if (!to) return { status: "error", error: "Could not parse sender address" };
+  if (isUnattendedMailbox(to)) return { status: "skipped", reason: "non_replyable" };
+  const senders = readStoredJson<unknown>(AUTO_REPLIED_SENDERS_KEY, {});
+  const mine = isObject(senders) && isObject(senders[input.accountId]) ? (senders[input.accountId] as Record<string, unknown>) : {};
+  if (Object.prototype.hasOwnProperty.call(mine, to)) return { status: "skipped", reason: "dedupe" };
+  const counts = readStoredJson<unknown>(AUTO_REPLY_DAILY_COUNT_KEY, {});
+  const entry = isObject(counts) && isObject(counts[input.accountId]) ? (counts[input.accountId] as { date?: unknown; count?: unknown }) : null;
+  const today = utcDay(now());
+  if (entry && entry.date === today && typeof entry.count === "number" && entry.count >= AUTO_REPLIES_PER_DAY)
+    return { status: "skipped", reason: "cap" };
+  const bodyText = (input.template ?? "").trim() ? (input.template as string) : defaultAutoReplyTemplate;
+  let answer: { success?: boolean; providerMessageId?: string; reason?: string };
+  try {
+    answer =
+      (await callCore<typeof answer>("send_auto_reply", {
+        accountId: input.accountId,
+        originalMessageId: input.messageId ?? null,
+        threadId: input.threadId ?? null,
+        to,
+        bodyText,
+      })) ?? {};
+  } catch (e) {
+    const text = errorText(e);
+    if (text.startsWith("auto_reply_cap:")) return { status: "skipped", reason: "cap" };
+    if (text.startsWith("auto_reply_dedupe:")) return { status: "skipped", reason: "dedupe" };
+    return { status: "error", error: text };
+  }
+  if (answer.success !== true) return { status: "error", error: answer.reason || "send_auto_reply returned failure" };
+  // Read again: other replies may have been recorded while this one was sent.
+  const sendersNow = readStoredJson<unknown>(AUTO_REPLIED_SENDERS_KEY, {});
+  const allSenders = isObject(sendersNow) ? { ...sendersNow } : {};
+  const accountSenders = isObject(allSenders[input.accountId]) ? { ...(allSenders[input.accountId] as Record<string, unknown>) } : {};
+  accountSenders[to] = now();
+  allSenders[input.accountId] = accountSenders;
+  writeStoredJson(AUTO_REPLIED_SENDERS_KEY, allSenders);
+  const countsNow = readStoredJson<unknown>(AUTO_REPLY_DAILY_COUNT_KEY, {});
+  const allCounts = isObject(countsNow) ? { ...countsNow } : {};
+  const current = isObject(allCounts[input.accountId]) ? (allCounts[input.accountId] as { date?: unknown; count?: unknown }) : null;
+  const day = utcDay(now());
+  const count = current && current.date === day && typeof current.count === "number" ? current.count + 1 : 1;
+  allCounts[input.accountId] = { date: day, count };
+  writeStoredJson(AUTO_REPLY_DAILY_COUNT_KEY, allCounts);
+  const result: AutoReplyResult = { status: "sent" };
+  if (answer.providerMessageId) result.providerMessageId = answer.providerMessageId;
+  return result;
+}

@@ -1,0 +1,408 @@
+// The decision pipeline in its hook, against a fake core and the model
+// stand-in: the queue, de-duplication, learning against live, the replay of
+// a backlog, execution failures and what each outcome records.
+import { act, renderHook, waitFor } from "@testing-library/react";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { startStandin, type Standin } from "../../../../tests/peers/standin/harness.mjs";
+import { standins } from "../../../../tests/peers/standin/standins.mjs";
+import { installFakeChannel, type FakeChannel } from "../../testing/fakeChannel";
+import { setTransportForTests } from "../../shared/channel";
+import type { Account } from "../../shared/types";
+import { clearDiagnosticsForTests, listDiagnostics } from "../../diagnostics/store";
+import type { Decision, DecisionInput } from "../decision/decideMessage";
+import { setModelEndpoints } from "../modelClient/endpoints";
+import { setAttemptWaitForTests } from "../modelClient/modelClient";
+import { clearProviderError } from "../modelClient/providerErrors";
+import { applyRuleOverrides, ruleCatalog, type ListEntry } from "../rules/rules";
+import { defaultInterfaceSettings, defaultModelSettings, type InterfaceSettings } from "../settings/settings";
+import { COOLDOWN_KEY, resetCooldownForTests } from "../execution/execution";
+import { decisionTrace } from "../signals";
+import { ACTIVITY_KEY } from "./activity";
+import { defaultPipelineServices, type NewMailEvent, type PipelineConfig, type PipelineServices } from "./pipeline";
+import { PROCESSED_KEY, resetProcessedStoreForTests } from "./processedStore";
+import { useDecisionPipeline } from "./useDecisionPipeline";
+
+let s: Standin;
+let fake: FakeChannel;
+let briefingCalls: { name: string; args: unknown[] }[];
+let busy: string[];
+
+beforeAll(async () => {
+  s = await startStandin(standins.model());
+  setModelEndpoints({ anthropic: s.origin, openai: s.origin, ollama: s.origin });
+});
+afterAll(() => s.close());
+beforeEach(() => {
+  s.reset();
+  localStorage.clear();
+  resetProcessedStoreForTests();
+  resetCooldownForTests();
+  clearProviderError();
+  clearDiagnosticsForTests();
+  setAttemptWaitForTests(async (_ms, signal) => !signal.aborted);
+  briefingCalls = [];
+  busy = [];
+  s.setState({ answer: '{"category":"cold_email","confidence":95,"reasoning":"A sales pitch"}' });
+  fake = installFakeChannel({
+    frontend_ready: null,
+    apply_mail_action: null,
+    record_analytics_event: null,
+    message_exists_in_sent: null,
+    send_auto_reply: { success: true, providerMessageId: "sent-1" },
+  });
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+  setAttemptWaitForTests(null);
+  setTransportForTests(null);
+});
+
+const account = (fields: Partial<Account> = {}): Account => ({
+  id: "ic",
+  provider: "icloud",
+  email: "me@icloud.example",
+  status: "connected",
+  enabled: true,
+  mode: "live",
+  ...fields,
+});
+const gmail = account({ id: "gm", provider: "gmail", email: "me@gmail.example" });
+
+let seq = 0;
+const mail = (fields: Partial<NewMailEvent> = {}): NewMailEvent => {
+  seq++;
+  return {
+    accountId: "ic",
+    seq,
+    uid: seq,
+    uidValidity: 77,
+    from: "Rep <rep@vendor.example>",
+    subject: `Quick question ${seq}`,
+    to: "me@icloud.example",
+    body: "Open to a call this week?",
+    messageId: `<pitch${seq}@vendor.example>`,
+    inboundAuthenticated: true,
+    ...fields,
+  };
+};
+
+// A list message the heuristics call a newsletter without the model.
+const newsletter = (fields: Partial<NewMailEvent> = {}) =>
+  mail({
+    from: "Weekly <news@letters.example>",
+    subject: "This week",
+    listId: "<weekly.letters.example>",
+    unsubscribeLinks: ["https://letters.example/unsub", ""],
+    ...fields,
+  });
+
+// Newsletters archive and mark read; cold outreach archives.
+const rules = applyRuleOverrides(
+  ruleCatalog.map((r) => ({ ...r })),
+  { newsletter: { enabled: true, markAsRead: true } },
+);
+const settings: InterfaceSettings = { ...defaultInterfaceSettings, spamhausEnabled: false };
+
+function config(accounts: Account[], fields: Partial<PipelineConfig> = {}): PipelineConfig {
+  return {
+    modelSettings: { ...defaultModelSettings, provider: "anthropic", apiKey: "sk-ant-test" },
+    rules,
+    customRules: [],
+    allowlist: [],
+    blockedSenders: [],
+    syncedContacts: [],
+    accounts,
+    settings,
+    unsubscribeProtection: [],
+    beginSidebarActivity: (kind) => {
+      busy.push(`+${kind}`);
+      return () => busy.push(`-${kind}`);
+    },
+    ...fields,
+  };
+}
+
+function services(fields: Partial<PipelineServices> = {}): PipelineServices {
+  const note =
+    (name: string, answer: (...args: unknown[]) => unknown = () => undefined) =>
+    async (...args: unknown[]) => {
+      briefingCalls.push({ name, args });
+      return answer(...args);
+    };
+  return {
+    ...defaultPipelineServices(),
+    recordBriefingForDecision: note("record", (input) => ({ id: (input as { id: string }).id })) as PipelineServices["recordBriefingForDecision"],
+    maybeExtractBriefingSignals: note("extract") as PipelineServices["maybeExtractBriefingSignals"],
+    maybeCaptureBriefingBody: note("capture") as PipelineServices["maybeCaptureBriefingBody"],
+    recordBriefingActionOutcome: note("outcome") as PipelineServices["recordBriefingActionOutcome"],
+    briefingGate: { isOpen: () => true },
+    ...fields,
+  };
+}
+
+async function mount(initial: PipelineConfig, svc: PipelineServices = services()) {
+  const hook = renderHook(({ cfg }) => useDecisionPipeline(cfg, svc), { initialProps: { cfg: initial } });
+  await waitFor(() => expect(fake.callsOf("frontend_ready")).toHaveLength(1));
+  expect(fake.log.indexOf("listen:mail:new")).toBeLessThan(fake.log.indexOf("invoke:frontend_ready"));
+  return hook;
+}
+
+const deliver = (...events: NewMailEvent[]) => act(() => events.forEach((e) => fake.emit("mail:new", e)));
+const mailCommands = () => fake.callsOf("apply_mail_action").map((a) => `${a.action}${a.markAsRead ? "+read" : ""} uid=${a.uid}`);
+const modelPosts = () => s.requests.filter((r) => r.method === "POST").length;
+const logged = () => fake.callsOf("record_analytics_event");
+const calls = (name: string) => briefingCalls.filter((c) => c.name === name).map((c) => c.args);
+const settle = () => act(() => new Promise((r) => setTimeout(r, 50)));
+
+// A decision that needs no model: the allow-listed route.
+const allowDecision = async (input: DecisionInput): Promise<Decision> => ({
+  route: "allowlisted",
+  classification: null,
+  resolution: null,
+  shouldUnsubscribe: false,
+  plannedActions: [],
+  trace: decisionTrace(input.from, input.subject, "allowed", []),
+});
+
+describe("decision pipeline", () => {
+  it("archives a live cold pitch the model classified and records it everywhere", async () => {
+    const { result } = await mount(config([account()]));
+    const m = mail();
+    await deliver(m);
+    await waitFor(() => expect(result.current.activity).toHaveLength(1));
+    const item = result.current.activity[0];
+    expect(item).toMatchObject({
+      id: `ic-${m.messageId}`,
+      action: "archived",
+      category: "cold_email",
+      confidence: 95,
+      matchedRuleId: "cold",
+      previewed: false,
+    });
+    expect(item.replay).toBeUndefined();
+    expect(modelPosts()).toBe(1);
+    expect(mailCommands()).toEqual([`archive uid=${m.uid}`]);
+    expect(logged()).toEqual([
+      {
+        id: `ic-${m.messageId}:archived`,
+        ts: item.timestamp.getTime(),
+        accountId: "ic",
+        action: "archived",
+        matchedRuleId: "cold",
+        category: "cold_email",
+        confidence: 95,
+        activityItemId: item.id,
+      },
+    ]);
+    expect(calls("record")[0][0]).toMatchObject({ id: `ic:uid:77:${m.uid}`, accountId: "ic", uid: m.uid, from: m.from });
+    expect(calls("extract")[0][0]).toMatchObject({ record: { id: `ic:uid:77:${m.uid}` }, scheduleGateOpen: true, accountEmail: "me@icloud.example" });
+    expect(calls("capture")[0][0]).toMatchObject({ record: { id: `ic:uid:77:${m.uid}` }, body: m.body });
+    expect(result.current.accountMetrics.ic).toMatchObject({ ruleMatches: 1, errors: 0 });
+    expect(busy).toEqual(["+checking_mail", "+applying_rules", "-applying_rules", "-checking_mail"]);
+    expect(JSON.parse(localStorage.getItem(ACTIVITY_KEY) as string)[0].action).toBe("archived");
+  });
+
+  it("previews in learning mode and replays the backlog on go-live without asking the model again", async () => {
+    const learning = account({ mode: "learning" });
+    const hook = await mount(config([learning]));
+    const m = mail();
+    await deliver(m);
+    await waitFor(() => expect(hook.result.current.activity).toHaveLength(1));
+    const item = hook.result.current.activity[0];
+    expect(item).toMatchObject({ action: "archived", previewed: true, replay: { unsubscribeLinks: [] } });
+    expect((item.replay as { classification: { category: string } }).classification.category).toBe("cold_email");
+    expect(fake.callsOf("apply_mail_action")).toHaveLength(0);
+    expect(calls("record")).toHaveLength(0);
+    expect(calls("extract")[0][0]).toMatchObject({ record: null });
+    // Logged with its planned action, marked as a preview.
+    expect(logged()).toMatchObject([{ action: "archived", previewed: true }]);
+    const posts = modelPosts();
+    expect(posts).toBe(1);
+
+    hook.rerender({ cfg: config([{ ...learning, mode: "live" }]) });
+    await act(async () => hook.result.current.replayLearningBacklog("ic"));
+    await waitFor(() => expect(hook.result.current.activity[0].previewed).toBe(false));
+    expect(hook.result.current.activity[0].replay).toBeUndefined();
+    expect(hook.result.current.activity[0].action).toBe("archived");
+    expect(mailCommands()).toEqual([`archive uid=${m.uid}`]);
+    expect(modelPosts()).toBe(posts);
+    expect(calls("record")[0][0]).toMatchObject({ id: `ic:uid:77:${m.uid}` });
+    // The action carried out is a record of its own, no longer a preview.
+    expect(logged()).toHaveLength(2);
+    expect(logged()[1]).toMatchObject({ action: "archived" });
+    expect(logged()[1].previewed).toBeUndefined();
+    expect(busy.filter((b) => b.endsWith("applying_rules"))).toEqual(["+applying_rules", "-applying_rules"]);
+  });
+
+  it("shows a blocked sender of a learning account as trashed and sends nothing", async () => {
+    const blocked: ListEntry[] = [{ id: "blocked_1", domain: "vendor.example" }];
+    const { result } = await mount(config([account({ mode: "learning" })], { blockedSenders: blocked }));
+    await deliver(mail());
+    await waitFor(() => expect(result.current.activity).toHaveLength(1));
+    expect(result.current.activity[0]).toMatchObject({
+      action: "trashed",
+      category: "blocked",
+      confidence: 100,
+      reasoning: "Sender domain is on your blocked list.",
+      previewed: true,
+    });
+    expect((result.current.activity[0].replay as Record<string, unknown>).classification).toBeUndefined();
+    expect(fake.callsOf("apply_mail_action")).toHaveLength(0);
+    expect(modelPosts()).toBe(0);
+    expect(logged()).toMatchObject([{ action: "blocked", previewed: true }]);
+    expect(result.current.accountMetrics.ic.blocked).toBe(1);
+  });
+
+  it.each<[string, Account, Partial<NewMailEvent>, number]>([
+    ["an iCloud message with the same UID is handled once", account(), { messageId: undefined }, 1],
+    ["an iCloud message with only a Message-ID is handled twice", account(), { uid: undefined, uidValidity: undefined }, 2],
+    ["a Gmail message with a Message-ID is handled once", gmail, { accountId: "gm", uid: undefined, uidValidity: undefined }, 1],
+    ["a Gmail message without a Message-ID is handled twice", gmail, { accountId: "gm", uid: undefined, uidValidity: undefined, messageId: undefined }, 2],
+    ["a message of a disabled account is ignored", account({ enabled: false }), {}, 0],
+  ])("delivered twice, %s", async (_name, acc, fields, times) => {
+    const svc = services({ decideMessage: allowDecision });
+    const { result } = await mount(config([acc]), svc);
+    const m = mail(fields);
+    await deliver(m);
+    await settle();
+    await deliver({ ...m });
+    await settle();
+    expect(result.current.activity).toHaveLength(times);
+    if (times === 0) expect(localStorage.getItem(PROCESSED_KEY)).toBeNull();
+  });
+
+  it("forgets the processed mark of a failed decision", async () => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    let fail = true;
+    const svc = services({
+      decideMessage: async (input) => {
+        if (fail) {
+          fail = false;
+          throw new Error("model exploded");
+        }
+        return allowDecision(input);
+      },
+    });
+    const { result } = await mount(config([account()]), svc);
+    const m = mail();
+    await deliver(m);
+    await settle();
+    expect(result.current.activity).toHaveLength(0);
+    expect(errors).toHaveBeenCalledWith("mail:new handler failed:", expect.objectContaining({ message: "model exploded" }));
+    expect(JSON.parse(localStorage.getItem(PROCESSED_KEY) as string)).toEqual({});
+    await deliver({ ...m });
+    await waitFor(() => expect(result.current.activity).toHaveLength(1));
+    expect(Object.keys(JSON.parse(localStorage.getItem(PROCESSED_KEY) as string))).toEqual([`ic uid 77 ${m.uid}`]);
+  });
+
+  it("decides three messages at once", async () => {
+    s.fault({ path: "/v1/messages", hold: "model", times: 10 });
+    const { result } = await mount(config([account()]));
+    await deliver(mail(), mail(), mail(), mail(), mail());
+    await waitFor(() => expect(modelPosts()).toBe(3));
+    await settle();
+    expect(modelPosts()).toBe(3);
+    s.release("model");
+    await waitFor(() => expect(modelPosts()).toBe(5));
+    s.release("model");
+    await waitFor(() => expect(result.current.activity).toHaveLength(5));
+  });
+
+  it("keeps the newest 100 items", async () => {
+    const { result } = await mount(config([account()]), services({ decideMessage: allowDecision }));
+    const events = Array.from({ length: 103 }, () => mail());
+    await deliver(...events);
+    await waitFor(() => expect(result.current.activity[0]?.subject).toBe(events[102].subject));
+    expect(result.current.activity).toHaveLength(100);
+    expect(result.current.activity[99].subject).toBe(events[3].subject);
+    expect(JSON.parse(localStorage.getItem(ACTIVITY_KEY) as string)).toHaveLength(100);
+    expect(result.current.accountMetrics.ic.allowed).toBe(103);
+  });
+
+  it("warns once above 2,000 waiting and frees a slot after the 135 s watchdog", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    let started = 0;
+    const svc = services({
+      decideMessage: () => {
+        started++;
+        return new Promise<Decision>(() => {});
+      },
+    });
+    renderHook(() => useDecisionPipeline(config([account()]), svc));
+    await act(async () => {
+      for (let i = 0; i < 10; i++) await Promise.resolve();
+    });
+    expect(fake.listening("mail:new")).toBe(true);
+    act(() => {
+      for (let i = 0; i < 2_504; i++) fake.emit("mail:new", mail());
+    });
+    await act(async () => {
+      for (let i = 0; i < 10; i++) await Promise.resolve();
+    });
+    expect(started).toBe(3);
+    const overflow = warn.mock.calls.filter((c) => String(c[0]).includes("event queue exceeded"));
+    expect(overflow).toEqual([["[tandrel] mail:new event queue exceeded 2000 items (currently 2001)"]]);
+    await act(async () => vi.advanceTimersByTime(134_999));
+    expect(errors.mock.calls.filter((c) => String(c[0]).includes("watchdog"))).toHaveLength(0);
+    await act(async () => {
+      vi.advanceTimersByTime(1);
+      for (let i = 0; i < 10; i++) await Promise.resolve();
+    });
+    const fired = errors.mock.calls.filter((c) => String(c[0]).includes("watchdog")).map((c) => c[0]);
+    expect(fired).toHaveLength(3);
+    expect(fired[0]).toMatch(/^\[tandrel\] mail:new handler exceeded the 135000ms watchdog and was abandoned, freeing its queue slot: accountId=ic seq=\d+$/);
+    expect(started).toBe(6);
+  });
+
+  it("shows a failed archive as an error and still sends the automatic reply", async () => {
+    fake.answers.set("apply_mail_action", () => Promise.reject("Message not found on the server"));
+    const acc = account({ autoReplyEnabled: true });
+    const { result } = await mount(config([acc]));
+    const m = mail();
+    await deliver(m);
+    await waitFor(() => expect(result.current.activity[0]?.autoReplied).toBe(true));
+    expect(result.current.activity[0]).toMatchObject({ action: "error", error: "Message not found on the server", category: "cold_email" });
+    expect(result.current.accountMetrics.ic.errors).toBe(1);
+    expect(calls("outcome")).toEqual([[{ id: `ic:uid:77:${m.uid}` }, { kind: "failed", note: "Action attempt failed: Message not found on the server" }]]);
+    expect(fake.callsOf("send_auto_reply")[0]).toMatchObject({ accountId: "ic", to: "rep@vendor.example", originalMessageId: m.messageId });
+    expect(listDiagnostics().map((d) => [d.kind, d.status, d.title, d.detail])).toEqual([
+      ["auto_reply", "success", "Auto-reply sent", "to: Rep <rep@vendor.example> · category: cold_email"],
+    ]);
+    expect(logged()).toMatchObject([{ action: "error" }]);
+  });
+
+  it("carries out the rest of the plan when the cooldown refuses the unsubscribe", async () => {
+    localStorage.setItem(COOLDOWN_KEY, JSON.stringify({ domains: { "letters.example": Date.now() - 60_000 }, attempts: [Date.now() - 60_000] }));
+    fake.answers.set("auto_unsubscribe", { success: true });
+    const { result } = await mount(config([account({ autoUnsubscribeEnabled: true })]));
+    const m = newsletter();
+    await deliver(m);
+    await waitFor(() => expect(result.current.activity[0]?.action).toBe("allowed"));
+    const reason = 'Domain "letters.example" already had an automatic unsubscribe attempt 1 minute(s) ago, skipping until the 1-hour cooldown elapses.';
+    expect(result.current.activity[0].unsubscribeSkippedReason).toBe(reason);
+    expect(mailCommands()).toEqual([`label+read uid=${m.uid}`]);
+    expect(fake.callsOf("auto_unsubscribe")).toHaveLength(0);
+    expect(calls("outcome")).toEqual([[{ id: `ic:uid:77:${m.uid}` }, { kind: "skipped", note: `Unsubscribe skipped: ${reason}` }]]);
+    expect(listDiagnostics()[0]).toMatchObject({ kind: "unsubscribe", status: "info", title: "Unsubscribe skipped", detail: `from: ${m.from} · ${reason}` });
+    expect(busy).toContain("+unsubscribing");
+  });
+
+  it.each<[string, unknown, Record<string, unknown>, string, [string, string] | null]>([
+    ["succeeds", { success: true, selectedUrl: "https://letters.example/unsub" }, { action: "unsubscribed", unsubscribeUrl: "https://letters.example/unsub" }, "Unsubscribe succeeded", null],
+    ["falls back to trash", { success: true, finalAction: "trashed", reason: "link dead" }, { action: "trashed", unsubscribeFailureReason: "link dead" }, "Unsubscribe fell back to trash", ["fellBackToTrash", "Unsubscribe fell back to trash: link dead"]],
+    ["leaves the message", { success: true, finalAction: "left" }, { action: "allowed", unsubscribeFailureReason: "Automated unsubscribe failed." }, "Unsubscribe failed, message left in place", ["leftInPlace", "Unsubscribe failed, message left in place"]],
+    ["is not registered", undefined, { action: "error", error: "command auto_unsubscribe not found" }, "Unsubscribe failed", ["failed", "Unsubscribe attempt failed: command auto_unsubscribe not found"]],
+  ])("an unsubscribe that %s", async (_name, answer, fields, title, out) => {
+    if (answer !== undefined) fake.answers.set("auto_unsubscribe", answer);
+    const { result } = await mount(config([account({ autoUnsubscribeEnabled: true })]));
+    await deliver(newsletter());
+    await waitFor(() => expect(result.current.activity[0]?.action).not.toBe("unsubscribing"));
+    expect(result.current.activity[0]).toMatchObject(fields);
+    expect(listDiagnostics()[0].title).toBe(title);
+    expect(calls("outcome").map((c) => [(c[1] as { kind: string }).kind, (c[1] as { note: string }).note])).toEqual(out ? [out] : []);
+    expect(fake.callsOf("send_auto_reply")).toHaveLength(0);
+  });
+});

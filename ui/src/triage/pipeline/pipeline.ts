@@ -1,0 +1,589 @@
+// From one "mail:new" event to a recorded outcome: de-duplication, the
+// decision, in live mode its execution, the activity item, the counters,
+// the briefing record and the automatic reply; and the replay of a learning
+// backlog once its account goes live.
+import * as briefings from "../../briefings/records";
+import type { BriefingActionOutcome, BriefingRecordRef } from "../../briefings/records";
+import { recordDiagnostic, type DiagnosticInput } from "../../diagnostics/store";
+import { errorText } from "../../shared/commandErrors";
+import type { Account } from "../../shared/types";
+import type { SidebarActivityKind } from "../../shared/sidebarActivity";
+import { defaultAutoReplyCategories } from "../autoReply/autoReplyDefaults";
+import { decideMessage, type Decision, type DecisionInput } from "../decision/decideMessage";
+import type { Classification } from "../classifier/classification";
+import {
+  dispatchMailAction,
+  executePlannedActions,
+  sendAutoReplyForMessage,
+  type ActionResult,
+  type DispatchMailAction,
+  type ExecutionContext,
+} from "../execution/execution";
+import { classificationBudgetCallback } from "../modelClient/budget";
+import type { CatalogRule, CustomRule, ListEntry, PlannedAction, ProtectionEntry } from "../rules/rules";
+import type { InterfaceSettings, ModelSettings } from "../settings/settings";
+import type { AccountMetrics, ActivityItem } from "./activity";
+import { isProcessed, markProcessed, processedKey, unmarkProcessed } from "./processedStore";
+
+export interface NewMailEvent {
+  accountId: string;
+  seq: number;
+  uid?: number;
+  uidValidity?: number;
+  internalDateMs?: number;
+  from: string;
+  sender?: string;
+  subject: string;
+  to: string;
+  cc?: string;
+  body: string;
+  messageId?: string;
+  threadId?: string;
+  unsubscribeLinks?: string[];
+  oneClickUnsubscribeUrl?: string;
+  listId?: string;
+  inReplyTo?: string;
+  references?: string;
+  autoSubmitted?: boolean;
+  bulk?: boolean;
+  inboundAuthenticated?: boolean;
+}
+
+export interface PipelineConfig {
+  modelSettings: ModelSettings;
+  rules: CatalogRule[];
+  customRules: CustomRule[];
+  allowlist: ListEntry[];
+  blockedSenders: ListEntry[];
+  syncedContacts: unknown[];
+  accounts: Account[];
+  settings: InterfaceSettings;
+  unsubscribeProtection: ProtectionEntry[];
+  beginSidebarActivity: (kind: SidebarActivityKind) => () => void;
+}
+
+// What the pipeline calls outside itself; tests hand in their own.
+export interface PipelineServices {
+  decideMessage: (input: DecisionInput) => Promise<Decision>;
+  dispatchMailAction: DispatchMailAction;
+  executePlannedActions: typeof executePlannedActions;
+  sendAutoReplyForMessage: typeof sendAutoReplyForMessage;
+  briefingRecordId: typeof briefings.briefingRecordId;
+  recordBriefingForDecision: typeof briefings.recordBriefingForDecision;
+  maybeExtractBriefingSignals: typeof briefings.maybeExtractBriefingSignals;
+  maybeCaptureBriefingBody: typeof briefings.maybeCaptureBriefingBody;
+  recordBriefingActionOutcome: typeof briefings.recordBriefingActionOutcome;
+  briefingGate: { isOpen(): boolean };
+  addDiagnosticEvent: (input: DiagnosticInput) => void;
+  budgetCallback: (accountId: string, accountLabel: string, settings: ModelSettings) => () => boolean;
+  now: () => number;
+}
+
+let sharedGate: briefings.BriefingScheduleGate | null = null;
+
+export function defaultPipelineServices(): PipelineServices {
+  sharedGate ??= new briefings.BriefingScheduleGate();
+  const gate = sharedGate;
+  return {
+    decideMessage,
+    dispatchMailAction,
+    executePlannedActions,
+    sendAutoReplyForMessage,
+    briefingRecordId: briefings.briefingRecordId,
+    recordBriefingForDecision: briefings.recordBriefingForDecision,
+    maybeExtractBriefingSignals: briefings.maybeExtractBriefingSignals,
+    maybeCaptureBriefingBody: briefings.maybeCaptureBriefingBody,
+    recordBriefingActionOutcome: briefings.recordBriefingActionOutcome,
+    briefingGate: { isOpen: () => gate.isOpen() },
+    addDiagnosticEvent: recordDiagnostic,
+    budgetCallback: classificationBudgetCallback,
+    now: () => Date.now(),
+  };
+}
+
+export interface PipelineContext {
+  config: () => PipelineConfig;
+  services: PipelineServices;
+  activity: () => ActivityItem[];
+  // Puts an item at the head without raising counters: the handler counts.
+  putItem: (item: ActivityItem) => void;
+  updateActivityItem: (id: string, fields: Partial<ActivityItem>) => void;
+  bumpMetric: (accountId: string, counter: keyof AccountMetrics) => void;
+  disposed: () => boolean;
+}
+
+export const messageIdTrusted = (account: Pick<Account, "provider">) => account.provider !== "icloud";
+const isLearning = (account: Pick<Account, "mode">) => account.mode === "learning";
+
+const BLOCKED_REASONING = {
+  spamhaus: "Sender domain is listed in Spamhaus DBL.",
+  list: "Sender domain is on your blocked list.",
+};
+const UNSUBSCRIBE_FAILED = "Automated unsubscribe failed.";
+
+const opt = (label: string, value: string | undefined | null) => (value ? ` · ${label}${value}` : "");
+
+function withBusy<T>(ctx: PipelineContext, kind: SidebarActivityKind, work: () => Promise<T>): Promise<T> {
+  const end = ctx.config().beginSidebarActivity(kind);
+  return work().finally(end);
+}
+
+function planBusyKind(plan: PlannedAction[]): SidebarActivityKind {
+  return plan.some((a) => a.type === "trash") ? "deleting" : "applying_rules";
+}
+
+function firstError(results: ActionResult[]): ActionResult | undefined {
+  return results.find((r) => r.status === "error");
+}
+
+// Each mail action asks the account list again: an account switched to
+// learning while the plan ran is left untouched.
+function learningSafeDispatch(ctx: PipelineContext): DispatchMailAction {
+  return async (request) => {
+    const account = ctx.config().accounts.find((a) => a.id === request.accountId);
+    if (account && isLearning(account)) return;
+    await ctx.services.dispatchMailAction(request);
+  };
+}
+
+function executionContext(
+  ctx: PipelineContext,
+  ids: Pick<NewMailEvent, "accountId" | "seq" | "uid" | "uidValidity" | "messageId" | "threadId" | "from" | "subject" | "to" | "cc" | "oneClickUnsubscribeUrl">,
+  unsubscribeLinks: string[],
+  dispatch: DispatchMailAction,
+): ExecutionContext {
+  const { settings, modelSettings } = ctx.config();
+  return {
+    accountId: ids.accountId,
+    seq: ids.seq,
+    uid: ids.uid,
+    uidValidity: ids.uidValidity,
+    messageId: ids.messageId,
+    threadId: ids.threadId,
+    from: ids.from,
+    subject: ids.subject,
+    to: ids.to ?? "",
+    cc: ids.cc,
+    unsubscribeLinks,
+    oneClickUnsubscribeUrl: ids.oneClickUnsubscribeUrl,
+    markAsReadDefault: !!settings.markAsReadByDefault,
+    markAsReadNoMatterWhat: !!settings.markAsReadNoMatterWhat,
+    modelConfig: modelSettings,
+    dispatchMailAction: dispatch,
+    applyToThread: !!settings.gmailApplyActionsToThread,
+    unsubscribeFailureAction: settings.unsubscribeFailureAction ?? "leave",
+  };
+}
+
+function decisionInput(
+  ctx: PipelineContext,
+  account: Account,
+  fields: Omit<DecisionInput, "accountId" | "accountEmail" | "accountAutoUnsubscribeEnabled" | "allowlist" | "blockedSenders" | "syncedContacts" | "unsubscribeProtection" | "rules" | "customRules" | "modelConfig" | "markAsReadDefault" | "markAsReadNoMatterWhat" | "spamhausEnabled" | "blocklistResolverUrl" | "postUnsubscribeAction" | "postUnsubscribeFolder">,
+): DecisionInput {
+  const c = ctx.config();
+  const s = c.settings;
+  return {
+    ...fields,
+    accountId: account.id,
+    accountEmail: account.email ?? "",
+    accountAutoUnsubscribeEnabled: account.autoUnsubscribeEnabled ?? !!s.autoUnsubscribeByDefault,
+    allowlist: c.allowlist,
+    blockedSenders: c.blockedSenders,
+    syncedContacts: c.syncedContacts,
+    unsubscribeProtection: c.unsubscribeProtection,
+    rules: c.rules,
+    customRules: c.customRules,
+    modelConfig: c.modelSettings,
+    markAsReadDefault: !!s.markAsReadByDefault,
+    markAsReadNoMatterWhat: !!s.markAsReadNoMatterWhat,
+    spamhausEnabled: s.spamhausEnabled,
+    blocklistResolverUrl: s.blocklistResolverUrl,
+    postUnsubscribeAction: s.postUnsubscribeAction,
+    postUnsubscribeFolder: s.postUnsubscribeFolder,
+  };
+}
+
+function outcome(ctx: PipelineContext, record: BriefingRecordRef | null, kind: BriefingActionOutcome["kind"], note: string) {
+  if (!record) return;
+  void ctx.services.recordBriefingActionOutcome(record, { kind, note }).catch(() => {});
+}
+
+const failedNote = (error?: string) => `Action attempt failed: ${error || "unknown error"}`;
+
+async function briefingRecord(
+  ctx: PipelineContext,
+  id: string | null,
+  ts: number,
+  account: Account,
+  message: Pick<NewMailEvent, "messageId" | "threadId" | "uid" | "uidValidity" | "from" | "subject" | "to">,
+  body: string,
+  decision: Decision,
+): Promise<BriefingRecordRef | null> {
+  let record: BriefingRecordRef | null = null;
+  if (id) {
+    try {
+      record = await ctx.services.recordBriefingForDecision({
+        id,
+        ts,
+        accountId: account.id,
+        messageId: message.messageId,
+        threadId: message.threadId,
+        uid: message.uid,
+        uidValidity: message.uidValidity,
+        from: message.from,
+        subject: message.subject,
+        decision,
+      });
+    } catch (e) {
+      console.error("recordBriefingForDecision failed:", e);
+    }
+  }
+  const gateOpen = ctx.services.briefingGate.isOpen();
+  void ctx.services
+    .maybeExtractBriefingSignals({
+      record,
+      scheduleGateOpen: gateOpen,
+      accountId: account.id,
+      from: message.from,
+      subject: message.subject,
+      to: message.to ?? "",
+      accountEmail: account.email ?? "",
+      body,
+      modelConfig: ctx.config().modelSettings,
+    })
+    .catch(() => {});
+  void ctx.services.maybeCaptureBriefingBody({ record, scheduleGateOpen: gateOpen, body }).catch(() => {});
+  return record;
+}
+
+function unsubscribeDiagnostic(ctx: PipelineContext, account: Account, from: string, result: ActionResult | undefined): void {
+  const base = { kind: "unsubscribe" as const, accountId: account.id, accountEmail: account.email };
+  const tail = `${opt("url: ", result?.unsubscribeUrl)}${opt("", result?.reason)}`;
+  if (result?.status === "success" && result.finalAction === "trashed")
+    ctx.services.addDiagnosticEvent({ ...base, status: "warning", title: "Unsubscribe fell back to trash", detail: `from: ${from}${tail}` });
+  else if (result?.status === "success" && result.finalAction === "left")
+    ctx.services.addDiagnosticEvent({ ...base, status: "warning", title: "Unsubscribe failed, message left in place", detail: `from: ${from}${tail}` });
+  else if (result?.status === "success")
+    ctx.services.addDiagnosticEvent({ ...base, status: "success", title: "Unsubscribe succeeded", detail: `from: ${from}${tail}` });
+  else if (result?.status === "skipped")
+    ctx.services.addDiagnosticEvent({ ...base, status: "info", title: "Unsubscribe skipped", detail: `from: ${from}${opt("", result.reason)}` });
+  else
+    ctx.services.addDiagnosticEvent({ ...base, status: "error", title: "Unsubscribe failed", detail: `from: ${from}${opt("error: ", result?.error)}` });
+}
+
+// The item's fields and the briefing outcome that an unsubscribe result gives.
+function unsubscribeOutcome(
+  result: ActionResult | undefined,
+  trace: Decision["trace"],
+): { fields: Partial<ActivityItem>; outcome?: [BriefingActionOutcome["kind"], string]; error: boolean } {
+  if (result?.status === "success") {
+    const fields: Partial<ActivityItem> = { debugTrace: { ...trace, finalAction: result.finalAction ?? "unsubscribed" } };
+    if (result.unsubscribeUrl) fields.unsubscribeUrl = result.unsubscribeUrl;
+    if (result.finalAction === "trashed" || result.finalAction === "left") {
+      fields.action = result.finalAction === "trashed" ? "trashed" : "allowed";
+      fields.unsubscribeFailureReason = result.reason || UNSUBSCRIBE_FAILED;
+      const note =
+        result.finalAction === "trashed"
+          ? result.reason
+            ? `Unsubscribe fell back to trash: ${result.reason}`
+            : "Unsubscribe fell back to trash"
+          : `Unsubscribe failed, message left in place${result.reason ? `: ${result.reason}` : ""}`;
+      return { fields, outcome: [result.finalAction === "trashed" ? "fellBackToTrash" : "leftInPlace", note], error: false };
+    }
+    fields.action = "unsubscribed";
+    return { fields, error: false };
+  }
+  if (result?.status === "skipped")
+    return {
+      fields: { action: "allowed", unsubscribeSkippedReason: result.reason },
+      outcome: ["skipped", `Unsubscribe skipped${result.reason ? `: ${result.reason}` : ""}`],
+      error: false,
+    };
+  return {
+    fields: { action: "error", error: result?.error || "unknown error" },
+    outcome: ["failed", `Unsubscribe attempt failed: ${result?.error || "unknown error"}`],
+    error: true,
+  };
+}
+
+function replayRecord(event: NewMailEvent, links: string[], classification?: Classification): Record<string, unknown> {
+  const replay: Record<string, unknown> = {
+    sender: event.sender,
+    cc: event.cc,
+    listId: event.listId,
+    inReplyTo: event.inReplyTo,
+    references: event.references,
+    unsubscribeLinks: links,
+  };
+  if (classification) replay.classification = classification;
+  return replay;
+}
+
+// One "mail:new" event, start to end.
+export async function handleNewMail(event: NewMailEvent, ctx: PipelineContext): Promise<void> {
+  if (ctx.disposed()) return;
+  await withBusy(ctx, "checking_mail", () => handle(event, ctx));
+}
+
+async function handle(event: NewMailEvent, ctx: PipelineContext): Promise<void> {
+  const { services } = ctx;
+  const startMs = services.now();
+  const account = ctx.config().accounts.find((a) => a.id === event.accountId);
+  if (!account || account.enabled === false) return;
+
+  const trusted = messageIdTrusted(account);
+  const key = processedKey(event, trusted);
+  if (key && isProcessed(key, startMs)) return;
+  const briefingId = services.briefingRecordId(account.id, event.uid, event.uidValidity, event.messageId, trusted);
+  if (key) markProcessed(key, startMs);
+
+  const learning = isLearning(account);
+  const links = (event.unsubscribeLinks ?? []).filter((l) => typeof l === "string" && l.trim() !== "");
+  const item: ActivityItem = {
+    id: event.messageId ? `${event.accountId}-${event.messageId}` : `${event.accountId}-${event.seq}-${startMs}`,
+    accountId: event.accountId,
+    seq: event.seq,
+    uid: event.uid,
+    uidValidity: event.uidValidity,
+    messageId: event.messageId,
+    threadId: event.threadId,
+    from: event.from,
+    to: event.to,
+    cc: event.cc,
+    subject: event.subject,
+    category: "unclassified",
+    confidence: 0,
+    action: "allowed",
+    timestamp: new Date(startMs),
+    oneClickUnsubscribeUrl: event.oneClickUnsubscribeUrl,
+    previewed: learning,
+  };
+
+  const { modelSettings } = ctx.config();
+  let decision: Decision;
+  try {
+    decision = await services.decideMessage({
+      ...decisionInput(ctx, account, {
+        from: event.from,
+        sender: event.sender,
+        subject: event.subject,
+        to: event.to ?? "",
+        cc: event.cc,
+        body: event.body ?? "",
+        listId: event.listId,
+        inReplyTo: event.inReplyTo,
+        references: event.references,
+        unsubscribeLinks: links,
+        inboundAutoSubmitted: event.autoSubmitted,
+        inboundBulk: event.bulk,
+        inboundAuthenticated: event.inboundAuthenticated,
+        consumeBudget: services.budgetCallback(account.id, account.email ?? "", modelSettings),
+      }),
+      autoReplyEnabled: account.autoReplyEnabled ?? false,
+      autoReplyCategories: account.autoReplyCategories && account.autoReplyCategories.length > 0 ? account.autoReplyCategories : [...defaultAutoReplyCategories],
+    });
+  } catch (e) {
+    // A later delivery of the same message is handled afresh.
+    if (key) unmarkProcessed(key, services.now());
+    throw e;
+  }
+
+  // Learning accounts keep no briefing record.
+  const record = await briefingRecord(ctx, learning ? null : briefingId, startMs, account, event, event.body ?? "", decision);
+
+  const dispatch = learningSafeDispatch(ctx);
+  const execCtx = executionContext(ctx, event, links, dispatch);
+  const run = (plan: PlannedAction[], kind: SidebarActivityKind) => withBusy(ctx, kind, () => services.executePlannedActions(plan, execCtx));
+
+  // Blocked sender.
+  if (decision.route === "blocked") {
+    ctx.bumpMetric(account.id, "blocked");
+    item.category = "blocked";
+    item.confidence = 100;
+    item.reasoning = decision.spamhausBlocked ? BLOCKED_REASONING.spamhaus : BLOCKED_REASONING.list;
+    item.action = "trashed";
+    item.spamhausBlocked = !!decision.spamhausBlocked;
+    item.debugTrace = decision.trace;
+    const results = await run(decision.plannedActions, planBusyKind(decision.plannedActions));
+    const failed = firstError(results);
+    if (failed) {
+      item.action = "error";
+      item.error = failed.error;
+      ctx.bumpMetric(account.id, "errors");
+      outcome(ctx, record, "failed", failedNote(failed.error));
+    }
+    if (learning) item.replay = replayRecord(event, links);
+    ctx.putItem(item);
+    return;
+  }
+
+  // Allowed without a classification or a resolution.
+  if (decision.route === "allowlisted" || !decision.classification || !decision.resolution) {
+    ctx.bumpMetric(account.id, "allowed");
+    item.debugTrace = decision.trace;
+    if (decision.plannedActions.length > 0) {
+      const results = await run(decision.plannedActions, planBusyKind(decision.plannedActions));
+      const failed = firstError(results);
+      if (failed) {
+        ctx.bumpMetric(account.id, "errors");
+        outcome(ctx, record, "failed", failedNote(failed.error));
+      }
+    }
+    ctx.putItem(item);
+    return;
+  }
+
+  const { classification, resolution } = decision;
+  item.category = classification.category;
+  item.confidence = classification.confidence;
+  item.reasoning = classification.reasoning;
+  item.customRuleReasoning = classification.customRuleReasoning ?? undefined;
+  item.action = resolution.activityAction;
+  item.folder = resolution.folder;
+  item.matchedRuleId = resolution.matchedRuleId ?? undefined;
+  item.debugTrace = decision.trace;
+  ctx.bumpMetric(account.id, resolution.activeRule ? "ruleMatches" : "allowed");
+
+  if (learning) {
+    item.replay = replayRecord(event, links, classification);
+    ctx.putItem(item);
+    return;
+  }
+
+  if (decision.plannedActions.some((a) => a.type === "unsubscribe")) {
+    item.action = "unsubscribing";
+    ctx.putItem(item);
+    const results = await run(decision.plannedActions, "unsubscribing");
+    const result = results.find((r) => r.action.type === "unsubscribe");
+    unsubscribeDiagnostic(ctx, account, event.from, result);
+    const out = unsubscribeOutcome(result, decision.trace);
+    if (out.error) ctx.bumpMetric(account.id, "errors");
+    if (out.outcome) outcome(ctx, record, out.outcome[0], out.outcome[1]);
+    ctx.updateActivityItem(item.id, out.fields);
+    return;
+  }
+
+  if (decision.plannedActions.length > 0) {
+    const results = await run(decision.plannedActions, planBusyKind(decision.plannedActions));
+    const failed = firstError(results);
+    if (failed) {
+      item.action = "error";
+      item.error = failed.error;
+      ctx.bumpMetric(account.id, "errors");
+      outcome(ctx, record, "failed", failedNote(failed.error));
+    }
+  }
+  ctx.putItem(item);
+
+  if (decision.autoReply) {
+    const reply = await services.sendAutoReplyForMessage({
+      accountId: account.id,
+      from: event.from,
+      messageId: event.messageId,
+      threadId: event.threadId,
+      template: account.autoReplyTemplate,
+    });
+    const base = { kind: "auto_reply" as const, accountId: account.id, accountEmail: account.email };
+    if (reply.status === "sent") {
+      ctx.updateActivityItem(item.id, { autoReplied: true });
+      services.addDiagnosticEvent({ ...base, status: "success", title: "Auto-reply sent", detail: `to: ${event.from} · category: ${decision.autoReply.category}` });
+    } else if (reply.status === "error")
+      services.addDiagnosticEvent({ ...base, status: "error", title: "Auto-reply failed", detail: `to: ${event.from} · error: ${reply.error}` });
+    else if (reply.reason === "cap")
+      services.addDiagnosticEvent({ ...base, status: "warning", title: "Auto-reply daily cap reached", detail: `Skipped reply to ${event.from}` });
+  }
+}
+
+// The previewed items of an account that has just gone live, carried out
+// from their stored classification without asking the model again.
+export async function replayLearningBacklog(accountId: string, ctx: PipelineContext): Promise<void> {
+  const items = ctx.activity().filter((i) => i.accountId === accountId && i.previewed && i.replay);
+  if (items.length === 0) return;
+  await withBusy(ctx, "applying_rules", async () => {
+    for (const item of items) {
+      if (ctx.disposed()) return;
+      await replayItem(item, ctx).catch((e) => console.error("Replay of a previewed item failed:", e));
+    }
+  });
+}
+
+const str = (v: unknown) => (typeof v === "string" ? v : undefined);
+const num = (v: unknown) => (typeof v === "number" ? v : undefined);
+
+async function replayItem(item: ActivityItem, ctx: PipelineContext): Promise<void> {
+  const { services } = ctx;
+  const account = ctx.config().accounts.find((a) => a.id === item.accountId);
+  if (!account) return;
+  const replay = (item.replay ?? {}) as Record<string, unknown>;
+  const links = Array.isArray(replay.unsubscribeLinks) ? (replay.unsubscribeLinks as unknown[]).filter((l): l is string => typeof l === "string" && l.trim() !== "") : [];
+  const message = {
+    accountId: item.accountId,
+    seq: num(item.seq) ?? 0,
+    uid: num(item.uid),
+    uidValidity: num(item.uidValidity),
+    messageId: str(item.messageId),
+    threadId: str(item.threadId),
+    from: item.from ?? "",
+    subject: item.subject ?? "",
+    to: str(item.to) ?? "",
+    cc: str(replay.cc),
+    oneClickUnsubscribeUrl: str(item.oneClickUnsubscribeUrl),
+  };
+  const done = { previewed: false, replay: undefined };
+  const body = str(replay.body) ?? "";
+  let decision: Decision;
+  try {
+    decision = await services.decideMessage({
+      ...decisionInput(ctx, account, {
+        from: message.from,
+        sender: str(replay.sender),
+        subject: message.subject,
+        to: message.to,
+        cc: message.cc,
+        body,
+        listId: str(replay.listId),
+        inReplyTo: str(replay.inReplyTo),
+        references: str(replay.references),
+        unsubscribeLinks: links,
+      }),
+      cachedClassification: replay.classification as Classification | undefined,
+    });
+  } catch (e) {
+    ctx.updateActivityItem(item.id, { action: "error", error: errorText(e), ...done });
+    ctx.bumpMetric(item.accountId, "errors");
+    return;
+  }
+
+  const trusted = messageIdTrusted(account);
+  const briefingId = services.briefingRecordId(account.id, message.uid, message.uidValidity, message.messageId, trusted);
+  const record = await briefingRecord(ctx, briefingId, item.timestamp.getTime(), account, message, body, decision);
+
+  const newAction = decision.route === "blocked" ? "trashed" : (decision.resolution?.activityAction ?? "allowed");
+  const placed = { folder: decision.resolution?.folder, matchedRuleId: decision.resolution?.matchedRuleId ?? undefined };
+  if (decision.plannedActions.length === 0) {
+    ctx.updateActivityItem(item.id, { action: newAction, ...placed, ...done });
+    return;
+  }
+  const execCtx = executionContext(ctx, message, links, services.dispatchMailAction);
+  let results: ActionResult[];
+  try {
+    results = await services.executePlannedActions(decision.plannedActions, execCtx);
+  } catch (e) {
+    results = [{ action: decision.plannedActions[0], status: "error", error: errorText(e) }];
+  }
+  const failed = firstError(results);
+  if (failed) {
+    ctx.updateActivityItem(item.id, { action: "error", error: failed.error, ...done });
+    ctx.bumpMetric(item.accountId, "errors");
+    outcome(ctx, record, "failed", failedNote(failed.error));
+    return;
+  }
+  const unsub = results.find((r) => r.action.type === "unsubscribe");
+  if (unsub) {
+    const out = unsubscribeOutcome(unsub, decision.trace);
+    if (out.outcome) outcome(ctx, record, out.outcome[0], out.outcome[1]);
+    ctx.updateActivityItem(item.id, { ...placed, ...out.fields, ...done });
+    return;
+  }
+  ctx.updateActivityItem(item.id, { action: newAction, ...placed, debugTrace: decision.trace, ...done });
+}
