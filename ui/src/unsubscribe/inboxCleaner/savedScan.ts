@@ -1,0 +1,135 @@
+// The saved Inbox Cleaner scan in local storage (gzip-compressed where the
+// web view can), and the subscriptions view written beside it.
+import { readStoredText, removeStored, writeStoredJson, writeStoredText } from "../../shared/storage/localJson";
+import type { ProtectionEntry } from "../../triage/rules/rules";
+import { groupSubscriptionCandidates, type SubscriptionCandidate } from "../subscriptionIdentity/grouping";
+import { isProtected, type ScannedMessage } from "../inboxScan/scannedMessage";
+import type { CleanAction } from "./engine";
+
+export const INBOX_CLEANER_SCAN_KEY = "inboxCleaner:lastScan";
+export const SUBSCRIPTIONS_SCAN_KEY = "tandrel:subscriptions:lastScan";
+
+export interface SavedInboxCleanerScan {
+  actions: CleanAction[];
+  scannedMessages: ScannedMessage[];
+  days: number;
+  scannedAt: string;
+}
+
+export interface SavedSubscriptionScan {
+  scanResults: SubscriptionCandidate[];
+  assignments: [string, "keep" | "unsubscribe"][];
+  scanDays: number;
+  scannedAt: string;
+}
+
+const hasStreams = () => typeof CompressionStream === "function" && typeof DecompressionStream === "function";
+
+async function pipeThrough(bytes: Uint8Array, stream: CompressionStream | DecompressionStream): Promise<Uint8Array> {
+  const writer = stream.writable.getWriter();
+  void writer.write(bytes as Uint8Array<ArrayBuffer>).catch(() => {});
+  void writer.close().catch(() => {});
+  return new Uint8Array(await new Response(stream.readable).arrayBuffer());
+}
+
+function toBase64(bytes: Uint8Array): string {
+  let text = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(text);
+}
+
+function fromBase64(text: string): Uint8Array {
+  const raw = atob(text);
+  const bytes = new Uint8Array(raw.length);
+  for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
+  return bytes;
+}
+
+export async function encodeSavedScan(scan: SavedInboxCleanerScan): Promise<string> {
+  const json = JSON.stringify(scan);
+  if (hasStreams()) {
+    try {
+      const packed = await pipeThrough(new TextEncoder().encode(json), new CompressionStream("gzip"));
+      return JSON.stringify({ encoding: "gzip", payload: toBase64(packed) });
+    } catch {
+      // fall through to the plain envelope
+    }
+  }
+  return JSON.stringify({ encoding: "raw", payload: json });
+}
+
+const statusOf = (a: CleanAction): ScannedMessage => ({ ...a, classificationStatus: "actionable", scanRoute: "evaluated" });
+
+function asScan(value: unknown): SavedInboxCleanerScan | null {
+  if (!value || typeof value !== "object") return null;
+  const v = value as Partial<SavedInboxCleanerScan>;
+  if (!Array.isArray(v.actions)) return null;
+  return {
+    actions: v.actions,
+    // An older record kept only its actions.
+    scannedMessages: Array.isArray(v.scannedMessages) ? v.scannedMessages : v.actions.map(statusOf),
+    days: typeof v.days === "number" ? v.days : 1,
+    scannedAt: typeof v.scannedAt === "string" ? v.scannedAt : new Date(0).toISOString(),
+  };
+}
+
+// Either envelope or the plain record; anything unreadable is no scan.
+export async function decodeSavedScan(text: string | null): Promise<SavedInboxCleanerScan | null> {
+  if (!text) return null;
+  try {
+    const outer = JSON.parse(text);
+    if (outer && typeof outer === "object" && typeof outer.encoding === "string" && typeof outer.payload === "string") {
+      if (outer.encoding === "raw") return asScan(JSON.parse(outer.payload));
+      if (outer.encoding === "gzip" && hasStreams()) {
+        const bytes = await pipeThrough(fromBase64(outer.payload), new DecompressionStream("gzip"));
+        return asScan(JSON.parse(new TextDecoder().decode(bytes)));
+      }
+      return null;
+    }
+    return asScan(outer);
+  } catch {
+    return null;
+  }
+}
+
+export const loadSavedScan = () => decodeSavedScan(readStoredText(INBOX_CLEANER_SCAN_KEY));
+
+export function subscriptionsViewOf(
+  scanned: readonly ScannedMessage[],
+  accountEmails: string[],
+  protection: ProtectionEntry[],
+  unsubscribedSenders: ReadonlySet<string>,
+): SubscriptionCandidate[] {
+  const groupable = scanned.filter((m) => m.unsubscribeLinks.length > 0 && m.scanRoute !== "blocked");
+  return groupSubscriptionCandidates(groupable, accountEmails).filter(
+    (c) => !unsubscribedSenders.has(c.email) && !isProtected(c.email, protection) && !(c.domain && isProtected(c.domain, protection)),
+  );
+}
+
+export interface SaveContext {
+  accountEmails: string[];
+  protection: ProtectionEntry[];
+  unsubscribedSenders: ReadonlySet<string>;
+}
+
+export async function saveInboxCleanerScan(actions: CleanAction[], scannedMessages: ScannedMessage[], days: number, ctx: SaveContext) {
+  if (scannedMessages.length === 0) {
+    removeStored(INBOX_CLEANER_SCAN_KEY);
+    return null;
+  }
+  const scan: SavedInboxCleanerScan = { actions, scannedMessages, days, scannedAt: new Date().toISOString() };
+  writeStoredText(INBOX_CLEANER_SCAN_KEY, await encodeSavedScan(scan));
+  const candidates = subscriptionsViewOf(scannedMessages, ctx.accountEmails, ctx.protection, ctx.unsubscribedSenders);
+  if (candidates.length > 0) {
+    const view: SavedSubscriptionScan = {
+      scanResults: candidates,
+      assignments: candidates.map((c) => [c.email, "unsubscribe"]),
+      scanDays: days,
+      scannedAt: scan.scannedAt,
+    };
+    writeStoredJson(SUBSCRIPTIONS_SCAN_KEY, view);
+  }
+  return scan;
+}
+
+export const removeSavedScan = () => removeStored(INBOX_CLEANER_SCAN_KEY);
