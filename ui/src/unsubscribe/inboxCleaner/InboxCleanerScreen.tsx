@@ -1,6 +1,6 @@
 // The Inbox Cleaner tab: scan the recent inbox, review what the rules would
 // do to each message, keep some out, and clean.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { Account } from "../../shared/types";
 import type { SidebarActivityKind } from "../../shared/sidebarActivity";
 import type { ActivityItem } from "../../triage/pipeline/activity";
@@ -460,7 +460,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
   const noRule = !props.rules.some((r) => r.enabled) && enabledCustomRules.length === 0;
   if (noModel || noRule) {
     return (
-      <section className="screen inbox-cleaner">
+      <section className="screen inbox-cleaner" aria-label="Inbox Cleaner">
         {header}
         <p>Apply your rules to messages already sitting in your inbox, going back up to 90 days.</p>
         <p className="notice" role="status">
@@ -476,7 +476,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
     const single = enabledAccounts.filter((a) => selected.includes(a.id));
     const left = st.classifyProgress.total - st.classifyProgress.done;
     return (
-      <section className="screen inbox-cleaner">
+      <section className="screen inbox-cleaner" aria-label="Inbox Cleaner">
         {header}
         {fetching ? (
           <>
@@ -511,7 +511,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
     const mailLeft = progress.mail.total - progress.mail.done;
     const unsubLeft = progress.unsubscribe.total - progress.unsubscribe.done;
     return (
-      <section className="screen inbox-cleaner">
+      <section className="screen inbox-cleaner" aria-label="Inbox Cleaner">
         {header}
         {progress.mail.total > 0 && (
           <ProgressDisplay
@@ -541,7 +541,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
 
   if (phase === "done") {
     return (
-      <section className="screen inbox-cleaner">
+      <section className="screen inbox-cleaner" aria-label="Inbox Cleaner">
         {header}
         <div className="card inbox-cleaner__done">
           <h2>✓ Inbox cleaned</h2>
@@ -592,7 +592,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
 
     if (plan.actions.length === 0) {
       return (
-        <section className="screen inbox-cleaner">
+        <section className="screen inbox-cleaner" aria-label="Inbox Cleaner">
           {header}
           <div className="card">
             <p>{`${plural(plan.scannedMessages.length, "message")} classified`}</p>
@@ -630,7 +630,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
           : `Clean ${plural(unsubscribeGroups, "unsub")}`;
     const filtering = matchedSearch !== "" || filters.size > 0;
     return (
-      <section className="screen inbox-cleaner">
+      <section className="screen inbox-cleaner" aria-label="Inbox Cleaner">
         {header}
         <div className="inbox-cleaner__columns">
           <section className="inbox-cleaner__list" aria-label="Matched messages">
@@ -731,7 +731,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
   const pickable = enabledAccounts.length > 1;
   const startLabel = enabledAccounts.length === 0 ? "No enabled accounts" : selected.length === 0 ? "Select at least one inbox" : "Scan Inbox";
   return (
-    <section className="screen inbox-cleaner">
+    <section className="screen inbox-cleaner" aria-label="Inbox Cleaner">
       {header}
       <p>
         Apply your rules to messages already sitting in your inbox. Use this to perform a manual historical scan and get your inbox in a clean state. Tandrel
@@ -776,7 +776,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
   );
 }
 
-function MessageCard(props: { message: CleanAction; accounts: Account[]; badge?: string; summary?: string; children?: React.ReactNode }) {
+function MessageCard(props: { message: CleanAction; accounts: Account[]; badge?: string; summary?: string; children?: ReactNode }) {
   const m = props.message;
   return (
     <article className="scan-card">
