@@ -563,7 +563,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
 
   if (phase === "preview") {
     const nonMatching = (
-      <section className="inbox-cleaner__list" aria-label="Non-matching messages">
+      <section className="inbox-cleaner__list" aria-label={keptMessages.length > 0 ? "Non-matching and kept messages" : "Non-matching messages"}>
         <h2>
           {keptMessages.length > 0 ? "Non-matching and kept messages" : "Non-matching messages"}{" "}
           <span className="muted">{`${keptMessages.filter(otherMatches).length + allowed.filter(otherMatches).length} of ${keptMessages.length + allowed.length} shown`}</span>

@@ -112,13 +112,20 @@ export interface SaveContext {
   unsubscribedSenders: ReadonlySet<string>;
 }
 
+// Compression finishes later than the call; a removal or a newer save made
+// meanwhile wins over an older write.
+let saveGeneration = 0;
+
 export async function saveInboxCleanerScan(actions: CleanAction[], scannedMessages: ScannedMessage[], days: number, ctx: SaveContext) {
+  const mine = ++saveGeneration;
   if (scannedMessages.length === 0) {
     removeStored(INBOX_CLEANER_SCAN_KEY);
     return null;
   }
   const scan: SavedInboxCleanerScan = { actions, scannedMessages, days, scannedAt: new Date().toISOString() };
-  writeStoredText(INBOX_CLEANER_SCAN_KEY, await encodeSavedScan(scan));
+  const text = await encodeSavedScan(scan);
+  if (mine !== saveGeneration) return null;
+  writeStoredText(INBOX_CLEANER_SCAN_KEY, text);
   const candidates = subscriptionsViewOf(scannedMessages, ctx.accountEmails, ctx.protection, ctx.unsubscribedSenders);
   if (candidates.length > 0) {
     const view: SavedSubscriptionScan = {
@@ -132,4 +139,7 @@ export async function saveInboxCleanerScan(actions: CleanAction[], scannedMessag
   return scan;
 }
 
-export const removeSavedScan = () => removeStored(INBOX_CLEANER_SCAN_KEY);
+export function removeSavedScan() {
+  saveGeneration += 1;
+  removeStored(INBOX_CLEANER_SCAN_KEY);
+}
