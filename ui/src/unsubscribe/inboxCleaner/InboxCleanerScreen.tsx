@@ -10,6 +10,7 @@ import { decideMessage, type Decision, type DecisionInput } from "../../triage/d
 import { decodeEncodedWords } from "../../triage/parsing/encodedWords";
 import { runWithConcurrency } from "../../triage/signals";
 import { trackProductEvent } from "../../analytics/productAnalytics";
+import { pictures } from "../../shared/pictures";
 import { proposedScanStatus, type ScannedMessage } from "../inboxScan/scannedMessage";
 import { decisionInputFor, useInboxScan } from "../inboxScan/useInboxScan";
 import { AccountPicker, ClassifyingPanel, FetchingPanel, ProgressDisplay, plural } from "../scanWidgets/ScanWidgets";
@@ -556,6 +557,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
           <button type="button" className="button button--primary" onClick={toIdle}>
             Clean again
           </button>
+          <img className="done-stamp" src={pictures.stamp} alt="" />
         </div>
       </section>
     );

@@ -3,11 +3,15 @@
 // the message and subscription cards.
 import type { ReactNode } from "react";
 import type { Account } from "../../shared/types";
+import { ProviderIcon, providerName } from "../../shared/primitives/providers";
 import type { ScanAccountRow, ScanState } from "../inboxScan/useInboxScan";
 import type { SubscriptionCandidate } from "../subscriptionIdentity/grouping";
 
 export const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
-const providerLabel = (p: string) => (p === "icloud" ? "iCloud" : p === "outlook" ? "Outlook" : "Gmail");
+// A provider other than the three counts as Gmail.
+const known = (p: string) => (p === "icloud" || p === "outlook" ? p : "gmail");
+const providerLabel = (p: string) => providerName(known(p));
+const Provider = ({ provider }: { provider: string }) => <ProviderIcon provider={known(provider)} className="scan-provider-icon" />;
 
 export function ProgressDisplay(props: { title: string; description?: string; done?: number; total?: number; fraction?: number | null; caption?: string }) {
   const { done, total } = props;
@@ -67,6 +71,7 @@ export function FetchingPanel({ rows }: { rows: ScanAccountRow[] }) {
       <ul className="scan-panel__rows">
         {rows.map((r) => (
           <li key={r.accountId} className="scan-panel__row">
+            <Provider provider={r.provider} />
             <span className="private">{r.email || r.accountId}</span> <span className="badge">{providerLabel(r.provider)}</span>
             <span className="scan-panel__message">{r.message}</span>
             <span className="scan-panel__status">{r.statusLabel}</span>
@@ -89,7 +94,7 @@ export function ClassifyingPanel({ rows }: { rows: ScanState["classifyingMessage
           {rows.slice(0, 50).map((r) => (
             <li key={r.key} className="scan-panel__row scan-panel__row--new">
               <span className="private">{r.from || "(no sender)"}</span> <span>{r.subject ? `"${r.subject}"` : "(no subject)"}</span>{" "}
-              <span className="badge">{providerLabel(r.provider)}</span> <span className="private">{r.account}</span>
+              <Provider provider={r.provider} /> <span className="private">{r.account}</span>
               {r.to && r.to !== r.from && <span className="private">{`To: ${r.to}`}</span>}
               {r.cc && <span className="private">{`CC: ${r.cc}`}</span>}
             </li>

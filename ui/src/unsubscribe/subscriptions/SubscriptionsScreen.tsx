@@ -11,6 +11,7 @@ import type { CatalogRule, CustomRule, ListEntry, ProtectionEntry } from "../../
 import type { InterfaceSettings, ModelSettings } from "../../triage/settings/settings";
 import type { Decision, DecisionInput } from "../../triage/decision/decideMessage";
 import { trackProductEvent } from "../../analytics/productAnalytics";
+import { pictures } from "../../shared/pictures";
 import { buildScannedMessage, isProtected, proposedScanStatus, type ScannedMessage } from "../inboxScan/scannedMessage";
 import { useInboxScan } from "../inboxScan/useInboxScan";
 import { displayNameOf, groupSubscriptionCandidates, type SubscriptionCandidate } from "../subscriptionIdentity/grouping";
@@ -621,6 +622,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
         <button type="button" className="button button--primary" onClick={resetScanTab}>
           Scan again
         </button>
+        <img className="done-stamp" src={pictures.stamp} alt="" />
       </div>
     );
   } else if (view === "empty") {
@@ -631,6 +633,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
         <button type="button" className="button button--primary" onClick={resetScanTab}>
           Scan again
         </button>
+        <img className="done-stamp" src={pictures.stamp} alt="" />
       </div>
     );
   } else {
