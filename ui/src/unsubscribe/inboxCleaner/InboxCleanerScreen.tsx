@@ -104,6 +104,20 @@ function searchTextOf(a: CleanAction): string {
     .toLowerCase();
 }
 
+const NARROW = "(max-width: 900px)";
+function useNarrow() {
+  const query = typeof window.matchMedia === "function" ? window.matchMedia(NARROW) : null;
+  const [narrow, setNarrow] = useState(query?.matches ?? false);
+  useEffect(() => {
+    if (!query) return;
+    const on = () => setNarrow(query.matches);
+    query.addEventListener("change", on);
+    return () => query.removeEventListener("change", on);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  return narrow;
+}
+
 function useDelayed(value: string, ms = 150) {
   const [delayed, setDelayed] = useState(value);
   useEffect(() => {
@@ -142,6 +156,8 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
   const [progress, setProgress] = useState<ApplyProgress>({ mail: { done: 0, total: 0 }, unsubscribe: { done: 0, total: 0 } });
   const [outcome, setOutcome] = useState<ApplyOutcome | null>(null);
   const [retry, setRetry] = useState<{ done: number; total: number } | null>(null);
+  const [narrowShows, setNarrowShows] = useState<"matched" | "nonMatching">("matched");
+  const narrow = useNarrow();
   const applyNumber = useRef(0);
   const matchedSearchRef = useRef<HTMLInputElement>(null);
 
@@ -209,6 +225,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
     setFilters(new Set());
     setError(null);
     setOutcome(null);
+    setNarrowShows("matched");
   };
   const toIdle = () => {
     applyNumber.current += 1;
@@ -438,7 +455,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
 
   // A printable key typed outside a field goes to the matched search.
   useEffect(() => {
-    if (!props.isActive || phase !== "preview" || plan.actions.length === 0) return;
+    if (!props.isActive || phase !== "preview" || plan.actions.length === 0 || (narrow && narrowShows !== "matched")) return;
     const onKey = (e: KeyboardEvent) => {
       if (e.ctrlKey || e.altKey || e.metaKey || e.key.length !== 1) return;
       const target = e.target as HTMLElement | null;
@@ -449,7 +466,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [props.isActive, phase, plan.actions.length]);
+  }, [props.isActive, phase, plan.actions.length, narrow, narrowShows]);
 
   const header = (
     <header className="screen-header">
@@ -589,6 +606,11 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
           <MessageCard key={inboxCleanerMessageKey(m)} message={m} accounts={accounts} badge="NO ACTION" />
         ))}
         {keptMessages.filter(otherMatches).length + allowed.filter(otherMatches).length === 0 && <p className="muted">No non-matching messages fit the selected filter.</p>}
+        {narrow && plan.actions.length > 0 && (
+          <button type="button" className="button button--ghost button--small" onClick={() => setNarrowShows("matched")}>
+            ← Show matches
+          </button>
+        )}
       </section>
     );
 
@@ -635,10 +657,16 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
       <section className="screen inbox-cleaner" aria-label="Inbox Cleaner">
         {header}
         <div className="inbox-cleaner__columns">
+          {(!narrow || narrowShows === "matched") && (
           <section className="inbox-cleaner__list" aria-label="Matched messages">
             <h2>
               Matched messages <span className="muted">{`${shownGroups.length} of ${groups.length} shown`}</span>
             </h2>
+            {narrow && (
+              <button type="button" className="button button--ghost button--small" onClick={() => setNarrowShows("nonMatching")}>
+                {`${keptMessages.length > 0 ? "Show non-matching and kept" : "Show non-matching"} →`}
+              </button>
+            )}
             {filtering && (
               <button
                 type="button"
@@ -716,9 +744,15 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
             ))}
             {shownGroups.length === 0 && <p className="muted">No matches fit the selected filter.</p>}
           </section>
-          {nonMatching}
+          )}
+          {(!narrow || narrowShows === "nonMatching") && nonMatching}
         </div>
         <footer className="inbox-cleaner__footer">
+          {narrow && narrowShows === "nonMatching" && (
+            <button type="button" className="button button--secondary" onClick={() => setNarrowShows("matched")}>
+              Show Matching Messages
+            </button>
+          )}
           <button type="button" className="button button--primary" onClick={() => void clean()}>
             {cleanLabel}
           </button>
