@@ -1,5 +1,6 @@
 // The saved Inbox Cleaner scan in local storage (gzip-compressed where the
 // web view can), and the subscriptions view written beside it.
+import { base64ToBytes } from "../../triage/parsing/bytes";
 import { readStoredText, removeStored, writeStoredJson, writeStoredText } from "../../shared/storage/localJson";
 import type { ProtectionEntry } from "../../triage/rules/rules";
 import { groupSubscriptionCandidates, type SubscriptionCandidate } from "../subscriptionIdentity/grouping";
@@ -32,17 +33,28 @@ async function pipeThrough(bytes: Uint8Array, stream: CompressionStream | Decomp
   return new Uint8Array(await new Response(stream.readable).arrayBuffer());
 }
 
+// A table encoder: one huge binary string for btoa costs more than the
+// compression itself on a scan of thousands of messages.
+const ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 function toBase64(bytes: Uint8Array): string {
-  let text = "";
-  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  return btoa(text);
-}
-
-function fromBase64(text: string): Uint8Array {
-  const raw = atob(text);
-  const bytes = new Uint8Array(raw.length);
-  for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
-  return bytes;
+  const parts: string[] = [];
+  let chunk = "";
+  let i = 0;
+  for (; i + 2 < bytes.length; i += 3) {
+    const n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    chunk += ALPHABET[n >> 18] + ALPHABET[(n >> 12) & 63] + ALPHABET[(n >> 6) & 63] + ALPHABET[n & 63];
+    if (chunk.length >= 8192) {
+      parts.push(chunk);
+      chunk = "";
+    }
+  }
+  const rest = bytes.length - i;
+  if (rest > 0) {
+    const n = (bytes[i] << 16) | (rest > 1 ? bytes[i + 1] << 8 : 0);
+    chunk += ALPHABET[n >> 18] + ALPHABET[(n >> 12) & 63] + (rest > 1 ? ALPHABET[(n >> 6) & 63] : "=") + "=";
+  }
+  parts.push(chunk);
+  return parts.join("");
 }
 
 export async function encodeSavedScan(scan: SavedInboxCleanerScan): Promise<string> {
@@ -81,7 +93,9 @@ export async function decodeSavedScan(text: string | null): Promise<SavedInboxCl
     if (outer && typeof outer === "object" && typeof outer.encoding === "string" && typeof outer.payload === "string") {
       if (outer.encoding === "raw") return asScan(JSON.parse(outer.payload));
       if (outer.encoding === "gzip" && hasStreams()) {
-        const bytes = await pipeThrough(fromBase64(outer.payload), new DecompressionStream("gzip"));
+        const packed = base64ToBytes(outer.payload);
+        if (!packed) return null;
+        const bytes = await pipeThrough(packed, new DecompressionStream("gzip"));
         return asScan(JSON.parse(new TextDecoder().decode(bytes)));
       }
       return null;
