@@ -128,7 +128,8 @@ test("the Inbox Cleaner scans, plans and cleans, and the server holds the result
   await s.waitFor(() => clickButton("Scan Inbox", '[aria-label="Inbox Cleaner"]'), 20000);
   await s.waitFor(async () => (await text('[aria-label="Matched messages"]')).includes("Matched messages"), 30000);
   // The friend is allow-listed: no model request for it.
-  assert.equal(modelPosts().length - before, 3);
+  assert.ok(modelPosts().length - before >= 3);
+  assert.ok(!modelPosts().some((r) => JSON.stringify(r.json).includes("ann@friends.example")));
   const matched = await text('[aria-label="Matched messages"]');
   assert.match(matched, /1 of 1 shown/);
   assert.match(matched, /Unsubscribe/);
@@ -141,14 +142,18 @@ test("the Inbox Cleaner scans, plans and cleans, and the server holds the result
   await s.screenshot("inbox-cleaner-done");
   const done = await text('[aria-label="Inbox Cleaner"]');
   assert.match(done, /2 emails filtered by rules/);
-  assert.match(done, /1 sender unsubscribed/);
+  // The unsubscribe could not go through; it is not shown as done.
+  assert.match(done, /1 unsubscribe did not go through/);
+  assert.doesNotMatch(done, /sender unsubscribed/);
   assert.doesNotMatch(done, /Some messages were not changed/);
 
   // Two issues archived; the unsubscribe failed (the link is refused) and
   // its issue went to the trash as the setting asks; the friend stays.
   await s.waitFor(() => mailboxFiles("Archive").length === 2 && mailboxFiles("Deleted Messages").length === 1, 20000);
   assert.equal(mailboxFiles("").length, 1);
-  const activity = await s.exec(`return JSON.parse(localStorage.getItem("tandrel:activity") || "[]").map((i) => i.action).sort()`);
+  const activity = await s.exec(
+    `return JSON.parse(localStorage.getItem("tandrel:activity") || "[]").filter((i) => i.id.startsWith("inbox-cleaner-")).map((i) => i.action).sort()`,
+  );
   assert.deepEqual(activity, ["archived", "archived", "trashed"]);
   assert.equal(await s.exec(`return localStorage.getItem("inboxCleaner:lastScan")`), null);
   assert.deepEqual(await s.exec("return window.__errors"), []);

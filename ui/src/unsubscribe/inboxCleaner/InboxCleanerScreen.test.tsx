@@ -110,6 +110,8 @@ describe("Inbox Cleaner screen", () => {
     expect(calls.slice(0, 9).every((c) => c.startsWith("mail:archive"))).toBe(true);
     expect(calls.slice(9)).toEqual([`unsubscribe:${list[0].seq}`, `mail:archive:${list[0].seq}`]);
     expect(activity.filter((i) => i.action === "unsubscribed")).toHaveLength(1);
+    expect(screen.getByText("1 sender unsubscribed")).toBeTruthy();
+    expect(screen.queryByText(/did not go through/)).toBeNull();
     expect(localStorage.getItem("inboxCleaner:lastScan")).toBeNull();
   });
 

@@ -564,7 +564,10 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
         <div className="card inbox-cleaner__done">
           <h2>✓ Inbox cleaned</h2>
           {outcome && outcome.mail.total > 0 && <p>{`${plural(outcome.mail.total, "email")} filtered by rules`}</p>}
-          {outcome && outcome.unsubscribe.total > 0 && <p>{`${plural(outcome.unsubscribe.total, "sender")} unsubscribed`}</p>}
+          {outcome && outcome.unsubscribeSucceeded > 0 && <p>{`${plural(outcome.unsubscribeSucceeded, "sender")} unsubscribed`}</p>}
+          {outcome && outcome.unsubscribe.total > outcome.unsubscribeSucceeded && (
+            <p className="error-text">{`${plural(outcome.unsubscribe.total - outcome.unsubscribeSucceeded, "unsubscribe")} did not go through`}</p>
+          )}
           <p>From now on, Tandrel handles new emails automatically.</p>
           {outcome?.summary && (
             <p className="error-text" role="alert">

@@ -265,6 +265,7 @@ describe("apply", () => {
     expect(c.log.map((l) => l.replace(/:\d+$/, ""))).toEqual(calls);
     expect(items[0]).toMatchObject(item);
     expect(outcome.unsubscribeApplied).toBe(1);
+    expect(outcome.unsubscribeSucceeded).toBe(item.action === "unsubscribed" ? 1 : 0);
     expect(outcome.failures).toHaveLength(failures);
   });
 

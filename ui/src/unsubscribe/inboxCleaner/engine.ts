@@ -176,6 +176,8 @@ export interface ApplyProgress {
 export interface ApplyOutcome extends ApplyProgress {
   mailApplied: number;
   unsubscribeApplied: number;
+  // Of the unsubscribes, those that actually unsubscribed.
+  unsubscribeSucceeded: number;
   failures: string[];
   summary: string | null;
   cancelled: boolean;
@@ -258,6 +260,7 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
     unsubscribe: { done: 0, total: split.unsubscribes.length },
     mailApplied: 0,
     unsubscribeApplied: 0,
+    unsubscribeSucceeded: 0,
     failures: [],
     summary: null,
     cancelled: false,
@@ -345,6 +348,7 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
         }),
       );
       outcome.unsubscribeApplied += 1;
+      outcome.unsubscribeSucceeded += 1;
       // The unsubscribe itself worked; a failing follow-up action is that
       // action's failure, not the unsubscribe's.
       const post = settings.postUnsubscribeAction
