@@ -105,7 +105,7 @@ export function ClassifyingPanel({ rows }: { rows: ScanState["classifyingMessage
   );
 }
 
-export function SubscriptionCard(props: { candidate: SubscriptionCandidate; action: ReactNode; compact?: boolean }) {
+export function SubscriptionCard(props: { candidate: SubscriptionCandidate; action: ReactNode; compact?: boolean; onExplain?: () => void }) {
   const c = props.candidate;
   return (
     <div className="scan-card">
@@ -125,6 +125,11 @@ export function SubscriptionCard(props: { candidate: SubscriptionCandidate; acti
         )}
       </dl>
       {props.compact && <span className="scan-card__count">{plural(c.count, "email")}</span>}
+      {props.onExplain && (
+        <button type="button" className="button button--ghost button--small" title="Explain why this was flagged" onClick={props.onExplain}>
+          Explain
+        </button>
+      )}
     </div>
   );
 }

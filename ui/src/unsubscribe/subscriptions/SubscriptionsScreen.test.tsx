@@ -139,6 +139,9 @@ describe("Subscriptions screen", () => {
     localStorage.setItem("tandrel:subscriptions:restoreSavedScan", "true");
     setup([], async () => null);
     expect(await screen.findByText("1 subscription found. Sort them into Keep or Auto-unsubscribe:")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Explain" }));
+    expect(screen.getByText("This sender has sent multiple emails that look like a subscription or recurring sender.")).toBeTruthy();
+    expect(screen.getByText("No unsubscribe link was found, but the volume and pattern of emails match a mailing list.")).toBeTruthy();
   });
 });
 

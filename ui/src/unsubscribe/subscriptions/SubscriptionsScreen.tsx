@@ -4,7 +4,7 @@
 import { useEffect, useMemo, useRef, useState, type ReactElement } from "react";
 import type { Account } from "../../shared/types";
 import type { SidebarActivityKind } from "../../shared/sidebarActivity";
-import { ToggleSwitch } from "../../shared/primitives";
+import { ModalFrame, ToggleSwitch } from "../../shared/primitives";
 import { readStoredJson, readStoredText, removeStored, writeStoredJson, writeStoredText } from "../../shared/storage/localJson";
 import type { ActivityItem } from "../../triage/pipeline/activity";
 import type { CatalogRule, CustomRule, ListEntry, ProtectionEntry } from "../../triage/rules/rules";
@@ -102,6 +102,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
   const [saved, setSaved] = useState<SavedSubscriptionScan | null>(readSavedScan);
   const [keepQuery, setKeepQuery] = useState("");
   const [historyQuery, setHistoryQuery] = useState("");
+  const [explained, setExplained] = useState<SubscriptionCandidate | null>(null);
   const bulkNumber = useRef(0);
 
   const enabledIds = enabledAccounts.map((a) => a.id).join("\n");
@@ -507,6 +508,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
             key={c.email}
             candidate={c}
             compact
+            onExplain={toKeep ? () => setExplained(c) : undefined}
             action={
               <button type="button" className="button button--small" onClick={() => assign([c], toKeep ? "keep" : "unsubscribe")}>
                 {toKeep ? "Keep →" : "← Unkeep"}
@@ -711,6 +713,43 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
         ))}
       </nav>
       {tab === "settings" ? settingsTab : tab === "keep" ? keepTab : tab === "scan" ? scanTab : unsubscribedTab}
+      {explained && <CandidateExplanation candidate={explained} days={resultDays} onClose={() => setExplained(null)} />}
     </section>
+  );
+}
+
+const KIND_TEXT: Record<string, string> = {
+  list: "This is a mailing list. The List-Id header identifies it as list mail.",
+  group: "This is shared-recipient or group mail. It is not treated as a List-Id-backed mailing list.",
+  direct: "This sender has sent multiple emails that look like a subscription or recurring sender.",
+};
+
+function CandidateExplanation({ candidate: c, days, onClose }: { candidate: SubscriptionCandidate; days: number; onClose: () => void }) {
+  const links = c.unsubscribeLinks.length;
+  return (
+    <ModalFrame
+      title={
+        <span>
+          <span className="private">{c.name || c.email}</span>
+          {c.name && <span className="private muted"> {c.email}</span>}
+        </span>
+      }
+      onClose={onClose}
+    >
+      <p>{KIND_TEXT[deliveryKindOf(c)] ?? KIND_TEXT.direct}</p>
+      <dl className="scan-card__fields">
+        <dt>{`Emails in past ${days} days`}</dt>
+        <dd>{c.count}</dd>
+        <dt>Sample subject</dt>
+        <dd>{c.sampleSubject || "(no subject)"}</dd>
+        <dt>Unsubscribe links found</dt>
+        <dd>{links}</dd>
+      </dl>
+      <p>
+        {links > 0
+          ? `An unsubscribe link was detected in ${c.count === 1 ? "one of their emails" : `${c.count} of their emails`}, which is a strong signal that this is a commercial mailing list.`
+          : "No unsubscribe link was found, but the volume and pattern of emails match a mailing list."}
+      </p>
+    </ModalFrame>
   );
 }
