@@ -103,6 +103,10 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
   const [keepQuery, setKeepQuery] = useState("");
   const [historyQuery, setHistoryQuery] = useState("");
   const [explained, setExplained] = useState<SubscriptionCandidate | null>(null);
+  const keepSearchRef = useRef<HTMLInputElement>(null);
+  const historySearchRef = useRef<HTMLInputElement>(null);
+  const tabRef = useRef(tab);
+  tabRef.current = tab;
   const bulkNumber = useRef(0);
 
   const enabledIds = enabledAccounts.map((a) => a.id).join("\n");
@@ -287,6 +291,17 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
   useEffect(() => {
     if (!props.isActive) return;
     const onKey = (e: KeyboardEvent) => {
+      const target = e.target as HTMLElement | null;
+      const inField = !!target && /^(INPUT|TEXTAREA|SELECT)$/.test(target.tagName);
+      if (!e.ctrlKey && !e.metaKey && !e.altKey && e.key.length === 1 && !inField) {
+        const field = tabRef.current === "keep" ? keepSearchRef.current : tabRef.current === "unsubscribed" ? historySearchRef.current : null;
+        if (field) {
+          e.preventDefault();
+          (tabRef.current === "keep" ? setKeepQuery : setHistoryQuery)((q) => q + e.key);
+          field.focus();
+        }
+        return;
+      }
       if (!(e.ctrlKey || e.metaKey) || e.altKey) return;
       const n = Number(e.key);
       if (!e.shiftKey && n >= 1 && n <= 4) {
@@ -428,7 +443,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
         <span>
           Search subscriptions <span className="muted">{`${keepShown.length} of ${protection.length} shown`}</span>
         </span>
-        <input className="text-input" placeholder="Search subscriptions…" value={keepQuery} onChange={(e) => setKeepQuery(e.target.value)} onKeyDown={(e) => e.key === "Escape" && setKeepQuery("")} />
+        <input ref={keepSearchRef} className="text-input" placeholder="Search subscriptions…" value={keepQuery} onChange={(e) => setKeepQuery(e.target.value)} onKeyDown={(e) => e.key === "Escape" && setKeepQuery("")} />
       </label>
       {keepQuery && (
         <button type="button" className="button button--ghost button--small" onClick={() => setKeepQuery("")}>
@@ -474,7 +489,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
       {history.length > 0 && (
         <label className="field">
           <span>Search history</span>
-          <input className="text-input" placeholder="Search by sender, subject, or account…" value={historyQuery} onChange={(e) => setHistoryQuery(e.target.value)} />
+          <input ref={historySearchRef} className="text-input" placeholder="Search by sender, subject, or account…" value={historyQuery} onChange={(e) => setHistoryQuery(e.target.value)} />
         </label>
       )}
       {history.length === 0 && <p className="muted">No unsubscribes recorded yet.</p>}
