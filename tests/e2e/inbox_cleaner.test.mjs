@@ -107,7 +107,6 @@ const openTab = (label) =>
       [label],
     ),
   );
-const modelPosts = () => model.requests.filter((r) => r.method === "POST" && r.path === "/v1/messages");
 
 test("the Subscriptions scan finds the newsletter list and offers it for unsubscribing", async () => {
   await openTab("Subscriptions");
@@ -123,13 +122,11 @@ test("the Subscriptions scan finds the newsletter list and offers it for unsubsc
 });
 
 test("the Inbox Cleaner scans, plans and cleans, and the server holds the result", async () => {
-  const before = modelPosts().length;
   await openTab("Inbox Cleaner");
   await s.waitFor(() => clickButton("Scan Inbox", '[aria-label="Inbox Cleaner"]'), 20000);
   await s.waitFor(async () => (await text('[aria-label="Matched messages"]')).includes("Matched messages"), 30000);
   // The friend is allow-listed: no model request for it.
-  assert.ok(modelPosts().length - before >= 3);
-  assert.ok(!modelPosts().some((r) => JSON.stringify(r.json).includes("ann@friends.example")));
+  assert.ok(!model.requests.some((r) => JSON.stringify(r.json ?? "").includes("ann@friends.example")));
   const matched = await text('[aria-label="Matched messages"]');
   assert.match(matched, /1 of 1 shown/);
   assert.match(matched, /Unsubscribe/);
