@@ -99,6 +99,11 @@ const clickButton = (label, within = "") =>
      if (!b) return false; b.click(); return true;`,
     [label, within],
   );
+// The window's picture lags the page on a loaded machine: let it paint first.
+async function screenshot(name) {
+  await s.execAsync(`const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 500)));`);
+  await s.screenshot(name);
+}
 const openTab = (label) =>
   s.waitFor(() =>
     s.exec(
@@ -116,7 +121,7 @@ test("the Subscriptions scan finds the newsletter list and offers it for unsubsc
   const column = await text('[aria-label="Auto-unsubscribe"]');
   assert.match(column, /Weekly Paper <digest@paper\.example>/);
   assert.match(column, /3 emails/);
-  await s.screenshot("subscriptions-review");
+  await screenshot("subscriptions-review");
   // Leave the review without unsubscribing.
   assert.equal(await clickButton("Scan Again", '[aria-label="Subscriptions"]'), true);
 });
@@ -132,11 +137,11 @@ test("the Inbox Cleaner scans, plans and cleans, and the server holds the result
   assert.match(matched, /Unsubscribe/);
   assert.match(matched, /weekly\.paper\.example/);
   assert.match(await text('[aria-label="Non-matching messages"]'), /Lunch on Friday\?/);
-  await s.screenshot("inbox-cleaner-preview");
+  await screenshot("inbox-cleaner-preview");
 
   assert.equal(await clickButton("Clean 1 unsub", '[aria-label="Inbox Cleaner"]'), true);
   await s.waitFor(async () => (await text('[aria-label="Inbox Cleaner"]')).includes("✓ Inbox cleaned"), 60000);
-  await s.screenshot("inbox-cleaner-done");
+  await screenshot("inbox-cleaner-done");
   const done = await text('[aria-label="Inbox Cleaner"]');
   assert.match(done, /2 emails filtered by rules/);
   // The unsubscribe could not go through; it is not shown as done.
