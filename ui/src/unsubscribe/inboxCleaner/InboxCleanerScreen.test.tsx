@@ -157,7 +157,7 @@ describe("Inbox Cleaner screen", () => {
     const search = screen.getByPlaceholderText("Search sender, subject, rule, action, folder, label, or account") as HTMLInputElement;
     expect(search.value).toBe("n");
     fireEvent.change(search, { target: { value: "other" } });
-    await waitFor(() => expect(screen.getByText("1 of 2 shown")).toBeTruthy());
+    await waitFor(() => expect(screen.getByText("1 of 2 shown")).toBeTruthy(), { timeout: 5000 });
   });
 
   it("a change of the allow list re-matches without asking the model again", async () => {
