@@ -677,9 +677,9 @@ export function App() {
       case "contacts":
         return <ContactsScreen {...shared} />;
       case "subscriptions":
-        return <SubscriptionsScreen {...shared} onScanRunningChange={setScanRunning} />;
+        return <SubscriptionsScreen {...shared} onScanRunningChange={setScanRunning} isActive={tab === "subscriptions"} />;
       case "inboxCleaner":
-        return <InboxCleanerScreen {...shared} onRunningChange={setCleanerRunning} />;
+        return <InboxCleanerScreen {...shared} onRunningChange={setCleanerRunning} isActive={tab === "inboxCleaner"} />;
       case "dropzone":
         return <DropzoneScreen {...shared} />;
       case "activity":

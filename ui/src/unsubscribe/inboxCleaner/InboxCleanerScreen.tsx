@@ -1,5 +1,849 @@
-import { ScreenPlaceholder } from "../../shared/ScreenPlaceholder";
+// The Inbox Cleaner tab: scan the recent inbox, review what the rules would
+// do to each message, keep some out, and clean.
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import type { Account } from "../../shared/types";
+import type { SidebarActivityKind } from "../../shared/sidebarActivity";
+import type { ActivityItem } from "../../triage/pipeline/activity";
+import type { CatalogRule, CustomRule, ListEntry, ProtectionEntry } from "../../triage/rules/rules";
+import type { InterfaceSettings, ModelSettings } from "../../triage/settings/settings";
+import { decideMessage, type Decision, type DecisionInput } from "../../triage/decision/decideMessage";
+import { decodeEncodedWords } from "../../triage/parsing/encodedWords";
+import { runWithConcurrency } from "../../triage/signals";
+import { trackProductEvent } from "../../analytics/productAnalytics";
+import { pictures } from "../../shared/pictures";
+import { proposedScanStatus, type ScannedMessage } from "../inboxScan/scannedMessage";
+import { decisionInputFor, useInboxScan } from "../inboxScan/useInboxScan";
+import { AccountPicker, ClassifyingPanel, FetchingPanel, ProgressDisplay, plural } from "../scanWidgets/ScanWidgets";
+import { coreCleanerCommands, type CleanerCommands } from "./commands";
+import {
+  applyPlan,
+  inboxCleanerMessageKey,
+  planMessage,
+  planScan,
+  protectionEntryFor,
+  reapplyProtection,
+  replaceInPlan,
+  splitForApply,
+  type ApplyOutcome,
+  type ApplyProgress,
+  type CleanAction,
+  type Plan,
+  type PlanContext,
+} from "./engine";
+import { loadSavedScan, removeSavedScan, saveInboxCleanerScan, type SavedInboxCleanerScan } from "./savedScan";
 
-export function InboxCleanerScreen(_props: Record<string, unknown>) {
-  return <ScreenPlaceholder title="Inbox Cleaner" />;
+export interface InboxCleanerScreenProps {
+  accounts: Account[];
+  modelSettings: ModelSettings;
+  settings: InterfaceSettings;
+  rules: CatalogRule[];
+  customRules: CustomRule[];
+  allowlist: ListEntry[];
+  blockedSenders: ListEntry[];
+  contactsState?: { contacts: unknown[] };
+  unsubscribeProtection: ProtectionEntry[];
+  onSaveUnsubscribeProtection: (next: ProtectionEntry[]) => void;
+  unsubscribedSenders: Set<string>;
+  addActivityItems: (items: ActivityItem[]) => void;
+  beginSidebarActivity?: (kind: SidebarActivityKind) => () => void;
+  onRunningChange?: (running: boolean) => void;
+  onNavigate?: (tab: "model") => void;
+  isActive?: boolean;
+  commands?: CleanerCommands;
+  decide?: (input: DecisionInput) => Promise<Decision>;
+}
+
+type Phase = "idle" | "scanning" | "preview" | "applying" | "done";
+const WINDOWS = [1, 7, 30, 60, 90] as const;
+const ACTION_WORDS: Record<string, string> = { archive: "Archive", trash: "Trash", move_to_folder: "Move", quarantine: "Quarantine", label: "Label" };
+
+function actionWord(action: string | null | undefined, folder?: string) {
+  if (!action) return "";
+  const word = ACTION_WORDS[action] ?? action;
+  return (action === "move_to_folder" || action === "label") && folder ? `${word} to "${folder}"` : word;
+}
+
+export function actionSummary(a: CleanAction, settings: InterfaceSettings): string {
+  const parts: string[] = [];
+  if (a.shouldUnsubscribe) {
+    const post = settings.postUnsubscribeAction ? actionWord(settings.postUnsubscribeAction, settings.postUnsubscribeFolder) : actionWord(a.ruleAction, a.folder);
+    if (post) parts.push(post);
+  } else if (a.ruleAction) parts.push(actionWord(a.ruleAction, a.folder));
+  else if (a.markAsRead && a.isRead === false) return "Mark as read";
+  if (a.markAsRead && a.isRead === false) parts.push("mark read");
+  return parts.join(" · ");
+}
+
+const decoded = (v?: string) => decodeEncodedWords(v ?? "");
+const groupKeyOf = (a: CleanAction) => a.listId?.trim().toLowerCase() || `msg:${inboxCleanerMessageKey(a)}`;
+
+function filterGroupOf(a: CleanAction): { id: string; label: string } {
+  if (a.ruleAction) return { id: `rule:${a.matchedRuleId ?? ""}`, label: a.ruleLabel || "Rule" };
+  if (a.shouldUnsubscribe) return { id: "unsubscribe", label: "Unsubscribe" };
+  return { id: "markRead", label: "Mark as read" };
+}
+
+function searchTextOf(a: CleanAction): string {
+  return [
+    decoded(a.from),
+    decoded(a.to),
+    decoded(a.cc),
+    decoded(a.subject),
+    a.category,
+    a.ruleLabel ?? "",
+    a.ruleAction ?? "",
+    a.folder ?? "",
+    a.accountId,
+    String(a.seq),
+    a.matchedRuleId ?? "",
+    a.markAsRead && a.isRead === false ? "mark read" : "",
+    a.shouldUnsubscribe ? "unsubscribe" : "",
+    ...a.unsubscribeLinks,
+  ]
+    .join(" ")
+    .toLowerCase();
+}
+
+const NARROW = "(max-width: 900px)";
+function useNarrow() {
+  const query = typeof window.matchMedia === "function" ? window.matchMedia(NARROW) : null;
+  const [narrow, setNarrow] = useState(query?.matches ?? false);
+  useEffect(() => {
+    if (!query) return;
+    const on = () => setNarrow(query.matches);
+    query.addEventListener("change", on);
+    return () => query.removeEventListener("change", on);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  return narrow;
+}
+
+function useDelayed(value: string, ms = 150) {
+  const [delayed, setDelayed] = useState(value);
+  useEffect(() => {
+    const t = setTimeout(() => setDelayed(value.trim().toLowerCase()), ms);
+    return () => clearTimeout(t);
+  }, [value, ms]);
+  return delayed;
+}
+
+const scanTime = (iso: string) => {
+  const d = new Date(iso);
+  return `${d.toLocaleDateString(undefined, { month: "short", day: "numeric" })} at ${d.toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" })}`;
+};
+
+export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
+  const { accounts, settings, modelSettings } = props;
+  const commands = props.commands ?? coreCleanerCommands;
+  const decide = props.decide ?? decideMessage;
+  const enabledAccounts = useMemo(() => accounts.filter((a) => a.enabled !== false), [accounts]);
+  const accountEmails = useMemo(() => accounts.map((a) => a.email.toLowerCase()), [accounts]);
+  const enabledCustomRules = useMemo(() => props.customRules.filter((r) => r.enabled), [props.customRules]);
+  const syncedContacts = props.contactsState?.contacts ?? [];
+
+  const [phase, setPhase] = useState<Phase>("idle");
+  const [days, setDays] = useState(1);
+  const [selected, setSelected] = useState<string[]>(() => enabledAccounts.map((a) => a.id));
+  const [plan, setPlan] = useState<Plan>({ scannedMessages: [], actions: [] });
+  const [scanDays, setScanDays] = useState(1);
+  const [kept, setKept] = useState<Set<string>>(new Set());
+  const [matchedQuery, setMatchedQuery] = useState("");
+  const [otherQuery, setOtherQuery] = useState("");
+  const [filters, setFilters] = useState<Set<string>>(new Set());
+  const [filtersOpen, setFiltersOpen] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [saved, setSaved] = useState<SavedInboxCleanerScan | null>(null);
+  const [progress, setProgress] = useState<ApplyProgress>({ mail: { done: 0, total: 0 }, unsubscribe: { done: 0, total: 0 } });
+  const [outcome, setOutcome] = useState<ApplyOutcome | null>(null);
+  const [retry, setRetry] = useState<{ done: number; total: number } | null>(null);
+  const [narrowShows, setNarrowShows] = useState<"matched" | "nonMatching">("matched");
+  const narrow = useNarrow();
+  const applyNumber = useRef(0);
+  const matchedSearchRef = useRef<HTMLInputElement>(null);
+
+  const scan = useInboxScan({
+    accounts,
+    modelSettings,
+    rules: props.rules,
+    customRules: enabledCustomRules,
+    allowlist: props.allowlist,
+    blockedSenders: props.blockedSenders,
+    syncedContacts,
+    unsubscribeProtection: props.unsubscribeProtection,
+    settings,
+    decide,
+  });
+
+  // The latest of everything, for callbacks that finish later.
+  const latest = useRef(props);
+  latest.current = props;
+  const planContext = useCallback((): PlanContext => {
+    const p = latest.current;
+    return {
+      accountEmails: p.accounts.map((a) => a.email.toLowerCase()),
+      protection: p.unsubscribeProtection,
+      unsubscribedSenders: p.unsubscribedSenders,
+      markAsReadNoMatterWhat: p.settings.markAsReadNoMatterWhat,
+      accountAutoUnsubscribe: (id) => p.accounts.find((a) => a.id === id)?.autoUnsubscribeEnabled ?? p.settings.autoUnsubscribeByDefault,
+    };
+  }, []);
+  const save = useCallback(
+    (next: Plan, window: number) => {
+      const p = latest.current;
+      void saveInboxCleanerScan(next.actions, next.scannedMessages, window, {
+        accountEmails: p.accounts.map((a) => a.email.toLowerCase()),
+        protection: p.unsubscribeProtection,
+        unsubscribedSenders: p.unsubscribedSenders,
+      }).then(setSaved);
+    },
+    [],
+  );
+
+  useEffect(() => {
+    void loadSavedScan().then(setSaved);
+  }, []);
+
+  // Accounts that become enabled join the selection; removed ones leave it.
+  const enabledIds = enabledAccounts.map((a) => a.id).join("\n");
+  const previousEnabled = useRef(enabledIds);
+  useEffect(() => {
+    const before = new Set(previousEnabled.current.split("\n").filter(Boolean));
+    const now = enabledIds.split("\n").filter(Boolean);
+    previousEnabled.current = enabledIds;
+    setSelected((sel) => [...sel.filter((id) => now.includes(id)), ...now.filter((id) => !before.has(id) && !sel.includes(id))]);
+  }, [enabledIds]);
+
+  const running = phase === "scanning" || phase === "applying" || retry !== null;
+  const onRunningChange = props.onRunningChange;
+  useEffect(() => onRunningChange?.(running), [running, onRunningChange]);
+
+  const resetLists = () => {
+    setPlan({ scannedMessages: [], actions: [] });
+    setKept(new Set());
+    setMatchedQuery("");
+    setOtherQuery("");
+    setFilters(new Set());
+    setError(null);
+    setOutcome(null);
+    setNarrowShows("matched");
+  };
+  const toIdle = () => {
+    applyNumber.current += 1;
+    resetLists();
+    setPhase("idle");
+  };
+
+  // Returning to the tab after a finished run starts afresh.
+  const wasActive = useRef(props.isActive);
+  useEffect(() => {
+    if (props.isActive && !wasActive.current && (phase === "done" || (phase === "preview" && plan.actions.length === 0))) toIdle();
+    wasActive.current = props.isActive;
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [props.isActive]);
+
+  const startScan = () => {
+    resetLists();
+    setPhase("scanning");
+    const end = props.beginSidebarActivity?.("checking_mail");
+    trackProductEvent("inbox_cleaner_run_started", {
+      days,
+      account_count: selected.length,
+      enabled_rule_count: props.rules.filter((r) => r.enabled).length + enabledCustomRules.length,
+    });
+    void scan.run(days, {
+      accountIds: selected,
+      onError: (e) => {
+        end?.();
+        setError(e);
+        setPhase("idle");
+      },
+      onComplete: (results, window) => {
+        end?.();
+        const next = planScan(results, planContext());
+        setPlan(next);
+        setScanDays(window);
+        save(next, window);
+        setPhase("preview");
+      },
+    });
+  };
+
+  const cancelScan = () => {
+    scan.cancel();
+    toIdle();
+  };
+
+  const review = () => {
+    if (!saved) return;
+    const p = latest.current;
+    setPlan(reapplyProtection({ scannedMessages: saved.scannedMessages, actions: saved.actions }, accountEmails, p.unsubscribeProtection));
+    setScanDays(saved.days);
+    setKept(new Set());
+    setMatchedQuery("");
+    setOtherQuery("");
+    setFilters(new Set());
+    setOutcome(null);
+    setPhase("preview");
+  };
+
+  const dismissSaved = () => {
+    removeSavedScan();
+    setSaved(null);
+  };
+
+  // Decide again without the model: the stored classification stands in.
+  const cheapRematch = useCallback(
+    async (current: Plan) => {
+      const p = latest.current;
+      const cfg = { ...p, syncedContacts: p.contactsState?.contacts ?? [], customRules: p.customRules.filter((r) => r.enabled) };
+      const updates: { record: ScannedMessage; action: CleanAction | null }[] = [];
+      for (const m of current.scannedMessages) {
+        const cached = {
+          category: m.category,
+          confidence: m.confidence,
+          status: "ok" as const,
+          ...(m.reasoning ? { reasoning: m.reasoning } : {}),
+          ...(m.customRuleReasoning ? { customRuleReasoning: m.customRuleReasoning } : {}),
+          ...(m.matchedRuleId?.startsWith("custom_") ? { matchedCustomRuleId: m.matchedRuleId } : {}),
+        };
+        try {
+          const d = await decide({
+            ...decisionInputFor(m, { ...cfg, unsubscribeProtection: p.unsubscribeProtection, modelSettings: p.modelSettings }),
+            spamhausEnabled: false,
+            cachedClassification: cached,
+          });
+          updates.push(planMessage(m, d, planContext(), (msg, dd) => (proposedScanStatus(msg, dd) === "actionable" ? "actionable" : "allowed")));
+        } catch {
+          // the record stays as it was
+        }
+      }
+      return replaceInPlan(current, updates);
+    },
+    [decide, planContext],
+  );
+
+  const listsSignature = [
+    props.allowlist.length,
+    props.allowlist.map((e) => e.domain).join(","),
+    props.blockedSenders.length,
+    props.blockedSenders.map((e) => e.domain).join(","),
+    props.unsubscribeProtection.length,
+    props.unsubscribeProtection.map((e) => e.key).join(","),
+  ].join("|");
+  const lastSignature = useRef(listsSignature);
+  useEffect(() => {
+    if (lastSignature.current === listsSignature) return;
+    lastSignature.current = listsSignature;
+    if (phase !== "preview" || plan.scannedMessages.length === 0) return;
+    const mine = applyNumber.current;
+    void cheapRematch(plan).then((next) => {
+      if (applyNumber.current !== mine) return;
+      setPlan(next);
+      save(next, scanDays);
+    });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [listsSignature]);
+
+  const errors = plan.scannedMessages.filter((m) => m.classificationStatus === "timed_out" || m.classificationStatus === "failed" || m.classificationStatus === "parse_failed");
+
+  const retryErrors = async () => {
+    if (retry || errors.length === 0) return;
+    const p = latest.current;
+    const cfg = { ...p, syncedContacts: p.contactsState?.contacts ?? [], customRules: p.customRules.filter((r) => r.enabled) };
+    const list = [...errors];
+    const updates: { record: ScannedMessage; action: CleanAction | null }[] = [];
+    let done = 0;
+    setRetry({ done, total: list.length });
+    await runWithConcurrency(list, p.modelSettings.provider === "ollama" ? 1 : 4, async (m) => {
+      try {
+        const d = await decide(decisionInputFor(m, { ...cfg, unsubscribeProtection: p.unsubscribeProtection, modelSettings: p.modelSettings }));
+        updates.push(planMessage(m, d, planContext()));
+      } catch {
+        // left as it was
+      }
+      done += 1;
+      setRetry({ done, total: list.length });
+    });
+    setPlan((current) => replaceInPlan(current, updates));
+    setRetry(null);
+  };
+
+  const clean = async () => {
+    const mine = ++applyNumber.current;
+    const live = () => applyNumber.current === mine;
+    const p = latest.current;
+    const split = splitForApply(plan.actions, kept);
+    const entries = split.kept.filter((a) => a.unsubscribeLinks.length > 0).flatMap((a) => protectionEntryFor(a, accountEmails) ?? []);
+    if (entries.length > 0) p.onSaveUnsubscribeProtection([...p.unsubscribeProtection, ...entries]);
+    if (split.mailActions.length === 0 && split.unsubscribes.length === 0) {
+      removeSavedScan();
+      setSaved(null);
+      setOutcome(null);
+      setPhase("done");
+      return;
+    }
+    setPhase("applying");
+    setError(null);
+    setProgress({ mail: { done: 0, total: split.mailActions.length }, unsubscribe: { done: 0, total: split.unsubscribes.length } });
+    const result = await applyPlan(split, {
+      commands,
+      accounts: p.accounts,
+      settings: p.settings,
+      modelSettings: p.modelSettings,
+      onActivity: (items) => latest.current.addActivityItems(items),
+      onProgress: (next) => live() && setProgress(next),
+      isLive: live,
+      beginBusy: p.beginSidebarActivity,
+    });
+    if (!live()) return;
+    trackProductEvent("inbox_cleaner_run_completed", {
+      days: scanDays,
+      scanned_count: plan.scannedMessages.length,
+      actionable_count: plan.actions.length,
+      mail_actions_applied: result.mailApplied,
+      unsubscribe_actions_applied: result.unsubscribeApplied,
+      failure_count: result.failures.length,
+    });
+    removeSavedScan();
+    setSaved(null);
+    setOutcome(result);
+    setPhase("done");
+  };
+
+  // Matched list: one card per List-Id, kept ones out.
+  const matchedSearch = useDelayed(matchedQuery);
+  const otherSearch = useDelayed(otherQuery);
+  const notKept = useMemo(() => plan.actions.filter((a) => !kept.has(inboxCleanerMessageKey(a))), [plan.actions, kept]);
+  const searchTexts = useMemo(() => new Map(plan.actions.map((a) => [inboxCleanerMessageKey(a), searchTextOf(a)])), [plan.actions]);
+  const groups = useMemo(() => {
+    const byKey = new Map<string, CleanAction[]>();
+    for (const a of notKept) byKey.set(groupKeyOf(a), [...(byKey.get(groupKeyOf(a)) ?? []), a]);
+    return [...byKey.values()];
+  }, [notKept]);
+  const matchesSearch = (a: CleanAction) => !matchedSearch || (searchTexts.get(inboxCleanerMessageKey(a)) ?? "").includes(matchedSearch);
+  const chips = useMemo(() => {
+    const list = new Map<string, { id: string; label: string; count: number; matching: number }>();
+    for (const g of groups) {
+      const f = filterGroupOf(g[0]);
+      const chip = list.get(f.id) ?? { ...f, count: 0, matching: 0 };
+      chip.count += 1;
+      if (g.some(matchesSearch)) chip.matching += 1;
+      list.set(f.id, chip);
+    }
+    return [...list.values()];
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [groups, matchedSearch]);
+  const shownGroups = groups
+    .filter((g) => filters.size === 0 || filters.has(filterGroupOf(g[0]).id))
+    .flatMap((g) => {
+      const hit = g.find(matchesSearch);
+      return hit ? [{ card: hit, size: g.length }] : [];
+    });
+  const unsubscribeGroups = groups.filter((g) => g[0].shouldUnsubscribe).length;
+  const mailGroups = groups.length - unsubscribeGroups;
+
+  const keptMessages = plan.actions.filter((a) => kept.has(inboxCleanerMessageKey(a)));
+  const allowed = plan.scannedMessages.filter((m) => m.classificationStatus === "allowed");
+  const otherText = (m: CleanAction) => {
+    const account = accounts.find((a) => a.id === m.accountId);
+    const sender = m.from.match(/@([^>\s]+)/)?.[1] ?? "";
+    return [decoded(m.from), decoded(m.to), decoded(m.cc), decoded(m.subject), m.body, m.category, m.ruleLabel ?? "", m.accountId, account?.email ?? "", sender]
+      .join(" ")
+      .toLowerCase();
+  };
+  const otherMatches = (m: CleanAction) => !otherSearch || otherText(m).includes(otherSearch);
+
+  // A printable key typed outside a field goes to the matched search.
+  useEffect(() => {
+    if (!props.isActive || phase !== "preview" || plan.actions.length === 0 || (narrow && narrowShows !== "matched")) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.ctrlKey || e.altKey || e.metaKey || e.key.length !== 1) return;
+      const target = e.target as HTMLElement | null;
+      if (target && /^(INPUT|TEXTAREA|SELECT)$/.test(target.tagName)) return;
+      e.preventDefault();
+      setMatchedQuery((q) => q + e.key);
+      matchedSearchRef.current?.focus();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [props.isActive, phase, plan.actions.length, narrow, narrowShows]);
+
+  const header = (
+    <header className="screen-header">
+      <h1 className="screen__title">Inbox Cleaner</h1>
+    </header>
+  );
+
+  const noModel = modelSettings.provider !== "ollama" && !modelSettings.apiKey.trim();
+  const noRule = !props.rules.some((r) => r.enabled) && enabledCustomRules.length === 0;
+  if (noModel || noRule) {
+    return (
+      <section className="screen inbox-cleaner" aria-label="Inbox Cleaner">
+        {header}
+        <p>Apply your rules to messages already sitting in your inbox, going back up to 90 days.</p>
+        <p className="notice" role="status">
+          {noModel ? "Go back and configure an AI model to use Inbox Cleaner." : "Go back and enable at least one rule to use Inbox Cleaner."}
+        </p>
+      </section>
+    );
+  }
+
+  if (phase === "scanning") {
+    const st = scan.state;
+    const fetching = st.phase !== "classifying";
+    const single = enabledAccounts.filter((a) => selected.includes(a.id));
+    const left = st.classifyProgress.total - st.classifyProgress.done;
+    return (
+      <section className="screen inbox-cleaner" aria-label="Inbox Cleaner">
+        {header}
+        {fetching ? (
+          <>
+            <ProgressDisplay
+              title={single.length === 1 ? `Fetching messages from ${single[0].email}` : "Fetching messages from your inbox"}
+              description="Tandrel is gathering messages before it classifies or cleans anything."
+              fraction={st.fetchProgress}
+              caption={st.fetchProgress !== null ? "Gathering messages…" : "Connecting…"}
+            />
+            <FetchingPanel rows={st.accountStatuses} />
+          </>
+        ) : (
+          <>
+            <ProgressDisplay
+              title={`Classifying ${st.classifyProgress.total} messages`}
+              description="Tandrel is reading each message and deciding what should happen next."
+              done={st.classifyProgress.done}
+              total={st.classifyProgress.total}
+              caption={`${plural(left, "message")} left`}
+            />
+            <ClassifyingPanel rows={st.classifyingMessages} />
+          </>
+        )}
+        <button type="button" className="button button--secondary" onClick={cancelScan}>
+          Cancel
+        </button>
+      </section>
+    );
+  }
+
+  if (phase === "applying") {
+    const mailLeft = progress.mail.total - progress.mail.done;
+    const unsubLeft = progress.unsubscribe.total - progress.unsubscribe.done;
+    return (
+      <section className="screen inbox-cleaner" aria-label="Inbox Cleaner">
+        {header}
+        {progress.mail.total > 0 && (
+          <ProgressDisplay
+            title="Applying rules"
+            description="Tandrel is filing or archiving the messages matched by your rules."
+            done={progress.mail.done}
+            total={progress.mail.total}
+            caption={mailLeft > 0 ? `${plural(mailLeft, "email")} left` : "Wrapping up…"}
+          />
+        )}
+        {progress.unsubscribe.total > 0 && (
+          <ProgressDisplay
+            title="Unsubscribing"
+            description="Tandrel is following unsubscribe links for senders that should be removed."
+            done={progress.unsubscribe.done}
+            total={progress.unsubscribe.total}
+            caption={unsubLeft > 0 ? `${plural(unsubLeft, "sender")} left` : "Wrapping up…"}
+          />
+        )}
+        {progress.unsubscribe.total > 0 && mailLeft > 0 && <p className="muted">Unsubscribes will begin after rules are applied</p>}
+        <button type="button" className="button button--secondary" onClick={toIdle}>
+          Cancel
+        </button>
+      </section>
+    );
+  }
+
+  if (phase === "done") {
+    return (
+      <section className="screen inbox-cleaner" aria-label="Inbox Cleaner">
+        {header}
+        <div className="card inbox-cleaner__done">
+          <h2>✓ Inbox cleaned</h2>
+          {outcome && outcome.mail.total > 0 && <p>{`${plural(outcome.mail.total, "email")} filtered by rules`}</p>}
+          {outcome && outcome.unsubscribeSucceeded > 0 && <p>{`${plural(outcome.unsubscribeSucceeded, "sender")} unsubscribed`}</p>}
+          {outcome && outcome.unsubscribe.total > outcome.unsubscribeSucceeded && (
+            <p className="error-text">{`${plural(outcome.unsubscribe.total - outcome.unsubscribeSucceeded, "unsubscribe")} did not go through`}</p>
+          )}
+          <p>From now on, Tandrel handles new emails automatically.</p>
+          {outcome?.summary && (
+            <p className="error-text" role="alert">
+              {outcome.summary}
+            </p>
+          )}
+          <button type="button" className="button button--primary" onClick={toIdle}>
+            Clean again
+          </button>
+          <img className="done-stamp" src={pictures.stamp} alt="" />
+        </div>
+      </section>
+    );
+  }
+
+  if (phase === "preview") {
+    const nonMatching = (
+      <section className="inbox-cleaner__list" aria-label={keptMessages.length > 0 ? "Non-matching and kept messages" : "Non-matching messages"}>
+        <h2>
+          {keptMessages.length > 0 ? "Non-matching and kept messages" : "Non-matching messages"}{" "}
+          <span className="muted">{`${keptMessages.filter(otherMatches).length + allowed.filter(otherMatches).length} of ${keptMessages.length + allowed.length} shown`}</span>
+        </h2>
+        <input
+          className="text-input"
+          placeholder="Search sender, subject, category, body, or account"
+          value={otherQuery}
+          onChange={(e) => setOtherQuery(e.target.value)}
+          onKeyDown={(e) => e.key === "Escape" && setOtherQuery("")}
+        />
+        {keptMessages.filter(otherMatches).map((m) => (
+          <MessageCard key={inboxCleanerMessageKey(m)} message={m} accounts={accounts} badge="KEPT">
+            <span className="muted">{m.ruleLabel}</span>
+            <button type="button" className="button button--small" onClick={() => setKept((k) => new Set([...k].filter((x) => x !== inboxCleanerMessageKey(m))))}>
+              ← Back
+            </button>
+          </MessageCard>
+        ))}
+        {allowed.filter(otherMatches).map((m) => (
+          <MessageCard key={inboxCleanerMessageKey(m)} message={m} accounts={accounts} badge="NO ACTION" />
+        ))}
+        {keptMessages.filter(otherMatches).length + allowed.filter(otherMatches).length === 0 && <p className="muted">No non-matching messages fit the selected filter.</p>}
+        {narrow && plan.actions.length > 0 && (
+          <button type="button" className="button button--ghost button--small" onClick={() => setNarrowShows("matched")}>
+            ← Show matches
+          </button>
+        )}
+      </section>
+    );
+
+    if (plan.actions.length === 0) {
+      return (
+        <section className="screen inbox-cleaner" aria-label="Inbox Cleaner">
+          {header}
+          <div className="card">
+            <p>{`${plural(plan.scannedMessages.length, "message")} classified`}</p>
+            <p>{`No messages from the past ${scanDays} days matched your rules.`}</p>
+            {errors.length > 0 && (
+              <div className="inbox-cleaner__errors">
+                <p>{plural(errors.length, "classification error")}</p>
+                <button type="button" className="button button--small" disabled={retry !== null} onClick={() => void retryErrors()}>
+                  {retry ? `Retrying ${retry.done}/${retry.total}` : "Retry errors"}
+                </button>
+                <ul>
+                  {errors.slice(0, 5).map((m) => (
+                    <li key={inboxCleanerMessageKey(m)} className="private">
+                      {`${decoded(m.from) || "(no sender)"} · ${m.subject ? `"${decoded(m.subject)}"` : "(no subject)"} · ${accounts.find((a) => a.id === m.accountId)?.email ?? m.accountId}`}
+                    </li>
+                  ))}
+                </ul>
+                {errors.length > 5 && <p>{`+ ${plural(errors.length - 5, "more error")}`}</p>}
+              </div>
+            )}
+          </div>
+          {nonMatching}
+          <button type="button" className="button button--secondary" onClick={toIdle}>
+            Scan again
+          </button>
+        </section>
+      );
+    }
+
+    const cleanLabel =
+      groups.length === 0
+        ? "Keep All"
+        : mailGroups > 0
+          ? `Clean ${plural(mailGroups, "email")}${unsubscribeGroups > 0 ? ` + ${plural(unsubscribeGroups, "unsub")}` : ""}`
+          : `Clean ${plural(unsubscribeGroups, "unsub")}`;
+    const filtering = matchedSearch !== "" || filters.size > 0;
+    return (
+      <section className="screen inbox-cleaner" aria-label="Inbox Cleaner">
+        {header}
+        <div className="inbox-cleaner__columns">
+          {(!narrow || narrowShows === "matched") && (
+          <section className="inbox-cleaner__list" aria-label="Matched messages">
+            <h2>
+              Matched messages <span className="muted">{`${shownGroups.length} of ${groups.length} shown`}</span>
+            </h2>
+            {narrow && (
+              <button type="button" className="button button--ghost button--small" onClick={() => setNarrowShows("nonMatching")}>
+                {`${keptMessages.length > 0 ? "Show non-matching and kept" : "Show non-matching"} →`}
+              </button>
+            )}
+            {filtering && (
+              <button
+                type="button"
+                className="button button--ghost button--small"
+                onClick={() => {
+                  setMatchedQuery("");
+                  setFilters(new Set());
+                }}
+              >
+                Clear all filters
+              </button>
+            )}
+            <div className="inbox-cleaner__search">
+              <input
+                ref={matchedSearchRef}
+                className="text-input"
+                placeholder="Search sender, subject, rule, action, folder, label, or account"
+                value={matchedQuery}
+                onChange={(e) => setMatchedQuery(e.target.value)}
+                onKeyDown={(e) => e.key === "Escape" && setMatchedQuery("")}
+              />
+              {matchedQuery && (
+                <button type="button" className="button button--ghost button--small" aria-label="Clear search" onClick={() => setMatchedQuery("")}>
+                  ✕
+                </button>
+              )}
+            </div>
+            <div className="inbox-cleaner__filters">
+              <button type="button" className="button button--ghost button--small" aria-expanded={filtersOpen} onClick={() => setFiltersOpen((o) => !o)}>
+                Rule Filters {filters.size > 0 && <span className="badge">{filters.size}</span>}
+              </button>
+              {filters.size > 0 && (
+                <button type="button" className="button button--ghost button--small" onClick={() => setFilters(new Set())}>
+                  Clear
+                </button>
+              )}
+              <span className="muted">{`${unsubscribeGroups} unsubscribe${unsubscribeGroups === 1 ? "" : "s"}`}</span>
+              {filtersOpen && (
+                <div className="chip-row">
+                  {chips.map((c) => (
+                    <button
+                      key={c.id}
+                      type="button"
+                      className={`chip${filters.has(c.id) ? " chip--selected" : ""}`}
+                      aria-pressed={filters.has(c.id)}
+                      onClick={() =>
+                        setFilters((f) => {
+                          const next = new Set(f);
+                          if (next.has(c.id)) next.delete(c.id);
+                          else next.add(c.id);
+                          return next;
+                        })
+                      }
+                    >
+                      {`${c.label} (${filtering ? `${c.matching} of ${c.count}` : c.count})`}
+                    </button>
+                  ))}
+                </div>
+              )}
+            </div>
+            {shownGroups.map(({ card }) => (
+              <MessageCard key={inboxCleanerMessageKey(card)} message={card} accounts={accounts} badge={card.shouldUnsubscribe ? "Unsubscribe" : undefined} summary={actionSummary(card, settings)}>
+                <span className="muted">{card.ruleLabel}</span>
+                <button
+                  type="button"
+                  className="button button--small"
+                  onClick={() => {
+                    const members = groups.find((g) => g.includes(card)) ?? [card];
+                    setKept((k) => new Set([...k, ...members.map(inboxCleanerMessageKey)]));
+                  }}
+                >
+                  Keep →
+                </button>
+              </MessageCard>
+            ))}
+            {shownGroups.length === 0 && <p className="muted">No matches fit the selected filter.</p>}
+          </section>
+          )}
+          {(!narrow || narrowShows === "nonMatching") && nonMatching}
+        </div>
+        <footer className="inbox-cleaner__footer">
+          {narrow && narrowShows === "nonMatching" && (
+            <button type="button" className="button button--secondary" onClick={() => setNarrowShows("matched")}>
+              Show Matching Messages
+            </button>
+          )}
+          <button type="button" className="button button--primary" onClick={() => void clean()}>
+            {cleanLabel}
+          </button>
+          <button type="button" className="button button--secondary" onClick={toIdle}>
+            Scan again
+          </button>
+        </footer>
+      </section>
+    );
+  }
+
+  const pickable = enabledAccounts.length > 1;
+  const startLabel = enabledAccounts.length === 0 ? "No enabled accounts" : selected.length === 0 ? "Select at least one inbox" : "Scan Inbox";
+  return (
+    <section className="screen inbox-cleaner" aria-label="Inbox Cleaner">
+      {header}
+      <p>
+        Apply your rules to messages already sitting in your inbox. Use this to perform a manual historical scan and get your inbox in a clean state. Tandrel
+        automatically monitors for <em>new</em> mail, but if you want to classify your old mail, this is where you do it.
+      </p>
+      <div className="field-title">How far back to scan</div>
+      <div className="chip-row" role="group" aria-label="How far back to scan">
+        {WINDOWS.map((d) => (
+          <button key={d} type="button" className={`chip${d === days ? " chip--selected" : ""}`} aria-pressed={d === days} onClick={() => setDays(d)}>
+            {d === 1 ? "1 day" : `${d} days`}
+          </button>
+        ))}
+      </div>
+      {pickable && <AccountPicker label="Inboxes to clean" accounts={enabledAccounts} selected={selected} onChange={setSelected} />}
+      {error && (
+        <p className="error-text" role="alert">
+          {error}
+        </p>
+      )}
+      <button type="button" className="button button--primary" disabled={startLabel !== "Scan Inbox"} onClick={startScan}>
+        {startLabel}
+      </button>
+      {saved && (
+        <div className="card inbox-cleaner__last-scan">
+          <h3 className="card__title">Last scan</h3>
+          <p>Review the most recent Inbox Cleaner scan before applying changes.</p>
+          <p>
+            {`${plural(saved.actions.length, "actionable message")} found · ${plural(
+              saved.actions.filter((a) => a.ruleAction !== null || (a.markAsRead && a.isRead === false)).length,
+              "mail action",
+            )} · ${plural(saved.actions.filter((a) => a.shouldUnsubscribe).length, "unsubscribe")} · scanned ${scanTime(saved.scannedAt)}`}
+          </p>
+          <button type="button" className="button button--ghost" onClick={dismissSaved}>
+            Dismiss
+          </button>
+          <button type="button" className="button button--secondary" onClick={review}>
+            Review Last Scan
+          </button>
+        </div>
+      )}
+    </section>
+  );
+}
+
+function MessageCard(props: { message: CleanAction; accounts: Account[]; badge?: string; summary?: string; children?: ReactNode }) {
+  const m = props.message;
+  return (
+    <article className="scan-card">
+      <div className="scan-card__top">
+        {props.badge && <span className="badge">{props.badge}</span>}
+        {props.summary && <strong>{props.summary}</strong>}
+      </div>
+      <dl className="scan-card__fields">
+        <dt>From</dt>
+        <dd className="private">{decoded(m.from)}</dd>
+        <dt>To</dt>
+        <dd className="private">{decoded(m.to)}</dd>
+        {m.cc && (
+          <>
+            <dt>Cc</dt>
+            <dd className="private">{decoded(m.cc)}</dd>
+          </>
+        )}
+        <dt>Subject</dt>
+        <dd>{m.subject ? `"${decoded(m.subject)}"` : "(no subject)"}</dd>
+        {m.listId && (
+          <>
+            <dt>List-Id</dt>
+            <dd className="private">{m.listId}</dd>
+          </>
+        )}
+      </dl>
+      <div className="scan-card__actions">{props.children}</div>
+    </article>
+  );
 }

@@ -2,6 +2,7 @@
 // the fetched message and its decision without acting on anything.
 import type { Decision } from "../../triage/decision/decideMessage";
 import { bulkCategories, type ProtectionEntry } from "../../triage/rules/rules";
+import { matchesAnyEntry } from "../../triage/signals";
 import { isPlausibleEmail, recipientAddressesOf, senderAddressOf } from "../subscriptionIdentity/grouping";
 
 export interface InboxMessage {
@@ -75,21 +76,11 @@ export function inboxSubscriptionGroupKey(message: Pick<InboxMessage, "from" | "
   return foreign.length === 1 ? foreign[0] : sender;
 }
 
-// An entry holding a domain protects addresses at it and at its sub-domains,
-// and List-Ids ending in "." and that domain.
-function isProtected(value: string, list: ProtectionEntry[]): boolean {
-  const v = value.trim().toLowerCase();
-  if (!v) return false;
-  const domain = v.includes("@") ? v.slice(v.lastIndexOf("@") + 1) : v;
-  return list.some((entry) => {
-    const key = (entry.key ?? "").trim().toLowerCase();
-    if (!key) return false;
-    if (key.includes("@")) return key === v;
-    return v === key || domain === key || domain.endsWith(`.${key}`);
-  });
-}
+// The protection-list match: a domain entry protects addresses at it and at
+// its sub-domains.
+export const isProtected = (value: string, list: ProtectionEntry[]): boolean => matchesAnyEntry(value, list);
 
-function historyAction(message: InboxMessage, accountEmails: string[], protection: ProtectionEntry[], unsubscribed: Set<string>) {
+export function historyAction(message: Pick<InboxMessage, "from" | "to" | "listId">, accountEmails: string[], protection: ProtectionEntry[], unsubscribed: Set<string>) {
   const key = inboxSubscriptionGroupKey(message, accountEmails);
   if ((key && isProtected(key, protection)) || isProtected(message.from, protection)) {
     return { ruleAction: null, historySource: "keep" as const };
@@ -162,7 +153,9 @@ export function buildScannedMessage(message: InboxMessage, decision: Decision, s
     markAsRead,
     shouldUnsubscribe,
     debugTrace: decision.trace,
-    classificationStatus: hasWork ? "actionable" : status,
+    // A message proposed as actionable that ends with nothing to do would
+    // otherwise sit in neither list of the plan; it counts as allowed.
+    classificationStatus: hasWork ? "actionable" : status === "actionable" ? "allowed" : status,
     scanRoute: decision.route,
   };
   if (ok && c!.reasoning) record.reasoning = c!.reasoning;

@@ -24,7 +24,7 @@ export interface ScanState {
   phase: "idle" | "fetching" | "classifying";
   fetchProgress: number | null;
   classifyProgress: { done: number; total: number };
-  classifyingMessages: { key: string; account: string; from: string; subject: string }[];
+  classifyingMessages: { key: string; account: string; provider: string; from: string; to: string; cc?: string; subject: string }[];
   accountStatuses: ScanAccountRow[];
 }
 
@@ -57,6 +57,37 @@ const idle = (): ScanState => ({
 });
 
 const messageKey = (m: InboxMessage) => [m.accountId, m.seq, m.uid ?? "", m.messageId ?? ""].join(":");
+
+// The decision's input for one fetched message under the run's settings.
+export function decisionInputFor(msg: InboxMessage, cfg: Omit<InboxScanConfig, "decide">): DecisionInput {
+  const account = cfg.accounts.find((a) => a.id === msg.accountId);
+  return {
+    from: msg.from,
+    sender: msg.sender,
+    subject: msg.subject,
+    to: msg.to,
+    cc: msg.cc,
+    accountEmail: account?.email ?? "",
+    accountId: msg.accountId,
+    body: msg.body,
+    listId: msg.listId,
+    unsubscribeLinks: msg.unsubscribeLinks ?? [],
+    accountAutoUnsubscribeEnabled: account?.autoUnsubscribeEnabled ?? cfg.settings.autoUnsubscribeByDefault,
+    allowlist: cfg.allowlist,
+    blockedSenders: cfg.blockedSenders,
+    syncedContacts: cfg.syncedContacts,
+    unsubscribeProtection: cfg.unsubscribeProtection,
+    rules: cfg.rules,
+    customRules: cfg.customRules,
+    modelConfig: cfg.modelSettings,
+    markAsReadDefault: cfg.settings.markAsReadByDefault,
+    markAsReadNoMatterWhat: cfg.settings.markAsReadNoMatterWhat,
+    postUnsubscribeAction: cfg.settings.postUnsubscribeAction,
+    postUnsubscribeFolder: cfg.settings.postUnsubscribeFolder,
+    spamhausEnabled: cfg.settings.spamhausEnabled,
+    blocklistResolverUrl: cfg.settings.blocklistResolverUrl,
+  };
+}
 
 export function useInboxScan(config: InboxScanConfig) {
   const [state, setState] = useState<ScanState>(idle);
@@ -163,38 +194,21 @@ export function useInboxScan(config: InboxScanConfig) {
           setState((s) => ({
             ...s,
             classifyingMessages: [
-              { key, account: account?.email || msg.accountId, from: msg.from, subject: msg.subject },
+              {
+                key,
+                account: account?.email || msg.accountId,
+                provider: account?.provider ?? "",
+                from: msg.from,
+                to: msg.to,
+                cc: msg.cc,
+                subject: msg.subject,
+              },
               ...s.classifyingMessages,
             ],
           }));
         }
         try {
-          const decision = await decide({
-            from: msg.from,
-            sender: msg.sender,
-            subject: msg.subject,
-            to: msg.to,
-            cc: msg.cc,
-            accountEmail: account?.email ?? "",
-            accountId: msg.accountId,
-            body: msg.body,
-            listId: msg.listId,
-            unsubscribeLinks: msg.unsubscribeLinks ?? [],
-            accountAutoUnsubscribeEnabled: account?.autoUnsubscribeEnabled ?? cfg.settings.autoUnsubscribeByDefault,
-            allowlist: cfg.allowlist,
-            blockedSenders: cfg.blockedSenders,
-            syncedContacts: cfg.syncedContacts,
-            unsubscribeProtection: cfg.unsubscribeProtection,
-            rules: cfg.rules,
-            customRules: cfg.customRules,
-            modelConfig: cfg.modelSettings,
-            markAsReadDefault: cfg.settings.markAsReadByDefault,
-            markAsReadNoMatterWhat: cfg.settings.markAsReadNoMatterWhat,
-            postUnsubscribeAction: cfg.settings.postUnsubscribeAction,
-            postUnsubscribeFolder: cfg.settings.postUnsubscribeFolder,
-            spamhausEnabled: cfg.settings.spamhausEnabled,
-            blocklistResolverUrl: cfg.settings.blocklistResolverUrl,
-          });
+          const decision = await decide(decisionInputFor(msg, cfg));
           results[index] = { msg, decision };
         } catch {
           results[index] = null;

@@ -1,0 +1,162 @@
+// The Subscriptions and Inbox Cleaner screens in the real window against a
+// local Dovecot (as iCloud), the real Secret Service and the model stand-in:
+// the Subscriptions scan finds the newsletter list; the Inbox Cleaner scans
+// the inbox, plans one unsubscribe for the list and archives the list's
+// other messages, keeps the allow-listed friend's message, and the apply
+// moves the messages on the server.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { chownSync, existsSync, mkdirSync, readdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { Session, makeProfile, startDovecot, startKeyring } from "./harness.mjs";
+import { startStandin } from "../peers/standin/harness.mjs";
+import { standins } from "../peers/standin/standins.mjs";
+
+const EMAIL = "cleaner.user@icloud.com";
+const PASSWORD = "abcd-efgh-ijkl-mnop";
+const MODEL_KEY = "sk-ant-api03-cleaner-key";
+
+let s;
+let model;
+let doh;
+let dovecot;
+let keyring;
+
+// Three issues of one newsletter list (its unsubscribe link is a loopback
+// address the unsubscribe policy refuses, so nothing leaves this machine),
+// and one message from a friend on the allow list.
+function addInboxMail(dir) {
+  const user = join(dir, "mail", EMAIL);
+  const box = join(user, "Maildir");
+  const nobody = Number(execFileSync("id", ["-u", "nobody"]).toString().trim());
+  const nogroup = Number(execFileSync("getent", ["group", "nogroup"]).toString().split(":")[2]);
+  for (const sub of ["", "/cur", "/new", "/tmp"]) mkdirSync(box + sub, { recursive: true });
+  const mails = [
+    ...[1, 2, 3].map((i) => ({
+      from: "Weekly Paper <digest@paper.example>",
+      subject: `Weekly digest ${i}`,
+      extra: ["List-Id: Weekly Paper <weekly.paper.example>", "List-Unsubscribe: <https://127.0.0.1:9/unsubscribe?u=1>"],
+      body: `This week in the paper, issue ${i}.`,
+    })),
+    { from: "Ann <ann@friends.example>", subject: "Lunch on Friday?", extra: [], body: "Are you free?" },
+  ];
+  const files = [];
+  mails.forEach((m, i) => {
+    const raw = [`From: ${m.from}`, `To: ${EMAIL}`, `Subject: ${m.subject}`, `Date: ${new Date().toUTCString()}`, `Message-ID: <cleaner-${i}@example.com>`, ...m.extra, "", m.body, ""].join("\r\n");
+    const name = `${1700000000 + i}.M${i}P1.tandrel:2,S`;
+    writeFileSync(join(box, "cur", name), raw);
+    files.push(join(box, "cur", name));
+  });
+  for (const p of [user, box, ...["cur", "new", "tmp"].map((d) => join(box, d)), ...files]) chownSync(p, nobody, nogroup);
+}
+
+// Message files in one mailbox of the Maildir ("" is the inbox).
+function mailboxFiles(name) {
+  const base = join(dovecot.dir, "mail", EMAIL, "Maildir", name ? `.${name}` : "");
+  return ["cur", "new"].flatMap((d) => (existsSync(join(base, d)) ? readdirSync(join(base, d)) : []));
+}
+
+before(async () => {
+  dovecot = await startDovecot([[EMAIL, PASSWORD]], "tandrel-e2e-cleaner-dovecot-", addInboxMail);
+  keyring = startKeyring("tandrel-e2e-cleaner-keyring-");
+  model = await startStandin(standins.model());
+  doh = await startStandin(standins.doh());
+  model.setState({ answer: '{"category":"newsletter","confidence":95,"reasoning":"A weekly digest"}' });
+  const profile = makeProfile();
+  Object.assign(profile.env, dovecot.env, {
+    DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS,
+    TANDREL_TEST_MODEL_BASE: model.origin,
+    TANDREL_TEST_DOH_BASE: doh.origin,
+  });
+  s = await Session.start(profile);
+  await s.invoke("connect_icloud_account", { email: EMAIL, password: PASSWORD });
+  await s.invoke("set_model_api_key", { apiKey: MODEL_KEY });
+  await s.reload({
+    before: `localStorage.setItem("tandrel:onboardingComplete", "true");
+             localStorage.setItem("tandrel:settings", JSON.stringify({ blocklistResolverUrl: arguments[0], autoUnsubscribeByDefault: true,
+               postUnsubscribeAction: null, unsubscribeFailureAction: "trash" }));
+             localStorage.setItem("tandrel:ruleOverrides", JSON.stringify({ newsletter: { enabled: true } }));
+             localStorage.setItem("tandrel:allowlist", JSON.stringify([{ id: "allowlist_1", domain: "friends.example" }]));`,
+    args: [`${doh.origin}/resolve`],
+  });
+  await s.exec(`window.__tandrel_model_endpoints__ = { anthropic: arguments[0], openai: arguments[0], ollama: arguments[0] };
+                window.__errors = []; window.addEventListener("error", (e) => window.__errors.push(String(e.message)));`, [model.origin]);
+});
+
+after(async () => {
+  await s?.stop();
+  await model?.close();
+  await doh?.close();
+  dovecot?.stop();
+  keyring?.stop();
+});
+
+const text = (selector) => s.exec(`return document.querySelector(arguments[0])?.textContent ?? ""`, [selector]);
+const clickButton = (label, within = "") =>
+  s.exec(
+    `const b = [...document.querySelectorAll(arguments[1] + " button")].find((x) => x.textContent.trim() === arguments[0] && !x.disabled);
+     if (!b) return false; b.click(); return true;`,
+    [label, within],
+  );
+// The window's picture lags the page on a loaded machine: let it paint first.
+async function screenshot(name) {
+  await s.execAsync(`const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 500)));`);
+  await s.screenshot(name);
+}
+const openTab = (label) =>
+  s.waitFor(() =>
+    s.exec(
+      `const b = [...document.querySelectorAll("button.tab-button")].find((x) => x.textContent.trim().startsWith(arguments[0]));
+       if (!b) return false; b.click(); return true;`,
+      [label],
+    ),
+  );
+
+test("the Subscriptions scan finds the newsletter list and offers it for unsubscribing", async () => {
+  await openTab("Subscriptions");
+  await s.waitFor(() => clickButton("Scan", '[aria-label="Subscriptions"] [role="tablist"]'));
+  await s.waitFor(() => clickButton("Start Scanning", '[aria-label="Subscriptions"]'), 20000);
+  await s.waitFor(async () => (await text('[aria-label="Subscriptions"]')).includes("1 subscription found."), 30000);
+  const column = await text('[aria-label="Auto-unsubscribe"]');
+  assert.match(column, /Weekly Paper <digest@paper\.example>/);
+  assert.match(column, /3 emails/);
+  await screenshot("subscriptions-review");
+  // Leave the review without unsubscribing.
+  assert.equal(await clickButton("Scan Again", '[aria-label="Subscriptions"]'), true);
+});
+
+test("the Inbox Cleaner scans, plans and cleans, and the server holds the result", async () => {
+  await openTab("Inbox Cleaner");
+  await s.waitFor(() => clickButton("Scan Inbox", '[aria-label="Inbox Cleaner"]'), 20000);
+  await s.waitFor(async () => (await text('[aria-label="Matched messages"]')).includes("Matched messages"), 30000);
+  // The friend is allow-listed: no model request for it.
+  assert.ok(!model.requests.some((r) => JSON.stringify(r.json ?? "").includes("ann@friends.example")));
+  const matched = await text('[aria-label="Matched messages"]');
+  assert.match(matched, /1 of 1 shown/);
+  assert.match(matched, /Unsubscribe/);
+  assert.match(matched, /weekly\.paper\.example/);
+  assert.match(await text('[aria-label="Non-matching messages"]'), /Lunch on Friday\?/);
+  await screenshot("inbox-cleaner-preview");
+
+  assert.equal(await clickButton("Clean 1 unsub", '[aria-label="Inbox Cleaner"]'), true);
+  await s.waitFor(async () => (await text('[aria-label="Inbox Cleaner"]')).includes("✓ Inbox cleaned"), 60000);
+  await screenshot("inbox-cleaner-done");
+  const done = await text('[aria-label="Inbox Cleaner"]');
+  assert.match(done, /2 emails filtered by rules/);
+  // The unsubscribe could not go through; it is not shown as done.
+  assert.match(done, /1 unsubscribe did not go through/);
+  assert.doesNotMatch(done, /sender unsubscribed/);
+  assert.doesNotMatch(done, /Some messages were not changed/);
+
+  // Two issues archived; the unsubscribe failed (the link is refused) and
+  // its issue went to the trash as the setting asks; the friend stays.
+  await s.waitFor(() => mailboxFiles("Archive").length === 2 && mailboxFiles("Deleted Messages").length === 1, 20000);
+  assert.equal(mailboxFiles("").length, 1);
+  const activity = await s.exec(
+    `return JSON.parse(localStorage.getItem("tandrel:activity") || "[]").filter((i) => i.id.startsWith("inbox-cleaner-")).map((i) => i.action).sort()`,
+  );
+  assert.deepEqual(activity, ["archived", "archived", "trashed"]);
+  assert.equal(await s.exec(`return localStorage.getItem("inboxCleaner:lastScan")`), null);
+  assert.deepEqual(await s.exec("return window.__errors"), []);
+});

@@ -1,0 +1,85 @@
+// The core commands the Inbox Cleaner and the Subscriptions screen call,
+// behind one small layer so the engine can run against a fake.
+import { callCore } from "../../shared/core";
+import type { ModelSettings } from "../../triage/settings/settings";
+
+export interface MailActionArgs {
+  accountId: string;
+  seq: number;
+  uid?: number;
+  uidValidity?: number;
+  messageId?: string;
+  threadId?: string;
+  action: string;
+  folder?: string;
+  labelName?: string;
+  markAsRead: boolean;
+  applyToThread: boolean;
+}
+
+export interface AutoUnsubscribeArgs {
+  accountId: string;
+  seq: number;
+  uid?: number;
+  uidValidity?: number;
+  messageId?: string;
+  threadId?: string;
+  from: string;
+  subject: string;
+  to?: string;
+  cc?: string;
+  unsubscribeLinks: string[];
+  oneClickUnsubscribeUrl?: string;
+  markAsRead: boolean;
+  modelConfig: ModelSettings;
+  applyToThread: boolean;
+  onFailure: "trash" | "leave";
+}
+
+export interface AutoUnsubscribeAnswer {
+  success: boolean;
+  finalAction: "unsubscribed" | "left" | "trashed";
+  selectedUrl: string | null;
+  reason: string | null;
+}
+
+export interface UnsubscribeSubscriptionArgs {
+  senderEmail: string;
+  sampleFrom: string;
+  sampleSubject: string;
+  unsubscribeLinks: string[];
+  modelConfig: ModelSettings;
+}
+
+export interface UnsubscribeSubscriptionAnswer {
+  unsubscribedUrl: string | null;
+  trashedCount: number;
+  unsubscribeOk: boolean;
+  error: string | null;
+}
+
+export interface CleanerCommands {
+  applyMailAction(args: MailActionArgs): Promise<unknown>;
+  autoUnsubscribe(args: AutoUnsubscribeArgs): Promise<AutoUnsubscribeAnswer>;
+}
+
+export interface SubscriptionCommands {
+  unsubscribeSubscription(args: UnsubscribeSubscriptionArgs): Promise<UnsubscribeSubscriptionAnswer>;
+  cancelUnsubscribeSubscription(): Promise<unknown>;
+  updateAccountPreferences(id: string, autoUnsubscribeEnabled: boolean | null): Promise<unknown>;
+}
+
+const modelConfigOf = (m: ModelSettings) => ({ provider: m.provider, apiKey: m.apiKey, model: m.model, ollamaModel: m.ollamaModel });
+
+export const coreCleanerCommands: CleanerCommands = {
+  applyMailAction: (args) => callCore("apply_mail_action", { ...args }),
+  autoUnsubscribe: (args) =>
+    callCore<AutoUnsubscribeAnswer>("auto_unsubscribe", { ...args, modelConfig: modelConfigOf(args.modelConfig) }),
+};
+
+export const coreSubscriptionCommands: SubscriptionCommands = {
+  unsubscribeSubscription: (args) =>
+    callCore<UnsubscribeSubscriptionAnswer>("unsubscribe_subscription", { ...args, modelConfig: modelConfigOf(args.modelConfig) }),
+  cancelUnsubscribeSubscription: () => callCore("cancel_unsubscribe_subscription"),
+  updateAccountPreferences: (id, autoUnsubscribeEnabled) => callCore("update_account_preferences", { id, autoUnsubscribeEnabled }),
+};

@@ -1,0 +1,310 @@
+// @vitest-environment node
+// Node, like the web view, has gzip streams; the planner needs no page.
+import { describe, expect, it } from "vitest";
+import type { Decision } from "../../triage/decision/decideMessage";
+import { defaultInterfaceSettings, defaultModelSettings, type InterfaceSettings } from "../../triage/settings/settings";
+import type { ActivityItem } from "../../triage/pipeline/activity";
+import type { InboxMessage } from "../inboxScan/scannedMessage";
+import { applyPlan, inboxCleanerMessageKey, planScan, reapplyProtection, splitForApply, type CleanAction, type PlanContext } from "./engine";
+import type { AutoUnsubscribeAnswer, AutoUnsubscribeArgs, CleanerCommands, MailActionArgs } from "./commands";
+import { decodeSavedScan, encodeSavedScan, subscriptionsViewOf } from "./savedScan";
+
+let seq = 0;
+const msg = (from: string, fields: Partial<InboxMessage> = {}): InboxMessage => ({
+  accountId: "a",
+  seq: ++seq,
+  uid: seq,
+  messageId: `<m${seq}@x.example>`,
+  isRead: true,
+  from,
+  to: "me@home.example",
+  subject: `s${seq}`,
+  body: "",
+  ...fields,
+});
+
+const newsletterRule = { id: "newsletter", category: "newsletter", label: "Newsletter", threshold: 80, action: "archive", enabled: true };
+const decision = (fields: Partial<Decision> = {}): Decision => ({
+  route: "evaluated",
+  classification: { category: "newsletter", confidence: 90, reasoning: "r", status: "ok" },
+  resolution: { activeRule: newsletterRule, matchedRuleId: "newsletter", activityAction: "archived", ruleAction: "archive" },
+  shouldUnsubscribe: false,
+  plannedActions: [],
+  trace: { from: "", subject: "", finalAction: "archive", steps: [] },
+  ...fields,
+});
+const noRule = (status: "ok" | "timed_out" | "failed" | "budget_exceeded" = "ok") =>
+  decision({ resolution: null, classification: { category: "personal", confidence: 40, reasoning: "", status } });
+const ctx = (fields: Partial<PlanContext> = {}): PlanContext => ({
+  accountEmails: ["me@home.example"],
+  protection: [],
+  unsubscribedSenders: new Set(),
+  markAsReadNoMatterWhat: false,
+  accountAutoUnsubscribe: () => true,
+  ...fields,
+});
+const link = { unsubscribeLinks: ["https://paper.example/u"] };
+
+describe("planner", () => {
+  it("puts every decided message in the plan and every actionable one in a list", () => {
+    const inputs = [
+      [msg("News <news@paper.example>", link), decision()], // archive + unsubscribe
+      [msg("friend@home.example"), noRule()], // allowed
+      [msg("late@x.example"), noRule("timed_out")], // error
+      [msg("budget@x.example"), noRule("budget_exceeded")], // error
+      // An unsubscribe link but nothing to do (no bulk rule): proposed
+      // actionable, must still land in the non-matching list.
+      [msg("shop@store.example", { unsubscribeLinks: ["https://store.example/u"] }), noRule()],
+      [msg("spam@bad.example"), decision({ route: "blocked", resolution: null })], // trash
+    ] as const;
+    const plan = planScan([...inputs.map(([m, d]) => ({ msg: m, decision: d })), null], ctx());
+    expect(plan.scannedMessages.map((r) => r.classificationStatus)).toEqual(["actionable", "allowed", "timed_out", "failed", "allowed", "actionable"]);
+    expect(plan.actions.map((a) => [a.ruleAction, a.shouldUnsubscribe])).toEqual([
+      ["archive", true],
+      ["trash", false],
+    ]);
+    // None falls between the lists: actions, non-matching, errors.
+    const actionKeys = new Set(plan.actions.map(inboxCleanerMessageKey));
+    for (const r of plan.scannedMessages) {
+      const inActions = actionKeys.has(inboxCleanerMessageKey(r));
+      expect(inActions).toBe(r.classificationStatus === "actionable");
+    }
+  });
+
+  it.each<[string, Partial<PlanContext>, Decision, { ruleAction: string | null; shouldUnsubscribe: boolean } | null]>([
+    ["a sender unsubscribed earlier with no rule goes to the trash", { unsubscribedSenders: new Set(["news@paper.example"]) }, decision({ resolution: null }), { ruleAction: "trash", shouldUnsubscribe: false }],
+    [
+      "the same sender protected gets nothing",
+      { unsubscribedSenders: new Set(["news@paper.example"]), protection: [{ id: "p", key: "news@paper.example", name: "n", deliveryKind: "direct" }] },
+      decision({ resolution: null }),
+      null,
+    ],
+    [
+      "below the rule's threshold: archived, not unsubscribed",
+      {},
+      decision({ classification: { category: "newsletter", confidence: 79, reasoning: "", status: "ok" } }),
+      { ruleAction: "archive", shouldUnsubscribe: false },
+    ],
+    ["at the threshold with the account's unsubscribe on: unsubscribed", {}, decision({ classification: { category: "newsletter", confidence: 80, reasoning: "", status: "ok" } }), { ruleAction: "archive", shouldUnsubscribe: true }],
+    ["the account's unsubscribe off", { accountAutoUnsubscribe: () => false }, decision(), { ruleAction: "archive", shouldUnsubscribe: false }],
+  ])("%s", (_name, c, d, expected) => {
+    const plan = planScan([{ msg: msg("News <news@paper.example>", link), decision: d }], ctx(c));
+    if (expected === null) {
+      expect(plan.actions).toEqual([]);
+      expect(plan.scannedMessages[0].classificationStatus).toBe("allowed");
+    } else expect(plan.actions[0]).toMatchObject(expected);
+  });
+
+  it("a protection entry added later clears the unsubscribe and drops what is left with nothing to do", () => {
+    const plan = planScan(
+      [
+        { msg: msg("News <news@paper.example>", { ...link, listId: "<weekly.paper.example>" }), decision: decision({ resolution: { ...decision().resolution!, ruleAction: "archive" } }) },
+        { msg: msg("News <news@paper.example>", link), decision: decision() },
+      ],
+      ctx(),
+    );
+    // Make the first an unsubscribe-only action.
+    plan.actions[0] = { ...plan.actions[0], ruleAction: null };
+    plan.scannedMessages[0] = { ...plan.scannedMessages[0], ruleAction: null };
+    const next = reapplyProtection(plan, ["me@home.example"], [{ id: "p", key: "paper.example", name: "Paper", deliveryKind: "manual" }]);
+    expect(next.actions.map((a) => [a.ruleAction, a.shouldUnsubscribe])).toEqual([["archive", false]]);
+    expect(next.scannedMessages[0].classificationStatus).toBe("allowed");
+  });
+
+  it("the subscriptions view leaves out blocked, unsubscribed and protected senders", () => {
+    const plan = planScan(
+      [
+        { msg: msg("A <a@one.example>", { unsubscribeLinks: ["https://one.example/u"] }), decision: decision() },
+        { msg: msg("B <b@two.example>", { unsubscribeLinks: ["https://two.example/u"] }), decision: decision() },
+        { msg: msg("C <c@three.example>", { unsubscribeLinks: ["https://three.example/u"] }), decision: decision({ route: "blocked", resolution: null }) },
+        { msg: msg("D <d@sub.four.example>", { unsubscribeLinks: ["https://four.example/u"] }), decision: decision() },
+      ],
+      ctx(),
+    );
+    const view = subscriptionsViewOf(plan.scannedMessages, ["me@home.example"], [{ id: "p", key: "four.example", name: "", deliveryKind: "manual" }], new Set(["b@two.example"]));
+    expect(view.map((c) => c.email)).toEqual(["a@one.example"]);
+  });
+});
+
+describe("saved scan", () => {
+  const plan = planScan([{ msg: msg("News <news@paper.example>", { ...link, body: "x".repeat(5000) }), decision: decision() }], ctx());
+  const scan = { ...plan, days: 7, scannedAt: "2026-01-02T03:04:05.000Z" };
+  it("reads back what it wrote, compressed", async () => {
+    const text = await encodeSavedScan(scan);
+    expect(JSON.parse(text).encoding).toBe("gzip");
+    expect(text.length).toBeLessThan(JSON.stringify(scan).length);
+    expect(await decodeSavedScan(text)).toEqual(scan);
+  });
+  it.each<[string, string | null, unknown]>([
+    ["the raw envelope", JSON.stringify({ encoding: "raw", payload: JSON.stringify(scan) }), scan],
+    ["the plain record the Subscriptions screen writes", JSON.stringify(scan), scan],
+    ["an older record without scanned messages", JSON.stringify({ actions: plan.actions, days: 7, scannedAt: scan.scannedAt }), { ...scan, scannedMessages: plan.actions.map((a) => ({ ...a, classificationStatus: "actionable", scanRoute: "evaluated" })) }],
+    ["damaged text", "{not json", null],
+    ["a damaged gzip payload", JSON.stringify({ encoding: "gzip", payload: "AAAA" }), null],
+    ["nothing", null, null],
+  ])("%s", async (_name, text, expected) => {
+    expect(await decodeSavedScan(text)).toEqual(expected);
+  });
+});
+
+// A command layer that records the order of calls and the number in flight.
+function fakeCommands(script: { mail?: (a: MailActionArgs) => unknown; unsubscribe?: (a: AutoUnsubscribeArgs) => AutoUnsubscribeAnswer | Promise<AutoUnsubscribeAnswer> } = {}) {
+  const log: string[] = [];
+  let inFlight = 0;
+  const peak = { mail: 0, unsubscribe: 0 };
+  const tick = () => new Promise((r) => setTimeout(r, 1));
+  const commands: CleanerCommands = {
+    async applyMailAction(a) {
+      inFlight++;
+      peak.mail = Math.max(peak.mail, inFlight);
+      log.push(`mail:${a.action}:${a.seq}`);
+      await tick();
+      inFlight--;
+      const r = script.mail?.(a);
+      if (r instanceof Error) throw r.message;
+      return null;
+    },
+    async autoUnsubscribe(a) {
+      inFlight++;
+      peak.unsubscribe = Math.max(peak.unsubscribe, inFlight);
+      log.push(`unsubscribe:${a.seq}`);
+      await tick();
+      inFlight--;
+      return (await script.unsubscribe?.(a)) ?? { success: true, finalAction: "unsubscribed", selectedUrl: a.unsubscribeLinks[0], reason: null };
+    },
+  };
+  return { commands, log, peak };
+}
+
+const action = (fields: Partial<CleanAction> = {}): CleanAction => {
+  const m = msg("News <news@paper.example>", link);
+  return {
+    ...m,
+    unsubscribeLinks: m.unsubscribeLinks!,
+    category: "newsletter",
+    confidence: 90,
+    matchedRuleId: "newsletter",
+    ruleAction: "archive",
+    ruleLabel: "Newsletter",
+    markAsRead: false,
+    shouldUnsubscribe: false,
+    debugTrace: { finalAction: "archive", steps: [] },
+    ...fields,
+  };
+};
+
+async function run(split: { mailActions: CleanAction[]; unsubscribes: CleanAction[] }, c: ReturnType<typeof fakeCommands>, settings: Partial<InterfaceSettings> = {}, provider: "gmail" | "icloud" = "gmail") {
+  const items: ActivityItem[] = [];
+  const outcome = await applyPlan(split, {
+    commands: c.commands,
+    accounts: [{ id: "a", provider, email: "me@home.example", status: "connected" }],
+    settings: { ...defaultInterfaceSettings, postUnsubscribeAction: null, ...settings },
+    modelSettings: defaultModelSettings,
+    onActivity: (x) => items.push(...x),
+  });
+  return { outcome, items };
+}
+
+describe("apply split", () => {
+  it("keeps kept messages out and sends one unsubscribe per List-Id; the list's others get their mail action", () => {
+    const list = { listId: "<weekly.paper.example>", shouldUnsubscribe: true };
+    const [first, second, third, kept, plain] = [action(list), action(list), action({ ...list, listId: "<WEEKLY.paper.example>" }), action(), action({ ruleAction: null, markAsRead: true, isRead: false })];
+    const split = splitForApply([first, second, third, kept, plain], new Set([inboxCleanerMessageKey(kept)]));
+    expect(split.unsubscribes).toEqual([first]);
+    expect(split.mailActions.map((a) => a.seq)).toEqual([second.seq, third.seq, plain.seq]);
+    expect(split.mailActions.every((a) => !a.shouldUnsubscribe)).toBe(true);
+    expect(split.kept).toEqual([kept]);
+  });
+});
+
+describe("apply", () => {
+  it("runs every mail action before the first unsubscribe, four at a time, and sends what each action needs", async () => {
+    const c = fakeCommands();
+    const mails = [...Array.from({ length: 6 }, () => action()), action({ ruleAction: "label", folder: "  News  " }), action({ ruleAction: null, markAsRead: true, isRead: false })];
+    const unsubs = Array.from({ length: 5 }, () => action({ shouldUnsubscribe: true }));
+    const calls: MailActionArgs[] = [];
+    const inner = c.commands.applyMailAction;
+    c.commands.applyMailAction = (a) => (calls.push(a), inner(a));
+    const { outcome, items } = await run({ mailActions: mails, unsubscribes: unsubs }, c);
+    const firstUnsub = c.log.findIndex((l) => l.startsWith("unsubscribe"));
+    expect(c.log.slice(0, firstUnsub).length).toBe(mails.length);
+    expect(c.peak).toEqual({ mail: 4, unsubscribe: 4 });
+    expect(calls.find((a) => a.seq === mails[6].seq)).toMatchObject({ action: "label", labelName: "News", folder: undefined });
+    expect(calls.find((a) => a.seq === mails[7].seq)).toMatchObject({ action: "label", labelName: undefined, markAsRead: true });
+    expect(outcome).toMatchObject({ mailApplied: 8, unsubscribeApplied: 5, failures: [], summary: null });
+    expect(items.filter((i) => i.action === "unsubscribed")).toHaveLength(5);
+  });
+
+  it("runs one at a time with an iCloud account", async () => {
+    const c = fakeCommands();
+    await run({ mailActions: [action(), action(), action()], unsubscribes: [action({ shouldUnsubscribe: true }), action({ shouldUnsubscribe: true })] }, c, {}, "icloud");
+    expect(c.peak).toEqual({ mail: 1, unsubscribe: 1 });
+  });
+
+  it("records failures as failures and goes on with the next message", async () => {
+    const failing = action({ subject: "" });
+    const c = fakeCommands({ mail: (a) => (a.seq === failing.seq ? new Error("UID MOVE failed") : null) });
+    const { outcome, items } = await run({ mailActions: [failing, action()], unsubscribes: [] }, c);
+    expect(outcome.mailApplied).toBe(1);
+    expect(outcome.failures).toEqual(["(no subject): UID MOVE failed"]);
+    expect(outcome.summary).toBe("Applied 1/2 mail actions and 0/0 unsubscribe actions. Some messages were not changed: (no subject): UID MOVE failed");
+    expect(items.map((i) => i.action)).toEqual(expect.arrayContaining(["error", "archived"]));
+    expect(items.find((i) => i.action === "error")?.error).toBe("UID MOVE failed");
+  });
+
+  it.each<[string, Partial<InterfaceSettings>, (a: AutoUnsubscribeArgs) => AutoUnsubscribeAnswer | Promise<AutoUnsubscribeAnswer>, string[], { action: string; reasoning?: string }, number]>([
+    ["an answer left is applied and recorded as allowed with its reason", {}, () => ({ success: true, finalAction: "left", selectedUrl: null, reason: "No usable link." }), ["unsubscribe"], { action: "allowed", reasoning: "No usable link." }, 0],
+    ["an answer trashed is recorded as trashed", {}, () => ({ success: true, finalAction: "trashed", selectedUrl: "https://p/u", reason: null }), ["unsubscribe"], { action: "trashed", reasoning: "Automated unsubscribe failed." }, 0],
+    ["a failing command with leave leaves the message", { unsubscribeFailureAction: "leave" }, () => Promise.reject("Timed out waiting for an unsubscribe slot"), ["unsubscribe"], { action: "allowed", reasoning: "Automated unsubscribe failed. The message was left in place." }, 0],
+    ["a failing command with trash trashes it", { unsubscribeFailureAction: "trash" }, () => Promise.reject("boom"), ["unsubscribe", "mail:trash"], { action: "trashed", reasoning: "Automated unsubscribe failed and the message was trashed instead." }, 0],
+    ["a success runs the post-unsubscribe action", { postUnsubscribeAction: "move_to_folder", postUnsubscribeFolder: "Old" }, (a) => ({ success: true, finalAction: "unsubscribed", selectedUrl: a.unsubscribeLinks[0], reason: null }), ["unsubscribe", "mail:move_to_folder"], { action: "unsubscribed" }, 0],
+  ])("%s", async (_name, settings, answer, calls, item, failures) => {
+    const c = fakeCommands({ unsubscribe: answer });
+    const a = action({ shouldUnsubscribe: true });
+    const { outcome, items } = await run({ mailActions: [], unsubscribes: [a] }, c, settings);
+    expect(c.log.map((l) => l.replace(/:\d+$/, ""))).toEqual(calls);
+    expect(items[0]).toMatchObject(item);
+    expect(outcome.unsubscribeApplied).toBe(1);
+    expect(outcome.unsubscribeSucceeded).toBe(item.action === "unsubscribed" ? 1 : 0);
+    expect(outcome.failures).toHaveLength(failures);
+  });
+
+  it("a failed fallback trash is a failure with both errors", async () => {
+    const c = fakeCommands({ unsubscribe: () => Promise.reject("browser off") as never, mail: () => new Error("no such message") });
+    const { outcome, items } = await run({ mailActions: [], unsubscribes: [action({ shouldUnsubscribe: true, subject: "Deals" })] }, c, { unsubscribeFailureAction: "trash" });
+    expect(outcome.unsubscribeApplied).toBe(0);
+    expect(outcome.failures).toEqual(["Deals: browser off | fallback trash: no such message"]);
+    expect(items[0]).toMatchObject({ action: "error", error: "no such message", reasoning: "Automated unsubscribe failed and trashing the message also failed." });
+  });
+
+  it("a failing follow-up after a successful unsubscribe keeps the unsubscribe and reports the follow-up", async () => {
+    const c = fakeCommands({ mail: () => new Error("message not found") });
+    const { outcome, items } = await run({ mailActions: [], unsubscribes: [action({ shouldUnsubscribe: true, subject: "Deals" })] }, c, { postUnsubscribeAction: "archive" });
+    expect(items.map((i) => i.action)).toEqual(["unsubscribed", "error"]);
+    expect(outcome.unsubscribeApplied).toBe(1);
+    expect(outcome.failures).toEqual(["Deals: after unsubscribing, archive failed: message not found"]);
+  });
+
+  it("stops quietly once the run number changed", async () => {
+    const c = fakeCommands();
+    let live = true;
+    const items: ActivityItem[] = [];
+    const outcome = await applyPlan(
+      { mailActions: [action(), action(), action(), action(), action(), action()], unsubscribes: [action({ shouldUnsubscribe: true })] },
+      {
+        commands: c.commands,
+        accounts: [{ id: "a", provider: "icloud", email: "me@home.example", status: "connected" }],
+        settings: defaultInterfaceSettings,
+        modelSettings: defaultModelSettings,
+        onActivity: (x) => {
+          items.push(...x);
+          live = false;
+        },
+        isLive: () => live,
+      },
+    );
+    expect(items).toHaveLength(1);
+    expect(c.log).toEqual([expect.stringMatching(/^mail:archive/), expect.stringMatching(/^mail:archive/)].slice(0, c.log.length));
+    expect(outcome.cancelled).toBe(true);
+  });
+});

@@ -1,0 +1,159 @@
+// The saved Inbox Cleaner scan in local storage (gzip-compressed where the
+// web view can), and the subscriptions view written beside it.
+import { base64ToBytes } from "../../triage/parsing/bytes";
+import { readStoredText, removeStored, writeStoredJson, writeStoredText } from "../../shared/storage/localJson";
+import type { ProtectionEntry } from "../../triage/rules/rules";
+import { groupSubscriptionCandidates, type SubscriptionCandidate } from "../subscriptionIdentity/grouping";
+import { isProtected, type ScannedMessage } from "../inboxScan/scannedMessage";
+import type { CleanAction } from "./engine";
+
+export const INBOX_CLEANER_SCAN_KEY = "inboxCleaner:lastScan";
+export const SUBSCRIPTIONS_SCAN_KEY = "tandrel:subscriptions:lastScan";
+
+export interface SavedInboxCleanerScan {
+  actions: CleanAction[];
+  scannedMessages: ScannedMessage[];
+  days: number;
+  scannedAt: string;
+}
+
+export interface SavedSubscriptionScan {
+  scanResults: SubscriptionCandidate[];
+  assignments: [string, "keep" | "unsubscribe"][];
+  scanDays: number;
+  scannedAt: string;
+}
+
+const hasStreams = () => typeof CompressionStream === "function" && typeof DecompressionStream === "function";
+
+async function pipeThrough(bytes: Uint8Array, stream: CompressionStream | DecompressionStream): Promise<Uint8Array> {
+  const writer = stream.writable.getWriter();
+  void writer.write(bytes as Uint8Array<ArrayBuffer>).catch(() => {});
+  void writer.close().catch(() => {});
+  return new Uint8Array(await new Response(stream.readable).arrayBuffer());
+}
+
+// A table encoder: one huge binary string for btoa costs more than the
+// compression itself on a scan of thousands of messages.
+const ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+function toBase64(bytes: Uint8Array): string {
+  const parts: string[] = [];
+  let chunk = "";
+  let i = 0;
+  for (; i + 2 < bytes.length; i += 3) {
+    const n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    chunk += ALPHABET[n >> 18] + ALPHABET[(n >> 12) & 63] + ALPHABET[(n >> 6) & 63] + ALPHABET[n & 63];
+    if (chunk.length >= 8192) {
+      parts.push(chunk);
+      chunk = "";
+    }
+  }
+  const rest = bytes.length - i;
+  if (rest > 0) {
+    const n = (bytes[i] << 16) | (rest > 1 ? bytes[i + 1] << 8 : 0);
+    chunk += ALPHABET[n >> 18] + ALPHABET[(n >> 12) & 63] + (rest > 1 ? ALPHABET[(n >> 6) & 63] : "=") + "=";
+  }
+  parts.push(chunk);
+  return parts.join("");
+}
+
+export async function encodeSavedScan(scan: SavedInboxCleanerScan): Promise<string> {
+  const json = JSON.stringify(scan);
+  if (hasStreams()) {
+    try {
+      const packed = await pipeThrough(new TextEncoder().encode(json), new CompressionStream("gzip"));
+      return JSON.stringify({ encoding: "gzip", payload: toBase64(packed) });
+    } catch {
+      // fall through to the plain envelope
+    }
+  }
+  return JSON.stringify({ encoding: "raw", payload: json });
+}
+
+const statusOf = (a: CleanAction): ScannedMessage => ({ ...a, classificationStatus: "actionable", scanRoute: "evaluated" });
+
+function asScan(value: unknown): SavedInboxCleanerScan | null {
+  if (!value || typeof value !== "object") return null;
+  const v = value as Partial<SavedInboxCleanerScan>;
+  if (!Array.isArray(v.actions)) return null;
+  return {
+    actions: v.actions,
+    // An older record kept only its actions.
+    scannedMessages: Array.isArray(v.scannedMessages) ? v.scannedMessages : v.actions.map(statusOf),
+    days: typeof v.days === "number" ? v.days : 1,
+    scannedAt: typeof v.scannedAt === "string" ? v.scannedAt : new Date(0).toISOString(),
+  };
+}
+
+// Either envelope or the plain record; anything unreadable is no scan.
+export async function decodeSavedScan(text: string | null): Promise<SavedInboxCleanerScan | null> {
+  if (!text) return null;
+  try {
+    const outer = JSON.parse(text);
+    if (outer && typeof outer === "object" && typeof outer.encoding === "string" && typeof outer.payload === "string") {
+      if (outer.encoding === "raw") return asScan(JSON.parse(outer.payload));
+      if (outer.encoding === "gzip" && hasStreams()) {
+        const packed = base64ToBytes(outer.payload);
+        if (!packed) return null;
+        const bytes = await pipeThrough(packed, new DecompressionStream("gzip"));
+        return asScan(JSON.parse(new TextDecoder().decode(bytes)));
+      }
+      return null;
+    }
+    return asScan(outer);
+  } catch {
+    return null;
+  }
+}
+
+export const loadSavedScan = () => decodeSavedScan(readStoredText(INBOX_CLEANER_SCAN_KEY));
+
+export function subscriptionsViewOf(
+  scanned: readonly ScannedMessage[],
+  accountEmails: string[],
+  protection: ProtectionEntry[],
+  unsubscribedSenders: ReadonlySet<string>,
+): SubscriptionCandidate[] {
+  const groupable = scanned.filter((m) => m.unsubscribeLinks.length > 0 && m.scanRoute !== "blocked");
+  return groupSubscriptionCandidates(groupable, accountEmails).filter(
+    (c) => !unsubscribedSenders.has(c.email) && !isProtected(c.email, protection) && !(c.domain && isProtected(c.domain, protection)),
+  );
+}
+
+export interface SaveContext {
+  accountEmails: string[];
+  protection: ProtectionEntry[];
+  unsubscribedSenders: ReadonlySet<string>;
+}
+
+// Compression finishes later than the call; a removal or a newer save made
+// meanwhile wins over an older write.
+let saveGeneration = 0;
+
+export async function saveInboxCleanerScan(actions: CleanAction[], scannedMessages: ScannedMessage[], days: number, ctx: SaveContext) {
+  const mine = ++saveGeneration;
+  if (scannedMessages.length === 0) {
+    removeStored(INBOX_CLEANER_SCAN_KEY);
+    return null;
+  }
+  const scan: SavedInboxCleanerScan = { actions, scannedMessages, days, scannedAt: new Date().toISOString() };
+  const text = await encodeSavedScan(scan);
+  if (mine !== saveGeneration) return null;
+  writeStoredText(INBOX_CLEANER_SCAN_KEY, text);
+  const candidates = subscriptionsViewOf(scannedMessages, ctx.accountEmails, ctx.protection, ctx.unsubscribedSenders);
+  if (candidates.length > 0) {
+    const view: SavedSubscriptionScan = {
+      scanResults: candidates,
+      assignments: candidates.map((c) => [c.email, "unsubscribe"]),
+      scanDays: days,
+      scannedAt: scan.scannedAt,
+    };
+    writeStoredJson(SUBSCRIPTIONS_SCAN_KEY, view);
+  }
+  return scan;
+}
+
+export function removeSavedScan() {
+  saveGeneration += 1;
+  removeStored(INBOX_CLEANER_SCAN_KEY);
+}

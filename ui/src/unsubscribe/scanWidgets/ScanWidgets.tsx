@@ -1,0 +1,135 @@
+// The scan widgets the Subscriptions and Inbox Cleaner screens share:
+// progress display, account picker, the fetching and classifying panels and
+// the message and subscription cards.
+import type { ReactNode } from "react";
+import type { Account } from "../../shared/types";
+import { ProviderIcon, providerName } from "../../shared/primitives/providers";
+import type { ScanAccountRow, ScanState } from "../inboxScan/useInboxScan";
+import type { SubscriptionCandidate } from "../subscriptionIdentity/grouping";
+
+export const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
+// A provider other than the three counts as Gmail.
+const known = (p: string) => (p === "icloud" || p === "outlook" ? p : "gmail");
+const providerLabel = (p: string) => providerName(known(p));
+const Provider = ({ provider }: { provider: string }) => <ProviderIcon provider={known(provider)} className="scan-provider-icon" />;
+
+export function ProgressDisplay(props: { title: string; description?: string; done?: number; total?: number; fraction?: number | null; caption?: string }) {
+  const { done, total } = props;
+  const fraction = props.fraction ?? (total && total > 0 && done !== undefined ? done / total : null);
+  return (
+    <div className="scan-progress" aria-live="polite">
+      <div className="scan-progress__head">
+        <strong className="scan-progress__title">{props.title}</strong>
+        <span className="scan-progress__count">
+          {total !== undefined && done !== undefined ? `${done} / ${total}` : fraction !== null ? `${Math.round(fraction * 100)}%` : ""}
+        </span>
+      </div>
+      {props.description && <p className="scan-progress__description">{props.description}</p>}
+      {fraction !== null ? (
+        <div className="progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={Math.round(fraction * 100)}>
+          <div className="progress__bar" style={{ width: `${Math.round(fraction * 100)}%` }} />
+        </div>
+      ) : (
+        <div className="progress-slide" role="progressbar" />
+      )}
+      <p className="scan-progress__caption">{props.caption ?? (fraction === null ? "Working…" : "")}</p>
+    </div>
+  );
+}
+
+export function AccountPicker(props: { label: string; accounts: Account[]; selected: string[]; onChange: (ids: string[]) => void }) {
+  const { accounts, selected } = props;
+  return (
+    <fieldset className="account-picker">
+      <legend className="field-title">{props.label}</legend>
+      <div className="account-picker__tools">
+        <button type="button" className="button button--ghost button--small" onClick={() => props.onChange(accounts.map((a) => a.id))}>
+          Select all
+        </button>
+        <button type="button" className="button button--ghost button--small" onClick={() => props.onChange([])}>
+          Clear
+        </button>
+      </div>
+      {accounts.map((a) => (
+        <label key={a.id} className="account-picker__row">
+          <input
+            type="checkbox"
+            checked={selected.includes(a.id)}
+            onChange={(e) => props.onChange(e.target.checked ? [...selected, a.id] : selected.filter((id) => id !== a.id))}
+          />
+          <span className="private">{a.email || a.id}</span> <span className="badge">{providerLabel(a.provider)}</span>
+        </label>
+      ))}
+    </fieldset>
+  );
+}
+
+export function FetchingPanel({ rows }: { rows: ScanAccountRow[] }) {
+  return (
+    <section className="scan-panel">
+      <h3 className="scan-panel__title">Currently fetching</h3>
+      <ul className="scan-panel__rows">
+        {rows.map((r) => (
+          <li key={r.accountId} className="scan-panel__row">
+            <Provider provider={r.provider} />
+            <span className="private">{r.email || r.accountId}</span> <span className="badge">{providerLabel(r.provider)}</span>
+            <span className="scan-panel__message">{r.message}</span>
+            <span className="scan-panel__status">{r.statusLabel}</span>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+export function ClassifyingPanel({ rows }: { rows: ScanState["classifyingMessages"] }) {
+  return (
+    <section className="scan-panel">
+      <h3 className="scan-panel__title">Currently classifying</h3>
+      <p className="scan-panel__count">{`${plural(rows.length, "message")} added to the queue`}</p>
+      {rows.length === 0 ? (
+        <p className="muted">Waiting for messages to enter the classifier…</p>
+      ) : (
+        <ul className="scan-panel__rows">
+          {rows.slice(0, 50).map((r) => (
+            <li key={r.key} className="scan-panel__row scan-panel__row--new">
+              <span className="private">{r.from || "(no sender)"}</span> <span>{r.subject ? `"${r.subject}"` : "(no subject)"}</span>{" "}
+              <Provider provider={r.provider} /> <span className="private">{r.account}</span>
+              {r.to && r.to !== r.from && <span className="private">{`To: ${r.to}`}</span>}
+              {r.cc && <span className="private">{`CC: ${r.cc}`}</span>}
+            </li>
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}
+
+export function SubscriptionCard(props: { candidate: SubscriptionCandidate; action: ReactNode; compact?: boolean; onExplain?: () => void }) {
+  const c = props.candidate;
+  return (
+    <div className="scan-card">
+      <div className="scan-card__top">{props.action}</div>
+      <dl className="scan-card__fields">
+        <dt>From</dt>
+        <dd className="private">{c.sampleFrom || c.email}</dd>
+        <dt>To</dt>
+        <dd className="private">{c.sampleTo || c.email}</dd>
+        <dt>{props.compact ? "Re" : "Subject"}</dt>
+        <dd>{c.sampleSubject ? `"${c.sampleSubject}"` : "(no subject)"}</dd>
+        {c.listId && (
+          <>
+            <dt>List-Id</dt>
+            <dd className="private">{c.listId}</dd>
+          </>
+        )}
+      </dl>
+      {props.compact && <span className="scan-card__count">{plural(c.count, "email")}</span>}
+      {props.onExplain && (
+        <button type="button" className="button button--ghost button--small" title="Explain why this was flagged" onClick={props.onExplain}>
+          Explain
+        </button>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,178 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { SubscriptionsScreen, type SubscriptionsScreenProps } from "./SubscriptionsScreen";
+import { bulkUnsubscribe } from "./bulkUnsubscribe";
+import { installFakeChannel } from "../../testing/fakeChannel";
+import { setTransportForTests } from "../../shared/channel";
+import type { Decision } from "../../triage/decision/decideMessage";
+import { defaultInterfaceSettings, defaultModelSettings } from "../../triage/settings/settings";
+import type { InboxMessage } from "../inboxScan/scannedMessage";
+import type { SubscriptionCommands, UnsubscribeSubscriptionArgs } from "../inboxCleaner/commands";
+import type { ActivityItem } from "../../triage/pipeline/activity";
+import type { SubscriptionCandidate } from "../subscriptionIdentity/grouping";
+
+beforeEach(() => localStorage.clear());
+afterEach(() => {
+  cleanup();
+  setTransportForTests(null);
+});
+
+const decision: Decision = {
+  route: "evaluated",
+  classification: { category: "newsletter", confidence: 95, reasoning: "", status: "ok" },
+  resolution: null,
+  shouldUnsubscribe: false,
+  plannedActions: [],
+  trace: { from: "", subject: "", finalAction: "allowed", steps: [] },
+};
+
+let seq = 0;
+const message = (from: string, fields: Partial<InboxMessage> = {}): InboxMessage => ({
+  accountId: "a",
+  seq: ++seq,
+  from,
+  to: "me@home.example",
+  subject: `Issue ${seq}`,
+  body: "",
+  unsubscribeLinks: [`https://${from.split("@")[1].replace(">", "")}/u`],
+  ...fields,
+});
+
+function setup(messages: InboxMessage[], answer: (a: UnsubscribeSubscriptionArgs) => Promise<unknown>, extra: Partial<SubscriptionsScreenProps> = {}) {
+  localStorage.setItem("tandrel:subscriptions:activeTab", "scan");
+  installFakeChannel({ fetch_inbox_messages: messages });
+  const commands: SubscriptionCommands = {
+    unsubscribeSubscription: vi.fn(answer) as SubscriptionCommands["unsubscribeSubscription"],
+    cancelUnsubscribeSubscription: vi.fn(async () => null),
+    updateAccountPreferences: vi.fn(async () => null),
+  };
+  const activity: ActivityItem[] = [];
+  const onSaveUnsubscribedSenders = vi.fn();
+  const onSaveUnsubscribeProtection = vi.fn();
+  render(
+    <SubscriptionsScreen
+      accounts={[{ id: "a", provider: "gmail", email: "me@home.example", status: "connected" }]}
+      modelSettings={defaultModelSettings}
+      settings={defaultInterfaceSettings}
+      onSaveSettings={() => {}}
+      rules={[]}
+      customRules={[]}
+      allowlist={[]}
+      blockedSenders={[]}
+      unsubscribeProtection={[{ id: "p", key: "kept.example", name: "Kept", deliveryKind: "manual" }]}
+      onSaveUnsubscribeProtection={onSaveUnsubscribeProtection}
+      unsubscribedSenders={new Set(["old@gone.example"])}
+      onSaveUnsubscribedSenders={onSaveUnsubscribedSenders}
+      addActivityItems={(items) => activity.push(...items)}
+      isActive
+      commands={commands}
+      decide={async () => decision}
+      {...extra}
+    />,
+  );
+  return { commands, activity, onSaveUnsubscribedSenders, onSaveUnsubscribeProtection };
+}
+
+describe("Subscriptions screen", () => {
+  it("scans, leaves out unsubscribed and protected senders, and marks only working unsubscribes as unsubscribed", async () => {
+    const msgs = [
+      message("Good <good@works.example>"),
+      message("Bad <bad@fails.example>"),
+      message("Dead <dead@throws.example>"),
+      message("Old <old@gone.example>"),
+      message("Kept <news@kept.example>"),
+    ];
+    const { activity, onSaveUnsubscribedSenders } = setup(msgs, async (a) => {
+      if (a.senderEmail === "dead@throws.example") throw "Unsubscribe attempt timed out after 60s";
+      const ok = a.senderEmail === "good@works.example";
+      return { unsubscribedUrl: a.unsubscribeLinks[0], trashedCount: ok ? 3 : 0, unsubscribeOk: ok, error: ok ? null : "Browser unsubscribe is not available in this build." };
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Start Scanning" }));
+    await screen.findByText("3 subscriptions found. Sort them into Keep or Auto-unsubscribe:");
+    expect(localStorage.getItem("tandrel:subscriptions:restoreSavedScan")).toBe("true");
+    expect(JSON.parse(localStorage.getItem("inboxCleaner:lastScan")!).scannedMessages).toHaveLength(5);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Unsubscribe From 3 Lists" })));
+    await screen.findByText("✓ Done");
+    expect(screen.getByText("1 sender unsubscribed")).toBeTruthy();
+    expect(screen.getByRole("alert").textContent).toContain("2 unsubscribes failed:");
+    expect([...onSaveUnsubscribedSenders.mock.calls[0][0]]).toEqual(["old@gone.example", "good@works.example"]);
+    expect(activity.map((i) => [i.from, i.action])).toEqual(
+      expect.arrayContaining([
+        ["Good <good@works.example>", "unsubscribed"],
+        ["Bad <bad@fails.example>", "error"],
+        ["Dead <dead@throws.example>", "error"],
+      ]),
+    );
+    expect(activity.find((i) => i.action === "unsubscribed")?.reasoning).toBe("Unsubscribed and trashed 3 email(s) via subscription scanner.");
+    expect(activity.find((i) => i.from === "Bad <bad@fails.example>")?.reasoning).toBe(
+      "Trashed 0 email(s) via subscription scanner. Unsubscribe note: Browser unsubscribe is not available in this build.",
+    );
+    expect(localStorage.getItem("tandrel:subscriptions:lastScan")).toBeNull();
+  });
+
+  it("keeping everything saves protection entries and sends no command", async () => {
+    const { commands, onSaveUnsubscribeProtection } = setup([message("Paper <news@paper.example>", { listId: "<weekly.paper.example>" })], async () => null);
+    fireEvent.click(screen.getByRole("button", { name: "Start Scanning" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Keep all →" }));
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Keep 1 Selection" })));
+    await screen.findByText("✓ Done");
+    expect(commands.unsubscribeSubscription).not.toHaveBeenCalled();
+    expect(onSaveUnsubscribeProtection.mock.calls[0][0].at(-1)).toMatchObject({
+      key: "<weekly.paper.example>",
+      name: "Paper",
+      senderEmail: "news@paper.example",
+      listId: "<weekly.paper.example>",
+      deliveryKind: "list",
+    });
+  });
+
+  it("reopening on the Scan tab restores a review left open", async () => {
+    localStorage.setItem(
+      "tandrel:subscriptions:lastScan",
+      JSON.stringify({
+        scanResults: [{ email: "a@b.example", name: "A", domain: "b.example", sampleSubject: "", sampleFrom: "a@b.example", sampleTo: "me@home.example", count: 2, unsubscribeLinks: [], deliveryKind: "direct", isListSubscription: false }],
+        assignments: [["a@b.example", "unsubscribe"]],
+        scanDays: 7,
+        scannedAt: "2026-01-01T00:00:00.000Z",
+      }),
+    );
+    localStorage.setItem("tandrel:subscriptions:restoreSavedScan", "true");
+    setup([], async () => null);
+    expect(await screen.findByText("1 subscription found. Sort them into Keep or Auto-unsubscribe:")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Explain" }));
+    expect(screen.getByText("This sender has sent multiple emails that look like a subscription or recurring sender.")).toBeTruthy();
+    expect(screen.getByText("No unsubscribe link was found, but the volume and pattern of emails match a mailing list.")).toBeTruthy();
+  });
+});
+
+describe("bulk unsubscribe", () => {
+  it("runs at most four at a time and skips what comes after a cancel", async () => {
+    let inFlight = 0;
+    let peak = 0;
+    let live = true;
+    const sent: string[] = [];
+    const candidates = Array.from({ length: 10 }, (_, i) => ({ email: `s${i}@x.example`, sampleFrom: "", sampleSubject: "", unsubscribeLinks: [] }) as unknown as SubscriptionCandidate);
+    const outcome = await bulkUnsubscribe(candidates, {
+      modelSettings: defaultModelSettings,
+      isLive: () => live,
+      commands: {
+        unsubscribeSubscription: async (a) => {
+          sent.push(a.senderEmail);
+          inFlight++;
+          peak = Math.max(peak, inFlight);
+          await new Promise((r) => setTimeout(r, 2));
+          inFlight--;
+          live = false;
+          return Promise.reject("Cancelled");
+        },
+        cancelUnsubscribeSubscription: async () => null,
+        updateAccountPreferences: async () => null,
+      },
+    });
+    expect(peak).toBe(4);
+    expect(sent).toHaveLength(4);
+    expect(outcome.unsubscribed).toEqual([]);
+    // A cancel is not recorded as a failure.
+    expect(outcome.items).toEqual([]);
+  });
+});
