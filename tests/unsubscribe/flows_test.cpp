@@ -262,6 +262,32 @@ TEST_F(Flows, TheFailureActionIsDecodedExactlyAndDefaultsToLeave) {
   EXPECT_TRUE(p2);
 }
 
+TEST_F(Flows, ArgumentsAreRefusedBeforeAnAttemptIsMade) {
+  accounts({0});
+  struct Case {
+    const char* key;
+    json value;  // null: the key is left out
+    const char* error;
+  } cases[] = {
+      {"modelConfig", nullptr, "command auto_unsubscribe missing required key modelConfig"},
+      {"markAsRead", "yes", "invalid args `markAsRead` for command `auto_unsubscribe`: invalid type: string \"yes\""},
+      {"inboundAuthenticated", "no", "invalid args `inboundAuthenticated` for command `auto_unsubscribe`"},
+      {"postAction", "delete", R"(Invalid postAction value "delete": expected "none", "trash", "archive")"},
+      {"postAction", "move_to_folder", "Post-unsubscribe action move_to_folder needs a folder"},
+  };
+  const auto logged = log_text().size();
+  for (const auto& c : cases) {
+    auto args = auto_args(0, "<a@shop.example>");
+    if (c.value.is_null()) args.erase(c.key);
+    else args[c.key] = c.value;
+    auto r = command("auto_unsubscribe", args);
+    ASSERT_FALSE(r) << c.key;
+    EXPECT_TRUE(r.error().get<std::string>().starts_with(c.error)) << r.error().dump();
+  }
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(log_text().find("stage=auto_start", logged), std::string::npos);
+}
+
 TEST_F(Flows, AFailedBrowserRunLeavesOrTrashesTheMessageAsAsked) {
   accounts({1});
   add(1, "n@shop.example", "First", "<f.1@shop.example>");
