@@ -42,7 +42,7 @@ void register_updater_commands(Dispatcher& d, shell::Shell& shell);
 // window and an install in the background.
 void request_update_install(const spine::AppHandle& app);
 
-// The unsubscribe cancel commands.
+// auto_unsubscribe, unsubscribe_subscription and the two cancel commands.
 void register_unsubscribe_commands(Dispatcher& d);
 
 // Commands the end-to-end tests drive; registered only in test builds when

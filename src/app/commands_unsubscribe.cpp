@@ -1,11 +1,16 @@
-// The unsubscribe cancel commands: each stops every running attempt of its
-// own kind and leaves the other kind alone.
+// The unsubscribe commands: automatic (one message) and manual (one
+// subscription), and the cancel commands, each of which stops every running
+// attempt of its own kind and leaves the other kind alone.
 #include "app/commands.h"
 #include "unsubscribe/attempts.h"
+#include "unsubscribe/flows.h"
 
 namespace app {
 
 namespace {
+
+constexpr const char* kAuto = "auto_unsubscribe";
+constexpr const char* kManual = "unsubscribe_subscription";
 
 CommandResult cancel_kind(const spine::AppHandle& h, bool manual) {
   auto r = unsubscribe::cancel_unsubscribe_attempts(h, manual);
@@ -13,9 +18,120 @@ CommandResult cancel_kind(const spine::AppHandle& h, bool manual) {
   return OrderedJson(nullptr);
 }
 
+std::expected<model::ModelConfigInput, json> model_config(const json& a, const char* command) {
+  auto value = args::object(a, "modelConfig", command);
+  if (!value && !(a.is_object() && a.contains("modelConfig") && a["modelConfig"].is_array()))
+    return std::unexpected(value.error());
+  auto config = model::read_model_config(a["modelConfig"]);
+  if (!config) return std::unexpected(args::invalid_value(command, "modelConfig", config.error()));
+  return *config;
+}
+
+std::expected<unsubscribe::AutoUnsubscribeRequest, json> read_auto(const json& a) {
+  unsubscribe::AutoUnsubscribeRequest r;
+  auto on_failure = args::opt_text(a, "onFailure", kAuto);
+  if (!on_failure) return std::unexpected(on_failure.error());
+  auto account = args::text(a, "accountId", kAuto);
+  if (!account) return std::unexpected(account.error());
+  r.account_id = std::move(*account);
+  auto seq = args::u32(a, "seq", kAuto);
+  if (!seq) return std::unexpected(seq.error());
+  r.message.seq = *seq;
+  for (auto [key, field] : {std::pair{"uid", &r.message.uid}, std::pair{"uidValidity", &r.message.uid_validity}}) {
+    auto v = args::opt_u32(a, key, kAuto);
+    if (!v) return std::unexpected(v.error());
+    *field = *v;
+  }
+  for (auto [key, field] : {std::pair{"messageId", &r.message.message_id}, std::pair{"threadId", &r.message.thread_id},
+                            std::pair{"oneClickUnsubscribeUrl", &r.one_click_url}, std::pair{"to", &r.to},
+                            std::pair{"cc", &r.cc}, std::pair{"category", &r.category}}) {
+    auto v = args::opt_text(a, key, kAuto);
+    if (!v) return std::unexpected(v.error());
+    *field = std::move(*v);
+  }
+  for (auto [key, field] : {std::pair{"from", &r.from}, std::pair{"subject", &r.subject}}) {
+    auto v = args::text(a, key, kAuto);
+    if (!v) return std::unexpected(v.error());
+    *field = std::move(*v);
+  }
+  auto links = args::text_list(a, "unsubscribeLinks", kAuto);
+  if (!links) return std::unexpected(links.error());
+  r.unsubscribe_links = std::move(*links);
+  auto mark = args::boolean(a, "markAsRead", kAuto);
+  if (!mark) return std::unexpected(mark.error());
+  r.message.mark_as_read = *mark;
+  auto thread = args::opt_boolean(a, "applyToThread", kAuto);
+  if (!thread) return std::unexpected(thread.error());
+  r.message.apply_to_thread = thread->value_or(false);
+  auto authenticated = args::opt_boolean(a, "inboundAuthenticated", kAuto);
+  if (!authenticated) return std::unexpected(authenticated.error());
+  r.inbound_authenticated = *authenticated;
+  auto config = model_config(a, kAuto);
+  if (!config) return std::unexpected(config.error());
+  r.model_config = std::move(*config);
+  auto post = args::opt_text(a, "postAction", kAuto);
+  if (!post) return std::unexpected(post.error());
+  auto post_folder = args::opt_text(a, "postFolder", kAuto);
+  if (!post_folder) return std::unexpected(post_folder.error());
+  // The refusals below are the command's own errors, not argument errors.
+  auto failure = unsubscribe::decode_failure_action(*on_failure);
+  if (!failure) return std::unexpected(json(failure.error()));
+  r.on_failure = *failure;
+  auto post_action = unsubscribe::decode_post_action(*post, *post_folder);
+  if (!post_action) return std::unexpected(json(post_action.error()));
+  r.post_action = std::move(*post_action);
+  return r;
+}
+
+OrderedJson response_json(const unsubscribe::AutoUnsubscribeResponse& r) {
+  OrderedJson out = OrderedJson::object();
+  out["success"] = r.success;
+  out["finalAction"] = r.final_action;
+  out["selectedUrl"] = r.selected_url ? OrderedJson(*r.selected_url) : OrderedJson(nullptr);
+  out["reason"] = r.reason ? OrderedJson(*r.reason) : OrderedJson(nullptr);
+  if (r.post_action_error) out["postActionError"] = *r.post_action_error;
+  return out;
+}
+
+asio::awaitable<CommandResult> auto_unsubscribe_command(spine::AppHandle h, json a) {
+  auto request = read_auto(a);
+  if (!request) co_return std::unexpected(request.error());
+  auto run = unsubscribe::auto_unsubscribe(h, std::move(*request));
+  auto answer = co_await std::move(run);
+  if (!answer) co_return std::unexpected(OrderedJson(answer.error()));
+  co_return response_json(*answer);
+}
+
+asio::awaitable<CommandResult> unsubscribe_subscription_command(spine::AppHandle h, json a) {
+  unsubscribe::UnsubscribeSubscriptionRequest r;
+  for (auto [key, field] : {std::pair{"senderEmail", &r.sender_email}, std::pair{"sampleFrom", &r.sample_from},
+                            std::pair{"sampleSubject", &r.sample_subject}}) {
+    auto v = args::text(a, key, kManual);
+    if (!v) co_return std::unexpected(v.error());
+    *field = std::move(*v);
+  }
+  auto links = args::text_list(a, "unsubscribeLinks", kManual);
+  if (!links) co_return std::unexpected(links.error());
+  r.unsubscribe_links = std::move(*links);
+  auto config = model_config(a, kManual);
+  if (!config) co_return std::unexpected(config.error());
+  r.model_config = std::move(*config);
+  auto run = unsubscribe::unsubscribe_subscription(h, std::move(r));
+  auto answer = co_await std::move(run);
+  if (!answer) co_return std::unexpected(OrderedJson(answer.error()));
+  OrderedJson out = OrderedJson::object();
+  out["unsubscribedUrl"] = answer->unsubscribed_url ? OrderedJson(*answer->unsubscribed_url) : OrderedJson(nullptr);
+  out["trashedCount"] = answer->trashed_count;
+  out["unsubscribeOk"] = answer->unsubscribe_ok;
+  out["error"] = answer->error ? OrderedJson(*answer->error) : OrderedJson(nullptr);
+  co_return out;
+}
+
 }  // namespace
 
 void register_unsubscribe_commands(Dispatcher& d) {
+  d.register_task(kAuto, auto_unsubscribe_command);
+  d.register_task(kManual, unsubscribe_subscription_command);
   d.register_sync("cancel_unsubscribe_subscription",
                   [](const spine::AppHandle& h, const json&) { return cancel_kind(h, true); });
   d.register_sync("cancel_automatic_unsubscribes",

@@ -70,6 +70,7 @@ struct Race {
   std::mutex mutex;
   bool done = false;
   std::function<void(int)> complete;
+  std::atomic<rt::Notify::Id> armed{0};
 
   bool finish(int outcome) {
     std::function<void(int)> c;
@@ -92,29 +93,33 @@ asio::awaitable<std::expected<rt::AsyncSemaphore::Permit, PermitRefusal>> wait_f
     std::optional<std::chrono::steady_clock::duration> limit) {
   auto ex = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race>();
-  asio::steady_timer timer(ex);
-  rt::Notify::Id armed = 0;
-  auto initiation = [&](auto handler) {
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  // Everything the initiation uses is its own copy: once it has offered
+  // itself to the gate (or armed the notifier), the wait may complete and
+  // this frame go away on another thread before the initiation returns.
+  auto initiation = [race, timer, gate = &gate, cancel, notify, limit, ex](auto handler) {
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
     race->complete = [shared, ex](int outcome) { asio::post(ex, [shared, outcome] { (*shared)(outcome); }); };
-    armed = notify->arm([race] { race->finish(kWoken); });
+    // A wake-up takes the entry out of the notifier itself, so the id only
+    // matters for the other two outcomes, which come after it is stored.
+    race->armed = notify->arm([race] { race->finish(kWoken); });
+    if (limit) {
+      timer->expires_after(*limit);
+      timer->async_wait([race](const asio::error_code& ec) {
+        if (!ec) race->finish(kTimeout);
+      });
+    }
     // Read only after arming: a cancel in between still wakes this wait.
     if (cancel->load(std::memory_order_seq_cst)) {
       race->finish(kWoken);
       return;
     }
-    gate.offer_when_free([race] { return race->finish(kPermit); });
-    if (limit) {
-      timer.expires_after(*limit);
-      timer.async_wait([race](const asio::error_code& ec) {
-        if (!ec) race->finish(kTimeout);
-      });
-    }
+    gate->offer_when_free([race] { return race->finish(kPermit); });
   };
   auto op = asio::async_initiate<decltype(asio::use_awaitable), void(int)>(std::move(initiation), asio::use_awaitable);
   int outcome = co_await std::move(op);
-  notify->disarm(armed);
-  timer.cancel();
+  notify->disarm(race->armed.load());
+  timer->cancel();
   if (outcome == kPermit) co_return gate.adopt();
   if (outcome == kWoken) {
     cancel->store(true, std::memory_order_seq_cst);

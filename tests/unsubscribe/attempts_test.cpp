@@ -127,4 +127,18 @@ TEST_F(Fixture, ACancelAtAnyMomentEndsTheWait) {
   EXPECT_EQ(state.unsubscribe_gate->available(), 2u);
 }
 
+// A free permit completes the wait while its set-up is still running, and
+// the waiting frame may resume and end on another thread at once: nothing
+// of it may be touched after that (a limit included).
+TEST_F(Fixture, AFreePermitWithALimitCompletesSafely) {
+  for (int i = 0; i < 2000; ++i) {
+    auto a = begin_unsubscribe_attempt(app, false);
+    auto f = wait(a, 30s);
+    ASSERT_EQ(f.wait_for(2s), std::future_status::ready) << "iteration " << i;
+    auto r = f.get();
+    ASSERT_TRUE(r) << "iteration " << i;
+  }
+  EXPECT_EQ(state.unsubscribe_gate->available(), 2u);
+}
+
 }  // namespace

@@ -2,7 +2,7 @@
 // group address it was sent to, else its sender.
 import { isPlausibleEmail, recipientAddressesOf, senderAddressOf } from "./grouping";
 
-export function subscriptionGroupKey(
+export function inboxSubscriptionGroupKey(
   message: { from: string; to?: string | null; listId?: string | null },
   ownAddresses: ReadonlySet<string>,
 ): string | null {
@@ -13,3 +13,6 @@ export function subscriptionGroupKey(
   const others = recipientAddressesOf(message.to).filter((a) => !ownAddresses.has(a));
   return others.length === 1 ? others[0] : sender;
 }
+
+// The name the triage decision knows it by.
+export const subscriptionGroupKey = inboxSubscriptionGroupKey;

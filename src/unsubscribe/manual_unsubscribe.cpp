@@ -1,0 +1,139 @@
+#include "unsubscribe/flows.h"
+
+#include "accounts/account_store.h"
+#include "imap/analysis.h"
+#include "mail/action_lock.h"
+#include "mail/sweep.h"
+#include "platform/runtime/runtime.h"
+#include "spine/log.h"
+#include "unsubscribe/url_policy.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace unsubscribe {
+
+namespace {
+
+using Answer = std::expected<UnsubscribeSubscriptionResponse, std::string>;
+
+constexpr std::string_view kTimedOut = "Unsubscribe attempt timed out";
+
+void log_line(std::string_view stage, const std::string& rest) {
+  spine::write_log_line(fmt::format("[tandrel:unsubscribe] stage={} {}", stage, rest));
+}
+
+void log_error(const std::string& attempt, const std::string& error) {
+  log_line("subscription_error", fmt::format("attempt={} err={}", attempt, spine::quote_for_log(error)));
+}
+
+// The sender's inbox mail in every enabled account, one account after the
+// other; an account that fails adds nothing.
+asio::awaitable<std::expected<std::uint32_t, std::string>> clean_up(spine::AppHandle app, const std::string& target,
+                                                                    const UnsubscribeAttempt& attempt) {
+  auto load = [app] { return accounts::load_accounts(app); };
+  auto list = co_await rt::on_local(std::move(load));
+  std::vector<accounts::Account> all = list ? std::move(*list) : std::vector<accounts::Account>{};
+  std::uint32_t total = 0;
+  for (const auto& account : all) {
+    if (attempt.cancelled()) co_return std::unexpected(std::string(kCancelled));
+    // A disabled account is one the user has set aside: its mail stays.
+    if (!account.enabled) continue;
+    std::expected<std::uint32_t, std::string> moved = std::unexpected(std::string());
+    try {
+      auto trash = mail::trash_inbox_messages_from_sender(app, account, target);
+      moved = co_await std::move(trash);
+    } catch (const std::exception& e) {
+      moved = std::unexpected(std::string(e.what()));
+    }
+    if (!moved) {
+      log_line("subscription_account_skipped",
+               fmt::format("attempt={} account={} err={}", attempt.id, account.id, spine::quote_for_log(moved.error())));
+      continue;
+    }
+    total = *moved > std::numeric_limits<std::uint32_t>::max() - total ? std::numeric_limits<std::uint32_t>::max()
+                                                                        : total + *moved;
+  }
+  co_return total;
+}
+
+asio::awaitable<Answer> run_flow(spine::AppHandle app, const UnsubscribeSubscriptionRequest& rq,
+                                 UnsubscribeSteps& steps, const UnsubscribeAttempt& attempt) {
+  UnsubscribeSubscriptionResponse out;
+  auto chosen = co_await steps.select_link(rq.sample_from, rq.sample_subject, rq.unsubscribe_links, rq.model_config);
+  if (!chosen) {
+    out.error = chosen.error();
+  } else {
+    if (attempt.cancelled()) co_return std::unexpected(std::string(kCancelled));
+    out.unsubscribed_url = chosen->url;
+    BrowserUnsubscribeRequest br;
+    br.url = chosen->url;
+    br.from = rq.sample_from;
+    br.subject = rq.sample_subject;
+    auto browsed = co_await steps.browser(app, std::move(br), attempt);
+    if (browsed) {
+      out.unsubscribe_ok = true;
+    } else {
+      if (browsed.error() == kCancelled || browsed.error().starts_with(kTimedOut))
+        co_return std::unexpected(browsed.error());
+      out.error = browsed.error();
+    }
+  }
+  if (attempt.cancelled()) co_return std::unexpected(std::string(kCancelled));
+  if (!out.unsubscribe_ok) co_return out;
+
+  auto target = cleanup_target_for(rq.sample_from);
+  if (!target) {
+    log_line("trash_skipped", fmt::format("attempt={} reason=sender_not_a_mailbox_address", attempt.id));
+    co_return out;
+  }
+  auto cleaned = co_await clean_up(app, *target, attempt);
+  if (!cleaned) co_return std::unexpected(cleaned.error());
+  out.trashed_count = *cleaned;
+  co_return out;
+}
+
+}  // namespace
+
+std::optional<std::string> cleanup_target_for(std::string_view sample_from) {
+  auto address = imap::extract_sender_email(sample_from);
+  if (!address) return std::nullopt;
+  return mail::trash_target_for(*address);
+}
+
+std::string debug_optional(const std::optional<std::string>& value) {
+  return value ? "Some(" + spine::quote_for_log(*value) + ")" : "None";
+}
+
+asio::awaitable<std::expected<UnsubscribeSubscriptionResponse, std::string>> unsubscribe_subscription(
+    spine::AppHandle app, UnsubscribeSubscriptionRequest request, UnsubscribeSteps steps) {
+  auto attempt = begin_unsubscribe_attempt(app, true);
+  log_line("subscription_start", fmt::format("attempt={} sender={} from={} subject={} links={}", attempt.id,
+                                             spine::quote_for_log(request.sender_email),
+                                             spine::quote_for_log(request.sample_from),
+                                             spine::quote_for_log(request.sample_subject),
+                                             request.unsubscribe_links.size()));
+  if (!app.state) co_return std::unexpected(std::string("Failed to access unsubscribe attempts"));
+  auto gate = app.state->unsubscribe_gate;
+  auto waited = co_await wait_for_unsubscribe_permit(*gate, attempt.cancel, attempt.notify, std::nullopt);
+  if (!waited) {
+    log_error(attempt.id, kCancelled);
+    co_return std::unexpected(std::string(kCancelled));
+  }
+  auto permit = std::move(*waited);
+  auto answer = co_await run_flow(app, request, steps, attempt);
+  if (!answer) {
+    log_error(attempt.id, answer.error());
+    co_return answer;
+  }
+  std::optional<std::string> logged_url;
+  if (answer->unsubscribed_url) logged_url = url_for_log(*answer->unsubscribed_url);
+  log_line("subscription_done",
+           fmt::format("attempt={} unsubscribe_ok={} trashed={} url={} error={}", attempt.id,
+                       answer->unsubscribe_ok ? "true" : "false", answer->trashed_count, debug_optional(logged_url),
+                       debug_optional(answer->error)));
+  co_return answer;
+}
+
+}  // namespace unsubscribe

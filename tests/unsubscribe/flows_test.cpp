@@ -1,0 +1,655 @@
+// The automatic and manual unsubscribe against a real Dovecot (iCloud
+// accounts, secrets in a private Secret Service) and, inside a private
+// network namespace, a one-click server on a "public" address that records
+// every request. The namespace needs root; only the one-click cases are
+// skipped without it. The browser is replaced only where a real one would
+// be needed (a successful browser run); its refusal is the real step's.
+#include "app/commands.h"
+#include "app/dispatcher.h"
+#include "imap/provider.h"
+#include "imap_sweep/mailbox_view.h"
+#include "peers/dovecot_peer.h"
+#include "peers/keyring_peer.h"
+#include "run_sync.h"
+#include "spine/events.h"
+#include "spine/log.h"
+#include "unsubscribe/flows.h"
+
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace sweep_test;
+using app::OrderedJson;
+using nlohmann::json;
+using unsubscribe::AutoUnsubscribeRequest;
+using unsubscribe::UnsubscribeSteps;
+
+const std::string kPassword = "abcd-efgh-ijkl-mnop";
+const std::vector<std::string> kUsers = numbered_users("flow", 24);
+const std::string kUnavailable =
+    "Unsubscribe browser helper is not available in release builds: puppeteer is not bundled";
+constexpr const char* kPublic = "100.128.0.10";
+
+std::string g_skip;  // why there is no namespace
+std::string g_dir;   // the log's data folder
+
+std::string make_namespace() {
+  if (geteuid() != 0) return "needs root to make a private network namespace";
+  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return std::string("unshare failed: ") + std::strerror(errno);
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "could not make mounts private";
+  std::ofstream(g_dir + "/hosts") << "127.0.0.1 localhost\n" << kPublic << " news.test\n";
+  if (mount((g_dir + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return "could not bind /etc/hosts";
+  std::string setup = std::string("ip link set lo up && ip addr add ") + kPublic + "/32 dev lo";
+  if (std::system(setup.c_str()) != 0) return "could not set up the namespace's address with ip";
+  return {};
+}
+
+// The one-click stand-in on news.test:80: "/ok" 200, "/gone" 410, and every
+// request recorded.
+class OneClickPeer {
+ public:
+  void start() {
+    server_.Post(R"(/(\w+))", [this](const httplib::Request& r, httplib::Response& res) {
+      {
+        std::lock_guard l(mutex_);
+        requests_.push_back(r.path + " " + r.body);
+      }
+      res.status = r.path == "/ok" ? 200 : 410;
+    });
+    if (!server_.bind_to_port(kPublic, 80)) throw std::runtime_error("could not bind news.test:80");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(10ms);
+  }
+  void stop() {
+    if (!thread_.joinable()) return;
+    server_.stop();
+    thread_.join();
+  }
+  std::vector<std::string> take() {
+    std::lock_guard l(mutex_);
+    return std::exchange(requests_, {});
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+class Env : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    keyring = std::make_unique<peers::KeyringPeer>();
+    peers::DovecotOptions o;
+    o.users.clear();
+    for (const auto& u : kUsers) o.users.emplace_back(u, kPassword);
+    peer = std::make_unique<peers::DovecotPeer>(o);
+    ::setenv("SSL_CERT_FILE", peer->ca_file().c_str(), 1);
+    imap::set_imap_settings({"127.0.0.1", peer->port()});
+    if (g_skip.empty()) one_click.start();
+  }
+  void TearDown() override {
+    one_click.stop();
+    peer.reset();
+    keyring.reset();
+  }
+  static inline std::unique_ptr<peers::KeyringPeer> keyring;
+  static inline std::unique_ptr<peers::DovecotPeer> peer;
+  static inline OneClickPeer one_click;
+};
+
+::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new Env);
+
+std::string log_text() { return read_text(g_dir + "/logs/tandrel.log"); }
+
+// Counts what the flow asked of the steps that reach outside.
+struct Recorder {
+  std::atomic<int> one_click{0};
+  std::atomic<int> browser{0};
+  std::vector<std::string> browsed;  // "url fill"
+  std::mutex mutex;
+};
+
+class Flows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = peers::make_temp_dir("tandrel-unsub-flows");
+    handle_ = spine::AppHandle{&state_, nullptr, dir_};
+    provider::install(imap::make_icloud_provider());
+    app::register_unsubscribe_commands(dispatcher_);
+    sink_ = spine::add_event_sink([this](const std::string& name, const OrderedJson& payload) {
+      if (name != "account:metric" && name != "mail:action") return;
+      std::lock_guard lock(events_mutex_);
+      events_.push_back(name == "account:metric" ? payload["kind"].get<std::string>()
+                                                  : "mail:action " + payload["action"].get<std::string>() + " " +
+                                                        payload["stage"].get<std::string>());
+    });
+  }
+  void TearDown() override {
+    spine::remove_event_sink(sink_);
+    peers::remove_tree(dir_);
+  }
+
+  // Accounts "a<n>" for the given users (index into kUsers), enabled unless listed.
+  void accounts(std::vector<int> users, std::vector<int> disabled = {}) {
+    OrderedJson list = OrderedJson::array();
+    for (int u : users) {
+      bool enabled = std::find(disabled.begin(), disabled.end(), u) == disabled.end();
+      list.push_back({{"id", "a" + std::to_string(u)}, {"provider", "icloud"}, {"email", kUsers[u]},
+                      {"status", "connected"}, {"enabled", enabled}, {"password", kPassword}});
+    }
+    peers::write_file(dir_ + "/accounts.json", list.dump());
+  }
+  static void add(int user, const std::string& from, const std::string& subject, const std::string& id) {
+    Env::peer->add_message(kUsers[user],
+                           "From: " + from + "\r\nTo: " + kUsers[user] + "\r\nSubject: " + subject +
+                               "\r\nMessage-ID: " + id + "\r\nDate: Tue, 15 Dec 2026 09:00:00 +0000\r\n\r\nBody\r\n",
+                           std::time(nullptr), false);
+  }
+  static std::vector<std::string> box(int user, const std::string& folder) {
+    return subjects(view(kUsers[user], kPassword, folder));
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(events_mutex_);
+    return std::exchange(events_, {});
+  }
+
+  AutoUnsubscribeRequest request(int user, const std::string& id) {
+    AutoUnsubscribeRequest r;
+    r.account_id = "a" + std::to_string(user);
+    r.message.seq = 1;
+    r.message.message_id = id;
+    r.from = "News <news@shop.example>";
+    r.subject = "Deals";
+    r.unsubscribe_links = {"mailto:u@shop.example", "https://shop.example/u/1"};
+    return r;
+  }
+  // Real one-click and refusal of the browser, with both counted; or a
+  // browser that reports success.
+  UnsubscribeSteps steps(Recorder& rec, bool browser_succeeds = false) {
+    auto s = unsubscribe::default_unsubscribe_steps();
+    auto one_click = s.one_click;
+    s.one_click = [&rec, one_click](std::string url) {
+      ++rec.one_click;
+      return one_click(std::move(url));
+    };
+    auto browser = s.browser;
+    s.browser = [&rec, browser, browser_succeeds](spine::AppHandle app, unsubscribe::BrowserUnsubscribeRequest br,
+                                                   const unsubscribe::UnsubscribeAttempt& attempt)
+        -> asio::awaitable<std::expected<void, std::string>> {
+      ++rec.browser;
+      {
+        std::lock_guard l(rec.mutex);
+        rec.browsed.push_back(br.url + " " + br.fill_address.value_or("-"));
+      }
+      if (browser_succeeds) co_return std::expected<void, std::string>{};
+      co_return co_await browser(std::move(app), std::move(br), attempt);
+    };
+    return s;
+  }
+  std::expected<unsubscribe::AutoUnsubscribeResponse, std::string> run(AutoUnsubscribeRequest r, UnsubscribeSteps s) {
+    return run_sync(unsubscribe::auto_unsubscribe(handle_, std::move(r), std::move(s)));
+  }
+  app::CommandResult command(const std::string& name, json args) {
+    auto p = std::make_shared<std::promise<app::CommandResult>>();
+    auto f = p->get_future();
+    EXPECT_TRUE(dispatcher_.dispatch(handle_, name, args, [p](const app::CommandResult& r) { p->set_value(r); }));
+    return f.get();
+  }
+  static json auto_args(int user, const std::string& id) {
+    return {{"accountId", "a" + std::to_string(user)}, {"seq", 1}, {"messageId", id}, {"from", "n@shop.example"},
+            {"subject", "Deals"}, {"unsubscribeLinks", json::array()}, {"markAsRead", false},
+            {"modelConfig", {{"provider", "ollama"}, {"apiKey", ""}, {"model", ""}, {"ollamaModel", "m"}}}};
+  }
+
+  spine::AppState state_;
+  spine::AppHandle handle_;
+  app::Dispatcher dispatcher_;
+  std::string dir_;
+  int sink_ = 0;
+  std::mutex events_mutex_;
+  std::vector<std::string> events_;
+};
+
+// ---- automatic unsubscribe ----
+
+TEST_F(Flows, TheFailureActionIsDecodedExactlyAndDefaultsToLeave) {
+  accounts({0});
+  add(0, "n@shop.example", "Kept", "<kept.0@shop.example>");
+  auto args = auto_args(0, "<kept.0@shop.example>");
+  args["onFailure"] = "Trash";
+  auto refused = command("auto_unsubscribe", args);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), R"(Invalid on_failure value "Trash": expected "trash" or "leave")");
+  EXPECT_EQ(state_.unsubscribe_attempts.with([](auto& m) { return m.size(); }), 0u);
+
+  args.erase("onFailure");
+  auto left = command("auto_unsubscribe", args);
+  ASSERT_TRUE(left) << left.error().dump();
+  EXPECT_EQ(left->dump(), OrderedJson({{"success", true},
+                                       {"finalAction", "left"},
+                                       {"selectedUrl", nullptr},
+                                       {"reason", "Automated unsubscribe failed: No usable unsubscribe links found. "
+                                                  "The message was left in place."}})
+                              .dump());
+  EXPECT_EQ(box(0, "INBOX"), std::vector<std::string>{"Kept"});
+  EXPECT_EQ(events(), std::vector<std::string>{"unsubscribe_tried"});
+
+  args["accountId"] = "nobody";
+  auto missing = command("auto_unsubscribe", args);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Account nobody not found");
+  EXPECT_NE(log_text().find("stage=auto_account_missing account=nobody"), std::string::npos);
+  // The permit went back: both are free again.
+  auto p1 = state_.unsubscribe_gate->try_acquire();
+  auto p2 = state_.unsubscribe_gate->try_acquire();
+  EXPECT_TRUE(p1);
+  EXPECT_TRUE(p2);
+}
+
+TEST_F(Flows, ArgumentsAreRefusedBeforeAnAttemptIsMade) {
+  accounts({0});
+  struct Case {
+    const char* key;
+    json value;  // null: the key is left out
+    const char* error;
+  } cases[] = {
+      {"modelConfig", nullptr, "command auto_unsubscribe missing required key modelConfig"},
+      {"markAsRead", "yes", "invalid args `markAsRead` for command `auto_unsubscribe`: invalid type: string \"yes\""},
+      {"inboundAuthenticated", "no", "invalid args `inboundAuthenticated` for command `auto_unsubscribe`"},
+      {"postAction", "delete", R"(Invalid postAction value "delete": expected "none", "trash", "archive")"},
+      {"postAction", "move_to_folder", "Post-unsubscribe action move_to_folder needs a folder"},
+  };
+  const auto logged = log_text().size();
+  for (const auto& c : cases) {
+    auto args = auto_args(0, "<a@shop.example>");
+    if (c.value.is_null()) args.erase(c.key);
+    else args[c.key] = c.value;
+    auto r = command("auto_unsubscribe", args);
+    ASSERT_FALSE(r) << c.key;
+    EXPECT_TRUE(r.error().get<std::string>().starts_with(c.error)) << r.error().dump();
+  }
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(log_text().find("stage=auto_start", logged), std::string::npos);
+}
+
+TEST_F(Flows, AFailedBrowserRunLeavesOrTrashesTheMessageAsAsked) {
+  accounts({1});
+  add(1, "n@shop.example", "First", "<f.1@shop.example>");
+  add(1, "n@shop.example", "Second", "<s.1@shop.example>");
+  Recorder rec;
+  auto leave = run(request(1, "<f.1@shop.example>"), steps(rec));
+  ASSERT_TRUE(leave) << leave.error();
+  EXPECT_EQ(leave->final_action, "left");
+  EXPECT_EQ(leave->selected_url, "https://shop.example/u/1");
+  EXPECT_EQ(leave->reason, "Automated unsubscribe failed: " + kUnavailable + ". The message was left in place.");
+  EXPECT_EQ(box(1, "INBOX"), (std::vector<std::string>{"First", "Second"}));
+
+  auto rq = request(1, "<s.1@shop.example>");
+  rq.on_failure = unsubscribe::UnsubscribeFailureAction::Trash;
+  auto trashed = run(rq, steps(rec));
+  ASSERT_TRUE(trashed) << trashed.error();
+  EXPECT_EQ(trashed->final_action, "trashed");
+  EXPECT_EQ(trashed->reason, "Automated unsubscribe failed: " + kUnavailable + ". The message was trashed instead.");
+  EXPECT_EQ(box(1, "INBOX"), std::vector<std::string>{"First"});
+  EXPECT_EQ(box(1, "Deleted Messages"), std::vector<std::string>{"Second"});
+  EXPECT_EQ(rec.browser, 2);
+  EXPECT_EQ(events(), (std::vector<std::string>{"unsubscribe_tried", "unsubscribe_tried", "mail:action trash start",
+                                                "mail:action trash done"}));
+
+  // Trashing fails too (the message is gone): the command fails.
+  auto gone = run(rq, steps(rec));
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().starts_with("Automated unsubscribe failed and trashing the message also failed: "))
+      << gone.error();
+}
+
+// After a success the post action is applied once, by the core: the given
+// mail action, or nothing; its failure never undoes the unsubscribe.
+TEST_F(Flows, AfterASuccessThePostActionIsAppliedOnceOrNotAtAll) {
+  struct Case {
+    const char* name;
+    std::optional<unsubscribe::PostAction> post;
+    const char* folder;  // where the message ends up
+    std::string ending;
+  } cases[] = {
+      {"trash", unsubscribe::PostAction{"trash", std::nullopt}, "Deleted Messages", "The email was deleted afterward."},
+      {"archive", unsubscribe::PostAction{"archive", std::nullopt}, "Archive", "The email was archived afterward."},
+      {"none", std::nullopt, "INBOX", "The email was left as-is."},
+  };
+  int user = 2;
+  for (const auto& c : cases) {
+    accounts({user});
+    add(user, "n@shop.example", c.name, "<p.1@shop.example>");
+    Recorder rec;
+    auto rq = request(user, "<p.1@shop.example>");
+    rq.post_action = c.post;
+    rq.to = "Me <" + kUsers[user] + ">";
+    auto r = run(rq, steps(rec, true));
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(r->final_action, "unsubscribed") << c.name;
+    EXPECT_EQ(r->reason, "Fell back to the first unsubscribe link. " + c.ending) << c.name;
+    EXPECT_FALSE(r->post_action_error) << c.name;
+    EXPECT_EQ(box(user, c.folder), std::vector<std::string>{c.name}) << c.name;
+    if (std::string(c.folder) != "INBOX") {
+      EXPECT_TRUE(box(user, "INBOX").empty()) << c.name;
+    }
+    EXPECT_EQ(rec.browsed, std::vector<std::string>{"https://shop.example/u/1 " + kUsers[user]}) << c.name;
+    std::vector<std::string> want = {"unsubscribe_tried"};
+    if (c.post) {
+      want.push_back("mail:action " + c.post->action + " start");
+      want.push_back("mail:action " + c.post->action + " done");
+    }
+    want.push_back("unsubscribe_completed");
+    EXPECT_EQ(events(), want) << c.name;
+    ++user;
+  }
+  // The message is already gone: still unsubscribed, the error beside it.
+  accounts({user});
+  Recorder rec;
+  auto r = run(request(user, "<nowhere@shop.example>"), steps(rec, true));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->final_action, "unsubscribed");
+  ASSERT_TRUE(r->post_action_error);
+  EXPECT_EQ(r->reason, "Fell back to the first unsubscribe link. The message could not be moved to Trash: " +
+                           *r->post_action_error + ". It may still appear in your inbox.");
+  EXPECT_NE(log_text().find("stage=auto_post_browser_trash_error account=a" + std::to_string(user)), std::string::npos);
+}
+
+TEST_F(Flows, SpamAndUnauthenticatedSendersAreNeverVisitedButTrashed) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> category;
+    std::optional<bool> authenticated;
+    const char* why;
+  } cases[] = {
+      {"spam", "spam", true, "the message was classified as spam"},
+      {"conference spam", "conference_spam", std::nullopt, "the message was classified as conference_spam"},
+      {"unauthenticated", "newsletter", false, "the sender's mail is not authenticated"},
+  };
+  int user = 6;
+  for (const auto& c : cases) {
+    accounts({user});
+    add(user, "n@shop.example", c.name, "<spam.1@shop.example>");
+    Recorder rec;
+    auto rq = request(user, "<spam.1@shop.example>");
+    rq.one_click_url = "http://news.test/ok";
+    rq.category = c.category;
+    rq.inbound_authenticated = c.authenticated;
+    auto r = run(rq, steps(rec, true));
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(r->final_action, "trashed") << c.name;
+    EXPECT_FALSE(r->selected_url) << c.name;
+    EXPECT_TRUE(r->reason->starts_with(std::string("Not unsubscribed: ") + c.why)) << *r->reason;
+    EXPECT_TRUE(r->reason->ends_with(" The message was trashed instead.")) << *r->reason;
+    EXPECT_EQ(rec.one_click, 0) << c.name;
+    EXPECT_EQ(rec.browser, 0) << c.name;
+    EXPECT_EQ(box(user, "Deleted Messages"), std::vector<std::string>{c.name});
+    EXPECT_EQ(events(), (std::vector<std::string>{"mail:action trash start", "mail:action trash done"})) << c.name;
+    if (g_skip.empty()) {
+      EXPECT_TRUE(Env::one_click.take().empty()) << c.name;
+    }
+    ++user;
+  }
+  // A message without a verdict is not refused.
+  accounts({user});
+  add(user, "n@shop.example", "No verdict", "<nv.1@shop.example>");
+  Recorder rec;
+  auto rq = request(user, "<nv.1@shop.example>");
+  rq.category = "newsletter";
+  auto r = run(rq, steps(rec, true));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->final_action, "unsubscribed");
+  EXPECT_EQ(rec.browser, 1);
+}
+
+TEST_F(Flows, OneClickSuccessTrashesTheMessageAndFailureFallsBack) {
+  if (!g_skip.empty()) GTEST_SKIP() << g_skip;
+  accounts({10});
+  add(10, "n@shop.example", "Clicked", "<oc.1@shop.example>");
+  add(10, "n@shop.example", "Refused", "<oc.2@shop.example>");
+  Env::one_click.take();
+  Recorder rec;
+  auto rq = request(10, "<oc.1@shop.example>");
+  rq.one_click_url = "http://news.test/ok";
+  auto ok = run(rq, steps(rec));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->final_action, "unsubscribed");
+  EXPECT_EQ(ok->selected_url, "http://news.test/ok");
+  EXPECT_EQ(ok->reason, "Used one-click unsubscribe (RFC 8058). The email was deleted afterward.");
+  EXPECT_EQ(Env::one_click.take(), std::vector<std::string>{"/ok List-Unsubscribe=One-Click"});
+  EXPECT_EQ(box(10, "Deleted Messages"), std::vector<std::string>{"Clicked"});
+  EXPECT_EQ(events(), (std::vector<std::string>{"unsubscribe_tried", "unsubscribe_one_click_tried",
+                                                "mail:action trash start", "mail:action trash done",
+                                                "unsubscribe_one_click_succeeded", "unsubscribe_completed"}));
+
+  // The same URL again, the message already gone: it stands, with the reason.
+  auto again = run(rq, steps(rec));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->final_action, "unsubscribed");
+  EXPECT_TRUE(again->reason->starts_with("Used one-click unsubscribe (RFC 8058), but the message could not be moved to "
+                                         "Trash: "))
+      << *again->reason;
+  Env::one_click.take();
+  events();
+
+  // Refused: the browser (not built in) is tried, and the message stays.
+  auto refused = request(10, "<oc.2@shop.example>");
+  refused.one_click_url = "http://news.test/gone";
+  auto left = run(refused, steps(rec));
+  ASSERT_TRUE(left) << left.error();
+  EXPECT_EQ(left->final_action, "left");
+  EXPECT_EQ(left->selected_url, "https://shop.example/u/1");
+  EXPECT_EQ(Env::one_click.take(), std::vector<std::string>{"/gone List-Unsubscribe=One-Click"});
+  EXPECT_EQ(box(10, "INBOX"), std::vector<std::string>{"Refused"});
+  EXPECT_EQ(events(), (std::vector<std::string>{"unsubscribe_tried", "unsubscribe_one_click_tried",
+                                                "unsubscribe_one_click_failed"}));
+  EXPECT_NE(log_text().find("stage=auto_one_click_fallback account=a10 err=\"One-click POST returned HTTP 410 Gone\""),
+            std::string::npos);
+}
+
+TEST_F(Flows, AThirdCallWaitsForTheBacklogLimitAndACancelEndsTheWaitAtOnce) {
+  accounts({11});
+  auto a = state_.unsubscribe_gate->try_acquire();
+  auto b = state_.unsubscribe_gate->try_acquire();
+  Recorder rec;
+  auto s = steps(rec);
+  s.backlog_limit = 1s;
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = run(request(11, "<x@shop.example>"), s);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Unsubscribe backlog full: timed out after 1s waiting for a browser slot");
+  auto log = log_text();
+  EXPECT_NE(log.find("stage=auto_backlog_full account=a11 waited_secs=1"), std::string::npos);
+  EXPECT_NE(log.find("stage=auto_cancelled_before_start account=a11 err=\"Unsubscribe backlog full"), std::string::npos);
+
+  auto waiting = asio::co_spawn(rt::runtime().executor(),
+                                unsubscribe::auto_unsubscribe(handle_, request(11, "<x@shop.example>"), steps(rec)),
+                                asio::use_future);
+  while (state_.unsubscribe_attempts.with([](auto& m) { return m.size(); }) == 0) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(command("cancel_automatic_unsubscribes", json::object()));
+  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  auto cancelled = waiting.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), "Cancelled");
+  EXPECT_EQ(rec.browser, 0);
+  EXPECT_TRUE(events().empty());
+}
+
+TEST(FillAddress, IsTheAccountsOwnAddressOrItsPlusForm) {
+  struct Case {
+    const char* account;
+    const char* to;
+    const char* cc;
+    std::optional<std::string> fill;
+  } cases[] = {
+      {" Me.Self@Mail.Example ", "Me <me.self+news@mail.example>", "", "me.self+news@mail.example"},
+      {"me@mail.example", "other@mail.example", "=?utf-8?q?M=C3=A9?= <ME@mail.example>", "me@mail.example"},
+      {"me@mail.example", "other@mail.example", "", std::nullopt},
+      {"me+tag@mail.example", "\"x@evil.example\" <me@mail.example>", "", "me@mail.example"},
+      {"me@mail.example", "me@elsewhere.example", "", std::nullopt},
+      {"not-an-address", "me@mail.example", "", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(unsubscribe::derive_unsubscribe_fill_address(c.account, c.to, c.cc), c.fill) << c.account << " " << c.to;
+}
+
+// ---- manual unsubscribe ----
+
+class Manual : public Flows {
+ protected:
+  unsubscribe::UnsubscribeSubscriptionRequest subscription(std::string sender, std::string sample_from) {
+    unsubscribe::UnsubscribeSubscriptionRequest r;
+    r.sender_email = std::move(sender);
+    r.sample_from = std::move(sample_from);
+    r.sample_subject = "Weekly";
+    r.unsubscribe_links = {"https://team.example/u"};
+    return r;
+  }
+  std::expected<unsubscribe::UnsubscribeSubscriptionResponse, std::string> run_manual(
+      unsubscribe::UnsubscribeSubscriptionRequest r, UnsubscribeSteps s) {
+    return run_sync(unsubscribe::unsubscribe_subscription(handle_, std::move(r), std::move(s)));
+  }
+};
+
+TEST_F(Manual, WithoutTheBrowserNothingIsMovedAndWithoutALinkNothingRuns) {
+  accounts({12});
+  add(12, "Team <news@team.example>", "Weekly", "<w.1@team.example>");
+  json args{{"senderEmail", "news@team.example"}, {"sampleFrom", "Team <news@team.example>"},
+            {"sampleSubject", "Weekly"}, {"unsubscribeLinks", json::array({"mailto:x@team.example"})},
+            {"modelConfig", {{"provider", "ollama"}, {"apiKey", ""}, {"model", ""}, {"ollamaModel", "m"}}}};
+  auto none = command("unsubscribe_subscription", args);
+  ASSERT_TRUE(none) << none.error().dump();
+  EXPECT_EQ(none->dump(), R"({"unsubscribedUrl":null,"trashedCount":0,"unsubscribeOk":false,"error":"No usable unsubscribe links found"})");
+  args["unsubscribeLinks"] = json::array({"https://team.example/u"});
+  auto unavailable = command("unsubscribe_subscription", args);
+  ASSERT_TRUE(unavailable) << unavailable.error().dump();
+  EXPECT_EQ(unavailable->dump(), OrderedJson({{"unsubscribedUrl", "https://team.example/u"},
+                                              {"trashedCount", 0},
+                                              {"unsubscribeOk", false},
+                                              {"error", kUnavailable}})
+                                     .dump());
+  EXPECT_EQ(box(12, "INBOX"), std::vector<std::string>{"Weekly"});
+  auto log = log_text();
+  EXPECT_NE(log.find("unsubscribe_ok=false trashed=0 url=Some(\"https://team.example/...#"), std::string::npos);
+  EXPECT_NE(log.find("error=Some(\"" + kUnavailable + "\")"), std::string::npos);
+  args.erase("sampleFrom");
+  auto bad = command("unsubscribe_subscription", args);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "command unsubscribe_subscription missing required key sampleFrom");
+}
+
+// A group key is a colleague's or a list's address: only the sample
+// sender's own mail is trashed, and only in enabled accounts.
+TEST_F(Manual, TheCleanUpTrashesTheSampleSendersMailInEnabledAccountsOnly) {
+  accounts({13, 14, 15}, {15});
+  for (int u : {13, 14, 15}) {
+    add(u, "Team News <news@team.example>", "Weekly " + std::to_string(u), "<w." + std::to_string(u) + "@team.example>");
+    add(u, "Colleague <colleague@corp.example>", "Lunch " + std::to_string(u), "<l." + std::to_string(u) + "@corp.example>");
+  }
+  Recorder rec;
+  auto r = run_manual(subscription("colleague@corp.example", "Team News <NEWS@team.example>"), steps(rec, true));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->unsubscribe_ok);
+  EXPECT_FALSE(r->error);
+  EXPECT_EQ(r->trashed_count, 2u);
+  EXPECT_EQ(rec.browsed, std::vector<std::string>{"https://team.example/u -"});
+  for (int u : {13, 14}) {
+    EXPECT_EQ(box(u, "INBOX"), std::vector<std::string>{"Lunch " + std::to_string(u)});
+    EXPECT_EQ(box(u, "Deleted Messages"), std::vector<std::string>{"Weekly " + std::to_string(u)});
+  }
+  EXPECT_EQ(box(15, "INBOX"), (std::vector<std::string>{"Weekly 15", "Lunch 15"}));
+
+  // A sample From without a mailbox address: unsubscribed, nothing trashed.
+  auto skipped = run_manual(subscription("team.example", "Team News"), steps(rec, true));
+  ASSERT_TRUE(skipped) << skipped.error();
+  EXPECT_TRUE(skipped->unsubscribe_ok);
+  EXPECT_EQ(skipped->trashed_count, 0u);
+  EXPECT_NE(log_text().find("reason=sender_not_a_mailbox_address"), std::string::npos);
+  EXPECT_EQ(box(15, "INBOX").size(), 2u);
+}
+
+TEST_F(Manual, BrowserCancelsAndTimeOutsFailTheCommandAndAWaitingCallIsCancelled) {
+  accounts({16});
+  for (const std::string text : {"Cancelled", "Unsubscribe attempt timed out after 60s"}) {
+    auto s = unsubscribe::default_unsubscribe_steps();
+    s.browser = [text](spine::AppHandle, unsubscribe::BrowserUnsubscribeRequest, const unsubscribe::UnsubscribeAttempt&)
+        -> asio::awaitable<std::expected<void, std::string>> { co_return std::unexpected(text); };
+    auto r = run_manual(subscription("news@team.example", "news@team.example"), s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), text);
+    EXPECT_NE(log_text().find("stage=subscription_error attempt="), std::string::npos);
+  }
+
+  // Waiting behind two running attempts: only the manual cancel stops it,
+  // at once, and it never runs its flow.
+  accounts({16, 17});
+  add(16, "news@team.example", "One", "<c.16@team.example>");
+  add(17, "news@team.example", "Two", "<c.17@team.example>");
+  auto s = unsubscribe::default_unsubscribe_steps();
+  s.browser = [](spine::AppHandle, unsubscribe::BrowserUnsubscribeRequest, const unsubscribe::UnsubscribeAttempt&)
+      -> asio::awaitable<std::expected<void, std::string>> { co_return std::expected<void, std::string>{}; };
+  auto a = state_.unsubscribe_gate->try_acquire();
+  auto b = state_.unsubscribe_gate->try_acquire();
+  auto waiting = asio::co_spawn(rt::runtime().executor(),
+                                unsubscribe::unsubscribe_subscription(handle_, subscription("news@team.example", "news@team.example"), s),
+                                asio::use_future);
+  while (state_.unsubscribe_attempts.with([](auto& m) { return m.size(); }) == 0) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(command("cancel_automatic_unsubscribes", json::object()));
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "an automatic cancel stopped a manual attempt";
+  ASSERT_TRUE(command("cancel_unsubscribe_subscription", json::object()));
+  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  auto r = waiting.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Cancelled");
+  EXPECT_EQ(box(16, "INBOX"), std::vector<std::string>{"One"});
+  EXPECT_EQ(box(17, "INBOX"), std::vector<std::string>{"Two"});
+}
+
+TEST(CleanupTarget, IsTheSampleFromsOwnMailboxAddress) {
+  struct Case {
+    const char* from;
+    std::optional<std::string> target;
+  } cases[] = {
+      {"Team <NEWS@Team.Example>", "news@team.example"},
+      {"  news@team.example ", "news@team.example"},
+      {"Team News", std::nullopt},
+      {"\"a b\" <a@b>", std::nullopt},
+      {"x <bad\"quote@team.example>", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unsubscribe::cleanup_target_for(c.from), c.target) << c.from;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_dir = std::filesystem::temp_directory_path() / ("unsub-flows-" + std::to_string(getpid()));
+  std::filesystem::create_directories(g_dir);
+  // Before any thread exists: a namespace change applies to the calling thread.
+  g_skip = make_namespace();
+  if (!g_skip.empty()) std::fprintf(stderr, "unsubscribe_flows_tests: one-click cases skipped: %s\n", g_skip.c_str());
+  spine::init_log_file(g_dir);
+  ::testing::InitGoogleTest(&argc, argv);
+  int rc = RUN_ALL_TESTS();
+  std::error_code ec;
+  std::filesystem::remove_all(g_dir, ec);
+  return rc;
+}
