@@ -85,7 +85,7 @@ describe("executePlannedActions", () => {
   });
 
   it.each<[string, unknown, Record<string, unknown>, string[]]>([
-    ["succeeded, post action runs", { success: true, selectedUrl: "https://vendor.example/u", finalAction: null }, { status: "success", unsubscribeUrl: "https://vendor.example/u", postActionStatus: "success" }, ["archive+read"]],
+    ["succeeded, the core ran the post action", { success: true, selectedUrl: "https://vendor.example/u", finalAction: "unsubscribed" }, { status: "success", unsubscribeUrl: "https://vendor.example/u", postActionStatus: "success" }, []],
     ["left in place: no post action", { success: true, finalAction: "left", reason: "no link worked" }, { status: "success", finalAction: "left", reason: "no link worked" }, []],
     ["fell back to trash", { success: true, finalAction: "trashed", selectedUrl: "https://vendor.example/u" }, { status: "success", finalAction: "trashed", unsubscribeUrl: "https://vendor.example/u" }, []],
     ["refused with a reason", { success: false, reason: "no usable link" }, { status: "error", error: "no usable link" }, []],
@@ -96,11 +96,20 @@ describe("executePlannedActions", () => {
     expect(r).toMatchObject(expected);
     expect(mailCalls()).toEqual(commands);
     const args = fake.callsOf("auto_unsubscribe")[0];
-    expect(args).toMatchObject({ accountId: "acc", uid: 42, markAsRead: true, onFailure: "leave", unsubscribeLinks: ["https://vendor.example/u"] });
+    expect(args).toMatchObject({ accountId: "acc", uid: 42, markAsRead: true, onFailure: "leave", unsubscribeLinks: ["https://vendor.example/u"], postAction: "archive" });
+  });
+
+  it("hands the post action, the category and the sender's authentication to the core, and none leaves the mail", async () => {
+    fake = installFakeChannel({ auto_unsubscribe: { success: true, finalAction: "unsubscribed" }, apply_mail_action: null });
+    await executePlannedActions([{ type: "unsubscribe", postAction: { type: "move_to_folder", folder: "News" } }], ctx({ category: "newsletter", inboundAuthenticated: true }));
+    expect(fake.callsOf("auto_unsubscribe")[0]).toMatchObject({ postAction: "move_to_folder", postFolder: "News", category: "newsletter", inboundAuthenticated: true });
+    await executePlannedActions([{ type: "unsubscribe" }], ctx({ from: "a@elsewhere.example", category: "spam", inboundAuthenticated: false }));
+    expect(fake.callsOf("auto_unsubscribe")[1]).toMatchObject({ postAction: "none", category: "spam", inboundAuthenticated: false });
+    expect(mailCalls()).toEqual([]);
   });
 
   it("reports a post action that failed and an unregistered unsubscribe command", async () => {
-    fake = installFakeChannel({ auto_unsubscribe: { success: true }, apply_mail_action: fails(["archive"]) });
+    fake = installFakeChannel({ auto_unsubscribe: { success: true, finalAction: "unsubscribed", postActionError: "archive refused" } });
     const [r] = await executePlannedActions([{ type: "unsubscribe", postAction: { type: "archive" } }], ctx());
     expect(r).toMatchObject({ status: "success", postActionStatus: "error", postActionError: "archive refused" });
     fake = installFakeChannel({});

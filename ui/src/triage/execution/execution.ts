@@ -1,6 +1,7 @@
 // Carrying out a decided plan through the core's mail commands, with the
 // interface's own guards on automatic unsubscribes and automatic replies in
 // front of the core's limits.
+import { autoUnsubscribe, type AutoUnsubscribeOutcome } from "../../unsubscribe/commands";
 import { callCore } from "../../shared/core";
 import { errorText } from "../../shared/commandErrors";
 import { readStoredJson, writeStoredJson } from "../../shared/storage/localJson";
@@ -44,6 +45,9 @@ export interface ExecutionContext {
   dispatchMailAction: DispatchMailAction;
   applyToThread: boolean;
   unsubscribeFailureAction?: "leave" | "trash";
+  // Spam-type categories and unauthenticated senders are never visited.
+  category?: string | null;
+  inboundAuthenticated?: boolean | null;
 }
 
 export interface ActionResult {
@@ -55,13 +59,6 @@ export interface ActionResult {
   finalAction?: "trashed" | "left";
   postActionStatus?: "success" | "error";
   postActionError?: string;
-}
-
-interface UnsubscribeAnswer {
-  success?: boolean;
-  finalAction?: string | null;
-  selectedUrl?: string | null;
-  reason?: string | null;
 }
 
 export async function dispatchMailAction(request: MailActionRequest): Promise<void> {
@@ -112,10 +109,12 @@ async function runUnsubscribe(
   await loadPublicSuffixList().catch((e) => console.error("Public-suffix list unavailable:", e));
   const gate = checkUnsubscribeCooldown(ctx.from);
   if (!gate.allowed) return { action, status: "skipped", reason: gate.detail };
-  let answer: UnsubscribeAnswer;
+  // The core applies the post action itself, once; none leaves the email as-is.
+  const post = action.postAction ? mailRequest(action.postAction, ctx, true) : null;
+  let outcome: AutoUnsubscribeOutcome;
   try {
-    answer =
-      (await callCore<UnsubscribeAnswer>("auto_unsubscribe", {
+    outcome = await autoUnsubscribe(
+      {
         accountId: ctx.accountId,
         seq: ctx.seq,
         uid: ctx.uid ?? null,
@@ -132,10 +131,19 @@ async function runUnsubscribe(
         modelConfig: ctx.modelConfig,
         applyToThread: ctx.applyToThread,
         onFailure: ctx.unsubscribeFailureAction ?? "leave",
-      })) ?? {};
+      },
+      {
+        postAction: post ? post.action : null,
+        postFolder: post ? (post.folder ?? post.labelName ?? null) : null,
+        category: ctx.category,
+        inboundAuthenticated: ctx.inboundAuthenticated,
+      },
+    );
   } catch (e) {
     return { action, status: "error", error: errorText(e) };
   }
+  if (!outcome.attempted) return { action, status: "skipped", reason: outcome.reason };
+  const answer = outcome.response;
   if (answer.success !== true) return { action, status: "error", error: answer.reason || "Unsubscribe returned failure." };
   const url = answer.selectedUrl ?? undefined;
   if (answer.finalAction === "trashed" || answer.finalAction === "left") {
@@ -146,17 +154,9 @@ async function runUnsubscribe(
   }
   const result: ActionResult = { action, status: "success" };
   if (url) result.unsubscribeUrl = url;
-  if (action.postAction) {
-    const request = mailRequest(action.postAction, ctx, true);
-    if (request) {
-      try {
-        await ctx.dispatchMailAction(request);
-        result.postActionStatus = "success";
-      } catch (e) {
-        result.postActionStatus = "error";
-        result.postActionError = errorText(e);
-      }
-    }
+  if (post) {
+    result.postActionStatus = answer.postActionError ? "error" : "success";
+    if (answer.postActionError) result.postActionError = answer.postActionError;
   }
   return result;
 }

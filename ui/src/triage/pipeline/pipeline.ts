@@ -314,6 +314,7 @@ function replayRecord(event: NewMailEvent, links: string[], classification?: Cla
     inReplyTo: event.inReplyTo,
     references: event.references,
     unsubscribeLinks: links,
+    inboundAuthenticated: event.inboundAuthenticated,
   };
   if (classification) replay.classification = classification;
   return replay;
@@ -393,6 +394,8 @@ async function handle(event: NewMailEvent, ctx: PipelineContext): Promise<void> 
 
   const dispatch = learningSafeDispatch(ctx);
   const execCtx = executionContext(ctx, event, links, dispatch);
+  execCtx.category = decision.classification?.category ?? null;
+  execCtx.inboundAuthenticated = event.inboundAuthenticated ?? null;
   const run = (plan: PlannedAction[], kind: SidebarActivityKind) => withBusy(ctx, kind, () => services.executePlannedActions(plan, execCtx));
 
   // Blocked sender.
@@ -565,6 +568,8 @@ async function replayItem(item: ActivityItem, ctx: PipelineContext): Promise<voi
     return;
   }
   const execCtx = executionContext(ctx, message, links, services.dispatchMailAction);
+  execCtx.category = decision.classification?.category ?? null;
+  execCtx.inboundAuthenticated = typeof replay.inboundAuthenticated === "boolean" ? replay.inboundAuthenticated : null;
   let results: ActionResult[];
   try {
     results = await services.executePlannedActions(decision.plannedActions, execCtx);
