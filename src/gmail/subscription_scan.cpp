@@ -36,7 +36,7 @@ asio::awaitable<std::expected<std::vector<accounts::SubscriptionCandidate>, std:
       auto job = [](ApiClient api, std::string id, std::optional<accounts::InboxMessage>* out) -> asio::awaitable<void> {
         auto body = co_await fetch_raw(std::move(api), id);
         // A message that cannot be fetched or read is left out of the scan.
-        if (body) *out = record_from_raw_reply("", id, *body, false);
+        if (body) *out = record_from_raw_reply("", id, *body, true);
       };
       jobs.push_back(job(api, ids[i], &slots[i - start]));
     }
@@ -46,6 +46,18 @@ asio::awaitable<std::expected<std::vector<accounts::SubscriptionCandidate>, std:
     const double done = static_cast<double>(std::min((k + 1) * kScanBatch, n)) / static_cast<double>(std::max<std::size_t>(n, 1));
     spine::emit("scan:progress", nlohmann::json{{"fraction", base + span * done}});
   }
+  // Oldest first, as the other providers meet them, so that every provider
+  // takes its samples from the same message of a group.
+  std::ranges::stable_sort(bulk, {}, [](const accounts::InboxMessage& m) { return m.internal_date_ms.value_or(0); });
+  for (auto& m : bulk)
+    if (m.list_id) {
+      std::string key = *m.list_id;
+      auto first = key.find_first_not_of(" \t\r\n");
+      key = first == std::string::npos ? std::string() : key.substr(first, key.find_last_not_of(" \t\r\n") - first + 1);
+      for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      m.list_id = std::move(key);
+    }
   co_return imap::group_subscription_candidates(bulk, account_email);
 }
 

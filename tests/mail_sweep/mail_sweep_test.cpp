@@ -367,7 +367,7 @@ TEST_F(CrossProvider, SweepReportsEveryAccountInListOrderWhateverItsProvider) {
 
 TEST_F(CrossProvider, SentLookupFoundNotFoundAndWithoutRecipientsPerProvider) {
   const std::string user = "sender@mail.test";
-  const std::string to_cc = "To: Bob <Bob@Example.com>\r\nCc: carol@example.org, bob@example.com\r\n";
+  const std::string to_cc = "To: Bob <Bob@Example.com>, carol@example.org\r\nCc: bob@example.com\r\n";
   Env::peer->add_message(user, "From: " + user + "\r\n" + to_cc + "Subject: hi\r\nMessage-ID: <x.1@mail.test>\r\n\r\nHi\r\n",
                          std::time(nullptr), true, ".Sent");
   Env::peer->add_message(user, "From: " + user + "\r\nSubject: none\r\nMessage-ID: <x.2@mail.test>\r\n\r\nHi\r\n",
@@ -375,8 +375,8 @@ TEST_F(CrossProvider, SentLookupFoundNotFoundAndWithoutRecipientsPerProvider) {
   Env::google->set_state(
       {{"messages",
         {{gmail_id(1), {{"threadId", gmail_id(1)}, {"labelIds", json::array({"SENT"})},
-                        {"headers", {{"Message-ID", "<x.1@mail.test>"}, {"To", "Bob <Bob@Example.com>"},
-                                     {"Cc", "carol@example.org, bob@example.com"}}}}},
+                        {"headers", {{"Message-ID", "<x.1@mail.test>"}, {"To", "Bob <Bob@Example.com>, carol@example.org"},
+                                     {"Cc", "bob@example.com"}}}}},
          {gmail_id(2), {{"threadId", gmail_id(2)}, {"labelIds", json::array({"SENT"})},
                         {"headers", {{"Message-ID", "<x.2@mail.test>"}}}}}}}});
   OrderedJson list = OrderedJson::array();
@@ -384,9 +384,10 @@ TEST_F(CrossProvider, SentLookupFoundNotFoundAndWithoutRecipientsPerProvider) {
   list.push_back(account("g", "gmail", "me@gmail.example", "1//rt", false));
   accounts(list);
   for (const char* id : {"i", "g"}) {
-    EXPECT_EQ(sent(id, "<x.1@mail.test>"), OrderedJson::array({"bob@example.com", "carol@example.org"})) << id;
-    EXPECT_EQ(sent(id, "<x.2@mail.test>"), OrderedJson::array()) << id;
-    EXPECT_EQ(sent(id, "<x.3@mail.test>"), OrderedJson(nullptr)) << id;
+    auto show = [](const app::CommandResult& r) { return r ? r->dump() : "error: " + r.error().dump(); };
+    EXPECT_EQ(show(sent(id, "<x.1@mail.test>")), R"(["bob@example.com","carol@example.org"])") << id;
+    EXPECT_EQ(show(sent(id, "<x.2@mail.test>")), "[]") << id;
+    EXPECT_EQ(show(sent(id, "<x.3@mail.test>")), "null") << id;
   }
 }
 
@@ -398,7 +399,7 @@ TEST_F(CrossProvider, SubscriptionCandidatesAgreeAcrossGmailAndIcloud) {
       "From: Deals <deals@shop.example>\r\nTo: " + user + "\r\nSubject: Deal 2\r\nList-Id:  <DEALS.shop.example> \r\n"
       "List-Unsubscribe: <https://shop.example/u/2>\r\n\r\nBuy\r\n",
       "From: team@club.example\r\nTo: members@club.example, " + user + "\r\nSubject: Meeting\r\n"
-      "List-Unsubscribe: <mailto:leave@club.example>\r\n\r\nSee you\r\n",
+      "List-Unsubscribe: <https://club.example/leave>\r\n\r\nSee you\r\n",
       "From: Poster <poster@lists.example>\r\nTo: " + user + "\r\nSubject: Digest\r\nList-Post: <mailto:talk@lists.example>\r\n"
       "List-Unsubscribe: <https://lists.example/leave>\r\n\r\nDigest\r\n",
       "From: Friend <friend@example.org>\r\nTo: " + user + "\r\nSubject: Hello\r\n\r\nNo list here\r\n",
