@@ -12,8 +12,8 @@
 #include "peers/icloud_imap_env.h"
 #include "peers/keyring_peer.h"
 #include "peers/standin_peer.h"
-#include "send/settings.h"
 #include "smtp_peer.h"
+#include "smtp_target.h"
 
 #include <gtest/gtest.h>
 
@@ -132,7 +132,7 @@ class AutoReply : public ::testing::Test {
   void TearDown() override {
     provider::uninstall("gmail");
     provider::uninstall("outlook");
-    send::set_send_settings({});
+    smtp_target::reset();
     peers::remove_tree(dir_);
   }
   // A new process as far as the command can tell: no state but the files.
@@ -167,8 +167,14 @@ class AutoReply : public ::testing::Test {
   }
   fs::path state_file() const { return fs::path(dir_) / "auto_reply_state.json"; }
   json gmail_sent() { return Env::google->state()["sent"]; }
+  // In the program's own layout, so that a file written back unchanged is
+  // byte for byte the same.
   void write_state(const json& accounts) {
-    std::ofstream(state_file()) << json{{"version", 1}, {"accounts", accounts}}.dump(2);
+    OrderedJson list = OrderedJson::object();
+    for (const auto& [id, a] : accounts.items())
+      list[id] = {{"daily_date", a["daily_date"]}, {"daily_count", a["daily_count"]},
+                  {"replied_senders", a["replied_senders"]}};
+    std::ofstream(state_file()) << OrderedJson{{"version", 1}, {"accounts", list}}.dump(2);
   }
 
   std::unique_ptr<spine::AppState> state_;
@@ -182,7 +188,7 @@ TEST_F(AutoReply, GmailReplyLandsWithTheBuiltMessageAndItsThread) {
   auto r = call(reply_to("gm", "Bob <Bob@Example.com>", {{"originalMessageId", "orig.1@mail.example"}, {"threadId", kThread}}));
   auto sent = gmail_sent();
   ASSERT_EQ(sent.size(), 1u) << r;
-  EXPECT_EQ(r, json({{"success", true}, {"providerMessageId", sent[0]["id"]}}).dump());
+  EXPECT_EQ(r, OrderedJson({{"success", true}, {"providerMessageId", sent[0]["id"]}}).dump());
   const std::string raw = sent[0]["raw"];
   for (std::string line : {"From: me@gmail.test\r\n", "To: bob@example.com\r\n", "Subject: Re: your message\r\n",
                            "In-Reply-To: <orig.1@mail.example>\r\n", "References: <orig.1@mail.example>\r\n"})
@@ -206,10 +212,7 @@ TEST_F(AutoReply, GmailReplyLandsWithTheBuiltMessageAndItsThread) {
 
 TEST_F(AutoReply, IcloudReplyGoesThroughSmtpAndIntoSent) {
   peers::SmtpPeer smtp({.ca_dir = Env::peer->dir() + "/tls", .starttls = true, .user = kUsers[0], .password = kPassword});
-  auto s = send::send_settings();
-  s.smtp_host = "127.0.0.1";
-  s.smtp_port = smtp.port();
-  send::set_send_settings(s);
+  smtp_target::point_at("127.0.0.1", static_cast<std::uint16_t>(smtp.port()));
   auto c = imap::connect_sync_inner(kUsers[0], kPassword);
   ASSERT_TRUE(c) << c.error();
   (void)c->session.create(*imap::imap_mailbox("Sent"));
@@ -226,7 +229,7 @@ TEST_F(AutoReply, IcloudReplyGoesThroughSmtpAndIntoSent) {
   ASSERT_NE(id_at, std::string::npos);
   const std::string message_id = raw.substr(id_at + 12, raw.find("\r\n", id_at) - id_at - 12);
   EXPECT_TRUE(message_id.ends_with("@icloud.test>")) << message_id;
-  EXPECT_EQ(r, json({{"success", true}, {"providerMessageId", message_id}}).dump());
+  EXPECT_EQ(r, OrderedJson({{"success", true}, {"providerMessageId", message_id}}).dump());
 
   // A refused login is a failed send: given back, so a retry may go out.
   auto wrong = account("ic", "icloud", kUsers[0], "wrong password");
