@@ -44,6 +44,8 @@ asio::awaitable<std::expected<std::string, std::string>> send_auto_reply(spine::
   } catch (const std::exception& e) {
     // Whatever ended the send, the reservation must still be given back.
     sent = std::unexpected(fmt::format("Send failed: {}", e.what()));
+  } catch (...) {
+    sent = std::unexpected(std::string("Send failed"));
   }
   if (sent) {
     log_send("done", rq.account_id, fmt::format("provider_id={}", *sent));
