@@ -59,6 +59,7 @@ void register_commands(Dispatcher& d, shell::Shell& shell) {
   });
   register_sweep_commands(d);
   register_action_commands(d);
+  register_reply_commands(d);
   register_files_commands(d);
   register_model_commands(d);
   register_briefing_commands(d);

@@ -21,6 +21,8 @@ void register_sweep_commands(Dispatcher& d);
 void register_watchers_commands(Dispatcher& d);
 // apply_mail_action.
 void register_action_commands(Dispatcher& d);
+// send_auto_reply.
+void register_reply_commands(Dispatcher& d);
 
 // The 27 briefing commands (schedules, tray status, bodies, records,
 // checkpoints); also hands account removal the records' clean-up.

@@ -4,8 +4,12 @@
 #include "gmail/inbox.h"
 #include "gmail/message_ops.h"
 #include "gmail/oauth.h"
+#include "gmail/queries.h"
+#include "gmail/send.h"
+#include "gmail/subscription_scan.h"
 #include "gmail/tokens.h"
 #include "gmail/watcher.h"
+#include "send/reply_message.h"
 #include "spine/log.h"
 
 #include <fmt/format.h>
@@ -83,6 +87,66 @@ class GmailProvider final : public provider::MailProvider {
     if (!acted) co_return acted;
     if (rq.mark_as_read) co_return co_await mark_message_read(api, id, thread, whole);
     co_return acted;
+  }
+
+  provider::Result<std::uint64_t> inbox_count(spine::AppHandle h, accounts::Account account) override {
+    auto token = co_await gmail::get_valid_token(h, account);
+    if (!token) co_return std::unexpected(token.error());
+    auto count_task = inbox_unread_count(ApiClient(h, account));
+    auto counted = co_await std::move(count_task);
+    if (!counted) co_return std::unexpected(counted.error());
+    co_return static_cast<std::uint64_t>(*counted);
+  }
+
+  provider::Result<std::uint32_t> mark_unread_read(spine::AppHandle h, accounts::Account account) override {
+    auto token = co_await gmail::get_valid_token(h, account);
+    if (!token) co_return std::unexpected(token.error());
+    auto sweep = mark_unread_messages_read(ApiClient(h, account));
+    co_return co_await std::move(sweep);
+  }
+
+  provider::Result<std::uint32_t> trash_from_sender(spine::AppHandle h, accounts::Account account,
+                                                    std::string sender) override {
+    auto token = co_await gmail::get_valid_token(h, account);
+    if (!token) co_return std::unexpected(token.error());
+    auto trash = trash_inbox_messages_from_sender(ApiClient(h, account), std::move(sender));
+    co_return co_await std::move(trash);
+  }
+
+  // The token comes first: its failure is the answer even for a Message-ID
+  // the lookup would refuse.
+  provider::Result<provider::SentRecipients> message_exists_in_sent(spine::AppHandle h, accounts::Account account,
+                                                                    std::string rfc822_message_id) override {
+    auto token = co_await gmail::get_valid_token(h, account);
+    if (!token) co_return std::unexpected(token.error());
+    auto lookup = gmail::message_exists_in_sent(ApiClient(h, account), std::move(rfc822_message_id));
+    co_return co_await std::move(lookup);
+  }
+
+  provider::Result<std::vector<accounts::SubscriptionCandidate>> scan_subscriptions(
+      spine::AppHandle h, accounts::Account account, std::uint32_t days, provider::ProgressShare share) override {
+    auto token = co_await gmail::get_valid_token(h, account);
+    if (!token) co_return std::unexpected(token.error());
+    std::string email = account.email;
+    auto scan = gmail::scan_subscriptions(ApiClient(h, std::move(account)), std::move(email), days, share.base,
+                                          share.span);
+    co_return co_await std::move(scan);
+  }
+
+  std::optional<std::string> reply_precondition(const accounts::Account& account) const override {
+    if (account.send_scope_granted != true)
+      return std::string("Account is not authorized to send. Reconnect to grant send access.");
+    return std::nullopt;
+  }
+
+  provider::Result<std::string> send_reply(spine::AppHandle h, accounts::Account account,
+                                           provider::OutgoingReply reply) override {
+    auto token = co_await gmail::get_valid_token(h, account);
+    if (!token) co_return std::unexpected(token.error());
+    auto built = auto_reply::build_reply(account.email, reply.recipient, reply.body_text, reply.in_reply_to);
+    if (!built) co_return std::unexpected(built.error());
+    auto sent = send_gmail(ApiClient(h, std::move(account)), std::move(built->raw), std::move(reply.thread_id));
+    co_return co_await std::move(sent);
   }
 
   bool has_watcher() const override { return true; }

@@ -1,6 +1,7 @@
 // The Gmail provider behind the provider interface: sign-in, tokens, the
-// revoke on removal and the mail actions. Operations not built yet answer
-// the interface's "not available".
+// revoke on removal, the mail actions, the mailbox queries, the
+// subscription scan and the automatic reply. Operations not built yet
+// answer the interface's "not available".
 #pragma once
 #include "provider/provider.h"
 

@@ -8,6 +8,7 @@
 #include "imap/watcher.h"
 #include "mail/action_lock.h"
 #include "platform/runtime/runtime.h"
+#include "send/reply_message.h"
 
 #include <exception>
 #include <utility>
@@ -122,6 +123,29 @@ class IcloudProvider final : public provider::MailProvider {
       return scan_subscriptions_sync(a.email, a.password, a.provider, share.base, share.span, days, handle.get());
     };
     co_return co_await blocking(std::move(job));
+  }
+
+  std::optional<std::string> reply_precondition(const Account& a) const override {
+    if (a.password.find_first_not_of(" \t\r\n\f\v") == std::string::npos)
+      return std::string("Account has no stored app password; cannot send.");
+    return std::nullopt;
+  }
+
+  // The provider's id of the reply is the Message-ID it was given.
+  Result<std::string> send_reply(spine::AppHandle, Account a, provider::OutgoingReply reply) override {
+    auto built = auto_reply::build_reply(a.email, reply.recipient, reply.body_text, reply.in_reply_to);
+    if (!built) co_return std::unexpected(built.error());
+    auto job = [login = a.email, password = a.password, raw = built->raw, to = reply.recipient] {
+      return auto_reply::send_icloud_reply(login, password, raw, auto_reply::extract_email(login), to);
+    };
+    std::expected<void, std::string> sent;
+    try {
+      sent = co_await rt::on_blocking(std::move(job));
+    } catch (...) {
+      co_return std::unexpected("iCloud send task: " + panic_payload_to_string(std::current_exception()));
+    }
+    if (!sent) co_return std::unexpected(sent.error());
+    co_return std::move(built->message_id);
   }
 
   bool has_watcher() const override { return true; }

@@ -75,7 +75,7 @@ Result<std::vector<accounts::SubscriptionCandidate>> MailProvider::scan_subscrip
 std::optional<std::string> MailProvider::reply_precondition(const accounts::Account&) const { return std::nullopt; }
 
 Result<std::string> MailProvider::send_reply(spine::AppHandle, accounts::Account, OutgoingReply) {
-  co_return refused<std::string>(*this);
+  co_return std::unexpected("Unsupported provider for send: " + kind());
 }
 
 Result<ContactRead> MailProvider::read_contacts(spine::AppHandle, accounts::Account, ContactProgress) {

@@ -148,7 +148,9 @@ class MailProvider {
   // Why the account cannot send automatic replies (no password, no send
   // grant), or nothing when it can. Checked before any reservation.
   virtual std::optional<std::string> reply_precondition(const accounts::Account& account) const;
-  // Sends one automatic reply; the provider's message id (may be empty).
+  // Sends one automatic reply; the provider's message id (may be empty). A
+  // provider without a reply transport answers "Unsupported provider for
+  // send: {kind}".
   virtual Result<std::string> send_reply(spine::AppHandle h, accounts::Account account, OutgoingReply reply);
 
   // Whether start_watcher can start anything at all.

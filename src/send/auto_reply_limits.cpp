@@ -271,6 +271,41 @@ void rollback_auto_reply_reservation(AutoReplyState& state, const std::string& a
   if (it->second.daily_count > 0) --it->second.daily_count;
 }
 
+std::expected<Reservation, std::string> reserve_in(AutoReplyState& state, const std::string& account_id,
+                                                   const ReplyRecipient& recipient, std::uint64_t now_secs) {
+  if (auto refused = check_auto_reply_limits(state, account_id, recipient, now_secs))
+    return std::unexpected(std::move(*refused));
+  Reservation r;
+  r.day = utc_day(now_secs);
+  if (auto it = state.accounts.find(account_id); it != state.accounts.end()) {
+    r.had_entry = true;
+    r.previous_date = it->second.daily_date;
+    r.previous_count = it->second.daily_count;
+  }
+  apply_auto_reply_sent(state, account_id, recipient, now_secs);
+  return r;
+}
+
+void give_back(AutoReplyState& state, const std::string& account_id, const ReplyRecipient& recipient,
+               const Reservation& r) {
+  auto it = state.accounts.find(account_id);
+  if (it == state.accounts.end()) return;
+  auto& a = it->second;
+  a.replied_senders.erase(recipient.address());
+  if (a.daily_date != r.day) return;
+  const bool started_the_day = !r.had_entry || r.previous_date != r.day;
+  if (started_the_day && a.daily_count <= 1) {
+    if (!r.had_entry && a.replied_senders.empty()) {
+      state.accounts.erase(it);
+      return;
+    }
+    a.daily_date = r.previous_date;
+    a.daily_count = r.previous_count;
+    return;
+  }
+  if (a.daily_count > 0) --a.daily_count;
+}
+
 rt::AsyncSemaphore& auto_reply_lock() {
   static rt::AsyncSemaphore lock(1);
   return lock;
@@ -278,16 +313,10 @@ rt::AsyncSemaphore& auto_reply_lock() {
 
 asio::awaitable<std::expected<void, std::string>> reserve_auto_reply_slot(spine::AppHandle app, std::string account_id,
                                                                           ReplyRecipient recipient) {
-  auto path = auto_reply_state_path(app);
-  // Without a place for the counters the limits cannot hold: refuse.
-  if (!path) co_return std::unexpected(std::string("Auto-reply limits unavailable: no application-data directory"));
-  auto permit = co_await auto_reply_lock().acquire();
-  auto state = load_auto_reply_state_from(*path);
-  if (!state) co_return std::unexpected(state.error());
-  if (auto refused = check_auto_reply_limits(*state, account_id, recipient, now_epoch_secs()))
-    co_return std::unexpected(std::move(*refused));
-  apply_auto_reply_sent(*state, account_id, recipient, now_epoch_secs());
-  co_return save_auto_reply_state_to(*path, *state);
+  auto reserve = reserve_reply(std::move(app), std::move(account_id), std::move(recipient));
+  auto reserved = co_await std::move(reserve);
+  if (!reserved) co_return std::unexpected(reserved.error());
+  co_return std::expected<void, std::string>{};
 }
 
 asio::awaitable<std::expected<void, std::string>> rollback_auto_reply_slot(spine::AppHandle app, std::string account_id,
@@ -309,6 +338,31 @@ asio::awaitable<std::expected<void, std::string>> drop_auto_reply_state_for_acco
   auto state = load_auto_reply_state_from(*path);
   if (!state) co_return std::unexpected(state.error());
   if (state->accounts.erase(account_id) == 0) co_return std::expected<void, std::string>{};
+  co_return save_auto_reply_state_to(*path, *state);
+}
+
+asio::awaitable<std::expected<Reservation, std::string>> reserve_reply(spine::AppHandle app, std::string account_id,
+                                                                       ReplyRecipient recipient) {
+  auto path = auto_reply_state_path(app);
+  // Without a place for the counters the limits cannot hold: refuse.
+  if (!path) co_return std::unexpected(std::string("Auto-reply limits unavailable: no application-data directory"));
+  auto permit = co_await auto_reply_lock().acquire();
+  auto state = load_auto_reply_state_from(*path);
+  if (!state) co_return std::unexpected(state.error());
+  auto reserved = reserve_in(*state, account_id, recipient, now_epoch_secs());
+  if (!reserved) co_return std::unexpected(reserved.error());
+  if (auto saved = save_auto_reply_state_to(*path, *state); !saved) co_return std::unexpected(saved.error());
+  co_return std::move(*reserved);
+}
+
+asio::awaitable<std::expected<void, std::string>> give_back_reply(spine::AppHandle app, std::string account_id,
+                                                                  ReplyRecipient recipient, Reservation reservation) {
+  auto path = auto_reply_state_path(app);
+  if (!path) co_return std::expected<void, std::string>{};
+  auto permit = co_await auto_reply_lock().acquire();
+  auto state = load_auto_reply_state_from(*path);
+  if (!state) co_return std::unexpected(state.error());
+  give_back(*state, account_id, recipient, reservation);
   co_return save_auto_reply_state_to(*path, *state);
 }
 

@@ -26,6 +26,8 @@ struct AccountAutoReplyState {
   std::string daily_date;  // "YYYY-MM-DD", UTC
   std::uint32_t daily_count = 0;
   std::map<std::string, std::uint64_t> replied_senders;  // address → Unix seconds of the last reply
+
+  bool operator==(const AccountAutoReplyState&) const = default;
 };
 
 struct AutoReplyState {
@@ -72,6 +74,23 @@ void prune_replied_senders(AccountAutoReplyState& account);
 void rollback_auto_reply_reservation(AutoReplyState& state, const std::string& account_id,
                                      const ReplyRecipient& recipient);
 
+// What one reservation changed, so that giving it back restores the
+// account's entry as it was (a reply that started a new day leaves the day's
+// counter where it stood before).
+struct Reservation {
+  std::string day;  // the UTC day the reply was counted on
+  bool had_entry = false;
+  std::string previous_date;
+  std::uint32_t previous_count = 0;
+};
+// The limit check and the count in one step; the refusal text otherwise.
+std::expected<Reservation, std::string> reserve_in(AutoReplyState& state, const std::string& account_id,
+                                                   const ReplyRecipient& recipient, std::uint64_t now_secs);
+// Undoes exactly that reservation; later reservations by others keep their
+// count, and a count of another day is never lowered.
+void give_back(AutoReplyState& state, const std::string& account_id, const ReplyRecipient& recipient,
+               const Reservation& reservation);
+
 // Held across every load-change-save cycle of the file.
 rt::AsyncSemaphore& auto_reply_lock();
 
@@ -79,6 +98,13 @@ rt::AsyncSemaphore& auto_reply_lock();
 // counts), else the refusal or the reason the limits could not be applied.
 asio::awaitable<std::expected<void, std::string>> reserve_auto_reply_slot(spine::AppHandle app, std::string account_id,
                                                                           ReplyRecipient recipient);
+// The locked reserve_in on the state file. Fails closed: no
+// application-data directory, an unreadable file or a failed save refuses.
+asio::awaitable<std::expected<Reservation, std::string>> reserve_reply(spine::AppHandle app, std::string account_id,
+                                                                       ReplyRecipient recipient);
+// The locked give_back on the state file.
+asio::awaitable<std::expected<void, std::string>> give_back_reply(spine::AppHandle app, std::string account_id,
+                                                                  ReplyRecipient recipient, Reservation reservation);
 // Gives back a reservation after a failed send.
 asio::awaitable<std::expected<void, std::string>> rollback_auto_reply_slot(spine::AppHandle app, std::string account_id,
                                                                            ReplyRecipient recipient);

@@ -160,6 +160,59 @@ TEST(AutoReplyLimits, RollbackGivesBackTheSenderAndTheCount) {
   EXPECT_FALSE(state.accounts.contains("nobody"));
 }
 
+// A reservation given back leaves the account's entry exactly as it was,
+// whatever the entry held before.
+TEST(AutoReplyLimits, GivingBackAReservationRestoresTheEntry) {
+  const std::uint64_t today = kLastSecondOfDay;
+  auto entry = [](std::string day, std::uint32_t count, std::map<std::string, std::uint64_t> senders) {
+    auto_reply::AccountAutoReplyState a;
+    a.daily_date = std::move(day);
+    a.daily_count = count;
+    a.replied_senders = std::move(senders);
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::optional<auto_reply::AccountAutoReplyState> before;
+  } cases[] = {
+      {"no entry", std::nullopt},
+      {"same day", entry("2026-12-15", 3, {{"a@example.com", 1}})},
+      {"earlier day", entry("2026-12-14", 50, {{"a@example.com", 1}})},
+      {"empty entry", entry("", 0, {})},
+  };
+  for (const auto& c : cases) {
+    AutoReplyState state;
+    if (c.before) state.accounts["acc"] = *c.before;
+    state.accounts["other"] = entry("2026-12-15", 7, {});
+    const AutoReplyState original = state;
+    auto reserved = auto_reply::reserve_in(state, "acc", rcpt("New@example.com"), today);
+    ASSERT_TRUE(reserved) << c.name;
+    auto_reply::give_back(state, "acc", rcpt("new@example.com"), *reserved);
+    EXPECT_TRUE(state.accounts == original.accounts) << c.name;
+  }
+
+  // Another reply of the same day counted in between keeps its count.
+  AutoReplyState state;
+  auto first = auto_reply::reserve_in(state, "acc", rcpt("one@example.com"), today);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(auto_reply::reserve_in(state, "acc", rcpt("two@example.com"), today));
+  auto_reply::give_back(state, "acc", rcpt("one@example.com"), *first);
+  EXPECT_EQ(state.accounts["acc"].daily_count, 1u);
+  EXPECT_EQ(state.accounts["acc"].replied_senders.count("two@example.com"), 1u);
+  EXPECT_EQ(state.accounts["acc"].replied_senders.count("one@example.com"), 0u);
+  // Given back on the next day: the new day's count is not lowered.
+  auto late = auto_reply::reserve_in(state, "acc", rcpt("three@example.com"), today);
+  ASSERT_TRUE(late);
+  ASSERT_TRUE(auto_reply::reserve_in(state, "acc", rcpt("four@example.com"), today + 1));
+  auto_reply::give_back(state, "acc", rcpt("three@example.com"), *late);
+  EXPECT_EQ(state.accounts["acc"].daily_count, 1u);
+  EXPECT_EQ(state.accounts["acc"].replied_senders.count("three@example.com"), 0u);
+  // A refusal reserves nothing.
+  auto dup = auto_reply::reserve_in(state, "acc", rcpt("four@example.com"), today + 1);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error(), kDedupeText);
+}
+
 TEST(AutoReplyLimits, TheOldestSenderIsForgottenPastFiveThousand) {
   AutoReplyState state;
   auto& a = state.accounts["acc"];

@@ -4,8 +4,11 @@
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "spine/events.h"
+#include "gmail/provider.h"
+#include "gmail/settings.h"
 #include "imap_sweep/mailbox_view.h"
 #include "mail/sweep.h"
+#include "peers/standin_peer.h"
 #include "peers/icloud_imap_env.h"
 #include "peers/keyring_peer.h"
 #include "imap/provider.h"
@@ -17,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <filesystem>
 #include <future>
@@ -24,13 +29,17 @@
 #include <mutex>
 
 using namespace sweep_test;
+using namespace std::chrono_literals;
 using app::OrderedJson;
 
 namespace {
 
 const std::string kPassword = "abcd-efgh-ijkl-mnop";
 const std::vector<std::string> kUsers = {"live@mail.test", "learning@mail.test", "quiet@mail.test",
-                                         "sender@mail.test", "trash@mail.test"};
+                                         "sender@mail.test", "trash@mail.test", "scan@mail.test",
+                                         "mixed@mail.test"};
+const std::string kToken = "ya29.a0AfB_sweep-token";
+const std::string kApi = "/gmail/v1/users/me";
 
 class Env : public peers::IcloudImapEnv {
  public:
@@ -39,15 +48,21 @@ class Env : public peers::IcloudImapEnv {
     // The keyring first: the bus connection is cached for the process.
     keyring = std::make_unique<peers::KeyringPeer>();
     IcloudImapEnv::SetUp();
+    // The stand-in shares Dovecot's test CA, so one trust file serves both.
+    ::setenv("TANDREL_TEST_CA_DIR", (peer->dir() + "/tls").c_str(), 1);
+    google = std::make_unique<peers::StandinPeer>("google", true);
   }
   void TearDown() override {
+    google.reset();
     IcloudImapEnv::TearDown();
     keyring.reset();
   }
   std::unique_ptr<peers::KeyringPeer> keyring;
+  static inline std::unique_ptr<peers::StandinPeer> google;
 };
 
 ::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new Env);
+using nlohmann::json;
 
 struct Event {
   std::string name;
@@ -289,6 +304,141 @@ TEST_F(Commands, SenderTrashWaitsForTheAccountsActionLock) {
   EXPECT_EQ(*moved, 1u);
   EXPECT_TRUE(view(user, kPassword, "INBOX").empty());
   EXPECT_EQ(subjects(view(user, kPassword, "Deleted Messages")), std::vector<std::string>{"newsletter"});
+}
+
+// The same commands with the real Gmail provider against the Google
+// stand-in, side by side with iCloud accounts on Dovecot.
+class CrossProvider : public Commands {
+ protected:
+  void SetUp() override {
+    Commands::SetUp();
+    provider::install(gmail::make_gmail_provider());
+    auto& g = *Env::google;
+    g.reset();
+    g.set_state({{"accessTokens", json::array({kToken})}});
+    gmail::GmailSettings s;
+    s.token_endpoint = g.origin() + "/token";
+    s.api_base = g.origin() + kApi;
+    s.connect_timeout = 2s;
+    s.timeout = 10s;
+    gmail::set_gmail_settings(s);
+    for (const char* id : {"g", "g2"})
+      state_.gmail_tokens.with([&](auto& m) { m[id] = {kToken, std::numeric_limits<std::int64_t>::max()}; });
+  }
+  static std::string gmail_id(int n) { return fmt::format("18e{:013x}", n); }
+};
+
+TEST_F(CrossProvider, SweepReportsEveryAccountInListOrderWhateverItsProvider) {
+  json messages = json::object();
+  for (int n = 0; n < 250; ++n)
+    messages[gmail_id(n)] = {{"threadId", gmail_id(n)}, {"labelIds", json::array({"INBOX", "UNREAD"})}};
+  Env::google->set_state({{"messages", messages}});
+  add("mixed@mail.test", "one");
+  add("mixed@mail.test", "two");
+  OrderedJson list = OrderedJson::array();
+  list.push_back(account("g-expired", "gmail", "expired@gmail.example", "1//rt-revoked"));
+  list.push_back(account("g", "gmail", "me@gmail.example", "1//rt"));
+  list.push_back(account("i", "icloud", "mixed@mail.test", kPassword));
+  accounts(list);
+  Events events;
+  auto r = call("mark_unread_inboxes_as_read", app::json::object());
+  ASSERT_TRUE(r) << r.error().dump();
+  EXPECT_EQ(*r, OrderedJson(252));
+  auto got = events.take();
+  ASSERT_EQ(got.size(), 1u + 250u + 1u + 2u + 1u);
+  EXPECT_EQ(got[0].payload["accountId"], "g-expired");
+  EXPECT_EQ(got[0].payload["count"], 0);
+  EXPECT_EQ(got[0].payload["error"], "REFRESH_EXPIRED");
+  for (int i = 1; i <= 250; ++i) EXPECT_EQ(got[i].payload, (OrderedJson{{"accountId", "g"}, {"kind", "mark_read"}}));
+  EXPECT_EQ(got[251].payload, sweep_event("g", "gmail", 250, nullptr));
+  EXPECT_EQ(got[254].payload, sweep_event("i", "icloud", 2, nullptr));
+  std::vector<std::size_t> sizes;
+  for (auto& q : Env::google->requests())
+    if (q["path"] == kApi + "/messages/batchModify") sizes.push_back(q["json"]["ids"].size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 50}));
+
+  // A refused listing is the account's error, never "0 marked".
+  Env::google->fault({{"path", kApi + "/messages"}, {"status", 500}, {"body", "down"}});
+  auto again = call("mark_unread_inboxes_as_read", app::json::object());
+  ASSERT_TRUE(again);
+  auto failed = events.take();
+  EXPECT_EQ(failed[1].payload, sweep_event("g", "gmail", 0, "Unread inbox list 500 Internal Server Error: down"));
+}
+
+TEST_F(CrossProvider, SentLookupFoundNotFoundAndWithoutRecipientsPerProvider) {
+  const std::string user = "sender@mail.test";
+  const std::string to_cc = "To: Bob <Bob@Example.com>, carol@example.org\r\nCc: bob@example.com\r\n";
+  Env::peer->add_message(user, "From: " + user + "\r\n" + to_cc + "Subject: hi\r\nMessage-ID: <x.1@mail.test>\r\n\r\nHi\r\n",
+                         std::time(nullptr), true, ".Sent");
+  Env::peer->add_message(user, "From: " + user + "\r\nSubject: none\r\nMessage-ID: <x.2@mail.test>\r\n\r\nHi\r\n",
+                         std::time(nullptr), true, ".Sent");
+  Env::google->set_state(
+      {{"messages",
+        {{gmail_id(1), {{"threadId", gmail_id(1)}, {"labelIds", json::array({"SENT"})},
+                        {"headers", {{"Message-ID", "<x.1@mail.test>"}, {"To", "Bob <Bob@Example.com>, carol@example.org"},
+                                     {"Cc", "bob@example.com"}}}}},
+         {gmail_id(2), {{"threadId", gmail_id(2)}, {"labelIds", json::array({"SENT"})},
+                        {"headers", {{"Message-ID", "<x.2@mail.test>"}}}}}}}});
+  OrderedJson list = OrderedJson::array();
+  list.push_back(account("i", "icloud", user, kPassword));
+  list.push_back(account("g", "gmail", "me@gmail.example", "1//rt", false));
+  accounts(list);
+  for (const char* id : {"i", "g"}) {
+    auto show = [](const app::CommandResult& r) { return r ? r->dump() : "error: " + r.error().dump(); };
+    EXPECT_EQ(show(sent(id, "<x.1@mail.test>")), R"(["bob@example.com","carol@example.org"])") << id;
+    EXPECT_EQ(show(sent(id, "<x.2@mail.test>")), "[]") << id;
+    EXPECT_EQ(show(sent(id, "<x.3@mail.test>")), "null") << id;
+  }
+}
+
+TEST_F(CrossProvider, SubscriptionCandidatesAgreeAcrossGmailAndIcloud) {
+  const std::string user = "scan@mail.test";
+  const std::vector<std::string> fixture = {
+      "From: Deals <deals@shop.example>\r\nTo: " + user + "\r\nSubject: Deal 1\r\nList-Id: Shop Deals <deals.shop.example>\r\n"
+      "List-Unsubscribe: <https://shop.example/u/1>\r\n\r\nBuy\r\n",
+      "From: Deals <deals@shop.example>\r\nTo: " + user + "\r\nSubject: Deal 2\r\nList-Id:  <DEALS.shop.example> \r\n"
+      "List-Unsubscribe: <https://shop.example/u/2>\r\n\r\nBuy\r\n",
+      "From: team@club.example\r\nTo: members@club.example, " + user + "\r\nSubject: Meeting\r\n"
+      "List-Unsubscribe: <https://club.example/leave>\r\n\r\nSee you\r\n",
+      "From: Poster <poster@lists.example>\r\nTo: " + user + "\r\nSubject: Digest\r\nList-Post: <mailto:talk@lists.example>\r\n"
+      "List-Unsubscribe: <https://lists.example/leave>\r\n\r\nDigest\r\n",
+      "From: Friend <friend@example.org>\r\nTo: " + user + "\r\nSubject: Hello\r\n\r\nNo list here\r\n",
+      "From: Shop <news@shop.example>\r\nTo: " + user + "\r\nSubject: News\r\n"
+      "List-Unsubscribe: <https://shop.example/n>\r\n\r\nNews\r\n",
+  };
+  json messages = json::object();
+  std::time_t now = std::time(nullptr);
+  for (std::size_t i = 0; i < fixture.size(); ++i) {
+    Env::peer->add_message(user, fixture[i], now - static_cast<std::time_t>(fixture.size() - i) * 60);
+    messages[gmail_id(static_cast<int>(i))] = {
+        {"threadId", gmail_id(static_cast<int>(i))}, {"labelIds", json::array({"INBOX"})}, {"raw", fixture[i]},
+        {"internalDate", std::to_string((now - static_cast<std::time_t>(fixture.size() - i) * 60) * 1000)}};
+  }
+  Env::google->set_state({{"messages", messages}});
+  auto scan = [&](const std::string& kind, accounts::Account a) {
+    auto task = provider::for_kind(kind)->scan_subscriptions(handle_, std::move(a), 30, provider::ProgressShare{});
+    auto r = asio::co_spawn(rt::runtime().executor(), std::move(task), asio::use_future).get();
+    EXPECT_TRUE(r) << kind << ": " << (r ? "" : r.error());
+    std::vector<std::string> out;
+    if (r)
+      for (const auto& c : *r) out.push_back(accounts::Json(c).dump());
+    // Equal counts may come in any order: compare as sets.
+    std::ranges::sort(out);
+    return out;
+  };
+  accounts::Account i;
+  i.id = "i";
+  i.provider = "icloud";
+  i.email = user;
+  i.password = kPassword;
+  accounts::Account g = i;
+  g.id = "g";
+  g.provider = "gmail";
+  g.password = "1//rt";
+  auto from_icloud = scan("icloud", i);
+  auto from_gmail = scan("gmail", g);
+  EXPECT_EQ(from_icloud.size(), 4u);
+  EXPECT_EQ(from_gmail, from_icloud);
 }
 
 }  // namespace
