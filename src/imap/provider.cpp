@@ -1,5 +1,6 @@
 #include "imap/provider.h"
 
+#include "imap/contacts.h"
 #include "imap/fetch.h"
 #include "imap/sent_lookup.h"
 #include "imap/session.h"
@@ -122,6 +123,13 @@ class IcloudProvider final : public provider::MailProvider {
       return scan_subscriptions_sync(a.email, a.password, a.provider, share.base, share.span, days, handle.get());
     };
     co_return co_await blocking(std::move(job));
+  }
+
+  Result<provider::ContactRead> read_contacts(spine::AppHandle h, Account a,
+                                              provider::ContactProgress progress) override {
+    auto read = co_await contacts::icloud::fetch_contacts_for_account(h, std::move(a), std::move(progress));
+    if (!read) co_return std::unexpected(read.error());
+    co_return provider::ContactRead{std::move(*read), std::nullopt};
   }
 
   bool has_watcher() const override { return true; }
