@@ -1,6 +1,7 @@
 #include "gmail/provider.h"
 
 #include "gmail/api.h"
+#include "gmail/contacts.h"
 #include "gmail/inbox.h"
 #include "gmail/message_ops.h"
 #include "gmail/oauth.h"
@@ -26,6 +27,12 @@ class GmailProvider final : public provider::MailProvider {
     start_oauth_flow(h);
     return {};
   }
+
+  provider::Result<provider::ContactRead> read_contacts(spine::AppHandle h, accounts::Account account,
+                                                       provider::ContactProgress progress) override {
+    co_return co_await contacts::gmail::fetch_contacts_for_account(std::move(h), std::move(account), std::move(progress));
+  }
+  bool has_contacts_scope() const override { return true; }
 
   provider::Result<std::string> get_valid_token(spine::AppHandle h, accounts::Account account) override {
     co_return co_await gmail::get_valid_token(std::move(h), std::move(account));

@@ -16,6 +16,7 @@ struct GmailSettings {
   std::string token_endpoint = "https://oauth2.googleapis.com/token";
   std::string revoke_endpoint = "https://oauth2.googleapis.com/revoke";
   std::string api_base = "https://gmail.googleapis.com/gmail/v1/users/me";
+  std::string people_base = "https://people.googleapis.com";
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds timeout{30'000};  // each token, profile and revoke request
   std::chrono::milliseconds redirect_wait{900'000};

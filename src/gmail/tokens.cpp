@@ -43,6 +43,23 @@ asio::awaitable<std::expected<RefreshedToken, std::string>> refresh_access_token
                            std::move(parsed->refresh_token)};
 }
 
+asio::awaitable<void> adopt_renewed_token(spine::AppHandle h, const accounts::Account& account,
+                                          const RefreshedToken& renewed) {
+  const std::int64_t expires_at = cache_expiry_ms(wall_clock_ms(), renewed.expires_in);
+  h.state->gmail_tokens.with([&](auto& map) {
+    map.insert_or_assign(account.id, spine::GmailTokenCache{renewed.access_token, expires_at});
+  });
+  if (renewed.refresh_token && !renewed.refresh_token->empty() && *renewed.refresh_token != account.password) {
+    auto job = [h, id = account.id, token = *renewed.refresh_token] {
+      return accounts::store_rotated_refresh_token(h, id, token);
+    };
+    auto stored = co_await rt::on_blocking(std::move(job));
+    if (!stored)
+      spine::write_log_line(fmt::format("[tandrel:gmail] stage=token_rotation email={} status=error err={}",
+                                        account.email, spine::quote_for_log(stored.error())));
+  }
+}
+
 asio::awaitable<std::expected<std::string, std::string>> get_valid_token(spine::AppHandle h, accounts::Account account) {
   const std::int64_t now = wall_clock_ms();
   auto cached = h.state->gmail_tokens.with([&](auto& map) -> std::optional<std::string> {
@@ -54,19 +71,7 @@ asio::awaitable<std::expected<std::string, std::string>> get_valid_token(spine::
 
   auto renewed = co_await refresh_access_token_with_scope(account.password);
   if (!renewed) co_return std::unexpected(renewed.error());
-  const std::int64_t expires_at = cache_expiry_ms(wall_clock_ms(), renewed->expires_in);
-  h.state->gmail_tokens.with([&](auto& map) {
-    map.insert_or_assign(account.id, spine::GmailTokenCache{renewed->access_token, expires_at});
-  });
-  if (renewed->refresh_token && !renewed->refresh_token->empty() && *renewed->refresh_token != account.password) {
-    auto job = [h, id = account.id, token = *renewed->refresh_token] {
-      return accounts::store_rotated_refresh_token(h, id, token);
-    };
-    auto stored = co_await rt::on_blocking(std::move(job));
-    if (!stored)
-      spine::write_log_line(fmt::format("[tandrel:gmail] stage=token_rotation email={} status=error err={}",
-                                        account.email, spine::quote_for_log(stored.error())));
-  }
+  co_await adopt_renewed_token(h, account, *renewed);
   co_return std::move(renewed->access_token);
 }
 

@@ -28,6 +28,10 @@ struct RefreshedToken {
 // "Token refresh {}: {}" or the parser's reason.
 asio::awaitable<std::expected<RefreshedToken, std::string>> refresh_access_token_with_scope(std::string refresh_token);
 
+// Caches a renewed access token and stores a rotated refresh token.
+asio::awaitable<void> adopt_renewed_token(spine::AppHandle h, const accounts::Account& account,
+                                          const RefreshedToken& renewed);
+
 // The cached token while it has more than 60 s left, else a renewed one.
 // A rotated refresh token is stored as the account's secret at once.
 asio::awaitable<std::expected<std::string, std::string>> get_valid_token(spine::AppHandle h, accounts::Account account);

@@ -1,5 +1,6 @@
 #include "imap/provider.h"
 
+#include "imap/contacts.h"
 #include "imap/fetch.h"
 #include "imap/sent_lookup.h"
 #include "imap/session.h"
@@ -146,6 +147,13 @@ class IcloudProvider final : public provider::MailProvider {
     }
     if (!sent) co_return std::unexpected(sent.error());
     co_return std::move(built->message_id);
+  }
+
+  Result<provider::ContactRead> read_contacts(spine::AppHandle h, Account a,
+                                              provider::ContactProgress progress) override {
+    auto read = co_await contacts::icloud::fetch_contacts_for_account(h, std::move(a), std::move(progress));
+    if (!read) co_return std::unexpected(read.error());
+    co_return provider::ContactRead{std::move(*read), std::nullopt};
   }
 
   bool has_watcher() const override { return true; }

@@ -1,5 +1,6 @@
 #include "outlook/provider.h"
 
+#include "outlook/contacts.h"
 #include "outlook/graph.h"
 #include "outlook/oauth.h"
 #include "outlook/tokens.h"
@@ -45,6 +46,13 @@ class OutlookProvider final : public provider::MailProvider {
     std::optional<std::uint64_t> received;
     if (entry.received_date_time) received = odata_datetime_to_ms(*entry.received_date_time);
     co_return parse_raw_to_inbox_message(*raw, entry.id, entry.is_read, received, account_id);
+  }
+
+  provider::Result<provider::ContactRead> read_contacts(spine::AppHandle h, accounts::Account account,
+                                                       provider::ContactProgress progress) override {
+    auto read = co_await contacts::outlook::fetch_contacts_for_account(std::move(h), std::move(account), std::move(progress));
+    if (!read) co_return std::unexpected(read.error());
+    co_return provider::ContactRead{std::move(*read), std::nullopt};
   }
 
   bool has_watcher() const override { return true; }

@@ -10,8 +10,9 @@
 // State: email, consent, expiresIn, scope, omitRefreshToken, rotate (refresh
 // replies carry a new refresh token), clientId/clientSecret (checked when
 // set), and what was issued: codes, refreshTokens, accessTokens. The Gmail
-// mailbox routes are in gmail_api.mjs.
+// mailbox routes are in gmail_api.mjs, the address book in address_books.mjs.
 import { createHash } from "node:crypto";
+import { addressBookState, peopleRoutes } from "./address_books.mjs";
 import { gmailRoutes, gmailState } from "./gmail_api.mjs";
 
 const allScopes = [
@@ -34,6 +35,7 @@ const initialState = () => ({
   accessTokens: [],
   counter: 0,
   ...gmailState(),
+  ...addressBookState(),
 });
 
 const invalidGrant = (description) => ({
@@ -124,6 +126,7 @@ export const googleRoutes = [
   { method: "GET", path: "/gmail/v1/users/me/profile", handle: profile },
   { method: "POST", path: "/revoke", handle: revoke },
   ...gmailRoutes,
+  ...peopleRoutes,
 ];
 
 export const googleStandins = { google: () => ({ routes: googleRoutes, initialState }) };

@@ -17,8 +17,10 @@
 //                                           (Date.now() + clockOffsetMs) when no time is given
 // State: mail, userPrincipalName, consent, expiresIn, omitRefreshToken,
 // clientId, messages [{id, raw, isRead, receivedDateTime}], clockOffsetMs, and
-// what was issued: codes, refreshTokens, accessTokens.
+// what was issued: codes, refreshTokens, accessTokens. The contacts are in
+// address_books.mjs.
 import { createHash } from "node:crypto";
+import { addressBookState, graphContactRoutes } from "./address_books.mjs";
 
 const initialState = () => ({
   mail: "someone@outlook.test",
@@ -33,6 +35,7 @@ const initialState = () => ({
   refreshTokens: [],
   accessTokens: [],
   counter: 0,
+  ...addressBookState(),
 });
 
 const graphScopes = ["User.Read", "Mail.ReadWrite", "Mail.Send", "Contacts.Read"].map(
@@ -170,6 +173,7 @@ export const microsoftRoutes = [
   { method: "GET", path: "/v1.0/me/mailFolders/Inbox/messages", handle: list },
   { method: "GET", path: /^\/v1\.0\/me\/messages\/[^/]+\/\$value$/, handle: raw },
   { method: "POST", path: "/test/deliver", handle: deliver },
+  ...graphContactRoutes,
 ];
 
 export const microsoftStandins = { microsoft: () => ({ routes: microsoftRoutes, initialState }) };
