@@ -1,5 +1,6 @@
 #include "app/commands.h"
 
+#include "mail/subscription_scan.h"
 #include "mail/sweep.h"
 
 namespace app {
@@ -25,11 +26,20 @@ asio::awaitable<CommandResult> mark_unread_inboxes_as_read_command(spine::AppHan
   co_return OrderedJson(*marked);
 }
 
+asio::awaitable<CommandResult> scan_subscriptions_command(spine::AppHandle h, json a) {
+  auto days = args::u32(a, "days", "scan_subscriptions");
+  if (!days) co_return std::unexpected(days.error());
+  auto scan = mail::scan_all_subscriptions(h, *days);
+  auto found = co_await std::move(scan);
+  co_return OrderedJson(accounts::Json(found));
+}
+
 }  // namespace
 
 void register_sweep_commands(Dispatcher& d) {
   d.register_task("message_exists_in_sent", message_exists_in_sent_command);
   d.register_task("mark_unread_inboxes_as_read", mark_unread_inboxes_as_read_command);
+  d.register_task("scan_subscriptions", scan_subscriptions_command);
 }
 
 }  // namespace app

@@ -25,11 +25,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool is_atext(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view(".!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 std::string or_dash(const std::optional<std::string>& v) { return v ? *v : "-"; }
 
 // A required string member, or why the record cannot be read.
@@ -162,24 +157,6 @@ Op<void> run_modify(ApiClient api, const ModifyOp& op, std::string message_id, s
 }
 
 }  // namespace
-
-std::expected<void, std::string> validate_rfc822_message_id(std::string_view id) {
-  if (id.empty()) return std::unexpected(std::string("Message-ID is empty"));
-  if (id.size() > 1 && id.front() == '<' && id.back() == '>') {
-    id = id.substr(1, id.size() - 2);
-    if (id.empty()) return std::unexpected(std::string("Message-ID is empty"));
-    if (id.front() == '<' || id.back() == '>')
-      return std::unexpected(std::string("Message-ID has more than one pair of outer angle brackets"));
-  }
-  if (id.size() > 998) return std::unexpected(std::string("Message-ID exceeds the maximum allowed length"));
-  auto at = id.find('@');
-  if (at == std::string_view::npos || at == 0 || at + 1 == id.size())
-    return std::unexpected(std::string("Message-ID must be a single local@domain token"));
-  for (std::size_t i = 0; i < id.size(); ++i)
-    if (i != at && !is_atext(static_cast<unsigned char>(id[i])))
-      return std::unexpected(std::string("Message-ID contains characters outside the allowed RFC 5322 dot-atom set"));
-  return {};
-}
 
 std::expected<std::string, std::string> build_rfc822msgid_query(std::string_view id) {
   if (auto ok = validate_rfc822_message_id(id); !ok) return std::unexpected(ok.error());

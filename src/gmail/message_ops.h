@@ -5,6 +5,7 @@
 // or created by its exact name. Nothing is cached and nothing is undone;
 // every reply outside 200-299 is a failure that names its status.
 #pragma once
+#include "imap/analysis.h"
 #include "gmail/api.h"
 
 #include <asio/awaitable.hpp>
@@ -21,7 +22,7 @@ template <class T>
 using Op = asio::awaitable<std::expected<T, std::string>>;
 
 // The syntax check shared by the Gmail and Outlook look-ups.
-std::expected<void, std::string> validate_rfc822_message_id(std::string_view id);
+using imap::validate_rfc822_message_id;
 // rfc822msgid:"local@domain", or the validation's refusal.
 std::expected<std::string, std::string> build_rfc822msgid_query(std::string_view id);
 // Equal after trimming white space and one pair of angle brackets; letter

@@ -25,11 +25,7 @@ namespace {
 using nlohmann::json;
 
 http::Request graph_get(const std::string& url, const std::string& access_token, std::chrono::milliseconds timeout) {
-  auto s = outlook_settings();
-  http::Request r;
-  r.url = url;
-  r.headers.push_back({"Authorization", "Bearer " + access_token, true});
-  r.connect_timeout = s.connect_timeout;
+  auto r = graph_request("GET", url, access_token);
   r.timeout = timeout;
   return r;
 }
@@ -52,14 +48,6 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
     out.push_back(text.substr(0, at));
   out.push_back(text);
   return out;
-}
-
-// Graph ids are URL-safe Base64 text; anything else never enters a path.
-bool plausible_graph_id(std::string_view id) {
-  if (id.empty() || id.size() > 1024) return false;
-  for (unsigned char c : id)
-    if (!std::isalnum(c) && c != '-' && c != '_' && c != '=' && c != '+' && c != '.') return false;
-  return true;
 }
 
 // One mailbox's download permits, shared by every caller.
@@ -89,6 +77,41 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 }
 
 }  // namespace
+
+bool plausible_graph_id(std::string_view id) {
+  if (id.empty() || id.size() > 1024) return false;
+  for (unsigned char c : id)
+    if (!std::isalnum(c) && c != '-' && c != '_' && c != '=' && c != '+' && c != '.') return false;
+  return true;
+}
+
+http::Request graph_request(std::string method, std::string url, const std::string& access_token,
+                            std::optional<std::string> json_body) {
+  auto s = outlook_settings();
+  http::Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.headers.push_back({"Authorization", "Bearer " + access_token, true});
+  if (json_body) {
+    r.headers.push_back({"Content-Type", "application/json"});
+    r.body = std::move(*json_body);
+  }
+  r.connect_timeout = s.connect_timeout;
+  r.timeout = s.timeout;
+  return r;
+}
+
+asio::awaitable<std::expected<http::Response, http::Error>> send_throttled(http::Request request) {
+  auto s = outlook_settings();
+  for (unsigned attempt = 1;; ++attempt) {
+    auto copy = request;
+    auto res = co_await http::send(std::move(copy));
+    if (!res) co_return res;
+    const bool throttled = res->status == 429 || res->status == 503;
+    if (!throttled || attempt >= s.request_attempts) co_return res;
+    co_await pause(throttle_wait(*res, attempt - 1, s.max_retry_after));
+  }
+}
 
 void log(std::string_view stage, std::optional<std::string_view> email, std::string_view detail) {
   spine::write_log_line(fmt::format("[tandrel:outlook] stage={} email={} {}", stage, email ? *email : "-", detail));

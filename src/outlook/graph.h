@@ -2,10 +2,10 @@
 // inbox listing, the raw download of one message, the record built from it
 // with the shared analysis, and the conversions between epoch milliseconds
 // and Graph's date-time text. The access token goes only to the Graph root
-// of the settings; redirects are never followed and neither is
-// "@odata.nextLink".
+// of the settings; redirects are never followed.
 #pragma once
 #include "accounts/records.h"
+#include "platform/http/http.h"
 
 #include <asio/awaitable.hpp>
 
@@ -21,6 +21,18 @@ namespace outlook {
 
 // "[tandrel:outlook] stage={} email={} {}" to the diagnostic log ("-" when no address).
 void log(std::string_view stage, std::optional<std::string_view> email, std::string_view detail);
+
+// Graph ids are URL-safe Base64 text; anything else never enters a path.
+bool plausible_graph_id(std::string_view id);
+
+// A Graph request with the bearer (sensitive), the settings' time-outs and,
+// when given, a JSON body.
+http::Request graph_request(std::string method, std::string url, const std::string& access_token,
+                            std::optional<std::string> json_body = std::nullopt);
+
+// One Graph request; a 429 or 503 is sent again after its Retry-After
+// (capped), up to the settings' attempts, and the last answer is returned.
+asio::awaitable<std::expected<http::Response, http::Error>> send_throttled(http::Request request);
 
 std::string ms_to_odata_datetime(std::uint64_t ms);
 std::optional<std::uint64_t> odata_datetime_to_ms(std::string_view text);

@@ -2,7 +2,10 @@
 
 #include "outlook/contacts.h"
 #include "outlook/graph.h"
+#include "outlook/mail_ops.h"
 #include "outlook/oauth.h"
+#include "outlook/reply.h"
+#include "outlook/subscription_scan.h"
 #include "outlook/tokens.h"
 #include "outlook/watcher.h"
 
@@ -53,6 +56,91 @@ class OutlookProvider final : public provider::MailProvider {
     auto read = co_await contacts::outlook::fetch_contacts_for_account(std::move(h), std::move(account), std::move(progress));
     if (!read) co_return std::unexpected(read.error());
     co_return provider::ContactRead{std::move(*read), std::nullopt};
+  }
+
+  provider::Result<std::uint64_t> inbox_count(spine::AppHandle h, accounts::Account account) override {
+    auto token = co_await outlook::get_valid_token(h, account);
+    if (!token) co_return std::unexpected(token.error());
+    auto count = co_await inbox_unread_count(std::move(*token));
+    if (!count) co_return std::unexpected(count.error());
+    co_return static_cast<std::uint64_t>(*count);
+  }
+
+  // Marks read first: a failed mark leaves the message where it was.
+  provider::Result<void> apply_action(spine::AppHandle h, accounts::Account account,
+                                      provider::MailActionRequest rq) override {
+    if (!rq.message_id) co_return std::unexpected(std::string("Missing Outlook message id"));
+    auto token = co_await outlook::get_valid_token(h, account);
+    if (!token) co_return std::unexpected(token.error());
+    std::string id = *rq.message_id;
+    if (id.find('@') != std::string::npos) {
+      auto found = co_await find_api_id_by_internet_message_id(*token, id);
+      if (!found) co_return std::unexpected(found.error());
+      if (!*found) co_return std::unexpected("Message not found in Outlook: " + id);
+      id = **found;
+    }
+    if (rq.mark_as_read) {
+      auto marked = co_await mark_message_read(*token, id);
+      if (!marked) co_return marked;
+    }
+    if (rq.action == "trash") {
+      log("trash.start", std::nullopt, "message_id=" + id);
+      auto moved = co_await move_message(*token, id, "deleteditems");
+      if (!moved) co_return moved;
+      log("trash.done", std::nullopt, "message_id=" + id);
+    } else if (rq.action == "archive") {
+      co_return co_await archive_message(*token, id);
+    } else if (rq.action == "move_to_folder" || rq.action == "quarantine") {
+      if (!rq.folder) co_return std::unexpected(std::string("No destination folder specified"));
+      co_return co_await move_to_folder(*token, id, *rq.folder);
+    } else if (rq.action == "label" && rq.label) {
+      co_return co_await add_category(*token, id, *rq.label);
+    }
+    co_return std::expected<void, std::string>{};
+  }
+
+  provider::Result<std::uint32_t> mark_unread_read(spine::AppHandle h, accounts::Account account) override {
+    auto token = co_await outlook::get_valid_token(h, account);
+    if (!token) co_return std::unexpected(token.error());
+    co_return co_await mark_unread_messages_read(std::move(*token));
+  }
+
+  provider::Result<std::uint32_t> trash_from_sender(spine::AppHandle h, accounts::Account account,
+                                                    std::string sender) override {
+    auto token = co_await outlook::get_valid_token(h, account);
+    if (!token) co_return std::unexpected(token.error());
+    co_return co_await trash_inbox_messages_from_sender(std::move(*token), std::move(sender));
+  }
+
+  provider::Result<provider::SentRecipients> message_exists_in_sent(spine::AppHandle h, accounts::Account account,
+                                                                    std::string rfc822_message_id) override {
+    auto token = co_await outlook::get_valid_token(h, account);
+    if (!token) co_return std::unexpected(token.error());
+    co_return co_await outlook::message_exists_in_sent(std::move(*token), std::move(rfc822_message_id));
+  }
+
+  provider::Result<std::vector<accounts::SubscriptionCandidate>> scan_subscriptions(
+      spine::AppHandle h, accounts::Account account, std::uint32_t days, provider::ProgressShare share) override {
+    auto token = co_await outlook::get_valid_token(h, account);
+    if (!token) co_return std::unexpected(token.error());
+    co_return co_await outlook::scan_subscriptions(h, std::move(*token), account.id, account.email, days, share.base,
+                                                   share.span);
+  }
+
+  std::optional<std::string> reply_precondition(const accounts::Account& account) const override {
+    if (account.send_scope_granted != true)
+      return std::string("Account is not authorized to send. Reconnect to grant send access.");
+    return std::nullopt;
+  }
+
+  provider::Result<std::string> send_reply(spine::AppHandle h, accounts::Account account,
+                                           provider::OutgoingReply reply) override {
+    if (!reply.original_message_id)
+      co_return std::unexpected(std::string("Missing original message id for Outlook reply"));
+    auto token = co_await outlook::get_valid_token(h, account);
+    if (!token) co_return std::unexpected(token.error());
+    co_return co_await send_outlook(std::move(*token), std::move(*reply.original_message_id),
+                                          std::move(reply.body_text), std::move(reply.recipient));
   }
 
   bool has_watcher() const override { return true; }

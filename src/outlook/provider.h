@@ -1,6 +1,7 @@
 // The Outlook provider behind the provider interface: sign-in, tokens, the
-// inbox listing and download of the inbox fetch, and the watcher. Mail
-// operations answer the interface's "not available" until they are built.
+// inbox listing and download of the inbox fetch, the watcher, the mail
+// actions, the unread sweep and count, the sender trash, the Sent look-up,
+// the subscription scan and the automatic reply.
 #pragma once
 #include "provider/provider.h"
 

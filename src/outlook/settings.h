@@ -20,6 +20,8 @@ struct OutlookSettings {
   std::chrono::milliseconds redirect_read_wait{5'000};
   // Throttled downloads: attempts in all, and the longest Retry-After obeyed.
   unsigned download_attempts = 4;
+  // Throttled Graph reads and writes other than downloads: attempts in all.
+  unsigned request_attempts = 4;
   std::chrono::milliseconds max_retry_after{30'000};
   std::size_t downloads_in_flight = 4;  // per mailbox
 };

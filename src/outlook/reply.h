@@ -1,0 +1,21 @@
+// The Outlook reply transport: Graph creates a reply draft in the received
+// message's conversation; the draft's subject, one recipient and whole body
+// are then replaced, it is marked as an automatic reply, the logo is
+// attached inline and the draft is sent. A draft that a later step could
+// not finish is deleted again, so no half-built reply stays in Drafts.
+#pragma once
+#include <asio/awaitable.hpp>
+
+#include <expected>
+#include <string>
+
+// In outlook, not send: a namespace "send" cannot sit beside the socket
+// function of that name, which asio brings in.
+namespace outlook {
+
+// The Graph id of the draft that was sent, or the failure text.
+asio::awaitable<std::expected<std::string, std::string>> send_outlook(std::string access_token,
+                                                                     std::string internet_message_id,
+                                                                     std::string reply_text, std::string recipient);
+
+}  // namespace outlook
