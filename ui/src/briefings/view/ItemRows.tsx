@@ -14,7 +14,7 @@ import {
   senderName,
   subjectOf,
 } from "./format";
-import type { BriefingActionItem, BriefingFyiItem, ClosedOutKind } from "./types";
+import type { BriefingActionItem, BriefingFyiItem, ClosedOutMark } from "./types";
 
 export type BodyState =
   | { status: "idle" }
@@ -34,7 +34,7 @@ export interface ItemContext {
   onOpenLink: (url: string) => void;
   onRead: (item: BriefingActionItem) => void;
   onExplain: (item: BriefingActionItem | BriefingFyiItem, kind: ExplainKind) => void;
-  onClose: (item: BriefingActionItem, kind: ClosedOutKind) => void;
+  onClose: (item: BriefingActionItem, kind: ClosedOutMark) => void;
   onUndo: (item: BriefingActionItem) => void;
 }
 
@@ -157,7 +157,7 @@ export function ActionRows({ item, waiting, ctx }: { item: BriefingActionItem; w
   );
 }
 
-export function ClosedRow({ item, kind, ctx }: { item: BriefingActionItem; kind: ClosedOutKind; ctx: ItemContext }) {
+export function ClosedRow({ item, kind, ctx }: { item: BriefingActionItem; kind: ClosedOutMark; ctx: ItemContext }) {
   const headline = headlineOf(item);
   const name = senderName(item.from);
   const error = ctx.itemErrors[item.recordId];
