@@ -54,15 +54,10 @@ export const applyBriefingExtraction = (id: string, fields: BriefingExtractionFi
 export const applyBriefingOutcome = (id: string, outcome: BriefingOutcome) => statusCommand("apply_briefing_outcome", { id, outcome });
 
 export const listBriefingSchedules = () => callCore<BriefingSchedule[]>("list_briefing_schedules");
-export interface NewBriefingSchedule {
-  id: string;
-  label: string;
-  hour: number;
-  minute: number;
-  enabled: boolean;
-  trayStatusEnabled: boolean;
+/** A schedule as the screen creates it; the core adds the times. */
+export type NewBriefingSchedule = Omit<BriefingSchedule, "createdAt" | "updatedAt" | "desktopNotificationsEnabled"> & {
   desktopNotificationsEnabled: boolean;
-}
+};
 /** Only `id` and the changed keys are sent. */
 export type BriefingScheduleChange = { id: string } & Partial<Omit<NewBriefingSchedule, "id">>;
 export const createBriefingSchedule = (s: NewBriefingSchedule) => callCore<BriefingSchedule>("create_briefing_schedule", { ...s });

@@ -10,7 +10,6 @@ import {
   categoryLabel,
   longDate,
   missingRecordsNote,
-  modelProviderName,
   sameLocalDay,
   scheduleTime,
   shortRunLabel,
@@ -21,7 +20,7 @@ import {
 } from "./format";
 import { ActionRows, ClosedRow, FyiRow, type BodyState, type ItemContext } from "./ItemRows";
 import { ExplanationDialog, ReaderDialog, type Explained } from "./dialogs";
-import type { ModelSettings } from "../../triage/settings/settings";
+import { modelProviderLabel, type ModelSettings } from "../../triage/settings/settings";
 import {
   composeStoredBriefing,
   releaseGenerationLock,
@@ -490,7 +489,7 @@ export function BriefingView(props: BriefingViewProps) {
         <footer className="briefing__footer muted">
           {provider === "ollama"
             ? `Generated entirely on your machine by Tandrel at ${timeOf(generatedAt)}. Nothing in this briefing left your computer.`
-            : `Assembled on your machine by Tandrel at ${timeOf(generatedAt)} and stored only on this machine. To write the summaries above, the text of these messages was sent to ${modelProviderName(provider)}, the AI provider you configured.`}
+            : `Assembled on your machine by Tandrel at ${timeOf(generatedAt)} and stored only on this machine. To write the summaries above, the text of these messages was sent to ${modelProviderLabel(provider)}, the AI provider you configured.`}
         </footer>
       </article>
     );

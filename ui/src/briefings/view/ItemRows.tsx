@@ -1,6 +1,6 @@
 // The rows of a briefing: an open action item, a closed one, and a
 // worth-knowing item.
-import type { MouseEvent, ReactNode } from "react";
+import { ExternalLink } from "../bodies/render";
 import { mailClientLink, type MailClientLink } from "../../shared/mailLinks";
 import type { Account } from "../../shared/types";
 import {
@@ -46,35 +46,6 @@ export function itemMailLink(
 ): MailClientLink | null {
   if (demoMode || !account) return null;
   return mailClientLink(account.provider, account.email, item.messageId);
-}
-
-export function ExternalLink({
-  href,
-  onOpenLink,
-  children,
-  className,
-}: {
-  href: string;
-  onOpenLink: (url: string) => void;
-  children: ReactNode;
-  className?: string;
-}) {
-  const open = (e: MouseEvent) => {
-    e.preventDefault();
-    onOpenLink(href);
-  };
-  return (
-    <a
-      href={href}
-      className={className}
-      onClick={open}
-      onAuxClick={(e) => {
-        if (e.button === 1) open(e);
-      }}
-    >
-      {children}
-    </a>
-  );
 }
 
 export function Sender({ from, onOpenLink }: { from: string; onOpenLink: (url: string) => void }) {

@@ -11,7 +11,8 @@ import {
   senderName,
   subjectOf,
 } from "./format";
-import { ExternalLink, itemMailLink, type BodyState, type ExplainKind } from "./ItemRows";
+import { ExternalLink } from "../bodies/render";
+import { itemMailLink, type BodyState, type ExplainKind } from "./ItemRows";
 import { BriefingBodyView, type BriefingActionItem, type BriefingFyiItem, type BriefingRecord } from "./types";
 
 export function ReaderDialog({
