@@ -100,7 +100,7 @@ test("a schedule made on the screen shows its stored run, reader, calendar and a
     record("phish", { disposition: "blocked", category: "spam" }),
   ];
   for (const r of records) await s.invoke("record_briefing_record", { record: r });
-  await s.invoke("record_briefing_body", { id: "invoice", ts: records[0].ts, text: "Hello,\n\nInvoice #2231 is attached, due Friday.\n\nMara" });
+  await s.invoke("record_briefing_body", { id: "invoice", ts: records[0].ts, text: "Hello,\n\nInvoice #2231 is attached, due Friday: https://juniper.example/pay.\n\nMara" });
   const periodStart = now - 24 * HOUR;
   const today = new Date(now);
   await s.invoke("record_briefing_checkpoint", {
@@ -130,7 +130,9 @@ test("a schedule made on the screen shows its stored run, reader, calendar and a
   await s.screenshot("briefings-briefing");
 
   await clickOn("//section[@aria-label='Needs you']" + buttonText("Read the message"));
-  await find("//*[@role='dialog']//*[contains(normalize-space(),'Invoice #2231 is attached, due Friday.')]");
+  await find("//*[@role='dialog']//*[contains(normalize-space(),'Invoice #2231 is attached, due Friday:')]");
+  // The stored text is linked, the sentence's full stop left out of the link.
+  await find("//*[@role='dialog']//a[@href='https://juniper.example/pay'][@rel='noreferrer noopener']");
   await s.screenshot("briefings-reader");
   await clickOn("//*[@role='dialog']//button[@aria-label='Close']");
 

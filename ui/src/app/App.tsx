@@ -61,6 +61,7 @@ import {
 } from "../triage/customRules/upkeep";
 import { ModelProviderBanner } from "../triage/providerBanner/ModelProviderBanner";
 import { useBriefingScheduler } from "../briefings/scheduler/useBriefingScheduler";
+import { listBriefingSchedules } from "../briefings/commands";
 import { dismissBriefingsBadge, isBriefingsBadgeShown } from "../briefings/newBadge";
 import { UpdateBar } from "../updater/UpdateBar";
 import { KeyStoreBanner } from "../accounts/keyStoreBanner/KeyStoreBanner";
@@ -250,7 +251,7 @@ export function App() {
   // Launch tab: briefings once the user has a schedule.
   useEffect(() => {
     let disposed = false;
-    callCore<unknown[]>("list_briefing_schedules")
+    listBriefingSchedules()
       .then((schedules) => {
         if (!disposed && Array.isArray(schedules) && schedules.length > 0 && tabRef.current === "accounts") {
           setTab("briefings");

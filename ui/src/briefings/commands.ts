@@ -54,6 +54,23 @@ export const applyBriefingExtraction = (id: string, fields: BriefingExtractionFi
 export const applyBriefingOutcome = (id: string, outcome: BriefingOutcome) => statusCommand("apply_briefing_outcome", { id, outcome });
 
 export const listBriefingSchedules = () => callCore<BriefingSchedule[]>("list_briefing_schedules");
+/** A schedule as the screen creates it; the core adds the times. */
+export type NewBriefingSchedule = Omit<BriefingSchedule, "createdAt" | "updatedAt" | "desktopNotificationsEnabled"> & {
+  desktopNotificationsEnabled: boolean;
+};
+/** Only `id` and the changed keys are sent. */
+export type BriefingScheduleChange = { id: string } & Partial<Omit<NewBriefingSchedule, "id">>;
+export const createBriefingSchedule = (s: NewBriefingSchedule) => callCore<BriefingSchedule>("create_briefing_schedule", { ...s });
+export const updateBriefingSchedule = (change: BriefingScheduleChange) =>
+  callCore<BriefingSchedule>("update_briefing_schedule", { ...change });
+/** True when the core deleted something. */
+export const deleteBriefingSchedule = async (id: string) => (await callCore<boolean>("delete_briefing_schedule", { id })) === true;
+export const clearTrayBriefingStatus = (scheduleId: string) => callCore<null>("clear_tray_briefing_status", { scheduleId });
+export const earliestBriefingCheckpointMs = () => callCore<number | null>("earliest_briefing_checkpoint_ms");
+export const briefingRunDays = (startMs: number, endMs: number, tzOffsetMinutes: number) =>
+  callCore<string[]>("briefing_run_days", { startMs, endMs, tzOffsetMinutes });
+export const briefingCheckpointsOnDay = (day: string, tzOffsetMinutes: number) =>
+  callCore<BriefingCheckpoint[]>("briefing_checkpoints_on_day", { day, tzOffsetMinutes });
 export const latestBriefingCheckpoint = (scheduleId: string) =>
   callCore<BriefingCheckpoint | null>("latest_briefing_checkpoint", { scheduleId });
 export const latestBriefingCheckpointOccurrenceKey = () => callCore<string | null>("latest_briefing_checkpoint_occurrence_key");

@@ -57,6 +57,7 @@ export interface BriefingSchedule {
   trayStatusEnabled: boolean;
   desktopNotificationsEnabled?: boolean;
   createdAt: number;
+  updatedAt?: number;
 }
 
 export interface BriefingCheckpointCounts {

@@ -17,6 +17,7 @@ import type { Account, AccountAliases, AccountModeValue, AccountStatusEvent, Con
 import { trackProductEvent } from "../../analytics/productAnalytics";
 import type { AccountMetrics, ActivityItem } from "../../triage/pipeline/activity";
 import { BriefingsDiscoveryCard } from "../../briefings/discoveryCard/BriefingsDiscoveryCard";
+import { listBriefingSchedules } from "../../briefings/commands";
 import { KindBadge } from "./KindBadge";
 import { AccountStatus } from "./accountStatus";
 import { replaceAccount, upsertAccount } from "./accountList";
@@ -141,7 +142,7 @@ export function AccountsScreen({
   useEffect(() => {
     let disposed = false;
     loadAccounts(() => disposed);
-    callCore<{ enabled?: boolean }[]>("list_briefing_schedules")
+    listBriefingSchedules()
       .then((list) => {
         if (!disposed) setSchedules(Array.isArray(list) ? list : []);
       })

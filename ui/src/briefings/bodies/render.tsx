@@ -87,27 +87,48 @@ export const openBriefingLink: OpenLink = (href) => {
   openExternalUrl(href).catch((e) => console.error("Failed to open link:", e));
 };
 
-function BriefingLink({ text, href, onOpenLink, hint }: { text: string; href: string; onOpenLink: OpenLink; hint: boolean }) {
-  const label = linkLabel(text, href);
-  const host = hint ? linkHostHint(text, href) : null;
+/** A link that opens through the caller on click and middle click, never in the page. */
+export function ExternalLink({
+  href,
+  onOpenLink,
+  children,
+  className,
+  title,
+}: {
+  href: string;
+  onOpenLink: OpenLink;
+  children: ReactNode;
+  className?: string;
+  title?: string;
+}) {
   const open = (e: MouseEvent) => {
     e.preventDefault();
     onOpenLink(href);
   };
   return (
+    <a
+      href={href}
+      className={className}
+      title={title}
+      rel="noreferrer noopener"
+      referrerPolicy="no-referrer"
+      onClick={open}
+      onAuxClick={(e) => {
+        if (e.button === 1) open(e);
+      }}
+    >
+      {children}
+    </a>
+  );
+}
+
+function BriefingLink({ text, href, onOpenLink, hint }: { text: string; href: string; onOpenLink: OpenLink; hint: boolean }) {
+  const host = hint ? linkHostHint(text, href) : null;
+  return (
     <>
-      <a
-        href={href}
-        title={href}
-        rel="noreferrer noopener"
-        referrerPolicy="no-referrer"
-        onClick={open}
-        onAuxClick={(e) => {
-          if (e.button === 1) open(e);
-        }}
-      >
-        {label}
-      </a>
+      <ExternalLink href={href} title={href} onOpenLink={onOpenLink}>
+        {linkLabel(text, href)}
+      </ExternalLink>
       {host !== null ? <span className="briefing-link-host"> ({host})</span> : null}
     </>
   );
@@ -116,30 +137,15 @@ function BriefingLink({ text, href, onOpenLink, hint }: { text: string; href: st
 function LinkedText({ text, onOpenLink }: { text: string; onOpenLink: OpenLink }) {
   return (
     <>
-      {linkifyText(text).map((p, i) =>
-        p.kind === "text" ? (
-          <span key={i}>{p.text}</span>
-        ) : (
-          <a
-            key={i}
-            href={p.href}
-            title={linkLabel(p.text, p.href) !== p.text ? p.text : undefined}
-            rel="noreferrer noopener"
-            referrerPolicy="no-referrer"
-            onClick={(e) => {
-              e.preventDefault();
-              onOpenLink(p.href);
-            }}
-            onAuxClick={(e) => {
-              if (e.button !== 1) return;
-              e.preventDefault();
-              onOpenLink(p.href);
-            }}
-          >
-            {linkLabel(p.text, p.href)}
-          </a>
-        ),
-      )}
+      {linkifyText(text).map((p, i) => {
+        if (p.kind === "text") return <span key={i}>{p.text}</span>;
+        const label = linkLabel(p.text, p.href);
+        return (
+          <ExternalLink key={i} href={p.href} title={label !== p.text ? p.text : undefined} onOpenLink={onOpenLink}>
+            {label}
+          </ExternalLink>
+        );
+      })}
     </>
   );
 }

@@ -11,35 +11,15 @@ import type { BriefingCheckpoint, BriefingCheckpointCounts, BriefingRecord } fro
 
 export const FIRST_PERIOD_MS = 86_400_000;
 
-export interface BriefingActionItem {
+/** A worth-knowing item: the record's own fields under its id. */
+export interface BriefingFyiItem
+  extends Pick<BriefingRecord, "accountId" | "messageId" | "threadId" | "from" | "subject" | "category" | "importance" | "evidence" | "ts"> {
   recordId: string;
-  accountId: string;
-  messageId?: string;
-  threadId?: string;
-  from: string;
-  subject: string;
-  category?: string;
-  actionSummary?: string;
-  actionType?: string;
-  deadline?: string;
-  importance?: string;
-  evidence?: string;
-  actionEvidence?: string;
-  ts: number;
 }
 
-export interface BriefingFyiItem {
-  recordId: string;
-  accountId: string;
-  messageId?: string;
-  threadId?: string;
-  from: string;
-  subject: string;
-  category?: string;
-  importance?: string;
-  evidence?: string;
-  ts: number;
-}
+export interface BriefingActionItem
+  extends BriefingFyiItem,
+    Pick<BriefingRecord, "actionSummary" | "actionType" | "deadline" | "actionEvidence"> {}
 
 export interface BriefingHandledQuietly {
   filtered: number;

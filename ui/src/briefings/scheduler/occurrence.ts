@@ -22,7 +22,8 @@ export interface ScheduleOccurrence {
 export type SchedulePlan = { run: true; scheduleId: string; occurrenceKey: string } | { run: false; scheduleId: string; reason: SkipReason };
 
 const two = (n: number) => String(n).padStart(2, "0");
-const dayKey = (d: Date) => `${String(d.getFullYear()).padStart(4, "0")}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
+/** The local date of `d` as YYYY-MM-DD. */
+export const dayKey = (d: Date) => `${String(d.getFullYear()).padStart(4, "0")}-${two(d.getMonth() + 1)}-${two(d.getDate())}`;
 
 function slotOn(day: Date, s: Pick<BriefingSchedule, "hour" | "minute">): ScheduleOccurrence {
   const at = new Date(day.getFullYear(), day.getMonth(), day.getDate(), s.hour, s.minute, 0, 0);

@@ -4,10 +4,12 @@ import { BriefingsScreen, type BriefingsScreenProps } from "./BriefingsScreen";
 import { setTransportForTests } from "../../shared/channel";
 import { installFakeChannel, rejectWith, type FakeChannel } from "../../testing/fakeChannel";
 import { checkpoint, schedule } from "../testing/fixtures";
-import type { BriefingSchedule } from "../view/types";
+import { briefingScheduleGate, type BriefingSchedule } from "../view/types";
+import { resetBriefingScheduleGateForTests } from "../records/gate";
 
 beforeEach(() => {
   vi.spyOn(console, "error").mockImplementation(() => {});
+  resetBriefingScheduleGateForTests();
 });
 afterEach(() => {
   cleanup();
@@ -30,8 +32,11 @@ function core(list: BriefingSchedule[], answers: Record<string, unknown> = {}): 
   });
 }
 
+// The screen lists the schedules once; every later list is the gate's refresh.
+const gateRefreshes = (fake: FakeChannel) => fake.callsOf("list_briefing_schedules").length - 1;
+
 function open(props: Partial<BriefingsScreenProps> = {}) {
-  const all: BriefingsScreenProps = { focusRequest: null, generated: null, onScheduleGateRefresh: vi.fn(), ...props };
+  const all: BriefingsScreenProps = { focusRequest: null, generated: null, ...props };
   const view = render(<BriefingsScreen {...all} />);
   return { ...view, props: all, rerenderWith: (p: Partial<BriefingsScreenProps>) => view.rerender(<BriefingsScreen {...all} {...p} />) };
 }
@@ -65,8 +70,9 @@ describe("setup", () => {
 
   it("creates from a preset with the cleaned, cut name; custom falls back to Custom", async () => {
     const fake = core([], { create_briefing_schedule: (a: Record<string, unknown>) => ({ ...schedule(), ...a }) });
-    const { props } = open();
+    open();
     await screen.findByRole("heading", { name: "You don't have any briefings yet" });
+    fake.answers.set("list_briefing_schedules", [morning]);
     fireEvent.change(nameInput("custom"), { target: { value: "   " } });
     fireEvent.change(timeInput("custom"), { target: { value: "06:05" } });
     fireEvent.click(createButton("Custom"));
@@ -74,7 +80,8 @@ describe("setup", () => {
     const sent = fake.callsOf("create_briefing_schedule")[0];
     expect(sent).toMatchObject({ label: "Custom", hour: 6, minute: 5, enabled: true, trayStatusEnabled: false, desktopNotificationsEnabled: false });
     expect(String(sent.id)).toMatch(/^[0-9a-f-]{36}$/);
-    expect(props.onScheduleGateRefresh).toHaveBeenCalledTimes(1);
+    await waitFor(() => expect(briefingScheduleGate.isOpen()).toBe(true));
+    expect(gateRefreshes(fake)).toBe(1);
     expect(tabs()[0].getAttribute("aria-selected")).toBe("true");
 
     fireEvent.click(screen.getByRole("button", { name: "Add another briefing" }));
@@ -167,6 +174,7 @@ describe("editor", () => {
     await waitFor(() => expect(screen.queryByRole("region", { name: /^Settings for / })).toBeNull());
     expect(fake.callsOf("update_briefing_schedule")).toEqual([{ id: "s-morning", label: "Early" }]);
     expect(screen.getByRole("tab", { name: "Early at 7:30 AM" })).toBeTruthy();
+    expect(gateRefreshes(fake)).toBe(0);
   });
 
   it.each([
@@ -180,13 +188,13 @@ describe("editor", () => {
 
   it("pausing a schedule with tray status clears it and refreshes the gate; Escape closes the editor", async () => {
     const fake = core([{ ...morning, trayStatusEnabled: true }], { update_briefing_schedule: { ...morning, trayStatusEnabled: true, enabled: false } });
-    const { props } = open();
+    open();
     fireEvent.click(await screen.findByRole("button", { name: "Edit schedule for Morning at 7:30 AM" }));
     fireEvent.click(screen.getByRole("button", { name: "Pause" }));
     await screen.findByRole("button", { name: "Resume" });
     await waitFor(() => expect(fake.callsOf("clear_tray_briefing_status")).toEqual([{ scheduleId: "s-morning" }]));
     expect(fake.callsOf("update_briefing_schedule")).toEqual([{ id: "s-morning", enabled: false }]);
-    expect(props.onScheduleGateRefresh).toHaveBeenCalledTimes(1);
+    await waitFor(() => expect(gateRefreshes(fake)).toBe(1));
     expect(screen.getByText("Resume this briefing to generate one now.")).toBeTruthy();
     fireEvent.keyDown(document, { key: "Escape" });
     expect(screen.queryByRole("region", { name: /^Settings for / })).toBeNull();
@@ -194,7 +202,7 @@ describe("editor", () => {
 
   it("deleting the selected of three selects the first remaining and says so", async () => {
     const fake = core([evening, morning, midday], { delete_briefing_schedule: true });
-    const { props } = open();
+    open();
     await waitFor(() => expect(tabs().length).toBe(3));
     fireEvent.click(screen.getByRole("tab", { name: "Morning at 7:30 AM" }));
     fireEvent.click(screen.getByRole("button", { name: "Edit schedule for Morning at 7:30 AM" }));
@@ -205,15 +213,18 @@ describe("editor", () => {
     await screen.findByText("That briefing was deleted. Pick another one above, or create a new one.");
     expect(screen.getByRole("tab", { name: "Evening at 8:30 PM" }).getAttribute("aria-selected")).toBe("true");
     expect(fake.callsOf("clear_tray_briefing_status")).toEqual([{ scheduleId: "s-morning" }]);
-    expect(props.onScheduleGateRefresh).toHaveBeenCalledTimes(1);
+    await waitFor(() => expect(gateRefreshes(fake)).toBe(1));
   });
 
   it("deleting the only schedule shows the setup panel with no notice", async () => {
-    await openEditor({ delete_briefing_schedule: false });
+    const { fake } = await openEditor({ delete_briefing_schedule: false });
     fireEvent.click(screen.getByRole("button", { name: "Delete" }));
     fireEvent.click(within(screen.getByRole("alertdialog")).getByRole("button", { name: "Delete" }));
     await screen.findByRole("heading", { name: "You don't have any briefings yet" });
     expect(screen.queryByText(/That briefing was deleted/)).toBeNull();
+    // Nothing was deleted in the core: the gate and the tray are left alone.
+    expect(gateRefreshes(fake)).toBe(0);
+    expect(fake.callsOf("clear_tray_briefing_status")).toEqual([]);
   });
 });
 

@@ -1,22 +1,23 @@
 // The Briefings tab: the user's schedules as tabs, the "add" panel with its
 // presets, the editor, the calendar of past runs and the briefing view of
 // the selected schedule.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { openExternalUrl } from "../../shared/channel";
 import { ConfirmDialog } from "../../shared/primitives";
 import type { Account, AccountAliases } from "../../shared/types";
 import { errorText, logCommandFailure } from "../../shared/commandErrors";
 import { BriefingView, type LatestState } from "../view/BriefingView";
 import { scheduleTime, shortRunLabel } from "../view/format";
+import type { ModelSettings } from "../../triage/settings/settings";
+import type { BriefingScheduleChange } from "../commands";
 import {
-  defaultBriefingDeps,
+  briefingScheduleGate,
   pickDefaultSchedule,
   todayOccurrenceKey,
   type BriefingCheckpoint,
-  type BriefingDeps,
   type BriefingSchedule,
 } from "../view/types";
-import { coreBackend, type BriefingBackend, type ScheduleChange } from "./backend";
+import { coreBackend, type BriefingBackend } from "./backend";
 import { demoBackend } from "./demo";
 import { RunPicker } from "./RunPicker";
 import { draftChanges, draftOf, ScheduleEditor, type EditorDraft } from "./ScheduleEditor";
@@ -27,10 +28,8 @@ export interface BriefingsScreenProps {
   generated: { scheduleIds: string[]; nonce: number } | null;
   accounts?: Pick<Account, "id" | "provider" | "email">[];
   aliases?: AccountAliases;
-  modelSettings?: { provider: string };
+  modelSettings?: Pick<ModelSettings, "provider"> & Partial<ModelSettings>;
   demoMode?: boolean;
-  deps?: BriefingDeps;
-  onScheduleGateRefresh?: () => void;
   onOpenLink?: (url: string) => void;
   [key: string]: unknown;
 }
@@ -54,9 +53,9 @@ function openLinkDefault(url: string) {
 
 export function BriefingsScreen(props: BriefingsScreenProps) {
   const demoMode = props.demoMode === true;
-  const deps = props.deps ?? defaultBriefingDeps;
-  const backend: BriefingBackend = useMemo(() => (demoMode ? demoBackend : coreBackend(deps)), [demoMode, deps]);
-  const gateRefresh = props.onScheduleGateRefresh ?? (() => {});
+  const backend: BriefingBackend = demoMode ? demoBackend : coreBackend;
+  // The pipeline's per-message gate learns at once whether any schedule is still enabled.
+  const gateRefresh = () => void briefingScheduleGate.refresh();
   const modelSettings = props.modelSettings ?? { provider: "" };
 
   const [schedules, setSchedules] = useState<BriefingSchedule[] | undefined>(undefined);
@@ -234,7 +233,7 @@ export function BriefingsScreen(props: BriefingsScreenProps) {
     backend.clearTrayStatus(id).catch((e) => logCommandFailure("Failed to clear tray briefing status:", e));
   };
 
-  const runUpdate = async (change: ScheduleChange, after?: (updated: BriefingSchedule) => void) => {
+  const runUpdate = async (change: BriefingScheduleChange, after?: (updated: BriefingSchedule) => void) => {
     const id = change.id;
     setSaving(id);
     setErrors(({ [id]: _, ...rest }) => rest);
@@ -499,7 +498,6 @@ export function BriefingsScreen(props: BriefingsScreenProps) {
           accounts={props.accounts ?? []}
           demoMode={demoMode}
           backend={backend}
-          deps={deps}
           onGenerated={() => loadLatest(selected.id, "Failed to refresh latest briefing checkpoint:")}
           onViewStaleCheckpoint={(checkpoint) => setJump((j) => ({ checkpoint, nonce: (j?.nonce ?? 0) + 1 }))}
           onClearJump={() => setJump(null)}

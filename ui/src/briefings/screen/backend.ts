@@ -1,32 +1,42 @@
 // Every briefing operation the screen and the view perform: the core's
 // commands, or in demonstration mode the sample data held in memory.
-import { callCore } from "../../shared/core";
-import type { BriefingCheckpoint, BriefingDeps, BriefingRecord, BriefingSchedule, ComposedBriefing } from "../view/types";
+import {
+  briefingCheckpointsOnDay,
+  briefingRunDays,
+  clearTrayBriefingStatus,
+  createBriefingSchedule,
+  deleteBriefingSchedule,
+  dismissBriefingAction,
+  earliestBriefingCheckpointMs,
+  getBriefingBody,
+  getBriefingRecordsByIds,
+  latestBriefingCheckpoint,
+  listBriefingSchedules,
+  listOpenBriefingActions,
+  queryBriefingRecords,
+  reopenBriefingAction,
+  resolveBriefingAction,
+  setBriefingCheckpointSummary,
+  updateBriefingSchedule,
+  type BriefingScheduleChange,
+  type NewBriefingSchedule,
+} from "../commands";
+import {
+  generateBriefing,
+  type BriefingBody,
+  type BriefingCheckpoint,
+  type BriefingRecord,
+  type BriefingSchedule,
+  type ComposedBriefing,
+} from "../view/types";
 
-export interface NewSchedule {
-  id: string;
-  label: string;
-  hour: number;
-  minute: number;
-  enabled: boolean;
-  trayStatusEnabled: boolean;
-  desktopNotificationsEnabled: boolean;
-}
-
-export type ScheduleChange = { id: string } & Partial<Omit<NewSchedule, "id">>;
-
-export interface BriefingBody {
-  id: string;
-  ts: number;
-  text: string;
-  blocks: string | null;
-}
+export type Generated = ComposedBriefing & { checkpointId: string };
 
 export interface BriefingBackend {
   demo: boolean;
   listSchedules(): Promise<BriefingSchedule[]>;
-  createSchedule(s: NewSchedule): Promise<BriefingSchedule>;
-  updateSchedule(change: ScheduleChange): Promise<BriefingSchedule>;
+  createSchedule(s: NewBriefingSchedule): Promise<BriefingSchedule>;
+  updateSchedule(change: BriefingScheduleChange): Promise<BriefingSchedule>;
   deleteSchedule(id: string): Promise<boolean>;
   clearTrayStatus(scheduleId: string): Promise<void>;
   latestCheckpoint(scheduleId: string): Promise<BriefingCheckpoint | null>;
@@ -41,50 +51,34 @@ export interface BriefingBackend {
   reopenAction(id: string): Promise<boolean>;
   getBody(id: string): Promise<BriefingBody | null>;
   setCheckpointSummary(id: string, summary: string): Promise<boolean>;
-  generate(scheduleId: string, now: number, occurrenceKey: string): Promise<ComposedBriefing>;
+  generate(scheduleId: string, now: number, occurrenceKey: string): Promise<Generated>;
 }
 
 const list = <T>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
 
-// The three action commands answer true or false; a failure counts as false.
-async function actionCall(name: string, args: Record<string, unknown>): Promise<boolean> {
-  try {
-    return (await callCore<boolean>(name, args)) === true;
-  } catch (e) {
-    console.error(`${name} failed:`, e);
-    return false;
-  }
-}
-
-export function coreBackend(deps: Pick<BriefingDeps, "generateBriefing">): BriefingBackend {
-  return {
-    demo: false,
-    listSchedules: async () => list<BriefingSchedule>(await callCore("list_briefing_schedules")),
-    createSchedule: (s) => callCore<BriefingSchedule>("create_briefing_schedule", { ...s }),
-    updateSchedule: (change) => callCore<BriefingSchedule>("update_briefing_schedule", { ...change }),
-    deleteSchedule: async (id) => (await callCore<boolean>("delete_briefing_schedule", { id })) === true,
-    clearTrayStatus: async (scheduleId) => {
-      await callCore("clear_tray_briefing_status", { scheduleId });
-    },
-    latestCheckpoint: async (scheduleId) =>
-      (await callCore<BriefingCheckpoint | null>("latest_briefing_checkpoint", { scheduleId })) ?? null,
-    earliestCheckpointMs: async () => {
-      const v = await callCore<number | null>("earliest_briefing_checkpoint_ms");
-      return typeof v === "number" ? v : null;
-    },
-    runDays: async (startMs, endMs, tzOffsetMinutes) =>
-      list<string>(await callCore("briefing_run_days", { startMs, endMs, tzOffsetMinutes })),
-    checkpointsOnDay: async (day, tzOffsetMinutes) =>
-      list<BriefingCheckpoint>(await callCore("briefing_checkpoints_on_day", { day, tzOffsetMinutes })),
-    recordsByIds: async (ids) => list<BriefingRecord>(await callCore("get_briefing_records_by_ids", { ids })),
-    queryRecords: async (start, end) => list<BriefingRecord>(await callCore("query_briefing_records", { start, end })),
-    listOpenActions: async () => list<BriefingRecord>(await callCore("list_open_briefing_actions", {})),
-    resolveAction: (id, resolvedAt) => actionCall("resolve_briefing_action", { id, resolvedAt }),
-    dismissAction: (id, dismissedAt) => actionCall("dismiss_briefing_action", { id, dismissedAt }),
-    reopenAction: (id) => actionCall("reopen_briefing_action", { id }),
-    getBody: async (id) => (await callCore<BriefingBody | null>("get_briefing_body", { id })) ?? null,
-    setCheckpointSummary: async (id, summary) =>
-      (await callCore<boolean>("set_briefing_checkpoint_summary", { id, summary })) === true,
-    generate: (scheduleId, now, occurrenceKey) => deps.generateBriefing(scheduleId, now, occurrenceKey),
-  };
-}
+export const coreBackend: BriefingBackend = {
+  demo: false,
+  listSchedules: async () => list<BriefingSchedule>(await listBriefingSchedules()),
+  createSchedule: createBriefingSchedule,
+  updateSchedule: updateBriefingSchedule,
+  deleteSchedule: deleteBriefingSchedule,
+  clearTrayStatus: async (scheduleId) => {
+    await clearTrayBriefingStatus(scheduleId);
+  },
+  latestCheckpoint: async (scheduleId) => (await latestBriefingCheckpoint(scheduleId)) ?? null,
+  earliestCheckpointMs: async () => {
+    const v = await earliestBriefingCheckpointMs();
+    return typeof v === "number" ? v : null;
+  },
+  runDays: async (startMs, endMs, tzOffsetMinutes) => list<string>(await briefingRunDays(startMs, endMs, tzOffsetMinutes)),
+  checkpointsOnDay: async (day, tzOffsetMinutes) => list<BriefingCheckpoint>(await briefingCheckpointsOnDay(day, tzOffsetMinutes)),
+  recordsByIds: async (ids) => list<BriefingRecord>(await getBriefingRecordsByIds(ids)),
+  queryRecords: async (start, end) => list<BriefingRecord>(await queryBriefingRecords({ start, end })),
+  listOpenActions: async () => list<BriefingRecord>(await listOpenBriefingActions()),
+  resolveAction: resolveBriefingAction,
+  dismissAction: dismissBriefingAction,
+  reopenAction: reopenBriefingAction,
+  getBody: async (id) => (await getBriefingBody(id)) ?? null,
+  setCheckpointSummary: async (id, summary) => (await setBriefingCheckpointSummary(id, summary)) === true,
+  generate: (scheduleId, now, occurrenceKey) => generateBriefing(scheduleId, now, occurrenceKey),
+};

@@ -271,7 +271,7 @@ function demoState(): DemoState {
       if (sample.text) s.bodies.set(r.id, sample.text);
     }
     const own = [...s.records.values()].filter((r) => r.id.startsWith(`${schedule.id}:`));
-    const composed = composeBriefing(schedule.id, firstUse - DAY, firstUse, own);
+    const composed = composeBriefing({ scheduleId: schedule.id, periodStart: firstUse - DAY, periodEnd: firstUse, records: own });
     s.latest.set(schedule.id, {
       id: `${schedule.id}:demo-baseline`,
       scheduleId: schedule.id,
@@ -295,7 +295,8 @@ const scheduleRecords = (s: DemoState, scheduleId: string) =>
 function setStatus(id: string, status: "open" | "completed" | "dismissed", at?: number): boolean {
   const r = demoState().records.get(id);
   if (!r || r.needsAction !== true) return false;
-  demoState().records.set(id, { ...r, actionStatus: status, resolvedAt: at ?? null });
+  const { resolvedAt: _, ...rest } = r;
+  demoState().records.set(id, at === undefined ? { ...rest, actionStatus: status } : { ...rest, actionStatus: status, resolvedAt: at });
   return true;
 }
 
@@ -328,7 +329,7 @@ export const demoBackend: BriefingBackend = {
     const s = demoState();
     const previous = s.latest.get(scheduleId);
     const periodStart = previous ? previous.periodEnd : now - DAY;
-    const composed = composeBriefing(scheduleId, periodStart, now, scheduleRecords(s, scheduleId));
+    const composed = composeBriefing({ scheduleId, periodStart, periodEnd: now, records: scheduleRecords(s, scheduleId) });
     const id = `${scheduleId}:demo-${now}`;
     s.latest.set(scheduleId, {
       id,

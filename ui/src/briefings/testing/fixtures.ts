@@ -26,6 +26,7 @@ export const record = (id: string, fields: Partial<BriefingRecord> = {}): Briefi
   from: `Sender ${id} <${id}@example.com>`,
   subject: `Subject ${id}`,
   disposition: "allowed",
+  analysisSource: "deterministic",
   schemaVersion: 2,
   ...fields,
 });

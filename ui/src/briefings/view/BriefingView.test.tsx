@@ -1,16 +1,16 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { BriefingView, type BriefingViewProps } from "./BriefingView";
 import { coreBackend } from "../screen/backend";
-import {
-  composeBriefing,
-  defaultBriefingDeps,
-  releaseGenerationLock,
-  tryAcquireGenerationLock,
-  type BriefingBodyProps,
-  type BriefingDeps,
-} from "./types";
+import { releaseGenerationLock, tryAcquireGenerationLock } from "./types";
 import { setTransportForTests } from "../../shared/channel";
+import { startStandin, type Standin } from "../../../../tests/peers/standin/harness.mjs";
+import { standins } from "../../../../tests/peers/standin/standins.mjs";
+import { setModelEndpoints } from "../../triage/modelClient/endpoints";
+import { setAttemptWaitForTests } from "../../triage/modelClient/modelClient";
+import { defaultModelSettings } from "../../triage/settings/settings";
+import { summaryBudget } from "../composition/summary";
+import type { BriefingCheckpoint } from "./types";
 import { installFakeChannel, rejectWith } from "../../testing/fakeChannel";
 import { action, checkpoint, DAY, deferred, HOUR, record, schedule } from "../testing/fixtures";
 
@@ -25,18 +25,7 @@ afterEach(() => {
   releaseGenerationLock("s-morning");
 });
 
-function BodyProbe({ text, blocks }: BriefingBodyProps) {
-  return <div data-testid="body">{`${text}|${blocks ?? "no blocks"}`}</div>;
-}
-
-function renderView(over: Partial<BriefingViewProps> = {}, depsOver: Partial<BriefingDeps> = {}) {
-  const deps: BriefingDeps = {
-    ...defaultBriefingDeps,
-    generateBriefing: vi.fn(),
-    summarizeBriefing: vi.fn(async () => null),
-    BriefingBody: BodyProbe,
-    ...depsOver,
-  };
+function renderView(over: Partial<BriefingViewProps> = {}) {
   const props: BriefingViewProps = {
     schedule: schedule(),
     modelSettings: { provider: "anthropic" },
@@ -47,8 +36,7 @@ function renderView(over: Partial<BriefingViewProps> = {}, depsOver: Partial<Bri
     aliases: {},
     accounts: [{ id: "acct-1", provider: "icloud", email: "me@icloud.example" }],
     demoMode: false,
-    backend: coreBackend(deps),
-    deps,
+    backend: coreBackend,
     onGenerated: vi.fn(),
     onViewStaleCheckpoint: vi.fn(),
     onClearJump: vi.fn(),
@@ -56,7 +44,7 @@ function renderView(over: Partial<BriefingViewProps> = {}, depsOver: Partial<Bri
     ...over,
   };
   const view = render(<BriefingView {...props} />);
-  return { props, deps, view };
+  return { props, view };
 }
 
 const generateButton = () => screen.getByRole("button", { name: "Generate briefing now for Morning at 7:30 AM" });
@@ -79,10 +67,10 @@ describe("placeholder states", () => {
   });
 
   it("does nothing on Generate now while paused", () => {
-    installFakeChannel();
-    const { deps } = renderView({ schedule: schedule({ enabled: false }) });
+    const fake = installFakeChannel();
+    renderView({ schedule: schedule({ enabled: false }) });
     fireEvent.click(generateButton());
-    expect(deps.generateBriefing).not.toHaveBeenCalled();
+    expect(fake.calls).toEqual([]);
   });
 });
 
@@ -206,55 +194,92 @@ describe("closing items", () => {
 });
 
 describe("Generate now", () => {
+  let model: Standin;
+  beforeAll(async () => {
+    model = await startStandin(standins.model());
+    setModelEndpoints({ anthropic: model.origin, openai: model.origin, ollama: model.origin });
+    setAttemptWaitForTests(async (_ms, signal) => !signal.aborted);
+  });
+  afterAll(async () => {
+    setAttemptWaitForTests(null);
+    await model.close();
+  });
+  beforeEach(() => {
+    model.reset();
+    summaryBudget.reset();
+  });
+  const openai = { ...defaultModelSettings, provider: "openai", model: "gpt-4o-mini", apiKey: "k" };
+
+  // The generation's own commands; `period` answers the enrichment's second query.
+  function generationChannel(records: unknown[], period?: Promise<unknown>) {
+    let queries = 0;
+    return installFakeChannel({
+      latest_briefing_checkpoint: null,
+      query_briefing_records: () => (queries++ === 0 || !period ? records : period),
+      list_open_briefing_actions: [],
+      record_briefing_checkpoint: null,
+      set_briefing_checkpoint_summary: true,
+    });
+  }
+
   it("refuses while the scheduler holds the schedule", () => {
-    installFakeChannel();
-    const { deps } = renderView();
+    const fake = installFakeChannel();
+    renderView();
     expect(tryAcquireGenerationLock("s-morning")).toBe(true);
     fireEvent.click(generateButton());
     expect(screen.getByText("This briefing is already generating in the background. Try again in a moment.")).toBeTruthy();
-    expect(deps.generateBriefing).not.toHaveBeenCalled();
+    expect(fake.calls).toEqual([]);
   });
 
-  it("shows the new briefing, stores the summary and stays generating until the records arrive", async () => {
+  it("stores the slot's checkpoint, shows the model's summary and stays generating until the records arrive", async () => {
     const now = Date.now();
-    const items = [action("g1", { ts: now - HOUR, actionSummary: "Reply to Ada", from: "Ada <ada@example.com>" })];
-    const composed = { ...composeBriefing("s-morning", now - DAY, now, items), checkpointId: "cp-new" };
     const period = deferred<unknown>();
-    const fake = installFakeChannel({
-      query_briefing_records: () => period.promise,
-      list_open_briefing_actions: [],
-      set_briefing_checkpoint_summary: true,
-    });
-    const summary = deferred<string | null>();
-    const { deps, props } = renderView(
-      {},
-      { generateBriefing: vi.fn(async () => composed), summarizeBriefing: vi.fn(() => summary.promise) },
-    );
+    const fake = generationChannel([action("g1", { ts: now - HOUR, actionSummary: "Reply to Ada", from: "Ada <ada@example.com>" })], period.promise);
+    model.setState({ answer: JSON.stringify({ summary: "Ada is waiting on you." }) });
+    model.fault({ path: "/v1/chat/completions", hold: "summary" });
+    const { props } = renderView({ modelSettings: openai });
     fireEvent.click(generateButton());
     await screen.findByText("Reply to Ada");
     expect(screen.getByText(/^Summarizing/)).toBeTruthy();
     expect(props.onGenerated).toHaveBeenCalledTimes(1);
-    const [, , key] = vi.mocked(deps.generateBriefing).mock.calls[0];
-    expect(key).toMatch(/^\d{4}-\d{2}-\d{2}T07:30$/);
-    expect(vi.mocked(deps.summarizeBriefing).mock.calls[0][0]).toMatchObject({
-      scheduleId: "s-morning",
-      items: [{ from: "Ada <ada@example.com>", actionSummary: "Reply to Ada" }],
-    });
+    const [{ checkpoint: stored }] = fake.callsOf("record_briefing_checkpoint") as { checkpoint: BriefingCheckpoint }[];
+    expect(stored).toMatchObject({ scheduleId: "s-morning", newRecordIds: ["g1"], schemaVersion: 1 });
+    expect(stored.occurrenceKey).toMatch(/^\d{4}-\d{2}-\d{2}T07:30$/);
     expect(generateButton().textContent).toBe("Generating…");
     expect(tryAcquireGenerationLock("s-morning")).toBe(false);
 
-    summary.resolve("Ada is waiting on you.");
+    await waitFor(() => expect(model.requests.filter((r) => r.method === "POST")).toHaveLength(1));
+    expect(model.requests.find((r) => r.method === "POST")!.json.messages[0].content).toContain("1. [NEW] Ada <ada@example.com>: Reply to Ada");
+    model.release("summary");
     await screen.findByText("Ada is waiting on you.");
-    await waitFor(() => expect(fake.callsOf("set_briefing_checkpoint_summary")).toEqual([{ id: "cp-new", summary: "Ada is waiting on you." }]));
+    await waitFor(() => expect(fake.callsOf("set_briefing_checkpoint_summary")).toEqual([{ id: stored.id, summary: "Ada is waiting on you." }]));
     await waitFor(() => expect(props.onGenerated).toHaveBeenCalledTimes(2));
     period.resolve([]);
     await waitFor(() => expect(generateButton().textContent).toBe("Generate now"));
     expect(tryAcquireGenerationLock("s-morning")).toBe(true);
+    // A manual briefing leaves the tray alone.
+    expect(fake.calls.filter((c) => c.name.includes("tray"))).toEqual([]);
+  });
+
+  it("asks no summary without a model key, nor for a briefing with nothing to act on", async () => {
+    const now = Date.now();
+    generationChannel([action("g1", { ts: now - HOUR })]);
+    renderView({ modelSettings: { ...openai, apiKey: "" } });
+    fireEvent.click(generateButton());
+    await screen.findByText("One thing needs you. Tandrel didn't filter or block anything.");
+    cleanup();
+    releaseGenerationLock("s-morning");
+    generationChannel([record("q1", { ts: now - HOUR, disposition: "filtered" })]);
+    renderView({ modelSettings: openai });
+    fireEvent.click(generateButton());
+    await screen.findByText("Tandrel handled 1 message without asking.");
+    expect(screen.queryByText(/^Summarizing/)).toBeNull();
+    expect(model.requests.filter((r) => r.method === "POST")).toEqual([]);
   });
 
   it("a failed generation says so and releases the lock", async () => {
-    installFakeChannel();
-    renderView({}, { generateBriefing: vi.fn(async () => Promise.reject("no records")) });
+    installFakeChannel({ latest_briefing_checkpoint: rejectWith("no records") });
+    renderView();
     fireEvent.click(generateButton());
     await screen.findByText("Couldn't generate a briefing right now. Try again.");
     expect(tryAcquireGenerationLock("s-morning")).toBe(true);
@@ -263,10 +288,10 @@ describe("Generate now", () => {
 
   it("a history answer that lands after a generation is dropped", async () => {
     const late = deferred<unknown>();
-    installFakeChannel({ get_briefing_records_by_ids: () => late.promise, query_briefing_records: [], list_open_briefing_actions: [] });
     const now = Date.now();
-    const composed = { ...composeBriefing("s-morning", now - DAY, now, [action("fresh", { ts: now - HOUR })]), checkpointId: "x" };
-    renderView({ latest: { status: "loaded", checkpoint: checkpoint({ newRecordIds: ["old"] }) } }, { generateBriefing: vi.fn(async () => composed) });
+    const fake = generationChannel([action("fresh", { ts: now - HOUR })]);
+    fake.answers.set("get_briefing_records_by_ids", () => late.promise);
+    renderView({ latest: { status: "loaded", checkpoint: checkpoint({ newRecordIds: ["old"] }) } });
     fireEvent.click(generateButton());
     await screen.findByText("Do fresh");
     late.resolve([action("old")]);
@@ -278,7 +303,7 @@ describe("Generate now", () => {
 describe("reader and explanation", () => {
   const cp = checkpoint({ newRecordIds: ["r1"] });
 
-  it("reads the stored text, with blocks when fetched on opening, and retries a failure", async () => {
+  it("reads the stored blocks when fetched on opening, and retries a failure", async () => {
     let bodyAnswer: unknown = rejectWith("locked");
     const fake = installFakeChannel({
       get_briefing_records_by_ids: [action("r1", { subject: "Lease renewal" })],
@@ -288,12 +313,37 @@ describe("reader and explanation", () => {
     fireEvent.click(await screen.findByRole("button", { name: "Read the message" }));
     const dialog = await screen.findByRole("dialog", { name: "Lease renewal" });
     await within(dialog).findByText("Couldn't read the stored message text. Try again.");
-    bodyAnswer = { id: "r1", ts: 0, text: "Hello", blocks: "[{\"type\":\"paragraph\"}]" };
+    const blocks = [
+      { kind: "heading", level: 1, children: [{ kind: "text", text: "Renewal terms" }] },
+      { kind: "paragraph", children: [{ kind: "link", text: "the form", href: "javascript:alert(1)" }, { kind: "text", text: " or mail office@lease.example" }] },
+    ];
+    bodyAnswer = { id: "r1", ts: 0, text: "Hello", blocks: JSON.stringify(blocks) };
     fireEvent.click(within(dialog).getByRole("button", { name: "Try again" }));
-    expect((await within(dialog).findByTestId("body")).textContent).toBe('Hello|[{"type":"paragraph"}]');
+    expect((await within(dialog).findByRole("heading", { name: "Renewal terms" })).getAttribute("aria-level")).toBe("1");
+    expect(within(dialog).queryByText("Hello")).toBeNull();
+    // A link the reader would not open is dropped to text; an address becomes mail.
+    expect(within(dialog).queryByRole("link", { name: "the form" })).toBeNull();
+    expect(within(dialog).getByRole("link", { name: "office@lease.example" }).getAttribute("href")).toBe("mailto:office@lease.example");
     expect(within(dialog).getByText(/^From Sender r1 · /)).toBeTruthy();
     // The preload failed quietly, the reader asked again, then once more on Try again.
     expect(fake.callsOf("get_briefing_body").length).toBe(3);
+  });
+
+  it("shows a preloaded body as linked plain text, its blocks left for a later read", async () => {
+    installFakeChannel({
+      get_briefing_records_by_ids: [action("r1", { subject: "Lease renewal" })],
+      get_briefing_body: { id: "r1", ts: 0, text: "Sign at https://lease.example/sign. Thanks", blocks: '[{"kind":"rule"}]' },
+    });
+    const { props } = renderView({ latest: { status: "loaded", checkpoint: cp } });
+    const read = await screen.findByRole("button", { name: "Read the message" });
+    await new Promise((r) => setTimeout(r, 20));
+    fireEvent.click(read);
+    const dialog = await screen.findByRole("dialog", { name: "Lease renewal" });
+    const link = within(dialog).getByRole("link", { name: "https://lease.example/sign" });
+    expect(link.getAttribute("rel")).toContain("noreferrer");
+    expect(dialog.querySelector("hr")).toBeNull();
+    fireEvent.click(link);
+    expect(props.onOpenLink).toHaveBeenCalledWith("https://lease.example/sign");
   });
 
   it("explains with the full record, the account's alias and the provider's link", async () => {

@@ -10,7 +10,6 @@ import {
   categoryLabel,
   longDate,
   missingRecordsNote,
-  modelProviderName,
   sameLocalDay,
   scheduleTime,
   shortRunLabel,
@@ -21,17 +20,24 @@ import {
 } from "./format";
 import { ActionRows, ClosedRow, FyiRow, type BodyState, type ItemContext } from "./ItemRows";
 import { ExplanationDialog, ReaderDialog, type Explained } from "./dialogs";
-import type {
-  BriefingActionItem,
-  BriefingCheckpoint,
-  BriefingDeps,
-  BriefingRecord,
-  BriefingSchedule,
-  ClosedOutKind,
-  ComposedBriefing,
-  StoredRunComposition,
+import { modelProviderLabel, type ModelSettings } from "../../triage/settings/settings";
+import {
+  composeStoredBriefing,
+  releaseGenerationLock,
+  scheduleOccurrence,
+  storedBriefingRecordIds,
+  summarizeBriefing,
+  summaryItemsOf,
+  todayOccurrenceKey,
+  tryAcquireGenerationLock,
+  type BriefingActionItem,
+  type BriefingCheckpoint,
+  type BriefingRecord,
+  type BriefingSchedule,
+  type ClosedOutMark,
+  type ComposedBriefing,
+  type StoredBriefing,
 } from "./types";
-import { scheduleOccurrence, todayOccurrenceKey } from "./types";
 
 export type LatestState =
   | { status: "loading" }
@@ -40,7 +46,8 @@ export type LatestState =
 
 export interface BriefingViewProps {
   schedule: BriefingSchedule;
-  modelSettings: { provider: string };
+  /** The settings the summary is written with; without a key no summary is asked for. */
+  modelSettings: Pick<ModelSettings, "provider"> & Partial<ModelSettings>;
   latest: LatestState | undefined;
   jump: BriefingCheckpoint | null;
   editorOpen: boolean;
@@ -50,7 +57,6 @@ export interface BriefingViewProps {
   accounts: Pick<Account, "id" | "provider" | "email">[];
   demoMode: boolean;
   backend: BriefingBackend;
-  deps: BriefingDeps;
   onGenerated: () => void;
   onViewStaleCheckpoint: (checkpoint: BriefingCheckpoint) => void;
   onClearJump: () => void;
@@ -59,7 +65,7 @@ export interface BriefingViewProps {
 
 type Shown =
   | { origin: "generated"; briefing: ComposedBriefing; generatedAt: number }
-  | { origin: "history"; run: StoredRunComposition; checkpoint: BriefingCheckpoint };
+  | { origin: "history"; briefing: StoredBriefing; checkpoint: BriefingCheckpoint };
 
 const ALREADY_GENERATING = "This briefing is already generating in the background. Try again in a moment.";
 const GENERATE_FAILED = "Couldn't generate a briefing right now. Try again.";
@@ -68,7 +74,7 @@ const HISTORY_FAILED = "Couldn't load this briefing. Try again.";
 const byId = (records: BriefingRecord[]) => Object.fromEntries(records.map((r) => [r.id, r]));
 
 export function BriefingView(props: BriefingViewProps) {
-  const { schedule, backend, deps, latest, jump, demoMode } = props;
+  const { schedule, backend, latest, jump, demoMode } = props;
   const [generating, setGenerating] = useState(false);
   const [generateError, setGenerateError] = useState<string | null>(null);
   const [shown, setShown] = useState<Shown | null>(null);
@@ -83,7 +89,7 @@ export function BriefingView(props: BriefingViewProps) {
   const [explained, setExplained] = useState<Explained | null>(null);
   const [reading, setReading] = useState<BriefingActionItem | null>(null);
   const [bodies, setBodies] = useState<Record<string, BodyState>>({});
-  const [closedOut, setClosedOut] = useState<Record<string, ClosedOutKind>>({});
+  const [closedOut, setClosedOut] = useState<Record<string, ClosedOutMark>>({});
 
   const loadCounter = useRef(0);
   const generatingRef = useRef(false);
@@ -108,22 +114,21 @@ export function BriefingView(props: BriefingViewProps) {
       setHistoryLoading(true);
       setHistoryError(null);
       try {
-        const ids = [...new Set([...checkpoint.newRecordIds, ...checkpoint.carriedOverActionIds])];
-        const records = ids.length > 0 ? await backend.recordsByIds(ids) : [];
+        const records = await backend.recordsByIds(storedBriefingRecordIds(checkpoint));
         if (!current(token)) return;
-        const run = deps.composeStoredRun(checkpoint, records);
-        setShown({ origin: "history", run, checkpoint });
+        const stored = composeStoredBriefing(checkpoint, records);
+        setShown({ origin: "history", briefing: stored, checkpoint });
         setFullRecords(byId(records));
         setItemErrors({});
         setReading(null);
         setExplained(null);
         setBodies({});
         setGenerateError(null);
-        setClosedOut(run.closedOut);
+        setClosedOut(stored.closedOutActions);
         setSummary(checkpoint.summary ?? null);
         setSummarizing(false);
         setHistoryLoading(false);
-        for (const item of [...run.briefing.needsAttention, ...run.briefing.outstanding]) {
+        for (const item of [...stored.needsAttention, ...stored.outstanding]) {
           backend
             .getBody(item.recordId)
             .then((body) => {
@@ -140,7 +145,7 @@ export function BriefingView(props: BriefingViewProps) {
         setHistoryError({ text: HISTORY_FAILED, checkpoint });
       }
     },
-    [backend, deps, setBody],
+    [backend, setBody],
   );
 
   // A jump is shown once; otherwise the latest run once it is known.
@@ -161,7 +166,7 @@ export function BriefingView(props: BriefingViewProps) {
 
   const generateNow = async () => {
     if (!schedule.enabled || generatingRef.current) return;
-    if (!deps.tryAcquireGenerationLock(schedule.id)) {
+    if (!tryAcquireGenerationLock(schedule.id)) {
       setGenerateError(ALREADY_GENERATING);
       return;
     }
@@ -170,7 +175,7 @@ export function BriefingView(props: BriefingViewProps) {
     setGenerateError(null);
     try {
       const now = Date.now();
-      let briefing: ComposedBriefing;
+      let briefing: ComposedBriefing & { checkpointId: string };
       try {
         briefing = await backend.generate(schedule.id, now, scheduleOccurrence(schedule, now).occurrenceKey);
       } catch (e) {
@@ -194,22 +199,20 @@ export function BriefingView(props: BriefingViewProps) {
       setFullRecords({});
       props.onGenerated();
 
-      const items = [...briefing.needsAttention, ...briefing.outstanding];
-      if (items.length > 0 && !demoMode) {
+      if (briefing.needsAttention.length + briefing.outstanding.length > 0 && !demoMode) {
         setSummarizing(true);
-        void deps
-          .summarizeBriefing({
-            scheduleId: schedule.id,
-            items: items.map((i) => ({ from: i.from, actionSummary: i.actionSummary ?? "" })),
-            fyi: briefing.counts.fyi,
-            filtered: briefing.counts.filtered,
-            blocked: briefing.counts.blocked,
-            modelSettings: props.modelSettings,
-          })
+        const { fyi, filtered, blocked } = briefing.counts;
+        void summarizeBriefing({
+          scheduleId: schedule.id,
+          needsAttention: summaryItemsOf(briefing.needsAttention),
+          outstanding: summaryItemsOf(briefing.outstanding),
+          counts: { fyi, filtered, blocked },
+          modelConfig: props.modelSettings,
+        })
           .then(async (text) => {
             if (!text) return;
             if (current(token)) setSummary(text);
-            if (briefing.checkpointId && (await backend.setCheckpointSummary(briefing.checkpointId, text))) {
+            if (await backend.setCheckpointSummary(briefing.checkpointId, text)) {
               props.onGenerated();
             }
           })
@@ -230,12 +233,12 @@ export function BriefingView(props: BriefingViewProps) {
       }
     } finally {
       generatingRef.current = false;
-      deps.releaseGenerationLock(schedule.id);
+      releaseGenerationLock(schedule.id);
       if (alive.current) setGenerating(false);
     }
   };
 
-  const changeStatus = async (item: BriefingActionItem, kind: ClosedOutKind) => {
+  const changeStatus = async (item: BriefingActionItem, kind: ClosedOutMark) => {
     const id = item.recordId;
     setBusy((b) => new Set(b).add(id));
     setItemErrors(({ [id]: _, ...rest }) => rest);
@@ -338,7 +341,7 @@ export function BriefingView(props: BriefingViewProps) {
   };
 
   let body: ReactNode;
-  const briefing = shown ? (shown.origin === "generated" ? shown.briefing : shown.run.briefing) : null;
+  const briefing = shown?.briefing ?? null;
   const generatedAt = shown ? (shown.origin === "generated" ? shown.generatedAt : shown.checkpoint.generatedAt) : 0;
   let spoken = "";
 
@@ -377,7 +380,7 @@ export function BriefingView(props: BriefingViewProps) {
     const covering = sameLocalDay(briefing.periodStart, generatedAt)
       ? `Covering since ${timeOf(briefing.periodStart)}`
       : `Covering since ${longDate(briefing.periodStart)}, ${timeOf(briefing.periodStart)}`;
-    const history = shown?.origin === "history" ? shown.run : null;
+    const history = shown?.origin === "history" ? shown.briefing.recordAccounting : null;
     const provider = String(props.modelSettings.provider ?? "");
     const rows = (items: BriefingActionItem[], waiting: boolean) =>
       items.map((item) =>
@@ -425,8 +428,8 @@ export function BriefingView(props: BriefingViewProps) {
             now, so some may have already been completed or dismissed since.
           </p>
         )}
-        {history && history.missing > 0 && (
-          <p className="briefing__note">{missingRecordsNote(history.missing, history.requested)}</p>
+        {history && history.missingCount > 0 && (
+          <p className="briefing__note">{missingRecordsNote(history.missingCount, history.requestedCount)}</p>
         )}
         {quiet ? (
           <section className="briefing__quiet">
@@ -486,7 +489,7 @@ export function BriefingView(props: BriefingViewProps) {
         <footer className="briefing__footer muted">
           {provider === "ollama"
             ? `Generated entirely on your machine by Tandrel at ${timeOf(generatedAt)}. Nothing in this briefing left your computer.`
-            : `Assembled on your machine by Tandrel at ${timeOf(generatedAt)} and stored only on this machine. To write the summaries above, the text of these messages was sent to ${modelProviderName(provider)}, the AI provider you configured.`}
+            : `Assembled on your machine by Tandrel at ${timeOf(generatedAt)} and stored only on this machine. To write the summaries above, the text of these messages was sent to ${modelProviderLabel(provider)}, the AI provider you configured.`}
         </footer>
       </article>
     );
@@ -556,7 +559,6 @@ export function BriefingView(props: BriefingViewProps) {
         <ReaderDialog
           item={reading}
           body={bodies[reading.recordId]}
-          BriefingBody={deps.BriefingBody}
           onOpenLink={props.onOpenLink}
           onRetry={() => loadBody(reading.recordId)}
           onClose={() => setReading(null)}

@@ -1,6 +1,6 @@
 // The rows of a briefing: an open action item, a closed one, and a
 // worth-knowing item.
-import type { MouseEvent, ReactNode } from "react";
+import { ExternalLink } from "../bodies/render";
 import { mailClientLink, type MailClientLink } from "../../shared/mailLinks";
 import type { Account } from "../../shared/types";
 import {
@@ -14,7 +14,7 @@ import {
   senderName,
   subjectOf,
 } from "./format";
-import type { BriefingActionItem, BriefingFyiItem, ClosedOutKind } from "./types";
+import type { BriefingActionItem, BriefingFyiItem, ClosedOutMark } from "./types";
 
 export type BodyState =
   | { status: "idle" }
@@ -34,7 +34,7 @@ export interface ItemContext {
   onOpenLink: (url: string) => void;
   onRead: (item: BriefingActionItem) => void;
   onExplain: (item: BriefingActionItem | BriefingFyiItem, kind: ExplainKind) => void;
-  onClose: (item: BriefingActionItem, kind: ClosedOutKind) => void;
+  onClose: (item: BriefingActionItem, kind: ClosedOutMark) => void;
   onUndo: (item: BriefingActionItem) => void;
 }
 
@@ -46,35 +46,6 @@ export function itemMailLink(
 ): MailClientLink | null {
   if (demoMode || !account) return null;
   return mailClientLink(account.provider, account.email, item.messageId);
-}
-
-export function ExternalLink({
-  href,
-  onOpenLink,
-  children,
-  className,
-}: {
-  href: string;
-  onOpenLink: (url: string) => void;
-  children: ReactNode;
-  className?: string;
-}) {
-  const open = (e: MouseEvent) => {
-    e.preventDefault();
-    onOpenLink(href);
-  };
-  return (
-    <a
-      href={href}
-      className={className}
-      onClick={open}
-      onAuxClick={(e) => {
-        if (e.button === 1) open(e);
-      }}
-    >
-      {children}
-    </a>
-  );
 }
 
 export function Sender({ from, onOpenLink }: { from: string; onOpenLink: (url: string) => void }) {
@@ -157,7 +128,7 @@ export function ActionRows({ item, waiting, ctx }: { item: BriefingActionItem; w
   );
 }
 
-export function ClosedRow({ item, kind, ctx }: { item: BriefingActionItem; kind: ClosedOutKind; ctx: ItemContext }) {
+export function ClosedRow({ item, kind, ctx }: { item: BriefingActionItem; kind: ClosedOutMark; ctx: ItemContext }) {
   const headline = headlineOf(item);
   const name = senderName(item.from);
   const error = ctx.itemErrors[item.recordId];

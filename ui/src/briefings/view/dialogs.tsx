@@ -1,5 +1,4 @@
 // The reader of a stored message and the "Why is this here?" explanation.
-import type { ComponentType } from "react";
 import { ModalFrame } from "../../shared/primitives";
 import type { Account, AccountAliases } from "../../shared/types";
 import {
@@ -12,20 +11,19 @@ import {
   senderName,
   subjectOf,
 } from "./format";
-import { ExternalLink, itemMailLink, type BodyState, type ExplainKind } from "./ItemRows";
-import type { BriefingActionItem, BriefingBodyProps, BriefingFyiItem, BriefingRecord } from "./types";
+import { ExternalLink } from "../bodies/render";
+import { itemMailLink, type BodyState, type ExplainKind } from "./ItemRows";
+import { BriefingBodyView, type BriefingActionItem, type BriefingFyiItem, type BriefingRecord } from "./types";
 
 export function ReaderDialog({
   item,
   body,
-  BriefingBody,
   onOpenLink,
   onRetry,
   onClose,
 }: {
   item: BriefingActionItem;
   body: BodyState | undefined;
-  BriefingBody: ComponentType<BriefingBodyProps>;
   onOpenLink: (url: string) => void;
   onRetry: () => void;
   onClose: () => void;
@@ -53,7 +51,7 @@ export function ReaderDialog({
           <div className="briefing-reader__from muted">
             From {senderName(item.from)} · {longDateTime(item.ts)}
           </div>
-          <BriefingBody text={body.text} blocks={body.blocks} onOpenLink={onOpenLink} />
+          <BriefingBodyView text={body.text} blocks={body.blocks} onOpenLink={onOpenLink} />
         </div>
         <p className="muted briefing-reader__note">
           The text Tandrel read when it summarized this message. Stored on your machine only, and only for this briefing.

@@ -1,6 +1,7 @@
 // Texts of the briefing view: dates and times in local time, the sender of
 // an item, labels, and the sentences built from the counts.
 import { ruleCatalog } from "../../triage/rules/rules";
+import { dayKey } from "../scheduler/occurrence";
 
 const WEEKDAYS = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"];
 export const MONTHS = [
@@ -48,9 +49,7 @@ export function shortRunLabel(ms: number): string {
   return `${MONTHS[d.getMonth()].slice(0, 3)} ${d.getDate()}, ${timeOf(ms)}`;
 }
 
-export function dayKey(d: Date): string {
-  return `${String(d.getFullYear()).padStart(4, "0")}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}`;
-}
+export { dayKey };
 
 export const sameLocalDay = (a: number, b: number) => dayKey(new Date(a)) === dayKey(new Date(b));
 
@@ -146,9 +145,6 @@ export function importanceLabel(importance: string | null | undefined): string {
   if (importance === "low") return "Low importance";
   return "Normal importance";
 }
-
-const PROVIDERS: Record<string, string> = { anthropic: "Anthropic", openai: "OpenAI", ollama: "Ollama" };
-export const modelProviderName = (p: string) => PROVIDERS[p] ?? p;
 
 const WORDS = ["no", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten", "eleven", "twelve"];
 export const numberWord = (n: number) => (n >= 0 && n <= 12 ? WORDS[n] : String(n));
