@@ -5,7 +5,7 @@
 // or created by its exact name. Nothing is cached and nothing is undone;
 // every reply outside 200-299 is a failure that names its status.
 #pragma once
-#include "imap/analysis.h"
+#include "imap/message_id.h"
 #include "gmail/api.h"
 
 #include <asio/awaitable.hpp>

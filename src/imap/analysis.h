@@ -7,7 +7,6 @@
 #pragma once
 #include <optional>
 #include <string>
-#include <expected>
 #include <string_view>
 #include <unordered_set>
 #include <variant>
@@ -118,9 +117,5 @@ struct MessageAnalysis {
 
 // Stops after From when the message has no usable sender.
 MessageAnalysis analyse_message(std::string_view header, std::string_view rest, const AuthResultsTrust& trust);
-
-// A Message-ID taken from received mail, before it goes into a query: one
-// local@domain token of dot-atom characters, at most one pair of brackets.
-std::expected<void, std::string> validate_rfc822_message_id(std::string_view id);
 
 }  // namespace imap

@@ -1,6 +1,6 @@
 #include "outlook/mail_ops.h"
 
-#include "imap/analysis.h"
+#include "imap/message_id.h"
 #include "imap/analysis/text.h"
 #include "mail/action_lock.h"
 #include "outlook/graph.h"

@@ -179,8 +179,9 @@ class Flows : public ::testing::Test {
     r.unsubscribe_links = {"mailto:u@shop.example", "https://shop.example/u/1"};
     return r;
   }
-  // Real one-click and refusal of the browser, with both counted; or a
-  // browser that reports success.
+  // Real one-click, and a browser that refuses as a build without it does
+  // (the browser itself is tested on its own), both counted; or a browser
+  // that reports success.
   UnsubscribeSteps steps(Recorder& rec, bool browser_succeeds = false) {
     auto s = unsubscribe::default_unsubscribe_steps();
     auto one_click = s.one_click;
@@ -188,9 +189,8 @@ class Flows : public ::testing::Test {
       ++rec.one_click;
       return one_click(std::move(url));
     };
-    auto browser = s.browser;
-    s.browser = [&rec, browser, browser_succeeds](spine::AppHandle app, unsubscribe::BrowserUnsubscribeRequest br,
-                                                   const unsubscribe::UnsubscribeAttempt& attempt)
+    s.browser = [&rec, browser_succeeds](spine::AppHandle, unsubscribe::BrowserUnsubscribeRequest br,
+                                          const unsubscribe::UnsubscribeAttempt&)
         -> asio::awaitable<std::expected<void, std::string>> {
       ++rec.browser;
       {
@@ -198,7 +198,7 @@ class Flows : public ::testing::Test {
         rec.browsed.push_back(br.url + " " + br.fill_address.value_or("-"));
       }
       if (browser_succeeds) co_return std::expected<void, std::string>{};
-      co_return co_await browser(std::move(app), std::move(br), attempt);
+      co_return std::unexpected(std::string(kUnavailable));
     };
     return s;
   }
@@ -539,17 +539,21 @@ TEST_F(Manual, WithoutTheBrowserNothingIsMovedAndWithoutALinkNothingRuns) {
   ASSERT_TRUE(none) << none.error().dump();
   EXPECT_EQ(none->dump(), R"({"unsubscribedUrl":null,"trashedCount":0,"unsubscribeOk":false,"error":"No usable unsubscribe links found"})");
   args["unsubscribeLinks"] = json::array({"https://team.example/u"});
+  // The name resolves nowhere here: with the browser path built the link's
+  // re-check refuses it, without it the path is unavailable.
   auto unavailable = command("unsubscribe_subscription", args);
   ASSERT_TRUE(unavailable) << unavailable.error().dump();
+  const std::string error = (*unavailable)["error"].get<std::string>();
+  EXPECT_TRUE(error == kUnavailable || error.starts_with("Could not resolve unsubscribe host team.example")) << error;
   EXPECT_EQ(unavailable->dump(), OrderedJson({{"unsubscribedUrl", "https://team.example/u"},
                                               {"trashedCount", 0},
                                               {"unsubscribeOk", false},
-                                              {"error", kUnavailable}})
+                                              {"error", error}})
                                      .dump());
   EXPECT_EQ(box(12, "INBOX"), std::vector<std::string>{"Weekly"});
   auto log = log_text();
   EXPECT_NE(log.find("unsubscribe_ok=false trashed=0 url=Some(\"https://team.example/...#"), std::string::npos);
-  EXPECT_NE(log.find("error=Some(\"" + kUnavailable + "\")"), std::string::npos);
+  EXPECT_NE(log.find("error=Some(\"" + error), std::string::npos);
   args.erase("sampleFrom");
   auto bad = command("unsubscribe_subscription", args);
   ASSERT_FALSE(bad);

@@ -1,4 +1,4 @@
-#include "imap/analysis.h"
+#include "imap/message_id.h"
 
 namespace imap {
 
