@@ -1,5 +1,6 @@
 // The core commands the Inbox Cleaner and the Subscriptions screen call,
 // behind one small layer so the engine can run against a fake.
+import { autoUnsubscribe, cancelUnsubscribeSubscription, unsubscribeSubscription } from "../commands";
 import { callCore } from "../../shared/core";
 import type { ModelSettings } from "../../triage/settings/settings";
 
@@ -34,6 +35,9 @@ export interface AutoUnsubscribeArgs {
   modelConfig: ModelSettings;
   applyToThread: boolean;
   onFailure: "trash" | "leave";
+  // Spam-type categories and unauthenticated senders are never visited.
+  category?: string | null;
+  inboundAuthenticated?: boolean | null;
 }
 
 export interface AutoUnsubscribeAnswer {
@@ -73,13 +77,20 @@ const modelConfigOf = (m: ModelSettings) => ({ provider: m.provider, apiKey: m.a
 
 export const coreCleanerCommands: CleanerCommands = {
   applyMailAction: (args) => callCore("apply_mail_action", { ...args }),
-  autoUnsubscribe: (args) =>
-    callCore<AutoUnsubscribeAnswer>("auto_unsubscribe", { ...args, modelConfig: modelConfigOf(args.modelConfig) }),
+  // Through the shared two-at-a-time gate. The engine carries out the follow-up
+  // action itself, so the core is told to leave the message as it is.
+  autoUnsubscribe: async ({ category, inboundAuthenticated, ...args }) => {
+    const outcome = await autoUnsubscribe(
+      { ...args, modelConfig: modelConfigOf(args.modelConfig) },
+      { postAction: null, category, inboundAuthenticated },
+    );
+    if (!outcome.attempted) return { success: false, finalAction: "left", selectedUrl: null, reason: outcome.reason };
+    return outcome.response;
+  },
 };
 
 export const coreSubscriptionCommands: SubscriptionCommands = {
-  unsubscribeSubscription: (args) =>
-    callCore<UnsubscribeSubscriptionAnswer>("unsubscribe_subscription", { ...args, modelConfig: modelConfigOf(args.modelConfig) }),
-  cancelUnsubscribeSubscription: () => callCore("cancel_unsubscribe_subscription"),
+  unsubscribeSubscription: (args) => unsubscribeSubscription({ ...args, modelConfig: modelConfigOf(args.modelConfig) }),
+  cancelUnsubscribeSubscription: () => cancelUnsubscribeSubscription(),
   updateAccountPreferences: (id, autoUnsubscribeEnabled) => callCore("update_account_preferences", { id, autoUnsubscribeEnabled }),
 };

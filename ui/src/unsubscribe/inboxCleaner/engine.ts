@@ -331,6 +331,7 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
         modelConfig: deps.modelSettings,
         applyToThread: settings.gmailApplyActionsToThread === true,
         onFailure: settings.unsubscribeFailureAction === "trash" ? "trash" : "leave",
+        category: a.category ?? null,
       });
     } catch (e) {
       unsubscribeError = errorText(e);
