@@ -38,9 +38,18 @@ async function find(xpath, timeoutMs = 15000) {
   }, timeoutMs);
 }
 
+// A re-render between the look-up and the click leaves a stale element:
+// look it up again.
 async function clickOn(xpath) {
-  const el = await find(xpath);
-  await s.raw("POST", `/session/${s.id}/element/${el}/click`, {});
+  for (let attempt = 0; ; attempt++) {
+    const el = await find(xpath);
+    try {
+      await s.raw("POST", `/session/${s.id}/element/${el}/click`, {});
+      return;
+    } catch (e) {
+      if (attempt >= 4 || !String(e.message ?? e).includes("stale element reference")) throw e;
+    }
+  }
 }
 
 // XPath has no escapes: a label with double quotes goes in single ones.
