@@ -91,6 +91,7 @@ import { useUnreadSweep } from "./hooks/useUnreadSweep";
 import { useNetworkHook } from "./hooks/useNetworkHook";
 import { useTabCycling } from "./hooks/useTabCycling";
 import { useWindowSize } from "./hooks/useWindowSize";
+import { SettingsBackupFooter } from "../settingsBackup/SettingsBackupFooter";
 
 // Each screen is its own chunk, loaded when first shown, so that the frame
 // reaches its first command sooner and a hidden window holds less.
@@ -733,6 +734,9 @@ export function App() {
             </div>
           ))}
         </main>
+        <footer className="app-footer">
+          <SettingsBackupFooter />
+        </footer>
       </div>
       {wizardShown && (
         <OnboardingWizard {...shared} storedCustomRules={customRules} onComplete={completeOnboarding} onSkip={completeOnboarding} />

@@ -13,6 +13,7 @@ import {
   type RuleOverrides,
   type RuleStackState,
 } from "../rules/rules";
+import { downloadTextFile } from "../../shared/download";
 import { defaultInterfaceSettings, type InterfaceSettings } from "../settings/settings";
 
 export const RULES_FILE_NAME = "tandrel-rules.json";
@@ -218,13 +219,5 @@ export function buildRulesFileText(input: RulesFileInput, now: Date = new Date()
 
 // Saves the file as a download for the user.
 export function exportRulesFile(input: RulesFileInput): void {
-  const blob = new Blob([buildRulesFileText(input)], { type: "application/json" });
-  const url = URL.createObjectURL(blob);
-  const a = document.createElement("a");
-  a.href = url;
-  a.download = RULES_FILE_NAME;
-  document.body.appendChild(a);
-  a.click();
-  a.remove();
-  setTimeout(() => URL.revokeObjectURL(url), 0);
+  downloadTextFile(RULES_FILE_NAME, buildRulesFileText(input));
 }
