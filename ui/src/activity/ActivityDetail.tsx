@@ -7,7 +7,7 @@ import { ModalFrame, markPrivate } from "../shared/primitives";
 import type { SidebarActivityKind } from "../shared/sidebarActivity";
 import type { Account, AccountAliases } from "../shared/types";
 import { fallbackTitle } from "../triage/customRules/modelPasses";
-import { dispatchMailAction, type DispatchMailAction } from "../triage/execution/execution";
+import { dispatchMailAction } from "../triage/execution/execution";
 import type { ActivityItem } from "../triage/pipeline/activity";
 import type { CatalogRule, CustomRule, ListEntry } from "../triage/rules/rules";
 import type { InterfaceSettings, ModelSettings } from "../triage/settings/settings";
@@ -32,10 +32,6 @@ export interface ActivityDetailProps {
   // The refinement catalogue's buttons and the applied-refinement undo
   // list, drawn by the explanation dialog's pieces once they exist.
   renderRefinements?: (item: ActivityItem) => ReactNode;
-  // Seams for tests.
-  retryUnsubscribe?: (item: ActivityItem, settings: InterfaceSettings, modelSettings: ModelSettings) => Promise<AutoUnsubscribeResponse>;
-  mailAction?: DispatchMailAction;
-  openLink?: (url: string) => void;
 }
 
 export const CLOSE_AFTER_SUCCESS_MS = 1200;
@@ -174,7 +170,7 @@ export function ActivityDetail(props: ActivityDetailProps) {
     let answer: AutoUnsubscribeResponse | null = null;
     const done = props.beginSidebarActivity("unsubscribing");
     try {
-      answer = await (props.retryUnsubscribe ?? coreRetry)(item, settings, props.modelSettings);
+      answer = await coreRetry(item, settings, props.modelSettings);
     } catch {
       answer = null;
     } finally {
@@ -203,7 +199,7 @@ export function ActivityDetail(props: ActivityDetailProps) {
     } else {
       const trashing = props.beginSidebarActivity("deleting");
       try {
-        await (props.mailAction ?? dispatchMailAction)({
+        await dispatchMailAction({
           accountId: item.accountId,
           seq: num(item.seq) ?? 0,
           uid: num(item.uid),
@@ -233,7 +229,7 @@ export function ActivityDetail(props: ActivityDetailProps) {
     setCloseSoon(true);
   };
 
-  const open = (href: string) => (props.openLink ?? ((u: string) => void openExternalUrl(u).catch(() => undefined)))(href);
+  const open = (href: string) => void openExternalUrl(href).catch(() => undefined);
 
   return (
     <ModalFrame
