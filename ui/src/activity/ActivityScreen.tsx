@@ -1,7 +1,7 @@
 // The Activity tab: the pipeline's recent decisions, searchable and
 // filterable, each opening its explanation.
 import { useEffect, useMemo, useRef, useState } from "react";
-import { invokeCommand } from "../shared/channel";
+import { cancelAutomaticUnsubscribes } from "../unsubscribe/commands";
 import type { ActivityItem } from "../triage/pipeline/activity";
 import { ActivityDetail, type ActivityDetailProps } from "./ActivityDetail";
 import { ActivityRow } from "./ActivityRow";
@@ -101,7 +101,7 @@ export function ActivityScreen(props: ActivityScreenProps) {
             <button
               type="button"
               title={STOP_TOOLTIP}
-              onClick={() => void invokeCommand("cancel_automatic_unsubscribes").catch(() => undefined)}
+              onClick={() => void cancelAutomaticUnsubscribes().catch(() => undefined)}
             >
               Stop automatic unsubscribes
             </button>
