@@ -1,0 +1,176 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { useState } from "react";
+import { setTransportForTests } from "../shared/channel";
+import { installFakeChannel, rejectWith } from "../testing/fakeChannel";
+import type { ActivityItem } from "../triage/pipeline/activity";
+import type { CatalogRule, CustomRule } from "../triage/rules/rules";
+import { defaultInterfaceSettings, defaultModelSettings, type InterfaceSettings } from "../triage/settings/settings";
+import { ActivityDetail, CLOSE_AFTER_SUCCESS_MS } from "./ActivityDetail";
+import { accounts, item } from "./testFixtures";
+
+afterEach(() => {
+  cleanup();
+  setTransportForTests(null);
+  vi.useRealTimers();
+});
+
+const catalogue = [{ id: "r_news", category: "newsletter", label: "Newsletters", enabled: true }] as unknown as CatalogRule[];
+const custom: CustomRule[] = [{ id: "c1", description: "Archive receipts from shops", action: "archive", enabled: true, title: "Shop receipts" }];
+
+function Harness(p: { initial: ActivityItem; settings?: Partial<InterfaceSettings>; demoMode?: boolean; onClose?: () => void; seen?: ActivityItem[] }) {
+  const [current, setCurrent] = useState(p.initial);
+  return (
+    <ActivityDetail
+      item={current}
+      accounts={accounts}
+      aliases={{}}
+      modelSettings={defaultModelSettings}
+      rules={catalogue}
+      customRules={custom}
+      allowlist={[{ id: "l1", domain: "friends.test" }]}
+      blockedSenders={[]}
+      settings={{ ...defaultInterfaceSettings, ...p.settings }}
+      updateActivityItem={(_id, f) =>
+        setCurrent((c) => {
+          const next = { ...c, ...f };
+          p.seen?.push(next);
+          return next;
+        })
+      }
+      beginSidebarActivity={() => () => undefined}
+      demoMode={p.demoMode}
+      onClose={p.onClose ?? (() => undefined)}
+    />
+  );
+}
+
+const reasoning = () => document.querySelector(".activity-detail__reasoning")!.textContent;
+
+describe("Activity detail explanation", () => {
+  it.each([
+    ["summary text", { action: "summary", accountId: "__system__", reasoning: "Cleaned 12 messages." }, "Why", "Cleaned 12 messages."],
+    ["summary fallback", { action: "summary", accountId: "__system__" }, "Why", "Inbox Cleaner summary."],
+    ["error", { action: "error", error: "IMAP timeout", matchedRuleId: "r_news" }, "Why it matched", "IMAP timeout"],
+    ["catalogue rule", { action: "archived", matchedRuleId: "r_news", reasoning: "ignored" }, "Why it matched", "Matched rule: Newsletters"],
+    ["custom rule with its reasoning", { action: "archived", matchedRuleId: "c1", customRuleReasoning: "Looks like a receipt" }, "Why it matched", "Matched rule: Shop receiptsLooks like a receipt"],
+    ["no rule: the reasoning and the URL", { action: "trashed", reasoning: "Spam", unsubscribeUrl: "HTTPS://Shop.test/u?x=1" }, "Why", "SpamSelected unsubscribe URL: https://shop.test/u?x=1"],
+    ["allowlisted sender", { action: "allowed", from: "Pal <pal@friends.test>", confidence: 90 }, "Why", "Sender is on your allowlist, so the email was delivered to your inbox without any rules being evaluated."],
+    ["classified, no rule", { action: "allowed", from: "x@shop.test", confidence: 80, category: "newsletter", reasoning: "Bulk" }, "Why", "Classified as Newsletters with 80% confidence, but no active rule is configured to filter this category.Bulk"],
+    ["fixed category name", { action: "allowed", from: "x@shop.test", confidence: 70, category: "personal" }, "Why", "Classified as Personal with 70% confidence, but no active rule is configured to filter this category."],
+    ["no model", { action: "allowed", from: "x@shop.test", confidence: 0 }, "Why", "No API key configured. Email was allowed without classification."],
+  ])("%s", (_name, fields, title, text) => {
+    render(<Harness initial={item(fields)} />);
+    expect(screen.getByRole("heading", { name: title })).toBeTruthy();
+    expect(reasoning()).toBe(text);
+  });
+
+  it("titles by the matched rule and shows the action line", () => {
+    render(<Harness initial={item({ action: "moved", folder: "Receipts", matchedRuleId: "c1", autoReplied: true })} />);
+    expect(screen.getByText("Explain match")).toBeTruthy();
+    expect(screen.getByText("Moved + Autoresponded to Receipts")).toBeTruthy();
+    cleanup();
+    render(<Harness initial={item({ action: "archived", previewed: true })} />);
+    expect(screen.getByText("Explain message")).toBeTruthy();
+    expect(screen.getByText("Archived")).toBeTruthy();
+  });
+
+  it("shows the trace tab only with a trace", () => {
+    const trace = { from: "", subject: "", finalAction: "archive", steps: [{ label: "Allowlist check", result: "skip", detail: "No entry" }] };
+    render(<Harness initial={item({ debugTrace: trace })} />);
+    fireEvent.click(screen.getByRole("tab", { name: "Trace" }));
+    expect(screen.getByText("Allowlist check")).toBeTruthy();
+    cleanup();
+    render(<Harness initial={item({})} />);
+    expect(screen.queryByRole("tab", { name: "Trace" })).toBeNull();
+  });
+});
+
+describe("Activity detail mail link", () => {
+  it.each([
+    ["g1", "Open in Gmail", "https://mail.google.com/mail/u/?authuser=me%40gmail.test#all/18c%2F2%20x"],
+    ["o1", "Open in Outlook", "https://outlook.live.com/mail/deeplink/read/18c%2F2%20x"],
+    ["i1", "Open in Apple Mail", "message:%3C18c%2F2%20x%3E"],
+  ])("account %s opens its own provider's client with the id encoded", async (accountId, label, href) => {
+    const fake = installFakeChannel({ "plugin:opener|open_url": null });
+    render(<Harness initial={item({ accountId, messageId: "18c/2 x" })} />);
+    expect(screen.queryByRole("button", { name: /Open in/ })?.textContent).toBe(label);
+    fireEvent.click(screen.getByRole("button", { name: label }));
+    await act(async () => undefined);
+    expect(fake.callsOf("plugin:opener|open_url")).toEqual([{ url: href }]);
+  });
+
+  it.each([
+    ["no message id", { accountId: "g1" }, false],
+    ["removed account", { accountId: "gone", messageId: "m1" }, false],
+    ["demonstration mode", { accountId: "g1", messageId: "m1" }, true],
+  ])("offers no link with %s", (_name, fields, demoMode) => {
+    render(<Harness initial={item(fields)} demoMode={demoMode} />);
+    expect(screen.queryByRole("button", { name: /Open in/ })).toBeNull();
+  });
+});
+
+describe("Activity detail unsubscribe retry", () => {
+  const failed = () =>
+    item({ action: "error", error: "Timed out", unsubscribeUrl: "https://shop.test/u", messageId: "m1", seq: 4, from: "x@shop.test", debugTrace: { steps: [], finalAction: "error" } });
+
+  async function retry(settings: Partial<InterfaceSettings>, answers: Record<string, unknown>) {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const fake = installFakeChannel(answers);
+    const seen: ActivityItem[] = [];
+    const onClose = vi.fn();
+    render(<Harness initial={failed()} settings={settings} seen={seen} onClose={onClose} />);
+    const button = screen.getByRole("button", { name: "Retry unsubscribe" });
+    fireEvent.click(button);
+    expect(seen[0]).toMatchObject({ action: "unsubscribing", error: undefined, reasoning: "Retrying automated unsubscribe..." });
+    await vi.waitFor(() => expect(screen.queryByText("Retrying…")).toBeNull());
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(CLOSE_AFTER_SUCCESS_MS + 50);
+    });
+    return { fake, last: seen[seen.length - 1], onClose };
+  }
+
+  it("offers the retry first for a failed unsubscribe only", () => {
+    render(<Harness initial={failed()} />);
+    expect(screen.getByRole("button", { name: "Retry unsubscribe" })).toBeTruthy();
+    cleanup();
+    render(<Harness initial={item({ action: "error", error: "x" })} />);
+    expect(screen.queryByRole("button", { name: "Retry unsubscribe" })).toBeNull();
+  });
+
+  it("marks a successful retry unsubscribed and closes", async () => {
+    const { fake, last, onClose } = await retry({}, {
+      auto_unsubscribe: { success: true, finalAction: "unsubscribed", selectedUrl: "https://shop.test/one", reason: "Done" },
+    });
+    expect(fake.callsOf("auto_unsubscribe")[0]).toMatchObject({ accountId: "g1", seq: 4, unsubscribeLinks: ["https://shop.test/u"], onFailure: "leave" });
+    expect(last).toMatchObject({ action: "unsubscribed", reasoning: "Done", unsubscribeUrl: "https://shop.test/one", debugTrace: { finalAction: "unsubscribed" } });
+    expect(onClose).toHaveBeenCalled();
+  });
+
+  it("turns a left-in-place answer into allowed with the reason", async () => {
+    const { last } = await retry({}, { auto_unsubscribe: { success: true, finalAction: "left", selectedUrl: null, reason: null } });
+    expect(last).toMatchObject({ action: "allowed", reasoning: "Automated unsubscribe failed.", unsubscribeFailureReason: "Automated unsubscribe failed.", unsubscribeUrl: "https://shop.test/u" });
+  });
+
+  it("leaves the message when the retry fails and the failure action is leave", async () => {
+    const { last, onClose } = await retry({}, { auto_unsubscribe: { success: false, finalAction: "left", selectedUrl: null, reason: "no" } });
+    expect(last).toMatchObject({ action: "allowed", reasoning: "Automated unsubscribe failed. The message was left in place.", debugTrace: { finalAction: "left" } });
+    expect(onClose).toHaveBeenCalled();
+  });
+
+  it("trashes when the failure action is trash", async () => {
+    const { fake, last } = await retry({ unsubscribeFailureAction: "trash" }, { auto_unsubscribe: rejectWith("browser gone"), apply_mail_action: null });
+    expect(fake.callsOf("apply_mail_action")[0]).toMatchObject({ action: "trash", markAsRead: false, messageId: "m1" });
+    expect(last).toMatchObject({ action: "trashed", reasoning: "Automated unsubscribe failed and the message was trashed instead." });
+  });
+
+  it("keeps the dialog open as an error when trashing fails too", async () => {
+    const { last, onClose } = await retry(
+      { unsubscribeFailureAction: "trash" },
+      { auto_unsubscribe: { success: false, finalAction: "left", selectedUrl: null, reason: null }, apply_mail_action: rejectWith(new Error("Folder missing")) },
+    );
+    expect(last).toMatchObject({ action: "error", error: "Folder missing", reasoning: "Automated unsubscribe failed and trashing the message also failed." });
+    expect(onClose).not.toHaveBeenCalled();
+    expect(screen.getByRole("button", { name: "Retry unsubscribe" })).toBeTruthy();
+  });
+});

@@ -1,0 +1,59 @@
+// One entry of the Activity list.
+import { maskPrivate } from "../shared/primitives";
+import type { Account, AccountAliases } from "../shared/types";
+import type { ActivityItem } from "../triage/pipeline/activity";
+import { actionColour, ageText, isPreview, rowAccountText, rowBadge, statusLine } from "./activityText";
+
+export interface ActivityRowProps {
+  item: ActivityItem;
+  accounts: Account[];
+  aliases: AccountAliases;
+  demoMode?: boolean;
+  onClick?: () => void;
+  now?: number;
+}
+
+export function ActivityRow({ item, accounts, aliases, demoMode = false, onClick, now = Date.now() }: ActivityRowProps) {
+  const shown = (t: string) => (demoMode ? maskPrivate(t) : t);
+  const lines: [string, string][] = [
+    ["From", (item.from as string) || "(no sender)"],
+    ["To", rowAccountText(item, accounts, aliases)],
+    ["Subject", (item.subject as string) || "(no subject)"],
+  ];
+  const preview = isPreview(item);
+  const status = statusLine(item);
+  const body = (
+    <>
+      <div className="activity-row__lines">
+        {lines.map(([label, value]) => (
+          <div key={label}>
+            <span className="muted">{label}</span> <span className="private">{shown(value)}</span>
+          </div>
+        ))}
+      </div>
+      <div className="activity-row__side">
+        <span
+          className={`activity-badge activity-badge--${actionColour(item.action)}${preview ? " activity-badge--preview" : ""}`}
+          data-preview={preview ? "true" : undefined}
+        >
+          {rowBadge(item)}
+        </span>
+        <span className="muted">{ageText(item.timestamp, now)}</span>
+        {status && <span className="activity-row__status">{status}</span>}
+        {item.spamhausBlocked === true && <span className="activity-row__flag">Spamhaus DBL</span>}
+        {onClick && <span className="activity-row__explain">Explain ›</span>}
+      </div>
+    </>
+  );
+  return (
+    <li className="activity-row" data-item-id={item.id}>
+      {onClick ? (
+        <button type="button" className="activity-row__button" onClick={onClick}>
+          {body}
+        </button>
+      ) : (
+        body
+      )}
+    </li>
+  );
+}

@@ -1,0 +1,111 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { useState } from "react";
+import { setTransportForTests } from "../shared/channel";
+import { installFakeChannel } from "../testing/fakeChannel";
+import { defaultInterfaceSettings, defaultModelSettings } from "../triage/settings/settings";
+import type { ActivityItem } from "../triage/pipeline/activity";
+import { ActivityScreen } from "./ActivityScreen";
+import { accounts, item } from "./testFixtures";
+
+afterEach(() => {
+  cleanup();
+  setTransportForTests(null);
+  vi.useRealTimers();
+});
+
+function Harness({ initial }: { initial: ActivityItem[] }) {
+  const [activity, setActivity] = useState(initial);
+  return (
+    <ActivityScreen
+      activity={activity}
+      accounts={accounts}
+      aliases={{}}
+      modelSettings={defaultModelSettings}
+      rules={[]}
+      customRules={[]}
+      allowlist={[]}
+      blockedSenders={[]}
+      settings={defaultInterfaceSettings}
+      updateActivityItem={(id, f) => setActivity((l) => l.map((i) => (i.id === id ? { ...i, ...f } : i)))}
+      clearActivity={() => setActivity([])}
+      beginSidebarActivity={() => () => undefined}
+    />
+  );
+}
+
+const rows = () => Array.from(document.querySelectorAll(".activity-row"), (r) => r.getAttribute("data-item-id"));
+const search = () => screen.getByPlaceholderText("Search sender or subject...") as HTMLInputElement;
+
+describe("Activity screen", () => {
+  it("shows the empty state alone", () => {
+    render(<Harness initial={[]} />);
+    expect(screen.getByText("No activity yet.")).toBeTruthy();
+    expect(screen.getByText("Processed emails will appear here as they arrive.")).toBeTruthy();
+    expect(screen.queryByText("Clear all")).toBeNull();
+  });
+
+  it("searches and filters by chips, and clears every filter", () => {
+    const list = [
+      item({ id: "x1", accountId: "g1", action: "archived", from: "news@shop.test", subject: "Deals" }),
+      item({ id: "x2", accountId: "o1", action: "trashed", from: "spam@bad.test", subject: "Prize" }),
+      item({ id: "x3", accountId: "gone", action: "trashed", from: "old@shop.test", subject: "Old" }),
+    ];
+    render(<Harness initial={list} />);
+    expect(screen.getByText("3 emails processed.")).toBeTruthy();
+    fireEvent.change(search(), { target: { value: "shop" } });
+    expect(rows()).toEqual(["x1", "x3"]);
+    expect(screen.getByText("2 of 3 emails")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Clear search" }));
+    expect(rows()).toEqual(["x1", "x2", "x3"]);
+
+    // The unlabelled item hides as soon as an account chip is chosen.
+    fireEvent.click(screen.getByRole("button", { name: "me@outlook.test (1)" }));
+    expect(rows()).toEqual(["x2"]);
+    fireEvent.click(screen.getByRole("button", { name: "Trashed (1 of 1)" }));
+    expect(rows()).toEqual(["x2"]);
+    fireEvent.change(search(), { target: { value: "nothing" } });
+    expect(screen.getByText("No results match your filter.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Clear all filters" }));
+    expect(rows()).toEqual(["x1", "x2", "x3"]);
+    expect(search().value).toBe("");
+  });
+
+  it("types a printable key into the search from elsewhere, but not a shortcut", () => {
+    render(<Harness initial={[item({ from: "a@x.test" }), item({ from: "b@y.test" })]} />);
+    search().blur();
+    fireEvent.keyDown(window, { key: "a", metaKey: true });
+    expect(search().value).toBe("");
+    fireEvent.keyDown(window, { key: "a" });
+    expect(search().value).toBe("a");
+    expect(document.activeElement).toBe(search());
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(search().value).toBe("");
+  });
+
+  it("offers the stop button only while an unsubscribe runs, and invokes the cancel", async () => {
+    const fake = installFakeChannel({ cancel_automatic_unsubscribes: null });
+    render(<Harness initial={[item({ action: "unsubscribing" }), item({ action: "allowed" })]} />);
+    fireEvent.click(screen.getByRole("button", { name: "Stop automatic unsubscribes" }));
+    await act(async () => undefined);
+    expect(fake.callsOf("cancel_automatic_unsubscribes")).toHaveLength(1);
+    cleanup();
+    render(<Harness initial={[item({ action: "allowed" })]} />);
+    expect(screen.queryByRole("button", { name: "Stop automatic unsubscribes" })).toBeNull();
+  });
+
+  it("opens a row's detail and closes it when the list is cleared", () => {
+    render(<Harness initial={[item({ from: "a@x.test", subject: "Hello" }), item({})]} />);
+    fireEvent.click(screen.getAllByText("Explain ›")[0]);
+    expect(screen.getByRole("dialog")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Clear all" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(screen.getByText("No activity yet.")).toBeTruthy();
+  });
+
+  it("draws a learning-mode preview dashed, without the autoresponded note", () => {
+    render(<Harness initial={[item({ action: "moved", folder: "Receipts", previewed: true, autoReplied: true })]} />);
+    const badge = screen.getByText("Would move to Receipts");
+    expect(badge.className).toContain("activity-badge--preview");
+  });
+});
