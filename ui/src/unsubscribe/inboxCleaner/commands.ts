@@ -1,6 +1,12 @@
 // The core commands the Inbox Cleaner and the Subscriptions screen call,
 // behind one small layer so the engine can run against a fake.
-import { autoUnsubscribe, cancelUnsubscribeSubscription, unsubscribeSubscription } from "../commands";
+import {
+  autoUnsubscribe,
+  cancelUnsubscribeSubscription,
+  unsubscribeSubscription,
+  type AutoUnsubscribeResponse,
+  type UnsubscribeSubscriptionResponse,
+} from "../commands";
 import { callCore } from "../../shared/core";
 import type { ModelSettings } from "../../triage/settings/settings";
 
@@ -40,12 +46,7 @@ export interface AutoUnsubscribeArgs {
   inboundAuthenticated?: boolean | null;
 }
 
-export interface AutoUnsubscribeAnswer {
-  success: boolean;
-  finalAction: "unsubscribed" | "left" | "trashed";
-  selectedUrl: string | null;
-  reason: string | null;
-}
+export type AutoUnsubscribeAnswer = AutoUnsubscribeResponse;
 
 export interface UnsubscribeSubscriptionArgs {
   senderEmail: string;
@@ -55,12 +56,7 @@ export interface UnsubscribeSubscriptionArgs {
   modelConfig: ModelSettings;
 }
 
-export interface UnsubscribeSubscriptionAnswer {
-  unsubscribedUrl: string | null;
-  trashedCount: number;
-  unsubscribeOk: boolean;
-  error: string | null;
-}
+export type UnsubscribeSubscriptionAnswer = UnsubscribeSubscriptionResponse;
 
 export interface CleanerCommands {
   applyMailAction(args: MailActionArgs): Promise<unknown>;
