@@ -22,6 +22,11 @@ void register_commands(Dispatcher& d, shell::Shell& shell) {
     show_window(app);
     return json(nullptr);
   });
+  // One exchange, so a tray request is handed to exactly one caller.
+  d.register_sync("take_pending_feedback_request", [](const spine::AppHandle& app, const json&) -> CommandResult {
+    if (!app.state) return json(false);
+    return json(app.state->pending_feedback_request.exchange(false));
+  });
   d.register_sync("log_debug", [](const spine::AppHandle&, const json& a) -> CommandResult {
     // The interface's diagnostic lines are read and dropped on purpose.
     if (auto m = args::text(a, "message", "log_debug"); !m) return std::unexpected(m.error());

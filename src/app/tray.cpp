@@ -161,7 +161,7 @@ void handle_tray_menu_item(const spine::AppHandle& app, const TrayServices& serv
   if (id == "show") return call(services.show_window);
   if (id == "quit") return call(services.quit);
   if (id == "feedback") {
-    if (app.state) app.state->pending_feedback_request = true;
+    if (app.state) app.state->pending_feedback_request.exchange(true);
     call(services.show_window);
     spine::emit("feedback:open", nlohmann::ordered_json(nullptr));
     return;
