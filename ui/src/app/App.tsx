@@ -654,6 +654,7 @@ export function App() {
     contactsSyncing,
     contactsCanceling,
     onContactsCancel: () => setContactsCanceling(true),
+    onContactsCancelFailed: () => setContactsCanceling(false),
     activity: pipeline.activity,
     accountMetrics: pipeline.accountMetrics,
     addActivityItems: pipeline.addActivityItems,

@@ -61,3 +61,11 @@ export const syncAccountContacts = (accountEmail: string) =>
 
 export const setAccountContactSyncEnabled = (accountEmail: string, enabled: boolean) =>
   callCore<StoredContacts>("contacts_set_account_sync_enabled", { accountEmail, enabled });
+
+// Signing in again is how a Gmail or Outlook account grants the contacts
+// permission it lacks; other providers need no grant.
+export function grantContactsAccess(provider: string): Promise<unknown> {
+  if (provider === "gmail") return callCore("connect_gmail_account");
+  if (provider === "outlook") return callCore("connect_outlook_account");
+  return Promise.resolve(null);
+}

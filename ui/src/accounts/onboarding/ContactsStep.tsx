@@ -4,7 +4,8 @@ import { useState } from "react";
 import { callCore } from "../../shared/core";
 import { errorText } from "../../shared/commandErrors";
 import type { Account, ContactSyncProgress, ContactsState } from "../../shared/types";
-import { ContactsAccountRow } from "../../contacts/accountRow/ContactsAccountRow";
+import { AccountContactSyncRow } from "../../contacts/accountRow/AccountContactSyncRow";
+import { grantContactsAccess } from "../../contacts/commands";
 
 export interface ContactsStepProps {
   accounts: Account[];
@@ -54,10 +55,7 @@ export function ContactsStep({ accounts, contactsState, contactsSyncing, contact
       );
   };
   const grant = (account: Account) => {
-    const command =
-      account.provider === "gmail" ? "connect_gmail_account" : account.provider === "outlook" ? "connect_outlook_account" : null;
-    if (!command) return;
-    callCore(command).catch((e) => console.error("grant access failed", e));
+    grantContactsAccess(account.provider).catch((e) => console.error("grant access failed", e));
   };
 
   return (
@@ -75,7 +73,7 @@ export function ContactsStep({ accounts, contactsState, contactsSyncing, contact
           <div className="wizard-card__accounts">
             <p>Sync contacts from</p>
             {enabled.map((a) => (
-              <ContactsAccountRow
+              <AccountContactSyncRow
                 key={a.id}
                 account={a}
                 saving={saving.has(a.email)}

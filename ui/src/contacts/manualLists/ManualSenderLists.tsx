@@ -1,4 +1,4 @@
-import { useMemo, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { useMemo, useRef, useState, type KeyboardEvent, type ReactNode, type Ref } from "react";
 import { trackProductEvent } from "../../analytics/productAnalytics";
 import { markPrivate } from "../../shared/primitives";
 import type { ListEntry } from "../../triage/rules/rules";
@@ -174,10 +174,24 @@ export interface ManualSenderListsProps {
   onSaveAllowlist: (next: ListEntry[]) => void;
   blockedSenders: ListEntry[];
   onSaveBlockedSenders: (next: ListEntry[]) => void;
+  // The Contacts screen owns the search when it types into it from anywhere.
+  search?: string;
+  onSearchChange?: (value: string) => void;
+  searchRef?: Ref<HTMLInputElement>;
 }
 
-export function ManualSenderLists({ allowlist, onSaveAllowlist, blockedSenders, onSaveBlockedSenders }: ManualSenderListsProps) {
-  const [search, setSearch] = useState("");
+export function ManualSenderLists({
+  allowlist,
+  onSaveAllowlist,
+  blockedSenders,
+  onSaveBlockedSenders,
+  search: outerSearch,
+  onSearchChange,
+  searchRef,
+}: ManualSenderListsProps) {
+  const [ownSearch, setOwnSearch] = useState("");
+  const search = outerSearch ?? ownSearch;
+  const setSearch = onSearchChange ?? setOwnSearch;
   const [allowValue, setAllowValue] = useState("");
   const [blockValue, setBlockValue] = useState("");
   const relations = useMemo(() => senderListRelations(allowlist, blockedSenders), [allowlist, blockedSenders]);
@@ -213,6 +227,7 @@ export function ManualSenderLists({ allowlist, onSaveAllowlist, blockedSenders, 
         <label htmlFor="sender-search">Search senders</label>
         <input
           id="sender-search"
+          ref={searchRef}
           type="search"
           placeholder="Search senders..."
           value={search}
