@@ -133,6 +133,11 @@ export function ContactsScreen(props: ContactsScreenProps) {
   const [confirmAccount, setConfirmAccount] = useState<Account | null>(null);
   const [bulkBusy, setBulkBusy] = useState(false);
 
+  // The sender search lives only while its sub-tab is shown.
+  useEffect(() => {
+    if (subTab !== "manual") setManualSearch("");
+  }, [subTab]);
+
   const searchRef = useRef<HTMLInputElement>(null);
   const manualSearchRef = useRef<HTMLInputElement>(null);
   const fadeTimers = useRef(new Set<ReturnType<typeof setTimeout>>());
