@@ -609,6 +609,11 @@ describe("sub-tabs and keys", () => {
     const senders = screen.getByPlaceholderText("Search senders...") as HTMLInputElement;
     expect(senders.value).toBe("s");
     expect(document.activeElement).toBe(senders);
+    // Leaving a sub-tab drops the sender search; the contact search stays.
+    fireEvent.keyDown(window, { key: "1", ctrlKey: true });
+    expect((screen.getByPlaceholderText("Search contacts by name or email...") as HTMLInputElement).value).toBe("ev");
+    fireEvent.keyDown(window, { key: "2", ctrlKey: true });
+    expect((screen.getByPlaceholderText("Search senders...") as HTMLInputElement).value).toBe("");
   });
 });
 
