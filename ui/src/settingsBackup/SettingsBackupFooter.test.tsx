@@ -26,11 +26,15 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
+// Each key derivation runs 600,000 rounds; on a busy machine that outlasts the
+// default one-second wait.
+const SLOW_KDF = { timeout: 15_000 };
+
 async function exportWithKey(passphrase: string): Promise<string> {
   fireEvent.click(screen.getByRole("checkbox", { name: "Include API key" }));
   fireEvent.change(screen.getByLabelText("Backup passphrase"), { target: { value: passphrase } });
   fireEvent.click(screen.getByRole("button", { name: "Export settings" }));
-  await screen.findByText("Saved to Downloads as tandrel-settings.json.");
+  await screen.findByText("Saved to Downloads as tandrel-settings.json.", undefined, SLOW_KDF);
   return downloaded[0].text();
 }
 
@@ -60,12 +64,12 @@ describe("settings backup footer", () => {
     expect(screen.getByText("included")).toBeTruthy();
     fireEvent.change(screen.getByLabelText("Passphrase for the API key"), { target: { value: "wrong" } });
     fireEvent.click(screen.getByRole("button", { name: "Restore settings" }));
-    expect(await screen.findByText("Wrong passphrase for the API key in this backup.")).toBeTruthy();
+    expect(await screen.findByText("Wrong passphrase for the API key in this backup.", undefined, SLOW_KDF)).toBeTruthy();
     expect(localStorage.getItem("tandrel:allowlist")).toBeNull();
 
     fireEvent.change(screen.getByLabelText("Passphrase for the API key"), { target: { value: "open sesame" } });
     fireEvent.click(screen.getByRole("button", { name: "Restore settings" }));
-    await waitFor(() => expect(reload).toHaveBeenCalledOnce());
+    await waitFor(() => expect(reload).toHaveBeenCalledOnce(), SLOW_KDF);
     expect(fake.callsOf("set_model_api_key")).toEqual([{ apiKey: KEY }]);
     expect(JSON.parse(localStorage.getItem("tandrel:allowlist")!)).toEqual([{ id: "a", domain: "friends.example" }]);
   });
