@@ -13,6 +13,7 @@ import {
   accountMailAction,
   buildRefinementOptions,
   refinementButtons,
+  senderAllowlisted,
   suggestRuleDescription,
   traceWithFinalAction,
   undoRefinement,
@@ -29,7 +30,6 @@ import type { ActivityItem } from "../triage/pipeline/activity";
 import { activityActionFor, ruleFolder, type CatalogRule, type CustomRule, type ListEntry, type ProtectionEntry } from "../triage/rules/rules";
 import { labelsSupported } from "../triage/rulesScreen/rulesScreenLogic";
 import type { InterfaceSettings, ModelSettings } from "../triage/settings/settings";
-import { isAmbiguousFrom, matchesAnyEntry } from "../triage/signals/lists";
 import { autoUnsubscribe, type AutoUnsubscribeResponse } from "../unsubscribe/commands";
 import {
   activityHandlers,
@@ -76,10 +76,6 @@ export function matchedRuleOf(item: ActivityItem, rules: readonly CatalogRule[],
   const custom = customRules.find((r) => r.id === id);
   if (custom) return { id, label: custom.title || fallbackTitle(custom.description), custom: true };
   return null;
-}
-
-export function senderAllowlisted(from: string, allowlist: readonly ListEntry[]): boolean {
-  return from !== "" && !isAmbiguousFrom(from) && matchesAnyEntry(from, allowlist);
 }
 
 const markRead = (s: InterfaceSettings) => s.markAsReadNoMatterWhat || s.markAsReadByDefault;
