@@ -329,7 +329,7 @@ export function ActivityDetail(props: ActivityDetailProps) {
     configureModel: props.onNavigate ? () => props.onNavigate!("model") : undefined,
     reconnectMailbox: props.onNavigate ? () => props.onNavigate!("accounts") : undefined,
     attemptUnsubscribeNow: item.action === "error" && str(item.unsubscribeUrl) ? () => void retry() : undefined,
-  });
+  }, matched ? (matched.custom ? "custom" : "builtin") : null);
 
   const allowlisted = senderAllowlisted(str(item.from), props.allowlist);
   const outcomePath = activityOutcomePath(item, props.customRules, props.blockedSenders, allowlisted, props.allowlist);

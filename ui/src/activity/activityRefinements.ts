@@ -102,7 +102,25 @@ export interface DetailActions {
 const when = <T>(ok: boolean, v: T | undefined): T | undefined => (ok ? v : undefined);
 
 // The handlers of the catalogue and of undo, from the frame's operations.
-export function activityHandlers(f: FrameChanges, settings: InterfaceSettings, customRules: readonly CustomRule[], ui: DetailActions): RefinementHandlers {
+// Switching a rule on or off; offered only where its kind of rule can be
+// changed (with no kind given, the kind is checked when it is called).
+export function ruleSwitch(rules: ReturnType<typeof frameRuleChanges>, kind: RuleKind | null, enabled: boolean) {
+  const update = (k: RuleKind) => (k === "custom" ? rules.updateCustom : rules.updateCatalogue);
+  if (kind !== null ? !update(kind) : !rules.updateCustom && !rules.updateCatalogue) return undefined;
+  return (id: string, k: RuleKind) => {
+    const fn = update(k);
+    if (!fn) throw new Error(k === "custom" ? "Custom rules cannot be changed here." : "Built-in rules cannot be changed here.");
+    fn(id, { enabled });
+  };
+}
+
+export function activityHandlers(
+  f: FrameChanges,
+  settings: InterfaceSettings,
+  customRules: readonly CustomRule[],
+  ui: DetailActions,
+  matchedKind: RuleKind | null = null,
+): RefinementHandlers {
   const rules = frameRuleChanges(f, customRules);
   const saveSettings = f.onSaveSettings;
   const setting = (fields: Partial<InterfaceSettings>) => (saveSettings ? () => saveSettings({ ...settings, ...fields }) : undefined);
@@ -111,13 +129,6 @@ export function activityHandlers(f: FrameChanges, settings: InterfaceSettings, c
       ? (v: A) => {
           a(v);
           b(v);
-        }
-      : undefined;
-  const switchRule = (enabled: boolean) =>
-    rules.updateCustom || rules.updateCatalogue
-      ? (id: string, kind: RuleKind) => {
-          if (kind === "custom") rules.updateCustom?.(id, { enabled });
-          else rules.updateCatalogue?.(id, { enabled });
         }
       : undefined;
   return {
@@ -131,8 +142,8 @@ export function activityHandlers(f: FrameChanges, settings: InterfaceSettings, c
     moveAllowlistToBlocked: both(f.removeFromAllowlist, f.addToBlocklist),
     refineThisRule: when(!!ui.openRefine, (id: string) => ui.openRefine!(id)),
     selectAnotherRuleToRefine: when(!!ui.openRefine, () => ui.openRefine!()),
-    disableThisRule: switchRule(false),
-    enableThisRule: switchRule(true),
+    disableThisRule: ruleSwitch(rules, matchedKind, false),
+    enableThisRule: ruleSwitch(rules, null, true),
     deleteThisRule: rules.deleteCustom,
     recreateCustomRule: rules.addCustom,
     overrideWithCustomRule: ui.openCreate,

@@ -19,7 +19,7 @@ import {
 import { CreateRuleForm, type CreateRuleDraft } from "../../explanation/CreateRuleForm";
 import { RefinePanel, targetOf, type RefineSuggestionRequest, type RefineTarget } from "../../explanation/RefinePanel";
 import { parseSender } from "../../activity/sender";
-import { frameRuleChanges, type FrameChanges } from "../../activity/activityRefinements";
+import { frameRuleChanges, ruleSwitch, type FrameChanges } from "../../activity/activityRefinements";
 import type { Account } from "../../shared/types";
 import type { CatalogRule, CustomRule, ListEntry, ProtectionEntry } from "../../triage/rules/rules";
 import { labelsSupported } from "../../triage/rulesScreen/rulesScreenLogic";
@@ -140,6 +140,8 @@ export function CleanerExplanation(p: CleanerExplanationProps) {
           b(v);
         }
       : undefined;
+  const context = cleanerRefinementContext(m, lists);
+  const matchedKind = context.matchedRuleKind ?? null;
   const openRefine = (ruleId?: string) => setForm((f) => ({ kind: "refine", ruleId: ruleId ?? null, nonce: (f.kind === "refine" ? f.nonce : 0) + 1 }));
   const handlers: RefinementHandlers = {
     addToAllowlist: p.addToAllowlist,
@@ -152,10 +154,7 @@ export function CleanerExplanation(p: CleanerExplanationProps) {
     removeFromUnsubscribeProtection: p.removeFromProtection,
     refineThisRule: refinable ? (id) => openRefine(id) : undefined,
     selectAnotherRuleToRefine: refinable ? () => openRefine() : undefined,
-    disableThisRule:
-      rules.updateCustom || rules.updateCatalogue
-        ? (id, kind) => (kind === "custom" ? rules.updateCustom?.(id, { enabled: false }) : rules.updateCatalogue?.(id, { enabled: false }))
-        : undefined,
+    disableThisRule: ruleSwitch(rules, matchedKind, false),
     deleteThisRule: rules.deleteCustom,
     overrideWithCustomRule: p.ruleCreated ? undefined : () => setForm({ kind: "create" }),
     createCustomRule: p.ruleCreated ? undefined : () => setForm({ kind: "create" }),
@@ -165,8 +164,9 @@ export function CleanerExplanation(p: CleanerExplanationProps) {
     changePostUnsubscribeAction: setting({ postUnsubscribeAction: null }),
     configureModel: p.onNavigate ? () => p.onNavigate!("model") : undefined,
   };
-  const options = buildRefinementOptions(cleanerRefinementContext(m, lists), handlers);
-  const unsubscribeOnly = p.isAction && m.shouldUnsubscribe && !m.ruleAction;
+  const options = buildRefinementOptions(context, handlers);
+  // The clean would unsubscribe from it: keeping the subscription comes first.
+  const unsubscribeOnly = p.isAction && m.shouldUnsubscribe;
   const buttons: ExplanationButton[] = [
     ...(unsubscribeOnly && p.onKeepSubscription
       ? [{ id: "keep-subscription", label: "Keep this subscription", onClick: p.onKeepSubscription, style: "neutral" as const }]
