@@ -181,7 +181,7 @@ export function ActivityDetail(props: ActivityDetailProps) {
   const account = accounts.find((a) => a.id === item.accountId);
   const link = props.demoMode || !account ? null : mailClientLink(account.provider, account.email, str(item.messageId));
   const canRetry = (retrying || item.action === "error") && str(item.unsubscribeUrl) !== "";
-  const markRead = settings.markAsReadNoMatterWhat || settings.markAsReadByDefault;
+  const readByDefault = markRead(settings);
   const mailAction = useCallback(
     (args: Omit<MailActionRequest, "provider" | "email" | "origin">) => accountMailAction(() => accountsRef.current, "activity-explain")(args),
     [],
@@ -296,7 +296,7 @@ export function ActivityDetail(props: ActivityDetailProps) {
         action: draft.action as MailActionRequest["action"],
         folder: draft.action === "move_to_folder" ? folder : undefined,
         labelName: draft.action === "label" ? folder : undefined,
-        markAsRead: draft.markAsRead ?? markRead,
+        markAsRead: draft.markAsRead ?? readByDefault,
         applyToThread: settings.gmailApplyActionsToThread,
       });
     } finally {
@@ -309,7 +309,7 @@ export function ActivityDetail(props: ActivityDetailProps) {
   const applyWording = async (target: RefineTarget, wording: string) => {
     const title = await ruleModel.title(props.modelSettings, wording);
     let id = target.id;
-    if (target.kind === "custom" && props.customRules.some((r) => r.id === target.id)) {
+    if (target.kind === "custom" && props.customRules.some((r) => r.id === target.id && !r.sourcePackId)) {
       if (!ruleChanges.updateCustom) throw new Error("Custom rules cannot be saved here.");
       ruleChanges.updateCustom(target.id, { description: wording, title });
     } else {
@@ -319,7 +319,7 @@ export function ActivityDetail(props: ActivityDetailProps) {
       if (target.folder !== undefined) rule.folder = target.folder;
       ruleChanges.addCustom(rule);
     }
-    await applyRuleToMessage(id, target.action, target.folder, markRead);
+    await applyRuleToMessage(id, target.action, target.folder, readByDefault);
   };
 
   const anyRuleEnabled = props.rules.some((r) => r.enabled) || props.customRules.some((r) => r.enabled);
@@ -438,7 +438,7 @@ export function ActivityDetail(props: ActivityDetailProps) {
             action: ACTION_OF_ITEM[item.action] ?? "archive",
           })}
           supportsLabel={labelsSupported(accounts)}
-          globalMarkAsRead={markRead}
+          globalMarkAsRead={readByDefault}
           onSave={saveCreated}
           onCancel={() => setForm({ kind: "none" })}
         />

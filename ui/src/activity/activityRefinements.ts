@@ -81,11 +81,17 @@ export const ownCustomRules = (rules: readonly CustomRule[]) => rules.filter((r)
 
 export function frameRuleChanges(f: FrameChanges, customRules: readonly CustomRule[]) {
   const saveOwn = f.onSaveCustomRules;
+  // A rule a pack made is changed through its pack, never silently here.
+  const own = (id: string) => {
+    const list = ownCustomRules(customRules);
+    if (!list.some((r) => r.id === id)) throw new Error("This rule comes from a rule pack; change it on the Rules screen.");
+    return list;
+  };
   const updateCustom = saveOwn
-    ? (id: string, fields: Partial<CustomRule>) => saveOwn(ownCustomRules(customRules).map((r) => (r.id === id ? { ...r, ...fields } : r)))
+    ? (id: string, fields: Partial<CustomRule>) => saveOwn(own(id).map((r) => (r.id === id ? { ...r, ...fields } : r)))
     : undefined;
   const addCustom = saveOwn ? (rule: CustomRule) => saveOwn([...ownCustomRules(customRules), rule]) : undefined;
-  const deleteCustom = saveOwn ? (id: string) => saveOwn(ownCustomRules(customRules).filter((r) => r.id !== id)) : undefined;
+  const deleteCustom = saveOwn ? (id: string) => saveOwn(own(id).filter((r) => r.id !== id)) : undefined;
   const save = f.onSaveRuleOverrides;
   const updateCatalogue = save ? (id: string, fields: RuleOverride) => save(setOverride(f.ruleOverrides ?? {}, id, fields)) : undefined;
   return { updateCustom, addCustom, deleteCustom, updateCatalogue };

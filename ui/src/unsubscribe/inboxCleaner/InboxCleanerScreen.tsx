@@ -433,7 +433,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
 
   const applyWordingFor = async (m: ScannedMessage, target: RefineTarget, wording: string) => {
     const title = await ruleModel.title(latest.current.modelSettings, wording);
-    const existing = target.kind === "custom" ? ownRules().find((r) => r.id === target.id) : undefined;
+    const existing = target.kind === "custom" ? ownRules().find((r) => r.id === target.id && !r.sourcePackId) : undefined;
     let next: CustomRule[];
     if (existing) {
       if (!ruleChanges.updateCustom) throw new Error("Custom rules cannot be saved here.");
