@@ -348,7 +348,7 @@ export function ActivityDetail(props: ActivityDetailProps) {
   const options = buildRefinementOptions(activityRefinementContext(item, outcomePath, lists), handlers, { record });
   const buttons: ExplanationButton[] = [
     ...(canRetry ? [{ id: "retry-unsubscribe", label: retrying ? "Retrying…" : "Retry unsubscribe", onClick: () => void retry(), disabled: retrying }] : []),
-    ...refinementButtons(options),
+    ...refinementButtons(options, (e) => window.alert(errorText(e))),
   ];
 
   const applied = appliedRefinementsOf(item);

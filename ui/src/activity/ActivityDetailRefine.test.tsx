@@ -276,6 +276,17 @@ describe("Activity detail applied refinements", () => {
     expect(appliedList()).toHaveLength(1);
   });
 
+  it("a rule made by a pack is not deleted here, and nothing is recorded", async () => {
+    const alert = vi.spyOn(window, "alert").mockImplementation(() => undefined);
+    const packRule: CustomRule = { ...receipts, id: "pack_1", sourcePackId: "shopping" };
+    const { world } = mount({ item: item({ action: "archived", matchedRuleId: "pack_1", from: "ann@shop.test" }), customRules: [receipts, packRule] });
+    fireEvent.click(screen.getByRole("button", { name: "Delete this rule" }));
+    await act(async () => undefined);
+    expect(alert).toHaveBeenCalledWith("This rule comes from a rule pack; change it on the Rules screen.");
+    expect(world.current.customRules).toEqual([receipts, packRule]);
+    expect(appliedList()).toEqual([]);
+  });
+
   it("an entry without undo says so", () => {
     const entry: AppliedRefinement = { id: "n1", appliedAt: 1, refinementId: "attempt-unsubscribe-now", label: "Attempt unsubscribe now", scope: "this-message", undoClass: "none" };
     mount({ item: item({ action: "archived", appliedRefinements: [entry] }) });

@@ -476,14 +476,18 @@ export interface RefinementButton {
   style: RefinementButtonStyle;
 }
 
-// Changes for future messages first; the sort keeps the catalogue's order otherwise.
-export function refinementButtons(options: readonly RefinementOption[]): RefinementButton[] {
+// Changes for future messages first; the sort keeps the catalogue's order
+// otherwise. A failing option reaches onError (the console without one).
+export function refinementButtons(
+  options: readonly RefinementOption[],
+  onError: (error: unknown) => void = (e) => console.error("Refinement failed:", e),
+): RefinementButton[] {
   const future = options.filter((o) => o.scope === "future-messages");
   const rest = options.filter((o) => o.scope !== "future-messages");
   return [...future, ...rest].map((o) => ({
     id: o.id,
     label: o.label,
-    onClick: () => void o.onClick().catch((e) => console.error("Refinement failed:", e)),
+    onClick: () => void o.onClick().catch(onError),
     disabled: o.disabled === true,
     style: o.destructive ? "destructive" : o.scope === "this-message" ? "accent" : "neutral",
   }));
