@@ -24,11 +24,13 @@ export function writeStoredJson(key: string, value: unknown): void {
   writeStoredText(key, JSON.stringify(value));
 }
 
-export function writeStoredText(key: string, value: string): void {
+export function writeStoredText(key: string, value: string): boolean {
   try {
     localStorage.setItem(key, value);
+    return true;
   } catch (e) {
     console.warn(`Could not store ${key}:`, e);
+    return false;
   }
 }
 

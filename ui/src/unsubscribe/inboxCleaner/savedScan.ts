@@ -139,7 +139,8 @@ export async function saveInboxCleanerScan(actions: CleanAction[], scannedMessag
   const scan: SavedInboxCleanerScan = { actions, scannedMessages, days, scannedAt: new Date().toISOString() };
   const text = await encodeSavedScan(scan);
   if (mine !== saveGeneration) return null;
-  writeStoredText(INBOX_CLEANER_SCAN_KEY, text);
+  // A scan too large for the store must not leave an older one posing as the last.
+  if (!writeStoredText(INBOX_CLEANER_SCAN_KEY, text)) removeStored(INBOX_CLEANER_SCAN_KEY);
   const candidates = subscriptionsViewOf(scannedMessages, ctx.accountEmails, ctx.protection, ctx.unsubscribedSenders);
   if (candidates.length > 0) {
     const view: SavedSubscriptionScan = {
