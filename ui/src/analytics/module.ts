@@ -19,14 +19,13 @@ interface QueuedEvent {
   timestamp: string;
 }
 
-type Send = (url: string, body: string) => Promise<unknown>;
+type Send = (url: string, body: string, keepalive: boolean) => Promise<unknown>;
 
 const FLUSH_DELAY_MS = 300;
 const BATCH_LIMIT = 50;
 
-const postJson: Send = (url, body) =>
-  // keepalive lets a batch sent while the page unloads still leave.
-  fetch(url, { method: "POST", headers: { "content-type": "application/json" }, body, keepalive: body.length < 60_000 });
+const postJson: Send = (url, body, keepalive) =>
+  fetch(url, { method: "POST", headers: { "content-type": "application/json" }, body, keepalive });
 
 export class AnalyticsClient {
   private key = "";
@@ -37,7 +36,8 @@ export class AnalyticsClient {
   private superProperties: Record<string, unknown> = {};
   private queue: QueuedEvent[] = [];
   private timer: ReturnType<typeof setTimeout> | null = null;
-  private readonly onHide = () => void this.flush();
+  // A batch sent while the page goes away must outlive it.
+  private readonly onHide = () => void this.flush(true);
 
   constructor(private readonly send: Send = postJson) {}
 
@@ -82,7 +82,7 @@ export class AnalyticsClient {
   }
 
   // Sends what waits now; failures are dropped, never retried into a loop.
-  async flush(): Promise<void> {
+  async flush(unloading = false): Promise<void> {
     this.cancelTimer();
     if (!this.optedIn || this.queue.length === 0 || !this.key || !this.host) {
       this.queue = [];
@@ -92,7 +92,7 @@ export class AnalyticsClient {
     for (let i = 0; i < batch.length; i += BATCH_LIMIT) {
       const body = JSON.stringify({ api_key: this.key, batch: batch.slice(i, i + BATCH_LIMIT) });
       try {
-        await this.send(`${this.host}/batch/`, body);
+        await this.send(`${this.host}/batch/`, body, unloading && body.length < 60_000);
       } catch (e) {
         console.debug("product analytics send failed:", e);
       }
