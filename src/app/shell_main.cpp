@@ -146,6 +146,9 @@ int run_shell(app_context::ApplicationContext ctx) {
   // A local DNS-over-HTTPS stand-in the page's block-list look-ups may reach.
   if (const char* base = std::getenv("TANDREL_TEST_DOH_BASE"); base && loopback_origin(base))
     test_page_origins.emplace_back(base);
+  // A local product-analytics ingestion stand-in the page may reach.
+  if (const char* base = std::getenv("TANDREL_TEST_ANALYTICS_BASE"); base && loopback_origin(base))
+    test_page_origins.emplace_back(base);
   // They point every Google endpoint at one local stand-in, with a test
   // client and a shorter wait for the browser.
   if (const char* base = std::getenv("TANDREL_TEST_GOOGLE_BASE"); base && loopback_origin(base)) {
@@ -196,6 +199,7 @@ int run_shell(app_context::ApplicationContext ctx) {
   opts.automation = automation;
   opts.developer_tools = test_build;
   if (const char* log = std::getenv("TANDREL_OPEN_LOG"); test_build && log && *log) opts.open_log = log;
+  if (const char* pem = std::getenv("TANDREL_TEST_PAGE_CERT"); test_build && pem && *pem) opts.page_test_certificate = pem;
   opts.scheme_handler = [](const std::string& url) {
     auto served = app_context::serve_packaged_file(url);
     shell::SchemeResponse r{served.status, served.content_type, {}, std::move(served.body)};

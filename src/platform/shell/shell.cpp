@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <tuple>
@@ -508,7 +509,18 @@ Shell::Shell(ShellOptions opts) : impl_(std::make_unique<Impl>()) {
     webkit_web_context_set_automation_allowed(impl_->web_context, TRUE);
     g_signal_connect(impl_->web_context, "automation-started", G_CALLBACK(on_automation_started), impl_.get());
   }
+  if (const auto& pem = impl_->opts.page_test_certificate) {
+    GError* error = nullptr;
+    if (GTlsCertificate* cert = g_tls_certificate_new_from_file(pem->c_str(), &error)) {
+      webkit_web_context_allow_tls_certificate_for_host(impl_->web_context, cert, "localhost");
+      g_object_unref(cert);
+    } else {
+      std::fprintf(stderr, "[tandrel:shell] stage=test_certificate status=error err=%s\n", error->message);
+      g_error_free(error);
+    }
+  }
 #else
+  impl_->opts.page_test_certificate.reset();
   impl_->opts.automation = false;
   impl_->opts.developer_tools = false;
 #endif

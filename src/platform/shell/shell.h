@@ -49,6 +49,9 @@ struct ShellOptions {
   bool developer_tools = false;
   // Where opened URLs go instead of the desktop (test builds), when set.
   std::optional<std::string> open_log;
+  // A server certificate (PEM file) the page accepts for "localhost", so it
+  // can reach a local HTTPS stand-in (test builds), when set.
+  std::optional<std::string> page_test_certificate;
 };
 
 struct MenuItem {

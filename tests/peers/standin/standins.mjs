@@ -5,6 +5,7 @@ import { echoStandins } from "./echo.mjs";
 import { googleStandins } from "./google.mjs";
 import { microsoftStandins } from "./microsoft.mjs";
 import { modelStandins } from "./model.mjs";
+import { productAnalyticsStandins } from "./product_analytics.mjs";
 import { releaseStandins } from "./release.mjs";
 
-export const standins = { ...echoStandins, ...googleStandins, ...microsoftStandins, ...modelStandins, ...dohStandins, ...releaseStandins };
+export const standins = { ...echoStandins, ...googleStandins, ...microsoftStandins, ...modelStandins, ...dohStandins, ...releaseStandins, ...productAnalyticsStandins };

@@ -92,6 +92,7 @@ import { useNetworkHook } from "./hooks/useNetworkHook";
 import { useTabCycling } from "./hooks/useTabCycling";
 import { useWindowSize } from "./hooks/useWindowSize";
 import { SettingsBackupFooter } from "../settingsBackup/SettingsBackupFooter";
+import { ProductAnalyticsSwitch } from "../analytics/ProductAnalyticsSwitch";
 
 // Each screen is its own chunk, loaded when first shown, so that the frame
 // reaches its first command sooner and a hidden window holds less.
@@ -737,6 +738,7 @@ export function App() {
         </main>
         <footer className="app-footer">
           <SettingsBackupFooter />
+          <ProductAnalyticsSwitch />
         </footer>
       </div>
       {wizardShown && (

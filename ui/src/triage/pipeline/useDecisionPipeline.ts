@@ -6,7 +6,7 @@ import { type Unlisten } from "../../shared/channel";
 import { callCore, listenCore } from "../../shared/core";
 import { logCommandFailure } from "../../shared/commandErrors";
 import { readStoredText, writeStoredJson } from "../../shared/storage/localJson";
-import { trackMessageProcessed } from "../../analytics/productAnalytics";
+import { noteMessageProcessed } from "../../analytics/productAnalytics";
 import {
   ACCOUNT_METRICS_KEY,
   ACTIVITY_KEY,
@@ -70,7 +70,7 @@ function logActions(items: ActivityItem[], logged: Map<string, string>): void {
     };
     if (item.previewed) args.previewed = true;
     callCore("record_analytics_event", args).catch((e) => logCommandFailure("record_analytics_event failed:", e));
-    trackMessageProcessed(action === "error" ? "failure" : "success", action);
+    noteMessageProcessed(action === "error" ? "failure" : "success", action);
   }
   // Items that fell off the list need no memory.
   if (logged.size > items.length * 2) {

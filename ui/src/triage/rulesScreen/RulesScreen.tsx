@@ -310,7 +310,7 @@ export function RulesScreen(props: RulesScreenProps) {
     };
     saveOwn([...ownRef.current, rule]);
     setScrollTo(id);
-    trackProductEvent("rule_created", { section: "custom", action: f.action });
+    trackProductEvent("rule_created", { section: "custom", rule_action: f.action });
   };
 
   // --- Packs -----------------------------------------------------------------

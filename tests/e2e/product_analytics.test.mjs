@@ -1,0 +1,188 @@
+// Product analytics in the real window, against a local HTTPS stand-in of the
+// ingestion endpoint that counts every request. An iCloud account on a local
+// Dovecot and a model key in the real Secret Service give the events
+// something to leak. Before the opt-in, tab changes, a connected account and
+// a processed newsletter send nothing at all; after the footer's switch is
+// turned on the events arrive, with no address, subject or key in them; after
+// it is turned off again nothing more leaves and the anonymous id is gone.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { Session, button, click, makeProfile, startDovecot, startKeyring } from "./harness.mjs";
+import { startStandin, testCa } from "../peers/standin/harness.mjs";
+import { standins } from "../peers/standin/standins.mjs";
+import { deliverMail, makeMaildir } from "./maildir.mjs";
+
+const EMAIL = "analytics.user@icloud.com";
+const PASSWORD = "wxyz-abcd-efgh-ijkl";
+const MODEL_KEY = "sk-ant-api03-" + "AnalyticsLeakProbe0123456789".repeat(3) + "-endToEnd";
+const PROJECT_KEY = "phx_" + "e2eProjectKey0".repeat(3) + "xy";
+const SENDER = "editor@garden-weekly.example";
+const SUBJECTS = ["Roses and winter bulbs this week", "Greenhouse tips for December"];
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+
+let s;
+let ingest;
+let model;
+let doh;
+let dovecot;
+let keyring;
+let maildir;
+
+function newsletter(n) {
+  return [
+    `From: Garden Weekly <${SENDER}>`,
+    `To: ${EMAIL}`,
+    `Subject: ${SUBJECTS[n]}`,
+    `Date: ${new Date().toUTCString()}`,
+    `Message-ID: <garden-${n}@garden-weekly.example>`,
+    "MIME-Version: 1.0",
+    "Content-Type: text/plain; charset=utf-8",
+    "",
+    "This week: pruning roses, the best winter bulbs and a reader's greenhouse.",
+    "You receive this digest because you subscribed on our site.",
+    "",
+  ].join("\r\n");
+}
+
+// The page-wide object is gone after every reload; the build has no key.
+const pointAnalytics = () =>
+  s.exec(
+    `window.__tandrel_product_analytics__ = { projectKey: arguments[0], host: arguments[1] };
+     window.__tandrel_model_endpoints__ = { anthropic: arguments[2], openai: arguments[2], ollama: arguments[2] };`,
+    [PROJECT_KEY, ingest.origin, model.origin],
+  );
+
+before(async () => {
+  dovecot = await startDovecot([[EMAIL, PASSWORD]], "tandrel-e2e-analytics-dovecot-", (dir) => (maildir = makeMaildir(dir, EMAIL)));
+  keyring = startKeyring("tandrel-e2e-analytics-keyring-");
+  ingest = await startStandin({ ...standins["product-analytics"](), tls: true });
+  model = await startStandin(standins.model());
+  doh = await startStandin(standins.doh());
+  model.setState({ answer: '{"category":"newsletter","confidence":95,"reasoning":"A weekly gardening digest"}' });
+  const profile = makeProfile();
+  Object.assign(profile.env, dovecot.env, {
+    DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS,
+    TANDREL_TEST_MODEL_BASE: model.origin,
+    TANDREL_TEST_DOH_BASE: doh.origin,
+    TANDREL_TEST_ANALYTICS_BASE: ingest.origin,
+    TANDREL_TEST_PAGE_CERT: testCa().certFile,
+  });
+  s = await Session.start(profile);
+  await s.invoke("set_model_api_key", { apiKey: MODEL_KEY });
+  await s.reload({
+    before: `localStorage.setItem("tandrel:onboardingComplete", "true");
+             localStorage.setItem("tandrel:settings", JSON.stringify({ blocklistResolverUrl: arguments[0] }));
+             localStorage.setItem("tandrel:modelConfig", JSON.stringify({ provider: "anthropic", model: "claude-haiku-4-5-20251001" }));
+             localStorage.setItem("tandrel:modelConfigValidated", "true");
+             localStorage.setItem("tandrel:ruleOverrides", JSON.stringify({ newsletter: { enabled: true } }));`,
+    args: [`${doh.origin}/resolve`],
+    until: "!!document.querySelector('.accounts-screen')",
+  });
+  await pointAnalytics();
+});
+
+after(async () => {
+  await s?.stop();
+  await ingest?.close();
+  await model?.close();
+  await doh?.close();
+  dovecot?.stop();
+  keyring?.stop();
+});
+
+async function find(xpath, timeoutMs = 10000) {
+  return s.waitFor(async () => {
+    const r = await s.raw("POST", `/session/${s.id}/element`, { using: "xpath", value: xpath });
+    return r[ELEMENT];
+  }, timeoutMs);
+}
+async function type(xpath, text) {
+  const id = await find(xpath);
+  await s.raw("POST", `/session/${s.id}/element/${id}/value`, { text });
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const sidebarTab = (label) => `//button[contains(@class,"tab-button")][.//span[normalize-space()=${JSON.stringify(label)}]]`;
+const usageSwitch = (name) => `//footer//button[@role="switch"][@aria-label=${JSON.stringify(name)}]`;
+const accountRow = `//tr[.//button[normalize-space()=${JSON.stringify(EMAIL)}]]`;
+const rowText = () => s.exec(`return document.evaluate(arguments[0], document, null, 9, null).singleNodeValue?.textContent ?? null`, [accountRow]);
+const activity = () => s.exec(`return JSON.parse(localStorage.getItem("tandrel:activity") || "[]")`);
+const events = () => ingest.state.events;
+const eventNames = () => events().map((e) => e.event);
+
+async function walkTabs() {
+  for (const label of ["Rules", "AI Model", "Contacts", "Accounts"]) {
+    await click(s, sidebarTab(label));
+    await sleep(150);
+  }
+}
+
+async function processNewsletter(n) {
+  deliverMail(maildir, newsletter(n));
+  const messageId = `<garden-${n}@garden-weekly.example>`;
+  await s.waitFor(async () => (await activity()).some((i) => i.messageId === messageId && i.action === "archived"), 30000);
+}
+
+test("nothing leaves before the opt-in; after it the events carry no address, subject or key; after the opt-out nothing more", async (t) => {
+  const probe = await s.invokeRaw("connect_icloud_account", {});
+  if (!probe.ok && probe.error === "command connect_icloud_account not found") {
+    t.skip("this build of the core has no account commands yet");
+    return;
+  }
+  // No choice yet: the switch is off.
+  await find(usageSwitch("Enable anonymous product analytics"));
+  await walkTabs();
+  await click(s, button("+ Add Account"));
+  const dialog = "//*[@role='dialog']";
+  await click(s, button("iCloud", dialog));
+  await type(`${dialog}//input[@placeholder='you@icloud.com']`, EMAIL);
+  await type(`${dialog}//input[@placeholder='App-specific password (xxxx-xxxx-xxxx-xxxx)']`, PASSWORD);
+  await click(s, button("Connect iCloud", dialog));
+  await s.waitFor(async () => (await rowText())?.includes("Connected"), 20000);
+  await sleep(1500); // the watcher idles on the inbox
+  await processNewsletter(0);
+  await walkTabs();
+  await sleep(1500);
+  assert.deepEqual(ingest.requests, [], "no request of any kind reached the analytics origin");
+  assert.equal(await s.exec(`return localStorage.getItem("tandrel:analytics:anonymousDistinctId")`), null);
+
+  // Opt in from the footer: the anonymous id shows beside the switch.
+  await click(s, usageSwitch("Enable anonymous product analytics"));
+  await find(usageSwitch("Disable anonymous product analytics"));
+  const id = await s.exec(`return localStorage.getItem("tandrel:analytics:anonymousDistinctId")`);
+  assert.match(id, /^[0-9a-f-]{36}$/);
+  assert.equal(await s.exec(`return document.querySelector(".analytics-switch__id")?.textContent`), id);
+  await s.waitFor(() => eventNames().includes("app_opened") && eventNames().includes("filtering_enabled"), 15000);
+  await walkTabs();
+  await processNewsletter(1);
+  await s.waitFor(() => ["tab_changed", "message_processed", "first_message_processed", "first_value_reached"].every((n) => eventNames().includes(n)), 15000);
+  await s.screenshot("product-analytics-opted-in");
+
+  const batches = ingest.requests.filter((r) => r.method === "POST" && r.path === "/batch/");
+  assert.ok(batches.length > 0);
+  for (const r of batches) {
+    assert.equal(r.json.api_key, PROJECT_KEY);
+    for (const leak of [EMAIL, "icloud.com", PASSWORD, MODEL_KEY, "sk-ant", SENDER, "garden-weekly", ...SUBJECTS, "@"]) {
+      assert.ok(!r.body.includes(leak), `a batch carries ${leak}: ${r.body}`);
+    }
+  }
+  for (const e of events()) {
+    assert.equal(e.properties.distinct_id, id);
+    assert.equal(e.properties.app_version, "1.0.7");
+  }
+  const tabs = events().filter((e) => e.event === "tab_changed").map((e) => [e.properties.previous_tab, e.properties.tab]);
+  assert.deepEqual(tabs.slice(0, 4), [["accounts", "rules"], ["rules", "model"], ["model", "contacts"], ["contacts", "accounts"]]);
+  assert.deepEqual(events().find((e) => e.event === "filtering_enabled").properties.account_count, 1);
+  assert.equal(events().find((e) => e.event === "first_value_reached").properties.action, "archived");
+  assert.equal(events().filter((e) => e.event === "first_message_processed").length, 1);
+
+  // Opt out: the id goes, and nothing more leaves.
+  await click(s, usageSwitch("Disable anonymous product analytics"));
+  await find(usageSwitch("Enable anonymous product analytics"));
+  assert.equal(await s.exec(`return localStorage.getItem("tandrel:analytics:anonymousDistinctId")`), null);
+  assert.equal(await s.exec(`return document.querySelector(".analytics-switch__id")`), null);
+  await sleep(1000);
+  const count = ingest.requests.length;
+  await walkTabs();
+  await sleep(1500);
+  assert.equal(ingest.requests.length, count, "no request after the opt-out");
+});
