@@ -100,6 +100,17 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->status_seen = true;
     return size * count;
   }
+  // The head is complete: a reader can refuse the answer before its body
+  // starts, even when the body never comes. A redirect that will be
+  // followed is not the final answer.
+  if ((line == "\r\n" || line == "\n") && t->status_seen && t->last_status >= 200 &&
+      !(t->request->follow_redirects && t->last_status >= 300 && t->last_status < 400)) {
+    if (!report_head(t)) {
+      t->stopped = true;
+      return 0;
+    }
+    return size * count;
+  }
   auto colon = line.find(':');
   if (colon != line.npos && colon > 0)
     t->response.headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));

@@ -2,9 +2,10 @@
 // and one line here.
 import { dohStandins } from "./doh.mjs";
 import { echoStandins } from "./echo.mjs";
+import { feedbackStandins } from "./feedback.mjs";
 import { googleStandins } from "./google.mjs";
 import { microsoftStandins } from "./microsoft.mjs";
 import { modelStandins } from "./model.mjs";
 import { releaseStandins } from "./release.mjs";
 
-export const standins = { ...echoStandins, ...googleStandins, ...microsoftStandins, ...modelStandins, ...dohStandins, ...releaseStandins };
+export const standins = { ...echoStandins, ...googleStandins, ...microsoftStandins, ...modelStandins, ...dohStandins, ...releaseStandins, ...feedbackStandins };
