@@ -39,8 +39,8 @@ bool declared_above(std::string_view value, std::size_t cap) {
   return std::stoull(std::string(value)) > cap;
 }
 
-// A header value carries no line break, NUL or other control byte but tab.
-bool header_safe(std::string_view value) {
+// No line break, NUL or other control byte but tab: fit for a header line.
+bool free_of_controls(std::string_view value) {
   return std::none_of(value.begin(), value.end(), [](char c) {
     auto b = static_cast<unsigned char>(c);
     return (b < 0x20 && b != '\t') || b == 0x7f;
@@ -82,7 +82,7 @@ std::optional<Envelope> parse_envelope(const std::string& body) {
 std::expected<std::string, FeedbackApiError> validated_feedback_api_url() {
   std::string text = feedback_settings().url;
   // A query or fragment, even an empty one, makes it another address.
-  if (text.find_first_of("?#") != std::string::npos || !header_safe(text) || util::has_white_space(text))
+  if (text.find_first_of("?#") != std::string::npos || !free_of_controls(text) || util::has_white_space(text))
     return std::unexpected(not_configured());
   auto url = util::parse_url(text);
   if (!url || !url->has_authority || url->scheme != "https" || url->host.empty() ||
@@ -183,7 +183,7 @@ asio::awaitable<std::expected<std::string, FeedbackApiError>> fetch_token(const 
   if (token == v->end() || !token->is_string()) co_return std::unexpected(invalid_response());
   std::string text = token->get<std::string>();
   // Sent exactly as received, so it must fit a header line as it is.
-  if (util::trim_white_space(text).empty() || text.size() > kMaxTokenBytes || !header_safe(text))
+  if (util::trim_white_space(text).empty() || text.size() > kMaxTokenBytes || !free_of_controls(text))
     co_return std::unexpected(invalid_response());
   co_return text;
 }

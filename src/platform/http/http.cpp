@@ -241,6 +241,8 @@ std::expected<Response, Error> perform_on(CURL* c, const Request& r, bool reused
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
   if (r.proxy) {
     curl_easy_setopt(c, CURLOPT_PROXY, r.proxy->c_str());
+    // A tunnel's own "200" is not the answer's head.
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   } else {
     curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
