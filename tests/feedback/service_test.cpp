@@ -20,6 +20,10 @@
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+namespace feedback {
+void PrintTo(const FeedbackApiError& e, std::ostream* os) { *os << Json(e).dump(); }
+}  // namespace feedback
+
 namespace {
 
 peers::StandinPeer* service = nullptr;
