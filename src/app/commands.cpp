@@ -72,6 +72,7 @@ void register_commands(Dispatcher& d, shell::Shell& shell) {
   register_updater_commands(d, shell);
   register_contact_commands(d);
   register_analytics_commands(d);
+  register_feedback_commands(d);
 }
 
 #ifdef TANDREL_TEST_BUILD

@@ -44,6 +44,9 @@ void register_updater_commands(Dispatcher& d, shell::Shell& shell);
 // window and an install in the background.
 void request_update_install(const spine::AppHandle& app);
 
+// submit_feedback.
+void register_feedback_commands(Dispatcher& d);
+
 // auto_unsubscribe, unsubscribe_subscription and the two cancel commands.
 void register_unsubscribe_commands(Dispatcher& d);
 

@@ -14,6 +14,7 @@
 #include "app/tray.h"
 #include "app/window.h"
 #include "briefings/bodies.h"
+#include "feedback/feedback.h"
 #include "gmail/provider.h"
 #include "gmail/settings.h"
 #include "imap/provider.h"
@@ -170,6 +171,18 @@ int run_shell(app_context::ApplicationContext ctx) {
     if (const char* key = std::getenv("TANDREL_TEST_UPDATER_PUBKEY"); key && *key) u.pubkey_b64 = key;
     if (const char* page = std::getenv("TANDREL_TEST_DOWNLOAD_PAGE"); page && *page) u.download_page_url = page;
     updater::set_updater_settings(std::move(u));
+  }
+  // They point the feedback service at a local stand-in; the address keeps
+  // its own path, so a wrong one is still refused as a wrong one.
+  if (const char* url = std::getenv("TANDREL_TEST_FEEDBACK_URL"); url && *url) {
+    std::string_view u = url;
+    auto authority = u.find("//");
+    auto path = authority == std::string_view::npos ? authority : u.find('/', authority + 2);
+    if (path != std::string_view::npos && loopback_origin(u.substr(0, path))) {
+      feedback::FeedbackSettings f = feedback::feedback_settings();
+      f.url = url;
+      feedback::set_feedback_settings(std::move(f));
+    }
   }
   // The same for the identity platform and Graph.
   if (const char* base = std::getenv("TANDREL_TEST_MICROSOFT_BASE"); base && loopback_origin(base)) {

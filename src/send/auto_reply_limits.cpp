@@ -3,6 +3,7 @@
 #include "spine/log.h"
 #include "platform/kv_store/file_io.h"
 #include "platform/kv_store/stored_json.h"
+#include "platform/util/unicode.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -26,49 +27,16 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kLogPrefix = "[tandrel:auto_reply] stage=";
 
-// One code point from UTF-8; a byte that starts no valid sequence stands for
-// itself so that nothing is lost or skipped.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
-  if (len == 1 || len == 0 || i + len > s.size()) return {b, 1};
-  char32_t cp = b & (0x7f >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xc0) != 0x80) return {b, 1};
-    cp = (cp << 6) | (c & 0x3f);
-  }
-  return {cp, len};
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
+using util::decode_utf8_at;
+using util::is_white_space;
+using util::trim_white_space;
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    auto [cp, len] = decode_at(s, start);
-    if (!is_white_space(cp)) break;
-    start += len;
-  }
-  std::size_t end = start, last_kept = start;
-  while (end < s.size()) {
-    auto [cp, len] = decode_at(s, end);
-    end += len;
-    if (!is_white_space(cp)) last_kept = end;
-  }
-  return s.substr(start, last_kept - start);
-}
 
 std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
-    auto [cp, len] = decode_at(s, i);
+    auto [cp, len] = decode_utf8_at(s, i);
     if (cp == '"' || cp == '\\') out += '\\', out += static_cast<char>(cp);
     else if (cp == '\n') out += "\\n";
     else if (cp == '\r') out += "\\r";
@@ -158,7 +126,7 @@ std::expected<ReplyRecipient, std::string> validate_reply_recipient(std::string_
   std::string_view trimmed = trim_white_space(recipient);
   if (trimmed.empty()) return std::unexpected(std::string("Recipient address is empty"));
   for (std::size_t i = 0; i < trimmed.size();) {
-    auto [cp, len] = decode_at(trimmed, i);
+    auto [cp, len] = decode_utf8_at(trimmed, i);
     if (cp == ',' || cp == ';' || cp == '<' || cp == '>' || is_white_space(cp) || is_control(cp))
       return std::unexpected("Recipient address is not a single plain address: " + debug_quoted(trimmed));
     i += len;

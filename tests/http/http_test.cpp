@@ -153,6 +153,26 @@ TEST(Http, StalledServersEndInATimeOut) {
   }
 }
 
+// A reader that refuses the head is not kept waiting for a body that never
+// comes; one that accepts it waits as before.
+TEST(Http, TheHeadReachesItsReaderBeforeAnyBody) {
+  for (bool refuse : {true, false}) {
+    peer->fault({{"path", "/echo"}, {"stall", "headers-only"}});
+    auto r = get("/echo");
+    r.timeout = 3s;
+    long seen = 0;
+    r.on_head = [&](const http::Response& head) {
+      seen = head.status;
+      return !refuse;
+    };
+    auto res = http::perform(r);
+    ASSERT_FALSE(res) << refuse;
+    EXPECT_EQ(seen, 200) << refuse;
+    EXPECT_EQ(res.error().kind, refuse ? http::ErrorKind::Transport : http::ErrorKind::Timeout) << res.error().message;
+    EXPECT_EQ(res.error().status, 200) << refuse;
+  }
+}
+
 TEST(Http, ConnectionFailuresAreConnectErrors) {
   http::Request r = get("/");
   r.url = "http://127.0.0.1:1/";

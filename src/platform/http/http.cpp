@@ -100,6 +100,17 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     t->status_seen = true;
     return size * count;
   }
+  // The head is complete: a reader can refuse the answer before its body
+  // starts, even when the body never comes. A redirect that will be
+  // followed is not the final answer.
+  if ((line == "\r\n" || line == "\n") && t->status_seen && t->last_status >= 200 &&
+      !(t->request->follow_redirects && t->last_status >= 300 && t->last_status < 400)) {
+    if (!report_head(t)) {
+      t->stopped = true;
+      return 0;
+    }
+    return size * count;
+  }
   auto colon = line.find(':');
   if (colon != line.npos && colon > 0)
     t->response.headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
@@ -230,6 +241,8 @@ std::expected<Response, Error> perform_on(CURL* c, const Request& r, bool reused
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
   if (r.proxy) {
     curl_easy_setopt(c, CURLOPT_PROXY, r.proxy->c_str());
+    // A tunnel's own "200" is not the answer's head.
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   } else {
     curl_easy_setopt(c, CURLOPT_PROXY, "");
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");

@@ -55,7 +55,9 @@ struct Request {
   // Response::body (still within max_body_bytes); answering false stops.
   std::function<bool(std::string_view)> on_body;
   // When set, called once with the final answer's status and headers before
-  // its first body byte (or at the end of an empty body); false stops.
+  // its first body byte: as soon as the head is complete (without redirects
+  // followed), else with the first byte or at the end of an empty body;
+  // false stops.
   std::function<bool(const Response&)> on_head;
 };
 

@@ -18,7 +18,7 @@ export interface Fault {
   json?: unknown;
   delayMs?: number;
   hold?: string;
-  stall?: "before-headers" | "after-headers" | "truncate";
+  stall?: "before-headers" | "headers-only" | "after-headers" | "truncate";
   malformed?: boolean;
   skip?: number;
 }

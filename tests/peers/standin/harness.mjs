@@ -19,13 +19,14 @@
 // Route:  { method, path: "/x" | RegExp, cors?, handle(req, ctx) -> Answer }
 //   req:    { method, path, query, headers (lower-cased), body (text), json (parsed or null) }
 //   ctx:    { state, origin }
-//   Answer: { status?, headers?, json? | body? }
+//   Answer: { status?, headers?, json? | body? } or { raw(res, corsHeaders) }:
+//           the route writes (or drops) the answer itself
 // CORS:   { allowOrigin(origin) -> string|null, allowHeaders?: "mirror"|string,
 //           allowMethods?, exposeHeaders?, maxAge?, refuseStatus? }
 //   A request whose Origin allowOrigin refuses is answered refuseStatus
 //   (when set) or served without CORS headers, so a browser drops it.
 // Fault:  { path?, method?, times? (default 1), status?, retryAfter?, body?, json?,
-//           delayMs?, hold?: name (answered only when released), stall?: "before-headers"|"after-headers"|"truncate",
+//           delayMs?, hold?: name (answered only when released), stall?: "before-headers"|"headers-only"|"after-headers"|"truncate",
 //           malformed?, skip? (matching requests answered normally first) }
 import { createServer as createHttp } from "node:http";
 import { createServer as createHttps } from "node:https";
@@ -181,6 +182,7 @@ export async function startStandin({ routes, cors = corsAnyOrigin, tls = false, 
     } else {
       answer = (await route.handle(record, { state, origin: req.headers.origin })) ?? { status: 204 };
     }
+    if (answer.raw) return answer.raw(res, base);
     const headers = { ...base, ...(answer.headers ?? {}) };
     let payload = answer.body ?? "";
     if (answer.json !== undefined) {
@@ -192,6 +194,12 @@ export async function startStandin({ routes, cors = corsAnyOrigin, tls = false, 
       res.writeHead(answer.status ?? 200, { ...headers, "content-length": String(Buffer.byteLength(payload)) });
       res.write(payload.slice(0, Math.floor(payload.length / 2)));
       return setTimeout(() => res.socket?.destroy(), 50);
+    }
+    if (fault?.stall === "headers-only") {
+      // The head under a length that no byte of the body ever follows.
+      res.writeHead(answer.status ?? 200, { ...headers, "content-length": String(Buffer.byteLength(payload) + 100) });
+      res.flushHeaders();
+      return;
     }
     if (fault?.stall === "after-headers") {
       res.writeHead(answer.status ?? 200, { ...headers, "content-length": String(Buffer.byteLength(payload) + 100) });

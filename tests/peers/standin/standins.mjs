@@ -2,10 +2,11 @@
 // and one line here.
 import { dohStandins } from "./doh.mjs";
 import { echoStandins } from "./echo.mjs";
+import { feedbackStandins } from "./feedback.mjs";
 import { googleStandins } from "./google.mjs";
 import { microsoftStandins } from "./microsoft.mjs";
 import { modelStandins } from "./model.mjs";
 import { productAnalyticsStandins } from "./product_analytics.mjs";
 import { releaseStandins } from "./release.mjs";
 
-export const standins = { ...echoStandins, ...googleStandins, ...microsoftStandins, ...modelStandins, ...dohStandins, ...releaseStandins, ...productAnalyticsStandins };
+export const standins = { ...echoStandins, ...googleStandins, ...microsoftStandins, ...modelStandins, ...dohStandins, ...releaseStandins, ...productAnalyticsStandins, ...feedbackStandins };
