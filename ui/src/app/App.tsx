@@ -693,7 +693,8 @@ export function App() {
       case "help":
         return (
           <HelpScreen
-            {...shared}
+            accounts={accounts}
+            modelConfig={modelSettings}
             isActive={tab === "help"}
             onRerunWizard={() => setWizardShown(true)}
             feedbackOpenRequest={feedbackOpenRequest}
