@@ -1,13 +1,13 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
-import { version } from "./package.json";
+import packageJson from "./package.json" with { type: "json" };
 
 // Pictures stay files (never data URLs) so the packed table holds each one
 // under its own path; the page may not run inline script.
 export default defineConfig({
   plugins: [react()],
   base: "/",
-  define: { __TANDREL_VERSION__: JSON.stringify(version) },
+  define: { __TANDREL_VERSION__: JSON.stringify(packageJson.version) },
   build: {
     outDir: "dist",
     emptyOutDir: true,
