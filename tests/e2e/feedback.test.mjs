@@ -22,26 +22,27 @@ after(async () => {
   watcher?.stop();
 });
 
+const wizardShown = () => s.exec(`const w = document.querySelector(".wizard"); return !!w && w.closest("[hidden]") === null`);
 // Titles of the open dialogs, the wizard's included.
 const dialogs = () =>
-  s.exec(`return [...document.querySelectorAll('[role="dialog"]')].map(
+  s.exec(`return [...document.querySelectorAll('[role="dialog"]')].filter((d) => d.closest("[hidden]") === null).map(
     (d) => document.getElementById(d.getAttribute("aria-labelledby"))?.textContent ?? "")`);
 const helpShown = () =>
   s.exec(`const h = document.querySelector(".help-screen"); return !!h && h.closest("[hidden]") === null`);
 
 test("the tray's Send Feedback opens Help with the form over the wizard, and closing the form brings the wizard back", async () => {
-  await s.waitFor(() => s.exec(`return !!document.querySelector(".wizard")`), 20000);
+  await s.waitFor(wizardShown, 20000);
   // The usage question of a first start comes first; the wizard stays after it.
   await s.waitFor(() => s.exec(`return !!document.getElementById("analytics-question-title")`));
   await s.exec(`[...document.querySelectorAll(".wizard button")].find((b) => b.textContent.trim() === "No thanks").click()`);
   await s.waitFor(async () => !(await s.exec(`return !!document.getElementById("analytics-question-title")`)));
-  const wizardTitle = await s.exec(`return document.getElementById("wizard-title")?.textContent ?? null`);
-  assert.ok(wizardTitle);
+  // A mark on the wizard's node shows that the same wizard, with its progress, comes back.
+  await s.exec(`document.querySelector(".wizard").dataset.e2eMark = "before-feedback"`);
   assert.equal(await helpShown(), false);
 
   assert.ok((await watcher.ask("click Send Feedback", "clicked")).clicked);
   await s.waitFor(async () => (await dialogs()).includes("Send Feedback"), 15000);
-  assert.equal(await s.exec(`return !!document.querySelector(".wizard")`), false);
+  assert.equal(await wizardShown(), false);
   assert.equal(await helpShown(), true);
   assert.match(await s.exec(`return document.querySelector('[aria-current="page"]')?.textContent ?? ""`), /^Help/);
   // The form opens with the message box focused and its hint names the platform.
@@ -52,8 +53,8 @@ test("the tray's Send Feedback opens Help with the form over the wizard, and clo
   await s.screenshot("help-feedback-form");
 
   await s.exec(`[...document.querySelectorAll(".modal-frame button")].find((b) => b.textContent.trim() === "Cancel").click()`);
-  await s.waitFor(() => s.exec(`return !!document.querySelector(".wizard")`));
+  await s.waitFor(wizardShown);
   assert.equal((await dialogs()).includes("Send Feedback"), false);
-  assert.equal(await s.exec(`return document.getElementById("wizard-title")?.textContent ?? null`), wizardTitle);
+  assert.equal(await s.exec(`return document.querySelector(".wizard").dataset.e2eMark ?? null`), "before-feedback");
   assert.deepEqual(await pageErrors(s), []);
 });

@@ -113,14 +113,15 @@ describe("start-up", () => {
     let pending = false;
     const fake = await startFrame({ take_pending_feedback_request: () => pending });
     await waitFor(() => expect(fake.callsOf("take_pending_feedback_request")).toHaveLength(1));
-    expect(screen.getByRole("dialog", { name: "Set up Tandrel" })).toBeTruthy();
+    const wizard = screen.getByRole("dialog", { name: "Set up Tandrel" });
     pending = true;
     emit(fake, "feedback:open", null);
     expect(await screen.findByRole("dialog", { name: "Send Feedback" })).toBeTruthy();
     expect(activeTab()).toMatch(/Help/);
     expect(screen.queryByRole("dialog", { name: "Set up Tandrel" })).toBeNull();
     fireEvent.click(within(screen.getByRole("dialog", { name: "Send Feedback" })).getByRole("button", { name: "Cancel" }));
-    expect(await screen.findByRole("dialog", { name: "Set up Tandrel" })).toBeTruthy();
+    // The same wizard, with whatever progress it had.
+    expect(await screen.findByRole("dialog", { name: "Set up Tandrel" })).toBe(wizard);
     expect(screen.queryByRole("dialog", { name: "Send Feedback" })).toBeNull();
   });
 

@@ -168,7 +168,10 @@ export function App() {
   wizardShownRef.current = wizardShown;
   const tabRef = useRef(tab);
   tabRef.current = tab;
-  const wizardHiddenForFeedback = useRef(false);
+  // The wizard stays mounted while the feedback form covers it, so its
+  // progress is still there when it comes back.
+  const [wizardHiddenForFeedback, setWizardHiddenForFeedback] = useState(false);
+  const wizardHiddenForFeedbackRef = useRef(false);
 
   // Effective rules: the pack stack over the base rules, then the overrides.
   const stack = useMemo(() => computeStack(baseRules, appliedPackIds), [baseRules, appliedPackIds]);
@@ -283,8 +286,8 @@ export function App() {
       .then((pending) => {
         if (pending !== true) return;
         if (wizardShownRef.current) {
-          wizardHiddenForFeedback.current = true;
-          setWizardShown(false);
+          wizardHiddenForFeedbackRef.current = true;
+          setWizardHiddenForFeedback(true);
         }
         setTab("help");
         setFeedbackOpenRequest((n) => n + 1);
@@ -559,7 +562,8 @@ export function App() {
 
   const completeOnboarding = useCallback(() => {
     writeStoredText(keys.onboardingComplete, "true");
-    wizardHiddenForFeedback.current = false;
+    wizardHiddenForFeedbackRef.current = false;
+    setWizardHiddenForFeedback(false);
     setWizardShown(false);
     setPostOnboardingOpen(true);
     trackProductEvent("onboarding_completed", {
@@ -570,9 +574,9 @@ export function App() {
   }, [effectiveRules, effectiveCustomRules]);
 
   const onFeedbackClosed = useCallback(() => {
-    if (!wizardHiddenForFeedback.current) return;
-    wizardHiddenForFeedback.current = false;
-    setWizardShown(true);
+    if (!wizardHiddenForFeedbackRef.current) return;
+    wizardHiddenForFeedbackRef.current = false;
+    setWizardHiddenForFeedback(false);
   }, []);
 
   // Diagnostics unlock: six Shift-clicks on the status pill, each within 2 s.
@@ -740,7 +744,9 @@ export function App() {
         </footer>
       </div>
       {wizardShown && (
-        <OnboardingWizard {...shared} storedCustomRules={customRules} onComplete={completeOnboarding} onSkip={completeOnboarding} />
+        <div hidden={wizardHiddenForFeedback}>
+          <OnboardingWizard {...shared} storedCustomRules={customRules} onComplete={completeOnboarding} onSkip={completeOnboarding} />
+        </div>
       )}
       {postOnboardingOpen && (
         <PostOnboardingPrompt

@@ -126,13 +126,31 @@ describe("keyboard", () => {
     expect(search().value).toBe("");
   });
 
-  it("ignores typing while hidden or while the form is open", () => {
+  it("ignores typing while hidden, while the form is open and while another dialog shows", () => {
     const { rerender } = show({ isActive: false });
     fireEvent.keyDown(document.body, { key: "x" });
     expect(search().value).toBe("");
     rerender({ isActive: true, feedbackOpenRequest: 1 });
     fireEvent.keyDown(document.body, { key: "x" });
     expect(search().value).toBe("");
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    fireEvent.click(screen.getByRole("button", { name: "Rerun Setup Wizard" }));
+    fireEvent.keyDown(document.body, { key: "x" });
+    expect(search().value).toBe("");
+  });
+
+  it("takes typing while the only modal in the page is a hidden one", () => {
+    const parked = document.createElement("div");
+    parked.hidden = true;
+    parked.innerHTML = '<div role="dialog" aria-modal="true"></div>';
+    document.body.append(parked);
+    try {
+      show();
+      fireEvent.keyDown(document.body, { key: "x" });
+      expect(search().value).toBe("x");
+    } finally {
+      parked.remove();
+    }
   });
 });
 

@@ -21,8 +21,8 @@ export interface HelpScreenProps {
   onFeedbackClosed: () => void;
 }
 
-// A modal of any kind (the wizard, a dialog) owns the keyboard.
-const modalOpen = () => document.querySelector('[aria-modal="true"]') !== null;
+// A shown modal of any kind (the wizard, a dialog) owns the keyboard.
+const modalOpen = () => [...document.querySelectorAll('[aria-modal="true"]')].some((m) => m.closest("[hidden]") === null);
 
 export function HelpScreen({ isActive, onRerunWizard, accounts, modelConfig, feedbackOpenRequest, onFeedbackClosed }: HelpScreenProps) {
   const [query, setQuery] = useState("");
