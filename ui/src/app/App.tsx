@@ -171,7 +171,6 @@ export function App() {
   // The wizard stays mounted while the feedback form covers it, so its
   // progress is still there when it comes back.
   const [wizardHiddenForFeedback, setWizardHiddenForFeedback] = useState(false);
-  const wizardHiddenForFeedbackRef = useRef(false);
 
   // Effective rules: the pack stack over the base rules, then the overrides.
   const stack = useMemo(() => computeStack(baseRules, appliedPackIds), [baseRules, appliedPackIds]);
@@ -285,10 +284,7 @@ export function App() {
     callCore<boolean>("take_pending_feedback_request")
       .then((pending) => {
         if (pending !== true) return;
-        if (wizardShownRef.current) {
-          wizardHiddenForFeedbackRef.current = true;
-          setWizardHiddenForFeedback(true);
-        }
+        if (wizardShownRef.current) setWizardHiddenForFeedback(true);
         setTab("help");
         setFeedbackOpenRequest((n) => n + 1);
       })
@@ -562,7 +558,6 @@ export function App() {
 
   const completeOnboarding = useCallback(() => {
     writeStoredText(keys.onboardingComplete, "true");
-    wizardHiddenForFeedbackRef.current = false;
     setWizardHiddenForFeedback(false);
     setWizardShown(false);
     setPostOnboardingOpen(true);
@@ -573,11 +568,7 @@ export function App() {
     });
   }, [effectiveRules, effectiveCustomRules]);
 
-  const onFeedbackClosed = useCallback(() => {
-    if (!wizardHiddenForFeedbackRef.current) return;
-    wizardHiddenForFeedbackRef.current = false;
-    setWizardHiddenForFeedback(false);
-  }, []);
+  const onFeedbackClosed = useCallback(() => setWizardHiddenForFeedback(false), []);
 
   // Diagnostics unlock: six Shift-clicks on the status pill, each within 2 s.
   const unlockClicks = useRef<{ count: number; last: number }>({ count: 0, last: 0 });
