@@ -44,7 +44,7 @@ test("the tray's Send Feedback opens Help with the form over the wizard, and clo
   await s.waitFor(async () => (await dialogs()).includes("Send Feedback"), 15000);
   assert.equal(await wizardShown(), false);
   assert.equal(await helpShown(), true);
-  assert.match(await s.exec(`return document.querySelector('[aria-current="page"]')?.textContent ?? ""`), /^Help/);
+  assert.match(await s.exec(`return document.querySelector('[aria-current="page"]')?.textContent ?? ""`), /Help$/);
   // The form opens with the message box focused and its hint names the platform.
   assert.equal(await s.exec(`return document.activeElement?.tagName`), "TEXTAREA");
   assert.match(await s.exec(`return document.querySelector(".modal-frame").textContent`), /platform \(linux\)/);
