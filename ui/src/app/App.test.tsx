@@ -119,7 +119,8 @@ describe("start-up", () => {
     expect(await screen.findByRole("dialog", { name: "Send Feedback" })).toBeTruthy();
     expect(activeTab()).toMatch(/Help/);
     expect(screen.queryByRole("dialog", { name: "Set up Tandrel" })).toBeNull();
-    fireEvent.click(within(screen.getByRole("dialog", { name: "Send Feedback" })).getByRole("button", { name: "Cancel" }));
+    // The wizard's usage question, hidden with it, leaves Escape to the form.
+    fireEvent.keyDown(document.body, { key: "Escape" });
     // The same wizard, with whatever progress it had.
     expect(await screen.findByRole("dialog", { name: "Set up Tandrel" })).toBe(wizard);
     expect(screen.queryByRole("dialog", { name: "Send Feedback" })).toBeNull();
