@@ -152,7 +152,7 @@ export const helpArticles: readonly HelpArticle[] = [
         </ul>
         <p>
           An account goes live from the banner above the screens, from the account's row on the Accounts tab, or from the tray. When it goes
-          live, Tandrel offers to run the rules over the mail it recorded while learning.
+          live, Tandrel runs the rules over the mail it recorded while learning, so that backlog is handled too.
         </p>
         <h3>Rerunning setup</h3>
         <p>
