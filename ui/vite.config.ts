@@ -1,7 +1,7 @@
 import { loadEnv } from "vite";
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
-import pkg from "./package.json" with { type: "json" };
+import packageJson from "./package.json" with { type: "json" };
 
 // Pictures stay files (never data URLs) so the packed table holds each one
 // under its own path; the page may not run inline script.
@@ -11,7 +11,7 @@ export default defineConfig(({ mode }) => {
   return {
     plugins: [react()],
     define: {
-      __TANDREL_APP_VERSION__: JSON.stringify(pkg.version),
+      __TANDREL_VERSION__: JSON.stringify(packageJson.version),
       __TANDREL_ANALYTICS_PROJECT_KEY__: JSON.stringify(env.TANDREL_ANALYTICS_PROJECT_KEY ?? ""),
       __TANDREL_ANALYTICS_HOST__: JSON.stringify(env.TANDREL_ANALYTICS_HOST ?? ""),
     },

@@ -6,46 +6,11 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
-import { createInterface } from "node:readline";
-import { join, dirname } from "node:path";
-import { fileURLToPath } from "node:url";
+import { join } from "node:path";
 import { EXE, makeProfile } from "./harness.mjs";
+import { startWatcher, waitFor } from "./tray_watcher.mjs";
 
-const here = dirname(fileURLToPath(import.meta.url));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitFor(fn, timeoutMs = 15000) {
-  const start = Date.now();
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() - start > timeoutMs) throw new Error("timed out waiting");
-    await sleep(100);
-  }
-}
-
-function startWatcher() {
-  const proc = spawn("/usr/bin/python3", [join(here, "sni_watcher.py")], { stdio: ["pipe", "pipe", "inherit"] });
-  const lines = [];
-  createInterface({ input: proc.stdout }).on("line", (l) => {
-    const msg = JSON.parse(l);
-    lines.push(msg);
-  });
-  const next = (pred) => waitFor(() => lines.find(pred));
-  return {
-    proc,
-    next,
-    async ask(cmd, key) {
-      const seen = lines.length;
-      proc.stdin.write(cmd + "\n");
-      return waitFor(() => lines.slice(seen).find((m) => key in m || "error" in m));
-    },
-    stop() {
-      proc.stdin.end();
-      proc.kill();
-    },
-  };
-}
 
 function startApp(profile) {
   const app = spawn(EXE, [], { env: profile.env, stdio: ["ignore", "ignore", "pipe"] });

@@ -3,7 +3,8 @@
 // listed events with bounded, non-identifying values are handed to it.
 import { loadAnalyticsModule } from "./loadModule";
 import type { AnalyticsClient, EventProperties } from "./module";
-import { APP_VERSION, productAnalyticsSettings } from "./settings";
+import { APP_VERSION } from "../shared/appVersion";
+import { productAnalyticsSettings } from "./settings";
 import { readStoredText, removeStored, writeStoredText } from "../shared/storage/localJson";
 
 export const PRODUCT_ANALYTICS_KEY = "tandrel:privacy:productAnalytics";

@@ -5,7 +5,6 @@
 
 declare const __TANDREL_ANALYTICS_PROJECT_KEY__: string;
 declare const __TANDREL_ANALYTICS_HOST__: string;
-declare const __TANDREL_APP_VERSION__: string;
 
 export interface ProductAnalyticsSettings {
   projectKey: string;
@@ -17,8 +16,6 @@ declare global {
     __tandrel_product_analytics__?: Partial<ProductAnalyticsSettings>;
   }
 }
-
-export const APP_VERSION = typeof __TANDREL_APP_VERSION__ === "string" ? __TANDREL_APP_VERSION__ : "0.0.0";
 
 const buildSettings = (): ProductAnalyticsSettings => ({
   projectKey: typeof __TANDREL_ANALYTICS_PROJECT_KEY__ === "string" ? __TANDREL_ANALYTICS_PROJECT_KEY__ : "",

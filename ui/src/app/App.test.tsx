@@ -107,6 +107,40 @@ describe("start-up", () => {
     await waitFor(() => expect(activeTab()).toMatch(/Help/));
     expect(screen.queryByRole("dialog", { name: "Set up Tandrel" })).toBeNull();
   });
+
+  it("feedback:open shows Help with the form over the wizard's place, and closing the form brings the wizard back", async () => {
+    localStorage.removeItem("tandrel:onboardingComplete");
+    let pending = false;
+    const fake = await startFrame({ take_pending_feedback_request: () => pending });
+    await waitFor(() => expect(fake.callsOf("take_pending_feedback_request")).toHaveLength(1));
+    const wizard = screen.getByRole("dialog", { name: "Set up Tandrel" });
+    pending = true;
+    emit(fake, "feedback:open", null);
+    expect(await screen.findByRole("dialog", { name: "Send Feedback" })).toBeTruthy();
+    expect(activeTab()).toMatch(/Help/);
+    expect(screen.queryByRole("dialog", { name: "Set up Tandrel" })).toBeNull();
+    // The wizard's usage question, hidden with it, leaves Escape to the form.
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    // The same wizard, with whatever progress it had.
+    expect(await screen.findByRole("dialog", { name: "Set up Tandrel" })).toBe(wizard);
+    expect(screen.queryByRole("dialog", { name: "Send Feedback" })).toBeNull();
+  });
+
+  it("a feedback:open already handed over opens nothing", async () => {
+    const fake = await startFrame({ take_pending_feedback_request: false });
+    emit(fake, "feedback:open", null);
+    await waitFor(() => expect(fake.callsOf("take_pending_feedback_request")).toHaveLength(2));
+    expect(activeTab()).not.toMatch(/Help/);
+    expect(screen.queryByRole("dialog", { name: "Send Feedback" })).toBeNull();
+  });
+
+  it("closing a form opened without a hidden wizard leaves the wizard closed", async () => {
+    const fake = await startFrame({ take_pending_feedback_request: () => true });
+    await waitFor(() => expect(fake.callsOf("take_pending_feedback_request").length).toBeGreaterThan(0));
+    fireEvent.click(within(await screen.findByRole("dialog", { name: "Send Feedback" })).getByRole("button", { name: "Cancel" }));
+    expect(screen.queryByRole("dialog", { name: "Send Feedback" })).toBeNull();
+    expect(screen.queryByRole("dialog", { name: "Set up Tandrel" })).toBeNull();
+  });
 });
 
 describe("tabs", () => {

@@ -169,7 +169,9 @@ export function App() {
   wizardShownRef.current = wizardShown;
   const tabRef = useRef(tab);
   tabRef.current = tab;
-  const wizardHiddenForFeedback = useRef(false);
+  // The wizard stays mounted while the feedback form covers it, so its
+  // progress is still there when it comes back.
+  const [wizardHiddenForFeedback, setWizardHiddenForFeedback] = useState(false);
 
   // Effective rules: the pack stack over the base rules, then the overrides.
   const stack = useMemo(() => computeStack(baseRules, appliedPackIds), [baseRules, appliedPackIds]);
@@ -283,10 +285,7 @@ export function App() {
     callCore<boolean>("take_pending_feedback_request")
       .then((pending) => {
         if (pending !== true) return;
-        if (wizardShownRef.current) {
-          wizardHiddenForFeedback.current = true;
-          setWizardShown(false);
-        }
+        if (wizardShownRef.current) setWizardHiddenForFeedback(true);
         setTab("help");
         setFeedbackOpenRequest((n) => n + 1);
       })
@@ -560,7 +559,7 @@ export function App() {
 
   const completeOnboarding = useCallback(() => {
     writeStoredText(keys.onboardingComplete, "true");
-    wizardHiddenForFeedback.current = false;
+    setWizardHiddenForFeedback(false);
     setWizardShown(false);
     setPostOnboardingOpen(true);
     trackProductEvent("onboarding_completed", {
@@ -570,11 +569,7 @@ export function App() {
     });
   }, [effectiveRules, effectiveCustomRules]);
 
-  const onFeedbackClosed = useCallback(() => {
-    if (!wizardHiddenForFeedback.current) return;
-    wizardHiddenForFeedback.current = false;
-    setWizardShown(true);
-  }, []);
+  const onFeedbackClosed = useCallback(() => setWizardHiddenForFeedback(false), []);
 
   // Diagnostics unlock: six Shift-clicks on the status pill, each within 2 s.
   const unlockClicks = useRef<{ count: number; last: number }>({ count: 0, last: 0 });
@@ -695,7 +690,8 @@ export function App() {
       case "help":
         return (
           <HelpScreen
-            {...shared}
+            accounts={accounts}
+            modelConfig={modelSettings}
             isActive={tab === "help"}
             onRerunWizard={() => setWizardShown(true)}
             feedbackOpenRequest={feedbackOpenRequest}
@@ -742,7 +738,9 @@ export function App() {
         </footer>
       </div>
       {wizardShown && (
-        <OnboardingWizard {...shared} storedCustomRules={customRules} onComplete={completeOnboarding} onSkip={completeOnboarding} />
+        <div hidden={wizardHiddenForFeedback}>
+          <OnboardingWizard {...shared} storedCustomRules={customRules} onComplete={completeOnboarding} onSkip={completeOnboarding} />
+        </div>
       )}
       {postOnboardingOpen && (
         <PostOnboardingPrompt

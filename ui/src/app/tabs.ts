@@ -34,7 +34,7 @@ export const sidebarTabs: readonly TabDef[] = [
   { id: "diagnostics", label: "Diagnostics", kept: true, ownScroll: false },
 ];
 
-export const helpTab: TabDef = { id: "help", label: "Help", kept: true, ownScroll: false };
+export const helpTab: TabDef = { id: "help", label: "Help", kept: true, ownScroll: true };
 
 export function visibleTabs(diagnosticsEnabled: boolean): TabDef[] {
   return sidebarTabs.filter((t) => t.id !== "diagnostics" || diagnosticsEnabled);

@@ -297,11 +297,13 @@ function OAuthTab(props: {
   );
 }
 
-// Must be answered: Escape is swallowed before any other handler sees it.
+// Must be answered: Escape is swallowed before any other handler sees it,
+// unless the question is hidden (with the wizard, behind the feedback form).
 function AnalyticsQuestion({ onAnswered }: { onAnswered: () => void }) {
+  const overlayRef = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const swallow = (e: KeyboardEvent) => {
-      if (e.key !== "Escape") return;
+      if (e.key !== "Escape" || overlayRef.current?.closest("[hidden]")) return;
       e.preventDefault();
       e.stopImmediatePropagation();
     };
@@ -313,7 +315,7 @@ function AnalyticsQuestion({ onAnswered }: { onAnswered: () => void }) {
     onAnswered();
   };
   return (
-    <div className="overlay overlay--analytics">
+    <div ref={overlayRef} className="overlay overlay--analytics">
       <div className="analytics-question" role="dialog" aria-modal="true" aria-labelledby="analytics-question-title">
         <div className="analytics-question__bar" aria-hidden="true" />
         <h2 id="analytics-question-title">Help improve Tandrel?</h2>
