@@ -5,7 +5,7 @@
 import { Suspense, lazy, useCallback, useEffect, useRef, useState, type DragEvent } from "react";
 import { onDragDropEvent, type DragDropEvent } from "../shared/channel";
 import { errorText } from "../shared/commandErrors";
-import { markPrivate } from "../shared/primitives";
+import { PRIVATE_CLASS } from "../shared/primitives";
 import type { SidebarActivityKind } from "../shared/sidebarActivity";
 import type { Account } from "../shared/types";
 import { decideMessage } from "../triage/decision/decideMessage";
@@ -326,13 +326,15 @@ function ResultCards({ result, settings, rules, canApply, apply, onApply, onExpl
         <h2>Analyzed</h2>
         <dl className="dropzone-fields">
           <dt>From</dt>
-          <dd>{email.from ? markPrivate(email.from) : "not found; check email client"}</dd>
+          <dd>{email.from ? <span className={PRIVATE_CLASS}>{email.from}</span> : "not found; check email client"}</dd>
           <dt>Subject</dt>
-          <dd>{email.subject ? <span className="private">{email.subject}</span> : "not found"}</dd>
+          <dd>{email.subject ? <span className={PRIVATE_CLASS}>{email.subject}</span> : "not found"}</dd>
           {email.to && (
             <>
               <dt>To</dt>
-              <dd>{markPrivate(email.to)}</dd>
+              <dd>
+                <span className={PRIVATE_CLASS}>{email.to}</span>
+              </dd>
             </>
           )}
         </dl>
