@@ -29,6 +29,8 @@ function onKey(e: KeyboardEvent) {
   const top = stack[stack.length - 1];
   if (!top) return;
   if (e.key === "Escape") {
+    // A field inside the dialog may take Escape for itself (clearing a filter).
+    if (e.target instanceof HTMLElement && e.target.dataset.dialogEscape === "local") return;
     e.preventDefault();
     e.stopImmediatePropagation();
     top.escape();

@@ -22,6 +22,10 @@ export interface MailActionRequest {
   labelName?: string;
   markAsRead: boolean;
   applyToThread?: boolean;
+  // Who asks and for which mailbox; kept out of the core command.
+  provider?: string;
+  email?: string;
+  origin?: string;
 }
 
 export type DispatchMailAction = (request: MailActionRequest) => Promise<void>;
