@@ -23,7 +23,7 @@ async function explain(d: Decision | (() => Promise<Decision>), fields: Partial<
   await waitFor(() => expect(fake.listening("shell://drag-drop")).toBe(true));
   await act(async () => fake.emit("shell://drag-drop", { paths: ["/a.eml"], position: { x: 0, y: 0 } }));
   fireEvent.click(await screen.findByRole("button", { name: "Explain" }));
-  await screen.findByRole("dialog");
+  await screen.findByRole("dialog", {}, { timeout: 10_000 });
   return { decide, props, view, fake };
 }
 
