@@ -188,7 +188,7 @@ export function DropzoneScreen(props: DropzoneScreenProps) {
     const account = accountFor(r.email, props.accounts);
     if (!account) return;
     setApply({ state: "applying" });
-    const request: MailActionRequest & { provider: string; email: string; origin: string } = {
+    const request: MailActionRequest = {
       accountId: account.id,
       provider: account.provider,
       email: account.email,
