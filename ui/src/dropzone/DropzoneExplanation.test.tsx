@@ -1,3 +1,4 @@
+import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { setTransportForTests } from "../shared/channel";
@@ -13,13 +14,23 @@ afterEach(() => {
   setTransportForTests(null);
 });
 
+// The frame's part: saved custom rules come back as the screen's input.
+function Harness(props: DropzoneScreenProps) {
+  const [customRules, setCustomRules] = useState(props.customRules);
+  const save = (next: CustomRule[]) => {
+    props.onSaveCustomRules(next);
+    setCustomRules(next);
+  };
+  return <DropzoneScreen {...props} customRules={customRules} onSaveCustomRules={save} />;
+}
+
 const names = () => within(screen.getByRole("dialog")).getAllByRole("button").map((b) => b.textContent);
 
 async function explain(d: Decision | (() => Promise<Decision>), fields: Partial<DropzoneScreenProps> = {}, raw = eml()) {
   const fake = installFakeChannel({ read_file: raw });
   const decide = vi.fn(typeof d === "function" ? d : async () => d);
   const props = screenProps({ decide, ...fields });
-  const view = render(<DropzoneScreen {...props} />);
+  const view = render(<Harness {...props} />);
   await waitFor(() => expect(fake.listening("shell://drag-drop")).toBe(true));
   await act(async () => fake.emit("shell://drag-drop", { paths: ["/a.eml"], position: { x: 0, y: 0 } }));
   fireEvent.click(await screen.findByRole("button", { name: "Explain" }));
@@ -127,6 +138,9 @@ describe("the Dropzone's explanation dialog", () => {
     fireEvent.click(screen.getByRole("button", { name: "Close" }));
     fireEvent.click(screen.getByRole("button", { name: "Reclassify this email" }));
     await waitFor(() => expect(decide).toHaveBeenCalledTimes(2));
+    const again = decide.mock.calls[1] as unknown as [{ customRules: CustomRule[] }];
+    expect(again[0].customRules.map((r) => r.description)).toContain("Move shop sales to Deals");
+    await waitFor(() => expect(screen.queryByRole("button", { name: "Reclassify this email" })).toBeNull());
   });
 
   it("explains why a chosen rule missed: a catalogue rule without the model, a custom rule with it", async () => {
