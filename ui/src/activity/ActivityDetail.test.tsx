@@ -68,7 +68,8 @@ describe("Activity detail explanation", () => {
   it("titles by the matched rule and shows the action line", () => {
     render(<Harness initial={item({ action: "moved", folder: "Receipts", matchedRuleId: "c1", autoReplied: true })} />);
     expect(screen.getByText("Explain match")).toBeTruthy();
-    expect(screen.getByText("Moved + Autoresponded to Receipts")).toBeTruthy();
+    expect(document.querySelector(".explanation__action")!.textContent).toBe("Moved + Autoresponded");
+    expect(document.querySelector(".explanation__action-detail")!.textContent).toBe("to Receipts");
     cleanup();
     render(<Harness initial={item({ action: "archived", previewed: true })} />);
     expect(screen.getByText("Explain message")).toBeTruthy();

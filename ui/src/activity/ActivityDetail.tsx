@@ -1,21 +1,50 @@
 // The explanation dialog of one activity item: what was done and why, the
-// decision's trace, a retry of a failed unsubscribe and the mail link.
-import { useEffect, useState, type ReactNode } from "react";
+// decision's trace, the corrections on offer and their undo, a custom rule
+// made from the message, a refined rule, a retry of a failed unsubscribe and
+// the mail link.
+import { useCallback, useEffect, useRef, useState } from "react";
 import { mailClientLink } from "../shared/mailLinks";
 import { openExternalUrl } from "../shared/channel";
-import { ModalFrame, markPrivate } from "../shared/primitives";
+import { markPrivate } from "../shared/primitives";
 import type { SidebarActivityKind } from "../shared/sidebarActivity";
 import type { Account, AccountAliases } from "../shared/types";
+import {
+  ExplanationDialog,
+  accountMailAction,
+  buildRefinementOptions,
+  refinementButtons,
+  senderAllowlisted,
+  suggestRuleDescription,
+  traceWithFinalAction,
+  undoRefinement,
+  undoRefusalText,
+  type AppliedRefinement,
+  type EvaluationTrace,
+  type ExplanationButton,
+} from "../explanation";
+import { CreateRuleForm, type CreateRuleDraft } from "../explanation/CreateRuleForm";
+import { RefinePanel, type RefineTarget } from "../explanation/RefinePanel";
 import { fallbackTitle } from "../triage/customRules/modelPasses";
-import { dispatchMailAction } from "../triage/execution/execution";
+import type { MailActionRequest } from "../triage/execution/execution";
 import type { ActivityItem } from "../triage/pipeline/activity";
-import type { CatalogRule, CustomRule, ListEntry } from "../triage/rules/rules";
+import { activityActionFor, ruleFolder, type CatalogRule, type CustomRule, type ListEntry, type ProtectionEntry } from "../triage/rules/rules";
+import { labelsSupported } from "../triage/rulesScreen/rulesScreenLogic";
 import type { InterfaceSettings, ModelSettings } from "../triage/settings/settings";
-import { isAmbiguousFrom, matchesAnyEntry, type TraceStep } from "../triage/signals/lists";
 import { autoUnsubscribe, type AutoUnsubscribeResponse } from "../unsubscribe/commands";
-import { SYSTEM_ACCOUNT_ID, categoryName, detailAction, normalisedUrl, statusLine } from "./activityText";
+import {
+  activityHandlers,
+  activityOutcomePath,
+  activityRefinementContext,
+  appliedEntry,
+  appliedRefinementsOf,
+  defaultRuleModel,
+  frameRuleChanges,
+  type FrameChanges,
+  type RuleModel,
+} from "./activityRefinements";
+import { SYSTEM_ACCOUNT_ID, actionBadge, categoryName, normalisedUrl, statusLine } from "./activityText";
 
-export interface ActivityDetailProps {
+export type ActivityDetailProps = {
   item: ActivityItem;
   accounts: Account[];
   aliases: AccountAliases;
@@ -29,10 +58,10 @@ export interface ActivityDetailProps {
   beginSidebarActivity: (kind: SidebarActivityKind) => () => void;
   demoMode?: boolean;
   onClose: () => void;
-  // The refinement catalogue's buttons and the applied-refinement undo
-  // list, drawn by the explanation dialog's pieces once they exist.
-  renderRefinements?: (item: ActivityItem) => ReactNode;
-}
+  unsubscribeProtection?: ProtectionEntry[];
+  onNavigate?: (tab: "model" | "accounts") => void;
+  ruleModel?: RuleModel;
+} & FrameChanges
 
 export const CLOSE_AFTER_SUCCESS_MS = 1200;
 
@@ -49,13 +78,13 @@ export function matchedRuleOf(item: ActivityItem, rules: readonly CatalogRule[],
   return null;
 }
 
-export function senderAllowlisted(from: string, allowlist: readonly ListEntry[]): boolean {
-  return from !== "" && !isAmbiguousFrom(from) && matchesAnyEntry(from, allowlist);
-}
-
 const markRead = (s: InterfaceSettings) => s.markAsReadNoMatterWhat || s.markAsReadByDefault;
 const withFinal = (trace: unknown, finalAction: string): unknown =>
-  trace && typeof trace === "object" ? { ...(trace as Record<string, unknown>), finalAction } : trace;
+  trace && typeof trace === "object" ? traceWithFinalAction(trace as EvaluationTrace, finalAction) : trace;
+const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+// The rule action the create form's wording starts from.
+const ACTION_OF_ITEM: Record<string, string> = { trashed: "trash", moved: "move_to_folder", quarantined: "quarantine", labeled: "label" };
 
 async function coreRetry(item: ActivityItem, settings: InterfaceSettings, m: ModelSettings): Promise<AutoUnsubscribeResponse> {
   const outcome = await autoUnsubscribe(
@@ -119,30 +148,22 @@ function Reasoning(p: ActivityDetailProps & { matched: ReturnType<typeof matched
   return <p>No API key configured. Email was allowed without classification.</p>;
 }
 
-function TraceSteps({ steps }: { steps: TraceStep[] }) {
-  return (
-    <ol className="activity-trace">
-      {steps.map((s, i) => (
-        <li key={i} className={`activity-trace__step activity-trace__step--${s.result}`}>
-          <strong>{s.label}</strong> <span className="muted">{s.result}</span>
-          <div>{markPrivate(s.detail)}</div>
-          {s.subSteps && s.subSteps.length > 0 && <TraceSteps steps={s.subSteps} />}
-        </li>
-      ))}
-    </ol>
-  );
-}
+type Form = { kind: "none" } | { kind: "create" } | { kind: "refine"; ruleId: string | null; nonce: number };
 
 export function ActivityDetail(props: ActivityDetailProps) {
   const { item, accounts, settings, updateActivityItem, onClose } = props;
-  const [tab, setTab] = useState<"explain" | "trace">("explain");
   const [retrying, setRetrying] = useState(false);
   const [closeSoon, setCloseSoon] = useState(false);
+  const [form, setForm] = useState<Form>({ kind: "none" });
+  const itemRef = useRef(item);
+  itemRef.current = item;
+  const accountsRef = useRef(accounts);
+  accountsRef.current = accounts;
 
   useEffect(() => {
-    setTab("explain");
     setRetrying(false);
     setCloseSoon(false);
+    setForm({ kind: "none" });
   }, [item.id]);
 
   useEffect(() => {
@@ -153,12 +174,30 @@ export function ActivityDetail(props: ActivityDetailProps) {
 
   const matched = matchedRuleOf(item, props.rules, props.customRules);
   const isSummary = item.action === "summary" || item.accountId === SYSTEM_ACCOUNT_ID;
-  const trace = item.debugTrace as { steps?: TraceStep[] } | undefined;
-  const steps = trace && Array.isArray(trace.steps) ? trace.steps : null;
+  const trace = item.debugTrace && typeof item.debugTrace === "object" && Array.isArray((item.debugTrace as EvaluationTrace).steps)
+    ? (item.debugTrace as EvaluationTrace)
+    : null;
   const status = statusLine(item);
   const account = accounts.find((a) => a.id === item.accountId);
   const link = props.demoMode || !account ? null : mailClientLink(account.provider, account.email, str(item.messageId));
   const canRetry = (retrying || item.action === "error") && str(item.unsubscribeUrl) !== "";
+  const readByDefault = markRead(settings);
+  const mailAction = useCallback(
+    (args: Omit<MailActionRequest, "provider" | "email" | "origin">) => accountMailAction(() => accountsRef.current, "activity-explain")(args),
+    [],
+  );
+
+  const messageArgs = () => {
+    const it = itemRef.current;
+    return {
+      accountId: it.accountId,
+      seq: num(it.seq) ?? 0,
+      uid: num(it.uid),
+      uidValidity: num(it.uidValidity),
+      messageId: str(it.messageId) || undefined,
+      threadId: str(it.threadId) || undefined,
+    };
+  };
 
   const retry = async () => {
     if (retrying || !str(item.unsubscribeUrl)) return;
@@ -199,23 +238,13 @@ export function ActivityDetail(props: ActivityDetailProps) {
     } else {
       const trashing = props.beginSidebarActivity("deleting");
       try {
-        await dispatchMailAction({
-          accountId: item.accountId,
-          seq: num(item.seq) ?? 0,
-          uid: num(item.uid),
-          uidValidity: num(item.uidValidity),
-          messageId: str(item.messageId) || undefined,
-          threadId: str(item.threadId) || undefined,
-          action: "trash",
-          markAsRead: false,
-          applyToThread: settings.gmailApplyActionsToThread,
-        });
+        await mailAction({ ...messageArgs(), action: "trash", markAsRead: false, applyToThread: settings.gmailApplyActionsToThread });
         const text = "Automated unsubscribe failed and the message was trashed instead.";
         updateActivityItem(id, { action: "trashed", reasoning: text, unsubscribeFailureReason: text, debugTrace: withFinal(item.debugTrace, "trashed") });
       } catch (e) {
         updateActivityItem(id, {
           action: "error",
-          error: e instanceof Error ? e.message : String(e),
+          error: errorText(e),
           reasoning: "Automated unsubscribe failed and trashing the message also failed.",
           debugTrace: withFinal(item.debugTrace, "error"),
         });
@@ -229,12 +258,146 @@ export function ActivityDetail(props: ActivityDetailProps) {
     setCloseSoon(true);
   };
 
+  // Carries a rule's action out on this message and marks the item with it.
+  const applyRuleToMessage = async (ruleId: string, action: string, folder: string | undefined, markAsRead: boolean) => {
+    const done = props.beginSidebarActivity(action === "trash" ? "deleting" : "applying_rules");
+    try {
+      await mailAction({
+        ...messageArgs(),
+        action: action as MailActionRequest["action"],
+        folder: action === "label" ? undefined : ruleFolder(action, folder),
+        labelName: action === "label" ? (folder ?? "").trim() || undefined : undefined,
+        markAsRead,
+        applyToThread: settings.gmailApplyActionsToThread,
+      });
+    } finally {
+      done();
+    }
+    updateActivityItem(itemRef.current.id, { action: activityActionFor(action), matchedRuleId: ruleId });
+    setCloseSoon(true);
+  };
+
+  const ruleChanges = frameRuleChanges(props, props.customRules);
+  const ruleModel = props.ruleModel ?? defaultRuleModel;
+
+  const saveCreated = async (draft: CreateRuleDraft) => {
+    const id = `custom_${Date.now()}`;
+    const title = await ruleModel.title(props.modelSettings, draft.description);
+    const rule: CustomRule = { id, title, description: draft.description, action: draft.action, enabled: true };
+    if (draft.folder !== undefined) rule.folder = draft.folder;
+    if (draft.markAsRead !== undefined) rule.markAsRead = draft.markAsRead;
+    if (!ruleChanges.addCustom) throw new Error("Custom rules cannot be saved here.");
+    ruleChanges.addCustom(rule);
+    const folder = draft.folder || undefined;
+    const done = props.beginSidebarActivity(draft.action === "trash" ? "deleting" : "applying_rules");
+    try {
+      await mailAction({
+        ...messageArgs(),
+        action: draft.action as MailActionRequest["action"],
+        folder: draft.action === "move_to_folder" ? folder : undefined,
+        labelName: draft.action === "label" ? folder : undefined,
+        markAsRead: draft.markAsRead ?? readByDefault,
+        applyToThread: settings.gmailApplyActionsToThread,
+      });
+    } finally {
+      done();
+    }
+    updateActivityItem(itemRef.current.id, { action: activityActionFor(draft.action), matchedRuleId: id });
+    setCloseSoon(true);
+  };
+
+  const applyWording = async (target: RefineTarget, wording: string) => {
+    const title = await ruleModel.title(props.modelSettings, wording);
+    let id = target.id;
+    if (target.kind === "custom" && props.customRules.some((r) => r.id === target.id && !r.sourcePackId)) {
+      if (!ruleChanges.updateCustom) throw new Error("Custom rules cannot be saved here.");
+      ruleChanges.updateCustom(target.id, { description: wording, title });
+    } else {
+      if (!ruleChanges.addCustom) throw new Error("Custom rules cannot be saved here.");
+      id = `custom_${Date.now()}`;
+      const rule: CustomRule = { id, title, description: wording, action: target.action, enabled: true };
+      if (target.folder !== undefined) rule.folder = target.folder;
+      ruleChanges.addCustom(rule);
+    }
+    await applyRuleToMessage(id, target.action, target.folder, readByDefault);
+  };
+
+  const anyRuleEnabled = props.rules.some((r) => r.enabled) || props.customRules.some((r) => r.enabled);
+  const handlers = activityHandlers(props, settings, props.customRules, {
+    openRefine: anyRuleEnabled ? (ruleId) => setForm((f) => ({ kind: "refine", ruleId: ruleId ?? null, nonce: (f.kind === "refine" ? f.nonce : 0) + 1 })) : undefined,
+    openCreate: isSummary ? undefined : () => setForm({ kind: "create" }),
+    configureModel: props.onNavigate ? () => props.onNavigate!("model") : undefined,
+    reconnectMailbox: props.onNavigate ? () => props.onNavigate!("accounts") : undefined,
+    attemptUnsubscribeNow: item.action === "error" && str(item.unsubscribeUrl) ? () => void retry() : undefined,
+  }, matched ? (matched.custom ? "custom" : "builtin") : null);
+
+  const allowlisted = senderAllowlisted(str(item.from), props.allowlist);
+  const outcomePath = activityOutcomePath(item, props.customRules, props.blockedSenders, allowlisted, props.allowlist);
+  const lists = {
+    rules: props.rules,
+    customRules: props.customRules,
+    allowlist: props.allowlist,
+    blockedSenders: props.blockedSenders,
+    unsubscribeProtection: props.unsubscribeProtection ?? [],
+    settings,
+  };
+  const record = (applied: AppliedRefinement) => {
+    const current = itemRef.current;
+    updateActivityItem(current.id, { appliedRefinements: [appliedEntry(applied), ...appliedRefinementsOf(current)] });
+  };
+  const options = buildRefinementOptions(activityRefinementContext(item, outcomePath, lists), handlers, { record });
+  const buttons: ExplanationButton[] = [
+    ...(canRetry ? [{ id: "retry-unsubscribe", label: retrying ? "Retrying…" : "Retry unsubscribe", onClick: () => void retry(), disabled: retrying }] : []),
+    ...refinementButtons(options, (e) => window.alert(errorText(e))),
+  ];
+
+  const applied = appliedRefinementsOf(item);
+  const undo = async (entry: AppliedRefinement) => {
+    const result = await undoRefinement(entry, handlers, { customRules: props.customRules, settings });
+    if (result.status === "ok") {
+      const current = itemRef.current;
+      updateActivityItem(current.id, { appliedRefinements: appliedRefinementsOf(current).filter((a) => a !== entry && (a.id === undefined || a.id !== entry.id)) });
+    } else {
+      window.alert(undoRefusalText(result));
+    }
+  };
+
+  const matchedTarget: RefineTarget | null = matched
+    ? (() => {
+        const custom = props.customRules.find((r) => r.id === matched.id);
+        const catalogue = props.rules.find((r) => r.id === matched.id);
+        return custom && !catalogue
+          ? { id: matched.id, label: matched.label, kind: "custom", description: custom.description, action: String(custom.action), folder: custom.folder }
+          : { id: matched.id, label: matched.label, kind: "builtin", description: matched.label, action: String(catalogue?.action ?? "archive"), folder: catalogue?.folder, catalogue };
+      })()
+    : null;
+
   const open = (href: string) => void openExternalUrl(href).catch(() => undefined);
+  const actionLabel = actionBadge(item.action) + (item.autoReplied === true ? " + Autoresponded" : "");
+  const actionDetail = item.action === "moved" && str(item.folder) ? `to ${str(item.folder)}` : undefined;
 
   return (
-    <ModalFrame
+    <ExplanationDialog
       title={matched ? "Explain match" : "Explain message"}
       onClose={onClose}
+      explainTabLabel="Explain / Refine"
+      trace={trace}
+      resetKey={item.id}
+      showMetadata={false}
+      from={str(item.from)}
+      to={str(item.to)}
+      subject={str(item.subject)}
+      actionLabel={actionLabel}
+      actionDetail={actionDetail}
+      actionStatus={status}
+      reasoningTitle={matched && !isSummary ? "Why it matched" : "Why"}
+      reasoning={
+        <div className="activity-detail__reasoning">
+          <Reasoning {...props} matched={matched} />
+        </div>
+      }
+      actionCardTitle="Refine this result"
+      actionButtons={buttons}
       footer={
         link ? (
           <div className="activity-detail__footer">
@@ -246,50 +409,80 @@ export function ActivityDetail(props: ActivityDetailProps) {
         ) : undefined
       }
     >
-      <div className="activity-detail__tabs" role="tablist">
-        <button type="button" role="tab" aria-selected={tab === "explain"} onClick={() => setTab("explain")}>
-          Explain / Refine
-        </button>
-        {steps && (
-          <button type="button" role="tab" aria-selected={tab === "trace"} onClick={() => setTab("trace")}>
-            Trace
-          </button>
-        )}
-      </div>
-      {tab === "trace" && steps ? (
-        <TraceSteps steps={steps} />
-      ) : (
-        <>
-          <dl className="activity-detail__header">
-            <dt>From</dt>
-            <dd>{markPrivate(str(item.from))}</dd>
-            <dt>To</dt>
-            <dd>{markPrivate(str(item.to))}</dd>
-            <dt>Subject</dt>
-            <dd className="private">{str(item.subject)}</dd>
-            <dt>Action</dt>
-            <dd>
-              {detailAction(item)}
-              {status && <span className="muted"> · {status}</span>}
-            </dd>
-          </dl>
-          <h3>{matched && !isSummary ? "Why it matched" : "Why"}</h3>
-          <div className="activity-detail__reasoning">
-            <Reasoning {...props} matched={matched} />
-          </div>
-          <div className="activity-detail__card">
-            <h3>Refine this result</h3>
-            <div className="activity-detail__buttons">
-              {canRetry && (
-                <button type="button" disabled={retrying} onClick={() => void retry()}>
-                  {retrying ? "Retrying…" : "Retry unsubscribe"}
-                </button>
-              )}
-              {props.renderRefinements?.(item)}
-            </div>
-          </div>
-        </>
+      {applied.length > 0 && (
+        <div className="explanation__applied-block">
+          <h5>Applied refinements</h5>
+          <ul className="explanation__applied">
+            {applied.map((entry, i) => (
+              <li key={entry.id ?? i}>
+                <span>{markPrivate(entry.label)}</span>
+                {entry.undoClass === "none" ? (
+                  <span className="muted">No undo</span>
+                ) : (
+                  <button type="button" className="button button--small" onClick={() => void undo(entry)}>
+                    Undo
+                  </button>
+                )}
+              </li>
+            ))}
+          </ul>
+        </div>
       )}
-    </ModalFrame>
+      {form.kind === "create" && (
+        <CreateRuleForm
+          key={item.id}
+          initialDescription={suggestRuleDescription({
+            from: str(item.from),
+            subject: str(item.subject),
+            category: str(item.category),
+            action: ACTION_OF_ITEM[item.action] ?? "archive",
+          })}
+          supportsLabel={labelsSupported(accounts)}
+          globalMarkAsRead={readByDefault}
+          onSave={saveCreated}
+          onCancel={() => setForm({ kind: "none" })}
+        />
+      )}
+      {form.kind === "refine" && (
+        <RefinePanel
+          key={`${item.id}:${form.nonce}`}
+          rules={props.rules}
+          customRules={props.customRules}
+          matched={matchedTarget}
+          initialRuleId={form.ruleId}
+          initialWording={
+            form.ruleId && matchedTarget?.kind === "custom"
+              ? (props.customRules.find((r) => r.id === form.ruleId)?.description ?? matchedTarget.label ?? "")
+              : ""
+          }
+          mode={str(item.matchedRuleId) ? "exclude" : "match"}
+          autoSuggest={matchedTarget?.kind === "custom"}
+          supportsLabel={labelsSupported(accounts)}
+          onUpdateCatalogRule={ruleChanges.updateCatalogue ? (id, patch) => ruleChanges.updateCatalogue!(id, patch) : undefined}
+          requestSuggestion={async (r) => {
+            const done = props.beginSidebarActivity("applying_rules");
+            try {
+              return await ruleModel.refine(props.modelSettings, {
+                ruleId: r.ruleId,
+                label: r.label,
+                description: r.description,
+                action: r.action,
+                folder: r.folder ?? null,
+                isCustomRule: r.isCustomRule,
+                mode: r.mode,
+                from: str(item.from),
+                subject: str(item.subject),
+                category: str(item.category) || null,
+                confidence: num(item.confidence) ?? null,
+                reasoning: str(item.reasoning) || null,
+              });
+            } finally {
+              done();
+            }
+          }}
+          onApplyWording={applyWording}
+        />
+      )}
+    </ExplanationDialog>
   );
 }

@@ -53,14 +53,6 @@ export function rowBadge(item: ActivityItem): string {
   return item.autoReplied === true ? `${badge} + Autoresponded` : badge;
 }
 
-// The action line of the detail: always the done form.
-export function detailAction(item: ActivityItem): string {
-  let out = actionBadge(item.action);
-  if (item.autoReplied === true) out += " + Autoresponded";
-  if (item.action === "moved" && text(item.folder)) out += ` to ${text(item.folder)}`;
-  return out;
-}
-
 export function statusLine(item: ActivityItem): string | null {
   if (isPreview(item)) return "Learning mode · not applied";
   if (item.action === "summary") return "Inbox Cleaner run completed";

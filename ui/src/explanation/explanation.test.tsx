@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
 import type { DecisionTrace } from "../triage/signals/lists";
 import { accountMailAction, traceWithFinalAction } from "./actions";
@@ -294,5 +294,34 @@ describe("built-in rule editor", () => {
     fireEvent.change(screen.getByRole("slider"), { target: { value: "100" } });
     expect(onUpdate).toHaveBeenLastCalledWith({ threshold: 50 });
     expect(screen.getByText("Less filtering")).toBeTruthy();
+  });
+});
+
+describe("refine panel", () => {
+  it("drops the answer of a request made for an earlier pick, and shows a failure as text", async () => {
+    const { RefinePanel } = await import("./RefinePanel");
+    const pending: { resolve: (v: { suggestedDescription: string }) => void; reject: (e: Error) => void }[] = [];
+    const requestSuggestion = vi.fn(() => new Promise<{ suggestedDescription: string }>((resolve, reject) => void pending.push({ resolve, reject })));
+    const custom = [
+      { id: "c1", title: "Receipts", description: "Archive receipts", action: "archive", enabled: true },
+      { id: "c2", title: "Digests", description: "Archive digests", action: "archive", enabled: true },
+      { id: "c3", title: "Old", description: "Archive old", action: "archive", enabled: false },
+    ];
+    render(
+      <RefinePanel rules={[]} customRules={custom} matched={null} mode="match" autoSuggest={false} supportsLabel requestSuggestion={requestSuggestion} onApplyWording={async () => undefined} />,
+    );
+    // Only enabled rules can be picked.
+    expect(Array.from(document.querySelectorAll(".rule-picker__label"), (e) => e.textContent)).toEqual(["Receipts", "Digests"]);
+    fireEvent.click(screen.getByRole("option", { name: /Receipts/ }));
+    fireEvent.click(screen.getByRole("button", { name: "Suggest better wording" }));
+    expect(screen.getByRole("button", { name: "Thinking…" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Clear" }));
+    fireEvent.click(screen.getByRole("option", { name: /Digests/ }));
+    await act(async () => pending[0].resolve({ suggestedDescription: "late answer for receipts" }));
+    expect(screen.queryByText("late answer for receipts")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Suggest better wording" }));
+    expect(requestSuggestion).toHaveBeenLastCalledWith(expect.objectContaining({ ruleId: "c2", isCustomRule: true, mode: "match" }));
+    await act(async () => pending[1].reject(new Error("model unavailable")));
+    expect(screen.getByText("model unavailable")).toBeTruthy();
   });
 });

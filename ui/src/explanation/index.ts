@@ -13,3 +13,13 @@ export {
 } from "./ExplanationDialog";
 export { RulePicker, rulePickerMatches, type RulePickerItem, type RulePickerProps } from "./RulePicker";
 export { BuiltinRuleEditor, type BuiltinRuleEditorProps, type BuiltinRulePatch } from "./BuiltinRuleEditor";
+export { CreateRuleForm, type CreateRuleDraft, type CreateRuleFormProps } from "./CreateRuleForm";
+export {
+  RefinePanel,
+  customRuleLabel,
+  pickerItems,
+  targetOf,
+  type RefinePanelProps,
+  type RefineSuggestionRequest,
+  type RefineTarget,
+} from "./RefinePanel";

@@ -2,7 +2,7 @@
 // recorded correction is taken back.
 import type { CatalogRule, CustomRule, ListEntry, ProtectionEntry } from "../triage/rules/rules";
 import type { InterfaceSettings } from "../triage/settings/settings";
-import { matchesAnyEntry } from "../triage/signals/lists";
+import { isAmbiguousFrom, matchesAnyEntry } from "../triage/signals/lists";
 
 export type OutcomePath =
   | "spamhaus-blocked"
@@ -156,6 +156,11 @@ export function emailOnList(email: string | null | undefined, list: readonly Lis
 export function domainOnList(domain: string | null | undefined, list: readonly ListEntry[]): boolean {
   const d = lower(domain);
   return d !== "" && list.some((x) => !x.domain.includes("@") && lower(x.domain) === d);
+}
+
+// A From naming several senders is never taken as allowed.
+export function senderAllowlisted(from: string, allowlist: readonly ListEntry[]): boolean {
+  return from !== "" && !isAmbiguousFrom(from) && matchesAnyEntry(from, allowlist);
 }
 
 export function protectionKeyOf(s: RefinementSignals): string | null {
@@ -471,14 +476,18 @@ export interface RefinementButton {
   style: RefinementButtonStyle;
 }
 
-// Changes for future messages first; the sort keeps the catalogue's order otherwise.
-export function refinementButtons(options: readonly RefinementOption[]): RefinementButton[] {
+// Changes for future messages first; the sort keeps the catalogue's order
+// otherwise. A failing option reaches onError (the console without one).
+export function refinementButtons(
+  options: readonly RefinementOption[],
+  onError: (error: unknown) => void = (e) => console.error("Refinement failed:", e),
+): RefinementButton[] {
   const future = options.filter((o) => o.scope === "future-messages");
   const rest = options.filter((o) => o.scope !== "future-messages");
   return [...future, ...rest].map((o) => ({
     id: o.id,
     label: o.label,
-    onClick: () => void o.onClick().catch((e) => console.error("Refinement failed:", e)),
+    onClick: () => void o.onClick().catch(onError),
     disabled: o.disabled === true,
     style: o.destructive ? "destructive" : o.scope === "this-message" ? "accent" : "neutral",
   }));

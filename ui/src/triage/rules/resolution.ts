@@ -73,7 +73,7 @@ export function resolveRule(
   return resolution;
 }
 
-function ruleFolder(action: string, folder: string | undefined): string | undefined {
+export function ruleFolder(action: string, folder: string | undefined): string | undefined {
   if (action === "quarantine") return QUARANTINE_FOLDER;
   if (action === "move_to_folder" || action === "label") return (folder ?? "").trim() || undefined;
   return undefined;

@@ -11,7 +11,7 @@ import { decodeEncodedWords } from "../../triage/parsing/encodedWords";
 import { runWithConcurrency } from "../../triage/signals";
 import { trackProductEvent } from "../../analytics/productAnalytics";
 import { pictures } from "../../shared/pictures";
-import { proposedScanStatus, type ScannedMessage } from "../inboxScan/scannedMessage";
+import { proposedScanStatus, type InboxMessage, type ScannedMessage } from "../inboxScan/scannedMessage";
 import { decisionInputFor, useInboxScan } from "../inboxScan/useInboxScan";
 import { AccountPicker, ClassifyingPanel, FetchingPanel, ProgressDisplay, plural } from "../scanWidgets/ScanWidgets";
 import { coreCleanerCommands, type CleanerCommands } from "./commands";
@@ -31,8 +31,12 @@ import {
   type PlanContext,
 } from "./engine";
 import { loadSavedScan, removeSavedScan, saveInboxCleanerScan, type SavedInboxCleanerScan } from "./savedScan";
+import { CleanerExplanation } from "./CleanerExplanation";
+import { defaultRuleModel, frameRuleChanges, type FrameChanges, type RuleModel } from "../../activity/activityRefinements";
+import type { CreateRuleDraft } from "../../explanation/CreateRuleForm";
+import type { RefineSuggestionRequest, RefineTarget } from "../../explanation/RefinePanel";
 
-export interface InboxCleanerScreenProps {
+export interface InboxCleanerScreenProps extends FrameChanges {
   accounts: Account[];
   modelSettings: ModelSettings;
   settings: InterfaceSettings;
@@ -51,6 +55,7 @@ export interface InboxCleanerScreenProps {
   isActive?: boolean;
   commands?: CleanerCommands;
   decide?: (input: DecisionInput) => Promise<Decision>;
+  ruleModel?: RuleModel;
 }
 
 type Phase = "idle" | "scanning" | "preview" | "applying" | "done";
@@ -157,7 +162,12 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
   const [outcome, setOutcome] = useState<ApplyOutcome | null>(null);
   const [retry, setRetry] = useState<{ done: number; total: number } | null>(null);
   const [narrowShows, setNarrowShows] = useState<"matched" | "nonMatching">("matched");
+  const [explaining, setExplaining] = useState<string | null>(null);
+  const [createdFrom, setCreatedFrom] = useState<Set<string>>(new Set());
+  const [recheck, setRecheck] = useState<{ done: number; total: number } | null>(null);
   const narrow = useNarrow();
+  const planRef = useRef(plan);
+  planRef.current = plan;
   const applyNumber = useRef(0);
   const matchedSearchRef = useRef<HTMLInputElement>(null);
 
@@ -226,6 +236,9 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
     setError(null);
     setOutcome(null);
     setNarrowShows("matched");
+    setExplaining(null);
+    setCreatedFrom(new Set());
+    setRecheck(null);
   };
   const toIdle = () => {
     applyNumber.current += 1;
@@ -293,9 +306,9 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
 
   // Decide again without the model: the stored classification stands in.
   const cheapRematch = useCallback(
-    async (current: Plan) => {
+    async (current: Plan, customRules?: readonly CustomRule[]) => {
       const p = latest.current;
-      const cfg = { ...p, syncedContacts: p.contactsState?.contacts ?? [], customRules: p.customRules.filter((r) => r.enabled) };
+      const cfg = { ...p, syncedContacts: p.contactsState?.contacts ?? [], customRules: (customRules ?? p.customRules).filter((r) => r.enabled) };
       const updates: { record: ScannedMessage; action: CleanAction | null }[] = [];
       for (const m of current.scannedMessages) {
         const cached = {
@@ -343,6 +356,156 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
     });
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [listsSignature]);
+
+  // Decisions with a rule list the frame may not have handed down yet.
+  const decisionConfig = (customRules: readonly CustomRule[]) => {
+    const p = latest.current;
+    return {
+      ...p,
+      syncedContacts: p.contactsState?.contacts ?? [],
+      customRules: customRules.filter((r) => r.enabled),
+      unsubscribeProtection: p.unsubscribeProtection,
+      modelSettings: p.modelSettings,
+    };
+  };
+  const commitPlan = (next: Plan) => {
+    planRef.current = next;
+    setPlan(next);
+    save(next, scanDays);
+  };
+
+  const redecideOne = async (m: ScannedMessage, customRules: readonly CustomRule[]) => {
+    const mine = applyNumber.current;
+    const d = await decide(decisionInputFor(m, decisionConfig(customRules)));
+    if (applyNumber.current !== mine) return;
+    commitPlan(replaceInPlan(planRef.current, [planMessage(m, d, planContext())]));
+  };
+
+  const RECHECK_BATCH = 50;
+  const recheckNonMatching = async (customRules: readonly CustomRule[]) => {
+    const mine = applyNumber.current;
+    const live = () => applyNumber.current === mine;
+    const list = planRef.current.scannedMessages.filter((m) => m.classificationStatus === "allowed");
+    if (list.length === 0) return;
+    const cfg = decisionConfig(customRules);
+    const asAllowed = (msg: InboxMessage, d: Decision) => (proposedScanStatus(msg, d) === "actionable" ? "actionable" : "allowed");
+    let pending: { record: ScannedMessage; action: CleanAction | null }[] = [];
+    let done = 0;
+    const flush = () => {
+      if (!live() || pending.length === 0) return;
+      commitPlan(replaceInPlan(planRef.current, pending));
+      pending = [];
+    };
+    setRecheck({ done, total: list.length });
+    await runWithConcurrency(list, latest.current.modelSettings.provider === "ollama" ? 1 : 4, async (m) => {
+      try {
+        const d = await decide(decisionInputFor(m, cfg));
+        pending.push(planMessage(m, d, planContext(), asAllowed));
+      } catch {
+        // the record stays as it was
+      }
+      done += 1;
+      if (done % RECHECK_BATCH === 0 && live()) {
+        flush();
+        setRecheck({ done, total: list.length });
+      }
+    });
+    flush();
+    if (live()) setRecheck(null);
+  };
+
+  const ruleModel = props.ruleModel ?? defaultRuleModel;
+  const ruleChanges = frameRuleChanges(props, props.customRules);
+  const ownRules = () => latest.current.customRules;
+
+  const createRuleFrom = async (m: ScannedMessage, draft: CreateRuleDraft) => {
+    if (!ruleChanges.addCustom) throw new Error("Custom rules cannot be saved here.");
+    const title = await ruleModel.title(latest.current.modelSettings, draft.description);
+    const rule: CustomRule = { id: `custom_${Date.now()}_${m.seq}`, title, description: draft.description, action: draft.action, enabled: true };
+    if (draft.folder !== undefined) rule.folder = draft.folder;
+    if (draft.markAsRead !== undefined) rule.markAsRead = draft.markAsRead;
+    const next = [...ownRules(), rule];
+    ruleChanges.addCustom(rule);
+    setCreatedFrom((s) => new Set([...s, inboxCleanerMessageKey(m)]));
+    await redecideOne(m, next);
+    void recheckNonMatching(next);
+  };
+
+  const applyWordingFor = async (m: ScannedMessage, target: RefineTarget, wording: string) => {
+    const title = await ruleModel.title(latest.current.modelSettings, wording);
+    const existing = target.kind === "custom" ? ownRules().find((r) => r.id === target.id && !r.sourcePackId) : undefined;
+    let next: CustomRule[];
+    if (existing) {
+      if (!ruleChanges.updateCustom) throw new Error("Custom rules cannot be saved here.");
+      next = ownRules().map((r) => (r.id === existing.id ? { ...r, title, description: wording } : r));
+      ruleChanges.updateCustom(existing.id, { title, description: wording });
+    } else {
+      if (!ruleChanges.addCustom) throw new Error("Custom rules cannot be saved here.");
+      const rule: CustomRule = { id: `custom_${Date.now()}`, title, description: wording, action: target.action, enabled: true };
+      if (target.folder !== undefined) rule.folder = target.folder;
+      if (target.markAsRead !== undefined) rule.markAsRead = target.markAsRead;
+      next = [...ownRules(), rule];
+      ruleChanges.addCustom(rule);
+    }
+    setCreatedFrom((s) => new Set([...s, inboxCleanerMessageKey(m)]));
+    if (existing && existing.description.trim() === wording.trim()) {
+      const mine = applyNumber.current;
+      const rematched = await cheapRematch(planRef.current, next);
+      if (applyNumber.current === mine) commitPlan(rematched);
+    } else void recheckNonMatching(next);
+  };
+
+  const suggestFor = (m: ScannedMessage, r: RefineSuggestionRequest) =>
+    ruleModel.refine(latest.current.modelSettings, {
+      ruleId: r.ruleId,
+      label: r.label,
+      description: r.description,
+      action: r.action,
+      folder: r.folder ?? null,
+      isCustomRule: r.isCustomRule,
+      mode: r.mode,
+      from: m.from,
+      subject: m.subject,
+      category: m.category,
+      confidence: m.confidence,
+      reasoning: m.reasoning ?? null,
+    });
+
+  const keepSubscription = (m: ScannedMessage) => {
+    const p = latest.current;
+    const entry = protectionEntryFor(m, accountEmails);
+    setExplaining(null);
+    if (!entry) return;
+    const protection = [...p.unsubscribeProtection, entry];
+    p.onSaveUnsubscribeProtection(protection);
+    commitPlan(reapplyProtection(planRef.current, accountEmails, protection));
+  };
+
+  const explained = explaining === null ? undefined : plan.scannedMessages.find((m) => inboxCleanerMessageKey(m) === explaining);
+  const explanation = explained && (
+    <CleanerExplanation
+      {...props}
+      message={explained}
+      isAction={plan.actions.some((a) => inboxCleanerMessageKey(a) === explaining)}
+      lists={{
+        rules: props.rules,
+        customRules: props.customRules,
+        allowlist: props.allowlist,
+        blockedSenders: props.blockedSenders,
+        unsubscribeProtection: props.unsubscribeProtection,
+        settings,
+      }}
+      accounts={accounts}
+      ruleCreated={createdFrom.has(explaining!)}
+      onClose={() => setExplaining(null)}
+      onNavigate={props.onNavigate}
+      onKeepSubscription={() => keepSubscription(explained)}
+      onCreateRule={(draft) => createRuleFrom(explained, draft)}
+      onApplyWording={(target, wording) => applyWordingFor(explained, target, wording)}
+      requestSuggestion={(r) => suggestFor(explained, r)}
+    />
+  );
+  const explain = (m: CleanAction) => setExplaining(inboxCleanerMessageKey(m));
 
   const errors = plan.scannedMessages.filter((m) => m.classificationStatus === "timed_out" || m.classificationStatus === "failed" || m.classificationStatus === "parse_failed");
 
@@ -590,6 +753,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
           {keptMessages.length > 0 ? "Non-matching and kept messages" : "Non-matching messages"}{" "}
           <span className="muted">{`${keptMessages.filter(otherMatches).length + allowed.filter(otherMatches).length} of ${keptMessages.length + allowed.length} shown`}</span>
         </h2>
+        {recheck && <p className="muted" role="status">{`Re-checking non-matching messages ${recheck.done}/${recheck.total}`}</p>}
         <input
           className="text-input"
           placeholder="Search sender, subject, category, body, or account"
@@ -598,15 +762,22 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
           onKeyDown={(e) => e.key === "Escape" && setOtherQuery("")}
         />
         {keptMessages.filter(otherMatches).map((m) => (
-          <MessageCard key={inboxCleanerMessageKey(m)} message={m} accounts={accounts} badge="KEPT">
+          <MessageCard key={inboxCleanerMessageKey(m)} message={m} accounts={accounts} badge="KEPT" onOpen={() => explain(m)}>
             <span className="muted">{m.ruleLabel}</span>
+            <button type="button" className="button button--small" onClick={() => explain(m)}>
+              Explain
+            </button>
             <button type="button" className="button button--small" onClick={() => setKept((k) => new Set([...k].filter((x) => x !== inboxCleanerMessageKey(m))))}>
               ← Back
             </button>
           </MessageCard>
         ))}
         {allowed.filter(otherMatches).map((m) => (
-          <MessageCard key={inboxCleanerMessageKey(m)} message={m} accounts={accounts} badge="NO ACTION" />
+          <MessageCard key={inboxCleanerMessageKey(m)} message={m} accounts={accounts} badge="NO ACTION" onOpen={() => explain(m)}>
+            <button type="button" className="button button--small" onClick={() => explain(m)}>
+              Explain
+            </button>
+          </MessageCard>
         ))}
         {keptMessages.filter(otherMatches).length + allowed.filter(otherMatches).length === 0 && <p className="muted">No non-matching messages fit the selected filter.</p>}
         {narrow && plan.actions.length > 0 && (
@@ -645,6 +816,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
           <button type="button" className="button button--secondary" onClick={toIdle}>
             Scan again
           </button>
+          {explanation}
         </section>
       );
     }
@@ -731,8 +903,18 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
               )}
             </div>
             {shownGroups.map(({ card }) => (
-              <MessageCard key={inboxCleanerMessageKey(card)} message={card} accounts={accounts} badge={card.shouldUnsubscribe ? "Unsubscribe" : undefined} summary={actionSummary(card, settings)}>
+              <MessageCard
+                key={inboxCleanerMessageKey(card)}
+                message={card}
+                accounts={accounts}
+                badge={card.shouldUnsubscribe ? "Unsubscribe" : undefined}
+                summary={actionSummary(card, settings)}
+                onOpen={() => explain(card)}
+              >
                 <span className="muted">{card.ruleLabel}</span>
+                <button type="button" className="button button--small" title="Explain why this matched" onClick={() => explain(card)}>
+                  Explain
+                </button>
                 <button
                   type="button"
                   className="button button--small"
@@ -763,6 +945,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
             Scan again
           </button>
         </footer>
+        {explanation}
       </section>
     );
   }
@@ -815,10 +998,15 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
   );
 }
 
-function MessageCard(props: { message: CleanAction; accounts: Account[]; badge?: string; summary?: string; children?: ReactNode }) {
+function MessageCard(props: { message: CleanAction; accounts: Account[]; badge?: string; summary?: string; onOpen?: () => void; children?: ReactNode }) {
   const m = props.message;
+  // A click on the card explains it; its own buttons keep their meaning.
+  const onClick = (e: React.MouseEvent) => {
+    if ((e.target as HTMLElement).closest("button")) return;
+    props.onOpen?.();
+  };
   return (
-    <article className="scan-card">
+    <article className="scan-card" onClick={props.onOpen ? onClick : undefined}>
       <div className="scan-card__top">
         {props.badge && <span className="badge">{props.badge}</span>}
         {props.summary && <strong>{props.summary}</strong>}
