@@ -3,11 +3,13 @@
 // made from the message, and why a chosen rule did not match.
 import { useRef, useState } from "react";
 import {
+  CreateRuleForm,
   ExplanationDialog,
   RulePicker,
   buildRefinementOptions,
   refinementButtons,
   suggestRuleDescription,
+  type CreateRuleDraft,
   type EvaluationTrace,
   type RefinementContext,
   type RefinementHandlers,
@@ -16,8 +18,7 @@ import {
 import { generateRuleTitle, explainRuleMismatch } from "../triage/customRules/modelPasses";
 import { classifierBodyText } from "../triage/parsing";
 import { checkRuleConstraints, setOverride, type CustomRule } from "../triage/rules/rules";
-import { ActionButtons, FolderField, MarkAsReadButton } from "../triage/rulesScreen/RuleControls";
-import { labelsSupported, needsFolder } from "../triage/rulesScreen/rulesScreenLogic";
+import { labelsSupported } from "../triage/rulesScreen/rulesScreenLogic";
 import type { ModelSettings } from "../triage/settings/settings";
 import { senderIdentity } from "../triage/signals/addresses";
 import {
@@ -43,13 +44,6 @@ const defaultServices: ExplanationServices = {
 };
 
 const EXPLAIN_FAILED = "Explanation failed. Check your model settings.";
-
-interface RuleFormState {
-  description: string;
-  action: string;
-  folder: string;
-  markAsRead: boolean | undefined;
-}
 
 interface PickerState {
   open: boolean;
@@ -143,49 +137,41 @@ export function DropzoneExplanation(props: DropzoneExplanationProps) {
   const { result, onClose, onRuleSaved } = props;
   const services = { ...defaultServices, ...props.services };
   const [picker, setPicker] = useState<PickerState>(closedPicker);
-  const [form, setForm] = useState<RuleFormState | null>(null);
-  const [saving, setSaving] = useState(false);
+  // The custom-rule form's starting description while it is open.
+  const [form, setForm] = useState<string | null>(null);
   const latest = useRef(props);
   latest.current = props;
 
   const openForm = () => {
     setPicker(closedPicker);
-    setForm({
-      description: suggestRuleDescription({
+    setForm(
+      suggestRuleDescription({
         from: result.email.from,
         subject: result.email.subject,
         category: result.classification?.category ?? null,
         action: "archive",
       }),
-      action: "archive",
-      folder: "",
-      markAsRead: undefined,
-    });
+    );
   };
   const openPicker = () => setPicker((s) => ({ ...s, open: true }));
 
-  const saveRule = async () => {
-    if (!form) return;
-    const description = form.description.trim();
-    if (!description) return;
-    setSaving(true);
+  const saveRule = async (draft: CreateRuleDraft) => {
     let title: string | undefined;
     try {
-      title = await services.ruleTitle(latest.current.modelConfig, description);
+      title = await services.ruleTitle(latest.current.modelConfig, draft.description);
     } catch {
       title = undefined;
     }
     const rule: CustomRule = {
       id: `custom_${Date.now()}`,
       ...(title ? { title } : {}),
-      description,
-      action: form.action,
-      ...(needsFolder(form.action) ? { folder: form.folder.trim() } : {}),
+      description: draft.description,
+      action: draft.action,
+      ...(draft.folder !== undefined ? { folder: draft.folder } : {}),
       enabled: true,
-      ...(form.markAsRead !== undefined ? { markAsRead: form.markAsRead } : {}),
+      ...(draft.markAsRead !== undefined ? { markAsRead: draft.markAsRead } : {}),
     };
     latest.current.onSaveCustomRules([...ownRules(latest.current.customRules), rule]);
-    setSaving(false);
     setForm(null);
     onRuleSaved();
   };
@@ -247,7 +233,6 @@ export function DropzoneExplanation(props: DropzoneExplanationProps) {
   const handlers = dropzoneHandlers(props, { openForm, openPicker });
   const buttons = refinementButtons(buildRefinementOptions(refinementContextOf(result, props), handlers));
   const { email, outcome, classification } = result;
-  const labels = labelsSupported(props.accounts);
 
   return (
     <ExplanationDialog
@@ -295,38 +280,15 @@ export function DropzoneExplanation(props: DropzoneExplanationProps) {
           )}
         </div>
       )}
-      {form && (
-        <div className="dropzone-rule-form">
-          <textarea
-            aria-label="Rule description"
-            rows={3}
-            className="rule-card__description"
-            value={form.description}
-            onChange={(e) => setForm({ ...form, description: e.target.value })}
-          />
-          <div className="rule-card__row">
-            <ActionButtons value={form.action} labels={labels} onChange={(action) => setForm({ ...form, action })} />
-            <MarkAsReadButton
-              value={form.markAsRead}
-              globalOn={props.markAsReadDefault}
-              onChange={(markAsRead) => setForm({ ...form, markAsRead })}
-            />
-          </div>
-          <FolderField action={form.action} value={form.folder} onChange={(folder) => setForm({ ...form, folder })} />
-          <div className="modal-actions">
-            <button type="button" className="button" onClick={() => setForm(null)}>
-              Cancel
-            </button>
-            <button
-              type="button"
-              className="button button--primary"
-              disabled={saving || form.description.trim() === ""}
-              onClick={() => void saveRule()}
-            >
-              {saving ? "Saving…" : "Save rule"}
-            </button>
-          </div>
-        </div>
+      {form !== null && (
+        <CreateRuleForm
+          initialDescription={form}
+          supportsLabel={labelsSupported(props.accounts)}
+          globalMarkAsRead={props.markAsReadDefault}
+          requireFolder={false}
+          onSave={saveRule}
+          onCancel={() => setForm(null)}
+        />
       )}
     </ExplanationDialog>
   );
