@@ -131,6 +131,27 @@ void register_test_commands(Dispatcher& d, shell::Shell& shell) {
     shell.set_inner_size("settings", a.value("width", 0u), a.value("height", 0u));
     return json(nullptr);
   });
+  // Xvfb has no drag source: this sends the page the events a real drag over
+  // the window sends, with the same payloads.
+  d.register_sync("__test_drag", [&shell](const spine::AppHandle&, const json& a) -> CommandResult {
+    std::string kind = a.value("kind", std::string());
+    nlohmann::ordered_json position{{"x", 10}, {"y", 10}};
+    nlohmann::ordered_json paths = nlohmann::ordered_json::array();
+    if (auto p = a.find("paths"); p != a.end() && p->is_array())
+      for (const auto& v : *p)
+        if (v.is_string()) paths.push_back(v.get<std::string>());
+    if (kind == "enter")
+      shell.emit("shell://drag-enter", {{"paths", nlohmann::ordered_json::array()}, {"position", position}});
+    else if (kind == "over")
+      shell.emit("shell://drag-over", {{"position", position}});
+    else if (kind == "leave")
+      shell.emit("shell://drag-leave", nlohmann::ordered_json::object());
+    else if (kind == "drop")
+      shell.emit("shell://drag-drop", {{"paths", paths}, {"position", position}});
+    else
+      return std::unexpected(json("kind must be enter, over, leave or drop"));
+    return json(nullptr);
+  });
 }
 #else
 void register_test_commands(Dispatcher&, shell::Shell&) {}

@@ -680,7 +680,17 @@ export function App() {
       case "inboxCleaner":
         return <InboxCleanerScreen {...shared} onRunningChange={setCleanerRunning} isActive={tab === "inboxCleaner"} />;
       case "dropzone":
-        return <DropzoneScreen {...shared} />;
+        return (
+          <DropzoneScreen
+            {...shared}
+            modelConfig={modelSettings}
+            syncedContacts={contactsState.contacts}
+            onNavigateToModel={() => setTab("model")}
+            autoUnsubscribeByDefault={settings.autoUnsubscribeByDefault}
+            markAsReadDefault={settings.markAsReadByDefault}
+            markAsReadNoMatterWhat={settings.markAsReadNoMatterWhat}
+          />
+        );
       case "activity":
         return <ActivityScreen {...shared} />;
       case "analytics":
