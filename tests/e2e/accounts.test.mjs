@@ -6,11 +6,10 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { Session, makeProfile, startDovecot, startKeyring } from "./harness.mjs";
+import { Session, makeProfile, startDovecot, startKeyring, typeInto, findElement } from "./harness.mjs";
 
 const EMAIL = "e2e.user@icloud.com";
 const PASSWORD = "abcd-efgh-ijkl-mnop";
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
 let dovecot;
 let keyring;
@@ -35,23 +34,14 @@ after(async () => {
   keyring?.stop();
 });
 
-async function find(xpath) {
-  const found = await s.waitFor(async () => {
-    const r = await s.raw("POST", `/session/${s.id}/element`, { using: "xpath", value: xpath });
-    return r[ELEMENT];
-  });
-  return found;
-}
+const find = (xpath) => findElement(s, xpath);
 
 async function click(xpath) {
   const id = await find(xpath);
   await s.raw("POST", `/session/${s.id}/element/${id}/click`, {});
 }
 
-async function type(xpath, text) {
-  const id = await find(xpath);
-  await s.raw("POST", `/session/${s.id}/element/${id}/value`, { text });
-}
+const type = (xpath, text) => typeInto(s, xpath, text);
 
 const button = (label, within = "") => `${within}//button[normalize-space()=${JSON.stringify(label)}]`;
 const accountRow = `//tr[.//button[normalize-space()=${JSON.stringify(EMAIL)}]]`;

@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { Session, button, click, makeProfile, startDovecot, startKeyring } from "./harness.mjs";
+import { Session, button, click, makeProfile, startDovecot, startKeyring, findElement, typeInto } from "./harness.mjs";
 import { startStandin } from "../peers/standin/harness.mjs";
 import { standins } from "../peers/standin/standins.mjs";
 import { deliverMail, foldersHolding, makeMaildir } from "./maildir.mjs";
@@ -15,7 +15,6 @@ import { deliverMail, foldersHolding, makeMaildir } from "./maildir.mjs";
 const EMAIL = "drop.user@icloud.com";
 const PASSWORD = "abcd-efgh-ijkl-mnop";
 const MODEL_KEY = "sk-ant-api03-dropzone-good-key";
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 const NEWSLETTER = '{"category":"newsletter","confidence":95,"reasoning":"A weekly gardening digest"}';
 
 let s;
@@ -76,16 +75,8 @@ after(async () => {
   keyring?.stop();
 });
 
-async function find(xpath, timeoutMs = 10000) {
-  return s.waitFor(async () => {
-    const r = await s.raw("POST", `/session/${s.id}/element`, { using: "xpath", value: xpath });
-    return r[ELEMENT];
-  }, timeoutMs);
-}
-async function type(xpath, text) {
-  const id = await find(xpath);
-  await s.raw("POST", `/session/${s.id}/element/${id}/value`, { text });
-}
+const find = (xpath, timeoutMs) => findElement(s, xpath, timeoutMs);
+const type = (xpath, text) => typeInto(s, xpath, text);
 const text = (xpath) => s.exec(`return document.evaluate(arguments[0], document, null, 9, null).singleNodeValue?.textContent ?? null`, [xpath]);
 const activity = () => s.exec(`return JSON.parse(localStorage.getItem("tandrel:activity") || "[]")`);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

@@ -221,14 +221,24 @@ export function startKeyring(prefix) {
 
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
+// The WebDriver id of the element an XPath names, once it is there.
+export async function findElement(session, xpath, timeoutMs = 10000) {
+  return session.waitFor(async () => {
+    const r = await session.raw("POST", `/session/${session.id}/element`, { using: "xpath", value: xpath });
+    return r[ELEMENT];
+  }, timeoutMs);
+}
+
+export async function typeInto(session, xpath, text) {
+  const id = await findElement(session, xpath);
+  await session.raw("POST", `/session/${session.id}/element/${id}/value`, { text });
+}
+
 // Clicks the element an XPath names once it is there; an element that a
 // re-render replaced before the click is looked up again.
 export async function click(session, xpath) {
   for (let attempt = 1; ; attempt++) {
-    const id = await session.waitFor(async () => {
-      const r = await session.raw("POST", `/session/${session.id}/element`, { using: "xpath", value: xpath });
-      return r[ELEMENT];
-    });
+    const id = await findElement(session, xpath);
     try {
       return await session.raw("POST", `/session/${session.id}/element/${id}/click`, {});
     } catch (e) {

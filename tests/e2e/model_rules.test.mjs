@@ -9,13 +9,12 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { Session, makeProfile, startKeyring } from "./harness.mjs";
+import { Session, makeProfile, startKeyring, findElement } from "./harness.mjs";
 import { startStandin } from "../peers/standin/harness.mjs";
 import { standins } from "../peers/standin/standins.mjs";
 
 const GOOD_KEY = "sk-ant-api03-model-screen-good-key";
 const OPENAI_KEY = "sk-proj-model-screen-openai-key-0001";
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
 let s;
 let model;
@@ -54,12 +53,7 @@ after(async () => {
   keyring?.stop();
 });
 
-async function find(xpath, timeoutMs = 10000) {
-  return s.waitFor(async () => {
-    const r = await s.raw("POST", `/session/${s.id}/element`, { using: "xpath", value: xpath });
-    return r[ELEMENT];
-  }, timeoutMs);
-}
+const find = (xpath, timeoutMs) => findElement(s, xpath, timeoutMs);
 async function click(xpath) {
   const id = await find(xpath);
   await s.raw("POST", `/session/${s.id}/element/${id}/click`, {});

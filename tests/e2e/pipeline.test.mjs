@@ -5,7 +5,7 @@
 // newsletter stays in the inbox and shows as a preview.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { Session, button, click, makeProfile, startDovecot, startKeyring } from "./harness.mjs";
+import { Session, button, click, makeProfile, startDovecot, startKeyring, findElement, typeInto } from "./harness.mjs";
 import { startStandin } from "../peers/standin/harness.mjs";
 import { standins } from "../peers/standin/standins.mjs";
 import { deliverMail, foldersHolding as holding, makeMaildir } from "./maildir.mjs";
@@ -13,7 +13,6 @@ import { deliverMail, foldersHolding as holding, makeMaildir } from "./maildir.m
 const EMAIL = "pipeline.user@icloud.com";
 const PASSWORD = "abcd-efgh-ijkl-mnop";
 const MODEL_KEY = "sk-ant-api03-pipeline-good-key";
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
 let s;
 let model;
@@ -75,16 +74,8 @@ after(async () => {
   keyring?.stop();
 });
 
-async function find(xpath, timeoutMs = 10000) {
-  return s.waitFor(async () => {
-    const r = await s.raw("POST", `/session/${s.id}/element`, { using: "xpath", value: xpath });
-    return r[ELEMENT];
-  }, timeoutMs);
-}
-async function type(xpath, text) {
-  const id = await find(xpath);
-  await s.raw("POST", `/session/${s.id}/element/${id}/value`, { text });
-}
+const find = (xpath, timeoutMs) => findElement(s, xpath, timeoutMs);
+const type = (xpath, text) => typeInto(s, xpath, text);
 const accountRow = `//tr[.//button[normalize-space()=${JSON.stringify(EMAIL)}]]`;
 const rowText = () => s.exec(`return document.evaluate(arguments[0], document, null, 9, null).singleNodeValue?.textContent ?? null`, [accountRow]);
 const activity = () => s.exec(`return JSON.parse(localStorage.getItem("tandrel:activity") || "[]")`);

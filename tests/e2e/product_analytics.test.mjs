@@ -7,7 +7,7 @@
 // it is turned off again nothing more leaves and the anonymous id is gone.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { Session, button, click, makeProfile, startDovecot, startKeyring } from "./harness.mjs";
+import { Session, button, click, makeProfile, startDovecot, startKeyring, findElement, typeInto } from "./harness.mjs";
 import { startStandin, testCa } from "../peers/standin/harness.mjs";
 import { standins } from "../peers/standin/standins.mjs";
 import { deliverMail, makeMaildir } from "./maildir.mjs";
@@ -18,7 +18,6 @@ const MODEL_KEY = "sk-ant-api03-" + "AnalyticsLeakProbe0123456789".repeat(3) + "
 const PROJECT_KEY = "phx_" + "e2eProjectKey0".repeat(3) + "xy";
 const SENDER = "editor@garden-weekly.example";
 const SUBJECTS = ["Roses and winter bulbs this week", "Greenhouse tips for December"];
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
 let s;
 let ingest;
@@ -90,16 +89,8 @@ after(async () => {
   keyring?.stop();
 });
 
-async function find(xpath, timeoutMs = 10000) {
-  return s.waitFor(async () => {
-    const r = await s.raw("POST", `/session/${s.id}/element`, { using: "xpath", value: xpath });
-    return r[ELEMENT];
-  }, timeoutMs);
-}
-async function type(xpath, text) {
-  const id = await find(xpath);
-  await s.raw("POST", `/session/${s.id}/element/${id}/value`, { text });
-}
+const find = (xpath, timeoutMs) => findElement(s, xpath, timeoutMs);
+const type = (xpath, text) => typeInto(s, xpath, text);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const sidebarTab = (label) => `//button[contains(@class,"tab-button")][.//span[normalize-space()=${JSON.stringify(label)}]]`;
 const usageSwitch = (name) => `//footer//button[@role="switch"][@aria-label=${JSON.stringify(name)}]`;

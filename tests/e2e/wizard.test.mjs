@@ -9,14 +9,13 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { chownSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { Session, makeProfile, startDovecot, startKeyring } from "./harness.mjs";
+import { Session, makeProfile, startDovecot, startKeyring, findElement } from "./harness.mjs";
 import { startStandin } from "../peers/standin/harness.mjs";
 import { standins } from "../peers/standin/standins.mjs";
 
 const EMAIL = "wizard.user@icloud.com";
 const PASSWORD = "abcd-efgh-ijkl-mnop";
 const MODEL_KEY = "sk-ant-api03-wizard-good-key";
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
 let s;
 let model;
@@ -130,12 +129,7 @@ test("the provider tabs switch the form, and Cancel folds it away", async () => 
   assert.deepEqual(await s.exec("return window.__errors"), []);
 });
 
-async function find(xpath, timeoutMs = 10000) {
-  return s.waitFor(async () => {
-    const r = await s.raw("POST", `/session/${s.id}/element`, { using: "xpath", value: xpath });
-    return r[ELEMENT];
-  }, timeoutMs);
-}
+const find = (xpath, timeoutMs) => findElement(s, xpath, timeoutMs);
 async function typeInto(xpath, text) {
   const id = await find(xpath);
   await s.raw("POST", `/session/${s.id}/element/${id}/clear`, {});
