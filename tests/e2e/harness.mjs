@@ -151,8 +151,24 @@ export class Session {
     );
   }
 
+  // The window draws without compositing, and then WebKit answers a
+  // screenshot only after the page's next paint, which an idle page never
+  // makes: one pixel flips between two fully transparent colours until the
+  // picture is taken, so a paint comes and nothing it shows changes.
   async screenshot(name) {
-    const b64 = await this.raw("GET", `/session/${this.id}/screenshot`);
+    await this.exec(`
+      const d = document.createElement("div");
+      d.id = "__tandrel_shot_tick";
+      d.style.cssText = "position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;background:rgb(0 0 0 / 0)";
+      document.documentElement.appendChild(d);
+      let n = 0;
+      window.__tandrelShotTick = setInterval(() => { d.style.background = n++ % 2 ? "rgb(0 0 0 / 0)" : "rgb(255 255 255 / 0)"; }, 20);`);
+    let b64;
+    try {
+      b64 = await this.raw("GET", `/session/${this.id}/screenshot`);
+    } finally {
+      await this.exec(`clearInterval(window.__tandrelShotTick); document.getElementById("__tandrel_shot_tick")?.remove();`);
+    }
     const file = join(OUT_DIR, `${name}.png`);
     writeFileSync(file, Buffer.from(b64, "base64"));
     return file;

@@ -192,13 +192,14 @@ test("the tray shows a row per briefing schedule, the older ones under Recent Br
     });
     assert.deepEqual(labels(layout).slice(0, 5), [...expected, "-"]);
     await hideWithCtrlW(run.app.pid);
-    // Once the page is up its scheduler may restate the row (its status), so
-    // the click takes the row as it is now.
-    const row = await waitFor(async () => {
+    // Once the page is up its scheduler may restate the row (its status),
+    // also between a read and the click: the click takes the row as it is
+    // now, and again if the menu changed under it.
+    await waitFor(async () => {
       const now = labels((await watcher.ask("layout", "layout")).layout);
-      return now.find((l) => l.startsWith("Morning Briefing")) ?? null;
+      const row = now.find((l) => l.startsWith("Morning Briefing"));
+      return row ? (await watcher.ask(`click ${row}`, "clicked")).clicked !== undefined : false;
     });
-    assert.ok((await watcher.ask(`click ${row}`, "clicked")).clicked);
     await waitFor(() => mainVisible(run.app.pid));
     run.app.kill("SIGTERM");
     assert.deepEqual(await run.exited, { code: 0, signal: null });

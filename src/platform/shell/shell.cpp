@@ -350,6 +350,11 @@ WebKitWebView* Shell::Impl::make_view(Window& w, bool main) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, opts.developer_tools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // A tray program whose pages are plain documents: drawn without
+  // compositing, the web process holds about half the memory (the layer
+  // tiles and the GL painting caches go), which matters most while the
+  // window sits hidden for hours.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_object_set_data(G_OBJECT(view), "tandrel-shell", this);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);

@@ -91,6 +91,7 @@ import { useUnreadSweep } from "./hooks/useUnreadSweep";
 import { useNetworkHook } from "./hooks/useNetworkHook";
 import { useTabCycling } from "./hooks/useTabCycling";
 import { useWindowSize } from "./hooks/useWindowSize";
+import { startupRead } from "./startupReads";
 import { SettingsBackupFooter } from "../settingsBackup/SettingsBackupFooter";
 import { ProductAnalyticsSwitch } from "../analytics/ProductAnalyticsSwitch";
 
@@ -275,8 +276,9 @@ export function App() {
   const lastStatus = useRef(new Map<string, string>());
   const sweepNowRef = useRef<() => void>(() => {});
 
-  const loadAliases = useCallback(() => {
-    callCore<AccountAliases>("list_account_aliases")
+  // At mount the early start-up answer; after a change, a fresh read.
+  const loadAliases = useCallback((atStart = false) => {
+    (atStart ? startupRead<AccountAliases>("list_account_aliases") : callCore<AccountAliases>("list_account_aliases"))
       .then((a) => setAliases(a && typeof a === "object" ? a : {}))
       .catch((e) => logCommandFailure("list_account_aliases failed:", e));
   }, []);
@@ -298,20 +300,20 @@ export function App() {
       recordDiagnostic({ kind: "wake", status: "info", title: "App launched", detail: "source: process start" });
     }
 
-    callCore<Account[]>("get_accounts")
+    startupRead<Account[]>("get_accounts")
       .then((list) => {
         if (!Array.isArray(list)) return;
         setAccounts(list);
         for (const a of list) if (!lastStatus.current.has(a.id)) lastStatus.current.set(a.id, a.status);
       })
       .catch((e) => logCommandFailure("get_accounts failed:", e));
-    loadAliases();
-    callCore<{ version: string; can_install: boolean } | null>("get_available_update")
+    loadAliases(true);
+    startupRead<{ version: string; can_install: boolean } | null>("get_available_update")
       .then((u) => {
         if (u && typeof u.version === "string") setUpdateOffer({ version: u.version, canInstall: u.can_install === true });
       })
       .catch((e) => logCommandFailure("get_available_update failed:", e));
-    callCore<ContactsState>("contacts_load_cached")
+    startupRead<ContactsState>("contacts_load_cached")
       .then((s) => {
         if (s && typeof s === "object") setContactsState(s);
       })
