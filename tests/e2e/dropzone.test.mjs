@@ -7,15 +7,13 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { Session, button, click, makeProfile, startDovecot, startKeyring, findElement, typeInto } from "./harness.mjs";
-import { startStandin } from "../peers/standin/harness.mjs";
-import { standins } from "../peers/standin/standins.mjs";
-import { deliverMail, foldersHolding, makeMaildir } from "./maildir.mjs";
+import { button, click, findElement, typeInto } from "./harness.mjs";
+import { deliverMail, foldersHolding } from "./maildir.mjs";
+import { gardenNewsletter, startLiveMail } from "./live_mail.mjs";
 
 const EMAIL = "drop.user@icloud.com";
 const PASSWORD = "abcd-efgh-ijkl-mnop";
 const MODEL_KEY = "sk-ant-api03-dropzone-good-key";
-const NEWSLETTER = '{"category":"newsletter","confidence":95,"reasoning":"A weekly gardening digest"}';
 
 let s;
 let model;
@@ -25,46 +23,10 @@ let keyring;
 let maildir;
 let profile;
 
-function newsletter(messageId, subject) {
-  return [
-    "From: Garden Weekly <editor@garden-weekly.example>",
-    `To: ${EMAIL}`,
-    `Subject: ${subject}`,
-    `Date: ${new Date().toUTCString()}`,
-    `Message-ID: ${messageId}`,
-    "MIME-Version: 1.0",
-    "Content-Type: text/plain; charset=utf-8",
-    "",
-    "This week: pruning roses, the best winter bulbs and a reader's greenhouse.",
-    "You receive this digest because you subscribed on our site.",
-    "",
-  ].join("\r\n");
-}
+const newsletter = (messageId, subject) => gardenNewsletter({ to: EMAIL, subject, messageId });
 
 before(async () => {
-  dovecot = await startDovecot([[EMAIL, PASSWORD]], "tandrel-e2e-dropzone-dovecot-", (dir) => (maildir = makeMaildir(dir, EMAIL)));
-  keyring = startKeyring("tandrel-e2e-dropzone-keyring-");
-  model = await startStandin(standins.model());
-  doh = await startStandin(standins.doh());
-  model.setState({ answer: NEWSLETTER });
-  profile = makeProfile();
-  Object.assign(profile.env, dovecot.env, {
-    DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS,
-    TANDREL_TEST_MODEL_BASE: model.origin,
-    TANDREL_TEST_DOH_BASE: doh.origin,
-  });
-  s = await Session.start(profile);
-  await s.invoke("set_model_api_key", { apiKey: MODEL_KEY });
-  await s.reload({
-    before: `localStorage.setItem("tandrel:onboardingComplete", "true");
-             localStorage.setItem("tandrel:settings", JSON.stringify({ blocklistResolverUrl: arguments[0] }));
-             localStorage.setItem("tandrel:modelConfig", JSON.stringify({ provider: "anthropic", model: "claude-haiku-4-5-20251001" }));
-             localStorage.setItem("tandrel:modelConfigValidated", "true");
-             localStorage.setItem("tandrel:ruleOverrides", JSON.stringify({ newsletter: { enabled: true } }));`,
-    args: [`${doh.origin}/resolve`],
-    until: "!!document.querySelector('.accounts-screen')",
-  });
-  await s.exec(`window.__tandrel_model_endpoints__ = { anthropic: arguments[0], openai: arguments[0], ollama: arguments[0] }`, [model.origin]);
+  ({ session: s, model, doh, dovecot, keyring, maildir, profile } = await startLiveMail({ email: EMAIL, password: PASSWORD, modelKey: MODEL_KEY, name: "dropzone" }));
 });
 
 after(async () => {

@@ -5,10 +5,9 @@
 // newsletter stays in the inbox and shows as a preview.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { Session, button, click, makeProfile, startDovecot, startKeyring, findElement, typeInto } from "./harness.mjs";
-import { startStandin } from "../peers/standin/harness.mjs";
-import { standins } from "../peers/standin/standins.mjs";
-import { deliverMail, foldersHolding as holding, makeMaildir } from "./maildir.mjs";
+import { button, click, findElement, typeInto } from "./harness.mjs";
+import { deliverMail, foldersHolding as holding } from "./maildir.mjs";
+import { gardenNewsletter, startLiveMail } from "./live_mail.mjs";
 
 const EMAIL = "pipeline.user@icloud.com";
 const PASSWORD = "abcd-efgh-ijkl-mnop";
@@ -21,49 +20,12 @@ let dovecot;
 let keyring;
 let maildir;
 
-function newsletter(messageId, subject) {
-  return [
-    "From: Garden Weekly <editor@garden-weekly.example>",
-    `To: ${EMAIL}`,
-    `Subject: ${subject}`,
-    `Date: ${new Date().toUTCString()}`,
-    `Message-ID: ${messageId}`,
-    "MIME-Version: 1.0",
-    "Content-Type: text/plain; charset=utf-8",
-    "",
-    "This week: pruning roses, the best winter bulbs and a reader's greenhouse.",
-    "You receive this digest because you subscribed on our site.",
-    "",
-  ].join("\r\n");
-}
+const newsletter = (messageId, subject) => gardenNewsletter({ to: EMAIL, subject, messageId });
 const deliver = (messageId, subject) => deliverMail(maildir, newsletter(messageId, subject));
 const foldersHolding = (messageId) => holding(maildir, messageId);
 
 before(async () => {
-  dovecot = await startDovecot([[EMAIL, PASSWORD]], "tandrel-e2e-pipeline-dovecot-", (dir) => (maildir = makeMaildir(dir, EMAIL)));
-  keyring = startKeyring("tandrel-e2e-pipeline-keyring-");
-  model = await startStandin(standins.model());
-  doh = await startStandin(standins.doh());
-  model.setState({ answer: '{"category":"newsletter","confidence":95,"reasoning":"A weekly gardening digest"}' });
-  const profile = makeProfile();
-  Object.assign(profile.env, dovecot.env, {
-    DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS,
-    TANDREL_TEST_MODEL_BASE: model.origin,
-    TANDREL_TEST_DOH_BASE: doh.origin,
-  });
-  s = await Session.start(profile);
-  await s.invoke("set_model_api_key", { apiKey: MODEL_KEY });
-  await s.reload({
-    before: `localStorage.setItem("tandrel:onboardingComplete", "true");
-             localStorage.setItem("tandrel:settings", JSON.stringify({ blocklistResolverUrl: arguments[0] }));
-             localStorage.setItem("tandrel:modelConfig", JSON.stringify({ provider: "anthropic", model: "claude-haiku-4-5-20251001" }));
-             localStorage.setItem("tandrel:modelConfigValidated", "true");
-             localStorage.setItem("tandrel:ruleOverrides", JSON.stringify({ newsletter: { enabled: true } }));`,
-    args: [`${doh.origin}/resolve`],
-    until: "!!document.querySelector('.accounts-screen')",
-  });
-  // The page's model client goes to the stand-in too.
-  await s.exec(`window.__tandrel_model_endpoints__ = { anthropic: arguments[0], openai: arguments[0], ollama: arguments[0] }`, [model.origin]);
+  ({ session: s, model, doh, dovecot, keyring, maildir } = await startLiveMail({ email: EMAIL, password: PASSWORD, modelKey: MODEL_KEY, name: "pipeline" }));
 });
 
 after(async () => {

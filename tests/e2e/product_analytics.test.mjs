@@ -7,10 +7,11 @@
 // it is turned off again nothing more leaves and the anonymous id is gone.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { Session, button, click, makeProfile, startDovecot, startKeyring, findElement, typeInto } from "./harness.mjs";
+import { button, click, findElement, typeInto } from "./harness.mjs";
 import { startStandin, testCa } from "../peers/standin/harness.mjs";
 import { standins } from "../peers/standin/standins.mjs";
-import { deliverMail, makeMaildir } from "./maildir.mjs";
+import { deliverMail } from "./maildir.mjs";
+import { gardenNewsletter, startLiveMail } from "./live_mail.mjs";
 
 const EMAIL = "analytics.user@icloud.com";
 const PASSWORD = "wxyz-abcd-efgh-ijkl";
@@ -27,21 +28,7 @@ let dovecot;
 let keyring;
 let maildir;
 
-function newsletter(n) {
-  return [
-    `From: Garden Weekly <${SENDER}>`,
-    `To: ${EMAIL}`,
-    `Subject: ${SUBJECTS[n]}`,
-    `Date: ${new Date().toUTCString()}`,
-    `Message-ID: <garden-${n}@garden-weekly.example>`,
-    "MIME-Version: 1.0",
-    "Content-Type: text/plain; charset=utf-8",
-    "",
-    "This week: pruning roses, the best winter bulbs and a reader's greenhouse.",
-    "You receive this digest because you subscribed on our site.",
-    "",
-  ].join("\r\n");
-}
+const newsletter = (n) => gardenNewsletter({ to: EMAIL, subject: SUBJECTS[n], messageId: `<garden-${n}@garden-weekly.example>`, from: `Garden Weekly <${SENDER}>` });
 
 // The page-wide object is gone after every reload; the build has no key.
 const pointAnalytics = () =>
@@ -52,31 +39,14 @@ const pointAnalytics = () =>
   );
 
 before(async () => {
-  dovecot = await startDovecot([[EMAIL, PASSWORD]], "tandrel-e2e-analytics-dovecot-", (dir) => (maildir = makeMaildir(dir, EMAIL)));
-  keyring = startKeyring("tandrel-e2e-analytics-keyring-");
   ingest = await startStandin({ ...standins["product-analytics"](), tls: true });
-  model = await startStandin(standins.model());
-  doh = await startStandin(standins.doh());
-  model.setState({ answer: '{"category":"newsletter","confidence":95,"reasoning":"A weekly gardening digest"}' });
-  const profile = makeProfile();
-  Object.assign(profile.env, dovecot.env, {
-    DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS,
-    TANDREL_TEST_MODEL_BASE: model.origin,
-    TANDREL_TEST_DOH_BASE: doh.origin,
-    TANDREL_TEST_ANALYTICS_BASE: ingest.origin,
-    TANDREL_TEST_PAGE_CERT: testCa().certFile,
-  });
-  s = await Session.start(profile);
-  await s.invoke("set_model_api_key", { apiKey: MODEL_KEY });
-  await s.reload({
-    before: `localStorage.setItem("tandrel:onboardingComplete", "true");
-             localStorage.setItem("tandrel:settings", JSON.stringify({ blocklistResolverUrl: arguments[0] }));
-             localStorage.setItem("tandrel:modelConfig", JSON.stringify({ provider: "anthropic", model: "claude-haiku-4-5-20251001" }));
-             localStorage.setItem("tandrel:modelConfigValidated", "true");
-             localStorage.setItem("tandrel:ruleOverrides", JSON.stringify({ newsletter: { enabled: true } }));`,
-    args: [`${doh.origin}/resolve`],
-    until: "!!document.querySelector('.accounts-screen')",
-  });
+  ({ session: s, model, doh, dovecot, keyring, maildir } = await startLiveMail({
+    email: EMAIL,
+    password: PASSWORD,
+    modelKey: MODEL_KEY,
+    name: "analytics",
+    env: { TANDREL_TEST_ANALYTICS_BASE: ingest.origin, TANDREL_TEST_PAGE_CERT: testCa().certFile },
+  }));
   await pointAnalytics();
 });
 
