@@ -28,13 +28,20 @@ export type DragDropEvent =
 // File drops on the window, from the shell's own drag-and-drop events.
 export async function onDragDropEvent(handler: (e: DragDropEvent) => void): Promise<Unlisten> {
   const names = ["enter", "over", "drop", "leave"] as const;
-  const offs = await Promise.all(
+  const settled = await Promise.allSettled(
     names.map((type) =>
       listenToEvent<Record<string, unknown>>(`shell://drag-${type}`, (e) =>
         handler({ ...e.payload, type } as DragDropEvent),
       ),
     ),
   );
+  const offs = settled.flatMap((r) => (r.status === "fulfilled" ? [r.value] : []));
+  const failed = settled.find((r): r is PromiseRejectedResult => r.status === "rejected");
+  // A half-made subscription would keep its other listeners for good.
+  if (failed) {
+    offs.forEach((off) => off());
+    throw failed.reason;
+  }
   return () => offs.forEach((off) => off());
 }
 
