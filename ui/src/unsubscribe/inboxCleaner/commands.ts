@@ -4,57 +4,33 @@ import {
   autoUnsubscribe,
   cancelUnsubscribeSubscription,
   unsubscribeSubscription,
+  type AutoUnsubscribeArgs as CoreAutoUnsubscribeArgs,
   type AutoUnsubscribeResponse,
+  type UnsubscribeSubscriptionArgs as CoreUnsubscribeSubscriptionArgs,
   type UnsubscribeSubscriptionResponse,
 } from "../commands";
 import { callCore } from "../../shared/core";
+import type { MailActionRequest } from "../../triage/execution/execution";
 import type { ModelSettings } from "../../triage/settings/settings";
 
-export interface MailActionArgs {
-  accountId: string;
-  seq: number;
-  uid?: number;
-  uidValidity?: number;
-  messageId?: string;
-  threadId?: string;
+// The core's arguments, with what this layer adds or holds more strictly.
+export type MailActionArgs = Omit<MailActionRequest, "provider" | "email" | "origin" | "action" | "applyToThread"> & {
   action: string;
-  folder?: string;
-  labelName?: string;
-  markAsRead: boolean;
   applyToThread: boolean;
-}
+};
 
-export interface AutoUnsubscribeArgs {
-  accountId: string;
-  seq: number;
-  uid?: number;
-  uidValidity?: number;
-  messageId?: string;
-  threadId?: string;
-  from: string;
-  subject: string;
-  to?: string;
-  cc?: string;
-  unsubscribeLinks: string[];
-  oneClickUnsubscribeUrl?: string;
-  markAsRead: boolean;
+export type AutoUnsubscribeArgs = Omit<CoreAutoUnsubscribeArgs, "modelConfig" | "applyToThread" | "onFailure"> & {
   modelConfig: ModelSettings;
   applyToThread: boolean;
   onFailure: "trash" | "leave";
   // Spam-type categories and unauthenticated senders are never visited.
   category?: string | null;
   inboundAuthenticated?: boolean | null;
-}
+};
 
 export type AutoUnsubscribeAnswer = AutoUnsubscribeResponse;
 
-export interface UnsubscribeSubscriptionArgs {
-  senderEmail: string;
-  sampleFrom: string;
-  sampleSubject: string;
-  unsubscribeLinks: string[];
-  modelConfig: ModelSettings;
-}
+export type UnsubscribeSubscriptionArgs = Omit<CoreUnsubscribeSubscriptionArgs, "modelConfig"> & { modelConfig: ModelSettings };
 
 export type UnsubscribeSubscriptionAnswer = UnsubscribeSubscriptionResponse;
 
