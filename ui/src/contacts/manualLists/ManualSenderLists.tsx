@@ -1,6 +1,6 @@
 import { useMemo, useRef, useState, type KeyboardEvent, type ReactNode, type Ref } from "react";
 import { trackProductEvent } from "../../analytics/productAnalytics";
-import { markPrivate } from "../../shared/primitives";
+import { markPrivate, SearchField } from "../../shared/primitives";
 import type { ListEntry } from "../../triage/rules/rules";
 import {
   filterSenderEntries,
@@ -225,22 +225,7 @@ export function ManualSenderLists({
     <div className="manual-sender-lists">
       <div className="sender-search">
         <label htmlFor="sender-search">Search senders</label>
-        <input
-          id="sender-search"
-          ref={searchRef}
-          type="search"
-          placeholder="Search senders..."
-          value={search}
-          onChange={(e) => setSearch(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key === "Escape") setSearch("");
-          }}
-        />
-        {search !== "" && (
-          <button type="button" aria-label="Clear search" onClick={() => setSearch("")}>
-            ✕
-          </button>
-        )}
+        <SearchField id="sender-search" inputRef={searchRef} placeholder="Search senders..." value={search} onChange={setSearch} />
         <span className="muted">
           {searching ? shownAllowed.length + shownBlocked.length : total} of {total} shown
         </span>

@@ -2,7 +2,7 @@
 // per-account sync, and the hand-kept sender lists. The frame owns the store;
 // every change here goes through a command whose reply replaces it.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { ConfirmDialog, maskPrivate, PRIVATE_CLASS } from "../../shared/primitives";
+import { ConfirmDialog, maskPrivate, PRIVATE_CLASS, SearchField } from "../../shared/primitives";
 import type { Account, ContactState, ContactsState, ContactSyncProgress } from "../../shared/types";
 import type { ListEntry } from "../../triage/rules/rules";
 import { AccountContactSyncRow } from "../accountRow/AccountContactSyncRow";
@@ -372,22 +372,14 @@ export function ContactsScreen(props: ContactsScreenProps) {
       {hasContacts && (
         <div className="contacts-top">
           <div className="contacts-top__search">
-            <input
-              ref={searchRef}
-              type="search"
-              aria-label="Search contacts"
+            <SearchField
+              inputRef={searchRef}
+              label="Search contacts"
               placeholder="Search contacts by name or email..."
               value={search}
-              onChange={(e) => setSearch(e.target.value)}
-              onKeyDown={(e) => {
-                if (e.key === "Escape") setSearch("");
-              }}
+              onChange={setSearch}
+              clearLabel="Clear contact search"
             />
-            {search !== "" && (
-              <button type="button" aria-label="Clear contact search" onClick={() => setSearch("")}>
-                ✕
-              </button>
-            )}
           </div>
           <div className="contacts-top__filters" role="group" aria-label="State filter">
             {FILTERS.map((f) => (

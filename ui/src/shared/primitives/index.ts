@@ -13,3 +13,4 @@ export {
   providerIcons,
   gmailIconUrl,
 } from "./providers";
+export { SearchField, type SearchFieldProps } from "./SearchField";

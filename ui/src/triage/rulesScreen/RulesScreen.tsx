@@ -2,7 +2,7 @@
 // settings and the block-list look-up, every change saved at once; and the
 // rules file's export and import.
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { ModalFrame, ToggleSwitch } from "../../shared/primitives";
+import { ModalFrame, SearchField, ToggleSwitch } from "../../shared/primitives";
 import { pictures } from "../../shared/pictures";
 import type { Account } from "../../shared/types";
 import { trackProductEvent } from "../../analytics/productAnalytics";
@@ -524,22 +524,14 @@ export function RulesScreen(props: RulesScreenProps) {
       <>
         <div className="rules-filters">
           <div className="field__row">
-            <input
-              ref={searchRef}
-              type="search"
-              aria-label="Search rules"
+            <SearchField
+              inputRef={searchRef}
+              label="Search rules"
               placeholder="Search label, category, action, folder, threshold, or status"
               value={search}
-              onChange={(e) => setSearch(e.target.value)}
-              onKeyDown={(e) => {
-                if (e.key === "Escape") setSearch("");
-              }}
+              onChange={setSearch}
+              clearClassName="button button--ghost button--small"
             />
-            {search && (
-              <button type="button" className="button button--ghost button--small" aria-label="Clear search" onClick={() => setSearch("")}>
-                ✕
-              </button>
-            )}
           </div>
           <div className="muted">
             {shown.length} of {everything.length} rules shown
