@@ -249,13 +249,9 @@ std::expected<AccountRecords, std::string> parse_account_records(std::string_vie
   for (std::size_t i = 0; i < doc.size(); ++i) {
     const Json& item = doc[i];
     std::expected<Account, std::string> a = std::unexpected(std::string());
-    if (item.is_object()) {
-      auto dup = duplicates.find(object_number++);
-      a = dup != duplicates.end() ? std::unexpected("account record: duplicate key `" + dup->second + "`")
-                                  : account_from_json(item);
-    } else {
-      a = account_from_json(item);
-    }
+    auto dup = item.is_object() ? duplicates.find(object_number++) : duplicates.end();
+    if (dup != duplicates.end()) a = std::unexpected("account record: duplicate key `" + dup->second + "`");
+    else a = account_from_json(item);
     if (!a) {
       out.dropped.push_back("record " + std::to_string(i) + ": " + a.error());
       continue;

@@ -7,6 +7,8 @@
 #pragma once
 #include "platform/kv_store/stored_json.h"
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <expected>
 #include <functional>
