@@ -9,6 +9,7 @@
 #include "briefing_schedules/schedules.h"
 #include "contacts/store.h"
 #include "platform/kv_store/kv_store.h"
+#include "platform/kv_store/stored_json.h"
 #include "send/auto_reply_limits.h"
 
 #include <dlfcn.h>
