@@ -48,6 +48,11 @@ test("screens open over stored values of the wrong shape without an error", asyn
   ]) {
     await click(sidebarTab(tab));
     await s.waitFor(async () => expected.test(await shownText()), 10000);
+    if (tab === "Contacts") {
+      // The hand-kept lists: the one good allow-list entry is shown.
+      await click(`//div[contains(@class,"contacts-screen__tabs")]//button[normalize-space()="Manual"]`);
+      await s.waitFor(async () => /friends\.example/.test(await shownText()), 10000);
+    }
     await s.screenshot(`stored-values-${tab.toLowerCase().replace(/ /g, "-")}`);
   }
   assert.deepEqual(await pageErrors(s), []);
