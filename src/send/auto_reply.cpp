@@ -1,6 +1,6 @@
 #include "send/auto_reply.h"
 
-#include "accounts/account_store.h"
+#include "account_list/account_store.h"
 #include "platform/runtime/runtime.h"
 #include "provider/provider.h"
 #include "send/auto_reply_limits.h"
@@ -31,6 +31,7 @@ asio::awaitable<std::expected<std::string, std::string>> send_auto_reply(spine::
 
   provider::OutgoingReply reply;
   reply.recipient = recipient->address();
+  reply.sender = extract_email(account.email);
   reply.body_text = std::move(rq.body_text);
   reply.in_reply_to = in_reply_to_for(rq.original_message_id);
   reply.original_message_id = std::move(rq.original_message_id);
@@ -39,8 +40,17 @@ asio::awaitable<std::expected<std::string, std::string>> send_auto_reply(spine::
   log_send("start", rq.account_id, fmt::format("provider={} to={}", account.provider, recipient->address()));
   std::expected<std::string, std::string> sent;
   try {
-    auto send = p->send_reply(h, std::move(account), std::move(reply));
-    sent = co_await std::move(send);
+    if (auto built = build_reply(account.email, reply.recipient, reply.body_text, reply.in_reply_to); !built) {
+      sent = std::unexpected(built.error());
+    } else {
+      auto logo = inline_logo();
+      reply.message_id = std::move(built->message_id);
+      reply.raw = std::move(built->raw);
+      reply.html_body = std::move(built->html);
+      reply.inline_image = {std::move(logo.file_name), "image/png", std::move(logo.content_id), std::move(logo.png)};
+      auto send = p->send_reply(h, std::move(account), std::move(reply));
+      sent = co_await std::move(send);
+    }
   } catch (const std::exception& e) {
     // Whatever ended the send, the reservation must still be given back.
     sent = std::unexpected(fmt::format("Send failed: {}", e.what()));

@@ -3,7 +3,7 @@
 // and throttled requests, listings of several pages and a next page
 // announced on another host; and the subscription scan across accounts,
 // with a real Dovecot for the iCloud account.
-#include "accounts/account_store.h"
+#include "account_list/account_store.h"
 #include "imap/fetch.h"
 #include "imap/mail_fixture.h"
 #include "imap/provider.h"
@@ -24,7 +24,8 @@
 #include "platform/oauth_loopback/oauth_loopback.h"
 #include "platform/runtime/runtime.h"
 #include "platform/util/url.h"
-#include "../accounts/keyring_env.h"
+#include "send/reply_message.h"
+#include "account_list/keyring_env.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -403,8 +404,17 @@ TEST_F(OutlookMail, ARepliesDraftIsSentWhole) {
   EXPECT_EQ(out["attachments"][0]["isInline"], true);
   auto png = util::base64_decode(std::string(out["attachments"][0]["contentBytes"]));
   ASSERT_TRUE(png);
-  EXPECT_EQ(out["attachments"][0]["contentBytes"], json::parse(outlook::logo_attachment_json())["contentBytes"]);
+  EXPECT_EQ(*png, auto_reply::inline_logo().png);
   EXPECT_TRUE(png->starts_with("\x89PNG\r\n"));
+}
+
+TEST(OutlookReplyBody, DraftIdRequired) {
+  EXPECT_EQ(*outlook::read_draft_id(R"({"id":"AAMk","subject":"x"})"), "AAMk");
+  auto missing = outlook::read_draft_id(R"({"subject":"x"})");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "missing field `id`");
+  EXPECT_FALSE(outlook::read_draft_id(R"({"id":null})").has_value());
+  EXPECT_FALSE(outlook::read_draft_id("[]").has_value());
 }
 
 TEST_F(OutlookMail, AFailedReplyLeavesNoDraftBehind) {
