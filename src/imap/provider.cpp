@@ -2,6 +2,7 @@
 
 #include "imap/contacts.h"
 #include "imap/fetch.h"
+#include "imap/reply_transport.h"
 #include "imap/sent_lookup.h"
 #include "imap/session.h"
 #include "imap/subscription_scan.h"

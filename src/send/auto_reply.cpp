@@ -12,6 +12,18 @@
 
 namespace auto_reply {
 
+std::expected<void, std::string> build_outgoing_reply(provider::OutgoingReply& reply, std::string_view account_email) {
+  auto built = build_reply(account_email, reply.recipient, reply.body_text, reply.in_reply_to);
+  if (!built) return std::unexpected(built.error());
+  auto logo = inline_logo();
+  reply.sender = extract_email(account_email);
+  reply.message_id = std::move(built->message_id);
+  reply.raw = std::move(built->raw);
+  reply.html_body = std::move(built->html);
+  reply.inline_image = {std::move(logo.file_name), "image/png", std::move(logo.content_id), std::move(logo.png)};
+  return {};
+}
+
 asio::awaitable<std::expected<std::string, std::string>> send_auto_reply(spine::AppHandle h, AutoReplyRequest rq) {
   auto load = [h] { return accounts::load_accounts(h); };
   auto list = co_await rt::on_local(std::move(load));
@@ -31,7 +43,6 @@ asio::awaitable<std::expected<std::string, std::string>> send_auto_reply(spine::
 
   provider::OutgoingReply reply;
   reply.recipient = recipient->address();
-  reply.sender = extract_email(account.email);
   reply.body_text = std::move(rq.body_text);
   reply.in_reply_to = in_reply_to_for(rq.original_message_id);
   reply.original_message_id = std::move(rq.original_message_id);
@@ -40,14 +51,9 @@ asio::awaitable<std::expected<std::string, std::string>> send_auto_reply(spine::
   log_send("start", rq.account_id, fmt::format("provider={} to={}", account.provider, recipient->address()));
   std::expected<std::string, std::string> sent;
   try {
-    if (auto built = build_reply(account.email, reply.recipient, reply.body_text, reply.in_reply_to); !built) {
+    if (auto built = build_outgoing_reply(reply, account.email); !built) {
       sent = std::unexpected(built.error());
     } else {
-      auto logo = inline_logo();
-      reply.message_id = std::move(built->message_id);
-      reply.raw = std::move(built->raw);
-      reply.html_body = std::move(built->html);
-      reply.inline_image = {std::move(logo.file_name), "image/png", std::move(logo.content_id), std::move(logo.png)};
       auto send = p->send_reply(h, std::move(account), std::move(reply));
       sent = co_await std::move(send);
     }

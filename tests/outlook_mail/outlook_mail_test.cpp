@@ -24,6 +24,7 @@
 #include "platform/oauth_loopback/oauth_loopback.h"
 #include "platform/runtime/runtime.h"
 #include "platform/util/url.h"
+#include "send/auto_reply.h"
 #include "send/reply_message.h"
 #include "account_list/keyring_env.h"
 
@@ -384,6 +385,7 @@ TEST_F(OutlookMail, ARepliesDraftIsSentWhole) {
   reply.recipient = "ada@example.com";
   reply.body_text = "Thanks <b>, back Monday.";
   reply.original_message_id = "ask@example.com";
+  ASSERT_TRUE(auto_reply::build_outgoing_reply(reply, account_.email));
   auto sent = run(outlook().send_reply(app_, account_, reply));
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_TRUE(sent->starts_with("AAMkDraft"));
@@ -423,6 +425,7 @@ TEST_F(OutlookMail, AFailedReplyLeavesNoDraftBehind) {
   reply.recipient = "ada@example.com";
   reply.body_text = "Hi";
   reply.original_message_id = "<ask@example.com>";
+  ASSERT_TRUE(auto_reply::build_outgoing_reply(reply, account_.email));
   auto drafts = [&] {
     std::size_t n = 0;
     for (auto& m : messages()) n += m.value("folder", "") == "AQMkWKdrafts";
