@@ -2,9 +2,9 @@
 // others hold good content: the store still opens, the damage is set aside
 // (a damaged record alone, the original kept in the copy) or a failed read is
 // reported and nothing is written, and every other file stays byte-identical.
-#include "accounts/keyring_env.h"
+#include "account_list/keyring_env.h"
 
-#include "accounts/account_store.h"
+#include "account_list/account_store.h"
 #include "action_log/action_log.h"
 #include "briefing_schedules/schedules.h"
 #include "contacts/store.h"
