@@ -593,6 +593,7 @@ struct ServerCase {
   std::vector<Pass> passes;           // passes of the watcher's new-mail step, from checkpoint 100
   std::string error;                  // instead: the first pass fails with a text holding this
   std::vector<std::uint32_t> read;    // records marked read
+  std::size_t max_command = 4u << 20;  // the session's cap on one command's answers
 };
 
 }  // namespace
@@ -617,6 +618,12 @@ TEST(FetchFromScriptedServer, MisbehavingServers) {
       {"an EXPUNGE in the middle of the UID FETCH", with([](auto& m) { m.expunges_midway = true; }), {{{101, 102, 103}, {}, 103}}, "", {103}},
       {"the line dropped in the middle of the bulk answer", with([](auto& m) { m.dies = true; }), {}, "connection closed by the server", {}},
       {"a flood of untagged answers", with([](auto& m) { m.floods = true; }), {}, "passed the limit of 4 MiB", {}},
+      // Under the default cap: what is held stays far below the wire bytes
+      // read, since a parsed answer costs many times its few bytes.
+      {"a flood of answers, default cap", with([](auto& m) { m.floods = true; }), {}, "more than 20000 answers to one command", {},
+       imap_client::ParseLimits{}.max_command},
+      {"a flood of counts, default cap", with([](auto& m) { m.floods_counts = true; }), {}, "passed the limit of 160 MiB", {},
+       imap_client::ParseLimits{}.max_command},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -628,9 +635,11 @@ TEST(FetchFromScriptedServer, MisbehavingServers) {
     auto conn = imap_client::connect_tls(o);
     ASSERT_TRUE(conn) << conn.error().text;
     imap_client::ParseLimits limits;
-    limits.max_command = 4u << 20;
+    limits.max_command = c.max_command;
     imap::Session session(std::move(conn->stream), limits);
     imap::UidCheckpoint checkpoint{100};
+    // The peak starts over here, so earlier cases do not hide this one's.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
     std::size_t peak_before = peak_rss_bytes();
     if (!c.error.empty()) {
       auto r = imap::fetch_new_mail_since_checkpoint(session, "acct-m", checkpoint, imap::kFetchItems);
@@ -656,40 +665,6 @@ TEST(FetchFromScriptedServer, MisbehavingServers) {
       EXPECT_EQ(checkpoint.given_up, c.passes[p].given_up);
       EXPECT_EQ(checkpoint.uid, c.passes[p].checkpoint);
     }
-  }
-}
-
-// Floods under the default limits: what the connection holds stays far
-// below the wire bytes it reads (a parsed answer costs many times its few
-// bytes), and the command ends with a clear error.
-TEST(FetchFromScriptedServer, AFloodedConnectionHoldsLittleMemory) {
-  struct Case {
-    std::string name;
-    Misbehaviour server;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {"counts without end", with([](auto& m) { m.floods_counts = true; }), "passed the limit of 160 MiB"},
-      {"answers without end", with([](auto& m) { m.floods = true; }), "more than 20000 answers to one command"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    peers::ScriptServer server(peers::TlsFiles{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"},
-                               [&](peers::ScriptConnection& conn) { misbehave(conn, c.server); });
-    imap_client::ConnectOptions o;
-    o.host = "127.0.0.1";
-    o.port = server.port();
-    auto conn = imap_client::connect_tls(o);
-    ASSERT_TRUE(conn) << conn.error().text;
-    imap::Session session(std::move(conn->stream));
-    imap::UidCheckpoint checkpoint{100};
-    // The peak starts over here, so earlier tests do not hide this one's.
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
-    std::size_t peak_before = peak_rss_bytes();
-    auto r = imap::fetch_new_mail_since_checkpoint(session, "acct-f", checkpoint, imap::kFetchItems);
-    ASSERT_FALSE(r) << r->size() << " records";
-    EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
-    EXPECT_LT(peak_rss_bytes() - peak_before, 64u << 20);
   }
 }
 

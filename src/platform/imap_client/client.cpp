@@ -194,8 +194,9 @@ struct Client::State {
   // One more answer held for the command; past a cap the session ends,
   // since the rest of the answer can no longer be read in step. The wire
   // bytes are capped, and so is what the held answers cost in memory (a
-  // parsed answer is many times its few wire bytes). A count that repeats
-  // the one before it replaces it: only the newest says anything.
+  // parsed answer is many times its few wire bytes). A count that follows
+  // one of its kind replaces it, and the older goes to the bounded
+  // unsolicited data: a command reads only the newest.
   std::expected<void, Error> hold(CommandResult& out, Response r) {
     held_bytes += parser.last_size();
     auto too_much = [&](std::string text) {
@@ -209,7 +210,8 @@ struct Client::State {
                                   parser_limits.max_command >> 20));
     if (auto* c = std::get_if<MessageCount>(&r); c && c->kind != MessageCount::Kind::expunge && !out.untagged.empty()) {
       if (auto* last = std::get_if<MessageCount>(&out.untagged.back()); last && last->kind == c->kind) {
-        *last = *c;
+        keep_unsolicited(std::move(out.untagged.back()));
+        out.untagged.back() = std::move(r);
         return {};
       }
     }
