@@ -647,7 +647,9 @@ TEST(FetchFromScriptedServer, MisbehavingServers) {
       EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
       EXPECT_EQ(checkpoint.uid, 100u);
       EXPECT_FALSE(session.usable());
-      EXPECT_LT(peak_rss_bytes() - peak_before, 64u << 20);
+      // The kernel's counters lag a little: a peak read early may pass a later one.
+      const std::size_t peak_after = peak_rss_bytes();
+      EXPECT_LT(peak_after > peak_before ? peak_after - peak_before : 0, 64u << 20);
       continue;
     }
     for (std::size_t p = 0; p < c.passes.size(); ++p) {

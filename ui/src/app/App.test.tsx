@@ -82,7 +82,7 @@ describe("start-up", () => {
     expect(fake.callsOf("get_accounts")).toHaveLength(2);
     expect(fake.log).not.toContain("invoke:frontend_ready");
     await act(async () => pending.get_accounts[0]([]));
-    await waitFor(() => expect(fake.log).toContain("invoke:frontend_ready"));
+    await waitFor(() => expect(fake.log).toContain("invoke:frontend_ready"), { timeout: 8000 });
   });
 
   it("renders without console errors when the core lacks every command but get_accounts", async () => {

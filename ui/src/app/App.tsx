@@ -145,6 +145,7 @@ export function App() {
   const [unsubscribedHistory, setUnsubscribedHistory] = useState<ActivityItem[]>(initial.unsubscribedHistory);
 
   const [accounts, setAccounts] = useState<Account[]>([]);
+  const [accountsLoaded, setAccountsLoaded] = useState(false);
   const [aliases, setAliases] = useState<AccountAliases>({});
   const [updateOffer, setUpdateOffer] = useState<UpdateOffer | null>(null);
   const [contactsState, setContactsState] = useState<ContactsState>(emptyContactsState);
@@ -190,7 +191,6 @@ export function App() {
   // 4. The model key: out of local storage, into memory only. Its answer,
   // a key or none, is one of the two things new mail waits for.
   const [modelKeyLoaded, setModelKeyLoaded] = useState(false);
-  const [accountsLoaded, setAccountsLoaded] = useState(false);
   useEffect(() => {
     let disposed = false;
     migrateAndLoadModelKey()
