@@ -284,3 +284,23 @@ test("the interface frame renders and its tabs switch", async () => {
   await s.screenshot("interface-frame");
   assert.deepEqual(await pageErrors(s), []);
 });
+
+test("the tray hint's sentence fits its 300-pixel window on one line", async () => {
+  await s.exec(`location.href = "app://localhost/tray-hint.html";`);
+  await s.waitFor(() => s.exec(`return location.pathname === "/tray-hint.html" && document.readyState === "complete" && !!document.getElementById("wrap")`));
+  const fit = await s.exec(`
+    const wrap = document.getElementById("wrap");
+    const style = getComputedStyle(wrap);
+    const range = document.createRange();
+    range.selectNodeContents(wrap);
+    const rects = [...range.getClientRects()];
+    return { lines: new Set(rects.map((r) => Math.round(r.top))).size,
+             text: Math.ceil(range.getBoundingClientRect().width),
+             room: 300 - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight),
+             height: Math.ceil(range.getBoundingClientRect().height) };`);
+  assert.equal(fit.lines, 1, JSON.stringify(fit));
+  assert.ok(fit.text <= fit.room, JSON.stringify(fit));
+  assert.ok(fit.height <= 48, JSON.stringify(fit));
+  await s.exec(`location.href = "app://localhost/index.html";`);
+  await s.waitFor(() => s.exec(`return location.pathname !== "/tray-hint.html" && document.readyState === "complete" && !!window.__TANDREL_IPC__`), 20000);
+});
