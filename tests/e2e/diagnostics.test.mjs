@@ -8,37 +8,22 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { button, click, findElement, pageErrors, pressKeys, typeInto } from "./harness.mjs";
 import { deliverMail } from "./maildir.mjs";
-import { gardenNewsletter, startLiveMail } from "./live_mail.mjs";
+import { gardenNewsletter, startLiveMail, stopLiveMail } from "./live_mail.mjs";
 
 const EMAIL = "diagnostics.user@icloud.com";
 const PASSWORD = "qrst-uvwx-yzab-cdef";
 const MODEL_KEY = "sk-ant-api03-diagnostics-e2e-key";
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
+let live;
 let s;
-let model;
-let doh;
-let dovecot;
-let keyring;
-let maildir;
-let profile;
 
 before(async () => {
-  ({ session: s, model, doh, dovecot, keyring, maildir, profile } = await startLiveMail({
-    email: EMAIL,
-    password: PASSWORD,
-    modelKey: MODEL_KEY,
-    name: "diagnostics",
-  }));
+  live = await startLiveMail({ email: EMAIL, password: PASSWORD, modelKey: MODEL_KEY, name: "diagnostics" });
+  s = live.session;
 });
 
-after(async () => {
-  await s?.stop();
-  await model?.close();
-  await doh?.close();
-  dovecot?.stop();
-  keyring?.stop();
-});
+after(() => stopLiveMail(live));
 
 const find = (xpath, timeoutMs) => findElement(s, xpath, timeoutMs);
 const sidebarTab = (label) => `//button[contains(@class,"tab-button")][.//span[normalize-space()=${JSON.stringify(label)}]]`;
@@ -85,7 +70,7 @@ test("a processed newsletter's detail opens the iCloud Mail web client", async (
   await s.waitFor(async () => (await rowText())?.includes("Connected"), 20000);
   await sleep(1500); // the watcher idles on the inbox
   const messageId = "<garden-diag@garden-weekly.example>";
-  deliverMail(maildir, gardenNewsletter({ to: EMAIL, subject: "Bulbs to plant before the frost", messageId }));
+  deliverMail(live.maildir, gardenNewsletter({ to: EMAIL, subject: "Bulbs to plant before the frost", messageId }));
   await s.waitFor(async () => (await activity()).some((i) => i.messageId === messageId && i.action === "archived"), 30000);
 
   await click(s, sidebarTab("Activity"));
@@ -95,7 +80,7 @@ test("a processed newsletter's detail opens the iCloud Mail web client", async (
   assert.equal(await s.exec(`return document.body.textContent.includes("Apple Mail")`), false);
   await s.screenshot("activity-icloud-link");
   await click(s, link);
-  await s.waitFor(() => readFileSync(profile.openLog, "utf8").includes("https://www.icloud.com/mail/"));
+  await s.waitFor(() => readFileSync(live.profile.openLog, "utf8").includes("https://www.icloud.com/mail/"));
   await pressKeys(s, "Escape");
   await s.waitFor(async () => !(await s.exec(`return !!document.querySelector('[role="dialog"]')`)));
 });
