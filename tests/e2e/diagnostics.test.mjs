@@ -74,7 +74,7 @@ test("a processed newsletter's detail opens the iCloud Mail web client", async (
   await s.waitFor(async () => (await activity()).some((i) => i.messageId === messageId && i.action === "archived"), 30000);
 
   await click(s, sidebarTab("Activity"));
-  await click(s, "//section[@aria-label='Activity']//button[contains(@class,'activity-row__button')]");
+  await click(s, `//li[contains(@class,"activity-row")][.//text()[contains(., "Bulbs to plant before the frost")]]//button`);
   const link = `${dialog}//button[normalize-space()='Open in iCloud Mail']`;
   await find(link);
   assert.equal(await s.exec(`return document.body.textContent.includes("Apple Mail")`), false);
