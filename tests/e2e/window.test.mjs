@@ -167,7 +167,9 @@ test("navigation away from the packaged pages is cancelled; a clicked link opens
     const b = document.createElement("a");
     b.id = "blank"; b.href = "https://example.invalid/blank"; b.target = "_blank"; b.textContent = "blank";
     for (const [el, top] of [[a, 0], [b, 30]]) el.style.cssText = "position:fixed;left:0;z-index:99999;background:#fff;top:" + top + "px";
-    document.body.append(a, b);`);
+    // A first start shows the wizard, and everything outside it is inert.
+    const modal = [...document.querySelectorAll('[aria-modal="true"]')].filter((m) => !m.closest("[hidden]")).pop();
+    (modal ?? document.body).append(a, b);`);
   for (const id of ["outside", "blank"]) {
     const el = await s.raw("POST", `/session/${s.id}/element`, { using: "css selector", value: `#${id}` });
     await s.raw("POST", `/session/${s.id}/element/${Object.values(el)[0]}/click`, {});
