@@ -87,7 +87,7 @@ test("24 accounts fit the default window: no sideways scroll, every button insid
       .find((e) => e.textContent === arguments[0]);
     // Headers and ordinary addresses are whole at this size; only a long one is shortened.
     const clipped = [...document.querySelectorAll('.accounts-table th, .accounts-table .account-cell__address')]
-      .filter((e) => (e.tagName === 'TH' || /^person\d+@/.test(e.textContent)) && e.scrollWidth > e.clientWidth)
+      .filter((e) => (e.tagName === 'TH' || /^person[0-9]+@/.test(e.textContent)) && e.scrollWidth > e.clientWidth)
       .map((e) => e.textContent);
     return { inner, scrollers, outside, clipped, 
              emailTitle: email?.getAttribute('title') ?? null,
