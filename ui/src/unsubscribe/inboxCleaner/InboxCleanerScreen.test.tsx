@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { InboxCleanerScreen, type InboxCleanerScreenProps } from "./InboxCleanerScreen";
 import { installFakeChannel } from "../../testing/fakeChannel";
+import { fakeSavedScanCommand } from "../../testing/fakeSavedScan";
 import { setTransportForTests } from "../../shared/channel";
 import type { Decision } from "../../triage/decision/decideMessage";
 import { defaultInterfaceSettings, defaultModelSettings } from "../../triage/settings/settings";
@@ -45,8 +46,10 @@ const message = (from: string, fields: Partial<InboxMessage> = {}): InboxMessage
   ...fields,
 });
 
+let savedScan = fakeSavedScanCommand();
 function setup(messages: InboxMessage[], decideFor: (m: { from: string }) => Decision, extra: Partial<InboxCleanerScreenProps> = {}) {
-  installFakeChannel({ fetch_inbox_messages: messages });
+  savedScan = fakeSavedScanCommand();
+  installFakeChannel({ fetch_inbox_messages: messages, inbox_cleaner_saved_scan: savedScan.command });
   const calls: string[] = [];
   const commands: CleanerCommands = {
     applyMailAction: vi.fn(async (a: MailActionArgs) => void calls.push(`mail:${a.action}:${a.seq}`)),
@@ -116,7 +119,7 @@ describe("Inbox Cleaner screen", () => {
     expect(activity.filter((i) => i.action === "unsubscribed")).toHaveLength(1);
     expect(screen.getByText("1 sender unsubscribed")).toBeTruthy();
     expect(screen.queryByText(/did not go through/)).toBeNull();
-    expect(localStorage.getItem("inboxCleaner:lastScan")).toBeNull();
+    await waitFor(() => expect(savedScan.text).toBeNull());
   });
 
   it("keeping every match turns the button into Keep All, which saves protection and runs no command", async () => {
@@ -147,7 +150,7 @@ describe("Inbox Cleaner screen", () => {
 
   it("a failed fetch shows its text under the controls", async () => {
     setup([], () => matched);
-    installFakeChannel({ fetch_inbox_messages: () => Promise.reject("IMAP login failed") });
+    installFakeChannel({ fetch_inbox_messages: () => Promise.reject("IMAP login failed"), inbox_cleaner_saved_scan: savedScan.command });
     await scanInbox();
     expect((await screen.findByRole("alert")).textContent).toBe("IMAP login failed");
     expect(screen.getByRole("button", { name: "Scan Inbox" })).toBeTruthy();

@@ -1,7 +1,11 @@
-// The saved Inbox Cleaner scan in local storage (gzip-compressed where the
-// web view can), and the subscriptions view written beside it.
+// The saved Inbox Cleaner scan (gzip-compressed where the web view can),
+// kept by the core in one file of the data folder: a scan of thousands of
+// messages with their bodies does not fit in local storage. The
+// subscriptions view written beside it is small and stays there.
 import { base64ToBytes } from "../../triage/parsing/bytes";
-import { readStoredText, removeStored, writeStoredJson, writeStoredText } from "../../shared/storage/localJson";
+import { callCore } from "../../shared/core";
+import { errorText } from "../../shared/commandErrors";
+import { readStoredText, removeStored, writeStoredJson } from "../../shared/storage/localJson";
 import type { ProtectionEntry } from "../../triage/rules/rules";
 import { groupSubscriptionCandidates, type SubscriptionCandidate } from "../subscriptionIdentity/grouping";
 import { isProtected, type ScannedMessage } from "../inboxScan/scannedMessage";
@@ -106,7 +110,66 @@ export async function decodeSavedScan(text: string | null): Promise<SavedInboxCl
   }
 }
 
-export const loadSavedScan = () => decodeSavedScan(readStoredText(INBOX_CLEANER_SCAN_KEY));
+const SAVED_SCAN_COMMAND = "inbox_cleaner_saved_scan";
+
+// The core's answer to a read, checked against its shape.
+type StoredScan = { state: "absent" } | { state: "stored"; text: string } | { state: "damaged"; setAside: string };
+function asStoredScan(v: unknown): StoredScan | null {
+  if (!v || typeof v !== "object") return null;
+  const r = v as Record<string, unknown>;
+  if (r.state === "absent") return { state: "absent" };
+  if (r.state === "stored" && typeof r.text === "string") return { state: "stored", text: r.text };
+  if (r.state === "damaged" && typeof r.setAside === "string") return { state: "damaged", setAside: r.setAside };
+  return null;
+}
+
+// The saved scan, or none when there is none, it cannot be read, or it was
+// damaged (the core has set the file aside). A scan an older version left
+// in local storage is still offered until the next save replaces it.
+export async function loadSavedScan(): Promise<SavedInboxCleanerScan | null> {
+  let stored: StoredScan | null = null;
+  try {
+    stored = asStoredScan(await callCore(SAVED_SCAN_COMMAND, { op: "read" }));
+  } catch (e) {
+    console.warn("Could not read the saved Inbox Cleaner scan:", errorText(e));
+    return null;
+  }
+  if (stored?.state === "stored") return decodeSavedScan(stored.text);
+  if (stored?.state === "damaged") console.warn("The saved Inbox Cleaner scan was damaged and set aside:", stored.setAside);
+  return decodeSavedScan(readStoredText(INBOX_CLEANER_SCAN_KEY));
+}
+
+// Order between saves and removals is kept by the core (the last request
+// wins); a failed write removes the file so an older scan cannot pose as
+// the last one.
+async function storeScanText(text: string): Promise<boolean> {
+  removeStored(INBOX_CLEANER_SCAN_KEY);
+  try {
+    await callCore(SAVED_SCAN_COMMAND, { op: "save", text });
+    return true;
+  } catch (e) {
+    console.warn("Could not save the Inbox Cleaner scan:", errorText(e));
+    void removeStoredScan();
+    return false;
+  }
+}
+
+async function removeStoredScan() {
+  removeStored(INBOX_CLEANER_SCAN_KEY);
+  try {
+    await callCore(SAVED_SCAN_COMMAND, { op: "remove" });
+  } catch (e) {
+    console.warn("Could not remove the saved Inbox Cleaner scan:", errorText(e));
+  }
+}
+
+// The plain record another screen builds from its own scan, kept as the
+// Inbox Cleaner's saved scan.
+export async function saveScanRecord(scan: SavedInboxCleanerScan) {
+  const mine = ++saveGeneration;
+  const text = await encodeSavedScan(scan);
+  if (mine === saveGeneration) await storeScanText(text);
+}
 
 export function subscriptionsViewOf(
   scanned: readonly ScannedMessage[],
@@ -133,14 +196,13 @@ let saveGeneration = 0;
 export async function saveInboxCleanerScan(actions: CleanAction[], scannedMessages: ScannedMessage[], days: number, ctx: SaveContext) {
   const mine = ++saveGeneration;
   if (scannedMessages.length === 0) {
-    removeStored(INBOX_CLEANER_SCAN_KEY);
+    void removeStoredScan();
     return null;
   }
   const scan: SavedInboxCleanerScan = { actions, scannedMessages, days, scannedAt: new Date().toISOString() };
   const text = await encodeSavedScan(scan);
   if (mine !== saveGeneration) return null;
-  // A scan too large for the store must not leave an older one posing as the last.
-  if (!writeStoredText(INBOX_CLEANER_SCAN_KEY, text)) removeStored(INBOX_CLEANER_SCAN_KEY);
+  void storeScanText(text);
   const candidates = subscriptionsViewOf(scannedMessages, ctx.accountEmails, ctx.protection, ctx.unsubscribedSenders);
   if (candidates.length > 0) {
     const view: SavedSubscriptionScan = {
@@ -156,5 +218,5 @@ export async function saveInboxCleanerScan(actions: CleanAction[], scannedMessag
 
 export function removeSavedScan() {
   saveGeneration += 1;
-  removeStored(INBOX_CLEANER_SCAN_KEY);
+  void removeStoredScan();
 }
