@@ -1,15 +1,19 @@
 // Run through run.sh (Xvfb and a private D-Bus session around it).
-// Phase 1: a burst of newsletters delivered into the live iCloud account's
-// inbox on a local Dovecot; each is timed from its delivery to its arrival
-// in Archive on the server (messages per second over the burst, median and
-// worst per message). Phase 2: more messages until the total given, then
-// the memory (PSS) of the page's web process and of the whole program.
+// Phase 1: a burst of newsletters (raw MIME as real mail carries it: text
+// and HTML alternatives, now and then an attachment) delivered into the live
+// iCloud account's inbox on a local Dovecot; each is timed from its delivery
+// to its arrival in Archive on the server (messages per second over the
+// burst, median and worst per message). Phase 2: more messages until the
+// total given, then the memory (PSS) of the page's web process and of the
+// whole program; the growth is the whole program's PSS after all of them
+// over its PSS after the burst.
 import { existsSync, readFileSync, readdirSync, openSync, readSync, closeSync } from "node:fs";
 import { join } from "node:path";
 import { Session, makeProfile, startDovecot, startKeyring } from "../../tests/e2e/harness.mjs";
 import { deliverMail, folderFiles, makeMaildir } from "../../tests/e2e/maildir.mjs";
 import { startStandin } from "../../tests/peers/standin/harness.mjs";
 import { standins } from "../../tests/peers/standin/standins.mjs";
+import { generator, mimeBody, rawMessage } from "../shared/mail.mjs";
 
 const burst = Number(process.argv[2] ?? "1000");
 const total = Math.max(burst, Number(process.argv[3] ?? "10000"));
@@ -17,19 +21,19 @@ const EMAIL = "bench.user@icloud.com";
 const PASSWORD = "abcd-efgh-ijkl-mnop";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+const rng = generator(11);
 const raw = (i) =>
-  [
-    "From: Garden Weekly <editor@garden-weekly.example>",
-    `To: ${EMAIL}`,
-    `Subject: Garden digest ${i}`,
-    `Date: ${new Date().toUTCString()}`,
-    `Message-ID: <bench-${i}@garden-weekly.example>`,
-    "MIME-Version: 1.0",
-    "Content-Type: text/plain; charset=utf-8",
-    "",
-    `Issue ${i}: pruning roses, the best winter bulbs and a reader's greenhouse.`,
-    "",
-  ].join("\r\n");
+  rawMessage(
+    [
+      "From: Garden Weekly <editor@garden-weekly.example>",
+      `To: ${EMAIL}`,
+      `Subject: Garden digest ${i}`,
+      `Date: ${new Date().toUTCString()}`,
+      `Message-ID: <bench-${i}@garden-weekly.example>`,
+      "List-Id: Garden Weekly <weekly.garden-weekly.example>",
+    ],
+    mimeBody(rng, i, { attachmentBytes: rng.next() < 0.02 ? Math.floor(rng.next() * 1_000_000) : 0 }),
+  );
 
 function head(file) {
   const fd = openSync(file, "r");
@@ -165,6 +169,9 @@ try {
   const inbox = folderFiles(maildir, "").length;
   mem(`after ${total} messages`, afterAll);
   console.log(`  kept by the page: ${stored.activity} activity items, ${stored.processed} processed marks; ${inbox} left in INBOX`);
+  const perSecond = (burst * 1000) / (last - first);
+  const burstMedian = latencies[Math.floor(latencies.length / 2)] / 1000;
+  console.log(`pipeline: ${perSecond.toFixed(1)} msg/s, burst median ${burstMedian.toFixed(1)} s, pss growth ${(afterAll.allMb / afterBurst.allMb).toFixed(2)}`);
 
 } finally {
   await s?.stop();
