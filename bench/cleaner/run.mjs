@@ -8,16 +8,13 @@
 //    saved (median of many), as a rule made from one message re-plans it.
 // 3. save: the saved-scan envelope (JSON, gzip, Base64) of that plan, and
 //    its round trip through the page's channel to the core's file.
-import { existsSync, readFileSync, writeFileSync, chownSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { chownSync, existsSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
-import { Session, makeProfile, startDovecot, startKeyring } from "../../tests/e2e/harness.mjs";
 import { makeMaildir } from "../../tests/e2e/maildir.mjs";
-import { startStandin } from "../../tests/peers/standin/harness.mjs";
-import { standins } from "../../tests/peers/standin/standins.mjs";
+import { startBenchWindow } from "../shared/live_window.mjs";
 import { generator, mimeBody, rawMessage } from "../shared/mail.mjs";
-import { standinProcess } from "../shared/standin_process.mjs";
-import { execFileSync } from "node:child_process";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..");
 const count = Number(process.argv[2] ?? "10000");
@@ -59,33 +56,17 @@ function fillInbox(dir) {
 const vite = await import(pathToFileURL(join(root, "ui", "node_modules", "vite", "dist", "node", "index.js")).href);
 const { module: ui } = await vite.runnerImport(join(root, "bench", "cleaner", "entry.ts"), { root: join(root, "ui"), configFile: false, logLevel: "silent" });
 
-const dovecot = await startDovecot([[EMAIL, PASSWORD]], "tandrel-bench-cleaner-dovecot-", fillInbox);
-const keyring = startKeyring("tandrel-bench-cleaner-keyring-");
-const model = await standinProcess("model");
-const doh = await startStandin(standins.doh());
-let s;
+const win = await startBenchWindow({
+  email: EMAIL,
+  password: PASSWORD,
+  name: "cleaner",
+  prepare: fillInbox,
+  modelAnswer: '{"category":"newsletter","confidence":91,"reasoning":"A regular digest"}',
+  settings: { autoUnsubscribeByDefault: true, spamhausEnabled: false },
+  storage: { "tandrel:allowlist": JSON.stringify([{ id: "allowlist_1", domain: "friends.example" }]) },
+});
+const { session: s, model, profile } = win;
 try {
-  await model.setState({ answer: '{"category":"newsletter","confidence":91,"reasoning":"A regular digest"}' });
-  const profile = makeProfile();
-  Object.assign(profile.env, dovecot.env, {
-    DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS,
-    TANDREL_TEST_MODEL_BASE: model.origin,
-    TANDREL_TEST_DOH_BASE: doh.origin,
-  });
-  s = await Session.start(profile);
-  await s.invoke("set_model_api_key", { apiKey: "sk-ant-api03-bench-key" });
-  await s.invoke("connect_icloud_account", { email: EMAIL, password: PASSWORD });
-  await s.reload({
-    before: `localStorage.setItem("tandrel:onboardingComplete", "true");
-             localStorage.setItem("tandrel:settings", JSON.stringify({ blocklistResolverUrl: arguments[0], autoUnsubscribeByDefault: true, spamhausEnabled: false }));
-             localStorage.setItem("tandrel:modelConfig", JSON.stringify({ provider: "anthropic", model: "claude-haiku-4-5-20251001", classificationBudgetPerHour: 1000000 }));
-             localStorage.setItem("tandrel:modelConfigValidated", "true");
-             localStorage.setItem("tandrel:ruleOverrides", JSON.stringify({ newsletter: { enabled: true } }));
-             localStorage.setItem("tandrel:allowlist", JSON.stringify([{ id: "allowlist_1", domain: "friends.example" }]));`,
-    args: [`${doh.origin}/resolve`],
-    until: "!!document.querySelector('.accounts-screen')",
-  });
-  await s.exec(`window.__tandrel_model_endpoints__ = { anthropic: arguments[0], openai: arguments[0], ollama: arguments[0] }`, [model.origin]);
   const text = () => s.exec(`return document.querySelector('[aria-label="Inbox Cleaner"]')?.textContent ?? ""`);
   const click = (label) =>
     s.exec(
@@ -184,9 +165,5 @@ try {
   row("save: page to the core's file (median of 5)", n(channelMs), "ms");
   console.log(`cleaner ${count}: scan+plan ${((t1 - t0) / 1000).toFixed(1)} s, replace ${median(replaceMs).toFixed(2)} ms, save ${n(encodeMs + channelMs)} ms`);
 } finally {
-  await s?.stop();
-  await model.close();
-  await doh.close();
-  dovecot.stop();
-  keyring.stop();
+  await win.close();
 }

@@ -9,10 +9,8 @@
 // over its PSS after the burst.
 import { existsSync, readFileSync, readdirSync, openSync, readSync, closeSync } from "node:fs";
 import { join } from "node:path";
-import { Session, makeProfile, startDovecot, startKeyring } from "../../tests/e2e/harness.mjs";
 import { deliverMail, folderFiles, makeMaildir } from "../../tests/e2e/maildir.mjs";
-import { startStandin } from "../../tests/peers/standin/harness.mjs";
-import { standins } from "../../tests/peers/standin/standins.mjs";
+import { startBenchWindow } from "../shared/live_window.mjs";
 import { generator, mimeBody, rawMessage } from "../shared/mail.mjs";
 
 const burst = Number(process.argv[2] ?? "1000");
@@ -88,32 +86,15 @@ function memory(pid) {
 }
 
 let maildir;
-const dovecot = await startDovecot([[EMAIL, PASSWORD]], "tandrel-bench-pipeline-dovecot-", (dir) => (maildir = makeMaildir(dir, EMAIL)));
-const keyring = startKeyring("tandrel-bench-pipeline-keyring-");
-const model = await startStandin(standins.model());
-const doh = await startStandin(standins.doh());
-let s;
+const win = await startBenchWindow({
+  email: EMAIL,
+  password: PASSWORD,
+  name: "pipeline",
+  prepare: (dir) => (maildir = makeMaildir(dir, EMAIL)),
+  modelAnswer: '{"category":"newsletter","confidence":95,"reasoning":"A weekly digest"}',
+});
+const s = win.session;
 try {
-  model.setState({ answer: '{"category":"newsletter","confidence":95,"reasoning":"A weekly digest"}' });
-  const profile = makeProfile();
-  Object.assign(profile.env, dovecot.env, {
-    DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS,
-    TANDREL_TEST_MODEL_BASE: model.origin,
-    TANDREL_TEST_DOH_BASE: doh.origin,
-  });
-  s = await Session.start(profile);
-  await s.invoke("set_model_api_key", { apiKey: "sk-ant-api03-bench-key" });
-  await s.invoke("connect_icloud_account", { email: EMAIL, password: PASSWORD });
-  await s.reload({
-    before: `localStorage.setItem("tandrel:onboardingComplete", "true");
-             localStorage.setItem("tandrel:settings", JSON.stringify({ blocklistResolverUrl: arguments[0] }));
-             localStorage.setItem("tandrel:modelConfig", JSON.stringify({ provider: "anthropic", model: "claude-haiku-4-5-20251001", classificationBudgetPerHour: 100000 }));
-             localStorage.setItem("tandrel:modelConfigValidated", "true");
-             localStorage.setItem("tandrel:ruleOverrides", JSON.stringify({ newsletter: { enabled: true } }));`,
-    args: [`${doh.origin}/resolve`],
-    until: "!!document.querySelector('.accounts-screen')",
-  });
-  await s.exec(`window.__tandrel_model_endpoints__ = { anthropic: arguments[0], openai: arguments[0], ollama: arguments[0] }`, [model.origin]);
   await sleep(3000);
   const idle = memory(s.pid);
 
@@ -174,9 +155,5 @@ try {
   console.log(`pipeline: ${perSecond.toFixed(1)} msg/s, burst median ${burstMedian.toFixed(1)} s, pss growth ${(afterAll.allMb / afterBurst.allMb).toFixed(2)}`);
 
 } finally {
-  await s?.stop();
-  await model.close();
-  await doh.close();
-  dovecot.stop();
-  keyring.stop();
+  await win.close();
 }
