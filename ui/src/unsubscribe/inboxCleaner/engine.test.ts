@@ -209,7 +209,13 @@ const action = (fields: Partial<CleanAction> = {}): CleanAction => {
   };
 };
 
-async function run(split: { mailActions: CleanAction[]; unsubscribes: CleanAction[] }, c: ReturnType<typeof fakeCommands>, settings: Partial<InterfaceSettings> = {}, provider: "gmail" | "icloud" = "gmail") {
+async function run(
+  split: { mailActions: CleanAction[]; unsubscribes: CleanAction[] },
+  c: ReturnType<typeof fakeCommands>,
+  settings: Partial<InterfaceSettings> = {},
+  provider: "gmail" | "icloud" = "gmail",
+  isLive?: () => boolean,
+) {
   const items: ActivityItem[] = [];
   const outcome = await applyPlan(split, {
     commands: c.commands,
@@ -217,6 +223,7 @@ async function run(split: { mailActions: CleanAction[]; unsubscribes: CleanActio
     settings: { ...defaultInterfaceSettings, postUnsubscribeAction: null, ...settings },
     modelSettings: defaultModelSettings,
     onActivity: (x) => items.push(...x),
+    isLive,
   });
   return { outcome, items };
 }
@@ -408,7 +415,6 @@ describe("apply records what it did", () => {
 
   it("a cancel lets running work finish and record, starts nothing new, and keeps a stopped attempt planned", async () => {
     let live = true;
-    const items: ActivityItem[] = [];
     const mails = [action(), action(), action(), action(), action(), action()];
     const unsubs = [action({ shouldUnsubscribe: true }), action({ shouldUnsubscribe: true })];
     const c = fakeCommands({
@@ -418,17 +424,7 @@ describe("apply records what it did", () => {
         return null;
       },
     });
-    const outcome = await applyPlan(
-      { mailActions: mails, unsubscribes: unsubs },
-      {
-        commands: c.commands,
-        accounts: [{ id: "a", provider: "gmail", email: "me@home.example", status: "connected" }],
-        settings: { ...defaultInterfaceSettings, unsubscribeFailureAction: "trash" },
-        modelSettings: defaultModelSettings,
-        onActivity: (x) => items.push(...x),
-        isLive: () => live,
-      },
-    );
+    const { outcome, items } = await run({ mailActions: mails, unsubscribes: unsubs }, c, { unsubscribeFailureAction: "trash" }, "gmail", () => live);
     expect(c.log.filter((l) => l.startsWith("mail"))).toHaveLength(4);
     expect(items.map((i) => i.action)).toEqual(["archived", "archived", "archived", "archived"]);
     expect(outcome).toMatchObject({ cancelled: true, mailApplied: 4 });
@@ -441,24 +437,13 @@ describe("apply records what it did", () => {
 
   it("an attempt the cancel stopped triggers no fallback trash and is not counted", async () => {
     let live = true;
-    const items: ActivityItem[] = [];
     const c = fakeCommands({
       unsubscribe: () => {
         live = false;
         return Promise.reject("Cancelled");
       },
     });
-    const outcome = await applyPlan(
-      { mailActions: [], unsubscribes: [action({ shouldUnsubscribe: true })] },
-      {
-        commands: c.commands,
-        accounts: [{ id: "a", provider: "gmail", email: "me@home.example", status: "connected" }],
-        settings: { ...defaultInterfaceSettings, unsubscribeFailureAction: "trash" },
-        modelSettings: defaultModelSettings,
-        onActivity: (x) => items.push(...x),
-        isLive: () => live,
-      },
-    );
+    const { outcome, items } = await run({ mailActions: [], unsubscribes: [action({ shouldUnsubscribe: true })] }, c, { unsubscribeFailureAction: "trash" }, "gmail", () => live);
     expect(c.log).toEqual([expect.stringMatching(/^unsubscribe:/)]);
     expect(items).toEqual([]);
     expect(outcome).toMatchObject({ unsubscribeApplied: 0, cancelled: true });
