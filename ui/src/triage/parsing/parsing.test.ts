@@ -208,7 +208,7 @@ describe("MIME walk", () => {
   it("a large attachment stays out of the text, and folded attachment headers still name it", () => {
     // An attachment whose bytes are text that looks like a text part must
     // not be taken for the message's text.
-    const decoy = Buffer.from(`Content-Type: text/plain\n\n${"not the message ".repeat(20000)}`).toString("base64").replace(/.{76}/g, "$&\n");
+    const decoy = btoa(`Content-Type: text/plain\n\n${"not the message ".repeat(20000)}`).replace(/.{76}/g, "$&\n");
     const raw = multipart("m", [
       plainPart("The statement for this month is attached to this message."),
       `Content-Type: text/plain;\n name="notes.txt"\nContent-Disposition: attachment;\n filename="notes.txt"\nContent-Transfer-Encoding: base64\n\n${decoy}`,

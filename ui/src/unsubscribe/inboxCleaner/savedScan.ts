@@ -141,16 +141,14 @@ export async function loadSavedScan(): Promise<SavedInboxCleanerScan | null> {
 
 // Order between saves and removals is kept by the core (the last request
 // wins); a failed write removes the file so an older scan cannot pose as
-// the last one.
-async function storeScanText(text: string): Promise<boolean> {
+// the last one, unless a newer save or removal was asked for meanwhile.
+async function storeScanText(text: string, generation: number) {
   removeStored(INBOX_CLEANER_SCAN_KEY);
   try {
     await callCore(SAVED_SCAN_COMMAND, { op: "save", text });
-    return true;
   } catch (e) {
     console.warn("Could not save the Inbox Cleaner scan:", errorText(e));
-    void removeStoredScan();
-    return false;
+    if (generation === saveGeneration) await removeStoredScan();
   }
 }
 
@@ -168,7 +166,7 @@ async function removeStoredScan() {
 export async function saveScanRecord(scan: SavedInboxCleanerScan) {
   const mine = ++saveGeneration;
   const text = await encodeSavedScan(scan);
-  if (mine === saveGeneration) await storeScanText(text);
+  if (mine === saveGeneration) await storeScanText(text, mine);
 }
 
 export function subscriptionsViewOf(
@@ -202,7 +200,7 @@ export async function saveInboxCleanerScan(actions: CleanAction[], scannedMessag
   const scan: SavedInboxCleanerScan = { actions, scannedMessages, days, scannedAt: new Date().toISOString() };
   const text = await encodeSavedScan(scan);
   if (mine !== saveGeneration) return null;
-  void storeScanText(text);
+  void storeScanText(text, mine);
   const candidates = subscriptionsViewOf(scannedMessages, ctx.accountEmails, ctx.protection, ctx.unsubscribedSenders);
   if (candidates.length > 0) {
     const view: SavedSubscriptionScan = {
