@@ -142,6 +142,17 @@ describe("planner", () => {
 describe("saved scan", () => {
   const plan = planScan([{ msg: msg("News <news@paper.example>", { ...link, body: "x".repeat(5000) }), decision: decision() }], ctx());
   const scan = { ...plan, days: 7, scannedAt: "2026-01-02T03:04:05.000Z" };
+  it("a scan of megabytes that do not compress reads back whole", async () => {
+    // Random bytes: the gzip output is as long as the input, and its Base64
+    // spans many slices, with every remainder length at the end.
+    let seed = 1;
+    const noise = Array.from({ length: 300_001 }, () => String.fromCharCode(33 + ((seed = (seed * 1103515245 + 12345) % 2147483648) % 90))).join("");
+    for (const extra of ["", "a", "ab"]) {
+      const big = { ...scan, scannedMessages: [{ ...scan.scannedMessages[0], body: noise + extra }] };
+      expect(await decodeSavedScan(await encodeSavedScan(big))).toEqual(big);
+    }
+  });
+
   it("reads back what it wrote, compressed", async () => {
     const text = await encodeSavedScan(scan);
     expect(JSON.parse(text).encoding).toBe("gzip");

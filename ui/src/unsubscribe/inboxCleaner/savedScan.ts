@@ -37,27 +37,21 @@ async function pipeThrough(bytes: Uint8Array, stream: CompressionStream | Decomp
   return new Uint8Array(await new Response(stream.readable).arrayBuffer());
 }
 
-// A table encoder: one huge binary string for btoa costs more than the
-// compression itself on a scan of thousands of messages.
-const ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// Base64 in slices: one huge binary string for btoa costs more than the
+// compression itself, and building the text four characters at a time
+// took seconds for a scan of thousands of messages. A slice is a multiple
+// of three bytes, so the pieces join without padding between them.
+const SLICE = 3 * 16_384;
 function toBase64(bytes: Uint8Array): string {
+  const native = (bytes as Uint8Array & { toBase64?: () => string }).toBase64;
+  if (typeof native === "function") return native.call(bytes);
   const parts: string[] = [];
-  let chunk = "";
-  let i = 0;
-  for (; i + 2 < bytes.length; i += 3) {
-    const n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    chunk += ALPHABET[n >> 18] + ALPHABET[(n >> 12) & 63] + ALPHABET[(n >> 6) & 63] + ALPHABET[n & 63];
-    if (chunk.length >= 8192) {
-      parts.push(chunk);
-      chunk = "";
-    }
+  for (let i = 0; i < bytes.length; i += SLICE) {
+    const slice = bytes.subarray(i, Math.min(bytes.length, i + SLICE));
+    let binary = "";
+    for (let j = 0; j < slice.length; j += 4096) binary += String.fromCharCode.apply(null, slice.subarray(j, j + 4096) as unknown as number[]);
+    parts.push(btoa(binary));
   }
-  const rest = bytes.length - i;
-  if (rest > 0) {
-    const n = (bytes[i] << 16) | (rest > 1 ? bytes[i + 1] << 8 : 0);
-    chunk += ALPHABET[n >> 18] + ALPHABET[(n >> 12) & 63] + (rest > 1 ? ALPHABET[(n >> 6) & 63] : "=") + "=";
-  }
-  parts.push(chunk);
   return parts.join("");
 }
 
