@@ -720,7 +720,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
               total={st.classifyProgress.total}
               caption={`${plural(left, "message")} left`}
             />
-            <ClassifyingPanel rows={st.classifyingMessages} />
+            <ClassifyingPanel rows={st.classifyingMessages} queued={st.classifyingQueued} />
           </>
         )}
         <button type="button" className="button button--secondary" onClick={cancelScan}>

@@ -562,7 +562,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
             total={st.classifyProgress.total}
             caption={`${plural(st.classifyProgress.total - st.classifyProgress.done, "message")} left`}
           />
-          <ClassifyingPanel rows={st.classifyingMessages} />
+          <ClassifyingPanel rows={st.classifyingMessages} queued={st.classifyingQueued} />
           <button type="button" className="button button--secondary" onClick={cancelScan}>
             Cancel scan
           </button>
