@@ -1,9 +1,11 @@
 // Run through run.sh (Xvfb and a private D-Bus session around it).
-// 1. scan+plan: "Scan Inbox" in the real window's Inbox Cleaner over an inbox
-//    of generated raw MIME messages on a local Dovecot (as iCloud): the
-//    core's fetch, every decision by the page (four at a time) against the
-//    model stand-in answering at once in a process of its own, the plan, up
-//    to the preview on screen.
+// 1. scan+plan: "Scan Inbox" in the real window's Inbox Cleaner over inboxes
+//    of generated raw MIME messages on a local Dovecot (as iCloud; the fetch
+//    takes the newest 500 of an inbox, so the messages are spread over one
+//    account per 500): the core's fetch, every decision by the page (four at
+//    a time, as the scan run decides them) against the model stand-in
+//    answering at once in a process of its own, the plan, up to the preview
+//    on screen.
 // 2. replace: `replaceInPlan` of one re-decided message in the plan the page
 //    saved (median of many), as a rule made from one message re-plans it.
 // 3. save: the saved-scan envelope (JSON, gzip, Base64) of that plan, and
@@ -18,15 +20,16 @@ import { generator, mimeBody, rawMessage } from "../shared/mail.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..");
 const count = Number(process.argv[2] ?? "10000");
-const EMAIL = "cleaner.bench@icloud.com";
 const PASSWORD = "abcd-efgh-ijkl-mnop";
+const PER_ACCOUNT = 500;
+const users = Array.from({ length: Math.ceil(count / PER_ACCOUNT) }, (_, i) => [`cleaner.bench${i}@icloud.com`, PASSWORD]);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 // Newsletters on a few lists, shops with unsubscribe links, people; one in
 // fifty with an attachment of up to a megabyte; all from the last six days.
 function fillInbox(dir) {
-  const box = makeMaildir(dir, EMAIL);
+  const boxes = users.map(([email]) => makeMaildir(dir, email));
   const nobody = Number(execFileSync("id", ["-u", "nobody"]).toString().trim());
   const nogroup = Number(execFileSync("getent", ["group", "nogroup"]).toString().split(":")[2]);
   const rng = generator(7);
@@ -39,7 +42,7 @@ function fillInbox(dir) {
     const links = listed || rng.next() < 0.3;
     const headers = [
       `From: Sender ${i % 50} <${from}>`,
-      `To: ${EMAIL}`,
+      `To: ${users[Math.floor(i / PER_ACCOUNT)][0]}`,
       `Subject: Update #${i}`,
       `Date: ${new Date(now - Math.floor(rng.next() * 6 * 86_400_000)).toUTCString()}`,
       `Message-ID: <bench-${i}@${domain}>`,
@@ -47,7 +50,7 @@ function fillInbox(dir) {
       ...(links ? [`List-Unsubscribe: <https://${domain}/u/${i % 40}>`] : []),
     ];
     const body = mimeBody(rng, i, { attachmentBytes: rng.next() < 0.02 ? Math.floor(rng.next() * 1_000_000) : 0 });
-    const file = join(box, "cur", `${1700000000 + i}.M${i}P1.bench:2,${rng.next() < 0.5 ? "S" : ""}`);
+    const file = join(boxes[Math.floor(i / PER_ACCOUNT)], "cur", `${1700000000 + i}.M${i}P1.bench:2,${rng.next() < 0.5 ? "S" : ""}`);
     writeFileSync(file, rawMessage(headers, body));
     chownSync(file, nobody, nogroup);
   }
@@ -57,8 +60,7 @@ const vite = await import(pathToFileURL(join(root, "ui", "node_modules", "vite",
 const { module: ui } = await vite.runnerImport(join(root, "bench", "cleaner", "entry.ts"), { root: join(root, "ui"), configFile: false, logLevel: "silent" });
 
 const win = await startBenchWindow({
-  email: EMAIL,
-  password: PASSWORD,
+  users,
   name: "cleaner",
   prepare: fillInbox,
   modelAnswer: '{"category":"newsletter","confidence":91,"reasoning":"A regular digest"}',
@@ -103,7 +105,7 @@ try {
   // One message re-planned, as when a rule is made from it; the re-decision
   // itself (a model call) is not timed, only the change to the plan.
   const cfg = {
-    accounts: [{ id: scan.scannedMessages[0]?.accountId ?? "x", provider: "icloud", email: EMAIL, status: "connected" }],
+    accounts: [{ id: scan.scannedMessages[0]?.accountId ?? "x", provider: "icloud", email: users[0][0], status: "connected" }],
     modelSettings: { ...ui.defaultModelSettings, provider: "anthropic", apiKey: "sk-ant-bench" },
     rules: ui.applyRuleOverrides(ui.ruleCatalog.map((r) => ({ ...r })), { newsletter: { enabled: true } }),
     customRules: [],
@@ -113,7 +115,7 @@ try {
     unsubscribeProtection: [],
     settings: { ...ui.defaultInterfaceSettings, spamhausEnabled: false, autoUnsubscribeByDefault: true },
   };
-  const ctx = { accountEmails: [EMAIL], protection: [], unsubscribedSenders: new Set(), markAsReadNoMatterWhat: false, accountAutoUnsubscribe: () => true };
+  const ctx = { accountEmails: users.map(([e]) => e), protection: [], unsubscribedSenders: new Set(), markAsReadNoMatterWhat: false, accountAutoUnsubscribe: () => true };
   const picks = Array.from({ length: 41 }, (_, i) => plan.scannedMessages[Math.floor(((i + 0.5) * plan.scannedMessages.length) / 41)]).filter(Boolean);
   const replaceMs = [];
   let current = plan;
@@ -153,7 +155,7 @@ try {
 
   const row = (label, value, unit) => console.log(`${label.padEnd(58)}${value.padStart(12)} ${unit}`);
   const n = (v) => Math.round(v).toLocaleString("en-US");
-  console.log(`inbox: ${n(count)} generated raw MIME messages on Dovecot; ${n(modelRequests)} model requests`);
+  console.log(`inbox: ${n(count)} generated raw MIME messages on Dovecot in ${users.length} accounts; ${n(modelRequests)} model requests`);
   row("scan: the core's fetch until classifying starts", n((fetched ?? t1) - t0), "ms");
   row("scan: decisions and plan until the preview", n(t1 - (fetched ?? t1)), "ms");
   row("scan and plan in all", n(t1 - t0), "ms");

@@ -1,4 +1,4 @@
-// The real window with one iCloud account on a local Dovecot, the model key
+// The real window with iCloud accounts on a local Dovecot, the model key
 // in the real Secret Service, the model stand-in in a process of its own and
 // the DNS-over-HTTPS stand-in: set up past onboarding, the page's model
 // client pointed at the stand-in. For benchmarks run under Xvfb.
@@ -7,10 +7,11 @@ import { startStandin } from "../../tests/peers/standin/harness.mjs";
 import { standins } from "../../tests/peers/standin/standins.mjs";
 import { standinProcess } from "./standin_process.mjs";
 
+// `users` are [address, password] pairs, each connected as an account;
 // `prepare(dir)` fills the Dovecot folder before the server starts;
 // `settings` are the interface settings stored before the page loads.
-export async function startBenchWindow({ email, password, name, prepare, modelAnswer, settings = {}, storage = {} }) {
-  const dovecot = await startDovecot([[email, password]], `tandrel-bench-${name}-dovecot-`, prepare);
+export async function startBenchWindow({ users, name, prepare, modelAnswer, settings = {}, storage = {} }) {
+  const dovecot = await startDovecot(users, `tandrel-bench-${name}-dovecot-`, prepare);
   const keyring = startKeyring(`tandrel-bench-${name}-keyring-`);
   const model = await standinProcess("model");
   const doh = await startStandin(standins.doh());
@@ -32,7 +33,7 @@ export async function startBenchWindow({ email, password, name, prepare, modelAn
     });
     session = await Session.start(profile);
     await session.invoke("set_model_api_key", { apiKey: "sk-ant-api03-bench-key" });
-    await session.invoke("connect_icloud_account", { email, password });
+    for (const [email, password] of users) await session.invoke("connect_icloud_account", { email, password });
     const stored = {
       "tandrel:onboardingComplete": "true",
       "tandrel:settings": JSON.stringify({ blocklistResolverUrl: `${doh.origin}/resolve`, ...settings }),

@@ -87,8 +87,7 @@ function memory(pid) {
 
 let maildir;
 const win = await startBenchWindow({
-  email: EMAIL,
-  password: PASSWORD,
+  users: [[EMAIL, PASSWORD]],
   name: "pipeline",
   prepare: (dir) => (maildir = makeMaildir(dir, EMAIL)),
   modelAnswer: '{"category":"newsletter","confidence":95,"reasoning":"A weekly digest"}',
