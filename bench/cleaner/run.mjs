@@ -11,7 +11,7 @@
 // 3. save: the saved-scan envelope (JSON, gzip, Base64) of that plan, and
 //    its round trip through the page's channel to the core's file.
 import { execFileSync } from "node:child_process";
-import { chownSync, existsSync, readFileSync, writeFileSync } from "node:fs";
+import { chownSync, existsSync, readFileSync, utimesSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { makeMaildir } from "../../tests/e2e/maildir.mjs";
@@ -27,7 +27,9 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 // Newsletters on a few lists, shops with unsubscribe links, people; one in
-// fifty with an attachment of up to a megabyte; all from the last six days.
+// fifty with an attachment of up to a megabyte; all from one to six days
+// ago (the file time is the server's arrival date), before the watchers'
+// catch-up window, so the live pipeline leaves them to the Cleaner.
 function fillInbox(dir) {
   const boxes = users.map(([email]) => makeMaildir(dir, email));
   const nobody = Number(execFileSync("id", ["-u", "nobody"]).toString().trim());
@@ -38,13 +40,14 @@ function fillInbox(dir) {
   for (let i = 0; i < count; i++) {
     const from = rng.pick(senders);
     const domain = from.split("@")[1];
+    const sent = now - 86_400_000 - Math.floor(rng.next() * 5 * 86_400_000);
     const listed = rng.next() < 0.3;
     const links = listed || rng.next() < 0.3;
     const headers = [
       `From: Sender ${i % 50} <${from}>`,
       `To: ${users[Math.floor(i / PER_ACCOUNT)][0]}`,
       `Subject: Update #${i}`,
-      `Date: ${new Date(now - Math.floor(rng.next() * 6 * 86_400_000)).toUTCString()}`,
+      `Date: ${new Date(sent).toUTCString()}`,
       `Message-ID: <bench-${i}@${domain}>`,
       ...(listed ? [`List-Id: <list${i % 9}.${domain}>`] : []),
       ...(links ? [`List-Unsubscribe: <https://${domain}/u/${i % 40}>`] : []),
@@ -53,6 +56,7 @@ function fillInbox(dir) {
     const file = join(boxes[Math.floor(i / PER_ACCOUNT)], "cur", `${1700000000 + i}.M${i}P1.bench:2,${rng.next() < 0.5 ? "S" : ""}`);
     writeFileSync(file, rawMessage(headers, body));
     chownSync(file, nobody, nogroup);
+    utimesSync(file, sent / 1000, sent / 1000);
   }
 }
 
@@ -129,27 +133,31 @@ try {
   }
 
   // The save: the envelope of the plan, then the page's call to the core
-  // with it (the text already in the page, so only the channel and the
-  // core's write are timed there).
+  // with the saved scan's own text (read back by the page, so the text
+  // never passes through the test driver).
   const record = { ...current, days: 7, scannedAt: new Date().toISOString() };
   const rawSize = JSON.stringify(record).length;
-  const saveRounds = [];
   const encodeRounds = [];
   for (let i = 0; i < 5; i++) {
     const e0 = performance.now();
-    const text = await ui.encodeSavedScan(record);
+    await ui.encodeSavedScan(record);
     encodeRounds.push(performance.now() - e0);
-    await s.exec(`window.__benchScan = arguments[0]`, [text]);
-    const ms = await s.execAsync(
-      `const done = arguments[arguments.length - 1];
-       const t = performance.now();
-       window.__TANDREL_IPC__.invoke("inbox_cleaner_saved_scan", { op: "save", text: window.__benchScan }).then(
-         () => done(performance.now() - t), (e) => done(-1));`,
-    );
-    if (ms < 0) throw new Error("the core refused the save");
-    saveRounds.push(ms);
   }
-  await s.exec(`delete window.__benchScan`);
+  const saveRounds = await s.execAsync(
+    `const done = arguments[arguments.length - 1];
+     const call = (args) => window.__TANDREL_IPC__.invoke("inbox_cleaner_saved_scan", args);
+     (async () => {
+       const { text } = await call({ op: "read" });
+       const times = [];
+       for (let i = 0; i < 5; i++) {
+         const t = performance.now();
+         await call({ op: "save", text });
+         times.push(performance.now() - t);
+       }
+       return times;
+     })().then(done, () => done(null));`,
+  );
+  if (!saveRounds) throw new Error("the core refused the save");
   const encodeMs = median(encodeRounds);
   const channelMs = median(saveRounds);
 
