@@ -148,13 +148,11 @@ try {
      const call = (args) => window.__TANDREL_IPC__.invoke("inbox_cleaner_saved_scan", args);
      (async () => {
        const { text } = await call({ op: "read" });
-       const times = [];
-       for (let i = 0; i < 5; i++) {
-         const t = performance.now();
-         await call({ op: "save", text });
-         times.push(performance.now() - t);
-       }
-       return times;
+       // One round: a scan of megabytes holds the page for seconds, and the
+       // test driver takes a page that long busy for a hung one.
+       const t = performance.now();
+       await call({ op: "save", text });
+       return [performance.now() - t];
      })().then(done, () => done(null));`,
   );
   if (!saveRounds) throw new Error("the core refused the save");
@@ -172,7 +170,7 @@ try {
   row("saved scan as JSON", (rawSize / 1048576).toFixed(2), "MiB");
   row("saved scan envelope (gzip, Base64)", (envelope.length / 1048576).toFixed(2), "MiB");
   row("save: envelope of the plan (median of 5)", n(encodeMs), "ms");
-  row("save: page to the core's file (median of 5)", n(channelMs), "ms");
+  row("save: page to the core's file", n(channelMs), "ms");
   console.log(`cleaner ${count}: scan+plan ${((t1 - t0) / 1000).toFixed(1)} s, replace ${median(replaceMs).toFixed(2)} ms, save ${n(encodeMs + channelMs)} ms`);
 } finally {
   await win.close();
