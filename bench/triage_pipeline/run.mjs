@@ -1,15 +1,17 @@
 // Run through run.sh (Xvfb and a private D-Bus session around it).
-// Phase 1: a burst of newsletters delivered into the live iCloud account's
-// inbox on a local Dovecot; each is timed from its delivery to its arrival
-// in Archive on the server (messages per second over the burst, median and
-// worst per message). Phase 2: more messages until the total given, then
-// the memory (PSS) of the page's web process and of the whole program.
+// Phase 1: a burst of newsletters (raw MIME as real mail carries it: text
+// and HTML alternatives, now and then an attachment) delivered into the live
+// iCloud account's inbox on a local Dovecot; each is timed from its delivery
+// to its arrival in Archive on the server (messages per second over the
+// burst, median and worst per message). Phase 2: more messages until the
+// total given, then the memory (PSS) of the page's web process and of the
+// whole program; the growth is the whole program's PSS after all of them
+// over its PSS after the burst.
 import { existsSync, readFileSync, readdirSync, openSync, readSync, closeSync } from "node:fs";
 import { join } from "node:path";
-import { Session, makeProfile, startDovecot, startKeyring } from "../../tests/e2e/harness.mjs";
 import { deliverMail, folderFiles, makeMaildir } from "../../tests/e2e/maildir.mjs";
-import { startStandin } from "../../tests/peers/standin/harness.mjs";
-import { standins } from "../../tests/peers/standin/standins.mjs";
+import { startBenchWindow } from "../shared/live_window.mjs";
+import { generator, mimeBody, rawMessage } from "../shared/mail.mjs";
 
 const burst = Number(process.argv[2] ?? "1000");
 const total = Math.max(burst, Number(process.argv[3] ?? "10000"));
@@ -17,19 +19,19 @@ const EMAIL = "bench.user@icloud.com";
 const PASSWORD = "abcd-efgh-ijkl-mnop";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+const rng = generator(11);
 const raw = (i) =>
-  [
-    "From: Garden Weekly <editor@garden-weekly.example>",
-    `To: ${EMAIL}`,
-    `Subject: Garden digest ${i}`,
-    `Date: ${new Date().toUTCString()}`,
-    `Message-ID: <bench-${i}@garden-weekly.example>`,
-    "MIME-Version: 1.0",
-    "Content-Type: text/plain; charset=utf-8",
-    "",
-    `Issue ${i}: pruning roses, the best winter bulbs and a reader's greenhouse.`,
-    "",
-  ].join("\r\n");
+  rawMessage(
+    [
+      "From: Garden Weekly <editor@garden-weekly.example>",
+      `To: ${EMAIL}`,
+      `Subject: Garden digest ${i}`,
+      `Date: ${new Date().toUTCString()}`,
+      `Message-ID: <bench-${i}@garden-weekly.example>`,
+      "List-Id: Garden Weekly <weekly.garden-weekly.example>",
+    ],
+    mimeBody(rng, i, { attachmentBytes: rng.next() < 0.02 ? Math.floor(rng.next() * 1_000_000) : 0 }),
+  );
 
 function head(file) {
   const fd = openSync(file, "r");
@@ -84,32 +86,14 @@ function memory(pid) {
 }
 
 let maildir;
-const dovecot = await startDovecot([[EMAIL, PASSWORD]], "tandrel-bench-pipeline-dovecot-", (dir) => (maildir = makeMaildir(dir, EMAIL)));
-const keyring = startKeyring("tandrel-bench-pipeline-keyring-");
-const model = await startStandin(standins.model());
-const doh = await startStandin(standins.doh());
-let s;
+const win = await startBenchWindow({
+  users: [[EMAIL, PASSWORD]],
+  name: "pipeline",
+  prepare: (dir) => (maildir = makeMaildir(dir, EMAIL)),
+  modelAnswer: '{"category":"newsletter","confidence":95,"reasoning":"A weekly digest"}',
+});
+const s = win.session;
 try {
-  model.setState({ answer: '{"category":"newsletter","confidence":95,"reasoning":"A weekly digest"}' });
-  const profile = makeProfile();
-  Object.assign(profile.env, dovecot.env, {
-    DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS,
-    TANDREL_TEST_MODEL_BASE: model.origin,
-    TANDREL_TEST_DOH_BASE: doh.origin,
-  });
-  s = await Session.start(profile);
-  await s.invoke("set_model_api_key", { apiKey: "sk-ant-api03-bench-key" });
-  await s.invoke("connect_icloud_account", { email: EMAIL, password: PASSWORD });
-  await s.reload({
-    before: `localStorage.setItem("tandrel:onboardingComplete", "true");
-             localStorage.setItem("tandrel:settings", JSON.stringify({ blocklistResolverUrl: arguments[0] }));
-             localStorage.setItem("tandrel:modelConfig", JSON.stringify({ provider: "anthropic", model: "claude-haiku-4-5-20251001", classificationBudgetPerHour: 100000 }));
-             localStorage.setItem("tandrel:modelConfigValidated", "true");
-             localStorage.setItem("tandrel:ruleOverrides", JSON.stringify({ newsletter: { enabled: true } }));`,
-    args: [`${doh.origin}/resolve`],
-    until: "!!document.querySelector('.accounts-screen')",
-  });
-  await s.exec(`window.__tandrel_model_endpoints__ = { anthropic: arguments[0], openai: arguments[0], ollama: arguments[0] }`, [model.origin]);
   await sleep(3000);
   const idle = memory(s.pid);
 
@@ -165,11 +149,10 @@ try {
   const inbox = folderFiles(maildir, "").length;
   mem(`after ${total} messages`, afterAll);
   console.log(`  kept by the page: ${stored.activity} activity items, ${stored.processed} processed marks; ${inbox} left in INBOX`);
+  const perSecond = (burst * 1000) / (last - first);
+  const burstMedian = latencies[Math.floor(latencies.length / 2)] / 1000;
+  console.log(`pipeline: ${perSecond.toFixed(1)} msg/s, burst median ${burstMedian.toFixed(1)} s, pss growth ${(afterAll.allMb / afterBurst.allMb).toFixed(2)}`);
 
 } finally {
-  await s?.stop();
-  await model.close();
-  await doh.close();
-  dovecot.stop();
-  keyring.stop();
+  await win.close();
 }

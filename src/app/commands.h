@@ -49,6 +49,9 @@ void register_feedback_commands(Dispatcher& d);
 // auto_unsubscribe, unsubscribe_subscription and the two cancel commands.
 void register_unsubscribe_commands(Dispatcher& d);
 
+// inbox_cleaner_saved_scan.
+void register_inbox_cleaner_commands(Dispatcher& d);
+
 // Commands the end-to-end tests drive; registered only in test builds when
 // automation is switched on.
 void register_test_commands(Dispatcher& d, shell::Shell& shell);

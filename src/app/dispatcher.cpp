@@ -41,7 +41,7 @@ constexpr TableRow kTable[] = {
     {"contacts_set_account_sync_enabled", S}, {"contacts_set_default_state", S}, {"contacts_set_state", S},
     {"contacts_cancel_sync", S}, {"contacts_enqueue_sync_account", S}, {"contacts_sync_account", T},
     {"contacts_sync_all", S}, {"contacts_load_cached", S}, {"send_auto_reply", T}, {"submit_feedback", T},
-    {"set_model_api_key", T}, {"get_model_api_key", T},
+    {"set_model_api_key", T}, {"get_model_api_key", T}, {"inbox_cleaner_saved_scan", T},
 };
 
 std::string json_type_name(const json& v) {

@@ -109,15 +109,15 @@ TEST(Dispatcher, AnswersExactlyOnceEvenWhenABodyThrows) {
   EXPECT_NE(err.find("[tandrel:panic] boom: bad"), std::string::npos);
 }
 
-TEST(Dispatcher, TableHoldsSeventyFourCommandsWithTwentyOneTasks) {
+TEST(Dispatcher, TableHoldsSeventyFiveCommandsWithTwentyTwoTasks) {
   const auto& names = command_table();
-  EXPECT_EQ(names.size(), 74u);
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 74u);
+  EXPECT_EQ(names.size(), 75u);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 75u);
   int tasks = 0;
   for (const auto& n : names) tasks += command_kind(n) == CommandKind::Task;
-  EXPECT_EQ(tasks, 21);
+  EXPECT_EQ(tasks, 22);
   EXPECT_EQ(names.front(), "show_settings");
-  EXPECT_EQ(names.back(), "get_model_api_key");
+  EXPECT_EQ(names.back(), "inbox_cleaner_saved_scan");
   EXPECT_FALSE(command_kind("Show_settings"));
 }
 

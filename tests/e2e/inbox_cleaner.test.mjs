@@ -7,7 +7,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { chownSync, existsSync, mkdirSync, readdirSync, writeFileSync } from "node:fs";
+import { chownSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Session, makeProfile, startDovecot, startKeyring } from "./harness.mjs";
 import { startStandin } from "../peers/standin/harness.mjs";
@@ -18,6 +18,7 @@ const PASSWORD = "abcd-efgh-ijkl-mnop";
 const MODEL_KEY = "sk-ant-api03-cleaner-key";
 
 let s;
+let profile;
 let model;
 let doh;
 let dovecot;
@@ -63,7 +64,7 @@ before(async () => {
   model = await startStandin(standins.model());
   doh = await startStandin(standins.doh());
   model.setState({ answer: '{"category":"newsletter","confidence":95,"reasoning":"A weekly digest"}' });
-  const profile = makeProfile();
+  profile = makeProfile();
   Object.assign(profile.env, dovecot.env, {
     DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS,
     TANDREL_TEST_MODEL_BASE: model.origin,
@@ -137,10 +138,18 @@ test("the Inbox Cleaner scans, plans and cleans, and the server holds the result
   assert.match(matched, /Unsubscribe/);
   assert.match(matched, /weekly\.paper\.example/);
   assert.match(await text('[aria-label="Non-matching messages"]'), /Lunch on Friday\?/);
+  // The one card stands for the list's three issues, and the button counts
+  // every message the run will move.
+  assert.match(matched, /3 emails from this list/);
   await screenshot("inbox-cleaner-preview");
+  // The scan is kept in the data folder, where a large one fits.
+  const savedScan = join(profile.dataDir, "inbox_cleaner_scan.json");
+  await s.waitFor(() => existsSync(savedScan), 10000);
+  assert.equal(JSON.parse(readFileSync(savedScan, "utf8")).encoding, "gzip");
+  assert.equal(await s.exec(`return localStorage.getItem("inboxCleaner:lastScan")`), null);
 
-  assert.equal(await clickButton("Clean 1 unsub", '[aria-label="Inbox Cleaner"]'), true);
-  await s.waitFor(async () => (await text('[aria-label="Inbox Cleaner"]')).includes("✓ Inbox cleaned"), 60000);
+  assert.equal(await clickButton("Clean 3 emails + 1 unsub", '[aria-label="Inbox Cleaner"]'), true);
+  await s.waitFor(async () => (await text('[aria-label="Inbox Cleaner"]')).includes("Inbox cleaned"), 60000);
   await screenshot("inbox-cleaner-done");
   const done = await text('[aria-label="Inbox Cleaner"]');
   assert.match(done, /2 emails filtered by rules/);
@@ -157,6 +166,6 @@ test("the Inbox Cleaner scans, plans and cleans, and the server holds the result
     `return JSON.parse(localStorage.getItem("tandrel:activity") || "[]").filter((i) => i.id.startsWith("inbox-cleaner-")).map((i) => i.action).sort()`,
   );
   assert.deepEqual(activity, ["archived", "archived", "trashed"]);
-  assert.equal(await s.exec(`return localStorage.getItem("inboxCleaner:lastScan")`), null);
+  await s.waitFor(() => !existsSync(savedScan), 10000);
   assert.deepEqual(await s.exec("return window.__errors"), []);
 });

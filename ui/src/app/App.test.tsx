@@ -231,6 +231,17 @@ describe("banners", () => {
     await waitFor(() => expect(screen.queryByText(/in Learning Mode/)).toBeNull());
   });
 
+  it("the learning banner does not claim that nothing changes over the Inbox Cleaner, which moves mail when asked", async () => {
+    await startFrame({ get_accounts: [account("a", { mode: "learning" })] });
+    const sentence = "Tandrel is only showing what it would do; nothing is being changed yet.";
+    await screen.findByText(sentence);
+    fireEvent.click(tabButton(/^Inbox Cleaner/));
+    await waitFor(() => expect(screen.queryByText(sentence)).toBeNull());
+    expect(screen.getByRole("button", { name: "1 of 1 account in Learning Mode" })).toBeTruthy();
+    fireEvent.click(tabButton(/^Rules/));
+    expect(screen.getByText(sentence)).toBeTruthy();
+  });
+
   it("a refused go-live puts the old mode back", async () => {
     await startFrame({
       get_accounts: [account("a", { mode: "learning" })],

@@ -778,7 +778,7 @@ export function App() {
           <UpdateBar offer={updateOffer} />
           <ModelProviderBanner />
           <KeyStoreBanner />
-          <LearningModeBanner accounts={accounts} onGoLive={requestGoLive} />
+          <LearningModeBanner accounts={accounts} onGoLive={requestGoLive} overManualActions={tab === "inboxCleaner"} />
         </div>
         <main className={`app-content${tabDef(tab).ownScroll ? " app-content--own-scroll" : ""}`}>
           {mounted.map((id) => (

@@ -5,10 +5,13 @@ import type { Account } from "../shared/types";
 export interface LearningModeBannerProps {
   accounts: Account[];
   onGoLive: (accountIds: string[]) => void;
+  // Shown over a screen that changes mail when the user asks it to: the
+  // claim that nothing changes would be false there.
+  overManualActions?: boolean;
 }
 
 // Shown while an enabled account only previews what it would do.
-export function LearningModeBanner({ accounts, onGoLive }: LearningModeBannerProps) {
+export function LearningModeBanner({ accounts, onGoLive, overManualActions = false }: LearningModeBannerProps) {
   const [open, setOpen] = useState(false);
   const enabled = accounts.filter((a) => a.enabled !== false);
   const learning = enabled.filter(isLearningAccount);
@@ -19,9 +22,11 @@ export function LearningModeBanner({ accounts, onGoLive }: LearningModeBannerPro
         <button type="button" className="link-button" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
           {learning.length} of {enabled.length} {enabled.length === 1 ? "account" : "accounts"} in Learning Mode
         </button>
-        <span className="banner__text hide-narrow">
-          Tandrel is only showing what it would do; nothing is being changed yet.
-        </span>
+        {!overManualActions && (
+          <span className="banner__text hide-narrow">
+            Tandrel is only showing what it would do; nothing is being changed yet.
+          </span>
+        )}
         <button type="button" className="button button--small button--primary" onClick={() => onGoLive(learning.map((a) => a.id))}>
           Switch all to Live
         </button>

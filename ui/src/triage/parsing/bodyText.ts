@@ -91,20 +91,25 @@ export function collectTextParts(text: string, depth: number, acc: TextParts): v
   if (boundary === null) return;
   const delimiter = new RegExp(`\\r?\\n?--${escapeRegExp(boundary)}(?:--)?\\r?\\n?`);
   for (const piece of text.split(delimiter)) {
-    if (piece.trim() === "") continue;
-    const typeLine = /^content-type:[ \t]*([^\s;]*)/im.exec(unfold(piece));
+    if (/^\s*$/.test(piece)) continue;
+    // The part's headers are looked at only up to its body: an attachment
+    // of megabytes is neither copied nor scanned for them.
+    const split = splitAtBlankLine(piece);
+    const head = unfold(split ? split[0] : piece);
+    const typeLine = /^content-type:[ \t]*([^\s;]*)/im.exec(head) ?? (split ? /^content-type:[ \t]*([^\s;]*)/im.exec(unfold(piece)) : null);
     if (!typeLine) continue;
     const type = typeLine[1].toLowerCase();
     if (type.startsWith("multipart/")) {
       collectTextParts(piece, depth + 1, acc);
       continue;
     }
-    const split = splitAtBlankLine(piece);
     if (!split) continue;
+    const wanted = (type === "text/plain" && acc.plain === null) || (type === "text/html" && acc.html === null);
+    if (!wanted) continue;
     const encoding = /^content-transfer-encoding:[ \t]*([^\s;]*)/im.exec(unfold(split[0]))?.[1];
     const body = decodeTransferEncoding(split[1].replace(/^\s+/, ""), encoding, charsetOf(typeLine.input.slice(typeLine.index)));
-    if (type === "text/plain" && acc.plain === null) acc.plain = body;
-    else if (type === "text/html" && acc.html === null) acc.html = body;
+    if (type === "text/plain") acc.plain = body;
+    else acc.html = body;
   }
 }
 
@@ -180,8 +185,16 @@ const paramValue = (line: string, name: RegExp) => {
 const FILENAME = /filename *= *"?([^";\r\n]*)/i;
 const NAME = /(?:^|[;\s])name *= *"?([^";\r\n]*)/i;
 
+// The Content-Type and Content-Disposition lines of a raw message with their
+// continuations, as unfolding the whole text and splitting it into lines
+// would give them, found without copying the text.
+const CONTENT_HEADER_LINE = /^content-(?:type|disposition):[^\r\n]*(?:\r?\n[ \t][^\r\n]*)*/gim;
+export function contentHeaderLines(raw: string): string[] {
+  return Array.from(raw.matchAll(CONTENT_HEADER_LINE), (m) => unfold(m[0]));
+}
+
 export function attachmentFacts(raw: string, chosenBody: string): AttachmentFacts {
-  const lines = unfold(raw).split(/\r?\n/);
+  const lines = contentHeaderLines(raw);
   const contentTypes = lines
     .map((l) => ({ line: l, type: /^content-type:[ \t]*([^\s;]*)/i.exec(l)?.[1].toLowerCase() }))
     .filter((t): t is { line: string; type: string } => t.type !== undefined);
@@ -257,7 +270,18 @@ function chooseReadableBody(raw: string): Chosen {
   return { text: stripMimeHeaderBlock(raw), decoded: false };
 }
 
+// One decision reads the same body more than once (its signals, then the
+// classifier's prompt); a large one is walked only the first time.
+let lastClassifierBody: { raw: string; result: ClassifierBodyText } | null = null;
+
 export function classifierBodyText(raw: string): ClassifierBodyText {
+  if (lastClassifierBody?.raw === raw) return { ...lastClassifierBody.result, attachments: [...lastClassifierBody.result.attachments] };
+  const result = computeClassifierBodyText(raw);
+  lastClassifierBody = { raw, result: { ...result, attachments: [...result.attachments] } };
+  return result;
+}
+
+function computeClassifierBodyText(raw: string): ClassifierBodyText {
   const chosen = chooseClassifierBody(raw);
   const facts = attachmentFacts(raw, chosen.text);
   const text = anchorsToHrefs(preCleanBody(chosen.text, chosen.decoded))

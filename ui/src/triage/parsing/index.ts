@@ -20,6 +20,7 @@ export {
   findBoundary,
   collectTextParts,
   attachmentFacts,
+  contentHeaderLines,
   preCleanBody,
   stripMimeHeaderBlock,
   type ClassifierBodyText,

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { dangerousAttachmentName } from "../signals/heuristics";
 import {
   classifierBodyText,
   decodeEncodedWords,
@@ -202,6 +203,26 @@ describe("MIME walk", () => {
       'Content-Type: application/pdf\nContent-Disposition: attachment; filename="report.pdf"\n\nAAAA',
     ]);
     expect(classifierBodyText(one).body.startsWith("[1 attachment: report.pdf]\n\n")).toBe(true);
+  });
+
+  it("a large attachment stays out of the text, and folded attachment headers still name it", () => {
+    // An attachment whose bytes are text that looks like a text part must
+    // not be taken for the message's text.
+    const decoy = btoa(`Content-Type: text/plain\n\n${"not the message ".repeat(20000)}`).replace(/.{76}/g, "$&\n");
+    const raw = multipart("m", [
+      plainPart("The statement for this month is attached to this message."),
+      `Content-Type: text/plain;\n name="notes.txt"\nContent-Disposition: attachment;\n filename="notes.txt"\nContent-Transfer-Encoding: base64\n\n${decoy}`,
+      `Content-Type: application/pdf\nContent-Disposition: attachment;\n\tfilename="statement.exe"\nContent-Transfer-Encoding: base64\n\n${"JVBERi0xLjQK".repeat(5000)}`,
+    ]);
+    const c = classifierBodyText(raw);
+    expect(c.attachments).toEqual(["notes.txt", "statement.exe"]);
+    expect(c.body).toBe("[2 attachments: notes.txt, statement.exe]\n\nThe statement for this month is attached to this message.");
+    expect(dangerousAttachmentName(raw)).toBe("statement.exe");
+    // Read again (the decision and its prompt both ask), the answer is the same and its own.
+    const again = classifierBodyText(raw);
+    expect(again).toEqual(c);
+    again.attachments.push("changed");
+    expect(classifierBodyText(raw).attachments).toEqual(["notes.txt", "statement.exe"]);
   });
 
   it("a message whose only part is an image opens with the image-only note", () => {

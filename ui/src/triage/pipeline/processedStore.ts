@@ -1,6 +1,6 @@
 // The messages already handled, by message key, for 48 hours and at most
 // 5,000 keys. Read from local storage once, then kept in memory.
-import { readStoredJson, writeStoredJson } from "../../shared/storage/localJson";
+import { readStoredJson, writeStoredText } from "../../shared/storage/localJson";
 
 export const PROCESSED_KEY = "tandrel:processedMessages";
 export const PROCESSED_MAX_AGE_MS = 172_800_000;
@@ -12,10 +12,26 @@ interface Entry {
   version: number;
 }
 
+// Each entry as it is stored, made once: the store is rewritten after every
+// mark, and turning thousands of entries into an object and then into text
+// each time cost more than the decision itself.
+const storedText = new WeakMap<Entry, string>();
+function entry(key: string, processedAtMs: number): Entry {
+  const e = { processedAtMs, version: VERSION };
+  storedText.set(e, JSON.stringify({ [key]: e }).slice(1, -1));
+  return e;
+}
+
 let store: Map<string, Entry> | null = null;
+// Whether the map's order is time order (marks come in as time goes on);
+// false once the clock went back, and then eviction sorts.
+let inTimeOrder = true;
+let newestMs = -Infinity;
 
 export function resetProcessedStoreForTests(): void {
   store = null;
+  inTimeOrder = true;
+  newestMs = -Infinity;
 }
 
 function loaded(now: number): Map<string, Entry> {
@@ -27,16 +43,22 @@ function loaded(now: number): Map<string, Entry> {
       const e = v as Partial<Entry> | null;
       if (!e || typeof e !== "object" || typeof e.processedAtMs !== "number" || typeof e.version !== "number") continue;
       if (e.version !== VERSION || now - e.processedAtMs > PROCESSED_MAX_AGE_MS) continue;
-      kept.push([key, { processedAtMs: e.processedAtMs, version: VERSION }]);
+      kept.push([key, entry(key, e.processedAtMs)]);
     }
   }
   // Oldest first, so eviction can take entries from the front.
   const map = new Map(kept.sort((a, b) => a[1].processedAtMs - b[1].processedAtMs));
   store = map;
+  inTimeOrder = true;
+  newestMs = kept.length > 0 ? kept[kept.length - 1][1].processedAtMs : -Infinity;
   return map;
 }
 
-const save = (map: Map<string, Entry>) => writeStoredJson(PROCESSED_KEY, Object.fromEntries(map));
+function save(map: Map<string, Entry>) {
+  const parts: string[] = [];
+  for (const e of map.values()) parts.push(storedText.get(e) ?? "");
+  writeStoredText(PROCESSED_KEY, `{${parts.join(",")}}`);
+}
 
 export function isProcessed(key: string, now: number = Date.now()): boolean {
   return loaded(now).has(key);
@@ -45,21 +67,22 @@ export function isProcessed(key: string, now: number = Date.now()): boolean {
 export function markProcessed(key: string, now: number = Date.now()): void {
   const map = loaded(now);
   map.delete(key);
-  map.set(key, { processedAtMs: now, version: VERSION });
-  for (const [k, e] of map) if (now - e.processedAtMs > PROCESSED_MAX_AGE_MS) map.delete(k);
-  if (map.size > PROCESSED_MAX_ENTRIES) {
-    // Insertion order is time order unless the clock went back; sort then.
-    let sorted = true;
-    let last = -Infinity;
-    for (const e of map.values()) {
-      if (e.processedAtMs < last) {
-        sorted = false;
-        break;
-      }
-      last = e.processedAtMs;
+  if (now < newestMs) inTimeOrder = false;
+  newestMs = Math.max(newestMs, now);
+  map.set(key, entry(key, now));
+  // Every mark passes here: in time order only the front is looked at.
+  if (inTimeOrder) {
+    // Oldest first: the expired ones and the overflow are at the front.
+    for (const [k, e] of map) {
+      if (now - e.processedAtMs > PROCESSED_MAX_AGE_MS || map.size > PROCESSED_MAX_ENTRIES) map.delete(k);
+      else break;
     }
-    const order = sorted ? [...map.keys()] : [...map.entries()].sort((a, b) => a[1].processedAtMs - b[1].processedAtMs).map(([k]) => k);
-    for (const k of order.slice(0, map.size - PROCESSED_MAX_ENTRIES)) map.delete(k);
+  } else {
+    for (const [k, e] of map) if (now - e.processedAtMs > PROCESSED_MAX_AGE_MS) map.delete(k);
+    if (map.size > PROCESSED_MAX_ENTRIES) {
+      const order = [...map.entries()].sort((a, b) => a[1].processedAtMs - b[1].processedAtMs).map(([k]) => k);
+      for (const k of order.slice(0, map.size - PROCESSED_MAX_ENTRIES)) map.delete(k);
+    }
   }
   save(map);
 }

@@ -128,4 +128,19 @@ describe("processed store", () => {
     expect(kept.k0).toBeDefined();
     expect(isProcessed("new", t + 100_000)).toBe(true);
   });
+
+  it("after the clock went back the oldest mark is still the one evicted, and what is stored reads back", () => {
+    const stored: Record<string, unknown> = {};
+    for (let i = 0; i < 4999; i++) stored[`k${i}`] = { processedAtMs: t + 100 + i, version: 3 };
+    localStorage.setItem(PROCESSED_KEY, JSON.stringify(stored));
+    markProcessed('a "quoted" key', t + 50);
+    markProcessed("next", t + 200_000);
+    const kept = JSON.parse(localStorage.getItem(PROCESSED_KEY) as string);
+    expect(Object.keys(kept)).toHaveLength(5000);
+    expect(kept['a "quoted" key']).toBeUndefined();
+    expect(kept.k0).toEqual({ processedAtMs: t + 100, version: 3 });
+    expect(kept.next).toEqual({ processedAtMs: t + 200_000, version: 3 });
+    markProcessed("k0", t + 200_001);
+    expect(Object.keys(JSON.parse(localStorage.getItem(PROCESSED_KEY) as string)).at(-1)).toBe("k0");
+  });
 });

@@ -25,6 +25,7 @@ import {
   suspiciousTopLevelDomains,
 } from "./tables";
 import type { MessageFields } from "../messageFields";
+import { contentHeaderLines } from "../parsing";
 
 // What the signals read of a message (the classifier's record carries more).
 export interface SignalInput extends MessageFields {
@@ -276,7 +277,7 @@ export function listIdFromRecipientDomain(input: SignalInput): boolean {
 
 export function dangerousAttachmentName(rawBody: string | null | undefined): string | null {
   const extensions = new RegExp(`\\.(?:${dangerousRawBodyExtensions.join("|")})(?:\\s|$)`, "i");
-  for (const line of (rawBody ?? "").replace(/\r?\n[ \t]+/g, " ").split(/\r?\n/)) {
+  for (const line of contentHeaderLines(rawBody ?? "")) {
     if (!/^content-disposition:[ \t]*attachment\b/i.test(line)) continue;
     const m = /filename *= *"?([^";\r\n]*)/i.exec(line);
     if (!m) continue;

@@ -67,7 +67,7 @@ function setup(messages: InboxMessage[], decide: (input: DecisionInput) => Decis
     title: async (_s, d) => `Title of ${d.split(" ")[0]}`,
     refine: vi.fn(async () => ({ suggestedDescription: "Archive digests except from friends", reasoning: "Narrower." })),
   };
-  const commands: CleanerCommands = { applyMailAction: vi.fn(async () => undefined), autoUnsubscribe: vi.fn() };
+  const commands: CleanerCommands = { applyMailAction: vi.fn(async () => undefined), autoUnsubscribe: vi.fn(), cancelAutomaticUnsubscribes: vi.fn(async () => null) };
   function Harness() {
     const [lists, setLists] = useState(state.current);
     state.current = lists;

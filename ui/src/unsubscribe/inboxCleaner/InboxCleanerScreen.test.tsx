@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { InboxCleanerScreen, type InboxCleanerScreenProps } from "./InboxCleanerScreen";
 import { installFakeChannel } from "../../testing/fakeChannel";
+import { fakeSavedScanCommand } from "../../testing/fakeSavedScan";
 import { setTransportForTests } from "../../shared/channel";
 import type { Decision } from "../../triage/decision/decideMessage";
 import { defaultInterfaceSettings, defaultModelSettings } from "../../triage/settings/settings";
@@ -45,8 +46,10 @@ const message = (from: string, fields: Partial<InboxMessage> = {}): InboxMessage
   ...fields,
 });
 
+let savedScan = fakeSavedScanCommand();
 function setup(messages: InboxMessage[], decideFor: (m: { from: string }) => Decision, extra: Partial<InboxCleanerScreenProps> = {}) {
-  installFakeChannel({ fetch_inbox_messages: messages });
+  savedScan = fakeSavedScanCommand();
+  installFakeChannel({ fetch_inbox_messages: messages, inbox_cleaner_saved_scan: savedScan.command });
   const calls: string[] = [];
   const commands: CleanerCommands = {
     applyMailAction: vi.fn(async (a: MailActionArgs) => void calls.push(`mail:${a.action}:${a.seq}`)),
@@ -54,6 +57,7 @@ function setup(messages: InboxMessage[], decideFor: (m: { from: string }) => Dec
       calls.push(`unsubscribe:${a.seq}`);
       return { success: true, finalAction: "unsubscribed" as const, selectedUrl: a.unsubscribeLinks[0], reason: null };
     }),
+    cancelAutomaticUnsubscribes: vi.fn(async () => void calls.push("cancel")),
   };
   const activity: ActivityItem[] = [];
   const onSaveUnsubscribeProtection = vi.fn();
@@ -102,7 +106,10 @@ describe("Inbox Cleaner screen", () => {
     await screen.findByText("Matched messages");
     expect(screen.getByRole("region", { name: "Matched messages" }).querySelectorAll(".scan-card")).toHaveLength(1);
     expect(screen.getByRole("region", { name: "Non-matching messages" }).textContent).toContain("Ann <ann@friends.example>");
-    const clean = screen.getByRole("button", { name: "Clean 1 unsub" });
+    // The card stands for the whole list and says so; the button counts
+    // every message the run will move.
+    expect(screen.getByText("10 emails from this list")).toBeTruthy();
+    const clean = screen.getByRole("button", { name: "Clean 10 emails + 1 unsub" });
     await act(async () => fireEvent.click(clean));
     await screen.findByText("✓ Inbox cleaned");
     // The other nine messages of the list are archived before the single
@@ -112,7 +119,7 @@ describe("Inbox Cleaner screen", () => {
     expect(activity.filter((i) => i.action === "unsubscribed")).toHaveLength(1);
     expect(screen.getByText("1 sender unsubscribed")).toBeTruthy();
     expect(screen.queryByText(/did not go through/)).toBeNull();
-    expect(localStorage.getItem("inboxCleaner:lastScan")).toBeNull();
+    await waitFor(() => expect(savedScan.text).toBeNull());
   });
 
   it("keeping every match turns the button into Keep All, which saves protection and runs no command", async () => {
@@ -143,7 +150,7 @@ describe("Inbox Cleaner screen", () => {
 
   it("a failed fetch shows its text under the controls", async () => {
     setup([], () => matched);
-    installFakeChannel({ fetch_inbox_messages: () => Promise.reject("IMAP login failed") });
+    installFakeChannel({ fetch_inbox_messages: () => Promise.reject("IMAP login failed"), inbox_cleaner_saved_scan: savedScan.command });
     await scanInbox();
     expect((await screen.findByRole("alert")).textContent).toBe("IMAP login failed");
     expect(screen.getByRole("button", { name: "Scan Inbox" })).toBeTruthy();
@@ -172,5 +179,55 @@ describe("Inbox Cleaner screen", () => {
     await screen.findByText("1 message classified");
     expect(decide).toHaveBeenCalledTimes(1);
     expect(decide.mock.calls[0][0].cachedClassification).toMatchObject({ category: "newsletter", confidence: 95 });
+  });
+
+  it("Cancel stops the core's attempts, records what finished, and the last scan offers only what is left", async () => {
+    const news = message("News <news@paper.example>", { unsubscribeLinks: ["https://paper.example/u"] });
+    const other = message("Deals <deals@shop.example>", { unsubscribeLinks: ["https://shop.example/u"] });
+    const plain = message("Digest <digest@weekly.example>");
+    const unsubscribing = { ...matched, shouldUnsubscribe: true };
+    const { calls, activity, commands } = setup([plain, news, other], (m) => (m.from.includes("digest@") ? matched : unsubscribing));
+    const pending = new Map<number, { resolve: (a: unknown) => void; reject: (e: unknown) => void }>();
+    commands.autoUnsubscribe = vi.fn(async (a: AutoUnsubscribeArgs) => {
+      calls.push(`unsubscribe:${a.seq}`);
+      return new Promise((resolve, reject) => pending.set(a.seq, { resolve, reject })) as never;
+    });
+    await scanInbox();
+    const clean = await screen.findByRole("button", { name: "Clean 3 emails + 2 unsubs" });
+    await act(async () => fireEvent.click(clean));
+    await screen.findByText("Unsubscribing");
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    expect(calls).toContain("cancel");
+    expect(screen.getByRole("button", { name: "Cancelling…" })).toBeTruthy();
+    // One attempt had finished its work and answers; the core stops the other.
+    await act(async () => {
+      pending.get(news.seq)!.resolve({ success: true, finalAction: "unsubscribed", selectedUrl: null, reason: null });
+      pending.get(other.seq)!.reject("Cancelled");
+    });
+    await screen.findByRole("button", { name: "Scan Inbox" });
+    expect(activity.map((i) => [i.action, i.seq])).toEqual([
+      ["archived", plain.seq],
+      ["unsubscribed", news.seq],
+    ]);
+    await screen.findByText(/^1 actionable message found · 1 mail action · 1 unsubscribe/);
+    fireEvent.click(screen.getByRole("button", { name: "Review Last Scan" }));
+    expect(await screen.findByRole("button", { name: "Clean 1 email + 1 unsub" })).toBeTruthy();
+  });
+
+  it("the done view counts what was done and names the failures", async () => {
+    const msgs = [message("News <a@paper.example>", { subject: "First" }), message("News <b@paper.example>", { subject: "Second" })];
+    const { commands } = setup(msgs, () => matched);
+    commands.applyMailAction = vi.fn(async (a: MailActionArgs) => {
+      if (a.seq === msgs[1].seq) throw "Folder Archive does not exist";
+    });
+    await scanInbox();
+    const clean = await screen.findByRole("button", { name: "Clean 2 emails" });
+    await act(async () => fireEvent.click(clean));
+    await screen.findByText("Inbox partly cleaned · 1 of 2 done");
+    expect(screen.queryByText("✓ Inbox cleaned")).toBeNull();
+    expect(screen.getByText("1 email filtered by rules")).toBeTruthy();
+    expect(screen.getByRole("alert").textContent).toBe(
+      "Applied 1/2 mail actions and 0/0 unsubscribe actions. Some messages were not changed: Second: Folder Archive does not exist",
+    );
   });
 });

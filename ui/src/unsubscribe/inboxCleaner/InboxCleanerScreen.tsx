@@ -16,8 +16,10 @@ import { decisionInputFor, useInboxScan } from "../inboxScan/useInboxScan";
 import { AccountPicker, ClassifyingPanel, FetchingPanel, ProgressDisplay, plural } from "../scanWidgets/ScanWidgets";
 import { coreCleanerCommands, type CleanerCommands } from "./commands";
 import {
+  applyCounts,
   applyPlan,
   inboxCleanerMessageKey,
+  markDone,
   planMessage,
   planScan,
   protectionEntryFor,
@@ -109,6 +111,22 @@ function searchTextOf(a: CleanAction): string {
     .toLowerCase();
 }
 
+// A re-decision replaces one record; the others keep their text.
+const searchTextCache = new WeakMap<CleanAction, string>();
+function cachedSearchText(a: CleanAction): string {
+  let text = searchTextCache.get(a);
+  if (text === undefined) searchTextCache.set(a, (text = searchTextOf(a)));
+  return text;
+}
+
+// Says what was done: a run with failures is not "cleaned".
+function doneHeadline(outcome: ApplyOutcome | null): string {
+  if (!outcome || outcome.failures.length === 0) return "✓ Inbox cleaned";
+  const done = outcome.mailApplied + outcome.unsubscribeApplied;
+  const tried = outcome.mail.total + outcome.unsubscribe.total;
+  return done === 0 ? `Nothing was cleaned · ${plural(outcome.failures.length, "failure")}` : `Inbox partly cleaned · ${done} of ${tried} done`;
+}
+
 const NARROW = "(max-width: 900px)";
 function useNarrow() {
   const query = typeof window.matchMedia === "function" ? window.matchMedia(NARROW) : null;
@@ -169,6 +187,8 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
   const planRef = useRef(plan);
   planRef.current = plan;
   const applyNumber = useRef(0);
+  const [cancelling, setCancelling] = useState(false);
+  const cancelRequested = useRef(false);
   const matchedSearchRef = useRef<HTMLInputElement>(null);
 
   const scan = useInboxScan({
@@ -279,6 +299,15 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
         setPhase("preview");
       },
     });
+  };
+
+  // Stops the core's running unsubscribes and starts nothing new; the run
+  // ends once the work already under way has answered.
+  const cancelApply = () => {
+    if (cancelRequested.current) return;
+    cancelRequested.current = true;
+    setCancelling(true);
+    void commands.cancelAutomaticUnsubscribes().catch(() => undefined);
   };
 
   const cancelScan = () => {
@@ -533,7 +562,8 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
 
   const clean = async () => {
     const mine = ++applyNumber.current;
-    const live = () => applyNumber.current === mine;
+    cancelRequested.current = false;
+    const live = () => applyNumber.current === mine && !cancelRequested.current;
     const p = latest.current;
     const split = splitForApply(plan.actions, kept);
     const entries = split.kept.filter((a) => a.unsubscribeLinks.length > 0).flatMap((a) => protectionEntryFor(a, accountEmails) ?? []);
@@ -558,7 +588,19 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
       isLive: live,
       beginBusy: p.beginSidebarActivity,
     });
-    if (!live()) return;
+    if (applyNumber.current !== mine) return;
+    if (result.cancelled) {
+      // What finished is recorded; the saved scan keeps only what is left.
+      const rest = markDone(planRef.current, result.done);
+      if (rest.actions.length > 0) save(rest, scanDays);
+      else {
+        removeSavedScan();
+        setSaved(null);
+      }
+      setCancelling(false);
+      toIdle();
+      return;
+    }
     trackProductEvent("inbox_cleaner_run_completed", {
       days: scanDays,
       scanned_count: plan.scannedMessages.length,
@@ -577,7 +619,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
   const matchedSearch = useDelayed(matchedQuery);
   const otherSearch = useDelayed(otherQuery);
   const notKept = useMemo(() => plan.actions.filter((a) => !kept.has(inboxCleanerMessageKey(a))), [plan.actions, kept]);
-  const searchTexts = useMemo(() => new Map(plan.actions.map((a) => [inboxCleanerMessageKey(a), searchTextOf(a)])), [plan.actions]);
+  const searchTexts = useMemo(() => new Map(plan.actions.map((a) => [inboxCleanerMessageKey(a), cachedSearchText(a)])), [plan.actions]);
   const groups = useMemo(() => {
     const byKey = new Map<string, CleanAction[]>();
     for (const a of notKept) byKey.set(groupKeyOf(a), [...(byKey.get(groupKeyOf(a)) ?? []), a]);
@@ -603,7 +645,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
       return hit ? [{ card: hit, size: g.length }] : [];
     });
   const unsubscribeGroups = groups.filter((g) => g[0].shouldUnsubscribe).length;
-  const mailGroups = groups.length - unsubscribeGroups;
+  const counts = useMemo(() => applyCounts(splitForApply(plan.actions, kept), settings), [plan.actions, kept, settings]);
 
   const keptMessages = plan.actions.filter((a) => kept.has(inboxCleanerMessageKey(a)));
   const allowed = plan.scannedMessages.filter((m) => m.classificationStatus === "allowed");
@@ -678,7 +720,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
               total={st.classifyProgress.total}
               caption={`${plural(left, "message")} left`}
             />
-            <ClassifyingPanel rows={st.classifyingMessages} />
+            <ClassifyingPanel rows={st.classifyingMessages} queued={st.classifyingQueued} />
           </>
         )}
         <button type="button" className="button button--secondary" onClick={cancelScan}>
@@ -713,8 +755,8 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
           />
         )}
         {progress.unsubscribe.total > 0 && mailLeft > 0 && <p className="muted">Unsubscribes will begin after rules are applied</p>}
-        <button type="button" className="button button--secondary" onClick={toIdle}>
-          Cancel
+        <button type="button" className="button button--secondary" disabled={cancelling} onClick={cancelApply}>
+          {cancelling ? "Cancelling…" : "Cancel"}
         </button>
       </section>
     );
@@ -725,8 +767,8 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
       <section className="screen inbox-cleaner" aria-label="Inbox Cleaner">
         {header}
         <div className="card inbox-cleaner__done">
-          <h2>✓ Inbox cleaned</h2>
-          {outcome && outcome.mail.total > 0 && <p>{`${plural(outcome.mail.total, "email")} filtered by rules`}</p>}
+          <h2>{doneHeadline(outcome)}</h2>
+          {outcome && outcome.mailApplied > 0 && <p>{`${plural(outcome.mailApplied, "email")} filtered by rules`}</p>}
           {outcome && outcome.unsubscribeSucceeded > 0 && <p>{`${plural(outcome.unsubscribeSucceeded, "sender")} unsubscribed`}</p>}
           {outcome && outcome.unsubscribe.total > outcome.unsubscribeSucceeded && (
             <p className="error-text">{`${plural(outcome.unsubscribe.total - outcome.unsubscribeSucceeded, "unsubscribe")} did not go through`}</p>
@@ -736,6 +778,18 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
             <p className="error-text" role="alert">
               {outcome.summary}
             </p>
+          )}
+          {outcome && outcome.failures.length > 3 && (
+            <details className="inbox-cleaner__failures">
+              <summary>{`All ${plural(outcome.failures.length, "failure")}`}</summary>
+              <ul>
+                {outcome.failures.map((f, i) => (
+                  <li key={i} className="private">
+                    {f}
+                  </li>
+                ))}
+              </ul>
+            </details>
           )}
           <button type="button" className="button button--primary" onClick={toIdle}>
             Clean again
@@ -821,12 +875,13 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
       );
     }
 
+    // Counts messages, not cards: a list's older messages are moved too.
     const cleanLabel =
       groups.length === 0
         ? "Keep All"
-        : mailGroups > 0
-          ? `Clean ${plural(mailGroups, "email")}${unsubscribeGroups > 0 ? ` + ${plural(unsubscribeGroups, "unsub")}` : ""}`
-          : `Clean ${plural(unsubscribeGroups, "unsub")}`;
+        : counts.emails > 0
+          ? `Clean ${plural(counts.emails, "email")}${counts.unsubscribes > 0 ? ` + ${plural(counts.unsubscribes, "unsub")}` : ""}`
+          : `Clean ${plural(counts.unsubscribes, "unsub")}`;
     const filtering = matchedSearch !== "" || filters.size > 0;
     return (
       <section className="screen inbox-cleaner" aria-label="Inbox Cleaner">
@@ -902,7 +957,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
                 </div>
               )}
             </div>
-            {shownGroups.map(({ card }) => (
+            {shownGroups.map(({ card, size }) => (
               <MessageCard
                 key={inboxCleanerMessageKey(card)}
                 message={card}
@@ -911,6 +966,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
                 summary={actionSummary(card, settings)}
                 onOpen={() => explain(card)}
               >
+                {size > 1 && <span className="badge">{`${plural(size, "email")} from this list`}</span>}
                 <span className="muted">{card.ruleLabel}</span>
                 <button type="button" className="button button--small" title="Explain why this matched" onClick={() => explain(card)}>
                   Explain

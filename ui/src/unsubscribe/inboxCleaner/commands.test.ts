@@ -24,9 +24,19 @@ describe("the cleaner's unsubscribe command", () => {
     expect(fake.callsOf("auto_unsubscribe")[0]).toMatchObject({ postAction: "none", category: "spam", accountId: "acc" });
   });
 
-  it("reports a backlog time-out as not attempted, the message left alone", async () => {
-    installFakeChannel({ auto_unsubscribe: () => Promise.reject("Unsubscribe backlog full: try again later") });
-    const answer = await coreCleanerCommands.autoUnsubscribe(args);
-    expect(answer).toMatchObject({ success: false, finalAction: "left" });
+  // Nothing was tried: the apply must see a failure (its failure policy, and
+  // a cancelled run keeps the message planned), not a message handled.
+  it.each([
+    ["a backlog time-out", "Unsubscribe backlog full: try again later"],
+    ["a cancel before the work began", "Cancelled"],
+  ])("reports %s as a failure with the core's text", async (_name, text) => {
+    installFakeChannel({ auto_unsubscribe: () => Promise.reject(text) });
+    await expect(coreCleanerCommands.autoUnsubscribe(args)).rejects.toBe(text);
+  });
+
+  it("a cancel reaches the core's automatic attempts", async () => {
+    const fake = installFakeChannel({ cancel_automatic_unsubscribes: null });
+    await coreCleanerCommands.cancelAutomaticUnsubscribes();
+    expect(fake.callsOf("cancel_automatic_unsubscribes")).toHaveLength(1);
   });
 });

@@ -2,6 +2,7 @@
 // behind one small layer so the engine can run against a fake.
 import {
   autoUnsubscribe,
+  cancelAutomaticUnsubscribes,
   cancelUnsubscribeSubscription,
   unsubscribeSubscription,
   type AutoUnsubscribeArgs as CoreAutoUnsubscribeArgs,
@@ -37,6 +38,7 @@ export type UnsubscribeSubscriptionAnswer = UnsubscribeSubscriptionResponse;
 export interface CleanerCommands {
   applyMailAction(args: MailActionArgs): Promise<unknown>;
   autoUnsubscribe(args: AutoUnsubscribeArgs): Promise<AutoUnsubscribeAnswer>;
+  cancelAutomaticUnsubscribes(): Promise<unknown>;
 }
 
 export interface SubscriptionCommands {
@@ -56,9 +58,12 @@ export const coreCleanerCommands: CleanerCommands = {
       { ...args, modelConfig: modelConfigOf(args.modelConfig) },
       { postAction: null, category, inboundAuthenticated },
     );
-    if (!outcome.attempted) return { success: false, finalAction: "left", selectedUrl: null, reason: outcome.reason };
+    // Nothing was tried (a cancel, the core's backlog): an unsubscribe
+    // failure, not a message handled.
+    if (!outcome.attempted) throw outcome.reason;
     return outcome.response;
   },
+  cancelAutomaticUnsubscribes: () => cancelAutomaticUnsubscribes(),
 };
 
 export const coreSubscriptionCommands: SubscriptionCommands = {

@@ -4,8 +4,21 @@ import { describe, expect, it } from "vitest";
 import type { Decision } from "../../triage/decision/decideMessage";
 import { defaultInterfaceSettings, defaultModelSettings, type InterfaceSettings } from "../../triage/settings/settings";
 import type { ActivityItem } from "../../triage/pipeline/activity";
-import type { InboxMessage } from "../inboxScan/scannedMessage";
-import { applyPlan, inboxCleanerMessageKey, planScan, reapplyProtection, splitForApply, type CleanAction, type PlanContext } from "./engine";
+import type { InboxMessage, ScannedMessage } from "../inboxScan/scannedMessage";
+import {
+  applyCounts,
+  applyPlan,
+  inboxCleanerMessageKey,
+  markDone,
+  planMessage,
+  planScan,
+  reapplyProtection,
+  replaceInPlan,
+  splitForApply,
+  type CleanAction,
+  type Plan,
+  type PlanContext,
+} from "./engine";
 import type { AutoUnsubscribeAnswer, AutoUnsubscribeArgs, CleanerCommands, MailActionArgs } from "./commands";
 import { decodeSavedScan, encodeSavedScan, subscriptionsViewOf } from "./savedScan";
 
@@ -129,6 +142,17 @@ describe("planner", () => {
 describe("saved scan", () => {
   const plan = planScan([{ msg: msg("News <news@paper.example>", { ...link, body: "x".repeat(5000) }), decision: decision() }], ctx());
   const scan = { ...plan, days: 7, scannedAt: "2026-01-02T03:04:05.000Z" };
+  it("a scan of megabytes that do not compress reads back whole", async () => {
+    // Random bytes: the gzip output is as long as the input, and its Base64
+    // spans many slices, with every remainder length at the end.
+    let seed = 1;
+    const noise = Array.from({ length: 300_001 }, () => String.fromCharCode(33 + ((seed = (seed * 1103515245 + 12345) % 2147483648) % 90))).join("");
+    for (const extra of ["", "a", "ab"]) {
+      const big = { ...scan, scannedMessages: [{ ...scan.scannedMessages[0], body: noise + extra }] };
+      expect(await decodeSavedScan(await encodeSavedScan(big))).toEqual(big);
+    }
+  });
+
   it("reads back what it wrote, compressed", async () => {
     const text = await encodeSavedScan(scan);
     expect(JSON.parse(text).encoding).toBe("gzip");
@@ -172,6 +196,9 @@ function fakeCommands(script: { mail?: (a: MailActionArgs) => unknown; unsubscri
       inFlight--;
       return (await script.unsubscribe?.(a)) ?? { success: true, finalAction: "unsubscribed", selectedUrl: a.unsubscribeLinks[0], reason: null };
     },
+    async cancelAutomaticUnsubscribes() {
+      log.push("cancel");
+    },
   };
   return { commands, log, peak };
 }
@@ -193,7 +220,13 @@ const action = (fields: Partial<CleanAction> = {}): CleanAction => {
   };
 };
 
-async function run(split: { mailActions: CleanAction[]; unsubscribes: CleanAction[] }, c: ReturnType<typeof fakeCommands>, settings: Partial<InterfaceSettings> = {}, provider: "gmail" | "icloud" = "gmail") {
+async function run(
+  split: { mailActions: CleanAction[]; unsubscribes: CleanAction[] },
+  c: ReturnType<typeof fakeCommands>,
+  settings: Partial<InterfaceSettings> = {},
+  provider: "gmail" | "icloud" = "gmail",
+  isLive?: () => boolean,
+) {
   const items: ActivityItem[] = [];
   const outcome = await applyPlan(split, {
     commands: c.commands,
@@ -201,6 +234,7 @@ async function run(split: { mailActions: CleanAction[]; unsubscribes: CleanActio
     settings: { ...defaultInterfaceSettings, postUnsubscribeAction: null, ...settings },
     modelSettings: defaultModelSettings,
     onActivity: (x) => items.push(...x),
+    isLive,
   });
   return { outcome, items };
 }
@@ -306,5 +340,133 @@ describe("apply", () => {
     expect(items).toHaveLength(1);
     expect(c.log).toEqual([expect.stringMatching(/^mail:archive/), expect.stringMatching(/^mail:archive/)].slice(0, c.log.length));
     expect(outcome.cancelled).toBe(true);
+  });
+});
+
+describe("message identity", () => {
+  it.each<[string, Partial<InboxMessage>, Partial<InboxMessage>, boolean]>([
+    // A list copy and a direct Cc of one mail share the Message-ID header.
+    ["two IMAP messages with one Message-ID", { uid: 10, uidValidity: 5, messageId: "<same@x.example>" }, { uid: 11, uidValidity: 5, messageId: "<same@x.example>" }, false],
+    ["one UID under a new UIDVALIDITY", { uid: 10, uidValidity: 5 }, { uid: 10, uidValidity: 6 }, false],
+    ["the same API id on two accounts", { uid: undefined, messageId: "18c2f0a1b2c3d4e5" }, { accountId: "b", uid: undefined, messageId: "18c2f0a1b2c3d4e5" }, false],
+    ["one Graph id seen twice", { uid: undefined, messageId: "AAMkAGI2TG93AAA=" }, { uid: undefined, messageId: "AAMkAGI2TG93AAA=" }, true],
+  ])("%s", (_name, a, b, same) => {
+    expect(inboxCleanerMessageKey(msg("x@x.example", a)) === inboxCleanerMessageKey(msg("x@x.example", b))).toBe(same);
+  });
+
+  it("keeps a list copy and a direct copy with one Message-ID apart in the plan", () => {
+    const list = msg("News <news@paper.example>", { ...link, messageId: "<same@paper.example>", uidValidity: 1 });
+    const direct = msg("News <news@paper.example>", { messageId: "<same@paper.example>", uidValidity: 1 });
+    const plan = planScan([{ msg: list, decision: decision() }, { msg: direct, decision: noRule() }], ctx());
+    expect(plan.actions.map((a) => a.uid)).toEqual([list.uid]);
+    const next = replaceInPlan(plan, [planMessage(direct, decision(), ctx())]);
+    expect(next.actions.map((a) => a.uid)).toEqual([list.uid, direct.uid]);
+  });
+});
+
+describe("replaceInPlan", () => {
+  // What a replacement must give: the records swapped by key, the actions
+  // those of the records in scan order.
+  const expected = (plan: Plan, updates: { record: ScannedMessage; action: CleanAction | null }[]) => {
+    const byKey = new Map(updates.map((u) => [inboxCleanerMessageKey(u.record), u]));
+    const oldAction = new Map(plan.actions.map((a) => [inboxCleanerMessageKey(a), a]));
+    return {
+      scannedMessages: plan.scannedMessages.map((r) => byKey.get(inboxCleanerMessageKey(r))?.record ?? r),
+      actions: plan.scannedMessages.flatMap((r) => {
+        const u = byKey.get(inboxCleanerMessageKey(r));
+        const a = u ? u.action : oldAction.get(inboxCleanerMessageKey(r));
+        return a ? [a] : [];
+      }),
+    };
+  };
+  const messages = Array.from({ length: 120 }, (_, i) => msg(i % 3 === 0 ? "friend@home.example" : "News <news@paper.example>", link));
+  const base = planScan(messages.map((m, i) => ({ msg: m, decision: i % 3 === 0 ? noRule() : decision() })), ctx());
+  const promote = (i: number) => planMessage(messages[i], decision(), ctx());
+  const demote = (i: number) => planMessage(messages[i], noRule(), ctx());
+
+  it.each<[string, number[], (i: number) => ReturnType<typeof promote>]>([
+    ["one action gained at the start", [0], promote],
+    ["one action lost at the end", [119], demote],
+    ["an action replaced by another", [1], promote],
+    ["gains and losses spread over the plan", [3, 4, 57, 58, 90, 118], (i) => (i % 3 === 0 ? promote(i) : demote(i))],
+    ["more changes than are moved one by one", Array.from({ length: 80 }, (_, i) => i), (i) => (i % 2 ? promote(i) : demote(i))],
+  ])("%s", (_name, indices, update) => {
+    const updates = indices.map(update);
+    expect(replaceInPlan(base, updates)).toEqual(expected(base, updates));
+  });
+
+  it("stays right over a chain of replacements that reuse the lists' places", () => {
+    let plan = base;
+    let model = base;
+    for (const i of [5, 6, 9, 5, 12, 0, 119, 6]) {
+      const u = [i % 2 ? demote(i) : promote(i)];
+      model = expected(model, u);
+      plan = replaceInPlan(plan, u);
+    }
+    expect(plan).toEqual(model);
+  });
+
+  it("ignores a record that is not in the plan", () => {
+    const stranger = planMessage(msg("x@y.example"), decision(), ctx());
+    expect(replaceInPlan(base, [stranger])).toEqual(base);
+  });
+});
+
+describe("apply records what it did", () => {
+  it.each<[string, Partial<InterfaceSettings>, Partial<CleanAction>, string]>([
+    ["the post-unsubscribe setting", { postUnsubscribeAction: "archive" }, { ruleAction: null }, "Used one-click unsubscribe (RFC 8058). The email was archived afterward."],
+    ["the rule's own action", {}, { ruleAction: "trash" }, "Used one-click unsubscribe (RFC 8058). The email was deleted afterward."],
+    ["nothing after the unsubscribe", {}, { ruleAction: null }, "Used one-click unsubscribe (RFC 8058). The email was left as-is."],
+  ])("an unsubscribe's reason names the move of %s", async (_name, settings, fields, reasoning) => {
+    const c = fakeCommands({ unsubscribe: () => ({ success: true, finalAction: "unsubscribed", selectedUrl: null, reason: "Used one-click unsubscribe (RFC 8058). The email was left as-is." }) });
+    const { items } = await run({ mailActions: [], unsubscribes: [action({ shouldUnsubscribe: true, ...fields })] }, c, settings);
+    expect(items).toHaveLength(1);
+    expect(items[0]).toMatchObject({ action: "unsubscribed", reasoning });
+  });
+
+  it("a cancel lets running work finish and record, starts nothing new, and keeps a stopped attempt planned", async () => {
+    let live = true;
+    const mails = [action(), action(), action(), action(), action(), action()];
+    const unsubs = [action({ shouldUnsubscribe: true }), action({ shouldUnsubscribe: true })];
+    const c = fakeCommands({
+      // The cancel arrives while the first four mail actions run.
+      mail: () => {
+        live = false;
+        return null;
+      },
+    });
+    const { outcome, items } = await run({ mailActions: mails, unsubscribes: unsubs }, c, { unsubscribeFailureAction: "trash" }, "gmail", () => live);
+    expect(c.log.filter((l) => l.startsWith("mail"))).toHaveLength(4);
+    expect(items.map((i) => i.action)).toEqual(["archived", "archived", "archived", "archived"]);
+    expect(outcome).toMatchObject({ cancelled: true, mailApplied: 4 });
+    expect([...outcome.done.keys()]).toEqual(mails.slice(0, 4).map(inboxCleanerMessageKey));
+    const plan = { scannedMessages: [...mails, ...unsubs].map((a) => ({ ...a, classificationStatus: "actionable" as const, scanRoute: "evaluated" as const })), actions: [...mails, ...unsubs] };
+    const rest = markDone(plan, outcome.done);
+    expect(rest.actions).toEqual([...mails.slice(4), ...unsubs]);
+    expect(rest.scannedMessages.map((r) => r.applied)).toEqual(["archived", "archived", "archived", "archived", undefined, undefined, undefined, undefined]);
+  });
+
+  it("an attempt the cancel stopped triggers no fallback trash and is not counted", async () => {
+    let live = true;
+    const c = fakeCommands({
+      unsubscribe: () => {
+        live = false;
+        return Promise.reject("Cancelled");
+      },
+    });
+    const { outcome, items } = await run({ mailActions: [], unsubscribes: [action({ shouldUnsubscribe: true })] }, c, { unsubscribeFailureAction: "trash" }, "gmail", () => live);
+    expect(c.log).toEqual([expect.stringMatching(/^unsubscribe:/)]);
+    expect(items).toEqual([]);
+    expect(outcome).toMatchObject({ unsubscribeApplied: 0, cancelled: true });
+    expect(outcome.done.size).toBe(0);
+  });
+
+  it("counts every message the run changes, a list's older messages included", () => {
+    const list = { listId: "<weekly.paper.example>", shouldUnsubscribe: true };
+    const split = splitForApply([action(list), action(list), action({ ...list, ruleAction: null }), action({ shouldUnsubscribe: true, ruleAction: null, listId: "<other.example>" })], new Set());
+    // The third has nothing left once its list's unsubscribe is under way.
+    expect(split.mailActions).toHaveLength(1);
+    expect(applyCounts(split, { postUnsubscribeAction: null })).toEqual({ emails: 2, unsubscribes: 2 });
+    expect(applyCounts(split, { postUnsubscribeAction: "archive" })).toEqual({ emails: 3, unsubscribes: 2 });
   });
 });

@@ -41,9 +41,23 @@ export interface PlanContext {
   accountAutoUnsubscribe: (accountId: string) => boolean;
 }
 
-export function inboxCleanerMessageKey(m: Pick<InboxMessage, "accountId" | "messageId" | "seq" | "uid">): string {
-  return m.messageId ? `${m.accountId}:${m.messageId}` : `${m.accountId}:${m.seq}:${m.uid ?? "none"}`;
+// A message is known by its provider's own identity: the UID within its
+// UIDVALIDITY on IMAP, the API id on Gmail and Graph (whose records carry no
+// UID). A Message-ID header is shared by copies of one mail and proves nothing.
+export function inboxCleanerMessageKey(m: Pick<InboxMessage, "accountId" | "messageId" | "seq" | "uid" | "uidValidity">): string {
+  const cached = keyCache.get(m);
+  if (cached !== undefined) return cached;
+  const key =
+    m.uid !== undefined && m.uid !== null
+      ? `${m.accountId}:uid:${m.uidValidity ?? "none"}:${m.uid}`
+      : m.messageId
+        ? `${m.accountId}:id:${m.messageId}`
+        : `${m.accountId}:seq:${m.seq}`;
+  keyCache.set(m, key);
+  return key;
 }
+// Records are replaced, never changed in place, so a key computed once holds.
+const keyCache = new WeakMap<object, string>();
 
 export const hasSomethingToDo = (r: Pick<ScannedMessage, "ruleAction" | "markAsRead" | "isRead" | "shouldUnsubscribe">) =>
   r.ruleAction !== null || (r.markAsRead && r.isRead === false) || r.shouldUnsubscribe;
@@ -84,22 +98,74 @@ export function planScan(results: readonly (ScanResult | null)[], ctx: PlanConte
   return plan;
 }
 
+// Where each key sits in a list; shared by the copies replaceInPlan makes,
+// since a replacement keeps every key at its place.
+const positions = new WeakMap<readonly object[], Map<string, number>>();
+function positionsOf(list: readonly CleanAction[]): Map<string, number> {
+  let at = positions.get(list);
+  if (!at) {
+    at = new Map();
+    for (let i = 0; i < list.length; i++) at.set(inboxCleanerMessageKey(list[i]), i);
+    positions.set(list, at);
+  }
+  return at;
+}
+
+// Above this many actions gained or lost, one pass over the actions is
+// cheaper than moving the tail once per change.
+const SPLICE_LIMIT = 32;
+
 // Replaces the records (and actions) of the given messages by key, keeping
-// the order of the plan.
+// the order of the plan. Costs a copy of the lists and the changed places,
+// not a pass per update: a single re-decision stays quick at any plan size.
 export function replaceInPlan(plan: Plan, updates: readonly { record: ScannedMessage; action: CleanAction | null }[]): Plan {
   if (updates.length === 0) return plan;
-  const byKey = new Map(updates.map((u) => [inboxCleanerMessageKey(u.record), u]));
-  const scannedMessages = plan.scannedMessages.map((r) => byKey.get(inboxCleanerMessageKey(r))?.record ?? r);
-  const actions: CleanAction[] = [];
-  for (const r of scannedMessages) {
-    const key = inboxCleanerMessageKey(r);
-    const u = byKey.get(key);
-    if (u) {
-      if (u.action) actions.push(u.action);
-    } else {
-      const old = plan.actions.find((a) => inboxCleanerMessageKey(a) === key);
-      if (old) actions.push(old);
+  const scannedAt = positionsOf(plan.scannedMessages);
+  const actionAt = positionsOf(plan.actions);
+  const scannedMessages = plan.scannedMessages.slice();
+  positions.set(scannedMessages, scannedAt);
+  const actions = plan.actions.slice();
+  // Gained or lost actions, by the record's place in the scan.
+  const moved = new Map<number, CleanAction | null>();
+  for (const u of updates) {
+    const key = inboxCleanerMessageKey(u.record);
+    const i = scannedAt.get(key);
+    if (i === undefined) continue;
+    scannedMessages[i] = u.record;
+    const j = actionAt.get(key);
+    if (j !== undefined && u.action) actions[j] = u.action;
+    else if (j !== undefined || u.action) moved.set(i, u.action);
+  }
+  if (moved.size === 0) {
+    positions.set(actions, actionAt);
+    return { scannedMessages, actions };
+  }
+  if (moved.size > SPLICE_LIMIT) {
+    const merged: CleanAction[] = [];
+    for (let i = 0; i < scannedMessages.length; i++) {
+      if (moved.has(i)) {
+        const a = moved.get(i);
+        if (a) merged.push(a);
+        continue;
+      }
+      const j = actionAt.get(inboxCleanerMessageKey(scannedMessages[i]));
+      if (j !== undefined) merged.push(actions[j]);
     }
+    return { scannedMessages, actions: merged };
+  }
+  // Actions follow the scan's order: find each change's place by halving.
+  const placeOf = (a: CleanAction) => scannedAt.get(inboxCleanerMessageKey(a)) ?? -1;
+  for (const [i, a] of moved) {
+    let lo = 0;
+    let hi = actions.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (placeOf(actions[mid]) < i) lo = mid + 1;
+      else hi = mid;
+    }
+    const present = lo < actions.length && placeOf(actions[lo]) === i;
+    if (a) actions.splice(lo, present ? 1 : 0, a);
+    else if (present) actions.splice(lo, 1);
   }
   return { scannedMessages, actions };
 }
@@ -142,7 +208,7 @@ export interface ApplySplit {
   unsubscribes: CleanAction[];
 }
 
-// Every action not kept lands in exactly one of the two lists: one
+// Every action not kept lands in at most one of the two lists: one
 // unsubscribe per List-Id; the list's other messages still get their own
 // mail action instead of falling out of the run.
 export function splitForApply(actions: readonly CleanAction[], keptKeys: ReadonlySet<string>): ApplySplit {
@@ -160,7 +226,10 @@ export function splitForApply(actions: readonly CleanAction[], keptKeys: Readonl
         split.unsubscribes.push(a);
         continue;
       }
-      split.mailActions.push({ ...a, shouldUnsubscribe: false });
+      // The list's unsubscribe is already under way; a member with nothing
+      // else planned is left untouched rather than sent an empty action.
+      const rest = { ...a, shouldUnsubscribe: false };
+      if (hasSomethingToDo(rest)) split.mailActions.push(rest);
       continue;
     }
     split.mailActions.push(a);
@@ -173,6 +242,14 @@ export interface ApplyProgress {
   unsubscribe: { done: number; total: number };
 }
 
+// What the apply will do to the messages, as the screen counts it: every
+// message that a mail action or an unsubscribe's follow-up changes, and the
+// unsubscribe calls.
+export function applyCounts(split: Pick<ApplySplit, "mailActions" | "unsubscribes">, settings: Pick<InterfaceSettings, "postUnsubscribeAction">) {
+  const followed = split.unsubscribes.filter((a) => settings.postUnsubscribeAction || a.ruleAction || (a.markAsRead && a.isRead === false)).length;
+  return { emails: split.mailActions.length + followed, unsubscribes: split.unsubscribes.length };
+}
+
 export interface ApplyOutcome extends ApplyProgress {
   mailApplied: number;
   unsubscribeApplied: number;
@@ -181,6 +258,8 @@ export interface ApplyOutcome extends ApplyProgress {
   failures: string[];
   summary: string | null;
   cancelled: boolean;
+  // The keys of the actions carried out, each with the action recorded.
+  done: Map<string, string>;
 }
 
 export interface ApplyDeps {
@@ -190,6 +269,8 @@ export interface ApplyDeps {
   modelSettings: ModelSettings;
   onActivity: (items: ActivityItem[]) => void;
   onProgress?: (progress: ApplyProgress) => void;
+  // False once the user cancelled: nothing new starts, and what is already
+  // running is still recorded as it ends.
   isLive?: () => boolean;
   beginBusy?: (kind: "deleting" | "applying_rules" | "unsubscribing") => () => void;
   now?: () => number;
@@ -205,12 +286,23 @@ const pastTense: Record<string, string> = {
 
 const noSubject = (a: CleanAction) => a.subject || "(no subject)";
 
+// How an unsubscribe's reason names the follow-up that moved the message.
+const followUpWords: Record<string, string> = {
+  archive: "The email was archived afterward.",
+  trash: "The email was deleted afterward.",
+  move_to_folder: "The email was moved afterward.",
+  quarantine: "The email was quarantined afterward.",
+  label: "The email was labeled afterward.",
+};
+const LEFT_AS_IS = /\s*The email was left as-is\.\s*$/;
+
 function activityFor(a: CleanAction, action: string, now: number, extra: Record<string, unknown> = {}): ActivityItem {
   const item: ActivityItem = {
-    id: a.messageId ? `inbox-cleaner-${a.accountId}-${a.messageId}-${action}` : `inbox-cleaner-${a.accountId}-${a.seq}-${action}-${now}`,
+    id: `inbox-cleaner-${inboxCleanerMessageKey(a)}-${action}`,
     accountId: a.accountId,
     seq: a.seq,
     uid: a.uid,
+    uidValidity: a.uidValidity,
     messageId: a.messageId,
     threadId: a.threadId,
     from: a.from,
@@ -264,9 +356,11 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
     failures: [],
     summary: null,
     cancelled: false,
+    done: new Map(),
   };
   const progress = () => deps.onProgress?.({ mail: { ...outcome.mail }, unsubscribe: { ...outcome.unsubscribe } });
   const record = (item: ActivityItem) => deps.onActivity([item]);
+  const carriedOut = (a: CleanAction, action: string) => outcome.done.set(inboxCleanerMessageKey(a), action);
 
   const mailAction = async (a: CleanAction, action: string, folder: string | undefined, markAsRead: boolean) => {
     const end = deps.beginBusy?.(action === "trash" ? "deleting" : "applying_rules");
@@ -294,11 +388,11 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
     const action = a.ruleAction ?? "label";
     try {
       await mailAction(a, action, a.folder, a.markAsRead);
-      if (!live()) return;
-      record(activityFor(a, pastTense[action] ?? action, now()));
+      const done = pastTense[action] ?? action;
+      record(activityFor(a, done, now()));
+      carriedOut(a, done);
       outcome.mailApplied += 1;
     } catch (e) {
-      if (!live()) return;
       const error = errorText(e);
       outcome.failures.push(`${noSubject(a)}: ${error}`);
       record(activityFor(a, "error", now(), { error }));
@@ -338,16 +432,16 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
     } finally {
       end?.();
     }
-    if (!live()) return;
+    // An attempt the cancel stopped did nothing: no fallback, and the message
+    // stays planned in the saved scan.
+    if (!answer && !live()) return;
 
     if (answer && answer.finalAction === "unsubscribed") {
-      record(
-        activityFor(a, "unsubscribed", now(), {
-          reasoning: answer.reason || "Detected an unsubscribe link and completed the unsubscribe flow.",
-          unsubscribeUrl: answer.selectedUrl || firstLink,
-          debugTrace: traceEndingIn(a.debugTrace, "unsubscribed"),
-        }),
-      );
+      const reason = answer.reason || "Detected an unsubscribe link and completed the unsubscribe flow.";
+      const unsubscribed = {
+        unsubscribeUrl: answer.selectedUrl || firstLink,
+        debugTrace: traceEndingIn(a.debugTrace, "unsubscribed"),
+      };
       outcome.unsubscribeApplied += 1;
       outcome.unsubscribeSucceeded += 1;
       // The unsubscribe itself worked; a failing follow-up action is that
@@ -357,40 +451,49 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
         : a.ruleAction
           ? { action: a.ruleAction, folder: a.folder }
           : null;
+      let postError: string | null = null;
       if (post) {
         try {
           await mailAction(a, post.action, post.folder, a.markAsRead);
         } catch (e) {
-          if (!live()) return;
-          const error = errorText(e);
-          outcome.failures.push(`${noSubject(a)}: after unsubscribing, ${post.action} failed: ${error}`);
-          record(activityFor(a, "error", now(), { error, reasoning: "Unsubscribed, but the follow-up mail action failed." }));
+          postError = errorText(e);
         }
+      }
+      // The core was told to leave the message; the reason says what this
+      // run then did to it.
+      const moved = post && postError === null ? `${reason.replace(LEFT_AS_IS, "")} ${followUpWords[post.action] ?? ""}`.trim() : reason;
+      record(activityFor(a, "unsubscribed", now(), { ...unsubscribed, reasoning: moved, ...(post && postError === null ? { folder: post.folder } : {}) }));
+      carriedOut(a, "unsubscribed");
+      if (post && postError !== null) {
+        outcome.failures.push(`${noSubject(a)}: after unsubscribing, ${post.action} failed: ${postError}`);
+        record(activityFor(a, "error", now(), { error: postError, reasoning: "Unsubscribed, but the follow-up mail action failed." }));
       }
     } else if (answer) {
       const reason = answer.reason || "Automated unsubscribe failed.";
+      const action = answer.finalAction === "trashed" ? "trashed" : "allowed";
       record(
-        activityFor(a, answer.finalAction === "trashed" ? "trashed" : "allowed", now(), {
+        activityFor(a, action, now(), {
           reasoning: reason,
           unsubscribeFailureReason: reason,
           unsubscribeUrl: answer.selectedUrl || firstLink,
           debugTrace: traceEndingIn(a.debugTrace, answer.finalAction),
         }),
       );
+      carriedOut(a, action);
       outcome.unsubscribeApplied += 1;
     } else if (settings.unsubscribeFailureAction !== "trash") {
       const reason = "Automated unsubscribe failed. The message was left in place.";
       record(activityFor(a, "allowed", now(), { reasoning: reason, unsubscribeFailureReason: reason, unsubscribeUrl: firstLink, error: unsubscribeError }));
+      carriedOut(a, "allowed");
       outcome.unsubscribeApplied += 1;
     } else {
       try {
         await mailAction(a, "trash", undefined, a.markAsRead);
-        if (!live()) return;
         const reason = "Automated unsubscribe failed and the message was trashed instead.";
         record(activityFor(a, "trashed", now(), { reasoning: reason, unsubscribeFailureReason: reason, unsubscribeUrl: firstLink, error: unsubscribeError }));
+        carriedOut(a, "trashed");
         outcome.unsubscribeApplied += 1;
       } catch (e) {
-        if (!live()) return;
         const error = errorText(e);
         outcome.failures.push(`${noSubject(a)}: ${unsubscribeError} | fallback trash: ${error}`);
         record(
@@ -409,4 +512,16 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
   outcome.cancelled = !live();
   outcome.summary = failureSummary(outcome);
   return outcome;
+}
+
+// The plan after a run: what was carried out is marked with the action
+// recorded and leaves the actions, so a later review offers only the rest.
+export function markDone(plan: Plan, done: ReadonlyMap<string, string>): Plan {
+  if (done.size === 0) return plan;
+  const scannedMessages = plan.scannedMessages.map((r) => {
+    const applied = done.get(inboxCleanerMessageKey(r));
+    return applied ? { ...r, applied } : r;
+  });
+  const actions = plan.actions.filter((a) => !done.has(inboxCleanerMessageKey(a)));
+  return { scannedMessages, actions };
 }

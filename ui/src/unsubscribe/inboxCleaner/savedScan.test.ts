@@ -1,23 +1,64 @@
 // @vitest-environment jsdom
 import { afterEach, expect, it, vi } from "vitest";
+import { installFakeChannel } from "../../testing/fakeChannel";
+import { fakeSavedScanCommand } from "../../testing/fakeSavedScan";
 import type { ScannedMessage } from "../inboxScan/scannedMessage";
-import { INBOX_CLEANER_SCAN_KEY, loadSavedScan, saveInboxCleanerScan } from "./savedScan";
+import { INBOX_CLEANER_SCAN_KEY, encodeSavedScan, loadSavedScan, removeSavedScan, saveInboxCleanerScan } from "./savedScan";
 
 const message = { accountId: "a", seq: 1, from: "News <news@paper.example>", subject: "Issue", unsubscribeLinks: [] } as unknown as ScannedMessage;
 const saveCtx = { accountEmails: [], protection: [], unsubscribedSenders: new Set<string>() };
+const settle = () => new Promise((r) => setTimeout(r, 0));
 
 afterEach(() => {
   vi.restoreAllMocks();
   localStorage.clear();
 });
 
-it("a scan the store refuses leaves no older scan behind as the last one", async () => {
+it("keeps the scan in the core, not in local storage, and reads it back", async () => {
+  const store = fakeSavedScanCommand();
+  const fake = installFakeChannel({ inbox_cleaner_saved_scan: store.command });
   await saveInboxCleanerScan([], [message], 7, saveCtx);
-  expect((await loadSavedScan())?.days).toBe(7);
-  vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
-    throw new DOMException("quota", "QuotaExceededError");
-  });
-  const kept = await saveInboxCleanerScan([], [message], 30, saveCtx);
-  expect(kept?.days).toBe(30);
+  await settle();
   expect(localStorage.getItem(INBOX_CLEANER_SCAN_KEY)).toBeNull();
+  expect(JSON.parse(store.text!).encoding).toBe("gzip");
+  expect((await loadSavedScan())?.days).toBe(7);
+  removeSavedScan();
+  await settle();
+  expect(store.text).toBeNull();
+  expect(fake.callsOf("inbox_cleaner_saved_scan").map((c) => c.op)).toEqual(["save", "read", "remove"]);
+});
+
+it("a save the core refuses removes the older scan, so it cannot pose as the last one", async () => {
+  const store = fakeSavedScanCommand();
+  vi.spyOn(console, "warn").mockImplementation(() => undefined);
+  installFakeChannel({
+    inbox_cleaner_saved_scan: (args: Record<string, unknown>) => {
+      if (args.op === "save" && store.text !== null) throw "Could not save the scan: No space left on device";
+      return store.command(args);
+    },
+  });
+  await saveInboxCleanerScan([], [message], 7, saveCtx);
+  await settle();
+  const kept = await saveInboxCleanerScan([], [message], 30, saveCtx);
+  await settle();
+  expect(kept?.days).toBe(30);
+  expect(store.text).toBeNull();
+  expect(await loadSavedScan()).toBeNull();
+});
+
+it.each<[string, unknown]>([
+  ["nothing saved", { state: "absent" }],
+  ["a damaged file the core set aside", { state: "damaged", setAside: "/data/inbox_cleaner_scan.json.bad-1" }],
+  ["an answer of the wrong shape", { state: "stored", text: 5 }],
+  ["a failed read", () => Promise.reject("Could not read the saved scan: Input/output error")],
+])("%s counts as no saved scan", async (_name, answer) => {
+  vi.spyOn(console, "warn").mockImplementation(() => undefined);
+  installFakeChannel({ inbox_cleaner_saved_scan: answer });
+  expect(await loadSavedScan()).toBeNull();
+});
+
+it("a small scan an older version kept in local storage is still offered", async () => {
+  installFakeChannel({ inbox_cleaner_saved_scan: { state: "absent" } });
+  localStorage.setItem(INBOX_CLEANER_SCAN_KEY, await encodeSavedScan({ actions: [], scannedMessages: [message], days: 60, scannedAt: "2026-01-01T00:00:00.000Z" }));
+  expect((await loadSavedScan())?.days).toBe(60);
 });

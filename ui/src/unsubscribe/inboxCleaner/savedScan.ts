@@ -1,7 +1,11 @@
-// The saved Inbox Cleaner scan in local storage (gzip-compressed where the
-// web view can), and the subscriptions view written beside it.
+// The saved Inbox Cleaner scan (gzip-compressed where the web view can),
+// kept by the core in one file of the data folder: a scan of thousands of
+// messages with their bodies does not fit in local storage. The
+// subscriptions view written beside it is small and stays there.
 import { base64ToBytes } from "../../triage/parsing/bytes";
-import { readStoredText, removeStored, writeStoredJson, writeStoredText } from "../../shared/storage/localJson";
+import { callCore } from "../../shared/core";
+import { errorText } from "../../shared/commandErrors";
+import { readStoredText, removeStored, writeStoredJson } from "../../shared/storage/localJson";
 import type { ProtectionEntry } from "../../triage/rules/rules";
 import { groupSubscriptionCandidates, type SubscriptionCandidate } from "../subscriptionIdentity/grouping";
 import { isProtected, type ScannedMessage } from "../inboxScan/scannedMessage";
@@ -33,27 +37,21 @@ async function pipeThrough(bytes: Uint8Array, stream: CompressionStream | Decomp
   return new Uint8Array(await new Response(stream.readable).arrayBuffer());
 }
 
-// A table encoder: one huge binary string for btoa costs more than the
-// compression itself on a scan of thousands of messages.
-const ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+// Base64 in slices: one huge binary string for btoa costs more than the
+// compression itself, and building the text four characters at a time
+// took seconds for a scan of thousands of messages. A slice is a multiple
+// of three bytes, so the pieces join without padding between them.
+const SLICE = 3 * 16_384;
 function toBase64(bytes: Uint8Array): string {
+  const native = (bytes as Uint8Array & { toBase64?: () => string }).toBase64;
+  if (typeof native === "function") return native.call(bytes);
   const parts: string[] = [];
-  let chunk = "";
-  let i = 0;
-  for (; i + 2 < bytes.length; i += 3) {
-    const n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    chunk += ALPHABET[n >> 18] + ALPHABET[(n >> 12) & 63] + ALPHABET[(n >> 6) & 63] + ALPHABET[n & 63];
-    if (chunk.length >= 8192) {
-      parts.push(chunk);
-      chunk = "";
-    }
+  for (let i = 0; i < bytes.length; i += SLICE) {
+    const slice = bytes.subarray(i, Math.min(bytes.length, i + SLICE));
+    let binary = "";
+    for (let j = 0; j < slice.length; j += 4096) binary += String.fromCharCode.apply(null, slice.subarray(j, j + 4096) as unknown as number[]);
+    parts.push(btoa(binary));
   }
-  const rest = bytes.length - i;
-  if (rest > 0) {
-    const n = (bytes[i] << 16) | (rest > 1 ? bytes[i + 1] << 8 : 0);
-    chunk += ALPHABET[n >> 18] + ALPHABET[(n >> 12) & 63] + (rest > 1 ? ALPHABET[(n >> 6) & 63] : "=") + "=";
-  }
-  parts.push(chunk);
   return parts.join("");
 }
 
@@ -106,7 +104,64 @@ export async function decodeSavedScan(text: string | null): Promise<SavedInboxCl
   }
 }
 
-export const loadSavedScan = () => decodeSavedScan(readStoredText(INBOX_CLEANER_SCAN_KEY));
+const SAVED_SCAN_COMMAND = "inbox_cleaner_saved_scan";
+
+// The core's answer to a read, checked against its shape.
+type StoredScan = { state: "absent" } | { state: "stored"; text: string } | { state: "damaged"; setAside: string };
+function asStoredScan(v: unknown): StoredScan | null {
+  if (!v || typeof v !== "object") return null;
+  const r = v as Record<string, unknown>;
+  if (r.state === "absent") return { state: "absent" };
+  if (r.state === "stored" && typeof r.text === "string") return { state: "stored", text: r.text };
+  if (r.state === "damaged" && typeof r.setAside === "string") return { state: "damaged", setAside: r.setAside };
+  return null;
+}
+
+// The saved scan, or none when there is none, it cannot be read, or it was
+// damaged (the core has set the file aside). A scan an older version left
+// in local storage is still offered until the next save replaces it.
+export async function loadSavedScan(): Promise<SavedInboxCleanerScan | null> {
+  let stored: StoredScan | null = null;
+  try {
+    stored = asStoredScan(await callCore(SAVED_SCAN_COMMAND, { op: "read" }));
+  } catch (e) {
+    console.warn("Could not read the saved Inbox Cleaner scan:", errorText(e));
+    return null;
+  }
+  if (stored?.state === "stored") return decodeSavedScan(stored.text);
+  if (stored?.state === "damaged") console.warn("The saved Inbox Cleaner scan was damaged and set aside:", stored.setAside);
+  return decodeSavedScan(readStoredText(INBOX_CLEANER_SCAN_KEY));
+}
+
+// Order between saves and removals is kept by the core (the last request
+// wins); a failed write removes the file so an older scan cannot pose as
+// the last one, unless a newer save or removal was asked for meanwhile.
+async function storeScanText(text: string, generation: number) {
+  removeStored(INBOX_CLEANER_SCAN_KEY);
+  try {
+    await callCore(SAVED_SCAN_COMMAND, { op: "save", text });
+  } catch (e) {
+    console.warn("Could not save the Inbox Cleaner scan:", errorText(e));
+    if (generation === saveGeneration) await removeStoredScan();
+  }
+}
+
+async function removeStoredScan() {
+  removeStored(INBOX_CLEANER_SCAN_KEY);
+  try {
+    await callCore(SAVED_SCAN_COMMAND, { op: "remove" });
+  } catch (e) {
+    console.warn("Could not remove the saved Inbox Cleaner scan:", errorText(e));
+  }
+}
+
+// The plain record another screen builds from its own scan, kept as the
+// Inbox Cleaner's saved scan.
+export async function saveScanRecord(scan: SavedInboxCleanerScan) {
+  const mine = ++saveGeneration;
+  const text = await encodeSavedScan(scan);
+  if (mine === saveGeneration) await storeScanText(text, mine);
+}
 
 export function subscriptionsViewOf(
   scanned: readonly ScannedMessage[],
@@ -133,14 +188,13 @@ let saveGeneration = 0;
 export async function saveInboxCleanerScan(actions: CleanAction[], scannedMessages: ScannedMessage[], days: number, ctx: SaveContext) {
   const mine = ++saveGeneration;
   if (scannedMessages.length === 0) {
-    removeStored(INBOX_CLEANER_SCAN_KEY);
+    void removeStoredScan();
     return null;
   }
   const scan: SavedInboxCleanerScan = { actions, scannedMessages, days, scannedAt: new Date().toISOString() };
   const text = await encodeSavedScan(scan);
   if (mine !== saveGeneration) return null;
-  // A scan too large for the store must not leave an older one posing as the last.
-  if (!writeStoredText(INBOX_CLEANER_SCAN_KEY, text)) removeStored(INBOX_CLEANER_SCAN_KEY);
+  void storeScanText(text, mine);
   const candidates = subscriptionsViewOf(scannedMessages, ctx.accountEmails, ctx.protection, ctx.unsubscribedSenders);
   if (candidates.length > 0) {
     const view: SavedSubscriptionScan = {
@@ -156,5 +210,5 @@ export async function saveInboxCleanerScan(actions: CleanAction[], scannedMessag
 
 export function removeSavedScan() {
   saveGeneration += 1;
-  removeStored(INBOX_CLEANER_SCAN_KEY);
+  void removeStoredScan();
 }

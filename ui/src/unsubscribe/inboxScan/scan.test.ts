@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { act, renderHook } from "@testing-library/react";
 import { sampleMessages } from "./sampler";
 import { buildScannedMessage, proposedScanStatus, type InboxMessage } from "./scannedMessage";
-import { useInboxScan } from "./useInboxScan";
+import { CLASSIFYING_ROWS_SHOWN, useInboxScan } from "./useInboxScan";
 import type { Decision } from "../../triage/decision/decideMessage";
 import { defaultInterfaceSettings, defaultModelSettings } from "../../triage/settings/settings";
 import { installFakeChannel } from "../../testing/fakeChannel";
@@ -131,5 +131,29 @@ describe("scan run", () => {
     );
     expect(froms).toEqual(["a@x.example", "b@x.example"]);
     expect(fake.callsOf("fetch_inbox_messages")).toEqual([{ days: 30, accountIds: null }]);
+  });
+
+  it("counts every queued message but keeps only the newest rows for the panel", async () => {
+    const msgs = Array.from({ length: 120 }, (_, i) => m(`s${i}@x.example`));
+    installFakeChannel({ fetch_inbox_messages: msgs });
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    const { result } = renderHook(() =>
+      useInboxScan({ ...config(), decide: async (input) => (input.from === "s119@x.example" ? held.then(() => decision()) : decision()) }),
+    );
+    let running!: Promise<void>;
+    await act(async () => {
+      running = result.current.run(7, { onComplete: () => {}, onError: () => {} });
+      await new Promise((r) => setTimeout(r, 50));
+    });
+    const state = result.current.state;
+    expect(state.phase).toBe("classifying");
+    expect(state.classifyingQueued).toBe(120);
+    expect(state.classifyingMessages).toHaveLength(CLASSIFYING_ROWS_SHOWN);
+    expect(state.classifyingMessages[0].from).toBe("s119@x.example");
+    await act(async () => {
+      release();
+      await running;
+    });
   });
 });

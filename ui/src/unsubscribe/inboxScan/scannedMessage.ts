@@ -41,6 +41,8 @@ export interface ScannedMessage extends InboxMessage {
   markAsRead: boolean;
   shouldUnsubscribe: boolean;
   debugTrace?: unknown;
+  // Set once an Inbox Cleaner run carried the plan out: the action recorded.
+  applied?: string;
   classificationStatus: ScanStatus;
   scanRoute: Decision["route"];
 }

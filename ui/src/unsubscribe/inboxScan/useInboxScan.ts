@@ -24,9 +24,13 @@ export interface ScanState {
   phase: "idle" | "fetching" | "classifying";
   fetchProgress: number | null;
   classifyProgress: { done: number; total: number };
+  // The newest rows, at most CLASSIFYING_ROWS_SHOWN; the count is of all.
   classifyingMessages: { key: string; account: string; provider: string; from: string; to: string; cc?: string; subject: string }[];
+  classifyingQueued: number;
   accountStatuses: ScanAccountRow[];
 }
+
+export const CLASSIFYING_ROWS_SHOWN = 50;
 
 export interface InboxScanConfig {
   accounts: Account[];
@@ -53,6 +57,7 @@ const idle = (): ScanState => ({
   fetchProgress: null,
   classifyProgress: { done: 0, total: 0 },
   classifyingMessages: [],
+  classifyingQueued: 0,
   accountStatuses: [],
 });
 
@@ -191,8 +196,11 @@ export function useInboxScan(config: InboxScanConfig) {
         const key = messageKey(msg);
         if (!seen.has(key)) {
           seen.add(key);
+          // Only the newest rows are shown: copying every row into a new
+          // list per message grew with the square of the scan.
           setState((s) => ({
             ...s,
+            classifyingQueued: s.classifyingQueued + 1,
             classifyingMessages: [
               {
                 key,
@@ -203,7 +211,7 @@ export function useInboxScan(config: InboxScanConfig) {
                 cc: msg.cc,
                 subject: msg.subject,
               },
-              ...s.classifyingMessages,
+              ...s.classifyingMessages.slice(0, CLASSIFYING_ROWS_SHOWN - 1),
             ],
           }));
         }

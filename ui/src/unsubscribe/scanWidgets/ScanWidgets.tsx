@@ -4,7 +4,7 @@
 import type { ReactNode } from "react";
 import type { Account } from "../../shared/types";
 import { ProviderIcon, providerName } from "../../shared/primitives/providers";
-import type { ScanAccountRow, ScanState } from "../inboxScan/useInboxScan";
+import { CLASSIFYING_ROWS_SHOWN, type ScanAccountRow, type ScanState } from "../inboxScan/useInboxScan";
 import type { SubscriptionCandidate } from "../subscriptionIdentity/grouping";
 
 export const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
@@ -82,16 +82,16 @@ export function FetchingPanel({ rows }: { rows: ScanAccountRow[] }) {
   );
 }
 
-export function ClassifyingPanel({ rows }: { rows: ScanState["classifyingMessages"] }) {
+export function ClassifyingPanel({ rows, queued = rows.length }: { rows: ScanState["classifyingMessages"]; queued?: number }) {
   return (
     <section className="scan-panel">
       <h3 className="scan-panel__title">Currently classifying</h3>
-      <p className="scan-panel__count">{`${plural(rows.length, "message")} added to the queue`}</p>
+      <p className="scan-panel__count">{`${plural(queued, "message")} added to the queue`}</p>
       {rows.length === 0 ? (
         <p className="muted">Waiting for messages to enter the classifier…</p>
       ) : (
         <ul className="scan-panel__rows">
-          {rows.slice(0, 50).map((r) => (
+          {rows.slice(0, CLASSIFYING_ROWS_SHOWN).map((r) => (
             <li key={r.key} className="scan-panel__row scan-panel__row--new">
               <span className="private">{r.from || "(no sender)"}</span> <span>{r.subject ? `"${r.subject}"` : "(no subject)"}</span>{" "}
               <Provider provider={r.provider} /> <span className="private">{r.account}</span>

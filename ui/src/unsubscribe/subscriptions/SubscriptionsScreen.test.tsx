@@ -1,8 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { SubscriptionsScreen, type SubscriptionsScreenProps } from "./SubscriptionsScreen";
 import { bulkUnsubscribe } from "./bulkUnsubscribe";
 import { installFakeChannel } from "../../testing/fakeChannel";
+import { fakeSavedScanCommand } from "../../testing/fakeSavedScan";
+import { decodeSavedScan } from "../inboxCleaner/savedScan";
 import { setTransportForTests } from "../../shared/channel";
 import type { Decision } from "../../triage/decision/decideMessage";
 import { defaultInterfaceSettings, defaultModelSettings } from "../../triage/settings/settings";
@@ -38,9 +40,11 @@ const message = (from: string, fields: Partial<InboxMessage> = {}): InboxMessage
   ...fields,
 });
 
+let savedScan = fakeSavedScanCommand();
 function setup(messages: InboxMessage[], answer: (a: UnsubscribeSubscriptionArgs) => Promise<unknown>, extra: Partial<SubscriptionsScreenProps> = {}) {
   localStorage.setItem("tandrel:subscriptions:activeTab", "scan");
-  installFakeChannel({ fetch_inbox_messages: messages });
+  savedScan = fakeSavedScanCommand();
+  installFakeChannel({ fetch_inbox_messages: messages, inbox_cleaner_saved_scan: savedScan.command });
   const commands: SubscriptionCommands = {
     unsubscribeSubscription: vi.fn(answer) as SubscriptionCommands["unsubscribeSubscription"],
     cancelUnsubscribeSubscription: vi.fn(async () => null),
@@ -90,7 +94,7 @@ describe("Subscriptions screen", () => {
     fireEvent.click(screen.getByRole("button", { name: "Start Scanning" }));
     await screen.findByText("3 subscriptions found. Sort them into Keep or Auto-unsubscribe:");
     expect(localStorage.getItem("tandrel:subscriptions:restoreSavedScan")).toBe("true");
-    expect(JSON.parse(localStorage.getItem("inboxCleaner:lastScan")!).scannedMessages).toHaveLength(5);
+    await waitFor(async () => expect((await decodeSavedScan(savedScan.text))?.scannedMessages).toHaveLength(5));
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Unsubscribe From 3 Lists" })));
     await screen.findByText("✓ Done");
     expect(screen.getByText("1 sender unsubscribed")).toBeTruthy();

@@ -16,7 +16,7 @@ import { buildScannedMessage, isProtected, proposedScanStatus, type ScannedMessa
 import { useInboxScan } from "../inboxScan/useInboxScan";
 import { displayNameOf, groupSubscriptionCandidates, type SubscriptionCandidate } from "../subscriptionIdentity/grouping";
 import { AccountPicker, ClassifyingPanel, FetchingPanel, ProgressDisplay, SubscriptionCard, plural } from "../scanWidgets/ScanWidgets";
-import { INBOX_CLEANER_SCAN_KEY, SUBSCRIPTIONS_SCAN_KEY, type SavedSubscriptionScan } from "../inboxCleaner/savedScan";
+import { SUBSCRIPTIONS_SCAN_KEY, saveScanRecord, type SavedSubscriptionScan } from "../inboxCleaner/savedScan";
 import { toCleanAction, type CleanerProtectionEntry } from "../inboxCleaner/engine";
 import { coreSubscriptionCommands, type SubscriptionCommands } from "../inboxCleaner/commands";
 import { bulkUnsubscribe } from "./bulkUnsubscribe";
@@ -200,7 +200,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
           removeStored(RESTORE_KEY);
         }
         if (scanned.length > 0) {
-          writeStoredJson(INBOX_CLEANER_SCAN_KEY, { actions: scanned.flatMap((r) => toCleanAction(r) ?? []), scannedMessages: scanned, days: window, scannedAt });
+          void saveScanRecord({ actions: scanned.flatMap((r) => toCleanAction(r) ?? []), scannedMessages: scanned, days: window, scannedAt });
         }
         setResults(found);
         setAssignments(assigned);
@@ -562,7 +562,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
             total={st.classifyProgress.total}
             caption={`${plural(st.classifyProgress.total - st.classifyProgress.done, "message")} left`}
           />
-          <ClassifyingPanel rows={st.classifyingMessages} />
+          <ClassifyingPanel rows={st.classifyingMessages} queued={st.classifyingQueued} />
           <button type="button" className="button button--secondary" onClick={cancelScan}>
             Cancel scan
           </button>

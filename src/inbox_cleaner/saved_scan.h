@@ -1,0 +1,44 @@
+// The Inbox Cleaner's saved scan: the interface's envelope text ({encoding,
+// payload}) kept whole in one file of the data folder, replaced atomically.
+// It never looks inside the payload (the interface checks the record's
+// shape); it only refuses to store, or to hand back, something else.
+// Blocking file work: call it off the GUI thread.
+#pragma once
+#include "spine/app_handle.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace inbox_cleaner {
+
+inline constexpr std::string_view kSavedScanFile = "inbox_cleaner_scan.json";
+// A scan of many thousands of messages with their bodies, compressed, is a
+// few megabytes; the uncompressed fallback ten times that.
+inline constexpr std::size_t kSavedScanMaxBytes = std::size_t{96} << 20;
+
+struct SavedScanRead {
+  enum class State { absent, stored, damaged };
+  State state = State::absent;
+  std::string text;        // stored: the envelope as written
+  std::string set_aside;   // damaged: where the file went
+};
+
+// Empty when `text` is an envelope the store keeps, else why not.
+std::expected<void, std::string> check_envelope(std::string_view text);
+
+// Absent, the stored text, or damaged (the file is moved aside so the next
+// save is not refused and nothing is overwritten unseen); an error text when
+// the file is there but cannot be read.
+std::expected<SavedScanRead, std::string> read_saved_scan(const spine::AppHandle& h);
+
+// Writes and removals carry the order in which the interface asked for them
+// (`ticket`, from next_ticket() on arrival): one that arrives at the disk
+// after a later one is dropped, so the last request always wins.
+std::uint64_t next_ticket();
+std::expected<void, std::string> write_saved_scan(const spine::AppHandle& h, std::string_view text, std::uint64_t ticket);
+std::expected<void, std::string> remove_saved_scan(const spine::AppHandle& h, std::uint64_t ticket);
+
+}  // namespace inbox_cleaner
