@@ -9,10 +9,8 @@
 // Dovecot and triaged; a 5 ms heartbeat in the page gives its longest task.
 import { closeSync, existsSync, mkdirSync, openSync, statSync, writeSync } from "node:fs";
 import { join } from "node:path";
-import { Session, makeProfile, startDovecot, startKeyring } from "../../tests/e2e/harness.mjs";
-import { deliverMail, foldersHolding, makeMaildir } from "../../tests/e2e/maildir.mjs";
-import { startStandin } from "../../tests/peers/standin/harness.mjs";
-import { standins } from "../../tests/peers/standin/standins.mjs";
+import { startLiveMail } from "../../tests/e2e/live_mail.mjs";
+import { deliverMail, foldersHolding } from "../../tests/e2e/maildir.mjs";
 
 const EMAIL = "bench.user@icloud.com";
 const PASSWORD = "abcd-efgh-ijkl-mnop";
@@ -75,39 +73,26 @@ const hostileRaw = () =>
     "",
   ].join("\r\n");
 
-let maildir;
-const dovecot = await startDovecot([[EMAIL, PASSWORD]], "tandrel-bench-gui-dovecot-", (dir) => (maildir = makeMaildir(dir, EMAIL)));
-const keyring = startKeyring("tandrel-bench-gui-keyring-");
-const model = await startStandin(standins.model());
-const doh = await startStandin(standins.doh());
+let live;
 let s;
 try {
-  model.setState({ answer: '{"category":"newsletter","confidence":95,"reasoning":"A weekly digest"}' });
-  const profile = makeProfile();
-  grownData(profile.dataDir);
-  const logPath = join(profile.dataDir, "analytics.jsonl");
-  const overflowPath = join(profile.dataDir, "analytics.1.jsonl");
-  Object.assign(profile.env, dovecot.env, {
-    DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS,
-    TANDREL_TEST_MODEL_BASE: model.origin,
-    TANDREL_TEST_DOH_BASE: doh.origin,
-  });
+  let logPath, overflowPath;
   const started = performance.now();
-  s = await Session.start(profile);
-  const ready = performance.now() - started;
-  await s.invoke("set_model_api_key", { apiKey: "sk-ant-api03-bench-key" });
-  await s.invoke("connect_icloud_account", { email: EMAIL, password: PASSWORD });
-  await s.reload({
-    before: `localStorage.setItem("tandrel:onboardingComplete", "true");
-             localStorage.setItem("tandrel:settings", JSON.stringify({ blocklistResolverUrl: arguments[0] }));
-             localStorage.setItem("tandrel:modelConfig", JSON.stringify({ provider: "anthropic", model: "claude-haiku-4-5-20251001", classificationBudgetPerHour: 100000 }));
-             localStorage.setItem("tandrel:modelConfigValidated", "true");
-             localStorage.setItem("tandrel:ruleOverrides", JSON.stringify({ newsletter: { enabled: true } }));`,
-    args: [`${doh.origin}/resolve`],
-    until: "!!document.querySelector('.accounts-screen')",
-    timeoutMs: 60_000,
+  live = await startLiveMail({
+    email: EMAIL,
+    password: PASSWORD,
+    modelKey: "sk-ant-api03-bench-key",
+    name: "bench-gui",
+    prepare: (profile) => {
+      grownData(profile.dataDir);
+      logPath = join(profile.dataDir, "analytics.jsonl");
+      overflowPath = join(profile.dataDir, "analytics.1.jsonl");
+    },
   });
-  await s.exec(`window.__tandrel_model_endpoints__ = { anthropic: arguments[0], openai: arguments[0], ollama: arguments[0] }`, [model.origin]);
+  const ready = performance.now() - started;
+  s = live.session;
+  const maildir = live.maildir;
+  await s.invoke("connect_icloud_account", { email: EMAIL, password: PASSWORD });
   await s.invoke("create_briefing_schedule", { id: "bench", label: "Bench", hour: 7, minute: 0, enabled: true, trayStatusEnabled: false, desktopNotificationsEnabled: false });
 
   // Phase 1.
@@ -162,14 +147,14 @@ try {
   const longest = await s.exec("clearInterval(window.__beater); return window.__beat.worst");
 
   const f = (x) => x.toFixed(1);
-  console.log(`grown data: ${LOG_LINES} action-log lines, 80 MB bodies, 50 MB records and checkpoints, 1 MB window state; page ready ${f(ready)} ms`);
+  console.log(`grown data: ${LOG_LINES} action-log lines, 80 MB bodies, 50 MB records and checkpoints, 1 MB window state; set up and ready ${f(ready)} ms`);
   console.log(`round trips of a trivial command every 10 ms under load: ${pings.length}; p90 ${f(quantile(pings, 0.9))} ms, p99 ${f(quantile(pings, 0.99))} ms`);
   console.log(`hostile html: longest gap of a 5 ms page heartbeat while one 200 KB body was triaged`);
   console.log(`gui latency: median ${f(quantile(pings, 0.5))} ms, worst ${f(pings[pings.length - 1])} ms, hostile html ${f(longest)} ms`);
 } finally {
   await s?.stop();
-  await model.close();
-  await doh.close();
-  dovecot.stop();
-  keyring.stop();
+  await live?.model.close();
+  await live?.doh.close();
+  live?.dovecot.stop();
+  live?.keyring.stop();
 }
