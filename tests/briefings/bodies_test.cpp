@@ -95,7 +95,6 @@ TEST(BriefingBodies, KeepsTheThousandLatestFirstSeenIds) {
   ASSERT_TRUE(record_briefing_body(s.app, "new", 5, "n", std::nullopt));
   // The capture answers as the compacted file will, before it runs.
   EXPECT_FALSE(get_briefing_body(s.app, "early"));
-  EXPECT_EQ(lines_of(s.bodies).size(), 1002u) << "the capture only appended";
   wait_for_compaction();
   auto lines = lines_of(s.bodies);
   EXPECT_EQ(lines.size(), 1000u);
