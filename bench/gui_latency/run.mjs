@@ -121,7 +121,7 @@ try {
       seq(3, () => ipc.invoke("query_briefing_records", { start: now - 86400000, end: now })),
       seq(3, () => ipc.invoke("list_briefing_checkpoints", { scheduleId: "morning", limit: 5 })),
     ]).then(() => (window.__loadDone = true), (e) => (window.__loadDone = "failed: " + String(e)));`);
-  await s.waitFor(() => s.exec("return window.__loadDone"), 300_000);
+  await s.waitFor(() => s.exec("return window.__loadDone"), 120_000);
   const loadResult = await s.exec("return window.__loadDone");
   if (loadResult !== true) throw new Error(`the load failed: ${loadResult}`);
   // The rotation ends when the log is replaced by its newest lines.
@@ -151,6 +151,9 @@ try {
   console.log(`round trips of a trivial command every 10 ms under load: ${pings.length}; p90 ${f(quantile(pings, 0.9))} ms, p99 ${f(quantile(pings, 0.99))} ms`);
   console.log(`hostile html: longest gap of a 5 ms page heartbeat while one 200 KB body was triaged`);
   console.log(`gui latency: median ${f(quantile(pings, 0.5))} ms, worst ${f(pings[pings.length - 1])} ms, hostile html ${f(longest)} ms`);
+} catch (e) {
+  console.error(`bench failed: ${e.message}\nprogram output (end):\n${s?.log().slice(-4000) ?? ""}`);
+  process.exitCode = 1;
 } finally {
   await s?.stop();
   await live?.model.close();

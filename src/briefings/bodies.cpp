@@ -387,8 +387,10 @@ std::expected<void, std::string> record_briefing_body(const spine::AppHandle& ap
   } else if (!ensure_index(path)) {
     return {};
   }
-  bool over = g_index.trim();
-  if (over || g_index.lines > kMaxLines) schedule_compaction(path);
+  // The cap holds for every answer at once; the file is rewritten only when
+  // it has grown to twice the cap, so one compaction serves a thousand captures.
+  g_index.trim();
+  if (g_index.lines > kMaxLines) schedule_compaction(path);
   return {};
 }
 

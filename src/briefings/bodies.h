@@ -27,8 +27,8 @@ extern std::mutex FILE_LOCK;
 inline constexpr std::size_t kMaxTextChars = 20'000;     // Unicode code points
 inline constexpr std::size_t kMaxBlocksBytes = 200'000;  // UTF-8 bytes
 inline constexpr std::size_t kMaxBodies = 1'000;
-// Repeated captures of the same ids do not raise the reconciled count, so the
-// file is also compacted when its lines outnumber the cap twice over.
+// The file is compacted in the background once its lines outnumber the cap
+// twice over (ids past the cap and repeated captures of one id).
 inline constexpr std::size_t kMaxLines = 2 * kMaxBodies;
 
 struct BriefingBody {

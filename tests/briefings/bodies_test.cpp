@@ -93,14 +93,20 @@ TEST(BriefingBodies, KeepsTheThousandLatestFirstSeenIds) {
   text += body_line("early", "again") + "\n";
   testing_support::write_file(s.bodies, text);
   ASSERT_TRUE(record_briefing_body(s.app, "new", 5, "n", std::nullopt));
-  // The capture answers as the compacted file will, before it runs.
-  EXPECT_FALSE(get_briefing_body(s.app, "early"));
-  wait_for_compaction();
-  auto lines = lines_of(s.bodies);
-  EXPECT_EQ(lines.size(), 1000u);
+  // The capture answers with the cap applied; the file is only appended to.
   EXPECT_FALSE(get_briefing_body(s.app, "early"));
   EXPECT_TRUE(get_briefing_body(s.app, "id0"));
   EXPECT_TRUE(get_briefing_body(s.app, "new"));
+  wait_for_compaction();
+  EXPECT_EQ(lines_of(s.bodies).size(), 1002u) << "no compaction below twice the cap";
+  // Past twice the cap one compaction keeps the thousand latest.
+  for (int i = 0; i < 999; ++i) ASSERT_TRUE(record_briefing_body(s.app, "more" + std::to_string(i), 6, "m", std::nullopt));
+  wait_for_compaction();
+  auto lines = lines_of(s.bodies);
+  EXPECT_EQ(lines.size(), 1000u);
+  EXPECT_FALSE(get_briefing_body(s.app, "id0"));
+  EXPECT_TRUE(get_briefing_body(s.app, "new"));
+  EXPECT_TRUE(get_briefing_body(s.app, "more998"));
   EXPECT_TRUE(private_file(s.bodies));
 }
 
