@@ -2,7 +2,7 @@
 // summary, the account aliases and clearing. All run on the analytics lane of
 // the local pool, so a long read never holds up the window.
 #include "action_log/action_log.h"
-#include "accounts/account_store.h"
+#include "account_list/account_store.h"
 #include "app/commands.h"
 
 namespace app {
@@ -98,7 +98,9 @@ void register_analytics_commands(Dispatcher& d) {
     return analytics::to_json(analytics::lifetime_analytics_summary(h));
   });
   d.register_local("list_account_aliases", "analytics", [](const spine::AppHandle& h, const json&) -> CommandResult {
-    return OrderedJson(analytics::load_account_aliases(h));
+    auto aliases = analytics::load_account_aliases(h);
+    if (!aliases) return std::unexpected(json(aliases.error()));
+    return OrderedJson(*aliases);
   });
   d.register_local("clear_analytics", "analytics", [](const spine::AppHandle& h, const json&) -> CommandResult {
     return null_answer(analytics::clear_analytics(h));

@@ -3,7 +3,7 @@
 #include "app/temp_dir.h"
 #include "app/dispatch_wait.h"
 
-#include "accounts/account_store.h"
+#include "account_list/account_store.h"
 #include "action_log/action_log.h"
 #include "app/commands.h"
 #include "app/dispatcher.h"
