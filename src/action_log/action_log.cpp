@@ -1,5 +1,6 @@
 #include "action_log/action_log.h"
 
+#include "action_log/event_index.h"
 #include "briefings/jsonl_file.h"
 #include "platform/kv_store/file_io.h"
 #include "spine/log.h"
@@ -8,13 +9,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -44,6 +49,78 @@ struct KnownLog {
   std::size_t lines = 0;
 };
 KnownLog g_known;  // under FILE_LOCK
+
+// Bumped by every rewrite of the log (clearing, a rotation), so a rotation
+// that read the log before one knows its reading is stale.
+std::uint64_t g_generation = 0;  // under FILE_LOCK
+
+struct FileIdentity {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime{};
+  bool operator==(const FileIdentity& o) const {
+    if (exists != o.exists) return false;
+    return !exists || (dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+                       mtime.tv_nsec == o.mtime.tv_nsec);
+  }
+};
+
+FileIdentity identity_of(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+struct EventIndex {
+  bool valid = false;
+  std::string path;
+  FileIdentity identity;
+  std::vector<detail::IndexedEvent> events;
+  std::vector<std::string> accounts, actions;
+  std::unordered_map<std::string, std::uint32_t> account_ids, action_ids;
+  bool sorted = true;
+  std::optional<std::int64_t> earliest;
+  std::uint64_t done_count = 0, done_sec = 0;
+
+  static std::uint32_t intern(std::vector<std::string>& names, std::unordered_map<std::string, std::uint32_t>& ids,
+                              const std::string& name) {
+    auto [it, added] = ids.try_emplace(name, static_cast<std::uint32_t>(names.size()));
+    if (added) names.push_back(name);
+    return it->second;
+  }
+  void count(const detail::IndexedEvent& e) {
+    if (!earliest || e.ts < *earliest) earliest = e.ts;
+    if (e.previewed) return;
+    done_count += 1;
+    done_sec += coefficient_sec(actions[e.action]);
+  }
+  void add(const AnalyticsEvent& e) {
+    detail::IndexedEvent entry{e.ts, intern(accounts, account_ids, e.account_id), intern(actions, action_ids, e.action),
+                               e.previewed};
+    if (!events.empty() && e.ts < events.back().ts) sorted = false;
+    events.push_back(entry);
+    count(entry);
+  }
+  // The first `n` events left the log (a rotation).
+  void drop_front(std::size_t n) {
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(std::min(n, events.size())));
+    earliest.reset();
+    done_count = done_sec = 0;
+    sorted = true;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      count(events[i]);
+      if (i > 0 && events[i].ts < events[i - 1].ts) sorted = false;
+    }
+  }
+};
+EventIndex g_index;  // under FILE_LOCK
+
+// The rotation's own thread; one at a time.
+std::mutex g_rotation_lock;
+std::condition_variable g_rotation_done;
+bool g_rotating = false;  // under g_rotation_lock
 
 // Marks the log lock broken when an exception leaves the scope holding it.
 class BreakOnThrow {
@@ -103,23 +180,80 @@ void fsync_path(const std::string& path) {
   ::close(fd);
 }
 
-// Under FILE_LOCK. The oldest lines are appended to the overflow file and
-// made durable first; only then is the log replaced by its newest lines
-// (temporary file and rename). A failure or a kill at any point leaves each
-// line in the log, in the overflow file, or in both; never in neither.
+std::expected<std::string, std::string> read_range(const std::string& path, off_t from, off_t to) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  out.resize(static_cast<std::size_t>(to - from));
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(fd, out.data() + done, out.size() - done, from + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return std::unexpected(std::string(std::strerror(err)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return out;
+}
+
+std::size_t count_lines_in(std::string_view text) {
+  std::size_t n = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  return n + (!text.empty() && text.back() != '\n' ? 1 : 0);
+}
+
+std::size_t readable_events_in(std::string_view text);
+
+// On the rotation's thread. The oldest lines are appended to the overflow
+// file and made durable first; only then is the log replaced by its newest
+// lines (temporary file and rename). A failure or a kill at any point leaves
+// each line in the log, in the overflow file, or in both; never in neither.
+// The log is read and its newest lines written without the lock; appends
+// wait only for the short last step, which adds what they wrote meanwhile.
 void rotate(const std::string& log, const std::string& overflow) {
-  auto text = kv::read_whole_file(log);
+  FileIdentity seen;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(FILE_LOCK);
+    seen = identity_of(log);
+    generation = g_generation;
+  }
+  if (!seen.exists) return;
+  auto text = read_range(log, 0, seen.size);
   if (!text) return;
   auto starts = line_starts(*text);
-  if (starts.size() <= g_trigger) {
-    remember(log, starts.size());
-    return;
-  }
+  if (starts.size() <= g_trigger) return;
   std::size_t move = starts.size() - g_keep;
   std::string_view all = *text;
   std::string_view head = all.substr(0, starts[move]);
-  std::string tail(all.substr(starts[move]));
-  if (!tail.empty() && tail.back() != '\n') tail.push_back('\n');
+  std::string_view tail = all.substr(starts[move]);
+  std::size_t moved_events = readable_events_in(head);
+  auto staged = kv::StagedFile::create(log, 0600);
+  if (!staged || !staged->write(tail)) {
+    spine::write_log_line("analytics.jsonl: rotation stopped, the new log could not be written");
+    return;
+  }
+  // Flushed now, so the flush at the commit under the lock has little left.
+  if (int fd = ::open(staged->temp_path().c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    (void)::fdatasync(fd);
+    ::close(fd);
+  }
+  step("log read");
+
+  std::lock_guard lock(FILE_LOCK);
+  if (g_log_lock_broken) return;
+  FileIdentity now = identity_of(log);
+  if (generation != g_generation || !now.exists || now.dev != seen.dev || now.ino != seen.ino || now.size < seen.size)
+    return;  // cleared or replaced meanwhile: the next append looks again
+  auto added = read_range(log, seen.size, now.size);
+  if (!added) return;
+  std::string rest = std::move(*added);
+  std::string_view written = rest.empty() ? tail : std::string_view(rest);
+  if (!written.empty() && written.back() != '\n') rest.push_back('\n');
+  if (!rest.empty() && !staged->write(rest)) return;
 
   struct stat before{};
   bool existed = ::stat(overflow.c_str(), &before) == 0;
@@ -130,7 +264,7 @@ void rotate(const std::string& log, const std::string& overflow) {
   }
   fsync_path(overflow);
   step("overflow written");
-  if (auto r = kv::replace_file(log, tail, 0600); !r) {
+  if (auto r = staged->commit(); !r) {
     // The log still holds the moved lines: take them out of the overflow again.
     if (existed) (void)::truncate(overflow.c_str(), before.st_size);
     else ::unlink(overflow.c_str());
@@ -139,7 +273,36 @@ void rotate(const std::string& log, const std::string& overflow) {
   }
   ::chmod(log.c_str(), 0600);
   step("log replaced");
-  remember(log, g_keep);
+  ++g_generation;
+  std::size_t lines = g_keep + count_lines_in(rest);
+  remember(log, lines);
+  if (g_index.valid && g_index.path == log && g_index.identity == now) {
+    g_index.drop_front(moved_events);
+    g_index.identity = identity_of(log);
+  } else {
+    g_index = {};
+  }
+}
+
+void start_rotation(const std::string& log, const std::string& overflow) {
+  {
+    std::lock_guard lock(g_rotation_lock);
+    if (g_rotating) return;  // the one running reads the log as it is then
+    g_rotating = true;
+  }
+  std::thread([log, overflow] {
+    try {
+      rotate(log, overflow);
+    } catch (const std::exception& e) {
+      std::lock_guard lock(FILE_LOCK);
+      g_known = {};
+      g_index = {};
+      spine::write_log_line(fmt::format("analytics.jsonl: rotation stopped: {}", e.what()));
+    }
+    std::lock_guard lock(g_rotation_lock);
+    g_rotating = false;
+    g_rotation_done.notify_all();
+  }).detach();
 }
 
 bool valid_utf8(std::string_view s) {
@@ -447,21 +610,20 @@ std::expected<void, std::string> append_event(const std::string& log, const std:
     if (!counted) return std::unexpected(std::string(std::strerror(counted.error())));
     lines = *counted;
   }
+  bool indexed = g_index.valid && g_index.path == log && g_index.identity == identity_of(log);
   // A last line cut short is ended first and keeps its count.
   if (auto r = briefings::jsonl::append_line(log, event_line(event)); !r) {
     g_known = {};
+    g_index = {};
     return r;
   }
   remember(log, lines + 1);
-  if (lines + 1 > g_trigger) {
-    // The line is in; whatever the rotation meets stays out of the answer.
-    try {
-      rotate(log, overflow);
-    } catch (const std::exception& e) {
-      g_known = {};
-      spine::write_log_line(fmt::format("analytics.jsonl: rotation stopped: {}", e.what()));
-    }
+  if (indexed) {
+    g_index.add(event);
+    g_index.identity = identity_of(log);
   }
+  // The line is in; whatever the rotation meets stays out of the answer.
+  if (lines + 1 > g_trigger) start_rotation(log, overflow);
   return {};
 }
 
@@ -512,6 +674,57 @@ void for_each_event(const spine::AppHandle& app, const std::function<void(const 
   briefings::jsonl::report_unreadable(*log, skipped);
 }
 
+namespace {
+
+std::size_t readable_events_in(std::string_view text) {
+  std::size_t n = 0;
+  AnalyticsEvent event;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    auto lf = text.find('\n', from);
+    std::string_view line = text.substr(from, lf == std::string_view::npos ? std::string_view::npos : lf - from);
+    from = lf == std::string_view::npos ? text.size() : lf + 1;
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+    if (auto flat = parse_flat(line, event)) n += flat->has_value();
+    else n += parse_full(line).has_value();
+  }
+  return n;
+}
+
+// Under FILE_LOCK: the index of the log as it is now.
+void ensure_index(const spine::AppHandle& app, const std::string& log) {
+  FileIdentity now = identity_of(log);
+  if (g_index.valid && g_index.path == log && g_index.identity == now) return;
+  EventIndex fresh;
+  fresh.path = log;
+  fresh.identity = now;
+  if (now.exists) for_each_event(app, [&](const AnalyticsEvent& e) { fresh.add(e); });
+  // A file that changed while it was read is read again at the next use.
+  fresh.valid = true;
+  g_index = std::move(fresh);
+}
+
+}  // namespace
+
+void detail::with_event_index(const spine::AppHandle& app, const std::function<void(const detail::EventIndexView&)>& use) {
+  static const std::vector<detail::IndexedEvent> no_events;
+  static const std::vector<std::string> no_names;
+  auto log = analytics_path(app);
+  if (!log) {
+    use({no_events, no_names, no_names, true, std::nullopt, 0, 0});
+    return;
+  }
+  std::lock_guard lock(FILE_LOCK);
+  ensure_index(app, *log);
+  use({g_index.events, g_index.accounts, g_index.actions, g_index.sorted, g_index.earliest, g_index.done_count,
+       g_index.done_sec});
+}
+
+void wait_for_rotation() {
+  std::unique_lock lock(g_rotation_lock);
+  g_rotation_done.wait(lock, [] { return !g_rotating; });
+}
+
 std::vector<AnalyticsEvent> read_all_events(const spine::AppHandle& app) {
   std::vector<AnalyticsEvent> out;
   for_each_event(app, [&](const AnalyticsEvent& e) { out.push_back(e); });
@@ -524,6 +737,8 @@ std::expected<void, std::string> clear_analytics(const spine::AppHandle& app) {
       return std::unexpected(std::string(std::strerror(errno)));
     ::unlink(overflow.c_str());
     remember(log, 0);
+    ++g_generation;
+    g_index = {};
     return {};
   });
 }
@@ -537,8 +752,10 @@ void set_rotation_limits_for_tests(std::size_t trigger, std::size_t keep) {
 void set_rotation_hook_for_tests(void (*hook)(const char*)) { g_hook = hook; }
 
 void reset_for_tests() {
+  wait_for_rotation();
   std::lock_guard lock(FILE_LOCK);
   g_known = {};
+  g_index = {};
   g_log_lock_broken = false;
   g_trigger = kRotateTrigger;
   g_keep = kRotateKeep;

@@ -51,9 +51,12 @@ std::expected<std::string, std::string> account_aliases_path(const spine::AppHan
 
 // Appends one line. The line count is kept in memory (recounted only when the
 // file changed behind our back), so an append does not read the log; past
-// the rotation trigger the oldest lines move to analytics.1.jsonl and the
+// the rotation trigger a rotation starts on a thread of its own (the append
+// does not wait for it): the oldest lines move to analytics.1.jsonl and the
 // newest `keep` lines stay, written through a temporary file and a rename.
 std::expected<void, std::string> record_analytics_event(const spine::AppHandle& app, const AnalyticsEvent& event);
+// Waits for a rotation in progress to end (tests, benches, shutdown).
+void wait_for_rotation();
 
 // Every readable event, oldest first; damaged lines are skipped.
 std::vector<AnalyticsEvent> read_all_events(const spine::AppHandle& app);
@@ -93,14 +96,37 @@ struct LifetimeSummary {
   std::optional<std::int64_t> member_since_ms;
 };
 
-// Previews are left out of every count and sum. A range so long that its
-// series would exceed kMaxSeriesBuckets is refused.
+// The offset from UTC of the user's zone (minutes east) in force from `from`
+// (ms) on; the first entry's offset also holds before it.
+struct UtcOffset {
+  std::int64_t from = 0;
+  std::int32_t minutes = 0;
+};
+// Ascending by `from`; empty means UTC.
+using ZoneOffsets = std::vector<UtcOffset>;
+inline constexpr std::size_t kMaxZoneOffsets = 10'000;
+inline constexpr std::int32_t kMaxOffsetMinutes = 18 * 60;
+// Why a table cannot be used, if it cannot.
+std::optional<std::string> zone_offsets_problem(const ZoneOffsets& zone);
+
+// Previews are left out of every count and sum. Buckets are cut in the
+// user's zone: hours at the local hour marks, days at local midnight (a
+// daylight-saving day lasts 23 or 25 hours), weeks at the local midnight
+// that begins each seven-day period counted from 1970-01-01. A range so long
+// that its series would exceed kMaxSeriesBuckets is refused. Answered from
+// an index of the log kept in memory (checked against the file's identity),
+// so a query does not read the file again.
 inline constexpr std::size_t kMaxSeriesBuckets = 200'000;
 std::expected<QueryResult, std::string> query_analytics(const spine::AppHandle& app, std::int64_t start,
                                                         std::int64_t end,
                                                         const std::optional<std::vector<std::string>>& account_ids,
-                                                        const std::optional<std::vector<std::string>>& actions);
+                                                        const std::optional<std::vector<std::string>>& actions,
+                                                        const ZoneOffsets& zone = {});
 LifetimeSummary lifetime_analytics_summary(const spine::AppHandle& app);
+
+// The start of the bucket of `width` ms (an hour, a day or a week) that
+// holds `ts` in the zone.
+std::int64_t bucket_start(std::int64_t ts, std::int64_t width, const ZoneOffsets& zone);
 
 // Empties the log and deletes the overflow file; the aliases stay.
 std::expected<void, std::string> clear_analytics(const spine::AppHandle& app);
@@ -120,7 +146,8 @@ nlohmann::ordered_json to_json(const LifetimeSummary& s);
 inline constexpr std::size_t kRotateTrigger = 1'050'000;
 inline constexpr std::size_t kRotateKeep = 1'000'000;
 void set_rotation_limits_for_tests(std::size_t trigger, std::size_t keep);
-// Called between the rotation's steps ("overflow written", "log replaced").
+// Called between the rotation's steps ("log read", before the log's lock is
+// taken; "overflow written", "log replaced").
 void set_rotation_hook_for_tests(void (*hook)(const char* step));
 // Forgets the kept line count (as a fresh process would).
 void reset_for_tests();

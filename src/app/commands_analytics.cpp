@@ -1,5 +1,6 @@
 // The action-log commands: append one event, the range query, the lifetime
-// summary, the account aliases and clearing. All run on the GUI thread.
+// summary, the account aliases and clearing. All run on the analytics lane of
+// the local pool, so a long read never holds up the window.
 #include "action_log/action_log.h"
 #include "account_list/account_store.h"
 #include "app/commands.h"
@@ -53,6 +54,24 @@ CommandResult record_event(const spine::AppHandle& h, const json& a) {
   return null_answer(analytics::record_analytics_event(h, e));
 }
 
+// `utcOffsets`: absent or null for UTC, else [{"from": ms, "minutes": east}, ...].
+std::expected<analytics::ZoneOffsets, json> zone_arg(const json& a, const char* key, const char* command) {
+  analytics::ZoneOffsets zone;
+  if (!a.is_object() || !a.contains(key) || a.at(key).is_null()) return zone;
+  const json& list = a.at(key);
+  if (!list.is_array()) return std::unexpected(args::invalid_value(command, key, "invalid type: expected a sequence"));
+  for (const auto& entry : list) {
+    if (!entry.is_object()) return std::unexpected(args::invalid_value(command, key, "invalid type: expected a map"));
+    auto from = args::i64(entry, "from", command);
+    if (!from) return std::unexpected(from.error());
+    auto minutes = args::i32(entry, "minutes", command);
+    if (!minutes) return std::unexpected(minutes.error());
+    zone.push_back({*from, *minutes});
+  }
+  if (auto problem = analytics::zone_offsets_problem(zone)) return std::unexpected(args::invalid_value(command, key, *problem));
+  return zone;
+}
+
 CommandResult query(const spine::AppHandle& h, const json& a) {
   constexpr const char* c = "query_analytics";
   auto start = args::i64(a, "start", c);
@@ -63,7 +82,9 @@ CommandResult query(const spine::AppHandle& h, const json& a) {
   if (!accounts) return std::unexpected(accounts.error());
   auto actions = args::opt_text_list(a, "actions", c);
   if (!actions) return std::unexpected(actions.error());
-  auto r = analytics::query_analytics(h, *start, *end, *accounts, *actions);
+  auto zone = zone_arg(a, "utcOffsets", c);
+  if (!zone) return std::unexpected(zone.error());
+  auto r = analytics::query_analytics(h, *start, *end, *accounts, *actions, *zone);
   if (!r) return std::unexpected(json(r.error()));
   return analytics::to_json(*r);
 }
@@ -71,17 +92,17 @@ CommandResult query(const spine::AppHandle& h, const json& a) {
 }  // namespace
 
 void register_analytics_commands(Dispatcher& d) {
-  d.register_sync("record_analytics_event", record_event);
-  d.register_sync("query_analytics", query);
-  d.register_sync("lifetime_analytics_summary", [](const spine::AppHandle& h, const json&) -> CommandResult {
+  d.register_local("record_analytics_event", "analytics", record_event);
+  d.register_local("query_analytics", "analytics", query);
+  d.register_local("lifetime_analytics_summary", "analytics", [](const spine::AppHandle& h, const json&) -> CommandResult {
     return analytics::to_json(analytics::lifetime_analytics_summary(h));
   });
-  d.register_sync("list_account_aliases", [](const spine::AppHandle& h, const json&) -> CommandResult {
+  d.register_local("list_account_aliases", "analytics", [](const spine::AppHandle& h, const json&) -> CommandResult {
     auto aliases = analytics::load_account_aliases(h);
     if (!aliases) return std::unexpected(json(aliases.error()));
     return OrderedJson(*aliases);
   });
-  d.register_sync("clear_analytics", [](const spine::AppHandle& h, const json&) -> CommandResult {
+  d.register_local("clear_analytics", "analytics", [](const spine::AppHandle& h, const json&) -> CommandResult {
     return null_answer(analytics::clear_analytics(h));
   });
 }

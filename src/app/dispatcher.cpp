@@ -2,6 +2,10 @@
 
 #include "platform/runtime/runtime.h"
 
+#include <asio/strand.hpp>
+
+#include <mutex>
+
 #include <fmt/format.h>
 
 namespace app {
@@ -15,6 +19,7 @@ struct TableRow {
 
 constexpr CommandKind S = CommandKind::Sync;
 constexpr CommandKind T = CommandKind::Task;
+constexpr CommandKind L = CommandKind::Local;
 
 // Every command of the interface, in registration order.
 constexpr TableRow kTable[] = {
@@ -28,19 +33,19 @@ constexpr TableRow kTable[] = {
     {"cancel_automatic_unsubscribes", S}, {"restart_active_watchers", S}, {"ensure_active_watchers", S},
     {"frontend_ready", S}, {"get_available_update", S}, {"open_update_download_page", S}, {"install_update", T},
     {"set_tray_briefing_status", S}, {"refresh_briefing_tray", S}, {"clear_tray_briefing_status", S},
-    {"get_briefing_body", S}, {"record_briefing_body", S}, {"latest_briefing_checkpoint_occurrence_key", S},
-    {"earliest_briefing_checkpoint_ms", S}, {"briefing_checkpoints_on_day", S}, {"briefing_run_days", S},
-    {"latest_briefing_checkpoint", S}, {"list_briefing_checkpoints", S}, {"set_briefing_checkpoint_summary", S},
-    {"record_briefing_checkpoint", S}, {"delete_briefing_schedule", S}, {"update_briefing_schedule", S},
-    {"create_briefing_schedule", S}, {"list_briefing_schedules", S}, {"clear_briefing_records", S},
-    {"apply_briefing_outcome", S}, {"apply_briefing_extraction", S}, {"reopen_briefing_action", S},
-    {"dismiss_briefing_action", S}, {"resolve_briefing_action", S}, {"list_open_briefing_actions", S},
-    {"get_briefing_records_by_ids", S}, {"query_briefing_records", S}, {"record_briefing_record", S},
-    {"list_account_aliases", S}, {"clear_analytics", S}, {"lifetime_analytics_summary", S},
-    {"query_analytics", S}, {"record_analytics_event", S}, {"contacts_clear", S},
-    {"contacts_set_account_sync_enabled", S}, {"contacts_set_default_state", S}, {"contacts_set_state", S},
-    {"contacts_cancel_sync", S}, {"contacts_enqueue_sync_account", S}, {"contacts_sync_account", T},
-    {"contacts_sync_all", S}, {"contacts_load_cached", S}, {"send_auto_reply", T}, {"submit_feedback", T},
+    {"get_briefing_body", L}, {"record_briefing_body", L}, {"latest_briefing_checkpoint_occurrence_key", L},
+    {"earliest_briefing_checkpoint_ms", L}, {"briefing_checkpoints_on_day", L}, {"briefing_run_days", L},
+    {"latest_briefing_checkpoint", L}, {"list_briefing_checkpoints", L}, {"set_briefing_checkpoint_summary", L},
+    {"record_briefing_checkpoint", L}, {"delete_briefing_schedule", L}, {"update_briefing_schedule", L},
+    {"create_briefing_schedule", L}, {"list_briefing_schedules", L}, {"clear_briefing_records", L},
+    {"apply_briefing_outcome", L}, {"apply_briefing_extraction", L}, {"reopen_briefing_action", L},
+    {"dismiss_briefing_action", L}, {"resolve_briefing_action", L}, {"list_open_briefing_actions", L},
+    {"get_briefing_records_by_ids", L}, {"query_briefing_records", L}, {"record_briefing_record", L},
+    {"list_account_aliases", L}, {"clear_analytics", L}, {"lifetime_analytics_summary", L},
+    {"query_analytics", L}, {"record_analytics_event", L}, {"contacts_clear", L},
+    {"contacts_set_account_sync_enabled", L}, {"contacts_set_default_state", L}, {"contacts_set_state", L},
+    {"contacts_cancel_sync", S}, {"contacts_enqueue_sync_account", L}, {"contacts_sync_account", T},
+    {"contacts_sync_all", L}, {"contacts_load_cached", L}, {"send_auto_reply", T}, {"submit_feedback", T},
     {"set_model_api_key", T}, {"get_model_api_key", T}, {"inbox_cleaner_saved_scan", T},
 };
 
@@ -224,15 +229,45 @@ const std::vector<std::string>& command_table() {
 
 void Dispatcher::register_sync(std::string name, SyncBody body) { sync_[std::move(name)] = std::move(body); }
 void Dispatcher::register_task(std::string name, TaskBody body) { task_[std::move(name)] = std::move(body); }
+void Dispatcher::register_local(std::string name, std::string lane, SyncBody body) {
+  local_[std::move(name)] = {std::move(lane), std::move(body)};
+}
 
 std::vector<std::string> Dispatcher::names() const {
   std::vector<std::string> out;
   for (const auto& [n, b] : sync_) out.push_back(n);
   for (const auto& [n, b] : task_) out.push_back(n);
+  for (const auto& [n, b] : local_) out.push_back(n);
   return out;
 }
 
 namespace {
+
+CommandResult run_sync_body(const SyncBody& body, const spine::AppHandle& handle, const json& args,
+                            const std::string& name) {
+  try {
+    return body(handle, args);
+  } catch (const std::exception& e) {
+    rt::report_panic(name, e.what());
+    return std::unexpected(json(name + " panicked: " + e.what()));
+  } catch (...) {
+    rt::report_panic(name, "unknown exception");
+    return std::unexpected(json(name + " panicked"));
+  }
+}
+
+using LaneExecutor = asio::strand<asio::thread_pool::executor_type>;
+
+// One strand of the local pool per lane name, made on first use and kept for
+// the process: a lane's calls run one at a time, in the order they came.
+LaneExecutor& lane_executor(const std::string& lane) {
+  static std::mutex lock;
+  static std::map<std::string, std::unique_ptr<LaneExecutor>> lanes;
+  std::lock_guard held(lock);
+  auto& slot = lanes[lane];
+  if (!slot) slot = std::make_unique<LaneExecutor>(asio::make_strand(rt::runtime().local().get_executor()));
+  return *slot;
+}
 
 asio::awaitable<void> run_task_command(TaskBody body, spine::AppHandle handle, json args, std::string name,
                                        std::shared_ptr<ReplyFn> reply) {
@@ -254,17 +289,14 @@ asio::awaitable<void> run_task_command(TaskBody body, spine::AppHandle handle, j
 bool Dispatcher::dispatch(const spine::AppHandle& handle, const std::string& name, const json& args, ReplyFn reply) const {
   const json& a = args.is_null() ? json::object() : args;
   if (auto it = sync_.find(name); it != sync_.end()) {
-    CommandResult result;
-    try {
-      result = it->second(handle, a);
-    } catch (const std::exception& e) {
-      rt::report_panic(name, e.what());
-      result = std::unexpected(json(name + " panicked: " + e.what()));
-    } catch (...) {
-      rt::report_panic(name, "unknown exception");
-      result = std::unexpected(json(name + " panicked"));
-    }
-    reply(result);
+    reply(run_sync_body(it->second, handle, a, name));
+    return true;
+  }
+  if (auto it = local_.find(name); it != local_.end()) {
+    asio::post(lane_executor(it->second.lane),
+               [body = it->second.body, handle, a, name, reply = std::make_shared<ReplyFn>(std::move(reply))] {
+                 (*reply)(run_sync_body(body, handle, a, name));
+               });
     return true;
   }
   if (auto it = task_.find(name); it != task_.end()) {

@@ -1,6 +1,7 @@
 // The command dispatcher: every named command of the interface lands here,
-// has its arguments read, and runs on the GUI thread (sync) or as a task on
-// the runtime (task). Each call is answered exactly once.
+// has its arguments read, and runs on the GUI thread (sync), on a serial lane
+// of the local pool (local: file work, so the window never waits on a disk)
+// or as a task on the runtime (task). Each call is answered exactly once.
 #pragma once
 #include "spine/app_handle.h"
 
@@ -24,7 +25,7 @@ using json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 using CommandResult = std::expected<OrderedJson, OrderedJson>;
 
-enum class CommandKind { Sync, Task };
+enum class CommandKind { Sync, Task, Local };
 
 // Answers a call: ok → value, otherwise the error value.
 using ReplyFn = std::move_only_function<void(const CommandResult&)>;
@@ -36,18 +37,26 @@ class Dispatcher {
  public:
   void register_sync(std::string name, SyncBody body);
   void register_task(std::string name, TaskBody body);
+  // The body runs on the local pool, after every call made before it on the
+  // same lane (calls of one store keep the order the page made them in).
+  void register_local(std::string name, std::string lane, SyncBody body);
 
   // False when the name is not registered (the caller answers "not found").
-  // Sync bodies run before this returns; task bodies start on the runtime
-  // and reply from there.
+  // Sync bodies run before this returns; local and task bodies reply from
+  // their own threads.
   bool dispatch(const spine::AppHandle& handle, const std::string& name, const json& args, ReplyFn reply) const;
 
-  bool has(const std::string& name) const { return sync_.count(name) || task_.count(name); }
+  bool has(const std::string& name) const { return sync_.count(name) || task_.count(name) || local_.count(name); }
   std::vector<std::string> names() const;
 
  private:
   std::map<std::string, SyncBody> sync_;
   std::map<std::string, TaskBody> task_;
+  struct LocalCommand {
+    std::string lane;
+    SyncBody body;
+  };
+  std::map<std::string, LocalCommand> local_;
 };
 
 std::string command_not_found(const std::string& name);

@@ -198,7 +198,11 @@ int run_shell(app_context::ApplicationContext ctx) {
 
   static Dispatcher dispatcher;
   static spine::AppHandle handle{&state, &context, data_dir};
-  spine::top_hooks().refresh_tray = [](const spine::AppHandle& h) { refresh_tray(h); };
+  // Schedule commands run on a lane of the local pool; the tray is GUI work.
+  spine::top_hooks().refresh_tray = [](const spine::AppHandle& h) {
+    if (rt::on_gui_thread()) refresh_tray(h);
+    else rt::post_to_gui([h] { refresh_tray(h); });
+  };
   spine::top_hooks().update_check_accepted = [] { record_update_check_accepted(std::chrono::steady_clock::now()); };
   spine::top_hooks().restart = [] { rt::post_to_gui(restart_program); };
   provider::install(imap::make_icloud_provider());

@@ -9,8 +9,13 @@
 
 #include <glib.h>
 
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
 #include <algorithm>
 #include <cmath>
+#include <future>
+#include <memory>
 
 namespace app {
 
@@ -36,10 +41,21 @@ struct PendingGeometry {
 PendingGeometry g_pending;  // GUI thread only
 std::optional<spine::AppHandle> g_pending_app;
 
-void save_pending_geometry(const spine::AppHandle& app) {
-  PendingGeometry p = std::exchange(g_pending, {});
-  if (!p.position && !p.size) return;
-  auto store = open_app_store(app.path("window-state.json"));
+// The window state's file work runs on one lane of the local pool, in the
+// order the GUI thread asked for it; the GUI thread never waits on the disk.
+using StateLane = asio::strand<asio::thread_pool::executor_type>;
+StateLane& state_lane() {
+  static StateLane lane = asio::make_strand(rt::runtime().local().get_executor());
+  return lane;
+}
+
+// The store's one read of window-state.json.
+std::optional<kv::Store> read_window_state(const spine::AppHandle& app) {
+  return open_app_store(app.path("window-state.json"));
+}
+
+void write_geometry(const spine::AppHandle& app, const PendingGeometry& p) {
+  auto store = read_window_state(app);
   if (!store) return;  // reported by open_app_store
   if (p.position) {
     store->set("x", p.position->first);
@@ -49,7 +65,21 @@ void save_pending_geometry(const spine::AppHandle& app) {
     store->set("width", p.size->first);
     store->set("height", p.size->second);
   }
-  (void)store->save();
+  (void)store->save_compact();
+}
+
+void save_pending_geometry(const spine::AppHandle& app, bool wait) {
+  PendingGeometry p = std::exchange(g_pending, {});
+  if (!p.position && !p.size) return;
+  p.source = 0;
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  asio::post(state_lane(), [app, p, done] {
+    rt::guard("window-state", [&] { write_geometry(app, p); });
+    done->set_value();
+  });
+  // At quit, after every earlier write, before the process ends.
+  if (wait) finished.wait();
 }
 
 void schedule_geometry_save(const spine::AppHandle& app) {
@@ -60,7 +90,7 @@ void schedule_geometry_save(const spine::AppHandle& app) {
       G_PRIORITY_DEFAULT, 400,
       +[](gpointer data) -> gboolean {
         g_pending.source = 0;
-        save_pending_geometry(*static_cast<spine::AppHandle*>(data));
+        save_pending_geometry(*static_cast<spine::AppHandle*>(data), false);
         return G_SOURCE_REMOVE;
       },
       new spine::AppHandle(app), +[](gpointer data) { delete static_cast<spine::AppHandle*>(data); });
@@ -135,7 +165,7 @@ void flush_window_state() {
   if (!g_pending.source || !g_pending_app) return;
   g_source_remove(g_pending.source);
   g_pending.source = 0;
-  save_pending_geometry(*g_pending_app);
+  save_pending_geometry(*g_pending_app, true);
 }
 
 void show_window(const spine::AppHandle&) {
@@ -162,12 +192,24 @@ void hide_app(const spine::AppHandle& app) {
   maybe_show_tray_hint(app);
 }
 
+// GUI thread: the hint window, once the file said it was never shown.
+static void show_tray_hint(const spine::AppHandle& app);
+
 void maybe_show_tray_hint(const spine::AppHandle& app) {
+  if (!g_services.shell) return;
+  asio::post(state_lane(), [app] {
+    rt::guard("window-state", [&] {
+      auto store = read_window_state(app);
+      if (!store) return;
+      if (const auto* shown = store->get(kTrayHintKey); shown && *shown == true) return;
+      rt::post_to_gui([app] { show_tray_hint(app); });
+    });
+  });
+}
+
+static void show_tray_hint(const spine::AppHandle& app) {
   shell::Shell* sh = g_services.shell;
   if (!sh) return;
-  auto store = open_app_store(app.path("window-state.json"));
-  if (!store) return;
-  if (const auto* shown = store->get(kTrayHintKey); shown && *shown == true) return;
   if (sh->has_window(kTrayHintWindow)) sh->close_window(kTrayHintWindow);
 
   auto monitor = primary_monitor();
@@ -181,8 +223,14 @@ void maybe_show_tray_hint(const spine::AppHandle& app) {
   sh->set_keep_above(kTrayHintWindow, true);
   sh->set_outer_position(kTrayHintWindow, static_cast<int>(std::lround(at.x * scale)),
                          static_cast<int>(std::lround(at.y * scale)));
-  store->set(kTrayHintKey, true);
-  (void)store->save();
+  asio::post(state_lane(), [app] {
+    rt::guard("window-state", [&] {
+      auto store = read_window_state(app);
+      if (!store) return;
+      store->set(kTrayHintKey, true);
+      (void)store->save_compact();
+    });
+  });
 
   // Only the hint this call opened: a later hint has a newer generation.
   std::uint64_t generation = ++g_hint_generation;

@@ -1,7 +1,15 @@
 #include "briefings/bodies.h"
 
 #include "briefings/jsonl_file.h"
+#include "platform/kv_store/file_io.h"
+#include "platform/runtime/runtime.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <unordered_map>
 
@@ -20,12 +28,6 @@ bool is_blank(const std::string& line) { return line.find_first_not_of(" \t\r") 
 std::string bodies_path(const spine::AppHandle& app) {
   std::string dir = app_data_dir(app);
   return dir.empty() ? std::string() : dir + "/" + kFile;
-}
-
-std::vector<BriefingBody> read_reconciled(const std::string& path) {
-  auto read = try_read_bodies_unreconciled(path);
-  if (!read) return {};
-  return reconcile_bodies(std::move(read->bodies));
 }
 
 }  // namespace
@@ -131,6 +133,235 @@ std::expected<void, std::string> write_all_bodies_atomic_at(const std::string& p
   return briefings::jsonl::rewrite(path, content);
 }
 
+namespace {
+
+// Where one line of the file is.
+struct Span {
+  std::uint64_t offset = 0;
+  std::size_t length = 0;
+};
+
+struct Slot {
+  std::string id;
+  Span line;  // the id's last line
+};
+
+// What the file holds, as the readers see it: ids in first-seen order (a
+// dropped id leaves an empty slot), each with its winning line. Valid while
+// the file has the identity it was taken with.
+struct BodyIndex {
+  bool valid = false;
+  std::string path;
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime{};
+  std::vector<std::optional<Slot>> order;
+  std::size_t first_alive = 0;
+  std::unordered_map<std::string, std::size_t> position;
+  std::size_t alive = 0;
+  std::size_t lines = 0;
+  std::vector<Span> damaged;
+  // The file holds lines the index has dropped (the cap, repeats).
+  bool compaction_due = false;
+
+  void add(const std::string& id, Span line) {
+    if (auto it = position.find(id); it != position.end()) {
+      order[it->second]->line = line;
+      return;
+    }
+    position.emplace(id, order.size());
+    order.push_back(Slot{id, line});
+    ++alive;
+  }
+  void drop(std::size_t at) {
+    if (!order[at]) return;
+    position.erase(order[at]->id);
+    order[at].reset();
+    --alive;
+  }
+  // Keeps the kMaxBodies latest first-seen ids; true when one was dropped.
+  bool trim() {
+    bool dropped = false;
+    while (alive > kMaxBodies && first_alive < order.size()) {
+      dropped |= order[first_alive].has_value();
+      drop(first_alive++);
+    }
+    return dropped;
+  }
+};
+
+BodyIndex g_index;  // under FILE_LOCK
+bool g_compaction_waiting = false;  // under FILE_LOCK
+std::string g_compaction_path;      // under FILE_LOCK
+
+std::optional<struct stat> stat_of(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+void take_identity(BodyIndex& index, const std::optional<struct stat>& st) {
+  index.exists = st.has_value();
+  if (!st) return;
+  index.dev = st->st_dev;
+  index.ino = st->st_ino;
+  index.size = st->st_size;
+  index.mtime = st->st_mtim;
+}
+
+bool same_identity(const BodyIndex& index, const std::string& path, const std::optional<struct stat>& st) {
+  if (!index.valid || index.path != path || index.exists != st.has_value()) return false;
+  if (!st) return true;
+  return index.dev == st->st_dev && index.ino == st->st_ino && index.size == st->st_size &&
+         index.mtime.tv_sec == st->st_mtim.tv_sec && index.mtime.tv_nsec == st->st_mtim.tv_nsec;
+}
+
+// The store's one read of its file: every line, in order, into the index.
+// A missing file reads as empty; another failure gives its text.
+std::expected<BodyIndex, std::string> read_body_index(const std::string& path) {
+  BodyIndex index;
+  index.path = path;
+  auto before = stat_of(path);
+  auto text = kv::read_whole_file(path);
+  if (!text) {
+    if (text.error() != ENOENT) return std::unexpected(std::string(std::strerror(text.error())));
+    take_identity(index, before);
+    index.valid = true;
+    return index;
+  }
+  std::string_view all = *text;
+  std::size_t reported = 0;
+  for (std::size_t from = 0; from < all.size();) {
+    auto lf = all.find('\n', from);
+    bool unterminated = lf == std::string_view::npos;
+    std::size_t end = unterminated ? all.size() : lf;
+    std::string_view line = all.substr(from, end - from);
+    Span span{from, line.size()};
+    ++index.lines;
+    from = unterminated ? all.size() : lf + 1;
+    auto doc = briefings::parse_line(line);
+    auto body = doc ? body_from_json(*doc) : std::unexpected(doc.error());
+    if (body) {
+      index.add(body->id, span);
+      continue;
+    }
+    if (is_blank(std::string(line))) continue;
+    index.damaged.push_back(span);
+    if (!unterminated) ++reported;
+  }
+  briefings::jsonl::report_unreadable(path, reported);
+  // Taken before the read: a file that changed meanwhile is read again at
+  // the next use.
+  take_identity(index, before);
+  index.valid = true;
+  return index;
+}
+
+// Under FILE_LOCK: the index of the file as it is now.
+std::expected<void, std::string> ensure_index(const std::string& path) {
+  if (same_identity(g_index, path, stat_of(path))) return {};
+  auto index = read_body_index(path);
+  if (!index) {
+    g_index = {};
+    return std::unexpected(index.error());
+  }
+  g_index = std::move(*index);
+  return {};
+}
+
+std::expected<std::string, std::string> read_span(int fd, Span span) {
+  std::string out(span.length, '\0');
+  std::size_t done = 0;
+  while (done < span.length) {
+    ssize_t n = ::pread(fd, out.data() + done, span.length - done, static_cast<off_t>(span.offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (n == 0) return std::unexpected("the file ended early");
+    done += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+class ReadFd {
+ public:
+  explicit ReadFd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~ReadFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReadFd(const ReadFd&) = delete;
+  ReadFd& operator=(const ReadFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Under FILE_LOCK: rewrites the file with what the index holds, damaged
+// lines set aside first. On failure the file stays and the index is read
+// from it again at the next use.
+void compact_locked(const std::string& path) {
+  if (!stat_of(path)) return;
+  if (!ensure_index(path)) return;
+  ReadFd fd(path);
+  if (fd.get() < 0) {
+    g_index = {};
+    return;
+  }
+  std::string content;
+  std::vector<std::optional<Slot>> order;
+  order.reserve(g_index.alive);
+  for (std::size_t i = g_index.first_alive; i < g_index.order.size(); ++i) {
+    if (!g_index.order[i]) continue;
+    auto line = read_span(fd.get(), g_index.order[i]->line);
+    if (!line) {
+      g_index = {};
+      return;
+    }
+    order.push_back(Slot{g_index.order[i]->id, Span{content.size(), line->size()}});
+    content += *line;
+    content += '\n';
+  }
+  std::vector<std::string> damaged;
+  for (const auto& span : g_index.damaged) {
+    auto line = read_span(fd.get(), span);
+    if (!line) {
+      g_index = {};
+      return;
+    }
+    damaged.push_back(std::move(*line));
+  }
+  if (!briefings::jsonl::set_aside(path, damaged) || !briefings::jsonl::rewrite(path, content)) {
+    g_index = {};
+    return;
+  }
+  BodyIndex fresh;
+  fresh.valid = true;
+  fresh.path = path;
+  for (auto& slot : order) fresh.add(slot->id, slot->line);
+  fresh.lines = fresh.alive;
+  take_identity(fresh, stat_of(path));
+  g_index = std::move(fresh);
+}
+
+// Under FILE_LOCK: one compaction on the local pool, however many captures
+// ask for it before it runs.
+void schedule_compaction(const std::string& path) {
+  g_index.compaction_due = true;
+  if (g_compaction_waiting && g_compaction_path == path) return;
+  g_compaction_waiting = true;
+  g_compaction_path = path;
+  asio::post(rt::runtime().local(), [] {
+    std::lock_guard lock(FILE_LOCK);
+    if (!g_compaction_waiting) return;
+    g_compaction_waiting = false;
+    compact_locked(g_compaction_path);
+  });
+}
+
+}  // namespace
+
 std::expected<void, std::string> record_briefing_body(const spine::AppHandle& app, const std::string& id,
                                                       std::int64_t ts, const std::string& text,
                                                       const std::optional<std::string>& blocks) {
@@ -142,42 +373,69 @@ std::expected<void, std::string> record_briefing_body(const spine::AppHandle& ap
   briefings::OrderedJson j = body;
   auto line = briefings::serialize_compact(j);
   if (!line) return std::unexpected(line.error());
-  if (auto appended = briefings::jsonl::append_line(path, *line); !appended) return appended;
-
-  auto read = try_read_bodies_unreconciled(path);
-  if (!read) return {};
-  auto bodies = reconcile_bodies(std::move(read->bodies));
-  if (bodies.size() <= kMaxBodies && read->lines <= kMaxLines) return {};
-  if (bodies.size() > kMaxBodies) bodies.erase(bodies.begin(), bodies.end() - kMaxBodies);
-  return write_all_bodies_atomic_at(path, bodies, read->unreadable);
+  bool known = same_identity(g_index, path, stat_of(path));
+  if (auto appended = briefings::jsonl::append_line(path, *line); !appended) {
+    g_index = {};
+    return appended;
+  }
+  auto after = stat_of(path);
+  if (known && after) {
+    // append_line may have ended a cut-short last line first: count back from the end.
+    g_index.add(id, Span{static_cast<std::uint64_t>(after->st_size) - line->size() - 1, line->size()});
+    ++g_index.lines;
+    take_identity(g_index, after);
+  } else if (!ensure_index(path)) {
+    return {};
+  }
+  // The cap holds for every answer at once; the file is rewritten only when
+  // it has grown to twice the cap, so one compaction serves a thousand captures.
+  g_index.trim();
+  if (g_index.lines > kMaxLines) schedule_compaction(path);
+  return {};
 }
 
 std::optional<BriefingBody> get_briefing_body(const spine::AppHandle& app, const std::string& id) {
   std::string path = bodies_path(app);
   if (path.empty()) return std::nullopt;
   std::lock_guard lock(FILE_LOCK);
-  for (auto& b : read_reconciled(path))
-    if (b.id == id) return std::move(b);
-  return std::nullopt;
+  if (!ensure_index(path)) return std::nullopt;
+  auto it = g_index.position.find(id);
+  if (it == g_index.position.end()) return std::nullopt;
+  ReadFd fd(path);
+  if (fd.get() < 0) return std::nullopt;
+  auto line = read_span(fd.get(), g_index.order[it->second]->line);
+  if (!line) return std::nullopt;
+  auto doc = briefings::parse_line(*line);
+  if (!doc) return std::nullopt;
+  auto body = body_from_json(*doc);
+  if (!body) return std::nullopt;
+  return std::move(*body);
 }
 
 void retain_bodies(const spine::AppHandle& app, const std::set<std::string>& ids) {
   std::string path = bodies_path(app);
   if (path.empty()) return;
   std::lock_guard lock(FILE_LOCK);
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return;
-  auto read = try_read_bodies_unreconciled(path);
-  if (!read) return;
-  auto bodies = reconcile_bodies(std::move(read->bodies));
-  std::erase_if(bodies, [&](const BriefingBody& b) { return !ids.count(b.id); });
-  (void)write_all_bodies_atomic_at(path, bodies, read->unreadable);
+  if (!stat_of(path)) return;
+  if (!ensure_index(path)) return;
+  for (std::size_t i = g_index.first_alive; i < g_index.order.size(); ++i)
+    if (g_index.order[i] && !ids.count(g_index.order[i]->id)) g_index.drop(i);
+  compact_locked(path);
+}
+
+void wait_for_compaction() {
+  std::lock_guard lock(FILE_LOCK);
+  if (!g_compaction_waiting) return;
+  g_compaction_waiting = false;
+  compact_locked(g_compaction_path);
 }
 
 void clear_all_briefing_local_data(const spine::AppHandle& app) {
   std::string path = bodies_path(app);
   if (path.empty()) return;
   std::lock_guard lock(FILE_LOCK);
+  g_index = {};
+  g_compaction_waiting = false;
   std::error_code ec;
   std::filesystem::remove(path, ec);
   // Set-aside lines hold message text too.

@@ -1,9 +1,12 @@
 // The stored message bodies of briefing records (briefing_bodies.jsonl): one
 // JSON line per capture, the last line of an id winning at the place of its
-// first; capped at 1,000 bodies with bounded text and blocks. A damaged line
-// is skipped on reading and set aside before a rewrite drops it. Takes only
-// its own lock and never calls another store, so its lock is always the
-// last one taken.
+// first; capped at 1,000 bodies with bounded text and blocks. The file is
+// append-only: an index in memory (checked against the file's identity)
+// says where each id's line is, so a capture appends one line and a get
+// reads one line; dropping what the cap or repeats left behind is a
+// compaction that runs in the background. A damaged line is skipped on
+// reading and set aside before a rewrite drops it. Takes only its own lock
+// and never calls another store, so its lock is always the last one taken.
 #pragma once
 #include "briefings/records.h"
 #include "spine/app_handle.h"
@@ -24,8 +27,8 @@ extern std::mutex FILE_LOCK;
 inline constexpr std::size_t kMaxTextChars = 20'000;     // Unicode code points
 inline constexpr std::size_t kMaxBlocksBytes = 200'000;  // UTF-8 bytes
 inline constexpr std::size_t kMaxBodies = 1'000;
-// Repeated captures of the same ids do not raise the reconciled count, so the
-// file is also compacted when its lines outnumber the cap twice over.
+// The file is compacted in the background once its lines outnumber the cap
+// twice over (ids past the cap and repeated captures of one id).
 inline constexpr std::size_t kMaxLines = 2 * kMaxBodies;
 
 struct BriefingBody {
@@ -69,6 +72,10 @@ std::optional<BriefingBody> get_briefing_body(const spine::AppHandle& app, const
 // Keeps the bodies whose id is in `ids` and drops repeated lines. A missing
 // or unreadable file, or a failed rewrite, leaves the file as it was.
 void retain_bodies(const spine::AppHandle& app, const std::set<std::string>& ids);
+
+// Runs a compaction the captures asked for now, if one is waiting (tests,
+// and a bench that wants a settled file).
+void wait_for_compaction();
 
 // Deletes briefing_bodies.jsonl, its set-aside lines and the legacy folder
 // briefing_exports.

@@ -31,7 +31,7 @@ void emit_queue_appended(const spine::AppHandle& h);
 void ensure_worker_running(const spine::AppHandle& h);
 asio::awaitable<void> run_sync_worker(spine::AppHandle h);
 
-// The command bodies; they run on the GUI thread.
+// The command bodies; they run on the contacts lane of the local pool.
 std::expected<void, std::string> contacts_sync_all(const spine::AppHandle& h);
 std::expected<void, std::string> contacts_enqueue_sync_account(const spine::AppHandle& h, const std::string& account_email);
 std::expected<ContactsState, std::string> contacts_set_account_sync_enabled(const spine::AppHandle& h,

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -159,6 +160,7 @@ TEST_F(Log, RotationMovesTheOldestLinesToTheOverflowWithoutLosingAny) {
   ASSERT_EQ(before.size(), 10u);
 
   append(ev("e10", 10));  // 11 lines > 10
+  analytics::wait_for_rotation();
   auto kept = lines_of(log);
   auto moved = lines_of(overflow);
   ASSERT_EQ(kept.size(), 6u);
@@ -184,6 +186,7 @@ TEST_F(Log, LinesAddedBehindTheLogsBackAreCountedBeforeTheNextAppend) {
   for (int i = 5; i < 10; ++i) more += analytics::event_line(ev("e" + std::to_string(i), i)) + "\n";
   write_file(log, read_file(log) + more);
   append(ev("e10", 10));
+  analytics::wait_for_rotation();
   EXPECT_EQ(lines_of(log).size(), 6u);
   EXPECT_EQ(lines_of(overflow).size(), 5u);
 
@@ -211,6 +214,7 @@ TEST_F(Log, AKillDuringTheRotationLeavesEveryLineInTheLogOrTheOverflow) {
   if (child == 0) {
     analytics::set_rotation_hook_for_tests(kill_self);
     (void)analytics::record_analytics_event(app, ev("e10", 10));
+    analytics::wait_for_rotation();
     ::_exit(0);
   }
   int status = 0;
@@ -222,12 +226,168 @@ TEST_F(Log, AKillDuringTheRotationLeavesEveryLineInTheLogOrTheOverflow) {
   analytics::reset_for_tests();  // a fresh process
   analytics::set_rotation_limits_for_tests(10, 6);
   append(ev("e11", 11));
+  analytics::wait_for_rotation();
   appended.insert(analytics::event_line(ev("e11", 11)));
   auto kept = lines_of(log);
   EXPECT_EQ(kept.size(), 6u);
   std::set<std::string> found(kept.begin(), kept.end());
   for (const auto& l : lines_of(overflow)) found.insert(l);
   EXPECT_EQ(found, appended);
+}
+
+const spine::AppHandle* g_rotating_app = nullptr;
+void append_while_rotating(const char* step) {
+  if (std::string(step) != "log read") return;
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(analytics::record_analytics_event(*g_rotating_app, ev("during" + std::to_string(i), 100 + i)));
+}
+
+// The rotation reads and writes the log without holding appends back; what
+// is appended meanwhile is carried into the new log, and the queries answer
+// as a fresh read of the files would.
+TEST_F(Log, AppendsDuringARotationAreKeptAndTheQueriesFollowIt) {
+  analytics::set_rotation_limits_for_tests(10, 6);
+  std::set<std::string> appended;
+  for (int i = 0; i < 11; ++i) appended.insert(analytics::event_line(ev("e" + std::to_string(i), i)));
+  for (int i = 0; i < 10; ++i) append(ev("e" + std::to_string(i), i));
+  auto before = query(0, 1000);
+  EXPECT_EQ(before.total_count, 10u);
+  g_rotating_app = &app;
+  analytics::set_rotation_hook_for_tests(append_while_rotating);
+  append(ev("e10", 10));
+  analytics::wait_for_rotation();
+  analytics::set_rotation_hook_for_tests(nullptr);
+  for (int i = 0; i < 2; ++i) appended.insert(analytics::event_line(ev("during" + std::to_string(i), 100 + i)));
+
+  auto kept = lines_of(log);
+  EXPECT_EQ(kept.size(), 8u);
+  EXPECT_EQ(kept.back(), analytics::event_line(ev("during1", 101)));
+  std::set<std::string> found(kept.begin(), kept.end());
+  for (const auto& l : lines_of(overflow)) found.insert(l);
+  EXPECT_EQ(found, appended);
+
+  auto indexed = analytics::to_json(query(0, 1000)).dump();
+  auto life = analytics::to_json(analytics::lifetime_analytics_summary(app)).dump();
+  analytics::reset_for_tests();  // a fresh process reads the files
+  EXPECT_EQ(analytics::to_json(query(0, 1000)).dump(), indexed);
+  EXPECT_EQ(analytics::to_json(analytics::lifetime_analytics_summary(app)).dump(), life);
+  EXPECT_EQ(query(0, 1000).total_count, 8u);
+  EXPECT_EQ(query(0, 1000).earliest_ts, 5);
+}
+
+// The index kept while appending answers exactly as a fresh read: events out
+// of order, a damaged line, lines written behind the log's back.
+TEST_F(Log, TheIndexAnswersAsAFreshReadOfTheLog) {
+  append(ev("a", 5 * kHour, "acc1", "archived"));
+  append(ev("b", 2 * kHour, "acc2", "moved"));
+  auto p = ev("p", kHour, "acc1", "trashed");
+  p.previewed = true;
+  append(p);
+  write_file(log, read_file(log) + "{broken\n" + analytics::event_line(ev("c", 3 * kHour, "acc1", "label")) + "\n");
+  append(ev("d", 4 * kHour + 1, "acc3", "unsubscribed"));
+  struct Case {
+    std::int64_t start, end;
+    std::optional<std::vector<std::string>> accounts, actions;
+  } cases[] = {
+      {0, 6 * kHour, std::nullopt, std::nullopt},
+      {2 * kHour, 4 * kHour, std::nullopt, std::nullopt},
+      {0, 6 * kHour, std::vector<std::string>{"acc1"}, std::nullopt},
+      {0, 100 * kDay, std::nullopt, std::vector<std::string>{"moved", "label"}},
+  };
+  std::vector<std::string> indexed;
+  for (const auto& c : cases) indexed.push_back(analytics::to_json(query(c.start, c.end, c.accounts, c.actions)).dump());
+  auto life = analytics::to_json(analytics::lifetime_analytics_summary(app)).dump();
+  EXPECT_EQ(life, R"({"totalCount":4,"totalSec":116,"memberSinceMs":3600000})");
+  analytics::reset_for_tests();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(analytics::to_json(query(c.start, c.end, c.accounts, c.actions)).dump(), indexed[i]) << i;
+  }
+  EXPECT_EQ(analytics::to_json(analytics::lifetime_analytics_summary(app)).dump(), life);
+}
+
+std::int64_t utc(int y, int mo, int d, int h = 0, int mi = 0) {
+  struct tm t{};
+  t.tm_year = y - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  return static_cast<std::int64_t>(::timegm(&t)) * 1000;
+}
+
+// Day buckets begin at the user's local midnight, wherever and whenever that
+// falls; the page sends the zone's offsets over the range.
+TEST_F(Log, DayBucketsAreCutAtLocalMidnightInTheUsersZone) {
+  using analytics::ZoneOffsets;
+  // Los Angeles: daylight time from 2026-03-08 02:00 local, back on 2026-11-01.
+  ZoneOffsets los_angeles = {{0, -480}, {utc(2026, 3, 8, 10), -420}, {utc(2026, 11, 1, 9), -480}};
+  ZoneOffsets kolkata = {{0, 330}};
+  // Adelaide: half an hour off the hour, summer time ends 2026-04-05 03:00 local.
+  ZoneOffsets adelaide = {{0, 630}, {utc(2026, 4, 4, 16, 30), 570}};
+  // Santiago: on 2026-09-06 the clocks skip from 00:00 to 01:00, so that day
+  // has no midnight and begins at 01:00.
+  ZoneOffsets santiago = {{0, -240}, {utc(2026, 9, 6, 4), -180}};
+  struct Case {
+    const char* name;
+    ZoneOffsets zone;
+    std::int64_t start, end;
+    std::vector<std::int64_t> starts;  // of every bucket
+    std::int64_t event;                // lands in the bucket `at`
+    std::size_t at;
+  } cases[] = {
+      {"Los Angeles, a 23-hour day", los_angeles, utc(2026, 3, 6, 8), utc(2026, 3, 10, 7) - 1,
+       {utc(2026, 3, 6, 8), utc(2026, 3, 7, 8), utc(2026, 3, 8, 8), utc(2026, 3, 9, 7)},
+       utc(2026, 3, 8, 7, 30), 1},  // 23:30 on the 7th, local
+      {"Los Angeles, a 25-hour day", los_angeles, utc(2026, 10, 31, 7), utc(2026, 11, 3, 8) - 1,
+       {utc(2026, 10, 31, 7), utc(2026, 11, 1, 7), utc(2026, 11, 2, 8)}, utc(2026, 11, 2, 7, 30), 1},
+      {"Kolkata, half an hour off", kolkata, utc(2026, 6, 9, 18, 30), utc(2026, 6, 12, 18, 30) - 1,
+       {utc(2026, 6, 9, 18, 30), utc(2026, 6, 10, 18, 30), utc(2026, 6, 11, 18, 30)}, utc(2026, 6, 10, 18, 45), 1},
+      {"Adelaide, out of summer time", adelaide, utc(2026, 4, 3, 13, 30), utc(2026, 4, 6, 14, 30) - 1,
+       {utc(2026, 4, 3, 13, 30), utc(2026, 4, 4, 13, 30), utc(2026, 4, 5, 14, 30)}, utc(2026, 4, 5, 14), 1},
+      {"Santiago, a day without midnight", santiago, utc(2026, 9, 5, 4), utc(2026, 9, 8, 3) - 1,
+       {utc(2026, 9, 5, 4), utc(2026, 9, 6, 4), utc(2026, 9, 7, 3)}, utc(2026, 9, 6, 3, 59), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    analytics::clear_analytics(app);
+    append(ev("x", c.event));
+    auto r = analytics::query_analytics(app, c.start, c.end, std::nullopt, std::nullopt, c.zone);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->bucket, "day");
+    std::vector<std::int64_t> starts;
+    for (const auto& b : r->series) starts.push_back(b.ts);
+    EXPECT_EQ(starts, c.starts);
+    ASSERT_LT(c.at, r->series.size());
+    EXPECT_EQ(r->series[c.at].counts.at("archived"), 1u);
+    EXPECT_EQ(r->total_count, 1u);
+  }
+}
+
+TEST_F(Log, HourAndWeekBucketsFollowTheZoneToo) {
+  analytics::ZoneOffsets kolkata = {{0, 330}};
+  std::int64_t midnight = utc(2026, 6, 9, 18, 30);  // local
+  auto hours = analytics::query_analytics(app, midnight, midnight + kDay - 1, std::nullopt, std::nullopt, kolkata);
+  ASSERT_TRUE(hours);
+  EXPECT_EQ(hours->bucket, "hour");
+  ASSERT_EQ(hours->series.size(), 24u);
+  EXPECT_EQ(hours->series.front().ts, midnight);
+  // Los Angeles on the day daylight time begins: 23 local hours.
+  analytics::ZoneOffsets los_angeles = {{0, -480}, {utc(2026, 3, 8, 10), -420}};
+  auto short_day =
+      analytics::query_analytics(app, utc(2026, 3, 8, 8), utc(2026, 3, 9, 7) - 1, std::nullopt, std::nullopt, los_angeles);
+  ASSERT_TRUE(short_day);
+  EXPECT_EQ(short_day->series.size(), 23u);
+  // Weeks begin at local midnight, seven days apart counted from 1970-01-01 (a Thursday).
+  EXPECT_EQ(analytics::bucket_start(utc(2026, 6, 20, 12), 7 * kDay, kolkata), utc(2026, 6, 17, 18, 30));
+  EXPECT_EQ(analytics::bucket_start(utc(2026, 6, 20, 12), 7 * kDay, {}), utc(2026, 6, 18));
+
+  analytics::ZoneOffsets unordered = {{10, 60}, {5, 120}};
+  auto refused = analytics::query_analytics(app, 0, kDay, std::nullopt, std::nullopt, unordered);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("ascending"), std::string::npos);
+  analytics::ZoneOffsets far = {{0, 19 * 60}};
+  EXPECT_FALSE(analytics::query_analytics(app, 0, kDay, std::nullopt, std::nullopt, far));
 }
 
 TEST_F(Log, CoefficientsMatchTheExactActionWord) {

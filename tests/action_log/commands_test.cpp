@@ -1,6 +1,7 @@
 // The action-log commands through the dispatcher, and the alias recording
 // that save_accounts triggers.
 #include "app/temp_dir.h"
+#include "app/dispatch_wait.h"
 
 #include "account_list/account_store.h"
 #include "action_log/action_log.h"
@@ -22,17 +23,15 @@ struct Harness : ::testing::Test {
     app::register_analytics_commands(d);
   }
   app::CommandResult call(const std::string& name, const json& args) {
-    app::CommandResult out;
-    EXPECT_TRUE(d.dispatch(handle, name, args, [&](const app::CommandResult& r) { out = r; })) << name;
-    return out;
+    return testing_support::dispatch_and_wait(d, handle, name, args);
   }
 };
 
-TEST_F(Harness, TheFiveCommandsAreSyncCommandsOfTheTable) {
+TEST_F(Harness, TheFiveCommandsRunOnTheLocalPool) {
   for (const char* n : {"record_analytics_event", "query_analytics", "lifetime_analytics_summary",
                         "list_account_aliases", "clear_analytics"}) {
     EXPECT_TRUE(d.has(n)) << n;
-    EXPECT_EQ(app::command_kind(n), app::CommandKind::Sync) << n;
+    EXPECT_EQ(app::command_kind(n), app::CommandKind::Local) << n;
   }
 }
 

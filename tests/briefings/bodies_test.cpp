@@ -93,11 +93,20 @@ TEST(BriefingBodies, KeepsTheThousandLatestFirstSeenIds) {
   text += body_line("early", "again") + "\n";
   testing_support::write_file(s.bodies, text);
   ASSERT_TRUE(record_briefing_body(s.app, "new", 5, "n", std::nullopt));
-  auto lines = lines_of(s.bodies);
-  EXPECT_EQ(lines.size(), 1000u);
+  // The capture answers with the cap applied; the file is only appended to.
   EXPECT_FALSE(get_briefing_body(s.app, "early"));
   EXPECT_TRUE(get_briefing_body(s.app, "id0"));
   EXPECT_TRUE(get_briefing_body(s.app, "new"));
+  wait_for_compaction();
+  EXPECT_EQ(lines_of(s.bodies).size(), 1002u) << "no compaction below twice the cap";
+  // Past twice the cap one compaction keeps the thousand latest.
+  for (int i = 0; i < 999; ++i) ASSERT_TRUE(record_briefing_body(s.app, "more" + std::to_string(i), 6, "m", std::nullopt));
+  wait_for_compaction();
+  auto lines = lines_of(s.bodies);
+  EXPECT_EQ(lines.size(), 1000u);
+  EXPECT_FALSE(get_briefing_body(s.app, "id0"));
+  EXPECT_TRUE(get_briefing_body(s.app, "new"));
+  EXPECT_TRUE(get_briefing_body(s.app, "more998"));
   EXPECT_TRUE(private_file(s.bodies));
 }
 
@@ -107,9 +116,39 @@ TEST(BriefingBodies, RepeatedCapturesOfFewIdsDoNotGrowTheFileWithoutBound) {
   for (std::size_t i = 0; i < kMaxLines; ++i) text += body_line("id" + std::to_string(i % 3), "old") + "\n";
   testing_support::write_file(s.bodies, text);
   ASSERT_TRUE(record_briefing_body(s.app, "id1", 7, "new", std::nullopt));
+  wait_for_compaction();
   EXPECT_EQ(lines_of(s.bodies), (std::vector<std::string>{body_line("id0", "old"),
                                                           R"({"id":"id1","ts":7,"text":"new","blocks":null,"schemaVersion":1})",
                                                           body_line("id2", "old")}));
+}
+
+// The index in memory follows the file: lines written behind the store's back
+// (another copy of the program, a restored backup) are read before answering.
+TEST(BriefingBodies, AFileChangedBehindTheStoresBackIsReadAgain) {
+  Store s;
+  ASSERT_TRUE(record_briefing_body(s.app, "a", 1, "one", std::nullopt));
+  ASSERT_EQ(get_briefing_body(s.app, "a")->text, "one");
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* id;
+    std::optional<std::string> text;
+  } cases[] = {
+      {"a line appended", body_line("a", "one") + "\n" + body_line("b", "two") + "\n", "b", "two"},
+      {"replaced by a shorter file", body_line("c", "3") + "\n", "a", std::nullopt},
+      {"a last line cut short", body_line("c", "3") + "\n" + body_line("d", "4"), "d", "4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::write_file(s.bodies, c.file);
+    auto got = get_briefing_body(s.app, c.id);
+    EXPECT_EQ(got ? std::optional<std::string>(got->text) : std::nullopt, c.text);
+  }
+  // A capture after the cut-short line stands on its own line and is found.
+  ASSERT_TRUE(record_briefing_body(s.app, "e", 5, "five", std::nullopt));
+  EXPECT_EQ(get_briefing_body(s.app, "d")->text, "4");
+  EXPECT_EQ(get_briefing_body(s.app, "e")->text, "five");
+  EXPECT_EQ(lines_of(s.bodies).size(), 3u);
 }
 
 TEST(BriefingBodies, DamagedLinesCostOnlyThemselvesAndAreSetAsideOnRewrite) {

@@ -1,4 +1,5 @@
 #include "app/temp_dir.h"
+#include "app/dispatch_wait.h"
 
 #include "accounts/account_commands.h"
 #include "app/commands.h"
@@ -17,9 +18,7 @@ struct Harness {
   app::Dispatcher d;
   Harness() { app::register_briefing_commands(d); }
   app::CommandResult call(const std::string& name, const json& args) {
-    app::CommandResult out;
-    EXPECT_TRUE(d.dispatch(handle, name, args, [&](const app::CommandResult& r) { out = r; })) << name;
-    return out;
+    return testing_support::dispatch_and_wait(d, handle, name, args);
   }
 };
 
@@ -30,7 +29,7 @@ json record(const std::string& id, std::int64_t ts, const std::string& account =
 
 }  // namespace
 
-TEST(BriefingCommands, AllTwentySevenAreRegisteredAsSyncCommandsOfTheTable) {
+TEST(BriefingCommands, AllTwentySevenAreRegisteredAndOnlyTheTrayOnesRunOnTheGuiThread) {
   Harness h;
   const char* names[] = {"list_briefing_schedules", "create_briefing_schedule", "update_briefing_schedule",
                          "delete_briefing_schedule", "set_tray_briefing_status", "clear_tray_briefing_status",
@@ -45,7 +44,8 @@ TEST(BriefingCommands, AllTwentySevenAreRegisteredAsSyncCommandsOfTheTable) {
   static_assert(std::size(names) == 27);
   for (const char* n : names) {
     EXPECT_TRUE(h.d.has(n)) << n;
-    EXPECT_EQ(app::command_kind(n), app::CommandKind::Sync) << n;
+    bool tray = std::string(n).find("tray") != std::string::npos;
+    EXPECT_EQ(app::command_kind(n), tray ? app::CommandKind::Sync : app::CommandKind::Local) << n;
   }
   EXPECT_EQ(h.d.names().size(), std::size(names));
 }

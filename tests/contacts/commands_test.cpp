@@ -1,4 +1,5 @@
 #include "app/temp_dir.h"
+#include "app/dispatch_wait.h"
 
 #include "accounts/account_commands.h"
 #include "app/commands.h"
@@ -22,9 +23,7 @@ struct Harness {
   std::string file = dir.file("contacts.json");
   Harness() { app::register_contact_commands(d); }
   app::CommandResult call(const std::string& name, const json& args) {
-    app::CommandResult out;
-    EXPECT_TRUE(d.dispatch(handle, name, args, [&](const app::CommandResult& r) { out = r; })) << name;
-    return out;
+    return testing_support::dispatch_and_wait(d, handle, name, args);
   }
   void seed() {
     auto r = contacts::update_state(handle, [](contacts::ContactsState& s) {
@@ -44,9 +43,11 @@ TEST(ContactCommands, AreRegisteredWithTheirKinds) {
                          "contacts_sync_all", "contacts_sync_account", "contacts_set_account_sync_enabled"};
   for (const char* n : names) {
     EXPECT_TRUE(h.d.has(n)) << n;
-    EXPECT_EQ(app::command_kind(n), std::string(n) == "contacts_sync_account" ? app::CommandKind::Task
-                                                                              : app::CommandKind::Sync)
-        << n;
+    std::string name = n;
+    auto kind = name == "contacts_sync_account"  ? app::CommandKind::Task
+                : name == "contacts_cancel_sync" ? app::CommandKind::Sync
+                                                 : app::CommandKind::Local;
+    EXPECT_EQ(app::command_kind(n), kind) << n;
   }
   EXPECT_EQ(h.d.names().size(), std::size(names));
 }

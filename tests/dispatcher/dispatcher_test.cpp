@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <thread>
 
 using namespace app;
 
@@ -107,6 +109,49 @@ TEST(Dispatcher, AnswersExactlyOnceEvenWhenABodyThrows) {
   EXPECT_EQ(answers, 1);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[tandrel:panic] boom: bad"), std::string::npos);
+}
+
+// A local body that waits on the disk must not hold up the caller (the GUI
+// thread); one lane answers in call order, another lane is not held behind it.
+TEST(Dispatcher, LocalCommandsRunOffTheCallingThreadInTheirLanesOrder) {
+  Dispatcher d;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::mutex lock;
+  std::vector<std::string> order;
+  auto caller = std::this_thread::get_id();
+  d.register_local("slow", "store", [&, released](const spine::AppHandle&, const json&) -> CommandResult {
+    released.wait();
+    std::lock_guard held(lock);
+    order.push_back("slow");
+    return json(std::this_thread::get_id() != caller);
+  });
+  d.register_local("next", "store", [&](const spine::AppHandle&, const json& a) -> CommandResult {
+    std::lock_guard held(lock);
+    order.push_back("next");
+    return a;
+  });
+  d.register_local("other", "elsewhere", [](const spine::AppHandle&, const json&) -> CommandResult { return json(1); });
+  d.register_local("boom", "store", [](const spine::AppHandle&, const json&) -> CommandResult { throw std::runtime_error("bad"); });
+
+  spine::AppState state;
+  spine::AppHandle h{&state, nullptr, "/nonexistent"};
+  std::promise<CommandResult> slow, next, other;
+  auto slow_f = slow.get_future(), next_f = next.get_future(), other_f = other.get_future();
+  ASSERT_TRUE(d.dispatch(h, "slow", {}, [&](const CommandResult& r) { slow.set_value(r); }));
+  ASSERT_TRUE(d.dispatch(h, "next", {{"k", 1}}, [&](const CommandResult& r) { next.set_value(r); }));
+  ASSERT_TRUE(d.dispatch(h, "other", {}, [&](const CommandResult& r) { other.set_value(r); }));
+  ASSERT_EQ(other_f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(*other_f.get(), json(1));
+  EXPECT_EQ(next_f.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(*slow_f.get(), json(true));
+  EXPECT_EQ(*next_f.get(), json({{"k", 1}}));
+  EXPECT_EQ(order, (std::vector<std::string>{"slow", "next"}));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(call(d, "boom", {}).error(), json("boom panicked: bad"));
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(d.has("other"));
 }
 
 TEST(Dispatcher, TableHoldsSeventyFiveCommandsWithTwentyTwoTasks) {

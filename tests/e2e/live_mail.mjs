@@ -24,8 +24,9 @@ export function gardenNewsletter({ to, subject, messageId, from = "Garden Weekly
   ].join("\r\n");
 }
 
-// `name` tells the temporary folders apart; `env` adds to the program's.
-export async function startLiveMail({ email, password, modelKey, name, env = {} }) {
+// `name` tells the temporary folders apart; `env` adds to the program's;
+// `prepare(profile)` runs before the program starts (files in its data folder).
+export async function startLiveMail({ email, password, modelKey, name, env = {}, prepare = () => {} }) {
   let maildir;
   const dovecot = await startDovecot([[email, password]], `tandrel-e2e-${name}-dovecot-`, (dir) => (maildir = makeMaildir(dir, email)));
   const keyring = startKeyring(`tandrel-e2e-${name}-keyring-`);
@@ -39,6 +40,7 @@ export async function startLiveMail({ email, password, modelKey, name, env = {} 
     TANDREL_TEST_DOH_BASE: doh.origin,
     ...env,
   });
+  prepare(profile);
   const session = await Session.start(profile);
   await session.invoke("set_model_api_key", { apiKey: modelKey });
   await session.reload({

@@ -52,6 +52,29 @@ TEST(KvStore, KeepsOtherKeysAndTheirOrder) {
     EXPECT_EQ(entry.path().filename(), "window-state.json") << "no temporary file is left behind";
 }
 
+// A file of nested values written back again and again keeps its size: the
+// compact form adds no indentation per level.
+TEST(KvStore, CompactSavesNeverGrowTheFile) {
+  TempDir dir;
+  const std::string path = dir.file("window-state.json");
+  std::string nested = "1";
+  for (int i = 0; i < 60; ++i) nested = "[" + nested + ",{\"k\":" + std::to_string(i) + "}]";
+  const std::string original = R"({"width":920,"deep":)" + nested + R"(,"text":"caf\u00e9"})";
+  write_file(path, original);
+  std::string first;
+  for (int round = 0; round < 3; ++round) {
+    auto store = Store::open(path);
+    ASSERT_TRUE(store) << store.error();
+    store->set("x", 10);
+    ASSERT_TRUE(store->save_compact());
+    if (round == 0) first = read_file(path);
+    EXPECT_EQ(read_file(path), first) << "round " << round;
+  }
+  EXPECT_EQ(first.find('\n'), std::string::npos);
+  EXPECT_LE(first.size(), original.size() + 8);
+  EXPECT_EQ(nlohmann::ordered_json::parse(first)["deep"], nlohmann::ordered_json::parse(nested));
+}
+
 TEST(KvStore, DamagedFileIsReportedAndLeftAlone) {
   TempDir dir;
   struct Case {

@@ -62,4 +62,8 @@ std::expected<void, std::string> Store::save() const {
   return replace_file(path_, values_.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
+std::expected<void, std::string> Store::save_compact() const {
+  return replace_file(path_, values_.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
 }  // namespace kv

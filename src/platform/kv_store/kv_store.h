@@ -28,6 +28,9 @@ class Store {
   const nlohmann::ordered_json* get(std::string_view key) const;
   void set(const std::string& key, nlohmann::ordered_json value);
   std::expected<void, std::string> save() const;
+  // One line, no indentation: a file whose values nest deeply does not grow
+  // each time it is written back.
+  std::expected<void, std::string> save_compact() const;
 
   const std::string& path() const { return path_; }
 

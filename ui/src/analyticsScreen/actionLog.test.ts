@@ -1,6 +1,12 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { installFakeChannel, rejectWith } from "../testing/fakeChannel";
-import { analyticsActionOf, analyticsRangeBounds, formatDuration, recordAnalyticsEvent } from "./actionLog";
+import {
+  analyticsActionOf,
+  analyticsRangeBounds,
+  formatDuration,
+  recordAnalyticsEvent,
+  zoneOffsets,
+} from "./actionLog";
 
 afterEach(() => vi.restoreAllMocks());
 
@@ -77,5 +83,69 @@ describe("recordAnalyticsEvent", () => {
     const log = vi.spyOn(console, "error").mockImplementation(() => {});
     await expect(recordAnalyticsEvent({ id: "x", ts: 1, accountId: "a", action: "archived" })).resolves.toBeUndefined();
     expect(log).toHaveBeenCalledWith("record_analytics_event failed:", "disk full");
+  });
+});
+
+describe("zoneOffsets", () => {
+  const at = (iso: string) => Date.parse(iso);
+  // Offsets that change at given instants, as a zone's rules would.
+  const zone =
+    (first: number, changes: [string, number][]) =>
+    (t: number): number => {
+      let minutes = first;
+      for (const [when, m] of changes) if (t >= at(when)) minutes = m;
+      return minutes;
+    };
+  const cases: { name: string; offsetAt: (t: number) => number; start: string; end: string; want: [string, number][] }[] = [
+    {
+      name: "Los Angeles across the spring change",
+      offsetAt: zone(-480, [["2026-03-08T10:00:00Z", -420]]),
+      start: "2026-03-02T08:00:00Z",
+      end: "2026-03-10T06:59:59.999Z",
+      want: [
+        ["2026-02-28T08:00:00Z", -480],
+        ["2026-03-08T10:00:00Z", -420],
+      ],
+    },
+    {
+      name: "Kolkata, no change",
+      offsetAt: zone(330, []),
+      start: "2026-06-09T18:30:00Z",
+      end: "2026-06-16T18:29:59.999Z",
+      want: [["2026-06-07T18:30:00Z", 330]],
+    },
+    {
+      name: "Adelaide, half an hour off, both changes of a year",
+      offsetAt: zone(630, [
+        ["2026-04-04T16:30:00Z", 570],
+        ["2026-10-03T16:30:00Z", 630],
+      ]),
+      start: "2026-01-01T00:00:00Z",
+      end: "2026-12-31T00:00:00Z",
+      want: [
+        ["2025-12-30T00:00:00Z", 630],
+        ["2026-04-04T16:30:00Z", 570],
+        ["2026-10-03T16:30:00Z", 630],
+      ],
+    },
+    {
+      name: "a change within two days after the end is kept",
+      offsetAt: zone(60, [["2026-03-29T01:00:00Z", 120]]),
+      start: "2026-03-20T00:00:00Z",
+      end: "2026-03-28T00:00:00Z",
+      want: [
+        ["2026-03-18T00:00:00Z", 60],
+        ["2026-03-29T01:00:00Z", 120],
+      ],
+    },
+  ];
+  it.each(cases)("$name", ({ offsetAt, start, end, want }) => {
+    const got = zoneOffsets(at(start), at(end), offsetAt);
+    expect(got).toEqual(want.map(([from, minutes]) => ({ from: at(from), minutes })));
+  });
+
+  it("covers all time in a few entries", () => {
+    const got = zoneOffsets(0, at("2026-12-16T00:00:00Z"), zone(0, []));
+    expect(got).toHaveLength(1);
   });
 });

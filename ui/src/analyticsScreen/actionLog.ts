@@ -95,8 +95,53 @@ export async function recordAnalyticsEvent(event: AnalyticsEvent): Promise<void>
   }
 }
 
+// Minutes east of UTC in force `from` an instant on (ms); the first entry
+// also holds before it.
+export interface UtcOffset {
+  from: number;
+  minutes: number;
+}
+
+const DAY_MS = 86_400_000;
+const localOffset = (t: number) => Math.round(-new Date(t).getTimezoneOffset());
+
+// The page's zone over [start, end] and two days either side, for the core
+// to cut buckets at local midnight (daylight-saving days last 23 or 25
+// hours): one entry, then one at each instant the clocks changed, found to
+// the millisecond.
+export function zoneOffsets(start: number, end: number, offsetAt: (t: number) => number = localOffset): UtcOffset[] {
+  const from = Math.floor(start) - 2 * DAY_MS;
+  const to = Math.floor(end) + 2 * DAY_MS;
+  const out: UtcOffset[] = [{ from, minutes: offsetAt(from) }];
+  let t = from;
+  while (t < to) {
+    const next = Math.min(t + DAY_MS, to);
+    const current = out[out.length - 1].minutes;
+    if (offsetAt(next) === current) {
+      t = next;
+      continue;
+    }
+    let lo = t;
+    let hi = next;
+    while (hi - lo > 1) {
+      const mid = Math.floor((lo + hi) / 2);
+      if (offsetAt(mid) === current) lo = mid;
+      else hi = mid;
+    }
+    out.push({ from: hi, minutes: offsetAt(hi) });
+    t = hi;
+  }
+  return out;
+}
+
 export function queryAnalytics({ start, end, accountIds, actions }: AnalyticsQuery): Promise<QueryResult> {
-  return callCore<QueryResult>("query_analytics", { start, end, accountIds, actions });
+  return callCore<QueryResult>("query_analytics", {
+    start,
+    end,
+    accountIds,
+    actions,
+    utcOffsets: zoneOffsets(start, end),
+  });
 }
 
 export function lifetimeAnalyticsSummary(): Promise<LifetimeSummary> {

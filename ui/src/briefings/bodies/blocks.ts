@@ -3,6 +3,13 @@
 // text, bold and italic runs and safe links, and nothing else of the markup.
 // Stored bodies are read back through a validating reader.
 import { decodeHtmlEntities, htmlBodyForStructure } from "../../triage/parsing/bodyText";
+import {
+  attributeValue,
+  isElementTag,
+  replaceElementsWithContent,
+  replaceNonContent,
+  scanTags,
+} from "../../triage/parsing/markup";
 import { safeLinkHref } from "./safeLink";
 
 export type BriefingInline =
@@ -25,11 +32,7 @@ export const BLOCKS_JSON_MAX_CHARS = 60_000;
 export const MAX_EMPHASIS_DEPTH = 8;
 export const MAX_LIST_DEPTH = 6;
 
-const DROPPED_ELEMENTS = /<(style|script|head|title|noscript)\b[^>]*>[\s\S]*?<\/\1\s*>/gi;
-// Comments, declarations and processing instructions are no text of the
-// message (nearly every HTML mail opens with a doctype).
-const NON_CONTENT = /<!--[\s\S]*?(?:-->|$)|<![^>]*>|<\?[^>]*>/g;
-const TAG = /<(\/?)([A-Za-z][A-Za-z0-9]*)\b([^>]*)>/g;
+const DROPPED_ELEMENTS = ["style", "script", "head", "title", "noscript"];
 const STRONG_TAGS = new Set(["strong", "b", "th"]);
 const ITALIC_TAGS = new Set(["em", "i", "cite", "dfn"]);
 const BLOCK_TAGS = new Set([
@@ -42,9 +45,8 @@ const ROW_BREAKERS = new Set([
 ]);
 
 function attribute(attrs: string, name: string, decode: (s: string) => string): string | null {
-  const m = new RegExp(`(?:^|\\s)${name}\\s*=\\s*(?:"([^"]*)"|'([^']*)'|([^\\s"'>]+))`, "i").exec(attrs);
-  if (!m) return null;
-  return decode((m[1] ?? m[2] ?? m[3] ?? "").trim());
+  const value = attributeValue(attrs, name);
+  return value === null ? null : decode(value.trim());
 }
 
 const isBlankNodes = (nodes: BriefingInline[]): boolean =>
@@ -64,7 +66,9 @@ interface OpenEmphasis {
 
 /** The block list of an HTML text; entities are decoded with `decode`. */
 export function htmlToBriefingBlocks(html: string, decode: (s: string) => string = decodeHtmlEntities): BriefingBlock[] {
-  const source = html.slice(0, HTML_MAX_CHARS).replace(DROPPED_ELEMENTS, " ").replace(NON_CONTENT, " ");
+  // Comments, declarations and processing instructions are no text of the
+  // message (nearly every HTML mail opens with a doctype).
+  const source = replaceNonContent(replaceElementsWithContent(html.slice(0, HTML_MAX_CHARS), DROPPED_ELEMENTS, " "), " ");
   const blocks: BriefingBlock[] = [];
   let line: BriefingInline[] = [];
   const emphasis: OpenEmphasis[] = [];
@@ -128,12 +132,19 @@ export function htmlToBriefingBlocks(html: string, decode: (s: string) => string
   };
 
   let at = 0;
-  for (const m of source.matchAll(TAG)) {
-    addText(decode(source.slice(at, m.index)).replace(/\s+/g, " "));
-    at = m.index! + m[0].length;
-    const closing = m[1] === "/";
-    const name = m[2].toLowerCase();
-    const attrs = m[3];
+  scanTags(source, (tag) => {
+    if (!isElementTag(tag)) return false;
+    addText(decode(source.slice(at, tag.start)).replace(/\s+/g, " "));
+    at = tag.end;
+    onTag(tag.closing, tag.word.toLowerCase(), tag.attrs);
+    return true;
+  });
+  addText(decode(source.slice(at)).replace(/\s+/g, " "));
+  if (row) endRow();
+  else flush(heading);
+  return blocks;
+
+  function onTag(closing: boolean, name: string, attrs: string) {
     if (name === "br" || name === "hr") {
       flush(heading);
       heading = null;
@@ -190,10 +201,6 @@ export function htmlToBriefingBlocks(html: string, decode: (s: string) => string
       }
     }
   }
-  addText(decode(source.slice(at)).replace(/\s+/g, " "));
-  if (row) endRow();
-  else flush(heading);
-  return blocks;
 }
 
 /** The JSON text of a block list within the caps, or null. */

@@ -3,6 +3,16 @@
 // plain and HTML parts, attachment facts, and the classifier and readable
 // renderings. Part bodies are read as UTF-8 whatever charset they declare.
 import { base64ToBytes, decodeQuotedPrintableRuns, decodeUtf8, removeSoftLineBreaks } from "./bytes";
+import {
+  hrefValue,
+  isAnyTag,
+  isNamedTag,
+  replaceElementsWithContent,
+  replaceSpans,
+  replaceTags,
+  scanTags,
+  type Tag,
+} from "./markup";
 
 export const MULTIPART_DEPTH_LIMIT = 6;
 export const PLAIN_BODY_THRESHOLD = 30;
@@ -113,13 +123,17 @@ export function collectTextParts(text: string, depth: number, acc: TextParts): v
   }
 }
 
-const ELEMENTS_WITH_CONTENT = /<(style|script|head)\b[^>]*>[\s\S]*?<\/\1\s*>/gi;
-const TAG = /<\/?[A-Za-z!][^>]*>/g;
+// The markup is read by the linear scanner: a pattern that looks for the ">"
+// of every "<" would read to the end of the text once per "<" never closed.
+const ELEMENTS_WITH_CONTENT = ["style", "script", "head"];
+const withoutElements = (text: string, replacement: string) =>
+  replaceElementsWithContent(text, ELEMENTS_WITH_CONTENT, replacement);
+const withoutTags = (text: string) => replaceTags(text, (t) => (isAnyTag(t) ? " " : null));
 const CHARACTER_REFERENCE = /&(?:#x[0-9A-Fa-f]+|#[0-9]+|[A-Za-z][A-Za-z0-9]*);/g;
 
 export function visibleHtmlLength(html: string | null): number {
   if (html === null) return 0;
-  return html.replace(ELEMENTS_WITH_CONTENT, "").replace(TAG, " ").replace(/\s+/g, " ").trim().length;
+  return withoutTags(withoutElements(html, "")).replace(/\s+/g, " ").trim().length;
 }
 
 const plainLength = (plain: string | null) => (plain === null ? 0 : plain.trim().length);
@@ -167,13 +181,11 @@ export function stripMimeHeaderBlock(text: string): string {
 const BASE64_RUN = /^[ \t]*[A-Za-z0-9+/]{40,}={0,2}[ \t]*\r?$(?:\n[ \t]*[A-Za-z0-9+/]+={0,2}[ \t]*\r?$)*/gm;
 
 function hasReadableText(body: string): boolean {
-  const rest = body
+  const lines = body
     .replace(/^[ \t]*content-[^\n]*$/gim, "")
     .replace(BASE64_RUN, "")
-    .replace(/^[ \t]*--[^\n]*$/gm, "")
-    .replace(ELEMENTS_WITH_CONTENT, " ")
-    .replace(TAG, " ")
-    .replace(CHARACTER_REFERENCE, " ");
+    .replace(/^[ \t]*--[^\n]*$/gm, "");
+  const rest = withoutTags(withoutElements(lines, " ")).replace(CHARACTER_REFERENCE, " ");
   return /\p{L}{2}/u.test(rest);
 }
 
@@ -218,11 +230,12 @@ export function attachmentFacts(raw: string, chosenBody: string): AttachmentFact
 // `transferDecoded`: the text is a part already decoded by its own
 // transfer encoding, so quoted-printable escapes are not undone twice.
 export function preCleanBody(text: string, transferDecoded = false): string {
-  const stripped = text
-    .replace(/BEGIN:VCALENDAR[\s\S]*?END:VCALENDAR/gi, " ")
-    .replace(/^[A-Za-z0-9+/]{40,}={0,2}\r?(?:\n|$)/gm, "");
+  const stripped = replaceSpans(text, "BEGIN:VCALENDAR", "END:VCALENDAR", " ").replace(
+    /^[A-Za-z0-9+/]{40,}={0,2}\r?(?:\n|$)/gm,
+    "",
+  );
   const unescaped = transferDecoded ? stripped : decodeQuotedPrintableRuns(removeSoftLineBreaks(stripped));
-  return unescaped.replace(ELEMENTS_WITH_CONTENT, " ");
+  return withoutElements(unescaped, " ");
 }
 
 function notes(facts: AttachmentFacts): string[] {
@@ -233,13 +246,11 @@ function notes(facts: AttachmentFacts): string[] {
   return out;
 }
 
-const ANCHOR_OPEN = /<a\b([^>]*)>/gi;
-const HREF = /\bhref\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s>]+))/i;
-
+// Each opening <a ...> becomes its link target.
 function anchorsToHrefs(text: string): string {
-  return text.replace(ANCHOR_OPEN, (_m, attrs: string) => {
-    const h = HREF.exec(attrs);
-    const href = h ? (h[1] ?? h[2] ?? h[3] ?? "") : "";
+  return replaceTags(text, (t) => {
+    if (t.closing || t.word.toLowerCase() !== "a") return null;
+    const href = hrefValue(t.attrs) ?? "";
     return href ? ` ${href} ` : " ";
   });
 }
@@ -284,8 +295,7 @@ export function classifierBodyText(raw: string): ClassifierBodyText {
 function computeClassifierBodyText(raw: string): ClassifierBodyText {
   const chosen = chooseClassifierBody(raw);
   const facts = attachmentFacts(raw, chosen.text);
-  const text = anchorsToHrefs(preCleanBody(chosen.text, chosen.decoded))
-    .replace(TAG, " ")
+  const text = withoutTags(anchorsToHrefs(preCleanBody(chosen.text, chosen.decoded)))
     .replace(CHARACTER_REFERENCE, " ")
     .replace(/\s+/g, " ")
     .trim();
@@ -302,17 +312,43 @@ function computeClassifierBodyText(raw: string): ClassifierBodyText {
 
 const PARAGRAPH = "\u0001";
 const LINE = "\u0002";
+const PARAGRAPH_TAGS = new Set(["p", "h1", "h2", "h3", "h4", "h5", "h6", "blockquote", "ul", "ol", "dl", "section",
+  "article", "header", "footer", "hr", "pre"]);
+const LINE_TAGS = new Set(["div", "center", "table", "thead", "tbody", "tfoot", "tr", "td", "th", "li", "dt", "dd"]);
+
+// Two or more <br> with only white space between (and the white space after
+// them) become one paragraph break, a lone one a line break.
+function replaceBreaks(text: string): string {
+  const breaks: Tag[] = [];
+  scanTags(text, (t) => {
+    if (t.closing || t.word.toLowerCase() !== "br") return false;
+    breaks.push(t);
+    return true;
+  });
+  if (breaks.length === 0) return text;
+  const blank = (from: number, to: number) => /^\s*$/.test(text.slice(from, to));
+  let out = "";
+  let copied = 0;
+  for (let i = 0; i < breaks.length; ) {
+    let j = i;
+    while (j + 1 < breaks.length && blank(breaks[j].end, breaks[j + 1].start)) j++;
+    let end = breaks[j].end;
+    if (j > i) while (end < text.length && /\s/.test(text[end])) end++;
+    out += text.slice(copied, breaks[i].start) + (j > i ? PARAGRAPH : LINE);
+    copied = end;
+    i = j + 1;
+  }
+  return out + text.slice(copied);
+}
 
 export function readableBodyText(raw: string): string {
   const chosen = chooseReadableBody(raw);
   const facts = attachmentFacts(raw, chosen.text);
   let text = preCleanBody(chosen.text, chosen.decoded).replace(/[\u0001\u0002]/g, "");
-  text = text
-    .replace(/(?:<br\b[^>]*>\s*){2,}/gi, PARAGRAPH)
-    .replace(/<br\b[^>]*>/gi, LINE)
-    .replace(/<\/?(?:p|h[1-6]|blockquote|ul|ol|dl|section|article|header|footer|hr|pre)\b[^>]*>/gi, PARAGRAPH)
-    .replace(/<\/?(?:div|center|table|thead|tbody|tfoot|tr|td|th|li|dt|dd)\b[^>]*>/gi, LINE);
-  text = decodeHtmlEntities(anchorsToHrefs(text).replace(TAG, " "));
+  text = replaceBreaks(text);
+  text = replaceTags(text, (t) => (isNamedTag(t, PARAGRAPH_TAGS) ? PARAGRAPH : null));
+  text = replaceTags(text, (t) => (isNamedTag(t, LINE_TAGS) ? LINE : null));
+  text = decodeHtmlEntities(withoutTags(anchorsToHrefs(text)));
   text = text
     .replace(/[\u0001\u0002][\u0001\u0002\s]*/g, (run) => (run.includes(PARAGRAPH) ? "\n\n" : "\n"))
     .replace(/[^\S\n]+/g, " ")
