@@ -37,8 +37,8 @@ constexpr std::size_t kHeadLimit = 16'383;
 constexpr std::size_t kReadChunk = 4'096;
 constexpr std::size_t kRelayChunk = 8'192;
 constexpr auto kConnectionLimit = std::chrono::seconds(60);
-// The browser sends its head, credentials included, at once: a connection
-// that has not done so within a second is not the browser's.
+// The browser sends its head, credentials included, as soon as it uses a
+// connection: one that has not done so within a second is closed.
 constexpr auto kHeadTime = std::chrono::seconds(1);
 constexpr auto kBodyReadTime = std::chrono::seconds(10);
 constexpr auto kIdleTime = std::chrono::seconds(30);
@@ -182,7 +182,11 @@ asio::awaitable<HeadRead> read_request_head(std::shared_ptr<Connection> conn, He
       bool timed_out = conn->op_timed_out;
       conn->disarm();
       if (timed_out) {
-        co_await refuse_malformed(conn, "head_read_timeout");
+        // Closed without an answer: the browser keeps connections it opened
+        // ahead of need, and takes one the proxy closed for a dead one, but
+        // one holding an answer for a live one that fails its request.
+        log("proxy_malformed reason=head_read_timeout");
+        conn->close_all();
         co_return HeadRead::Refused;
       }
       co_return HeadRead::Closed;
@@ -398,7 +402,8 @@ bool method_is(std::string_view method, std::string_view name) {
 asio::awaitable<void> handle_allow_host(std::shared_ptr<Connection> conn, ProxyShared& shared, const std::string& target) {
   bool bare = !target.empty() && target.find_first_of("/?#@") == std::string::npos &&
               (target.front() == '[' || target.find(':') == std::string::npos);
-  auto key = bare ? normalize_host_str(target) : std::unexpected(std::string("not a bare host"));
+  std::expected<std::string, std::string> key = std::unexpected(std::string("not a bare host"));
+  if (bare) key = normalize_host_str(target);
   if (!key) {
     log("proxy_malformed reason=allow_host_target");
     co_return co_await respond_and_close(conn, kBadRequest);

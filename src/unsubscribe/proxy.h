@@ -23,6 +23,8 @@
 
 namespace unsubscribe_proxy {
 
+// Authenticated requests served at once; a connection that has not sent
+// its credentials yet takes no permit.
 inline constexpr std::size_t kMaxConnections = 64;
 inline constexpr std::size_t kMaxBlockedHosts = 32;
 // The request that adds a host to those a limited proxy reaches:

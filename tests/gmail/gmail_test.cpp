@@ -355,7 +355,8 @@ TEST_F(Gmail, RedirectsThatDoNotGrantEndTheFlowWithTheirText) {
     EXPECT_EQ(error_of(result), c.error);
     ASSERT_EQ(browser_.answers.size(), 1u);
     EXPECT_EQ(browser_.answers[0], c.answer);
-    EXPECT_EQ(browser_.after_close, "<refused>");
+    // A wait that goes on answers the late probe, a forgery too, with the 404.
+    EXPECT_EQ(browser_.after_close, c.error == waited ? std::string(oauth::kNotFoundAnswer) : "<refused>");
     if (!result) EXPECT_EQ(posts_to("/token").size(), 0u);
     google->reset();
     google->set_state({{"clientId", kClientId}, {"clientSecret", kClientSecret}});

@@ -48,6 +48,7 @@ struct Crash {
 Crash crash(const fs::path& dir, bool forbid) {
   int out[2];
   EXPECT_EQ(pipe(out), 0);
+  std::fflush(stdout);  // else the child writes the test runner's buffer again
   pid_t pid = fork();
   if (pid == 0) {
     close(out[0]);

@@ -298,9 +298,10 @@ TEST_F(ProxyTest, TimeLimitsCloseSilentClientsAndIdleTunnels) {
       int fd = connect_to("127.0.0.1", proxy->port);
       send_all(fd, sent);
       auto t0 = std::chrono::steady_clock::now();
-      auto got = read_some(fd, 15s);
+      bool closed = false;
+      auto got = read_some(fd, 15s, SIZE_MAX, &closed);
       close(fd);
-      return std::pair{got, std::chrono::steady_clock::now() - t0};
+      return std::pair{closed ? got : "<still open>", std::chrono::steady_clock::now() - t0};
     });
   };
   auto silent = waiting("");
@@ -310,7 +311,7 @@ TEST_F(ProxyTest, TimeLimitsCloseSilentClientsAndIdleTunnels) {
   close(half);
   for (auto* client : {&silent, &unfinished}) {
     auto [answer, took] = client->get();
-    EXPECT_EQ(answer, k400);
+    EXPECT_EQ(answer, "");  // closed without an answer
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 5s);
   }

@@ -193,7 +193,10 @@ asio::awaitable<void> serve(std::shared_ptr<Wait> wait, std::shared_ptr<tcp::soc
   bool matches = (code || error) && extract_param(request, "state").value_or("") == wait->expected_state;
   if (!matches || wait->claimed) co_return co_await answer(*socket, kNotFoundAnswer);
   wait->claimed = true;
-  co_await answer(*socket, error ? std::string(kEmptyOkAnswer) : success_answer());
+  // Named, not a temporary of the co_await: GCC 12 destroys such a
+  // temporary twice.
+  const std::string reply = error ? std::string(kEmptyOkAnswer) : success_answer();
+  co_await answer(*socket, reply);
   if (wait->finished) co_return;
   if (error) wait->outcome = AuthorizationError{std::move(*error)};
   else wait->outcome = AuthorizationCode{std::move(*code)};
@@ -246,9 +249,11 @@ asio::awaitable<std::expected<CallbackOutcome, std::string>> wait_on_strand(std:
 asio::awaitable<std::expected<CallbackOutcome, std::string>> wait_for_callback(LoopbackListener& listener,
                                                                                std::string expected_state,
                                                                                WaitLimits limits) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
   auto wait = std::make_shared<Wait>(listener.acceptor(), std::move(expected_state), limits);
-  co_return co_await asio::co_spawn(strand, wait_on_strand(wait), asio::use_awaitable);
+  auto result = co_await asio::co_spawn(strand, wait_on_strand(wait), asio::use_awaitable);
+  co_return result;
 }
 
 asio::awaitable<std::expected<std::string, std::string>> exchange_code(CodeExchange x) {
