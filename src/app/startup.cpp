@@ -74,8 +74,7 @@ void run() {
 #endif
   if (!keep_core_dumps)
     if (auto forbidden = proc::forbid_core_dumps(); !forbidden)
-      std::fprintf(stderr, "[tandrel:startup] stage=core_dumps status=error err=%s
-", forbidden.error().c_str());
+      std::fprintf(stderr, "[tandrel:startup] stage=core_dumps status=error err=%s\n", forbidden.error().c_str());
   auto ctx = build_context_on_startup_thread([] { return app_context::build_application_context(); });
   std::exit(run_shell(std::move(ctx)));
 }
