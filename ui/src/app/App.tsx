@@ -17,7 +17,7 @@ import { callCore, listenCore } from "../shared/core";
 import { logCommandFailure } from "../shared/commandErrors";
 import { accountMode, isLearningAccount } from "../shared/primitives";
 import { createSidebarActivity, statusPillText, type SidebarActivityKind } from "../shared/sidebarActivity";
-import { writeStoredJson, writeStoredText } from "../shared/storage/localJson";
+import { setStoredValueReporter, writeStoredJson, writeStoredText } from "../shared/storage/localJson";
 import {
   emptyContactsState,
   type Account,
@@ -125,6 +125,13 @@ type Payload = Record<string, unknown>;
 
 const sidebarActivity = createSidebarActivity();
 export const beginSidebarActivity = (kind: SidebarActivityKind) => sidebarActivity.begin(kind);
+
+// A stored value in a bad shape is dropped where it is read; the user finds
+// what was dropped on the Diagnostics tab.
+setStoredValueReporter((key, problem) => {
+  console.warn(`Stored ${key} was not used: ${problem}`);
+  recordDiagnostic({ kind: "other", status: "warning", title: "Stored setting dropped", detail: `${key}: ${problem}` });
+});
 
 export function App() {
   const [initial] = useState(loadInitialFrameState);
