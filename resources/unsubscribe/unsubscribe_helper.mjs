@@ -421,26 +421,83 @@ export async function shouldBlockRequest({ url, isNavigation, isMainFrame, resou
 // ---- reasons --------------------------------------------------------------
 
 export const blockedNavigationReason = (url) => `Unsubscribe page redirected to a non-public address (${url}); stopped.`;
+export const blockedPortReason = (url) => `Unsubscribe page redirected to a port other than 80 or 443 (${url}); stopped.`;
+export const unnamedHostReason = (url) =>
+  `Unsubscribe page reached a host the browser did not ask for (${url}); stopped.`;
 export const PROXY_REFUSED_REASON =
   "Unsubscribe page redirected to a non-public address (refused by the validating proxy); stopped.";
+
+const hasOtherPort = (u) => isHttp(u) && u.port !== "" && u.port !== "80" && u.port !== "443";
+
+// What a refused main-frame URL tells the user: a public host on another
+// port is not a non-public address. kind is the proxy's refusal, when it
+// gave one.
+export function refusalReason(url, kind) {
+  if (String(kind).toLowerCase() === "host") return unnamedHostReason(url);
+  if (String(kind).toLowerCase() === "port" || hasOtherPort(parseUrl(url))) return blockedPortReason(url);
+  return blockedNavigationReason(url);
+}
 
 export const isProxyRefusedNavigationError = (err) =>
   /net::ERR_TUNNEL_CONNECTION_FAILED|net::ERR_PROXY_CONNECTION_FAILED/.test(errText(err));
 
 export function gotoFailureReason(blockedNavigation, err) {
-  if (blockedNavigation) return blockedNavigationReason(blockedNavigation);
+  if (blockedNavigation) return refusalReason(blockedNavigation);
   if (isProxyRefusedNavigationError(err)) return PROXY_REFUSED_REASON;
   return null;
 }
 
-export function mainFrameFailureReason(blockedNavigation, proxyRefusedNavigationUrl) {
-  const url = blockedNavigation ?? proxyRefusedNavigationUrl;
-  return url === null || url === undefined ? null : blockedNavigationReason(url);
+export function mainFrameFailureReason(blockedNavigation, proxyRefusedNavigationUrl, proxyRefusalKind) {
+  if (blockedNavigation !== null && blockedNavigation !== undefined) return refusalReason(blockedNavigation);
+  const url = proxyRefusedNavigationUrl;
+  return url === null || url === undefined ? null : refusalReason(url, proxyRefusalKind);
 }
 
+const PROXY_REFUSAL_KINDS = ["address", "auth", "port", "host"];
 export const isProxyRefusalStatus = (status) => status === 403 || status === 407;
 export const isProxyRefusalResponse = (status, headerValue) =>
-  isProxyRefusalStatus(status) && typeof headerValue === "string" && ["address", "auth"].includes(headerValue.toLowerCase());
+  isProxyRefusalStatus(status) && typeof headerValue === "string" && PROXY_REFUSAL_KINDS.includes(headerValue.toLowerCase());
+
+// The proxy reaches only the hosts named to it: each host the page itself
+// asks for is named before its request goes on, so requests the browser
+// makes of its own accord have nowhere to go. A failure is not remembered;
+// the proxy then refuses the request.
+export function hostNamer({ proxyPort, proxyUsername, proxyPassword }, timeoutMs = 5000) {
+  const named = new Map();
+  const credential = Buffer.from(`${proxyUsername}:${proxyPassword}`).toString("base64");
+  const ask = (host) =>
+    new Promise((resolve) => {
+      let answer = "";
+      const socket = net.connect({ host: "127.0.0.1", port: proxyPort });
+      const done = (ok) => {
+        socket.destroy();
+        resolve(ok);
+      };
+      socket.setTimeout(timeoutMs, () => done(false));
+      socket.on("connect", () =>
+        socket.write(`TANDREL-ALLOW-HOST ${host} HTTP/1.1\r\nProxy-Authorization: Basic ${credential}\r\n\r\n`),
+      );
+      socket.on("data", (d) => {
+        answer += d;
+      });
+      socket.on("end", () => done(answer.startsWith("HTTP/1.1 204 ")));
+      socket.on("error", () => done(false));
+    });
+  return (url) => {
+    const u = parseUrl(url);
+    if (!isHttp(u) || u.hostname === "") return Promise.resolve(false);
+    const host = u.hostname;
+    if (!named.has(host))
+      named.set(
+        host,
+        ask(host).then((ok) => {
+          if (!ok) named.delete(host);
+          return ok;
+        }),
+      );
+    return named.get(host);
+  };
+}
 
 export function isNonHttpFinalUrl(url) {
   return !isHttp(parseUrl(url));
@@ -460,9 +517,17 @@ export function browserLaunchArgs(input) {
     "--disable-component-update",
     "--no-default-browser-check",
     "--disable-features=OptimizationHints,MediaRouter,Translate,InterestFeedContentSuggestions,CalculateNativeWinOcclusion",
-    // The browser's own form-data service would go out through the proxy beside the page.
-    "--disable-features=AutofillServerCommunication",
+    // The browser's own services would go out through the proxy beside the
+    // page, each announcing the attempt to a third party: form data, the
+    // time service, field trials, safe browsing, sync.
+    "--disable-features=AutofillServerCommunication,NetworkTimeServiceQuerying",
     "--disable-domain-reliability",
+    "--disable-background-networking",
+    "--disable-field-trial-config",
+    "--disable-client-side-phishing-detection",
+    "--safebrowsing-disable-auto-update",
+    "--disable-sync",
+    "--no-pings",
     // WebRTC may use no UDP of its own: everything it sends goes through the proxy.
     "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
     "--webrtc-ip-handling-policy=disable_non_proxied_udp",
@@ -512,6 +577,8 @@ export async function main(input) {
   trace("launch_browser_ok");
   let blockedNavigation = null;
   let proxyRefusedNavigationUrl = null;
+  let proxyRefusalKind = null;
+  const nameHost = hostNamer(input);
   const report = (success, reason) => emitResult(success, reason, blockedNavigation ?? proxyRefusedNavigationUrl ?? null);
   try {
     const page = await browser.newPage();
@@ -567,6 +634,7 @@ export async function main(input) {
           if (decision.abortsRun) blockedNavigation = request.url();
           await request.abort("blockedbyclient").catch(() => {});
         } else {
+          if (!(await nameHost(request.url()))) trace("host_not_named", { url: request.url() });
           await request.continue().catch(() => {});
         }
       } catch {
@@ -580,7 +648,8 @@ export async function main(input) {
         const status = response.status();
         if (isProxyRefusalResponse(status, response.headers()["x-tandrel-proxy-refusal"])) {
           proxyRefusedNavigationUrl = response.url();
-          trace("main_frame_proxy_refused", { url: response.url(), status });
+          proxyRefusalKind = response.headers()["x-tandrel-proxy-refusal"];
+          trace("main_frame_proxy_refused", { url: response.url(), status, kind: proxyRefusalKind });
         }
       } catch (e) {
         trace("response_listener_error", { err: errText(e) });
@@ -593,7 +662,7 @@ export async function main(input) {
       trace("goto_ok", { final_url: page.url() });
     } catch (e) {
       trace("goto_error", { err: errText(e) });
-      const reason = mainFrameFailureReason(blockedNavigation, proxyRefusedNavigationUrl) ?? gotoFailureReason(blockedNavigation, e);
+      const reason = mainFrameFailureReason(blockedNavigation, proxyRefusedNavigationUrl, proxyRefusalKind) ?? gotoFailureReason(blockedNavigation, e);
       if (reason) {
         report(false, reason);
         return;
@@ -601,7 +670,7 @@ export async function main(input) {
       throw e;
     }
     const landingUrl = page.url();
-    let reason = mainFrameFailureReason(blockedNavigation, proxyRefusedNavigationUrl);
+    let reason = mainFrameFailureReason(blockedNavigation, proxyRefusedNavigationUrl, proxyRefusalKind);
     if (reason) {
       report(false, reason);
       return;
@@ -618,7 +687,7 @@ export async function main(input) {
       report(true, "Confirmation page indicates unsubscribe succeeded.");
       return;
     }
-    reason = mainFrameFailureReason(blockedNavigation, proxyRefusedNavigationUrl);
+    reason = mainFrameFailureReason(blockedNavigation, proxyRefusedNavigationUrl, proxyRefusalKind);
     if (reason) {
       report(false, reason);
       return;
@@ -642,7 +711,7 @@ export async function main(input) {
       report(true, "Unsubscribe confirmation detected.");
       return;
     }
-    reason = mainFrameFailureReason(blockedNavigation, proxyRefusedNavigationUrl);
+    reason = mainFrameFailureReason(blockedNavigation, proxyRefusedNavigationUrl, proxyRefusalKind);
     if (reason) {
       trace("unverified_but_navigation_was_blocked", { blocked: blockedNavigation, proxy_refused: proxyRefusedNavigationUrl });
       report(false, reason);

@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include "app/shell_main.h"
+#include "platform/process/core_dumps.h"
 
 #include <pthread.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 namespace app {
 
@@ -63,6 +65,16 @@ app_context::ApplicationContext build_context_on_startup_thread(const ContextBui
 }
 
 void run() {
+  // First of all: the web processes and every other child inherit the limit.
+  bool keep_core_dumps = false;
+#ifdef TANDREL_TEST_BUILD
+  // For debugging a crash in a test build.
+  const char* keep = std::getenv("TANDREL_KEEP_CORE_DUMPS");
+  keep_core_dumps = keep && *keep && std::string_view(keep) != "0";
+#endif
+  if (!keep_core_dumps)
+    if (auto forbidden = proc::forbid_core_dumps(); !forbidden)
+      std::fprintf(stderr, "[tandrel:startup] stage=core_dumps status=error err=%s\n", forbidden.error().c_str());
   auto ctx = build_context_on_startup_thread([] { return app_context::build_application_context(); });
   std::exit(run_shell(std::move(ctx)));
 }

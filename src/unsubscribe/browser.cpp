@@ -357,6 +357,9 @@ asio::awaitable<std::expected<void, std::string>> run_unsubscribe_browser(spine:
     co_return fail("Start unsubscribe validating proxy: " + started.error());
   }
   std::unique_ptr<UnsubscribeProxy> proxy = std::move(*started);
+  // The page's own host; the script names each further host the page asks
+  // for, and nothing else the browser tries is looked up or reached.
+  proxy->limit_hosts_to(unsubscribe_proxy::host_to_key(*checked->url.host));
 
   auto start = std::chrono::steady_clock::now();
   auto elapsed = [start] {

@@ -22,6 +22,7 @@
 #include <cctype>
 #include <chrono>
 #include <random>
+#include <set>
 #include <stdexcept>
 
 namespace unsubscribe_proxy {
@@ -36,13 +37,20 @@ constexpr std::size_t kHeadLimit = 16'383;
 constexpr std::size_t kReadChunk = 4'096;
 constexpr std::size_t kRelayChunk = 8'192;
 constexpr auto kConnectionLimit = std::chrono::seconds(60);
-constexpr auto kHeadTime = std::chrono::seconds(10);
+// The browser sends its head, credentials included, as soon as it uses a
+// connection: one that has not done so within a second is closed.
+constexpr auto kHeadTime = std::chrono::seconds(1);
 constexpr auto kBodyReadTime = std::chrono::seconds(10);
 constexpr auto kIdleTime = std::chrono::seconds(30);
 
 constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kRefused =
     "HTTP/1.1 403 Forbidden\r\nX-Tandrel-Proxy-Refusal: address\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kPortRefused =
+    "HTTP/1.1 403 Forbidden\r\nX-Tandrel-Proxy-Refusal: port\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kHostRefused =
+    "HTTP/1.1 403 Forbidden\r\nX-Tandrel-Proxy-Refusal: host\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kHostAllowed = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kAuthRequired =
     "HTTP/1.1 407 Proxy Authentication Required\r\nX-Tandrel-Proxy-Refusal: auth\r\n"
     "Proxy-Authenticate: Basic realm=\"tandrel-unsubscribe\"\r\nConnection: close\r\n\r\n";
@@ -62,9 +70,18 @@ struct ProxyShared {
   rt::AsyncSemaphore connection_permits{kMaxConnections};
   std::mutex tasks_mutex;
   std::vector<std::shared_ptr<AbortHandle>> connection_tasks;
+  // Once limited, only these hosts are looked up and reached.
+  mutable std::mutex hosts_mutex;
+  bool hosts_limited = false;
+  std::set<std::string> allowed_hosts;
 };
 
 namespace {
+
+bool host_allowed(const ProxyShared& shared, const std::string& host) {
+  std::lock_guard lock(shared.hosts_mutex);
+  return !shared.hosts_limited || shared.allowed_hosts.contains(host);
+}
 
 void record_blocked(ProxyShared& shared, const std::string& host) {
   std::lock_guard lock(shared.blocked_mutex);
@@ -165,7 +182,11 @@ asio::awaitable<HeadRead> read_request_head(std::shared_ptr<Connection> conn, He
       bool timed_out = conn->op_timed_out;
       conn->disarm();
       if (timed_out) {
-        co_await refuse_malformed(conn, "head_read_timeout");
+        // Closed without an answer: the browser keeps connections it opened
+        // ahead of need, and takes one the proxy closed for a dead one, but
+        // one holding an answer for a live one that fails its request.
+        log("proxy_malformed reason=head_read_timeout");
+        conn->close_all();
         co_return HeadRead::Refused;
       }
       co_return HeadRead::Closed;
@@ -275,7 +296,12 @@ asio::awaitable<void> handle_connect(std::shared_ptr<Connection> conn, ProxyShar
   auto [host, port] = std::move(*authority);
   if (port != 443 && port != 80) {
     log(fmt::format("proxy_connect_denied host={} port={} verdict=port", host, port));
-    co_return co_await respond_and_close(conn, kRefused);
+    co_return co_await respond_and_close(conn, kPortRefused);
+  }
+  // Before the policy: a host nobody asked for is not even looked up.
+  if (!host_allowed(shared, host)) {
+    log(fmt::format("proxy_connect_denied host={} port={} verdict=host", host, port));
+    co_return co_await respond_and_close(conn, kHostRefused);
   }
   auto ask = (*shared.policy)(host, port);
   auto answer = co_await std::move(ask);
@@ -310,7 +336,11 @@ asio::awaitable<void> handle_absolute_form(std::shared_ptr<Connection> conn, Pro
   std::uint16_t port = url->port_or_default();
   if (port != 443 && port != 80) {
     log(fmt::format("proxy_http_denied host={} port={} verdict=port", host, port));
-    co_return co_await respond_and_close(conn, kRefused);
+    co_return co_await respond_and_close(conn, kPortRefused);
+  }
+  if (!host_allowed(shared, host)) {
+    log(fmt::format("proxy_http_denied host={} port={} verdict=host", host, port));
+    co_return co_await respond_and_close(conn, kHostRefused);
   }
   auto rewritten = validate_and_rewrite_absolute_form_head(head.head, method, *url);
   if (!rewritten) {
@@ -359,11 +389,31 @@ asio::awaitable<void> handle_absolute_form(std::shared_ptr<Connection> conn, Pro
   conn->close_all();
 }
 
-bool is_connect(std::string_view method) {
-  if (method.size() != 7) return false;
-  for (std::size_t i = 0; i < 7; ++i)
-    if (std::toupper(static_cast<unsigned char>(method[i])) != "CONNECT"[i]) return false;
+bool method_is(std::string_view method, std::string_view name) {
+  if (method.size() != name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(method[i])) != name[i]) return false;
   return true;
+}
+
+// The browser script names each host the page itself asks for before the
+// browser connects; the target is a bare host, which no request a page can
+// make through the browser carries.
+asio::awaitable<void> handle_allow_host(std::shared_ptr<Connection> conn, ProxyShared& shared, const std::string& target) {
+  bool bare = !target.empty() && target.find_first_of("/?#@") == std::string::npos &&
+              (target.front() == '[' || target.find(':') == std::string::npos);
+  std::expected<std::string, std::string> key = std::unexpected(std::string("not a bare host"));
+  if (bare) key = normalize_host_str(target);
+  if (!key) {
+    log("proxy_malformed reason=allow_host_target");
+    co_return co_await respond_and_close(conn, kBadRequest);
+  }
+  {
+    std::lock_guard lock(shared.hosts_mutex);
+    shared.allowed_hosts.insert(*key);
+  }
+  log(fmt::format("proxy_host_allowed host={}", *key));
+  co_await respond_and_close(conn, kHostAllowed);
 }
 
 asio::awaitable<void> handle_connection(std::shared_ptr<Connection> conn, std::shared_ptr<ProxyShared> shared) {
@@ -389,13 +439,19 @@ asio::awaitable<void> handle_connection(std::shared_ptr<Connection> conn, std::s
     if (count >= 3) log(fmt::format("proxy_auth_denied_repeated count={}", count));
     co_return co_await respond_and_close(conn, kAuthRequired);
   }
-  if (is_connect(tokens[0])) co_return co_await handle_connect(conn, *shared, head, std::move(tokens[1]));
+  if (method_is(tokens[0], kAllowHostMethod)) co_return co_await handle_allow_host(conn, *shared, tokens[1]);
+  // Only authenticated requests count against the cap, so idle local
+  // connections cannot crowd the browser out.
+  auto held = shared->connection_permits.try_acquire();  // released when the request ends, however it ends
+  if (!held) {
+    log("proxy_connection_refused reason=concurrency_cap");
+    co_return conn->close_all();
+  }
+  if (method_is(tokens[0], "CONNECT")) co_return co_await handle_connect(conn, *shared, head, std::move(tokens[1]));
   co_await handle_absolute_form(conn, *shared, head, std::move(tokens[0]), std::move(tokens[1]));
 }
 
-asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shared_ptr<ProxyShared> shared,
-                                     rt::AsyncSemaphore::Permit permit) {
-  auto held = std::move(permit);  // released when the task ends, however it ends
+asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shared_ptr<ProxyShared> shared) {
   conn->life_timer.expires_after(kConnectionLimit);
   conn->life_timer.async_wait([conn](const asio::error_code& ec) {
     if (ec || conn->aborted) return;
@@ -430,17 +486,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener, std::share
       if (listener->stopped) co_return;
       continue;
     }
-    auto permit = shared->connection_permits.try_acquire();
-    if (!permit) {
-      log("proxy_connection_refused reason=concurrency_cap");
-      asio::error_code ignored;
-      socket.close(ignored);
-      continue;
-    }
     auto conn = std::make_shared<Connection>(conn_strand, std::move(socket));
     auto handle = std::make_shared<AbortHandle>();
     handle->abort = [conn] { asio::post(conn->strand, [conn] { conn->abort(); }); };
-    asio::co_spawn(conn_strand, run_connection(conn, shared, std::move(permit)), [handle](std::exception_ptr e) {
+    asio::co_spawn(conn_strand, run_connection(conn, shared), [handle](std::exception_ptr e) {
       handle->finished = true;
       if (e) rt::report_panic("unsubscribe proxy connection", e);
     });
@@ -521,6 +570,12 @@ asio::awaitable<std::expected<std::unique_ptr<UnsubscribeProxy>, std::string>> U
   });
   proxy->accept_task_ = std::move(accept);
   co_return proxy;
+}
+
+void UnsubscribeProxy::limit_hosts_to(std::string host) {
+  std::lock_guard lock(shared_->hosts_mutex);
+  shared_->hosts_limited = true;
+  shared_->allowed_hosts.insert(std::move(host));
 }
 
 std::vector<std::string> UnsubscribeProxy::blocked_targets() const {

@@ -61,7 +61,7 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_capped(std::strin
   req.timeout = s.fetch_timeout;
   req.max_body_bytes = std::numeric_limits<std::size_t>::max();
   req.on_head = [cap_state, cap](const http::Response& head) {
-    if (head.status >= 400) return true;  // the status decides below
+    if (head.status >= 300) return true;  // the status decides below
     if (auto len = head.header("content-length")) {
       std::uint64_t declared = 0;
       auto text = trim(*len);
@@ -84,6 +84,9 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_capped(std::strin
   auto r = co_await http::send(std::move(req));
   if (!cap_state->error.empty()) co_return std::unexpected(cap_state->error);
   if (!r) co_return std::unexpected(r.error().message);
+  // Redirects are not followed: a 3xx body is the store's page, not the file.
+  if (r->status >= 300 && r->status < 400)
+    co_return std::unexpected(fmt::format("the release store redirected (HTTP status {})", http::status_text(r->status)));
   if (r->status >= 400) co_return std::unexpected(fmt::format("HTTP status {}", http::status_text(r->status)));
   co_return std::move(cap_state->body);
 }

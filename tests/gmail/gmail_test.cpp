@@ -281,6 +281,42 @@ TEST_F(Gmail, StraySilentAndSlowConnectionsDoNotEndTheWait) {
   EXPECT_EQ(browser_.answers[3], oauth::success_answer());
 }
 
+// What another page or a local process can do once it finds the port:
+// forge a redirect, hold connections open or flood the listener. None of it
+// ends the wait or keeps the real redirect from being answered in time.
+TEST_F(Gmail, ForeignRequestsAndSilentConnectionsNeitherEndNorHoldTheWait) {
+  struct Case {
+    std::string name;
+    std::vector<Browser::Step> before;
+    int held_silent;
+    bool flood;
+  } cases[] = {
+      {"a forged code and a denial without state first", {Browser::Step::ForgedCode, Browser::Step::ForgedDenial}, 0,
+       false},
+      {"silent connections held open", {}, 6, false},
+      {"a connection every 50 ms", {}, 0, true},
+  };
+  // Each silent connection may stay 3 s: read one after the other, six of
+  // them would take the redirect past the 5 s wait.
+  shorten(5s, 3s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    browser_.answers.clear();
+    browser_.before = c.before;
+    browser_.held_silent = c.held_silent;
+    browser_.flood = c.flood;
+    auto connected = sign_in();
+    browser_.join();
+    ASSERT_TRUE(connected) << connected.error();
+    ASSERT_EQ(browser_.answers.size(), c.before.size() + 1);
+    for (std::size_t i = 0; i < c.before.size(); ++i) EXPECT_EQ(browser_.answers[i], oauth::kNotFoundAnswer);
+    EXPECT_EQ(browser_.answers.back(), oauth::success_answer());
+    EXPECT_EQ(posts_to("/token").size(), 1u);
+    google->reset();
+    google->set_state({{"clientId", kClientId}, {"clientSecret", kClientSecret}});
+  }
+}
+
 TEST_F(Gmail, RedirectsThatDoNotGrantEndTheFlowWithTheirText) {
   struct Case {
     std::string name;
@@ -296,13 +332,17 @@ TEST_F(Gmail, RedirectsThatDoNotGrantEndTheFlowWithTheirText) {
       return t.substr(0, at) + with + (end == std::string::npos ? "" : t.substr(end));
     };
   };
-  const std::string mismatch = "OAuth state mismatch on callback; aborting.";
+  // A wrong or missing state is answered as a stray request and the wait
+  // goes on, here to its end.
+  shorten(1500ms, 400ms);
+  const std::string waited = "Timed out waiting for the OAuth redirect";
   std::vector<Case> cases = {
       {"denied", "deny", nullptr, "Google denied the request: access_denied",
        "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
-      {"wrong state", "allow", replace_state("state=forged"), mismatch, ""},
-      {"missing state", "allow", replace_state("other=1"), mismatch, ""},
-      {"denial with a forged state", "deny", replace_state("state=forged"), mismatch, ""},
+      {"wrong state", "allow", replace_state("state=forged"), waited, std::string(oauth::kNotFoundAnswer)},
+      {"missing state", "allow", replace_state("other=1"), waited, std::string(oauth::kNotFoundAnswer)},
+      {"denial with a forged state", "deny", replace_state("state=forged"), waited,
+       std::string(oauth::kNotFoundAnswer)},
       {"code and error", "allow", [](std::string t) { return t + "&error=access_denied"; }, "(ok)", oauth::success_answer()},
   };
   for (const auto& c : cases) {
@@ -315,7 +355,8 @@ TEST_F(Gmail, RedirectsThatDoNotGrantEndTheFlowWithTheirText) {
     EXPECT_EQ(error_of(result), c.error);
     ASSERT_EQ(browser_.answers.size(), 1u);
     EXPECT_EQ(browser_.answers[0], c.answer);
-    EXPECT_EQ(browser_.after_close, "<refused>");
+    // A wait that goes on answers the late probe, a forgery too, with the 404.
+    EXPECT_EQ(browser_.after_close, c.error == waited ? std::string(oauth::kNotFoundAnswer) : "<refused>");
     if (!result) EXPECT_EQ(posts_to("/token").size(), 0u);
     google->reset();
     google->set_state({{"clientId", kClientId}, {"clientSecret", kClientSecret}});

@@ -1,8 +1,9 @@
 // A user at the browser for sign-in tests: the URL opener hands it the
 // authorization URL; it follows it at the stand-in, takes the redirect and
 // delivers it to the program's loopback listener on 127.0.0.1 as a browser
-// would, with optional stray, silent or slow connections and a tampered
-// target, and records every answer of the listener.
+// would, with optional stray, silent or slow connections, forged redirects
+// of another page, connections held open or a flood of them during the
+// wait, and a tampered target, and records every answer of the listener.
 #pragma once
 #include "platform/http/http.h"
 #include "platform/util/url.h"
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -26,17 +28,21 @@ using namespace std::chrono_literals;
 
 // One plain TCP exchange with the loopback listener: sends the parts with
 // the pauses between them, then reads until the listener closes.
-inline std::string exchange(std::uint16_t port, const std::vector<std::string>& parts,
-                            std::chrono::milliseconds pause = 0ms) {
+inline int connect_loopback(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "<refused>";
-  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+inline std::string exchange(std::uint16_t port, const std::vector<std::string>& parts,
+                            std::chrono::milliseconds pause = 0ms) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return "<refused>";
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i) std::this_thread::sleep_for(pause);
     (void)!::write(fd, parts[i].data(), parts[i].size());
@@ -54,8 +60,13 @@ inline std::string request_line(const std::string& target) {
 
 // What the user at the browser does after the URL opener was called.
 struct Browser {
-  enum class Step { Stray, Silent };
+  // Stray: a favicon request; Silent: a connection that says nothing;
+  // ForgedCode, ForgedDenial: what another page could send, a code with a
+  // state of its own and an error with none.
+  enum class Step { Stray, Silent, ForgedCode, ForgedDenial };
   std::vector<Step> before;                 // connections made before the redirect
+  int held_silent = 0;                      // silent connections open while the redirect is sent
+  bool flood = false;                       // a new silent connection every 50 ms while the redirect is sent
   std::chrono::milliseconds slow{0};        // the redirect's request line comes in two parts
   std::function<std::string(std::string)> tamper;  // changes the redirect target
   bool follow = true;
@@ -84,8 +95,34 @@ struct Browser {
     }
     for (auto step : before) {
       if (step == Step::Stray) record(exchange(port, {request_line("/favicon.ico")}));
+      else if (step == Step::ForgedCode) record(exchange(port, {request_line("/?code=forged&state=forged")}));
+      else if (step == Step::ForgedDenial) record(exchange(port, {request_line("/?error=access_denied")}));
       else record(exchange(port, {}));
     }
+    std::vector<int> held;
+    for (int i = 0; i < held_silent; ++i) held.push_back(connect_loopback(port));
+    std::atomic<bool> answered{false};
+    std::thread flooding;
+    if (flood)
+      flooding = std::thread([&] {
+        std::vector<int> mine;
+        while (!answered) {
+          mine.push_back(connect_loopback(port));
+          std::this_thread::sleep_for(50ms);
+        }
+        for (int fd : mine) ::close(fd);
+      });
+    struct Release {
+      std::vector<int>& held;
+      std::atomic<bool>& answered;
+      std::thread& flooding;
+      ~Release() {
+        answered = true;
+        if (flooding.joinable()) flooding.join();
+        for (int fd : held) ::close(fd);
+      }
+    } release{held, answered, flooding};
+    if (flood) std::this_thread::sleep_for(300ms);  // the listener already has a backlog of them
     if (!follow) return;
     http::Request r;
     r.url = u;

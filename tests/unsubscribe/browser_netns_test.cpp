@@ -2,8 +2,10 @@
 // headless Chromium and the validating proxy, against unsubscribe pages on a
 // "public" address that exists only inside a network namespace this program
 // makes before anything else runs (100.128.0.10 on loopback, 100.128.0.11 on
-// a veth pair of its own, a private /etc/hosts). No packet can leave the machine. Needs root and
-// Chromium; every test is skipped with the reason otherwise.
+// a veth pair of its own, a private /etc/hosts naming public.test and two
+// more hosts there). No packet can leave the machine; a name server on
+// 127.0.0.1 records every query that is not answered from the hosts file.
+// Needs root and Chromium; every test is skipped with the reason otherwise.
 #include "run_sync.h"
 #include "spine/app_state.h"
 #include "spine/log.h"
@@ -27,6 +29,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
 
 namespace {
 
@@ -48,6 +52,8 @@ std::string make_namespace() {
   std::filesystem::create_directories(g_dir);
   std::ofstream(g_dir + "/hosts") << "127.0.0.1 localhost\n"
                                   << kPublic << " public.test\n"
+                                  << kPublic << " cdn.test\n"
+                                  << kPublic << " next.test\n"
                                   << "10.0.0.5 private.test\n";
   std::ofstream(g_dir + "/resolv.conf") << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
   if (mount((g_dir + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return "could not bind /etc/hosts";
@@ -132,6 +138,24 @@ class Browser : public ::testing::Test {
       note("webrtc " + r.body);
       res.set_content("ok", "text/plain");
     });
+    // The page's script comes from another host; the page itself, after a
+    // redirect, from a third.
+    s.Get("/lib.js", [](const httplib::Request& r, httplib::Response& res) {
+      note("lib.js from " + r.get_header_value("Host"));
+      res.set_content("function unsubscribe(){fetch('http://public.test/cdn/done',{method:'POST'}).then(()=>{"
+                      "document.body.innerHTML='<p>You have been unsubscribed.</p>'})}",
+                      "text/javascript");
+    });
+    s.Get("/cdn", html("<script src=\"http://cdn.test/lib.js\"></script><p>Weekly digest</p>"
+                       "<button onclick=\"unsubscribe()\">Unsubscribe</button>"));
+    s.Post("/cdn/done", [](const httplib::Request&, httplib::Response& res) {
+      note("cdn done");
+      res.set_content("ok", "text/plain");
+    });
+    s.Get("/hop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("http://next.test/one-button"); });
+    s.Get("/other-port", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://public.test:8080/x");
+    });
     s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       note("slow");
       for (int i = 0; i < 300 && !stopping; ++i) std::this_thread::sleep_for(100ms);
@@ -147,6 +171,13 @@ class Browser : public ::testing::Test {
     a.sin_port = htons(3478);
     inet_pton(AF_INET, kStun, &a.sin_addr);
     ASSERT_EQ(bind(stun, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+    names = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    sockaddr_in n{};
+    n.sin_family = AF_INET;
+    n.sin_port = htons(53);
+    inet_pton(AF_INET, "127.0.0.1", &n.sin_addr);
+    ASSERT_EQ(bind(names, reinterpret_cast<sockaddr*>(&n), sizeof n), 0);
   }
   static void TearDownTestSuite() {
     if (!server) return;
@@ -157,6 +188,7 @@ class Browser : public ::testing::Test {
     delete server;
     server = nullptr;
     close(stun);
+    close(names);
   }
   void SetUp() override {
     std::lock_guard l(mutex);
@@ -208,7 +240,35 @@ class Browser : public ::testing::Test {
   static inline std::vector<std::string> notes;
   static inline std::atomic<bool> stopping{false};
   static inline int stun = -1;
+  static inline int names = -1;
 };
+
+// The names asked of the name server since the last call, one a query
+// (the labels of its question joined with dots); it never answers.
+std::vector<std::string> names_asked(int fd) {
+  std::vector<std::string> out;
+  unsigned char q[1500];
+  for (ssize_t n; (n = recv(fd, q, sizeof q, 0)) > 12;) {
+    std::string name;
+    for (ssize_t at = 12; at < n && q[at] != 0 && at + q[at] < n; at += q[at] + 1)
+      name += (name.empty() ? "" : ".") + std::string(reinterpret_cast<char*>(q) + at + 1, q[at]);
+    out.push_back(name);
+  }
+  return out;
+}
+
+// The hosts the proxy looked up or reached, from its log lines.
+std::set<std::string> hosts_reached(const std::string& log) {
+  std::set<std::string> out;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("stage=proxy_") == std::string::npos) continue;
+    if (line.find("_allowed host=") == std::string::npos && line.find("verdict=address") == std::string::npos) continue;
+    auto at = line.find(" host=") + 6;
+    out.insert(line.substr(at, line.find(' ', at) - at));
+  }
+  return out;
+}
 
 std::string outcome(const std::expected<void, std::string>& r) { return r ? std::string("(success)") : r.error(); }
 
@@ -232,6 +292,12 @@ TEST_F(Browser, PagesEndAsTheirContentShows) {
       {"/redirect", std::nullopt, "Could not verify unsubscribe completion.", ""},
       {"/private", std::nullopt, "Unsubscribe page redirected to a non-public address (http://private.test/x); stopped.",
        ""},
+      // a public host on another port is not a non-public address
+      {"/other-port", std::nullopt,
+       "Unsubscribe page redirected to a port other than 80 or 443 (http://public.test:8080/x); stopped.", ""},
+      // the page's script from another host, and a redirect to a third
+      {"/cdn", std::nullopt, "(success)", "cdn done"},
+      {"/hop", std::nullopt, "(success)", "one-button done"},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -253,6 +319,21 @@ TEST_F(Browser, PagesEndAsTheirContentShows) {
   EXPECT_NE(log.find("\"stage\":\"request_blocked\""), std::string::npos);
   // The payload never shows in the log: no credential of the proxy.
   EXPECT_EQ(log.find("proxyPassword"), std::string::npos);
+}
+
+// The browser's own services (updates, time, field trials and the like)
+// would each announce the attempt to a third party: no name is looked up
+// and no host is reached but those the page itself asked for.
+TEST_F(Browser, TheBrowserReachesOnlyTheHostsThePageAskedFor) {
+  NEED_NAMESPACE();
+  names_asked(names);
+  auto log_start = log_text().size();
+  EXPECT_EQ(outcome(attempt("/cdn")), "(success)");
+  EXPECT_TRUE(noted("lib.js from cdn.test"));
+  EXPECT_EQ(names_asked(names), std::vector<std::string>{});
+  auto log = log_text().substr(log_start);
+  EXPECT_EQ(hosts_reached(log), (std::set<std::string>{"public.test", "cdn.test"})) << log;
+  EXPECT_NE(log.find("stage=proxy_host_allowed host=cdn.test"), std::string::npos);
 }
 
 TEST_F(Browser, EarlyFailuresStartNoProcess) {

@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
+import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
@@ -100,12 +101,58 @@ test("confirmations and failure reasons", () => {
   assert.equal(h.isNonHttpFinalUrl("chrome-error://chromewebdata/"), true);
 });
 
+test("a refused main frame is explained by why it was refused", () => {
+  const address = "Unsubscribe page redirected to a non-public address (http://a/); stopped.";
+  const port = (url) => `Unsubscribe page redirected to a port other than 80 or 443 (${url}); stopped.`;
+  const cases = [
+    [["http://a:8080/x", null], port("http://a:8080/x")],
+    [["https://a:8443/", null], port("https://a:8443/")],
+    [["http://a:80/", null], address.replace("http://a/", "http://a:80/")],
+    [[null, "http://a/", "address"], address],
+    [[null, "http://a/", "Auth"], address],
+    [[null, "http://a:8080/", "port"], port("http://a:8080/")],
+    [[null, "http://b/", "HOST"], "Unsubscribe page reached a host the browser did not ask for (http://b/); stopped."],
+  ];
+  for (const [args, reason] of cases) assert.equal(h.mainFrameFailureReason(...args), reason, JSON.stringify(args));
+  assert.equal(h.gotoFailureReason("http://a:8080/", new Error("net::ERR_BLOCKED_BY_CLIENT")), port("http://a:8080/"));
+  for (const kind of ["port", "Host", "address", "auth"]) assert.equal(h.isProxyRefusalResponse(403, kind), true, kind);
+  assert.equal(h.isProxyRefusalResponse(403, "other"), false);
+});
+
+test("each host is named to the proxy once, and a failure is tried again", async () => {
+  const heads = [];
+  let answer = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\n\r\n";
+  const server = net.createServer((c) => {
+    c.once("data", (d) => {
+      heads.push(d.toString());
+      c.end(answer);
+    });
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  const name = h.hostNamer({ proxyPort: server.address().port, proxyUsername: "user", proxyPassword: "pass" });
+  assert.equal(await name("https://cdn.example/lib.js"), false);
+  answer = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+  assert.equal(await name("https://cdn.example/lib.js"), true);
+  assert.deepEqual(await Promise.all([name("http://cdn.example/a"), name("https://[2001:db8::1]/")]), [true, true]);
+  assert.equal(await name("data:text/plain,x"), false);
+  server.close();
+  const credential = Buffer.from("user:pass").toString("base64");
+  assert.deepEqual(heads, [
+    ...Array(2).fill(`TANDREL-ALLOW-HOST cdn.example HTTP/1.1\r\nProxy-Authorization: Basic ${credential}\r\n\r\n`),
+    `TANDREL-ALLOW-HOST [2001:db8::1] HTTP/1.1\r\nProxy-Authorization: Basic ${credential}\r\n\r\n`,
+  ]);
+});
+
 test("the browser resolves nothing itself and WebRTC keeps to the proxy", () => {
   const args = h.browserLaunchArgs({ hostResolverRule: "MAP a.example 1.2.3.4", proxyPort: 4711 });
   assert.equal(args[0], "--host-resolver-rules=MAP a.example 1.2.3.4, EXCLUDE 127.0.0.1, MAP * ~NOTFOUND");
   assert.ok(args.includes("--proxy-server=127.0.0.1:4711"));
   assert.ok(args.includes("--proxy-bypass-list=<-loopback>"));
   assert.ok(args.includes("--force-webrtc-ip-handling-policy=disable_non_proxied_udp"));
+  for (const flag of ["--disable-background-networking", "--disable-component-update", "--disable-sync",
+    "--disable-domain-reliability", "--disable-field-trial-config", "--safebrowsing-disable-auto-update"])
+    assert.ok(args.includes(flag), flag);
+  assert.ok(args.some((a) => a.startsWith("--disable-features=") && a.includes("NetworkTimeServiceQuerying")));
 });
 
 test("the package entry falls back to the fixed path", () => {

@@ -29,6 +29,9 @@ constexpr std::string_view k407 =
     "HTTP/1.1 407 Proxy Authentication Required\r\nX-Tandrel-Proxy-Refusal: auth\r\n"
     "Proxy-Authenticate: Basic realm=\"tandrel-unsubscribe\"\r\nConnection: close\r\n\r\n";
 constexpr std::string_view k403 = "HTTP/1.1 403 Forbidden\r\nX-Tandrel-Proxy-Refusal: address\r\nConnection: close\r\n\r\n";
+constexpr std::string_view k403port = "HTTP/1.1 403 Forbidden\r\nX-Tandrel-Proxy-Refusal: port\r\nConnection: close\r\n\r\n";
+constexpr std::string_view k403host = "HTTP/1.1 403 Forbidden\r\nX-Tandrel-Proxy-Refusal: host\r\nConnection: close\r\n\r\n";
+constexpr std::string_view k204 = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
 constexpr std::string_view k400 = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
 
 // "allowed.test" is sent to the upstream on 127.0.0.1; every other host is refused.
@@ -142,9 +145,10 @@ TEST_F(ProxyTest, ConnectTunnelsAndSendsEarlyBytesFirst) {
 
 TEST_F(ProxyTest, RefusedTargetsAreAnsweredAndRecordedOnce) {
   start(1);
-  EXPECT_EQ(exchange("CONNECT allowed.test:8443 HTTP/1.1\r\n" + auth() + "\r\n"), k403);
+  // A port gets its own refusal: the page did not go to a non-public address.
+  EXPECT_EQ(exchange("CONNECT allowed.test:8443 HTTP/1.1\r\n" + auth() + "\r\n"), k403port);
   EXPECT_NE(log_text().find("stage=proxy_connect_denied host=allowed.test port=8443 verdict=port"), std::string::npos);
-  EXPECT_EQ(exchange("GET http://allowed.test:8080/ HTTP/1.1\r\n" + auth() + "\r\n"), k403);
+  EXPECT_EQ(exchange("GET http://allowed.test:8080/ HTTP/1.1\r\n" + auth() + "\r\n"), k403port);
   EXPECT_EQ(exchange("GET https://allowed.test/ HTTP/1.1\r\n" + auth() + "\r\n"), k403);
   EXPECT_NE(log_text().find("stage=proxy_http_denied scheme=https verdict=scheme"), std::string::npos);
   EXPECT_EQ(exchange("GET /path HTTP/1.1\r\n" + auth() + "\r\n"), k400);
@@ -187,26 +191,82 @@ TEST_F(ProxyTest, UnreachableUpstreamIsABadGateway) {
   close(fd);
 }
 
-TEST_F(ProxyTest, HoldsSixtyFourConnectionsAndClosesTheNextWithoutBytes) {
-  start(1);
-  std::vector<int> held;
+// Only authenticated tunnels count: idle local connections never crowd the
+// browser out, and the 65th tunnel is closed without bytes.
+TEST_F(ProxyTest, TheCapCountsOnlyAuthenticatedTunnels) {
+  TestServer upstream(TestServer::Mode::Echo);
+  start(upstream.port());
+  std::vector<int> idle;
+  for (int i = 0; i < 70; ++i) {
+    idle.push_back(connect_to("127.0.0.1", proxy->port));
+    if (i % 2) send_all(idle.back(), "GET");  // a head that has not ended yet
+  }
+  std::this_thread::sleep_for(200ms);
+  std::string open = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  std::vector<int> tunnels;
   for (std::size_t i = 0; i < unsubscribe_proxy::kMaxConnections; ++i) {
     int fd = connect_to("127.0.0.1", proxy->port);
-    send_all(fd, "GET");  // a head that has not ended yet
-    held.push_back(fd);
+    send_all(fd, "CONNECT allowed.test:443 HTTP/1.1\r\n" + auth() + "\r\n");
+    ASSERT_EQ(read_some(fd, 3s, open.size()), open) << "tunnel " << i << " behind 70 idle connections";
+    tunnels.push_back(fd);
   }
-  std::this_thread::sleep_for(300ms);
   int extra = connect_to("127.0.0.1", proxy->port);
+  send_all(extra, "CONNECT allowed.test:443 HTTP/1.1\r\n" + auth() + "\r\n");
   bool closed = false;
   EXPECT_EQ(read_some(extra, 3s, SIZE_MAX, &closed), "");
   EXPECT_TRUE(closed);
   close(extra);
   EXPECT_NE(log_text().find("stage=proxy_connection_refused reason=concurrency_cap"), std::string::npos);
-  close(held.back());
-  held.pop_back();
-  std::this_thread::sleep_for(300ms);
+  // Refusals before authentication take no permit either.
   EXPECT_EQ(exchange("CONNECT allowed.test:443 HTTP/1.1\r\n\r\n"), k407);
-  for (int fd : held) close(fd);
+  close(tunnels.back());
+  tunnels.pop_back();
+  std::this_thread::sleep_for(300ms);
+  int again = connect_to("127.0.0.1", proxy->port);
+  send_all(again, "CONNECT allowed.test:443 HTTP/1.1\r\n" + auth() + "\r\n");
+  EXPECT_EQ(read_some(again, 3s, open.size()), open);
+  close(again);
+  for (int fd : tunnels) close(fd);
+  for (int fd : idle) close(fd);
+}
+
+// Limited to the page's host, the proxy refuses every other host before
+// any look-up, until an authenticated allow-host request names it.
+TEST_F(ProxyTest, ALimitedProxyReachesOnlyTheHostsItWasGiven) {
+  TestServer upstream(TestServer::Mode::Answer, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
+  start(upstream.port());
+  proxy->limit_hosts_to("page.test");
+  EXPECT_EQ(exchange("CONNECT allowed.test:443 HTTP/1.1\r\n" + auth() + "\r\n"), k403host);
+  EXPECT_EQ(exchange("GET http://allowed.test/ HTTP/1.1\r\n" + auth() + "\r\n"), k403host);
+  auto text = log_text();
+  EXPECT_NE(text.find("stage=proxy_connect_denied host=allowed.test port=443 verdict=host"), std::string::npos);
+  EXPECT_NE(text.find("stage=proxy_http_denied host=allowed.test port=80 verdict=host"), std::string::npos);
+  EXPECT_TRUE(proxy->blocked_targets().empty());
+
+  struct Case {
+    std::string target;
+    bool with_credentials;
+    std::string_view answer;
+  } cases[] = {
+      {"Allowed.TEST.", false, k407},
+      {"http://allowed.test/", true, k400},
+      {"allowed.test:443", true, k400},
+      {"a@allowed.test", true, k400},
+      {"[::1", true, k400},
+      {"Allowed.TEST.", true, k204},
+      {"[::1]", true, k204},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(exchange("tandrel-allow-host " + c.target + " HTTP/1.1\r\n" + (c.with_credentials ? auth() : "") +
+                       "\r\n"),
+              c.answer)
+        << c.target;
+  EXPECT_EQ(exchange("GET http://allowed.test/ HTTP/1.1\r\n" + auth() + "\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
+  // An allowed host still answers to the address policy.
+  EXPECT_EQ(exchange("CONNECT [::1]:443 HTTP/1.1\r\n" + auth() + "\r\n"), k403);
+  EXPECT_EQ(proxy->blocked_targets(), std::vector<std::string>{"::1"});
+  EXPECT_NE(log_text().find("stage=proxy_host_allowed host=allowed.test"), std::string::npos);
 }
 
 TEST_F(ProxyTest, ShutdownClosesOpenTunnels) {
@@ -223,28 +283,39 @@ TEST_F(ProxyTest, ShutdownClosesOpenTunnels) {
   EXPECT_NE(log_text().find("stage=proxy_shutdown"), std::string::npos);
 }
 
-// The fixed limits, waited out together: a silent client (10 s), a half
-// head then a close (no answer, no line), an idle tunnel (30 s).
+// The fixed limits, waited out together: a silent client and one that
+// never ends its head (1 s), a half head then a close (no answer, no line),
+// an idle tunnel (30 s).
 TEST_F(ProxyTest, TimeLimitsCloseSilentClientsAndIdleTunnels) {
   TestServer upstream(TestServer::Mode::Echo);
   start(upstream.port());
   int tunnel = connect_to("127.0.0.1", proxy->port);
   send_all(tunnel, "CONNECT allowed.test:443 HTTP/1.1\r\n" + auth() + "\r\n");
   ASSERT_EQ(read_some(tunnel, 3s, 39).size(), 39u);
-  auto silent = std::async(std::launch::async, [this] {
-    int fd = connect_to("127.0.0.1", proxy->port);
-    auto t0 = std::chrono::steady_clock::now();
-    auto got = read_some(fd, 15s);
-    close(fd);
-    return std::pair{got, std::chrono::steady_clock::now() - t0};
-  });
+  auto before = count_of(log_text(), "reason=head_read_timeout");
+  auto waiting = [this](std::string sent) {
+    return std::async(std::launch::async, [this, sent] {
+      int fd = connect_to("127.0.0.1", proxy->port);
+      send_all(fd, sent);
+      auto t0 = std::chrono::steady_clock::now();
+      bool closed = false;
+      auto got = read_some(fd, 15s, SIZE_MAX, &closed);
+      close(fd);
+      return std::pair{closed ? got : "<still open>", std::chrono::steady_clock::now() - t0};
+    });
+  };
+  auto silent = waiting("");
+  auto unfinished = waiting("CONNECT allowed.test:443 HTTP/1.1\r\n" + auth());
   int half = connect_to("127.0.0.1", proxy->port);
   send_all(half, "GET http://allowed");
   close(half);
-  auto [answer, took] = silent.get();
-  EXPECT_EQ(answer, k400);
-  EXPECT_GE(took, 9s);
-  EXPECT_EQ(count_of(log_text(), "reason=head_read_timeout"), 1);
+  for (auto* client : {&silent, &unfinished}) {
+    auto [answer, took] = client->get();
+    EXPECT_EQ(answer, "");  // closed without an answer
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 5s);
+  }
+  EXPECT_EQ(count_of(log_text(), "reason=head_read_timeout"), before + 2);
   bool closed = false;
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(read_some(tunnel, 40s, SIZE_MAX, &closed), "");

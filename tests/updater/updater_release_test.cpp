@@ -266,6 +266,19 @@ TEST_F(ReleaseStore, EveryRefusalLeavesOfferFloorAndClockAsTheyWere) {
       {"not JSON", [&] { publish(latest("manifest.json"), "version=2.0.0", now); }, "stage=parse status=error err="},
       {"manifest missing", [&] { std::filesystem::remove(latest("manifest.json")); },
        "stage=fetch status=error err=HTTP status 404 Not Found"},
+      // The page of a redirect is not taken for the manifest or its signature.
+      {"manifest redirected", [&] {
+         publish_manifest("2.0.0", now);
+         store->fault({{"path", "/bucket/releases/latest/manifest.json"}, {"status", 302},
+                       {"location", store->origin() + "/elsewhere/manifest.json"}, {"body", "<a href=\"/elsewhere\">Found</a>"}});
+       },
+       "stage=fetch status=error err=the release store redirected (HTTP status 302 Found)"},
+      {"signature redirected", [&] {
+         publish_manifest("2.0.0", now);
+         store->fault({{"path", "/bucket/releases/latest/manifest.json.sig"}, {"status", 307},
+                       {"location", store->origin() + "/elsewhere/manifest.json.sig"}});
+       },
+       "stage=verify status=error err=the release store redirected (HTTP status 307 Temporary Redirect)"},
       {"signature missing", [&] {
          publish_manifest("2.0.0", now);
          std::filesystem::remove(latest("manifest.json.sig"));

@@ -3,9 +3,12 @@
 #include "platform/http/http.h"
 #include "platform/util/url.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <openssl/evp.h>
@@ -13,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <list>
 #include <nlohmann/json.hpp>
 #include <fmt/format.h>
 #include <stdexcept>
@@ -159,40 +163,97 @@ void LoopbackListener::close() {
   acceptor_.close(ignored);
 }
 
+namespace {
+
+// One wait: the connections still being read (oldest first), and the
+// outcome once the matching request was answered. Everything runs on the
+// wait's strand.
+struct Wait {
+  Wait(tcp::acceptor& a, std::string s, WaitLimits l) : acceptor(a), expected_state(std::move(s)), limits(l) {}
+  tcp::acceptor& acceptor;
+  const std::string expected_state;
+  const WaitLimits limits;
+  std::list<std::shared_ptr<tcp::socket>> reading;
+  bool claimed = false;   // a matching request is being answered
+  bool finished = false;  // the wait returned: the acceptor may be gone
+  std::optional<CallbackOutcome> outcome;
+};
+
+// Reads one connection and answers it. Only a request whose state matches
+// ends the wait; anything else (no code or error, a wrong or missing state,
+// a request after the match) gets the 404, so no other page or process can
+// end or cancel the sign-in.
+asio::awaitable<void> serve(std::shared_ptr<Wait> wait, std::shared_ptr<tcp::socket> socket,
+                            Clock::time_point read_deadline) {
+  std::string request = util::to_valid_utf8(co_await read_request(*socket, read_deadline));
+  wait->reading.remove(socket);
+  if (wait->finished) co_return;  // closed by the end of the wait
+  auto code = extract_param(request, "code");
+  auto error = code ? std::nullopt : extract_param(request, "error");
+  bool matches = (code || error) && extract_param(request, "state").value_or("") == wait->expected_state;
+  if (!matches || wait->claimed) co_return co_await answer(*socket, kNotFoundAnswer);
+  wait->claimed = true;
+  // Named, not a temporary of the co_await: GCC 12 destroys such a
+  // temporary twice.
+  const std::string reply = error ? std::string(kEmptyOkAnswer) : success_answer();
+  co_await answer(*socket, reply);
+  if (wait->finished) co_return;
+  if (error) wait->outcome = AuthorizationError{std::move(*error)};
+  else wait->outcome = AuthorizationCode{std::move(*code)};
+  std::error_code ignored;
+  wait->acceptor.cancel(ignored);
+}
+
+asio::awaitable<std::expected<CallbackOutcome, std::string>> wait_on_strand(std::shared_ptr<Wait> wait) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto deadline = Clock::now() + wait->limits.overall;
+  std::expected<CallbackOutcome, std::string> result = std::unexpected("Timed out waiting for the OAuth redirect");
+  while (true) {
+    asio::steady_timer timer(ex, deadline);
+    auto accept = wait->acceptor.async_accept(tuple_awaitable);
+    auto expire = timer.async_wait(tuple_awaitable);
+    auto either = co_await (std::move(accept) || std::move(expire));
+    if (wait->outcome) {
+      result = std::move(*wait->outcome);
+      break;
+    }
+    if (either.index() == 1) break;
+    auto [ec, accepted] = std::move(std::get<0>(either));
+    if (ec) {
+      result = std::unexpected("Accept failed: " + ec.message());
+      break;
+    }
+    // Full: the connection waiting longest goes, so a flood of silent
+    // connections never keeps the browser's redirect from being read.
+    if (wait->reading.size() >= std::max<std::size_t>(wait->limits.max_reading, 1)) {
+      std::error_code ignored;
+      wait->reading.front()->close(ignored);
+      wait->reading.pop_front();
+    }
+    auto socket = std::make_shared<tcp::socket>(std::move(accepted));
+    wait->reading.push_back(socket);
+    asio::co_spawn(ex, serve(wait, socket, std::min(Clock::now() + wait->limits.per_connection, deadline)),
+                   asio::detached);
+  }
+  for (auto& socket : wait->reading) {
+    std::error_code ignored;
+    socket->close(ignored);
+  }
+  wait->reading.clear();
+  wait->finished = true;
+  co_return result;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<CallbackOutcome, std::string>> wait_for_callback(LoopbackListener& listener,
                                                                                std::string expected_state,
                                                                                WaitLimits limits) {
   auto ex = co_await asio::this_coro::executor;
-  const auto deadline = Clock::now() + limits.overall;
-  while (true) {
-    asio::steady_timer timer(ex, deadline);
-    auto accept = listener.acceptor().async_accept(tuple_awaitable);
-    auto expire = timer.async_wait(tuple_awaitable);
-    auto either = co_await (std::move(accept) || std::move(expire));
-    if (either.index() == 1) co_return std::unexpected("Timed out waiting for the OAuth redirect");
-    auto [ec, socket] = std::move(std::get<0>(either));
-    if (ec) co_return std::unexpected("Accept failed: " + ec.message());
-
-    const auto read_deadline = std::min(Clock::now() + limits.per_connection, deadline);
-    std::string request = util::to_valid_utf8(co_await read_request(socket, read_deadline));
-
-    auto code = extract_param(request, "code");
-    auto error = code ? std::nullopt : extract_param(request, "error");
-    if (!code && !error) {
-      co_await answer(socket, kNotFoundAnswer);
-      continue;
-    }
-    if (extract_param(request, "state").value_or("") != expected_state) {
-      co_await answer(socket, "");
-      co_return std::unexpected("OAuth state mismatch on callback; aborting.");
-    }
-    if (error) {
-      co_await answer(socket, kEmptyOkAnswer);
-      co_return AuthorizationError{std::move(*error)};
-    }
-    co_await answer(socket, success_answer());
-    co_return AuthorizationCode{std::move(*code)};
-  }
+  auto strand = asio::make_strand(ex);
+  auto wait = std::make_shared<Wait>(listener.acceptor(), std::move(expected_state), limits);
+  auto result = co_await asio::co_spawn(strand, wait_on_strand(wait), asio::use_awaitable);
+  co_return result;
 }
 
 asio::awaitable<std::expected<std::string, std::string>> exchange_code(CodeExchange x) {

@@ -10,6 +10,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -41,8 +42,10 @@ std::string success_answer();
 
 struct WaitLimits {
   std::chrono::milliseconds overall{900'000};
-  // How long one connection may take to send its request line.
-  std::chrono::milliseconds per_connection{5'000};
+  // How long one connection may take to send its request line; connections
+  // are read side by side, at most max_reading at once.
+  std::chrono::milliseconds per_connection{2'000};
+  std::size_t max_reading = 16;
 };
 
 // The redirect's outcome: the authorization code, or the provider's error.
@@ -69,11 +72,13 @@ class LoopbackListener {
   std::uint16_t port_ = 0;
 };
 
-// Waits for the redirect. Stray connections (no code, no error) get the 404
-// and the wait goes on; a code whose state differs from expected_state gets
-// no answer and fails the wait. The state is compared before either code or
-// error is acted on: a redirect forged by another page can neither end the
-// wait with its own code nor cancel the sign-in with an error.
+// Waits for the redirect. Connections are read side by side; when
+// max_reading are being read, the oldest is dropped for the newest. Only a
+// request with a code or an error and the expected state ends the wait;
+// every other request (a stray one, a wrong or missing state) gets the 404
+// and the wait goes on. A page or local process that finds the port can
+// thus neither end the wait with its own code, nor cancel the sign-in, nor
+// hold the redirect back with silent connections.
 asio::awaitable<std::expected<CallbackOutcome, std::string>> wait_for_callback(LoopbackListener& listener,
                                                                                std::string expected_state,
                                                                                WaitLimits limits = {});

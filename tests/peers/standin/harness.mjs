@@ -27,7 +27,7 @@
 //   (when set) or served without CORS headers, so a browser drops it.
 // Fault:  { path?, method?, times? (default 1), status?, retryAfter?, body?, json?,
 //           delayMs?, hold?: name (answered only when released), stall?: "before-headers"|"headers-only"|"after-headers"|"truncate",
-//           malformed?, skip? (matching requests answered normally first) }
+//           malformed?, skip? (matching requests answered normally first), location? }
 import { createServer as createHttp } from "node:http";
 import { createServer as createHttps } from "node:https";
 import { execFileSync } from "node:child_process";
@@ -177,6 +177,7 @@ export async function startStandin({ routes, cors = corsAnyOrigin, tls = false, 
         ? { status: fault.status ?? 200, headers: { "content-type": "application/json" }, body: fault.body ?? '{"id": "broken' }
         : { status: fault.status, json: fault.json, body: fault.body, headers: {} };
       if (fault.retryAfter !== undefined) answer.headers["retry-after"] = String(fault.retryAfter);
+      if (fault.location !== undefined) answer.headers.location = String(fault.location);
     } else if (!route) {
       answer = { status: 404, json: { error: `no route for ${req.method} ${url.pathname}` } };
     } else {
