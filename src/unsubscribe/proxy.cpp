@@ -34,7 +34,9 @@ constexpr auto tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitabl
 
 constexpr std::size_t kHeadLimit = 16'383;
 constexpr std::size_t kReadChunk = 4'096;
-constexpr std::size_t kRelayChunk = 8'192;
+// A relayed chunk: a page-sized one costs a wake-up and two system calls per
+// 8 KiB, which caps a tunnel far below what loopback carries.
+constexpr std::size_t kRelayChunk = 256 * 1024;
 constexpr auto kConnectionLimit = std::chrono::seconds(60);
 constexpr auto kHeadTime = std::chrono::seconds(10);
 constexpr auto kBodyReadTime = std::chrono::seconds(10);
@@ -86,6 +88,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::uint64_t op_generation = 0;
   bool op_timed_out = false;
   bool aborted = false;
+
+  // Small writes pass at once: the browser's TLS handshake and requests are
+  // ping-pong, and Nagle's wait on a second hop doubles each turn.
+  void no_delay() {
+    asio::error_code ignored;
+    client.set_option(tcp::no_delay(true), ignored);
+    upstream.set_option(tcp::no_delay(true), ignored);
+  }
 
   void close_all() {
     asio::error_code ec;
@@ -231,7 +241,7 @@ asio::awaitable<void> copy_bidirectional_with_idle_timeout(std::shared_ptr<Conne
   (*watch)();
 
   auto pump = [conn, tunnel, end_tunnel](tcp::socket& from, tcp::socket& to) -> asio::awaitable<void> {
-    std::array<char, kRelayChunk> buffer;
+    std::vector<char> buffer(kRelayChunk);
     for (;;) {
       auto op = from.async_read_some(asio::buffer(buffer), tuple_awaitable);
       auto [ec, n] = co_await std::move(op);
@@ -292,6 +302,7 @@ asio::awaitable<void> handle_connect(std::shared_ptr<Connection> conn, ProxyShar
     co_return co_await respond_and_close(conn, kBadGateway);
   }
   log(fmt::format("proxy_connect_allowed host={} port={}", host, port));
+  conn->no_delay();
   if (!co_await conn->write_all(conn->client, kTunnelOpen)) co_return conn->close_all();
   if (!head.leftover.empty() && !co_await conn->write_all(conn->upstream, head.leftover)) co_return conn->close_all();
   co_await copy_bidirectional_with_idle_timeout(conn);
@@ -332,6 +343,7 @@ asio::awaitable<void> handle_absolute_form(std::shared_ptr<Connection> conn, Pro
     co_return co_await respond_and_close(conn, kBadGateway);
   }
   log(fmt::format("proxy_http_allowed host={} port={}", host, port));
+  conn->no_delay();
   if (!co_await conn->write_all(conn->upstream, rewritten->head)) co_return conn->close_all();
 
   std::size_t remaining = rewritten->body_length;
@@ -339,7 +351,7 @@ asio::awaitable<void> handle_absolute_form(std::shared_ptr<Connection> conn, Pro
   if (first > 0 && !co_await conn->write_all(conn->upstream, std::string_view(head.leftover).substr(0, first)))
     co_return conn->close_all();
   remaining -= first;
-  std::array<char, kRelayChunk> buffer;
+  std::vector<char> buffer(kRelayChunk);
   while (remaining > 0) {
     auto [ec, n] = co_await conn->read_limited(conn->client, asio::buffer(buffer.data(), std::min(remaining, buffer.size())),
                                                kBodyReadTime);

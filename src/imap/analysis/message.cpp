@@ -13,14 +13,49 @@ std::optional<std::string> non_empty(std::string s) {
   return s;
 }
 
+// The joined message when its parts are not already side by side. A
+// per-thread buffer: a fresh one for each large message costs more in page
+// faults than the whole analysis. Beyond this size it is let go after use,
+// so an odd huge message does not stay resident.
+constexpr std::size_t kKeptJoinBuffer = 16u << 20;
+
+class JoinedMessage {
+ public:
+  JoinedMessage(std::string_view header, std::string_view rest) {
+    if (rest.empty() || header.data() + header.size() == rest.data()) {
+      view_ = std::string_view(header.data(), header.size() + rest.size());
+      return;
+    }
+    std::string& b = buffer();
+    b.assign(header).append(rest);
+    view_ = b;
+    owns_ = true;
+  }
+  ~JoinedMessage() {
+    if (!owns_) return;
+    std::string& b = buffer();
+    if (b.capacity() > kKeptJoinBuffer) std::string().swap(b);
+  }
+  JoinedMessage(const JoinedMessage&) = delete;
+  JoinedMessage& operator=(const JoinedMessage&) = delete;
+  std::string_view view() const { return view_; }
+
+ private:
+  static std::string& buffer() {
+    thread_local std::string b;
+    return b;
+  }
+  std::string_view view_;
+  bool owns_ = false;
+};
+
 }  // namespace
 
 MessageAnalysis analyse_message(std::string_view header, std::string_view rest, const AuthResultsTrust& trust) {
   MessageAnalysis a;
   // Header lookups read the raw message: the header part followed by the body part.
-  std::string raw;
-  raw.reserve(header.size() + rest.size());
-  raw.append(header).append(rest);
+  const JoinedMessage joined(header, rest);
+  const std::string_view raw = joined.view();
   const HeaderIndex headers(raw);
 
   a.from = headers.decoded("from");

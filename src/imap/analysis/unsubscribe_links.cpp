@@ -24,7 +24,8 @@ constexpr std::size_t kContextWindow = 500;
 // With `header_only`, stops after the first empty line of the result.
 std::string unfold(string_view s, bool header_only = false) {
   std::string out;
-  out.reserve(s.size());
+  // The header alone is usually a small part of the message.
+  if (!header_only) out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t lf = s.find('\n', i);
