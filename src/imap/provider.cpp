@@ -79,7 +79,8 @@ class IcloudProvider final : public provider::MailProvider {
     request.email = a.email;
     request.password = a.password;
     request.provider = a.provider;
-    co_return co_await blocking([request = std::move(request)] { return execute_action_sync(request); });
+    auto job = [request = std::move(request)] { return execute_action_sync(request); };
+    co_return co_await blocking(std::move(job));
   }
 
   Result<std::uint32_t> mark_unread_read(spine::AppHandle, Account a) override {
@@ -156,7 +157,8 @@ class IcloudProvider final : public provider::MailProvider {
   }
 
   asio::awaitable<void> revoke_on_removal(spine::AppHandle, Account removed) override {
-    co_await rt::on_blocking([id = removed.id] { drop_action_session(id); });
+    auto job = [id = removed.id] { drop_action_session(id); };
+    co_await rt::on_blocking(std::move(job));
   }
 
   bool has_watcher() const override { return true; }

@@ -22,7 +22,8 @@ std::shared_ptr<rt::AsyncSemaphore> icloud_action_lock_for_account(spine::AppSta
 template <class T>
 asio::awaitable<T> run_under_action_lock(spine::AppState& state, std::string account_id, asio::awaitable<T> call) {
   auto lock = icloud_action_lock_for_account(state, account_id);
-  auto permit = co_await lock->acquire();
+  auto acquire = lock->acquire();
+  auto permit = co_await std::move(acquire);
   co_return co_await std::move(call);
 }
 
@@ -32,7 +33,9 @@ template <class T>
 asio::awaitable<T> run_provider_action(spine::AppState& state, const provider::MailProvider& p,
                                        std::string account_id, asio::awaitable<T> call) {
   if (!p.serializes_actions()) co_return co_await std::move(call);
-  co_return co_await run_under_action_lock(state, std::move(account_id), std::move(call));
+  // Named before the co_await: GCC 12 mishandles temporaries inside one.
+  auto locked = run_under_action_lock(state, std::move(account_id), std::move(call));
+  co_return co_await std::move(locked);
 }
 
 }  // namespace mail

@@ -64,7 +64,8 @@ Task<std::uint32_t> trash_inbox_messages_from_sender(spine::AppHandle handle, ac
   auto p = provider::for_kind(account.provider);
   std::string id = account.id;
   auto trash = p->trash_from_sender(handle, std::move(account), std::move(sender));
-  co_return co_await run_provider_action(*handle.state, *p, std::move(id), std::move(trash));
+  auto locked = run_provider_action(*handle.state, *p, std::move(id), std::move(trash));
+  co_return co_await std::move(locked);
 }
 
 }  // namespace mail

@@ -514,7 +514,8 @@ std::future<T> start(asio::awaitable<T> task) {
 }
 
 asio::awaitable<std::expected<void, std::string>> run_action(imap::ActionRequest rq) {
-  co_return co_await rt::on_blocking([rq = std::move(rq)] { return imap::execute_action_sync(rq); });
+  auto job = [rq = std::move(rq)] { return imap::execute_action_sync(rq); };
+  co_return co_await rt::on_blocking(std::move(job));
 }
 
 // The action log lines, in order: "start" and "done".
