@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -226,6 +227,14 @@ class Action {
   std::string set_;
 };
 
+// A kept session idle this long is replaced unchecked: a connection a
+// router or the server dropped in silence would hold the check until its
+// read time-out.
+constexpr auto kKeptIdleLimit = std::chrono::minutes(5);
+// How long the check of a kept session may wait for its answer.
+constexpr auto kKeptCheckWait = std::chrono::seconds(5);
+constexpr auto kReadTimeout = std::chrono::seconds(60);  // as connect_sync_inner sets it
+
 // A logged-in session and what it was opened with: another server or other
 // credentials need a new login.
 struct KeptSession {
@@ -234,6 +243,8 @@ struct KeptSession {
   std::string email;
   std::string password;
   Session session;
+  imap_client::SocketHandle socket;
+  std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
 
   bool opened_for(const ImapSettings& settings, const ActionRequest& rq) const {
     return host == settings.imap_host && port == settings.imap_port && email == rq.email && password == rq.password;
@@ -265,18 +276,21 @@ void keep(const std::string& account_id, std::unique_ptr<KeptSession> kept) {
 std::expected<std::unique_ptr<KeptSession>, std::string> session_for(const ActionRequest& rq) {
   const auto settings = imap_settings();
   if (!rq.account_id.empty()) {
-    if (auto kept = take_kept(rq.account_id); kept && kept->opened_for(settings, rq) && kept->session.usable()) {
+    auto kept = take_kept(rq.account_id);
+    if (kept && kept->opened_for(settings, rq) && kept->session.usable() &&
+        std::chrono::steady_clock::now() - kept->last_used < kKeptIdleLimit) {
       start_operation(kept->session);
+      (void)kept->socket.set_read_timeout(kKeptCheckWait);
       auto alive = noop(kept->session);
+      (void)kept->socket.set_read_timeout(kReadTimeout);
       if (alive) return kept;
       log_imap("action.session_replaced", rq.account_id, rq.email, "error=" + alive.error());
     }
   }
   auto connection = connect_sync_inner(rq.email, rq.password);
   if (!connection) return std::unexpected(connection.error());
-  connection->socket.close();
-  return std::make_unique<KeptSession>(
-      KeptSession{settings.imap_host, settings.imap_port, rq.email, rq.password, std::move(connection->session)});
+  return std::make_unique<KeptSession>(KeptSession{settings.imap_host, settings.imap_port, rq.email, rq.password,
+                                                   std::move(connection->session), std::move(connection->socket)});
 }
 
 std::expected<void, std::string> run_action(Session& session, const ActionRequest& rq) {
@@ -342,6 +356,7 @@ std::expected<void, std::string> execute_action_sync(const ActionRequest& rq) {
   auto kept = session_for(rq);
   if (!kept) return std::unexpected(kept.error());
   auto done = run_action((*kept)->session, rq);
+  (*kept)->last_used = std::chrono::steady_clock::now();
   if (!rq.account_id.empty() && (*kept)->session.usable()) keep(rq.account_id, std::move(*kept));
   return done;
 }

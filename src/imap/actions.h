@@ -28,9 +28,10 @@ struct ActionRequest : provider::MailActionRequest {
   std::string provider;  // chooses the trash folder; written in log lines
 };
 
-// Runs on the account's kept session when it still answers a NOOP and was
-// opened to the same server with the same credentials; otherwise on a new
-// one, kept afterwards unless a failure left it unusable. Two calls for one
+// Runs on the account's kept session when it was opened to the same server
+// with the same credentials, was last used less than 5 minutes ago and still
+// answers a NOOP within 5 s; otherwise on a new one, kept afterwards unless a
+// failure left it unusable. Two calls for one
 // account must not overlap (the caller's lock): each would open its own.
 std::expected<void, std::string> execute_action_sync(const ActionRequest& request);
 

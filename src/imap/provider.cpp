@@ -156,9 +156,10 @@ class IcloudProvider final : public provider::MailProvider {
     co_return provider::ContactRead{std::move(*read), std::nullopt};
   }
 
+  // Closing a socket does not wait on the server.
   asio::awaitable<void> revoke_on_removal(spine::AppHandle, Account removed) override {
-    auto job = [id = removed.id] { drop_action_session(id); };
-    co_await rt::on_blocking(std::move(job));
+    drop_action_session(removed.id);
+    co_return;
   }
 
   bool has_watcher() const override { return true; }
