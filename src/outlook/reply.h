@@ -4,6 +4,8 @@
 // attached inline and the draft is sent. A draft that a later step could
 // not finish is deleted again, so no half-built reply stays in Drafts.
 #pragma once
+#include "provider/provider.h"
+
 #include <asio/awaitable.hpp>
 
 #include <expected>
@@ -14,8 +16,10 @@
 namespace outlook {
 
 // The Graph id of the draft that was sent, or the failure text.
+// reply_html is the reply's whole body; its image is `logo`, attached inline.
 asio::awaitable<std::expected<std::string, std::string>> send_outlook(std::string access_token,
                                                                      std::string internet_message_id,
-                                                                     std::string reply_text, std::string recipient);
+                                                                     std::string reply_html, provider::InlineImage logo,
+                                                                     std::string recipient);
 
 }  // namespace outlook

@@ -1,6 +1,6 @@
 #include "unsubscribe/flows.h"
 
-#include "accounts/account_store.h"
+#include "account_list/account_store.h"
 #include "imap/analysis.h"
 #include "provider/trash_target.h"
 #include "mail/sweep.h"
