@@ -379,6 +379,19 @@ TEST_F(Actions, RefusedDestinationChangesNothing) {
   EXPECT_FALSE(inbox.find("<m2@example.com>")->deleted);
 }
 
+// An archive of UID 7 under UIDVALIDITY 42, as the scripted servers know it.
+imap::ActionRequest wire_archive() {
+  imap::ActionRequest rq;
+  rq.email = "wire@mail.test";
+  rq.password = kPassword;
+  rq.provider = "icloud";
+  rq.seq = 2;
+  rq.uid = 7;
+  rq.uid_validity = 42;
+  rq.action = "archive";
+  return rq;
+}
+
 // A server that offers MOVE but refuses it: the whole copy-and-delete
 // sequence follows, with the \Seen store sent again.
 TEST(ActionWire, RefusedMoveFallsBackToCopyAndDelete) {
@@ -406,14 +419,7 @@ TEST(ActionWire, RefusedMoveFallsBackToCopyAndDelete) {
   });
   ::setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
   imap::set_imap_settings({"127.0.0.1", server.port()});
-  imap::ActionRequest rq;
-  rq.email = "wire@mail.test";
-  rq.password = kPassword;
-  rq.provider = "icloud";
-  rq.seq = 2;
-  rq.uid = 7;
-  rq.uid_validity = 42;
-  rq.action = "archive";
+  imap::ActionRequest rq = wire_archive();
   rq.mark_as_read = true;
   auto r = imap::execute_action_sync(rq);
   ASSERT_TRUE(r) << r.error();
@@ -484,14 +490,7 @@ TEST(ActionWire, AnAccountKeepsOneSessionUntilItFails) {
         },
         2);
     imap::set_imap_settings({"127.0.0.1", server.port()});
-    imap::ActionRequest rq;
-    rq.email = "wire@mail.test";
-    rq.password = kPassword;
-    rq.provider = "icloud";
-    rq.seq = 2;
-    rq.uid = 7;
-    rq.uid_validity = 42;
-    rq.action = "archive";
+    imap::ActionRequest rq = wire_archive();
     rq.account_id = c.first_account;
     auto first = imap::execute_action_sync(rq);
     ASSERT_TRUE(first) << c.name << ": " << first.error();
