@@ -422,6 +422,9 @@ async function handle(event: NewMailEvent, ctx: PipelineContext): Promise<void> 
 
   // Allowed without a classification or a resolution.
   if (decision.route === "allowlisted" || !decision.classification || !decision.resolution) {
+    // Without a usable model nothing was decided: a later delivery, once
+    // the model is there, decides it afresh.
+    if (key && decision.classification?.status === "failed") unmarkProcessed(key, services.now());
     ctx.bumpMetric(account.id, "allowed");
     item.debugTrace = decision.trace;
     if (decision.plannedActions.length > 0) {
