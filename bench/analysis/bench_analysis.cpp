@@ -1,17 +1,25 @@
-// bench_analysis [messages]: times the production message parsing
-// (imap::parse_message: every analysed field of a fetched message) over a
-// generated corpus and prints messages per second and MB/s, then parses the
-// same corpus with GMime (headers decoded, every text part decoded) so the
-// ratio reads in one run; the class of messages with attachments is also
-// reported on its own.
+// bench_analysis [messages] [large messages]: times the production message
+// parsing (imap::parse_message: every analysed field of a fetched message)
+// over a generated corpus, plus the page's decoding of the text parts of the
+// body it is handed (in Node, bench/analysis/page_decode.mjs), beside GMime
+// (headers decoded, every text part decoded), so both sides decode the text
+// parts; for the whole corpus, its messages with attachments, and messages
+// with 5 MB attachments. The last line holds the ratios (GMime's time / ours).
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <string>
+#include <optional>
 #include <vector>
+
+#include <unistd.h>
 
 #include "corpus.h"
 #include "imap/fetch.h"
@@ -115,11 +123,44 @@ Result best_of(int rounds, const std::vector<const Sample*>& corpus, const std::
 }
 
 void report(const char* what, const Result& r, std::size_t count, double mb) {
-  std::printf("  %-28s %9.0f messages/s %8.1f MB/s  (%.3f s, checksum %zu)\n", what, count / r.seconds, mb / r.seconds,
+  std::printf("  %-34s %9.0f messages/s %8.1f MB/s  (%.3f s, checksum %zu)\n", what, count / r.seconds, mb / r.seconds,
               r.seconds, r.checksum);
 }
 
-void run_class(const char* title, const std::vector<const Sample*>& set) {
+// The page's decoding time per class: CPU seconds of the best of 3 rounds,
+// or nothing when Node or the interface's packages are missing.
+std::map<std::string, double> page_decode_seconds(const std::map<std::string, std::vector<const Sample*>>& classes) {
+  namespace fs = std::filesystem;
+  std::map<std::string, double> out;
+  fs::path dir = fs::temp_directory_path() / ("tandrel-bench-analysis-" + std::to_string(::getpid()));
+  for (const auto& [name, set] : classes) {
+    fs::create_directories(dir / name);
+    std::size_t i = 0;
+    for (const Sample* s : set) {
+      char file[32];
+      std::snprintf(file, sizeof file, "%06zu", i++);
+      auto m = imap::parse_message("bench", s->answer);
+      std::ofstream(dir / name / file, std::ios::binary) << (m ? m->body : std::string());
+    }
+  }
+  std::string command = "node " TANDREL_SOURCE_DIR "/bench/analysis/page_decode.mjs '" + dir.string() + "' 3";
+  std::string answer;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) answer.append(buf, n);
+    if (::pclose(p) != 0) answer.clear();
+  }
+  fs::remove_all(dir);
+  // {"all":0.123,"attachments":0.01,...}
+  for (const auto& [name, set] : classes) {
+    auto at = answer.find("\"" + name + "\":");
+    if (at != std::string::npos) out[name] = std::strtod(answer.c_str() + at + name.size() + 3, nullptr);
+  }
+  return out;
+}
+
+// GMime's time over ours, or NaN without GMime.
+double run_class(const char* title, const std::vector<const Sample*>& set, std::optional<double> page_seconds) {
   std::size_t bytes = 0, attachment = 0;
   for (const Sample* s : set) {
     bytes += s->message->raw.size();
@@ -128,42 +169,69 @@ void run_class(const char* title, const std::vector<const Sample*>& set) {
   double mb = bytes / 1e6;
   std::printf("%s: %zu messages, %.1f MB, %.0f%% of it attachment bytes\n", title, set.size(), mb,
               bytes ? 100.0 * attachment / bytes : 0.0);
-  Result ours = best_of(3, set, analyse);
-  report("tandrel parse_message", ours, set.size(), mb);
+  Result core = best_of(3, set, analyse);
+  report("tandrel parse_message", core, set.size(), mb);
+  Result ours = core;
+  if (page_seconds) {
+    ours.seconds += *page_seconds;
+    report("tandrel + page text decoding", ours, set.size(), mb);
+  } else {
+    std::printf("  page text decoding not measured (node or ui/node_modules missing)\n");
+  }
+  double ratio = std::nan("");
 #ifdef TANDREL_BENCH_GMIME
   Result gmime = best_of(3, set, gmime_parse);
   report("GMime full parse", gmime, set.size(), mb);
-  std::printf("  ratio tandrel / GMime: %.2f\n", gmime.seconds / ours.seconds);
+  ratio = gmime.seconds / ours.seconds;
+  std::printf("  ratio GMime time / ours: %.2f\n", ratio);
 #endif
+  return ratio;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 3000;
+  std::size_t large_count = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 20;
   std::vector<CorpusMessage> corpus = make_corpus_messages(count, 20250603);
+  std::vector<CorpusMessage> large = make_large_messages(large_count, 20250604);
   std::vector<Sample> samples;
-  samples.reserve(corpus.size());
+  samples.reserve(corpus.size() + large.size());
   for (std::size_t i = 0; i < corpus.size(); ++i)
     samples.push_back({&corpus[i], answer_for(corpus[i].raw, static_cast<std::uint32_t>(i + 1))});
-  std::vector<const Sample*> all, attached, others;
-  for (const Sample& s : samples) {
-    all.push_back(&s);
-    (s.message->with_attachment ? attached : others).push_back(&s);
+  for (std::size_t i = 0; i < large.size(); ++i)
+    samples.push_back({&large[i], answer_for(large[i].raw, static_cast<std::uint32_t>(corpus.size() + i + 1))});
+  std::map<std::string, std::vector<const Sample*>> classes;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const Sample& s = samples[i];
+    if (i >= corpus.size()) {
+      classes["large"].push_back(&s);
+      continue;
+    }
+    classes["all"].push_back(&s);
+    classes[s.message->with_attachment ? "attachments" : "without"].push_back(&s);
   }
   std::printf("generated corpus: personal plain text (QP), newsletters (QP text + base64 HTML), QP HTML promotions,\n"
-              "mixed messages with a base64 PDF attachment of 20-200 kB; encoded headers throughout\n");
-  std::printf("one thread, CPU time of the thread, best of 3 rounds\n");
+              "mixed messages with a base64 PDF attachment of 20-200 kB; encoded headers throughout; and mixed\n"
+              "messages with a 5 MB attachment\n");
+  std::printf("one thread, CPU time, best of 3 rounds; ours: the core's analysis and the page's text decoding\n");
 #ifdef TANDREL_BENCH_GMIME
   g_mime_init();
 #else
   std::printf("GMime not installed: no comparison\n");
 #endif
-  run_class("whole corpus", all);
-  run_class("with attachments", attached);
-  run_class("without attachments", others);
+  auto page = page_decode_seconds(classes);
+  auto page_for = [&](const std::string& name) -> std::optional<double> {
+    auto it = page.find(name);
+    return it == page.end() ? std::nullopt : std::optional<double>(it->second);
+  };
+  double all = run_class("whole corpus", classes["all"], page_for("all"));
+  double attached = run_class("with attachments", classes["attachments"], page_for("attachments"));
+  run_class("without attachments", classes["without"], page_for("without"));
+  double big = run_class("with 5 MB attachments", classes["large"], page_for("large"));
 #ifdef TANDREL_BENCH_GMIME
   g_mime_shutdown();
 #endif
+  std::printf("analysis vs GMime: all %.2f, attachments %.2f, large %.2f\n", all, attached, big);
   return 0;
 }

@@ -192,7 +192,7 @@ std::string promotion(Gen& g, std::size_t n) {
          quoted_printable(html_body(g, n, true));
 }
 
-std::string with_attachment(Gen& g, std::size_t n) {
+std::string with_attachment(Gen& g, std::size_t n, std::size_t attachment_size = 0) {
   std::string b = "mix_" + std::to_string(n);
   return common_headers(g, n, "colleague", false) + "Content-Type: multipart/mixed; boundary=\"" + b +
          "\"\r\n\r\n--" + b + "\r\nContent-Type: multipart/alternative; boundary=\"alt_" + b + "\"\r\n\r\n--alt_" + b +
@@ -201,7 +201,7 @@ std::string with_attachment(Gen& g, std::size_t n) {
          base64(html_body(g, n, false)) + "--alt_" + b + "--\r\n\r\n--" + b +
          "\r\nContent-Type: application/pdf; name=\"report.pdf\"\r\nContent-Disposition: attachment; "
          "filename=\"report.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-         base64(g.bytes(20000 + g.pick(180000))) + "--" + b + "--\r\n";
+         base64(g.bytes(attachment_size ? attachment_size : 20000 + g.pick(180000))) + "--" + b + "--\r\n";
 }
 
 // The bytes of the encoded attachment body: from the blank line after the
@@ -232,6 +232,17 @@ std::vector<CorpusMessage> make_corpus_messages(std::size_t count, unsigned seed
         break;
       }
     }
+  }
+  return corpus;
+}
+
+std::vector<CorpusMessage> make_large_messages(std::size_t count, unsigned seed) {
+  Gen g(seed);
+  std::vector<CorpusMessage> corpus;
+  for (std::size_t n = 0; n < count; ++n) {
+    std::string raw = with_attachment(g, n, 5'000'000 + g.pick(200'000));
+    std::size_t attached = attachment_bytes(raw);
+    corpus.push_back({std::move(raw), true, attached});
   }
   return corpus;
 }

@@ -13,5 +13,8 @@ struct CorpusMessage {
 };
 
 std::vector<CorpusMessage> make_corpus_messages(std::size_t count, unsigned seed);
+// Mixed messages like those with attachments, each attachment about 5 MB
+// (before encoding).
+std::vector<CorpusMessage> make_large_messages(std::size_t count, unsigned seed);
 // The raw messages alone.
 std::vector<std::string> make_corpus(std::size_t count, unsigned seed);

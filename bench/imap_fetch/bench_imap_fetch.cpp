@@ -2,11 +2,14 @@
 // 30,000 messages and prints messages per second: our bulk fetch (with and
 // without turning answers into records) and the recent-inbox fetch, beside a
 // bare client (connect, LOGIN, SELECT, one UID FETCH, bytes counted, nothing
-// parsed) and mbsync pulling the same 500, with the ratios. Then the peak
-// resident memory of fetches of 100 messages of 5 MB and 500 of 1 MB, each
-// in a child process of its own.
+// parsed) and mbsync pulling the same 500, with the ratios. The clients take
+// turns round by round (the order rotating), and each figure is the median of
+// its rounds. First the peak resident memory of fetches of 100 messages of
+// 5 MB and 500 of 1 MB, each in a child process of its own. The last line:
+// the recent-inbox fetch against the bare client per inbox size (the bare
+// client's time / ours).
 //
-//   bench_imap_fetch [rounds=3] [inbox sizes... = 3000 30000]
+//   bench_imap_fetch [rounds=5] [inbox sizes... = 3000 30000]
 #include "spine/log.h"
 #include "imap/fetch.h"
 #include "peers/dovecot_peer.h"
@@ -21,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -33,14 +37,35 @@ constexpr std::size_t kFetched = 500;
 const std::string kUser = "bench@mail.test";
 const std::string kPassword = "bench-password";
 
-double best_seconds(int rounds, const std::function<bool()>& run) {
-  double best = 1e100;
-  for (int i = 0; i < rounds; ++i) {
-    auto start = Clock::now();
-    if (!run()) return -1;
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+struct Contender {
+  std::function<bool()> run;
+  std::vector<double> seconds;
+  bool failed = false;
+};
+
+// Every contender once per round, the first one moving along each round, so
+// that a machine getting busier or caches warming favour nobody. Medians;
+// -1 for a contender that failed.
+std::vector<double> interleaved_medians(int rounds, std::vector<Contender>& contenders) {
+  for (int r = 0; r < rounds; ++r)
+    for (std::size_t k = 0; k < contenders.size(); ++k) {
+      Contender& c = contenders[(k + static_cast<std::size_t>(r)) % contenders.size()];
+      if (c.failed) continue;
+      auto start = Clock::now();
+      if (!c.run()) c.failed = true;
+      c.seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+  std::vector<double> out;
+  for (Contender& c : contenders) {
+    if (c.failed || c.seconds.empty()) {
+      out.push_back(-1);
+      continue;
+    }
+    auto& v = c.seconds;
+    std::sort(v.begin(), v.end());
+    out.push_back(v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
   }
-  return best;
+  return out;
 }
 
 std::string line(const std::string& what, double seconds) {
@@ -162,8 +187,10 @@ void ratio(const std::string& what, double ours, double reference) {
   if (ours > 0 && reference > 0) fmt::print("  ratio, {}: {:.2f}x\n", what, reference / ours);
 }
 
-bool bench_inbox(peers::DovecotPeer& peer, const std::string& data, const std::string& user, std::size_t total,
-                 int rounds, bool with_mbsync) {
+// The recent-inbox fetch against the bare client (the bare time / ours), or
+// NaN when a fetch failed.
+double bench_inbox(peers::DovecotPeer& peer, const std::string& data, const std::string& user, std::size_t total,
+                   int rounds, bool with_mbsync) {
   auto corpus = make_corpus(total, 42);
   std::size_t bytes = 0;
   std::time_t start_date = std::time(nullptr) - static_cast<std::time_t>(total) * 60;
@@ -177,12 +204,12 @@ bool bench_inbox(peers::DovecotPeer& peer, const std::string& data, const std::s
   auto conn = imap::connect_sync_inner(user, kPassword);
   if (!conn) {
     fmt::print(stderr, "connect: {}\n", conn.error());
-    return false;
+    return std::nan("");
   }
   auto mailbox = imap::select_inbox(conn->session);
   if (!mailbox) {
     fmt::print(stderr, "select: {}\n", mailbox.error());
-    return false;
+    return std::nan("");
   }
   std::vector<std::uint32_t> seqs;
   for (std::uint32_t s = mailbox->exists - kFetched + 1; s <= mailbox->exists; ++s) seqs.push_back(s);
@@ -190,28 +217,35 @@ bool bench_inbox(peers::DovecotPeer& peer, const std::string& data, const std::s
   // The first pass lets the server build its caches; it is not counted.
   (void)imap::fetch_bulk_seqs(conn->session, set, imap::kFetchItems);
 
-  double raw = best_seconds(rounds, [&] {
-    auto f = imap::fetch_bulk_seqs(conn->session, set, imap::kFetchItems);
-    return f && f->size() == kFetched;
-  });
-  double records = best_seconds(rounds, [&] {
-    auto r = imap::fetch_messages_by_identifier_set(conn->session, "bench", seqs, imap::kFetchItems, nullptr,
-                                                    imap::fetch_bulk_seqs, imap::fetch_bulk_seqs);
-    return r && r->size() == kFetched;
-  });
-  double full = best_seconds(rounds, [&] {
-    auto r = imap::fetch_inbox_messages_sync(user, kPassword, "bench", "icloud", 90, nullptr, 0, 1);
-    return r.has_value() && r->size() == kFetched;
-  });
-  double bare = best_seconds(rounds, [&] { return run_bare(peer, user); });
-  double mbsync_fsync = -1, mbsync_nofsync = -1;
+  std::string work = data + "/mbsync";
+  std::vector<Contender> contenders = {
+      {[&] {
+         imap::start_operation(conn->session);
+         auto f = imap::fetch_bulk_seqs(conn->session, set, imap::kFetchItems);
+         return f && f->size() == kFetched;
+       }},
+      {[&] {
+         imap::start_operation(conn->session);
+         auto r = imap::fetch_messages_by_identifier_set(conn->session, "bench", seqs, imap::kFetchItems, nullptr,
+                                                         imap::fetch_bulk_seqs, imap::fetch_bulk_seqs);
+         return r && r->size() == kFetched;
+       }},
+      {[&] {
+         auto r = imap::fetch_inbox_messages_sync(user, kPassword, "bench", "icloud", 90, nullptr, 0, 1);
+         return r.has_value() && r->size() == kFetched;
+       }},
+      {[&] { return run_bare(peer, user); }},
+  };
   if (with_mbsync) {
-    std::string work = data + "/mbsync";
-    mbsync_fsync = best_seconds(rounds, [&] { return run_mbsync(peer, work, true, user); });
-    mbsync_nofsync = best_seconds(rounds, [&] { return run_mbsync(peer, work, false, user); });
+    contenders.push_back({[&] { return run_mbsync(peer, work, true, user); }});
+    contenders.push_back({[&] { return run_mbsync(peer, work, false, user); }});
   }
+  auto medians = interleaved_medians(rounds, contenders);
+  double raw = medians[0], records = medians[1], full = medians[2], bare = medians[3];
+  double mbsync_fsync = with_mbsync ? medians[4] : -1, mbsync_nofsync = with_mbsync ? medians[5] : -1;
 
-  fmt::print("imap_fetch: INBOX of {} messages ({:.1f} MB) on a local Dovecot over TLS; newest {} fetched; best of {}\n",
+  fmt::print("imap_fetch: INBOX of {} messages ({:.1f} MB) on a local Dovecot over TLS; newest {} fetched; "
+             "medians of {} interleaved rounds\n",
              total, bytes / 1e6, kFetched, rounds);
   fmt::print("{}\n", line("tandrel: one bulk FETCH (client only)", raw));
   fmt::print("{}\n", line("tandrel: bulk FETCH + records (analysis)", records));
@@ -227,13 +261,13 @@ bool bench_inbox(peers::DovecotPeer& peer, const std::string& data, const std::s
     ratio("recent-inbox fetch against mbsync FSync yes (goal >= 3)", full, mbsync_fsync);
     ratio("recent-inbox fetch against mbsync FSync no", full, mbsync_nofsync);
   }
-  return true;
+  return full > 0 && bare > 0 ? bare / full : std::nan("");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   std::vector<std::size_t> totals;
   for (int i = 2; i < argc; ++i) totals.push_back(std::strtoul(argv[i], nullptr, 10));
   if (totals.empty()) totals = {3000, 30000};
@@ -281,8 +315,15 @@ int main(int argc, char** argv) {
                seconds, peak >= 0 && peak <= bound ? "within" : "OVER THE BOUND");
   }
 
-  for (std::size_t i = 0; i < totals.size(); ++i)
-    if (!bench_inbox(peer, data, fmt::format("inbox{}@mail.test", i), totals[i], rounds, true)) return 1;
+  std::string summary = "fetch vs bare client:";
+  bool all_ran = true;
+  for (std::size_t i = 0; i < totals.size(); ++i) {
+    double r = bench_inbox(peer, data, fmt::format("inbox{}@mail.test", i), totals[i], rounds, true);
+    all_ran = all_ran && !std::isnan(r);
+    std::string size = totals[i] % 1000 == 0 ? fmt::format("{}k", totals[i] / 1000) : std::to_string(totals[i]);
+    summary += fmt::format("{} {} {:.2f}", i ? "," : "", size, r);
+  }
   peers::remove_tree(data);
-  return 0;
+  fmt::print("{}\n", summary);
+  return all_ran ? 0 : 1;
 }

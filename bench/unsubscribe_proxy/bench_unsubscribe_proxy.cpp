@@ -1,6 +1,8 @@
-// A tunnel through the validating proxy beside a direct connection to the
-// same loopback server: round-trip latency of small messages (median and
-// 99th percentile of 2,000) and bulk throughput (256 MiB one way).
+// bench_unsubscribe_proxy [rounds]: a tunnel through the validating proxy
+// beside a direct connection to the same loopback server, the two taking
+// turns round by round: round-trip latency of small messages (median of
+// 1,000 per round) and bulk throughput (128 MiB one way per round); medians
+// over the rounds, and their ratios on the last line.
 #include "platform/util/url.h"
 #include "unsubscribe/proxy.h"
 #include "unsubscribe/run_sync.h"
@@ -76,38 +78,44 @@ int open_path(bool via_proxy, int server_port, unsubscribe::UnsubscribeProxy& pr
   return fd;
 }
 
-void latency(bool via_proxy, int port, unsubscribe::UnsubscribeProxy& proxy) {
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Microseconds of one 64-byte round trip, median of 1,000.
+double latency(bool via_proxy, int port, unsubscribe::UnsubscribeProxy& proxy) {
   int fd = open_path(via_proxy, port, proxy);
   std::vector<double> us;
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     auto t0 = Clock::now();
     send_all(fd, "ping-64-bytes-ping-64-bytes-ping-64-bytes-ping-64-bytes-ping-64!");
     read_some(fd, std::chrono::seconds(5), 64);
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   close(fd);
-  std::sort(us.begin(), us.end());
-  std::printf("  %-8s round trip of 64 bytes: median %7.1f us, p99 %7.1f us\n", via_proxy ? "proxy" : "direct",
-              us[us.size() / 2], us[us.size() * 99 / 100]);
+  return median(std::move(us));
 }
 
-void throughput(bool via_proxy, int port, unsubscribe::UnsubscribeProxy& proxy) {
+// MiB/s of 128 MiB sent one way until the server has closed after the last byte.
+double throughput(bool via_proxy, int port, unsubscribe::UnsubscribeProxy& proxy) {
   int fd = open_path(via_proxy, port, proxy);
   std::string chunk(1 << 16, 'x');
-  const std::size_t total = 256u << 20;
+  const std::size_t total = 128u << 20;
   auto t0 = Clock::now();
   for (std::size_t sent = 0; sent < total; sent += chunk.size()) send_all(fd, chunk);
   shutdown(fd, SHUT_WR);
   bool closed = false;
-  read_some(fd, std::chrono::seconds(60), SIZE_MAX, &closed);  // the server closes after the last byte
+  read_some(fd, std::chrono::seconds(60), SIZE_MAX, &closed);
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   close(fd);
-  std::printf("  %-8s 256 MiB one way: %7.1f MiB/s\n", via_proxy ? "proxy" : "direct", 256.0 / secs);
+  return 128.0 / secs;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   BenchServer echo(false), sink(true);
   auto make = [](int port) {
     auto policy = std::make_shared<
@@ -125,10 +133,21 @@ int main() {
   };
   auto echo_proxy = make(echo.port());
   auto sink_proxy = make(sink.port());
-  std::printf("validating proxy tunnel beside a direct loopback connection\n");
-  latency(false, echo.port(), *echo_proxy);
-  latency(true, echo.port(), *echo_proxy);
-  throughput(false, sink.port(), *sink_proxy);
-  throughput(true, sink.port(), *sink_proxy);
+  std::printf("validating proxy tunnel beside a direct loopback connection, %d interleaved rounds\n", rounds);
+  std::vector<double> rt_direct, rt_proxy, tp_direct, tp_proxy;
+  for (int r = 0; r < rounds; ++r) {
+    // Alternating which side goes first keeps a warming machine from favouring one.
+    bool proxy_first = r % 2;
+    for (bool via : {proxy_first, !proxy_first}) (via ? rt_proxy : rt_direct).push_back(latency(via, echo.port(), *echo_proxy));
+    for (bool via : {proxy_first, !proxy_first})
+      (via ? tp_proxy : tp_direct).push_back(throughput(via, sink.port(), *sink_proxy));
+    std::printf("  round %d: round trip direct %.1f us, proxy %.1f us; throughput direct %.0f MiB/s, proxy %.0f MiB/s\n",
+                r + 1, rt_direct.back(), rt_proxy.back(), tp_direct.back(), tp_proxy.back());
+  }
+  const double rd = median(rt_direct), rp = median(rt_proxy), td = median(tp_direct), tp = median(tp_proxy);
+  std::printf("medians: round trip of 64 bytes direct %.1f us, proxy %.1f us; 128 MiB one way direct %.0f MiB/s, "
+              "proxy %.0f MiB/s\n",
+              rd, rp, td, tp);
+  std::printf("proxy vs direct: round trip %.2f, throughput %.2f\n", rp / rd, tp / td);
   return 0;
 }

@@ -1,6 +1,7 @@
 // The reference for bench/window/run.sh: the least a WebKitGTK program does
 // to show one page and hear from its first script. Default web view
-// settings; a private data folder like the program's own. Prints
+// settings but for the program's hardware-acceleration policy (never), so
+// both draw the same way; a private data folder like the program's own. Prints
 // "stage=first_command" on standard error when the page's script calls in.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
   g_signal_connect(ucm, "script-message-received::bench", G_CALLBACK(on_message), nullptr);
   auto* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(win), 920, 760);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));

@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # Start-up and memory of the real window beside a minimal WebKitGTK window
-# (bench_minimal_window, built with the program): time from exec to the
-# page's first command, and the PSS of each whole process tree (program, web
-# and network processes) 10 s after start, with the ratios. Needs a test
-# build (the program reports its first command only there).
-# usage: bench/window/run.sh [build folder] [runs]
+# with the same hardware-acceleration policy (bench_minimal_window, built
+# with the program): time from exec to the page's first command, and the PSS
+# of each whole process tree (program, web and network processes) 10 s after
+# start; the two take turns run by run; medians and their ratios, the ratios
+# on the last line. Measures a Release build, as users get it:
+#   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
+#   cmake --build build-release --target tandrel bench_minimal_window
+# usage: bench/window/run.sh [release build folder] [runs]
 set -euo pipefail
-build=$(realpath "${1:-build}")
+build=$(realpath "${1:-build-release}")
 runs=${2:-5}
 for exe in "$build/tandrel" "$build/bench/window/bench_minimal_window"; do
   [ -x "$exe" ] || { echo "missing $exe (build first)" >&2; exit 1; }
 done
+type=$(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
+[ "$type" = Release ] || { echo "$build is a ${type:-unknown} build; the bench measures a Release build" >&2; exit 1; }
 inner=$(mktemp)
 cat > "$inner" <<'INNER'
 set -euo pipefail
@@ -48,18 +53,29 @@ measure() {  # name exe: prints "name ms kB"
   echo "measured $1 $ms $kb"
 }
 for i in $(seq "$runs"); do
-  measure reference "$build/bench/window/bench_minimal_window"
-  measure tandrel "$build/tandrel"
+  # Alternating which goes first keeps a warming machine from favouring one.
+  if [ $((i % 2)) = 1 ]; then
+    measure reference "$build/bench/window/bench_minimal_window"
+    measure tandrel "$build/tandrel"
+  else
+    measure tandrel "$build/tandrel"
+    measure reference "$build/bench/window/bench_minimal_window"
+  fi
 done
 INNER
 xvfb-run -a -s "-screen 0 1600x1200x24" dbus-run-session -- bash "$inner" "$build" "$runs" 2>/dev/null | awk '
-  $1 == "measured" { ms[$2] += $3; kb[$2] += $4; n[$2]++
+  function median(a, n,   i, j, t) {
+    for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+  }
+  $1 == "measured" { n[$2]++
+    if ($2 == "reference") { rms[n[$2]] = $3; rkb[n[$2]] = $4 } else { tms[n[$2]] = $3; tkb[n[$2]] = $4 }
     printf "run %d %-9s first command after %5d ms, PSS %4d MB\n", n[$2], $2, $3, $4 / 1024 }
   END {
     if (!n["reference"] || !n["tandrel"]) exit 1
-    rm = ms["reference"] / n["reference"]; tm = ms["tandrel"] / n["tandrel"]
-    rk = kb["reference"] / n["reference"]; tk = kb["tandrel"] / n["tandrel"]
-    printf "mean      reference %5d ms %4d MB | tandrel %5d ms %4d MB | ratio start %.2f, memory %.2f\n",
-      rm, rk / 1024, tm, tk / 1024, tm / rm, tk / rk
+    rm = median(rms, n["reference"]); rk = median(rkb, n["reference"])
+    tm = median(tms, n["tandrel"]); tk = median(tkb, n["tandrel"])
+    printf "median    reference %5d ms %4d MB | tandrel %5d ms %4d MB\n", rm, rk / 1024, tm, tk / 1024
+    printf "window vs minimal: pss %.2f, first command %.2f\n", tk / rk, tm / rm
   }'
 rm -f "$inner"

@@ -232,7 +232,8 @@ int run_shell(app_context::ApplicationContext ctx) {
     }
     return r;
   };
-  bool bench = test_build && env_on("TANDREL_BENCH_STARTUP");
+  // Also in release builds: the start-up bench measures what users run.
+  bool bench = env_on("TANDREL_BENCH_STARTUP");
   opts.command_handler = [bench](shell::CommandCall call, shell::CallReply reply) {
     if (bench) {
       static bool first = true;

@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <type_traits>
 #include <vector>
 
@@ -229,6 +233,85 @@ class Action {
   std::string set_;
 };
 
+// A kept session idle this long is replaced unchecked: a connection a
+// router or the server dropped in silence would hold the check until its
+// read time-out.
+constexpr auto kKeptIdleLimit = std::chrono::minutes(5);
+// How long the check of a kept session may wait for its answer.
+constexpr auto kKeptCheckWait = std::chrono::seconds(5);
+constexpr auto kReadTimeout = std::chrono::seconds(60);  // as connect_sync_inner sets it
+
+// A logged-in session and what it was opened with: another server or other
+// credentials need a new login.
+struct KeptSession {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string email;
+  std::string password;
+  Session session;
+  imap_client::SocketHandle socket;
+  std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
+
+  bool opened_for(const ImapSettings& settings, const ActionRequest& rq) const {
+    return host == settings.imap_host && port == settings.imap_port && email == rq.email && password == rq.password;
+  }
+};
+
+std::mutex kept_mutex;
+std::map<std::string, std::unique_ptr<KeptSession>>& kept_sessions() {
+  static auto* sessions = new std::map<std::string, std::unique_ptr<KeptSession>>;  // outlives exit-time users
+  return *sessions;
+}
+
+// Out of the table while in use, so an overlapping caller opens its own
+// instead of sharing one session between two threads.
+std::unique_ptr<KeptSession> take_kept(const std::string& account_id) {
+  std::lock_guard lock(kept_mutex);
+  auto found = kept_sessions().find(account_id);
+  if (found == kept_sessions().end()) return nullptr;
+  auto kept = std::move(found->second);
+  kept_sessions().erase(found);
+  return kept;
+}
+
+void keep(const std::string& account_id, std::unique_ptr<KeptSession> kept) {
+  std::lock_guard lock(kept_mutex);
+  kept_sessions()[account_id] = std::move(kept);
+}
+
+std::expected<std::unique_ptr<KeptSession>, std::string> session_for(const ActionRequest& rq) {
+  const auto settings = imap_settings();
+  if (!rq.account_id.empty()) {
+    auto kept = take_kept(rq.account_id);
+    if (kept && kept->opened_for(settings, rq) && kept->session.usable() &&
+        std::chrono::steady_clock::now() - kept->last_used < kKeptIdleLimit) {
+      start_operation(kept->session);
+      (void)kept->socket.set_read_timeout(kKeptCheckWait);
+      auto alive = noop(kept->session);
+      (void)kept->socket.set_read_timeout(kReadTimeout);
+      if (alive) return kept;
+      log_imap("action.session_replaced", rq.account_id, rq.email, "error=" + alive.error());
+    }
+  }
+  auto connection = connect_sync_inner(rq.email, rq.password);
+  if (!connection) return std::unexpected(connection.error());
+  return std::make_unique<KeptSession>(KeptSession{settings.imap_host, settings.imap_port, rq.email, rq.password,
+                                                   std::move(connection->session), std::move(connection->socket)});
+}
+
+std::expected<void, std::string> run_action(Session& session, const ActionRequest& rq) {
+  static const auto inbox = *imap_client::MailboxName::from_utf8("INBOX");
+  auto mailbox = call("SELECT", session, [](Session& s) { return s.select(inbox); });
+  if (!mailbox) return std::unexpected("SELECT: " + mailbox.error());
+  auto caps = call("CAPABILITY", session, [](Session& s) { return s.capability(); });
+  if (!caps) return std::unexpected("CAPABILITY: " + caps.error());
+
+  Action action(session, rq);
+  auto target = action.choose_message(mailbox->uid_validity);
+  if (!target) return std::unexpected(target.error());
+  return action.run(*target, has_atom(*caps, "MOVE"));
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> imap_quoted_message_id(std::string_view raw) {
@@ -276,21 +359,14 @@ std::expected<void, std::string> execute_action_sync(const ActionRequest& rq) {
   // not be reported as done.
   if (!is_known_action(rq.action)) return std::unexpected("Unknown mail action: " + rq.action);
 
-  auto connection = connect_sync_inner(rq.email, rq.password);
-  if (!connection) return std::unexpected(connection.error());
-  connection->socket.close();
-  Session& session = connection->session;
-
-  static const auto inbox = *imap_client::MailboxName::from_utf8("INBOX");
-  auto mailbox = call("SELECT", session, [](Session& s) { return s.select(inbox); });
-  if (!mailbox) return std::unexpected("SELECT: " + mailbox.error());
-  auto caps = call("CAPABILITY", session, [](Session& s) { return s.capability(); });
-  if (!caps) return std::unexpected("CAPABILITY: " + caps.error());
-
-  Action action(session, rq);
-  auto target = action.choose_message(mailbox->uid_validity);
-  if (!target) return std::unexpected(target.error());
-  return action.run(*target, has_atom(*caps, "MOVE"));
+  auto kept = session_for(rq);
+  if (!kept) return std::unexpected(kept.error());
+  auto done = run_action((*kept)->session, rq);
+  (*kept)->last_used = std::chrono::steady_clock::now();
+  if (!rq.account_id.empty() && (*kept)->session.usable()) keep(rq.account_id, std::move(*kept));
+  return done;
 }
+
+void drop_action_session(const std::string& account_id) { (void)take_kept(account_id); }
 
 }  // namespace imap

@@ -4,6 +4,8 @@
 // again by its Message-ID, and an ambiguous match is refused. A plain
 // EXPUNGE is never sent while other messages are flagged \Deleted.
 // Blocking; callers run it on the blocking pool under the account's lock.
+// Each account keeps one logged-in session for its actions: a new TLS
+// login costs far more than the action itself.
 #pragma once
 #include "imap/session.h"
 #include "provider/provider.h"
@@ -19,12 +21,22 @@ namespace imap {
 
 // The action with the account's credentials.
 struct ActionRequest : provider::MailActionRequest {
+  // Keys the account's kept session; empty: a session for this action alone.
+  std::string account_id;
   std::string email;
   std::string password;
   std::string provider;  // chooses the trash folder; written in log lines
 };
 
+// Runs on the account's kept session when it was opened to the same server
+// with the same credentials, was last used less than 5 minutes ago and still
+// answers a NOOP within 5 s; otherwise on a new one, kept afterwards unless a
+// failure left it unusable. Two calls for one
+// account must not overlap (the caller's lock): each would open its own.
 std::expected<void, std::string> execute_action_sync(const ActionRequest& request);
+
+// Closes and forgets the account's kept session, if any.
+void drop_action_session(const std::string& account_id);
 
 // "\"<id>\"" for a Message-ID given with or without (any number of) angle
 // brackets, or why it cannot be searched.

@@ -1,5 +1,6 @@
 #include "imap/provider.h"
 
+#include "imap/actions.h"
 #include "imap/contacts.h"
 #include "imap/fetch.h"
 #include "imap/reply_transport.h"
@@ -8,7 +9,6 @@
 #include "imap/subscription_scan.h"
 #include "imap/sweep.h"
 #include "imap/watcher.h"
-#include "mail/action_lock.h"
 #include "platform/runtime/runtime.h"
 
 #include <exception>
@@ -68,17 +68,19 @@ class IcloudProvider final : public provider::MailProvider {
     co_return static_cast<std::uint64_t>(*counted);
   }
 
-  Result<void> apply_action(spine::AppHandle h, Account a, provider::MailActionRequest rq) override {
+  // Two actions at once on one mailbox could each resolve the same message.
+  bool serializes_actions() const override { return true; }
+
+  Result<void> apply_action(spine::AppHandle, Account a, provider::MailActionRequest rq) override {
+    if (a.password.empty()) co_return std::unexpected(std::string("No password stored for account"));
     ActionRequest request;
     static_cast<provider::MailActionRequest&>(request) = std::move(rq);
+    request.account_id = a.id;
     request.email = a.email;
     request.password = a.password;
     request.provider = a.provider;
-    try {
-      co_return co_await mail::run_icloud_action_locked(*h.state, a.id, std::move(request));
-    } catch (...) {
-      co_return std::unexpected(panic_payload_to_string(std::current_exception()));
-    }
+    auto job = [request = std::move(request)] { return execute_action_sync(request); };
+    co_return co_await blocking(std::move(job));
   }
 
   Result<std::uint32_t> mark_unread_read(spine::AppHandle, Account a) override {
@@ -87,9 +89,7 @@ class IcloudProvider final : public provider::MailProvider {
     co_return co_await blocking(std::move(job));
   }
 
-  Result<std::uint32_t> trash_from_sender(spine::AppHandle h, Account a, std::string sender) override {
-    auto lock = mail::icloud_action_lock_for_account(*h.state, a.id);
-    auto permit = co_await lock->acquire();
+  Result<std::uint32_t> trash_from_sender(spine::AppHandle, Account a, std::string sender) override {
     auto job = [a = std::move(a), sender = std::move(sender)] {
       return trash_inbox_messages_from_sender_sync(a.email, a.password, a.provider, sender);
     };
@@ -151,6 +151,12 @@ class IcloudProvider final : public provider::MailProvider {
     auto read = co_await contacts::icloud::fetch_contacts_for_account(h, std::move(a), std::move(progress));
     if (!read) co_return std::unexpected(read.error());
     co_return provider::ContactRead{std::move(*read), std::nullopt};
+  }
+
+  // Closing a socket does not wait on the server.
+  asio::awaitable<void> revoke_on_removal(spine::AppHandle, Account removed) override {
+    drop_action_session(removed.id);
+    co_return;
   }
 
   bool has_watcher() const override { return true; }

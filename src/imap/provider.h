@@ -1,6 +1,6 @@
 // The iCloud provider: every provider operation over IMAP, each blocking
-// step on the blocking pool. Mail actions and the sender trash of one
-// account run under its action lock, so they never overlap.
+// step on the blocking pool. Its mail actions and sender trash ask the caller
+// to hold the account's action lock, so they never overlap.
 #pragma once
 #include "provider/provider.h"
 

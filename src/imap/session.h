@@ -2,7 +2,8 @@
 // TLS, select INBOX, quote mailbox names, the IDLE check, the INBOX count,
 // the "[tandrel:imap]" log line and the guard that turns an exception inside
 // the client into an error text. Every operation blocks; callers run them on
-// the blocking pool. A session is used by one operation and then dropped.
+// the blocking pool. A session serves one operation and is then dropped,
+// except the one each account keeps for its mail actions (actions.h).
 #pragma once
 #include "platform/imap_client/client.h"
 

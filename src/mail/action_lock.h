@@ -1,18 +1,15 @@
-// The per-account mail-action locks kept in AppState, the blocking step that
-// runs one IMAP mailbox action, and the sender clean-up's trash target.
-// Actions on one iCloud account never overlap; different accounts never
-// wait for each other.
+// The per-account mail-action locks kept in AppState, taken here by the
+// cross-provider callers around the provider's call. Actions of one account
+// whose provider asks for it never overlap; different accounts never wait
+// for each other.
 #pragma once
+#include "provider/provider.h"
 #include "spine/app_state.h"
-#include "imap/actions.h"
 
 #include <asio/awaitable.hpp>
 
-#include <expected>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
 namespace mail {
 
@@ -20,15 +17,25 @@ namespace mail {
 // on first use, never removed. Waits only for the table's own mutex.
 std::shared_ptr<rt::AsyncSemaphore> icloud_action_lock_for_account(spine::AppState& state, const std::string& account_id);
 
-// imap::execute_action_sync on the blocking pool; its result unchanged.
-asio::awaitable<std::expected<void, std::string>> run_action_blocking(imap::ActionRequest request);
+// Runs `call` holding the account's lock, released when it returns whatever
+// its outcome.
+template <class T>
+asio::awaitable<T> run_under_action_lock(spine::AppState& state, std::string account_id, asio::awaitable<T> call) {
+  auto lock = icloud_action_lock_for_account(state, account_id);
+  auto acquire = lock->acquire();
+  auto permit = co_await std::move(acquire);
+  co_return co_await std::move(call);
+}
 
-// The iCloud path of the mail action: the step while holding the account's
-// lock, which is released when the step returns, whatever its outcome.
-asio::awaitable<std::expected<void, std::string>> run_icloud_action_locked(spine::AppState& state, std::string account_id,
-                                                                           imap::ActionRequest request);
-
-// The bare, lower-cased address whose inbox mail may be trashed, or nothing.
-std::optional<std::string> trash_target_for(std::string_view sender);
+// The provider's mail action or sender trash, under the account's lock where
+// the provider's actions must not overlap.
+template <class T>
+asio::awaitable<T> run_provider_action(spine::AppState& state, const provider::MailProvider& p,
+                                       std::string account_id, asio::awaitable<T> call) {
+  if (!p.serializes_actions()) co_return co_await std::move(call);
+  // Named before the co_await: GCC 12 mishandles temporaries inside one.
+  auto locked = run_under_action_lock(state, std::move(account_id), std::move(call));
+  co_return co_await std::move(locked);
+}
 
 }  // namespace mail

@@ -1,6 +1,7 @@
 #include "mail/mail_action.h"
 
 #include "account_list/account_store.h"
+#include "mail/action_lock.h"
 #include "platform/runtime/runtime.h"
 #include "spine/emitters.h"
 
@@ -40,7 +41,9 @@ asio::awaitable<std::expected<void, std::string>> execute_mail_action_for_accoun
     std::string refusal = fmt::format("Labels are not supported on {}", p->display_name());
     if (request.mark_as_read) {
       request.label.reset();
-      auto marked = co_await p->apply_action(h, account, request);
+      auto mark = p->apply_action(h, account, request);
+      auto locked = run_provider_action(*h.state, *p, account.id, std::move(mark));
+      auto marked = co_await std::move(locked);
       if (!marked) co_return std::unexpected(marked.error());
       if (effects) effects->marked_read = true;
       refusal += "; the message was marked read";
@@ -50,7 +53,9 @@ asio::awaitable<std::expected<void, std::string>> execute_mail_action_for_accoun
 
   const std::string action = request.action;
   const bool mark_as_read = request.mark_as_read;
-  auto acted = co_await p->apply_action(h, account, std::move(request));
+  auto act = p->apply_action(h, account, std::move(request));
+  auto locked = run_provider_action(*h.state, *p, account.id, std::move(act));
+  auto acted = co_await std::move(locked);
   if (!acted) co_return acted;
   spine::emit_mail_action(h, account.id, account.provider, action, "done", reported, std::nullopt, mark_as_read);
   co_return acted;

@@ -1,6 +1,7 @@
 #include "mail/sweep.h"
 
 #include "account_list/account_store.h"
+#include "mail/action_lock.h"
 #include "platform/runtime/runtime.h"
 #include "spine/emitters.h"
 #include "spine/log.h"
@@ -61,8 +62,10 @@ Task<SentRecipients> message_exists_in_sent(spine::AppHandle handle, std::string
 Task<std::uint32_t> trash_inbox_messages_from_sender(spine::AppHandle handle, accounts::Account account,
                                                      std::string sender) {
   auto p = provider::for_kind(account.provider);
+  std::string id = account.id;
   auto trash = p->trash_from_sender(handle, std::move(account), std::move(sender));
-  co_return co_await std::move(trash);
+  auto locked = run_provider_action(*handle.state, *p, std::move(id), std::move(trash));
+  co_return co_await std::move(locked);
 }
 
 }  // namespace mail

@@ -2,7 +2,7 @@
 
 #include "imap/message_id.h"
 #include "imap/analysis/text.h"
-#include "mail/action_lock.h"
+#include "provider/trash_target.h"
 #include "outlook/graph.h"
 #include "outlook/settings.h"
 #include "platform/util/url.h"
@@ -363,7 +363,7 @@ Op<std::uint32_t> inbox_unread_count(std::string token) {
 }
 
 Op<std::uint32_t> trash_inbox_messages_from_sender(std::string token, std::string sender) {
-  auto target = mail::trash_target_for(sender);
+  auto target = provider::trash_target_for(sender);
   if (!target) co_return std::unexpected(std::string("Invalid sender address: one plain mailbox address is required"));
   const std::string filter = encoded_filter("from/emailAddress/address eq " + odata_quote(*target));
   std::string url = root() + "/mailFolders/Inbox/messages?$select=id,from&$top=500&$filter=" + filter;

@@ -153,6 +153,10 @@ class MailProvider {
   // The count check_account answers (a login test where the provider has
   // passwords).
   virtual Result<std::uint64_t> inbox_count(spine::AppHandle h, accounts::Account account);
+  // True where two mail actions (or sender trashes) on one account must
+  // never overlap: the caller then holds the account's action lock around
+  // apply_action and trash_from_sender.
+  virtual bool serializes_actions() const { return false; }
   // folder and label are the targets the cross-provider action worked out.
   virtual Result<void> apply_action(spine::AppHandle h, accounts::Account account, MailActionRequest request);
   // False where a message cannot carry labels (IMAP): the action "label"

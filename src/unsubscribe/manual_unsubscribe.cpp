@@ -2,7 +2,7 @@
 
 #include "account_list/account_store.h"
 #include "imap/analysis.h"
-#include "mail/action_lock.h"
+#include "provider/trash_target.h"
 #include "mail/sweep.h"
 #include "platform/runtime/runtime.h"
 #include "spine/log.h"
@@ -99,7 +99,7 @@ asio::awaitable<Answer> run_flow(spine::AppHandle app, const UnsubscribeSubscrip
 std::optional<std::string> cleanup_target_for(std::string_view sample_from) {
   auto address = imap::extract_sender_email(sample_from);
   if (!address) return std::nullopt;
-  return mail::trash_target_for(*address);
+  return provider::trash_target_for(*address);
 }
 
 std::string debug_optional(const std::optional<std::string>& value) {

@@ -15,11 +15,14 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <random>
 #include <set>
@@ -35,7 +38,9 @@ constexpr auto tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitabl
 
 constexpr std::size_t kHeadLimit = 16'383;
 constexpr std::size_t kReadChunk = 4'096;
-constexpr std::size_t kRelayChunk = 8'192;
+// A relayed chunk: a page-sized one costs a wake-up and two system calls per
+// 8 KiB, which caps a tunnel far below what loopback carries.
+constexpr std::size_t kRelayChunk = 256 * 1024;
 constexpr auto kConnectionLimit = std::chrono::seconds(60);
 // The browser sends its head, credentials included, as soon as it uses a
 // connection: one that has not done so within a second is closed.
@@ -103,6 +108,32 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::uint64_t op_generation = 0;
   bool op_timed_out = false;
   bool aborted = false;
+
+  // Small writes pass at once: the browser's TLS handshake and requests are
+  // ping-pong, and Nagle's wait on a second hop doubles each turn.
+  // Also non-blocking, for relay_write's first attempt.
+  void no_delay() {
+    asio::error_code ignored;
+    for (tcp::socket* s : {&client, &upstream}) {
+      s->set_option(tcp::no_delay(true), ignored);
+      s->non_blocking(true, ignored);
+    }
+  }
+
+  // A relayed chunk usually fits in the socket's buffer at once: writing it
+  // straight away saves a trip through the event loop per chunk, which is
+  // most of a small exchange's time; the rest waits for the socket.
+  asio::awaitable<bool> relay_write(tcp::socket& s, std::string_view bytes) {
+    asio::error_code ec;
+    std::size_t done = s.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      done = 0;
+      ec.clear();
+    }
+    if (ec || aborted) co_return false;
+    if (done == bytes.size()) co_return true;
+    co_return co_await write_all(s, bytes.substr(done));
+  }
 
   void close_all() {
     asio::error_code ec;
@@ -226,6 +257,27 @@ asio::awaitable<std::expected<void, asio::error_code>> connect_first(std::shared
   co_return std::unexpected(last);
 }
 
+// The two ends of a non-blocking pipe, closed with it; ok() false when the
+// system had none to give.
+struct RelayPipe {
+  RelayPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    read_end = fds[0];
+    write_end = fds[1];
+    (void)::fcntl(write_end, F_SETPIPE_SZ, static_cast<int>(kRelayChunk));  // the default 64 KiB still works
+  }
+  ~RelayPipe() {
+    if (read_end >= 0) ::close(read_end);
+    if (write_end >= 0) ::close(write_end);
+  }
+  RelayPipe(const RelayPipe&) = delete;
+  RelayPipe& operator=(const RelayPipe&) = delete;
+  bool ok() const { return read_end >= 0; }
+  int read_end = -1;
+  int write_end = -1;
+};
+
 // Both directions at once; the tunnel ends when both sides have ended, on
 // any error, or once no data has moved for the idle time.
 asio::awaitable<void> copy_bidirectional_with_idle_timeout(std::shared_ptr<Connection> conn) {
@@ -251,8 +303,8 @@ asio::awaitable<void> copy_bidirectional_with_idle_timeout(std::shared_ptr<Conne
   };
   (*watch)();
 
-  auto pump = [conn, tunnel, end_tunnel](tcp::socket& from, tcp::socket& to) -> asio::awaitable<void> {
-    std::array<char, kRelayChunk> buffer;
+  auto copy_pump = [conn, tunnel, end_tunnel](tcp::socket& from, tcp::socket& to) -> asio::awaitable<void> {
+    std::vector<char> buffer(kRelayChunk);
     for (;;) {
       auto op = from.async_read_some(asio::buffer(buffer), tuple_awaitable);
       auto [ec, n] = co_await std::move(op);
@@ -264,7 +316,52 @@ asio::awaitable<void> copy_bidirectional_with_idle_timeout(std::shared_ptr<Conne
       }
       if (ec) co_return end_tunnel();
       tunnel->last_data = std::chrono::steady_clock::now();
-      if (!co_await conn->write_all(to, std::string_view(buffer.data(), n))) co_return end_tunnel();
+      if (!co_await conn->relay_write(to, std::string_view(buffer.data(), n))) co_return end_tunnel();
+    }
+  };
+
+  // The bytes move from socket to socket through a pipe inside the kernel,
+  // never copied into the proxy: a copy each way costs more than half of
+  // what a tunnel can carry. Without a pipe, the copying relay.
+  auto pump = [conn, tunnel, end_tunnel, copy_pump](tcp::socket& from, tcp::socket& to) -> asio::awaitable<void> {
+    RelayPipe pipe;
+    if (!pipe.ok()) {
+      auto copying = copy_pump(from, to);
+      co_return co_await std::move(copying);
+    }
+    constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+    auto wait = [&](tcp::socket& s, tcp::socket::wait_type type) -> asio::awaitable<bool> {
+      auto op = s.async_wait(type, tuple_awaitable);
+      auto [ec] = co_await std::move(op);
+      co_return !ec && !tunnel->ended && !conn->aborted;
+    };
+    for (;;) {
+      if (tunnel->ended || conn->aborted) co_return;
+      ssize_t n = ::splice(from.native_handle(), nullptr, pipe.write_end, nullptr, kRelayChunk, kFlags);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        auto readable = wait(from, tcp::socket::wait_read);
+        if (!co_await std::move(readable)) co_return;
+        continue;
+      }
+      if (n < 0) co_return end_tunnel();
+      if (n == 0) {
+        asio::error_code ignored;
+        to.shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+      tunnel->last_data = std::chrono::steady_clock::now();
+      for (auto left = static_cast<std::size_t>(n); left > 0;) {
+        ssize_t m = ::splice(pipe.read_end, nullptr, to.native_handle(), nullptr, left, kFlags);
+        if (m < 0 && errno == EINTR) continue;
+        if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          auto writable = wait(to, tcp::socket::wait_write);
+          if (!co_await std::move(writable)) co_return end_tunnel();
+          continue;
+        }
+        if (m <= 0) co_return end_tunnel();
+        left -= static_cast<std::size_t>(m);
+      }
     }
   };
 
@@ -318,6 +415,7 @@ asio::awaitable<void> handle_connect(std::shared_ptr<Connection> conn, ProxyShar
     co_return co_await respond_and_close(conn, kBadGateway);
   }
   log(fmt::format("proxy_connect_allowed host={} port={}", host, port));
+  conn->no_delay();
   if (!co_await conn->write_all(conn->client, kTunnelOpen)) co_return conn->close_all();
   if (!head.leftover.empty() && !co_await conn->write_all(conn->upstream, head.leftover)) co_return conn->close_all();
   co_await copy_bidirectional_with_idle_timeout(conn);
@@ -362,6 +460,7 @@ asio::awaitable<void> handle_absolute_form(std::shared_ptr<Connection> conn, Pro
     co_return co_await respond_and_close(conn, kBadGateway);
   }
   log(fmt::format("proxy_http_allowed host={} port={}", host, port));
+  conn->no_delay();
   if (!co_await conn->write_all(conn->upstream, rewritten->head)) co_return conn->close_all();
 
   std::size_t remaining = rewritten->body_length;
@@ -369,7 +468,7 @@ asio::awaitable<void> handle_absolute_form(std::shared_ptr<Connection> conn, Pro
   if (first > 0 && !co_await conn->write_all(conn->upstream, std::string_view(head.leftover).substr(0, first)))
     co_return conn->close_all();
   remaining -= first;
-  std::array<char, kRelayChunk> buffer;
+  std::vector<char> buffer(kRelayChunk);
   while (remaining > 0) {
     auto [ec, n] = co_await conn->read_limited(conn->client, asio::buffer(buffer.data(), std::min(remaining, buffer.size())),
                                                kBodyReadTime);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "imap/analysis.h"
 #include "mail_fixture.h"
 
@@ -89,6 +91,37 @@ TEST(AnalyseMessage, AgreesWithTheSingleFunctions) {
     EXPECT_EQ(a.inbound_authenticated,
               imap::detect_inbound_authenticated(raw, a.from, imap::icloud_auth_results_trust()))
         << name;
+  }
+}
+
+// Header and body in separate buffers (as the IMAP client hands them over)
+// are read as the same message as the two joined in one buffer.
+TEST(AnalyseMessage, SeparatePartsReadAsTheJoinedMessage) {
+  auto fields = [](const imap::MessageAnalysis& a) {
+    return std::make_tuple(a.from, a.subject, a.to, a.cc, a.list_id, a.unsubscribe_links, a.one_click_unsubscribe_url,
+                           a.message_id, a.body, a.subscription_score, a.auto_flags.bulk, a.inbound_authenticated);
+  };
+  const std::string list = "From: News <news@example.com>\r\nList-Unsubscribe: <https://u.example.com/h>\r\n"
+                           "List-Unsubscribe-Post: List-Unsubscribe=One-Click\r\nList-Id: <n.example.com>\r\n";
+  // Unsubscribe wording just past the scored window, after non-ASCII text.
+  std::string long_body = "Gr\xC3\xBC\xC3\x9F" + std::string(20'000, 'x') + " password reset\r\n" +
+                          std::string(600'000, 'y') + "\r\nUnsubscribe: https://u.example.com/b\r\n";
+  std::vector<std::string> messages;
+  for (const char* name : {"nested_multipart.eml", "newsletter_multipart.eml", "personal.eml", "list_post.eml"})
+    messages.push_back(to_crlf(read_mail_fixture(name)));
+  messages.push_back(list + "\r\n" + long_body);
+  messages.push_back(list + "\r\nList-Unsubscribe: <https://u.example.com/in-body>\r\n");
+  messages.push_back(list + "\r\n List-Unsubscribe: <https://u.example.com/continued>\r\n");  // body starts with a space
+  messages.push_back("From: a@example.com\nList-Unsubscribe: <https://u.example.com/lf>\n\nbody\r\n\r\nmore\r\n");
+  messages.push_back(list + "\r\ncaf\xE9 https://u.example.com/latin1 unsubscribe\r\n");
+  for (const std::string& raw : messages) {
+    std::size_t cut = raw.find("\r\n\r\n");
+    if (raw.find("\n\n") < cut) cut = raw.find("\n\n") - 2;
+    cut += 4;
+    const std::string header = raw.substr(0, cut), rest = raw.substr(cut);
+    auto apart = imap::analyse_message(header, rest, imap::icloud_auth_results_trust());
+    auto joined = imap::analyse_message(raw, "", imap::icloud_auth_results_trust());
+    EXPECT_EQ(fields(apart), fields(joined)) << raw.substr(0, 120);
   }
 }
 

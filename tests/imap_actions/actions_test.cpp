@@ -381,6 +381,19 @@ TEST_F(Actions, RefusedDestinationChangesNothing) {
   EXPECT_FALSE(inbox.find("<m2@example.com>")->deleted);
 }
 
+// An archive of UID 7 under UIDVALIDITY 42, as the scripted servers know it.
+imap::ActionRequest wire_archive() {
+  imap::ActionRequest rq;
+  rq.email = "wire@mail.test";
+  rq.password = kPassword;
+  rq.provider = "icloud";
+  rq.seq = 2;
+  rq.uid = 7;
+  rq.uid_validity = 42;
+  rq.action = "archive";
+  return rq;
+}
+
 // A server that offers MOVE but refuses it: the whole copy-and-delete
 // sequence follows, with the \Seen store sent again.
 TEST(ActionWire, RefusedMoveFallsBackToCopyAndDelete) {
@@ -408,14 +421,7 @@ TEST(ActionWire, RefusedMoveFallsBackToCopyAndDelete) {
   });
   ::setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
   imap::set_imap_settings({"127.0.0.1", server.port()});
-  imap::ActionRequest rq;
-  rq.email = "wire@mail.test";
-  rq.password = kPassword;
-  rq.provider = "icloud";
-  rq.seq = 2;
-  rq.uid = 7;
-  rq.uid_validity = 42;
-  rq.action = "archive";
+  imap::ActionRequest rq = wire_archive();
   rq.mark_as_read = true;
   auto r = imap::execute_action_sync(rq);
   ASSERT_TRUE(r) << r.error();
@@ -428,9 +434,89 @@ TEST(ActionWire, RefusedMoveFallsBackToCopyAndDelete) {
   peers::remove_tree(dir);
 }
 
+// Two archives in a row on one account: the second reuses the first one's
+// session after a NOOP, unless nothing ties them to one account, the
+// server dropped the line meanwhile, or the credentials changed.
+TEST(ActionWire, AnAccountKeepsOneSessionUntilItFails) {
+  struct Case {
+    std::string name;
+    std::string first_account, second_account;
+    std::string second_password;
+    bool server_drops_after_first;
+    std::vector<std::vector<std::string>> connections;  // the commands each connection saw
+  };
+  const std::vector<std::string> archive = {"SELECT INBOX", "CAPABILITY", "CREATE Archive", "CAPABILITY",
+                                            "UID MOVE 7 Archive"};
+  auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const auto login_and_archive = join({"LOGIN"}, archive);
+  const std::vector<Case> cases = {
+      {"kept", "acc-kept", "acc-kept", kPassword, false, {join(join(login_and_archive, {"NOOP"}), archive)}},
+      {"no account", "", "", kPassword, false, {login_and_archive, login_and_archive}},
+      {"dropped", "acc-dropped", "acc-dropped", kPassword, true, {login_and_archive, login_and_archive}},
+      {"new password", "acc-pw", "acc-pw", "another-password", false, {login_and_archive, login_and_archive}},
+      {"other account", "acc-x", "acc-y", kPassword, false, {login_and_archive, login_and_archive}},
+  };
+  std::string dir = peers::make_temp_dir("tandrel-actions-kept");
+  auto files = peers::make_test_certificates(dir);
+  ::setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
+  for (const auto& c : cases) {
+    std::mutex mutex;
+    std::vector<std::vector<std::string>> seen;
+    bool dropped = false;
+    peers::ScriptServer server(
+        files,
+        [&](peers::ScriptConnection& conn) {
+          {
+            std::lock_guard lock(mutex);
+            seen.emplace_back();
+          }
+          conn.send("* OK ready\r\n");
+          while (auto line = conn.read_line()) {
+            auto space = line->find(' ');
+            std::string tag = line->substr(0, space), command = line->substr(space + 1);
+            std::lock_guard lock(mutex);
+            seen.back().push_back(command.starts_with("LOGIN") ? "LOGIN" : command);
+            std::string answer = tag + " OK done\r\n";
+            if (command.starts_with("SELECT")) answer = "* 3 EXISTS\r\n* OK [UIDVALIDITY 42] ok\r\n" + answer;
+            else if (command == "CAPABILITY") answer = "* CAPABILITY IMAP4rev1 MOVE UIDPLUS\r\n" + answer;
+            conn.send(answer);
+            if (command.starts_with("UID MOVE") && c.server_drops_after_first && !dropped) {
+              dropped = true;
+              conn.close();
+              return;
+            }
+          }
+        },
+        2);
+    imap::set_imap_settings({"127.0.0.1", server.port()});
+    imap::ActionRequest rq = wire_archive();
+    rq.account_id = c.first_account;
+    auto first = imap::execute_action_sync(rq);
+    ASSERT_TRUE(first) << c.name << ": " << first.error();
+    rq.account_id = c.second_account;
+    rq.password = c.second_password;
+    auto second = imap::execute_action_sync(rq);
+    ASSERT_TRUE(second) << c.name << ": " << second.error();
+    for (const auto& id : {c.first_account, c.second_account}) imap::drop_action_session(id);
+    for (int i = 0; i < 200 && server.finished() < static_cast<int>(c.connections.size()); ++i)
+      std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, c.connections) << c.name;
+  }
+  peers::remove_tree(dir);
+}
+
 template <class T>
 std::future<T> start(asio::awaitable<T> task) {
   return asio::co_spawn(rt::runtime().executor(), std::move(task), asio::use_future);
+}
+
+asio::awaitable<std::expected<void, std::string>> run_action(imap::ActionRequest rq) {
+  auto job = [rq = std::move(rq)] { return imap::execute_action_sync(rq); };
+  co_return co_await rt::on_blocking(std::move(job));
 }
 
 // The action log lines, in order: "start" and "done".
@@ -453,7 +539,7 @@ TEST_F(Actions, OneAccountRunsOneActionAtATime) {
   for (int i = 0; i < 6; ++i) {
     auto rq = request(i % 2 ? "archive" : "trash");
     rq.message_id = "<s" + std::to_string(i) + "@example.com>";
-    runs.push_back(start(mail::run_icloud_action_locked(state, "acc-serial", rq)));
+    runs.push_back(start(mail::run_under_action_lock(state, "acc-serial", run_action(rq))));
   }
   for (auto& f : runs) EXPECT_TRUE(f.get());
   EXPECT_TRUE(view().ids().empty());
@@ -469,9 +555,9 @@ TEST_F(Actions, AHeldAccountLockDelaysOnlyThatAccount) {
   auto held = mail::icloud_action_lock_for_account(state, "acc-a")->try_acquire();
   ASSERT_TRUE(held);
 
-  auto waiting = start(mail::run_icloud_action_locked(state, "acc-a", trusted("archive", "<m1@example.com>")));
+  auto waiting = start(mail::run_under_action_lock(state, "acc-a", run_action(trusted("archive", "<m1@example.com>"))));
   // Another account's action runs to its end while acc-a is held.
-  auto other = start(mail::run_icloud_action_locked(state, "acc-b", trusted("trash", "<m2@example.com>")));
+  auto other = start(mail::run_under_action_lock(state, "acc-b", run_action(trusted("trash", "<m2@example.com>"))));
   ASSERT_TRUE(other.get());
   EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
   EXPECT_EQ(view().ids(), (std::vector<std::string>{"<m1@example.com>", "<m3@example.com>"}));

@@ -1,5 +1,6 @@
 // The per-account action locks and the sender clean-up's trash target.
 #include "mail/action_lock.h"
+#include "provider/trash_target.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,7 @@ TEST(TrashTarget, AcceptsOnlyOneBareAddress) {
       {"   ", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(mail::trash_target_for(c.sender), c.expected) << c.sender;
+  for (const auto& c : cases) EXPECT_EQ(provider::trash_target_for(c.sender), c.expected) << c.sender;
 }
 
 }  // namespace

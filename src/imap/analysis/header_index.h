@@ -43,5 +43,11 @@ std::optional<bool> detect_inbound_authenticated(const HeaderIndex& headers, std
 AutoFlags detect_auto_flags(const HeaderIndex& headers);
 // The body extract_body_text copies, as a view of `message`.
 std::optional<std::string_view> body_text_view(std::string_view message);
+// The same from the body alone (what follows the header's empty line).
+std::optional<std::string_view> body_text_of(std::string_view body);
+// extract_unsubscribe_links of a message held as its header block (up to and
+// with the empty line, indexed in `headers`) and its body, apart.
+std::vector<std::string> extract_unsubscribe_links(const HeaderIndex& headers, std::string_view header,
+                                                   std::string_view body);
 
 }  // namespace imap

@@ -102,7 +102,6 @@ std::optional<std::string> extract_list_post_email(string_view value) {
 }
 
 std::optional<string_view> body_text_view(string_view message) {
-  constexpr std::size_t kMaxBody = 500'000;
   std::size_t sep = message.find("\r\n\r\n");
   std::size_t sep_len = 4;
   if (sep == npos) {
@@ -110,7 +109,12 @@ std::optional<string_view> body_text_view(string_view message) {
     sep_len = 2;
   }
   if (sep == npos) return std::nullopt;
-  string_view body = text::trim(message.substr(sep + sep_len));
+  return body_text_of(message.substr(sep + sep_len));
+}
+
+std::optional<string_view> body_text_of(string_view rest) {
+  constexpr std::size_t kMaxBody = 500'000;
+  string_view body = text::trim(rest);
   if (body.empty()) return std::nullopt;
   if (body.size() > kMaxBody) body = text::first_chars(body, kMaxBody);
   return body;

@@ -24,7 +24,8 @@ constexpr std::size_t kContextWindow = 500;
 // With `header_only`, stops after the first empty line of the result.
 std::string unfold(string_view s, bool header_only = false) {
   std::string out;
-  out.reserve(s.size());
+  // The header alone is usually a small part of the message.
+  if (!header_only) out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t lf = s.find('\n', i);
@@ -201,12 +202,9 @@ bool collect_multipart(string_view body, const std::string& boundary, int depth,
   return found;
 }
 
-// The decoded text of every text part of `entity` (a header block, then its body), in order.
-void collect_text(string_view entity, int depth, TextParts& out) {
-  HeaderIndex headers(entity);
-  if (headers.block_end() == npos) return;
-  std::size_t lf = entity.find('\n', headers.block_end());
-  string_view body = lf == npos ? string_view() : entity.substr(lf + 1);
+// The decoded text of every text part of an entity given as its header index
+// and its body, in order.
+void collect_entity(const HeaderIndex& headers, string_view body, int depth, TextParts& out) {
   ContentType ct = content_type(headers);
   if (depth < kMaxDepth) {
     if (ct.type.starts_with("multipart/") && !ct.boundary.empty() && collect_multipart(body, ct.boundary, depth, out))
@@ -219,6 +217,15 @@ void collect_text(string_view entity, int depth, TextParts& out) {
   // A multipart without a usable boundary is read as text, as it stands.
   if (!is_text_type(ct.type) && !ct.type.starts_with("multipart/")) return;
   append_text_part(body, declared_encoding(headers), out);
+}
+
+// The same for `entity` (a header block, then its body).
+void collect_text(string_view entity, int depth, TextParts& out) {
+  HeaderIndex headers(entity);
+  if (headers.block_end() == npos) return;
+  std::size_t lf = entity.find('\n', headers.block_end());
+  string_view body = lf == npos ? string_view() : entity.substr(lf + 1);
+  collect_entity(headers, body, depth, out);
 }
 
 // Where unsubscribe wording occurs in one lower-cased text, for window tests in log time.
@@ -377,27 +384,25 @@ void push_url(std::vector<std::string>& links, std::unordered_set<std::string>& 
   if (seen.emplace(url).second) links.emplace_back(url);
 }
 
-std::vector<std::string> extract_unsubscribe_links(string_view message) {
-  std::vector<std::string> links;
-  std::unordered_set<std::string> seen;
+namespace {
 
-  // Header pass: every unfolded line that names List-Unsubscribe. Folding
-  // never splits the name, so each hit is found in the raw text and only its
-  // logical line is unfolded.
+// Every unfolded line of `s` that names List-Unsubscribe. Folding never
+// splits the name, so each hit is found in the raw text and only its logical
+// line is unfolded.
+void scan_list_unsubscribe_lines(string_view s, std::vector<std::string>& links, std::unordered_set<std::string>& seen) {
   std::size_t scanned_to = 0;
-  for (std::size_t hit = find_list_unsubscribe(message, 0); hit != npos;
-       hit = find_list_unsubscribe(message, scanned_to)) {
-    auto [begin, end] = logical_line(message, hit);
-    std::string line = unfold(message.substr(begin, end - begin));
+  for (std::size_t hit = find_list_unsubscribe(s, 0); hit != npos; hit = find_list_unsubscribe(s, scanned_to)) {
+    auto [begin, end] = logical_line(s, hit);
+    std::string line = unfold(s.substr(begin, end - begin));
     scan_urls(line, links, seen, nullptr);
     scanned_to = end;
   }
+}
 
-  // The body passes read the text parts only (headers belong to the header
-  // pass), each part on its own: wording in one part says nothing of a URL in
-  // another.
-  TextParts parts;
-  collect_text(message, 0, parts);
+// The body passes read the text parts only (headers belong to the header
+// pass), each part on its own: wording in one part says nothing of a URL in
+// another.
+void scan_text_parts(const TextParts& parts, std::vector<std::string>& links, std::unordered_set<std::string>& seen) {
   const std::string lower = text::ascii_lower(parts.text);
   std::vector<string_view> texts, lowers;
   for (auto [b, e] : parts.ranges) {
@@ -409,6 +414,28 @@ std::vector<std::string> extract_unsubscribe_links(string_view message) {
     scan_urls(texts[k], links, seen, &wording);
   }
   for (std::size_t k = 0; k < texts.size(); ++k) scan_anchors(texts[k], lowers[k], links, seen);
+}
+
+}  // namespace
+
+std::vector<std::string> extract_unsubscribe_links(string_view message) {
+  std::vector<std::string> links;
+  std::unordered_set<std::string> seen;
+  scan_list_unsubscribe_lines(message, links, seen);
+  TextParts parts;
+  collect_text(message, 0, parts);
+  scan_text_parts(parts, links, seen);
+  return links;
+}
+
+std::vector<std::string> extract_unsubscribe_links(const HeaderIndex& headers, string_view header, string_view body) {
+  std::vector<std::string> links;
+  std::unordered_set<std::string> seen;
+  scan_list_unsubscribe_lines(header, links, seen);
+  scan_list_unsubscribe_lines(body, links, seen);
+  TextParts parts;
+  collect_entity(headers, body, 0, parts);
+  scan_text_parts(parts, links, seen);
   return links;
 }
 
