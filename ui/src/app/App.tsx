@@ -534,6 +534,11 @@ export function App() {
     );
     if (wanted.length > 0) setGoLiveAccounts(wanted);
   }, []);
+  // Read when the confirmation opens: the backlog is not render state.
+  const goLiveBacklog = useMemo(() => {
+    const b = pipeline.learningBacklog();
+    return { backlog: goLiveAccounts ? b.items : [], dropped: b.dropped };
+  }, [goLiveAccounts, pipeline.learningBacklog]);
   const confirmGoLive = useCallback(() => {
     const chosen = goLiveAccounts ?? [];
     setGoLiveAccounts(null);
@@ -764,7 +769,7 @@ export function App() {
       )}
       <GoLiveConfirm
         accounts={goLiveAccounts}
-        activity={pipeline.activity}
+        {...goLiveBacklog}
         onConfirm={confirmGoLive}
         onCancel={() => setGoLiveAccounts(null)}
       />

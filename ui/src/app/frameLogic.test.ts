@@ -180,6 +180,15 @@ describe("go-live summary", () => {
     const rows = goLiveSummary([account("b", "bo@x.io"), account("c", "cy@x.io")], activity).rows;
     expect(rows.map((r) => r.line)).toEqual(["1 rule · 1 message", "no backlog"]);
   });
+
+  it("names the decisions a full backlog will not carry out", () => {
+    const dropped = (id: string) => (id === "a" ? 68 : 0);
+    expect(goLiveSummary([account("a", "ann@x.io")], activity, dropped).text).toBe(
+      "About to enable Live Mode for ann@x.io. Tandrel will execute 2 rules across 3 messages in the background, then keep acting on new mail automatically. 68 older previewed decisions no longer in the backlog will not be carried out.",
+    );
+    const rows = goLiveSummary([account("a", "ann@x.io"), account("c", "cy@x.io")], activity, dropped).rows;
+    expect(rows.map((r) => r.line)).toEqual(["2 rules · 3 messages · 68 not carried out (backlog full)", "no backlog"]);
+  });
 });
 
 describe("stored window size", () => {
