@@ -13,9 +13,17 @@
 // function of that name, which asio brings in.
 namespace outlook {
 
-// The Graph id of the draft that was sent, or the failure text.
+// The Graph id of the draft that was sent, or the failure text. The
+// received message is found by its Message-ID header.
 asio::awaitable<std::expected<std::string, std::string>> send_outlook(std::string access_token,
                                                                      std::string internet_message_id,
                                                                      std::string reply_text, std::string recipient);
+
+// The same, to the received message named by its Graph id (the id the
+// watcher announced and the mail actions use): no look-up.
+asio::awaitable<std::expected<std::string, std::string>> send_outlook_reply_to(std::string access_token,
+                                                                              std::string graph_id,
+                                                                              std::string reply_text,
+                                                                              std::string recipient);
 
 }  // namespace outlook

@@ -80,6 +80,7 @@ import {
   pollDiagnostic,
   resumedDiagnostic,
   statusDiagnostic,
+  skippedDiagnostic,
   sweepDiagnostic,
   type ContactsProgressState,
 } from "./frameEvents";
@@ -384,6 +385,10 @@ export function App() {
         if (entry) record(entry, String(p.accountId ?? ""));
       },
       "mail:poll": (p) => record(pollDiagnostic(p), String(p.accountId ?? "")),
+      "mail:skipped": (p) => {
+        const entry = skippedDiagnostic(p);
+        if (entry) record(entry, String(p.accountId ?? ""));
+      },
       "feedback:open": () => takeFeedbackRequest(),
       "briefings:navigate": (p) => {
         setTab("briefings");

@@ -7,6 +7,7 @@ import {
   pollDiagnostic,
   resumedDiagnostic,
   statusDiagnostic,
+  skippedDiagnostic,
   sweepDiagnostic,
   type ContactsProgressState,
 } from "./frameEvents";
@@ -62,6 +63,15 @@ describe("diagnostics of the core's events", () => {
   ])("mail:catchup %j", (payload, expected) => {
     const entry = catchupDiagnostic(payload);
     expect(entry && [entry.status, entry.detail]).toEqual(expected);
+  });
+
+  it.each([
+    [{ accountId: "ic", count: 3, reason: "no_from", uids: [12, 15, 40] }, ["warning", "3 messages without a From header left out", "UIDs: 12, 15, 40"]],
+    [{ accountId: "ic", count: 1, reason: "no_from", uids: ["7", 8] }, ["warning", "1 message without a From header left out", "UIDs: 8"]],
+    [{ accountId: "ic", count: 0, reason: "no_from", uids: [] }, null],
+  ])("mail:skipped %j", (payload, expected) => {
+    const entry = skippedDiagnostic(payload);
+    expect(entry && [entry.status, entry.title, entry.detail]).toEqual(expected);
   });
 
   it.each([

@@ -532,4 +532,27 @@ describe("decision pipeline", () => {
     expect(backlog.items).toHaveLength(REPLAY_BACKLOG_LIMIT);
     expect(backlog.dropped("ic")).toBe(3);
   }, 60_000);
+
+  // The reply threads on the Message-ID header; the provider's own id goes
+  // beside it for the provider's reply (a Graph id has no "@").
+  it.each<[string, Account, Partial<NewMailEvent>, Record<string, unknown>]>([
+    ["iCloud", account({ autoReplyEnabled: true }), { messageId: "<pitch.ic@vendor.example>" }, { originalMessageId: "<pitch.ic@vendor.example>", originalApiId: null }],
+    [
+      "Gmail",
+      account({ id: "gm", provider: "gmail", email: "me@gmail.example", autoReplyEnabled: true }),
+      { accountId: "gm", uid: undefined, uidValidity: undefined, messageId: "18c2f0a9d3b4e5f8", internetMessageId: "<pitch.gm@vendor.example>", threadId: "18c2f0a9d3b4e5f0" },
+      { originalMessageId: "<pitch.gm@vendor.example>", originalApiId: "18c2f0a9d3b4e5f8", threadId: "18c2f0a9d3b4e5f0" },
+    ],
+    [
+      "Outlook",
+      account({ id: "ol", provider: "outlook", email: "me@outlook.example", autoReplyEnabled: true }),
+      { accountId: "ol", uid: undefined, uidValidity: undefined, messageId: "AAMkAGI2TG93AAA=", internetMessageId: "<pitch.ol@vendor.example>" },
+      { originalMessageId: "<pitch.ol@vendor.example>", originalApiId: "AAMkAGI2TG93AAA=" },
+    ],
+  ])("an automatic reply from %s names the message by both ids", async (_name, acc, fields, args) => {
+    const { result } = await mount(config([acc]));
+    await deliver(mail(fields));
+    await waitFor(() => expect(result.current.activity[0]?.autoReplied).toBe(true));
+    expect(fake.callsOf("send_auto_reply")[0]).toMatchObject({ accountId: acc.id, to: "rep@vendor.example", ...args });
+  });
 });

@@ -39,6 +39,8 @@ export interface NewMailEvent {
   body: string;
   messageId?: string;
   threadId?: string;
+  // The Message-ID header where messageId is the provider's API id.
+  internetMessageId?: string;
   unsubscribeLinks?: string[];
   oneClickUnsubscribeUrl?: string;
   listId?: string;
@@ -502,10 +504,13 @@ async function handle(event: NewMailEvent, ctx: PipelineContext): Promise<void> 
   ctx.putItem(item);
 
   if (decision.autoReply) {
+    // Gmail and Graph announce their API id as messageId; iCloud the header.
+    const apiIds = account.provider !== "icloud";
     const reply = await services.sendAutoReplyForMessage({
       accountId: account.id,
       from: event.from,
-      messageId: event.messageId,
+      messageId: apiIds ? event.internetMessageId : event.messageId,
+      apiMessageId: apiIds ? event.messageId : undefined,
       threadId: event.threadId,
       template: account.autoReplyTemplate,
     });
