@@ -306,7 +306,7 @@ export async function decideMessage(raw: DecisionInput): Promise<Decision> {
   const phishing = phishingPreFilter(signalInput);
   const markAsRead = { markAsReadDefault: input.markAsReadDefault, markAsReadNoMatterWhat: input.markAsReadNoMatterWhat };
   const canLabel = input.accountSupportsLabels !== false;
-  // Applied to every plan: what the account cannot do is left out, and said so.
+  // What the account cannot do is left out of the plan, and said so.
   const feasible = (plan: PlannedAction[], resolution: RuleResolution, what: string): { plan: PlannedAction[]; resolution: RuleResolution; skipped: boolean } => {
     const kept = canLabel ? null : labelsDropped(plan);
     if (!kept) return { plan, resolution, skipped: false };
@@ -331,15 +331,14 @@ export async function decideMessage(raw: DecisionInput): Promise<Decision> {
         input.customRules,
         markAsRead,
       );
-      const planned = planActions({ ruleAction: resolution.ruleAction, folder: resolution.folder, markAsRead: !!resolution.markAsRead, shouldUnsubscribe: false });
-      const done = feasible(planned, resolution, `Custom rule "${ruleTitle(trashRule)}"`);
+      const plan = planActions({ ruleAction: resolution.ruleAction, folder: resolution.folder, markAsRead: !!resolution.markAsRead, shouldUnsubscribe: false });
       return {
         route: "evaluated",
         classification: null,
-        resolution: done.resolution,
+        resolution,
         shouldUnsubscribe: false,
-        plannedActions: done.plan,
-        trace: decisionTrace(from, subject, done.skipped ? "allowed" : (resolution.ruleAction ?? "allowed"), steps, done.skipped ? undefined : resolution.folder),
+        plannedActions: plan,
+        trace: decisionTrace(from, subject, resolution.ruleAction ?? "allowed", steps, resolution.folder),
       };
     }
     if (phishing.isPhishing) {
