@@ -40,17 +40,15 @@ async function round() {
   const live = await startLiveMail({ email: EMAIL, password: PASSWORD, modelKey: "sk-ant-api03-bench-key", name: "bench-replay" });
   const { session: s, maildir } = live;
   try {
+    const account = await s.invoke("connect_icloud_account", { email: EMAIL, password: PASSWORD });
+    await s.invoke("update_account_preferences", { id: account.id, enabled: true, autoUnsubscribeEnabled: null, mode: "learning" });
     await s.reload({
       before: `const c = JSON.parse(localStorage.getItem("tandrel:modelConfig")); c.classificationBudgetPerHour = 100000;
                localStorage.setItem("tandrel:modelConfig", JSON.stringify(c));`,
-      until: "!!document.querySelector('.accounts-screen')",
+      until: "!!document.querySelector('.learning-banner')",
     });
     await s.exec(`window.__tandrel_model_endpoints__ = { anthropic: arguments[0], openai: arguments[0], ollama: arguments[0] }`, [live.model.origin]);
-    await s.invoke("connect_icloud_account", { email: EMAIL, password: PASSWORD });
-    const accountRow = `//tr[.//button[normalize-space()=${JSON.stringify(EMAIL)}]]`;
-    await click(s, button("Learning", accountRow));
-    await waitFor(async () => (await s.invoke("get_accounts"))[0].mode === "learning", 10_000, "learning mode");
-    await sleep(1500);
+    await sleep(2000);
     for (let i = 0; i < n; i++)
       deliverMail(maildir, gardenNewsletter({ to: EMAIL, subject: `Garden digest ${i}`, messageId: `<replay-${i}@garden-weekly.example>` }));
     const previewed = () =>
@@ -63,7 +61,7 @@ async function round() {
     await waitFor(async () => (await previewed()) >= Math.min(n, 100) && (n <= 100 || (await previewed()) >= n), 60_000 + n * 500, "previews");
     await sleep(1000);
     await click(s, button("Switch all to Live"));
-    await click(s, button("Enable Live Mode", "//*[@role='dialog']"));
+    await click(s, button("Enable Live Mode", "//*[@role='alertdialog']"));
     const start = performance.now();
     await waitFor(() => archived(maildir) >= n, 60_000 + n * 15_000, `${n} archived`);
     return (n * 1000) / (performance.now() - start);
