@@ -555,4 +555,14 @@ describe("decision pipeline", () => {
     await waitFor(() => expect(result.current.activity[0]?.autoReplied).toBe(true));
     expect(fake.callsOf("send_auto_reply")[0]).toMatchObject({ accountId: acc.id, to: "rep@vendor.example", ...args });
   });
+
+  it("takes over the previews a list stored before the backlog existed", async () => {
+    const stored = [
+      { id: "ic-uid-77-901", accountId: "ic", seq: 1, uid: 901, uidValidity: 77, action: "archived", timestamp: new Date(0).toISOString(), previewed: true, replay: { unsubscribeLinks: [] }, from: "a@x.example", subject: "s" },
+      { id: "ic-uid-77-902", accountId: "ic", seq: 2, uid: 902, uidValidity: 77, action: "archived", timestamp: new Date(0).toISOString(), previewed: false, from: "a@x.example", subject: "s" },
+    ];
+    localStorage.setItem(ACTIVITY_KEY, JSON.stringify(stored));
+    const hook = await mount(config([account({ mode: "learning" })]));
+    expect(hook.result.current.learningBacklog().items.map((i) => i.id)).toEqual(["ic-uid-77-901"]);
+  });
 });

@@ -5,7 +5,7 @@
 // Kept in local storage (written shortly after a change and when the page
 // goes away) so that a restart keeps it; an unreadable value loads as empty.
 import { readStoredJson, writeStoredJson } from "../../shared/storage/localJson";
-import { parseActivity, type ActivityItem } from "./activity";
+import { ACTIVITY_KEY, parseActivity, type ActivityItem } from "./activity";
 
 export const REPLAY_BACKLOG_KEY = "tandrel:replayBacklog";
 export const REPLAY_BACKLOG_LIMIT = 1_000;
@@ -33,7 +33,13 @@ const isCount = (v: unknown): v is number => typeof v === "number" && Number.isI
 function load(): Stored {
   if (state) return state;
   const raw = readStoredJson<unknown>(REPLAY_BACKLOG_KEY, null);
-  const r = raw && typeof raw === "object" && !Array.isArray(raw) ? (raw as Record<string, unknown>) : {};
+  // Before the backlog was kept apart, the previews lived only in the list.
+  const r =
+    raw === null
+      ? { items: readStoredJson<unknown>(ACTIVITY_KEY, []) }
+      : raw && typeof raw === "object" && !Array.isArray(raw)
+        ? (raw as Record<string, unknown>)
+        : {};
   const dropped: Record<string, number> = {};
   if (r.dropped && typeof r.dropped === "object" && !Array.isArray(r.dropped))
     for (const [id, n] of Object.entries(r.dropped as Record<string, unknown>)) if (isCount(n)) dropped[id] = n;
