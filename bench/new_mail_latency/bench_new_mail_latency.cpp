@@ -8,7 +8,7 @@
 // Each iCloud delivery waits until the watcher is back in IDLE, so that the
 // figure is an idle watcher's notification and not the restart of its IDLE.
 // usage: bench_new_mail_latency [icloud rounds] [outlook rounds] [gmail rounds]
-#include "accounts/account_store.h"
+#include "account_list/account_store.h"
 #include "gmail/settings.h"
 #include "gmail/watcher.h"
 #include "peers/standin_peer.h"

@@ -1,7 +1,7 @@
 #include "accounts/account_commands.h"
 
-#include "accounts/account_store.h"
-#include "accounts/secrets.h"
+#include "account_list/account_store.h"
+#include "account_list/secrets.h"
 #include "accounts/watchers.h"
 #include "spine/events.h"
 #include "spine/log.h"
@@ -116,7 +116,7 @@ asio::awaitable<std::expected<Account, std::string>> connect_icloud_account(spin
 }
 
 std::expected<void, std::string> connect_provider_account(const spine::AppHandle& h, const std::string& kind) {
-  return provider::for_kind(kind)->start_sign_in(h);
+  return provider::for_kind(kind)->start_sign_in(h, finish_sign_in);
 }
 
 asio::awaitable<std::expected<void, std::string>> remove_account(spine::AppHandle h, std::string id) {

@@ -3,7 +3,7 @@
 // provider's sign-in. Every change that reports success has reached the
 // account file; removal cleans every store through its owner.
 #pragma once
-#include "accounts/records.h"
+#include "account_list/records.h"
 #include "spine/app_handle.h"
 
 #include <asio/awaitable.hpp>

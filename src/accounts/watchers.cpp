@@ -1,6 +1,6 @@
 #include "accounts/watchers.h"
 
-#include "accounts/account_store.h"
+#include "account_list/account_store.h"
 #include "provider/provider.h"
 #include "spine/events.h"
 

@@ -2,8 +2,8 @@
 // background watcher of an existing account. Each watcher is a cancellable
 // task on the runtime, kept in AppState::watchers under the account id.
 #pragma once
-#include "accounts/account_store.h"
-#include "accounts/records.h"
+#include "account_list/account_store.h"
+#include "account_list/records.h"
 #include "spine/app_handle.h"
 
 #include <cstddef>

@@ -1,7 +1,7 @@
 #include "app/commands.h"
 
-#include "accounts/account_store.h"
-#include "accounts/secrets.h"
+#include "account_list/account_store.h"
+#include "account_list/secrets.h"
 #include "app/frontend_ready.h"
 #include "spine/emitters.h"
 #include "spine/events.h"

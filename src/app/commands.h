@@ -1,6 +1,5 @@
-// Registration of the commands whose bodies are built, in the table's order.
-// A command whose subsystem is not built yet is not registered, so it answers
-// "command <name> not found".
+// Registration of every command's body, in the table's order. A name the
+// table does not hold answers "command <name> not found".
 #pragma once
 #include "app/dispatcher.h"
 

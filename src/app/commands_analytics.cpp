@@ -1,7 +1,7 @@
 // The action-log commands: append one event, the range query, the lifetime
 // summary, the account aliases and clearing. All run on the GUI thread.
 #include "action_log/action_log.h"
-#include "accounts/account_store.h"
+#include "account_list/account_store.h"
 #include "app/commands.h"
 
 namespace app {

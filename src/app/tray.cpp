@@ -1,6 +1,6 @@
 #include "app/tray.h"
 
-#include "accounts/account_store.h"
+#include "account_list/account_store.h"
 #include "briefing_schedules/tray_plan.h"
 #include "spine/events.h"
 #include "spine/log.h"

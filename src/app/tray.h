@@ -2,7 +2,7 @@
 // switches and refresh_tray. The model and the handlers are plain functions
 // over the account list and AppState; only the icon itself touches GTK.
 #pragma once
-#include "accounts/records.h"
+#include "account_list/records.h"
 #include "spine/app_handle.h"
 #include "platform/autostart/autostart.h"
 #include "platform/tray/tray.h"

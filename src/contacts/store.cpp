@@ -1,6 +1,6 @@
 #include "contacts/store.h"
 
-#include "accounts/records.h"
+#include "account_list/records.h"
 #include "imap/analysis/text.h"
 #include "platform/kv_store/file_io.h"
 #include "platform/kv_store/stored_json.h"

@@ -1,8 +1,8 @@
 #include "contacts/sync.h"
 
-#include "accounts/account_store.h"
+#include "account_list/account_store.h"
 #include "platform/runtime/runtime.h"
-#include "provider/names.h"
+#include "account_list/provider_kinds.h"
 #include "provider/provider.h"
 #include "spine/events.h"
 #include "spine/log.h"
@@ -108,7 +108,7 @@ asio::awaitable<AccountSync> sync_account_inner(spine::AppHandle h, accounts::Ac
     sync.result.error = "disabled";
     co_return sync;
   }
-  if (!provider::is_known_kind(account.provider)) {
+  if (!accounts::is_known_provider_kind(account.provider)) {
     sync.result.error = "unknown provider " + account.provider;
     co_return sync;
   }

@@ -3,7 +3,7 @@
 // the account's contact-sync fields record the outcome. A success is
 // stamped only once the merged store is saved.
 #pragma once
-#include "accounts/records.h"
+#include "account_list/records.h"
 #include "contacts/store.h"
 #include "spine/app_handle.h"
 

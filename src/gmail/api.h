@@ -4,7 +4,7 @@
 // (a token revoked or expired early would otherwise stay cached and fail
 // every request until its announced lifetime ran out).
 #pragma once
-#include "accounts/records.h"
+#include "account_list/records.h"
 #include "platform/http/http.h"
 #include "spine/app_handle.h"
 

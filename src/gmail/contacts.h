@@ -2,7 +2,7 @@
 // People API, 1,000 a page, as provider-neutral contacts. The page token
 // only ever travels as a query value to the configured People root.
 #pragma once
-#include "accounts/records.h"
+#include "account_list/records.h"
 #include "provider/provider.h"
 #include "spine/app_handle.h"
 

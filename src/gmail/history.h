@@ -3,7 +3,7 @@
 // read to its last page: the caller moves its start history id only after
 // every page was processed, so nothing added in between is skipped.
 #pragma once
-#include "accounts/records.h"
+#include "account_list/records.h"
 #include "gmail/api.h"
 
 #include <asio/awaitable.hpp>

@@ -3,7 +3,7 @@
 // reply outside 200-299 is an error (never "no mail"); a listing follows
 // its pages up to a cap and says when it stopped there.
 #pragma once
-#include "accounts/records.h"
+#include "account_list/records.h"
 #include "gmail/api.h"
 
 #include <asio/awaitable.hpp>

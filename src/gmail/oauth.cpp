@@ -1,8 +1,7 @@
 #include "gmail/oauth.h"
 
-#include "accounts/account_store.h"
-#include "accounts/secrets.h"
-#include "accounts/watchers.h"
+#include "account_list/account_store.h"
+#include "account_list/secrets.h"
 #include "gmail/settings.h"
 #include "platform/http/http.h"
 #include "platform/runtime/runtime.h"
@@ -103,7 +102,7 @@ asio::awaitable<std::expected<UserProfile, std::string>> get_profile(std::string
   co_return UserProfile{j["emailAddress"].get<std::string>(), j["historyId"].get<std::string>()};
 }
 
-asio::awaitable<std::expected<Account, std::string>> run_oauth_flow(spine::AppHandle h) {
+asio::awaitable<std::expected<Account, std::string>> run_oauth_flow(spine::AppHandle h, provider::FinishSignIn finish) {
   auto s = gmail_settings();
   auto ex = co_await asio::this_coro::executor;
   auto bound = oauth::LoopbackListener::bind(ex);
@@ -164,14 +163,14 @@ asio::awaitable<std::expected<Account, std::string>> run_oauth_flow(spine::AppHa
       map.insert_or_assign(connected.id, spine::GmailTokenCache{tokens->access_token, expires_at});
     });
   };
-  Account reply = accounts::finish_sign_in(h, *registered, seed);
+  Account reply = finish(h, *registered, seed);
   log_stage("oauth_connected", email, "status=ok");
   co_return reply;
 }
 
-void start_oauth_flow(const spine::AppHandle& h) {
-  auto task = [](spine::AppHandle h) -> asio::awaitable<void> {
-    auto done = co_await run_oauth_flow(h);
+void start_oauth_flow(const spine::AppHandle& h, provider::FinishSignIn finish) {
+  auto task = [](spine::AppHandle h, provider::FinishSignIn finish) -> asio::awaitable<void> {
+    auto done = co_await run_oauth_flow(h, std::move(finish));
     if (done) co_return;
     const std::string text = redact_client(done.error());
     spine::write_stderr_line("[tandrel:gmail] OAuth failed: " + text);
@@ -181,7 +180,7 @@ void start_oauth_flow(const spine::AppHandle& h) {
     } catch (...) {
     }
   };
-  rt::spawn(task(h), "gmail::start_oauth_flow");
+  rt::spawn(task(h, std::move(finish)), "gmail::start_oauth_flow");
 }
 
 }  // namespace gmail

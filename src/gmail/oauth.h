@@ -4,7 +4,8 @@
 // The refresh token becomes the account's secret; it reaches neither the
 // account list, nor an event, nor a log line.
 #pragma once
-#include "accounts/records.h"
+#include "account_list/records.h"
+#include "provider/provider.h"
 #include "platform/http/http.h"
 #include "platform/oauth_loopback/oauth_loopback.h"
 #include "spine/app_handle.h"
@@ -50,9 +51,10 @@ asio::awaitable<std::expected<UserProfile, std::string>> get_profile(std::string
                                                                    std::optional<http::Session> session = std::nullopt);
 
 // The whole flow; the account it connected, password blanked.
-asio::awaitable<std::expected<accounts::Account, std::string>> run_oauth_flow(spine::AppHandle h);
+asio::awaitable<std::expected<accounts::Account, std::string>> run_oauth_flow(spine::AppHandle h,
+                                                                             provider::FinishSignIn finish);
 // Starts run_oauth_flow detached; a failure goes to standard error and to
 // the interface as "gmail:error".
-void start_oauth_flow(const spine::AppHandle& h);
+void start_oauth_flow(const spine::AppHandle& h, provider::FinishSignIn finish);
 
 }  // namespace gmail

@@ -10,7 +10,6 @@
 #include "gmail/subscription_scan.h"
 #include "gmail/tokens.h"
 #include "gmail/watcher.h"
-#include "send/reply_message.h"
 #include "spine/log.h"
 
 #include <fmt/format.h>
@@ -23,8 +22,8 @@ class GmailProvider final : public provider::MailProvider {
  public:
   GmailProvider() : MailProvider("gmail") {}
 
-  std::expected<void, std::string> start_sign_in(const spine::AppHandle& h) override {
-    start_oauth_flow(h);
+  std::expected<void, std::string> start_sign_in(const spine::AppHandle& h, provider::FinishSignIn finish) override {
+    start_oauth_flow(h, std::move(finish));
     return {};
   }
 
@@ -150,9 +149,7 @@ class GmailProvider final : public provider::MailProvider {
                                            provider::OutgoingReply reply) override {
     auto token = co_await gmail::get_valid_token(h, account);
     if (!token) co_return std::unexpected(token.error());
-    auto built = auto_reply::build_reply(account.email, reply.recipient, reply.body_text, reply.in_reply_to);
-    if (!built) co_return std::unexpected(built.error());
-    auto sent = send_gmail(ApiClient(h, std::move(account)), std::move(built->raw), std::move(reply.thread_id));
+    auto sent = send_gmail(ApiClient(h, std::move(account)), std::move(reply.raw), std::move(reply.thread_id));
     co_return co_await std::move(sent);
   }
 

@@ -1,7 +1,8 @@
 // The Gmail provider behind the provider interface: sign-in, tokens, the
-// revoke on removal, the mail actions, the mailbox queries, the
-// subscription scan and the automatic reply. Operations not built yet
-// answer the interface's "not available".
+// inbox listing and download, the history watcher, the mail actions, the
+// unread sweep and count, the sender trash, the Sent look-up, the
+// subscription scan, the contact reader, the automatic reply and the revoke
+// on removal.
 #pragma once
 #include "provider/provider.h"
 

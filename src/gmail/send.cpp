@@ -1,7 +1,7 @@
 #include "gmail/send.h"
 
 #include "platform/http/http.h"
-#include "send/reply_message.h"
+#include "platform/util/url.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -12,7 +12,20 @@ namespace {
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
-std::expected<std::string, std::string> read_id(const std::string& body) {
+// RFC 4648 section 5 alphabet, no "=" padding, as messages.send takes raw.
+std::string base64url_unpadded(std::string_view bytes) {
+  std::string out = util::base64_encode(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_send_id(std::string_view body) {
   auto j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded()) return std::unexpected(std::string("invalid JSON"));
   if (!j.is_object()) return std::unexpected(std::string("expected a JSON object"));
@@ -22,10 +35,8 @@ std::expected<std::string, std::string> read_id(const std::string& body) {
   return it->get<std::string>();
 }
 
-}  // namespace
-
 std::string send_body(std::string_view raw_message, const std::optional<std::string>& thread_id) {
-  nlohmann::ordered_json body{{"raw", auto_reply::base64url_unpadded(raw_message)}};
+  nlohmann::ordered_json body{{"raw", base64url_unpadded(raw_message)}};
   if (thread_id && !blank(*thread_id)) body["threadId"] = *thread_id;
   return body.dump();
 }
@@ -38,7 +49,7 @@ asio::awaitable<std::expected<std::string, std::string>> send_gmail(ApiClient ap
   if (!reply) co_return std::unexpected(reply.error());
   if (!reply->ok())
     co_return std::unexpected(fmt::format("Gmail send {}: {}", http::status_text(reply->status), reply->body));
-  auto id = read_id(reply->body);
+  auto id = read_send_id(reply->body);
   if (!id) co_return std::unexpected(fmt::format("Gmail send parse: {}: {}", id.error(), reply->body));
   co_return std::move(*id);
 }

@@ -14,6 +14,9 @@ namespace gmail {
 // (as given) only when it is not blank.
 std::string send_body(std::string_view raw_message, const std::optional<std::string>& thread_id);
 
+// The id of a messages.send answer: empty when it is missing or null.
+std::expected<std::string, std::string> read_send_id(std::string_view json_text);
+
 // The sent message's Gmail id (empty when the answer names none), or
 // "Gmail send request: {}", "Gmail send {status}: {body}",
 // "Gmail send parse: {}: {}".

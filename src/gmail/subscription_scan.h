@@ -1,7 +1,7 @@
 // The mailing lists and bulk senders of a Gmail account's recent mail (any
 // mailbox, newest 500), grouped as every provider's scan groups them.
 #pragma once
-#include "accounts/records.h"
+#include "account_list/records.h"
 #include "gmail/api.h"
 #include "spine/app_handle.h"
 

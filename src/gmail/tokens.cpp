@@ -1,6 +1,6 @@
 #include "gmail/tokens.h"
 
-#include "accounts/account_store.h"
+#include "account_list/account_store.h"
 #include "gmail/oauth.h"
 #include "gmail/settings.h"
 #include "platform/http/http.h"

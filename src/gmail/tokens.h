@@ -4,7 +4,7 @@
 // request obtains its access token. The lock is held for one look-up or
 // insertion, never across a request.
 #pragma once
-#include "accounts/records.h"
+#include "account_list/records.h"
 #include "spine/app_handle.h"
 
 #include <asio/awaitable.hpp>

@@ -1,6 +1,6 @@
 #include "gmail/watcher.h"
 
-#include "accounts/account_store.h"
+#include "account_list/account_store.h"
 #include "gmail/api.h"
 #include "gmail/history.h"
 #include "gmail/inbox.h"

@@ -7,7 +7,7 @@
 // once per task. Status events tell the interface when Gmail is unreachable
 // or the account needs a new sign-in.
 #pragma once
-#include "accounts/records.h"
+#include "account_list/records.h"
 #include "spine/app_handle.h"
 
 #include <chrono>

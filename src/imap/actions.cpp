@@ -1,6 +1,6 @@
 #include "imap/actions.h"
 
-#include "provider/names.h"
+#include "account_list/provider_kinds.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -102,7 +102,7 @@ class Action {
     set_ = std::to_string(target.uid);
     const std::string& action = rq_.action;
     if (action == "archive") return move_to("Archive", supports_move);
-    if (action == "trash") return move_to(provider::trash_folder_name(rq_.provider), supports_move);
+    if (action == "trash") return move_to(accounts::provider_trash_folder_name(rq_.provider), supports_move);
     if (action == "move_to_folder" || action == "quarantine") {
       if (!rq_.folder) return std::unexpected(std::string("No destination folder specified"));
       return move_to(*rq_.folder, supports_move);

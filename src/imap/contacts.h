@@ -6,7 +6,7 @@
 // are read with a small tag scanner that ignores namespace prefixes and the
 // letter case of tag names.
 #pragma once
-#include "accounts/records.h"
+#include "account_list/records.h"
 #include "platform/http/http.h"
 #include "provider/provider.h"
 #include "spine/app_handle.h"

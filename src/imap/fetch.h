@@ -3,7 +3,7 @@
 // shared bulk-then-single fetch routine, parsing with the shared analysis,
 // and handing a record to the interface as "mail:new". Blocking.
 #pragma once
-#include "accounts/records.h"
+#include "account_list/records.h"
 #include "spine/app_handle.h"
 #include "imap/session.h"
 

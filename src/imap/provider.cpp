@@ -2,6 +2,7 @@
 
 #include "imap/contacts.h"
 #include "imap/fetch.h"
+#include "imap/reply_transport.h"
 #include "imap/sent_lookup.h"
 #include "imap/session.h"
 #include "imap/subscription_scan.h"
@@ -9,7 +10,6 @@
 #include "imap/watcher.h"
 #include "mail/action_lock.h"
 #include "platform/runtime/runtime.h"
-#include "send/reply_message.h"
 
 #include <exception>
 #include <utility>
@@ -134,11 +134,8 @@ class IcloudProvider final : public provider::MailProvider {
 
   // The provider's id of the reply is the Message-ID it was given.
   Result<std::string> send_reply(spine::AppHandle, Account a, provider::OutgoingReply reply) override {
-    auto built = auto_reply::build_reply(a.email, reply.recipient, reply.body_text, reply.in_reply_to);
-    if (!built) co_return std::unexpected(built.error());
-    auto job = [login = a.email, password = a.password, raw = built->raw, to = reply.recipient] {
-      return auto_reply::send_icloud_reply(login, password, raw, auto_reply::extract_email(login), to);
-    };
+    auto job = [login = a.email, password = a.password, raw = std::move(reply.raw), from = reply.sender,
+                to = reply.recipient] { return send_reply_blocking(login, password, raw, from, to); };
     std::expected<void, std::string> sent;
     try {
       sent = co_await rt::on_blocking(std::move(job));
@@ -146,7 +143,7 @@ class IcloudProvider final : public provider::MailProvider {
       co_return std::unexpected("iCloud send task: " + panic_payload_to_string(std::current_exception()));
     }
     if (!sent) co_return std::unexpected(sent.error());
-    co_return std::move(built->message_id);
+    co_return std::move(reply.message_id);
   }
 
   Result<provider::ContactRead> read_contacts(spine::AppHandle h, Account a,

@@ -2,7 +2,7 @@
 // mail, one candidate per sender group, most frequent first. The grouping is
 // the one every provider's scan uses.
 #pragma once
-#include "accounts/records.h"
+#include "account_list/records.h"
 #include "spine/app_handle.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 #include "imap/analysis.h"
 #include "imap/fetch.h"
-#include "provider/names.h"
+#include "account_list/provider_kinds.h"
 #include "imap/recipients.h"
 #include "platform/imap_client/ascii.h"
 
@@ -206,7 +206,7 @@ Result<std::uint32_t> trash_inbox_messages_from_sender_sync(std::string_view ema
   if (!uids) return std::unexpected(uids.error());
   if (uids->empty()) return 0u;
 
-  std::string trash_name = provider::trash_folder_name(provider);
+  std::string trash_name = accounts::provider_trash_folder_name(provider);
   auto trash = imap_mailbox(trash_name);
   if (!trash) return std::unexpected(trash.error());
   (void)run_imap("CREATE", session, [&](Session& s) -> Result<void> {

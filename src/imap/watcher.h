@@ -6,7 +6,7 @@
 // idling watchers never hold the shared blocking pool; a stop closes the live
 // connection, so the step in progress returns at once.
 #pragma once
-#include "accounts/records.h"
+#include "account_list/records.h"
 #include "spine/app_handle.h"
 
 #include <asio/awaitable.hpp>

@@ -1,6 +1,6 @@
 #include "mail/inbox_fetch.h"
 
-#include "accounts/account_store.h"
+#include "account_list/account_store.h"
 #include "spine/events.h"
 #include "platform/runtime/run_all.h"
 #include "platform/runtime/runtime.h"

@@ -3,7 +3,7 @@
 // its provider. Nothing is stored, except "needs_reauth" for an account whose
 // refresh token was refused.
 #pragma once
-#include "accounts/records.h"
+#include "account_list/records.h"
 #include "provider/provider.h"
 #include "spine/app_handle.h"
 

@@ -1,6 +1,6 @@
 #include "mail/mail_action.h"
 
-#include "accounts/account_store.h"
+#include "account_list/account_store.h"
 #include "platform/runtime/runtime.h"
 #include "spine/emitters.h"
 

@@ -4,7 +4,7 @@
 // account and counts the result in "account:metric" events. Nothing here
 // knows a provider by name.
 #pragma once
-#include "accounts/records.h"
+#include "account_list/records.h"
 #include "provider/provider.h"
 #include "spine/app_handle.h"
 

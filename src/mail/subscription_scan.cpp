@@ -1,6 +1,6 @@
 #include "mail/subscription_scan.h"
 
-#include "accounts/account_store.h"
+#include "account_list/account_store.h"
 #include "platform/runtime/run_all.h"
 #include "platform/runtime/runtime.h"
 #include "provider/provider.h"

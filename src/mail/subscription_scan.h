@@ -3,7 +3,7 @@
 // and "scan:progress" events; the candidates merged by grouping key, most
 // frequent first. A failing account contributes nothing and fails nothing.
 #pragma once
-#include "accounts/records.h"
+#include "account_list/records.h"
 #include "spine/app_handle.h"
 
 #include <asio/awaitable.hpp>

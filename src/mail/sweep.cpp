@@ -1,6 +1,6 @@
 #include "mail/sweep.h"
 
-#include "accounts/account_store.h"
+#include "account_list/account_store.h"
 #include "platform/runtime/runtime.h"
 #include "spine/emitters.h"
 #include "spine/log.h"

@@ -1,7 +1,7 @@
 // The cross-provider ends of the unread sweep and the Sent lookup, and the
 // sender trash, each through the account's provider.
 #pragma once
-#include "accounts/records.h"
+#include "account_list/records.h"
 #include "provider/provider.h"
 #include "spine/app_handle.h"
 

@@ -2,7 +2,7 @@
 // from Graph, 100 a page. The next-page link is followed, with the bearer,
 // only when it is HTTPS on the Graph root's own host and port.
 #pragma once
-#include "accounts/records.h"
+#include "account_list/records.h"
 #include "provider/provider.h"
 #include "spine/app_handle.h"
 

@@ -4,7 +4,7 @@
 // and Graph's date-time text. The access token goes only to the Graph root
 // of the settings; redirects are never followed.
 #pragma once
-#include "accounts/records.h"
+#include "account_list/records.h"
 #include "platform/http/http.h"
 
 #include <asio/awaitable.hpp>

@@ -1,7 +1,6 @@
 #include "outlook/oauth.h"
 
-#include "accounts/account_store.h"
-#include "accounts/watchers.h"
+#include "account_list/account_store.h"
 #include "outlook/graph.h"
 #include "outlook/settings.h"
 #include "platform/http/http.h"
@@ -78,7 +77,7 @@ asio::awaitable<std::expected<UserProfile, std::string>> get_profile(std::string
   co_return p;
 }
 
-asio::awaitable<std::expected<Account, std::string>> run_oauth_flow(spine::AppHandle h) {
+asio::awaitable<std::expected<Account, std::string>> run_oauth_flow(spine::AppHandle h, provider::FinishSignIn finish) {
   auto s = outlook_settings();
   auto ex = co_await asio::this_coro::executor;
   auto bound = oauth::LoopbackListener::bind(ex);
@@ -136,14 +135,14 @@ asio::awaitable<std::expected<Account, std::string>> run_oauth_flow(spine::AppHa
     co_return std::unexpected(registered.error());
   }
   auto seed = [&](const Account& connected) { cache_token(*h.state, connected.id, tokens->access_token, expires_at); };
-  Account reply = accounts::finish_sign_in(h, *registered, seed);
+  Account reply = finish(h, *registered, seed);
   log("oauth_connected", email, "status=ok");
   co_return reply;
 }
 
-void start_oauth_flow(const spine::AppHandle& h) {
-  auto task = [](spine::AppHandle h) -> asio::awaitable<void> {
-    auto done = co_await run_oauth_flow(h);
+void start_oauth_flow(const spine::AppHandle& h, provider::FinishSignIn finish) {
+  auto task = [](spine::AppHandle h, provider::FinishSignIn finish) -> asio::awaitable<void> {
+    auto done = co_await run_oauth_flow(h, std::move(finish));
     if (done) co_return;
     spine::write_stderr_line("[tandrel:outlook] OAuth failed: " + done.error());
     log("oauth", std::nullopt, "status=error err=" + spine::quote_for_log(done.error()));
@@ -152,7 +151,7 @@ void start_oauth_flow(const spine::AppHandle& h) {
     } catch (...) {
     }
   };
-  rt::spawn(task(h), "outlook::start_oauth_flow");
+  rt::spawn(task(h, std::move(finish)), "outlook::start_oauth_flow");
 }
 
 }  // namespace outlook

@@ -4,7 +4,8 @@
 // refresh token becomes the account's secret; it reaches neither the
 // account list, nor an event, nor a log line.
 #pragma once
-#include "accounts/records.h"
+#include "account_list/records.h"
+#include "provider/provider.h"
 #include "outlook/tokens.h"
 #include "spine/app_handle.h"
 
@@ -35,9 +36,10 @@ asio::awaitable<std::expected<TokenResponse, std::string>> exchange_code(std::st
 asio::awaitable<std::expected<UserProfile, std::string>> get_profile(std::string access_token);
 
 // The whole flow; the account it connected, password blanked.
-asio::awaitable<std::expected<accounts::Account, std::string>> run_oauth_flow(spine::AppHandle h);
+asio::awaitable<std::expected<accounts::Account, std::string>> run_oauth_flow(spine::AppHandle h,
+                                                                             provider::FinishSignIn finish);
 // Starts run_oauth_flow detached; a failure goes to standard error and to
 // the interface as "outlook:error".
-void start_oauth_flow(const spine::AppHandle& h);
+void start_oauth_flow(const spine::AppHandle& h, provider::FinishSignIn finish);
 
 }  // namespace outlook

@@ -19,8 +19,8 @@ class OutlookProvider final : public provider::MailProvider {
  public:
   OutlookProvider() : MailProvider("outlook") {}
 
-  std::expected<void, std::string> start_sign_in(const spine::AppHandle& h) override {
-    start_oauth_flow(h);
+  std::expected<void, std::string> start_sign_in(const spine::AppHandle& h, provider::FinishSignIn finish) override {
+    start_oauth_flow(h, std::move(finish));
     return {};
   }
 
@@ -142,9 +142,11 @@ class OutlookProvider final : public provider::MailProvider {
     if (!token) co_return std::unexpected(token.error());
     if (by_api_id)
       co_return co_await send_outlook_reply_to(std::move(*token), std::move(*reply.original_api_id),
-                                               std::move(reply.body_text), std::move(reply.recipient));
+                                               std::move(reply.html_body), std::move(reply.inline_image),
+                                               std::move(reply.recipient));
     co_return co_await send_outlook(std::move(*token), std::move(*reply.original_message_id),
-                                          std::move(reply.body_text), std::move(reply.recipient));
+                                    std::move(reply.html_body), std::move(reply.inline_image),
+                                    std::move(reply.recipient));
   }
 
   bool has_watcher() const override { return true; }

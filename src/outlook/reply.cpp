@@ -29,14 +29,14 @@ std::expected<http::Response, std::string> answered(const std::expected<http::Re
 
 bool ok(const http::Response& res) { return res.status >= 200 && res.status <= 299; }
 
-json draft_update(const std::string& reply_text, const std::string& recipient) {
+json draft_update(const std::string& reply_html, const std::string& recipient) {
   return json{
       {"subject", "Re: your message"},
       {"toRecipients", json::array({json{{"emailAddress", json{{"address", recipient}}}}})},
       {"ccRecipients", json::array()},
       {"bccRecipients", json::array()},
       {"replyTo", json::array()},
-      {"body", json{{"contentType", "HTML"}, {"content", reply_html(reply_text)}}},
+      {"body", json{{"contentType", "HTML"}, {"content", reply_html}}},
       {"internetMessageHeaders", json::array({json{{"name", "x-auto-response-suppress"}, {"value", "All"}},
                                               json{{"name", "x-tandrel-auto"}, {"value", "1"}}})},
   };
@@ -46,16 +46,17 @@ json draft_update(const std::string& reply_text, const std::string& recipient) {
 asio::awaitable<std::expected<std::string, std::string>> finish_draft(const std::string& token,
                                                                      const std::string& draft_url,
                                                                      const std::string& draft_id,
-                                                                     const std::string& reply_text,
+                                                                     const std::string& reply_html,
+                                                                     const provider::InlineImage& logo,
                                                                      const std::string& recipient) {
   auto patched = answered(
-      co_await send_throttled(graph_request("PATCH", draft_url, token, draft_update(reply_text, recipient).dump())),
+      co_await send_throttled(graph_request("PATCH", draft_url, token, draft_update(reply_html, recipient).dump())),
       "Draft patch");
   if (!patched) co_return std::unexpected(patched.error());
   if (!ok(*patched))
     co_return std::unexpected(fmt::format("Draft patch {}: {}", http::status_text(patched->status), patched->body));
 
-  auto attached = co_await send_throttled(graph_request("POST", draft_url + "/attachments", token, logo_attachment_json()));
+  auto attached = co_await send_throttled(graph_request("POST", draft_url + "/attachments", token, logo_attachment_json(logo)));
   if (!attached && !attached.error().status)
     co_return std::unexpected("Attach logo request: " + attached.error().message);
   if (!attached || !ok(*attached)) {
@@ -76,17 +77,19 @@ asio::awaitable<std::expected<std::string, std::string>> finish_draft(const std:
 
 asio::awaitable<std::expected<std::string, std::string>> send_outlook(std::string access_token,
                                                                      std::string internet_message_id,
-                                                                     std::string reply_text, std::string recipient) {
+                                                                     std::string reply_html, provider::InlineImage logo,
+                                                                     std::string recipient) {
   auto found = co_await find_api_id_by_internet_message_id(access_token, internet_message_id);
   if (!found) co_return std::unexpected(found.error());
   if (!*found) co_return std::unexpected(std::string("Original message not found; cannot reply"));
-  co_return co_await send_outlook_reply_to(std::move(access_token), std::move(**found), std::move(reply_text),
-                                           std::move(recipient));
+  co_return co_await send_outlook_reply_to(std::move(access_token), std::move(**found), std::move(reply_html),
+                                           std::move(logo), std::move(recipient));
 }
 
 asio::awaitable<std::expected<std::string, std::string>> send_outlook_reply_to(std::string access_token,
                                                                               std::string graph_id,
-                                                                              std::string reply_text,
+                                                                              std::string reply_html,
+                                                                              provider::InlineImage logo,
                                                                               std::string recipient) {
   const std::string root = graph_root(outlook_settings());
   if (!plausible_graph_id(graph_id)) co_return std::unexpected(std::string("Original message not found; cannot reply"));
@@ -104,7 +107,7 @@ asio::awaitable<std::expected<std::string, std::string>> send_outlook_reply_to(s
     co_return std::unexpected(fmt::format("createReply parse: not a Graph message id: {}", created->body));
 
   const std::string draft_url = root + "/messages/" + util::percent_encode(*draft_id);
-  auto finished = co_await finish_draft(access_token, draft_url, *draft_id, reply_text, recipient);
+  auto finished = co_await finish_draft(access_token, draft_url, *draft_id, reply_html, logo, recipient);
   if (finished) co_return finished;
 
   // A reply that will never be sent must not wait in Drafts to be sent by hand.

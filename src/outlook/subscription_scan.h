@@ -3,7 +3,7 @@
 // those with an unsubscribe link grouped by the grouping every provider's
 // scan uses, most frequent first. Progress goes out as "scan:progress".
 #pragma once
-#include "accounts/records.h"
+#include "account_list/records.h"
 #include "spine/app_handle.h"
 
 #include <asio/awaitable.hpp>

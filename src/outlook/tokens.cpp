@@ -1,7 +1,7 @@
 #include "outlook/tokens.h"
 
-#include "accounts/account_store.h"
-#include "accounts/secrets.h"
+#include "account_list/account_store.h"
+#include "account_list/secrets.h"
 #include "outlook/graph.h"
 #include "outlook/settings.h"
 #include "platform/runtime/runtime.h"

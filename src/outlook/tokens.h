@@ -4,7 +4,7 @@
 // obtains its access token. The lock is held for one look-up or insertion,
 // never across a request.
 #pragma once
-#include "accounts/records.h"
+#include "account_list/records.h"
 #include "platform/oauth_loopback/oauth_loopback.h"
 #include "spine/app_handle.h"
 

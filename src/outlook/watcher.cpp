@@ -1,6 +1,6 @@
 #include "outlook/watcher.h"
 
-#include "accounts/account_store.h"
+#include "account_list/account_store.h"
 #include "imap/fetch.h"
 #include "outlook/graph.h"
 #include "outlook/tokens.h"

@@ -6,7 +6,7 @@
 // clock loses a message; a message whose download failed holds the mark
 // below it until it is downloaded or given up.
 #pragma once
-#include "accounts/records.h"
+#include "account_list/records.h"
 #include "spine/app_handle.h"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "provider/provider.h"
 
-#include "provider/names.h"
+#include "account_list/provider_kinds.h"
 
 #include <map>
 #include <mutex>
@@ -20,11 +20,11 @@ std::expected<T, std::string> refused(const MailProvider& p) {
 
 }  // namespace
 
-MailProvider::MailProvider(std::string kind) : kind_(std::move(kind)), display_name_(provider::display_name(kind_)) {}
+MailProvider::MailProvider(std::string kind) : kind_(std::move(kind)), display_name_(accounts::provider_display_name(kind_)) {}
 
 std::string MailProvider::unavailable() const { return display_name_ + " support is not available in this build"; }
 
-std::expected<void, std::string> MailProvider::start_sign_in(const spine::AppHandle&) {
+std::expected<void, std::string> MailProvider::start_sign_in(const spine::AppHandle&, FinishSignIn) {
   return std::unexpected(display_name_ + " sign-in is not available in this build");
 }
 

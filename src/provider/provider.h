@@ -4,7 +4,8 @@
 // does not have answers "<Name> support is not available in this build"
 // (sign-in: "<Name> sign-in is not available in this build").
 #pragma once
-#include "accounts/records.h"
+#include "account_list/account_store.h"
+#include "account_list/records.h"
 #include "spine/app_handle.h"
 
 #include <asio/awaitable.hpp>
@@ -61,10 +62,20 @@ struct MailActionRequest {
   bool apply_to_thread = false;          // where the provider has threads
 };
 
+// An image that an HTML body refers to by its content id.
+struct InlineImage {
+  std::string file_name;
+  std::string content_type;
+  std::string content_id;
+  std::string bytes;
+};
+
 // One automatic reply as the send command hands it to the account's
-// transport, after its checks and the reservation.
+// transport, after its checks and the reservation, built: the provider only
+// carries it.
 struct OutgoingReply {
   std::string recipient;  // one validated, normalised address
+  std::string sender;     // the account's bare address, the envelope sender
   std::string body_text;
   // The received message's Message-ID as the caller gave it, and bracketed
   // ("<...>"; empty when blank) for In-Reply-To and References.
@@ -73,6 +84,13 @@ struct OutgoingReply {
   // The provider's own id of the received message (Gmail, Graph), when known.
   std::optional<std::string> original_api_id;
   std::optional<std::string> thread_id;  // as received; may be blank
+  // The whole RFC 5322 reply with its new Message-ID (bracketed), for
+  // transports that submit a message; its HTML part and the image it shows,
+  // for services that compose the reply themselves.
+  std::string message_id;
+  std::string raw;
+  std::string html_body;
+  InlineImage inline_image;
 };
 
 // One entry of an account's address book as the provider reads it.
@@ -97,6 +115,14 @@ struct ContactRead {
 using ContactProgress =
     std::function<bool(std::uint64_t fetched, std::optional<std::uint64_t> total, std::uint64_t valid)>;
 
+// The end of a browser sign-in after its registration was saved (stop the
+// address's old watchers, seed the first token, start the new account's
+// watcher, announce it); answers the account with its password blanked.
+// The account commands hand it down, so a provider never reaches the
+// watcher supervisor itself.
+using FinishSignIn = std::function<accounts::Account(const spine::AppHandle&, const accounts::SignInRegistration&,
+                                                     const std::function<void(const accounts::Account&)>& seed_token)>;
+
 class MailProvider {
  public:
   explicit MailProvider(std::string kind);
@@ -109,9 +135,9 @@ class MailProvider {
   // "<Name> support is not available in this build"
   std::string unavailable() const;
 
-  // Starts the browser sign-in; it runs detached and announces the new
-  // account itself.
-  virtual std::expected<void, std::string> start_sign_in(const spine::AppHandle& h);
+  // Starts the browser sign-in; it runs detached and, once the new account's
+  // registration is saved, hands it to `finish`.
+  virtual std::expected<void, std::string> start_sign_in(const spine::AppHandle& h, FinishSignIn finish);
   // A usable access token for the account's requests.
   virtual Result<std::string> get_valid_token(spine::AppHandle h, accounts::Account account);
 

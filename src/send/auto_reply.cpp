@@ -1,6 +1,6 @@
 #include "send/auto_reply.h"
 
-#include "accounts/account_store.h"
+#include "account_list/account_store.h"
 #include "platform/runtime/runtime.h"
 #include "provider/provider.h"
 #include "send/auto_reply_limits.h"
@@ -11,6 +11,18 @@
 #include <algorithm>
 
 namespace auto_reply {
+
+std::expected<void, std::string> build_outgoing_reply(provider::OutgoingReply& reply, std::string_view account_email) {
+  auto built = build_reply(account_email, reply.recipient, reply.body_text, reply.in_reply_to);
+  if (!built) return std::unexpected(built.error());
+  auto logo = inline_logo();
+  reply.sender = extract_email(account_email);
+  reply.message_id = std::move(built->message_id);
+  reply.raw = std::move(built->raw);
+  reply.html_body = std::move(built->html);
+  reply.inline_image = {std::move(logo.file_name), "image/png", std::move(logo.content_id), std::move(logo.png)};
+  return {};
+}
 
 asio::awaitable<std::expected<std::string, std::string>> send_auto_reply(spine::AppHandle h, AutoReplyRequest rq) {
   auto load = [h] { return accounts::load_accounts(h); };
@@ -40,8 +52,12 @@ asio::awaitable<std::expected<std::string, std::string>> send_auto_reply(spine::
   log_send("start", rq.account_id, fmt::format("provider={} to={}", account.provider, recipient->address()));
   std::expected<std::string, std::string> sent;
   try {
-    auto send = p->send_reply(h, std::move(account), std::move(reply));
-    sent = co_await std::move(send);
+    if (auto built = build_outgoing_reply(reply, account.email); !built) {
+      sent = std::unexpected(built.error());
+    } else {
+      auto send = p->send_reply(h, std::move(account), std::move(reply));
+      sent = co_await std::move(send);
+    }
   } catch (const std::exception& e) {
     // Whatever ended the send, the reservation must still be given back.
     sent = std::unexpected(fmt::format("Send failed: {}", e.what()));

@@ -3,6 +3,7 @@
 // the account's provider. The reply is counted under the limits' lock before
 // anything is sent and given back when the send fails.
 #pragma once
+#include "provider/provider.h"
 #include "spine/app_handle.h"
 
 #include <asio/awaitable.hpp>
@@ -10,6 +11,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace auto_reply {
 
@@ -21,6 +23,12 @@ struct AutoReplyRequest {
   std::string to;  // a bare address or "Name <address>"
   std::string body_text;
 };
+
+// Builds a reply whose recipient, body and In-Reply-To are set, from the
+// account's address: the envelope sender, the new Message-ID, the whole
+// message, its HTML part and the logo it shows. Fails only where the
+// builder refuses a header value.
+std::expected<void, std::string> build_outgoing_reply(provider::OutgoingReply& reply, std::string_view account_email);
 
 // The provider's message id of the sent reply (empty when it names none),
 // or the failure text: the refusals "auto_reply_dedupe: ..." and

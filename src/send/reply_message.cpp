@@ -1,7 +1,7 @@
 #include "send/reply_message.h"
 
 #include "platform/util/url.h"
-#include "send/icloud.h"
+#include "send/logo.h"
 #include "send/mime.h"
 #include "send/records.h"
 
@@ -19,7 +19,11 @@ std::expected<BuiltReply, std::string> build_reply(std::string_view from, std::s
   in.date = send::rfc2822_date(send::now_epoch_secs());
   auto raw = send::build_mime(in);
   if (!raw) return std::unexpected(raw.error());
-  return BuiltReply{std::move(in.message_id), std::move(*raw)};
+  return BuiltReply{std::move(in.message_id), std::move(*raw), send::html_body(body_text)};
+}
+
+InlineLogo inline_logo() {
+  return InlineLogo{std::string(send::logo_file_name), std::string(send::logo_content_id), std::string(send::logo_png())};
 }
 
 std::string extract_email(std::string_view address) { return send::extract_email(address); }
@@ -28,22 +32,6 @@ std::string in_reply_to_for(const std::optional<std::string>& original) {
   if (!original) return {};
   std::string id = send::bracket_id(*original);
   return id.size() < 3 ? std::string() : id;
-}
-
-std::string base64url_unpadded(std::string_view bytes) {
-  std::string out = util::base64_encode(bytes);
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
-  }
-  return out;
-}
-
-std::expected<void, std::string> send_icloud_reply(std::string_view login, std::string_view password,
-                                                   std::string_view raw, std::string_view envelope_sender,
-                                                   std::string_view recipient) {
-  return send::send_icloud_blocking(login, password, raw, envelope_sender, recipient);
 }
 
 nlohmann::ordered_json sent_response(const std::string& provider_message_id) {

@@ -1,7 +1,6 @@
-// The reply builder and the iCloud transport as the asynchronous code sees
-// them: the namespace `send` of the builder cannot be seen where asio brings
-// in POSIX send(), so these forward to it from a file that never includes
-// asio.
+// The reply builder as the asynchronous code sees it: the namespace `send`
+// of the builder cannot be seen where asio brings in POSIX send(), so these
+// forward to it from a file that never includes asio.
 #pragma once
 #include <nlohmann/json.hpp>
 
@@ -17,7 +16,16 @@ inline constexpr std::string_view kReplySubject = "Re: your message";
 struct BuiltReply {
   std::string message_id;  // bracketed, new for this reply
   std::string raw;
+  std::string html;  // the HTML part alone; its image is the inline logo
 };
+
+// The image every reply's HTML part shows, by its content id.
+struct InlineLogo {
+  std::string file_name;
+  std::string content_id;
+  std::string png;
+};
+InlineLogo inline_logo();
 
 // From the account's address to the recipient, dated now; in_reply_to is
 // already bracketed, or empty for none.
@@ -28,14 +36,6 @@ std::expected<BuiltReply, std::string> build_reply(std::string_view from, std::s
 std::string extract_email(std::string_view address);
 // The received Message-ID bracketed, or empty when it is blank.
 std::string in_reply_to_for(const std::optional<std::string>& original_message_id);
-
-// RFC 4648 section 5 alphabet, no "=" padding.
-std::string base64url_unpadded(std::string_view bytes);
-
-// Blocking: SMTP submission, then the copy into Sent.
-std::expected<void, std::string> send_icloud_reply(std::string_view login, std::string_view password,
-                                                   std::string_view raw, std::string_view envelope_sender,
-                                                   std::string_view recipient);
 
 // The command's answer: {"success": true, "providerMessageId"} with the id
 // left out when empty.

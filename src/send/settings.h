@@ -12,8 +12,6 @@ struct SendSettings {
   std::string product_web_page = "https://tandrel.invalid";
   // Message-ID domain for a sender address without "@".
   std::string fallback_message_id_domain = "tandrel.invalid";
-  std::string smtp_host = "smtp.mail.me.com";
-  std::uint16_t smtp_port = 587;
 };
 
 SendSettings send_settings();

@@ -1,6 +1,6 @@
 #include "unsubscribe/flows.h"
 
-#include "accounts/account_store.h"
+#include "account_list/account_store.h"
 #include "imap/analysis.h"
 #include "mail/mail_action.h"
 #include "platform/runtime/runtime.h"

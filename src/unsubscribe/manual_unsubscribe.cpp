@@ -1,6 +1,6 @@
 #include "unsubscribe/flows.h"
 
-#include "accounts/account_store.h"
+#include "account_list/account_store.h"
 #include "mail/action_lock.h"
 #include "mail/sweep.h"
 #include "platform/runtime/runtime.h"

@@ -1,7 +1,7 @@
 // Connecting, changing, checking and removing accounts, and the inbox fetch
 // over several accounts, against a real Dovecot and a real Secret Service.
 #include "accounts/account_commands.h"
-#include "accounts/account_store.h"
+#include "account_list/account_store.h"
 #include "accounts/watchers.h"
 #include "imap/provider.h"
 #include "imap/session.h"
@@ -11,7 +11,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/util/url.h"
 #include "send/auto_reply_limits.h"
-#include "../accounts/keyring_env.h"
+#include "account_list/keyring_env.h"
 
 #include <sys/resource.h>
 

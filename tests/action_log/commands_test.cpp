@@ -2,7 +2,7 @@
 // that save_accounts triggers.
 #include "app/temp_dir.h"
 
-#include "accounts/account_store.h"
+#include "account_list/account_store.h"
 #include "action_log/action_log.h"
 #include "app/commands.h"
 #include "app/dispatcher.h"

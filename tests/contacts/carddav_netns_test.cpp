@@ -5,8 +5,8 @@
 // private, so no packet can leave the machine. Then one sync over all three
 // providers (Radicale, and the Google and Microsoft stand-ins) lands every
 // contact in the store with its sources. Needs root; skipped otherwise.
-#include "accounts/account_store.h"
-#include "accounts/keyring_env.h"
+#include "account_list/account_store.h"
+#include "account_list/keyring_env.h"
 #include "contacts/store.h"
 #include "contacts/sync.h"
 #include "gmail/provider.h"

@@ -2,8 +2,8 @@
 // tables, and the People and Graph readers against the Google and Microsoft
 // stand-ins over HTTPS (paging, totals, refusals, a next-page link to
 // another host, stopping mid-read).
-#include "accounts/account_store.h"
-#include "accounts/keyring_env.h"
+#include "account_list/account_store.h"
+#include "account_list/keyring_env.h"
 #include "gmail/contacts.h"
 #include "gmail/settings.h"
 #include "imap/contacts.h"

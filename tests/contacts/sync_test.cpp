@@ -1,8 +1,8 @@
 // The sync queue, its worker and the per-account sync, with a private Secret
 // Service behind the account list and scripted contact readers in place of
 // the providers' (which talk to services of their own).
-#include "accounts/account_store.h"
-#include "accounts/keyring_env.h"
+#include "account_list/account_store.h"
+#include "account_list/keyring_env.h"
 #include "contacts/queue.h"
 #include "contacts/store.h"
 #include "contacts/sync.h"

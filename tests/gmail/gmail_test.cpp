@@ -2,7 +2,7 @@
 // that follows the authorization URL like a user at the browser; the token
 // cache, renewal, rotation and revoke against the Google stand-in.
 #include "accounts/account_commands.h"
-#include "accounts/account_store.h"
+#include "account_list/account_store.h"
 #include "accounts/watchers.h"
 #include "gmail/oauth.h"
 #include "gmail/provider.h"
@@ -15,7 +15,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/util/url.h"
 #include "spine/top_hooks.h"
-#include "../accounts/keyring_env.h"
+#include "account_list/keyring_env.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -101,7 +101,7 @@ class Gmail : public SecretFixture {
     s.redirect_read_wait = read;
     gmail::set_gmail_settings(s);
   }
-  std::expected<Account, std::string> sign_in() { return run(gmail::run_oauth_flow(app_)); }
+  std::expected<Account, std::string> sign_in() { return run(gmail::run_oauth_flow(app_, accounts::finish_sign_in)); }
   std::vector<Account> listed() {
     auto job = [this] { return *accounts::load_accounts(app_); };
     return job();
@@ -421,8 +421,8 @@ TEST_F(Gmail, TwoFlowsAtOnceEachHaveTheirOwnListenerAndState) {
     browsers.back()->open(url);
     co_return std::expected<void, std::string>{};
   };
-  auto first = asio::co_spawn(rt::runtime().executor(), gmail::run_oauth_flow(app_), asio::use_future);
-  auto second = asio::co_spawn(rt::runtime().executor(), gmail::run_oauth_flow(app_), asio::use_future);
+  auto first = asio::co_spawn(rt::runtime().executor(), gmail::run_oauth_flow(app_, accounts::finish_sign_in), asio::use_future);
+  auto second = asio::co_spawn(rt::runtime().executor(), gmail::run_oauth_flow(app_, accounts::finish_sign_in), asio::use_future);
   auto a = first.get();
   auto b = second.get();
   ASSERT_TRUE(a) << a.error();

@@ -261,6 +261,14 @@ TEST_F(GmailQueries, SenderTrashOfThousandsGoesInChunksOfAThousand) {
   EXPECT_EQ(sizes, (std::vector<std::size_t>{1000, 1000, 500}));
 }
 
+TEST(GmailSend, SendAnswerId) {
+  EXPECT_EQ(*gmail::read_send_id(R"({"id":"abc","threadId":"t"})"), "abc");
+  EXPECT_EQ(*gmail::read_send_id(R"({"id":null})"), "");
+  EXPECT_EQ(*gmail::read_send_id(R"({"labelIds":[]})"), "");
+  EXPECT_FALSE(gmail::read_send_id(R"({"id":5})").has_value());
+  EXPECT_FALSE(gmail::read_send_id("not json").has_value());
+}
+
 TEST_F(GmailQueries, SendBodyIsUnpaddedUrlSafeBase64WithThreadOnlyWhenGiven) {
   // 2 bytes need padding in standard base64; 0xfb 0xff use both URL-safe letters.
   const std::string raw = "\xfb\xff";

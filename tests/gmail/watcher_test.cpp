@@ -3,7 +3,7 @@
 // several feed pages, a message that fails before it succeeds, a 401 that
 // only renews the token, an expired history id, and an outage whose mail
 // arrives exactly once when Gmail is back.
-#include "accounts/account_store.h"
+#include "account_list/account_store.h"
 #include "gmail/history.h"
 #include "gmail/inbox.h"
 #include "gmail/provider.h"

@@ -2,8 +2,8 @@
 // private Dovecot per program, shortened watcher delays, captured events and
 // a fresh application-data folder per test.
 #pragma once
-#include "accounts/account_store.h"
-#include "accounts/secrets.h"
+#include "account_list/account_store.h"
+#include "account_list/secrets.h"
 #include "spine/app_handle.h"
 #include "spine/events.h"
 #include "imap/watcher.h"

@@ -4,7 +4,7 @@
 // rotation, the inbox listing and downloads, the records the shared
 // analysis builds, and the watcher across polls, restarts, clock skew,
 // throttling and refused tokens.
-#include "accounts/account_store.h"
+#include "account_list/account_store.h"
 #include "accounts/watchers.h"
 #include "imap/analysis.h"
 #include "imap/fetch.h"
@@ -22,7 +22,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/util/url.h"
 #include "spine/top_hooks.h"
-#include "../accounts/keyring_env.h"
+#include "account_list/keyring_env.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -120,7 +120,7 @@ class Outlook : public SecretFixture {
     SecretFixture::TearDown();
   }
 
-  std::expected<Account, std::string> sign_in() { return run(outlook::run_oauth_flow(app_)); }
+  std::expected<Account, std::string> sign_in() { return run(outlook::run_oauth_flow(app_, accounts::finish_sign_in)); }
   std::vector<Account> listed() { return *accounts::load_accounts(app_); }
   std::string accounts_file() {
     std::ifstream in(app_.path("accounts.json"));

@@ -3,7 +3,7 @@
 // and throttled requests, listings of several pages and a next page
 // announced on another host; and the subscription scan across accounts,
 // with a real Dovecot for the iCloud account.
-#include "accounts/account_store.h"
+#include "account_list/account_store.h"
 #include "imap/fetch.h"
 #include "imap/mail_fixture.h"
 #include "imap/provider.h"
@@ -24,7 +24,9 @@
 #include "platform/oauth_loopback/oauth_loopback.h"
 #include "platform/runtime/runtime.h"
 #include "platform/util/url.h"
-#include "../accounts/keyring_env.h"
+#include "send/auto_reply.h"
+#include "send/reply_message.h"
+#include "account_list/keyring_env.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -383,6 +385,7 @@ TEST_F(OutlookMail, ARepliesDraftIsSentWhole) {
   reply.recipient = "ada@example.com";
   reply.body_text = "Thanks <b>, back Monday.";
   reply.original_message_id = "ask@example.com";
+  ASSERT_TRUE(auto_reply::build_outgoing_reply(reply, account_.email));
   auto sent = run(outlook().send_reply(app_, account_, reply));
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_TRUE(sent->starts_with("AAMkDraft"));
@@ -403,7 +406,7 @@ TEST_F(OutlookMail, ARepliesDraftIsSentWhole) {
   EXPECT_EQ(out["attachments"][0]["isInline"], true);
   auto png = util::base64_decode(std::string(out["attachments"][0]["contentBytes"]));
   ASSERT_TRUE(png);
-  EXPECT_EQ(out["attachments"][0]["contentBytes"], json::parse(outlook::logo_attachment_json())["contentBytes"]);
+  EXPECT_EQ(*png, auto_reply::inline_logo().png);
   EXPECT_TRUE(png->starts_with("\x89PNG\r\n"));
 }
 
@@ -422,6 +425,7 @@ TEST_F(OutlookMail, AReplyToTheAnnouncedGraphIdNeedsNoLookUp) {
     reply.body_text = "Back Monday.";
     reply.original_message_id = c.message_id;
     reply.original_api_id = original;
+    ASSERT_TRUE(auto_reply::build_outgoing_reply(reply, account_.email));
     auto before = microsoft->requests().size();
     auto sent = run(outlook().send_reply(app_, account_, reply));
     ASSERT_TRUE(sent) << c.name << ": " << sent.error();
@@ -434,9 +438,19 @@ TEST_F(OutlookMail, AReplyToTheAnnouncedGraphIdNeedsNoLookUp) {
   bad.recipient = "ada@example.com";
   bad.body_text = "x";
   bad.original_api_id = "../drafts";
+  ASSERT_TRUE(auto_reply::build_outgoing_reply(bad, account_.email));
   auto made = requests("POST", "/v1.0/").size();
   EXPECT_EQ(run(outlook().send_reply(app_, account_, bad)).error(), "Original message not found; cannot reply");
   EXPECT_EQ(requests("POST", "/v1.0/").size(), made);
+}
+
+TEST(OutlookReplyBody, DraftIdRequired) {
+  EXPECT_EQ(*outlook::read_draft_id(R"({"id":"AAMk","subject":"x"})"), "AAMk");
+  auto missing = outlook::read_draft_id(R"({"subject":"x"})");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "missing field `id`");
+  EXPECT_FALSE(outlook::read_draft_id(R"({"id":null})").has_value());
+  EXPECT_FALSE(outlook::read_draft_id("[]").has_value());
 }
 
 TEST_F(OutlookMail, AFailedReplyLeavesNoDraftBehind) {
@@ -445,6 +459,7 @@ TEST_F(OutlookMail, AFailedReplyLeavesNoDraftBehind) {
   reply.recipient = "ada@example.com";
   reply.body_text = "Hi";
   reply.original_message_id = "<ask@example.com>";
+  ASSERT_TRUE(auto_reply::build_outgoing_reply(reply, account_.email));
   auto drafts = [&] {
     std::size_t n = 0;
     for (auto& m : messages()) n += m.value("folder", "") == "AQMkWKdrafts";

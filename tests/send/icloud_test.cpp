@@ -2,10 +2,9 @@
 #include "imap/session.h"
 #include "peers/dovecot_peer.h"
 #include "peers/icloud_imap_env.h"
-#include "send/icloud.h"
+#include "imap/reply_transport.h"
 #include "send/mime.h"
 #include "imap/sent_mailbox.h"
-#include "send/settings.h"
 #include "smtp_peer.h"
 
 #include <gmock/gmock.h>
@@ -55,14 +54,11 @@ class IcloudTransportTest : public ::testing::Test {
   void start_smtp(const std::string& user) {
     smtp_ = std::make_unique<peers::SmtpPeer>(peers::SmtpPeer::Options{
         .ca_dir = Env::peer->dir() + "/tls", .starttls = true, .user = user, .password = kPassword});
-    auto s = send::send_settings();
-    s.smtp_host = "127.0.0.1";
-    s.smtp_port = smtp_->port();
-    send::set_send_settings(s);
+    imap::set_smtp_settings({"127.0.0.1", smtp_->port()});
     log_start_ = log_text().size();
   }
   void TearDown() override {
-    send::set_send_settings({});
+    imap::set_smtp_settings({});
     imap::set_imap_settings({"127.0.0.1", Env::peer->port()});
   }
 
@@ -116,7 +112,7 @@ TEST_F(IcloudTransportTest, DeliversAndCopiesIntoTheSentMailboxAsSeen) {
   // Dovecot marks "Sent" \Sent; the attribute wins over the name.
   create_mailboxes(user, {"Sent", "Sent Messages"});
   const std::string message = reply(user);
-  auto r = send::send_icloud_blocking(user, kPassword, message, user, "bob@example.com");
+  auto r = imap::send_reply_blocking(user, kPassword, message, user, "bob@example.com");
   ASSERT_TRUE(r.has_value()) << r.error();
 
   auto got = smtp_->messages();
@@ -140,7 +136,7 @@ TEST_F(IcloudTransportTest, SentMailboxFoundByNameWithoutAttribute) {
   start_smtp(user);
   create_mailboxes(user, {"Sent Items", "sent"});
   const std::string message = reply(user);
-  ASSERT_TRUE(send::send_icloud_blocking(user, kPassword, message, user, "bob@example.com").has_value());
+  ASSERT_TRUE(imap::send_reply_blocking(user, kPassword, message, user, "bob@example.com").has_value());
   auto sent = mailbox_contents(user, "sent");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].first, message);
@@ -152,7 +148,7 @@ TEST_F(IcloudTransportTest, RefusedAppendIsLoggedAfterLogoutAndStillSuccess) {
   start_smtp(user);
   Env::peer->enable_rawlog(user);
   // No Sent mailbox at all: the fallback "Sent Messages" does not exist.
-  auto r = send::send_icloud_blocking(user, kPassword, reply(user), user, "bob@example.com");
+  auto r = imap::send_reply_blocking(user, kPassword, reply(user), user, "bob@example.com");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(smtp_->messages().size(), 1u);
   auto lines = new_log_lines("[tandrel:send]");
@@ -167,7 +163,7 @@ TEST_F(IcloudTransportTest, UnreachableImapIsLoggedAndStillSuccess) {
   const std::string user = "down@icloud.test";
   start_smtp(user);
   imap::set_imap_settings({"127.0.0.1", peers::free_port()});
-  auto r = send::send_icloud_blocking(user, kPassword, reply(user), user, "bob@example.com");
+  auto r = imap::send_reply_blocking(user, kPassword, reply(user), user, "bob@example.com");
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(smtp_->messages().size(), 1u);
   auto lines = new_log_lines("[tandrel:send]");
@@ -179,7 +175,7 @@ TEST_F(IcloudTransportTest, WrongPasswordFailsAtSmtpAndNeverReachesImap) {
   const std::string user = "badpass@icloud.test";
   start_smtp(user);
   Env::peer->enable_rawlog(user);
-  auto r = send::send_icloud_blocking(user, "wrong", reply(user), user, "bob@example.com");
+  auto r = imap::send_reply_blocking(user, "wrong", reply(user), user, "bob@example.com");
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error(), StartsWith("SMTP send: Login denied"));
   EXPECT_TRUE(smtp_->messages().empty());
@@ -202,7 +198,7 @@ TEST_F(IcloudTransportTest, BadAddressesFailBeforeAnyConnection) {
        "Invalid from address 'Me <" + user + ">': white space or a control character in the address"},
   };
   for (const auto& c : cases) {
-    auto r = send::send_icloud_blocking(user, kPassword, reply(user), c.from, c.to);
+    auto r = imap::send_reply_blocking(user, kPassword, reply(user), c.from, c.to);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.error);
   }
@@ -212,10 +208,10 @@ TEST_F(IcloudTransportTest, BadAddressesFailBeforeAnyConnection) {
 
 TEST_F(IcloudTransportTest, BadServerSettingIsASetupError) {
   start_smtp("smtp@icloud.test");
-  auto s = send::send_settings();
-  s.smtp_host = "smtp.example.com/x";
-  send::set_send_settings(s);
-  auto r = send::send_icloud_blocking("smtp@icloud.test", kPassword, reply("smtp@icloud.test"), "smtp@icloud.test",
+  auto s = imap::smtp_settings();
+  s.host = "smtp.example.com/x";
+  imap::set_smtp_settings(s);
+  auto r = imap::send_reply_blocking("smtp@icloud.test", kPassword, reply("smtp@icloud.test"), "smtp@icloud.test",
                                       "bob@example.com");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "SMTP relay setup: invalid SMTP server name 'smtp.example.com/x'");

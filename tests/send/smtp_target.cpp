@@ -1,16 +1,11 @@
 #include "smtp_target.h"
 
-#include "send/settings.h"
+#include "imap/reply_transport.h"
 
 namespace smtp_target {
 
-void point_at(const std::string& host, std::uint16_t port) {
-  auto s = send::send_settings();
-  s.smtp_host = host;
-  s.smtp_port = port;
-  send::set_send_settings(s);
-}
+void point_at(const std::string& host, std::uint16_t port) { imap::set_smtp_settings({host, port}); }
 
-void reset() { send::set_send_settings({}); }
+void reset() { imap::set_smtp_settings({}); }
 
 }  // namespace smtp_target

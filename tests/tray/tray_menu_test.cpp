@@ -1,8 +1,8 @@
 // The tray's menu model and tooltip over fixed inputs, and its item
 // handlers against a real account list (secrets in a private Secret Service).
-#include "accounts/keyring_env.h"
+#include "account_list/keyring_env.h"
 
-#include "accounts/account_store.h"
+#include "account_list/account_store.h"
 #include "spine/events.h"
 #include "spine/log.h"
 #include "app/tray.h"

@@ -5,15 +5,15 @@
 #include <string>
 #include <string_view>
 
-namespace provider {
+namespace accounts {
 
 // "Gmail", "Outlook", "iCloud"; an unknown kind as it is.
-std::string display_name(std::string_view kind);
+std::string provider_display_name(std::string_view kind);
 
 // Whether kind is one of the three provider kinds.
-bool is_known_kind(std::string_view kind);
+bool is_known_provider_kind(std::string_view kind);
 
 // The folder a trashed message moves to on an IMAP server of that kind.
-std::string trash_folder_name(std::string_view kind);
+std::string provider_trash_folder_name(std::string_view kind);
 
-}  // namespace provider
+}  // namespace accounts

@@ -1,4 +1,4 @@
-#include "accounts/secrets.h"
+#include "account_list/secrets.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "accounts/records.h"
+#include "account_list/records.h"
 
 #include "platform/kv_store/stored_json.h"
 

@@ -1,7 +1,7 @@
 // Shared fixture of the accounts tests: one private Secret Service per test
 // program, a fresh data directory and log per test, captured events.
 #pragma once
-#include "accounts/secrets.h"
+#include "account_list/secrets.h"
 #include "spine/events.h"
 #include "spine/log.h"
 #include "peers/keyring_peer.h"

@@ -1,4 +1,4 @@
-#include "accounts/records.h"
+#include "account_list/records.h"
 
 #include <gtest/gtest.h>
 

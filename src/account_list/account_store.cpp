@@ -1,7 +1,7 @@
-#include "accounts/account_store.h"
+#include "account_list/account_store.h"
 
-#include "accounts/secrets.h"
-#include "provider/names.h"
+#include "account_list/secrets.h"
+#include "account_list/provider_kinds.h"
 #include "spine/log.h"
 #include "platform/kv_store/file_io.h"
 #include "platform/runtime/runtime.h"
@@ -323,8 +323,8 @@ std::optional<std::string> check_provider_collision(const spine::AppHandle& app,
   if (!list) return list.error();
   for (const auto& a : *list) {
     if (!ascii_iequal(a.email, email) || a.provider == provider) continue;
-    return email + " is already connected as " + provider::display_name(a.provider) +
-           ". Remove that account first if you want to reconnect it as " + provider::display_name(provider) + ".";
+    return email + " is already connected as " + accounts::provider_display_name(a.provider) +
+           ". Remove that account first if you want to reconnect it as " + accounts::provider_display_name(provider) + ".";
   }
   return std::nullopt;
 }

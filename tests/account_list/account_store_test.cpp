@@ -1,7 +1,7 @@
 // The account list file with its secrets in a real Secret Service.
 #include "keyring_env.h"
 
-#include "accounts/account_store.h"
+#include "account_list/account_store.h"
 #include "platform/runtime/runtime.h"
 
 #include <dlfcn.h>

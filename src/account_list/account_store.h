@@ -6,8 +6,8 @@
 // waited for; the file is replaced atomically; a file that cannot be parsed is
 // set aside, and one that cannot be read is reported and left in place.
 #pragma once
-#include "accounts/records.h"
-#include "accounts/secrets.h"
+#include "account_list/records.h"
+#include "account_list/secrets.h"
 #include "spine/app_handle.h"
 
 #include <cstdint>
