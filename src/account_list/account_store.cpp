@@ -4,6 +4,7 @@
 #include "account_list/provider_kinds.h"
 #include "spine/log.h"
 #include "platform/kv_store/file_io.h"
+#include "spine/stored_file.h"
 #include "platform/runtime/runtime.h"
 
 #include <fcntl.h>
@@ -36,8 +37,6 @@ std::atomic<bool> migration_queued{false};
 std::mutex recorder_mutex;
 AccountAliasRecorder alias_recorder;
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -47,57 +46,23 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The parser quotes the text it stopped at, which may be a password.
-std::string without_quoted_input(std::string reason) {
-  auto cut = reason.find("; last read:");
-  if (cut != std::string::npos) reason.erase(cut);
-  return reason;
-}
-
-constexpr int kReadAttempts = 3;
-
-// What no retry can mend: the path holds something that is not a list of
-// accounts (a file over the size cap, a folder).
-bool damaged_read(int err) { return err == EFBIG || err == EISDIR; }
-
-// The list in the file, or an empty one when there is none. Content that
-// cannot be parsed (or a folder in the file's place) is set aside and reported; a read that fails (too many
-// open files, an I/O error, no permission) is tried again and then reported,
-// and the file is left where it is.
+// The list in the file, or an empty one when there is none. A failed read is
+// tried again and reported, the file left where it is; content that is not a
+// list is set aside whole, and a refused record alone (the original kept in
+// the set-aside copy).
 std::expected<std::vector<Account>, std::string> read_account_list(const std::string& path) {
-  auto file = kv::read_whole_file(path);
-  for (int attempt = 1; !file && attempt < kReadAttempts && file.error() != ENOENT && !damaged_read(file.error());
-       ++attempt) {
-    if (!rt::on_gui_thread()) std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
-    file = kv::read_whole_file(path);
-  }
-  std::string reason;
-  if (!file) {
-    if (file.error() == ENOENT) return std::vector<Account>{};
-    reason = errno_text(file.error());
-    if (!damaged_read(file.error())) {
-      spine::write_log_line(
-          fmt::format("[tandrel:accounts] stage=load status=error err={} attempts={} action=left_in_place", reason,
-                      kReadAttempts));
-      return std::unexpected(fmt::format(
-          "The account list could not be read ({}). It was left as it is; Tandrel tries again on the next refresh.",
-          reason));
-    }
-  } else {
-    auto parsed = parse_account_list(*file);
-    if (parsed) return std::move(*parsed);
-    reason = without_quoted_input(parsed.error());
-  }
-  auto moved = kv::set_aside(path);
-  if (!moved) {
-    spine::write_log_line(fmt::format("[tandrel:accounts] stage=load status=error err={} set_aside_err={}", reason,
-                                    moved.error()));
-    return std::unexpected(
-        fmt::format("The account list could not be read ({}) and could not be moved aside ({})", reason, moved.error()));
-  }
-  spine::write_log_line(fmt::format("[tandrel:accounts] stage=load status=error err={} moved_to={}", reason,
-                                  std::filesystem::path(*moved).filename().string()));
-  return std::vector<Account>{};
+  static constexpr spine::StoredFileSpec spec{.tag = "accounts", .what = "The account list"};
+  spine::StoredParser<std::vector<Account>> parse =
+      [](std::string_view text) -> std::expected<spine::ParsedFile<std::vector<Account>>, std::string> {
+    auto records = parse_account_records(text);
+    if (!records) return std::unexpected(records.error());
+    spine::ParsedFile<std::vector<Account>> out{std::move(records->accounts), std::move(records->dropped), {}};
+    if (!out.dropped.empty()) out.rewritten = write_pretty(records->kept);
+    return out;
+  };
+  auto read = spine::read_stored_file(path, spec, parse);
+  if (!read) return std::unexpected(read.error());
+  return std::move(read->value);
 }
 
 void coerce_modes(std::vector<Account>& list) {

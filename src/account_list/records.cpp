@@ -2,6 +2,7 @@
 
 #include "platform/kv_store/stored_json.h"
 
+#include <map>
 #include <set>
 
 namespace accounts {
@@ -208,17 +209,19 @@ std::expected<Account, std::string> account_from_json(const Json& j) {
   return a;
 }
 
-std::expected<std::vector<Account>, std::string> parse_account_list(std::string_view text) {
+std::expected<AccountRecords, std::string> parse_account_records(std::string_view text) {
   // The parser keeps only one value of a repeated key, so repeats are caught
   // while parsing: containers[0] is the list, containers[1] a record.
   std::vector<bool> is_object;
   std::vector<std::set<std::string>> keys;
-  std::string duplicate;
+  std::size_t records_seen = 0;
+  std::map<std::size_t, std::string> duplicates;  // by record number, counting objects only
   auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
     switch (event) {
       case Json::parse_event_t::object_start:
         is_object.push_back(true);
         keys.emplace_back();
+        if (is_object.size() == 2 && !is_object[0]) ++records_seen;
         break;
       case Json::parse_event_t::array_start:
         is_object.push_back(false);
@@ -230,9 +233,8 @@ std::expected<std::vector<Account>, std::string> parse_account_list(std::string_
         keys.pop_back();
         break;
       case Json::parse_event_t::key:
-        if (is_object.size() == 2 && !is_object[0] && duplicate.empty() &&
-            !keys.back().insert(parsed.get<std::string>()).second)
-          duplicate = parsed.get<std::string>();
+        if (is_object.size() == 2 && !is_object[0] && !keys.back().insert(parsed.get<std::string>()).second)
+          duplicates.try_emplace(records_seen - 1, parsed.get<std::string>());
         break;
       case Json::parse_event_t::value:
         break;
@@ -243,15 +245,29 @@ std::expected<std::vector<Account>, std::string> parse_account_list(std::string_
   if (!parsed) return std::unexpected("account list is not valid JSON: " + parsed.error());
   Json doc = std::move(*parsed);
   if (!doc.is_array()) return std::unexpected("account list is not a JSON array");
-  if (!duplicate.empty()) return std::unexpected("account record: duplicate key `" + duplicate + "`");
-  std::vector<Account> out;
-  out.reserve(doc.size());
-  for (const auto& item : doc) {
-    auto a = account_from_json(item);
-    if (!a) return std::unexpected(a.error());
-    out.push_back(std::move(*a));
+  AccountRecords out;
+  std::size_t object_number = 0;
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    const Json& item = doc[i];
+    std::expected<Account, std::string> a = std::unexpected(std::string());
+    auto dup = item.is_object() ? duplicates.find(object_number++) : duplicates.end();
+    if (dup != duplicates.end()) a = std::unexpected("account record: duplicate key `" + dup->second + "`");
+    else a = account_from_json(item);
+    if (!a) {
+      out.dropped.push_back("record " + std::to_string(i) + ": " + a.error());
+      continue;
+    }
+    out.accounts.push_back(std::move(*a));
+    out.kept.push_back(item);
   }
   return out;
+}
+
+std::expected<std::vector<Account>, std::string> parse_account_list(std::string_view text) {
+  auto records = parse_account_records(text);
+  if (!records) return std::unexpected(records.error());
+  if (!records->dropped.empty()) return std::unexpected(records->dropped.front());
+  return std::move(records->accounts);
 }
 
 }  // namespace accounts

@@ -153,4 +153,14 @@ std::expected<Account, std::string> account_from_json(const Json& j);
 // space after it. Any refused record refuses the whole list.
 std::expected<std::vector<Account>, std::string> parse_account_list(std::string_view text);
 
+// The same reading, but a refused record is left out with its reason while
+// the others are kept; `kept` holds the kept records as the file had them.
+// Only text that is not one array fails.
+struct AccountRecords {
+  std::vector<Account> accounts;
+  std::vector<std::string> dropped;
+  Json kept = Json::array();
+};
+std::expected<AccountRecords, std::string> parse_account_records(std::string_view text);
+
 }  // namespace accounts

@@ -106,8 +106,9 @@ LifetimeSummary lifetime_analytics_summary(const spine::AppHandle& app);
 std::expected<void, std::string> clear_analytics(const spine::AppHandle& app);
 
 using AliasMap = std::map<std::string, std::string>;
-// A missing or unreadable file gives an empty map.
-AliasMap load_account_aliases(const spine::AppHandle& app);
+// A missing file gives an empty map; a damaged one is set aside and gives the
+// entries that could be read; a failed read is an error.
+std::expected<AliasMap, std::string> load_account_aliases(const spine::AppHandle& app);
 // Adds the pairs whose id is new (the first address of an id stays); writes
 // only when something was added.
 void record_account_aliases(const spine::AppHandle& app, const std::vector<std::pair<std::string, std::string>>& pairs);

@@ -78,8 +78,9 @@ void register_account_commands(Dispatcher& d) {
     auto ids = args::opt_text_list(a, "accountIds", "fetch_inbox_messages");
     if (!ids) co_return std::unexpected(ids.error());
     auto list = co_await mail::fetch_inbox_messages(h, *days, *ids);
+    if (!list) co_return std::unexpected(list.error());
     OrderedJson out = OrderedJson::array();
-    for (const auto& m : list) out.push_back(m);
+    for (const auto& m : *list) out.push_back(m);
     co_return out;
   });
 }

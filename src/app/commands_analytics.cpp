@@ -77,7 +77,9 @@ void register_analytics_commands(Dispatcher& d) {
     return analytics::to_json(analytics::lifetime_analytics_summary(h));
   });
   d.register_sync("list_account_aliases", [](const spine::AppHandle& h, const json&) -> CommandResult {
-    return OrderedJson(analytics::load_account_aliases(h));
+    auto aliases = analytics::load_account_aliases(h);
+    if (!aliases) return std::unexpected(json(aliases.error()));
+    return OrderedJson(*aliases);
   });
   d.register_sync("clear_analytics", [](const spine::AppHandle& h, const json&) -> CommandResult {
     return null_answer(analytics::clear_analytics(h));

@@ -1,5 +1,7 @@
 // submit_feedback: the submission record and its idempotency key are read
 // like every argument; any later failure answers the FeedbackApiError record.
+// feedback_configured lets the form say before anything is written that this
+// build names no usable feedback service.
 #include "app/commands.h"
 #include "feedback/feedback.h"
 
@@ -22,6 +24,11 @@ asio::awaitable<CommandResult> submit_feedback(spine::AppHandle, json a) {
 
 }  // namespace
 
-void register_feedback_commands(Dispatcher& d) { d.register_task("submit_feedback", submit_feedback); }
+void register_feedback_commands(Dispatcher& d) {
+  d.register_task("submit_feedback", submit_feedback);
+  d.register_sync("feedback_configured", [](const spine::AppHandle&, const json&) -> CommandResult {
+    return json(feedback::validated_feedback_api_url().has_value());
+  });
+}
 
 }  // namespace app

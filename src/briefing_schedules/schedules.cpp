@@ -7,6 +7,7 @@
 #include "platform/kv_store/stored_json.h"
 #include "platform/util/url.h"
 #include "spine/log.h"
+#include "spine/stored_file.h"
 #include "spine/top_hooks.h"
 
 #include <algorithm>
@@ -129,14 +130,21 @@ std::expected<std::string, std::string> serialize_schedules(const SchedulesFile&
 }
 
 LoadOutcome load_schedules(const std::string& path) {
+  static constexpr spine::StoredFileSpec spec{.tag = "schedules", .what = "The briefing schedules"};
   LoadOutcome out;
-  auto text = kv::read_whole_file(path, kv::kStoredJsonMaxBytes);
-  if (!text && text.error() == ENOENT) return out;
-  out.kind = LoadOutcome::Kind::Failed;
-  if (!text) {
-    out.reason = "read failed: " + std::string(std::strerror(text.error()));
+  auto bytes = spine::read_stored_bytes(path, spec);
+  if (!bytes) {
+    out.kind = LoadOutcome::Kind::Unreadable;
+    out.reason = "read failed: " + bytes.error();
     return out;
   }
+  if (!bytes->text && bytes->damage.empty()) return out;
+  out.kind = LoadOutcome::Kind::Failed;
+  if (!bytes->text) {
+    out.reason = "read failed: " + bytes->damage;
+    return out;
+  }
+  const std::string* text = &*bytes->text;
   if (util::to_valid_utf8(*text) != *text) {
     out.reason = "read failed: stream did not contain valid UTF-8";
     return out;
@@ -168,13 +176,14 @@ std::expected<std::string, std::string> schedules_path(const spine::AppHandle& a
 
 std::vector<BriefingSchedule> list_schedules_at(const std::string& path) {
   auto loaded = load_schedules(path);
-  if (loaded.kind == LoadOutcome::Kind::Failed)
+  if (loaded.kind == LoadOutcome::Kind::Failed || loaded.kind == LoadOutcome::Kind::Unreadable)
     spine::write_log_line("[tandrel:schedules] stage=load_corrupt reason=" + loaded.reason);
   return std::move(loaded.file.schedules);
 }
 
 std::expected<SchedulesFile, std::string> load_schedules_for_write(const std::string& path) {
   auto loaded = load_schedules(path);
+  if (loaded.kind == LoadOutcome::Kind::Unreadable) return std::unexpected(loaded.reason);
   if (loaded.kind != LoadOutcome::Kind::Failed) return std::move(loaded.file);
   auto moved = kv::set_aside(path);
   if (!moved) {

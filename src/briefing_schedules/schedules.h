@@ -49,10 +49,13 @@ std::expected<SchedulesFile, std::string> parse_schedules(std::string_view text)
 std::expected<std::string, std::string> serialize_schedules(const SchedulesFile& file);
 
 struct LoadOutcome {
-  enum class Kind { Missing, Loaded, Failed };
+  // Unreadable: the open or read failed even when tried again; the content
+  // is not known to be damaged, so nothing may replace it.
+  enum class Kind { Missing, Loaded, Failed, Unreadable };
   Kind kind = Kind::Missing;
   SchedulesFile file;  // Loaded
-  // Failed: "read failed: …", "parse failed: …" or "version mismatch: found <n> expected 1".
+  // Failed: "read failed: …", "parse failed: …" or "version mismatch: found <n> expected 1";
+  // Unreadable: "read failed: …".
   std::string reason;
 };
 LoadOutcome load_schedules(const std::string& path);

@@ -5,6 +5,7 @@
 #include "platform/kv_store/file_io.h"
 #include "platform/kv_store/stored_json.h"
 #include "spine/log.h"
+#include "spine/stored_file.h"
 
 #include <fmt/format.h>
 
@@ -150,13 +151,17 @@ std::expected<Contact, Error> contact_from_json(const Json& j) {
   return c;
 }
 
-std::expected<std::vector<Contact>, Error> contact_list_from_json(const Json& j) {
+// A refused contact is left out and its reason added to `dropped`.
+std::expected<std::vector<Contact>, Error> contact_list_from_json(const Json& j, std::vector<std::string>& dropped) {
   if (!j.is_array()) return std::unexpected(Error("`contacts` is not a list"));
   std::vector<Contact> out;
   out.reserve(j.size());
-  for (const auto& item : j) {
-    auto c = contact_from_json(item);
-    if (!c) return std::unexpected(c.error());
+  for (std::size_t i = 0; i < j.size(); ++i) {
+    auto c = contact_from_json(j[i]);
+    if (!c) {
+      dropped.push_back(fmt::format("contact {}: {}", i, c.error()));
+      continue;
+    }
     out.push_back(std::move(*c));
   }
   return out;
@@ -234,7 +239,7 @@ void to_json(Json& j, const ContactsState& state) {
   j["contacts"] = state.contacts;
 }
 
-std::expected<ContactsState, std::string> parse_contacts_state(std::string_view text) {
+std::expected<ContactRecords, std::string> parse_contact_records(std::string_view text) {
   // The parser keeps one value of a repeated key; a repeated top-level key
   // makes the file ambiguous, so it is refused.
   std::set<std::string> root_keys;
@@ -246,29 +251,37 @@ std::expected<ContactsState, std::string> parse_contacts_state(std::string_view 
   };
   auto root = kv::parse_stored_json<Json>(text, watch);
   if (!root) return std::unexpected(root.error());
-  ContactsState state;
+  ContactRecords out;
   if (root->is_object()) {
     if (repeated) return std::unexpected(std::string("a top-level key is given twice"));
     if (const Json* prefs = present(*root, "prefs")) {
       auto p = prefs_from_json(*prefs);
       if (!p) return std::unexpected(p.error());
-      state.prefs = *p;
+      out.state.prefs = *p;
     }
     if (auto it = root->find("contacts"); it != root->end()) {
-      auto list = contact_list_from_json(*it);
+      auto list = contact_list_from_json(*it, out.dropped);
       if (!list) return std::unexpected(list.error());
-      state.contacts = std::move(*list);
+      out.state.contacts = std::move(*list);
     }
-    return state;
+    return out;
   }
   if (root->is_array() && root->size() == 2) {
     auto p = prefs_from_json((*root)[0]);
     if (!p) return std::unexpected(p.error());
-    auto list = contact_list_from_json((*root)[1]);
+    auto list = contact_list_from_json((*root)[1], out.dropped);
     if (!list) return std::unexpected(list.error());
-    return ContactsState{*p, std::move(*list)};
+    out.state = ContactsState{*p, std::move(*list)};
+    return out;
   }
   return std::unexpected(std::string("the contact list is neither an object nor a pair"));
+}
+
+std::expected<ContactsState, std::string> parse_contacts_state(std::string_view text) {
+  auto records = parse_contact_records(text);
+  if (!records) return std::unexpected(records.error());
+  if (!records->dropped.empty()) return std::unexpected(records->dropped.front());
+  return std::move(records->state);
 }
 
 std::string write_contacts_state(const ContactsState& state) { return accounts::write_pretty(Json(state)); }
@@ -300,29 +313,20 @@ std::string contacts_path(const spine::AppHandle& h) {
 std::unique_lock<std::recursive_mutex> lock_store() { return std::unique_lock(store_mutex()); }
 
 std::expected<ContactsState, std::string> load_checked(const spine::AppHandle& h) {
+  static constexpr spine::StoredFileSpec spec{.tag = "contacts", .what = "The contact list", .mode = 0666};
+  spine::StoredParser<ContactsState> parse =
+      [](std::string_view text) -> std::expected<spine::ParsedFile<ContactsState>, std::string> {
+    auto records = parse_contact_records(text);
+    if (!records) return std::unexpected(records.error());
+    spine::ParsedFile<ContactsState> out{std::move(records->state), std::move(records->dropped), {}};
+    if (!out.dropped.empty()) out.rewritten = write_contacts_state(out.value);
+    return out;
+  };
   const std::string path = contacts_path(h);
   auto lock = lock_store();
-  auto file = kv::read_whole_file(path, kv::kStoredJsonMaxBytes);
-  std::string reason;
-  if (!file) {
-    if (file.error() == ENOENT) return ContactsState{};
-    reason = std::strerror(file.error());
-  } else {
-    auto parsed = parse_contacts_state(*file);
-    if (parsed) return std::move(*parsed);
-    reason = parsed.error();
-  }
-  auto moved = kv::set_aside(path);
-  if (!moved) {
-    spine::write_log_line(fmt::format("[tandrel:contacts] stage=load status=error err={} set_aside_err={}",
-                                      spine::quote_for_log(reason), spine::quote_for_log(moved.error())));
-    return std::unexpected(fmt::format("The contact list could not be read ({}) and could not be moved aside ({})",
-                                       reason, moved.error()));
-  }
-  spine::write_log_line(fmt::format("[tandrel:contacts] stage=load status=error err={} moved_to={}",
-                                    spine::quote_for_log(reason),
-                                    std::filesystem::path(*moved).filename().string()));
-  return ContactsState{};
+  auto read = spine::read_stored_file(path, spec, parse);
+  if (!read) return std::unexpected(read.error());
+  return std::move(read->value);
 }
 
 ContactsState load_state(const spine::AppHandle& h) {

@@ -70,6 +70,13 @@ void to_json(Json& j, const ContactsState& state);
 
 // The text of contacts.json, tolerant of the forms earlier versions wrote.
 std::expected<ContactsState, std::string> parse_contacts_state(std::string_view text);
+// The same, but a contact that cannot be read is left out with its reason;
+// only damage to the file's frame or its prefs fails.
+struct ContactRecords {
+  ContactsState state;
+  std::vector<std::string> dropped;
+};
+std::expected<ContactRecords, std::string> parse_contact_records(std::string_view text);
 // Two-space pretty print, no newline at the end.
 std::string write_contacts_state(const ContactsState& state);
 
@@ -82,8 +89,10 @@ std::string contacts_path(const spine::AppHandle& h);
 std::unique_lock<std::recursive_mutex> lock_store();
 
 // The stored store; a missing file is the empty store. A file that cannot
-// be read or parsed is moved aside, logged, and reads as empty; the error
-// is only for one that could not be moved either (a save would destroy it).
+// be parsed is moved aside, logged, and reads as empty; a contact that cannot
+// is dropped, the original kept aside. The error is for a failed read (the
+// file left as it is) or damage that could not be moved aside: a save would
+// destroy it.
 std::expected<ContactsState, std::string> load_checked(const spine::AppHandle& h);
 // load_checked with every failure read as the empty store (for reports).
 ContactsState load_state(const spine::AppHandle& h);

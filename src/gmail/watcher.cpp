@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -72,6 +73,13 @@ struct Watch {
   // the same mail again.
   std::set<std::string> announced;
   std::deque<std::string> announced_order;
+  // Failed cycles per message not yet announced; an entry leaves on success
+  // or when the message is given up.
+  std::map<std::string, int> message_tries;
+  // Given up in the feed not yet moved past; skipped when it is read again.
+  std::set<std::string> given_up;
+  // Set by a poll run whose history feed answered: the back-off starts over.
+  bool polled_well = false;
 
   bool stopped() const { return control->stopped(); }
 };
@@ -254,11 +262,12 @@ asio::awaitable<std::string> poll_run(Watch& w) {
 
     bool complete = true;
     for (const auto& added : feed->added) {
-      if (!added.in_inbox() || w.announced.contains(added.id)) continue;
+      if (!added.in_inbox() || w.announced.contains(added.id) || w.given_up.contains(added.id)) continue;
       auto details = co_await fetch_with_retry(w, api, added.id);
       if (w.stopped()) co_return kStopped;
       if (details) {
         message_failures = 0;
+        w.message_tries.erase(added.id);
         announce(w, history_message_event(w.account.id, added.id, *details));
         continue;
       }
@@ -266,12 +275,24 @@ asio::awaitable<std::string> poll_run(Watch& w) {
       ++message_failures;
       spine::write_stderr_line(fmt::format("[tandrel:gmail] get headers (#{}): {}", message_failures, details.error().text));
       if (message_failures >= 5) emit_status(w, "error", "Failed to fetch messages: " + details.error().text);
-      // The same feed is read again next cycle; what was announced is skipped.
+      if (++w.message_tries[added.id] >= w.t.message_cycles) {
+        // Given up: the rest of the feed goes on without it.
+        w.message_tries.erase(added.id);
+        w.given_up.insert(added.id);
+        const std::string report = fmt::format("Gave up on Gmail message {} after {} failed fetches: {}", added.id,
+                                               w.t.message_cycles, details.error().text);
+        spine::write_log_line(fmt::format("[tandrel:gmail] {} email={}", report, w.account.email));
+        if (!w.stopped()) spine::emit_mail_poll(w.h, w.account.id, "gmail", "history", 0, report);
+        continue;
+      }
+      // The same feed is read again next cycle, in order; what was announced is skipped.
       complete = false;
       break;
     }
     if (!complete) continue;
     history_id = feed->history_id;
+    w.given_up.clear();
+    w.polled_well = true;
     set_last_polled(w, now_ms());
     if (!w.account.catchup_since_ms || cycle_start >= *w.account.catchup_since_ms + w.t.catchup_mark_step_ms)
       set_catchup_since(w, cycle_start);
@@ -282,8 +303,11 @@ asio::awaitable<std::string> poll_run(Watch& w) {
 asio::awaitable<void> supervise(Watch w) {
   milliseconds backoff = w.t.first_backoff;
   while (!w.stopped()) {
+    w.polled_well = false;
     std::string e = co_await poll_run(w);
     if (w.stopped()) co_return;
+    // A run that got through to the feed ends a streak of failures.
+    if (w.polled_well) backoff = w.t.first_backoff;
     if (e == "AUTH_EXPIRED") {
       emit_status(w, "connecting", std::nullopt);
       co_await w.control->sleep(w.t.reconnect_wait);
@@ -322,7 +346,7 @@ void set_gmail_watch_timings(GmailWatchTimings timings) {
 std::function<void()> watch_gmail_account(const spine::AppHandle& h, accounts::Account account) {
   auto strand = asio::make_strand(rt::runtime().executor());
   auto control = std::make_shared<Control>(strand);
-  Watch w{h, std::move(account), gmail_watch_timings(), control, http::Session(), {}, {}};
+  Watch w{h, std::move(account), gmail_watch_timings(), control, http::Session(), {}, {}, {}, {}};
   rt::spawn_on(strand, supervise(std::move(w)), "gmail_watch");
   return [control] { control->request_stop(); };
 }

@@ -2,10 +2,11 @@
 // history id, catches up on recent inbox mail, then reads the history feed
 // every few seconds and announces each new inbox message as "mail:new".
 // The start history id moves only after every page and every message of a
-// reply was handled; a message that cannot be fetched is tried again, never
-// skipped (except one Gmail says is gone). A message is announced at most
-// once per task. Status events tell the interface when Gmail is unreachable
-// or the account needs a new sign-in.
+// reply was handled; a message that cannot be fetched is tried again on the
+// next cycles, then given up and reported once, so one bad message never
+// holds back the mail after it. A message is announced at most once per
+// task. Status events tell the interface when Gmail is unreachable or the
+// account needs a new sign-in.
 #pragma once
 #include "account_list/records.h"
 #include "spine/app_handle.h"
@@ -27,6 +28,8 @@ struct GmailWatchTimings {
   std::chrono::milliseconds history_retry_step{5000};  // wait 1×, 2×… after unreachable history, up to 12×
   std::chrono::milliseconds message_retry_wait{1000};  // doubled per attempt on 429 and 5xx
   int message_attempts = 3;
+  // Cycles in which a message failed before it is given up.
+  int message_cycles = 3;
   std::uint64_t lookback_floor_ms = 43'200'000;
   // catchupSinceMs follows the polls in steps of this size.
   std::uint64_t catchup_mark_step_ms = 600'000;

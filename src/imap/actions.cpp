@@ -145,6 +145,7 @@ class Action {
     auto caps = call("CAPABILITY", s_, [](Session& s) { return s.capability(); });
     bool supports_uidplus = caps && has_atom(*caps, "UIDPLUS");
     std::string uid_detail = fmt::format("uid={}", t_.uid);
+    std::optional<std::string> move_error;
 
     if (supports_move) {
       if (rq_.mark_as_read)
@@ -159,6 +160,7 @@ class Action {
       }
       log("action.move.failed",
           fmt::format("uid={} folder={} error={}; falling back to copy/delete", t_.uid, dest, moved.error()));
+      move_error = moved.error();
     }
 
     log("action.copy_delete", fmt::format("uid_copy uid={} to folder={} mark_as_read={}", t_.uid, dest, rq_.mark_as_read));
@@ -171,8 +173,12 @@ class Action {
     }
     std::string folder_detail = fmt::format("uid={} folder={}", t_.uid, dest);
     log("action.copy_delete.uid_copy.start", folder_detail);
-    if (auto copied = call("UID COPY", s_, [&](Session& s) { return s.uid_copy(set_, *mailbox); }); !copied)
+    if (auto copied = call("UID COPY", s_, [&](Session& s) { return s.uid_copy(set_, *mailbox); }); !copied) {
+      // The move is what was asked for; the copy only stood in for it.
+      if (move_error)
+        return std::unexpected(fmt::format("UID MOVE to {}: {}; then UID COPY: {}", dest, *move_error, copied.error()));
       return std::unexpected(fmt::format("UID COPY to {}: {}", dest, copied.error()));
+    }
     log("action.copy_delete.uid_copy.done", folder_detail);
     log("action.copy_delete.uid_store_deleted.start", uid_detail);
     if (auto deleted = store(kDeleted); !deleted) return std::unexpected("UID STORE: " + deleted.error());

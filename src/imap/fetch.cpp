@@ -374,6 +374,8 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
   std::vector<std::uint32_t> no_from;
 
   // One FETCH per identifier; a session that died ends the whole fetch.
+  std::size_t refused = 0;
+  std::string last_refusal;
   auto fetch_singly = [&](const std::vector<std::uint32_t>& list, bool with_progress) -> std::optional<std::string> {
     const std::size_t n = list.size();
     for (std::size_t k = 1; k <= n; ++k) {
@@ -383,6 +385,8 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
       if (one && one->empty()) one = std::unexpected(std::string("the server sent no answer for it"));
       if (!one) {
         log_imap("fetch.messages.single.err", account_id, std::nullopt, fmt::format("id={} error={}", id, one.error()));
+        ++refused;
+        last_refusal = one.error();
         if (failed) failed->push_back(id);
         if (!session.usable()) return one.error();
         continue;
@@ -461,6 +465,10 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
   }
   collect();
   report_no_from(account_id, no_from);
+  // Not one message could be read: that is the server's failure, never an
+  // empty inbox. A caller that keeps its own failures decides for itself.
+  if (!failed && refused == ids.size())
+    return std::unexpected(fmt::format("no message could be fetched ({} refused): {}", refused, last_refusal));
   emit_fraction(progress, base + span);
   log_imap("fetch.messages.done", account_id, std::nullopt,
            fmt::format("finished in {} ms with {} parsed messages", elapsed_ms(start), records.size()));
@@ -515,9 +523,14 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_mess
   auto seqs = cap_recent_ids(std::move(*found));
   log_imap("watch.fetch_since.mode", account_id, std::nullopt,
            fmt::format("provider={} fetch_spec={}", provider, kFetchItems));
-  auto records =
-      fetch_messages_by_identifier_set(session, account_id, seqs, kFetchItems, nullptr, fetch_bulk_seqs, fetch_bulk_seqs);
+  // A message that cannot be read must not keep the watcher from its
+  // mailbox: it is logged and left out.
+  std::vector<std::uint32_t> failed;
+  auto records = fetch_messages_by_identifier_set(session, account_id, seqs, kFetchItems, nullptr, fetch_bulk_seqs,
+                                                  fetch_bulk_seqs, &failed);
   if (!records) return records;
+  if (!failed.empty())
+    log_imap("watch.fetch_since.skipped", account_id, std::nullopt, fmt::format("unreadable seqs={}", id_set(failed)));
   log_imap("watch.fetch_since.done", account_id, std::nullopt, fmt::format("completed in {} ms", elapsed_ms(start)));
   std::erase_if(*records, [&](const accounts::InboxMessage& m) {
     return m.internal_date_ms && *m.internal_date_ms <= since_ms;

@@ -81,6 +81,7 @@ std::expected<Connection, std::string> connect_sync_inner(std::string_view email
   if (!connected) return std::unexpected(connect_error_text(connected.error()));
   Session session(std::move(connected->stream));
   session.set_deadline(options.deadline);
+  session.set_low_speed_limit({settings.low_speed_bytes, settings.low_speed_time});
   // LOGIN goes out at once; the greeting is read as untagged data meanwhile.
   auto login = session.login(email, password);
   if (!login) return std::unexpected("Login failed: " + login.error().message);

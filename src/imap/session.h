@@ -26,6 +26,11 @@ struct ImapSettings {
   // The longest one operation (a fetch, an action, one step of a watcher)
   // may talk to the server, however the server paces its bytes.
   std::chrono::milliseconds operation_timeout{300000};
+  // Sooner than that, an answer fails when fewer than this many bytes
+  // arrive in this time: a trickling server is left at once, a slow but
+  // moving transfer goes on.
+  std::size_t low_speed_bytes = 1024;
+  std::chrono::milliseconds low_speed_time{30000};
 };
 
 ImapSettings imap_settings();

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace imap {
@@ -81,12 +82,34 @@ class Control final : public WatchStop, public std::enable_shared_from_this<Cont
   imap_client::SocketHandle* socket_ = nullptr;
 };
 
+// The INBOX UIDs this task announced, under the UIDVALIDITY they belong to,
+// kept across reconnects: every catch-up lists its window again. The lowest
+// (oldest) are forgotten first.
+constexpr std::size_t kRememberedUids = 20'000;
+struct Announced {
+  std::optional<std::uint32_t> uid_validity;
+  std::set<std::uint32_t> uids;
+
+  // True when the message is new to the task, which then remembers it.
+  bool note(std::optional<std::uint32_t> validity, std::optional<std::uint32_t> uid) {
+    if (!uid || !validity) return true;
+    if (validity != uid_validity) {
+      uid_validity = validity;
+      uids.clear();
+    }
+    if (!uids.insert(*uid).second) return false;
+    if (uids.size() > kRememberedUids) uids.erase(uids.begin());
+    return true;
+  }
+};
+
 struct Watch {
   spine::AppHandle handle;
   accounts::Account account;
   std::string password;
   WatchTimings timings;
   std::shared_ptr<Control> control;
+  Announced announced;
 
   bool stopped() const { return control->stop_requested(); }
   void log(std::string_view stage, std::string_view message) const {
@@ -116,8 +139,15 @@ void emit_status(const Watch& w, const std::string& status, std::optional<std::s
   }
 }
 
-void emit_records(const Watch& w, const Live& live, const Records& records) {
-  for (const auto& m : records) emit_inbox_message(w.handle, m, live.mailbox.uid_validity);
+// Announces what the task has not announced before; answers how many.
+std::size_t emit_records(Watch& w, const Live& live, const Records& records) {
+  std::size_t n = 0;
+  for (const auto& m : records) {
+    if (!w.announced.note(live.mailbox.uid_validity, m.uid)) continue;
+    emit_inbox_message(w.handle, m, live.mailbox.uid_validity);
+    ++n;
+  }
+  return n;
 }
 
 std::optional<std::uint64_t> newest_internal_date(const Records& records) {
@@ -198,15 +228,13 @@ asio::awaitable<std::optional<std::string>> catch_up(Watch& w, Live& live, UidCh
   if (!first) co_return first.error();
   for (const auto& m : *first)
     if (m.uid && *m.uid > checkpoint.uid) checkpoint.uid = *m.uid;
-  std::size_t count = first->size();
-  emit_records(w, live, *first);
+  std::size_t count = emit_records(w, live, *first);
   w.log("watch.catchup.done", fmt::format("checkpoint_uid={}", checkpoint.uid));
 
   auto second = co_await fetch_new(w, live, checkpoint);
   if (w.stopped()) co_return std::nullopt;
   if (!second) co_return second.error();
-  count += second->size();
-  emit_records(w, live, *second);
+  count += emit_records(w, live, *second);
   w.log("watch.catchup_messages.done", fmt::format("initial catch-up complete count={}", count));
 
   std::uint64_t polled = spine::unix_ms_now();
@@ -277,9 +305,9 @@ asio::awaitable<ConnectionEnd> idle_loop(Watch& w, Live& live, UidCheckpoint& ch
       spine::emit_mail_poll(w.handle, w.account.id, w.account.provider, "idle", 0, records.error());
       co_return ConnectionEnd{records.error(), true};
     }
-    emit_records(w, live, *records);
+    const std::size_t emitted = emit_records(w, live, *records);
     if (auto raised = raised_catchup_since(w, *records)) co_await store_catchup_since(w, *raised);
-    spine::emit_mail_poll(w.handle, w.account.id, w.account.provider, "idle", records->size(), given_up_text(checkpoint));
+    spine::emit_mail_poll(w.handle, w.account.id, w.account.provider, "idle", emitted, given_up_text(checkpoint));
     co_await store_last_polled_at(w, spine::unix_ms_now());
   }
 }
@@ -304,9 +332,9 @@ asio::awaitable<ConnectionEnd> noop_loop(Watch& w, Live& live, UidCheckpoint& ch
     auto records = co_await fetch_new(w, live, checkpoint);
     if (w.stopped()) co_return ConnectionEnd{std::nullopt, true};
     if (!records) co_return ConnectionEnd{records.error(), true};
-    emit_records(w, live, *records);
+    const std::size_t emitted = emit_records(w, live, *records);
     if (auto raised = raised_catchup_since(w, *records)) co_await store_catchup_since(w, *raised);
-    spine::emit_mail_poll(w.handle, w.account.id, w.account.provider, "poll", records->size(), given_up_text(checkpoint));
+    spine::emit_mail_poll(w.handle, w.account.id, w.account.provider, "poll", emitted, given_up_text(checkpoint));
     co_await store_last_polled_at(w, spine::unix_ms_now());
   }
 }
@@ -413,7 +441,7 @@ std::shared_ptr<WatchStop> watch_account(const spine::AppHandle& handle, account
                                          std::string password) {
   auto strand = asio::make_strand(rt::runtime().executor());
   auto control = std::make_shared<Control>(strand);
-  Watch w{handle, std::move(account), std::move(password), watch_timings(), control};
+  Watch w{handle, std::move(account), std::move(password), watch_timings(), control, {}};
   rt::spawn_on(strand, watch_loop(std::move(w)), "imap_watch");
   return control;
 }

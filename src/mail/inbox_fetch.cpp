@@ -116,8 +116,8 @@ Await<std::vector<InboxMessage>> fetch_inbox_messages_for_account(Account accoun
   co_return co_await whole_branch(*p, account, handle, days, share);
 }
 
-asio::awaitable<std::vector<InboxMessage>> fetch_inbox_messages(spine::AppHandle handle, std::uint32_t days,
-                                                                std::optional<std::vector<std::string>> account_ids) {
+Await<std::vector<InboxMessage>> fetch_inbox_messages(spine::AppHandle handle, std::uint32_t days,
+                                                      std::optional<std::vector<std::string>> account_ids) {
   days = std::min(days, kMaxFetchDays);
   std::optional<std::set<std::string>> wanted;
   if (account_ids && !account_ids->empty()) wanted.emplace(account_ids->begin(), account_ids->end());
@@ -125,9 +125,12 @@ asio::awaitable<std::vector<InboxMessage>> fetch_inbox_messages(spine::AppHandle
   std::vector<Account> taken;
   auto list_job = [handle] { return accounts::load_accounts(handle); };
   auto list = co_await rt::on_local(std::move(list_job));
-  if (list)
-    for (auto& a : *list)
-      if (a.enabled && (!wanted || wanted->count(a.id))) taken.push_back(std::move(a));
+  if (!list) {
+    stderr_line(fmt::format("[tandrel:fetch] account list unreadable: {}", list.error()));
+    co_return std::unexpected("Could not read the account list: " + list.error());
+  }
+  for (auto& a : *list)
+    if (a.enabled && (!wanted || wanted->count(a.id))) taken.push_back(std::move(a));
   const double total = static_cast<double>(std::max<std::size_t>(taken.size(), 1));
 
   emit_fraction(0.0);

@@ -35,7 +35,9 @@ Await<std::vector<accounts::InboxMessage>> fetch_inbox_messages_for_account(acco
                                                                             std::uint32_t days, ProgressShare share);
 
 // The command: `account_ids` empty or absent means every enabled account.
-asio::awaitable<std::vector<accounts::InboxMessage>> fetch_inbox_messages(
+// An account list that cannot be read is the command's error; a failed
+// account is reported by its own "inbox:fetch:account" event.
+Await<std::vector<accounts::InboxMessage>> fetch_inbox_messages(
     spine::AppHandle handle, std::uint32_t days, std::optional<std::vector<std::string>> account_ids);
 
 }  // namespace mail

@@ -79,6 +79,8 @@ struct Watch {
   std::set<std::string> given_up;
   unsigned failed_polls = 0;
   unsigned refused_tokens = 0;
+  // Set once a run's catch-up listing came through: the back-off starts over.
+  bool polled_well = false;
 
   bool stopped() const { return control->stop_requested(); }
   void trace(std::string_view stage, std::string_view detail) const { log(stage, account.email, detail); }
@@ -194,6 +196,7 @@ asio::awaitable<std::string> poll_loop(Watch& w) {
   for (const auto& a : caught->arrivals) emit_new_mail(w, a.message);
   if (caught->token_refused) forget_token(*w.handle.state, w.account.id);
   const std::uint64_t next_mark = settle(w, *caught, w.account.catchup_since_ms.value_or(since));
+  w.polled_well = true;
   emit_status(w, "connected", std::nullopt);
   co_await store_last_polled_at(w, now_ms());
   co_await store_mark(w, next_mark);
@@ -267,8 +270,10 @@ asio::awaitable<void> supervise(std::shared_ptr<Watch> w) {
   w->trace("watcher.start", "");
   milliseconds backoff = w->timings.first_backoff;
   while (!w->stopped()) {
+    w->polled_well = false;
     const std::string error = co_await poll_loop(*w);
     if (w->stopped() || error == kStopped) co_return;
+    if (w->polled_well) backoff = w->timings.first_backoff;
     if (error == kAuthExpired) {
       w->trace("watcher.auth_expired", "access token rejected; refreshing and retrying");
       emit_status(*w, "connecting", std::nullopt);

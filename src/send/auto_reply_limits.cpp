@@ -1,6 +1,7 @@
 #include "send/auto_reply_limits.h"
 
 #include "spine/log.h"
+#include "spine/stored_file.h"
 #include "platform/kv_store/file_io.h"
 #include "platform/kv_store/stored_json.h"
 #include "platform/util/unicode.h"
@@ -52,7 +53,6 @@ void log_stage(std::string_view stage, std::string_view detail) {
   spine::write_log_line(fmt::format("{}{} {}", kLogPrefix, stage, detail));
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
 
 std::expected<std::uint64_t, std::string> read_unsigned(const Json& j, std::string_view key, std::uint64_t max) {
   if (!j.is_number_unsigned() || j.get<std::uint64_t>() > max)
@@ -83,8 +83,9 @@ std::expected<AccountAutoReplyState, std::string> parse_account(const Json& j) {
   return a;
 }
 
-// Wrong types make the whole file unreadable; unknown keys are skipped.
-std::expected<AutoReplyState, std::string> parse_state(const std::string& text) {
+// A wrong type in one account's entry drops that entry (into `dropped`); one
+// anywhere else makes the whole file unreadable. Unknown keys are skipped.
+std::expected<AutoReplyState, std::string> parse_state(std::string_view text, std::vector<std::string>& dropped) {
   auto parsed = kv::parse_stored_json<Json>(text);
   if (!parsed) return std::unexpected("load_parse_failed error=" + parsed.error());
   Json j = std::move(*parsed);
@@ -100,7 +101,10 @@ std::expected<AutoReplyState, std::string> parse_state(const std::string& text) 
     if (!it->is_object()) return std::unexpected(std::string("load_parse_failed error=`accounts` is not an object"));
     for (const auto& [id, value] : it->items()) {
       auto account = parse_account(value);
-      if (!account) return std::unexpected("load_parse_failed error=" + account.error());
+      if (!account) {
+        dropped.push_back(fmt::format("load_parse_failed account={} error={}", spine::quote_for_log(id), account.error()));
+        continue;
+      }
       state.accounts[id] = std::move(*account);
     }
   }
@@ -158,25 +162,24 @@ std::optional<std::string> auto_reply_state_path(const spine::AppHandle& app) {
 }
 
 std::expected<AutoReplyState, std::string> load_auto_reply_state_from(const std::string& path) {
-  auto file = kv::read_whole_file(path);
-  std::string reason;
-  if (!file) {
-    if (file.error() == ENOENT) return AutoReplyState{};
-    reason = "load_read_failed error=" + errno_text(file.error());
-  } else {
-    auto parsed = parse_state(*file);
-    if (parsed) return std::move(*parsed);
-    reason = parsed.error();
-  }
-  auto moved = kv::set_aside(path);
-  if (!moved) {
-    log_stage(reason, "set_aside_failed=" + moved.error());
-    return std::unexpected(fmt::format("Auto-reply state could not be read ({}) and could not be moved aside ({})",
-                                       reason, moved.error()));
-  }
-  auto name = std::filesystem::path(*moved).filename().string();
-  log_stage(reason, "moved_to=" + name);
-  return std::unexpected(fmt::format("Auto-reply state could not be read ({}); it was moved aside to {}", reason, name));
+  static constexpr spine::StoredFileSpec spec{.tag = "auto_reply", .what = "Auto-reply state"};
+  spine::StoredParser<AutoReplyState> parse =
+      [](std::string_view text) -> std::expected<spine::ParsedFile<AutoReplyState>, std::string> {
+    spine::ParsedFile<AutoReplyState> out;
+    auto state = parse_state(text, out.dropped);
+    if (!state) return std::unexpected(state.error());
+    out.value = std::move(*state);
+    if (!out.dropped.empty()) out.rewritten = to_json(out.value).dump(2, ' ', false, Json::error_handler_t::replace);
+    return out;
+  };
+  auto read = spine::read_stored_file(path, spec, parse);
+  if (!read) return std::unexpected(read.error());
+  // Counters lost to damage would let replies past the limits: the send that
+  // found it is refused, later ones count from what was kept.
+  if (read->set_aside_to)
+    return std::unexpected(fmt::format("Auto-reply state could not be read ({}); it was moved aside to {}",
+                                       read->problem, *read->set_aside_to));
+  return std::move(read->value);
 }
 
 std::expected<void, std::string> save_auto_reply_state_to(const std::string& path, const AutoReplyState& state) {

@@ -13,6 +13,7 @@
 #include "send/auto_reply_limits.h"
 #include "account_list/keyring_env.h"
 
+#include <dlfcn.h>
 #include <sys/resource.h>
 
 #include <asio/co_spawn.hpp>
@@ -435,7 +436,9 @@ class InboxFetch : public AccountCommands {
     if (!saved) throw std::runtime_error(saved.error());
   }
   std::vector<accounts::InboxMessage> fetch(std::uint32_t days, std::optional<std::vector<std::string>> ids = {}) {
-    return run(mail::fetch_inbox_messages(app_, days, std::move(ids)));
+    auto r = run(mail::fetch_inbox_messages(app_, days, std::move(ids)));
+    if (!r) throw std::runtime_error(r.error());
+    return std::move(*r);
   }
   std::vector<double> fractions() {
     std::vector<double> out;
@@ -530,6 +533,25 @@ TEST_F(InboxFetch, AccountSelection) {
       EXPECT_EQ(progress, (std::vector<double>{0.0, 1.0}));
     }
   }
+}
+
+// An account list that cannot be read (an I/O error, not damage) is the
+// command's error with its reason, never an empty inbox.
+TEST_F(InboxFetch, AnUnreadableAccountListIsAnError) {
+  using FailOpens = void (*)(const char*, int, int);
+  auto fail = reinterpret_cast<FailOpens>(::dlsym(RTLD_DEFAULT, "tandrel_fail_opens"));
+  if (!fail) GTEST_SKIP() << "run without the failing-open shim in LD_PRELOAD";
+  save({stored_account("a", "ann@icloud.test", "icloud", "")});
+  fail("/accounts.json", 100, EIO);
+  auto r = run(mail::fetch_inbox_messages(app_, 7, std::nullopt));
+  fail("/accounts.json", 0, 0);
+  ASSERT_FALSE(r) << r->size() << " messages";
+  EXPECT_TRUE(r.error().starts_with("Could not read the account list: ")) << r.error();
+  EXPECT_NE(r.error().find("Input/output error"), std::string::npos) << r.error();
+  EXPECT_TRUE(account_events().empty());
+  // The list was left where it was.
+  EXPECT_EQ(fetch(7).size(), 0u);
+  EXPECT_EQ(account_events(), std::vector<std::string>({"a:fetching", "a:error"}));  // no password stored
 }
 
 // URL-safe Base64 without padding, as the Gmail API sends it.

@@ -308,11 +308,29 @@ INSTANTIATE_TEST_SUITE_P(
     Files, DamagedAccountFile,
     ::testing::Values(
         DamagedFile{"truncated", R"([{"id":"a1","provider":"icloud","email":"a@b.c","status":"ok","password":"secret-pw)"},
-        DamagedFile{"one_bad_record", R"([{"id":"a1","provider":"icloud","email":"a@b.c","status":"ok"},)"
-                                      R"({"id":"a2","provider":"icloud","email":"d@e.f","status":"ok","enabled":"yes"}])"},
         DamagedFile{"text_after_the_list", "[] x"},
         DamagedFile{"not_a_list", R"({"id":"a1"})"}),
     [](const auto& info) { return info.param.name; });
+
+// One refused record must not empty the Accounts screen: the others stay,
+// the original file is kept whole aside, and the next load sets nothing aside.
+TEST_F(AccountStore, OneBadRecordIsDroppedAloneAndTheOriginalKeptAside) {
+  const std::string text = R"([{"id":"a1","provider":"icloud","email":"a@b.c","status":"ok"},)"
+                           R"({"id":"a2","provider":"icloud","email":"d@e.f","status":"ok","enabled":"yes"}])";
+  write_file(text);
+  auto list = load();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].id, "a1");
+  auto aside = set_aside_files();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(file_text(aside[0]), text);
+  EXPECT_EQ(file_json().size(), 1u);
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[tandrel:accounts] stage=load status=partial dropped=1 ")) << lines[0];
+  EXPECT_EQ(load().size(), 1u);
+  EXPECT_EQ(set_aside_files().size(), 1u);
+}
 
 TEST_F(AccountStore, ConcurrentCyclesLoseNoChange) {
   ASSERT_TRUE(accounts::save_accounts(app_, {account("a1", "ann@example.com"), account("a2", "bob@example.com")}));

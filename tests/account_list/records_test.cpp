@@ -146,6 +146,39 @@ TEST(AccountRecord, ReadingRules) {
   EXPECT_TRUE(parse_account_list("[{" + base + R"(,"extra":{"k":1,"k":2}}])"));
 }
 
+// A refused record is dropped alone, whatever comes before it; the kept
+// records are the file's own values, unknown keys included.
+TEST(AccountRecord, RefusedRecordsAreDroppedOneByOne) {
+  const std::string base = R"("provider":"icloud","email":"e@x.com","status":"s")";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> kept_ids;
+    std::size_t dropped;
+  };
+  const Case cases[] = {
+      {"duplicate key in the second record", "[{\"id\":\"a\"," + base + "},{\"id\":\"b\"," + base + ",\"id\":\"c\"},{\"id\":\"d\"," + base + "}]",
+       {"a", "d"}, 1},
+      {"a number before a record with a duplicate", "[1,{\"id\":\"b\"," + base + ",\"status\":\"t\"},{\"id\":\"d\"," + base + "}]",
+       {"d"}, 2},
+      {"wrong type", "[{\"id\":\"a\"," + base + ",\"enabled\":\"yes\"},{\"id\":\"b\"," + base + ",\"x\":[1]}]", {"b"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = parse_account_records(c.text);
+    ASSERT_TRUE(r) << r.error();
+    std::vector<std::string> ids;
+    for (const auto& a : r->accounts) ids.push_back(a.id);
+    EXPECT_EQ(ids, c.kept_ids);
+    EXPECT_EQ(r->dropped.size(), c.dropped);
+    ASSERT_EQ(r->kept.size(), c.kept_ids.size());
+  }
+  auto extra = parse_account_records("[{\"id\":\"b\"," + base + ",\"x\":[1]}]");
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(extra->kept[0]["x"], Json::array({1}));
+  EXPECT_FALSE(parse_account_records("{}"));
+}
+
 TEST(InboxMessageRecord, KeyOrderNullsAndEmptyList) {
   InboxMessage bare;
   bare.account_id = "a";

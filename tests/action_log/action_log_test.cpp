@@ -332,7 +332,7 @@ TEST_F(Log, ClearingEmptiesTheLogDropsTheOverflowAndKeepsTheAliases) {
   EXPECT_FALSE(std::filesystem::exists(overflow));
   EXPECT_EQ(analytics::lifetime_analytics_summary(app).total_count, 0u);
   EXPECT_FALSE(analytics::lifetime_analytics_summary(app).member_since_ms);
-  EXPECT_EQ(analytics::load_account_aliases(app).size(), 1u);
+  EXPECT_EQ(analytics::load_account_aliases(app)->size(), 1u);
   append(ev("b", 2));
   EXPECT_EQ(lines_of(log).size(), 1u);
 }
@@ -348,7 +348,7 @@ TEST_F(Log, NoDataDirectoryIsAnError) {
 TEST_F(Log, AliasesKeepTheFirstAddressOfAnIdAndWriteOnlyWhenSomethingIsNew) {
   std::string file = dir.file("account_aliases.json");
   write_file(file, "{not json");
-  EXPECT_TRUE(analytics::load_account_aliases(app).empty());
+  EXPECT_TRUE(analytics::load_account_aliases(app)->empty());
   analytics::record_account_aliases(app, {{"acc1", "a@b.c"}, {"", "x@y.z"}, {"acc2", ""}});
   EXPECT_EQ(read_file(file), "{\n  \"acc1\": \"a@b.c\"\n}");
   struct stat first{};
@@ -361,7 +361,7 @@ TEST_F(Log, AliasesKeepTheFirstAddressOfAnIdAndWriteOnlyWhenSomethingIsNew) {
   EXPECT_EQ(second.st_ino, first.st_ino);  // not rewritten
 
   analytics::record_account_aliases(app, {{"acc1", "new@b.c"}, {"acc2", "c@d.e"}});
-  EXPECT_EQ(analytics::load_account_aliases(app),
+  EXPECT_EQ(*analytics::load_account_aliases(app),
             (analytics::AliasMap{{"acc1", "a@b.c"}, {"acc2", "c@d.e"}}));
 }
 

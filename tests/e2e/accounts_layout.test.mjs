@@ -85,7 +85,11 @@ test("24 accounts fit the default window: no sideways scroll, every button insid
       .map(([t, r]) => t + '@' + Math.round(r.left) + '..' + Math.round(r.right));
     const email = [...document.querySelectorAll('.accounts-table .account-cell__address')]
       .find((e) => e.textContent === arguments[0]);
-    return { inner, scrollers, outside, 
+    // Headers and ordinary addresses are whole at this size; only a long one is shortened.
+    const clipped = [...document.querySelectorAll('.accounts-table th, .accounts-table .account-cell__address')]
+      .filter((e) => (e.tagName === 'TH' || /^person[0-9]+@/.test(e.textContent)) && e.scrollWidth > e.clientWidth)
+      .map((e) => e.textContent);
+    return { inner, scrollers, outside, clipped, 
              emailTitle: email?.getAttribute('title') ?? null,
              emailClipped: email ? email.scrollWidth > email.clientWidth : null,
              emailOneLine: email ? email.getBoundingClientRect().height < 2 * parseFloat(getComputedStyle(email).fontSize) : null };
@@ -93,6 +97,7 @@ test("24 accounts fit the default window: no sideways scroll, every button insid
   await s.screenshot("accounts-24-default-size");
   assert.deepEqual(layout.scrollers, [], "elements that scroll sideways");
   assert.deepEqual(layout.outside, [], "buttons outside the window");
+  assert.deepEqual(layout.clipped, [], "headers and ordinary addresses cut short");
   assert.equal(layout.emailTitle, LONG, "the whole address on hover");
   assert.equal(layout.emailClipped, true, "a long address is shortened");
   assert.equal(layout.emailOneLine, true, "a long address stays on one line");

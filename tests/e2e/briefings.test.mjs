@@ -148,8 +148,10 @@ test("a schedule made on the screen shows its stored run, reader, calendar and a
   await clickOn("//section[@aria-label='Needs you']" + buttonText("Why is this here?"));
   await find("//*[@role='dialog']//*[normalize-space()='IMAP UID 17 (validity 3)']");
   await find("//*[@role='dialog']//*[normalize-space()='Account: me@icloud.example']");
-  await clickOn("//*[@role='dialog']//a[normalize-space()='Open in Apple Mail']");
-  await s.waitFor(() => readFileSync(profile.openLog, "utf8").includes("message:%3Cinvoice%40mail.example%3E"));
+  await find("//*[@role='dialog']//a[normalize-space()='Open in iCloud Mail']");
+  await s.screenshot("briefings-icloud-link");
+  await clickOn("//*[@role='dialog']//a[normalize-space()='Open in iCloud Mail']");
+  await s.waitFor(() => readFileSync(profile.openLog, "utf8").includes("https://www.icloud.com/mail/"));
   await clickOn("//*[@role='dialog']//button[@aria-label='Close']");
 
   await clickOn(byLabel('Mark "Pay the brochure invoice" from Juniper Studio as done'));

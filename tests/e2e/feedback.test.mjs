@@ -1,7 +1,8 @@
 // The tray's "Send Feedback" in the real window: the item is clicked over
 // D-Bus while the onboarding wizard of a first start shows; the window
 // answers with the Help screen and the feedback form, and closing the form
-// brings the wizard back.
+// brings the wizard back. This build names no feedback service, and the form
+// says so as it opens.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { Session, makeProfile, pageErrors } from "./harness.mjs";
@@ -48,6 +49,14 @@ test("the tray's Send Feedback opens Help with the form over the wizard, and clo
   // The form opens with the message box focused and its hint names the platform.
   assert.equal(await s.exec(`return document.activeElement?.tagName`), "TEXTAREA");
   assert.match(await s.exec(`return document.querySelector(".modal-frame").textContent`), /platform \(linux\)/);
+  // This build names no feedback service: the form says so before anything is written.
+  await s.waitFor(() =>
+    s.exec(`return document.querySelector(".modal-frame [role='status']")?.textContent ===
+      "This copy of Tandrel was built without a feedback service, so feedback can't be sent from it."`));
+  assert.equal(
+    await s.exec(`return [...document.querySelectorAll(".modal-frame button")].find((b) => b.textContent.trim() === "Send Feedback").disabled`),
+    true,
+  );
   // The request was handed over once.
   assert.equal(await s.invoke("take_pending_feedback_request"), false);
   await s.screenshot("help-feedback-form");

@@ -264,6 +264,21 @@ export async function click(session, xpath) {
   }
 }
 
+// Real key presses through the driver, to whatever has the focus; names are
+// WebDriver's ("Tab", "Shift", "Space", "Escape") or single characters, and
+// "Shift+Tab" holds Shift over Tab.
+const KEY_CODES = { Tab: "\uE004", Shift: "\uE008", Escape: "\uE00C", Space: "\uE00D", Enter: "\uE007" };
+export async function pressKeys(session, ...keys) {
+  const actions = [];
+  for (const key of keys) {
+    const parts = key.split("+").map((k) => KEY_CODES[k] ?? k);
+    for (const p of parts) actions.push({ type: "keyDown", value: p });
+    for (const p of [...parts].reverse()) actions.push({ type: "keyUp", value: p });
+  }
+  await session.raw("POST", `/session/${session.id}/actions`, { actions: [{ type: "key", id: "keyboard", actions }] });
+  await session.raw("DELETE", `/session/${session.id}/actions`);
+}
+
 export const button = (label, within = "") => `${within}//button[normalize-space()=${JSON.stringify(label)}]`;
 
 // A stand-in's authorization page answers with its redirect at once, as

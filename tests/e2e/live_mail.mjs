@@ -54,3 +54,12 @@ export async function startLiveMail({ email, password, modelKey, name, env = {} 
   await session.exec(`window.__tandrel_model_endpoints__ = { anthropic: arguments[0], openai: arguments[0], ollama: arguments[0] }`, [model.origin]);
   return { session, model, doh, dovecot, keyring, maildir, profile };
 }
+
+// Ends what startLiveMail started; parts never started are skipped.
+export async function stopLiveMail(live) {
+  await live?.session?.stop();
+  await live?.model?.close();
+  await live?.doh?.close();
+  live?.dovecot?.stop();
+  live?.keyring?.stop();
+}

@@ -28,12 +28,14 @@ function keys(window, ...sequence) {
 test("Edit > Copy and Edit > Paste move text between two fields", async () => {
   const s = await Session.start(makeProfile());
   try {
+    // A first start shows the wizard, and everything outside it is inert.
     await s.exec(`
+      const modal = [...document.querySelectorAll('[aria-modal="true"]')].filter((m) => !m.closest("[hidden]")).pop();
       for (const [id, value] of [["from", "copied through the menu"], ["to", ""]]) {
         const el = document.createElement("input");
         el.id = id; el.value = value;
         el.style.cssText = "position:fixed;left:0;z-index:99999;top:" + (id === "from" ? 0 : 40) + "px";
-        document.body.append(el);
+        (modal ?? document.body).append(el);
       }
       document.getElementById("from").focus();
       document.getElementById("from").select();`);

@@ -167,7 +167,9 @@ test("navigation away from the packaged pages is cancelled; a clicked link opens
     const b = document.createElement("a");
     b.id = "blank"; b.href = "https://example.invalid/blank"; b.target = "_blank"; b.textContent = "blank";
     for (const [el, top] of [[a, 0], [b, 30]]) el.style.cssText = "position:fixed;left:0;z-index:99999;background:#fff;top:" + top + "px";
-    document.body.append(a, b);`);
+    // A first start shows the wizard, and everything outside it is inert.
+    const modal = [...document.querySelectorAll('[aria-modal="true"]')].filter((m) => !m.closest("[hidden]")).pop();
+    (modal ?? document.body).append(a, b);`);
   for (const id of ["outside", "blank"]) {
     const el = await s.raw("POST", `/session/${s.id}/element`, { using: "css selector", value: `#${id}` });
     await s.raw("POST", `/session/${s.id}/element/${Object.values(el)[0]}/click`, {});
@@ -283,4 +285,24 @@ test("the interface frame renders and its tabs switch", async () => {
   await s.waitFor(async () => (await s.exec(`return document.querySelector('nav[aria-label="Main"] [aria-current="page"]')?.textContent.trim()`)) !== first);
   await s.screenshot("interface-frame");
   assert.deepEqual(await pageErrors(s), []);
+});
+
+test("the tray hint's sentence fits its 300-pixel window on one line", async () => {
+  await s.exec(`location.href = "app://localhost/tray-hint.html";`);
+  await s.waitFor(() => s.exec(`return location.pathname === "/tray-hint.html" && document.readyState === "complete" && !!document.getElementById("wrap")`));
+  const fit = await s.exec(`
+    const wrap = document.getElementById("wrap");
+    const style = getComputedStyle(wrap);
+    const range = document.createRange();
+    range.selectNodeContents(wrap);
+    const rects = [...range.getClientRects()];
+    return { lines: new Set(rects.map((r) => Math.round(r.top))).size,
+             text: Math.ceil(range.getBoundingClientRect().width),
+             room: 300 - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight),
+             height: Math.ceil(range.getBoundingClientRect().height) };`);
+  assert.equal(fit.lines, 1, JSON.stringify(fit));
+  assert.ok(fit.text <= fit.room, JSON.stringify(fit));
+  assert.ok(fit.height <= 48, JSON.stringify(fit));
+  await s.exec(`location.href = "app://localhost/index.html";`);
+  await s.waitFor(() => s.exec(`return location.pathname !== "/tray-hint.html" && document.readyState === "complete" && !!window.__TANDREL_IPC__`), 20000);
 });

@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { chownSync, mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { Session, makeProfile, startDovecot, startKeyring, findElement } from "./harness.mjs";
+import { Session, makeProfile, startDovecot, startKeyring, findElement, pressKeys } from "./harness.mjs";
 import { startStandin } from "../peers/standin/harness.mjs";
 import { standins } from "../peers/standin/standins.mjs";
 
@@ -85,6 +85,13 @@ const clickButton = (label) =>
      if (!b) return false; b.click(); return true;`,
     [label],
   );
+// The focused element's text when it sits inside `within`, else "outside".
+const focused = (within) =>
+  s.exec(
+    `const a = document.activeElement;
+     return a && a !== document.body && a.closest(arguments[0]) ? (a.textContent.trim() || a.getAttribute("aria-label") || a.tagName) : "outside";`,
+    [within],
+  );
 const buttonState = (label) =>
   s.exec(
     `const b = [...document.querySelectorAll(".wizard button")].find((x) => x.textContent.trim() === arguments[0]);
@@ -101,9 +108,36 @@ test("a first start asks about usage events, and Escape does not dismiss the que
   await s.exec(`window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
                 document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));`);
   assert.equal(await text("#analytics-question-title"), "Help improve Tandrel?");
-  assert.equal(await clickButton("No thanks"), true);
+
+  // The keyboard stays with the question: Tab and Shift+Tab only walk its two
+  // buttons, and nothing behind it (the footer's usage switch above all)
+  // can take the focus.
+  const seen = new Set();
+  for (let i = 0; i < 8; i++) {
+    await pressKeys(s, i % 3 === 2 ? "Shift+Tab" : "Tab");
+    seen.add(await focused(".analytics-question"));
+  }
+  assert.deepEqual([...seen].sort(), ["No thanks", "Share anonymous usage"]);
+  assert.equal(await s.exec(`const sw = document.querySelector("footer [role=switch]"); return !!sw && sw.closest("[inert]") !== null`), true);
+  await s.exec(`document.querySelector("footer [role=switch]").focus()`);
+  assert.equal(await focused("footer"), "outside");
+  while ((await focused(".analytics-question")) !== "No thanks") await pressKeys(s, "Tab");
+  await s.screenshot("wizard-usage-question-keyboard");
+  await pressKeys(s, "Space");
   await s.waitFor(async () => (await text("#analytics-question-title")) === null);
   assert.equal(await s.exec(`return localStorage.getItem("tandrel:privacy:productAnalytics")`), "disabled");
+  assert.equal(await s.exec(`return document.querySelector("footer [role=switch]").getAttribute("aria-checked")`), "false");
+});
+
+test("the wizard holds the keyboard until setup ends", async () => {
+  // Focus went into the wizard when the question closed, and Tab never leaves it.
+  assert.notEqual(await focused(".wizard"), "outside");
+  for (let i = 0; i < 30; i++) {
+    await pressKeys(s, i % 4 === 3 ? "Shift+Tab" : "Tab");
+    assert.notEqual(await focused(".wizard"), "outside", `after ${i + 1} presses`);
+  }
+  assert.equal(await s.exec(`return [...document.querySelectorAll(".app-sidebar, .app-main")].every((e) => e.closest("[inert]") !== null)`), true);
+  await s.screenshot("wizard-keyboard-focus");
 });
 
 test("the account step opens with the connect form and cannot go on without an account", async () => {

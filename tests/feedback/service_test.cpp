@@ -371,4 +371,34 @@ TEST_F(FeedbackService, TheCommandAnswersRecordsAndRefusesMismatchedArguments) {
             R"(error {"code":"message_rejected","message":"This message cannot be accepted.","retryable":false})");
 }
 
+// The form asks before anything is written: only an address a submission
+// would use counts as configured, and nothing is sent to find out.
+TEST_F(FeedbackService, TheCommandSaysWhetherThisBuildCanSendFeedback) {
+  app::Dispatcher d;
+  app::register_feedback_commands(d);
+  auto configured = [&] {
+    spine::AppState state;
+    spine::AppHandle h{&state, nullptr, "/nonexistent"};
+    std::optional<app::CommandResult> r;
+    EXPECT_TRUE(d.dispatch(h, "feedback_configured", json::object(), [&r](const app::CommandResult& x) { r = x; }));
+    EXPECT_TRUE(r && *r) << (r ? r->error().dump() : "no answer");
+    return r && *r ? (*r)->dump() : "";
+  };
+  struct Case {
+    std::string url;
+    const char* expected;
+  } cases[] = {
+      {feedback_url(), "true"},
+      {"", "false"},
+      {"http://localhost:" + std::to_string(service->port()) + "/api/feedback", "false"},
+      {feedback_url() + "?v=2", "false"},
+      {service->origin() + "/api/other", "false"},
+  };
+  for (const auto& c : cases) {
+    feedback::set_feedback_settings({c.url});
+    EXPECT_EQ(configured(), c.expected) << c.url;
+  }
+  EXPECT_TRUE(service->requests().empty());
+}
+
 }  // namespace

@@ -151,7 +151,9 @@ class GmailWatcher : public ::testing::Test {
 
   // Messages in the mailbox; with a history record each when `record` (the
   // last record id, moved on here) is given.
-  void deliver(std::vector<int> numbers, int* record) {
+  void deliver(std::vector<int> numbers, int* record) { google->set_state(delivered(numbers, record)); }
+  // The same as one state patch, so that a test can change more with it at once.
+  json delivered(std::vector<int> numbers, int* record) {
     auto st = google->state();
     for (int n : numbers) {
       st["messages"][gmail_id(n)] = {{"threadId", gmail_id(n)},
@@ -165,7 +167,7 @@ class GmailWatcher : public ::testing::Test {
         st["historyId"] = std::to_string(*record);
       }
     }
-    google->set_state({{"messages", st["messages"]}, {"history", st["history"]}, {"historyId", st["historyId"]}});
+    return {{"messages", st["messages"]}, {"history", st["history"]}, {"historyId", st["historyId"]}};
   }
   std::size_t count(const std::string& method, const std::string& path) {
     std::size_t n = 0;
@@ -248,9 +250,12 @@ TEST_F(GmailWatcher, EveryPollOfTheTaskGoesOverOneKeptConnection) {
 TEST_F(GmailWatcher, AnExpiredHistoryIdResynchronisesFromTheMark) {
   start();
   ASSERT_TRUE(events_.wait_for([&] { return !events_.named("mail:catchup").empty(); }));
-  // Gmail forgot the history the watcher started from; the mail is in the inbox only.
-  google->set_state({{"historyFloor", 5000}, {"historyId", "5001"}});
-  deliver({10, 11}, nullptr);
+  // Gmail forgot the history the watcher started from; the mail is in the
+  // inbox only. One patch: a poll between two would resynchronise early.
+  json patch = delivered({10, 11}, nullptr);
+  patch["historyFloor"] = 5000;
+  patch["historyId"] = "5001";
+  google->set_state(patch);
   ASSERT_TRUE(events_.wait_for([&] { return events_.new_mail_ids().size() == 2; }));
   EXPECT_EQ(events_.new_mail_ids(), ids({11, 10}));
   // Polling goes on from the new history id.
@@ -285,6 +290,85 @@ TEST_F(GmailWatcher, MailOfAnOutageArrivesExactlyOnce) {
   deliver({23}, &record);
   ASSERT_TRUE(events_.wait_for([&] { return events_.new_mail_ids().size() == 4; }));
   EXPECT_EQ(events_.new_mail_ids(), ids({20, 21, 22, 23}));
+}
+
+// Mail that arrives during each scripted fault: every message announced
+// exactly once, in the order of the path that finds it (the feed's order,
+// or the catch-up listing's, newest first, after a fault that ends the
+// run), and a streak of failures forgotten once the feed answers again.
+TEST_F(GmailWatcher, MailDuringEachFaultIsAnnouncedOnceAndInOrder) {
+  auto t = gmail::gmail_watch_timings();
+  t.first_backoff = 150ms;
+  gmail::set_gmail_watch_timings(t);
+  const std::string history = kApi + "/history";
+  struct Case {
+    const char* name;
+    json fault;  // null: none
+    json state;  // null: no change
+    bool through_catchup;
+  };
+  const Case cases[] = {
+      {"500 four times", {{"path", history}, {"times", 4}, {"status", 500}, {"body", "backend"}}, nullptr, true},
+      {"one 500 after the streak", {{"path", history}, {"status", 500}, {"body", "backend"}}, nullptr, true},
+      {"429 with Retry-After", {{"path", history}, {"times", 2}, {"status", 429}, {"retryAfter", 1}, {"body", "{}"}},
+       nullptr, true},
+      {"429 without Retry-After", {{"path", history}, {"times", 2}, {"status", 429}, {"body", "{}"}}, nullptr, true},
+      {"garbage JSON", {{"path", history}, {"times", 2}, {"malformed", true}}, nullptr, true},
+      {"stalled replies", {{"path", history}, {"times", 2}, {"stall", "before-headers"}}, nullptr, false},
+      {"token expired mid-run", nullptr, {{"accessTokens", json::array()}}, false},
+  };
+  start();
+  ASSERT_TRUE(events_.wait_for([&] { return !events_.named("mail:catchup").empty(); }));
+  int record = 1000;
+  int n = 100;
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.fault.is_null()) google->fault(c.fault);
+    if (!c.state.is_null()) google->set_state(c.state);
+    std::vector<int> numbers = {n, n + 1, n + 2};
+    n += 3;
+    deliver(numbers, &record);
+    if (c.through_catchup) std::ranges::reverse(numbers);
+    for (int k : numbers) expected.push_back(gmail_id(k));
+    ASSERT_TRUE(events_.wait_for([&] { return events_.new_mail_ids().size() >= expected.size(); }, 20s));
+    // Polling goes on: the next cycle finds nothing more.
+    const auto polls = events_.named("mail:poll").size();
+    ASSERT_TRUE(events_.wait_for([&] { return events_.named("mail:poll").size() >= polls + 2; }));
+    EXPECT_EQ(events_.new_mail_ids(), expected);
+  }
+  // The single 500 after the streak waited the first back-off, not the
+  // streak's doubled one (2.4 s): the gap from the refused history request
+  // to the next run's first request.
+  auto reqs = google->requests();
+  std::vector<std::uint64_t> refused;
+  for (std::size_t i = 0; i + 1 < reqs.size(); ++i)
+    if (reqs[i]["path"] == history && reqs[i + 1]["path"] == kApi + "/profile")
+      refused.push_back(reqs[i + 1]["at"].get<std::uint64_t>() - reqs[i]["at"].get<std::uint64_t>());
+  ASSERT_GE(refused.size(), 5u);
+  EXPECT_LT(refused[4], 1200u);
+}
+
+// A message Gmail keeps refusing is given up after a few cycles and
+// reported once with its id; the mail after it is announced, in order.
+TEST_F(GmailWatcher, AMessageThatKeepsFailingIsGivenUpAndReportedOnce) {
+  start();
+  ASSERT_TRUE(events_.wait_for([&] { return !events_.named("mail:catchup").empty(); }));
+  google->fault({{"path", kApi + "/messages/" + gmail_id(41)}, {"times", 1000}, {"status", 500}, {"body", "backend"}});
+  int record = 1000;
+  deliver({40, 41, 42}, &record);
+  ASSERT_TRUE(events_.wait_for([&] { return events_.new_mail_ids().size() == 2; }));
+  deliver({43}, &record);
+  ASSERT_TRUE(events_.wait_for([&] { return events_.new_mail_ids().size() == 3; }));
+  EXPECT_EQ(events_.new_mail_ids(), ids({40, 42, 43}));
+  std::vector<std::string> reports;
+  for (auto& [name, p] : events_.named("mail:poll"))
+    if (p["error"].is_string()) reports.push_back(p["error"]);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find(gmail_id(41)), std::string::npos) << reports[0];
+  EXPECT_NE(reports[0].find("500"), std::string::npos) << reports[0];
+  // Three cycles of three attempts each, then never again.
+  EXPECT_EQ(count("GET", kApi + "/messages/" + gmail_id(41)), 9u);
 }
 
 TEST_F(GmailWatcher, ARefreshTokenRotatedSinceTheCopyIsReadAgain) {

@@ -373,7 +373,9 @@ TEST_F(Actions, RefusedDestinationChangesNothing) {
   rq.folder = "Nested/../../escape";
   auto r = imap::execute_action_sync(rq);
   EXPECT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("UID COPY to Nested/../../escape: ")) << r.error();
+  // The refused command is named first: the MOVE that was asked for.
+  EXPECT_TRUE(r.error().starts_with("UID MOVE to Nested/../../escape: ")) << r.error();
+  EXPECT_NE(r.error().find("; then UID COPY: "), std::string::npos) << r.error();
   auto inbox = view();
   EXPECT_EQ(inbox.ids(), kAll);
   EXPECT_FALSE(inbox.find("<m2@example.com>")->deleted);

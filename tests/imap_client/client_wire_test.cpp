@@ -144,6 +144,38 @@ TEST(ClientWire, FetchMergesPiecesAndKeepsOtherDataAside) {
   EXPECT_EQ(std::get<MessageCount>(aside[0]).number, 9u);
 }
 
+// A plain FETCH keeps the answers for the numbers it asked for, as they
+// were when it asked, whatever the server adds or expunges meanwhile.
+TEST(ClientWire, PlainFetchKeepsOnlyTheRequestedNumbers) {
+  struct Case {
+    const char* name;
+    std::string server;
+    std::vector<std::uint32_t> uids;
+  };
+  const Case cases[] = {
+      {"a stray before any EXPUNGE",
+       "* 2 FETCH (UID 12 FLAGS ())\r\n* 9 FETCH (UID 99 FLAGS ())\r\n* 3 FETCH (UID 13 FLAGS ())\r\nA1 OK done\r\n",
+       {12, 13}},
+      {"a stray after an EXPUNGE",
+       "* 2 FETCH (UID 12 FLAGS ())\r\n* 1 EXPUNGE\r\n* 3 FETCH (UID 14 FLAGS ())\r\n"
+       "* 2 FETCH (UID 13 FLAGS ())\r\nA1 OK done\r\n",
+       {12, 13}},
+      {"an EXPUNGE first, then the renumbered answers and a stray",
+       "* 1 EXPUNGE\r\n* 1 FETCH (UID 12 FLAGS ())\r\n* 2 FETCH (UID 13 FLAGS ())\r\n"
+       "* 3 FETCH (UID 14 FLAGS ())\r\nA1 OK done\r\n",
+       {12, 13}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wire w(c.server);
+    auto f = w.client.fetch("2,3", "(UID FLAGS)");
+    ASSERT_TRUE(f) << f.error().message;
+    std::vector<std::uint32_t> uids;
+    for (const auto& one : *f) uids.push_back(one.uid.value_or(0));
+    EXPECT_EQ(uids, c.uids);
+  }
+}
+
 // A server that floods one command with untagged data: the newest 10,000
 // are kept in order, and dropping the oldest costs the same at every size
 // (dropping from the front of an array made 60,000 take seconds).

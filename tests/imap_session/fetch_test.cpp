@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <set>
@@ -515,6 +517,7 @@ struct Misbehaviour {
   bool floods = false;                 // untagged answers without end
   bool dies = false;                   // drops the line in the middle of a bulk answer
   bool trickles = false;               // one byte at a time, slowly
+  bool floods_counts = false;          // "* n EXISTS" without end
   std::string login_refusal;           // a NO text for LOGIN
 };
 
@@ -573,6 +576,12 @@ void misbehave(peers::ScriptConnection& c, const Misbehaviour& m) {
         }
         return;
       }
+      if (m.floods_counts) {
+        std::string block;
+        while (block.size() < (64u << 10)) block += "* 3 EXISTS\r\n";
+        for (int i = 0; i < 4000; ++i) c.send(block);  // 256 MiB, unless the client leaves first
+        return;
+      }
       if (m.floods) {
         std::string block;
         while (block.size() < (64u << 10)) block += "* 1 FETCH (UID 101 FLAGS ())\r\n";
@@ -625,6 +634,7 @@ struct ServerCase {
   std::vector<Pass> passes;           // passes of the watcher's new-mail step, from checkpoint 100
   std::string error;                  // instead: the first pass fails with a text holding this
   std::vector<std::uint32_t> read;    // records marked read
+  std::size_t max_command = 4u << 20;  // the session's cap on one command's answers
 };
 
 }  // namespace
@@ -649,6 +659,12 @@ TEST(FetchFromScriptedServer, MisbehavingServers) {
       {"an EXPUNGE in the middle of the UID FETCH", with([](auto& m) { m.expunges_midway = true; }), {{{101, 102, 103}, {}, 103}}, "", {103}},
       {"the line dropped in the middle of the bulk answer", with([](auto& m) { m.dies = true; }), {}, "connection closed by the server", {}},
       {"a flood of untagged answers", with([](auto& m) { m.floods = true; }), {}, "passed the limit of 4 MiB", {}},
+      // Under the default cap: what is held stays far below the wire bytes
+      // read, since a parsed answer costs many times its few bytes.
+      {"a flood of answers, default cap", with([](auto& m) { m.floods = true; }), {}, "more than 20000 answers to one command", {},
+       imap_client::ParseLimits{}.max_command},
+      {"a flood of counts, default cap", with([](auto& m) { m.floods_counts = true; }), {}, "passed the limit of 160 MiB", {},
+       imap_client::ParseLimits{}.max_command},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -660,9 +676,11 @@ TEST(FetchFromScriptedServer, MisbehavingServers) {
     auto conn = imap_client::connect_tls(o);
     ASSERT_TRUE(conn) << conn.error().text;
     imap_client::ParseLimits limits;
-    limits.max_command = 4u << 20;
+    limits.max_command = c.max_command;
     imap::Session session(std::move(conn->stream), limits);
     imap::UidCheckpoint checkpoint{100};
+    // The peak starts over here, so earlier cases do not hide this one's.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
     std::size_t peak_before = peak_rss_bytes();
     if (!c.error.empty()) {
       auto r = imap::fetch_new_mail_since_checkpoint(session, "acct-m", checkpoint, imap::kFetchItems);
@@ -670,7 +688,9 @@ TEST(FetchFromScriptedServer, MisbehavingServers) {
       EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
       EXPECT_EQ(checkpoint.uid, 100u);
       EXPECT_FALSE(session.usable());
-      EXPECT_LT(peak_rss_bytes() - peak_before, 64u << 20);
+      // The kernel's counters lag a little: a peak read early may pass a later one.
+      const std::size_t peak_after = peak_rss_bytes();
+      EXPECT_LT(peak_after > peak_before ? peak_after - peak_before : 0, 64u << 20);
       continue;
     }
     for (std::size_t p = 0; p < c.passes.size(); ++p) {
@@ -689,6 +709,127 @@ TEST(FetchFromScriptedServer, MisbehavingServers) {
       EXPECT_EQ(checkpoint.uid, c.passes[p].checkpoint);
     }
   }
+}
+
+// A recent-inbox fetch from which not one message can be read is the
+// server's failure with its reason, never an empty inbox; one unreadable
+// message among others is left out.
+TEST(FetchFromScriptedServer, AnInboxWhoseMessagesCannotBeReadIsAnError) {
+  std::string deep = "BODYSTRUCTURE ";
+  for (int i = 0; i < 40; ++i) deep += "(";
+  deep += "\"TEXT\"";
+  for (int i = 0; i < 40; ++i) deep += ")";
+  struct Case {
+    std::string name;
+    std::function<std::string(std::uint32_t seq)> answer;  // for one message; empty: NO
+    std::string error;                                     // empty: success
+    std::size_t records;
+  };
+  const std::vector<Case> cases = {
+      {"NO to every FETCH", [](std::uint32_t) { return std::string(); }, "NO [SERVERBUG] cannot read that message", 0},
+      {"answers nested too deep", [&](std::uint32_t seq) { return fmt::format("* {} FETCH (UID {} {})\r\n", seq, seq + 100, deep); },
+       "nested too deeply", 0},
+      {"one of three refused", [](std::uint32_t seq) { return seq == 2 ? std::string() : fetch_answer(seq, seq + 100); }, "", 2},
+  };
+  auto saved = imap::imap_settings();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peers::ScriptServer server(
+        peers::TlsFiles{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"},
+        [&](peers::ScriptConnection& conn) {
+          conn.send("* OK ready\r\n");
+          while (auto line = conn.read_line()) {
+            std::string tag = line->substr(0, line->find(' '));
+            std::string cmd = line->substr(tag.size() + 1);
+            if (cmd.starts_with("LOGIN ")) {
+              conn.send(tag + " OK logged in\r\n");
+            } else if (cmd.starts_with("SELECT ")) {
+              conn.send("* 3 EXISTS\r\n* OK [UIDVALIDITY 9] ok\r\n* OK [UIDNEXT 104] ok\r\n" + tag + " OK done\r\n");
+            } else if (cmd.starts_with("SEARCH ")) {
+              conn.send("* SEARCH 1 2 3\r\n" + tag + " OK done\r\n");
+            } else if (cmd.starts_with("FETCH ")) {
+              std::string set = cmd.substr(6, cmd.find(' ', 6) - 6);
+              std::string out;
+              bool refused = false;
+              for (auto seq : uids_of(set)) {
+                std::string one = cmd.ends_with("(UID RFC822.SIZE)") ? fmt::format("* {} FETCH (UID {} RFC822.SIZE 80)\r\n", seq, seq + 100)
+                                                                     : c.answer(seq);
+                if (one.empty()) refused = true;
+                out += one;
+              }
+              conn.send(refused ? tag + " NO [SERVERBUG] cannot read that message\r\n" : out + tag + " OK done\r\n");
+            } else {
+              conn.send(tag + " BAD unexpected\r\n");
+            }
+          }
+        },
+        1);
+    imap::set_imap_settings({"127.0.0.1", server.port()});
+    auto r = imap::fetch_inbox_messages_sync("me@mail.test", kPassword, "acct-r", "icloud", 7, nullptr, 0, 1);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->size(), c.records);
+      continue;
+    }
+    ASSERT_FALSE(r) << r->size() << " records";
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+  }
+  imap::set_imap_settings(saved);
+}
+
+// The low-speed rule: a server that trickles its answer is left as soon as
+// a window passes with too few bytes, long before the overall deadline;
+// a large message sent slowly but steadily arrives whole.
+TEST(FetchFromScriptedServer, ATrickleFailsFastAndASteadyTransferSucceeds) {
+  auto saved = imap::imap_settings();
+  const peers::TlsFiles tls{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"};
+  imap::ImapSettings s{"127.0.0.1", 0, 60s, 4096, 1000ms};
+  {
+    auto m = with([](auto& b) { b.trickles = true; });
+    peers::ScriptServer server(tls, [&](peers::ScriptConnection& c) { misbehave(c, m); });
+    s.imap_port = server.port();
+    imap::set_imap_settings(s);
+    auto conn = imap::connect_sync_inner("me@mail.test", kPassword);
+    ASSERT_TRUE(conn) << conn.error();
+    imap::UidCheckpoint checkpoint{100};
+    auto r = imap::fetch_new_mail_since_checkpoint(conn->session, "acct-t", checkpoint, imap::kFetchItems);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("less than the 4096 required"), std::string::npos) << r.error();
+  }
+  {
+    // 1.5 MiB in 24 KiB pieces 20 ms apart: slow, never below the rule.
+    std::string body;
+    while (body.size() < (3u << 19)) body += "A steady line of a large message body.\r\n";
+    const std::string header = "From: a@b.example\r\nSubject: large\r\n\r\n";
+    peers::ScriptServer server(tls, [&](peers::ScriptConnection& c) {
+      while (auto line = c.read_line()) {
+        std::string tag = line->substr(0, line->find(' '));
+        std::string cmd = line->substr(tag.size() + 1);
+        if (cmd.starts_with("LOGIN ")) {
+          c.send(tag + " OK logged in\r\n");
+        } else if (cmd.starts_with("UID FETCH 101 ")) {
+          std::string answer = fmt::format("* 1 FETCH (UID 101 FLAGS () BODY[HEADER] {{{}}}\r\n{} BODY[TEXT] {{{}}}\r\n{})\r\n",
+                                           header.size(), header, body.size(), body) + tag + " OK done\r\n";
+          for (std::size_t at = 0; at < answer.size(); at += 24u << 10) {
+            c.send(answer.substr(at, 24u << 10));
+            std::this_thread::sleep_for(20ms);
+          }
+        } else {
+          c.send(tag + " BAD unexpected\r\n");
+        }
+      }
+    });
+    s.imap_port = server.port();
+    imap::set_imap_settings(s);
+    auto conn = imap::connect_sync_inner("me@mail.test", kPassword);
+    ASSERT_TRUE(conn) << conn.error();
+    auto r = imap::fetch_bulk_uids(conn->session, "101", imap::kFetchItems);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->size(), 1u);
+    ASSERT_TRUE((*r)[0].text());
+    EXPECT_EQ((*r)[0].text()->size(), body.size());
+  }
+  imap::set_imap_settings(saved);
 }
 
 // In a mailbox of 30,000 the recent-inbox fetch, the watcher's catch-up and

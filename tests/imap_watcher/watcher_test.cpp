@@ -175,8 +175,11 @@ TEST_F(WatcherTest, ReconnectsAfterTheServerWasDownAndEmitsTheGapOnce) {
   for (const auto& s : gap) ASSERT_TRUE(events.wait_count(is_mail("fault1", s), 1)) << s;
   Env::peer->deliver("fault@mail.test", message("After"));
   ASSERT_TRUE(events.wait_count(is_mail("fault1", "After"), 1));
-  for (const auto& s : gap) EXPECT_EQ(events.count_subject("fault1", s), 1u) << s;
-  EXPECT_EQ(events.count_subject("fault1", "After"), 1u);
+  // Announced before the outage: the new connection's catch-up lists it
+  // again, and it is not announced again.
+  std::vector<std::string> announced;
+  for (auto& e : events.named("mail:new", "accountId", "fault1")) announced.push_back(e.payload.at("subject"));
+  EXPECT_EQ(announced, (std::vector<std::string>{"Before", "Gap one", "Gap two", "Gap three", "After"}));
   auto errors = events.named("account:status", "id", "fault1");
   for (auto& e : errors) {
     if (e.payload.at("status") == "error") {
@@ -226,9 +229,15 @@ TEST_F(WatcherTest, AStaleGapReconnectsAtOnceWithoutAnError) {
   imap::set_watch_timings(t);
   auto account = icloud_account("stale1", "stale@mail.test");
   data.save({account});
+  Env::peer->deliver("stale@mail.test", message("Listed by every catch-up"));
   RunningWatcher watcher(data.handle, account);
   ASSERT_TRUE(events.wait_count(is_status("stale1", "connecting"), 3));
+  ASSERT_TRUE(events.wait_count(is_named("mail:catchup", "stale1"), 2));
   watcher.stop();
+  EXPECT_EQ(events.count_subject("stale1", "Listed by every catch-up"), 1u);
+  auto catchups = events.named("mail:catchup", "accountId", "stale1");
+  EXPECT_EQ(catchups[0].payload.at("newCount"), 1);
+  EXPECT_EQ(catchups[1].payload.at("newCount"), 0);
 
   auto polls = events.named("mail:poll", "accountId", "stale1");
   ASSERT_FALSE(polls.empty());

@@ -25,6 +25,7 @@
 #include "account_list/keyring_env.h"
 
 #include <asio/co_spawn.hpp>
+#include <fmt/format.h>
 #include <asio/use_future.hpp>
 
 #include <fstream>
@@ -637,6 +638,74 @@ TEST_F(Outlook, TheWatcherAnnouncesEachMessageOnceAcrossPollsThrottlingAndFailur
   ASSERT_TRUE(wait_for([&] { return statuses().size() == 3; }));
   EXPECT_EQ(statuses(), (std::vector<std::string>{"connected", "error:Having trouble reaching Outlook", "connected"}));
   EXPECT_EQ(new_subjects().size(), 5u);
+}
+
+// Mail that arrives during each scripted fault of the inbox listing: every
+// message announced exactly once, in the listing's order (newest first),
+// by the first poll that gets through.
+TEST_F(Outlook, MailDuringEachFaultIsAnnouncedOnceAndInOrder) {
+  const std::string listing = "/v1.0/me/mailFolders/Inbox/messages";
+  struct Case {
+    const char* name;
+    json fault;  // null: none
+    json state;  // null: no change
+  };
+  const Case cases[] = {
+      {"500 four times", {{"path", listing}, {"times", 4}, {"status", 500}, {"body", "backend"}}, nullptr},
+      {"429 with Retry-After", {{"path", listing}, {"times", 2}, {"status", 429}, {"retryAfter", 1}}, nullptr},
+      {"429 without Retry-After", {{"path", listing}, {"times", 2}, {"status", 429}}, nullptr},
+      {"garbage JSON", {{"path", listing}, {"times", 2}, {"malformed", true}}, nullptr},
+      {"a stalled reply", {{"path", listing}, {"stall", "before-headers"}}, nullptr},
+      {"token expired mid-run", nullptr, {{"accessTokens", json::array()}}},
+  };
+  Account a = stored_account();
+  start_watching(a);
+  ASSERT_TRUE(wait_for([&] { return !payloads("mail:catchup").empty(); }));
+  std::vector<std::string> expected;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.fault.is_null()) microsoft->fault(c.fault);
+    if (!c.state.is_null()) microsoft->set_state(c.state);
+    const std::uint64_t at = now_ms();
+    const std::string older = fmt::format("fault-{}", n++), newer = fmt::format("fault-{}", n++);
+    deliver(message(older), at);
+    deliver(message(newer), at + 1000);
+    expected.push_back(newer);
+    expected.push_back(older);
+    ASSERT_TRUE(wait_for([&] { return new_subjects().size() >= expected.size(); }, 20s));
+    ASSERT_TRUE(polls_pass(2));
+    EXPECT_EQ(new_subjects(), expected);
+  }
+}
+
+// A run that ends after a streak of failed ones waits the first back-off
+// again, not the doubled one of the streak.
+TEST_F(Outlook, TheBackOffStartsOverAfterAGoodPoll) {
+  auto t = outlook::watch_timings();
+  t.max_backoff = 10s;
+  outlook::set_watch_timings(t);
+  const std::string listing = "/v1.0/me/mailFolders/Inbox/messages";
+  const std::string token = "/consumers/oauth2/v2.0/token";
+  Account a = stored_account();
+  // Four catch-ups refused: 100, 200, 400 and 800 ms apart.
+  microsoft->fault(json{{"path", listing}, {"times", 4}, {"status", 500}, {"body", "backend"}});
+  start_watching(a);
+  ASSERT_TRUE(wait_for([&] { return !payloads("mail:catchup").empty(); }, 10s));
+  // Then a refused token whose renewal fails ends the run once more.
+  microsoft->fault(json::array({{{"path", listing}, {"status", 401}}, {{"path", token}, {"status", 500}, {"body", "down"}}}));
+  ASSERT_TRUE(wait_for([&] { return payloads("mail:catchup").size() == 2; }, 10s));
+  auto reqs = microsoft->requests();
+  // The failed renewal, and the next run's first request after its wait.
+  std::optional<std::uint64_t> refused, next;
+  for (std::size_t i = 0; i + 1 < reqs.size(); ++i)
+    if (reqs[i]["path"] == token && reqs[i + 1]["path"] != token) {
+      refused = reqs[i]["at"].get<std::uint64_t>();
+      next = reqs[i + 1]["at"].get<std::uint64_t>();
+    }
+  ASSERT_TRUE(refused && next);
+  EXPECT_LT(*next - *refused, 800u);  // 1.6 s when the streak's back-off was kept
+  EXPECT_EQ(std::ranges::count(statuses(), std::string("connected")), 2);
 }
 
 TEST_F(Outlook, TheMarkFollowsGraphsClockNotTheLocalOne) {

@@ -18,6 +18,9 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kMaxUnsolicited = 10000;
+// Answers one command may hold until its completion; a bulk FETCH of the
+// newest 500 messages needs a few per message.
+constexpr std::size_t kMaxHeldAnswers = 20000;
 // What a held response costs beyond its bytes (the parsed value itself).
 constexpr std::size_t kResponseOverhead = 256;
 
@@ -142,8 +145,12 @@ struct Client::State {
   std::vector<std::string> capabilities;
   std::deque<Response> unsolicited;
   std::size_t unsolicited_bytes = 0;
-  std::size_t held_bytes = 0;  // answers held by the command being read
+  std::size_t held_bytes = 0;   // wire bytes of the answers to the command being read
+  std::size_t held_memory = 0;  // what the answers held for it cost in memory
   std::optional<Clock::time_point> deadline;
+  LowSpeedLimit low_speed;
+  Clock::time_point window_start{};
+  std::size_t window_bytes = 0;
   std::string bye_text;
   std::optional<Error> broken;
   std::string idle_tag;  // set while an IDLE is running
@@ -184,17 +191,36 @@ struct Client::State {
 
   bool past_deadline() const { return deadline && Clock::now() >= *deadline; }
 
-  // One more answer held for the command; past the cap the session ends,
-  // since the rest of the answer can no longer be read in step.
+  // One more answer held for the command; past a cap the session ends,
+  // since the rest of the answer can no longer be read in step. The wire
+  // bytes are capped, and so is what the held answers cost in memory (a
+  // parsed answer is many times its few wire bytes). A count that follows
+  // one of its kind replaces it, and the older goes to the bounded
+  // unsolicited data: a command reads only the newest.
   std::expected<void, Error> hold(CommandResult& out, Response r) {
-    held_bytes += parser.last_size() + kResponseOverhead;
-    if (held_bytes > parser_limits.max_command) {
+    held_bytes += parser.last_size();
+    auto too_much = [&](std::string text) {
       out.untagged.clear();
       out.untagged.shrink_to_fit();
-      return std::unexpected(fail(make_error(
-          ErrorKind::protocol, fmt::format("the server's answer to one command passed the limit of {} MiB",
-                                           parser_limits.max_command >> 20))));
+      held_memory = 0;
+      return std::unexpected(fail(make_error(ErrorKind::protocol, std::move(text))));
+    };
+    if (held_bytes > parser_limits.max_command)
+      return too_much(fmt::format("the server's answer to one command passed the limit of {} MiB",
+                                  parser_limits.max_command >> 20));
+    if (auto* c = std::get_if<MessageCount>(&r); c && c->kind != MessageCount::Kind::expunge && !out.untagged.empty()) {
+      if (auto* last = std::get_if<MessageCount>(&out.untagged.back()); last && last->kind == c->kind) {
+        keep_unsolicited(std::move(out.untagged.back()));
+        out.untagged.back() = std::move(r);
+        return {};
+      }
     }
+    held_memory += sizeof(Response) + held_size(r);
+    if (held_memory > parser_limits.max_command)
+      return too_much(fmt::format("the server's answer to one command passed the limit of {} MiB",
+                                  parser_limits.max_command >> 20));
+    if (out.untagged.size() >= kMaxHeldAnswers)
+      return too_much(fmt::format("the server sent more than {} answers to one command", kMaxHeldAnswers));
     out.untagged.push_back(std::move(r));
     return {};
   }
@@ -223,9 +249,12 @@ struct Client::State {
         return std::unexpected(std::move(e));
       }
       if (*next) {
+        if (!timeout_ok) start_window();  // a whole response is progress
         observe(**next);
         return std::move(**next);
       }
+      if (!timeout_ok)
+        if (auto slow = too_slow()) return std::unexpected(fail(std::move(*slow)));
       auto n = stream->read_some(buf, timeout);
       if (!n) {
         bool is_timeout = n.error() == std::errc::timed_out;
@@ -240,7 +269,29 @@ struct Client::State {
         return std::unexpected(fail(make_error(ErrorKind::closed, std::move(msg))));
       }
       parser.feed(std::string_view(buf.data(), *n));
+      window_bytes += *n;
     }
+  }
+
+  void start_window() {
+    window_start = Clock::now();
+    window_bytes = 0;
+  }
+
+  // The low-speed rule: an answer that brings fewer bytes than the limit in
+  // one window, without completing a response, is given up, however far
+  // the deadline is.
+  std::optional<Error> too_slow() {
+    if (low_speed.bytes == 0 || low_speed.window.count() <= 0) return std::nullopt;
+    auto now = Clock::now();
+    if (now - window_start < low_speed.window) return std::nullopt;
+    if (window_bytes < low_speed.bytes)
+      return make_error(ErrorKind::timeout, fmt::format("the server sent {} bytes in {} ms, less than the {} required",
+                                                        window_bytes, std::chrono::duration_cast<milliseconds>(now - window_start).count(),
+                                                        low_speed.bytes));
+    window_start = now;
+    window_bytes = 0;
+    return std::nullopt;
   }
 
   Error deadline_error() const {
@@ -266,6 +317,7 @@ struct Client::State {
       return std::unexpected(make_error(ErrorKind::invalid_argument, "command refused: it holds a line break or NUL"));
     std::string tag = fmt::format("A{}", next_tag++);
     std::string line = tag + " " + std::string(text);
+    start_window();
     if (!literal) {
       line += "\r\n";
       if (auto w = write(line); !w) return std::unexpected(w.error());
@@ -332,6 +384,7 @@ struct Client::State {
   std::expected<CommandResult, Error> execute(std::string_view text, const std::string_view* literal = nullptr) {
     CommandResult out;
     held_bytes = 0;
+    held_memory = 0;
     auto tag = send(text, literal, out);
     if (!tag) {
       for (auto& u : out.untagged) keep_unsolicited(std::move(u));
@@ -368,7 +421,13 @@ struct Client::State {
     std::vector<Fetch> out;
     std::vector<std::uint32_t> now_seq;  // per entry of out; 0 once expunged
     std::unordered_map<std::uint32_t, std::size_t> index;
-    bool renumbered = false;
+    std::vector<std::uint32_t> expunged;  // in arrival order
+    // A number as it is now, as it was when the command was sent.
+    auto requested_number = [&](std::uint32_t seq) {
+      for (auto e = expunged.rbegin(); e != expunged.rend(); ++e)
+        if (seq >= *e) ++seq;
+      return seq;
+    };
     auto by_seq = [&](std::uint32_t seq) -> std::optional<std::size_t> {
       for (std::size_t i = 0; i < out.size(); ++i)
         if (now_seq[i] == seq) return i;
@@ -380,7 +439,7 @@ struct Client::State {
           if (q == m->number) q = 0;
           else if (q > m->number) --q;
         }
-        renumbered = true;
+        expunged.push_back(m->number);
         keep_unsolicited(std::move(u));
         continue;
       }
@@ -405,8 +464,7 @@ struct Client::State {
         }
       } else {
         at = by_seq(f->seq);
-        // Before any EXPUNGE the numbers are those of the request.
-        if (!at && !renumbered && !asked.contains(f->seq)) {
+        if (!at && !asked.contains(requested_number(f->seq))) {
           keep_unsolicited(std::move(u));
           continue;
         }
@@ -457,6 +515,7 @@ Client::~Client() = default;
 
 std::expected<StatusResponse, Error> Client::read_greeting() {
   if (auto e = s_->check_usable()) return std::unexpected(*e);
+  s_->start_window();
   auto r = s_->read_response();
   if (!r) return std::unexpected(r.error());
   auto* st = std::get_if<StatusResponse>(&*r);
@@ -685,6 +744,8 @@ std::expected<void, Error> Client::idle_done() {
   if (auto w = s_->write("DONE\r\n"); !w) return std::unexpected(w.error());
   CommandResult out;
   s_->held_bytes = 0;
+  s_->held_memory = 0;
+  s_->start_window();
   auto done = s_->finish(tag, out);
   s_->keep_all(out);
   if (!done) return std::unexpected(done.error());
@@ -709,6 +770,8 @@ std::expected<void, Error> Client::logout() {
 std::expected<CommandResult, Error> Client::run_command(std::string_view text) { return s_->execute(text); }
 
 std::vector<Response> Client::take_unsolicited() { return s_->drain_unsolicited(); }
+
+void Client::set_low_speed_limit(LowSpeedLimit limit) { s_->low_speed = limit; }
 
 void Client::set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
   s_->deadline = deadline;

@@ -37,6 +37,13 @@ struct IdleWake {
   std::vector<Response> responses;   // what the server sent during the wait
 };
 
+// While a command's answer is read: at least `bytes` must arrive in every
+// `window`, or the command fails as timed out. Zero bytes: no such rule.
+struct LowSpeedLimit {
+  std::size_t bytes = 0;
+  std::chrono::milliseconds window{0};
+};
+
 class Client {
  public:
   explicit Client(std::unique_ptr<Stream> stream, ParseLimits limits = {});
@@ -92,6 +99,8 @@ class Client {
   // Every read and write ends by this time (none: only the per-read
   // time-out holds); running past it leaves the session unusable.
   void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Not applied to the wait of an IDLE, where silence is expected.
+  void set_low_speed_limit(LowSpeedLimit limit);
   // As last reported by the server (CAPABILITY answers and response codes).
   const std::vector<std::string>& known_capabilities() const;
   bool has_known_capability(std::string_view name) const;

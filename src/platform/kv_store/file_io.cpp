@@ -1,5 +1,7 @@
 #include "platform/kv_store/file_io.h"
 
+#include "platform/runtime/runtime.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace kv {
@@ -195,6 +198,55 @@ std::expected<std::string, std::string> set_aside(const std::string& path) {
     if (errno != EEXIST) return std::unexpected(errno_text());
   }
   return std::unexpected(std::string("no free name to move it to"));
+}
+
+std::expected<std::optional<std::string>, int> read_stored_bytes(const std::string& path, std::size_t max_bytes) {
+  auto file = read_whole_file(path, max_bytes);
+  auto lasting = [](int err) { return err == ENOENT || err == EISDIR || err == EFBIG; };
+  for (int attempt = 1; !file && !lasting(file.error()) && attempt < kStoredReadAttempts; ++attempt) {
+    if (!rt::on_gui_thread()) std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
+    file = read_whole_file(path, max_bytes);
+  }
+  if (file) return std::move(*file);
+  if (file.error() == ENOENT) return std::nullopt;
+  return std::unexpected(file.error());
+}
+
+std::expected<std::string, std::string> keep_copy_aside(const std::string& path, std::string_view bytes) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  std::string base = path + ".bad-" + std::to_string(ms.count());
+  for (int n = 0; n < 100; ++n) {
+    std::string target = n == 0 ? base : base + "-" + std::to_string(n);
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(errno_text());
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        std::string err = errno_text();
+        ::close(fd);
+        ::unlink(target.c_str());
+        return std::unexpected(err);
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    bool flushed = ::fsync(fd) == 0;
+    std::string err = flushed ? "" : errno_text();
+    if (::close(fd) != 0 && flushed) {
+      flushed = false;
+      err = errno_text();
+    }
+    if (!flushed) {
+      ::unlink(target.c_str());
+      return std::unexpected(err);
+    }
+    return target;
+  }
+  return std::unexpected(std::string("no free name to copy it to"));
 }
 
 std::size_t remove_stale_temp_files(const std::string& dir) {

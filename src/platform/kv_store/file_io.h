@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,13 @@ namespace kv {
 // folder, EFBIG: longer than max_bytes).
 std::expected<std::string, int> read_whole_file(const std::string& path,
                                                 std::size_t max_bytes = static_cast<std::size_t>(-1));
+
+// How a stored file is read back: a failed open or read is tried again (at
+// once on the GUI thread, which must not stall). nullopt when absent; the
+// error is the errno of the last try (EISDIR and EFBIG describe what stands
+// there, no retry mends them).
+std::expected<std::optional<std::string>, int> read_stored_bytes(const std::string& path, std::size_t max_bytes);
+inline constexpr int kStoredReadAttempts = 3;
 
 // Missing parent folders are created 0700 (they sit in the private
 // application-data directory). `mode` is the new file's mode before the
@@ -54,6 +62,10 @@ std::expected<void, std::string> make_private_dirs(const std::string& path);
 // Moves a damaged file (or whatever stands in its place) to
 // "<path>.bad-<unix ms>", under a name no other file has; answers the new path.
 std::expected<std::string, std::string> set_aside(const std::string& path);
+
+// Writes `bytes` (the file's original content) to a new "<path>.bad-<unix ms>"
+// beside it, owner-only, leaving `path` itself alone; answers the new path.
+std::expected<std::string, std::string> keep_copy_aside(const std::string& path, std::string_view bytes);
 
 // Deletes the temporary files that replace_file left in `dir` when a save
 // was cut short (they may hold anything the file held). Only for a folder

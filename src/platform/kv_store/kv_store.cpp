@@ -18,16 +18,16 @@ struct OpenFailure {
 };
 
 std::expected<nlohmann::ordered_json, OpenFailure> read_values(const std::string& path) {
-  auto text = read_whole_file(path, kStoredJsonMaxBytes);
+  auto text = read_stored_bytes(path, kStoredJsonMaxBytes);
+  if (text && !*text) return nlohmann::ordered_json::object();
   if (!text) {
-    if (text.error() == ENOENT) return nlohmann::ordered_json::object();
     bool damaged = text.error() == EISDIR || text.error() == EFBIG;
     std::string why = text.error() == EFBIG ? "larger than " + std::to_string(kStoredJsonMaxBytes) + " bytes"
                                             : std::strerror(text.error());
     return std::unexpected(OpenFailure{"cannot read " + path + ": " + why, damaged});
   }
-  if (text->find_first_not_of(" \t\r\n") == std::string::npos) return nlohmann::ordered_json::object();
-  auto values = parse_stored_json(*text);
+  if ((*text)->find_first_not_of(" \t\r\n") == std::string::npos) return nlohmann::ordered_json::object();
+  auto values = parse_stored_json(**text);
   if (!values) return std::unexpected(OpenFailure{path + " is not valid JSON: " + values.error(), true});
   if (!values->is_object()) return std::unexpected(OpenFailure{path + " does not hold a JSON object", true});
   return std::move(*values);

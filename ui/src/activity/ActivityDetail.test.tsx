@@ -91,7 +91,7 @@ describe("Activity detail mail link", () => {
   it.each([
     ["g1", "Open in Gmail", "https://mail.google.com/mail/u/?authuser=me%40gmail.test#all/18c%2F2%20x"],
     ["o1", "Open in Outlook", "https://outlook.live.com/mail/deeplink/read/18c%2F2%20x"],
-    ["i1", "Open in Apple Mail", "message:%3C18c%2F2%20x%3E"],
+    ["i1", "Open in iCloud Mail", "https://www.icloud.com/mail/"],
   ])("account %s opens its own provider's client with the id encoded", async (accountId, label, href) => {
     const fake = installFakeChannel({ "plugin:opener|open_url": null });
     render(<Harness initial={item({ accountId, messageId: "18c/2 x" })} />);

@@ -404,7 +404,6 @@ export function ActivityDetail(props: ActivityDetailProps) {
             <button type="button" onClick={() => open(link.href)}>
               {link.label}
             </button>
-            {link.note && <span className="muted">{link.note}</span>}
           </div>
         ) : undefined
       }

@@ -40,6 +40,9 @@ afterEach(() => {
 async function startFrame(answers: Record<string, unknown> = {}): Promise<FakeChannel> {
   const fake = installFakeChannel({ get_accounts: [], ...answers });
   render(<App />);
+  // The frame is ready after a few answers from the core; under faked
+  // intervals waitFor looks again only on DOM changes, so let them land.
+  for (let i = 0; i < 100 && !fake.log.includes("invoke:frontend_ready"); i++) await act(async () => {});
   await waitFor(() => expect(fake.log).toContain("invoke:frontend_ready"));
   await waitFor(() => expect(fake.listening("app:resumed")).toBe(true));
   return fake;
@@ -60,6 +63,26 @@ describe("start-up", () => {
     await waitFor(() => expect(fake.log).toContain("invoke:take_pending_feedback_request"));
     expect(fake.log.indexOf("listen:feedback:open")).toBeLessThan(fake.log.indexOf("invoke:take_pending_feedback_request"));
     expect(listDiagnostics().some((d) => d.title === "App launched")).toBe(true);
+  });
+
+  it("tells the core it is ready only once the accounts and the model key are in, asking again for a failed list", async () => {
+    const pending: Record<string, Array<(value: unknown) => void>> = { get_accounts: [], get_model_api_key: [] };
+    const later = (name: string) => () => new Promise((resolve) => pending[name].push(resolve));
+    let refusals = 1;
+    const fake = installFakeChannel({
+      get_accounts: () => (refusals-- > 0 ? Promise.reject("The account list could not be read (Input/output error).") : later("get_accounts")()),
+      get_model_api_key: later("get_model_api_key"),
+    });
+    errors.mockImplementation(() => {});
+    render(<App />);
+    await waitFor(() => expect(fake.listening("mail:new")).toBe(true));
+    await waitFor(() => expect(pending.get_model_api_key).toHaveLength(1));
+    await act(async () => pending.get_model_api_key[0]("sk-ant-from-keyring"));
+    await waitFor(() => expect(pending.get_accounts).toHaveLength(1), { timeout: 8000 });
+    expect(fake.callsOf("get_accounts")).toHaveLength(2);
+    expect(fake.log).not.toContain("invoke:frontend_ready");
+    await act(async () => pending.get_accounts[0]([]));
+    await waitFor(() => expect(fake.log).toContain("invoke:frontend_ready"), { timeout: 8000 });
   });
 
   it("renders without console errors when the core lacks every command but get_accounts", async () => {

@@ -17,7 +17,7 @@ import { callCore, listenCore } from "../shared/core";
 import { logCommandFailure } from "../shared/commandErrors";
 import { accountMode, isLearningAccount } from "../shared/primitives";
 import { createSidebarActivity, statusPillText, type SidebarActivityKind } from "../shared/sidebarActivity";
-import { writeStoredJson, writeStoredText } from "../shared/storage/localJson";
+import { setStoredValueReporter, writeStoredJson, writeStoredText } from "../shared/storage/localJson";
 import {
   emptyContactsState,
   type Account,
@@ -120,12 +120,21 @@ declare global {
 }
 
 const UNLOCK_CLICKS = 6;
+const ACCOUNTS_RETRY_FIRST_MS = 1_000;
+const ACCOUNTS_RETRY_MAX_MS = 30_000;
 const UNLOCK_GAP_MS = 2000;
 
 type Payload = Record<string, unknown>;
 
 const sidebarActivity = createSidebarActivity();
 export const beginSidebarActivity = (kind: SidebarActivityKind) => sidebarActivity.begin(kind);
+
+// A stored value in a bad shape is dropped where it is read; the user finds
+// what was dropped on the Diagnostics tab.
+setStoredValueReporter((key, problem) => {
+  console.warn(`Stored ${key} was not used: ${problem}`);
+  recordDiagnostic({ kind: "other", status: "warning", title: "Stored setting dropped", detail: `${key}: ${problem}` });
+});
 
 export function App() {
   const [initial] = useState(loadInitialFrameState);
@@ -144,6 +153,7 @@ export function App() {
   const [unsubscribedHistory, setUnsubscribedHistory] = useState<ActivityItem[]>(initial.unsubscribedHistory);
 
   const [accounts, setAccounts] = useState<Account[]>([]);
+  const [accountsLoaded, setAccountsLoaded] = useState(false);
   const [aliases, setAliases] = useState<AccountAliases>({});
   const [updateOffer, setUpdateOffer] = useState<UpdateOffer | null>(null);
   const [contactsState, setContactsState] = useState<ContactsState>(emptyContactsState);
@@ -186,12 +196,21 @@ export function App() {
     [stack.derivedCustomRules, customRules],
   );
 
-  // 4. The model key: out of local storage, into memory only.
+  // 4. The model key: out of local storage, into memory only. Its answer,
+  // a key or none, is one of the two things new mail waits for.
+  const [modelKeyLoaded, setModelKeyLoaded] = useState(false);
   useEffect(() => {
     let disposed = false;
-    migrateAndLoadModelKey().then((apiKey) => {
-      if (!disposed && apiKey) setModelSettings((s) => ({ ...s, apiKey }));
-    });
+    migrateAndLoadModelKey()
+      .then((apiKey) => {
+        if (disposed) return;
+        if (apiKey) setModelSettings((s) => ({ ...s, apiKey }));
+        setModelKeyLoaded(true);
+      })
+      .catch((e) => {
+        logCommandFailure("Could not load the model key:", e);
+        if (!disposed) setModelKeyLoaded(true);
+      });
     return () => {
       disposed = true;
     };
@@ -204,18 +223,22 @@ export function App() {
   }, [appliedPackIds, stack.stackState]);
   useEffect(() => writeStoredJson(keys.ruleOverrides, ruleOverrides), [ruleOverrides]);
 
-  const pipeline = useDecisionPipeline({
-    modelSettings,
-    rules: effectiveRules,
-    customRules: effectiveCustomRules,
-    allowlist,
-    blockedSenders,
-    syncedContacts: contactsState.contacts,
-    accounts,
-    settings,
-    unsubscribeProtection,
-    beginSidebarActivity,
-  });
+  const pipeline = useDecisionPipeline(
+    {
+      modelSettings,
+      rules: effectiveRules,
+      customRules: effectiveCustomRules,
+      allowlist,
+      blockedSenders,
+      syncedContacts: contactsState.contacts,
+      accounts,
+      settings,
+      unsubscribeProtection,
+      beginSidebarActivity,
+    },
+    undefined,
+    accountsLoaded && modelKeyLoaded,
+  );
 
   useBriefingScheduler((scheduleIds) => setBriefingGenerated({ scheduleIds, nonce: Date.now() }), modelSettings);
 
@@ -295,19 +318,39 @@ export function App() {
       .catch((e) => logCommandFailure("take_pending_feedback_request failed:", e));
   }, []);
 
+  // The account list, asked again after a failure: new mail waits until
+  // the page knows the accounts it belongs to.
+  useEffect(() => {
+    let disposed = false;
+    let retry: ReturnType<typeof setTimeout> | undefined;
+    const read = (attempt: number) => {
+      (attempt === 0 ? startupRead<Account[]>("get_accounts") : callCore<Account[]>("get_accounts"))
+        .then((list) => {
+          if (disposed) return;
+          if (!Array.isArray(list)) throw new Error("get_accounts answered something other than a list");
+          setAccounts(list);
+          for (const a of list) if (!lastStatus.current.has(a.id)) lastStatus.current.set(a.id, a.status);
+          setAccountsLoaded(true);
+        })
+        .catch((e) => {
+          if (disposed) return;
+          logCommandFailure("get_accounts failed:", e);
+          retry = setTimeout(() => read(attempt + 1), Math.min(ACCOUNTS_RETRY_MAX_MS, ACCOUNTS_RETRY_FIRST_MS * 2 ** attempt));
+        });
+    };
+    read(0);
+    return () => {
+      disposed = true;
+      clearTimeout(retry);
+    };
+  }, []);
+
   useEffect(() => {
     if (!window.__tandrel_app_launch_logged__) {
       window.__tandrel_app_launch_logged__ = true;
       recordDiagnostic({ kind: "wake", status: "info", title: "App launched", detail: "source: process start" });
     }
 
-    startupRead<Account[]>("get_accounts")
-      .then((list) => {
-        if (!Array.isArray(list)) return;
-        setAccounts(list);
-        for (const a of list) if (!lastStatus.current.has(a.id)) lastStatus.current.set(a.id, a.status);
-      })
-      .catch((e) => logCommandFailure("get_accounts failed:", e));
     loadAliases(true);
     startupRead<{ version: string; can_install: boolean } | null>("get_available_update")
       .then((u) => {

@@ -1,6 +1,10 @@
 // The frame's local-storage keys and its start-up read of them. Every read
-// falls back to the default on a missing key or invalid JSON.
-import { readStoredJson, readStoredText } from "../shared/storage/localJson";
+// falls back to the default on a missing key or invalid JSON, and every
+// stored record is checked against its shape: one that fails is dropped and
+// reported, so no screen meets it.
+import { readStoredChecked, readStoredJson, readStoredList, readStoredText, reportStoredValue } from "../shared/storage/localJson";
+import { catalogRuleShape, customRuleShape, listEntryShape, protectionEntryShape, ruleOverridesShape } from "../triage/rules/shapes";
+import { text } from "../shared/storage/shape";
 import { mergeInterfaceSettings, normalizeModelSettings, type InterfaceSettings, type ModelSettings } from "../triage/settings/settings";
 import {
   cleanOverrides,
@@ -50,32 +54,25 @@ export interface InitialFrameState {
   onboardingComplete: boolean;
 }
 
-const list = <T,>(key: string): T[] => {
-  const v = readStoredJson<unknown>(key, []);
-  return Array.isArray(v) ? (v as T[]) : [];
-};
-
 export function loadInitialFrameState(now = Date.now()): InitialFrameState {
   const storedModel = readStoredJson<Partial<ModelSettings> | null>(keys.modelConfig, null);
-  const storedRules = readStoredJson<unknown>(keys.rules, []);
-  const storedPacks = list<string>(keys.appliedPackIds).filter((x) => typeof x === "string");
+  const storedRules = readStoredList(keys.rules, catalogRuleShape);
+  const storedPacks = readStoredList(keys.appliedPackIds, text);
   return {
     modelSettings: { ...normalizeModelSettings(storedModel ? withoutKey(storedModel) : null), apiKey: "" },
     modelConfigValidated: readStoredJson<unknown>(keys.modelConfigValidated, false) === true,
-    settings: mergeInterfaceSettings(readStoredJson<unknown>(keys.settings, {})),
+    settings: mergeInterfaceSettings(readStoredJson<unknown>(keys.settings, {}), (e) =>
+      reportStoredValue(keys.settings, e.message),
+    ),
     rules: loadBaseRules(storedRules),
     appliedPackIds:
-      storedPacks.length > 0 ? storedPacks : collectActivePackIds(Array.isArray(storedRules) ? storedRules : []),
-    ruleOverrides: cleanOverrides(readStoredJson<unknown>(keys.ruleOverrides, {})),
-    customRules: list<CustomRule>(keys.customRules),
-    allowlist: list<ListEntry>(keys.allowlist),
-    blockedSenders: list<ListEntry>(keys.blockedDomains),
-    unsubscribeProtection: migrateProtectionEntries(readStoredJson<unknown>(keys.unsubscribeProtection, []), now),
-    unsubscribedSenders: new Set(
-      list<unknown>(keys.unsubscribedSenders)
-        .filter((x): x is string => typeof x === "string")
-        .map((x) => x.toLowerCase()),
-    ),
+      storedPacks.length > 0 ? storedPacks : collectActivePackIds(storedRules),
+    ruleOverrides: cleanOverrides(readStoredChecked(keys.ruleOverrides, ruleOverridesShape, {})),
+    customRules: readStoredList(keys.customRules, customRuleShape),
+    allowlist: readStoredList(keys.allowlist, listEntryShape),
+    blockedSenders: readStoredList(keys.blockedDomains, listEntryShape),
+    unsubscribeProtection: migrateProtectionEntries(readStoredList(keys.unsubscribeProtection, protectionEntryShape), now),
+    unsubscribedSenders: new Set(readStoredList(keys.unsubscribedSenders, text).map((x) => x.toLowerCase())),
     unsubscribedHistory: parseActivity(readStoredJson<unknown>(keys.unsubscribedHistory, [])),
     onboardingComplete: readStoredText(keys.onboardingComplete) === "true",
   };

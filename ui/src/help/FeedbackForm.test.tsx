@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { FeedbackForm } from "./FeedbackForm";
 import { setTransportForTests } from "../shared/channel";
 import { installFakeChannel, type FakeChannel } from "../testing/fakeChannel";
@@ -134,5 +134,50 @@ describe("the feedback form", () => {
     const { onClose } = open();
     close();
     expect(onClose).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("a build without a feedback service", () => {
+  const notice = "This copy of Tandrel was built without a feedback service, so feedback can't be sent from it.";
+  const renderWith = (answers: Record<string, unknown>) => {
+    const fake = installFakeChannel(answers);
+    render(<FeedbackForm accounts={[]} modelConfig={{ provider: "anthropic" }} onClose={vi.fn()} />);
+    return fake;
+  };
+
+  it("says so on opening and sends nothing, by button or Enter", async () => {
+    const fake = renderWith({ feedback_configured: false, submit_feedback: { id: "fb_1" } });
+    expect((await screen.findByRole("status")).textContent).toBe(notice);
+    fireEvent.change(feedbackBox(), { target: { value: MESSAGE } });
+    expect((screen.getByRole("button", { name: "Send Feedback" }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByRole("checkbox", { name: "You may contact me about this feedback" }));
+    fireEvent.change(screen.getByLabelText("Email address"), { target: { value: "me@example.com" } });
+    fireEvent.keyDown(screen.getByLabelText("Email address"), { key: "Enter" });
+    expect(fake.callsOf("submit_feedback")).toEqual([]);
+    expect((feedbackBox() as HTMLTextAreaElement).value).toBe(MESSAGE);
+  });
+
+  it.each([
+    ["configured", true],
+    ["an older core without the question", undefined],
+    ["an answer of the wrong shape", "false"],
+  ])("shows no notice for %s", async (_, answer) => {
+    const fake = renderWith(answer === undefined ? {} : { feedback_configured: answer });
+    await waitFor(() => expect(fake.callsOf("feedback_configured")).toHaveLength(1));
+    await act(async () => undefined);
+    expect(screen.queryByText(notice)).toBeNull();
+    expect((screen.getByRole("button", { name: "Send Feedback" }) as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it("turns a refused configuration into the notice and keeps the message", async () => {
+    renderWith({
+      submit_feedback: () => Promise.reject({ code: "configuration_error", message: "Feedback is not configured correctly.", retryable: false }),
+    });
+    fireEvent.change(feedbackBox(), { target: { value: MESSAGE } });
+    send();
+    expect((await screen.findByRole("alert")).textContent).toBe("Feedback is not configured correctly.");
+    expect(screen.getByText(notice)).toBeTruthy();
+    expect((feedbackBox() as HTMLTextAreaElement).value).toBe(MESSAGE);
+    expect((screen.getByRole("button", { name: "Send Feedback" }) as HTMLButtonElement).disabled).toBe(true);
   });
 });

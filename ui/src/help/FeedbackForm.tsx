@@ -1,7 +1,8 @@
 // The feedback form: one submission handed to the core, which checks it
 // again and sends it on. A failed attempt keeps every field, so sending
-// again retries the same submission under the same key.
-import { useId, useMemo, useRef, useState, type KeyboardEvent } from "react";
+// again retries the same submission under the same key. A build that names
+// no feedback service says so before anything is written.
+import { useEffect, useId, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { callCore } from "../shared/core";
 import { ModalFrame } from "../shared/primitives";
 import type { Account } from "../shared/types";
@@ -27,6 +28,9 @@ export interface FeedbackFormProps {
   onClose: () => void;
 }
 
+export const FEEDBACK_UNAVAILABLE_TEXT =
+  "This copy of Tandrel was built without a feedback service, so feedback can't be sent from it.";
+
 export function FeedbackForm({ accounts, modelConfig, onClose }: FeedbackFormProps) {
   const [category, setCategory] = useState<FeedbackCategory>("general");
   const [message, setMessage] = useState("");
@@ -37,6 +41,18 @@ export function FeedbackForm({ accounts, modelConfig, onClose }: FeedbackFormPro
   const [sending, setSending] = useState(false);
   const [sentWithContact, setSentWithContact] = useState<boolean | null>(null);
   const lastRecord = useRef<IdempotencyRecord | null>(null);
+  // Unknown until the core answers; an older core without the question is
+  // left to answer the submission itself.
+  const [unavailable, setUnavailable] = useState(false);
+  useEffect(() => {
+    let live = true;
+    callCore<unknown>("feedback_configured")
+      .then((v) => live && v === false && setUnavailable(true))
+      .catch(() => undefined);
+    return () => {
+      live = false;
+    };
+  }, []);
   const ids = { type: useId(), message: useId(), messageHint: useId(), email: useId(), techHint: useId(), contactHint: useId() };
 
   const diagnostics = useMemo(
@@ -45,7 +61,7 @@ export function FeedbackForm({ accounts, modelConfig, onClose }: FeedbackFormPro
   );
 
   const submit = () => {
-    if (sending) return;
+    if (sending || unavailable) return;
     const fields = { category, message, allowContact, contactEmail, diagnosticsConsent };
     const fieldErrors = checkFeedbackFields(fields);
     if (fieldErrors.message || fieldErrors.email) {
@@ -59,7 +75,10 @@ export function FeedbackForm({ accounts, modelConfig, onClose }: FeedbackFormPro
     setErrors({});
     callCore<{ id: string }>("submit_feedback", { submission, idempotencyKey: record.key })
       .then(() => setSentWithContact(submission.allowContact))
-      .catch((e) => setErrors({ submit: feedbackErrorText(e) }))
+      .catch((e) => {
+        if ((e as { code?: unknown } | null)?.code === "configuration_error") setUnavailable(true);
+        setErrors({ submit: feedbackErrorText(e) });
+      })
       .finally(() => setSending(false));
   };
 
@@ -103,13 +122,18 @@ export function FeedbackForm({ accounts, modelConfig, onClose }: FeedbackFormPro
           <button type="button" className="button button--secondary" onClick={onClose}>
             Cancel
           </button>
-          <button type="button" className="button button--primary" disabled={sending} onClick={submit}>
+          <button type="button" className="button button--primary" disabled={sending || unavailable} onClick={submit}>
             {sending ? "Sending…" : "Send Feedback"}
           </button>
         </div>
       }
     >
       <div className="feedback-form">
+        {unavailable && (
+          <p className="notice notice--warning" role="status">
+            {FEEDBACK_UNAVAILABLE_TEXT}
+          </p>
+        )}
         <p className="muted">
           Tandrel is committed to your privacy, so we don't collect your email address or send unsolicited email. Your feedback helps us
           continue to improve Tandrel.

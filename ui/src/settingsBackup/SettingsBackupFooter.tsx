@@ -7,6 +7,7 @@ import { callCore } from "../shared/core";
 import { downloadTextFile } from "../shared/download";
 import { ConfirmDialog } from "../shared/primitives";
 import type { Account } from "../shared/types";
+import { StoredBatchError } from "../shared/storage/localJson";
 import { KeyEnvelopeError } from "./keyEnvelope";
 import {
   applySettingsBackup,
@@ -116,7 +117,11 @@ export function SettingsBackupFooter({ onReload = () => window.location.reload()
         return;
       }
       console.error("settings restore failed:", e);
-      setError("Restore failed partway through. Check the Diagnostics tab and try again.");
+      setError(
+        e instanceof StoredBatchError
+          ? "Restore failed: the backup does not fit in this installation's storage. Your current settings were left as they are."
+          : "Restore failed partway through. Check the Diagnostics tab and try again.",
+      );
       setPending(null);
     }
     setRestoring(false);
@@ -195,6 +200,7 @@ export function SettingsBackupFooter({ onReload = () => window.location.reload()
             {summary?.includesApiKey && (
               <input type="password" aria-label="Passphrase for the API key" placeholder="Passphrase" value={restorePassphrase} onChange={(e) => setRestorePassphrase(e.target.value)} />
             )}
+            {pending?.apiKeyLeftOut && <span className="backup-key-left-out">{pending.apiKeyLeftOut}</span>}
             {dialogError && <span role="alert">{dialogError}</span>}
             <span>
               Account preferences are matched by email address. Any account in the backup that is not connected here is skipped.

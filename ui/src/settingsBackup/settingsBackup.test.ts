@@ -109,14 +109,12 @@ describe("malformed backups", () => {
     expect(() => parseSettingsBackup(text)).toThrow(message);
   });
 
-  it("normalises wrong-typed values to their defaults", () => {
+  it("normalises the values the format reads leniently", () => {
     const b = parseSettingsBackup(
       JSON.stringify({
         ...good,
         settings: { unsubscribeFailureAction: "TRASH", gmailApplyActionsToThread: "yes", demoMode: true },
-        modelConfig: { apiKey: "sk-clear-text" },
-        allowlist: "nope",
-        unsubscribedSenders: ["A@B.example", 3],
+        unsubscribedSenders: ["A@B.example"],
         contactsDefaultState: "maybe",
         accountPrefs: [{ email: "x@y.example", mode: "paused" }, { mode: "live" }, "z"],
         diagnosticsEnabled: "true",
@@ -126,8 +124,71 @@ describe("malformed backups", () => {
     expect(b.settings.demoMode).toBeUndefined();
     expect(b).toMatchObject({ allowlist: [], unsubscribedSenders: ["a@b.example"], contactsDefaultState: "rules", diagnosticsEnabled: false, exportedAt: "" });
     expect(b.accountPrefs).toEqual([{ email: "x@y.example" }]);
-    // A clear-text key from a hand-made file is never taken over.
-    expect(b).toMatchObject({ includesApiKey: false, modelConfig: { apiKey: "" } });
+  });
+
+  it("imports a file with its key in clear text minus the key, and says why", async () => {
+    seedStorage();
+    const b = parseSettingsBackup(
+      JSON.stringify({
+        ...good,
+        includesApiKey: true,
+        modelConfig: { provider: "openai", apiKey: "sk-clear-text", model: "m2" },
+        modelConfigValidated: true,
+        allowlist: [{ id: "n1", domain: "new.example" }],
+      }),
+    );
+    expect(b).toMatchObject({ includesApiKey: false, modelConfig: { provider: "openai", model: "m2", apiKey: "" } });
+    expect(b.apiKeyLeftOut).toMatch(/plain text.*left out/);
+    await applySettingsBackup(b);
+    expect(fake.callsOf("set_model_api_key")).toEqual([]);
+    expect(JSON.stringify({ ...localStorage })).not.toContain("sk-clear-text");
+    expect(JSON.parse(localStorage.getItem("tandrel:allowlist")!)).toEqual([{ id: "n1", domain: "new.example" }]);
+  });
+});
+
+describe("hostile backups", () => {
+  const good = { kind: "tandrel-settings-backup", version: 1 };
+  const rule = { id: "r1", description: "d", action: "trash", enabled: true };
+  it.each([
+    ["a null in the allow list", { allowlist: [null] }, "Invalid backup: allowlist[0] must be an object."],
+    ["an entry without its domain", { allowlist: [{ id: "a" }] }, "Invalid backup: allowlist[0].domain must be text."],
+    ["a list that is not a list", { blockedDomains: "nope" }, "Invalid backup: blockedDomains must be a list."],
+    ["a number among the senders", { unsubscribedSenders: ["a@b.example", 3] }, "Invalid backup: unsubscribedSenders[1] must be text."],
+    ["a custom rule without enabled", { customRules: [{ id: "r", description: "d", action: "trash" }] }, "Invalid backup: customRules[0].enabled must be true or false."],
+    [
+      "a constraint field of the wrong type",
+      { customRules: [{ ...rule, senderConstraint: { domain: 7 } }] },
+      "Invalid backup: customRules[0].senderConstraint.domain must be text.",
+    ],
+    ["a catalogue rule that is null", { rules: [null] }, "Invalid backup: rules[0] must be an object."],
+    ["a protection entry without a key", { unsubscribeProtection: [{ id: "p", name: "n", deliveryKind: "manual" }] }, "Invalid backup: unsubscribeProtection[0].key must be text."],
+    ["an override of the wrong type", { ruleOverrides: { spam: { threshold: "high" } } }, "Invalid backup: ruleOverrides.spam.threshold must be a number."],
+    ["a setting of the wrong type", { settings: { spamhausEnabled: "yes" } }, "Invalid backup: settings.spamhausEnabled must be true or false."],
+    ["settings that are null", { settings: null }, "Invalid backup: settings must be an object."],
+    ["account preferences of the wrong type", { accountPrefs: [{ email: "a@b.example", enabled: "yes" }] }, "Invalid backup: accountPrefs[0].enabled must be true or false."],
+    ["contact preferences of the wrong type", { contactsUiPrefs: { sourcesExpanded: "true" } }, "Invalid backup: contactsUiPrefs.sourcesExpanded must be true or false."],
+    ["an oversize file", { allowlist: [{ id: "a", domain: "x".repeat(4 * 1024 * 1024) }] }, "Invalid backup: the file is larger than 4 MB."],
+  ])("refuses %s with the field's name and writes nothing", (_name, fields, message) => {
+    seedStorage();
+    const before = { ...localStorage };
+    expect(() => parseSettingsBackup(JSON.stringify({ ...good, ...fields }))).toThrow(message);
+    expect({ ...localStorage }).toEqual(before);
+  });
+
+  it("a restore that does not fit leaves the old settings whole", async () => {
+    seedStorage();
+    const before = { ...localStorage };
+    const b = parseSettingsBackup(
+      JSON.stringify({ ...good, allowlist: [{ id: "n1", domain: "new.example" }], customRules: [rule], settings: { markAsReadByDefault: false } }),
+    );
+    const real = Storage.prototype.setItem;
+    vi.spyOn(Storage.prototype, "setItem").mockImplementation(function (this: Storage, key: string, value: string) {
+      if (key === "tandrel:unsubscribedSenders") throw new DOMException("quota", "QuotaExceededError");
+      real.call(this, key, value);
+    });
+    await expect(applySettingsBackup(b)).rejects.toThrow("do not fit");
+    vi.restoreAllMocks();
+    expect({ ...localStorage }).toEqual(before);
   });
 
   it("refuses a damaged sealed key with a clear message", async () => {

@@ -2,13 +2,21 @@
 // their secrets, logs and caches never go in; the model key only sealed with
 // the user's passphrase.
 import { callCore } from "../shared/core";
-import { readStoredJson, readStoredText, writeStoredJson, writeStoredText } from "../shared/storage/localJson";
+import { readStoredChecked, readStoredJson, readStoredList, readStoredText, writeStoredBatch } from "../shared/storage/localJson";
 import type { Account } from "../shared/types";
 import { setAccountContactSyncEnabled, setDefaultContactState } from "../contacts/commands";
 import { cleanOverrides, collectActivePackIds, computeStack, restoreBaselines } from "../triage/rules/rules";
 import type { CatalogRule, CustomRule, ListEntry, ProtectionEntry, RuleOverrides, RuleStackState } from "../triage/rules/rules";
-import { mergeInterfaceSettings, normalizeModelSettings, type InterfaceSettings, type ModelSettings } from "../triage/settings/settings";
+import {
+  interfaceSettingFields,
+  mergeInterfaceSettings,
+  normalizeModelSettings,
+  type InterfaceSettings,
+  type ModelSettings,
+} from "../triage/settings/settings";
 import { keys } from "../app/frameStorage";
+import { anyObject, flag, listOf, optional, record, ShapeError, text, type Guard } from "../shared/storage/shape";
+import { catalogRuleShape, customRuleShape, listEntryShape, protectionEntryShape, ruleOverridesShape, textList } from "../triage/rules/shapes";
 import { withoutKey } from "../triage/modelScreen/modelKey";
 import { isKeyEnvelope, openApiKey, sealApiKey, type KeyEnvelope } from "./keyEnvelope";
 
@@ -53,6 +61,8 @@ export interface SettingsBackup {
   // `apiKey` is always "": a key travels only in `encryptedApiKey`.
   modelConfig: ModelSettings;
   encryptedApiKey?: KeyEnvelope;
+  // Why a key that the file holds was not taken over (only on import).
+  apiKeyLeftOut?: string;
   modelConfigValidated: boolean;
   rules: CatalogRule[];
   customRules: CustomRule[];
@@ -72,7 +82,6 @@ export interface SettingsBackup {
 export class SettingsBackupError extends Error {}
 
 const isObject = (v: unknown): v is Record<string, unknown> => !!v && typeof v === "object" && !Array.isArray(v);
-const array = <T>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
 const object = (v: unknown): Record<string, unknown> => (isObject(v) ? v : {});
 const contactState = (v: unknown): ContactDefaultState => (v === "allowed" || v === "blocked" ? v : "rules");
 
@@ -81,10 +90,9 @@ function withoutDemoMode(settings: InterfaceSettings): InterfaceSettings {
   return rest as InterfaceSettings;
 }
 
-function rulesAndPacks(storedRules: unknown, storedPackIds: unknown) {
-  const rules = restoreBaselines(array<CatalogRule>(storedRules));
-  const ids = array<unknown>(storedPackIds).filter((id): id is string => typeof id === "string");
-  const stack = computeStack(rules, ids.length > 0 ? ids : collectActivePackIds(array<CatalogRule>(storedRules)));
+function rulesAndPacks(storedRules: CatalogRule[], storedPackIds: string[]) {
+  const rules = restoreBaselines(storedRules);
+  const stack = computeStack(rules, storedPackIds.length > 0 ? storedPackIds : collectActivePackIds(storedRules));
   return { rules, appliedPackIds: stack.stackState.appliedPackIds, rulePackState: stack.stackState };
 }
 
@@ -119,7 +127,7 @@ export async function buildSettingsBackup(accounts: Account[], contactsDefault: 
   }
   const expanded = readStoredText(CONTACT_PREF_KEYS.sourcesExpanded);
   if (expanded !== null) uiPrefs.sourcesExpanded = expanded === "true";
-  const packs = rulesAndPacks(readStoredJson(keys.rules, []), readStoredJson(keys.appliedPackIds, []));
+  const packs = rulesAndPacks(readStoredList(keys.rules, catalogRuleShape), readStoredList(keys.appliedPackIds, text));
   return {
     kind: SETTINGS_BACKUP_KIND,
     version: SETTINGS_BACKUP_VERSION,
@@ -130,14 +138,14 @@ export async function buildSettingsBackup(accounts: Account[], contactsDefault: 
     ...(encryptedApiKey ? { encryptedApiKey } : {}),
     modelConfigValidated: includesApiKey && readStoredJson<unknown>(keys.modelConfigValidated, false) === true,
     rules: packs.rules,
-    customRules: array(readStoredJson(keys.customRules, [])),
+    customRules: readStoredList(keys.customRules, customRuleShape),
     appliedPackIds: packs.appliedPackIds,
-    ruleOverrides: cleanOverrides(readStoredJson(keys.ruleOverrides, {})),
+    ruleOverrides: cleanOverrides(readStoredChecked(keys.ruleOverrides, ruleOverridesShape, {})),
     rulePackState: packs.rulePackState,
-    allowlist: array(readStoredJson(keys.allowlist, [])),
-    blockedDomains: array(readStoredJson(keys.blockedDomains, [])),
-    unsubscribeProtection: array(readStoredJson(keys.unsubscribeProtection, [])),
-    unsubscribedSenders: array(readStoredJson(keys.unsubscribedSenders, [])),
+    allowlist: readStoredList(keys.allowlist, listEntryShape),
+    blockedDomains: readStoredList(keys.blockedDomains, listEntryShape),
+    unsubscribeProtection: readStoredList(keys.unsubscribeProtection, protectionEntryShape),
+    unsubscribedSenders: readStoredList(keys.unsubscribedSenders, text),
     contactsDefaultState: contactState(contactsDefault),
     contactsUiPrefs: uiPrefs,
     accountPrefs: accounts.map(accountPrefsOf),
@@ -149,7 +157,62 @@ export const settingsBackupText = (backup: SettingsBackup) => JSON.stringify(bac
 
 const UNRECOGNIZED = "Unrecognized Tandrel settings backup.";
 
+// Larger than any real backup, and than local storage could hold.
+export const SETTINGS_BACKUP_MAX_CHARS = 4 * 1024 * 1024;
+
+export const CLEAR_KEY_LEFT_OUT =
+  "The API key in this backup was saved in plain text, so it was left out: a key is only taken over sealed with a passphrase. Enter it again on the Model tab.";
+
+const contactsUiPrefsShape = record({
+  stateFilter: optional(text),
+  sortKey: optional(text),
+  sortDir: optional(text),
+  sourcesExpanded: optional(flag),
+});
+
+const accountPrefsShape = record({
+  email: text,
+  enabled: optional(flag),
+  mode: optional(text),
+  autoUnsubscribeEnabled: optional(flag),
+  autoReplyEnabled: optional(flag),
+  autoReplyCategories: optional(listOf(text)),
+  autoReplyTemplate: optional(text),
+  contactsSyncEnabled: optional(flag),
+});
+const anyValue: Guard<unknown> = (v) => v;
+
+function checkedAt<T>(value: unknown, path: string, guard: Guard<T>): T {
+  try {
+    return guard(value, path);
+  } catch (e) {
+    if (e instanceof ShapeError) throw new SettingsBackupError(`Invalid backup: ${e.message}`);
+    throw e;
+  }
+}
+
+// The file's value at `name` through the guard; absent gives the fallback.
+const field = <T>(raw: Record<string, unknown>, name: string, guard: Guard<T>, fallback: T): T =>
+  raw[name] === undefined ? fallback : checkedAt(raw[name], name, guard);
+
+function backupSettings(raw: Record<string, unknown>): InterfaceSettings {
+  const fileSettings = field(raw, "settings", anyObject, {});
+  const checks: Record<string, Guard<unknown>> = { ...interfaceSettingFields };
+  // These two are read leniently below, as the file format has always allowed.
+  delete checks.gmailApplyActionsToThread;
+  delete checks.unsubscribeFailureAction;
+  delete checks.demoMode;
+  field(raw, "settings", record(Object.fromEntries(Object.entries(checks).map(([k, g]) => [k, optional(g)]))), {});
+  const settings = withoutDemoMode(mergeInterfaceSettings(fileSettings));
+  settings.gmailApplyActionsToThread = fileSettings.gmailApplyActionsToThread === true;
+  settings.unsubscribeFailureAction = fileSettings.unsubscribeFailureAction === "trash" ? "trash" : "leave";
+  return settings;
+}
+
+// Every list and record is checked before anything is taken over; the first
+// element that fails refuses the file with its field's name.
 export function parseSettingsBackup(text: string): SettingsBackup {
+  if (text.length > SETTINGS_BACKUP_MAX_CHARS) throw new SettingsBackupError("Invalid backup: the file is larger than 4 MB.");
   let raw: unknown;
   try {
     raw = JSON.parse(text);
@@ -164,44 +227,45 @@ export function parseSettingsBackup(text: string): SettingsBackup {
   }
   if (typeof raw.version !== "number" || !(raw.version >= 1)) throw new SettingsBackupError(UNRECOGNIZED);
   if (raw.version > SETTINGS_BACKUP_VERSION) throw new SettingsBackupError("This backup was written by a newer version of Tandrel. Update Tandrel and try again.");
-  // A key is taken only sealed; one that claims to be there but is not is refused, not dropped.
-  const wantsKey = raw.includesApiKey === true;
+  const modelConfig = field(raw, "modelConfig", anyObject, {});
+  // A key is taken only sealed. One that claims to be sealed but is not
+  // refuses the file; one in clear text is left out and the rest imported.
+  const clearKey = typeof modelConfig.apiKey === "string" && modelConfig.apiKey.trim() !== "";
+  const wantsKey = raw.includesApiKey === true && !(clearKey && raw.encryptedApiKey === undefined);
   if (wantsKey && !isKeyEnvelope(raw.encryptedApiKey)) throw new SettingsBackupError("The backup's encrypted API key is damaged.");
 
-  const settings = withoutDemoMode(mergeInterfaceSettings(raw.settings));
-  const fileSettings = object(raw.settings);
-  settings.gmailApplyActionsToThread = fileSettings.gmailApplyActionsToThread === true;
-  settings.unsubscribeFailureAction = fileSettings.unsubscribeFailureAction === "trash" ? "trash" : "leave";
-  const packs = rulesAndPacks(raw.rules, raw.appliedPackIds);
-  const accountPrefs = array<unknown>(raw.accountPrefs)
-    .filter((p): p is Record<string, unknown> => isObject(p) && typeof p.email === "string")
-    .map((p) => {
-      const { mode, ...rest } = p;
-      return (mode === "learning" || mode === "live" ? { ...rest, mode } : rest) as unknown as AccountPrefs;
-    });
+  const settings = backupSettings(raw);
+  const rules = field(raw, "rules", listOf(catalogRuleShape), []);
+  const packs = rulesAndPacks(rules, field(raw, "appliedPackIds", textList, []));
+  // Entries without an address match no account and are skipped; the others
+  // are sent to the core, so each of their fields is checked.
+  const accountPrefs = field(raw, "accountPrefs", listOf(anyValue), []).flatMap((p, i): AccountPrefs[] => {
+    if (!isObject(p) || typeof p.email !== "string") return [];
+    const { mode, ...rest } = checkedAt(p, `accountPrefs[${i}]`, accountPrefsShape);
+    return [mode === "learning" || mode === "live" ? { ...rest, mode } : rest];
+  });
   return {
     kind: SETTINGS_BACKUP_KIND,
     version: raw.version,
     exportedAt: typeof raw.exportedAt === "string" ? raw.exportedAt : "",
     includesApiKey: wantsKey,
+    ...(clearKey && !wantsKey ? { apiKeyLeftOut: CLEAR_KEY_LEFT_OUT } : {}),
     settings,
     // A clear-text key in a file is never taken over: it is asked for again.
-    modelConfig: { ...normalizeModelSettings(object(raw.modelConfig)), apiKey: "" },
+    modelConfig: { ...normalizeModelSettings(modelConfig), apiKey: "" },
     ...(wantsKey ? { encryptedApiKey: raw.encryptedApiKey as KeyEnvelope } : {}),
     modelConfigValidated: raw.modelConfigValidated === true,
     rules: packs.rules,
-    customRules: array(raw.customRules),
+    customRules: field(raw, "customRules", listOf(customRuleShape), []),
     appliedPackIds: packs.appliedPackIds,
-    ruleOverrides: cleanOverrides(raw.ruleOverrides),
+    ruleOverrides: cleanOverrides(field(raw, "ruleOverrides", ruleOverridesShape, {})),
     rulePackState: packs.rulePackState,
-    allowlist: array(raw.allowlist),
-    blockedDomains: array(raw.blockedDomains),
-    unsubscribeProtection: array(raw.unsubscribeProtection),
-    unsubscribedSenders: array<unknown>(raw.unsubscribedSenders)
-      .filter((s): s is string => typeof s === "string")
-      .map((s) => s.toLowerCase()),
+    allowlist: field(raw, "allowlist", listOf(listEntryShape), []),
+    blockedDomains: field(raw, "blockedDomains", listOf(listEntryShape), []),
+    unsubscribeProtection: field(raw, "unsubscribeProtection", listOf(protectionEntryShape), []),
+    unsubscribedSenders: field(raw, "unsubscribedSenders", textList, []).map((s) => s.toLowerCase()),
     contactsDefaultState: contactState(raw.contactsDefaultState),
-    contactsUiPrefs: object(raw.contactsUiPrefs) as ContactsUiPrefs,
+    contactsUiPrefs: field(raw, "contactsUiPrefs", contactsUiPrefsShape, {}),
     accountPrefs,
     diagnosticsEnabled: raw.diagnosticsEnabled === true,
   };
@@ -221,33 +285,42 @@ export function summarizeSettingsBackup(b: SettingsBackup) {
   };
 }
 
-// The key is opened before anything is written, so a wrong passphrase changes nothing.
+// Everything is staged and checked before anything is written: a wrong
+// passphrase or settings that do not fit change nothing (StoredBatchError).
 export async function applySettingsBackup(b: SettingsBackup, passphrase?: string): Promise<void> {
   const apiKey = b.includesApiKey && b.encryptedApiKey ? await openApiKey(b.encryptedApiKey, passphrase ?? "") : null;
   const current = mergeInterfaceSettings(readStoredJson(keys.settings, {}));
-  writeStoredJson(keys.settings, { ...b.settings, ...(current.demoMode !== undefined ? { demoMode: current.demoMode } : {}) });
-  if (apiKey !== null) {
-    await callCore("set_model_api_key", { apiKey });
-    writeStoredJson(keys.modelConfigValidated, b.modelConfigValidated);
-  }
-  writeStoredJson(keys.modelConfig, withoutKey(normalizeModelSettings(b.modelConfig)));
-  writeStoredJson(keys.rules, b.rules);
-  writeStoredJson(keys.customRules, b.customRules);
-  writeStoredJson(keys.appliedPackIds, b.appliedPackIds);
-  writeStoredJson(keys.ruleOverrides, b.ruleOverrides);
-  writeStoredJson(keys.rulePackState, b.rulePackState);
-  writeStoredJson(keys.allowlist, b.allowlist);
-  writeStoredJson(keys.blockedDomains, b.blockedDomains);
-  writeStoredJson(keys.unsubscribeProtection, b.unsubscribeProtection);
-  writeStoredJson(keys.unsubscribedSenders, b.unsubscribedSenders);
-  writeStoredText(keys.onboardingComplete, "true");
-  writeStoredText(DIAGNOSTICS_KEY, b.diagnosticsEnabled ? "true" : "false");
+  const json = (key: string, value: unknown) => [key, JSON.stringify(value)] as const;
+  const entries: (readonly [string, string])[] = [
+    json(keys.settings, { ...b.settings, ...(current.demoMode !== undefined ? { demoMode: current.demoMode } : {}) }),
+    ...(apiKey !== null ? [json(keys.modelConfigValidated, b.modelConfigValidated)] : []),
+    json(keys.modelConfig, withoutKey(normalizeModelSettings(b.modelConfig))),
+    json(keys.rules, b.rules),
+    json(keys.customRules, b.customRules),
+    json(keys.appliedPackIds, b.appliedPackIds),
+    json(keys.ruleOverrides, b.ruleOverrides),
+    json(keys.rulePackState, b.rulePackState),
+    json(keys.allowlist, b.allowlist),
+    json(keys.blockedDomains, b.blockedDomains),
+    json(keys.unsubscribeProtection, b.unsubscribeProtection),
+    json(keys.unsubscribedSenders, b.unsubscribedSenders),
+    [keys.onboardingComplete, "true"],
+    [DIAGNOSTICS_KEY, b.diagnosticsEnabled ? "true" : "false"],
+  ];
   for (const name of ["stateFilter", "sortKey", "sortDir"] as const) {
     const v = b.contactsUiPrefs[name];
-    if (typeof v === "string") writeStoredText(CONTACT_PREF_KEYS[name], v);
+    if (typeof v === "string") entries.push([CONTACT_PREF_KEYS[name], v]);
   }
   if (typeof b.contactsUiPrefs.sourcesExpanded === "boolean")
-    writeStoredText(CONTACT_PREF_KEYS.sourcesExpanded, b.contactsUiPrefs.sourcesExpanded ? "true" : "false");
+    entries.push([CONTACT_PREF_KEYS.sourcesExpanded, b.contactsUiPrefs.sourcesExpanded ? "true" : "false"]);
+  const undo = writeStoredBatch(entries);
+  if (apiKey === null) return;
+  try {
+    await callCore("set_model_api_key", { apiKey });
+  } catch (e) {
+    undo();
+    throw e;
+  }
 }
 
 export async function restoreAccountPreferences(b: SettingsBackup): Promise<number> {

@@ -18,15 +18,10 @@ describe("mail-client links", () => {
     });
   });
 
-  it.each([
-    ["id@mail", "message:%3Cid%40mail%3E"],
-    ["<id@mail>", "message:%3Cid%40mail%3E"],
-    ["<<<id@mail>>", "message:%3Cid%40mail%3E"],
-  ])("iCloud %s opens Apple Mail", (id, href) => {
+  it.each(["id@mail", "<id@mail>", "<<<id@mail>>"])("iCloud %s opens the iCloud Mail web client", (id) => {
     expect(mailClientLink("icloud", "me@icloud.example", id)).toEqual({
-      href,
-      label: "Open in Apple Mail",
-      note: "Opens the message in local Apple Mail, on this Mac.",
+      href: "https://www.icloud.com/mail/",
+      label: "Open in iCloud Mail",
     });
   });
 

@@ -5,11 +5,11 @@ import type { Provider } from "./types";
 
 export const GMAIL_WEB_ADDRESS = "https://mail.google.com";
 export const OUTLOOK_WEB_ADDRESS = "https://outlook.live.com";
+export const ICLOUD_WEB_ADDRESS = "https://www.icloud.com";
 
 export interface MailClientLink {
   href: string;
   label: string;
-  note?: string;
 }
 
 export function mailClientLink(
@@ -30,14 +30,10 @@ export function mailClientLink(
     }
     case "outlook":
       return { href: `${OUTLOOK_WEB_ADDRESS}/mail/deeplink/read/${encodeURIComponent(id)}`, label: "Open in Outlook" };
-    case "icloud": {
-      const bare = id.replace(/^<+/, "").replace(/>+$/, "");
-      return {
-        href: `message:${encodeURIComponent(`<${bare}>`)}`,
-        label: "Open in Apple Mail",
-        note: "Opens the message in local Apple Mail, on this Mac.",
-      };
-    }
+    // The local client's message: links open nothing on Linux, and the web
+    // client has no address for one message: its mailbox is the nearest.
+    case "icloud":
+      return { href: `${ICLOUD_WEB_ADDRESS}/mail/`, label: "Open in iCloud Mail" };
     default:
       return null;
   }

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { CalibrationReview, type CalibrationReviewProps } from "./CalibrationReview";
+import { CalibrationReview, packCountText, type CalibrationReviewProps } from "./CalibrationReview";
 import type { CalibrationDecisions } from "./calibration";
 import type { ScannedMessage } from "../../unsubscribe/inboxScan/scannedMessage";
 import { ruleCatalog } from "../../triage/rules/rules";
@@ -118,5 +118,31 @@ describe("allowed phase", () => {
   it("a clean inbox says so", () => {
     show([]);
     expect(screen.getByText("Your inbox looks clean.")).toBeTruthy();
+  });
+});
+
+describe("review wording", () => {
+  const rec = (categories: string[]) => ({
+    primaryCategory: categories[0],
+    count: categories.length,
+    corrections: categories.map((category) => ({ category, confidence: 90 })),
+  });
+  it.each([
+    [["recruiter", "recruiter", "recruiter"], "I see 3 recruiter emails in your inbox."],
+    [["dev_notifications", "dev_notifications", "dev_notifications"], "I see 3 dev notification emails in your inbox."],
+    [["dev_notifications", "recruiter", "dev_notifications"], "I see 2 dev notification emails and 1 recruiter email in your inbox."],
+    [["cold_email", "cold_email", "newsletter", "conference_spam"], "I see 2 cold emails, 1 newsletter email and 1 conference spam email in your inbox."],
+  ])("a pack of %j reads %j", (categories, text) => {
+    expect(packCountText(rec(categories))).toBe(text);
+  });
+
+  it("a developer pack names the recruiter it gathered beside the developer mail", () => {
+    const dev = (n: number) =>
+      scanned(`CI <ci${n}@builds.example>`, { ruleAction: null, ruleLabel: null, matchedRuleId: null, category: "dev_notifications", subject: "Build failed" });
+    show(
+      [dev(1), dev(1), dev(1), scanned("Pat <pat@talent.example>", { ruleAction: null, ruleLabel: null, matchedRuleId: null, category: "recruiter" })],
+      { phase: "allowed" },
+    );
+    expect(screen.getByText("I see 3 dev notification emails and 1 recruiter email in your inbox.")).toBeTruthy();
   });
 });

@@ -50,6 +50,27 @@ const verbOf = (action: string | undefined) => verbs[action ?? ""] ?? action ?? 
 const emails = (n: number) => `${n} email${n === 1 ? "" : "s"}`;
 const blanks = (category: string) => category.replace(/_/g, " ");
 
+// "3 dev notification emails", "1 cold email": category ids read as nouns.
+const CATEGORY_NOUNS: Record<string, string> = { dev_notifications: "dev notification", cold_email: "cold email" };
+function categoryEmails(category: string, n: number): string {
+  const noun = CATEGORY_NOUNS[category] ?? blanks(category);
+  return `${n} ${noun.endsWith(" email") ? noun : `${noun} email`}${n === 1 ? "" : "s"}`;
+}
+
+// A pack gathers several categories: each is named with its own count, the
+// largest first, so a recruiter is not counted as developer mail.
+export function packCountText(rec: Pick<PackRecommendation, "primaryCategory" | "count" | "corrections">): string {
+  const counts = new Map<string, number>([[rec.primaryCategory, 0]]);
+  for (const c of rec.corrections) counts.set(c.category, (counts.get(c.category) ?? 0) + 1);
+  if (rec.corrections.length === 0) counts.set(rec.primaryCategory, rec.count);
+  const parts = [...counts.entries()]
+    .filter(([, n]) => n > 0)
+    .sort((a, b) => b[1] - a[1])
+    .map(([category, n]) => categoryEmails(category, n));
+  const joined = parts.length > 1 ? `${parts.slice(0, -1).join(", ")} and ${parts[parts.length - 1]}` : parts[0];
+  return `I see ${joined} in your inbox.`;
+}
+
 // Calls back only when the value really changed, whatever the parent passes.
 function useReport<T>(value: T, report: (v: T) => void) {
   const last = useRef<string | null>(null);
@@ -284,7 +305,7 @@ function PackCard({ rec, answers, update }: { rec: PackRecommendation; answers: 
   return (
     <div className="review-card">
       <p className="review-card__line">
-        I see {rec.count} {blanks(rec.primaryCategory)} email{rec.count === 1 ? "" : "s"} in your inbox.
+        {packCountText(rec)}
       </p>
       <p>Turn on {rec.packName} to start filtering these.</p>
       <p className="muted">e.g. {privateList(rec.sampleSenders)}</p>

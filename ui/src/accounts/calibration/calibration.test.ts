@@ -133,6 +133,7 @@ describe("groups", () => {
       msg("a@x.example"),
       msg("a@x.example"),
       msg("b@x.example", { subject: "two" }),
+      msg("b@x.example", { subject: " one " }),
       msg("b@x.example", { subject: "three" }),
       msg("b@x.example", { subject: "four" }),
       msg("c@x.example"),

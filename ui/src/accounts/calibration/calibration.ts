@@ -215,10 +215,8 @@ function groupBySender(messages: CalibrationMessage[], matched: boolean): Sender
       displayFrom: records[0].from,
       count: records.length,
       category: mostFrequent(records.map((r) => r.category)) ?? "unknown",
-      sampleSubjects: records
-        .map((r) => r.subject)
-        .filter((s) => !!s && s.trim() !== "")
-        .slice(0, SAMPLE_SUBJECTS),
+      // One subject sent three times is one example, not three.
+      sampleSubjects: [...new Set(records.map((r) => (r.subject ?? "").trim()).filter((s) => s !== ""))].slice(0, SAMPLE_SUBJECTS),
       records,
     };
     if (matched) {

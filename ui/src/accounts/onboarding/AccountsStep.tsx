@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { openExternalUrl } from "../../shared/channel";
 import { callCore, listenCore } from "../../shared/core";
 import { errorText, logCommandFailure } from "../../shared/commandErrors";
-import { ProviderBadge, ProviderChoiceButton, ToggleSwitch, providerName } from "../../shared/primitives";
+import { ProviderBadge, ProviderChoiceButton, ToggleSwitch, providerName, useDialogKeys } from "../../shared/primitives";
 import type { Account, Provider } from "../../shared/types";
 import { setProductAnalyticsChoice } from "../../analytics/productAnalytics";
 import { RemoveAccountConfirm } from "../RemoveAccountConfirm";
@@ -297,26 +297,18 @@ function OAuthTab(props: {
   );
 }
 
-// Must be answered: Escape is swallowed before any other handler sees it,
-// unless the question is hidden (with the wizard, behind the feedback form).
+// Must be answered: Escape does nothing, and nothing behind it can be
+// reached until it is.
 function AnalyticsQuestion({ onAnswered }: { onAnswered: () => void }) {
-  const overlayRef = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    const swallow = (e: KeyboardEvent) => {
-      if (e.key !== "Escape" || overlayRef.current?.closest("[hidden]")) return;
-      e.preventDefault();
-      e.stopImmediatePropagation();
-    };
-    window.addEventListener("keydown", swallow, true);
-    return () => window.removeEventListener("keydown", swallow, true);
-  }, []);
+  const questionRef = useRef<HTMLDivElement>(null);
+  useDialogKeys(questionRef, null);
   const answer = (enabled: boolean) => {
     setProductAnalyticsChoice(enabled);
     onAnswered();
   };
   return (
-    <div ref={overlayRef} className="overlay overlay--analytics">
-      <div className="analytics-question" role="dialog" aria-modal="true" aria-labelledby="analytics-question-title">
+    <div className="overlay overlay--analytics">
+      <div ref={questionRef} className="analytics-question" role="dialog" aria-modal="true" aria-labelledby="analytics-question-title" tabIndex={-1}>
         <div className="analytics-question__bar" aria-hidden="true" />
         <h2 id="analytics-question-title">Help improve Tandrel?</h2>
         <p>

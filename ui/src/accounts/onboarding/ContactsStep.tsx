@@ -76,6 +76,7 @@ export function ContactsStep({ accounts, contactsState, contactsSyncing, contact
               <AccountContactSyncRow
                 key={a.id}
                 account={a}
+                underHeading
                 saving={saving.has(a.email)}
                 onToggle={(on) => toggle(a, on)}
                 onGrantAccess={() => grant(a)}

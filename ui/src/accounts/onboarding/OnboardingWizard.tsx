@@ -3,6 +3,7 @@
 // changes only where the user commits a step; finishing puts every account
 // in learning mode so nothing is touched before the user goes live.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useDialogKeys } from "../../shared/primitives";
 import { pictures } from "../../shared/pictures";
 import { openExternalUrl } from "../../shared/channel";
 import { callCore } from "../../shared/core";
@@ -80,6 +81,9 @@ const coreTiles: [string, string][] = [
 const usableModel = (m: ModelSettings) => m.provider === "ollama" || m.apiKey.trim() !== "";
 
 export function OnboardingWizard(props: OnboardingWizardProps) {
+  // The frame behind the wizard cannot be reached until setup ends.
+  const wizardRef = useRef<HTMLDivElement>(null);
+  useDialogKeys(wizardRef, null);
   const accounts = props.accounts;
   const settings = props.settings ?? defaultInterfaceSettings;
   const contactsState = props.contactsState ?? emptyContactsState();
@@ -342,7 +346,7 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
   const explanation = modelError ? explainModelError(model.provider, modelError) : null;
 
   return (
-    <div className="wizard" role="dialog" aria-modal="true" aria-labelledby="wizard-title">
+    <div ref={wizardRef} className="wizard" role="dialog" aria-modal="true" aria-labelledby="wizard-title" tabIndex={-1}>
       <img className="wizard__watermark" src={pictures.imagemark} alt="" aria-hidden="true" />
       <header className="wizard__header">
         <img src={pictures.logoHorizontal} alt="Tandrel" className="wizard__logo" />

@@ -539,6 +539,7 @@ export function AccountsScreen({
                 </td>
                 <td>
                   <ToggleSwitch
+                    className="toggle-switch--bare"
                     enabled={account.enabled !== false}
                     saving={saving.has(account.id)}
                     onToggle={() => setEnabled(account, account.enabled === false)}

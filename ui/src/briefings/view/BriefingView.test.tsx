@@ -363,8 +363,8 @@ describe("reader and explanation", () => {
     expect(within(dialog).getByText("IMAP UID 42 (validity unknown)")).toBeTruthy();
     expect(within(dialog).getByText("Account: me@icloud.example")).toBeTruthy();
     expect(within(dialog).queryByText(/Some detail about this message is no longer available/)).toBeNull();
-    fireEvent.click(within(dialog).getByText("Open in Apple Mail"));
-    expect(props.onOpenLink).toHaveBeenCalledWith("message:%3Cr1%40mail.example%3E");
+    fireEvent.click(within(dialog).getByText("Open in iCloud Mail"));
+    expect(props.onOpenLink).toHaveBeenCalledWith("https://www.icloud.com/mail/");
   });
 
   it.each([
@@ -391,6 +391,6 @@ describe("reader and explanation", () => {
     const url = new URL(vi.mocked(props.onOpenLink).mock.calls[0][0]);
     expect(url.searchParams.get("authuser")).toBe("me@gmail.example");
     expect(screen.queryByText("Open in Outlook")).toBeNull();
-    expect(screen.queryByText("Open in Apple Mail")).toBeNull();
+    expect(screen.queryByText("Open in iCloud Mail")).toBeNull();
   });
 });

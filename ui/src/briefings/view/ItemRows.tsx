@@ -117,7 +117,6 @@ export function ActionRows({ item, waiting, ctx }: { item: BriefingActionItem; w
             Dismiss
           </button>
         </div>
-        {link?.note && <p className="print-only muted">{link.note}</p>}
         {error && (
           <p className="briefing-error" role="alert">
             {error}

@@ -165,7 +165,6 @@ export function ExplanationDialog({
             <ExternalLink href={link.href} onOpenLink={onOpenLink} className="button button--small">
               {link.label}
             </ExternalLink>
-            {link.note && <p className="muted">{link.note}</p>}
           </div>
         ) : (
           <p className="muted">

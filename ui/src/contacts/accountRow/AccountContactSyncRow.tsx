@@ -12,6 +12,8 @@ export interface AccountContactSyncRowProps {
   onToggle: (enabled: boolean) => void;
   onGrantAccess: () => void;
   showAddress?: boolean;
+  /** Under a "Sync contacts from" heading the row names only its account. */
+  underHeading?: boolean;
 }
 
 function statusOf(account: Account, blocked: boolean): { text: string; error: boolean } | null {
@@ -24,7 +26,7 @@ function statusOf(account: Account, blocked: boolean): { text: string; error: bo
   return { text: "Not synced yet", error: false };
 }
 
-export function AccountContactSyncRow({ account, saving, onToggle, onGrantAccess, showAddress = true }: AccountContactSyncRowProps) {
+export function AccountContactSyncRow({ account, saving, onToggle, onGrantAccess, showAddress = true, underHeading = false }: AccountContactSyncRowProps) {
   const on = contactSyncOn(account);
   const blocked = contactSyncBlocked(account);
   const status = statusOf(account, blocked);
@@ -32,7 +34,8 @@ export function AccountContactSyncRow({ account, saving, onToggle, onGrantAccess
   const message = error && (blocked || status?.error) ? contactSyncErrorMessage(error, account.provider) : null;
   const label = showAddress ? (
     <>
-      Sync contacts from <ProviderIcon provider={account.provider} className="icon-12" />{" "}
+      {underHeading ? "" : "Sync contacts from "}
+      <ProviderIcon provider={account.provider} className="icon-12" />{" "}
       <span className={PRIVATE_CLASS}>{account.email}</span>
     </>
   ) : (

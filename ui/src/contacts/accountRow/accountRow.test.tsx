@@ -143,5 +143,9 @@ describe("AccountContactSyncRow", () => {
     rerender(<AccountContactSyncRow account={acc({})} saving={false} onToggle={() => {}} onGrantAccess={() => {}} showAddress={false} />);
     expect(screen.getByText("Sync contacts from this account")).toBeTruthy();
     expect(screen.queryByText("me@gmail.test")).toBeNull();
+    // Under the wizard's own "Sync contacts from" the row names only the account.
+    rerender(<AccountContactSyncRow account={acc({})} saving={false} onToggle={() => {}} onGrantAccess={() => {}} underHeading />);
+    expect(screen.queryByText(/Sync contacts from/)).toBeNull();
+    expect(screen.getByRole("checkbox", { name: "me@gmail.test" })).toBeTruthy();
   });
 });

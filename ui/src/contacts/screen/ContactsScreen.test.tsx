@@ -135,7 +135,7 @@ describe("screen states", () => {
       name: "a syncable account and an empty store",
       accounts: [account("me")],
       contacts: store([]),
-      present: ["No contacts synced yet.", "Click Refresh to pull contacts from your connected accounts.", "Refresh now", "Accounts", "1 of 1 account syncing"],
+      present: ["No contacts synced yet.", "Click Refresh to pull contacts from your connected accounts.", "Refresh now", "Accounts", "1 of 1 account set to sync"],
       absent: ["Search contacts by name or email..."],
       refresh: "enabled",
     },
@@ -503,7 +503,7 @@ describe("accounts", () => {
     localStorage.removeItem("tandrel:contacts:sourcesExpanded");
     installFakeChannel();
     render(<Harness accounts={[account("a"), account("b", { contactsSyncEnabled: false }), account("c", { enabled: false })]} />);
-    expect(screen.getByText("1 of 2 accounts syncing")).toBeTruthy();
+    expect(screen.getByText("1 of 2 accounts set to sync")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: /Accounts/ }));
     expect(screen.getAllByText(/Sync contacts from/)).toHaveLength(2);
     expect(localStorage.getItem("tandrel:contacts:sourcesExpanded")).toBe("true");

@@ -350,7 +350,7 @@ export function ContactsScreen(props: ContactsScreenProps) {
             )}
             <span className="muted">
               {enabledAccounts.filter(contactSyncOn).length} of {enabledAccounts.length}{" "}
-              {enabledAccounts.length === 1 ? "account" : "accounts"} syncing
+              {enabledAccounts.length === 1 ? "account" : "accounts"} set to sync
             </span>
           </div>
           {rowsShown && (

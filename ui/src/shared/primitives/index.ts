@@ -14,3 +14,4 @@ export {
   gmailIconUrl,
 } from "./providers";
 export { SearchField, type SearchFieldProps } from "./SearchField";
+export { useDialogKeys } from "./useDialogKeys";

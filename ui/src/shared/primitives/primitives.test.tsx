@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { useState } from "react";
+import { useRef, useState } from "react";
 import {
   ConfirmDialog,
   ModalFrame,
@@ -10,6 +10,7 @@ import {
   markPrivate,
   markPrivateDetails,
   maskPrivate,
+  useDialogKeys,
 } from ".";
 
 afterEach(cleanup);
@@ -191,6 +192,83 @@ describe("ModalFrame", () => {
     fireEvent.keyDown(document.body, { key: "Escape" });
     expect(first).not.toHaveBeenCalled();
     expect(second).toHaveBeenCalledTimes(1);
+  });
+
+  it("makes the rest of the page inert while open, the outer dialog too while an inner one is open", () => {
+    render(<Harness second />);
+    const opener = screen.getByRole("button", { name: "Open" });
+    fireEvent.click(opener);
+    const outer = screen.getByRole("dialog", { name: "Settings" });
+    const inner = screen.getByRole("dialog", { name: "Inner" });
+    const inert = (el: Element) => el.closest("[inert]") !== null;
+    expect([inert(opener), inert(outer), inert(inner)]).toEqual([true, true, false]);
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    expect([inert(opener), inert(outer)]).toEqual([true, false]);
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    expect(document.querySelectorAll("[inert]")).toHaveLength(0);
+  });
+
+  it("a dialog inside another holds the keyboard though it registers first, and gives focus to its parent on close", () => {
+    function Nested() {
+      const [asked, setAsked] = useState(true);
+      const outerRef = useRef<HTMLDivElement>(null);
+      useDialogKeys(outerRef, null);
+      return (
+        <div ref={outerRef} role="dialog" aria-modal="true" aria-label="Wizard">
+          <button>Behind the question</button>
+          {asked && <Question onAnswer={() => setAsked(false)} />}
+        </div>
+      );
+    }
+    function Question({ onAnswer }: { onAnswer: () => void }) {
+      const ref = useRef<HTMLDivElement>(null);
+      useDialogKeys(ref, null);
+      return (
+        <div ref={ref} role="dialog" aria-modal="true" aria-label="Question">
+          <button onClick={onAnswer}>No thanks</button>
+          <button onClick={onAnswer}>Yes</button>
+        </div>
+      );
+    }
+    render(
+      <>
+        <button>Page control</button>
+        <Nested />
+      </>,
+    );
+    const no = screen.getByRole("button", { name: "No thanks" });
+    expect(document.activeElement).toBe(no);
+    fireEvent.keyDown(no, { key: "Tab" });
+    fireEvent.keyDown(document.activeElement!, { key: "Tab" });
+    expect(document.activeElement).toBe(no);
+    // Escape does nothing to a dialog that must be answered.
+    fireEvent.keyDown(no, { key: "Escape" });
+    expect(screen.getByRole("dialog", { name: "Question" })).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Behind the question" }).closest("[inert]")).not.toBeNull();
+    fireEvent.click(no);
+    const behind = screen.getByRole("button", { name: "Behind the question" });
+    expect(behind.closest("[inert]")).toBeNull();
+    expect(document.activeElement).toBe(behind);
+    expect(screen.getByRole("button", { name: "Page control" }).closest("[inert]")).not.toBeNull();
+  });
+
+  it("a dialog in a hidden part of the page gives the keyboard to the one shown", () => {
+    render(
+      <>
+        <ModalFrame title="Shown" onClose={() => {}}>
+          <button>Shown action</button>
+        </ModalFrame>
+        <div hidden>
+          <ModalFrame title="Hidden" onClose={() => {}}>
+            <button>Hidden action</button>
+          </ModalFrame>
+        </div>
+      </>,
+    );
+    const shownDialog = screen.getByRole("dialog", { name: "Shown" });
+    fireEvent.keyDown(document.body, { key: "Tab" });
+    expect(shownDialog.contains(document.activeElement)).toBe(true);
+    expect(document.activeElement?.textContent).not.toBe("Hidden action");
   });
 
   it("with nothing focusable inside but the close button gone, Tab focuses the dialog", () => {

@@ -1,6 +1,7 @@
-// Keyboard rules shared by the modal dialogs: Escape closes the dialog and
-// goes no further, Tab stays inside, focus enters on open and goes back to
-// where it was on close. Open dialogs form a stack and only the topmost one
+// Keyboard and focus rules shared by the modal dialogs: the rest of the page
+// is inert while one is open, focus enters on open, Tab stays inside, Escape
+// closes the dialog and goes no further, and focus goes back to where it was
+// on close. Open dialogs form a stack and only the topmost one that is shown
 // hears the keyboard, so Escape closes one dialog at a time.
 import { useEffect, useLayoutEffect, useRef, type RefObject } from "react";
 
@@ -14,7 +15,7 @@ const FOCUSABLE = [
 ].join(",");
 
 export function focusableIn(root: HTMLElement): HTMLElement[] {
-  return Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE));
+  return Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((el) => el.closest("[hidden], [inert]") === null);
 }
 
 interface OpenDialog {
@@ -24,21 +25,77 @@ interface OpenDialog {
 
 const stack: OpenDialog[] = [];
 
+const shown = (root: HTMLElement | null): root is HTMLElement => !!root && root.isConnected && root.closest("[hidden]") === null;
+
+// The latest shown dialog, or one shown inside it: effects run children
+// first, so a question inside the wizard registers before the wizard does.
+function topDialog(): { entry: OpenDialog; root: HTMLElement } | null {
+  const open = stack.flatMap((entry) => {
+    const root = entry.root();
+    return shown(root) ? [{ entry, root }] : [];
+  });
+  let top = open[open.length - 1];
+  if (!top) return null;
+  for (;;) {
+    const inner = open.find((o) => o !== top && top.root.contains(o.root));
+    if (!inner) return top;
+    top = inner;
+  }
+}
+
+// Elements this module made inert; others' own inert marks are left alone.
+let madeInert = new Set<Element>();
+
+function isolateTop(): HTMLElement | null {
+  const root = topDialog()?.root ?? null;
+  const next = new Set<Element>();
+  for (let node: Element | null = root; node && node !== document.body && node.parentElement; node = node.parentElement) {
+    for (const sibling of node.parentElement.children) {
+      if (sibling !== node && (madeInert.has(sibling) || !sibling.hasAttribute("inert"))) next.add(sibling);
+    }
+  }
+  madeInert.forEach((el) => next.has(el) || el.removeAttribute("inert"));
+  next.forEach((el) => el.hasAttribute("inert") || el.setAttribute("inert", ""));
+  madeInert = next;
+  return root;
+}
+
+// Screens come and go and tabs are hidden while a dialog is open: the
+// inert marks follow the page.
+let observer: MutationObserver | null = null;
+let pending = false;
+function watchPage(on: boolean) {
+  if (!on) {
+    observer?.disconnect();
+    observer = null;
+    return;
+  }
+  if (observer || typeof MutationObserver === "undefined") return;
+  observer = new MutationObserver(() => {
+    if (pending) return;
+    pending = true;
+    queueMicrotask(() => {
+      pending = false;
+      if (stack.length > 0) isolateTop();
+    });
+  });
+  observer.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["hidden"] });
+}
+
 // Capture on the window, so the dialog hears keys before the page does.
 function onKey(e: KeyboardEvent) {
-  const top = stack[stack.length - 1];
+  const top = topDialog();
   if (!top) return;
   if (e.key === "Escape") {
     // A field inside the dialog may take Escape for itself (clearing a filter).
     if (e.target instanceof HTMLElement && e.target.dataset.dialogEscape === "local") return;
     e.preventDefault();
     e.stopImmediatePropagation();
-    top.escape();
+    top.entry.escape();
     return;
   }
   if (e.key !== "Tab") return;
-  const root = top.root();
-  if (!root) return;
+  const root = top.root;
   e.preventDefault();
   const items = focusableIn(root);
   if (items.length === 0) {
@@ -54,7 +111,12 @@ function onKey(e: KeyboardEvent) {
   else (index < 0 || index === items.length - 1 ? first : items[index + 1]).focus();
 }
 
-export function useDialogKeys(dialogRef: RefObject<HTMLElement | null>, onEscape: () => void) {
+function focusInto(root: HTMLElement) {
+  if (!root.contains(document.activeElement)) (focusableIn(root)[0] ?? root).focus();
+}
+
+/** `onEscape` null: the dialog must be answered, and Escape does nothing. */
+export function useDialogKeys(dialogRef: RefObject<HTMLElement | null>, onEscape: (() => void) | null) {
   const escapeRef = useRef(onEscape);
   useLayoutEffect(() => {
     escapeRef.current = onEscape;
@@ -62,16 +124,21 @@ export function useDialogKeys(dialogRef: RefObject<HTMLElement | null>, onEscape
 
   useEffect(() => {
     const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    const dialog = dialogRef.current;
-    if (dialog && !dialog.contains(document.activeElement)) (focusableIn(dialog)[0] ?? dialog).focus();
-
-    const entry: OpenDialog = { root: () => dialogRef.current, escape: () => escapeRef.current() };
+    const entry: OpenDialog = { root: () => dialogRef.current, escape: () => escapeRef.current?.() };
     if (stack.length === 0) window.addEventListener("keydown", onKey, true);
     stack.push(entry);
+    watchPage(true);
+    const top = isolateTop();
+    if (top) focusInto(top);
     return () => {
       stack.splice(stack.indexOf(entry), 1);
-      if (stack.length === 0) window.removeEventListener("keydown", onKey, true);
-      if (before && before.isConnected) before.focus();
+      if (stack.length === 0) {
+        window.removeEventListener("keydown", onKey, true);
+        watchPage(false);
+      }
+      const next = isolateTop();
+      if (before && before.isConnected && (!next || next.contains(before))) before.focus();
+      else if (next) focusInto(next);
     };
   }, [dialogRef]);
 }

@@ -300,6 +300,48 @@ describe("decision pipeline", () => {
     expect(Object.keys(JSON.parse(localStorage.getItem(PROCESSED_KEY) as string))).toEqual([`ic uid 77 ${m.uid}`]);
   });
 
+  it("marks a message processed for good only when a usable model decided it", async () => {
+    const cases = [
+      { name: "no model key", modelSettings: { ...defaultModelSettings, provider: "anthropic" as const, apiKey: "" }, decisions: 2 },
+      { name: "a model key", modelSettings: { ...defaultModelSettings, provider: "anthropic" as const, apiKey: "sk-ant-test" }, decisions: 1 },
+    ];
+    for (const c of cases) {
+      localStorage.clear();
+      resetProcessedStoreForTests();
+      let decided = 0;
+      const svc = services({
+        decideMessage: async (input) => {
+          decided++;
+          return defaultPipelineServices().decideMessage(input);
+        },
+      });
+      const hook = await mount(config([account()], { modelSettings: c.modelSettings }), svc);
+      const m = mail();
+      await deliver(m);
+      await waitFor(() => expect(hook.result.current.activity.length).toBeGreaterThan(0));
+      await deliver({ ...m });
+      await settle();
+      expect(decided, c.name).toBe(c.decisions);
+      const processed = Object.keys(JSON.parse(localStorage.getItem(PROCESSED_KEY) ?? "{}"));
+      expect(processed, c.name).toEqual(c.decisions === 1 ? [`ic uid 77 ${m.uid}`] : []);
+      hook.unmount();
+      fake.log.length = 0;
+      fake.calls.length = 0;
+    }
+  });
+
+  it("tells the core it is ready only once the page can decide", async () => {
+    const hook = renderHook(({ ready }) => useDecisionPipeline(config([account()]), services(), ready), { initialProps: { ready: false } });
+    await waitFor(() => expect(fake.log).toContain("listen:mail:new"));
+    await settle();
+    expect(fake.callsOf("frontend_ready")).toHaveLength(0);
+    hook.rerender({ ready: true });
+    await waitFor(() => expect(fake.callsOf("frontend_ready")).toHaveLength(1));
+    hook.rerender({ ready: true });
+    await settle();
+    expect(fake.callsOf("frontend_ready")).toHaveLength(1);
+  });
+
   it("decides three messages at once", async () => {
     s.fault({ path: "/v1/messages", hold: "model", times: 10 });
     const { result } = await mount(config([account()]));

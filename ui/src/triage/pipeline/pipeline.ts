@@ -443,6 +443,9 @@ async function handle(event: NewMailEvent, ctx: PipelineContext): Promise<void> 
   // classification (a verified reply a sender-bound rule still catches) is
   // recorded as the rule's action below.
   if (decision.route === "allowlisted" || !decision.resolution) {
+    // Without a usable model nothing was decided: a later delivery, once
+    // the model is there, decides it afresh.
+    if (key && decision.classification?.status === "failed") unmarkProcessed(key, services.now());
     ctx.bumpMetric(account.id, "allowed");
     item.debugTrace = decision.trace;
     // Replayed on go-live for its briefing record; nothing else changes.

@@ -1,6 +1,8 @@
 // The frame's handle on the decision pipeline: it subscribes to "mail:new"
 // before telling the core the page is ready, so no announced message is
-// missed, and queues every event for the handler (three at a time).
+// missed, and tells it only once `ready` (the account list and the model
+// key are loaded), so that no message arrives before it can be decided.
+// Every event is queued for the handler (three at a time).
 import { useCallback, useEffect, useRef, useState } from "react";
 import { type Unlisten } from "../../shared/channel";
 import { callCore, listenCore } from "../../shared/core";
@@ -93,7 +95,7 @@ function logActions(items: ActivityItem[], logged: Map<string, string>): void {
   }
 }
 
-export function useDecisionPipeline(config: PipelineConfig, services?: PipelineServices) {
+export function useDecisionPipeline(config: PipelineConfig, services?: PipelineServices, ready = true) {
   const activityRef = useRef<ActivityItem[] | null>(null);
   const metricsRef = useRef<MetricsMap | null>(null);
   const loggedRef = useRef<Map<string, string> | null>(null);
@@ -113,6 +115,12 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
   const configRef = useRef(config);
   configRef.current = config;
   const servicesRef = useRef<PipelineServices>(services ?? defaultPipelineServices());
+  const readyRef = useRef(ready);
+  readyRef.current = ready;
+  const readyWaitersRef = useRef<Array<() => void>>([]);
+  useEffect(() => {
+    if (ready) readyWaitersRef.current.splice(0).forEach((resolve) => resolve());
+  }, [ready]);
 
   // Whole-state changes on the one script thread: interleaved handlers
   // never lose an item or an increment.
@@ -231,6 +239,8 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
       } catch (e) {
         logCommandFailure("Failed to listen for new mail:", e);
       }
+      if (disposed) return;
+      if (!readyRef.current) await new Promise<void>((resolve) => readyWaitersRef.current.push(resolve));
       if (disposed) return;
       try {
         await callCore("frontend_ready");

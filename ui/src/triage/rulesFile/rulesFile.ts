@@ -14,6 +14,8 @@ import {
   type RuleStackState,
 } from "../rules/rules";
 import { downloadTextFile } from "../../shared/download";
+import { listOf, ShapeError } from "../../shared/storage/shape";
+import { customRuleShape } from "../rules/shapes";
 import { defaultInterfaceSettings, type InterfaceSettings } from "../settings/settings";
 
 export const RULES_FILE_NAME = "tandrel-rules.json";
@@ -159,6 +161,13 @@ export function importRulesFile(text: string): RulesFileContent {
     if (!isObject(rule)) invalid(`custom rule ${i} is not an object.`);
     fields(rule as Record<string, unknown>, `custom rule ${i}`, customRuleChecks);
   });
+  // Then the whole record, constraints included: every decision reads them.
+  try {
+    listOf(customRuleShape)(customRules, "customRules");
+  } catch (e) {
+    if (e instanceof ShapeError) invalid(e.message);
+    throw e;
+  }
   if (data.ruleOverrides !== undefined) {
     if (!isObject(data.ruleOverrides)) invalid("ruleOverrides is not an object.");
     for (const [key, entry] of Object.entries(data.ruleOverrides as Record<string, unknown>)) {

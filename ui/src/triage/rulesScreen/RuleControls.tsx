@@ -4,7 +4,8 @@ import { useState } from "react";
 import { actionLabel, ruleActions } from "../rules/rules";
 import { needsFolder, nextMarkAsRead, strengthFromThreshold, strengthText, thresholdFromStrength } from "./rulesScreenLogic";
 
-export function StrengthSlider({ threshold, disabled, onChange }: { threshold: number; disabled?: boolean; onChange: (t: number) => void }) {
+// `custom`: the rule is the user's own sentence, not a category.
+export function StrengthSlider({ threshold, disabled, custom = false, onChange }: { threshold: number; disabled?: boolean; custom?: boolean; onChange: (t: number) => void }) {
   const [dragged, setDragged] = useState<number | null>(null);
   const strength = dragged ?? strengthFromThreshold(threshold);
   return (
@@ -29,7 +30,7 @@ export function StrengthSlider({ threshold, disabled, onChange }: { threshold: n
         <span>Less filtering</span>
         <span>More filtering</span>
       </div>
-      <div className="muted">{strengthText(strength)}</div>
+      <div className="muted">{strengthText(strength, custom)}</div>
     </div>
   );
 }

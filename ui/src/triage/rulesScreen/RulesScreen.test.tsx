@@ -159,9 +159,14 @@ describe("Rules screen", () => {
     const add = within(dialog).getByRole("button", { name: "Add Rule" }) as HTMLButtonElement;
     expect(add.disabled).toBe(true);
     fireEvent.change(within(dialog).getByRole("textbox", { name: "Rule description" }), { target: { value: "  Trash crypto giveaways  " } });
+    expect(within(dialog).getByText(/^Balanced - catches most emails this rule describes/)).toBeTruthy();
+    expect(within(dialog).queryByText(/in this category/)).toBeNull();
+    expect(within(dialog).queryByText("Enter a folder name to add this rule.")).toBeNull();
     fireEvent.click(within(dialog).getByRole("button", { name: "Move" }));
     expect(add.disabled).toBe(true);
+    expect(within(dialog).getByText("Enter a folder name to add this rule.")).toBeTruthy();
     fireEvent.change(within(dialog).getByRole("textbox", { name: "Folder name" }), { target: { value: " Crypto " } });
+    expect(within(dialog).queryByText("Enter a folder name to add this rule.")).toBeNull();
     await act(async () => fireEvent.click(add));
     await act(async () => new Promise((r) => setTimeout(r, 50)));
     expect(last!.custom).toHaveLength(1);

@@ -458,7 +458,7 @@ export function RulesScreen(props: RulesScreenProps) {
             if (current && current.description.trim()) void regenerateTitle(current);
           }}
         />
-        <StrengthSlider threshold={threshold} disabled={!rule.enabled} onChange={(t) => updateOwn(rule.id, (r) => ({ ...r, threshold: t }))} />
+        <StrengthSlider custom threshold={threshold} disabled={!rule.enabled} onChange={(t) => updateOwn(rule.id, (r) => ({ ...r, threshold: t }))} />
         <div className="rule-card__row">
           <ActionButtons value={String(rule.action)} labels={labels} onChange={(a) => changeCustomAction(rule, a)} />
           <MarkAsReadButton
@@ -892,12 +892,17 @@ export function RulesScreen(props: RulesScreenProps) {
             value={form.description}
             onChange={(e) => setForm({ ...form, description: e.target.value })}
           />
-          <StrengthSlider threshold={form.threshold} onChange={(threshold) => setForm((f) => (f ? { ...f, threshold } : f))} />
+          <StrengthSlider custom threshold={form.threshold} onChange={(threshold) => setForm((f) => (f ? { ...f, threshold } : f))} />
           <div className="rule-card__row">
             <ActionButtons value={form.action} labels={labels} onChange={(action) => setForm({ ...form, action })} />
             <MarkAsReadButton value={form.markAsRead} globalOn={globalRead} onChange={(markAsRead) => setForm({ ...form, markAsRead })} />
           </div>
           <FolderField action={form.action} value={form.folder} onChange={(folder) => setForm({ ...form, folder })} />
+          {needsFolder(form.action) && form.folder.trim() === "" && (
+            <p className="muted" role="status">
+              {form.action === "label" ? "Enter a label name to add this rule." : "Enter a folder name to add this rule."}
+            </p>
+          )}
         </ModalFrame>
       )}
 

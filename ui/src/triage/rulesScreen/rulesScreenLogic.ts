@@ -16,10 +16,13 @@ const roundHalfUp = (x: number) => Math.floor(x + 0.5);
 export const strengthFromThreshold = (t: number) => roundHalfUp(((99 - t) * 100) / 49);
 export const thresholdFromStrength = (p: number) => roundHalfUp(99 - (p * 49) / 100);
 
-export function strengthText(strength: number): string {
+export function strengthText(strength: number, custom = false): string {
   if (strength <= 25) return "Only filters emails it's highly confident about - conservative, low chance of catching legitimate email.";
   if (strength <= 50) return "Filters cautiously - catches clear-cut cases with few mistakes.";
-  if (strength <= 75) return "Balanced - catches most emails in this category, occasional false positives possible.";
+  if (strength <= 75)
+    return custom
+      ? "Balanced - catches most emails this rule describes, occasional false positives possible."
+      : "Balanced - catches most emails in this category, occasional false positives possible.";
   return "Aggressive - catches nearly everything here, but some legitimate email may be filtered too.";
 }
 

@@ -2,6 +2,7 @@
 // frame reads and stores them, screens edit them.
 
 import { DEFAULT_BLOCKLIST_RESOLVER_URL } from "../signals/blocklist";
+import { flag, isPlainObject, nullable, oneOf, ShapeError, text as textShape, type Guard } from "../../shared/storage/shape";
 
 export type ModelProvider = "anthropic" | "openai" | "ollama";
 
@@ -31,8 +32,35 @@ export const defaultInterfaceSettings: InterfaceSettings = {
   unsubscribeFailureAction: "leave",
 };
 
-export function mergeInterfaceSettings(stored: unknown): InterfaceSettings {
-  const obj = stored && typeof stored === "object" && !Array.isArray(stored) ? stored : {};
+// The type of every known setting; other keys pass as they stand.
+export const interfaceSettingFields: Record<string, Guard<unknown>> = {
+  markAsReadByDefault: flag,
+  markAsReadNoMatterWhat: flag,
+  autoUnsubscribeByDefault: flag,
+  spamhausEnabled: flag,
+  blocklistResolverUrl: textShape,
+  postUnsubscribeAction: nullable(textShape),
+  postUnsubscribeFolder: textShape,
+  gmailApplyActionsToThread: flag,
+  unsubscribeFailureAction: oneOf("leave", "trash"),
+  demoMode: flag,
+};
+
+// Stored settings over the defaults. A known setting of the wrong type is
+// dropped (handed to `onDrop`) and its default used.
+export function mergeInterfaceSettings(stored: unknown, onDrop?: (e: ShapeError) => void): InterfaceSettings {
+  const obj: Record<string, unknown> = isPlainObject(stored) ? { ...stored } : {};
+  if (!isPlainObject(stored) && stored !== undefined && stored !== null) onDrop?.(new ShapeError("settings", "must be an object."));
+  for (const [name, guard] of Object.entries(interfaceSettingFields)) {
+    if (obj[name] === undefined) continue;
+    try {
+      guard(obj[name], `settings.${name}`);
+    } catch (e) {
+      if (!(e instanceof ShapeError)) throw e;
+      onDrop?.(e);
+      delete obj[name];
+    }
+  }
   return { ...defaultInterfaceSettings, ...(obj as Partial<InterfaceSettings>) };
 }
 

@@ -1,0 +1,115 @@
+// Hostile values in the real window: local storage holding nulls and records
+// without their fields (from an older version or a hand edit) never crash a
+// screen, and a hostile settings backup is refused by its field's name with
+// the old settings left whole.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { Session, makeProfile, findElement, pageErrors } from "./harness.mjs";
+
+let s;
+
+const hostile = {
+  "tandrel:allowlist": [null, { id: "a-no-domain" }, { id: "allowlist_1", domain: "friends.example" }],
+  "tandrel:blockedDomains": [{}, { id: "blocked_1", domain: 7 }],
+  "tandrel:customRules": [null, { id: "c1" }, { id: "c2", description: "d", action: "trash", enabled: true, senderConstraint: 5 }],
+  "tandrel:unsubscribeProtection": [null, { id: "p1" }],
+  "tandrel:unsubscribedSenders": [null, 4, "news@shop.example"],
+  "tandrel:settings": { spamhausEnabled: "yes", postUnsubscribeAction: 3, markAsReadByDefault: null },
+  "tandrel:ruleOverrides": { spam: null, newsletter: { threshold: "high" } },
+  "tandrel:rules": [null, { category: 5 }],
+};
+
+before(async () => {
+  s = await Session.start(makeProfile());
+  await s.reload({
+    before: `localStorage.setItem("tandrel:onboardingComplete", "true");
+             for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, JSON.stringify(v));`,
+    args: [hostile],
+  });
+});
+
+after(async () => {
+  await s?.stop();
+});
+
+const sidebarTab = (label) => `//button[contains(@class,"tab-button")][.//span[normalize-space()=${JSON.stringify(label)}]]`;
+async function click(xpath) {
+  const id = await findElement(s, xpath);
+  await s.raw("POST", `/session/${s.id}/element/${id}/click`, {});
+}
+const shownText = () => s.exec(`return [...document.querySelectorAll(".app-screen:not([hidden])")].map((e) => e.textContent).join(" ")`);
+
+test("screens open over stored values of the wrong shape without an error", async () => {
+  for (const [tab, expected] of [
+    ["Contacts", /Allowed/],
+    ["Rules", /friends\.example|Rules/],
+    ["Inbox Cleaner", /Inbox Cleaner/],
+    ["Subscriptions", /Subscriptions|subscription/i],
+  ]) {
+    await click(sidebarTab(tab));
+    await s.waitFor(async () => expected.test(await shownText()), 10000);
+    if (tab === "Contacts") {
+      // The hand-kept lists: the one good allow-list entry is shown.
+      await click(`//div[contains(@class,"contacts-screen__tabs")]//button[normalize-space()="Manual"]`);
+      await s.waitFor(async () => /friends\.example/.test(await shownText()), 10000);
+    }
+    await s.screenshot(`stored-values-${tab.toLowerCase().replace(/ /g, "-")}`);
+  }
+  assert.deepEqual(await pageErrors(s), []);
+  const diagnostics = await s.exec(`return document.body.textContent`);
+  assert.ok(!/Cannot read properties/.test(diagnostics));
+});
+
+// The file chooser is handed the file as a user would pick it.
+const chooseBackup = (text) =>
+  s.exec(`const input = document.querySelector('input[aria-label="Settings backup file"]');
+          const dt = new DataTransfer();
+          dt.items.add(new File([arguments[0]], "tandrel-settings.json", { type: "application/json" }));
+          input.files = dt.files;
+          input.dispatchEvent(new Event("change", { bubbles: true }));`, [text]);
+const storage = () => s.exec(`return Object.fromEntries(Object.keys(localStorage).sort().map((k) => [k, localStorage.getItem(k)]))`);
+const footerError = () => s.exec(`return document.querySelector(".settings-backup-footer .footer-error")?.textContent ?? ""`);
+
+test("hostile backups are refused by their field's name and change nothing", async () => {
+  const backup = { kind: "tandrel-settings-backup", version: 1 };
+  const cases = [
+    [{ allowlist: [{ id: "a" }] }, "Invalid backup: allowlist[0].domain must be text."],
+    [{ customRules: [null] }, "Invalid backup: customRules[0] must be an object."],
+    [{ settings: { spamhausEnabled: "no" } }, "Invalid backup: settings.spamhausEnabled must be true or false."],
+    [{ blockedDomains: [{ id: "b", domain: "x".repeat(5 << 20) }] }, "Invalid backup: the file is larger than 4 MB."],
+  ];
+  const before = await storage();
+  for (const [fields, message] of cases) {
+    await chooseBackup(JSON.stringify({ ...backup, ...fields }));
+    await s.waitFor(async () => (await footerError()) === message, 10000);
+    assert.deepEqual(await storage(), before, message);
+  }
+  assert.deepEqual(await pageErrors(s), []);
+});
+
+test("a backup with its key in clear text is imported without the key and says so", async () => {
+  await chooseBackup(
+    JSON.stringify({
+      kind: "tandrel-settings-backup",
+      version: 1,
+      includesApiKey: true,
+      modelConfig: { provider: "anthropic", apiKey: "sk-ant-clear-text-key" },
+      allowlist: [{ id: "allowlist_9", domain: "restored.example" }],
+    }),
+  );
+  await s.waitFor(() => s.exec(`return !!document.querySelector(".backup-key-left-out")`), 10000);
+  assert.match(await s.exec(`return document.querySelector(".backup-key-left-out").textContent`), /plain text.*left out/);
+  await s.screenshot("stored-values-clear-key");
+  // The restore reloads the page itself when it is done.
+  await s.exec(`window.__beforeReload = true;
+                [...document.querySelectorAll("button")].find((b) => b.textContent === "Restore settings").click();`);
+  await s.waitFor(
+    () =>
+      s.exec(`return !window.__beforeReload && document.readyState === "complete" && !!window.__TANDREL_IPC__ &&
+                     JSON.parse(localStorage.getItem("tandrel:allowlist") || "[]").some((e) => e.domain === "restored.example")`),
+    20000,
+  );
+  const stored = await storage();
+  assert.ok(!JSON.stringify(stored).includes("sk-ant-clear-text-key"));
+  assert.deepEqual(await pageErrors(s), []);
+});
