@@ -140,6 +140,7 @@ void to_json(Json& j, const NewMailEvent& e) {
   j["body"] = e.body;
   put_if(j, "messageId", e.message_id);
   put_if(j, "threadId", e.thread_id);
+  put_if(j, "internetMessageId", e.internet_message_id);
   if (!e.unsubscribe_links.empty()) j["unsubscribeLinks"] = e.unsubscribe_links;
   put_if(j, "oneClickUnsubscribeUrl", e.one_click_unsubscribe_url);
   put_if(j, "listId", e.list_id);

@@ -64,6 +64,9 @@ struct InboxMessage {
   // In memory only, never written.
   std::optional<std::uint64_t> internal_date_ms;
   std::optional<std::string> list_post;
+  // The Message-ID header where message_id is the provider's API id (Gmail,
+  // Graph): replies thread on it.
+  std::optional<std::string> internet_message_id;
 
   bool operator==(const InboxMessage&) const = default;
 };
@@ -83,6 +86,7 @@ struct NewMailEvent {
   std::string body;
   std::optional<std::string> message_id;
   std::optional<std::string> thread_id;
+  std::optional<std::string> internet_message_id;  // see InboxMessage
   std::vector<std::string> unsubscribe_links;  // left out when empty
   std::optional<std::string> one_click_unsubscribe_url;
   std::optional<std::string> list_id;

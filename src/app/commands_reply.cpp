@@ -18,7 +18,7 @@ asio::awaitable<CommandResult> send_auto_reply_command(spine::AppHandle h, json 
     *field = std::move(*v);
   }
   for (auto [key, field] : {std::pair{"originalMessageId", &r.original_message_id},
-                            std::pair{"threadId", &r.thread_id}}) {
+                            std::pair{"originalApiId", &r.original_api_id}, std::pair{"threadId", &r.thread_id}}) {
     auto v = args::opt_text(a, key, kName);
     if (!v) co_return std::unexpected(v.error());
     *field = std::move(*v);

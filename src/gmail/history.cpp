@@ -153,6 +153,7 @@ accounts::NewMailEvent history_message_event(const std::string& account_id, cons
   e.cc = d.cc;
   e.message_id = gmail_id;
   e.thread_id = d.thread_id;
+  if (auto rfc822 = imap::decode_header(d.raw, "message-id"); !rfc822.empty()) e.internet_message_id = std::move(rfc822);
   return e;
 }
 

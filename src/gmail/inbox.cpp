@@ -78,6 +78,7 @@ std::optional<InboxMessage> record_from_raw_reply(const std::string& account_id,
   m.bulk = flags.bulk;
   m.inbound_authenticated = imap::detect_inbound_authenticated(raw, m.from, imap::gmail_auth_results_trust());
   m.message_id = gmail_id;
+  m.internet_message_id = non_empty(imap::decode_header(raw, "message-id"));
   if (reply.contains("threadId") && reply["threadId"].is_string()) m.thread_id = reply["threadId"].get<std::string>();
   m.is_read = true;
   if (reply.contains("labelIds") && reply["labelIds"].is_array())

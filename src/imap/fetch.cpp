@@ -55,6 +55,27 @@ constexpr std::size_t kParseHelpers = 3;
 
 using Records = std::vector<accounts::InboxMessage>;
 
+// The analysis leaves out a message without a From header; each one is
+// logged and the whole set reported, so the gap never goes unseen.
+void note_no_from(std::string_view account_id, std::uint32_t id) {
+  log_imap("fetch.messages.no_from", account_id, std::nullopt,
+           fmt::format("uid={} left out: the message has no From header", id));
+}
+
+void report_no_from(std::string_view account_id, const std::vector<std::uint32_t>& ids) {
+  if (ids.empty()) return;
+  log_imap("fetch.messages.no_from.total", account_id, std::nullopt,
+           fmt::format("count={} uids={}", ids.size(), id_set(ids)));
+  try {
+    spine::emit("mail:skipped", nlohmann::ordered_json{{"accountId", std::string(account_id)},
+                                                       {"count", ids.size()},
+                                                       {"reason", "no_from"},
+                                                       {"uids", ids}});
+  } catch (...) {
+    // A failure to report is not the fetch's failure.
+  }
+}
+
 std::optional<std::uint32_t> key_of(const imap_client::Fetch& f, IdKind kind) {
   return kind == IdKind::uid ? f.uid : std::optional<std::uint32_t>(f.seq);
 }
@@ -65,7 +86,13 @@ std::optional<std::uint32_t> key_of(const imap_client::Fetch& f, IdKind kind) {
 class ParseBatch : public std::enable_shared_from_this<ParseBatch> {
  public:
   ParseBatch(std::string_view account_id, std::vector<imap_client::Fetch> answers)
-      : account_id_(account_id), answers_(std::move(answers)), n_(answers_.size()), out_(n_) {}
+      : account_id_(account_id), answers_(std::move(answers)), n_(answers_.size()), out_(n_) {
+    ids_.reserve(n_);
+    for (const auto& f : answers_) ids_.push_back(f.uid ? *f.uid : f.seq);
+  }
+
+  // The UID (else the sequence number) of each answer, in order.
+  const std::vector<std::uint32_t>& ids() const { return ids_; }
 
   void start() {
     std::size_t helpers = std::min(kParseHelpers, n_ / 4);
@@ -102,6 +129,7 @@ class ParseBatch : public std::enable_shared_from_this<ParseBatch> {
 
   std::string account_id_;
   std::vector<imap_client::Fetch> answers_;
+  std::vector<std::uint32_t> ids_;
   const std::size_t n_;
   std::vector<std::optional<accounts::InboxMessage>> out_;
   std::atomic<std::size_t> next_{0};
@@ -343,6 +371,7 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
 
   auto chunks = plan_chunks(session, account_id, ids, bulk, kind);
   if (!chunks) return std::unexpected(chunks.error());
+  std::vector<std::uint32_t> no_from;
 
   // One FETCH per identifier; a session that died ends the whole fetch.
   std::size_t refused = 0;
@@ -362,8 +391,14 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
         if (!session.usable()) return one.error();
         continue;
       }
-      for (const auto& f : *one)
-        if (auto rec = parse_message(account_id, f)) records.push_back(std::move(*rec));
+      for (const auto& f : *one) {
+        if (auto rec = parse_message(account_id, f)) {
+          records.push_back(std::move(*rec));
+        } else {
+          no_from.push_back(f.uid ? *f.uid : f.seq);
+          note_no_from(account_id, no_from.back());
+        }
+      }
       log_imap("fetch.messages.single.done", account_id, std::nullopt,
                fmt::format("id={} parsed={} so far={}", id, one->size(), records.size()));
       if (with_progress) emit_fraction(progress, base + span * static_cast<double>(k) / n);
@@ -378,14 +413,21 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
   auto collect = [&] {
     if (!pending) return;
     auto parsed = pending->join();
-    pending.reset();
-    for (auto& rec : parsed) {
+    const auto& parsed_ids = pending->ids();
+    for (std::size_t i = 0; i < parsed.size(); ++i) {
+      auto& rec = parsed[i];
       ++answered;
-      if (rec) records.push_back(std::move(*rec));
+      if (rec) {
+        records.push_back(std::move(*rec));
+      } else {
+        no_from.push_back(parsed_ids[i]);
+        note_no_from(account_id, parsed_ids[i]);
+      }
       if (answered % 20 == 0 || answered == expected_answers)
         emit_fraction(progress, base + span * static_cast<double>(std::min(answered, expected_answers)) /
                                     static_cast<double>(expected_answers));
     }
+    pending.reset();
   };
 
   for (const auto& chunk : *chunks) {
@@ -422,6 +464,7 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
     }
   }
   collect();
+  report_no_from(account_id, no_from);
   // Not one message could be read: that is the server's failure, never an
   // empty inbox. A caller that keeps its own failures decides for itself.
   if (!failed && refused == ids.size())
@@ -554,6 +597,7 @@ accounts::NewMailEvent to_new_mail_event(const accounts::InboxMessage& m, std::o
   e.body = m.body;
   e.message_id = m.message_id;
   e.thread_id = m.thread_id;
+  e.internet_message_id = m.internet_message_id;
   e.unsubscribe_links = m.unsubscribe_links;
   e.one_click_unsubscribe_url = m.one_click_unsubscribe_url;
   e.list_id = m.list_id;

@@ -256,6 +256,7 @@ std::optional<accounts::InboxMessage> parse_raw_to_inbox_message(std::string_vie
   m.account_id = account_id;
   m.seq = 0;
   m.message_id = graph_id;
+  m.internet_message_id = std::move(a.message_id);
   m.is_read = is_read;
   m.from = std::move(a.from);
   m.sender = std::move(a.sender);

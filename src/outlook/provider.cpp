@@ -135,10 +135,15 @@ class OutlookProvider final : public provider::MailProvider {
 
   provider::Result<std::string> send_reply(spine::AppHandle h, accounts::Account account,
                                            provider::OutgoingReply reply) override {
-    if (!reply.original_message_id)
+    const bool by_api_id = reply.original_api_id && !reply.original_api_id->empty();
+    if (!by_api_id && !reply.original_message_id)
       co_return std::unexpected(std::string("Missing original message id for Outlook reply"));
     auto token = co_await outlook::get_valid_token(h, account);
     if (!token) co_return std::unexpected(token.error());
+    if (by_api_id)
+      co_return co_await send_outlook_reply_to(std::move(*token), std::move(*reply.original_api_id),
+                                               std::move(reply.html_body), std::move(reply.inline_image),
+                                               std::move(reply.recipient));
     co_return co_await send_outlook(std::move(*token), std::move(*reply.original_message_id),
                                     std::move(reply.html_body), std::move(reply.inline_image),
                                     std::move(reply.recipient));

@@ -82,11 +82,19 @@ asio::awaitable<std::expected<std::string, std::string>> send_outlook(std::strin
   auto found = co_await find_api_id_by_internet_message_id(access_token, internet_message_id);
   if (!found) co_return std::unexpected(found.error());
   if (!*found) co_return std::unexpected(std::string("Original message not found; cannot reply"));
-  const std::string root = graph_root(outlook_settings());
-  if (!plausible_graph_id(**found))
-    co_return std::unexpected(std::string("Original message not found; cannot reply"));
+  co_return co_await send_outlook_reply_to(std::move(access_token), std::move(**found), std::move(reply_html),
+                                           std::move(logo), std::move(recipient));
+}
 
-  const std::string original_url = root + "/messages/" + util::percent_encode(**found);
+asio::awaitable<std::expected<std::string, std::string>> send_outlook_reply_to(std::string access_token,
+                                                                              std::string graph_id,
+                                                                              std::string reply_html,
+                                                                              provider::InlineImage logo,
+                                                                              std::string recipient) {
+  const std::string root = graph_root(outlook_settings());
+  if (!plausible_graph_id(graph_id)) co_return std::unexpected(std::string("Original message not found; cannot reply"));
+
+  const std::string original_url = root + "/messages/" + util::percent_encode(graph_id);
   auto created = answered(
       co_await send_throttled(graph_request("POST", original_url + "/createReply", access_token)),
       "createReply");

@@ -15,11 +15,20 @@
 // function of that name, which asio brings in.
 namespace outlook {
 
-// The Graph id of the draft that was sent, or the failure text.
-// reply_html is the reply's whole body; its image is `logo`, attached inline.
+// The Graph id of the draft that was sent, or the failure text; the received
+// message is found by its Message-ID header. reply_html is the reply's whole
+// body; its image is `logo`, attached inline.
 asio::awaitable<std::expected<std::string, std::string>> send_outlook(std::string access_token,
                                                                      std::string internet_message_id,
                                                                      std::string reply_html, provider::InlineImage logo,
                                                                      std::string recipient);
+
+// The same, to the received message named by its Graph id (the id the
+// watcher announced and the mail actions use): no look-up.
+asio::awaitable<std::expected<std::string, std::string>> send_outlook_reply_to(std::string access_token,
+                                                                              std::string graph_id,
+                                                                              std::string reply_html,
+                                                                              provider::InlineImage logo,
+                                                                              std::string recipient);
 
 }  // namespace outlook

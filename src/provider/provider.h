@@ -81,6 +81,8 @@ struct OutgoingReply {
   // ("<...>"; empty when blank) for In-Reply-To and References.
   std::optional<std::string> original_message_id;
   std::string in_reply_to;
+  // The provider's own id of the received message (Gmail, Graph), when known.
+  std::optional<std::string> original_api_id;
   std::optional<std::string> thread_id;  // as received; may be blank
   // The whole RFC 5322 reply with its new Message-ID (bracketed), for
   // transports that submit a message; its HTML part and the image it shows,

@@ -46,6 +46,7 @@ asio::awaitable<std::expected<std::string, std::string>> send_auto_reply(spine::
   reply.body_text = std::move(rq.body_text);
   reply.in_reply_to = in_reply_to_for(rq.original_message_id);
   reply.original_message_id = std::move(rq.original_message_id);
+  reply.original_api_id = std::move(rq.original_api_id);
   reply.thread_id = std::move(rq.thread_id);
 
   log_send("start", rq.account_id, fmt::format("provider={} to={}", account.provider, recipient->address()));

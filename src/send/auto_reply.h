@@ -17,7 +17,8 @@ namespace auto_reply {
 
 struct AutoReplyRequest {
   std::string account_id;
-  std::optional<std::string> original_message_id;
+  std::optional<std::string> original_message_id;  // the Message-ID header
+  std::optional<std::string> original_api_id;      // the provider's id (Gmail, Graph)
   std::optional<std::string> thread_id;
   std::string to;  // a bare address or "Name <address>"
   std::string body_text;

@@ -164,10 +164,16 @@ asio::awaitable<Answer> run_flow(spine::AppHandle app, const AutoUnsubscribeRequ
 
   if (auto unsafe = unsafe_to_visit(rq)) {
     log_stage("auto_refused_unsafe", fmt::format("account={} reason={}", account.id, unsafe->first));
+    // A refusal is a failed unsubscribe: the user's failure choice decides.
+    AutoUnsubscribeResponse r;
+    if (rq.on_failure == UnsubscribeFailureAction::Leave) {
+      r.final_action = "left";
+      r.reason = unsafe->second + " The message was left in place.";
+      co_return r;
+    }
     auto trashed = co_await trash_message_after_unsubscribe(app, account, rq.message);
     if (!trashed)
       co_return std::unexpected(fmt::format("{} Trashing the message also failed: {}", unsafe->second, trashed.error()));
-    AutoUnsubscribeResponse r;
     r.final_action = "trashed";
     r.reason = unsafe->second + " The message was trashed instead.";
     co_return r;

@@ -1,7 +1,7 @@
 // The two unsubscribe commands: automatic (one message: one-click POST, else
 // a chosen link in the browser, then the message dealt with once) and manual
-// (one subscription the user picked: the browser, then the sample sender's
-// inbox mail trashed in every enabled account). Both register an attempt and
+// (one subscription the user picked: the browser, then the subscription
+// sender's inbox mail trashed in every enabled account). Both register an attempt and
 // hold one of the two shared permits while they work.
 // Never visits a link for a spam-type category or an unauthenticated sender:
 // a visit would confirm the address to whoever sent the mail.
@@ -105,8 +105,10 @@ std::optional<std::string> derive_unsubscribe_fill_address(std::string_view acco
                                                            std::string_view cc);
 
 struct UnsubscribeSubscriptionRequest {
-  std::string sender_email;  // the subscription's key, for the log
-  std::string sample_from;   // its own address is the clean-up target
+  // The subscription's key: the clean-up target when it is a mailbox
+  // address. A sample From may be anyone who posted to a list.
+  std::string sender_email;
+  std::string sample_from;
   std::string sample_subject;
   std::vector<std::string> unsubscribe_links;
   model::ModelConfigInput model_config;
@@ -122,9 +124,10 @@ struct UnsubscribeSubscriptionResponse {
 asio::awaitable<std::expected<UnsubscribeSubscriptionResponse, std::string>> unsubscribe_subscription(
     spine::AppHandle app, UnsubscribeSubscriptionRequest request, UnsubscribeSteps steps = default_unsubscribe_steps());
 
-// The address whose inbox mail the manual clean-up may trash: the sample
-// From's own mailbox address, never a list or group key.
-std::optional<std::string> cleanup_target_for(std::string_view sample_from);
+// The address whose inbox mail the manual clean-up may trash: the
+// subscription's own key when it is a plain mailbox address; a List-Id key
+// gives none.
+std::optional<std::string> cleanup_target_for(std::string_view sender_email);
 
 // Some("…") (escaped as quote_for_log does) or None, for the done line.
 std::string debug_optional(const std::optional<std::string>& value);

@@ -1,7 +1,6 @@
 #include "unsubscribe/flows.h"
 
 #include "account_list/account_store.h"
-#include "imap/analysis.h"
 #include "provider/trash_target.h"
 #include "mail/sweep.h"
 #include "platform/runtime/runtime.h"
@@ -83,7 +82,7 @@ asio::awaitable<Answer> run_flow(spine::AppHandle app, const UnsubscribeSubscrip
   if (attempt.cancelled()) co_return std::unexpected(std::string(kCancelled));
   if (!out.unsubscribe_ok) co_return out;
 
-  auto target = cleanup_target_for(rq.sample_from);
+  auto target = cleanup_target_for(rq.sender_email);
   if (!target) {
     log_line("trash_skipped", fmt::format("attempt={} reason=sender_not_a_mailbox_address", attempt.id));
     co_return out;
@@ -96,10 +95,8 @@ asio::awaitable<Answer> run_flow(spine::AppHandle app, const UnsubscribeSubscrip
 
 }  // namespace
 
-std::optional<std::string> cleanup_target_for(std::string_view sample_from) {
-  auto address = imap::extract_sender_email(sample_from);
-  if (!address) return std::nullopt;
-  return provider::trash_target_for(*address);
+std::optional<std::string> cleanup_target_for(std::string_view sender_email) {
+  return provider::trash_target_for(sender_email);
 }
 
 std::string debug_optional(const std::optional<std::string>& value) {

@@ -256,6 +256,7 @@ TEST(NewMailEventRecord, KeyOrderAndLeftOutKeys) {
   full.cc = "c";
   full.message_id = "<m@x>";
   full.thread_id = "th";
+  full.internet_message_id = "<h@x>";
   full.unsubscribe_links = {"https://u"};
   full.one_click_unsubscribe_url = "https://u";
   full.list_id = "<l>";
@@ -277,7 +278,8 @@ TEST(NewMailEventRecord, KeyOrderAndLeftOutKeys) {
       {"every key",
        full,
        R"({"accountId":"a","seq":1,"uid":5,"uidValidity":6,"internalDateMs":1700000000000,"from":"f","sender":"snd",)"
-       R"("subject":"s","to":"t","cc":"c","body":"b","messageId":"<m@x>","threadId":"th","unsubscribeLinks":["https://u"],)"
+       R"("subject":"s","to":"t","cc":"c","body":"b","messageId":"<m@x>","threadId":"th","internetMessageId":"<h@x>",)"
+       R"("unsubscribeLinks":["https://u"],)"
        R"("oneClickUnsubscribeUrl":"https://u","listId":"<l>","inReplyTo":"<p>","references":"<r>","autoSubmitted":true,)"
        R"("bulk":true,"inboundAuthenticated":true})"},
   };

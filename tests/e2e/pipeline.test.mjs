@@ -5,6 +5,8 @@
 // newsletter stays in the inbox and shows as a preview.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { existsSync, readFileSync } from "node:fs";
+import { join } from "node:path";
 import { button, click, findElement, typeInto } from "./harness.mjs";
 import { deliverMail, foldersHolding as holding } from "./maildir.mjs";
 import { gardenNewsletter, startLiveMail } from "./live_mail.mjs";
@@ -19,13 +21,14 @@ let doh;
 let dovecot;
 let keyring;
 let maildir;
+let profile;
 
 const newsletter = (messageId, subject) => gardenNewsletter({ to: EMAIL, subject, messageId });
 const deliver = (messageId, subject) => deliverMail(maildir, newsletter(messageId, subject));
 const foldersHolding = (messageId) => holding(maildir, messageId);
 
 before(async () => {
-  ({ session: s, model, doh, dovecot, keyring, maildir } = await startLiveMail({ email: EMAIL, password: PASSWORD, modelKey: MODEL_KEY, name: "pipeline" }));
+  ({ session: s, model, doh, dovecot, keyring, maildir, profile } = await startLiveMail({ email: EMAIL, password: PASSWORD, modelKey: MODEL_KEY, name: "pipeline" }));
 });
 
 after(async () => {
@@ -90,4 +93,30 @@ test("a newsletter is archived on the server in live mode and only previewed in 
   await find(`${list}//*[contains(@class,"activity-entry__badge")][normalize-space()="Would: archived"]`);
   await find(`${list}//*[contains(@class,"activity-entry__badge")][normalize-space()="archived"]`);
   await s.screenshot("pipeline-activity");
+});
+
+// A list copy and a direct copy of one mail share a Message-ID but are two
+// messages: two items, and one action-log line each however often the list
+// changes afterwards. Runs on the learning account the test above left.
+test("two messages with one Message-ID are two items with one log line each", async (t) => {
+  const accounts = await s.invoke("get_accounts");
+  if (accounts.length !== 1 || accounts[0].mode !== "learning") {
+    t.skip("needs the learning account of the test before");
+    return;
+  }
+  const shared = "<garden-shared@garden-weekly.example>";
+  deliverMail(maildir, gardenNewsletter({ to: EMAIL, subject: "Shared digest (list copy)", messageId: shared }));
+  deliverMail(maildir, gardenNewsletter({ to: EMAIL, subject: "Shared digest (direct copy)", messageId: shared }));
+  await s.waitFor(async () => (await activity()).filter((i) => i.messageId === shared).length === 2, 30000);
+  const items = (await activity()).filter((i) => i.messageId === shared);
+  assert.notEqual(items[0].id, items[1].id);
+  // More changes of the list.
+  for (let i = 3; i <= 5; i++) deliver(`<garden-${i}@garden-weekly.example>`, `Digest ${i}`);
+  await s.waitFor(async () => (await activity()).some((i) => i.messageId === "<garden-5@garden-weekly.example>"), 30000);
+  await sleep(1500);
+  const file = join(profile.dataDir, "analytics.jsonl");
+  assert.ok(existsSync(file), "the action log exists");
+  const lines = readFileSync(file, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l));
+  for (const item of items)
+    assert.equal(lines.filter((l) => l.activityItemId === item.id).length, 1, `one line for ${item.subject}`);
 });

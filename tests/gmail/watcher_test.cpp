@@ -214,6 +214,10 @@ TEST_F(GmailWatcher, CatchesUpThenAnnouncesEveryNewMessageOnce) {
   EXPECT_EQ(first["seq"], 0);
   EXPECT_FALSE(first.contains("uid"));
   EXPECT_EQ(first["unsubscribeLinks"], json::array({"https://shop.example.com/u?n=3"}));
+  // messageId is the API id; replies thread on the message's own header.
+  EXPECT_EQ(first["messageId"], gmail_id(3));
+  EXPECT_EQ(first["internetMessageId"], "<offer.3@shop.example.com>");
+  EXPECT_EQ(events_.named("mail:new")[0].second["internetMessageId"], "<offer.2@shop.example.com>");
 
   // A 401 renews the token and goes on, without a status event.
   google->fault({{"path", kApi + "/history"}, {"status", 401}, {"body", "{}"}});

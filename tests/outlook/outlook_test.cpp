@@ -603,6 +603,10 @@ TEST_F(Outlook, TheWatcherAnnouncesEachMessageOnceAcrossPollsThrottlingAndFailur
   ASSERT_TRUE(wait_for([&] { return new_subjects().size() == 2; }));
   ASSERT_TRUE(polls_pass(3));
   EXPECT_EQ(new_subjects(), (std::vector<std::string>{"morning", "first"}));
+  // messageId is the Graph id; replies thread on the message's own header.
+  auto announced = payloads("mail:new")[1];
+  EXPECT_EQ(announced["messageId"].get<std::string>().find('@'), std::string::npos) << announced.dump();
+  EXPECT_EQ(announced["internetMessageId"], "<first@example.com>");
   auto polled = payloads("mail:poll").back();
   EXPECT_EQ(polled, json({{"accountId", a.id}, {"error", nullptr}, {"mode", "poll"}, {"newCount", 0}, {"provider", "outlook"}}));
 

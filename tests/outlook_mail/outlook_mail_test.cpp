@@ -410,6 +410,40 @@ TEST_F(OutlookMail, ARepliesDraftIsSentWhole) {
   EXPECT_TRUE(png->starts_with("\x89PNG\r\n"));
 }
 
+// The watcher announces the Graph id (no "@"): the reply is made on it
+// directly, as the mail actions are, whether or not a Message-ID came too.
+TEST_F(OutlookMail, AReplyToTheAnnouncedGraphIdNeedsNoLookUp) {
+  auto original = id_of(deliver(message("byid", "Ada <ada@example.com>")));
+  ASSERT_EQ(original.find('@'), std::string::npos) << original;
+  struct Case {
+    const char* name;
+    std::optional<std::string> message_id;
+  } cases[] = {{"with the header", "<byid@example.com>"}, {"without it", std::nullopt}};
+  for (const auto& c : cases) {
+    provider::OutgoingReply reply;
+    reply.recipient = "ada@example.com";
+    reply.body_text = "Back Monday.";
+    reply.original_message_id = c.message_id;
+    reply.original_api_id = original;
+    ASSERT_TRUE(auto_reply::build_outgoing_reply(reply, account_.email));
+    auto before = microsoft->requests().size();
+    auto sent = run(outlook().send_reply(app_, account_, reply));
+    ASSERT_TRUE(sent) << c.name << ": " << sent.error();
+    EXPECT_EQ(requests("POST", path_of(original) + "/createReply").size(), &c == cases ? 1u : 2u) << c.name;
+    for (std::size_t i = before; i < microsoft->requests().size(); ++i)
+      EXPECT_EQ(microsoft->requests()[i]["path"].get<std::string>().find("$filter"), std::string::npos) << c.name;
+  }
+  // An id that could change the request path is refused before any request.
+  provider::OutgoingReply bad;
+  bad.recipient = "ada@example.com";
+  bad.body_text = "x";
+  bad.original_api_id = "../drafts";
+  ASSERT_TRUE(auto_reply::build_outgoing_reply(bad, account_.email));
+  auto made = requests("POST", "/v1.0/").size();
+  EXPECT_EQ(run(outlook().send_reply(app_, account_, bad)).error(), "Original message not found; cannot reply");
+  EXPECT_EQ(requests("POST", "/v1.0/").size(), made);
+}
+
 TEST(OutlookReplyBody, DraftIdRequired) {
   EXPECT_EQ(*outlook::read_draft_id(R"({"id":"AAMk","subject":"x"})"), "AAMk");
   auto missing = outlook::read_draft_id(R"({"subject":"x"})");

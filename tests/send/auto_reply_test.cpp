@@ -87,7 +87,8 @@ class RecordingProvider final : public provider::MailProvider {
   provider::Result<std::string> send_reply(spine::AppHandle, accounts::Account, provider::OutgoingReply r) override {
     std::lock_guard lock(mutex);
     replies.push_back(r);
-    if (!r.original_message_id) co_return std::unexpected(std::string("Missing original message id for Outlook reply"));
+    if (!r.original_message_id && !r.original_api_id)
+      co_return std::unexpected(std::string("Missing original message id for Outlook reply"));
     co_return std::string("AAMkAGI2draft");
   }
   std::mutex mutex;
@@ -252,14 +253,23 @@ TEST_F(AutoReply, AnyProviderIsReachedThroughTheInterfaceOnly) {
   EXPECT_EQ(sent.original_message_id, "orig.3@mail.example");  // as received
   EXPECT_EQ(sent.in_reply_to, "<orig.3@mail.example>");
   EXPECT_EQ(sent.body_text, "Thanks, I will answer soon.");
+  EXPECT_FALSE(sent.original_api_id);
+
+  // The Graph id the watcher announced reaches the provider beside the header.
+  auto by_id = call(reply_to("ol", "Hal <hal@example.com>",
+                             {{"originalMessageId", "<orig.4@mail.example>"}, {"originalApiId", "AAMkAGI2orig4="}}));
+  EXPECT_EQ(by_id, R"({"success":true,"providerMessageId":"AAMkAGI2draft"})");
+  ASSERT_EQ(outlook_->replies.size(), 2u);
+  EXPECT_EQ(outlook_->replies[1].original_api_id, "AAMkAGI2orig4=");
+  EXPECT_EQ(outlook_->replies[1].in_reply_to, "<orig.4@mail.example>");
 
   // A transport failure after the reservation is given back.
   EXPECT_EQ(call(reply_to("ol", "gina@example.com")), "Missing original message id for Outlook reply");
   // A kind without any implementation is reserved, refused and given back.
   EXPECT_EQ(call(reply_to("yh", "gina@example.com")), "Unsupported provider for send: yahoo");
   auto state = json::parse(slurp(state_file()));
-  EXPECT_EQ(state["accounts"]["ol"]["daily_count"], 1);
-  EXPECT_EQ(state["accounts"]["ol"]["replied_senders"].size(), 1u);
+  EXPECT_EQ(state["accounts"]["ol"]["daily_count"], 2);
+  EXPECT_EQ(state["accounts"]["ol"]["replied_senders"].size(), 2u);
   EXPECT_FALSE(state["accounts"].contains("yh"));
 }
 

@@ -371,18 +371,28 @@ TEST_F(Flows, AfterASuccessThePostActionIsAppliedOnceOrNotAtAll) {
   EXPECT_NE(log_text().find("stage=auto_post_browser_trash_error account=a" + std::to_string(user)), std::string::npos);
 }
 
-TEST_F(Flows, SpamAndUnauthenticatedSendersAreNeverVisitedButTrashed) {
+// A refused visit is a failed unsubscribe: the message goes where the
+// user's failure choice says, "leave" (the default) keeping it in INBOX.
+TEST_F(Flows, SpamAndUnauthenticatedSendersAreNeverVisitedAndFollowTheFailureChoice) {
+  using unsubscribe::UnsubscribeFailureAction;
   struct Case {
     const char* name;
     std::optional<std::string> category;
     std::optional<bool> authenticated;
+    UnsubscribeFailureAction on_failure;
     const char* why;
+    const char* final_action;
   } cases[] = {
-      {"spam", "spam", true, "the message was classified as spam"},
-      {"conference spam", "conference_spam", std::nullopt, "the message was classified as conference_spam"},
-      {"unauthenticated", "newsletter", false, "the sender's mail is not authenticated"},
+      {"spam", "spam", true, UnsubscribeFailureAction::Trash, "the message was classified as spam", "trashed"},
+      {"conference spam", "conference_spam", std::nullopt, UnsubscribeFailureAction::Trash,
+       "the message was classified as conference_spam", "trashed"},
+      {"unauthenticated", "newsletter", false, UnsubscribeFailureAction::Trash, "the sender's mail is not authenticated",
+       "trashed"},
+      {"forwarded, kept", "newsletter", false, UnsubscribeFailureAction::Leave, "the sender's mail is not authenticated",
+       "left"},
+      {"spam, kept", "spam", std::nullopt, UnsubscribeFailureAction::Leave, "the message was classified as spam", "left"},
   };
-  int user = 6;
+  int user = 18;  // 18 to 23: no other case uses them
   for (const auto& c : cases) {
     accounts({user});
     add(user, "n@shop.example", c.name, "<spam.1@shop.example>");
@@ -391,16 +401,22 @@ TEST_F(Flows, SpamAndUnauthenticatedSendersAreNeverVisitedButTrashed) {
     rq.one_click_url = "http://news.test/ok";
     rq.category = c.category;
     rq.inbound_authenticated = c.authenticated;
+    rq.on_failure = c.on_failure;
     auto r = run(rq, steps(rec, true));
     ASSERT_TRUE(r) << c.name << ": " << r.error();
-    EXPECT_EQ(r->final_action, "trashed") << c.name;
+    const bool trashed = std::string(c.final_action) == "trashed";
+    EXPECT_EQ(r->final_action, c.final_action) << c.name;
     EXPECT_FALSE(r->selected_url) << c.name;
     EXPECT_TRUE(r->reason->starts_with(std::string("Not unsubscribed: ") + c.why)) << *r->reason;
-    EXPECT_TRUE(r->reason->ends_with(" The message was trashed instead.")) << *r->reason;
+    EXPECT_TRUE(r->reason->ends_with(trashed ? " The message was trashed instead." : " The message was left in place."))
+        << *r->reason;
     EXPECT_EQ(rec.one_click, 0) << c.name;
     EXPECT_EQ(rec.browser, 0) << c.name;
-    EXPECT_EQ(box(user, "Deleted Messages"), std::vector<std::string>{c.name});
-    EXPECT_EQ(events(), (std::vector<std::string>{"mail:action trash start", "mail:action trash done"})) << c.name;
+    EXPECT_EQ(box(user, trashed ? "Deleted Messages" : "INBOX"), std::vector<std::string>{c.name}) << c.name;
+    EXPECT_EQ(box(user, trashed ? "INBOX" : "Deleted Messages"), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(events(), trashed ? (std::vector<std::string>{"mail:action trash start", "mail:action trash done"})
+                                : std::vector<std::string>{})
+        << c.name;
     if (g_skip.empty()) {
       EXPECT_TRUE(Env::one_click.take().empty()) << c.name;
     }
@@ -560,34 +576,42 @@ TEST_F(Manual, WithoutTheBrowserNothingIsMovedAndWithoutALinkNothingRuns) {
   EXPECT_EQ(bad.error(), "command unsubscribe_subscription missing required key sampleFrom");
 }
 
-// A group key is a colleague's or a list's address: only the sample
-// sender's own mail is trashed, and only in enabled accounts.
-TEST_F(Manual, TheCleanUpTrashesTheSampleSendersMailInEnabledAccountsOnly) {
+// The clean-up target is the subscription's own key, never the sample
+// From: a list's first post may come from a colleague whose one-to-one mail
+// must stay. Disabled accounts keep their mail.
+TEST_F(Manual, TheCleanUpTrashesOnlyTheSubscriptionSendersMailInEnabledAccounts) {
   accounts({13, 14, 15}, {15});
   for (int u : {13, 14, 15}) {
-    add(u, "Team News <news@team.example>", "Weekly " + std::to_string(u), "<w." + std::to_string(u) + "@team.example>");
-    add(u, "Colleague <colleague@corp.example>", "Lunch " + std::to_string(u), "<l." + std::to_string(u) + "@corp.example>");
+    const std::string n = std::to_string(u);
+    add(u, "Team List <team@lists.corp.example>", "Digest " + n, "<d." + n + "@lists.corp.example>");
+    add(u, "Colleague <colleague@corp.example>", "Kickoff " + n, "<k." + n + "@corp.example>");
+    add(u, "Colleague <colleague@corp.example>", "Lunch " + n, "<l." + n + "@corp.example>");
   }
-  Recorder rec;
-  auto r = run_manual(subscription("colleague@corp.example", "Team News <NEWS@team.example>"), steps(rec, true));
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_TRUE(r->unsubscribe_ok);
-  EXPECT_FALSE(r->error);
-  EXPECT_EQ(r->trashed_count, 2u);
-  EXPECT_EQ(rec.browsed, std::vector<std::string>{"https://team.example/u -"});
-  for (int u : {13, 14}) {
-    EXPECT_EQ(box(u, "INBOX"), std::vector<std::string>{"Lunch " + std::to_string(u)});
-    EXPECT_EQ(box(u, "Deleted Messages"), std::vector<std::string>{"Weekly " + std::to_string(u)});
+  struct Case {
+    const char* name;
+    const char* sender;  // the candidate's key
+    std::uint32_t trashed;
+    std::vector<std::string> inbox_13;
+    std::vector<std::string> trash_13;
+  } cases[] = {
+      // A List-Id key is no address: nothing is trashed by address.
+      {"list id", "team.lists.corp.example", 0, {"Digest 13", "Kickoff 13", "Lunch 13"}, {}},
+      {"list address", " Team@Lists.Corp.Example ", 2, {"Kickoff 13", "Lunch 13"}, {"Digest 13"}},
+  };
+  for (const auto& c : cases) {
+    Recorder rec;
+    auto r = run_manual(subscription(c.sender, "Colleague <colleague@corp.example>"), steps(rec, true));
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_TRUE(r->unsubscribe_ok) << c.name;
+    EXPECT_FALSE(r->error) << c.name;
+    EXPECT_EQ(r->trashed_count, c.trashed) << c.name;
+    EXPECT_EQ(rec.browsed, std::vector<std::string>{"https://team.example/u -"}) << c.name;
+    EXPECT_EQ(box(13, "INBOX"), c.inbox_13) << c.name;
+    EXPECT_EQ(box(13, "Deleted Messages"), c.trash_13) << c.name;
+    EXPECT_EQ(box(14, "INBOX").size(), c.inbox_13.size()) << c.name;
   }
-  EXPECT_EQ(box(15, "INBOX"), (std::vector<std::string>{"Weekly 15", "Lunch 15"}));
-
-  // A sample From without a mailbox address: unsubscribed, nothing trashed.
-  auto skipped = run_manual(subscription("team.example", "Team News"), steps(rec, true));
-  ASSERT_TRUE(skipped) << skipped.error();
-  EXPECT_TRUE(skipped->unsubscribe_ok);
-  EXPECT_EQ(skipped->trashed_count, 0u);
   EXPECT_NE(log_text().find("reason=sender_not_a_mailbox_address"), std::string::npos);
-  EXPECT_EQ(box(15, "INBOX").size(), 2u);
+  EXPECT_EQ(box(15, "INBOX"), (std::vector<std::string>{"Digest 15", "Kickoff 15", "Lunch 15"}));
 }
 
 TEST_F(Manual, BrowserCancelsAndTimeOutsFailTheCommandAndAWaitingCallIsCancelled) {
@@ -628,18 +652,19 @@ TEST_F(Manual, BrowserCancelsAndTimeOutsFailTheCommandAndAWaitingCallIsCancelled
   EXPECT_EQ(box(17, "INBOX"), std::vector<std::string>{"Two"});
 }
 
-TEST(CleanupTarget, IsTheSampleFromsOwnMailboxAddress) {
+TEST(CleanupTarget, IsTheSubscriptionKeyWhenItIsAPlainMailboxAddress) {
   struct Case {
-    const char* from;
+    const char* key;
     std::optional<std::string> target;
   } cases[] = {
-      {"Team <NEWS@Team.Example>", "news@team.example"},
+      {"NEWS@Team.Example", "news@team.example"},
       {"  news@team.example ", "news@team.example"},
-      {"Team News", std::nullopt},
-      {"\"a b\" <a@b>", std::nullopt},
-      {"x <bad\"quote@team.example>", std::nullopt},
+      {"team.lists.corp.example", std::nullopt},  // a List-Id key
+      {"Team <news@team.example>", std::nullopt},  // a From value, not a key
+      {"a@b", std::nullopt},
+      {"bad\"quote@team.example", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(unsubscribe::cleanup_target_for(c.from), c.target) << c.from;
+  for (const auto& c : cases) EXPECT_EQ(unsubscribe::cleanup_target_for(c.key), c.target) << c.key;
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ import {
   pollDiagnostic,
   resumedDiagnostic,
   statusDiagnostic,
+  skippedDiagnostic,
   sweepDiagnostic,
   type ContactsProgressState,
 } from "./frameEvents";
@@ -427,6 +428,10 @@ export function App() {
         if (entry) record(entry, String(p.accountId ?? ""));
       },
       "mail:poll": (p) => record(pollDiagnostic(p), String(p.accountId ?? "")),
+      "mail:skipped": (p) => {
+        const entry = skippedDiagnostic(p);
+        if (entry) record(entry, String(p.accountId ?? ""));
+      },
       "feedback:open": () => takeFeedbackRequest(),
       "briefings:navigate": (p) => {
         setTab("briefings");
@@ -577,6 +582,11 @@ export function App() {
     );
     if (wanted.length > 0) setGoLiveAccounts(wanted);
   }, []);
+  // Read when the confirmation opens: the backlog is not render state.
+  const goLiveBacklog = useMemo(() => {
+    const b = pipeline.learningBacklog();
+    return { backlog: goLiveAccounts ? b.items : [], dropped: b.dropped };
+  }, [goLiveAccounts, pipeline.learningBacklog]);
   const confirmGoLive = useCallback(() => {
     const chosen = goLiveAccounts ?? [];
     setGoLiveAccounts(null);
@@ -807,7 +817,7 @@ export function App() {
       )}
       <GoLiveConfirm
         accounts={goLiveAccounts}
-        activity={pipeline.activity}
+        {...goLiveBacklog}
         onConfirm={confirmGoLive}
         onCancel={() => setGoLiveAccounts(null)}
       />

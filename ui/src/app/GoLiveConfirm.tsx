@@ -5,13 +5,15 @@ import { goLiveSummary } from "./goLive";
 
 export interface GoLiveConfirmProps {
   accounts: Account[] | null;
-  activity: ActivityItem[];
+  // The replay backlog and how many decisions its bound pushed out.
+  backlog: ActivityItem[];
+  dropped: (accountId: string) => number;
   onConfirm: () => void;
   onCancel: () => void;
 }
 
-export function GoLiveConfirm({ accounts, activity, onConfirm, onCancel }: GoLiveConfirmProps) {
-  const summary = accounts && accounts.length > 0 ? goLiveSummary(accounts, activity) : null;
+export function GoLiveConfirm({ accounts, backlog, dropped, onConfirm, onCancel }: GoLiveConfirmProps) {
+  const summary = accounts && accounts.length > 0 ? goLiveSummary(accounts, backlog, dropped) : null;
   return (
     <ConfirmDialog
       open={summary !== null}

@@ -35,6 +35,21 @@ export function catchupDiagnostic(p: Payload): DiagnosticInput | null {
   };
 }
 
+// Messages the analysis leaves out (no From header) are named by UID, so
+// mail that never reaches the activity list is still seen somewhere.
+export function skippedDiagnostic(p: Payload): DiagnosticInput | null {
+  const n = num(p.count);
+  if (n <= 0) return null;
+  const uids = Array.isArray(p.uids) ? p.uids.filter((u): u is number => typeof u === "number" && Number.isInteger(u)) : [];
+  const why = p.reason === "no_from" ? "without a From header" : `not analysed (${str(p.reason) || "unknown reason"})`;
+  return {
+    kind: "other",
+    status: "warning",
+    title: `${counted(n, "message")} ${why} left out`,
+    detail: uids.length > 0 ? `UIDs: ${uids.join(", ")}` : undefined,
+  };
+}
+
 export function pollDiagnostic(p: Payload): DiagnosticInput {
   const where = `${str(p.provider)}/${str(p.mode)}`;
   if (hasError(p)) return { kind: "live_poll", status: "error", title: `Poll failed (${where})`, detail: str(p.error) };

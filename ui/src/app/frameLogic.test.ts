@@ -7,6 +7,7 @@ import {
   pollDiagnostic,
   resumedDiagnostic,
   statusDiagnostic,
+  skippedDiagnostic,
   sweepDiagnostic,
   type ContactsProgressState,
 } from "./frameEvents";
@@ -62,6 +63,15 @@ describe("diagnostics of the core's events", () => {
   ])("mail:catchup %j", (payload, expected) => {
     const entry = catchupDiagnostic(payload);
     expect(entry && [entry.status, entry.detail]).toEqual(expected);
+  });
+
+  it.each([
+    [{ accountId: "ic", count: 3, reason: "no_from", uids: [12, 15, 40] }, ["warning", "3 messages without a From header left out", "UIDs: 12, 15, 40"]],
+    [{ accountId: "ic", count: 1, reason: "no_from", uids: ["7", 8] }, ["warning", "1 message without a From header left out", "UIDs: 8"]],
+    [{ accountId: "ic", count: 0, reason: "no_from", uids: [] }, null],
+  ])("mail:skipped %j", (payload, expected) => {
+    const entry = skippedDiagnostic(payload);
+    expect(entry && [entry.status, entry.title, entry.detail]).toEqual(expected);
   });
 
   it.each([
@@ -179,6 +189,15 @@ describe("go-live summary", () => {
   it("lists each account's backlog when several go live", () => {
     const rows = goLiveSummary([account("b", "bo@x.io"), account("c", "cy@x.io")], activity).rows;
     expect(rows.map((r) => r.line)).toEqual(["1 rule · 1 message", "no backlog"]);
+  });
+
+  it("names the decisions a full backlog will not carry out", () => {
+    const dropped = (id: string) => (id === "a" ? 68 : 0);
+    expect(goLiveSummary([account("a", "ann@x.io")], activity, dropped).text).toBe(
+      "About to enable Live Mode for ann@x.io. Tandrel will execute 2 rules across 3 messages in the background, then keep acting on new mail automatically. 68 older previewed decisions no longer in the backlog will not be carried out.",
+    );
+    const rows = goLiveSummary([account("a", "ann@x.io"), account("c", "cy@x.io")], activity, dropped).rows;
+    expect(rows.map((r) => r.line)).toEqual(["2 rules · 3 messages · 68 not carried out (backlog full)", "no backlog"]);
   });
 });
 

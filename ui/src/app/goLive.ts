@@ -17,27 +17,32 @@ export function backlogFor(accountId: string, activity: ActivityItem[]): Backlog
   return { rules: rules.size, messages: items.length };
 }
 
-export function goLiveSummary(accounts: Account[], activity: ActivityItem[]) {
-  const rows = accounts.map((account) => ({ account, backlog: backlogFor(account.id, activity) }));
+// Decisions the bounded backlog no longer holds are named, never hidden.
+const droppedNote = (n: number) =>
+  n > 0 ? ` ${counted(n, "older previewed decision")} no longer in the backlog will not be carried out.` : "";
+
+// `backlog` is the pipeline's replay backlog, not the 100-item activity list.
+export function goLiveSummary(accounts: Account[], backlog: ActivityItem[], dropped: (accountId: string) => number = () => 0) {
+  const rows = accounts.map((account) => ({ account, backlog: backlogFor(account.id, backlog), dropped: dropped(account.id) }));
   if (rows.length === 1) {
-    const { account, backlog } = rows[0];
+    const { account, backlog: b, dropped: d } = rows[0];
     return {
       text:
-        backlog.messages > 0
-          ? `About to enable Live Mode for ${account.email}. Tandrel will execute ${counted(backlog.rules, "rule")} across ${counted(backlog.messages, "message")} in the background, then keep acting on new mail automatically.`
-          : `About to enable Live Mode for ${account.email}. There's no previewed backlog to run; Tandrel will start acting on new mail automatically.`,
+        (b.messages > 0
+          ? `About to enable Live Mode for ${account.email}. Tandrel will execute ${counted(b.rules, "rule")} across ${counted(b.messages, "message")} in the background, then keep acting on new mail automatically.`
+          : `About to enable Live Mode for ${account.email}. There's no previewed backlog to run; Tandrel will start acting on new mail automatically.`) +
+        droppedNote(d),
       rows: [],
     };
   }
   const total = rows.reduce((n, r) => n + r.backlog.messages, 0);
   return {
     text: `About to enable Live Mode for ${counted(rows.length, "account")}. Tandrel will execute the previewed backlog (${counted(total, "message")} total) in the background, then keep acting on new mail automatically.`,
-    rows: rows.map(({ account, backlog }) => ({
+    rows: rows.map(({ account, backlog: b, dropped: d }) => ({
       account,
       line:
-        backlog.messages > 0
-          ? `${counted(backlog.rules, "rule")} · ${counted(backlog.messages, "message")}`
-          : "no backlog",
+        (b.messages > 0 ? `${counted(b.rules, "rule")} · ${counted(b.messages, "message")}` : "no backlog") +
+        (d > 0 ? ` · ${d} not carried out (backlog full)` : ""),
     })),
   };
 }

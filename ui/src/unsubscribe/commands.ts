@@ -38,7 +38,8 @@ export type PostUnsubscribeAction = "archive" | "trash" | "move_to_folder" | "qu
 // What the caller knows beyond the core's arguments. The core applies the
 // post action itself, once, after a successful unsubscribe (null: the email
 // is left as-is), and never visits a link for a spam-type category or an
-// unauthenticated sender (the message is trashed instead).
+// unauthenticated sender (the message then follows `onFailure`, as after a
+// failed unsubscribe).
 export interface AutoUnsubscribeOptions {
   postAction: PostUnsubscribeAction | null;
   postFolder?: string | null;

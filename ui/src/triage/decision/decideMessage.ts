@@ -100,6 +100,8 @@ export interface DecisionInput extends MessageFields {
   inboundAuthenticated?: boolean;
   consumeBudget?: () => boolean;
   cachedClassification?: Classification;
+  // False for an account whose provider has no labels (iCloud); absent, true.
+  accountSupportsLabels?: boolean;
 }
 
 // Built-in rules set aside for a sender the user knows (newsletter is not).
@@ -160,6 +162,27 @@ function classificationDetail(c: Classification): string {
 }
 
 type ThreadOutcome = "verified" | "sender_unbound" | "unavailable" | "not_found" | "on_behalf" | null;
+
+// The plan without the label actions an account without labels cannot carry
+// out (a post-unsubscribe label included), so that a preview never shows
+// what the live run would fail at; null when nothing had to go.
+function labelsDropped(plan: PlannedAction[]): PlannedAction[] | null {
+  let dropped = false;
+  const kept: PlannedAction[] = [];
+  for (const a of plan) {
+    if (a.type === "label") {
+      dropped = true;
+      continue;
+    }
+    if (a.type === "unsubscribe" && a.postAction?.type === "label") {
+      dropped = true;
+      kept.push({ type: "unsubscribe" });
+      continue;
+    }
+    kept.push(a);
+  }
+  return dropped ? kept : null;
+}
 
 export async function decideMessage(raw: DecisionInput): Promise<Decision> {
   const input: DecisionInput = { ...raw, customRules: raw.customRules.filter((r) => r.enabled) };
@@ -282,6 +305,16 @@ export async function decideMessage(raw: DecisionInput): Promise<Decision> {
   };
   const phishing = phishingPreFilter(signalInput);
   const markAsRead = { markAsReadDefault: input.markAsReadDefault, markAsReadNoMatterWhat: input.markAsReadNoMatterWhat };
+  const canLabel = input.accountSupportsLabels !== false;
+  // What the account cannot do is left out of the plan, and said so.
+  const feasible = (plan: PlannedAction[], resolution: RuleResolution, what: string): { plan: PlannedAction[]; resolution: RuleResolution; skipped: boolean } => {
+    const kept = canLabel ? null : labelsDropped(plan);
+    if (!kept) return { plan, resolution, skipped: false };
+    step("Account capability", "skip", `${what} would label this message, but this account has no labels → the label action was skipped and the message stays where it is`);
+    if (resolution.ruleAction !== "label") return { plan: kept, resolution, skipped: true };
+    const { folder: _folder, ...rest } = resolution;
+    return { plan: kept, resolution: { ...rest, activityAction: "allowed" }, skipped: true };
+  };
 
   let phishingOverReply = false;
   if (thread === "verified") {
@@ -390,7 +423,7 @@ export async function decideMessage(raw: DecisionInput): Promise<Decision> {
     if (n > 0)
       step("Known-contact rule suppression", "pass", `Suppressed ${n} cold/spam-style built-in rule${n === 1 ? "" : "s"} because sender is a known synchronized contact`);
   }
-  const resolution = resolveRule(classification, catalog, input.customRules, markAsRead);
+  let resolution = resolveRule(classification, catalog, input.customRules, markAsRead);
   const active = resolution.activeRule;
 
   if (active && !isCatalogRule(active)) step("Active Stack resolution", "skip", "Skipped: custom rule already matched");
@@ -423,7 +456,7 @@ export async function decideMessage(raw: DecisionInput): Promise<Decision> {
     from,
     unsubscribeProtection: input.unsubscribeProtection,
   });
-  const plannedActions = planActions({
+  const planned = planActions({
     ruleAction: resolution.ruleAction,
     folder: resolution.folder,
     markAsRead: !!resolution.markAsRead,
@@ -431,15 +464,20 @@ export async function decideMessage(raw: DecisionInput): Promise<Decision> {
     postUnsubscribeAction: input.postUnsubscribeAction,
     postUnsubscribeFolder: input.postUnsubscribeFolder,
   });
+  const postUnsubscribe = shouldUnsubscribe && input.postUnsubscribeAction;
+  const ruleName = active ? (isCatalogRule(active) ? active.label : ruleTitle(active)) : "";
+  const done = feasible(planned, resolution, postUnsubscribe ? "The action after the unsubscribe" : `Rule "${ruleName}"`);
+  const plannedActions = done.plan;
+  resolution = done.resolution;
   const targeted = (action: string | null | undefined) => action === "move_to_folder" || action === "label";
   let finalAction: string;
   let finalFolder: string | undefined;
-  if (shouldUnsubscribe && input.postUnsubscribeAction) {
-    finalAction = input.postUnsubscribeAction;
-    if (targeted(finalAction)) finalFolder = input.postUnsubscribeFolder;
+  if (postUnsubscribe) {
+    finalAction = done.skipped ? "allowed" : input.postUnsubscribeAction!;
+    if (!done.skipped && targeted(finalAction)) finalFolder = input.postUnsubscribeFolder;
   } else {
-    finalAction = resolution.ruleAction ?? "allowed";
-    if (targeted(resolution.ruleAction)) finalFolder = resolution.folder;
+    finalAction = done.skipped ? "allowed" : (resolution.ruleAction ?? "allowed");
+    if (!done.skipped && targeted(resolution.ruleAction)) finalFolder = resolution.folder;
   }
 
   // 8. Automatic reply.

@@ -183,6 +183,7 @@ describe("sendAutoReplyForMessage", () => {
     expect(fake.callsOf("send_auto_reply")[0]).toEqual({
       accountId: "acc",
       originalMessageId: "<m1@vendor.example>",
+      originalApiId: null,
       threadId: "t1",
       to: "rep@vendor.example",
       bodyText: expect.stringMatching(/^Thanks for reaching out\. I use Tandrel/),

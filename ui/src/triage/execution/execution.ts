@@ -352,7 +352,10 @@ export function replyAddress(from: string): string | null {
 export async function sendAutoReplyForMessage(input: {
   accountId: string;
   from: string;
+  // The Message-ID header, for threading, and the provider's own id of the
+  // message where it has one (Gmail, Graph), for the provider's reply.
   messageId?: string;
+  apiMessageId?: string;
   threadId?: string;
   template?: string;
   now?: () => number;
@@ -377,6 +380,7 @@ export async function sendAutoReplyForMessage(input: {
       (await callCore<typeof answer>("send_auto_reply", {
         accountId: input.accountId,
         originalMessageId: input.messageId ?? null,
+        originalApiId: input.apiMessageId ?? null,
         threadId: input.threadId ?? null,
         to,
         bodyText,

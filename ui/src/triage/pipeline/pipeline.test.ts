@@ -20,6 +20,8 @@ import { decisionTrace } from "../signals";
 import { ACTIVITY_KEY } from "./activity";
 import { defaultPipelineServices, type NewMailEvent, type PipelineConfig, type PipelineServices } from "./pipeline";
 import { PROCESSED_KEY, resetProcessedStoreForTests } from "./processedStore";
+import { flushReplayBacklog, REPLAY_BACKLOG_KEY, REPLAY_BACKLOG_LIMIT, resetReplayBacklogForTests } from "./replayBacklog";
+import { resetSentThreadStateForTests } from "../signals/sentThread";
 import { useDecisionPipeline } from "./useDecisionPipeline";
 
 let s: Standin;
@@ -36,6 +38,8 @@ beforeEach(() => {
   s.reset();
   localStorage.clear();
   resetProcessedStoreForTests();
+  resetReplayBacklogForTests();
+  resetSentThreadStateForTests();
   resetCooldownForTests();
   clearProviderError();
   clearDiagnosticsForTests();
@@ -173,7 +177,7 @@ describe("decision pipeline", () => {
     await waitFor(() => expect(result.current.activity).toHaveLength(1));
     const item = result.current.activity[0];
     expect(item).toMatchObject({
-      id: `ic-${m.messageId}`,
+      id: `ic-uid-77-${m.uid}`,
       action: "archived",
       category: "cold_email",
       confidence: 95,
@@ -185,7 +189,7 @@ describe("decision pipeline", () => {
     expect(mailCommands()).toEqual([`archive uid=${m.uid}`]);
     expect(logged()).toEqual([
       {
-        id: `ic-${m.messageId}:archived`,
+        id: `ic-uid-77-${m.uid}:archived`,
         ts: item.timestamp.getTime(),
         accountId: "ic",
         action: "archived",
@@ -446,5 +450,161 @@ describe("decision pipeline", () => {
     expect(listDiagnostics()[0].title).toBe(title);
     expect(calls("outcome").map((c) => [(c[1] as { kind: string }).kind, (c[1] as { note: string }).note])).toEqual(out ? [out] : []);
     expect(fake.callsOf("send_auto_reply")).toHaveLength(0);
+  });
+
+  it("keys iCloud items by UID, so two messages with one Message-ID are two items and one log line each", async () => {
+    const { result } = await mount(config([account()]), services({ decideMessage: allowDecision }));
+    const listCopy = mail({ messageId: "<same@vendor.example>" });
+    const direct = mail({ messageId: "<same@vendor.example>" });
+    await deliver(listCopy, direct);
+    await waitFor(() => expect(result.current.activity).toHaveLength(2));
+    expect(result.current.activity.map((i) => i.id).sort()).toEqual([`ic-uid-77-${listCopy.uid}`, `ic-uid-77-${direct.uid}`]);
+    // Later changes of the list write nothing more for them.
+    await deliver(mail(), mail(), mail());
+    await waitFor(() => expect(result.current.activity).toHaveLength(5));
+    await settle();
+    const ids = logged().map((l) => l.id);
+    expect(ids).toHaveLength(5);
+    expect(new Set(ids).size).toBe(5);
+  });
+
+  it("keys a Gmail item by the API id", async () => {
+    const { result } = await mount(config([gmail]), services({ decideMessage: allowDecision }));
+    await deliver(mail({ accountId: "gm", uid: undefined, uidValidity: undefined, messageId: "18c2f0a9d3b4e5f6" }));
+    await waitFor(() => expect(result.current.activity).toHaveLength(1));
+    expect(result.current.activity[0].id).toBe("gm-18c2f0a9d3b4e5f6");
+  });
+
+  // A verified reply that a sender-bound trash rule still catches: the
+  // rule's action is what happened, and a failed move is a failure.
+  it.each<[string, unknown, Record<string, unknown>, number]>([
+    ["is trashed", null, { action: "trashed", matchedRuleId: "cr-vendor" }, 0],
+    ["fails to move", () => Promise.reject("Message not found on the server"), { action: "error", error: "Message not found on the server", matchedRuleId: "cr-vendor" }, 1],
+  ])("a verified reply a trash rule matches %s", async (_name, answer, fields, errors) => {
+    fake.answers.set("message_exists_in_sent", ["rep@vendor.example"]);
+    if (answer) fake.answers.set("apply_mail_action", answer);
+    const vendorRule = { id: "cr-vendor", description: "Vendor mail", action: "trash", enabled: true, senderConstraint: { email: "rep@vendor.example" } };
+    const { result } = await mount(config([account()], { customRules: [vendorRule] }));
+    const m = mail({ inReplyTo: "<root.1@icloud.example>", references: "<root.1@icloud.example>" });
+    await deliver(m);
+    await waitFor(() => expect(result.current.activity).toHaveLength(1));
+    expect(result.current.activity[0]).toMatchObject(fields);
+    expect(mailCommands()).toEqual([`trash uid=${m.uid}`]);
+    expect(logged().map((l) => [l.action, l.matchedRuleId])).toEqual([[fields.action, "cr-vendor"]]);
+    expect(result.current.accountMetrics.ic).toMatchObject({ ruleMatches: 1, allowed: 0, errors });
+    expect(modelPosts()).toBe(0);
+  });
+
+  // iCloud has no labels: the preview does not promise one and the live run
+  // does not attempt one; Gmail labels as before.
+  it.each<[string, Account, "learning" | "live", string, string[]]>([
+    ["an iCloud preview", account({ mode: "learning" }), "learning", "allowed", []],
+    ["an iCloud live run", account(), "live", "allowed", ["label+read uid=UID"]],
+    ["a Gmail live run", gmail, "live", "labeled", ["label+read uid=null"]],
+  ])("a label rule in %s", async (_name, acc, _mode, action, commands) => {
+    const labelRules = applyRuleOverrides(
+      ruleCatalog.map((r) => ({ ...r })),
+      { newsletter: { enabled: true, markAsRead: true, action: "label", folder: "News" } },
+    );
+    const { result } = await mount(config([acc], { rules: labelRules }));
+    const fields = acc.provider === "gmail" ? { accountId: "gm", uid: undefined, uidValidity: undefined, messageId: "18c2f0a9d3b4e5f7" } : {};
+    const m = newsletter(fields);
+    await deliver(m);
+    await waitFor(() => expect(result.current.activity).toHaveLength(1));
+    await settle();
+    const item = result.current.activity[0];
+    expect(item.action).toBe(action);
+    expect(item.error).toBeUndefined();
+    expect(mailCommands()).toEqual(commands.map((c) => c.replace("UID", String(m.uid))));
+    expect(fake.callsOf("apply_mail_action").some((a) => a.labelName === "News")).toBe(acc.provider === "gmail");
+    const steps = (item.debugTrace as { steps: { label: string; detail: string }[] }).steps;
+    const capability = steps.find((st) => st.label === "Account capability");
+    if (acc.provider === "icloud") expect(capability?.detail).toMatch(/has no labels → the label action was skipped/);
+    else expect(capability).toBeUndefined();
+  });
+
+  it("replays every learning decision, not only the 100 the list shows, and survives a restart", async () => {
+    const learning = account({ mode: "learning" });
+    const first = await mount(config([learning]));
+    const events = Array.from({ length: 130 }, () => mail());
+    await deliver(...events);
+    await waitFor(() => expect(modelPosts()).toBe(130), { timeout: 20_000 });
+    await waitFor(() => expect(first.result.current.activity).toHaveLength(100));
+    expect(first.result.current.learningBacklog().items.filter((i) => i.accountId === "ic")).toHaveLength(130);
+    // A restart: the page goes, the backlog stays.
+    flushReplayBacklog();
+    first.unmount();
+    resetReplayBacklogForTests();
+    expect(JSON.parse(localStorage.getItem(REPLAY_BACKLOG_KEY) as string).items).toHaveLength(130);
+
+    const hook = await mount(config([learning]));
+    hook.rerender({ cfg: config([{ ...learning, mode: "live" }]) });
+    await act(async () => hook.result.current.replayLearningBacklog("ic"));
+    await waitFor(() => expect(fake.callsOf("apply_mail_action")).toHaveLength(130), { timeout: 20_000 });
+    expect(new Set(fake.callsOf("apply_mail_action").map((a) => a.uid))).toEqual(new Set(events.map((e) => e.uid)));
+    expect(modelPosts()).toBe(130);
+    await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(0));
+    expect(hook.result.current.activity.every((i) => !i.previewed)).toBe(true);
+    // One preview record and one action record per message.
+    const live = logged().filter((l) => !l.previewed);
+    expect(live).toHaveLength(130);
+    expect(new Set(live.map((l) => l.id)).size).toBe(130);
+  }, 60_000);
+
+  it("gives allow-listed learning decisions their briefing records on go-live", async () => {
+    const learning = account({ mode: "learning" });
+    const hook = await mount(config([learning]), services({ decideMessage: allowDecision }));
+    const m = mail();
+    await deliver(m);
+    await waitFor(() => expect(hook.result.current.activity).toHaveLength(1));
+    expect(calls("record")).toHaveLength(0);
+    hook.rerender({ cfg: config([{ ...learning, mode: "live" }]) });
+    await act(async () => hook.result.current.replayLearningBacklog("ic"));
+    await waitFor(() => expect(calls("record")).toHaveLength(1));
+    expect(calls("record")[0][0]).toMatchObject({ id: `ic:uid:77:${m.uid}` });
+    expect(hook.result.current.activity[0]).toMatchObject({ action: "allowed", previewed: false });
+  });
+
+  it("counts what the bound pushed out of the backlog", async () => {
+    const learning = account({ mode: "learning" });
+    const hook = await mount(config([learning]), services({ decideMessage: allowDecision }));
+    await deliver(...Array.from({ length: REPLAY_BACKLOG_LIMIT + 3 }, () => mail()));
+    await waitFor(() => expect(hook.result.current.accountMetrics.ic?.allowed).toBe(REPLAY_BACKLOG_LIMIT + 3), { timeout: 20_000 });
+    const backlog = hook.result.current.learningBacklog();
+    expect(backlog.items).toHaveLength(REPLAY_BACKLOG_LIMIT);
+    expect(backlog.dropped("ic")).toBe(3);
+  }, 60_000);
+
+  // The reply threads on the Message-ID header; the provider's own id goes
+  // beside it for the provider's reply (a Graph id has no "@").
+  it.each<[string, Account, Partial<NewMailEvent>, Record<string, unknown>]>([
+    ["iCloud", account({ autoReplyEnabled: true }), { messageId: "<pitch.ic@vendor.example>" }, { originalMessageId: "<pitch.ic@vendor.example>", originalApiId: null }],
+    [
+      "Gmail",
+      account({ id: "gm", provider: "gmail", email: "me@gmail.example", autoReplyEnabled: true }),
+      { accountId: "gm", uid: undefined, uidValidity: undefined, messageId: "18c2f0a9d3b4e5f8", internetMessageId: "<pitch.gm@vendor.example>", threadId: "18c2f0a9d3b4e5f0" },
+      { originalMessageId: "<pitch.gm@vendor.example>", originalApiId: "18c2f0a9d3b4e5f8", threadId: "18c2f0a9d3b4e5f0" },
+    ],
+    [
+      "Outlook",
+      account({ id: "ol", provider: "outlook", email: "me@outlook.example", autoReplyEnabled: true }),
+      { accountId: "ol", uid: undefined, uidValidity: undefined, messageId: "AAMkAGI2TG93AAA=", internetMessageId: "<pitch.ol@vendor.example>" },
+      { originalMessageId: "<pitch.ol@vendor.example>", originalApiId: "AAMkAGI2TG93AAA=" },
+    ],
+  ])("an automatic reply from %s names the message by both ids", async (_name, acc, fields, args) => {
+    const { result } = await mount(config([acc]));
+    await deliver(mail(fields));
+    await waitFor(() => expect(result.current.activity[0]?.autoReplied).toBe(true));
+    expect(fake.callsOf("send_auto_reply")[0]).toMatchObject({ accountId: acc.id, to: "rep@vendor.example", ...args });
+  });
+
+  it("takes over the previews a list stored before the backlog existed", async () => {
+    const stored = [
+      { id: "ic-uid-77-901", accountId: "ic", seq: 1, uid: 901, uidValidity: 77, action: "archived", timestamp: new Date(0).toISOString(), previewed: true, replay: { unsubscribeLinks: [] }, from: "a@x.example", subject: "s" },
+      { id: "ic-uid-77-902", accountId: "ic", seq: 2, uid: 902, uidValidity: 77, action: "archived", timestamp: new Date(0).toISOString(), previewed: false, from: "a@x.example", subject: "s" },
+    ];
+    localStorage.setItem(ACTIVITY_KEY, JSON.stringify(stored));
+    const hook = await mount(config([account({ mode: "learning" })]));
+    expect(hook.result.current.learningBacklog().items.map((i) => i.id)).toEqual(["ic-uid-77-901"]);
   });
 });

@@ -39,6 +39,8 @@ export interface NewMailEvent {
   body: string;
   messageId?: string;
   threadId?: string;
+  // The Message-ID header where messageId is the provider's API id.
+  internetMessageId?: string;
   unsubscribeLinks?: string[];
   oneClickUnsubscribeUrl?: string;
   listId?: string;
@@ -108,11 +110,27 @@ export interface PipelineContext {
   // Puts an item at the head without raising counters: the handler counts.
   putItem: (item: ActivityItem) => void;
   updateActivityItem: (id: string, fields: Partial<ActivityItem>) => void;
+  // The outcome of a replayed decision: merged into its item when that is
+  // still listed, else recorded on its own.
+  settleReplayed: (item: ActivityItem, fields: Partial<ActivityItem>) => void;
+  // The learning decisions of an account still to be carried out.
+  replayBacklog: (accountId: string) => ActivityItem[];
+  replayDone: (item: ActivityItem) => void;
   bumpMetric: (accountId: string, counter: keyof AccountMetrics) => void;
   disposed: () => boolean;
 }
 
 export const messageIdTrusted = (account: Pick<Account, "provider">) => account.provider !== "icloud";
+
+// Keyed by the provider's own identity of the message: on iCloud a list copy
+// and a direct copy of one mail share a Message-ID but are two messages, so
+// there the key is UID and UID validity. Without either, every handling is
+// an item of its own.
+export function activityItemId(event: Pick<NewMailEvent, "accountId" | "seq" | "uid" | "uidValidity" | "messageId">, trusted: boolean, nowMs: number): string {
+  if (typeof event.uid === "number" && typeof event.uidValidity === "number") return `${event.accountId}-uid-${event.uidValidity}-${event.uid}`;
+  if (trusted && event.messageId) return `${event.accountId}-${event.messageId}`;
+  return `${event.accountId}-${event.seq}-${nowMs}`;
+}
 const isLearning = (account: Pick<Account, "mode">) => account.mode === "learning";
 
 const BLOCKED_REASONING = {
@@ -178,7 +196,7 @@ function executionContext(
 function decisionInput(
   ctx: PipelineContext,
   account: Account,
-  fields: Omit<DecisionInput, "accountId" | "accountEmail" | "accountAutoUnsubscribeEnabled" | "allowlist" | "blockedSenders" | "syncedContacts" | "unsubscribeProtection" | "rules" | "customRules" | "modelConfig" | "markAsReadDefault" | "markAsReadNoMatterWhat" | "spamhausEnabled" | "blocklistResolverUrl" | "postUnsubscribeAction" | "postUnsubscribeFolder">,
+  fields: Omit<DecisionInput, "accountId" | "accountEmail" | "accountAutoUnsubscribeEnabled" | "accountSupportsLabels" | "allowlist" | "blockedSenders" | "syncedContacts" | "unsubscribeProtection" | "rules" | "customRules" | "modelConfig" | "markAsReadDefault" | "markAsReadNoMatterWhat" | "spamhausEnabled" | "blocklistResolverUrl" | "postUnsubscribeAction" | "postUnsubscribeFolder">,
 ): DecisionInput {
   const c = ctx.config();
   const s = c.settings;
@@ -187,6 +205,7 @@ function decisionInput(
     accountId: account.id,
     accountEmail: account.email ?? "",
     accountAutoUnsubscribeEnabled: account.autoUnsubscribeEnabled ?? !!s.autoUnsubscribeByDefault,
+    accountSupportsLabels: account.provider !== "icloud",
     allowlist: c.allowlist,
     blockedSenders: c.blockedSenders,
     syncedContacts: c.syncedContacts,
@@ -341,7 +360,7 @@ async function handle(event: NewMailEvent, ctx: PipelineContext): Promise<void> 
   const learning = isLearning(account);
   const links = (event.unsubscribeLinks ?? []).filter((l) => typeof l === "string" && l.trim() !== "");
   const item: ActivityItem = {
-    id: event.messageId ? `${event.accountId}-${event.messageId}` : `${event.accountId}-${event.seq}-${startMs}`,
+    id: activityItemId(event, trusted, startMs),
     accountId: event.accountId,
     seq: event.seq,
     uid: event.uid,
@@ -420,13 +439,17 @@ async function handle(event: NewMailEvent, ctx: PipelineContext): Promise<void> 
     return;
   }
 
-  // Allowed without a classification or a resolution.
-  if (decision.route === "allowlisted" || !decision.classification || !decision.resolution) {
+  // Allowed without a rule to apply. A rule that matched without a
+  // classification (a verified reply a sender-bound rule still catches) is
+  // recorded as the rule's action below.
+  if (decision.route === "allowlisted" || !decision.resolution) {
     // Without a usable model nothing was decided: a later delivery, once
     // the model is there, decides it afresh.
     if (key && decision.classification?.status === "failed") unmarkProcessed(key, services.now());
     ctx.bumpMetric(account.id, "allowed");
     item.debugTrace = decision.trace;
+    // Replayed on go-live for its briefing record; nothing else changes.
+    if (learning && decision.route === "allowlisted") item.replay = replayRecord(event, links);
     if (decision.plannedActions.length > 0) {
       const results = await run(decision.plannedActions, planBusyKind(decision.plannedActions));
       const failed = firstError(results);
@@ -440,10 +463,12 @@ async function handle(event: NewMailEvent, ctx: PipelineContext): Promise<void> 
   }
 
   const { classification, resolution } = decision;
-  item.category = classification.category;
-  item.confidence = classification.confidence;
-  item.reasoning = classification.reasoning;
-  item.customRuleReasoning = classification.customRuleReasoning ?? undefined;
+  if (classification) {
+    item.category = classification.category;
+    item.confidence = classification.confidence;
+    item.reasoning = classification.reasoning;
+    item.customRuleReasoning = classification.customRuleReasoning ?? undefined;
+  }
   item.action = resolution.activityAction;
   item.folder = resolution.folder;
   item.matchedRuleId = resolution.matchedRuleId ?? undefined;
@@ -451,7 +476,7 @@ async function handle(event: NewMailEvent, ctx: PipelineContext): Promise<void> 
   ctx.bumpMetric(account.id, resolution.activeRule ? "ruleMatches" : "allowed");
 
   if (learning) {
-    item.replay = replayRecord(event, links, classification);
+    item.replay = replayRecord(event, links, classification ?? undefined);
     ctx.putItem(item);
     return;
   }
@@ -482,10 +507,13 @@ async function handle(event: NewMailEvent, ctx: PipelineContext): Promise<void> 
   ctx.putItem(item);
 
   if (decision.autoReply) {
+    // Gmail and Graph announce their API id as messageId; iCloud the header.
+    const apiIds = account.provider !== "icloud";
     const reply = await services.sendAutoReplyForMessage({
       accountId: account.id,
       from: event.from,
-      messageId: event.messageId,
+      messageId: apiIds ? event.internetMessageId : event.messageId,
+      apiMessageId: apiIds ? event.messageId : undefined,
       threadId: event.threadId,
       template: account.autoReplyTemplate,
     });
@@ -503,12 +531,13 @@ async function handle(event: NewMailEvent, ctx: PipelineContext): Promise<void> 
 // The previewed items of an account that has just gone live, carried out
 // from their stored classification without asking the model again.
 export async function replayLearningBacklog(accountId: string, ctx: PipelineContext): Promise<void> {
-  const items = ctx.activity().filter((i) => i.accountId === accountId && i.previewed && i.replay);
+  const items = ctx.replayBacklog(accountId);
   if (items.length === 0) return;
   await withBusy(ctx, "applying_rules", async () => {
     for (const item of items) {
       if (ctx.disposed()) return;
       await replayItem(item, ctx).catch((e) => console.error("Replay of a previewed item failed:", e));
+      ctx.replayDone(item);
     }
   });
 }
@@ -555,7 +584,7 @@ async function replayItem(item: ActivityItem, ctx: PipelineContext): Promise<voi
       cachedClassification: replay.classification as Classification | undefined,
     });
   } catch (e) {
-    ctx.updateActivityItem(item.id, { action: "error", error: errorText(e), ...done });
+    ctx.settleReplayed(item, { action: "error", error: errorText(e), ...done });
     ctx.bumpMetric(item.accountId, "errors");
     return;
   }
@@ -567,7 +596,7 @@ async function replayItem(item: ActivityItem, ctx: PipelineContext): Promise<voi
   const newAction = decision.route === "blocked" ? "trashed" : (decision.resolution?.activityAction ?? "allowed");
   const placed = { folder: decision.resolution?.folder, matchedRuleId: decision.resolution?.matchedRuleId ?? undefined };
   if (decision.plannedActions.length === 0) {
-    ctx.updateActivityItem(item.id, { action: newAction, ...placed, ...done });
+    ctx.settleReplayed(item, { action: newAction, ...placed, ...done });
     return;
   }
   const execCtx = executionContext(ctx, message, links, services.dispatchMailAction);
@@ -581,7 +610,7 @@ async function replayItem(item: ActivityItem, ctx: PipelineContext): Promise<voi
   }
   const failed = firstError(results);
   if (failed) {
-    ctx.updateActivityItem(item.id, { action: "error", error: failed.error, ...done });
+    ctx.settleReplayed(item, { action: "error", error: failed.error, ...done });
     ctx.bumpMetric(item.accountId, "errors");
     outcome(ctx, record, "failed", failedNote(failed.error));
     return;
@@ -590,8 +619,8 @@ async function replayItem(item: ActivityItem, ctx: PipelineContext): Promise<voi
   if (unsub) {
     const out = unsubscribeOutcome(unsub, decision.trace);
     if (out.outcome) outcome(ctx, record, out.outcome[0], out.outcome[1]);
-    ctx.updateActivityItem(item.id, { ...placed, ...out.fields, ...done });
+    ctx.settleReplayed(item, { ...placed, ...out.fields, ...done });
     return;
   }
-  ctx.updateActivityItem(item.id, { action: newAction, ...placed, debugTrace: decision.trace, ...done });
+  ctx.settleReplayed(item, { action: newAction, ...placed, debugTrace: decision.trace, ...done });
 }

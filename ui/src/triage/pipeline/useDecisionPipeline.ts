@@ -32,6 +32,17 @@ import {
   type PipelineContext,
   type PipelineServices,
 } from "./pipeline";
+import {
+  addToReplayBacklog,
+  beginReplay,
+  droppedFromReplayBacklog,
+  endReplay,
+  flushReplayBacklog,
+  removeFromReplayBacklog,
+  replayBacklogItems,
+  unfinishedReplays,
+  updateReplayBacklog,
+} from "./replayBacklog";
 import { createWorkQueue } from "./workQueue";
 
 export type { PipelineConfig } from "./pipeline";
@@ -53,27 +64,30 @@ function readStored(key: string): { raw: unknown; present: boolean } {
 // A preview and the action later carried out are two different records.
 const logKey = (item: ActivityItem, action: string) => `${action}${item.previewed ? ":previewed" : ""}`;
 
+// One record per action an item takes: its id is the message's own.
+function logAction(item: ActivityItem, logged: Map<string, string>): void {
+  const action = loggableAction(item);
+  if (!action) return;
+  const key = logKey(item, action);
+  if (logged.get(item.id) === key) return;
+  logged.set(item.id, key);
+  const args: Record<string, unknown> = {
+    id: `${item.id}:${action}`,
+    ts: item.timestamp instanceof Date ? item.timestamp.getTime() : Date.now(),
+    accountId: item.accountId,
+    action,
+    matchedRuleId: item.matchedRuleId ?? null,
+    category: item.category ?? null,
+    confidence: typeof item.confidence === "number" ? item.confidence : null,
+    activityItemId: item.id,
+  };
+  if (item.previewed) args.previewed = true;
+  callCore("record_analytics_event", args).catch((e) => logCommandFailure("record_analytics_event failed:", e));
+  noteMessageProcessed(action === "error" ? "failure" : "success", action);
+}
+
 function logActions(items: ActivityItem[], logged: Map<string, string>): void {
-  for (const item of items) {
-    const action = loggableAction(item);
-    if (!action) continue;
-    const key = logKey(item, action);
-    if (logged.get(item.id) === key) continue;
-    logged.set(item.id, key);
-    const args: Record<string, unknown> = {
-      id: `${item.id}:${action}`,
-      ts: item.timestamp instanceof Date ? item.timestamp.getTime() : Date.now(),
-      accountId: item.accountId,
-      action,
-      matchedRuleId: item.matchedRuleId ?? null,
-      category: item.category ?? null,
-      confidence: typeof item.confidence === "number" ? item.confidence : null,
-      activityItemId: item.id,
-    };
-    if (item.previewed) args.previewed = true;
-    callCore("record_analytics_event", args).catch((e) => logCommandFailure("record_analytics_event failed:", e));
-    noteMessageProcessed(action === "error" ? "failure" : "success", action);
-  }
+  for (const item of items) logAction(item, logged);
   // Items that fell off the list need no memory.
   if (logged.size > items.length * 2) {
     const ids = new Set(items.map((i) => i.id));
@@ -125,6 +139,7 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
   const addActivityItems = useCallback(
     (items: ActivityItem[]) => {
       if (items.length === 0) return;
+      for (const item of [...items].reverse()) addToReplayBacklog(item);
       setMetrics(countItems(metricsRef.current as MetricsMap, items));
       setActivity([...items, ...(activityRef.current as ActivityItem[])].slice(0, ACTIVITY_LIMIT));
     },
@@ -132,7 +147,16 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
   );
   const updateActivityItem = useCallback(
     (id: string, fields: Partial<ActivityItem>) => {
+      updateReplayBacklog(id, fields);
       setActivity((activityRef.current as ActivityItem[]).map((item) => (item.id === id ? { ...item, ...fields } : item)));
+    },
+    [setActivity],
+  );
+  const settleReplayed = useCallback(
+    (item: ActivityItem, fields: Partial<ActivityItem>) => {
+      const list = activityRef.current as ActivityItem[];
+      if (list.some((i) => i.id === item.id)) setActivity(list.map((i) => (i.id === item.id ? { ...i, ...fields } : i)));
+      else logAction({ ...item, ...fields }, loggedRef.current as Map<string, string>);
     },
     [setActivity],
   );
@@ -148,15 +172,46 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
     config: () => configRef.current,
     services: servicesRef.current,
     activity: () => activityRef.current as ActivityItem[],
-    putItem: (item) => setActivity([item, ...(activityRef.current as ActivityItem[])].slice(0, ACTIVITY_LIMIT)),
+    putItem: (item) => {
+      addToReplayBacklog(item);
+      setActivity([item, ...(activityRef.current as ActivityItem[])].slice(0, ACTIVITY_LIMIT));
+    },
     updateActivityItem,
+    settleReplayed,
+    replayBacklog: (accountId) => replayBacklogItems(accountId),
+    replayDone: (item) => removeFromReplayBacklog(item.id),
     bumpMetric: bump,
     disposed: () => disposedRef.current,
   };
 
+  const replaying = useRef(new Set<string>());
   const replayLearningBacklog = useCallback((accountId: string) => {
-    void replayBacklog(accountId, ctxRef.current as PipelineContext).catch((e) => console.error("replayLearningBacklog failed:", e));
+    if (replaying.current.has(accountId)) return;
+    replaying.current.add(accountId);
+    beginReplay(accountId);
+    void replayBacklog(accountId, ctxRef.current as PipelineContext)
+      .then(() => {
+        if (!disposedRef.current) endReplay(accountId);
+      })
+      .catch((e) => console.error("replayLearningBacklog failed:", e))
+      .finally(() => {
+        replaying.current.delete(accountId);
+        flushReplayBacklog();
+      });
   }, []);
+
+  // A replay a restart cut short goes on once its account is known live.
+  useEffect(() => {
+    for (const id of unfinishedReplays()) {
+      const account = config.accounts.find((a) => a.id === id);
+      if (account && account.enabled !== false && account.mode !== "learning") replayLearningBacklog(id);
+    }
+  }, [config.accounts, replayLearningBacklog]);
+
+  const learningBacklog = useCallback(
+    () => ({ items: replayBacklogItems(), dropped: (accountId: string) => droppedFromReplayBacklog(accountId) }),
+    [],
+  );
 
   useEffect(() => {
     let disposed = false;
@@ -210,5 +265,5 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
     };
   }, [bump]);
 
-  return { activity, accountMetrics, addActivityItems, updateActivityItem, clearActivity, replayLearningBacklog };
+  return { activity, accountMetrics, addActivityItems, updateActivityItem, clearActivity, replayLearningBacklog, learningBacklog };
 }

@@ -1,0 +1,126 @@
+// The learning decisions still to be carried out when their account goes
+// live, kept apart from the 100-item activity list so that none falls off
+// unseen. Bounded: an entry the bound pushes out is counted for its account,
+// so the go-live confirmation can say how many will not be carried out.
+// Kept in local storage (written shortly after a change and when the page
+// goes away) so that a restart keeps it; an unreadable value loads as empty.
+import { readStoredJson, writeStoredJson } from "../../shared/storage/localJson";
+import { ACTIVITY_KEY, parseActivity, type ActivityItem } from "./activity";
+
+export const REPLAY_BACKLOG_KEY = "tandrel:replayBacklog";
+export const REPLAY_BACKLOG_LIMIT = 1_000;
+const WRITE_DELAY_MS = 250;
+
+interface Stored {
+  items: ActivityItem[]; // newest first
+  dropped: Record<string, number>;
+  // Accounts whose replay began and did not finish: resumed after a restart.
+  replaying: string[];
+}
+
+let state: Stored | null = null;
+let timer: ReturnType<typeof setTimeout> | null = null;
+let unloadHooked = false;
+
+export function resetReplayBacklogForTests(): void {
+  if (timer) clearTimeout(timer);
+  timer = null;
+  state = null;
+}
+
+const isCount = (v: unknown): v is number => typeof v === "number" && Number.isInteger(v) && v >= 0;
+
+function load(): Stored {
+  if (state) return state;
+  const raw = readStoredJson<unknown>(REPLAY_BACKLOG_KEY, null);
+  // Before the backlog was kept apart, the previews lived only in the list.
+  const r =
+    raw === null
+      ? { items: readStoredJson<unknown>(ACTIVITY_KEY, []) }
+      : raw && typeof raw === "object" && !Array.isArray(raw)
+        ? (raw as Record<string, unknown>)
+        : {};
+  const dropped: Record<string, number> = {};
+  if (r.dropped && typeof r.dropped === "object" && !Array.isArray(r.dropped))
+    for (const [id, n] of Object.entries(r.dropped as Record<string, unknown>)) if (isCount(n)) dropped[id] = n;
+  const items = parseActivity(r.items).filter((i) => typeof i.accountId === "string" && i.previewed === true && !!i.replay);
+  const replaying = Array.isArray(r.replaying) ? r.replaying.filter((x): x is string => typeof x === "string") : [];
+  state = { items: items.slice(0, REPLAY_BACKLOG_LIMIT), dropped, replaying };
+  return state;
+}
+
+export function flushReplayBacklog(): void {
+  if (timer) clearTimeout(timer);
+  timer = null;
+  if (state) writeStoredJson(REPLAY_BACKLOG_KEY, state);
+}
+
+function changed(): void {
+  if (!unloadHooked && typeof window !== "undefined") {
+    unloadHooked = true;
+    window.addEventListener("pagehide", flushReplayBacklog);
+  }
+  timer ??= setTimeout(flushReplayBacklog, WRITE_DELAY_MS);
+}
+
+// The trace is left out: the replay decides again and writes its own.
+function entryOf(item: ActivityItem): ActivityItem {
+  const { debugTrace: _trace, ...rest } = item;
+  return rest;
+}
+
+export function addToReplayBacklog(item: ActivityItem): void {
+  if (!item.previewed || !item.replay) return;
+  const s = load();
+  s.items = [entryOf(item), ...s.items.filter((i) => i.id !== item.id)];
+  while (s.items.length > REPLAY_BACKLOG_LIMIT) {
+    const out = s.items.pop() as ActivityItem;
+    s.dropped[out.accountId] = (s.dropped[out.accountId] ?? 0) + 1;
+  }
+  changed();
+}
+
+// A previewed item whose fields changed keeps its backlog entry in step.
+export function updateReplayBacklog(id: string, fields: Partial<ActivityItem>): void {
+  const s = load();
+  const at = s.items.findIndex((i) => i.id === id);
+  if (at < 0) return;
+  const next = { ...s.items[at], ...fields };
+  if (!next.previewed || !next.replay) s.items.splice(at, 1);
+  else s.items[at] = entryOf(next);
+  changed();
+}
+
+export function replayBacklogItems(accountId?: string): ActivityItem[] {
+  const items = load().items;
+  return accountId === undefined ? [...items] : items.filter((i) => i.accountId === accountId);
+}
+
+export function droppedFromReplayBacklog(accountId: string): number {
+  return load().dropped[accountId] ?? 0;
+}
+
+export function removeFromReplayBacklog(id: string): void {
+  const s = load();
+  const before = s.items.length;
+  s.items = s.items.filter((i) => i.id !== id);
+  if (s.items.length !== before) changed();
+}
+
+export function beginReplay(accountId: string): void {
+  const s = load();
+  if (!s.replaying.includes(accountId)) s.replaying.push(accountId);
+  changed();
+}
+
+// The account's backlog is done: what the bound pushed out is no longer owed.
+export function endReplay(accountId: string): void {
+  const s = load();
+  s.replaying = s.replaying.filter((id) => id !== accountId);
+  delete s.dropped[accountId];
+  changed();
+}
+
+export function unfinishedReplays(): string[] {
+  return [...load().replaying];
+}
