@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   });
   time_query("lifetime_analytics_summary", [&] { return analytics::lifetime_analytics_summary(app).total_count; });
   analytics::record_account_aliases(app, {{"acc0", "a@example.com"}, {"acc1", "b@example.com"}});
-  time_query("list_account_aliases", [&] { return analytics::load_account_aliases(app).size(); });
+  time_query("list_account_aliases", [&] { return analytics::load_account_aliases(app).value_or(analytics::AliasMap{}).size(); });
 
   if (total == 1'000'000) {
     // Up to the rotation trigger, then the one append that rotates.
