@@ -69,8 +69,15 @@ describe("start-up", () => {
     const pending: Record<string, Array<(value: unknown) => void>> = { get_accounts: [], get_model_api_key: [] };
     const later = (name: string) => () => new Promise((resolve) => pending[name].push(resolve));
     let refusals = 1;
+    // The Accounts screen reads the list too; once released, every read is answered.
+    let released = false;
     const fake = installFakeChannel({
-      get_accounts: () => (refusals-- > 0 ? Promise.reject("The account list could not be read (Input/output error).") : later("get_accounts")()),
+      get_accounts: () =>
+        refusals-- > 0
+          ? Promise.reject("The account list could not be read (Input/output error).")
+          : released
+            ? Promise.resolve([])
+            : later("get_accounts")(),
       get_model_api_key: later("get_model_api_key"),
     });
     errors.mockImplementation(() => {});
@@ -78,10 +85,11 @@ describe("start-up", () => {
     await waitFor(() => expect(fake.listening("mail:new")).toBe(true));
     await waitFor(() => expect(pending.get_model_api_key).toHaveLength(1));
     await act(async () => pending.get_model_api_key[0]("sk-ant-from-keyring"));
-    await waitFor(() => expect(pending.get_accounts).toHaveLength(1), { timeout: 8000 });
-    expect(fake.callsOf("get_accounts")).toHaveLength(2);
+    // The refused read is asked again.
+    await waitFor(() => expect(fake.callsOf("get_accounts").length).toBeGreaterThanOrEqual(2), { timeout: 8000 });
     expect(fake.log).not.toContain("invoke:frontend_ready");
-    await act(async () => pending.get_accounts[0]([]));
+    released = true;
+    await act(async () => pending.get_accounts.splice(0).forEach((resolve) => resolve([])));
     await waitFor(() => expect(fake.log).toContain("invoke:frontend_ready"), { timeout: 8000 });
   });
 
