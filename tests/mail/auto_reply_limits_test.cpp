@@ -258,25 +258,34 @@ TEST_F(AutoReplyFile, UnknownKeysAndMissingMembersReadAsDefaults) {
 }
 
 TEST_F(AutoReplyFile, DamagedFileIsSetAsideAndReported) {
+  // A damaged whole is moved aside; one damaged account entry is dropped
+  // from the file, the rest kept, and the original copied aside.
   struct Case {
     std::string text;
     std::string reason;
+    bool one_record = false;
   };
   const std::vector<Case> cases = {
       {"{\"version\":1,\"accounts\":", "load_parse_failed"},
       {"[]", "load_parse_failed"},
       {R"({"version":2,"accounts":{}})", "load_version_mismatch found=2 expected=1"},
       {R"({"accounts":{}})", "load_version_mismatch found=0 expected=1"},
-      {R"({"version":1,"accounts":{"a":{"replied_senders":{"x@y.z":-5}}}})", "load_parse_failed"},
-      {R"({"version":1,"accounts":{"a":{"daily_count":1.5}}})", "load_parse_failed"},
-      {R"({"version":1,"accounts":{"a":{"daily_count":4294967296}}})", "load_parse_failed"},
+      {R"({"version":1,"accounts":{"a":{"replied_senders":{"x@y.z":-5}},"b":{"daily_count":2}}})", "load_parse_failed", true},
+      {R"({"version":1,"accounts":{"a":{"daily_count":1.5},"b":{"daily_count":2}}})", "load_parse_failed", true},
+      {R"({"version":1,"accounts":{"a":{"daily_count":4294967296},"b":{"daily_count":2}}})", "load_parse_failed", true},
   };
   for (const auto& c : cases) {
     spit(file(), c.text);
     auto state = auto_reply::load_auto_reply_state_from(file().string());
     ASSERT_FALSE(state) << c.text;
     EXPECT_NE(state.error().find(c.reason), std::string::npos) << state.error();
-    EXPECT_FALSE(fs::exists(file())) << c.text;
+    EXPECT_EQ(fs::exists(file()), c.one_record) << c.text;
+    if (c.one_record) {
+      auto kept = nlohmann::json::parse(slurp(file()));
+      EXPECT_FALSE(kept["accounts"].contains("a")) << kept;
+      EXPECT_EQ(kept["accounts"]["b"]["daily_count"], 2) << kept;
+      fs::remove(file());
+    }
     auto aside = set_aside_files(dir_);
     ASSERT_EQ(aside.size(), 1u) << c.text;
     EXPECT_EQ(slurp(aside[0]), c.text);
