@@ -31,7 +31,9 @@ function accountsFile() {
       provider: i === 4 ? "gmail" : provider,
       email,
       status: i === 4 ? "needs_reauth" : "connected",
-      enabled: true,
+      // The account waiting for a new sign-in starts no watcher, whose
+      // failure (it has no secret here) would replace its status.
+      enabled: i !== 4,
       mode: i % 2 ? "live" : "learning",
       autoReplyEnabled: i % 4 !== 3,
       sendScopeGranted: true,

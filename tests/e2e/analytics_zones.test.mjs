@@ -19,7 +19,9 @@ for (const zone of ["America/Los_Angeles", "Asia/Kolkata", "Australia/Adelaide"]
     try {
       await s.exec("window.__beforeReload = true; localStorage.setItem('tandrel:onboardingComplete', 'true'); location.reload();");
       await s.waitFor(() => s.exec("return !window.__beforeReload && document.readyState === 'complete' && !!window.__TANDREL_IPC__"), 20000);
-      assert.equal(await s.exec("return Intl.DateTimeFormat().resolvedOptions().timeZone"), zone);
+      // WebKit may name a zone by an older alias (Asia/Calcutta).
+      const aliases = { "Asia/Kolkata": ["Asia/Kolkata", "Asia/Calcutta"] };
+      assert.ok((aliases[zone] ?? [zone]).includes(await s.exec("return Intl.DateTimeFormat().resolvedOptions().timeZone")));
       // Yesterday 23:30 and today 00:30, local time.
       const [late, early] = await s.exec(`const n = new Date();
         return [new Date(n.getFullYear(), n.getMonth(), n.getDate() - 1, 23, 30).getTime(),
