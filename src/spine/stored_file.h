@@ -45,6 +45,26 @@ struct StoredFile {
   std::string problem;
 };
 
+// What the page is told when a store's file was set aside or could not be
+// read, so that the screen showing that store can say so.
+struct StoredFileReport {
+  std::string store;    // the spec's tag
+  std::string file;     // the file's name in the data folder
+  // "set_aside" (the whole file), "record_set_aside" (damaged records left
+  // out), "read_failed" (left as it is) or "readable" (a failed file reads again)
+  std::string outcome;
+  std::string problem;
+  std::string copy;     // the set-aside copy's file name; "" when none
+  std::string message;  // for the user: what happened, where the copy is, what is shown now
+};
+using StoredFileReporter = std::function<void(const StoredFileReport&)>;
+
+// Installed by the program's top; until then reports are only logged. A
+// failed read is reported once per reason, and once more when it reads again.
+void set_stored_file_reporter(StoredFileReporter reporter);
+// For a file read outside read_stored_file, to reach the same reporter.
+void report_stored_file(const StoredFileReport& report);
+
 // The bytes of a file read the stored way: nullopt when absent; `damage` set
 // (and no text) when what stands there is no file to parse.
 struct StoredBytes {
