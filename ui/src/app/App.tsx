@@ -95,6 +95,8 @@ import { useWindowSize } from "./hooks/useWindowSize";
 import { startupRead } from "./startupReads";
 import { SettingsBackupFooter } from "../settingsBackup/SettingsBackupFooter";
 import { ProductAnalyticsSwitch } from "../analytics/ProductAnalyticsSwitch";
+import { StoredFileNotices } from "../shared/storedFiles/StoredFileNotices";
+import { listenForStoredFileProblems, storedFileDiagnosticTitle } from "../shared/storedFiles/problems";
 
 // Each screen is its own chunk, loaded when first shown, so that the frame
 // reaches its first command sooner and a hidden window holds less.
@@ -138,6 +140,18 @@ setStoredValueReporter((key, problem) => {
 
 export function App() {
   const [initial] = useState(loadInitialFrameState);
+  useEffect(
+    () =>
+      listenForStoredFileProblems((p) =>
+        recordDiagnostic({
+          kind: "other",
+          status: p.outcome === "readable" ? "info" : p.outcome === "read_failed" ? "error" : "warning",
+          title: storedFileDiagnosticTitle(p),
+          detail: p.message,
+        }),
+      ),
+    [],
+  );
 
   // Shared data and its storage.
   const [modelSettings, setModelSettings] = useState<ModelSettings>(initial.modelSettings);
@@ -788,12 +802,15 @@ export function App() {
           <UpdateBar offer={updateOffer} />
           <ModelProviderBanner />
           <KeyStoreBanner />
+          <StoredFileNotices place="frame" />
           <LearningModeBanner accounts={accounts} onGoLive={requestGoLive} overManualActions={tab === "inboxCleaner"} />
         </div>
         <main className={`app-content${tabDef(tab).ownScroll ? " app-content--own-scroll" : ""}`}>
           {mounted.map((id) => (
             <div key={id} className="app-screen" hidden={id !== tab}>
-              <Suspense fallback={null}>{screenFor(id)}</Suspense>
+              <StoredFileNotices place={id}>
+                <Suspense fallback={null}>{screenFor(id)}</Suspense>
+              </StoredFileNotices>
             </div>
           ))}
         </main>
