@@ -112,7 +112,7 @@ std::optional<kv::Store> open_app_store(const std::string& path) {
   auto opened = kv::Store::open_or_set_aside(path);
   if (!opened) {
     spine::write_log_line("[tandrel:store] stage=open status=error err=" + opened.error());
-    spine::report_stored_file({store, name, "read_failed", opened.error(), {},
+    spine::report_stored_file(path, {store, name, "read_failed", opened.error(), {},
                                fmt::format("{} in {} could not be read ({}). The file was left as it is; this start "
                                            "does without it.",
                                            what, name, opened.error())});
@@ -122,7 +122,7 @@ std::optional<kv::Store> open_app_store(const std::string& path) {
     // Counts as a file that could not be opened: this start does without it.
     spine::write_log_line("[tandrel:store] stage=open status=set_aside err=" + *opened->set_aside);
     const std::string copy = std::filesystem::path(opened->moved_to).filename().string();
-    spine::report_stored_file({store, name, "set_aside", opened->reason, copy,
+    spine::report_stored_file(path, {store, name, "set_aside", opened->reason, copy,
                                fmt::format("{} in {} could not be used ({}). The file was moved to {}, and the "
                                            "defaults are used.",
                                            what, name, opened->reason, copy)});

@@ -59,29 +59,36 @@ StoredFileReport make_report(const std::string& path, const StoredFileSpec& spec
   return r;
 }
 
-// A failed read is told when its reason changes; a read after one is told too.
-void note_read(const std::string& path, const StoredFileSpec& spec, const std::string* failure, bool of_read) {
+// A failed read is told when its reason changes; a set-aside ends it. Only a
+// failure of the read itself also ends (and is told so) when the bytes read
+// again.
+void deliver(const std::string& path, const StoredFileReport& report, bool of_read) {
+  StoredFileReporter r;
   {
     std::lock_guard lock(report_mutex);
     auto it = failing.find(path);
-    if (failure) {
-      if (it != failing.end() && it->second.reason == *failure) return;
-      failing[path] = Failing{*failure, of_read};
-    } else {
+    if (report.outcome == "read_failed") {
+      if (it != failing.end() && it->second.reason == report.problem) return;
+      failing[path] = Failing{report.problem, of_read};
+    } else if (report.outcome == "readable") {
       if (it == failing.end() || !it->second.of_read) return;
       failing.erase(it);
+    } else if (it != failing.end()) {
+      failing.erase(it);
     }
+    r = reporter;
   }
-  report_stored_file(failure ? make_report(path, spec, "read_failed", *failure) : make_report(path, spec, "readable", {}));
+  if (r) r(report);
+}
+
+void note_read(const std::string& path, const StoredFileSpec& spec, const std::string* failure, bool of_read) {
+  deliver(path, failure ? make_report(path, spec, "read_failed", *failure) : make_report(path, spec, "readable", {}),
+          of_read);
 }
 
 void note_set_aside(const std::string& path, const StoredFileSpec& spec, std::string outcome, std::string problem,
                     std::string copy) {
-  {
-    std::lock_guard lock(report_mutex);
-    failing.erase(path);
-  }
-  report_stored_file(make_report(path, spec, std::move(outcome), std::move(problem), std::move(copy)));
+  deliver(path, make_report(path, spec, std::move(outcome), std::move(problem), std::move(copy)), false);
 }
 
 }  // namespace
@@ -91,14 +98,7 @@ void set_stored_file_reporter(StoredFileReporter r) {
   reporter = std::move(r);
 }
 
-void report_stored_file(const StoredFileReport& report) {
-  StoredFileReporter r;
-  {
-    std::lock_guard lock(report_mutex);
-    r = reporter;
-  }
-  if (r) r(report);
-}
+void report_stored_file(const std::string& path, const StoredFileReport& report) { deliver(path, report, false); }
 
 std::expected<StoredBytes, std::string> read_stored_bytes(const std::string& path, const StoredFileSpec& spec) {
   auto file = kv::read_stored_bytes(path, spec.max_bytes);

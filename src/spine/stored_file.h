@@ -62,8 +62,9 @@ using StoredFileReporter = std::function<void(const StoredFileReport&)>;
 // Installed by the program's top; until then reports are only logged. A
 // failed read is reported once per reason, and once more when it reads again.
 void set_stored_file_reporter(StoredFileReporter reporter);
-// For a file read outside read_stored_file, to reach the same reporter.
-void report_stored_file(const StoredFileReport& report);
+// For a file read outside read_stored_file, to reach the same reporter; a
+// failed read of `path` is told once per reason here too.
+void report_stored_file(const std::string& path, const StoredFileReport& report);
 
 // The bytes of a file read the stored way: nullopt when absent; `damage` set
 // (and no text) when what stands there is no file to parse.
