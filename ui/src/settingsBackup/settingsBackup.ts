@@ -2,7 +2,7 @@
 // their secrets, logs and caches never go in; the model key only sealed with
 // the user's passphrase.
 import { callCore } from "../shared/core";
-import { readStoredChecked, readStoredJson, readStoredList, readStoredText, writeStoredBatch } from "../shared/storage/localJson";
+import { readStoredChecked, readStoredList, readStoredParsed, readStoredText, writeStoredBatch } from "../shared/storage/localJson";
 import type { Account } from "../shared/types";
 import { setAccountContactSyncEnabled, setDefaultContactState } from "../contacts/commands";
 import { cleanOverrides, collectActivePackIds, computeStack, restoreBaselines } from "../triage/rules/rules";
@@ -11,6 +11,7 @@ import {
   interfaceSettingFields,
   mergeInterfaceSettings,
   normalizeModelSettings,
+  storedModelSettings,
   type InterfaceSettings,
   type ModelSettings,
 } from "../triage/settings/settings";
@@ -82,7 +83,6 @@ export interface SettingsBackup {
 export class SettingsBackupError extends Error {}
 
 const isObject = (v: unknown): v is Record<string, unknown> => !!v && typeof v === "object" && !Array.isArray(v);
-const object = (v: unknown): Record<string, unknown> => (isObject(v) ? v : {});
 const contactState = (v: unknown): ContactDefaultState => (v === "allowed" || v === "blocked" ? v : "rules");
 
 function withoutDemoMode(settings: InterfaceSettings): InterfaceSettings {
@@ -133,10 +133,10 @@ export async function buildSettingsBackup(accounts: Account[], contactsDefault: 
     version: SETTINGS_BACKUP_VERSION,
     exportedAt: options.now.toISOString(),
     includesApiKey,
-    settings: withoutDemoMode(mergeInterfaceSettings(readStoredJson(keys.settings, {}))),
-    modelConfig: { ...normalizeModelSettings(object(readStoredJson(keys.modelConfig, {}))), apiKey: "" },
+    settings: withoutDemoMode(readStoredParsed(keys.settings, mergeInterfaceSettings, mergeInterfaceSettings({}))),
+    modelConfig: { ...normalizeModelSettings(readStoredParsed(keys.modelConfig, storedModelSettings, null)), apiKey: "" },
     ...(encryptedApiKey ? { encryptedApiKey } : {}),
-    modelConfigValidated: includesApiKey && readStoredJson<unknown>(keys.modelConfigValidated, false) === true,
+    modelConfigValidated: includesApiKey && readStoredChecked(keys.modelConfigValidated, flag, false),
     rules: packs.rules,
     customRules: readStoredList(keys.customRules, customRuleShape),
     appliedPackIds: packs.appliedPackIds,
@@ -289,7 +289,7 @@ export function summarizeSettingsBackup(b: SettingsBackup) {
 // passphrase or settings that do not fit change nothing (StoredBatchError).
 export async function applySettingsBackup(b: SettingsBackup, passphrase?: string): Promise<void> {
   const apiKey = b.includesApiKey && b.encryptedApiKey ? await openApiKey(b.encryptedApiKey, passphrase ?? "") : null;
-  const current = mergeInterfaceSettings(readStoredJson(keys.settings, {}));
+  const current = readStoredParsed(keys.settings, mergeInterfaceSettings, mergeInterfaceSettings({}));
   const json = (key: string, value: unknown) => [key, JSON.stringify(value)] as const;
   const entries: (readonly [string, string])[] = [
     json(keys.settings, { ...b.settings, ...(current.demoMode !== undefined ? { demoMode: current.demoMode } : {}) }),

@@ -22,12 +22,14 @@ export interface StoredFileProblem {
 // Where a store's data is shown; a store not listed here is told in the
 // frame's banners. `hides`: while its file cannot be read the screen's data
 // is not shown at all, since what it would show is not the user's data.
-export type ProblemPlace = "accounts" | "contacts" | "briefings" | "analytics" | "frame";
+export type ProblemPlace = "accounts" | "contacts" | "briefings" | "analytics" | "inboxCleaner" | "frame";
 const placeOfStore: Record<string, { place: ProblemPlace; hides: boolean }> = {
   accounts: { place: "accounts", hides: true },
   contacts: { place: "contacts", hides: true },
   schedules: { place: "briefings", hides: true },
   aliases: { place: "analytics", hides: false },
+  // Kept mounted for its running work, so it is never hidden.
+  inbox_cleaner_scan: { place: "inboxCleaner", hides: false },
 };
 
 export function placeOf(store: string): { place: ProblemPlace; hides: boolean } {

@@ -6,6 +6,7 @@ import { base64ToBytes } from "../../triage/parsing/bytes";
 import { callCore } from "../../shared/core";
 import { errorText } from "../../shared/commandErrors";
 import { readStoredText, removeStored, writeStoredJson } from "../../shared/storage/localJson";
+import { finite, flag, listOf, nullable, oneOf, optional, record, ShapeError, text, type Guard } from "../../shared/storage/shape";
 import type { ProtectionEntry } from "../../triage/rules/rules";
 import { groupSubscriptionCandidates, type SubscriptionCandidate } from "../subscriptionIdentity/grouping";
 import { isProtected, type ScannedMessage } from "../inboxScan/scannedMessage";
@@ -27,6 +28,37 @@ export interface SavedSubscriptionScan {
   scanDays: number;
   scannedAt: string;
 }
+
+// What the Subscriptions screen reads of a saved candidate; newer fields
+// pass as they stand.
+const candidateShape = record(
+  {
+    email: text,
+    name: text,
+    domain: text,
+    count: finite,
+    unsubscribeLinks: listOf(text),
+    sampleSubject: optional(text),
+    sampleFrom: optional(text),
+    sampleTo: optional(text),
+    deliveryKind: optional(oneOf("list", "group", "direct")),
+    isListSubscription: optional(flag),
+    listId: optional(nullable(text)),
+  },
+  { keepOthers: true },
+);
+
+const assignmentShape: Guard<[string, "keep" | "unsubscribe"]> = (v, path) => {
+  if (!Array.isArray(v) || v.length !== 2) throw new ShapeError(path, "must be a pair of a key and keep or unsubscribe.");
+  return [text(v[0], `${path}[0]`), oneOf("keep", "unsubscribe")(v[1], `${path}[1]`)];
+};
+
+export const savedSubscriptionScanShape = record({
+  scanResults: listOf(candidateShape),
+  assignments: listOf(assignmentShape),
+  scanDays: finite,
+  scannedAt: text,
+}) as Guard<SavedSubscriptionScan>;
 
 const hasStreams = () => typeof CompressionStream === "function" && typeof DecompressionStream === "function";
 
