@@ -10,6 +10,7 @@ import type { CatalogRule, CustomRule, ListEntry, ProtectionEntry, RuleOverrides
 import {
   interfaceSettingFields,
   mergeInterfaceSettings,
+  modelSettingsShape,
   normalizeModelSettings,
   storedModelSettings,
   type InterfaceSettings,
@@ -227,7 +228,7 @@ export function parseSettingsBackup(text: string): SettingsBackup {
   }
   if (typeof raw.version !== "number" || !(raw.version >= 1)) throw new SettingsBackupError(UNRECOGNIZED);
   if (raw.version > SETTINGS_BACKUP_VERSION) throw new SettingsBackupError("This backup was written by a newer version of Tandrel. Update Tandrel and try again.");
-  const modelConfig = field(raw, "modelConfig", anyObject, {});
+  const modelConfig = field(raw, "modelConfig", modelSettingsShape, {}) as Record<string, unknown>;
   // A key is taken only sealed. One that claims to be sealed but is not
   // refuses the file; one in clear text is left out and the rest imported.
   const clearKey = typeof modelConfig.apiKey === "string" && modelConfig.apiKey.trim() !== "";

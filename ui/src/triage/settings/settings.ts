@@ -2,7 +2,7 @@
 // frame reads and stores them, screens edit them.
 
 import { DEFAULT_BLOCKLIST_RESOLVER_URL } from "../signals/blocklist";
-import { finite, flag, nullable, oneOf, ShapeError, text as textShape, withValidFields, type Guard } from "../../shared/storage/shape";
+import { finite, flag, nullable, oneOf, optional, record, ShapeError, text as textShape, withValidFields, type Guard } from "../../shared/storage/shape";
 
 export type ModelProvider = "anthropic" | "openai" | "ollama";
 
@@ -68,6 +68,12 @@ const modelSettingFields: Record<string, Guard<unknown>> = {
   ollamaModel: textShape,
   classificationBudgetPerHour: finite,
 };
+
+// A model record whose known fields each have their type; others pass.
+export const modelSettingsShape = record(
+  Object.fromEntries(Object.entries(modelSettingFields).map(([k, g]) => [k, optional(g)])),
+  { keepOthers: true },
+);
 
 // A stored model record with each mistyped field left out (and handed to
 // `onDrop`); null when there is none.
