@@ -6,7 +6,7 @@ import { setTransportForTests } from "../shared/channel";
 import { installFakeChannel, rejectWith, type FakeChannel } from "../testing/fakeChannel";
 import { clearDiagnosticsForTests, listDiagnostics } from "../diagnostics/store";
 import { KEY_STORE_DEFAULT_MESSAGE } from "../accounts/keyStoreBanner/KeyStoreBanner";
-import type { Account } from "../shared/types";
+import { emptyContactsState, type Account } from "../shared/types";
 import { resetStoredFileProblemsForTests } from "../shared/storedFiles/problems";
 
 // Screens load when first shown; on a loaded machine the first load of a
@@ -310,8 +310,11 @@ describe("events", () => {
     const records = () => listDiagnostics().filter((d) => d.title === "Stored file could not be read: contacts.json");
     expect(records()).toHaveLength(1);
     expect(records()[0].status).toBe("error");
+    fake.answers.set("contacts_load_cached", { ...emptyContactsState(), contacts: [{ id: "c@x.example", name: "C", emails: ["c@x.example"] }] });
     await emit(fake, "storage:problem", problem(8, "contacts", "contacts.json", "readable", "readable again"));
     expect(screen.queryByRole("alert")).toBeNull();
+    // Read again: the list the screen held was not the file's.
+    await waitFor(() => expect(fake.callsOf("contacts_load_cached")).toHaveLength(2));
     await waitFor(() => expect(contactsScreen()).not.toBeNull());
   });
 

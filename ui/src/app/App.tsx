@@ -140,18 +140,6 @@ setStoredValueReporter((key, problem) => {
 
 export function App() {
   const [initial] = useState(loadInitialFrameState);
-  useEffect(
-    () =>
-      listenForStoredFileProblems((p) =>
-        recordDiagnostic({
-          kind: "other",
-          status: p.outcome === "readable" ? "info" : p.outcome === "read_failed" ? "error" : "warning",
-          title: storedFileDiagnosticTitle(p),
-          detail: p.message,
-        }),
-      ),
-    [],
-  );
 
   // Shared data and its storage.
   const [modelSettings, setModelSettings] = useState<ModelSettings>(initial.modelSettings);
@@ -172,6 +160,25 @@ export function App() {
   const [updateOffer, setUpdateOffer] = useState<UpdateOffer | null>(null);
   const [contactsState, setContactsState] = useState<ContactsState>(emptyContactsState);
   const [contactsSync, setContactsSync] = useState<ContactsProgressState>({ progress: null, failed: 0 });
+  useEffect(
+    () =>
+      listenForStoredFileProblems((p) => {
+        recordDiagnostic({
+          kind: "other",
+          status: p.outcome === "readable" ? "info" : p.outcome === "read_failed" ? "error" : "warning",
+          title: storedFileDiagnosticTitle(p),
+          detail: p.message,
+        });
+        // The list read at start failed; what the screen holds is not the file's.
+        if (p.store === "contacts" && p.outcome === "readable")
+          callCore<ContactsState>("contacts_load_cached")
+            .then((s) => {
+              if (s && typeof s === "object") setContactsState(s);
+            })
+            .catch((e) => logCommandFailure("contacts_load_cached failed:", e));
+      }),
+    [],
+  );
   const [contactsSyncing, setContactsSyncing] = useState(false);
   const [contactsCanceling, setContactsCanceling] = useState(false);
   const [scanRunning, setScanRunning] = useState(false);
