@@ -7,6 +7,7 @@
 #include "account_list/account_store.h"
 #include "action_log/action_log.h"
 #include "app/setup.h"
+#include "app/stored_file_reports.h"
 #include "briefing_schedules/schedules.h"
 #include "contacts/store.h"
 #include "inbox_cleaner/saved_scan.h"
@@ -347,6 +348,48 @@ TEST_P(StoredFiles, OpenSetAsideOrReportedAndNothingElseTouched) {
       break;
   }
   EXPECT_EQ(others(store.name), before) << "another store's file changed";
+}
+
+class StoredFileReports : public StoredFiles {};
+
+// The page may start listening after the start-up reads: what still stands is
+// sent again, and a file that reads again takes its report back.
+TEST_F(StoredFileReports, StandUntilTheFileReadsAgainAndAreSentAgainToALateListener) {
+  if (!fail_) GTEST_SKIP() << "run without the failing-open shim in LD_PRELOAD";
+  app::install_stored_file_reports();
+  auto standing = [] {
+    std::vector<std::string> out;
+    for (const auto& r : app::stored_file_reports())
+      out.push_back(r["file"].get<std::string>() + " " + r["outcome"].get<std::string>());
+    return out;
+  };
+  auto sent = [&] {
+    std::vector<nlohmann::json> out;
+    for (const auto& [name, payload] : events())
+      if (name == app::kStorageProblemEvent) out.push_back(payload);
+    return out;
+  };
+
+  fail_("/contacts.json", 1000, EIO);
+  EXPECT_FALSE(contacts::load_checked(app_));
+  EXPECT_FALSE(contacts::load_checked(app_));
+  fail_("", 0, 0);
+  ASSERT_EQ(sent().size(), 1u) << "a file that keeps failing is told once";
+  EXPECT_EQ(standing(), std::vector<std::string>{"contacts.json read_failed"});
+  app::replay_stored_file_reports();
+  ASSERT_EQ(sent().size(), 2u);
+  EXPECT_EQ(sent()[1], sent()[0]) << "sent again as it was, so the page takes it once";
+
+  ASSERT_TRUE(contacts::load_checked(app_));
+  EXPECT_EQ(sent().back()["outcome"], "readable");
+  EXPECT_TRUE(standing().empty());
+
+  std::ofstream(app_.path("contacts.json"), std::ios::binary) << "{";
+  ASSERT_TRUE(contacts::load_checked(app_));
+  ASSERT_EQ(standing(), std::vector<std::string>{"contacts.json set_aside"});
+  const auto report = app::stored_file_reports().front();
+  EXPECT_EQ(report["store"], "contacts");
+  EXPECT_EQ(report["copy"], set_aside("contacts.json").at(0).filename().string());
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStore, StoredFiles, ::testing::ValuesIn(cases()), [](const auto& info) {
