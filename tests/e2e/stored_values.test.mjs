@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { Session, makeProfile, findElement, pageErrors } from "./harness.mjs";
+import { Session, chooseFile, makeProfile, findElement, pageErrors } from "./harness.mjs";
 
 let s;
 
@@ -98,13 +98,7 @@ test("damaged store files are set aside and told on the screen that shows them",
   assert.deepEqual(await pageErrors(s), []);
 });
 
-// The file chooser is handed the file as a user would pick it.
-const chooseBackup = (text) =>
-  s.exec(`const input = document.querySelector('input[aria-label="Settings backup file"]');
-          const dt = new DataTransfer();
-          dt.items.add(new File([arguments[0]], "tandrel-settings.json", { type: "application/json" }));
-          input.files = dt.files;
-          input.dispatchEvent(new Event("change", { bubbles: true }));`, [text]);
+const chooseBackup = (text) => chooseFile(s, 'input[aria-label="Settings backup file"]', "tandrel-settings.json", text);
 const storage = () => s.exec(`return Object.fromEntries(Object.keys(localStorage).sort().map((k) => [k, localStorage.getItem(k)]))`);
 const footerError = () => s.exec(`return document.querySelector(".settings-backup-footer .footer-error")?.textContent ?? ""`);
 
@@ -129,13 +123,7 @@ test("hostile backups are refused by their field's name and change nothing", asy
   assert.deepEqual(await pageErrors(s), []);
 });
 
-// The Rules screen's import takes the file the same way.
-const chooseRulesFile = (text) =>
-  s.exec(`const input = document.querySelector('input[aria-label="Rules file"]');
-          const dt = new DataTransfer();
-          dt.items.add(new File([arguments[0]], "tandrel-rules.json", { type: "application/json" }));
-          input.files = dt.files;
-          input.dispatchEvent(new Event("change", { bubbles: true }));`, [text]);
+const chooseRulesFile = (text) => chooseFile(s, 'input[aria-label="Rules file"]', "tandrel-rules.json", text);
 const rulesError = () => s.exec(`return document.querySelector(".rules-screen__error")?.textContent ?? ""`);
 
 test("hostile rules files are refused by their field's name and change nothing", async () => {
