@@ -27,6 +27,9 @@ const placeOfStore: Record<string, { place: ProblemPlace; hides: boolean }> = {
   accounts: { place: "accounts", hides: true },
   contacts: { place: "contacts", hides: true },
   schedules: { place: "briefings", hides: true },
+  briefings: { place: "briefings", hides: true },
+  "briefing-checkpoints": { place: "briefings", hides: false },
+  "briefing-bodies": { place: "briefings", hides: false },
   aliases: { place: "analytics", hides: false },
   // Kept mounted for its running work, so it is never hidden.
   inbox_cleaner_scan: { place: "inboxCleaner", hides: false },
