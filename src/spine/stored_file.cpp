@@ -82,6 +82,11 @@ void deliver(const std::string& path, const StoredFileReport& report, bool of_re
 }
 
 void note_read(const std::string& path, const StoredFileSpec& spec, const std::string* failure, bool of_read) {
+  if (!failure) {
+    // Every good read passes here: nothing to tell unless this file failed.
+    std::lock_guard lock(report_mutex);
+    if (failing.empty() || !failing.contains(path)) return;
+  }
   deliver(path, failure ? make_report(path, spec, "read_failed", *failure) : make_report(path, spec, "readable", {}),
           of_read);
 }
@@ -99,6 +104,12 @@ void set_stored_file_reporter(StoredFileReporter r) {
 }
 
 void report_stored_file(const std::string& path, const StoredFileReport& report) { deliver(path, report, false); }
+
+std::string dropped_summary(const std::vector<std::string>& dropped) {
+  if (dropped.empty()) return {};
+  if (dropped.size() == 1) return dropped.front();
+  return fmt::format("{} (and {} more)", dropped.front(), dropped.size() - 1);
+}
 
 std::expected<StoredBytes, std::string> read_stored_bytes(const std::string& path, const StoredFileSpec& spec) {
   auto file = kv::read_stored_bytes(path, spec.max_bytes);
@@ -160,9 +171,7 @@ std::expected<std::string, std::string> set_aside_records(const std::string& pat
   }
   write_log_line(fmt::format("{} status=partial dropped={} err={} kept_to={}", log_prefix(spec), dropped.size(),
                              quote_for_log(first), file_name(*copy)));
-  std::string problem = first;
-  if (dropped.size() > 1) problem += fmt::format(" (and {} more)", dropped.size() - 1);
-  note_set_aside(path, spec, "record_set_aside", std::move(problem), file_name(*copy));
+  note_set_aside(path, spec, "record_set_aside", dropped_summary(dropped), file_name(*copy));
   return file_name(*copy);
 }
 

@@ -87,6 +87,9 @@ std::expected<std::string, std::string> set_aside_records(const std::string& pat
                                                           std::string_view original, std::string_view rewritten,
                                                           const std::vector<std::string>& dropped);
 
+// The first reason, and how many more there are.
+std::string dropped_summary(const std::vector<std::string>& dropped);
+
 template <class T>
 using StoredParser = std::function<std::expected<ParsedFile<T>, std::string>(std::string_view)>;
 
@@ -102,9 +105,7 @@ std::expected<StoredFile<T>, std::string> read_stored_file(const std::string& pa
     if (parsed) {
       auto aside = set_aside_records(path, spec, *bytes->text, parsed->rewritten, parsed->dropped);
       if (!aside) return std::unexpected(aside.error());
-      std::string problem = parsed->dropped.front();
-      if (parsed->dropped.size() > 1) problem += " (and " + std::to_string(parsed->dropped.size() - 1) + " more)";
-      return StoredFile<T>{std::move(parsed->value), std::move(*aside), std::move(problem)};
+      return StoredFile<T>{std::move(parsed->value), std::move(*aside), dropped_summary(parsed->dropped)};
     }
     reason = parsed.error();
   } else if (reason.empty()) {
