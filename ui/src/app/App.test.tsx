@@ -320,12 +320,14 @@ describe("events", () => {
 
   const notices = () => [...document.querySelectorAll<HTMLElement>(".stored-file-notice")];
 
-  it("a set-aside file is told where its data is shown, or in the frame, until dismissed", async () => {
+  it("a set-aside or unread file is told where its data is shown, or in the frame, until dismissed", async () => {
     const fake = await startFrame();
     for (const [p, tab] of [
       [problem(1, "accounts", "accounts.json", "set_aside", "The account list was moved to accounts.json.bad-1.", "accounts.json.bad-1"), /^Accounts/],
       [problem(2, "settings", "settings.json", "set_aside", "The program's settings were moved to settings.json.bad-2.", "settings.json.bad-2"), /^Rules/],
       [problem(3, "schedules", "schedules.json", "record_set_aside", "A damaged schedule was left out.", "schedules.json.bad-3"), /^Briefings/],
+      // Unread but shown by no screen: nothing is left out, so it may be dismissed.
+      [problem(4, "settings", "settings.json", "read_failed", "The program's settings in settings.json could not be read."), /^Contacts/],
     ] as const) {
       await emit(fake, "storage:problem", p);
       fireEvent.click(tabButton(tab));
@@ -333,7 +335,8 @@ describe("events", () => {
       expect(notices()[0].textContent).toContain(p.message);
       fireEvent.click(within(notices()[0]).getByRole("button", { name: "Dismiss" }));
       expect(notices()).toHaveLength(0);
-      expect(listDiagnostics().some((d) => d.detail === p.message && d.status === "warning")).toBe(true);
+      const status = p.outcome === "read_failed" ? "error" : "warning";
+      expect(listDiagnostics().some((d) => d.detail === p.message && d.status === status)).toBe(true);
     }
   });
 

@@ -1,5 +1,6 @@
 // The notices of one place's store files. While a file that place shows
-// cannot be read, its data is left out rather than shown as empty.
+// cannot be read, its data is left out rather than shown as empty, and that
+// notice stays until the file reads again.
 import type { ReactNode } from "react";
 import { dismissStoredFileProblem, placeOf, useStoredFileProblems, type ProblemPlace } from "./problems";
 
@@ -17,7 +18,7 @@ export function StoredFileNotices({ place, children }: { place: ProblemPlace | s
         >
           <span aria-hidden="true">⚠</span>
           <span className="banner__text">{p.message}</span>
-          {p.outcome !== "read_failed" && (
+          {!(p.outcome === "read_failed" && placeOf(p.store).hides) && (
             <button type="button" className="button button--small button--ghost" onClick={() => dismissStoredFileProblem(p.id)}>
               Dismiss
             </button>
