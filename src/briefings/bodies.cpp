@@ -22,6 +22,8 @@ std::mutex FILE_LOCK;
 namespace {
 
 constexpr const char* kFile = "briefing_bodies.jsonl";
+constexpr spine::StoredFileSpec kSpec{
+    .tag = "briefing-bodies", .what = "The stored message bodies", .max_bytes = briefings::jsonl::kMaxStoreFileBytes};
 
 bool is_blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
 
@@ -82,7 +84,7 @@ std::string app_data_dir(const spine::AppHandle& app) {
 }
 
 std::expected<BodyRead, std::string> try_read_bodies_unreconciled(const std::string& path) {
-  auto lines = briefings::jsonl::read_lines(path);
+  auto lines = briefings::jsonl::read_lines(path, kSpec);
   if (!lines) return std::unexpected(lines.error());
   BodyRead out;
   out.lines = lines->lines.size();
@@ -135,11 +137,11 @@ std::expected<void, std::string> write_all_bodies_atomic_at(const std::string& p
 
 namespace {
 
-// Where one line of the file is.
-struct Span {
-  std::uint64_t offset = 0;
-  std::size_t length = 0;
-};
+using briefings::jsonl::FileIdentity;
+using briefings::jsonl::ReadFd;
+using briefings::jsonl::Span;
+using briefings::jsonl::read_span;
+using briefings::jsonl::stat_of;
 
 struct Slot {
   std::string id;
@@ -152,11 +154,7 @@ struct Slot {
 struct BodyIndex {
   bool valid = false;
   std::string path;
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  struct timespec mtime{};
+  FileIdentity identity;
   std::vector<std::optional<Slot>> order;
   std::size_t first_alive = 0;
   std::unordered_map<std::string, std::size_t> position;
@@ -196,65 +194,32 @@ BodyIndex g_index;  // under FILE_LOCK
 bool g_compaction_waiting = false;  // under FILE_LOCK
 std::string g_compaction_path;      // under FILE_LOCK
 
-std::optional<struct stat> stat_of(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return st;
-}
-
-void take_identity(BodyIndex& index, const std::optional<struct stat>& st) {
-  index.exists = st.has_value();
-  if (!st) return;
-  index.dev = st->st_dev;
-  index.ino = st->st_ino;
-  index.size = st->st_size;
-  index.mtime = st->st_mtim;
-}
-
 bool same_identity(const BodyIndex& index, const std::string& path, const std::optional<struct stat>& st) {
-  if (!index.valid || index.path != path || index.exists != st.has_value()) return false;
-  if (!st) return true;
-  return index.dev == st->st_dev && index.ino == st->st_ino && index.size == st->st_size &&
-         index.mtime.tv_sec == st->st_mtim.tv_sec && index.mtime.tv_nsec == st->st_mtim.tv_nsec;
+  return index.valid && index.path == path &&
+         briefings::jsonl::same_identity(index.identity, briefings::jsonl::identity_of(st));
 }
 
 // The store's one read of its file: every line, in order, into the index.
-// A missing file reads as empty; another failure gives its text.
+// A missing file reads as empty; a failed read gives its text.
 std::expected<BodyIndex, std::string> read_body_index(const std::string& path) {
   BodyIndex index;
   index.path = path;
-  auto before = stat_of(path);
-  auto text = kv::read_whole_file(path);
-  if (!text) {
-    if (text.error() != ENOENT) return std::unexpected(std::string(std::strerror(text.error())));
-    take_identity(index, before);
-    index.valid = true;
-    return index;
-  }
-  std::string_view all = *text;
   std::size_t reported = 0;
-  for (std::size_t from = 0; from < all.size();) {
-    auto lf = all.find('\n', from);
-    bool unterminated = lf == std::string_view::npos;
-    std::size_t end = unterminated ? all.size() : lf;
-    std::string_view line = all.substr(from, end - from);
-    Span span{from, line.size()};
+  auto identity = briefings::jsonl::scan_lines(path, kSpec, [&](std::string_view line, Span span, bool unterminated) {
     ++index.lines;
-    from = unterminated ? all.size() : lf + 1;
     auto doc = briefings::parse_line(line);
     auto body = doc ? body_from_json(*doc) : std::unexpected(doc.error());
     if (body) {
       index.add(body->id, span);
-      continue;
+      return;
     }
-    if (is_blank(std::string(line))) continue;
+    if (is_blank(std::string(line))) return;
     index.damaged.push_back(span);
     if (!unterminated) ++reported;
-  }
+  });
+  if (!identity) return std::unexpected(identity.error());
   briefings::jsonl::report_unreadable(path, reported);
-  // Taken before the read: a file that changed meanwhile is read again at
-  // the next use.
-  take_identity(index, before);
+  index.identity = *identity;
   index.valid = true;
   return index;
 }
@@ -270,33 +235,6 @@ std::expected<void, std::string> ensure_index(const std::string& path) {
   g_index = std::move(*index);
   return {};
 }
-
-std::expected<std::string, std::string> read_span(int fd, Span span) {
-  std::string out(span.length, '\0');
-  std::size_t done = 0;
-  while (done < span.length) {
-    ssize_t n = ::pread(fd, out.data() + done, span.length - done, static_cast<off_t>(span.offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
-    if (n == 0) return std::unexpected("the file ended early");
-    done += static_cast<std::size_t>(n);
-  }
-  return out;
-}
-
-class ReadFd {
- public:
-  explicit ReadFd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~ReadFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ReadFd(const ReadFd&) = delete;
-  ReadFd& operator=(const ReadFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Under FILE_LOCK: rewrites the file with what the index holds, damaged
 // lines set aside first. On failure the file stays and the index is read
@@ -341,7 +279,7 @@ void compact_locked(const std::string& path) {
   fresh.path = path;
   for (auto& slot : order) fresh.add(slot->id, slot->line);
   fresh.lines = fresh.alive;
-  take_identity(fresh, stat_of(path));
+  fresh.identity = briefings::jsonl::identity_of(stat_of(path));
   g_index = std::move(fresh);
 }
 
@@ -373,20 +311,17 @@ std::expected<void, std::string> record_briefing_body(const spine::AppHandle& ap
   briefings::OrderedJson j = body;
   auto line = briefings::serialize_compact(j);
   if (!line) return std::unexpected(line.error());
-  bool known = same_identity(g_index, path, stat_of(path));
-  if (auto appended = briefings::jsonl::append_line(path, *line); !appended) {
+  // Without the index of what the file holds, an append could not be
+  // counted against the cap: a file that cannot be read gets nothing.
+  if (auto indexed = ensure_index(path); !indexed) return indexed;
+  auto span = briefings::jsonl::append_line_at(path, *line);
+  if (!span) {
     g_index = {};
-    return appended;
+    return std::unexpected(span.error());
   }
-  auto after = stat_of(path);
-  if (known && after) {
-    // append_line may have ended a cut-short last line first: count back from the end.
-    g_index.add(id, Span{static_cast<std::uint64_t>(after->st_size) - line->size() - 1, line->size()});
-    ++g_index.lines;
-    take_identity(g_index, after);
-  } else if (!ensure_index(path)) {
-    return {};
-  }
+  g_index.add(id, *span);
+  ++g_index.lines;
+  g_index.identity = briefings::jsonl::identity_of(stat_of(path));
   // The cap holds for every answer at once; the file is rewritten only when
   // it has grown to twice the cap, so one compaction serves a thousand captures.
   g_index.trim();

@@ -3,8 +3,14 @@
 // glues onto a partial last line, and rewriting the whole file through the
 // one file-writing helper after setting damaged lines aside.
 #pragma once
+#include "spine/stored_file.h"
+
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,9 +23,9 @@ struct Lines {
   bool last_unterminated = false;
 };
 
-// A missing file gives no lines; another failure to open or read gives the
-// system's error text.
-std::expected<Lines, std::string> read_lines(const std::string& path);
+// Read the stored way (see scan_lines): a missing file gives no lines; a
+// failure to open or read gives the error text.
+std::expected<Lines, std::string> read_lines(const std::string& path, const spine::StoredFileSpec& spec);
 
 // Number of lines (a last line without line feed counts); errno on failure.
 std::expected<std::size_t, int> count_lines(const std::string& path);
@@ -44,5 +50,58 @@ std::expected<void, std::string> rewrite(const std::string& path, std::string_vi
 
 // Creates the directory with its parents and sets it to 0700; failures ignored.
 void ensure_private_dir(const std::string& dir);
+
+// Where one line of a file is (without its line feed).
+struct Span {
+  std::uint64_t offset = 0;
+  std::size_t length = 0;
+};
+
+// What a file was when an index of it was taken: an index is good only while
+// the file still has it (no other writer, no rename over it).
+struct FileIdentity {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime{};
+};
+std::optional<struct stat> stat_of(const std::string& path);
+FileIdentity identity_of(const std::optional<struct stat>& st);
+bool same_identity(const FileIdentity& a, const FileIdentity& b);
+
+// The stored files of the line stores grow past what a whole-file JSON store
+// may hold before their compaction trims them.
+inline constexpr std::size_t kMaxStoreFileBytes = std::size_t{1} << 30;
+
+// Reads the whole file the stored way (a failed open or read tried again,
+// then the error, the file left as it is) and calls `on_line` for every line
+// in order; `unterminated` marks a last line without its line feed. A folder
+// in its place, or a file over the limit, is set aside and reads as empty.
+// Answers the identity taken before the read, so a file that changed
+// meanwhile is read again at its next use.
+using LineVisitor = std::function<void(std::string_view line, Span span, bool unterminated)>;
+std::expected<FileIdentity, std::string> scan_lines(const std::string& path, const spine::StoredFileSpec& spec,
+                                                    const LineVisitor& on_line);
+
+// The bytes of one line, read with pread; the error text on failure.
+std::expected<std::string, std::string> read_span(int fd, Span span);
+
+// A read-only descriptor closed on scope exit; get() < 0 when it failed.
+class ReadFd {
+ public:
+  explicit ReadFd(const std::string& path);
+  ~ReadFd();
+  ReadFd(const ReadFd&) = delete;
+  ReadFd& operator=(const ReadFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Appends `line` like append_line and answers the span it now has, counted
+// back from the new end (a cut-short last line may have been ended first).
+std::expected<Span, std::string> append_line_at(const std::string& path, std::string_view line);
 
 }  // namespace briefings::jsonl
