@@ -406,6 +406,18 @@ struct FakeHost : SetupHost {
   }
   void center_main_window() override { calls.push_back("centre"); }
   void install_main_window_handler() override { calls.push_back("window_handler"); }
+  // The file's values arrive at once unless a test holds them back.
+  bool hold_window_state = false;
+  std::function<void(nlohmann::ordered_json)> held;
+  std::optional<std::vector<std::string>> calls_at_show;
+  void read_window_state(std::function<void(nlohmann::ordered_json)> done) override {
+    if (hold_window_state) {
+      held = std::move(done);
+      return;
+    }
+    done(load_window_state(spine::AppHandle{nullptr, nullptr, data_dir()}).value_or(nlohmann::ordered_json::object()));
+  }
+  void show_main_window_at_start() override { calls_at_show = calls; }
   std::expected<void, std::string> build_tray_menu() override {
     calls.push_back("tray_menu");
     stderr_at_menu = err_.text();
@@ -532,6 +544,35 @@ TEST(RunSetup, GeometryFallsBackToCentre) {
       EXPECT_EQ(read_file(window_state_path()), *c.window_state) << "set-up never writes it";
     }
   }
+}
+
+// The read of the saved place runs off the GUI thread: set-up goes on
+// without it, and the window is placed, watched and only then shown when it
+// arrives.
+TEST(RunSetup, TheWindowWaitsHiddenForItsSavedPlace) {
+  reset_files(R"({"autostart_default_applied":true})", R"({"width":1000,"height":700,"x":100,"y":50})");
+  LogTail tail;
+  StderrCapture err;
+  FakeHost host(err);
+  host.hold_window_state = true;
+  FakeLaunch launch;
+  spine::AppState state;
+  SetupOptions o;
+  o.handle = spine::AppHandle{&state, nullptr, data_dir()};
+  o.host = &host;
+  o.launch_at_login = &launch;
+  asio::io_context never_run;
+  o.executor = never_run.get_executor();
+  ASSERT_TRUE(run_setup(o));
+  EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "window_handler"), 0);
+  EXPECT_EQ(host.calls.back(), "register Ctrl+Cmd+P") << "set-up did not wait for the file";
+  EXPECT_FALSE(host.calls_at_show);
+  ASSERT_TRUE(host.held);
+  host.held(*load_window_state(o.handle));
+  const std::vector<std::string> placed{"size 1000x700", "move 100,50", "window_handler"};
+  EXPECT_TRUE(std::equal(placed.begin(), placed.end(), host.calls.end() - 3));
+  ASSERT_TRUE(host.calls_at_show);
+  EXPECT_EQ(*host.calls_at_show, host.calls) << "shown once in place";
 }
 
 TEST(RunSetup, TrayFailuresStopSetUpOtherFailuresDoNot) {

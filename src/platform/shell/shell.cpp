@@ -600,9 +600,13 @@ void Shell::create_main_window() {
   g_signal_connect(win, "configure-event", G_CALLBACK(on_main_configure_event), impl_.get());
   std::string url = std::string(app_context::kPackagedOrigin) + "/" + cfg.url;
   webkit_web_view_load_uri(w->view, url.c_str());
-  if (cfg.visible) gtk_widget_show_all(win);
-  else gtk_widget_show_all(w->box);
+  gtk_widget_show_all(w->box);
   impl_->windows[cfg.label] = std::move(w);
+}
+
+void Shell::show_main_window_at_start() {
+  const auto& cfg = impl_->opts.context->config.main_window;
+  if (Window* w = impl_->find(cfg.label); w && cfg.visible) gtk_widget_show_all(w->window);
 }
 
 std::expected<void, std::string> Shell::create_page_window(const std::string& label, const std::string& page,
