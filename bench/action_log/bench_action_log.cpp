@@ -5,6 +5,8 @@
 // and one rotation. Usage: bench_action_log [lines] [rounds]
 #include "action_log/action_log.h"
 
+#include "../shared/timed_rounds.h"
+
 #include <stdlib.h>
 
 #include <algorithm>
@@ -33,37 +35,6 @@ analytics::AnalyticsEvent event_at(std::size_t i, std::int64_t now) {
   e.confidence = 87.5;
   e.previewed = i % 10 == 0;
   return e;
-}
-
-struct Query {
-  const char* name;
-  std::function<std::size_t()> run;
-  std::vector<double> ms;
-  std::size_t answer = 0;
-};
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// The first run of each query alone, then `rounds` rounds that take every
-// query in turn, so a slower moment of a shared machine falls on all alike.
-void time_queries(std::vector<Query>& queries, std::size_t rounds) {
-  for (std::size_t round = 0; round <= rounds; ++round)
-    for (auto& q : queries) {
-      auto t = Clock::now();
-      q.answer = q.run();
-      q.ms.push_back(ms_since(t));
-    }
-  double worst = 0;
-  std::printf("%-48s %10s %10s\n", "", "first", "median");
-  for (const auto& q : queries) {
-    double m = median({q.ms.begin() + 1, q.ms.end()});
-    worst = std::max(worst, m);
-    std::printf("%-48s %7.1f ms %7.1f ms  (%zu)\n", q.name, q.ms.front(), m, q.answer);
-  }
-  std::printf("analytics queries: worst median %.1f ms over %zu rounds (goal <= 100 ms)\n", worst, rounds);
 }
 
 }  // namespace
@@ -103,7 +74,7 @@ int main(int argc, char** argv) {
     auto r = analytics::query_analytics(app, start, now, std::move(accounts), std::move(actions));
     return r ? r->total_count : 0;
   };
-  std::vector<Query> queries = {
+  std::vector<bench::TimedCall> queries = {
       {"query_analytics today (hour buckets)", [&] { return total_of(now - day + 1, std::nullopt, std::nullopt); }},
       {"query_analytics 30 days (day buckets)", [&] { return total_of(now - 30 * day, std::nullopt, std::nullopt); }},
       {"query_analytics all time (week buckets)", [&] { return total_of(0, std::nullopt, std::nullopt); }},
@@ -117,7 +88,8 @@ int main(int argc, char** argv) {
       {"list_account_aliases",
        [&] { return analytics::load_account_aliases(app).value_or(analytics::AliasMap{}).size(); }},
   };
-  time_queries(queries, rounds);
+  double worst = bench::time_in_rounds(queries, rounds);
+  std::printf("analytics queries: worst median %.1f ms over %zu rounds (goal <= 100 ms)\n", worst, rounds);
 
   if (total == 1'000'000) {
     // Up to the rotation trigger, then the one append that rotates.

@@ -5,6 +5,8 @@
 #include "briefings/checkpoints.h"
 #include "briefings/record_store.h"
 
+#include "../shared/timed_rounds.h"
+
 #include <stdlib.h>
 
 #include <algorithm>
@@ -17,10 +19,6 @@
 #include <vector>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 constexpr std::int64_t kDay = 86'400'000;
 constexpr std::int64_t kNow = 1'790'000'000'000;
@@ -53,18 +51,6 @@ void write_checkpoints(const std::string& path) {
   }
 }
 
-struct Command {
-  const char* name;
-  std::function<std::size_t()> run;
-  std::vector<double> ms;
-  std::size_t answer = 0;
-};
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,7 +68,7 @@ int main(int argc, char** argv) {
 
   namespace bc = briefing_checkpoints;
   int appended = 0;
-  std::vector<Command> commands = {
+  std::vector<bench::TimedCall> commands = {
       {"query_briefing_records (the last day)",
        [&] { return briefings::query_briefing_records(app, {kNow - kDay, kNow, {}, {}, false}).size(); }},
       {"query_briefing_records (all, one account)",
@@ -104,19 +90,7 @@ int main(int argc, char** argv) {
       {"latest_briefing_checkpoint_occurrence_key",
        [&] { return std::size_t(bc::latest_briefing_checkpoint_occurrence_key(app).has_value()); }},
   };
-  for (std::size_t round = 0; round <= rounds; ++round)
-    for (auto& c : commands) {
-      auto t = Clock::now();
-      c.answer = c.run();
-      c.ms.push_back(ms_since(t));
-    }
-  double worst = 0;
-  std::printf("%-46s %10s %10s\n", "", "first", "median");
-  for (const auto& c : commands) {
-    double m = median({c.ms.begin() + 1, c.ms.end()});
-    worst = std::max(worst, m);
-    std::printf("%-46s %7.1f ms %7.1f ms  (%zu)\n", c.name, c.ms.front(), m, c.answer);
-  }
+  double worst = bench::time_in_rounds(commands, rounds);
   std::printf("briefing stores: worst median %.1f ms over %zu rounds\n", worst, rounds);
   std::filesystem::remove_all(dir);
   return 0;

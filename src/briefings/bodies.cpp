@@ -137,7 +137,6 @@ std::expected<void, std::string> write_all_bodies_atomic_at(const std::string& p
 
 namespace {
 
-using briefings::jsonl::FileIdentity;
 using briefings::jsonl::ReadFd;
 using briefings::jsonl::Span;
 using briefings::jsonl::read_span;
@@ -151,15 +150,11 @@ struct Slot {
 // What the file holds, as the readers see it: ids in first-seen order (a
 // dropped id leaves an empty slot), each with its winning line. Valid while
 // the file has the identity it was taken with.
-struct BodyIndex {
-  bool valid = false;
-  std::string path;
-  FileIdentity identity;
+struct BodyIndex : briefings::jsonl::IndexedFile {
   std::vector<std::optional<Slot>> order;
   std::size_t first_alive = 0;
   std::unordered_map<std::string, std::size_t> position;
   std::size_t alive = 0;
-  std::size_t lines = 0;
   std::vector<Span> damaged;
   // The file holds lines the index has dropped (the cap, repeats).
   bool compaction_due = false;
@@ -194,11 +189,6 @@ BodyIndex g_index;  // under FILE_LOCK
 bool g_compaction_waiting = false;  // under FILE_LOCK
 std::string g_compaction_path;      // under FILE_LOCK
 
-bool same_identity(const BodyIndex& index, const std::string& path, const std::optional<struct stat>& st) {
-  return index.valid && index.path == path &&
-         briefings::jsonl::same_identity(index.identity, briefings::jsonl::identity_of(st));
-}
-
 // The store's one read of its file: every line, in order, into the index.
 // A missing file reads as empty; a failed read gives its text.
 std::expected<BodyIndex, std::string> read_body_index(const std::string& path) {
@@ -226,14 +216,7 @@ std::expected<BodyIndex, std::string> read_body_index(const std::string& path) {
 
 // Under FILE_LOCK: the index of the file as it is now.
 std::expected<void, std::string> ensure_index(const std::string& path) {
-  if (same_identity(g_index, path, stat_of(path))) return {};
-  auto index = read_body_index(path);
-  if (!index) {
-    g_index = {};
-    return std::unexpected(index.error());
-  }
-  g_index = std::move(*index);
-  return {};
+  return briefings::jsonl::refresh_index(g_index, path, read_body_index);
 }
 
 // Under FILE_LOCK: rewrites the file with what the index holds, damaged
@@ -261,16 +244,8 @@ void compact_locked(const std::string& path) {
     content += *line;
     content += '\n';
   }
-  std::vector<std::string> damaged;
-  for (const auto& span : g_index.damaged) {
-    auto line = read_span(fd.get(), span);
-    if (!line) {
-      g_index = {};
-      return;
-    }
-    damaged.push_back(std::move(*line));
-  }
-  if (!briefings::jsonl::set_aside(path, damaged) || !briefings::jsonl::rewrite(path, content)) {
+  auto damaged = briefings::jsonl::read_spans(path, g_index.damaged);
+  if (!damaged || !briefings::jsonl::set_aside(path, *damaged) || !briefings::jsonl::rewrite(path, content)) {
     g_index = {};
     return;
   }
@@ -279,7 +254,7 @@ void compact_locked(const std::string& path) {
   fresh.path = path;
   for (auto& slot : order) fresh.add(slot->id, slot->line);
   fresh.lines = fresh.alive;
-  fresh.identity = briefings::jsonl::identity_of(stat_of(path));
+  fresh.identity = briefings::jsonl::identity_of(path);
   g_index = std::move(fresh);
 }
 
@@ -320,8 +295,7 @@ std::expected<void, std::string> record_briefing_body(const spine::AppHandle& ap
     return std::unexpected(span.error());
   }
   g_index.add(id, *span);
-  ++g_index.lines;
-  g_index.identity = briefings::jsonl::identity_of(stat_of(path));
+  g_index.appended();
   // The cap holds for every answer at once; the file is rewritten only when
   // it has grown to twice the cap, so one compaction serves a thousand captures.
   g_index.trim();

@@ -188,14 +188,10 @@ struct Entry {
 
 // Every readable line of the file in file order (repeats kept, as the
 // readers list them). Valid while the file has the identity it was taken with.
-struct CheckpointIndex {
-  bool valid = false;
-  std::string path;
-  jsonl::FileIdentity identity;
+struct CheckpointIndex : jsonl::IndexedFile {
   std::vector<Entry> order;
   std::vector<std::string> schedules;
   std::unordered_map<std::string, std::uint32_t> schedule_ids;
-  std::size_t lines = 0;
   std::vector<Span> unreadable;
 
   void add(const BriefingCheckpoint& c, Span line) {
@@ -231,33 +227,24 @@ std::expected<CheckpointIndex, std::string> read_checkpoint_index(const std::str
 
 // Under FILE_LOCK: the index of the file as it is now.
 std::expected<void, std::string> ensure_index(const std::string& path) {
-  if (g_index.valid && g_index.path == path &&
-      jsonl::same_identity(g_index.identity, jsonl::identity_of(jsonl::stat_of(path))))
-    return {};
-  auto index = read_checkpoint_index(path);
-  if (!index) {
-    g_index = {};
-    return std::unexpected(index.error());
-  }
-  g_index = std::move(*index);
-  return {};
+  return jsonl::refresh_index(g_index, path, read_checkpoint_index);
 }
 
 // Under FILE_LOCK: the checkpoints of `entries`, read from their lines.
 std::expected<std::vector<BriefingCheckpoint>, std::string> load_entries(const std::string& path,
                                                                          const std::vector<const Entry*>& entries) {
-  std::vector<BriefingCheckpoint> out;
-  if (entries.empty()) return out;
-  jsonl::ReadFd fd(path);
-  if (fd.get() < 0) {
+  std::vector<Span> spans;
+  for (const Entry* e : entries) spans.push_back(e->line);
+  auto lines = jsonl::read_spans(path, spans);
+  if (!lines) {
     g_index = {};
-    return std::unexpected(std::string(std::strerror(errno)));
+    return std::unexpected(lines.error());
   }
+  std::vector<BriefingCheckpoint> out;
   out.reserve(entries.size());
-  for (const Entry* e : entries) {
-    auto line = jsonl::read_span(fd.get(), e->line);
-    auto c = line ? checkpoint_of_line(*line) : std::unexpected(line.error());
-    if (!c || c->id != e->id) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto c = checkpoint_of_line((*lines)[i]);
+    if (!c || c->id != entries[i]->id) {
       g_index = {};
       return std::unexpected(c ? std::string("the file changed while it was read") : c.error());
     }
@@ -289,17 +276,10 @@ std::vector<BriefingCheckpoint> select_newest_first(const std::string& path, con
 // set aside first, and indexes the new file.
 std::expected<void, std::string> rewrite_locked(const std::string& path,
                                                 const std::vector<BriefingCheckpoint>& checkpoints) {
-  std::vector<std::string> unreadable;
-  if (!g_index.unreadable.empty()) {
-    jsonl::ReadFd fd(path);
-    for (const auto& span : g_index.unreadable) {
-      auto line = fd.get() < 0 ? std::unexpected(std::string(std::strerror(errno))) : jsonl::read_span(fd.get(), span);
-      if (!line) {
-        g_index = {};
-        return std::unexpected(line.error());
-      }
-      unreadable.push_back(std::move(*line));
-    }
+  auto unreadable = jsonl::read_spans(path, g_index.unreadable);
+  if (!unreadable) {
+    g_index = {};
+    return std::unexpected(unreadable.error());
   }
   CheckpointIndex fresh;
   fresh.path = path;
@@ -312,13 +292,13 @@ std::expected<void, std::string> rewrite_locked(const std::string& path,
     content += *line;
     content += '\n';
   }
-  if (auto aside = jsonl::set_aside(path, unreadable); !aside) return aside;
+  if (auto aside = jsonl::set_aside(path, *unreadable); !aside) return aside;
   if (auto written = jsonl::rewrite(path, content); !written) {
     g_index = {};
     return written;
   }
   fresh.lines = checkpoints.size();
-  fresh.identity = jsonl::identity_of(jsonl::stat_of(path));
+  fresh.identity = jsonl::identity_of(path);
   fresh.valid = true;
   g_index = std::move(fresh);
   return {};
@@ -366,8 +346,7 @@ std::expected<void, std::string> record_briefing_checkpoint(const spine::AppHand
     return std::unexpected(span.error());
   }
   g_index.add(c, *span);
-  ++g_index.lines;
-  g_index.identity = jsonl::identity_of(jsonl::stat_of(*path));
+  g_index.appended();
   if (g_index.lines <= kMaxLines) return {};
   std::vector<const Entry*> kept;
   std::size_t from = g_index.order.size() > kKeptAfterCompaction ? g_index.order.size() - kKeptAfterCompaction : 0;

@@ -158,11 +158,12 @@ FileIdentity identity_of(const std::optional<struct stat>& st) {
   return id;
 }
 
-bool same_identity(const FileIdentity& a, const FileIdentity& b) {
-  if (a.exists != b.exists) return false;
-  if (!a.exists) return true;
-  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime.tv_sec == b.mtime.tv_sec &&
-         a.mtime.tv_nsec == b.mtime.tv_nsec;
+FileIdentity identity_of(const std::string& path) { return identity_of(stat_of(path)); }
+
+bool FileIdentity::operator==(const FileIdentity& o) const {
+  if (exists != o.exists) return false;
+  return !exists || (dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+                     mtime.tv_nsec == o.mtime.tv_nsec);
 }
 
 std::expected<FileIdentity, std::string> scan_lines(const std::string& path, const spine::StoredFileSpec& spec,
@@ -197,6 +198,20 @@ std::expected<std::string, std::string> read_span(int fd, Span span) {
     if (n < 0) return std::unexpected(errno_text(errno));
     if (n == 0) return std::unexpected("the file ended early");
     done += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+std::expected<std::vector<std::string>, std::string> read_spans(const std::string& path, const std::vector<Span>& spans) {
+  std::vector<std::string> out;
+  if (spans.empty()) return out;
+  ReadFd fd(path);
+  if (fd.get() < 0) return std::unexpected(errno_text(errno));
+  out.reserve(spans.size());
+  for (const auto& span : spans) {
+    auto line = read_span(fd.get(), span);
+    if (!line) return std::unexpected(line.error());
+    out.push_back(std::move(*line));
   }
   return out;
 }

@@ -65,10 +65,40 @@ struct FileIdentity {
   ino_t ino = 0;
   off_t size = 0;
   struct timespec mtime{};
+  bool operator==(const FileIdentity& o) const;
 };
 std::optional<struct stat> stat_of(const std::string& path);
 FileIdentity identity_of(const std::optional<struct stat>& st);
-bool same_identity(const FileIdentity& a, const FileIdentity& b);
+FileIdentity identity_of(const std::string& path);
+
+// What every index of a line file holds besides its entries.
+struct IndexedFile {
+  bool valid = false;
+  std::string path;
+  FileIdentity identity;
+  std::size_t lines = 0;  // every line of the file, blank and damaged ones too
+
+  bool current(const std::string& p) const { return valid && path == p && identity == identity_of(p); }
+  // After this process appended one line.
+  void appended() {
+    ++lines;
+    identity = identity_of(path);
+  }
+};
+
+// Keeps `index` the index of the file as it is now, reading it again with
+// `read` when it changed; a failed read leaves no index behind.
+template <class Index, class Read>
+std::expected<void, std::string> refresh_index(Index& index, const std::string& path, const Read& read) {
+  if (index.current(path)) return {};
+  auto fresh = read(path);
+  if (!fresh) {
+    index = {};
+    return std::unexpected(fresh.error());
+  }
+  index = std::move(*fresh);
+  return {};
+}
 
 // The stored files of the line stores grow past what a whole-file JSON store
 // may hold before their compaction trims them.
@@ -86,6 +116,8 @@ std::expected<FileIdentity, std::string> scan_lines(const std::string& path, con
 
 // The bytes of one line, read with pread; the error text on failure.
 std::expected<std::string, std::string> read_span(int fd, Span span);
+// The lines at `spans`, in their order, through one descriptor.
+std::expected<std::vector<std::string>, std::string> read_spans(const std::string& path, const std::vector<Span>& spans);
 
 // A read-only descriptor closed on scope exit; get() < 0 when it failed.
 class ReadFd {

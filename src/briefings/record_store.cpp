@@ -66,16 +66,12 @@ struct Entry {
 
 // The file as the readers see it: ids in first-seen order, each with its
 // last line. Valid while the file has the identity it was taken with.
-struct RecordIndex {
-  bool valid = false;
-  std::string path;
-  jsonl::FileIdentity identity;
+struct RecordIndex : jsonl::IndexedFile {
   std::vector<Entry> order;
   std::unordered_map<std::string, std::size_t> position;
   // Account ids and dispositions repeat on every line: each is kept once.
   std::vector<std::string> names;
   std::unordered_map<std::string, std::uint32_t> name_ids;
-  std::size_t lines = 0;        // every line of the file, as the trigger counts them
   std::vector<Span> unreadable;  // damaged lines, blank lines left out
 
   std::uint32_t name(const std::string& text) {
@@ -124,16 +120,7 @@ std::expected<RecordIndex, std::string> read_record_index(const std::string& pat
 
 // Under FILE_LOCK: the index of the file as it is now.
 std::expected<void, std::string> ensure_index(const std::string& path) {
-  if (g_index.valid && g_index.path == path &&
-      jsonl::same_identity(g_index.identity, jsonl::identity_of(jsonl::stat_of(path))))
-    return {};
-  auto index = read_record_index(path);
-  if (!index) {
-    g_index = {};
-    return std::unexpected(index.error());
-  }
-  g_index = std::move(*index);
-  return {};
+  return jsonl::refresh_index(g_index, path, read_record_index);
 }
 
 // Under FILE_LOCK: the records of `entries`, read from their lines. A line
@@ -141,18 +128,18 @@ std::expected<void, std::string> ensure_index(const std::string& path) {
 // again at the next use.
 std::expected<std::vector<BriefingRecord>, std::string> load_entries(const std::string& path,
                                                                      const std::vector<const Entry*>& entries) {
-  std::vector<BriefingRecord> out;
-  if (entries.empty()) return out;
-  jsonl::ReadFd fd(path);
-  if (fd.get() < 0) {
+  std::vector<Span> spans;
+  for (const Entry* e : entries) spans.push_back(e->line);
+  auto lines = jsonl::read_spans(path, spans);
+  if (!lines) {
     g_index = {};
-    return std::unexpected(std::string(std::strerror(errno)));
+    return std::unexpected(lines.error());
   }
+  std::vector<BriefingRecord> out;
   out.reserve(entries.size());
-  for (const Entry* e : entries) {
-    auto line = jsonl::read_span(fd.get(), e->line);
-    auto record = line ? record_of_line(*line) : std::unexpected(line.error());
-    if (!record || record->id != e->id) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto record = record_of_line((*lines)[i]);
+    if (!record || record->id != entries[i]->id) {
       g_index = {};
       return std::unexpected(record ? std::string("the file changed while it was read") : record.error());
     }
@@ -180,17 +167,10 @@ std::expected<std::vector<BriefingRecord>, std::string> rewrite_locked(const std
                                                                        const std::vector<const Entry*>& kept) {
   auto records = load_entries(path, kept);
   if (!records) return std::unexpected(records.error());
-  std::vector<std::string> unreadable;
-  if (!g_index.unreadable.empty()) {
-    jsonl::ReadFd fd(path);
-    for (const auto& span : g_index.unreadable) {
-      auto line = fd.get() < 0 ? std::unexpected(std::string(std::strerror(errno))) : jsonl::read_span(fd.get(), span);
-      if (!line) {
-        g_index = {};
-        return std::unexpected(line.error());
-      }
-      unreadable.push_back(std::move(*line));
-    }
+  auto unreadable = jsonl::read_spans(path, g_index.unreadable);
+  if (!unreadable) {
+    g_index = {};
+    return std::unexpected(unreadable.error());
   }
   RecordIndex fresh;
   fresh.path = path;
@@ -203,13 +183,13 @@ std::expected<std::vector<BriefingRecord>, std::string> rewrite_locked(const std
     content += *line;
     content += '\n';
   }
-  if (auto aside = jsonl::set_aside(path, unreadable); !aside) return std::unexpected(aside.error());
+  if (auto aside = jsonl::set_aside(path, *unreadable); !aside) return std::unexpected(aside.error());
   if (auto written = jsonl::rewrite(path, content); !written) {
     g_index = {};
     return std::unexpected(written.error());
   }
   fresh.lines = records->size();
-  fresh.identity = jsonl::identity_of(jsonl::stat_of(path));
+  fresh.identity = jsonl::identity_of(path);
   fresh.valid = true;
   g_index = std::move(fresh);
   return records;
@@ -333,8 +313,7 @@ std::expected<void, std::string> append_record_locked(const std::string& path, c
   BriefingRecord indexed = record;
   migrate(indexed);
   g_index.add(indexed, *span);
-  ++g_index.lines;
-  g_index.identity = jsonl::identity_of(jsonl::stat_of(path));
+  g_index.appended();
   return {};
 }
 

@@ -453,7 +453,8 @@ struct SetupRun {
   std::vector<std::string> log_at_load;
 };
 
-SetupRun run_with(std::function<void(FakeHost&)> configure = {}) {
+// `after` sees the host once set-up has returned.
+SetupRun run_with(std::function<void(FakeHost&)> configure = {}, std::function<void(FakeHost&)> after = {}) {
   SetupRun run;
   LogTail tail;
   StderrCapture err;
@@ -482,6 +483,7 @@ SetupRun run_with(std::function<void(FakeHost&)> configure = {}) {
   asio::io_context never_run;
   o.executor = never_run.get_executor();
   run.result = run_setup(o);
+  if (after) after(host);
   run.calls = host.calls;
   run.err = err.text();
   run.log = tail.lines();
@@ -551,28 +553,19 @@ TEST(RunSetup, GeometryFallsBackToCentre) {
 // arrives.
 TEST(RunSetup, TheWindowWaitsHiddenForItsSavedPlace) {
   reset_files(R"({"autostart_default_applied":true})", R"({"width":1000,"height":700,"x":100,"y":50})");
-  LogTail tail;
-  StderrCapture err;
-  FakeHost host(err);
-  host.hold_window_state = true;
-  FakeLaunch launch;
-  spine::AppState state;
-  SetupOptions o;
-  o.handle = spine::AppHandle{&state, nullptr, data_dir()};
-  o.host = &host;
-  o.launch_at_login = &launch;
-  asio::io_context never_run;
-  o.executor = never_run.get_executor();
-  ASSERT_TRUE(run_setup(o));
-  EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "window_handler"), 0);
-  EXPECT_EQ(host.calls.back(), "register Ctrl+Cmd+P") << "set-up did not wait for the file";
-  EXPECT_FALSE(host.calls_at_show);
-  ASSERT_TRUE(host.held);
-  host.held(*load_window_state(o.handle));
+  SetupRun run = run_with([](FakeHost& h) { h.hold_window_state = true; }, [](FakeHost& h) {
+    EXPECT_EQ(std::count(h.calls.begin(), h.calls.end(), "window_handler"), 0);
+    EXPECT_EQ(h.calls.back(), "update_checker") << "set-up did not wait for the file";
+    EXPECT_FALSE(h.calls_at_show);
+    ASSERT_TRUE(h.held);
+    h.held(*load_window_state(spine::AppHandle{nullptr, nullptr, data_dir()}));
+    ASSERT_TRUE(h.calls_at_show);
+    EXPECT_EQ(*h.calls_at_show, h.calls) << "shown once in place";
+  });
+  ASSERT_TRUE(run.result);
   const std::vector<std::string> placed{"size 1000x700", "move 100,50", "window_handler"};
-  EXPECT_TRUE(std::equal(placed.begin(), placed.end(), host.calls.end() - 3));
-  ASSERT_TRUE(host.calls_at_show);
-  EXPECT_EQ(*host.calls_at_show, host.calls) << "shown once in place";
+  ASSERT_GE(run.calls.size(), placed.size());
+  EXPECT_TRUE(std::equal(placed.begin(), placed.end(), run.calls.end() - 3));
 }
 
 TEST(RunSetup, TrayFailuresStopSetUpOtherFailuresDoNot) {
