@@ -77,12 +77,14 @@ void restore_geometry(const SetupOptions& o) {
 
 constexpr spine::StoredFileSpec kWindowStateSpec{.tag = "window-state", .what = "The window state"};
 
-std::expected<spine::ParsedFile<nlohmann::ordered_json>, std::string> parse_window_state(std::string_view text) {
-  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return spine::ParsedFile<nlohmann::ordered_json>{nlohmann::ordered_json::object(), {}, {}};
+using WindowState = spine::ParsedFile<nlohmann::ordered_json>;
+
+std::expected<WindowState, std::string> parse_window_state(std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return WindowState{nlohmann::ordered_json::object(), {}, {}};
   auto values = kv::parse_stored_json(text);
   if (!values) return std::unexpected(values.error());
   if (!values->is_object()) return std::unexpected(std::string("not a JSON object"));
-  return spine::ParsedFile<nlohmann::ordered_json>{std::move(*values), {}, {}};
+  return WindowState{std::move(*values), {}, {}};
 }
 
 void register_global_shortcut(SetupHost& host) {
