@@ -155,7 +155,6 @@ struct BodyIndex : briefings::jsonl::IndexedFile {
   std::size_t first_alive = 0;
   std::unordered_map<std::string, std::size_t> position;
   std::size_t alive = 0;
-  std::vector<Span> damaged;
   // The file holds lines the index has dropped (the cap, repeats).
   bool compaction_due = false;
 
@@ -189,29 +188,18 @@ BodyIndex g_index;  // under FILE_LOCK
 bool g_compaction_waiting = false;  // under FILE_LOCK
 std::string g_compaction_path;      // under FILE_LOCK
 
+std::expected<BriefingBody, std::string> body_of_line(std::string_view line) {
+  // Invalid UTF-8 fails the parse too: one torn line costs only itself.
+  auto doc = briefings::parse_line(line);
+  if (!doc) return std::unexpected(doc.error());
+  return body_from_json(*doc);
+}
+
 // The store's one read of its file: every line, in order, into the index.
 // A missing file reads as empty; a failed read gives its text.
 std::expected<BodyIndex, std::string> read_body_index(const std::string& path) {
-  BodyIndex index;
-  index.path = path;
-  std::size_t reported = 0;
-  auto identity = briefings::jsonl::scan_lines(path, kSpec, [&](std::string_view line, Span span, bool unterminated) {
-    ++index.lines;
-    auto doc = briefings::parse_line(line);
-    auto body = doc ? body_from_json(*doc) : std::unexpected(doc.error());
-    if (body) {
-      index.add(body->id, span);
-      return;
-    }
-    if (is_blank(std::string(line))) return;
-    index.damaged.push_back(span);
-    if (!unterminated) ++reported;
-  });
-  if (!identity) return std::unexpected(identity.error());
-  briefings::jsonl::report_unreadable(path, reported);
-  index.identity = *identity;
-  index.valid = true;
-  return index;
+  return briefings::jsonl::read_index<BodyIndex>(
+      path, kSpec, body_of_line, [](BodyIndex& index, BriefingBody b, Span line) { index.add(b.id, line); });
 }
 
 // Under FILE_LOCK: the index of the file as it is now.
@@ -244,7 +232,7 @@ void compact_locked(const std::string& path) {
     content += *line;
     content += '\n';
   }
-  auto damaged = briefings::jsonl::read_spans(path, g_index.damaged);
+  auto damaged = briefings::jsonl::read_spans(path, g_index.unreadable);
   if (!damaged || !briefings::jsonl::set_aside(path, *damaged) || !briefings::jsonl::rewrite(path, content)) {
     g_index = {};
     return;
@@ -310,15 +298,10 @@ std::optional<BriefingBody> get_briefing_body(const spine::AppHandle& app, const
   if (!ensure_index(path)) return std::nullopt;
   auto it = g_index.position.find(id);
   if (it == g_index.position.end()) return std::nullopt;
-  ReadFd fd(path);
-  if (fd.get() < 0) return std::nullopt;
-  auto line = read_span(fd.get(), g_index.order[it->second]->line);
-  if (!line) return std::nullopt;
-  auto doc = briefings::parse_line(*line);
-  if (!doc) return std::nullopt;
-  auto body = body_from_json(*doc);
-  if (!body) return std::nullopt;
-  return std::move(*body);
+  const Slot* slot = &*g_index.order[it->second];
+  auto bodies = briefings::jsonl::load_lines(g_index, path, std::vector<const Slot*>{slot}, body_of_line);
+  if (!bodies) return std::nullopt;
+  return std::move(bodies->front());
 }
 
 void retain_bodies(const spine::AppHandle& app, const std::set<std::string>& ids) {

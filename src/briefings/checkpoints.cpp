@@ -192,7 +192,6 @@ struct CheckpointIndex : jsonl::IndexedFile {
   std::vector<Entry> order;
   std::vector<std::string> schedules;
   std::unordered_map<std::string, std::uint32_t> schedule_ids;
-  std::vector<Span> unreadable;
 
   void add(const BriefingCheckpoint& c, Span line) {
     auto [it, added] = schedule_ids.try_emplace(c.schedule_id, static_cast<std::uint32_t>(schedules.size()));
@@ -205,24 +204,8 @@ struct CheckpointIndex : jsonl::IndexedFile {
 CheckpointIndex g_index;  // under FILE_LOCK
 
 std::expected<CheckpointIndex, std::string> read_checkpoint_index(const std::string& path) {
-  CheckpointIndex index;
-  index.path = path;
-  std::size_t reported = 0;
-  auto identity = jsonl::scan_lines(path, kSpec, [&](std::string_view line, Span span, bool unterminated) {
-    ++index.lines;
-    if (auto c = checkpoint_of_line(line)) {
-      index.add(*c, span);
-      return;
-    }
-    if (is_blank(line)) return;
-    index.unreadable.push_back(span);
-    if (!unterminated) ++reported;
-  });
-  if (!identity) return std::unexpected(identity.error());
-  jsonl::report_unreadable(path, reported);
-  index.identity = *identity;
-  index.valid = true;
-  return index;
+  return jsonl::read_index<CheckpointIndex>(
+      path, kSpec, checkpoint_of_line, [](CheckpointIndex& index, BriefingCheckpoint c, Span line) { index.add(c, line); });
 }
 
 // Under FILE_LOCK: the index of the file as it is now.
@@ -233,24 +216,7 @@ std::expected<void, std::string> ensure_index(const std::string& path) {
 // Under FILE_LOCK: the checkpoints of `entries`, read from their lines.
 std::expected<std::vector<BriefingCheckpoint>, std::string> load_entries(const std::string& path,
                                                                          const std::vector<const Entry*>& entries) {
-  std::vector<Span> spans;
-  for (const Entry* e : entries) spans.push_back(e->line);
-  auto lines = jsonl::read_spans(path, spans);
-  if (!lines) {
-    g_index = {};
-    return std::unexpected(lines.error());
-  }
-  std::vector<BriefingCheckpoint> out;
-  out.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    auto c = checkpoint_of_line((*lines)[i]);
-    if (!c || c->id != entries[i]->id) {
-      g_index = {};
-      return std::unexpected(c ? std::string("the file changed while it was read") : c.error());
-    }
-    out.push_back(std::move(*c));
-  }
-  return out;
+  return jsonl::load_lines(g_index, path, entries, checkpoint_of_line);
 }
 
 std::vector<const Entry*> newest_first(std::vector<const Entry*> list) {

@@ -77,6 +77,7 @@ struct IndexedFile {
   std::string path;
   FileIdentity identity;
   std::size_t lines = 0;  // every line of the file, blank and damaged ones too
+  std::vector<Span> unreadable;  // damaged lines, blank lines left out
 
   bool current(const std::string& p) const { return valid && path == p && identity == identity_of(p); }
   // After this process appended one line.
@@ -114,10 +115,63 @@ using LineVisitor = std::function<void(std::string_view line, Span span, bool un
 std::expected<FileIdentity, std::string> scan_lines(const std::string& path, const spine::StoredFileSpec& spec,
                                                     const LineVisitor& on_line);
 
-// The bytes of one line, read with pread; the error text on failure.
-std::expected<std::string, std::string> read_span(int fd, Span span);
 // The lines at `spans`, in their order, through one descriptor.
 std::expected<std::vector<std::string>, std::string> read_spans(const std::string& path, const std::vector<Span>& spans);
+
+// Every line of the file into a fresh index: a line `parse` reads goes to
+// `add(index, record, span)`, a damaged one to `unreadable` (reported in the
+// log unless it is a last line still being written).
+template <class Index, class Parse, class Add>
+std::expected<Index, std::string> read_index(const std::string& path, const spine::StoredFileSpec& spec,
+                                             const Parse& parse, const Add& add) {
+  Index index;
+  index.path = path;
+  std::size_t reported = 0;
+  auto identity = scan_lines(path, spec, [&](std::string_view line, Span span, bool unterminated) {
+    ++index.lines;
+    if (auto record = parse(line)) {
+      add(index, std::move(*record), span);
+      return;
+    }
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
+    index.unreadable.push_back(span);
+    if (!unterminated) ++reported;
+  });
+  if (!identity) return std::unexpected(identity.error());
+  report_unreadable(path, reported);
+  index.identity = *identity;
+  index.valid = true;
+  return index;
+}
+
+// The records at the lines of `entries` (each with `line` and `id`), read
+// back with `parse`; a line that no longer holds its entry's record fails
+// the whole answer, and `index` is dropped to be taken again.
+template <class Index, class Entry, class Parse>
+auto load_lines(Index& index, const std::string& path, const std::vector<const Entry*>& entries, const Parse& parse)
+    -> std::expected<std::vector<typename decltype(parse(std::string_view()))::value_type>, std::string> {
+  std::vector<typename decltype(parse(std::string_view()))::value_type> out;
+  std::vector<Span> spans;
+  for (const Entry* e : entries) spans.push_back(e->line);
+  auto lines = read_spans(path, spans);
+  if (!lines) {
+    index = {};
+    return std::unexpected(lines.error());
+  }
+  out.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto record = parse((*lines)[i]);
+    if (!record || record->id != entries[i]->id) {
+      index = {};
+      return std::unexpected(record ? std::string("the file changed while it was read") : record.error());
+    }
+    out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+// The bytes of one line, read with pread; the error text on failure.
+std::expected<std::string, std::string> read_span(int fd, Span span);
 
 // A read-only descriptor closed on scope exit; get() < 0 when it failed.
 class ReadFd {

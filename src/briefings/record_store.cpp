@@ -72,7 +72,6 @@ struct RecordIndex : jsonl::IndexedFile {
   // Account ids and dispositions repeat on every line: each is kept once.
   std::vector<std::string> names;
   std::unordered_map<std::string, std::uint32_t> name_ids;
-  std::vector<Span> unreadable;  // damaged lines, blank lines left out
 
   std::uint32_t name(const std::string& text) {
     auto [it, added] = name_ids.try_emplace(text, static_cast<std::uint32_t>(names.size()));
@@ -97,25 +96,8 @@ struct RecordIndex : jsonl::IndexedFile {
 RecordIndex g_index;  // under FILE_LOCK
 
 std::expected<RecordIndex, std::string> read_record_index(const std::string& path) {
-  RecordIndex index;
-  index.path = path;
-  std::size_t reported = 0;
-  auto identity = jsonl::scan_lines(path, kSpec, [&](std::string_view line, Span span, bool unterminated) {
-    ++index.lines;
-    if (auto record = record_of_line(line)) {
-      index.add(*record, span);
-      return;
-    }
-    if (is_blank(line)) return;
-    index.unreadable.push_back(span);
-    // A last line still without its line feed may be an append in progress.
-    if (!unterminated) ++reported;
-  });
-  if (!identity) return std::unexpected(identity.error());
-  jsonl::report_unreadable(path, reported);
-  index.identity = *identity;
-  index.valid = true;
-  return index;
+  return jsonl::read_index<RecordIndex>(path, kSpec, record_of_line,
+                                        [](RecordIndex& index, BriefingRecord r, Span line) { index.add(r, line); });
 }
 
 // Under FILE_LOCK: the index of the file as it is now.
@@ -128,24 +110,7 @@ std::expected<void, std::string> ensure_index(const std::string& path) {
 // again at the next use.
 std::expected<std::vector<BriefingRecord>, std::string> load_entries(const std::string& path,
                                                                      const std::vector<const Entry*>& entries) {
-  std::vector<Span> spans;
-  for (const Entry* e : entries) spans.push_back(e->line);
-  auto lines = jsonl::read_spans(path, spans);
-  if (!lines) {
-    g_index = {};
-    return std::unexpected(lines.error());
-  }
-  std::vector<BriefingRecord> out;
-  out.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    auto record = record_of_line((*lines)[i]);
-    if (!record || record->id != entries[i]->id) {
-      g_index = {};
-      return std::unexpected(record ? std::string("the file changed while it was read") : record.error());
-    }
-    out.push_back(std::move(*record));
-  }
-  return out;
+  return jsonl::load_lines(g_index, path, entries, record_of_line);
 }
 
 // Under FILE_LOCK: the records the index holds that `keep` accepts, newest
