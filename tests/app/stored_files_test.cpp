@@ -128,6 +128,16 @@ std::vector<StoreFile> store_files() {
          analytics::record_account_aliases(h, {{"a9", "n@e.example"}});
          return {};
        }},
+      {"window-state.json", R"({"width":900,"height":700})", "", 2,
+       [](const spine::AppHandle& h) {
+         return count<nlohmann::ordered_json>(app::load_window_state(h), [](const auto& s) { return s.size(); });
+       },
+       [](const spine::AppHandle& h) -> std::expected<void, std::string> {
+         auto state = app::load_window_state(h);
+         if (!state) return std::unexpected(state.error());
+         (*state)["x"] = 40;
+         return app::save_window_state(h, *state);
+       }},
       // Opened the way the program opens it: a damaged one is set aside and
       // this start does without it.
       {"settings.json", R"({"autostart_default_applied":true,"theme":"dark"})", "", 2,
