@@ -174,6 +174,10 @@ try {
   row("save: envelope of the plan (median of 5)", n(encodeMs), "ms");
   row("save: page to the core's file", n(channelMs), "ms");
   console.log(`cleaner ${count}: scan+plan ${((t1 - t0) / 1000).toFixed(1)} s, replace ${median(replaceMs).toFixed(2)} ms, save ${n(encodeMs + channelMs)} ms`);
+} catch (e) {
+  // What the program and its web view said, for a step the page did not survive.
+  console.error(s.log().split("\n").slice(-40).join("\n"));
+  throw e;
 } finally {
   await win.close();
 }
