@@ -511,6 +511,9 @@ Shell::Shell(ShellOptions opts) : impl_(std::make_unique<Impl>()) {
   // The web process measures its own memory (a walk of all its mappings)
   // at every poll: at the default half minute that walk was the largest
   // part of an idle window's CPU time. A tray program's page grows slowly.
+  // The view's system-wide monitor read the memory counters a byte per
+  // system call every few seconds; the web process's own limit still holds.
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryPollSeconds);
   impl_->web_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", dm,
