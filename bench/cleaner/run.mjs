@@ -25,6 +25,8 @@ const PER_ACCOUNT = 500;
 const users = Array.from({ length: Math.ceil(count / PER_ACCOUNT) }, (_, i) => [`cleaner.bench${i}@icloud.com`, PASSWORD]);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const row = (label, value, unit) => console.log(`${label.padEnd(58)}${value.padStart(12)} ${unit}`);
+const n = (v) => Math.round(v).toLocaleString("en-US");
 
 // Newsletters on a few lists, shops with unsubscribe links, people; one in
 // fifty with an attachment of up to a megabyte; all from one to six days
@@ -96,6 +98,12 @@ try {
   }
   const t1 = performance.now();
   const modelRequests = (await model.requests()).filter((r) => r.method === "POST").length;
+  // The scan's figures as soon as they are known: a later step that fails
+  // leaves them on the screen.
+  console.log(`inbox: ${n(count)} generated raw MIME messages on Dovecot in ${users.length} accounts; ${n(modelRequests)} model requests`);
+  row("scan: the core's fetch until classifying starts", n((fetched ?? t1) - t0), "ms");
+  row("scan: decisions and plan until the preview", n(t1 - (fetched ?? t1)), "ms");
+  row("scan and plan in all", n(t1 - t0), "ms");
 
   // The plan as the page saved it.
   const file = join(profile.dataDir, "inbox_cleaner_scan.json");
@@ -159,12 +167,6 @@ try {
   const encodeMs = median(encodeRounds);
   const channelMs = median(saveRounds);
 
-  const row = (label, value, unit) => console.log(`${label.padEnd(58)}${value.padStart(12)} ${unit}`);
-  const n = (v) => Math.round(v).toLocaleString("en-US");
-  console.log(`inbox: ${n(count)} generated raw MIME messages on Dovecot in ${users.length} accounts; ${n(modelRequests)} model requests`);
-  row("scan: the core's fetch until classifying starts", n((fetched ?? t1) - t0), "ms");
-  row("scan: decisions and plan until the preview", n(t1 - (fetched ?? t1)), "ms");
-  row("scan and plan in all", n(t1 - t0), "ms");
   row("plan read back", `${n(plan.scannedMessages.length)} / ${n(plan.actions.length)}`, "records / actions");
   row("replaceInPlan of one message (median of 41)", median(replaceMs).toFixed(2), "ms");
   row("saved scan as JSON", (rawSize / 1048576).toFixed(2), "MiB");
@@ -172,6 +174,10 @@ try {
   row("save: envelope of the plan (median of 5)", n(encodeMs), "ms");
   row("save: page to the core's file", n(channelMs), "ms");
   console.log(`cleaner ${count}: scan+plan ${((t1 - t0) / 1000).toFixed(1)} s, replace ${median(replaceMs).toFixed(2)} ms, save ${n(encodeMs + channelMs)} ms`);
+} catch (e) {
+  // What the program and its web view said, for a step the page did not survive.
+  console.error(s.log().split("\n").slice(-40).join("\n"));
+  throw e;
 } finally {
   await win.close();
 }

@@ -510,6 +510,8 @@ void Shell::Impl::platform_call(Window& w, const app_context::CallDecision& d, c
 
 // --- Shell -----------------------------------------------------------------------
 
+constexpr double kMemoryPollSeconds = 300;
+
 Shell::Shell(ShellOptions opts) : impl_(std::make_unique<Impl>()) {
   impl_->self = this;
   impl_->opts = std::move(opts);
@@ -520,7 +522,17 @@ Shell::Shell(ShellOptions opts) : impl_(std::make_unique<Impl>()) {
   std::string web_cache = impl_->opts.data_dir + "/webview-cache";
   WebKitWebsiteDataManager* dm = webkit_website_data_manager_new("base-data-directory", web_data.c_str(),
                                                                   "base-cache-directory", web_cache.c_str(), nullptr);
-  impl_->web_context = webkit_web_context_new_with_website_data_manager(dm);
+  // The web process measures its own memory (a walk of all its mappings)
+  // at every poll: at the default half minute that walk was the largest
+  // part of an idle window's CPU time. A tray program's page grows slowly.
+  // The view's system-wide monitor read the memory counters a byte per
+  // system call every few seconds; the web process's own limit still holds.
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryPollSeconds);
+  impl_->web_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", dm,
+                                                       "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(dm);
   g_signal_connect(impl_->web_context, "download-started", G_CALLBACK(on_download_started), nullptr);
 #ifdef TANDREL_TEST_BUILD

@@ -60,10 +60,19 @@ export interface PassContext {
 // --- Diagnostics ------------------------------------------------------------------
 
 // A diagnostic line for the core's debug log; nothing outside the shell.
+// The lines of one turn of the page go in one call: a scan writes several
+// lines per model pass, and a call each kept the channel busy for seconds.
+let pendingLines: string[] = [];
 export function debugLine(message: string): void {
   const ipc = typeof window !== "undefined" ? window.__TANDREL_IPC__ : undefined;
   if (!ipc) return;
-  ipc.invoke("log_debug", { message }).catch(() => {});
+  pendingLines.push(message);
+  if (pendingLines.length > 1) return;
+  setTimeout(() => {
+    const lines = pendingLines;
+    pendingLines = [];
+    ipc.invoke("log_debug", { message: lines.join("\n") }).catch(() => {});
+  }, 0);
 }
 
 export const modelNameOf = (s: ModelSettings) => (s.provider === "ollama" ? s.ollamaModel.trim() : s.model);

@@ -3,7 +3,7 @@ import { afterEach, expect, it, vi } from "vitest";
 import { installFakeChannel } from "../../testing/fakeChannel";
 import { fakeSavedScanCommand } from "../../testing/fakeSavedScan";
 import type { ScannedMessage } from "../inboxScan/scannedMessage";
-import { INBOX_CLEANER_SCAN_KEY, encodeSavedScan, loadSavedScan, removeSavedScan, saveInboxCleanerScan } from "./savedScan";
+import { INBOX_CLEANER_SCAN_KEY, decodeSavedScan, encodeSavedScan, loadSavedScan, removeSavedScan, saveInboxCleanerScan } from "./savedScan";
 
 const message = { accountId: "a", seq: 1, from: "News <news@paper.example>", subject: "Issue", unsubscribeLinks: [] } as unknown as ScannedMessage;
 const saveCtx = { accountEmails: [], protection: [], unsubscribedSenders: new Set<string>() };
@@ -61,4 +61,26 @@ it("a small scan an older version kept in local storage is still offered", async
   installFakeChannel({ inbox_cleaner_saved_scan: { state: "absent" } });
   localStorage.setItem(INBOX_CLEANER_SCAN_KEY, await encodeSavedScan({ actions: [], scannedMessages: [message], days: 60, scannedAt: "2026-01-01T00:00:00.000Z" }));
   expect((await loadSavedScan())?.days).toBe(60);
+});
+
+it("writes each body once and gives every action its record's body back", async () => {
+  const body = `--b\r\nContent-Type: text/plain\r\n\r\n${"weekly news ".repeat(500)}\r\n--b--`;
+  const record = (seq: number, text: string) => ({ ...message, seq, uid: seq, uidValidity: 9, body: text }) as ScannedMessage;
+  const scanned = [record(1, body), record(2, `${body} second`), record(3, "kept only as a record")];
+  // The third action was edited after the scan: its own body is kept.
+  const actions = [scanned[0], scanned[1], { ...scanned[2], body: "an action's own body" }].map(({ classificationStatus: _s, scanRoute: _r, ...a }) => a);
+  const text = await encodeSavedScan({ actions, scannedMessages: scanned, days: 7, scannedAt: "2026-01-01T00:00:00.000Z" });
+  const packed = Uint8Array.from(atob(JSON.parse(text).payload), (c) => c.charCodeAt(0));
+  const payload = await new Response(new Response(packed).body!.pipeThrough(new DecompressionStream("gzip"))).text();
+  // Two records with the long body, and no action repeating it.
+  expect(payload.split(JSON.stringify(body).slice(1, -1)).length - 1).toBe(2);
+  const back = await decodeSavedScan(text);
+  expect(back?.actions.map((a) => a.body)).toEqual([body, `${body} second`, "an action's own body"]);
+  expect(back?.scannedMessages.map((m) => m.body)).toEqual(scanned.map((m) => m.body));
+});
+
+it("an older record with a body in every action reads as it was written", async () => {
+  const scanned = [{ ...message, uid: 4, uidValidity: 9, body: "old body" }] as ScannedMessage[];
+  const old = JSON.stringify({ actions: [{ ...scanned[0] }], scannedMessages: scanned, days: 30, scannedAt: "2025-06-01T00:00:00.000Z" });
+  expect((await decodeSavedScan(old))?.actions[0].body).toBe("old body");
 });

@@ -10,7 +10,7 @@ import { finite, flag, listOf, nullable, oneOf, optional, record, ShapeError, te
 import type { ProtectionEntry } from "../../triage/rules/rules";
 import { groupSubscriptionCandidates, type SubscriptionCandidate } from "../subscriptionIdentity/grouping";
 import { isProtected, type ScannedMessage } from "../inboxScan/scannedMessage";
-import type { CleanAction } from "./engine";
+import { inboxCleanerMessageKey, type CleanAction } from "./engine";
 
 export const INBOX_CLEANER_SCAN_KEY = "inboxCleaner:lastScan";
 export const SUBSCRIPTIONS_SCAN_KEY = "tandrel:subscriptions:lastScan";
@@ -87,8 +87,28 @@ function toBase64(bytes: Uint8Array): string {
   return parts.join("");
 }
 
+// An action is a copy of its scanned record: its body, most of a scan's
+// bytes, is written once, with the record, and given back on reading.
+function withSharedBodies(scan: SavedInboxCleanerScan): SavedInboxCleanerScan {
+  const bodies = new Map<string, string>();
+  for (const m of scan.scannedMessages) bodies.set(inboxCleanerMessageKey(m), m.body);
+  const actions = scan.actions.map((a) => {
+    if (typeof a.body !== "string" || bodies.get(inboxCleanerMessageKey(a)) !== a.body) return a;
+    const { body: _body, ...rest } = a;
+    return rest as CleanAction;
+  });
+  return { ...scan, actions };
+}
+
+function withBodiesRestored(actions: CleanAction[], scannedMessages: ScannedMessage[]): CleanAction[] {
+  if (actions.every((a) => typeof a?.body === "string")) return actions;
+  const bodies = new Map<string, string>();
+  for (const m of scannedMessages) if (m && typeof m.body === "string") bodies.set(inboxCleanerMessageKey(m), m.body);
+  return actions.map((a) => (a && typeof a === "object" && typeof a.body !== "string" ? { ...a, body: bodies.get(inboxCleanerMessageKey(a)) ?? "" } : a));
+}
+
 export async function encodeSavedScan(scan: SavedInboxCleanerScan): Promise<string> {
-  const json = JSON.stringify(scan);
+  const json = JSON.stringify(withSharedBodies(scan));
   if (hasStreams()) {
     try {
       const packed = await pipeThrough(new TextEncoder().encode(json), new CompressionStream("gzip"));
@@ -141,10 +161,11 @@ function asScan(value: unknown): SavedInboxCleanerScan | null {
     reportStoredValue("the saved Inbox Cleaner scan", e.message);
     return null;
   }
+  // An older record kept only its actions.
+  const scanned = scannedMessages ?? actions.map(statusOf);
   return {
-    actions,
-    // An older record kept only its actions.
-    scannedMessages: scannedMessages ?? actions.map(statusOf),
+    actions: withBodiesRestored(actions, scanned),
+    scannedMessages: scanned,
     days: typeof v.days === "number" ? v.days : 1,
     scannedAt: typeof v.scannedAt === "string" ? v.scannedAt : new Date(0).toISOString(),
   };

@@ -31,6 +31,7 @@ export interface ScanState {
 }
 
 export const CLASSIFYING_ROWS_SHOWN = 50;
+const PROGRESS_INTERVAL_MS = 33;
 
 export interface InboxScanConfig {
   accounts: Account[];
@@ -188,6 +189,32 @@ export function useInboxScan(config: InboxScanConfig) {
     const workers = cfg.modelSettings.provider === "ollama" ? 1 : 4;
     let next = 0;
     const seen = new Set<string>();
+    // The panel is redrawn at most every PROGRESS_INTERVAL_MS, not once per
+    // message: a redraw of the whole screen per decision cost more than most
+    // decisions.
+    let queuedRows: ScanState["classifyingMessages"] = [];
+    let queued = 0;
+    let done = 0;
+    let flushTimer: ReturnType<typeof setTimeout> | null = null;
+    const flush = () => {
+      if (flushTimer !== null) clearTimeout(flushTimer);
+      flushTimer = null;
+      if (!live() || (queued === 0 && done === 0)) return;
+      const rows = queuedRows;
+      const [q, d] = [queued, done];
+      queuedRows = [];
+      queued = 0;
+      done = 0;
+      setState((s) => ({
+        ...s,
+        classifyingQueued: s.classifyingQueued + q,
+        classifyingMessages: rows.length === 0 ? s.classifyingMessages : [...rows, ...s.classifyingMessages].slice(0, CLASSIFYING_ROWS_SHOWN),
+        classifyProgress: { done: Math.min(s.classifyProgress.done + d, messages.length), total: messages.length },
+      }));
+    };
+    const later = () => {
+      if (flushTimer === null) flushTimer = setTimeout(flush, PROGRESS_INTERVAL_MS);
+    };
     const work = async () => {
       while (live() && next < messages.length) {
         const index = next++;
@@ -196,24 +223,20 @@ export function useInboxScan(config: InboxScanConfig) {
         const key = messageKey(msg);
         if (!seen.has(key)) {
           seen.add(key);
-          // Only the newest rows are shown: copying every row into a new
+          queued += 1;
+          // Only the newest rows are kept: copying every row into a new
           // list per message grew with the square of the scan.
-          setState((s) => ({
-            ...s,
-            classifyingQueued: s.classifyingQueued + 1,
-            classifyingMessages: [
-              {
-                key,
-                account: account?.email || msg.accountId,
-                provider: account?.provider ?? "",
-                from: msg.from,
-                to: msg.to,
-                cc: msg.cc,
-                subject: msg.subject,
-              },
-              ...s.classifyingMessages.slice(0, CLASSIFYING_ROWS_SHOWN - 1),
-            ],
-          }));
+          queuedRows.unshift({
+            key,
+            account: account?.email || msg.accountId,
+            provider: account?.provider ?? "",
+            from: msg.from,
+            to: msg.to,
+            cc: msg.cc,
+            subject: msg.subject,
+          });
+          if (queuedRows.length > CLASSIFYING_ROWS_SHOWN) queuedRows.length = CLASSIFYING_ROWS_SHOWN;
+          later();
         }
         try {
           const decision = await decide(decisionInputFor(msg, cfg));
@@ -221,15 +244,12 @@ export function useInboxScan(config: InboxScanConfig) {
         } catch {
           results[index] = null;
         }
-        if (live()) {
-          setState((s) => ({
-            ...s,
-            classifyProgress: { done: Math.min(s.classifyProgress.done + 1, messages.length), total: messages.length },
-          }));
-        }
+        done += 1;
+        later();
       }
     };
     await Promise.all(Array.from({ length: Math.min(workers, Math.max(messages.length, 1)) }, work));
+    flush();
     if (!live()) return;
     options.onComplete(results, days);
     setState(idle());
