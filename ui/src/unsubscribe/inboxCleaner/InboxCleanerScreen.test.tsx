@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { InboxCleanerScreen, type InboxCleanerScreenProps } from "./InboxCleanerScreen";
 import { installFakeChannel } from "../../testing/fakeChannel";
 import { fakeSavedScanCommand } from "../../testing/fakeSavedScan";
@@ -120,6 +120,29 @@ describe("Inbox Cleaner screen", () => {
     expect(screen.getByText("1 sender unsubscribed")).toBeTruthy();
     expect(screen.queryByText(/did not go through/)).toBeNull();
     await waitFor(() => expect(savedScan.text).toBeNull());
+  });
+
+  it("draws long lists in slices that end with every row, in order, with its controls", async () => {
+    const matches = Array.from({ length: 330 }, (_, i) => message(`Shop ${i} <deals${i}@shop.example>`));
+    const friends = Array.from({ length: 220 }, (_, i) => message(`Friend ${i} <f${i}@friends.example>`));
+    setup([...matches, ...friends], (m) => (m.from.includes("@friends.") ? unmatched() : matched));
+    await scanInbox();
+    await screen.findByText("Matched messages");
+    const region = (name: string) => screen.getByRole("region", { name });
+    const senders = (name: string) => [...region(name).querySelectorAll(".scan-card dd:first-of-type")].map((d) => d.textContent);
+    // The first rows are there at once; the counts already speak of all.
+    expect(senders("Matched messages")[0]).toBe("Shop 0 <deals0@shop.example>");
+    expect(region("Matched messages").textContent).toContain("330 of 330 shown");
+    expect(region("Non-matching messages").textContent).toContain("220 of 220 shown");
+    await waitFor(() => expect(senders("Matched messages")).toHaveLength(330), { timeout: 5000 });
+    await waitFor(() => expect(senders("Non-matching messages")).toHaveLength(220), { timeout: 5000 });
+    expect(senders("Matched messages")).toEqual(matches.map((m) => m.from));
+    expect(senders("Non-matching messages")).toEqual(friends.map((m) => m.from));
+    expect(within(region("Matched messages")).getAllByRole("button", { name: "Keep →" })).toHaveLength(330);
+    // A row drawn late works like the first.
+    fireEvent.click(within(region("Matched messages")).getAllByRole("button", { name: "Keep →" })[329]);
+    expect(region("Non-matching and kept messages").textContent).toContain("Shop 329 <deals329@shop.example>");
+    expect(region("Matched messages").textContent).toContain("329 of 329 shown");
   });
 
   it("keeping every match turns the button into Keep All, which saves protection and runs no command", async () => {

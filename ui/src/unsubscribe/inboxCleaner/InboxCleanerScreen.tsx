@@ -1,6 +1,6 @@
 // The Inbox Cleaner tab: scan the recent inbox, review what the rules would
 // do to each message, keep some out, and clean.
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { Account } from "../../shared/types";
 import type { SidebarActivityKind } from "../../shared/sidebarActivity";
 import type { ActivityItem } from "../../triage/pipeline/activity";
@@ -148,6 +148,22 @@ function useDelayed(value: string, ms = 150) {
     return () => clearTimeout(t);
   }, [value, ms]);
   return delayed;
+}
+
+// A long list is drawn a slice at a time, the first rows at once and the
+// rest in the tasks after: a scan of thousands of messages would otherwise
+// hold the page for seconds. Every row ends up in the document, in order,
+// for the keyboard and screen readers.
+const FIRST_ROWS = 60;
+const ROWS_PER_STEP = 150;
+export function useGrowingCount(total: number): number {
+  const [count, setCount] = useState(FIRST_ROWS);
+  useEffect(() => {
+    if (count >= total) return;
+    const t = setTimeout(() => setCount((c) => c + ROWS_PER_STEP), 0);
+    return () => clearTimeout(t);
+  }, [count, total]);
+  return Math.min(count, total);
 }
 
 const scanTime = (iso: string) => {
@@ -534,7 +550,6 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
       requestSuggestion={(r) => suggestFor(explained, r)}
     />
   );
-  const explain = (m: CleanAction) => setExplaining(inboxCleanerMessageKey(m));
 
   const errors = plan.scannedMessages.filter((m) => m.classificationStatus === "timed_out" || m.classificationStatus === "failed" || m.classificationStatus === "parse_failed");
 
@@ -622,7 +637,12 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
   const searchTexts = useMemo(() => new Map(plan.actions.map((a) => [inboxCleanerMessageKey(a), cachedSearchText(a)])), [plan.actions]);
   const groups = useMemo(() => {
     const byKey = new Map<string, CleanAction[]>();
-    for (const a of notKept) byKey.set(groupKeyOf(a), [...(byKey.get(groupKeyOf(a)) ?? []), a]);
+    for (const a of notKept) {
+      const key = groupKeyOf(a);
+      const group = byKey.get(key);
+      if (group) group.push(a);
+      else byKey.set(key, [a]);
+    }
     return [...byKey.values()];
   }, [notKept]);
   const matchesSearch = (a: CleanAction) => !matchedSearch || (searchTexts.get(inboxCleanerMessageKey(a)) ?? "").includes(matchedSearch);
@@ -638,17 +658,22 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
     return [...list.values()];
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [groups, matchedSearch]);
-  const shownGroups = groups
-    .filter((g) => filters.size === 0 || filters.has(filterGroupOf(g[0]).id))
-    .flatMap((g) => {
-      const hit = g.find(matchesSearch);
-      return hit ? [{ card: hit, size: g.length }] : [];
-    });
+  const shownGroups = useMemo(
+    () =>
+      groups
+        .filter((g) => filters.size === 0 || filters.has(filterGroupOf(g[0]).id))
+        .flatMap((g) => {
+          const hit = g.find(matchesSearch);
+          return hit ? [{ card: hit, members: g }] : [];
+        }),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [groups, filters, matchedSearch, searchTexts],
+  );
   const unsubscribeGroups = groups.filter((g) => g[0].shouldUnsubscribe).length;
   const counts = useMemo(() => applyCounts(splitForApply(plan.actions, kept), settings), [plan.actions, kept, settings]);
 
-  const keptMessages = plan.actions.filter((a) => kept.has(inboxCleanerMessageKey(a)));
-  const allowed = plan.scannedMessages.filter((m) => m.classificationStatus === "allowed");
+  const keptMessages = useMemo(() => plan.actions.filter((a) => kept.has(inboxCleanerMessageKey(a))), [plan.actions, kept]);
+  const allowed = useMemo(() => plan.scannedMessages.filter((m) => m.classificationStatus === "allowed"), [plan.scannedMessages]);
   const otherText = (m: CleanAction) => {
     const account = accounts.find((a) => a.id === m.accountId);
     const sender = m.from.match(/@([^>\s]+)/)?.[1] ?? "";
@@ -657,6 +682,23 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
       .toLowerCase();
   };
   const otherMatches = (m: CleanAction) => !otherSearch || otherText(m).includes(otherSearch);
+  const keptShown = useMemo(
+    () => keptMessages.filter(otherMatches),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [keptMessages, otherSearch, accounts],
+  );
+  const allowedShown = useMemo(
+    () => allowed.filter(otherMatches),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [allowed, otherSearch, accounts],
+  );
+  const otherRows = keptShown.length + allowedShown.length;
+  const otherDrawn = useGrowingCount(otherRows);
+  const matchedDrawn = useGrowingCount(shownGroups.length);
+  // Stable for the rows, so a drawn row is not drawn again.
+  const onExplain = useCallback((m: CleanAction) => setExplaining(inboxCleanerMessageKey(m)), []);
+  const onKeep = useCallback((members: CleanAction[]) => setKept((k) => new Set([...k, ...members.map(inboxCleanerMessageKey)])), []);
+  const onBack = useCallback((m: CleanAction) => setKept((k) => new Set([...k].filter((x) => x !== inboxCleanerMessageKey(m)))), []);
 
   // A printable key typed outside a field goes to the matched search.
   useEffect(() => {
@@ -805,7 +847,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
       <section className="inbox-cleaner__list" aria-label={keptMessages.length > 0 ? "Non-matching and kept messages" : "Non-matching messages"}>
         <h2>
           {keptMessages.length > 0 ? "Non-matching and kept messages" : "Non-matching messages"}{" "}
-          <span className="muted">{`${keptMessages.filter(otherMatches).length + allowed.filter(otherMatches).length} of ${keptMessages.length + allowed.length} shown`}</span>
+          <span className="muted">{`${otherRows} of ${keptMessages.length + allowed.length} shown`}</span>
         </h2>
         {recheck && <p className="muted" role="status">{`Re-checking non-matching messages ${recheck.done}/${recheck.total}`}</p>}
         <input
@@ -815,25 +857,13 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
           onChange={(e) => setOtherQuery(e.target.value)}
           onKeyDown={(e) => e.key === "Escape" && setOtherQuery("")}
         />
-        {keptMessages.filter(otherMatches).map((m) => (
-          <MessageCard key={inboxCleanerMessageKey(m)} message={m} accounts={accounts} badge="KEPT" onOpen={() => explain(m)}>
-            <span className="muted">{m.ruleLabel}</span>
-            <button type="button" className="button button--small" onClick={() => explain(m)}>
-              Explain
-            </button>
-            <button type="button" className="button button--small" onClick={() => setKept((k) => new Set([...k].filter((x) => x !== inboxCleanerMessageKey(m))))}>
-              ← Back
-            </button>
-          </MessageCard>
+        {keptShown.slice(0, otherDrawn).map((m) => (
+          <KeptRow key={inboxCleanerMessageKey(m)} message={m} accounts={accounts} onExplain={onExplain} onBack={onBack} />
         ))}
-        {allowed.filter(otherMatches).map((m) => (
-          <MessageCard key={inboxCleanerMessageKey(m)} message={m} accounts={accounts} badge="NO ACTION" onOpen={() => explain(m)}>
-            <button type="button" className="button button--small" onClick={() => explain(m)}>
-              Explain
-            </button>
-          </MessageCard>
+        {allowedShown.slice(0, Math.max(0, otherDrawn - keptShown.length)).map((m) => (
+          <AllowedRow key={inboxCleanerMessageKey(m)} message={m} accounts={accounts} onExplain={onExplain} />
         ))}
-        {keptMessages.filter(otherMatches).length + allowed.filter(otherMatches).length === 0 && <p className="muted">No non-matching messages fit the selected filter.</p>}
+        {otherRows === 0 && <p className="muted">No non-matching messages fit the selected filter.</p>}
         {narrow && plan.actions.length > 0 && (
           <button type="button" className="button button--ghost button--small" onClick={() => setNarrowShows("matched")}>
             ← Show matches
@@ -957,31 +987,8 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
                 </div>
               )}
             </div>
-            {shownGroups.map(({ card, size }) => (
-              <MessageCard
-                key={inboxCleanerMessageKey(card)}
-                message={card}
-                accounts={accounts}
-                badge={card.shouldUnsubscribe ? "Unsubscribe" : undefined}
-                summary={actionSummary(card, settings)}
-                onOpen={() => explain(card)}
-              >
-                {size > 1 && <span className="badge">{`${plural(size, "email")} from this list`}</span>}
-                <span className="muted">{card.ruleLabel}</span>
-                <button type="button" className="button button--small" title="Explain why this matched" onClick={() => explain(card)}>
-                  Explain
-                </button>
-                <button
-                  type="button"
-                  className="button button--small"
-                  onClick={() => {
-                    const members = groups.find((g) => g.includes(card)) ?? [card];
-                    setKept((k) => new Set([...k, ...members.map(inboxCleanerMessageKey)]));
-                  }}
-                >
-                  Keep →
-                </button>
-              </MessageCard>
+            {shownGroups.slice(0, matchedDrawn).map(({ card, members }) => (
+              <MatchedRow key={inboxCleanerMessageKey(card)} card={card} members={members} accounts={accounts} settings={settings} onExplain={onExplain} onKeep={onKeep} />
             ))}
             {shownGroups.length === 0 && <p className="muted">No matches fit the selected filter.</p>}
           </section>
@@ -1053,6 +1060,61 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
     </section>
   );
 }
+
+type RowProps = { message: CleanAction; accounts: Account[]; onExplain: (m: CleanAction) => void };
+
+const KeptRow = memo(function KeptRow({ message: m, accounts, onExplain, onBack }: RowProps & { onBack: (m: CleanAction) => void }) {
+  return (
+    <MessageCard message={m} accounts={accounts} badge="KEPT" onOpen={() => onExplain(m)}>
+      <span className="muted">{m.ruleLabel}</span>
+      <button type="button" className="button button--small" onClick={() => onExplain(m)}>
+        Explain
+      </button>
+      <button type="button" className="button button--small" onClick={() => onBack(m)}>
+        ← Back
+      </button>
+    </MessageCard>
+  );
+});
+
+const AllowedRow = memo(function AllowedRow({ message: m, accounts, onExplain }: RowProps) {
+  return (
+    <MessageCard message={m} accounts={accounts} badge="NO ACTION" onOpen={() => onExplain(m)}>
+      <button type="button" className="button button--small" onClick={() => onExplain(m)}>
+        Explain
+      </button>
+    </MessageCard>
+  );
+});
+
+const MatchedRow = memo(function MatchedRow(props: {
+  card: CleanAction;
+  members: CleanAction[];
+  accounts: Account[];
+  settings: InterfaceSettings;
+  onExplain: (m: CleanAction) => void;
+  onKeep: (members: CleanAction[]) => void;
+}) {
+  const { card, members, onExplain } = props;
+  return (
+    <MessageCard
+      message={card}
+      accounts={props.accounts}
+      badge={card.shouldUnsubscribe ? "Unsubscribe" : undefined}
+      summary={actionSummary(card, props.settings)}
+      onOpen={() => onExplain(card)}
+    >
+      {members.length > 1 && <span className="badge">{`${plural(members.length, "email")} from this list`}</span>}
+      <span className="muted">{card.ruleLabel}</span>
+      <button type="button" className="button button--small" title="Explain why this matched" onClick={() => onExplain(card)}>
+        Explain
+      </button>
+      <button type="button" className="button button--small" onClick={() => props.onKeep(members)}>
+        Keep →
+      </button>
+    </MessageCard>
+  );
+});
 
 function MessageCard(props: { message: CleanAction; accounts: Account[]; badge?: string; summary?: string; onOpen?: () => void; children?: ReactNode }) {
   const m = props.message;
