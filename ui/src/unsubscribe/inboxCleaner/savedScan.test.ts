@@ -84,3 +84,42 @@ it("an older record with a body in every action reads as it was written", async 
   const old = JSON.stringify({ actions: [{ ...scanned[0] }], scannedMessages: scanned, days: 30, scannedAt: "2025-06-01T00:00:00.000Z" });
   expect((await decodeSavedScan(old))?.actions[0].body).toBe("old body");
 });
+
+// Bodies of random Base64, as attachments are: they hardly compress, so the
+// envelope spans many slices of every step.
+const randomText = (n: number) => {
+  const bytes = new Uint8Array(n);
+  for (let i = 0; i < n; i += 65536) crypto.getRandomValues(bytes.subarray(i, Math.min(n, i + 65536)));
+  let s = "";
+  for (let i = 0; i < n; i += 4096) s += String.fromCharCode(...bytes.subarray(i, i + 4096));
+  return btoa(s);
+};
+const gzipEnvelope = async (record: unknown) => {
+  const packed = new Uint8Array(await new Response(new Response(JSON.stringify(record)).body!.pipeThrough(new CompressionStream("gzip"))).arrayBuffer());
+  let binary = "";
+  for (let i = 0; i < packed.length; i += 4096) binary += String.fromCharCode(...packed.subarray(i, i + 4096));
+  return JSON.stringify({ encoding: "gzip", payload: btoa(binary) });
+};
+
+it("a scan of many megabytes reads back whole, and so do the envelopes older versions wrote", async () => {
+  const scanned = Array.from({ length: 40 }, (_, i) => ({ ...message, seq: i, uid: i, uidValidity: 9, subject: `Line\nbreak ${i}`, body: randomText(120_000) }) as ScannedMessage);
+  const actions = scanned.filter((_, i) => i % 3 === 0).map(({ classificationStatus: _s, scanRoute: _r, ...a }) => a);
+  const scan = { actions, scannedMessages: scanned, days: 30, scannedAt: "2026-02-01T00:00:00.000Z" };
+  const text = await encodeSavedScan(scan);
+  const packed = Uint8Array.from(atob(JSON.parse(text).payload), (c) => c.charCodeAt(0));
+  const payload = await new Response(new Response(packed).body!.pipeThrough(new DecompressionStream("gzip"))).text();
+  // Any reader of the JSON takes the text whole.
+  expect(JSON.parse(payload).scannedMessages).toHaveLength(40);
+  for (const [name, envelope] of [
+    ["this version's", text],
+    ["an older gzip envelope", await gzipEnvelope(scan)],
+    ["an older raw envelope", JSON.stringify({ encoding: "raw", payload: JSON.stringify(scan) })],
+    ["an older plain record", JSON.stringify(scan)],
+  ]) {
+    const back = await decodeSavedScan(envelope);
+    expect(back, name).toEqual(scan);
+  }
+  // A damaged payload is no scan.
+  const cut = JSON.stringify({ encoding: "gzip", payload: JSON.parse(text).payload.slice(0, -4000) });
+  expect(await decodeSavedScan(cut)).toBeNull();
+});

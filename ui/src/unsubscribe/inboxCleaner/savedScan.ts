@@ -1,7 +1,8 @@
-// The saved Inbox Cleaner scan (gzip-compressed where the web view can),
+// The saved Inbox Cleaner scan (gzip-compressed),
 // kept by the core in one file of the data folder: a scan of thousands of
 // messages with their bodies does not fit in local storage. The
 // subscriptions view written beside it is small and stays there.
+import { Gunzip, Gzip } from "fflate";
 import { base64ToBytes } from "../../triage/parsing/bytes";
 import { callCore } from "../../shared/core";
 import { errorText } from "../../shared/commandErrors";
@@ -60,31 +61,41 @@ export const savedSubscriptionScanShape = record({
   scannedAt: text,
 }) as Guard<SavedSubscriptionScan>;
 
-const hasStreams = () => typeof CompressionStream === "function" && typeof DecompressionStream === "function";
+// A scan of thousands of messages is tens of megabytes of text: it is
+// written, compressed and read a slice at a time, with the page let go
+// between slices, so no single task holds it for long.
+const SLICE_CHARS = 2_000_000;
+const pause = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
-async function pipeThrough(bytes: Uint8Array, stream: CompressionStream | DecompressionStream): Promise<Uint8Array> {
-  const writer = stream.writable.getWriter();
-  void writer.write(bytes as Uint8Array<ArrayBuffer>).catch(() => {});
-  void writer.close().catch(() => {});
-  return new Uint8Array(await new Response(stream.readable).arrayBuffer());
-}
-
-// Base64 in slices: one huge binary string for btoa costs more than the
-// compression itself, and building the text four characters at a time
-// took seconds for a scan of thousands of messages. A slice is a multiple
-// of three bytes, so the pieces join without padding between them.
-const SLICE = 3 * 16_384;
-function toBase64(bytes: Uint8Array): string {
-  const native = (bytes as Uint8Array & { toBase64?: () => string }).toBase64;
-  if (typeof native === "function") return native.call(bytes);
+// Base64 in slices of a multiple of three bytes, so the pieces join
+// without padding between them.
+const B64_SLICE = 3 * 262_144;
+async function toBase64(bytes: Uint8Array): Promise<string> {
   const parts: string[] = [];
-  for (let i = 0; i < bytes.length; i += SLICE) {
-    const slice = bytes.subarray(i, Math.min(bytes.length, i + SLICE));
+  for (let i = 0; i < bytes.length; i += B64_SLICE) {
+    if (i > 0) await pause();
+    const slice = bytes.subarray(i, Math.min(bytes.length, i + B64_SLICE));
     let binary = "";
     for (let j = 0; j < slice.length; j += 4096) binary += String.fromCharCode.apply(null, slice.subarray(j, j + 4096) as unknown as number[]);
     parts.push(btoa(binary));
   }
   return parts.join("");
+}
+
+// The same reading as base64ToBytes, a slice of a multiple of four
+// characters at a time.
+async function fromBase64(text: string): Promise<Uint8Array | null> {
+  if (text.length % 4 !== 0 || text.length <= 4 * B64_SLICE) return base64ToBytes(text);
+  const out = new Uint8Array((text.length / 4) * 3);
+  let at = 0;
+  for (let i = 0; i < text.length; i += (B64_SLICE / 3) * 4) {
+    if (i > 0) await pause();
+    const piece = base64ToBytes(text.slice(i, i + (B64_SLICE / 3) * 4));
+    if (!piece) return null;
+    out.set(piece, at);
+    at += piece.length;
+  }
+  return out.subarray(0, at);
 }
 
 // An action is a copy of its scanned record: its body, most of a scan's
@@ -107,17 +118,94 @@ function withBodiesRestored(actions: CleanAction[], scannedMessages: ScannedMess
   return actions.map((a) => (a && typeof a === "object" && typeof a.body !== "string" ? { ...a, body: bodies.get(inboxCleanerMessageKey(a)) ?? "" } : a));
 }
 
+// The record as one JSON text with each message on a line of its own:
+// any JSON reader takes it whole, and this one can read it line by line.
+const LIST_KEYS = ["actions", "scannedMessages"] as const;
+function* recordLines(scan: SavedInboxCleanerScan): Generator<string> {
+  yield `${JSON.stringify({ days: scan.days, scannedAt: scan.scannedAt }).slice(0, -1)},"${LIST_KEYS[0]}":[`;
+  for (const [k, key] of LIST_KEYS.entries()) {
+    if (k > 0) yield `],"${key}":[`;
+    const list = scan[key];
+    for (let i = 0; i < list.length; i++) yield `${JSON.stringify(list[i]) ?? "null"}${i + 1 < list.length ? "," : ""}`;
+  }
+  yield "]}";
+}
+
 export async function encodeSavedScan(scan: SavedInboxCleanerScan): Promise<string> {
-  const json = JSON.stringify(withSharedBodies(scan));
-  if (hasStreams()) {
-    try {
-      const packed = await pipeThrough(new TextEncoder().encode(json), new CompressionStream("gzip"));
-      return JSON.stringify({ encoding: "gzip", payload: toBase64(packed) });
-    } catch {
-      // fall through to the plain envelope
+  const chunks: Uint8Array[] = [];
+  // The fastest level: the text is mostly message bodies, and the time
+  // saved is the page's.
+  const gzip = new Gzip({ level: 1 }, (chunk) => chunks.push(chunk));
+  const encoder = new TextEncoder();
+  let pending: string[] = [];
+  let size = 0;
+  const flush = (final: boolean) => {
+    gzip.push(encoder.encode(pending.join("\n") + (final ? "" : "\n")), final);
+    pending = [];
+    size = 0;
+  };
+  for (const line of recordLines(withSharedBodies(scan))) {
+    pending.push(line);
+    size += line.length;
+    if (size >= SLICE_CHARS) {
+      flush(false);
+      await pause();
     }
   }
-  return JSON.stringify({ encoding: "raw", payload: json });
+  flush(true);
+  const packed = new Uint8Array(chunks.reduce((n, c) => n + c.length, 0));
+  let at = 0;
+  for (const c of chunks) {
+    packed.set(c, at);
+    at += c.length;
+  }
+  return JSON.stringify({ encoding: "gzip", payload: await toBase64(packed) });
+}
+
+// The lines recordLines writes, read one message at a time; null when the
+// text is laid out otherwise (an older save), to be read whole.
+async function parseRecordLines(text: string): Promise<unknown> {
+  const lines = text.split("\n");
+  const head = /^(\{.*),"actions":\[$/.exec(lines[0] ?? "");
+  if (!head || lines.length < 3 || lines[lines.length - 1] !== "]}") return null;
+  const record = JSON.parse(`${head[1]}}`) as Record<string, unknown>;
+  if (!record || typeof record !== "object" || Array.isArray(record)) return null;
+  const lists: unknown[][] = [[], []];
+  let list = 0;
+  let since = 0;
+  for (let i = 1; i < lines.length - 1; i++) {
+    const line = lines[i];
+    if (line === `],"${LIST_KEYS[1]}":[` && list === 0) {
+      list = 1;
+      continue;
+    }
+    lists[list].push(JSON.parse(line.endsWith(",") ? line.slice(0, -1) : line));
+    since += line.length;
+    if (since >= SLICE_CHARS) {
+      since = 0;
+      await pause();
+    }
+  }
+  if (list !== 1) return null;
+  record[LIST_KEYS[0]] = lists[0];
+  record[LIST_KEYS[1]] = lists[1];
+  return record;
+}
+
+async function gunzipText(packed: Uint8Array): Promise<string> {
+  const parts: string[] = [];
+  const decoder = new TextDecoder();
+  const gunzip = new Gunzip((chunk, final) => parts.push(decoder.decode(chunk, { stream: !final })));
+  const step = 1_000_000;
+  for (let i = 0; i < packed.length; i += step) {
+    if (i > 0) await pause();
+    gunzip.push(packed.subarray(i, Math.min(packed.length, i + step)), i + step >= packed.length);
+  }
+  return parts.join("");
+}
+
+async function parseRecord(text: string): Promise<unknown> {
+  return (await parseRecordLines(text)) ?? JSON.parse(text);
 }
 
 const statusOf = (a: CleanAction): ScannedMessage => ({ ...a, classificationStatus: "actionable", scanRoute: "evaluated" });
@@ -177,12 +265,11 @@ export async function decodeSavedScan(text: string | null): Promise<SavedInboxCl
   try {
     const outer = JSON.parse(text);
     if (outer && typeof outer === "object" && typeof outer.encoding === "string" && typeof outer.payload === "string") {
-      if (outer.encoding === "raw") return asScan(JSON.parse(outer.payload));
-      if (outer.encoding === "gzip" && hasStreams()) {
-        const packed = base64ToBytes(outer.payload);
+      if (outer.encoding === "raw") return asScan(await parseRecord(outer.payload));
+      if (outer.encoding === "gzip") {
+        const packed = await fromBase64(outer.payload);
         if (!packed) return null;
-        const bytes = await pipeThrough(packed, new DecompressionStream("gzip"));
-        return asScan(JSON.parse(new TextDecoder().decode(bytes)));
+        return asScan(await parseRecord(await gunzipText(packed)));
       }
       return null;
     }
