@@ -143,6 +143,13 @@ describe("Inbox Cleaner screen", () => {
     fireEvent.click(within(region("Matched messages")).getAllByRole("button", { name: "Keep →" })[329]);
     expect(region("Non-matching and kept messages").textContent).toContain("Shop 329 <deals329@shop.example>");
     expect(region("Matched messages").textContent).toContain("329 of 329 shown");
+    // A search narrows the list; clearing it brings every row back, in order.
+    const search = screen.getByPlaceholderText("Search sender, subject, rule, action, folder, label, or account");
+    fireEvent.change(search, { target: { value: "deals17@" } });
+    await waitFor(() => expect(senders("Matched messages")).toEqual(["Shop 17 <deals17@shop.example>"]));
+    fireEvent.change(search, { target: { value: "" } });
+    await waitFor(() => expect(senders("Matched messages")).toHaveLength(329), { timeout: 5000 });
+    expect(senders("Matched messages")).toEqual(matches.slice(0, 329).map((m) => m.from));
   });
 
   it("keeping every match turns the button into Keep All, which saves protection and runs no command", async () => {

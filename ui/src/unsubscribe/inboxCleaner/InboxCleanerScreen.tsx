@@ -82,6 +82,7 @@ export function actionSummary(a: CleanAction, settings: InterfaceSettings): stri
 }
 
 const decoded = (v?: string) => decodeEncodedWords(v ?? "");
+const matchedRowKey = (row: { card: CleanAction }) => inboxCleanerMessageKey(row.card);
 const groupKeyOf = (a: CleanAction) => a.listId?.trim().toLowerCase() || `msg:${inboxCleanerMessageKey(a)}`;
 
 function filterGroupOf(a: CleanAction): { id: string; label: string } {
@@ -150,20 +151,30 @@ function useDelayed(value: string, ms = 150) {
   return delayed;
 }
 
-// A long list is drawn a slice at a time, the first rows at once and the
-// rest in the tasks after: a scan of thousands of messages would otherwise
-// hold the page for seconds. Every row ends up in the document, in order,
-// for the keyboard and screen readers.
-const FIRST_ROWS = 60;
-const ROWS_PER_STEP = 150;
-export function useGrowingCount(total: number): number {
-  const [count, setCount] = useState(FIRST_ROWS);
+// A long list is drawn a slice at a time: each render adds at most a
+// step of rows not drawn the time before, the rest follow in the tasks
+// after. A scan of thousands of messages would otherwise hold the page for
+// seconds (also when a search is cleared). Every row ends up in the
+// document, in order, for the keyboard and screen readers.
+const ROWS_PER_STEP = 120;
+function useGrowingList<T>(list: readonly T[], keyOf: (item: T) => string): readonly T[] {
+  const drawn = useRef<Set<string>>(new Set());
+  const [, setStep] = useState(0);
+  let end = 0;
+  for (let fresh = 0; end < list.length; end++) {
+    if (drawn.current.has(keyOf(list[end]))) continue;
+    if (fresh === ROWS_PER_STEP) break;
+    fresh += 1;
+  }
+  const shown = end === list.length ? list : list.slice(0, end);
   useEffect(() => {
-    if (count >= total) return;
-    const t = setTimeout(() => setCount((c) => c + ROWS_PER_STEP), 0);
+    drawn.current = new Set(shown.map(keyOf));
+    if (shown.length === list.length) return;
+    const t = setTimeout(() => setStep((n) => n + 1), 0);
     return () => clearTimeout(t);
-  }, [count, total]);
-  return Math.min(count, total);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [shown, list]);
+  return shown;
 }
 
 const scanTime = (iso: string) => {
@@ -664,7 +675,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
         .filter((g) => filters.size === 0 || filters.has(filterGroupOf(g[0]).id))
         .flatMap((g) => {
           const hit = g.find(matchesSearch);
-          return hit ? [{ card: hit, members: g }] : [];
+          return hit ? [{ card: hit, size: g.length }] : [];
         }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [groups, filters, matchedSearch, searchTexts],
@@ -693,11 +704,17 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
     [allowed, otherSearch, accounts],
   );
   const otherRows = keptShown.length + allowedShown.length;
-  const otherDrawn = useGrowingCount(otherRows);
-  const matchedDrawn = useGrowingCount(shownGroups.length);
+  const otherList = useMemo(() => [...keptShown, ...allowedShown], [keptShown, allowedShown]);
+  const otherDrawn = useGrowingList(otherList, inboxCleanerMessageKey);
+  const matchedDrawn = useGrowingList(shownGroups, matchedRowKey);
   // Stable for the rows, so a drawn row is not drawn again.
+  const groupsRef = useRef(groups);
+  groupsRef.current = groups;
   const onExplain = useCallback((m: CleanAction) => setExplaining(inboxCleanerMessageKey(m)), []);
-  const onKeep = useCallback((members: CleanAction[]) => setKept((k) => new Set([...k, ...members.map(inboxCleanerMessageKey)])), []);
+  const onKeep = useCallback((card: CleanAction) => {
+    const members = groupsRef.current.find((g) => g.includes(card)) ?? [card];
+    setKept((k) => new Set([...k, ...members.map(inboxCleanerMessageKey)]));
+  }, []);
   const onBack = useCallback((m: CleanAction) => setKept((k) => new Set([...k].filter((x) => x !== inboxCleanerMessageKey(m)))), []);
 
   // A printable key typed outside a field goes to the matched search.
@@ -857,12 +874,13 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
           onChange={(e) => setOtherQuery(e.target.value)}
           onKeyDown={(e) => e.key === "Escape" && setOtherQuery("")}
         />
-        {keptShown.slice(0, otherDrawn).map((m) => (
-          <KeptRow key={inboxCleanerMessageKey(m)} message={m} accounts={accounts} onExplain={onExplain} onBack={onBack} />
-        ))}
-        {allowedShown.slice(0, Math.max(0, otherDrawn - keptShown.length)).map((m) => (
-          <AllowedRow key={inboxCleanerMessageKey(m)} message={m} accounts={accounts} onExplain={onExplain} />
-        ))}
+        {otherDrawn.map((m, i) =>
+          i < keptShown.length ? (
+            <KeptRow key={inboxCleanerMessageKey(m)} message={m} accounts={accounts} onExplain={onExplain} onBack={onBack} />
+          ) : (
+            <AllowedRow key={inboxCleanerMessageKey(m)} message={m} accounts={accounts} onExplain={onExplain} />
+          ),
+        )}
         {otherRows === 0 && <p className="muted">No non-matching messages fit the selected filter.</p>}
         {narrow && plan.actions.length > 0 && (
           <button type="button" className="button button--ghost button--small" onClick={() => setNarrowShows("matched")}>
@@ -987,8 +1005,8 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
                 </div>
               )}
             </div>
-            {shownGroups.slice(0, matchedDrawn).map(({ card, members }) => (
-              <MatchedRow key={inboxCleanerMessageKey(card)} card={card} members={members} accounts={accounts} settings={settings} onExplain={onExplain} onKeep={onKeep} />
+            {matchedDrawn.map(({ card, size }) => (
+              <MatchedRow key={inboxCleanerMessageKey(card)} card={card} size={size} accounts={accounts} settings={settings} onExplain={onExplain} onKeep={onKeep} />
             ))}
             {shownGroups.length === 0 && <p className="muted">No matches fit the selected filter.</p>}
           </section>
@@ -1089,13 +1107,13 @@ const AllowedRow = memo(function AllowedRow({ message: m, accounts, onExplain }:
 
 const MatchedRow = memo(function MatchedRow(props: {
   card: CleanAction;
-  members: CleanAction[];
+  size: number;
   accounts: Account[];
   settings: InterfaceSettings;
   onExplain: (m: CleanAction) => void;
-  onKeep: (members: CleanAction[]) => void;
+  onKeep: (card: CleanAction) => void;
 }) {
-  const { card, members, onExplain } = props;
+  const { card, size, onExplain } = props;
   return (
     <MessageCard
       message={card}
@@ -1104,12 +1122,12 @@ const MatchedRow = memo(function MatchedRow(props: {
       summary={actionSummary(card, props.settings)}
       onOpen={() => onExplain(card)}
     >
-      {members.length > 1 && <span className="badge">{`${plural(members.length, "email")} from this list`}</span>}
+      {size > 1 && <span className="badge">{`${plural(size, "email")} from this list`}</span>}
       <span className="muted">{card.ruleLabel}</span>
       <button type="button" className="button button--small" title="Explain why this matched" onClick={() => onExplain(card)}>
         Explain
       </button>
-      <button type="button" className="button button--small" onClick={() => props.onKeep(members)}>
+      <button type="button" className="button button--small" onClick={() => props.onKeep(card)}>
         Keep →
       </button>
     </MessageCard>
