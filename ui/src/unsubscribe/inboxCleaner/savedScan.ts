@@ -2,6 +2,7 @@
 // kept by the core in one file of the data folder: a scan of thousands of
 // messages with their bodies does not fit in local storage. The
 // subscriptions view written beside it is small and stays there.
+import { Gunzip, Gzip } from "fflate";
 import { base64ToBytes } from "../../triage/parsing/bytes";
 import { callCore } from "../../shared/core";
 import { errorText } from "../../shared/commandErrors";
@@ -63,56 +64,8 @@ export const savedSubscriptionScanShape = record({
 // A scan of thousands of messages is tens of megabytes of text: it is
 // written, compressed and read a slice at a time, with the page let go
 // between slices, so no single task holds it for long.
-const SLICE_CHARS = 1_000_000;
-// A message to itself lets the page run what waits, without the clamping
-// of nested timers.
-function pause(): Promise<void> {
-  if (typeof MessageChannel !== "function") return new Promise((resolve) => setTimeout(resolve, 0));
-  return new Promise((resolve) => {
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => {
-      channel.port1.close();
-      resolve();
-    };
-    channel.port2.postMessage(null);
-  });
-}
-
-// The web view's own (de)compression, fed a slice at a time; what comes
-// out is gathered as it comes.
-async function throughStream(stream: CompressionStream | DecompressionStream, slices: AsyncIterable<Uint8Array>, onChunk: (chunk: Uint8Array) => void) {
-  const reader = stream.readable.getReader();
-  const reading = (async () => {
-    for (;;) {
-      const { done, value } = await reader.read();
-      if (done) return;
-      onChunk(value);
-    }
-  })();
-  const writer = stream.writable.getWriter();
-  try {
-    for await (const slice of slices) {
-      await writer.write(slice as Uint8Array<ArrayBuffer>);
-      await pause();
-    }
-    await writer.close();
-  } catch (e) {
-    void writer.abort(e).catch(() => {});
-    await reading.catch(() => {});
-    throw e;
-  }
-  await reading;
-}
-
-function joined(chunks: Uint8Array[]): Uint8Array {
-  const out = new Uint8Array(chunks.reduce((n, c) => n + c.length, 0));
-  let at = 0;
-  for (const c of chunks) {
-    out.set(c, at);
-    at += c.length;
-  }
-  return out;
-}
+const SLICE_CHARS = 2_000_000;
+const pause = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 // Base64 in slices of a multiple of three bytes, so the pieces join
 // without padding between them.
@@ -178,32 +131,35 @@ function* recordLines(scan: SavedInboxCleanerScan): Generator<string> {
   yield "]}";
 }
 
-async function* encodedSlices(lines: Iterable<string>): AsyncGenerator<Uint8Array> {
+export async function encodeSavedScan(scan: SavedInboxCleanerScan): Promise<string> {
+  const chunks: Uint8Array[] = [];
+  // The fastest level: the text is mostly message bodies, and the time
+  // saved is the page's.
+  const gzip = new Gzip({ level: 1 }, (chunk) => chunks.push(chunk));
   const encoder = new TextEncoder();
   let pending: string[] = [];
   let size = 0;
-  for (const line of lines) {
+  const flush = (final: boolean) => {
+    gzip.push(encoder.encode(pending.join("\n") + (final ? "" : "\n")), final);
+    pending = [];
+    size = 0;
+  };
+  for (const line of recordLines(withSharedBodies(scan))) {
     pending.push(line);
     size += line.length;
     if (size >= SLICE_CHARS) {
-      yield encoder.encode(`${pending.join("\n")}\n`);
-      pending = [];
-      size = 0;
+      flush(false);
+      await pause();
     }
   }
-  yield encoder.encode(pending.join("\n"));
-}
-
-export async function encodeSavedScan(scan: SavedInboxCleanerScan): Promise<string> {
-  const record = withSharedBodies(scan);
-  try {
-    const chunks: Uint8Array[] = [];
-    await throughStream(new CompressionStream("gzip"), encodedSlices(recordLines(record)), (c) => chunks.push(c));
-    return JSON.stringify({ encoding: "gzip", payload: await toBase64(joined(chunks)) });
-  } catch {
-    // without compression in the web view, the plain envelope
-    return JSON.stringify({ encoding: "raw", payload: [...recordLines(record)].join("\n") });
+  flush(true);
+  const packed = new Uint8Array(chunks.reduce((n, c) => n + c.length, 0));
+  let at = 0;
+  for (const c of chunks) {
+    packed.set(c, at);
+    at += c.length;
   }
+  return JSON.stringify({ encoding: "gzip", payload: await toBase64(packed) });
 }
 
 // The lines recordLines writes, read one message at a time; null when the
@@ -239,11 +195,12 @@ async function parseRecordLines(text: string): Promise<unknown> {
 async function gunzipText(packed: Uint8Array): Promise<string> {
   const parts: string[] = [];
   const decoder = new TextDecoder();
-  async function* slices() {
-    for (let i = 0; i < packed.length; i += 262_144) yield packed.subarray(i, Math.min(packed.length, i + 262_144));
+  const gunzip = new Gunzip((chunk, final) => parts.push(decoder.decode(chunk, { stream: !final })));
+  const step = 1_000_000;
+  for (let i = 0; i < packed.length; i += step) {
+    if (i > 0) await pause();
+    gunzip.push(packed.subarray(i, Math.min(packed.length, i + step)), i + step >= packed.length);
   }
-  await throughStream(new DecompressionStream("gzip"), slices(), (c) => parts.push(decoder.decode(c, { stream: true })));
-  parts.push(decoder.decode());
   return parts.join("");
 }
 
