@@ -156,7 +156,7 @@ function useDelayed(value: string, ms = 150) {
 // after. A scan of thousands of messages would otherwise hold the page for
 // seconds (also when a search is cleared). Every row ends up in the
 // document, in order, for the keyboard and screen readers.
-const ROWS_PER_STEP = 120;
+const ROWS_PER_STEP = 50;
 function useGrowingList<T>(list: readonly T[], keyOf: (item: T) => string): readonly T[] {
   const drawn = useRef<Set<string>>(new Set());
   const [, setStep] = useState(0);

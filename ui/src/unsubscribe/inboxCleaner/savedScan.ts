@@ -64,8 +64,20 @@ export const savedSubscriptionScanShape = record({
 // A scan of thousands of messages is tens of megabytes of text: it is
 // written, compressed and read a slice at a time, with the page let go
 // between slices, so no single task holds it for long.
-const SLICE_CHARS = 2_000_000;
-const pause = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+const SLICE_CHARS = 1_000_000;
+// A message to itself lets the page run what waits, without the clamping
+// of nested timers.
+function pause(): Promise<void> {
+  if (typeof MessageChannel !== "function") return new Promise((resolve) => setTimeout(resolve, 0));
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
+}
 
 // Base64 in slices of a multiple of three bytes, so the pieces join
 // without padding between them.
