@@ -645,7 +645,6 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
   const matchedSearch = useDelayed(matchedQuery);
   const otherSearch = useDelayed(otherQuery);
   const notKept = useMemo(() => plan.actions.filter((a) => !kept.has(inboxCleanerMessageKey(a))), [plan.actions, kept]);
-  const searchTexts = useMemo(() => new Map(plan.actions.map((a) => [inboxCleanerMessageKey(a), cachedSearchText(a)])), [plan.actions]);
   const groups = useMemo(() => {
     const byKey = new Map<string, CleanAction[]>();
     for (const a of notKept) {
@@ -656,7 +655,8 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
     }
     return [...byKey.values()];
   }, [notKept]);
-  const matchesSearch = (a: CleanAction) => !matchedSearch || (searchTexts.get(inboxCleanerMessageKey(a)) ?? "").includes(matchedSearch);
+  // A record's search text is made at the first search, not when the list opens.
+  const matchesSearch = (a: CleanAction) => !matchedSearch || cachedSearchText(a).includes(matchedSearch);
   const chips = useMemo(() => {
     const list = new Map<string, { id: string; label: string; count: number; matching: number }>();
     for (const g of groups) {
@@ -678,7 +678,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
           return hit ? [{ card: hit, size: g.length }] : [];
         }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [groups, filters, matchedSearch, searchTexts],
+    [groups, filters, matchedSearch],
   );
   const unsubscribeGroups = groups.filter((g) => g[0].shouldUnsubscribe).length;
   const counts = useMemo(() => applyCounts(splitForApply(plan.actions, kept), settings), [plan.actions, kept, settings]);
