@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <type_traits>
 #include <vector>
@@ -73,7 +74,10 @@ struct Selected {
 
 class Action {
  public:
-  Action(Session& session, const ActionRequest& rq) : s_(session), rq_(rq) {}
+  // folders: those a move on this session has already reached, which need
+  // no CREATE first.
+  Action(Session& session, const ActionRequest& rq, std::set<std::string>& folders)
+      : s_(session), rq_(rq), folders_(folders) {}
 
   void log(std::string_view stage, std::string_view detail) const { log_imap(stage, std::nullopt, rq_.email, detail); }
 
@@ -164,7 +168,9 @@ class Action {
   std::expected<void, std::string> move_to(const std::string& dest, bool supports_move) {
     auto mailbox = imap_mailbox(dest);
     if (!mailbox) return std::unexpected(mailbox.error());
-    (void)call("CREATE", s_, [&](Session& s) { return s.create(*mailbox); });  // it may exist already
+    const bool assumed = folders_.contains(dest);
+    auto create = [&] { (void)call("CREATE", s_, [&](Session& s) { return s.create(*mailbox); }); };  // it may exist already
+    if (!assumed) create();
     std::string uid_detail = fmt::format("uid={}", t_.uid);
     std::optional<std::string> move_error;
 
@@ -173,8 +179,17 @@ class Action {
         if (auto seen = store(kSeen); !seen)
           log("action.move.store_seen.failed", fmt::format("uid={} error={}", t_.uid, seen.error()));
       log("action.move", fmt::format("moving uid={} to folder={} supports_move=true", t_.uid, dest));
-      auto moved = call("UID MOVE", s_, [&](Session& s) { return s.uid_move(set_, *mailbox); });
+      auto move = [&] { return call("UID MOVE", s_, [&](Session& s) { return s.uid_move(set_, *mailbox); }); };
+      auto moved = move();
+      // The folder may have gone since the last move: made again, as
+      // every move without a known folder does first.
+      if (!moved && assumed && s_.usable()) {
+        folders_.erase(dest);
+        create();
+        moved = move();
+      }
       if (moved) {
+        folders_.insert(dest);
         log("action.move.done", fmt::format("uid={} folder={}", t_.uid, dest));
         log_move_done(dest);
         return {};
@@ -249,6 +264,7 @@ class Action {
   Target t_;
   std::string set_;
   bool supports_uidplus_ = false;
+  std::set<std::string>& folders_;
 };
 
 // A kept session idle this long is replaced unchecked: a connection a
@@ -272,6 +288,7 @@ struct KeptSession {
   // Set by the first action: INBOX stays selected between actions, and the
   // check before each use brings its news, so later ones need no SELECT.
   std::optional<Selected> selected;
+  std::set<std::string> folders;  // reached by a move on this session
 
   bool opened_for(const ImapSettings& settings, const ActionRequest& rq) const {
     return host == settings.imap_host && port == settings.imap_port && email == rq.email && password == rq.password;
@@ -329,8 +346,8 @@ std::expected<Selected, std::string> select_for_actions(Session& session) {
   return Selected{mailbox->uid_validity, has_atom(*caps, "MOVE"), has_atom(*caps, "UIDPLUS")};
 }
 
-std::expected<void, std::string> run_selected(Session& session, const ActionRequest& rq, const Selected& selected) {
-  Action action(session, rq);
+std::expected<void, std::string> run_selected(KeptSession& kept, const ActionRequest& rq, const Selected& selected) {
+  Action action(kept.session, rq, kept.folders);
   auto target = action.choose_message(selected.uid_validity);
   if (!target) return std::unexpected(target.error());
   return action.run(*target, selected);
@@ -346,7 +363,7 @@ std::expected<Selected, std::string> selected_inbox(KeptSession& kept) {
 std::expected<void, std::string> run_action(KeptSession& kept, const ActionRequest& rq) {
   auto selected = selected_inbox(kept);
   if (!selected) return std::unexpected(selected.error());
-  return run_selected(kept.session, rq, *selected);
+  return run_selected(kept, rq, *selected);
 }
 
 void log_start(const ActionRequest& rq) {
@@ -406,11 +423,15 @@ std::optional<std::string> copyuid_sources(const imap_client::CommandResult& res
 // Moves the messages at `indices` (trusted UIDs, one destination) with one
 // UID MOVE; answers those the server's COPYUID names as moved, each
 // reported as a move of its own would be. The rest is for the caller.
-std::vector<std::size_t> move_together(Session& session, const std::vector<ActionRequest>& requests,
+std::vector<std::size_t> move_together(KeptSession& kept, const std::vector<ActionRequest>& requests,
                                        const std::vector<std::size_t>& indices, const std::string& dest) {
+  Session& session = kept.session;
   auto mailbox = imap_mailbox(dest);
   if (!mailbox) return {};
-  (void)call("CREATE", session, [&](Session& s) { return s.create(*mailbox); });  // it may exist already
+  // A known folder that has gone makes the set fail; each message then
+  // goes alone, the first of them making the folder again.
+  if (!kept.folders.contains(dest))
+    (void)call("CREATE", session, [&](Session& s) { return s.create(*mailbox); });  // it may exist already
   std::vector<std::uint32_t> uids, unread;
   for (auto i : indices) {
     uids.push_back(*requests[i].uid);
@@ -430,6 +451,8 @@ std::vector<std::size_t> move_together(Session& session, const std::vector<Actio
   std::vector<std::size_t> done;
   for (auto i : indices)
     if (sources && in_uid_set(*sources, *requests[i].uid)) done.push_back(i);
+  if (moved) kept.folders.insert(dest);
+  else kept.folders.erase(dest);
   log_imap("action.move_set", std::nullopt, requests[indices.front()].email,
            fmt::format("uids={} folder={} moved={} {}", set, dest, done.size(),
                        moved ? "copyuid=" + sources.value_or("-") : "error=" + moved.error()));
@@ -549,8 +572,8 @@ std::vector<std::expected<void, std::string>> execute_actions_sync(const std::ve
   }
   std::vector<bool> settled(requests.size(), false);
   if (together.size() >= 2) {
-    for (auto i : move_together(session, requests, together, *dest)) {
-      Action(session, requests[i]).report_moved(Target{requests[i].seq, *requests[i].uid}, *dest);
+    for (auto i : move_together(**kept, requests, together, *dest)) {
+      Action(session, requests[i], (*kept)->folders).report_moved(Target{requests[i].seq, *requests[i].uid}, *dest);
       out[i] = {};
       settled[i] = true;
     }
@@ -558,7 +581,7 @@ std::vector<std::expected<void, std::string>> execute_actions_sync(const std::ve
   // A message the set did not move goes its own way, as if alone.
   for (auto i : pending) {
     if (settled[i]) continue;
-    out[i] = session.usable() ? run_selected(session, requests[i], *selected) : execute_started(requests[i]);
+    out[i] = session.usable() ? run_selected(**kept, requests[i], *selected) : execute_started(requests[i]);
   }
   put_back(lead, std::move(*kept));
   return out;

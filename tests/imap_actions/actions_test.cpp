@@ -406,6 +406,28 @@ TEST_F(Actions, QueuedMovesToOneFolderGoAsOneSet) {
   }
 }
 
+// The kept session skips the CREATE of a folder it already moved mail to;
+// when that folder was deleted meanwhile, the move makes it again.
+TEST_F(Actions, AKeptSessionMakesAGoneFolderAgain) {
+  three_messages();
+  auto first = trusted("archive", "<m1@example.com>");
+  first.account_id = "acc-gone-folder";
+  ASSERT_TRUE(imap::execute_action_sync(first));
+  {
+    auto other = imap::connect_sync_inner(user_, kPassword);
+    ASSERT_TRUE(other) << other.error();
+    auto deleted = other->session.run_command("DELETE Archive");
+    ASSERT_TRUE(deleted) << deleted.error().message;
+  }
+  auto second = trusted("archive", "<m2@example.com>");
+  second.account_id = first.account_id;
+  auto r = imap::execute_action_sync(second);
+  imap::drop_action_session(first.account_id);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(view().ids(), std::vector<std::string>{"<m3@example.com>"});
+  EXPECT_EQ(view("Archive").ids(), kOnlyM2);
+}
+
 TEST_F(Actions, FallbackWithoutMoveOrUidplusExpungesOnlyWhenAlone) {
   use(Env::bare);
   three_messages();
@@ -524,7 +546,8 @@ TEST(ActionWire, RefusedMoveFallsBackToCopyAndDelete) {
 }
 
 // Two archives in a row on one account: the second reuses the first one's
-// session, with INBOX still selected, after a NOOP, unless nothing ties
+// session, with INBOX still selected and Archive known, after a NOOP,
+// unless nothing ties
 // them to one account, the server dropped the line meanwhile, or the
 // credentials changed.
 TEST(ActionWire, AnAccountKeepsOneSessionUntilItFails) {
@@ -536,7 +559,7 @@ TEST(ActionWire, AnAccountKeepsOneSessionUntilItFails) {
     std::vector<std::vector<std::string>> connections;  // the commands each connection saw
   };
   const std::vector<std::string> archive = {"SELECT INBOX", "CAPABILITY", "CREATE Archive", "UID MOVE 7 Archive"};
-  const std::vector<std::string> archive_again = {"NOOP", "CREATE Archive", "UID MOVE 7 Archive"};
+  const std::vector<std::string> archive_again = {"NOOP", "UID MOVE 7 Archive"};
   auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
