@@ -438,7 +438,8 @@ std::vector<std::size_t> move_together(KeptSession& kept, const std::vector<Acti
     if (requests[i].mark_as_read) unread.push_back(*requests[i].uid);
   }
   if (!unread.empty()) {
-    auto seen = call("UID STORE", session, [&](Session& s) { return s.uid_store(fmt::format("{}", fmt::join(unread, ",")), kSeen); });
+    const std::string unread_set = fmt::format("{}", fmt::join(unread, ","));
+    auto seen = call("UID STORE", session, [&](Session& s) { return s.uid_store(unread_set, kSeen); });
     if (!seen)
       for (auto uid : unread)
         log_imap("action.move.store_seen.failed", std::nullopt, requests[indices.front()].email,
