@@ -14,7 +14,12 @@ namespace mail {
 
 namespace {
 
-// More than the interface ever has queued for one account.
+// Requests are combined only from this many on: the interface runs three
+// handlers at once, and combining theirs makes them wait for each other
+// and then all work on the page at the same time, which left both the
+// page and the account's lock idle in turns (measured slower than one by
+// one). A deeper queue, as a bulk run leaves it, goes out together.
+constexpr std::size_t kMinCombined = 4;
 constexpr std::size_t kMaxCombined = 64;
 
 struct Queued {
@@ -90,11 +95,15 @@ asio::awaitable<std::expected<void, std::string>> run_combined_action(spine::App
     std::lock_guard guard(mine.queue->mutex);
     if (!mine.entry->outcome) {
       auto& w = mine.queue->waiting;
-      auto at = std::find(w.begin(), w.end(), mine.entry);
-      batch.push_back(mine.entry);
-      for (auto next = at == w.end() ? w.end() : w.erase(at);
-           next != w.end() && batch.size() < kMaxCombined && combines_with(*mine.entry, **next);)
-        batch.push_back(*next), next = w.erase(next);
+      auto first = std::find(w.begin(), w.end(), mine.entry);
+      auto last = first;
+      while (last != w.end() && static_cast<std::size_t>(last - first) < kMaxCombined &&
+             combines_with(*mine.entry, **last))
+        ++last;
+      if (static_cast<std::size_t>(last - first) < kMinCombined) last = first == w.end() ? first : first + 1;
+      if (first == w.end()) batch.push_back(mine.entry);
+      batch.insert(batch.end(), first, last);
+      w.erase(first, last);
     }
   }
   // Carried out by an earlier holder of the lock.

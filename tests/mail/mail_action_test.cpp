@@ -356,11 +356,13 @@ TEST_F(MailAction, ActionsOnOneIcloudAccountWaitForEachOther) {
   EXPECT_EQ(subjects(view(kUsers[4], kPassword, "Deleted Messages")), std::vector<std::string>{"First"});
 }
 
-// Archives queued behind a running action of the account go out as one UID
-// MOVE when the lock frees, and each command still gets its own answer,
-// events and metrics; another action queued between them goes on its own.
+// A deep queue of archives behind a running action of the account goes out
+// as one UID MOVE when the lock frees, and each command still gets its own
+// answer, events and metrics; another action queued after them, and a
+// short run of archives, go one by one.
 TEST_F(MailAction, QueuedIcloudArchivesGoOutTogether) {
-  const std::vector<std::string> names = {"One", "Two", "Three", "Four"};
+  const std::vector<std::string> names = {"One", "Two", "Three", "Four", "Five", "Six", "Seven", "Eight"};
+  auto action_of = [](std::size_t i) { return i == 4 ? "trash" : "archive"; };
   for (const auto& n : names) add_icloud(6, n, "<" + n + "@x.example.com>");
   Env::peer->enable_rawlog(kUsers[6]);
   auto inbox = view(kUsers[6], kPassword, "INBOX");
@@ -378,7 +380,7 @@ TEST_F(MailAction, QueuedIcloudArchivesGoOutTogether) {
   std::vector<std::future<app::CommandResult>> runs;
   for (std::size_t i = 0; i < names.size(); ++i) {
     runs.push_back(start({{"accountId", "ic6"}, {"seq", i + 1}, {"uid", inbox[i].uid}, {"uidValidity", validity},
-                          {"messageId", "<" + names[i] + "@x.example.com>"}, {"action", i == 2 ? "trash" : "archive"},
+                          {"messageId", "<" + names[i] + "@x.example.com>"}, {"action", action_of(i)},
                           {"markAsRead", i == 0}}));
     std::this_thread::sleep_for(100ms);  // queued in this order
   }
@@ -386,21 +388,23 @@ TEST_F(MailAction, QueuedIcloudArchivesGoOutTogether) {
   for (auto& run : runs) EXPECT_EQ(outcome(run.get()), "(null)");
   EXPECT_TRUE(view(kUsers[6], kPassword, "INBOX").empty());
   auto archived = view(kUsers[6], kPassword, "Archive");
-  EXPECT_EQ(subjects(archived), (std::vector<std::string>{"One", "Two", "Four"}));
-  EXPECT_EQ(subjects(view(kUsers[6], kPassword, "Deleted Messages")), std::vector<std::string>{"Three"});
+  EXPECT_EQ(subjects(archived), (std::vector<std::string>{"One", "Two", "Three", "Four", "Six", "Seven", "Eight"}));
+  EXPECT_EQ(subjects(view(kUsers[6], kPassword, "Deleted Messages")), std::vector<std::string>{"Five"});
   ASSERT_FALSE(archived.empty());
   EXPECT_TRUE(archived[0].seen);
   auto sent = Env::peer->rawlog(kUsers[6]);
   auto uid = [&](std::size_t i) { return std::to_string(inbox[i].uid); };
-  EXPECT_NE(sent.find("UID MOVE " + uid(0) + "," + uid(1) + " Archive\r\n"), std::string::npos) << sent;
-  EXPECT_NE(sent.find("UID MOVE " + uid(3) + " Archive\r\n"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("UID MOVE " + uid(0) + "," + uid(1) + "," + uid(2) + "," + uid(3) + " Archive\r\n"),
+            std::string::npos)
+      << sent;
+  for (std::size_t i : {5, 6, 7}) EXPECT_NE(sent.find("UID MOVE " + uid(i) + " Archive\r\n"), std::string::npos) << sent;
   auto events = events_.take();
   auto count = [&](const Event& e) { return std::ranges::count(events, e); };
-  EXPECT_EQ(count(action_event("ic6", "icloud", "archive", "start", nullptr, false)), 2);
-  EXPECT_EQ(count(action_event("ic6", "icloud", "archive", "done", nullptr, false)), 2);
+  EXPECT_EQ(count(action_event("ic6", "icloud", "archive", "start", nullptr, false)), 6);
+  EXPECT_EQ(count(action_event("ic6", "icloud", "archive", "done", nullptr, false)), 6);
   EXPECT_EQ(count(action_event("ic6", "icloud", "archive", "done", nullptr, true)), 1);
   EXPECT_EQ(count(action_event("ic6", "icloud", "trash", "done", nullptr, false)), 1);
-  EXPECT_EQ(count(metric("ic6", "mail_action")), 4);
+  EXPECT_EQ(count(metric("ic6", "mail_action")), 8);
   EXPECT_EQ(count(metric("ic6", "mark_read")), 1);
 }
 
