@@ -7,7 +7,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { type Unlisten } from "../../shared/channel";
 import { callCore, listenCore } from "../../shared/core";
 import { logCommandFailure } from "../../shared/commandErrors";
-import { readStoredText, writeStoredJson, writeStoredText } from "../../shared/storage/localJson";
+import { readStoredText, writeStoredJson } from "../../shared/storage/localJson";
 import { noteMessageProcessed } from "../../analytics/productAnalytics";
 import {
   ACCOUNT_METRICS_KEY,
@@ -59,23 +59,6 @@ function readStored(key: string): { raw: unknown; present: boolean } {
   } catch {
     return { raw: undefined, present: true };
   }
-}
-
-// Each item's stored text, made once: the list is written whole after every
-// change, and turning all hundred items into text each time took more of
-// the page's time than the decision. Items are never changed in place; a
-// change makes a new object.
-const itemText = new WeakMap<ActivityItem, string>();
-function activityText(items: ActivityItem[]): string {
-  const parts = items.map((item) => {
-    let text = itemText.get(item);
-    if (text === undefined) {
-      text = JSON.stringify(item);
-      itemText.set(item, text);
-    }
-    return text;
-  });
-  return `[${parts.join(",")}]`;
 }
 
 // A preview and the action later carried out are two different records.
@@ -143,7 +126,7 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
   // never lose an item or an increment.
   const setActivity = useCallback((next: ActivityItem[]) => {
     activityRef.current = next;
-    writeStoredText(ACTIVITY_KEY, activityText(next));
+    writeStoredJson(ACTIVITY_KEY, next);
     setActivityState(next);
     logActions(next, loggedRef.current as Map<string, string>);
   }, []);
