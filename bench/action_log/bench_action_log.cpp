@@ -1,16 +1,21 @@
 // Appends 1,000,000 events to a fresh action log in a temporary directory,
 // prints the mean cost of an append over the first and the last 1,000 (they
 // should be close: an append never reads the log), then times each query
-// and one rotation. Usage: bench_action_log [lines]
+// (the first run, then the median of rounds that take the queries in turn)
+// and one rotation. Usage: bench_action_log [lines] [rounds]
 #include "action_log/action_log.h"
+
+#include "../shared/timed_rounds.h"
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -32,17 +37,13 @@ analytics::AnalyticsEvent event_at(std::size_t i, std::int64_t now) {
   return e;
 }
 
-void time_query(const char* name, const std::function<std::size_t()>& run) {
-  auto t = Clock::now();
-  std::size_t n = run();
-  std::printf("%-44s %9.1f ms  (%zu)\n", name, ms_since(t), n);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t total = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1'000'000;
   if (total < 2'000) total = 2'000;
+  std::size_t rounds = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 9;
+  if (rounds == 0) rounds = 1;
   std::string tmpl = (std::filesystem::temp_directory_path() / "tandrel-bench-XXXXXX").string();
   std::string dir = ::mkdtemp(tmpl.data());
   spine::AppHandle app{nullptr, nullptr, dir};
@@ -66,24 +67,29 @@ int main(int argc, char** argv) {
   std::printf("per append, the last 1,000 (at %zu lines): %6.2f us\n", total, last / 1'000);
 
   const std::int64_t day = 86'400'000;
-  time_query("read_all_events", [&] { return analytics::read_all_events(app).size(); });
-  struct Range {
-    const char* name;
-    std::int64_t start;
-  } ranges[] = {{"query_analytics today (hour buckets)", now - day + 1},
-                {"query_analytics 30 days (day buckets)", now - 30 * day},
-                {"query_analytics all time (week buckets)", 0}};
-  for (const auto& r : ranges)
-    time_query(r.name, [&] { return analytics::query_analytics(app, r.start, now, std::nullopt, std::nullopt)->total_count; });
-  time_query("query_analytics 30 days, one account, 8 actions", [&] {
-    return analytics::query_analytics(app, now - 30 * day, now, std::vector<std::string>{"acc1"},
-                                      std::vector<std::string>{"archived", "trashed", "moved", "quarantined",
-                                                               "labeled", "unsubscribed", "allowed", "blocked"})
-        ->total_count;
-  });
-  time_query("lifetime_analytics_summary", [&] { return analytics::lifetime_analytics_summary(app).total_count; });
+  std::printf("read_all_events: %zu events\n", analytics::read_all_events(app).size());
   analytics::record_account_aliases(app, {{"acc0", "a@example.com"}, {"acc1", "b@example.com"}});
-  time_query("list_account_aliases", [&] { return analytics::load_account_aliases(app).value_or(analytics::AliasMap{}).size(); });
+  auto total_of = [&](std::int64_t start, std::optional<std::vector<std::string>> accounts,
+                      std::optional<std::vector<std::string>> actions) -> std::size_t {
+    auto r = analytics::query_analytics(app, start, now, std::move(accounts), std::move(actions));
+    return r ? r->total_count : 0;
+  };
+  std::vector<bench::TimedCall> queries = {
+      {"query_analytics today (hour buckets)", [&] { return total_of(now - day + 1, std::nullopt, std::nullopt); }},
+      {"query_analytics 30 days (day buckets)", [&] { return total_of(now - 30 * day, std::nullopt, std::nullopt); }},
+      {"query_analytics all time (week buckets)", [&] { return total_of(0, std::nullopt, std::nullopt); }},
+      {"query_analytics 30 days, one account, 8 actions",
+       [&] {
+         return total_of(now - 30 * day, std::vector<std::string>{"acc1"},
+                         std::vector<std::string>{"archived", "trashed", "moved", "quarantined", "labeled",
+                                                  "unsubscribed", "allowed", "blocked"});
+       }},
+      {"lifetime_analytics_summary", [&] { return std::size_t(analytics::lifetime_analytics_summary(app).total_count); }},
+      {"list_account_aliases",
+       [&] { return analytics::load_account_aliases(app).value_or(analytics::AliasMap{}).size(); }},
+  };
+  double worst = bench::time_in_rounds(queries, rounds);
+  std::printf("analytics queries: worst median %.1f ms over %zu rounds (goal <= 100 ms)\n", worst, rounds);
 
   if (total == 1'000'000) {
     // Up to the rotation trigger, then the one append that rotates.

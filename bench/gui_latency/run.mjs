@@ -111,21 +111,34 @@ try {
     const now = Date.now();
     const text = "captured body text ".repeat(1000);
     const blocks = JSON.stringify([{ kind: "paragraph", children: [{ kind: "text", text: "y".repeat(50000) }] }]);
-    const seq = async (n, f) => { for (let i = 0; i < n; i++) await f(i); };
+    window.__pending = new Set();
+    const seq = async (n, f, name) => {
+      window.__pending.add(name);
+      for (let i = 0; i < n; i++) await f(i);
+      window.__pending.delete(name);
+    };
     window.__load = Promise.all([
-      seq(6, (i) => ipc.invoke("query_analytics", { start: i % 2 ? 0 : now - 30 * 86400000, end: now })),
-      ipc.invoke("lifetime_analytics_summary", {}),
-      seq(30, (i) => ipc.invoke("record_analytics_event", { id: "n" + i + ":archived", ts: now + i, accountId: "acc1", action: "archived" })),
-      seq(60, (i) => ipc.invoke("record_briefing_body", { id: "new" + i, ts: now + i, text, blocks })),
-      seq(20, (i) => ipc.invoke("get_briefing_body", { id: "b" + (i * 37) })),
-      seq(3, () => ipc.invoke("query_briefing_records", { start: now - 86400000, end: now })),
-      seq(3, () => ipc.invoke("list_briefing_checkpoints", { scheduleId: "morning", limit: 5 })),
+      seq(6, (i) => ipc.invoke("query_analytics", { start: i % 2 ? 0 : now - 30 * 86400000, end: now }), "query_analytics"),
+      seq(1, () => ipc.invoke("lifetime_analytics_summary", {}), "lifetime_analytics_summary"),
+      seq(30, (i) => ipc.invoke("record_analytics_event", { id: "n" + i + ":archived", ts: now + i, accountId: "acc1", action: "archived" }), "record_analytics_event"),
+      seq(60, (i) => ipc.invoke("record_briefing_body", { id: "new" + i, ts: now + i, text, blocks }), "record_briefing_body"),
+      seq(20, (i) => ipc.invoke("get_briefing_body", { id: "b" + (i * 37) }), "get_briefing_body"),
+      seq(3, () => ipc.invoke("query_briefing_records", { start: now - 86400000, end: now }), "query_briefing_records"),
+      seq(3, () => ipc.invoke("list_briefing_checkpoints", { scheduleId: "morning", limit: 5 }), "list_briefing_checkpoints"),
     ]).then(() => (window.__loadDone = true), (e) => (window.__loadDone = "failed: " + String(e)));`);
-  await s.waitFor(() => s.exec("return window.__loadDone"), 120_000);
+  try {
+    await s.waitFor(() => s.exec("return window.__loadDone"), 120_000);
+  } catch (e) {
+    throw new Error(`the load did not finish; still waiting for: ${await s.exec("return [...window.__pending].join(', ')")}`);
+  }
   const loadResult = await s.exec("return window.__loadDone");
   if (loadResult !== true) throw new Error(`the load failed: ${loadResult}`);
   // The rotation ends when the log is replaced by its newest lines.
-  await s.waitFor(() => existsSync(overflowPath) && statSync(logPath).size < statSync(overflowPath).size * 30, 300_000);
+  try {
+    await s.waitFor(() => existsSync(overflowPath) && statSync(logPath).size < statSync(overflowPath).size * 30, 300_000);
+  } catch (e) {
+    throw new Error("the action log rotation did not finish");
+  }
   await sleep(200);
   const pings = (await s.exec("window.__pinging = false; return window.__pings")).sort((a, b) => a - b);
 

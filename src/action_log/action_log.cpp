@@ -54,24 +54,8 @@ KnownLog g_known;  // under FILE_LOCK
 // that read the log before one knows its reading is stale.
 std::uint64_t g_generation = 0;  // under FILE_LOCK
 
-struct FileIdentity {
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  struct timespec mtime{};
-  bool operator==(const FileIdentity& o) const {
-    if (exists != o.exists) return false;
-    return !exists || (dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-                       mtime.tv_nsec == o.mtime.tv_nsec);
-  }
-};
-
-FileIdentity identity_of(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return {};
-  return {true, st.st_dev, st.st_ino, st.st_size, st.st_mtim};
-}
+using briefings::jsonl::FileIdentity;
+using briefings::jsonl::identity_of;
 
 struct EventIndex {
   bool valid = false;

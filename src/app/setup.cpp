@@ -1,7 +1,10 @@
 #include "app/setup.h"
 
 #include "spine/log.h"
+#include "spine/stored_file.h"
+#include "platform/kv_store/file_io.h"
 #include "platform/kv_store/kv_store.h"
+#include "platform/kv_store/stored_json.h"
 #include "platform/runtime/runtime.h"
 
 #include <asio/steady_timer.hpp>
@@ -55,23 +58,33 @@ bool meets_any(PixelPoint pos, PixelSize size, std::span<const MonitorRect> moni
   return false;
 }
 
+// The saved geometry arrives from the disk after set-up has returned; the
+// window stays hidden until it is in place, and moves are recorded only from
+// then on, so the default place never overwrites the saved one.
 void restore_geometry(const SetupOptions& o) {
-  SetupHost& host = *o.host;
-  if (!host.has_main_window()) return;
-  auto store = o.handle.data_dir.empty() ? std::nullopt : open_app_store(o.handle.path("window-state.json"));
-  if (!store) {
-    host.center_main_window();
-  } else {
-    nlohmann::ordered_json state = nlohmann::ordered_json::object();
-    for (const char* key : {"width", "height", "x", "y"})
-      if (const auto* v = store->get(key)) state[key] = *v;
-    auto monitors = host.monitors();
-    GeometryPlan plan = plan_window_geometry(read_saved_geometry(state), host.inner_size(), monitors);
-    if (plan.inner_size) host.set_inner_size(plan.inner_size->first, plan.inner_size->second);
-    if (plan.position) host.set_outer_position(plan.position->first, plan.position->second);
-    else host.center_main_window();
-  }
-  host.install_main_window_handler();
+  SetupHost* host = o.host;
+  if (!host->has_main_window()) return;
+  host->read_window_state([host](nlohmann::ordered_json state) {
+    auto monitors = host->monitors();
+    GeometryPlan plan = plan_window_geometry(read_saved_geometry(state), host->inner_size(), monitors);
+    if (plan.inner_size) host->set_inner_size(plan.inner_size->first, plan.inner_size->second);
+    if (plan.position) host->set_outer_position(plan.position->first, plan.position->second);
+    else host->center_main_window();
+    host->install_main_window_handler();
+    host->show_main_window_at_start();
+  });
+}
+
+constexpr spine::StoredFileSpec kWindowStateSpec{.tag = "window-state", .what = "The window state"};
+
+using WindowState = spine::ParsedFile<nlohmann::ordered_json>;
+
+std::expected<WindowState, std::string> parse_window_state(std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return WindowState{nlohmann::ordered_json::object(), {}, {}};
+  auto values = kv::parse_stored_json(text);
+  if (!values) return std::unexpected(values.error());
+  if (!values->is_object()) return std::unexpected(std::string("not a JSON object"));
+  return WindowState{std::move(*values), {}, {}};
 }
 
 void register_global_shortcut(SetupHost& host) {
@@ -114,6 +127,20 @@ std::optional<kv::Store> open_app_store(const std::string& path) {
     return std::nullopt;
   }
   return std::move(opened->store);
+}
+
+std::expected<nlohmann::ordered_json, std::string> load_window_state(const spine::AppHandle& app) {
+  if (app.data_dir.empty()) return nlohmann::ordered_json::object();
+  auto read = spine::read_stored_file<nlohmann::ordered_json>(app.path("window-state.json"), kWindowStateSpec,
+                                                              parse_window_state, nlohmann::ordered_json::object());
+  if (!read) return std::unexpected(read.error());
+  return std::move(read->value);
+}
+
+std::expected<void, std::string> save_window_state(const spine::AppHandle& app, const nlohmann::ordered_json& state) {
+  if (app.data_dir.empty()) return std::unexpected(std::string("no app data dir"));
+  return kv::replace_file(app.path("window-state.json"),
+                          state.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 void apply_autostart_default(const std::string& settings_path, autostart::LaunchAtLogin& launch) {

@@ -49,6 +49,11 @@ struct SetupHost {
   virtual void center_main_window() = 0;
   // The handler that hides on close and records moves and resizes.
   virtual void install_main_window_handler() = 0;
+  // Reads window-state.json off the GUI thread, then calls `done` on the GUI
+  // thread with its values (an empty object when there are none to use).
+  virtual void read_window_state(std::function<void(nlohmann::ordered_json)> done) = 0;
+  // Shows the main window if it is to be seen at start.
+  virtual void show_main_window_at_start() = 0;
   // The host keeps the built menu for build_tray_icon.
   virtual std::expected<void, std::string> build_tray_menu() = 0;
   virtual std::expected<void, std::string> build_tray_icon() = 0;
@@ -109,6 +114,11 @@ struct SavedGeometry {
   std::optional<std::int32_t> x;
   std::optional<std::int32_t> y;
 };
+// window-state.json read the stored way: absent, or set aside as damaged, it
+// reads as an empty object; a failed read is the error, and nothing may be
+// written from it. Written compact, so it never grows on a rewrite.
+std::expected<nlohmann::ordered_json, std::string> load_window_state(const spine::AppHandle& app);
+std::expected<void, std::string> save_window_state(const spine::AppHandle& app, const nlohmann::ordered_json& state);
 SavedGeometry read_saved_geometry(const nlohmann::ordered_json& window_state);
 
 struct GeometryPlan {

@@ -40,6 +40,12 @@ void ShellSetupHost::set_inner_size(std::uint32_t width, std::uint32_t height) {
 void ShellSetupHost::set_outer_position(std::int32_t x, std::int32_t y) { shell_.set_outer_position(kMain, x, y); }
 void ShellSetupHost::center_main_window() { shell_.center_window(kMain); }
 
+void ShellSetupHost::read_window_state(std::function<void(nlohmann::ordered_json)> done) {
+  read_window_state_async(handle_, std::move(done));
+}
+
+void ShellSetupHost::show_main_window_at_start() { shell_.show_main_window_at_start(); }
+
 void ShellSetupHost::install_main_window_handler() {
   shell_.on_main_close_requested = [this] { hide_window(handle_); };
   shell_.on_main_configure = [this](int x, int y, unsigned w, unsigned h) {

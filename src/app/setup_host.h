@@ -20,6 +20,8 @@ class ShellSetupHost final : public SetupHost {
   void set_outer_position(std::int32_t x, std::int32_t y) override;
   void center_main_window() override;
   void install_main_window_handler() override;
+  void read_window_state(std::function<void(nlohmann::ordered_json)> done) override;
+  void show_main_window_at_start() override;
   std::expected<void, std::string> build_tray_menu() override;
   std::expected<void, std::string> build_tray_icon() override;
   bool shortcut_parses(std::string_view shortcut) override;

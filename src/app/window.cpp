@@ -49,23 +49,26 @@ StateLane& state_lane() {
   return lane;
 }
 
-// The store's one read of window-state.json.
-std::optional<kv::Store> read_window_state(const spine::AppHandle& app) {
-  return open_app_store(app.path("window-state.json"));
+// A change of the file: a failed read (already logged) writes nothing.
+void change_window_state(const spine::AppHandle& app, const std::function<void(nlohmann::ordered_json&)>& change) {
+  auto state = load_window_state(app);
+  if (!state) return;
+  change(*state);
+  if (auto saved = save_window_state(app, *state); !saved)
+    spine::write_log_line("[tandrel:window-state] stage=save status=error err=" + saved.error());
 }
 
 void write_geometry(const spine::AppHandle& app, const PendingGeometry& p) {
-  auto store = read_window_state(app);
-  if (!store) return;  // reported by open_app_store
-  if (p.position) {
-    store->set("x", p.position->first);
-    store->set("y", p.position->second);
-  }
-  if (p.size) {
-    store->set("width", p.size->first);
-    store->set("height", p.size->second);
-  }
-  (void)store->save_compact();
+  change_window_state(app, [&](nlohmann::ordered_json& state) {
+    if (p.position) {
+      state["x"] = p.position->first;
+      state["y"] = p.position->second;
+    }
+    if (p.size) {
+      state["width"] = p.size->first;
+      state["height"] = p.size->second;
+    }
+  });
 }
 
 void save_pending_geometry(const spine::AppHandle& app, bool wait) {
@@ -161,6 +164,17 @@ std::vector<WindowMenuItem> window_menu_items() {
 
 void install_window_services(WindowServices services) { g_services = std::move(services); }
 
+void read_window_state_async(const spine::AppHandle& app, std::function<void(nlohmann::ordered_json)> done) {
+  asio::post(state_lane(), [app, done = std::move(done)]() mutable {
+    auto state = nlohmann::ordered_json::object();
+    rt::guard("window-state", [&] {
+      // A file that cannot be read leaves the window at its default place.
+      if (auto read = load_window_state(app)) state = std::move(*read);
+    });
+    rt::post_to_gui([state = std::move(state), done = std::move(done)] { done(state); });
+  });
+}
+
 void flush_window_state() {
   if (!g_pending.source || !g_pending_app) return;
   g_source_remove(g_pending.source);
@@ -199,9 +213,9 @@ void maybe_show_tray_hint(const spine::AppHandle& app) {
   if (!g_services.shell) return;
   asio::post(state_lane(), [app] {
     rt::guard("window-state", [&] {
-      auto store = read_window_state(app);
-      if (!store) return;
-      if (const auto* shown = store->get(kTrayHintKey); shown && *shown == true) return;
+      auto state = load_window_state(app);
+      if (!state) return;
+      if (auto shown = state->find(kTrayHintKey); shown != state->end() && *shown == true) return;
       rt::post_to_gui([app] { show_tray_hint(app); });
     });
   });
@@ -225,10 +239,7 @@ static void show_tray_hint(const spine::AppHandle& app) {
                          static_cast<int>(std::lround(at.y * scale)));
   asio::post(state_lane(), [app] {
     rt::guard("window-state", [&] {
-      auto store = read_window_state(app);
-      if (!store) return;
-      store->set(kTrayHintKey, true);
-      (void)store->save_compact();
+      change_window_state(app, [](nlohmann::ordered_json& state) { state[kTrayHintKey] = true; });
     });
   });
 

@@ -7,6 +7,8 @@
 #include "platform/shortcut/shortcut.h"
 #include "platform/tray/tray.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -75,6 +77,10 @@ void handle_window_menu_item(const spine::AppHandle& app, std::string_view id);
 // Global-shortcut handler: acts on a press of exactly `registered`.
 void handle_global_shortcut(const spine::AppHandle& app, std::string_view registered, const shortcut::Shortcut& pressed,
                             shortcut::KeyState state);
+
+// Reads window-state.json on the window state's own lane and calls `done`
+// on the GUI thread with its values; an empty object when none can be used.
+void read_window_state_async(const spine::AppHandle& app, std::function<void(nlohmann::ordered_json)> done);
 
 // Main-window events: the store is written after the moves settle, through
 // the store's temporary-file-and-rename save.

@@ -22,6 +22,8 @@ std::mutex FILE_LOCK;
 namespace {
 
 constexpr const char* kFile = "briefing_bodies.jsonl";
+constexpr spine::StoredFileSpec kSpec{
+    .tag = "briefing-bodies", .what = "The stored message bodies", .max_bytes = briefings::jsonl::kMaxStoreFileBytes};
 
 bool is_blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
 
@@ -82,7 +84,7 @@ std::string app_data_dir(const spine::AppHandle& app) {
 }
 
 std::expected<BodyRead, std::string> try_read_bodies_unreconciled(const std::string& path) {
-  auto lines = briefings::jsonl::read_lines(path);
+  auto lines = briefings::jsonl::read_lines(path, kSpec);
   if (!lines) return std::unexpected(lines.error());
   BodyRead out;
   out.lines = lines->lines.size();
@@ -135,11 +137,10 @@ std::expected<void, std::string> write_all_bodies_atomic_at(const std::string& p
 
 namespace {
 
-// Where one line of the file is.
-struct Span {
-  std::uint64_t offset = 0;
-  std::size_t length = 0;
-};
+using briefings::jsonl::ReadFd;
+using briefings::jsonl::Span;
+using briefings::jsonl::read_span;
+using briefings::jsonl::stat_of;
 
 struct Slot {
   std::string id;
@@ -149,20 +150,11 @@ struct Slot {
 // What the file holds, as the readers see it: ids in first-seen order (a
 // dropped id leaves an empty slot), each with its winning line. Valid while
 // the file has the identity it was taken with.
-struct BodyIndex {
-  bool valid = false;
-  std::string path;
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  struct timespec mtime{};
+struct BodyIndex : briefings::jsonl::IndexedFile {
   std::vector<std::optional<Slot>> order;
   std::size_t first_alive = 0;
   std::unordered_map<std::string, std::size_t> position;
   std::size_t alive = 0;
-  std::size_t lines = 0;
-  std::vector<Span> damaged;
   // The file holds lines the index has dropped (the cap, repeats).
   bool compaction_due = false;
 
@@ -196,107 +188,24 @@ BodyIndex g_index;  // under FILE_LOCK
 bool g_compaction_waiting = false;  // under FILE_LOCK
 std::string g_compaction_path;      // under FILE_LOCK
 
-std::optional<struct stat> stat_of(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return st;
-}
-
-void take_identity(BodyIndex& index, const std::optional<struct stat>& st) {
-  index.exists = st.has_value();
-  if (!st) return;
-  index.dev = st->st_dev;
-  index.ino = st->st_ino;
-  index.size = st->st_size;
-  index.mtime = st->st_mtim;
-}
-
-bool same_identity(const BodyIndex& index, const std::string& path, const std::optional<struct stat>& st) {
-  if (!index.valid || index.path != path || index.exists != st.has_value()) return false;
-  if (!st) return true;
-  return index.dev == st->st_dev && index.ino == st->st_ino && index.size == st->st_size &&
-         index.mtime.tv_sec == st->st_mtim.tv_sec && index.mtime.tv_nsec == st->st_mtim.tv_nsec;
+std::expected<BriefingBody, std::string> body_of_line(std::string_view line) {
+  // Invalid UTF-8 fails the parse too: one torn line costs only itself.
+  auto doc = briefings::parse_line(line);
+  if (!doc) return std::unexpected(doc.error());
+  return body_from_json(*doc);
 }
 
 // The store's one read of its file: every line, in order, into the index.
-// A missing file reads as empty; another failure gives its text.
+// A missing file reads as empty; a failed read gives its text.
 std::expected<BodyIndex, std::string> read_body_index(const std::string& path) {
-  BodyIndex index;
-  index.path = path;
-  auto before = stat_of(path);
-  auto text = kv::read_whole_file(path);
-  if (!text) {
-    if (text.error() != ENOENT) return std::unexpected(std::string(std::strerror(text.error())));
-    take_identity(index, before);
-    index.valid = true;
-    return index;
-  }
-  std::string_view all = *text;
-  std::size_t reported = 0;
-  for (std::size_t from = 0; from < all.size();) {
-    auto lf = all.find('\n', from);
-    bool unterminated = lf == std::string_view::npos;
-    std::size_t end = unterminated ? all.size() : lf;
-    std::string_view line = all.substr(from, end - from);
-    Span span{from, line.size()};
-    ++index.lines;
-    from = unterminated ? all.size() : lf + 1;
-    auto doc = briefings::parse_line(line);
-    auto body = doc ? body_from_json(*doc) : std::unexpected(doc.error());
-    if (body) {
-      index.add(body->id, span);
-      continue;
-    }
-    if (is_blank(std::string(line))) continue;
-    index.damaged.push_back(span);
-    if (!unterminated) ++reported;
-  }
-  briefings::jsonl::report_unreadable(path, reported);
-  // Taken before the read: a file that changed meanwhile is read again at
-  // the next use.
-  take_identity(index, before);
-  index.valid = true;
-  return index;
+  return briefings::jsonl::read_index<BodyIndex>(
+      path, kSpec, body_of_line, [](BodyIndex& index, BriefingBody b, Span line) { index.add(b.id, line); });
 }
 
 // Under FILE_LOCK: the index of the file as it is now.
 std::expected<void, std::string> ensure_index(const std::string& path) {
-  if (same_identity(g_index, path, stat_of(path))) return {};
-  auto index = read_body_index(path);
-  if (!index) {
-    g_index = {};
-    return std::unexpected(index.error());
-  }
-  g_index = std::move(*index);
-  return {};
+  return briefings::jsonl::refresh_index(g_index, path, read_body_index);
 }
-
-std::expected<std::string, std::string> read_span(int fd, Span span) {
-  std::string out(span.length, '\0');
-  std::size_t done = 0;
-  while (done < span.length) {
-    ssize_t n = ::pread(fd, out.data() + done, span.length - done, static_cast<off_t>(span.offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
-    if (n == 0) return std::unexpected("the file ended early");
-    done += static_cast<std::size_t>(n);
-  }
-  return out;
-}
-
-class ReadFd {
- public:
-  explicit ReadFd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~ReadFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ReadFd(const ReadFd&) = delete;
-  ReadFd& operator=(const ReadFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Under FILE_LOCK: rewrites the file with what the index holds, damaged
 // lines set aside first. On failure the file stays and the index is read
@@ -323,16 +232,8 @@ void compact_locked(const std::string& path) {
     content += *line;
     content += '\n';
   }
-  std::vector<std::string> damaged;
-  for (const auto& span : g_index.damaged) {
-    auto line = read_span(fd.get(), span);
-    if (!line) {
-      g_index = {};
-      return;
-    }
-    damaged.push_back(std::move(*line));
-  }
-  if (!briefings::jsonl::set_aside(path, damaged) || !briefings::jsonl::rewrite(path, content)) {
+  auto damaged = briefings::jsonl::read_spans(path, g_index.unreadable);
+  if (!damaged || !briefings::jsonl::set_aside(path, *damaged) || !briefings::jsonl::rewrite(path, content)) {
     g_index = {};
     return;
   }
@@ -341,7 +242,7 @@ void compact_locked(const std::string& path) {
   fresh.path = path;
   for (auto& slot : order) fresh.add(slot->id, slot->line);
   fresh.lines = fresh.alive;
-  take_identity(fresh, stat_of(path));
+  fresh.identity = briefings::jsonl::identity_of(path);
   g_index = std::move(fresh);
 }
 
@@ -373,20 +274,16 @@ std::expected<void, std::string> record_briefing_body(const spine::AppHandle& ap
   briefings::OrderedJson j = body;
   auto line = briefings::serialize_compact(j);
   if (!line) return std::unexpected(line.error());
-  bool known = same_identity(g_index, path, stat_of(path));
-  if (auto appended = briefings::jsonl::append_line(path, *line); !appended) {
+  // Without the index of what the file holds, an append could not be
+  // counted against the cap: a file that cannot be read gets nothing.
+  if (auto indexed = ensure_index(path); !indexed) return indexed;
+  auto span = briefings::jsonl::append_line_at(path, *line);
+  if (!span) {
     g_index = {};
-    return appended;
+    return std::unexpected(span.error());
   }
-  auto after = stat_of(path);
-  if (known && after) {
-    // append_line may have ended a cut-short last line first: count back from the end.
-    g_index.add(id, Span{static_cast<std::uint64_t>(after->st_size) - line->size() - 1, line->size()});
-    ++g_index.lines;
-    take_identity(g_index, after);
-  } else if (!ensure_index(path)) {
-    return {};
-  }
+  g_index.add(id, *span);
+  g_index.appended();
   // The cap holds for every answer at once; the file is rewritten only when
   // it has grown to twice the cap, so one compaction serves a thousand captures.
   g_index.trim();
@@ -401,15 +298,10 @@ std::optional<BriefingBody> get_briefing_body(const spine::AppHandle& app, const
   if (!ensure_index(path)) return std::nullopt;
   auto it = g_index.position.find(id);
   if (it == g_index.position.end()) return std::nullopt;
-  ReadFd fd(path);
-  if (fd.get() < 0) return std::nullopt;
-  auto line = read_span(fd.get(), g_index.order[it->second]->line);
-  if (!line) return std::nullopt;
-  auto doc = briefings::parse_line(*line);
-  if (!doc) return std::nullopt;
-  auto body = body_from_json(*doc);
-  if (!body) return std::nullopt;
-  return std::move(*body);
+  const Slot* slot = &*g_index.order[it->second];
+  auto bodies = briefings::jsonl::load_lines(g_index, path, std::vector<const Slot*>{slot}, body_of_line);
+  if (!bodies) return std::nullopt;
+  return std::move(bodies->front());
 }
 
 void retain_bodies(const spine::AppHandle& app, const std::set<std::string>& ids) {

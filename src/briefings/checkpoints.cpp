@@ -5,6 +5,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <unordered_map>
 
 namespace briefing_checkpoints {
 
@@ -16,7 +20,12 @@ std::mutex FILE_LOCK;
 
 namespace {
 
-bool is_blank(const std::string& line) { return line.find_first_not_of(" \t\r") == std::string::npos; }
+using jsonl::Span;
+
+constexpr spine::StoredFileSpec kSpec{
+    .tag = "briefing-checkpoints", .what = "The briefing checkpoints", .max_bytes = jsonl::kMaxStoreFileBytes};
+
+bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
 std::expected<BriefingCheckpointCounts, std::string> counts_from_json(const json& j) {
   if (!j.is_object())
@@ -34,22 +43,11 @@ std::expected<BriefingCheckpointCounts, std::string> counts_from_json(const json
   return c;
 }
 
-void sort_newest_first(std::vector<BriefingCheckpoint>& list) {
-  std::stable_sort(list.begin(), list.end(),
-                   [](const auto& a, const auto& b) { return a.generated_at > b.generated_at; });
-}
-
 // Floor division, so times before 1970 fall on the day before.
 std::int64_t floor_div(__int128 a, std::int64_t b) {
   __int128 q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return static_cast<std::int64_t>(q);
-}
-
-std::vector<BriefingCheckpoint> read_locked(const spine::AppHandle& app) {
-  auto path = checkpoints_path(app);
-  if (!path) return {};
-  return read_all_checkpoints(*path).checkpoints;
 }
 
 }  // namespace
@@ -121,7 +119,7 @@ std::expected<std::string, std::string> checkpoints_path(const spine::AppHandle&
 
 CheckpointRead read_all_checkpoints(const std::string& path) {
   CheckpointRead out;
-  auto lines = jsonl::read_lines(path);
+  auto lines = jsonl::read_lines(path, kSpec);
   if (!lines) return out;
   std::size_t reported = 0;
   for (std::size_t i = 0; i < lines->lines.size(); ++i) {
@@ -171,29 +169,128 @@ std::string local_day(std::int64_t ms, std::int32_t tz_offset_minutes) {
   return fmt::format("{:04}-{:02}-{:02}", y, m, d);
 }
 
+namespace {
+
+std::expected<BriefingCheckpoint, std::string> checkpoint_of_line(std::string_view line) {
+  auto doc = briefings::parse_line(line);
+  if (!doc) return std::unexpected(doc.error());
+  return checkpoint_from_json(*doc);
+}
+
+// What the commands look at without reading the line, for every readable line.
+struct Entry {
+  std::string id;
+  std::uint32_t schedule = 0;  // into CheckpointIndex::schedules
+  std::int64_t generated_at = 0;
+  std::optional<std::string> occurrence_key;
+  Span line;
+};
+
+// Every readable line of the file in file order (repeats kept, as the
+// readers list them). Valid while the file has the identity it was taken with.
+struct CheckpointIndex : jsonl::IndexedFile {
+  std::vector<Entry> order;
+  std::vector<std::string> schedules;
+  std::unordered_map<std::string, std::uint32_t> schedule_ids;
+
+  void add(const BriefingCheckpoint& c, Span line) {
+    auto [it, added] = schedule_ids.try_emplace(c.schedule_id, static_cast<std::uint32_t>(schedules.size()));
+    if (added) schedules.push_back(c.schedule_id);
+    order.push_back(Entry{c.id, it->second, c.generated_at, c.occurrence_key, line});
+  }
+  bool is_schedule(const Entry& e, const std::string& schedule_id) const { return schedules[e.schedule] == schedule_id; }
+};
+
+CheckpointIndex g_index;  // under FILE_LOCK
+
+std::expected<CheckpointIndex, std::string> read_checkpoint_index(const std::string& path) {
+  return jsonl::read_index<CheckpointIndex>(
+      path, kSpec, checkpoint_of_line, [](CheckpointIndex& index, BriefingCheckpoint c, Span line) { index.add(c, line); });
+}
+
+// Under FILE_LOCK: the index of the file as it is now.
+std::expected<void, std::string> ensure_index(const std::string& path) {
+  return jsonl::refresh_index(g_index, path, read_checkpoint_index);
+}
+
+// Under FILE_LOCK: the checkpoints of `entries`, read from their lines.
+std::expected<std::vector<BriefingCheckpoint>, std::string> load_entries(const std::string& path,
+                                                                         const std::vector<const Entry*>& entries) {
+  return jsonl::load_lines(g_index, path, entries, checkpoint_of_line);
+}
+
+std::vector<const Entry*> newest_first(std::vector<const Entry*> list) {
+  std::stable_sort(list.begin(), list.end(),
+                   [](const Entry* a, const Entry* b) { return a->generated_at > b->generated_at; });
+  return list;
+}
+
+// Under FILE_LOCK: the entries `keep` accepts, newest first, at most `limit`.
+std::vector<BriefingCheckpoint> select_newest_first(const std::string& path, const std::function<bool(const Entry&)>& keep,
+                                                    std::optional<std::uint64_t> limit = std::nullopt) {
+  if (!ensure_index(path)) return {};
+  std::vector<const Entry*> chosen;
+  for (const auto& e : g_index.order)
+    if (keep(e)) chosen.push_back(&e);
+  chosen = newest_first(std::move(chosen));
+  if (limit && *limit < chosen.size()) chosen.resize(*limit);
+  auto list = load_entries(path, chosen);
+  return list ? std::move(*list) : std::vector<BriefingCheckpoint>{};
+}
+
+// Under FILE_LOCK: replaces the file with `checkpoints`, the unreadable lines
+// set aside first, and indexes the new file.
+std::expected<void, std::string> rewrite_locked(const std::string& path,
+                                                const std::vector<BriefingCheckpoint>& checkpoints) {
+  auto unreadable = jsonl::read_spans(path, g_index.unreadable);
+  if (!unreadable) {
+    g_index = {};
+    return std::unexpected(unreadable.error());
+  }
+  CheckpointIndex fresh;
+  fresh.path = path;
+  std::string content;
+  for (const auto& c : checkpoints) {
+    OrderedJson j = c;
+    auto line = briefings::serialize_compact(j);
+    if (!line) return std::unexpected(line.error());
+    fresh.add(c, Span{content.size(), line->size()});
+    content += *line;
+    content += '\n';
+  }
+  if (auto aside = jsonl::set_aside(path, *unreadable); !aside) return aside;
+  if (auto written = jsonl::rewrite(path, content); !written) {
+    g_index = {};
+    return written;
+  }
+  fresh.lines = checkpoints.size();
+  fresh.identity = jsonl::identity_of(path);
+  fresh.valid = true;
+  g_index = std::move(fresh);
+  return {};
+}
+
+}  // namespace
+
 std::vector<BriefingCheckpoint> list_checkpoints_at(const std::string& path, const std::string& schedule_id,
                                                     std::optional<std::uint64_t> limit) {
-  auto list = read_all_checkpoints(path).checkpoints;
-  std::erase_if(list, [&](const auto& c) { return c.schedule_id != schedule_id; });
-  sort_newest_first(list);
-  if (limit && *limit < list.size()) list.resize(*limit);
-  return list;
+  std::lock_guard lock(FILE_LOCK);
+  return select_newest_first(path, [&](const Entry& e) { return g_index.is_schedule(e, schedule_id); }, limit);
 }
 
 std::vector<BriefingCheckpoint> checkpoints_on_day_in(const std::string& path, const std::string& day,
                                                       std::int32_t tz_offset_minutes) {
-  auto list = read_all_checkpoints(path).checkpoints;
-  std::erase_if(list, [&](const auto& c) { return local_day(c.generated_at, tz_offset_minutes) != day; });
-  sort_newest_first(list);
-  return list;
+  std::lock_guard lock(FILE_LOCK);
+  return select_newest_first(path, [&](const Entry& e) { return local_day(e.generated_at, tz_offset_minutes) == day; });
 }
 
 std::vector<std::string> days_with_runs_in(const std::string& path, std::int64_t start_ms, std::int64_t end_ms,
                                            std::int32_t tz_offset_minutes) {
+  std::lock_guard lock(FILE_LOCK);
   std::vector<std::string> days;
-  for (const auto& c : read_all_checkpoints(path).checkpoints)
-    if (start_ms <= c.generated_at && c.generated_at < end_ms)
-      days.push_back(local_day(c.generated_at, tz_offset_minutes));
+  if (!ensure_index(path)) return days;
+  for (const auto& e : g_index.order)
+    if (start_ms <= e.generated_at && e.generated_at < end_ms) days.push_back(local_day(e.generated_at, tz_offset_minutes));
   std::sort(days.begin(), days.end());
   days.erase(std::unique(days.begin(), days.end()), days.end());
   return days;
@@ -206,14 +303,21 @@ std::expected<void, std::string> record_briefing_checkpoint(const spine::AppHand
   auto line = briefings::serialize_compact(j);
   if (!line) return std::unexpected(line.error());
   std::lock_guard lock(FILE_LOCK);
-  if (auto r = jsonl::append_line(*path, *line); !r) return r;
-  auto count = jsonl::count_lines(*path);
-  if (!count || *count <= kMaxLines) return {};
-  auto read = read_all_checkpoints(*path);
-  auto& kept = read.checkpoints;
-  if (kept.size() > kKeptAfterCompaction)
-    kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(kKeptAfterCompaction));
-  (void)write_all_checkpoints_atomic_at(*path, kept, read.unreadable);
+  // The count that starts a compaction comes from the index: a file that
+  // cannot be read gets nothing appended.
+  if (auto indexed = ensure_index(*path); !indexed) return indexed;
+  auto span = jsonl::append_line_at(*path, *line);
+  if (!span) {
+    g_index = {};
+    return std::unexpected(span.error());
+  }
+  g_index.add(c, *span);
+  g_index.appended();
+  if (g_index.lines <= kMaxLines) return {};
+  std::vector<const Entry*> kept;
+  std::size_t from = g_index.order.size() > kKeptAfterCompaction ? g_index.order.size() - kKeptAfterCompaction : 0;
+  for (std::size_t i = from; i < g_index.order.size(); ++i) kept.push_back(&g_index.order[i]);
+  if (auto list = load_entries(*path, kept)) (void)rewrite_locked(*path, *list);
   return {};
 }
 
@@ -221,24 +325,28 @@ std::vector<BriefingCheckpoint> list_briefing_checkpoints(const spine::AppHandle
                                                           std::optional<std::uint64_t> limit) {
   auto path = checkpoints_path(app);
   if (!path) return {};
-  std::lock_guard lock(FILE_LOCK);
   return list_checkpoints_at(*path, schedule_id, limit);
 }
 
 std::optional<BriefingCheckpoint> latest_briefing_checkpoint(const spine::AppHandle& app,
                                                              const std::string& schedule_id) {
+  auto path = checkpoints_path(app);
+  if (!path) return std::nullopt;
   std::lock_guard lock(FILE_LOCK);
-  std::optional<BriefingCheckpoint> best;
-  for (auto& c : read_locked(app))
-    if (c.schedule_id == schedule_id && (!best || c.generated_at >= best->generated_at)) best = std::move(c);
-  return best;
+  if (!ensure_index(*path)) return std::nullopt;
+  const Entry* best = nullptr;
+  for (const auto& e : g_index.order)
+    if (g_index.is_schedule(e, schedule_id) && (!best || e.generated_at >= best->generated_at)) best = &e;
+  if (!best) return std::nullopt;
+  auto list = load_entries(*path, {best});
+  if (!list) return std::nullopt;
+  return std::move(list->front());
 }
 
 std::vector<BriefingCheckpoint> briefing_checkpoints_on_day(const spine::AppHandle& app, const std::string& day,
                                                             std::int32_t tz_offset_minutes) {
   auto path = checkpoints_path(app);
   if (!path) return {};
-  std::lock_guard lock(FILE_LOCK);
   return checkpoints_on_day_in(*path, day, tz_offset_minutes);
 }
 
@@ -246,15 +354,17 @@ std::vector<std::string> briefing_run_days(const spine::AppHandle& app, std::int
                                            std::int32_t tz_offset_minutes) {
   auto path = checkpoints_path(app);
   if (!path) return {};
-  std::lock_guard lock(FILE_LOCK);
   return days_with_runs_in(*path, start_ms, end_ms, tz_offset_minutes);
 }
 
 std::optional<std::int64_t> earliest_briefing_checkpoint_ms(const spine::AppHandle& app) {
+  auto path = checkpoints_path(app);
+  if (!path) return std::nullopt;
   std::lock_guard lock(FILE_LOCK);
   std::optional<std::int64_t> earliest;
-  for (const auto& c : read_locked(app))
-    if (!earliest || c.generated_at < *earliest) earliest = c.generated_at;
+  if (!ensure_index(*path)) return earliest;
+  for (const auto& e : g_index.order)
+    if (!earliest || e.generated_at < *earliest) earliest = e.generated_at;
   return earliest;
 }
 
@@ -263,20 +373,28 @@ std::expected<bool, std::string> set_briefing_checkpoint_summary(const spine::Ap
   auto path = checkpoints_path(app);
   if (!path) return std::unexpected(path.error());
   std::lock_guard lock(FILE_LOCK);
-  auto read = read_all_checkpoints(*path);
-  auto it = std::find_if(read.checkpoints.begin(), read.checkpoints.end(), [&](const auto& c) { return c.id == id; });
-  if (it == read.checkpoints.end()) return false;
-  it->summary = summary;
-  if (auto w = write_all_checkpoints_atomic_at(*path, read.checkpoints, read.unreadable); !w)
-    return std::unexpected(w.error());
+  if (auto indexed = ensure_index(*path); !indexed) return std::unexpected(indexed.error());
+  auto it = std::find_if(g_index.order.begin(), g_index.order.end(), [&](const auto& e) { return e.id == id; });
+  if (it == g_index.order.end()) return false;
+  std::size_t at = static_cast<std::size_t>(it - g_index.order.begin());
+  std::vector<const Entry*> all;
+  all.reserve(g_index.order.size());
+  for (const auto& e : g_index.order) all.push_back(&e);
+  auto list = load_entries(*path, all);
+  if (!list) return std::unexpected(list.error());
+  (*list)[at].summary = summary;
+  if (auto w = rewrite_locked(*path, *list); !w) return std::unexpected(w.error());
   return true;
 }
 
 std::optional<std::string> latest_briefing_checkpoint_occurrence_key(const spine::AppHandle& app) {
+  auto path = checkpoints_path(app);
+  if (!path) return std::nullopt;
   std::lock_guard lock(FILE_LOCK);
   std::optional<std::string> latest;
-  for (auto& c : read_locked(app))
-    if (c.occurrence_key && (!latest || *c.occurrence_key > *latest)) latest = std::move(c.occurrence_key);
+  if (!ensure_index(*path)) return latest;
+  for (const auto& e : g_index.order)
+    if (e.occurrence_key && (!latest || *e.occurrence_key > *latest)) latest = e.occurrence_key;
   return latest;
 }
 

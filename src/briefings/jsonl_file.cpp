@@ -39,24 +39,13 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::expected<Lines, std::string> read_lines(const std::string& path) {
-  auto text = kv::read_whole_file(path);
-  if (!text) {
-    if (text.error() == ENOENT) return Lines{};
-    return std::unexpected(errno_text(text.error()));
-  }
+std::expected<Lines, std::string> read_lines(const std::string& path, const spine::StoredFileSpec& spec) {
   Lines out;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    auto lf = rest.find('\n');
-    if (lf == std::string_view::npos) {
-      out.lines.emplace_back(rest);
-      out.last_unterminated = true;
-      break;
-    }
-    out.lines.emplace_back(rest.substr(0, lf));
-    rest.remove_prefix(lf + 1);
-  }
+  auto scanned = scan_lines(path, spec, [&](std::string_view line, Span, bool unterminated) {
+    out.lines.emplace_back(line);
+    out.last_unterminated = unterminated;
+  });
+  if (!scanned) return std::unexpected(scanned.error());
   return out;
 }
 
@@ -150,6 +139,93 @@ void ensure_private_dir(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   ::chmod(dir.c_str(), 0700);
+}
+
+std::optional<struct stat> stat_of(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+FileIdentity identity_of(const std::optional<struct stat>& st) {
+  FileIdentity id;
+  id.exists = st.has_value();
+  if (!st) return id;
+  id.dev = st->st_dev;
+  id.ino = st->st_ino;
+  id.size = st->st_size;
+  id.mtime = st->st_mtim;
+  return id;
+}
+
+FileIdentity identity_of(const std::string& path) { return identity_of(stat_of(path)); }
+
+bool FileIdentity::operator==(const FileIdentity& o) const {
+  if (exists != o.exists) return false;
+  return !exists || (dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+                     mtime.tv_nsec == o.mtime.tv_nsec);
+}
+
+std::expected<FileIdentity, std::string> scan_lines(const std::string& path, const spine::StoredFileSpec& spec,
+                                                    const LineVisitor& on_line) {
+  auto before = stat_of(path);
+  auto bytes = spine::read_stored_bytes(path, spec);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes->text) {
+    if (!bytes->damage.empty()) {
+      if (auto aside = spine::set_aside_damaged(path, spec, bytes->damage); !aside) return std::unexpected(aside.error());
+      return identity_of(std::nullopt);
+    }
+    return identity_of(before);
+  }
+  std::string_view all = *bytes->text;
+  for (std::size_t from = 0; from < all.size();) {
+    auto lf = all.find('\n', from);
+    bool unterminated = lf == std::string_view::npos;
+    std::size_t end = unterminated ? all.size() : lf;
+    on_line(all.substr(from, end - from), Span{from, end - from}, unterminated);
+    from = unterminated ? all.size() : lf + 1;
+  }
+  return identity_of(before);
+}
+
+std::expected<std::string, std::string> read_span(int fd, Span span) {
+  std::string out(span.length, '\0');
+  std::size_t done = 0;
+  while (done < span.length) {
+    ssize_t n = ::pread(fd, out.data() + done, span.length - done, static_cast<off_t>(span.offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno_text(errno));
+    if (n == 0) return std::unexpected("the file ended early");
+    done += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+std::expected<std::vector<std::string>, std::string> read_spans(const std::string& path, const std::vector<Span>& spans) {
+  std::vector<std::string> out;
+  if (spans.empty()) return out;
+  ReadFd fd(path);
+  if (fd.get() < 0) return std::unexpected(errno_text(errno));
+  out.reserve(spans.size());
+  for (const auto& span : spans) {
+    auto line = read_span(fd.get(), span);
+    if (!line) return std::unexpected(line.error());
+    out.push_back(std::move(*line));
+  }
+  return out;
+}
+
+ReadFd::ReadFd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+ReadFd::~ReadFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<Span, std::string> append_line_at(const std::string& path, std::string_view line) {
+  if (auto appended = append_line(path, line); !appended) return std::unexpected(appended.error());
+  auto after = stat_of(path);
+  if (!after) return std::unexpected(errno_text(errno));
+  return Span{static_cast<std::uint64_t>(after->st_size) - line.size() - 1, line.size()};
 }
 
 }  // namespace briefings::jsonl

@@ -1,9 +1,12 @@
 // The briefing record store: briefings.jsonl in the application-data
 // directory, one record per line, only ever appended to; the last line of an
 // id wins on every read; compacted when it grows past its trigger; queried by
-// time, account, disposition and action state. Every writer holds FILE_LOCK
-// from its first file access to its last, so a rewrite never drops a line
-// another writer appended meanwhile.
+// time, account, disposition and action state. An index in memory (checked
+// against the file's identity) holds each id's winning line and the fields
+// the queries filter on, so a query reads only the lines it answers and an
+// append reads nothing. Every command holds FILE_LOCK from its first file
+// access to its last, so a rewrite never drops a line another writer
+// appended meanwhile.
 #pragma once
 #include "briefings/records.h"
 #include "spine/app_handle.h"
@@ -38,8 +41,8 @@ struct RecordRead {
   std::vector<std::string> unreadable;  // damaged lines, blank lines left out
 };
 
-// A missing file reads as empty; a file that cannot be opened or read gives
-// the error text. A damaged line is skipped and kept in `unreadable`; it never
+// A missing file reads as empty; a file that cannot be opened or read (after
+// a retry) gives the error text. A damaged line is skipped and kept in `unreadable`; it never
 // fails the whole read.
 std::expected<RecordRead, std::string> try_read_all_records_unreconciled(const std::string& path);
 // Reconciled records; empty when the file cannot be read.
@@ -55,6 +58,13 @@ std::expected<void, std::string> write_all_records_atomic_at(const std::string& 
                                                              const std::vector<std::string>& damaged = {});
 // Called with FILE_LOCK held after an append.
 void rotate_if_needed(const spine::AppHandle& app, const std::string& path);
+
+// Under FILE_LOCK, through the index: the winning record of an id, and an
+// append that keeps the index current. A file that cannot be read is an
+// error, and then nothing is written.
+std::expected<std::optional<BriefingRecord>, std::string> find_record_locked(const std::string& path,
+                                                                            const std::string& id);
+std::expected<void, std::string> append_record_locked(const std::string& path, const BriefingRecord& record);
 
 struct RecordQuery {
   std::int64_t start = 0;

@@ -12,22 +12,23 @@ namespace {
 
 enum class RotateWhenMissing { No, Yes };
 
-// Read, find, change and append under FILE_LOCK.
+// Find, change and append under FILE_LOCK; a file that cannot be read
+// gets nothing written.
 std::expected<bool, std::string> update_record(const spine::AppHandle& app, const std::string& id,
                                                RotateWhenMissing rotate_when_missing,
                                                const std::function<void(BriefingRecord&)>& change) {
   auto path = briefings_path(app);
   if (!path) return std::unexpected(path.error());
   std::lock_guard lock(FILE_LOCK);
-  auto records = read_all_records(*path);
-  auto it = std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.id == id; });
-  if (it == records.end()) {
+  auto found = find_record_locked(*path, id);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) {
     if (rotate_when_missing == RotateWhenMissing::Yes) rotate_if_needed(app, *path);
     return false;
   }
-  BriefingRecord changed = *it;
+  BriefingRecord changed = std::move(**found);
   change(changed);
-  if (auto r = append_record_at(*path, changed); !r) return std::unexpected(r.error());
+  if (auto r = append_record_locked(*path, changed); !r) return std::unexpected(r.error());
   rotate_if_needed(app, *path);
   return true;
 }

@@ -406,6 +406,18 @@ struct FakeHost : SetupHost {
   }
   void center_main_window() override { calls.push_back("centre"); }
   void install_main_window_handler() override { calls.push_back("window_handler"); }
+  // The file's values arrive at once unless a test holds them back.
+  bool hold_window_state = false;
+  std::function<void(nlohmann::ordered_json)> held;
+  std::optional<std::vector<std::string>> calls_at_show;
+  void read_window_state(std::function<void(nlohmann::ordered_json)> done) override {
+    if (hold_window_state) {
+      held = std::move(done);
+      return;
+    }
+    done(load_window_state(spine::AppHandle{nullptr, nullptr, data_dir()}).value_or(nlohmann::ordered_json::object()));
+  }
+  void show_main_window_at_start() override { calls_at_show = calls; }
   std::expected<void, std::string> build_tray_menu() override {
     calls.push_back("tray_menu");
     stderr_at_menu = err_.text();
@@ -441,7 +453,8 @@ struct SetupRun {
   std::vector<std::string> log_at_load;
 };
 
-SetupRun run_with(std::function<void(FakeHost&)> configure = {}) {
+// `after` sees the host once set-up has returned.
+SetupRun run_with(std::function<void(FakeHost&)> configure = {}, std::function<void(FakeHost&)> after = {}) {
   SetupRun run;
   LogTail tail;
   StderrCapture err;
@@ -470,6 +483,7 @@ SetupRun run_with(std::function<void(FakeHost&)> configure = {}) {
   asio::io_context never_run;
   o.executor = never_run.get_executor();
   run.result = run_setup(o);
+  if (after) after(host);
   run.calls = host.calls;
   run.err = err.text();
   run.log = tail.lines();
@@ -532,6 +546,26 @@ TEST(RunSetup, GeometryFallsBackToCentre) {
       EXPECT_EQ(read_file(window_state_path()), *c.window_state) << "set-up never writes it";
     }
   }
+}
+
+// The read of the saved place runs off the GUI thread: set-up goes on
+// without it, and the window is placed, watched and only then shown when it
+// arrives.
+TEST(RunSetup, TheWindowWaitsHiddenForItsSavedPlace) {
+  reset_files(R"({"autostart_default_applied":true})", R"({"width":1000,"height":700,"x":100,"y":50})");
+  SetupRun run = run_with([](FakeHost& h) { h.hold_window_state = true; }, [](FakeHost& h) {
+    EXPECT_EQ(std::count(h.calls.begin(), h.calls.end(), "window_handler"), 0);
+    EXPECT_EQ(h.calls.back(), "update_checker") << "set-up did not wait for the file";
+    EXPECT_FALSE(h.calls_at_show);
+    ASSERT_TRUE(h.held);
+    h.held(*load_window_state(spine::AppHandle{nullptr, nullptr, data_dir()}));
+    ASSERT_TRUE(h.calls_at_show);
+    EXPECT_EQ(*h.calls_at_show, h.calls) << "shown once in place";
+  });
+  ASSERT_TRUE(run.result);
+  const std::vector<std::string> placed{"size 1000x700", "move 100,50", "window_handler"};
+  ASSERT_GE(run.calls.size(), placed.size());
+  EXPECT_TRUE(std::equal(placed.begin(), placed.end(), run.calls.end() - 3));
 }
 
 TEST(RunSetup, TrayFailuresStopSetUpOtherFailuresDoNot) {

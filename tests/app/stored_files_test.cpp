@@ -5,6 +5,7 @@
 #include "account_list/keyring_env.h"
 
 #include "account_list/account_store.h"
+#include "app/setup.h"
 #include "action_log/action_log.h"
 #include "briefing_schedules/schedules.h"
 #include "contacts/store.h"
@@ -122,6 +123,16 @@ std::vector<StoreFile> store_files() {
        [](const spine::AppHandle& h) -> std::expected<void, std::string> {
          analytics::record_account_aliases(h, {{"a9", "n@e.example"}});
          return {};
+       }},
+      {"window-state.json", R"({"width":900,"height":700})", "", 2,
+       [](const spine::AppHandle& h) {
+         return count<nlohmann::ordered_json>(app::load_window_state(h), [](const auto& s) { return s.size(); });
+       },
+       [](const spine::AppHandle& h) -> std::expected<void, std::string> {
+         auto state = app::load_window_state(h);
+         if (!state) return std::unexpected(state.error());
+         (*state)["x"] = 40;
+         return app::save_window_state(h, *state);
        }},
       {"settings.json", R"({"autostart_default_applied":true,"theme":"dark"})", "", 2,
        [](const spine::AppHandle& h) -> std::expected<std::size_t, std::string> {

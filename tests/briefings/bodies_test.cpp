@@ -194,8 +194,23 @@ TEST(BriefingBodies, RetainAndClear) {
 
 TEST(BriefingBodies, AnUnwritableFileGivesTheSystemErrorText) {
   Store s;
-  std::filesystem::create_directories(s.bodies);  // a folder stands in the file's place
+  testing_support::write_file(s.dir.file("plain"), "");
+  std::filesystem::create_symlink(s.dir.file("plain") + "/bodies", s.bodies);  // no folder to hold it
   auto r = record_briefing_body(s.app, "a", 1, "x", std::nullopt);
   ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().empty());
+  EXPECT_NE(r.error().find("Not a directory"), std::string::npos) << r.error();
+}
+
+TEST(BriefingBodies, AFolderInTheFilesPlaceIsSetAsideOnce) {
+  Store s;
+  std::filesystem::create_directories(s.bodies + "/inside");
+  ASSERT_TRUE(record_briefing_body(s.app, "a", 1, "x", std::nullopt));
+  EXPECT_EQ(get_briefing_body(s.app, "a")->text, "x");
+  std::size_t aside = 0;
+  for (const auto& e : std::filesystem::directory_iterator(s.dir.path()))
+    if (e.path().filename().string().starts_with("briefing_bodies.jsonl.bad-")) {
+      ++aside;
+      EXPECT_TRUE(std::filesystem::is_directory(e.path() / "inside"));
+    }
+  EXPECT_EQ(aside, 1u);
 }

@@ -28,6 +28,16 @@ std::vector<std::string> ids(const std::vector<BriefingRecord>& list) {
   return out;
 }
 
+struct QueryCase {
+  const char* name;
+  RecordQuery q;
+  std::vector<std::string> expected;
+};
+
+void expect_answers(const spine::AppHandle& app, const std::vector<QueryCase>& cases) {
+  for (const auto& c : cases) EXPECT_EQ(ids(query_briefing_records(app, c.q)), c.expected) << c.name;
+}
+
 }  // namespace
 
 TEST(BriefingRecordStore, EmptyStoreAnswersEmptyAndCreatesNoFile) {
@@ -155,12 +165,7 @@ TEST(BriefingRecordStore, QueriesByTimeAccountDispositionAndNeed) {
   s.write(s.records, {blocked[0], blocked[1], blocked[2], line_d});
 
   using V = std::vector<std::string>;
-  struct Case {
-    const char* name;
-    RecordQuery q;
-    V expected;
-  };
-  const Case cases[] = {
+  expect_answers(s.app, {
       {"all, newest first, equal ts in file order", {0, 1000}, {"d", "b", "a", "c"}},
       {"bounds inclusive", {100, 100}, {"a", "c"}},
       {"window", {101, 299}, {"b"}},
@@ -169,8 +174,52 @@ TEST(BriefingRecordStore, QueriesByTimeAccountDispositionAndNeed) {
       {"disposition", {0, 1000, std::nullopt, V{"blocked"}}, {"d"}},
       {"empty disposition list", {0, 1000, std::nullopt, V{}}, {}},
       {"needs action only", {0, 1000, std::nullopt, std::nullopt, true}, {"a"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ids(query_briefing_records(s.app, c.q)), c.expected) << c.name;
+  });
+}
+
+// The queries filter on what the last line of an id says, at the place of
+// its first line, whatever order the changes came in.
+TEST(BriefingRecordStore, TheLastLineOfAnIdDecidesEveryFilter) {
+  Store s;
+  std::string v1_open = record_line("m", 250, R"(,"needsAction":true)");
+  v1_open.replace(v1_open.find("\"schemaVersion\":2"), 17, "\"schemaVersion\":1");
+  s.write(s.records, {
+                         record_line("a", 100, R"(,"actionStatus":"open")", "acc1"),
+                         record_line("b", 200, "", "acc1"),
+                         v1_open,
+                         record_line("a", 500, R"(,"actionStatus":"completed")", "acc2"),
+                         record_line("b", 200, R"(,"needsAction":true,"actionStatus":"open")", "acc1"),
+                     });
+  using V = std::vector<std::string>;
+  expect_answers(s.app, {
+      {"moved out of the window", {0, 300}, {"m", "b"}},
+      {"moved into the window", {400, 600}, {"a"}},
+      {"moved to another account", {0, 1000, V{"acc1"}}, {"m", "b"}},
+      {"needs action now", {0, 1000, std::nullopt, std::nullopt, true}, {"m", "b"}},
+      {"account and need together", {0, 1000, V{"acc2"}, std::nullopt, true}, {}},
+  });
+  // A version-one record that needs action is open once raised.
+  EXPECT_EQ(ids(list_open_briefing_actions(s.app, std::nullopt)), (V{"m", "b"}));
+  EXPECT_EQ(ids(get_briefing_records_by_ids(s.app, {"a"})), V{"a"});
+  EXPECT_EQ(get_briefing_records_by_ids(s.app, {"a"})[0].account_id, "acc2");
+  ASSERT_TRUE(set_action_status(s.app, "b", BriefingActionStatus::Completed, 7));
+  EXPECT_EQ(ids(list_open_briefing_actions(s.app, std::nullopt)), V{"m"});
+  EXPECT_EQ(ids(query_briefing_records(s.app, {0, 1000})), (V{"a", "m", "b"}));
+}
+
+// Another writer (an older version, a restore) replaces the file: the next
+// query answers from the new content.
+TEST(BriefingRecordStore, AFileReplacedBehindTheStoreIsReadAgain) {
+  Store s;
+  s.write(s.records, {record_line("a", 1), record_line("b", 2)});
+  EXPECT_EQ(ids(query_briefing_records(s.app, {0, 10})), (std::vector<std::string>{"b", "a"}));
+  std::string other = s.dir.file("other.jsonl");
+  s.write(other, {record_line("c", 3)});
+  std::filesystem::rename(other, s.records);
+  EXPECT_EQ(ids(query_briefing_records(s.app, {0, 10})), (std::vector<std::string>{"c"}));
+  ASSERT_TRUE(record_briefing_record(s.app, make_record("d", 4)));
+  EXPECT_EQ(ids(query_briefing_records(s.app, {0, 10})), (std::vector<std::string>{"d", "c"}));
+  EXPECT_EQ(lines_of(s.records).size(), 2u);
 }
 
 TEST(BriefingRecordStore, OpenActionsFollowTheStatusOnly) {

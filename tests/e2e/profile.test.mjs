@@ -96,8 +96,8 @@ test("damaged files read at start are set aside and reported; the program starts
       assert.ok(!names.includes("accounts.json.tmp-999999-3"), `${kind}: stale temporary file removed`);
       const log = readFileSync(join(profile.dataDir, "logs", "tandrel.log"), "utf8");
       assert.match(log, /\[tandrel:accounts\] stage=load status=error .*moved_to=accounts\.json\.bad-/, kind);
-      for (const f of ["window-state.json", "settings.json"])
-        assert.match(log, new RegExp(`\\[tandrel:store\\] stage=open status=set_aside err=.*${f.replace(".", "\\.")}.*moved to`), `${kind}: ${f}`);
+      assert.match(log, /\[tandrel:window-state\] stage=load status=error .*moved_to=window-state\.json\.bad-/, kind);
+      assert.match(log, /\[tandrel:store\] stage=open status=set_aside err=.*settings\.json.*moved to/, `${kind}: settings.json`);
     });
   }
 });

@@ -124,6 +124,21 @@ struct PendingReply {
   std::atomic<bool> answered{false};
 };
 
+// WebKit reads a reply value only in its own shared script context, the one
+// the page's messages arrive in: a value made in a context of ours is read
+// across two script engines and corrupts WebKit's heap under load. The
+// context of the latest message is kept (GUI thread only), so a late answer
+// still has it when WebKit has let go of it meanwhile.
+JSCContext* g_message_context = nullptr;
+
+void remember_message_context(JSCValue* value) {
+  JSCContext* ctx = jsc_value_get_context(value);
+  if (ctx == g_message_context) return;
+  g_object_ref(ctx);
+  if (g_message_context) g_object_unref(g_message_context);
+  g_message_context = ctx;
+}
+
 // Only the first answer is sent; later ones are dropped.
 CallReply make_reply(WebKitScriptMessageReply* reply) {
   webkit_script_message_reply_ref(reply);
@@ -136,11 +151,7 @@ CallReply make_reply(WebKitScriptMessageReply* reply) {
       WebKitScriptMessageReply* r = std::exchange(pending->reply, nullptr);
       if (!r) return;
       if (ok) {
-        // One context for every answer, kept for the life of the process: a
-        // context freed while WebKit still holds a value made in it takes
-        // the process down when that value is released.
-        static JSCContext* ctx = jsc_context_new();
-        JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+        JSCValue* v = jsc_value_new_string(g_message_context, text.c_str());
         webkit_script_message_reply_return_value(r, v);
         g_object_unref(v);
       } else {
@@ -157,6 +168,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
                            gpointer data) {
   auto* w = static_cast<Window*>(data);
   auto* impl = static_cast<Shell::Impl*>(g_object_get_data(G_OBJECT(w->view), "tandrel-shell"));
+  remember_message_context(value);
   // Every call gets exactly one answer, also when serving it throws.
   auto answer = std::make_shared<CallReply>(make_reply(reply));
   auto fail = [&](const std::string& why) {
@@ -600,9 +612,13 @@ void Shell::create_main_window() {
   g_signal_connect(win, "configure-event", G_CALLBACK(on_main_configure_event), impl_.get());
   std::string url = std::string(app_context::kPackagedOrigin) + "/" + cfg.url;
   webkit_web_view_load_uri(w->view, url.c_str());
-  if (cfg.visible) gtk_widget_show_all(win);
-  else gtk_widget_show_all(w->box);
+  gtk_widget_show_all(w->box);
   impl_->windows[cfg.label] = std::move(w);
+}
+
+void Shell::show_main_window_at_start() {
+  const auto& cfg = impl_->opts.context->config.main_window;
+  if (Window* w = impl_->find(cfg.label); w && cfg.visible) gtk_widget_show_all(w->window);
 }
 
 std::expected<void, std::string> Shell::create_page_window(const std::string& label, const std::string& page,

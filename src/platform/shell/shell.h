@@ -76,8 +76,11 @@ class Shell {
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
-  // The main window "settings", from the configuration record.
+  // The main window "settings", from the configuration record. It stays
+  // hidden until show_main_window_at_start, so it appears where it belongs.
   void create_main_window();
+  // Shows the main window when the configuration has it visible at start.
+  void show_main_window_at_start();
   // A further window showing a packaged page (for example "tray-hint").
   std::expected<void, std::string> create_page_window(const std::string& label, const std::string& page, int width,
                                                      int height, bool decorated, bool focus);
