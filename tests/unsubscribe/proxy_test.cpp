@@ -300,8 +300,9 @@ TEST_F(ProxyTest, TheRelayThreadEndsWithItsProxy) {
     EXPECT_EQ(exchange("CONNECT refused.test:443 HTTP/1.1\r\n" + auth() + "\r\n"), k403);
     UnsubscribeProxy::shutdown(std::move(proxy));
   }
+  // The warm-up proxy's own thread may still be winding down in `before`.
   for (int i = 0; i < 300 && thread_count() > before; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_LE(thread_count(), before);
 }
 
 // The fixed limits, waited out together: a silent client and one that
