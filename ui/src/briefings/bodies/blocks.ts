@@ -5,6 +5,7 @@
 import { decodeHtmlEntities, htmlBodyForStructure } from "../../triage/parsing/bodyText";
 import {
   attributeValue,
+  collapseWhiteSpace,
   isElementTag,
   replaceElementsWithContent,
   replaceNonContent,
@@ -88,7 +89,7 @@ export function htmlToBriefingBlocks(html: string, decode: (s: string) => string
     if (!link) return;
     const { href, text } = link;
     link = null;
-    const label = text.replace(/\s+/g, " ").trim();
+    const label = collapseWhiteSpace(text).trim();
     if (label !== "") container().push({ kind: "link", text: label, href });
   };
   // Takes the top element off and puts it, when it holds anything, below.
@@ -134,12 +135,12 @@ export function htmlToBriefingBlocks(html: string, decode: (s: string) => string
   let at = 0;
   scanTags(source, (tag) => {
     if (!isElementTag(tag)) return false;
-    addText(decode(source.slice(at, tag.start)).replace(/\s+/g, " "));
+    addText(collapseWhiteSpace(decode(source.slice(at, tag.start))));
     at = tag.end;
     onTag(tag.closing, tag.word.toLowerCase(), tag.attrs);
     return true;
   });
-  addText(decode(source.slice(at)).replace(/\s+/g, " "));
+  addText(collapseWhiteSpace(decode(source.slice(at))));
   if (row) endRow();
   else flush(heading);
   return blocks;

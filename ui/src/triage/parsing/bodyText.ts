@@ -4,6 +4,8 @@
 // renderings. Part bodies are read as UTF-8 whatever charset they declare.
 import { base64ToBytes, decodeQuotedPrintableRuns, decodeUtf8, removeSoftLineBreaks } from "./bytes";
 import {
+  collapseLineSpace,
+  collapseWhiteSpace,
   hrefValue,
   isAnyTag,
   isNamedTag,
@@ -133,7 +135,7 @@ const CHARACTER_REFERENCE = /&(?:#x[0-9A-Fa-f]+|#[0-9]+|[A-Za-z][A-Za-z0-9]*);/g
 
 export function visibleHtmlLength(html: string | null): number {
   if (html === null) return 0;
-  return withoutTags(withoutElements(html, "")).replace(/\s+/g, " ").trim().length;
+  return collapseWhiteSpace(withoutTags(withoutElements(html, ""))).trim().length;
 }
 
 const plainLength = (plain: string | null) => (plain === null ? 0 : plain.trim().length);
@@ -249,7 +251,7 @@ function notes(facts: AttachmentFacts): string[] {
 // Each opening <a ...> becomes its link target.
 function anchorsToHrefs(text: string): string {
   return replaceTags(text, (t) => {
-    if (t.closing || t.word.toLowerCase() !== "a") return null;
+    if (t.closing || !t.named("a")) return null;
     const href = hrefValue(t.attrs) ?? "";
     return href ? ` ${href} ` : " ";
   });
@@ -295,10 +297,7 @@ export function classifierBodyText(raw: string): ClassifierBodyText {
 function computeClassifierBodyText(raw: string): ClassifierBodyText {
   const chosen = chooseClassifierBody(raw);
   const facts = attachmentFacts(raw, chosen.text);
-  const text = withoutTags(anchorsToHrefs(preCleanBody(chosen.text, chosen.decoded)))
-    .replace(CHARACTER_REFERENCE, " ")
-    .replace(/\s+/g, " ")
-    .trim();
+  const text = collapseWhiteSpace(withoutTags(anchorsToHrefs(preCleanBody(chosen.text, chosen.decoded))).replace(CHARACTER_REFERENCE, " ")).trim();
   const lines = notes(facts);
   const n = facts.attachmentNames.length;
   if (n > 0) lines.push(`[${n} attachment${n === 1 ? "" : "s"}: ${facts.attachmentNames.join(", ")}]`);
@@ -321,7 +320,7 @@ const LINE_TAGS = new Set(["div", "center", "table", "thead", "tbody", "tfoot", 
 function replaceBreaks(text: string): string {
   const breaks: Tag[] = [];
   scanTags(text, (t) => {
-    if (t.closing || t.word.toLowerCase() !== "br") return false;
+    if (t.closing || !t.named("br")) return false;
     breaks.push(t);
     return true;
   });
@@ -349,9 +348,7 @@ export function readableBodyText(raw: string): string {
   text = replaceTags(text, (t) => (isNamedTag(t, PARAGRAPH_TAGS) ? PARAGRAPH : null));
   text = replaceTags(text, (t) => (isNamedTag(t, LINE_TAGS) ? LINE : null));
   text = decodeHtmlEntities(withoutTags(anchorsToHrefs(text)));
-  text = text
-    .replace(/[\u0001\u0002][\u0001\u0002\s]*/g, (run) => (run.includes(PARAGRAPH) ? "\n\n" : "\n"))
-    .replace(/[^\S\n]+/g, " ")
+  text = collapseLineSpace(text.replace(/[\u0001\u0002][\u0001\u0002\s]*/g, (run) => (run.includes(PARAGRAPH) ? "\n\n" : "\n")))
     .split("\n")
     .map((l) => l.trim())
     .join("\n")
