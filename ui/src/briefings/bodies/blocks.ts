@@ -11,6 +11,7 @@ import {
   replaceNonContent,
   scanTags,
 } from "../../triage/parsing/markup";
+import { runSteps, runStepsInTasks } from "../../shared/steps";
 import { safeLinkHref } from "./safeLink";
 
 export type BriefingInline =
@@ -216,12 +217,18 @@ export function serializeBriefingBlocks(blocks: BriefingBlock[]): string | null 
   return json.length > BLOCKS_JSON_MAX_CHARS ? null : json;
 }
 
-/** The stored blocks text of a raw message, or null when it has no HTML worth keeping. */
-export function deriveBriefingBlocks(raw: string): string | null {
+function* briefingBlockSteps(raw: string): Generator<void, string | null, void> {
   const html = htmlBodyForStructure(raw);
   if (html === null) return null;
-  return serializeBriefingBlocks(htmlToBriefingBlocks(html, decodeHtmlEntities));
+  yield;
+  const blocks = htmlToBriefingBlocks(html, decodeHtmlEntities);
+  yield;
+  return serializeBriefingBlocks(blocks);
 }
+
+/** The stored blocks text of a raw message, or null when it has no HTML worth keeping. */
+export const deriveBriefingBlocks = (raw: string): string | null => runSteps(briefingBlockSteps(raw));
+export const deriveBriefingBlocksInTasks = (raw: string): Promise<string | null> => runStepsInTasks(briefingBlockSteps(raw));
 
 // --- Reading stored blocks -----------------------------------------------------------
 

@@ -15,6 +15,7 @@ import {
   scanTags,
   type Tag,
 } from "./markup";
+import { runSteps, runStepsInTasks } from "../../shared/steps";
 
 export const MULTIPART_DEPTH_LIMIT = 6;
 export const PLAIN_BODY_THRESHOLD = 30;
@@ -340,14 +341,22 @@ function replaceBreaks(text: string): string {
   return out + text.slice(copied);
 }
 
-export function readableBodyText(raw: string): string {
+// Each pass is a step of its own: on a large body the readable text is a few
+// tasks long on the page's thread instead of one long one.
+function* readableBodySteps(raw: string): Generator<void, string, void> {
   const chosen = chooseReadableBody(raw);
+  yield;
   const facts = attachmentFacts(raw, chosen.text);
+  yield;
   let text = preCleanBody(chosen.text, chosen.decoded).replace(/[\u0001\u0002]/g, "");
+  yield;
   text = replaceBreaks(text);
   text = replaceTags(text, (t) => (isNamedTag(t, PARAGRAPH_TAGS) ? PARAGRAPH : null));
+  yield;
   text = replaceTags(text, (t) => (isNamedTag(t, LINE_TAGS) ? LINE : null));
+  yield;
   text = decodeHtmlEntities(withoutTags(anchorsToHrefs(text)));
+  yield;
   text = collapseLineSpace(text.replace(/[\u0001\u0002][\u0001\u0002\s]*/g, (run) => (run.includes(PARAGRAPH) ? "\n\n" : "\n")))
     .split("\n")
     .map((l) => l.trim())
@@ -358,6 +367,9 @@ export function readableBodyText(raw: string): string {
   if (lines.length === 0) return text;
   return text ? `${lines.join("\n")}\n\n${text}` : lines.join("\n");
 }
+
+export const readableBodyText = (raw: string): string => runSteps(readableBodySteps(raw));
+export const readableBodyTextInTasks = (raw: string): Promise<string> => runStepsInTasks(readableBodySteps(raw));
 
 export function htmlBodyForStructure(raw: string): string | null {
   // A whole single-part HTML message is found by the walk as its own part.
