@@ -288,17 +288,32 @@ function chooseReadableBody(raw: string): Chosen {
 // classifier's prompt); a large one is walked only the first time.
 let lastClassifierBody: { raw: string; result: ClassifierBodyText } | null = null;
 
-export function classifierBodyText(raw: string): ClassifierBodyText {
-  if (lastClassifierBody?.raw === raw) return { ...lastClassifierBody.result, attachments: [...lastClassifierBody.result.attachments] };
-  const result = computeClassifierBodyText(raw);
-  lastClassifierBody = { raw, result: { ...result, attachments: [...result.attachments] } };
+const copyOf = (r: ClassifierBodyText): ClassifierBodyText => ({ ...r, attachments: [...r.attachments] });
+
+function remembered(raw: string, result: ClassifierBodyText): ClassifierBodyText {
+  lastClassifierBody = { raw, result: copyOf(result) };
   return result;
 }
 
-function computeClassifierBodyText(raw: string): ClassifierBodyText {
+export function classifierBodyText(raw: string): ClassifierBodyText {
+  if (lastClassifierBody?.raw === raw) return copyOf(lastClassifierBody.result);
+  return remembered(raw, runSteps(classifierBodySteps(raw)));
+}
+
+// The same a pass per task, for the triage of a new message.
+export async function classifierBodyTextInTasks(raw: string): Promise<ClassifierBodyText> {
+  if (lastClassifierBody?.raw === raw) return copyOf(lastClassifierBody.result);
+  return remembered(raw, await runStepsInTasks(classifierBodySteps(raw)));
+}
+
+function* classifierBodySteps(raw: string): Generator<void, ClassifierBodyText, void> {
   const chosen = chooseClassifierBody(raw);
+  yield;
   const facts = attachmentFacts(raw, chosen.text);
-  const text = collapseWhiteSpace(withoutTags(anchorsToHrefs(preCleanBody(chosen.text, chosen.decoded))).replace(CHARACTER_REFERENCE, " ")).trim();
+  yield;
+  const cleaned = anchorsToHrefs(preCleanBody(chosen.text, chosen.decoded));
+  yield;
+  const text = collapseWhiteSpace(withoutTags(cleaned).replace(CHARACTER_REFERENCE, " ")).trim();
   const lines = notes(facts);
   const n = facts.attachmentNames.length;
   if (n > 0) lines.push(`[${n} attachment${n === 1 ? "" : "s"}: ${facts.attachmentNames.join(", ")}]`);
