@@ -135,6 +135,8 @@ export function replaceElementsWithContent(text: string, names: readonly string[
   const closers = new Map<string, NextMatch>();
   for (const n of names) closers.set(n, new NextMatch(text, new RegExp(`</${escapeRegExp(n)}\\s*>`, "gi")));
   const wanted = new Set(names);
+  // Most openings are of other names: those are told apart by length alone.
+  const lengths = new Set(names.map((n) => n.length));
   const lt = new NextIndex(text, "<");
   const gt = new NextIndex(text, ">");
   let out = "";
@@ -142,6 +144,7 @@ export function replaceElementsWithContent(text: string, names: readonly string[
   for (let i = lt.from(0); i >= 0; i = lt.from(i + 1)) {
     let nameEnd = i + 1;
     while (nameEnd < text.length && isWordChar(text.charCodeAt(nameEnd))) nameEnd++;
+    if (!lengths.has(nameEnd - i - 1)) continue;
     const name = text.slice(i + 1, nameEnd).toLowerCase();
     if (!wanted.has(name)) continue;
     const open = gt.from(nameEnd);
