@@ -9,6 +9,7 @@
 import { readFileSync, readdirSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
+import { hostileHtmlMessage } from "../shared/mail.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..");
 const rounds = Number(process.argv[2] ?? "15");
@@ -20,16 +21,7 @@ const { module: ui } = await vite.runnerImport(join(root, "bench", "triage_steps
   logLevel: "silent",
 });
 
-const hostile = [
-  "From: Garden Weekly <editor@garden-weekly.example>",
-  "To: bench.user@icloud.com",
-  "Subject: Garden digest, the hostile one",
-  "MIME-Version: 1.0",
-  "Content-Type: text/html; charset=utf-8",
-  "",
-  `<p>Issue 1: pruning roses.</p>${"<a '".repeat(50_000)}<p>The end.</p>`,
-  "",
-].join("\r\n");
+const hostile = hostileHtmlMessage("bench.user@icloud.com");
 // What a new-mail event carries: the body without the top-level headers.
 const eventBody = (raw) => raw.slice(raw.search(/\r?\n\r?\n/)).trim();
 
