@@ -1,4 +1,6 @@
 #include "app/setup.h"
+#include "app/stored_file_reports.h"
+#include "spine/stored_file.h"
 
 #include "spine/log.h"
 #include "spine/stored_file.h"
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <filesystem>
 #include <exception>
 #include <limits>
 
@@ -116,14 +119,26 @@ void panic_terminate_handler() {
 }  // namespace
 
 std::optional<kv::Store> open_app_store(const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  const std::string store = std::filesystem::path(path).stem().string();
+  const std::string what = name == "settings.json" ? "The program's settings" : "The stored values";
   auto opened = kv::Store::open_or_set_aside(path);
   if (!opened) {
     spine::write_log_line("[tandrel:store] stage=open status=error err=" + opened.error());
+    spine::report_stored_file(path, {store, name, "read_failed", opened.error(), {},
+                               fmt::format("{} in {} could not be read ({}). The file was left as it is; this start "
+                                           "does without it.",
+                                           what, name, opened.error())});
     return std::nullopt;
   }
   if (opened->set_aside) {
     // Counts as a file that could not be opened: this start does without it.
     spine::write_log_line("[tandrel:store] stage=open status=set_aside err=" + *opened->set_aside);
+    const std::string copy = std::filesystem::path(opened->moved_to).filename().string();
+    spine::report_stored_file(path, {store, name, "set_aside", opened->reason, copy,
+                               fmt::format("{} in {} could not be used ({}). The file was moved to {}, and the "
+                                           "defaults are used.",
+                                           what, name, opened->reason, copy)});
     return std::nullopt;
   }
   return std::move(opened->store);
@@ -230,6 +245,7 @@ std::expected<void, std::string> run_setup(const SetupOptions& o) {
   const spine::AppHandle& h = o.handle;
   spine::init_log_file(h.data_dir);
   spine::set_global_app_handle(h);
+  install_stored_file_reports();
   spine::write_log_line("[tandrel:app] stage=startup version=runtime");
   if (o.hooks.purge_legacy_export_dir) o.hooks.purge_legacy_export_dir(h);
   if (o.launch_at_login && !h.data_dir.empty()) apply_autostart_default(h.path("settings.json"), *o.launch_at_login);

@@ -11,6 +11,7 @@
 #include "spine/top_hooks.h"
 #include "app/setup.h"
 #include "app/setup_host.h"
+#include "app/stored_file_reports.h"
 #include "app/tray.h"
 #include "app/window.h"
 #include "briefings/bodies.h"
@@ -249,6 +250,9 @@ int run_shell(app_context::ApplicationContext ctx) {
   static shell::Shell shell(std::move(opts));
   // Ctrl+Q, the tray's Quit and the signals all end through quit().
   shell.on_quit = [] { flush_window_state(); };
+  shell.on_listen = [](const std::string& event) {
+    if (event == kStorageProblemEvent) replay_stored_file_reports();
+  };
   spine::top_hooks().open_in_default_browser = [](std::string url) -> asio::awaitable<std::expected<void, std::string>> {
     auto job = [url] { return shell.open_uri(url); };
     auto failed = co_await rt::on_gui(std::move(job));

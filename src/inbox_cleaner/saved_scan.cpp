@@ -1,6 +1,7 @@
 #include "inbox_cleaner/saved_scan.h"
 
 #include "platform/kv_store/file_io.h"
+#include "spine/stored_file.h"
 
 #include <nlohmann/json.hpp>
 
@@ -49,23 +50,25 @@ std::expected<void, std::string> check_envelope(std::string_view text) {
 }
 
 std::expected<SavedScanRead, std::string> read_saved_scan(const spine::AppHandle& h) {
+  static constexpr spine::StoredFileSpec spec{
+      .tag = "inbox_cleaner_scan", .what = "The Inbox Cleaner's saved scan", .max_bytes = kSavedScanMaxBytes};
+  spine::StoredParser<std::string> parse =
+      [](std::string_view text) -> std::expected<spine::ParsedFile<std::string>, std::string> {
+    if (auto ok = check_envelope(text); !ok) return std::unexpected(ok.error());
+    return spine::ParsedFile<std::string>{std::string(text), {}, {}};
+  };
   const auto path = h.path(kSavedScanFile);
   std::lock_guard lock(g_disk);
-  auto bytes = kv::read_whole_file(path, kSavedScanMaxBytes);
+  auto read = spine::read_stored_file(path, spec, parse);
+  if (!read) return std::unexpected("Could not read the saved scan: " + read.error());
   SavedScanRead out;
-  if (!bytes && bytes.error() == ENOENT) return out;
-  // A folder in its place or an oversized file is damage, not a read failure.
-  if (!bytes && bytes.error() != EISDIR && bytes.error() != EFBIG)
-    return std::unexpected(fmt::format("Could not read the saved scan: {}", std::strerror(bytes.error())));
-  if (bytes && check_envelope(*bytes)) {
+  if (read->set_aside_to) {
+    out.state = SavedScanRead::State::damaged;
+    out.set_aside = h.path(*read->set_aside_to);
+  } else if (!read->value.empty()) {
     out.state = SavedScanRead::State::stored;
-    out.text = std::move(*bytes);
-    return out;
+    out.text = std::move(read->value);
   }
-  out.state = SavedScanRead::State::damaged;
-  auto moved = kv::set_aside(path);
-  if (!moved) return std::unexpected(fmt::format("The saved scan is damaged and could not be set aside: {}", moved.error()));
-  out.set_aside = std::move(*moved);
   return out;
 }
 

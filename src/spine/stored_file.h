@@ -45,6 +45,27 @@ struct StoredFile {
   std::string problem;
 };
 
+// What the page is told when a store's file was set aside or could not be
+// read, so that the screen showing that store can say so.
+struct StoredFileReport {
+  std::string store;    // the spec's tag
+  std::string file;     // the file's name in the data folder
+  // "set_aside" (the whole file), "record_set_aside" (damaged records left
+  // out), "read_failed" (left as it is) or "readable" (a failed file reads again)
+  std::string outcome;
+  std::string problem;
+  std::string copy;     // the set-aside copy's file name; "" when none
+  std::string message;  // for the user: what happened, where the copy is, what is shown now
+};
+using StoredFileReporter = std::function<void(const StoredFileReport&)>;
+
+// Installed by the program's top; until then reports are only logged. A
+// failed read is reported once per reason, and once more when it reads again.
+void set_stored_file_reporter(StoredFileReporter reporter);
+// For a file read outside read_stored_file, to reach the same reporter; a
+// failed read of `path` is told once per reason here too.
+void report_stored_file(const std::string& path, const StoredFileReport& report);
+
 // The bytes of a file read the stored way: nullopt when absent; `damage` set
 // (and no text) when what stands there is no file to parse.
 struct StoredBytes {
@@ -66,6 +87,9 @@ std::expected<std::string, std::string> set_aside_records(const std::string& pat
                                                           std::string_view original, std::string_view rewritten,
                                                           const std::vector<std::string>& dropped);
 
+// The first reason, and how many more there are.
+std::string dropped_summary(const std::vector<std::string>& dropped);
+
 template <class T>
 using StoredParser = std::function<std::expected<ParsedFile<T>, std::string>(std::string_view)>;
 
@@ -81,9 +105,7 @@ std::expected<StoredFile<T>, std::string> read_stored_file(const std::string& pa
     if (parsed) {
       auto aside = set_aside_records(path, spec, *bytes->text, parsed->rewritten, parsed->dropped);
       if (!aside) return std::unexpected(aside.error());
-      std::string problem = parsed->dropped.front();
-      if (parsed->dropped.size() > 1) problem += " (and " + std::to_string(parsed->dropped.size() - 1) + " more)";
-      return StoredFile<T>{std::move(parsed->value), std::move(*aside), std::move(problem)};
+      return StoredFile<T>{std::move(parsed->value), std::move(*aside), dropped_summary(parsed->dropped)};
     }
     reason = parsed.error();
   } else if (reason.empty()) {

@@ -5,13 +5,16 @@
 #include "account_list/keyring_env.h"
 
 #include "account_list/account_store.h"
-#include "app/setup.h"
 #include "action_log/action_log.h"
+#include "app/setup.h"
+#include "app/stored_file_reports.h"
 #include "briefing_schedules/schedules.h"
 #include "contacts/store.h"
+#include "inbox_cleaner/saved_scan.h"
 #include "platform/kv_store/kv_store.h"
 #include "platform/kv_store/stored_json.h"
 #include "send/auto_reply_limits.h"
+#include "spine/stored_file.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -22,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 
 namespace {
 
@@ -134,17 +138,30 @@ std::vector<StoreFile> store_files() {
          (*state)["x"] = 40;
          return app::save_window_state(h, *state);
        }},
+      // Opened the way the program opens it: a damaged one is set aside and
+      // this start does without it.
       {"settings.json", R"({"autostart_default_applied":true,"theme":"dark"})", "", 2,
        [](const spine::AppHandle& h) -> std::expected<std::size_t, std::string> {
-         auto store = kv::Store::open_or_set_aside(h.path("settings.json"));
-         if (!store) return std::unexpected(store.error());
-         return store->store.get("theme") ? 2u : 0u;
+         auto store = app::open_app_store(h.path("settings.json"));
+         if (!store) return std::unexpected(std::string("not opened"));
+         return store->get("theme") ? 2u : 0u;
        },
        [](const spine::AppHandle& h) -> std::expected<void, std::string> {
-         auto store = kv::Store::open_or_set_aside(h.path("settings.json"));
-         if (!store) return std::unexpected(store.error());
-         store->store.set("autostart_default_applied", true);
-         return store->store.save();
+         auto store = app::open_app_store(h.path("settings.json"));
+         if (!store) return std::unexpected(std::string("not opened"));
+         store->set("autostart_default_applied", true);
+         return store->save();
+       }},
+      {"inbox_cleaner_scan.json", R"({"encoding":"raw","payload":"{\"messages\":[]}"})", "", 1,
+       [](const spine::AppHandle& h) -> std::expected<std::size_t, std::string> {
+         auto r = inbox_cleaner::read_saved_scan(h);
+         if (!r) return std::unexpected(r.error());
+         return r->state == inbox_cleaner::SavedScanRead::State::stored ? 1u : 0u;
+       },
+       [](const spine::AppHandle& h) -> std::expected<void, std::string> {
+         // The Inbox Cleaner reads its scan back before it saves a new one.
+         if (auto r = inbox_cleaner::read_saved_scan(h); !r) return std::unexpected(r.error());
+         return inbox_cleaner::write_saved_scan(h, R"({"encoding":"raw","payload":"{}"})", inbox_cleaner::next_ticket());
        }},
   };
 }
@@ -216,8 +233,13 @@ class StoredFiles : public SecretFixture, public ::testing::WithParamInterface<C
     ::chmod(app_.data_dir.c_str(), 0700);
     for (const auto& s : store_files()) std::ofstream(app_.path(s.name), std::ios::binary) << s.good;
     fail_ = reinterpret_cast<FailOpens>(::dlsym(RTLD_DEFAULT, "tandrel_fail_opens"));
+    spine::set_stored_file_reporter([this](const spine::StoredFileReport& r) {
+      std::lock_guard lock(reports_mutex_);
+      reports_.push_back(r);
+    });
   }
   void TearDown() override {
+    spine::set_stored_file_reporter(nullptr);
     if (fail_) fail_("", 0, 0);
     accounts::wait_for_secret_jobs();
     SecretFixture::TearDown();
@@ -236,8 +258,19 @@ class StoredFiles : public SecretFixture, public ::testing::WithParamInterface<C
     return out;
   }
 
+  // The reports the page was sent about one file.
+  std::vector<spine::StoredFileReport> reports_of(const std::string& name) {
+    std::lock_guard lock(reports_mutex_);
+    std::vector<spine::StoredFileReport> out;
+    for (const auto& r : reports_)
+      if (r.file == name) out.push_back(r);
+    return out;
+  }
+
   spine::AppHandle app_;
   FailOpens fail_ = nullptr;
+  std::mutex reports_mutex_;
+  std::vector<spine::StoredFileReport> reports_;
 };
 
 TEST_P(StoredFiles, OpenSetAsideOrReportedAndNothingElseTouched) {
@@ -256,6 +289,33 @@ TEST_P(StoredFiles, OpenSetAsideOrReportedAndNothingElseTouched) {
   ::chmod(path.c_str(), 0600);
 
   auto aside = set_aside(store.name);
+  const auto reports = reports_of(store.name);
+  auto outcomes = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : reports) out.push_back(r.outcome);
+    return out;
+  };
+  switch (damage.outcome) {
+    case Outcome::ReadAgain:
+      EXPECT_TRUE(reports.empty()) << "a read that succeeded on its retry is no problem to report";
+      break;
+    case Outcome::Reported:
+      ASSERT_EQ(outcomes(), std::vector<std::string>{"read_failed"}) << "told once, however often it is read";
+      EXPECT_NE(reports[0].message.find(store.name), std::string::npos) << reports[0].message;
+      EXPECT_TRUE(reports[0].copy.empty());
+      break;
+    case Outcome::SetAside:
+      // The schedules' writer sets its file aside on its own, unreported.
+      if (store.name == "schedules.json") break;
+      ASSERT_EQ(outcomes(), std::vector<std::string>{"set_aside"});
+      EXPECT_EQ(reports[0].copy, aside.empty() ? "" : aside[0].filename().string());
+      EXPECT_NE(reports[0].message.find(reports[0].copy), std::string::npos) << "says where the copy is";
+      break;
+    case Outcome::RecordDropped:
+      ASSERT_EQ(outcomes(), std::vector<std::string>{"record_set_aside"});
+      EXPECT_EQ(reports[0].copy, aside.empty() ? "" : aside[0].filename().string());
+      break;
+  }
   switch (damage.outcome) {
     case Outcome::ReadAgain:
       ASSERT_TRUE(read) << read.error();
@@ -269,6 +329,11 @@ TEST_P(StoredFiles, OpenSetAsideOrReportedAndNothingElseTouched) {
       if (store.name != "account_aliases.json") EXPECT_FALSE(changed) << "a change cycle wrote after a failed read";
       EXPECT_TRUE(aside.empty());
       EXPECT_EQ(text_of(path), store.good) << "the unread file was changed";
+      if (store.name != "settings.json") {
+        // Readable again: the page is told, so the screen shows its data.
+        (void)store.read(app_);
+        EXPECT_EQ(reports_of(store.name).back().outcome, "readable");
+      }
       break;
     case Outcome::SetAside:
       ASSERT_EQ(aside.size(), 1u);
@@ -293,6 +358,48 @@ TEST_P(StoredFiles, OpenSetAsideOrReportedAndNothingElseTouched) {
       break;
   }
   EXPECT_EQ(others(store.name), before) << "another store's file changed";
+}
+
+class StoredFileReports : public StoredFiles {};
+
+// The page may start listening after the start-up reads: what still stands is
+// sent again, and a file that reads again takes its report back.
+TEST_F(StoredFileReports, StandUntilTheFileReadsAgainAndAreSentAgainToALateListener) {
+  if (!fail_) GTEST_SKIP() << "run without the failing-open shim in LD_PRELOAD";
+  app::install_stored_file_reports();
+  auto standing = [] {
+    std::vector<std::string> out;
+    for (const auto& r : app::stored_file_reports())
+      out.push_back(r["file"].get<std::string>() + " " + r["outcome"].get<std::string>());
+    return out;
+  };
+  auto sent = [&] {
+    std::vector<nlohmann::json> out;
+    for (const auto& [name, payload] : events())
+      if (name == app::kStorageProblemEvent) out.push_back(payload);
+    return out;
+  };
+
+  fail_("/contacts.json", 1000, EIO);
+  EXPECT_FALSE(contacts::load_checked(app_));
+  EXPECT_FALSE(contacts::load_checked(app_));
+  fail_("", 0, 0);
+  ASSERT_EQ(sent().size(), 1u) << "a file that keeps failing is told once";
+  EXPECT_EQ(standing(), std::vector<std::string>{"contacts.json read_failed"});
+  app::replay_stored_file_reports();
+  ASSERT_EQ(sent().size(), 2u);
+  EXPECT_EQ(sent()[1], sent()[0]) << "sent again as it was, so the page takes it once";
+
+  ASSERT_TRUE(contacts::load_checked(app_));
+  EXPECT_EQ(sent().back()["outcome"], "readable");
+  EXPECT_TRUE(standing().empty());
+
+  std::ofstream(app_.path("contacts.json"), std::ios::binary) << "{";
+  ASSERT_TRUE(contacts::load_checked(app_));
+  ASSERT_EQ(standing(), std::vector<std::string>{"contacts.json set_aside"});
+  const auto report = app::stored_file_reports().front();
+  EXPECT_EQ(report["store"], "contacts");
+  EXPECT_EQ(report["copy"], set_aside("contacts.json").at(0).filename().string());
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStore, StoredFiles, ::testing::ValuesIn(cases()), [](const auto& info) {

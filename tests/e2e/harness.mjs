@@ -52,6 +52,18 @@ function withoutDataHome(env) {
   return rest;
 }
 
+// Hands a file input the file as a user would pick it.
+export function chooseFile(session, selector, fileName, text) {
+  return session.exec(
+    `const input = document.querySelector(arguments[0]);
+     const dt = new DataTransfer();
+     dt.items.add(new File([arguments[2]], arguments[1], { type: "application/json" }));
+     input.files = dt.files;
+     input.dispatchEvent(new Event("change", { bubbles: true }));`,
+    [selector, fileName, text],
+  );
+}
+
 // Errors the page raised from its first script on (test builds record them).
 export function pageErrors(session) {
   return session.exec("return [...(window.__TANDREL_PAGE_ERRORS__ || ['no error recorder'])]");

@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { Session, makeProfile, startKeyring, findElement } from "./harness.mjs";
+import { Session, chooseFile, makeProfile, startKeyring, findElement } from "./harness.mjs";
 import { startStandin } from "../peers/standin/harness.mjs";
 import { standins } from "../peers/standin/standins.mjs";
 
@@ -114,13 +114,7 @@ test("the OpenAI model list comes from the key through the core", async () => {
   assert.equal(keyring_lookup(), GOOD_KEY);
 });
 
-// The file chooser is handed the file as a user would pick it.
-const chooseFile = (text) =>
-  s.exec(`const input = document.querySelector('.rules-screen input[type=file]');
-          const dt = new DataTransfer();
-          dt.items.add(new File([arguments[0]], "tandrel-rules.json", { type: "application/json" }));
-          input.files = dt.files;
-          input.dispatchEvent(new Event("change", { bubbles: true }));`, [text]);
+const chooseRulesFile = (text) => chooseFile(s, ".rules-screen input[type=file]", "tandrel-rules.json", text);
 const rulesState = () =>
   s.exec(`const k = ["tandrel:customRules", "tandrel:appliedPackIds", "tandrel:ruleOverrides", "tandrel:allowlist", "tandrel:blockedDomains"];
           return Object.fromEntries(k.map((x) => [x, JSON.parse(localStorage.getItem(x) ?? "null")]));`);
@@ -167,12 +161,12 @@ test("rules edited on the Rules screen come back the same from the exported file
   await click(button("Deactivate", `//article[@aria-label="Minimalist Pack"]`));
   await click(`//div[@role="tablist"]//button[normalize-space()="Rules"]`);
   await click(button("Archive", `//article[@aria-label="Job Recruiter"]`));
-  await chooseFile(exported.text);
+  await chooseRulesFile(exported.text);
   await s.waitFor(async () => JSON.stringify(await rulesState()) === JSON.stringify(before), 10000);
   assert.deepEqual(await rulesState(), before);
   assert.deepEqual(JSON.parse(await s.exec(`return localStorage.getItem("tandrel:rules")`)), file.rules);
 
-  await chooseFile(JSON.stringify({ ...file, settings: { ...file.settings, autoUnsubscribeByDefault: "yes" } }));
+  await chooseRulesFile(JSON.stringify({ ...file, settings: { ...file.settings, autoUnsubscribeByDefault: "yes" } }));
   await s.waitFor(async () => (await screenText(".rules-screen__error")) !== "");
   assert.equal(await screenText(".rules-screen__error"), "Invalid rule file: settings autoUnsubscribeByDefault must be true or false.");
   assert.deepEqual(await rulesState(), before);

@@ -4,7 +4,9 @@
 // the old settings left whole.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { Session, makeProfile, findElement, pageErrors } from "./harness.mjs";
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { Session, chooseFile, makeProfile, findElement, pageErrors } from "./harness.mjs";
 
 let s;
 
@@ -19,8 +21,16 @@ const hostile = {
   "tandrel:rules": [null, { category: 5 }],
 };
 
+let profile;
+
 before(async () => {
-  s = await Session.start(makeProfile());
+  profile = makeProfile();
+  // Store files of the core damaged before the start: each is set aside and
+  // told on the screen that shows that store.
+  mkdirSync(profile.dataDir, { recursive: true });
+  writeFileSync(join(profile.dataDir, "contacts.json"), '{"prefs":{"defaultContactState":"rules"},"contacts":[');
+  writeFileSync(join(profile.dataDir, "account_aliases.json"), '{"a1":"a@b.example","a2":5}');
+  s = await Session.start(profile);
   await s.reload({
     before: `localStorage.setItem("tandrel:onboardingComplete", "true");
              for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, JSON.stringify(v));`,
@@ -60,13 +70,35 @@ test("screens open over stored values of the wrong shape without an error", asyn
   assert.ok(!/Cannot read properties/.test(diagnostics));
 });
 
-// The file chooser is handed the file as a user would pick it.
-const chooseBackup = (text) =>
-  s.exec(`const input = document.querySelector('input[aria-label="Settings backup file"]');
-          const dt = new DataTransfer();
-          dt.items.add(new File([arguments[0]], "tandrel-settings.json", { type: "application/json" }));
-          input.files = dt.files;
-          input.dispatchEvent(new Event("change", { bubbles: true }));`, [text]);
+const notices = () => s.exec(`return [...document.querySelectorAll(".app-screen:not([hidden]) .stored-file-notice")].map((e) => e.textContent)`);
+
+test("damaged store files are set aside and told on the screen that shows them", async () => {
+  const aside = (name) => readdirSync(profile.dataDir).filter((f) => f.startsWith(`${name}.bad-`));
+  await click(sidebarTab("Contacts"));
+  await s.waitFor(async () => (await notices()).some((t) => t.includes("contacts.json")), 10000);
+  const [contactsCopy] = aside("contacts.json");
+  assert.ok(contactsCopy, "contacts.json was set aside");
+  const [contactsNotice] = (await notices()).filter((t) => t.includes("contacts.json"));
+  assert.ok(contactsNotice.includes(`moved to ${contactsCopy}`), contactsNotice);
+  // The screen itself is still shown under the notice.
+  assert.match(await shownText(), /Allowed/);
+  await s.screenshot("stored-values-contacts-set-aside");
+
+  await click(sidebarTab("Analytics"));
+  await s.waitFor(async () => (await notices()).some((t) => t.includes("account_aliases.json")), 15000);
+  const [aliasesCopy] = aside("account_aliases.json");
+  assert.ok(aliasesCopy, "the original aliases were kept aside");
+  assert.equal(readFileSync(join(profile.dataDir, aliasesCopy), "utf8"), '{"a1":"a@b.example","a2":5}');
+  assert.deepEqual(JSON.parse(readFileSync(join(profile.dataDir, "account_aliases.json"), "utf8")), { a1: "a@b.example" });
+
+  // Both are in Diagnostics too.
+  const recorded = await s.exec(`return (globalThis.__tandrel_diagnostics_store__?.entries ?? []).map((e) => e.title)`);
+  assert.ok(recorded.includes("Stored file set aside: contacts.json"), JSON.stringify(recorded));
+  assert.ok(recorded.includes("Damaged record set aside: account_aliases.json"), JSON.stringify(recorded));
+  assert.deepEqual(await pageErrors(s), []);
+});
+
+const chooseBackup = (text) => chooseFile(s, 'input[aria-label="Settings backup file"]', "tandrel-settings.json", text);
 const storage = () => s.exec(`return Object.fromEntries(Object.keys(localStorage).sort().map((k) => [k, localStorage.getItem(k)]))`);
 const footerError = () => s.exec(`return document.querySelector(".settings-backup-footer .footer-error")?.textContent ?? ""`);
 
@@ -76,6 +108,10 @@ test("hostile backups are refused by their field's name and change nothing", asy
     [{ allowlist: [{ id: "a" }] }, "Invalid backup: allowlist[0].domain must be text."],
     [{ customRules: [null] }, "Invalid backup: customRules[0] must be an object."],
     [{ settings: { spamhausEnabled: "no" } }, "Invalid backup: settings.spamhausEnabled must be true or false."],
+    [{ customRules: [{ id: "c1" }] }, "Invalid backup: customRules[0].description must be text."],
+    [{ unsubscribeProtection: [null] }, "Invalid backup: unsubscribeProtection[0] must be an object."],
+    [{ ruleOverrides: { spam: { threshold: "high" } } }, "Invalid backup: ruleOverrides.spam.threshold must be a number."],
+    [{ modelConfig: { provider: 5 } }, "Invalid backup: modelConfig.provider must be text."],
     [{ blockedDomains: [{ id: "b", domain: "x".repeat(5 << 20) }] }, "Invalid backup: the file is larger than 4 MB."],
   ];
   const before = await storage();
@@ -84,6 +120,37 @@ test("hostile backups are refused by their field's name and change nothing", asy
     await s.waitFor(async () => (await footerError()) === message, 10000);
     assert.deepEqual(await storage(), before, message);
   }
+  assert.deepEqual(await pageErrors(s), []);
+});
+
+const chooseRulesFile = (text) => chooseFile(s, 'input[aria-label="Rules file"]', "tandrel-rules.json", text);
+const rulesError = () => s.exec(`return document.querySelector(".rules-screen__error")?.textContent ?? ""`);
+
+test("hostile rules files are refused by their field's name and change nothing", async () => {
+  await click(sidebarTab("Rules"));
+  await s.waitFor(() => s.exec(`return !!document.querySelector('input[aria-label="Rules file"]')`), 10000);
+  const file = { version: 5, rules: [], customRules: [] };
+  const cases = [
+    [{ customRules: [null] }, "Invalid rule file: custom rule 0 is not an object."],
+    [{ customRules: [{ id: "c1" }] }, "Invalid rule file: customRules[0].description must be text."],
+    [
+      { customRules: [{ id: "c1", description: "d", action: "trash", enabled: true, senderConstraint: 5 }] },
+      "Invalid rule file: customRules[0].senderConstraint must be an object.",
+    ],
+    [{ rules: [{ id: "spam", threshold: "high" }] }, "Invalid rule file: rule 0 threshold must be a number between 0 and 100."],
+    [{ allowlist: [null] }, "Invalid rule file: allowlist entry 0 is not an object."],
+    [{ allowlist: [{ id: "a", domain: "x".repeat(300) }] }, "Invalid rule file: allowlist entry 0 domain is longer than 255 characters."],
+    [{ settings: { spamhausEnabled: "yes" } }, "Invalid rule file: settings spamhausEnabled must be true or false."],
+  ];
+  const before = await storage();
+  for (const [fields, message] of cases) {
+    await chooseRulesFile(JSON.stringify({ ...file, ...fields }));
+    await s.waitFor(async () => (await rulesError()) === message, 10000);
+    assert.deepEqual(await storage(), before, message);
+  }
+  // The screen is still there to use.
+  assert.match(await shownText(), /Rules/);
+  await s.screenshot("stored-values-rules-file-refused");
   assert.deepEqual(await pageErrors(s), []);
 });
 

@@ -48,7 +48,8 @@ std::expected<Store::Recovered, std::string> Store::open_or_set_aside(std::strin
   auto moved = set_aside(path);
   if (!moved) return std::unexpected(values.error().text + "; it could not be moved aside: " + moved.error());
   std::string note = values.error().text + "; moved to " + *moved;
-  return Recovered{Store(std::move(path), nlohmann::ordered_json::object()), std::move(note)};
+  return Recovered{Store(std::move(path), nlohmann::ordered_json::object()), std::move(note), values.error().text,
+                   *moved};
 }
 
 const nlohmann::ordered_json* Store::get(std::string_view key) const {

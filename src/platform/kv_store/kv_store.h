@@ -44,6 +44,8 @@ class Store {
 struct Store::Recovered {
   Store store;
   std::optional<std::string> set_aside;
+  std::string reason;    // what was wrong, when set aside
+  std::string moved_to;  // where it went, when set aside
 };
 
 }  // namespace kv

@@ -444,7 +444,9 @@ void Shell::Impl::platform_call(Window& w, const app_context::CallDecision& d, c
     auto id = text_arg("handler");
     if (!event || !id) return reply(false, json("invalid listen arguments"));
     w.listeners[*event].insert(*id);
-    return reply(true, json(*id));
+    reply(true, json(*id));
+    if (self->on_listen) self->on_listen(*event);
+    return;
   }
   if (op == "event|unlisten") {
     auto event = text_arg("event");

@@ -109,6 +109,9 @@ class Shell {
   std::function<void(int x, int y, unsigned w, unsigned h)> on_main_configure;
   // Called once by quit(), before the windows go: pending saves are written here.
   std::function<void()> on_quit;
+  // Called after a page has begun to listen for an event: events it missed
+  // while loading can be sent again.
+  std::function<void(const std::string& event)> on_listen;
 
   // Delivers an event to every page listening for it, in call order.
   void emit(const std::string& name, const nlohmann::ordered_json& payload);

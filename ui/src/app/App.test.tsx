@@ -6,7 +6,8 @@ import { setTransportForTests } from "../shared/channel";
 import { installFakeChannel, rejectWith, type FakeChannel } from "../testing/fakeChannel";
 import { clearDiagnosticsForTests, listDiagnostics } from "../diagnostics/store";
 import { KEY_STORE_DEFAULT_MESSAGE } from "../accounts/keyStoreBanner/KeyStoreBanner";
-import type { Account } from "../shared/types";
+import { emptyContactsState, type Account } from "../shared/types";
+import { resetStoredFileProblemsForTests } from "../shared/storedFiles/problems";
 
 // Screens load when first shown; on a loaded machine the first load of a
 // screen's module takes longer than the default second.
@@ -26,6 +27,7 @@ let errors: ReturnType<typeof vi.spyOn>;
 beforeEach(() => {
   localStorage.setItem("tandrel:onboardingComplete", "true");
   clearDiagnosticsForTests();
+  resetStoredFileProblemsForTests();
   errors = vi.spyOn(console, "error");
 });
 
@@ -290,6 +292,65 @@ describe("banners", () => {
 });
 
 describe("events", () => {
+  const problem = (id: number, store: string, file: string, outcome: string, message: string, copy: string | null = null) => ({
+    id, store, file, outcome, problem: "Permission denied", copy, message, at: 1,
+  });
+
+  it("a store file that cannot be read is told on its screen, whose data is left out until it reads again", async () => {
+    const fake = await startFrame({ contacts_load_cached: rejectWith("The contact list could not be read") });
+    fireEvent.click(tabButton(/^Contacts/));
+    const contactsScreen = () => screen.queryByRole("region", { name: "Contacts" });
+    await waitFor(() => expect(contactsScreen()).not.toBeNull());
+    const failed = problem(7, "contacts", "contacts.json", "read_failed", "The contact list in contacts.json could not be read.");
+    // The core sends its standing reports again to every page that starts to listen.
+    await emit(fake, "storage:problem", failed);
+    await emit(fake, "storage:problem", failed);
+    expect(screen.getByRole("alert").textContent).toContain("contacts.json could not be read");
+    expect(contactsScreen()).toBeNull();
+    const records = () => listDiagnostics().filter((d) => d.title === "Stored file could not be read: contacts.json");
+    expect(records()).toHaveLength(1);
+    expect(records()[0].status).toBe("error");
+    fake.answers.set("contacts_load_cached", { ...emptyContactsState(), contacts: [{ id: "c@x.example", name: "C", emails: ["c@x.example"] }] });
+    await emit(fake, "storage:problem", problem(8, "contacts", "contacts.json", "readable", "readable again"));
+    expect(screen.queryByRole("alert")).toBeNull();
+    // Read again: the list the screen held was not the file's.
+    await waitFor(() => expect(fake.callsOf("contacts_load_cached")).toHaveLength(2));
+    await waitFor(() => expect(contactsScreen()).not.toBeNull());
+  });
+
+  const notices = () => [...document.querySelectorAll<HTMLElement>(".stored-file-notice")];
+
+  it("a set-aside or unread file is told where its data is shown, or in the frame, until dismissed", async () => {
+    const fake = await startFrame();
+    for (const [p, tab] of [
+      [problem(1, "accounts", "accounts.json", "set_aside", "The account list was moved to accounts.json.bad-1.", "accounts.json.bad-1"), /^Accounts/],
+      [problem(2, "settings", "settings.json", "set_aside", "The program's settings were moved to settings.json.bad-2.", "settings.json.bad-2"), /^Rules/],
+      [problem(3, "schedules", "schedules.json", "record_set_aside", "A damaged schedule was left out.", "schedules.json.bad-3"), /^Briefings/],
+      // Unread but shown by no screen: nothing is left out, so it may be dismissed.
+      [problem(4, "settings", "settings.json", "read_failed", "The program's settings in settings.json could not be read."), /^Contacts/],
+    ] as const) {
+      await emit(fake, "storage:problem", p);
+      fireEvent.click(tabButton(tab));
+      await waitFor(() => expect(notices()).toHaveLength(1));
+      expect(notices()[0].textContent).toContain(p.message);
+      fireEvent.click(within(notices()[0]).getByRole("button", { name: "Dismiss" }));
+      expect(notices()).toHaveLength(0);
+      const status = p.outcome === "read_failed" ? "error" : "warning";
+      expect(listDiagnostics().some((d) => d.detail === p.message && d.status === status)).toBe(true);
+    }
+  });
+
+  it("a report of an unknown shape is not shown and breaks nothing", async () => {
+    const fake = await startFrame();
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    for (const bad of [null, "text", { id: "1", store: "contacts" }, { ...problem(4, "contacts", "c", "exploded", "m") }, { ...problem(5, "accounts", "a", "set_aside", "m"), copy: 3 }]) {
+      await emit(fake, "storage:problem", bad);
+    }
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(warn).toHaveBeenCalled();
+    expect(errors).not.toHaveBeenCalled();
+  });
+
   it("a repeated account status records nothing new but still updates the list", async () => {
     const fake = await startFrame({ get_accounts: [account("a", { provider: "gmail" })] });
     await waitFor(() => expect(tabButton(/^Accounts/).textContent).toBe("Accounts1 of 1"));

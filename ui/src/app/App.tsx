@@ -95,6 +95,8 @@ import { useWindowSize } from "./hooks/useWindowSize";
 import { startupRead } from "./startupReads";
 import { SettingsBackupFooter } from "../settingsBackup/SettingsBackupFooter";
 import { ProductAnalyticsSwitch } from "../analytics/ProductAnalyticsSwitch";
+import { StoredFileNotices } from "../shared/storedFiles/StoredFileNotices";
+import { listenForStoredFileProblems, storedFileDiagnosticTitle } from "../shared/storedFiles/problems";
 
 // Each screen is its own chunk, loaded when first shown, so that the frame
 // reaches its first command sooner and a hidden window holds less.
@@ -158,6 +160,25 @@ export function App() {
   const [updateOffer, setUpdateOffer] = useState<UpdateOffer | null>(null);
   const [contactsState, setContactsState] = useState<ContactsState>(emptyContactsState);
   const [contactsSync, setContactsSync] = useState<ContactsProgressState>({ progress: null, failed: 0 });
+  useEffect(
+    () =>
+      listenForStoredFileProblems((p) => {
+        recordDiagnostic({
+          kind: "other",
+          status: p.outcome === "readable" ? "info" : p.outcome === "read_failed" ? "error" : "warning",
+          title: storedFileDiagnosticTitle(p),
+          detail: p.message,
+        });
+        // The list read at start failed; what the screen holds is not the file's.
+        if (p.store === "contacts" && p.outcome === "readable")
+          callCore<ContactsState>("contacts_load_cached")
+            .then((s) => {
+              if (s && typeof s === "object") setContactsState(s);
+            })
+            .catch((e) => logCommandFailure("contacts_load_cached failed:", e));
+      }),
+    [],
+  );
   const [contactsSyncing, setContactsSyncing] = useState(false);
   const [contactsCanceling, setContactsCanceling] = useState(false);
   const [scanRunning, setScanRunning] = useState(false);
@@ -788,12 +809,15 @@ export function App() {
           <UpdateBar offer={updateOffer} />
           <ModelProviderBanner />
           <KeyStoreBanner />
+          <StoredFileNotices place="frame" />
           <LearningModeBanner accounts={accounts} onGoLive={requestGoLive} overManualActions={tab === "inboxCleaner"} />
         </div>
         <main className={`app-content${tabDef(tab).ownScroll ? " app-content--own-scroll" : ""}`}>
           {mounted.map((id) => (
             <div key={id} className="app-screen" hidden={id !== tab}>
-              <Suspense fallback={null}>{screenFor(id)}</Suspense>
+              <StoredFileNotices place={id}>
+                <Suspense fallback={null}>{screenFor(id)}</Suspense>
+              </StoredFileNotices>
             </div>
           ))}
         </main>

@@ -1,9 +1,16 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { setStoredValueReporter } from "../shared/storage/localJson";
 import { defaultInterfaceSettings } from "../triage/settings/settings";
 import { ruleCatalog } from "../triage/rules/rules";
 import { findDomainEntry } from "../triage/signals/lists";
 import { loadInitialFrameState } from "./frameStorage";
+import { isProcessed, resetProcessedStoreForTests } from "../triage/pipeline/processedStore";
+import { checkUnsubscribeCooldown, loadPublicSuffixList, resetCooldownForTests, sendAutoReplyForMessage } from "../triage/execution/execution";
+import { loadModelSettings, migrateAndLoadModelKey } from "../triage/modelScreen/modelKey";
+import { storedWindowSize } from "./hooks/useWindowSize";
+import { readModelUsage } from "../triage/modelClient/usage";
+import { installFakeChannel } from "../testing/fakeChannel";
+import { setTransportForTests } from "../shared/channel";
 
 let reported: string[] = [];
 beforeEach(() => {
@@ -43,5 +50,78 @@ describe("stored values in a bad shape", () => {
     localStorage.setItem("tandrel:customRules", "[{");
     expect(loadInitialFrameState(0).customRules).toEqual([]);
     expect(reported).toEqual(["tandrel:customRules: it is not valid JSON."]);
+  });
+});
+
+describe("the pipeline's and screens' own stored values in a bad shape", () => {
+  beforeAll(() => loadPublicSuffixList());
+  const now = Date.parse("2026-03-02T10:00:00Z");
+  it.each([
+    [
+      "handled messages",
+      "tandrel:processedMessages",
+      { good: { processedAtMs: now, version: 3 }, bad: null, half: { processedAtMs: "yesterday", version: 3 } },
+      () => [isProcessed("good", now), isProcessed("bad", now), isProcessed("half", now)],
+      [true, false, false],
+      "tandrel:processedMessages: tandrel:processedMessages.half.processedAtMs must be a number.",
+    ],
+    [
+      "unsubscribe cooldown",
+      "tandrel:autoUnsubscribeCooldown",
+      { domains: { "shop.example": "recently" }, attempts: [null] },
+      () => checkUnsubscribeCooldown("news@shop.example", now).allowed,
+      true,
+      "tandrel:autoUnsubscribeCooldown: domains.shop.example must be a number.",
+    ],
+    [
+      "model settings",
+      "tandrel:modelConfig",
+      { provider: 5, model: "claude-custom", classificationBudgetPerHour: "many" },
+      () => loadModelSettings("k"),
+      { provider: "anthropic", apiKey: "k", model: "claude-custom", ollamaModel: "qwen3", classificationBudgetPerHour: 500 },
+      "tandrel:modelConfig: modelConfig.provider must be text.",
+    ],
+    ["window size", "tandrel:windowSize", { width: "wide", height: 700 }, () => storedWindowSize(), null, "tandrel:windowSize: tandrel:windowSize.width must be a number."],
+    [
+      "model usage",
+      "tandrel:usageStats",
+      { m1: { inputTokens: 1, outputTokens: 2 }, m2: null },
+      () => readModelUsage(),
+      { m1: { inputTokens: 1, outputTokens: 2 } },
+      "tandrel:usageStats: tandrel:usageStats.m2 must be an object.",
+    ],
+  ])("%s: the bad part is dropped and reported, the rest kept", (_name, key, stored, read, expected, report) => {
+    resetProcessedStoreForTests();
+    resetCooldownForTests();
+    localStorage.setItem(key, JSON.stringify(stored));
+    expect(read()).toEqual(expected);
+    expect(reported).toContain(report);
+  });
+
+  it("a stored model key of the wrong type is never sent on", async () => {
+    const fake = installFakeChannel({ set_model_api_key: null, get_model_api_key: "" });
+    localStorage.setItem("tandrel:modelConfig", JSON.stringify({ apiKey: { secret: "x" }, model: "m" }));
+    expect(await migrateAndLoadModelKey()).toBe("");
+    expect(fake.callsOf("set_model_api_key")).toEqual([]);
+    expect(reported).toContain("tandrel:modelConfig: modelConfig.apiKey must be text.");
+    setTransportForTests(null);
+  });
+
+  it("auto-reply records of the wrong shape are dropped and the reply still counted", async () => {
+    const fake = installFakeChannel({ send_auto_reply: { success: true } });
+    localStorage.setItem("tandrel:autoRepliedSenders", JSON.stringify({ a1: 5, a2: { "x@y.example": 1 } }));
+    localStorage.setItem("tandrel:autoReplyDailyCount", JSON.stringify({ a1: { date: 3, count: "one" } }));
+    const result = await sendAutoReplyForMessage({ accountId: "a1", from: "Someone <someone@example.com>", now: () => now });
+    expect(result.status).toBe("sent");
+    expect(fake.callsOf("send_auto_reply")).toHaveLength(1);
+    expect(JSON.parse(localStorage.getItem("tandrel:autoRepliedSenders")!)).toEqual({ a1: { "someone@example.com": now }, a2: { "x@y.example": 1 } });
+    expect(JSON.parse(localStorage.getItem("tandrel:autoReplyDailyCount")!)).toEqual({ a1: { date: "2026-03-02", count: 1 } });
+    expect(reported).toEqual(
+      expect.arrayContaining([
+        "tandrel:autoRepliedSenders: tandrel:autoRepliedSenders.a1 must be an object.",
+        "tandrel:autoReplyDailyCount: tandrel:autoReplyDailyCount.a1.date must be text.",
+      ]),
+    );
+    setTransportForTests(null);
   });
 });

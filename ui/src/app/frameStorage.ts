@@ -2,10 +2,10 @@
 // falls back to the default on a missing key or invalid JSON, and every
 // stored record is checked against its shape: one that fails is dropped and
 // reported, so no screen meets it.
-import { readStoredChecked, readStoredJson, readStoredList, readStoredText, reportStoredValue } from "../shared/storage/localJson";
+import { readStoredChecked, readStoredList, readStoredParsed, readStoredText } from "../shared/storage/localJson";
 import { catalogRuleShape, customRuleShape, listEntryShape, protectionEntryShape, ruleOverridesShape } from "../triage/rules/shapes";
-import { text } from "../shared/storage/shape";
-import { mergeInterfaceSettings, normalizeModelSettings, type InterfaceSettings, type ModelSettings } from "../triage/settings/settings";
+import { flag, text } from "../shared/storage/shape";
+import { mergeInterfaceSettings, normalizeModelSettings, storedModelSettings, type InterfaceSettings, type ModelSettings } from "../triage/settings/settings";
 import {
   cleanOverrides,
   collectActivePackIds,
@@ -55,15 +55,13 @@ export interface InitialFrameState {
 }
 
 export function loadInitialFrameState(now = Date.now()): InitialFrameState {
-  const storedModel = readStoredJson<Partial<ModelSettings> | null>(keys.modelConfig, null);
+  const storedModel = readStoredParsed(keys.modelConfig, storedModelSettings, null);
   const storedRules = readStoredList(keys.rules, catalogRuleShape);
   const storedPacks = readStoredList(keys.appliedPackIds, text);
   return {
     modelSettings: { ...normalizeModelSettings(storedModel ? withoutKey(storedModel) : null), apiKey: "" },
-    modelConfigValidated: readStoredJson<unknown>(keys.modelConfigValidated, false) === true,
-    settings: mergeInterfaceSettings(readStoredJson<unknown>(keys.settings, {}), (e) =>
-      reportStoredValue(keys.settings, e.message),
-    ),
+    modelConfigValidated: readStoredChecked(keys.modelConfigValidated, flag, false),
+    settings: readStoredParsed(keys.settings, mergeInterfaceSettings, mergeInterfaceSettings({})),
     rules: loadBaseRules(storedRules),
     appliedPackIds:
       storedPacks.length > 0 ? storedPacks : collectActivePackIds(storedRules),
@@ -73,7 +71,7 @@ export function loadInitialFrameState(now = Date.now()): InitialFrameState {
     blockedSenders: readStoredList(keys.blockedDomains, listEntryShape),
     unsubscribeProtection: migrateProtectionEntries(readStoredList(keys.unsubscribeProtection, protectionEntryShape), now),
     unsubscribedSenders: new Set(readStoredList(keys.unsubscribedSenders, text).map((x) => x.toLowerCase())),
-    unsubscribedHistory: parseActivity(readStoredJson<unknown>(keys.unsubscribedHistory, [])),
+    unsubscribedHistory: readStoredParsed(keys.unsubscribedHistory, parseActivity, []),
     onboardingComplete: readStoredText(keys.onboardingComplete) === "true",
   };
 }

@@ -164,6 +164,8 @@ describe("hostile backups", () => {
     ["a protection entry without a key", { unsubscribeProtection: [{ id: "p", name: "n", deliveryKind: "manual" }] }, "Invalid backup: unsubscribeProtection[0].key must be text."],
     ["an override of the wrong type", { ruleOverrides: { spam: { threshold: "high" } } }, "Invalid backup: ruleOverrides.spam.threshold must be a number."],
     ["a setting of the wrong type", { settings: { spamhausEnabled: "yes" } }, "Invalid backup: settings.spamhausEnabled must be true or false."],
+    ["a model setting of the wrong type", { modelConfig: { provider: 5 } }, "Invalid backup: modelConfig.provider must be text."],
+    ["a model record that is null", { modelConfig: null }, "Invalid backup: modelConfig must be an object."],
     ["settings that are null", { settings: null }, "Invalid backup: settings must be an object."],
     ["account preferences of the wrong type", { accountPrefs: [{ email: "a@b.example", enabled: "yes" }] }, "Invalid backup: accountPrefs[0].enabled must be true or false."],
     ["contact preferences of the wrong type", { contactsUiPrefs: { sourcesExpanded: "true" } }, "Invalid backup: contactsUiPrefs.sourcesExpanded must be true or false."],

@@ -2,7 +2,7 @@
 // their secrets, logs and caches never go in; the model key only sealed with
 // the user's passphrase.
 import { callCore } from "../shared/core";
-import { readStoredChecked, readStoredJson, readStoredList, readStoredText, writeStoredBatch } from "../shared/storage/localJson";
+import { readStoredChecked, readStoredList, readStoredParsed, readStoredText, writeStoredBatch } from "../shared/storage/localJson";
 import type { Account } from "../shared/types";
 import { setAccountContactSyncEnabled, setDefaultContactState } from "../contacts/commands";
 import { cleanOverrides, collectActivePackIds, computeStack, restoreBaselines } from "../triage/rules/rules";
@@ -10,7 +10,9 @@ import type { CatalogRule, CustomRule, ListEntry, ProtectionEntry, RuleOverrides
 import {
   interfaceSettingFields,
   mergeInterfaceSettings,
+  modelSettingsShape,
   normalizeModelSettings,
+  storedModelSettings,
   type InterfaceSettings,
   type ModelSettings,
 } from "../triage/settings/settings";
@@ -82,7 +84,6 @@ export interface SettingsBackup {
 export class SettingsBackupError extends Error {}
 
 const isObject = (v: unknown): v is Record<string, unknown> => !!v && typeof v === "object" && !Array.isArray(v);
-const object = (v: unknown): Record<string, unknown> => (isObject(v) ? v : {});
 const contactState = (v: unknown): ContactDefaultState => (v === "allowed" || v === "blocked" ? v : "rules");
 
 function withoutDemoMode(settings: InterfaceSettings): InterfaceSettings {
@@ -133,10 +134,10 @@ export async function buildSettingsBackup(accounts: Account[], contactsDefault: 
     version: SETTINGS_BACKUP_VERSION,
     exportedAt: options.now.toISOString(),
     includesApiKey,
-    settings: withoutDemoMode(mergeInterfaceSettings(readStoredJson(keys.settings, {}))),
-    modelConfig: { ...normalizeModelSettings(object(readStoredJson(keys.modelConfig, {}))), apiKey: "" },
+    settings: withoutDemoMode(readStoredParsed(keys.settings, mergeInterfaceSettings, mergeInterfaceSettings({}))),
+    modelConfig: { ...normalizeModelSettings(readStoredParsed(keys.modelConfig, storedModelSettings, null)), apiKey: "" },
     ...(encryptedApiKey ? { encryptedApiKey } : {}),
-    modelConfigValidated: includesApiKey && readStoredJson<unknown>(keys.modelConfigValidated, false) === true,
+    modelConfigValidated: includesApiKey && readStoredChecked(keys.modelConfigValidated, flag, false),
     rules: packs.rules,
     customRules: readStoredList(keys.customRules, customRuleShape),
     appliedPackIds: packs.appliedPackIds,
@@ -227,7 +228,7 @@ export function parseSettingsBackup(text: string): SettingsBackup {
   }
   if (typeof raw.version !== "number" || !(raw.version >= 1)) throw new SettingsBackupError(UNRECOGNIZED);
   if (raw.version > SETTINGS_BACKUP_VERSION) throw new SettingsBackupError("This backup was written by a newer version of Tandrel. Update Tandrel and try again.");
-  const modelConfig = field(raw, "modelConfig", anyObject, {});
+  const modelConfig = field(raw, "modelConfig", modelSettingsShape, {}) as Record<string, unknown>;
   // A key is taken only sealed. One that claims to be sealed but is not
   // refuses the file; one in clear text is left out and the rest imported.
   const clearKey = typeof modelConfig.apiKey === "string" && modelConfig.apiKey.trim() !== "";
@@ -289,7 +290,7 @@ export function summarizeSettingsBackup(b: SettingsBackup) {
 // passphrase or settings that do not fit change nothing (StoredBatchError).
 export async function applySettingsBackup(b: SettingsBackup, passphrase?: string): Promise<void> {
   const apiKey = b.includesApiKey && b.encryptedApiKey ? await openApiKey(b.encryptedApiKey, passphrase ?? "") : null;
-  const current = mergeInterfaceSettings(readStoredJson(keys.settings, {}));
+  const current = readStoredParsed(keys.settings, mergeInterfaceSettings, mergeInterfaceSettings({}));
   const json = (key: string, value: unknown) => [key, JSON.stringify(value)] as const;
   const entries: (readonly [string, string])[] = [
     json(keys.settings, { ...b.settings, ...(current.demoMode !== undefined ? { demoMode: current.demoMode } : {}) }),

@@ -4,15 +4,17 @@
 import { useEffect } from "react";
 import { callCore } from "../../shared/core";
 import { isCommandMissing } from "../../shared/commandErrors";
-import { readStoredJson, writeStoredJson } from "../../shared/storage/localJson";
+import { readStoredChecked, writeStoredJson } from "../../shared/storage/localJson";
+import { finite, record } from "../../shared/storage/shape";
 
 export const WINDOW_SIZE_KEY = "tandrel:windowSize";
 export const MIN_WIDTH = 800;
 export const MIN_HEIGHT = 560;
+const windowSizeShape = record({ width: finite, height: finite });
 
 export function storedWindowSize(): { width: number; height: number } | null {
-  const s = readStoredJson<{ width?: unknown; height?: unknown } | null>(WINDOW_SIZE_KEY, null);
-  if (!s || typeof s.width !== "number" || typeof s.height !== "number") return null;
+  const s = readStoredChecked(WINDOW_SIZE_KEY, windowSizeShape, null);
+  if (!s) return null;
   return s.width >= MIN_WIDTH && s.height >= MIN_HEIGHT ? { width: s.width, height: s.height } : null;
 }
 

@@ -2,7 +2,7 @@
 // invalid JSON, a value of the wrong shape or an unavailable store give the
 // fallback, and a value that is there but unusable is reported. A batch of
 // writes lands whole or not at all.
-import { ShapeError, keepValid, type Guard } from "./shape";
+import { ShapeError, keepValid, keepValidEntries, type Guard } from "./shape";
 
 type Reporter = (key: string, problem: string) => void;
 
@@ -37,12 +37,6 @@ function readRaw(key: string): { found: false } | { found: true; value: unknown 
   }
 }
 
-// Unchecked: only for values every reader then normalises itself.
-export function readStoredJson<T>(key: string, fallback: T): T {
-  const r = readRaw(key);
-  return r.found ? (r.value as T) : fallback;
-}
-
 // The stored value when it has the guard's shape, else the fallback.
 export function readStoredChecked<T>(key: string, guard: Guard<T>, fallback: T): T {
   const r = readRaw(key);
@@ -62,6 +56,22 @@ export function readStoredList<T>(key: string, guard: Guard<T>): T[] {
   const r = readRaw(key);
   if (!r.found) return [];
   return keepValid(r.value, guard, key, (e) => reportStoredValue(key, e.message));
+}
+
+// The stored map's entries that have the guard's shape; each other one is
+// dropped and reported.
+export function readStoredMap<T>(key: string, guard: Guard<T>): Record<string, T> {
+  const r = readRaw(key);
+  if (!r.found) return {};
+  return keepValidEntries(r.value, guard, key, (e) => reportStoredValue(key, e.message));
+}
+
+// The stored value made over by `parse`, which hands each part it leaves out
+// to the reporter; the fallback when nothing is stored.
+export function readStoredParsed<T>(key: string, parse: (value: unknown, onDrop: (e: ShapeError) => void) => T, fallback: T): T {
+  const r = readRaw(key);
+  if (!r.found) return fallback;
+  return parse(r.value, (e) => reportStoredValue(key, e.message));
 }
 
 export function readStoredText(key: string): string | null {

@@ -102,3 +102,52 @@ export function keepValid<T>(v: unknown, guard: Guard<T>, path: string, onDrop: 
   });
   return out;
 }
+
+// The object's fields with each listed one that fails its guard left out and
+// handed to `onDrop`; unlisted fields pass as they stand. Not an object: {}.
+export function withValidFields(
+  v: unknown,
+  fields: Record<string, Guard<unknown>>,
+  path: string,
+  onDrop?: (e: ShapeError) => void,
+): Record<string, unknown> {
+  if (!isPlainObject(v)) {
+    if (v !== undefined && v !== null) onDrop?.(new ShapeError(path, "must be an object."));
+    return {};
+  }
+  const out: Record<string, unknown> = { ...v };
+  for (const [name, guard] of Object.entries(fields)) {
+    if (out[name] === undefined) continue;
+    try {
+      guard(out[name], fieldPath(path, name));
+    } catch (e) {
+      if (!(e instanceof ShapeError)) throw e;
+      onDrop?.(e);
+      delete out[name];
+    }
+  }
+  return out;
+}
+
+// The map's entries that pass, each refused one handed to `onDrop`.
+export function keepValidEntries<T>(
+  v: unknown,
+  guard: Guard<T>,
+  path: string,
+  onDrop: (e: ShapeError) => void,
+): Record<string, T> {
+  if (!isPlainObject(v)) {
+    if (v !== undefined && v !== null) onDrop(new ShapeError(path, "must be an object."));
+    return {};
+  }
+  const out: Record<string, T> = {};
+  for (const [name, value] of Object.entries(v)) {
+    try {
+      out[name] = guard(value, fieldPath(path, name));
+    } catch (e) {
+      if (!(e instanceof ShapeError)) throw e;
+      onDrop(e);
+    }
+  }
+  return out;
+}

@@ -4,7 +4,8 @@
 import { autoUnsubscribe, type AutoUnsubscribeOutcome } from "../../unsubscribe/commands";
 import { callCore } from "../../shared/core";
 import { errorText } from "../../shared/commandErrors";
-import { readStoredJson, writeStoredJson } from "../../shared/storage/localJson";
+import { readStoredMap, reportStoredValue, writeStoredJson } from "../../shared/storage/localJson";
+import { anyObject, finite, keepValid, keepValidEntries, record, text as textShape } from "../../shared/storage/shape";
 import type { PlannedAction } from "../rules/rules";
 import type { ModelSettings } from "../settings/settings";
 import { addressFromHeader, isAmbiguousFrom, isUnattendedMailbox, stripQuotedStrings } from "../signals";
@@ -236,11 +237,11 @@ function readCooldown(): CooldownStore {
     if (cooldownStorageUsable) {
       if (raw === null) return { domains: {}, attempts: [] };
       try {
-        const parsed = JSON.parse(raw) as Partial<CooldownStore> | null;
-        const domains =
-          parsed && typeof parsed.domains === "object" && parsed.domains && !Array.isArray(parsed.domains) ? parsed.domains : {};
-        const attempts = parsed && Array.isArray(parsed.attempts) ? parsed.attempts.filter((t) => typeof t === "number") : [];
-        return { domains: { ...domains }, attempts };
+        const parsed = JSON.parse(raw) as Partial<Record<keyof CooldownStore, unknown>> | null;
+        const drop = (e: Error) => reportStoredValue(COOLDOWN_KEY, e.message);
+        const domains = keepValidEntries(parsed?.domains, finite, "domains", drop);
+        const attempts = keepValid(parsed?.attempts, finite, "attempts", drop);
+        return { domains, attempts };
       } catch {
         cooldownStorageUsable = false;
       }
@@ -339,7 +340,7 @@ export type AutoReplyResult =
   | { status: "skipped"; reason: "ambiguous_from" | "non_replyable" | "dedupe" | "cap" }
   | { status: "error"; error: string };
 
-const isObject = (v: unknown): v is Record<string, unknown> => !!v && typeof v === "object" && !Array.isArray(v);
+const dailyCountShape = record({ date: textShape, count: finite });
 const utcDay = (ms: number) => new Date(ms).toISOString().slice(0, 10);
 
 export function replyAddress(from: string): string | null {
@@ -365,11 +366,11 @@ export async function sendAutoReplyForMessage(input: {
   const to = replyAddress(input.from);
   if (!to) return { status: "error", error: "Could not parse sender address" };
   if (isUnattendedMailbox(to)) return { status: "skipped", reason: "non_replyable" };
-  const senders = readStoredJson<unknown>(AUTO_REPLIED_SENDERS_KEY, {});
-  const mine = isObject(senders) && isObject(senders[input.accountId]) ? (senders[input.accountId] as Record<string, unknown>) : {};
+  const senders = readStoredMap(AUTO_REPLIED_SENDERS_KEY, anyObject);
+  const mine = senders[input.accountId] ?? {};
   if (Object.prototype.hasOwnProperty.call(mine, to)) return { status: "skipped", reason: "dedupe" };
-  const counts = readStoredJson<unknown>(AUTO_REPLY_DAILY_COUNT_KEY, {});
-  const entry = isObject(counts) && isObject(counts[input.accountId]) ? (counts[input.accountId] as { date?: unknown; count?: unknown }) : null;
+  const counts = readStoredMap(AUTO_REPLY_DAILY_COUNT_KEY, dailyCountShape);
+  const entry = counts[input.accountId] ?? null;
   const today = utcDay(now());
   if (entry && entry.date === today && typeof entry.count === "number" && entry.count >= AUTO_REPLIES_PER_DAY)
     return { status: "skipped", reason: "cap" };
@@ -393,15 +394,13 @@ export async function sendAutoReplyForMessage(input: {
   }
   if (answer.success !== true) return { status: "error", error: answer.reason || "send_auto_reply returned failure" };
   // Read again: other replies may have been recorded while this one was sent.
-  const sendersNow = readStoredJson<unknown>(AUTO_REPLIED_SENDERS_KEY, {});
-  const allSenders = isObject(sendersNow) ? { ...sendersNow } : {};
-  const accountSenders = isObject(allSenders[input.accountId]) ? { ...(allSenders[input.accountId] as Record<string, unknown>) } : {};
+  const allSenders = readStoredMap(AUTO_REPLIED_SENDERS_KEY, anyObject);
+  const accountSenders = { ...(allSenders[input.accountId] ?? {}) };
   accountSenders[to] = now();
   allSenders[input.accountId] = accountSenders;
   writeStoredJson(AUTO_REPLIED_SENDERS_KEY, allSenders);
-  const countsNow = readStoredJson<unknown>(AUTO_REPLY_DAILY_COUNT_KEY, {});
-  const allCounts = isObject(countsNow) ? { ...countsNow } : {};
-  const current = isObject(allCounts[input.accountId]) ? (allCounts[input.accountId] as { date?: unknown; count?: unknown }) : null;
+  const allCounts: Record<string, { date: string; count: number }> = readStoredMap(AUTO_REPLY_DAILY_COUNT_KEY, dailyCountShape);
+  const current = allCounts[input.accountId] ?? null;
   const day = utcDay(now());
   const count = current && current.date === day && typeof current.count === "number" ? current.count + 1 : 1;
   allCounts[input.accountId] = { date: day, count };

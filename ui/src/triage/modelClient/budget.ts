@@ -3,6 +3,8 @@
 // account whose classification budget ran out three windows in a row.
 import { clampBudgetPerHour, type ModelSettings } from "../settings/settings";
 import { clearProviderErrorKind, setProviderError } from "./providerErrors";
+import { readStoredMap } from "../../shared/storage/localJson";
+import { finite } from "../../shared/storage/shape";
 
 export { clampBudgetPerHour };
 
@@ -93,16 +95,7 @@ declare global {
 }
 
 function loadPauses(): Map<string, number> {
-  const map = new Map<string, number>();
-  try {
-    const raw = localStorage.getItem(PAUSED_ACCOUNTS_KEY);
-    const v = raw === null ? null : JSON.parse(raw);
-    if (v && typeof v === "object" && !Array.isArray(v))
-      for (const [id, at] of Object.entries(v)) if (typeof at === "number" && Number.isFinite(at)) map.set(id, at);
-  } catch {
-    // unreadable: no pauses
-  }
-  return map;
+  return new Map(Object.entries(readStoredMap(PAUSED_ACCOUNTS_KEY, finite)));
 }
 
 const snapshotOf = (map: Map<string, number>) => [...map].map(([accountId, pausedAt]) => ({ accountId, pausedAt }));

@@ -1,19 +1,18 @@
 // Token totals per model in local storage, updated one at a time in call
 // order so no update reads a total another has not finished writing.
 
+import { readStoredMap } from "../../shared/storage/localJson";
+import { finite, record } from "../../shared/storage/shape";
+
 export const USAGE_KEY = "tandrel:usageStats";
 export const USAGE_EVENT = "tandrel:usageUpdated";
 
 export type ModelUsage = Record<string, { inputTokens: number; outputTokens: number }>;
 
+const usageShape = record({ inputTokens: finite, outputTokens: finite });
+
 export function readModelUsage(): ModelUsage {
-  try {
-    const raw = localStorage.getItem(USAGE_KEY);
-    const v = raw === null ? null : JSON.parse(raw);
-    return v && typeof v === "object" && !Array.isArray(v) ? (v as ModelUsage) : {};
-  } catch {
-    return {};
-  }
+  return readStoredMap(USAGE_KEY, usageShape);
 }
 
 let chain: Promise<void> = Promise.resolve();

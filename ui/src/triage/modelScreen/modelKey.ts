@@ -5,10 +5,10 @@
 // told to enter it again at the next start.
 import { callCore } from "../../shared/core";
 import { errorText, logCommandFailure } from "../../shared/commandErrors";
-import { readStoredJson, writeStoredJson, writeStoredText } from "../../shared/storage/localJson";
+import { readStoredParsed, writeStoredJson, writeStoredText } from "../../shared/storage/localJson";
 import { trackProductEvent } from "../../analytics/productAnalytics";
 import { recordDiagnostic } from "../../diagnostics/store";
-import { normalizeModelSettings, type ModelSettings } from "../settings/settings";
+import { normalizeModelSettings, storedModelSettings, type ModelSettings } from "../settings/settings";
 import { noteBlockedModel } from "../modelClient/unusableModels";
 
 export const MODEL_CONFIG_KEY = "tandrel:modelConfig";
@@ -39,7 +39,7 @@ export function subscribeModelKeyNotice(listener: () => void): () => void {
 
 // Answers the key to hold in memory ("" when there is none).
 export async function migrateAndLoadModelKey(): Promise<string> {
-  const stored = readStoredJson<Record<string, unknown> | null>(MODEL_CONFIG_KEY, null);
+  const stored = readStoredParsed(MODEL_CONFIG_KEY, storedModelSettings, null);
   const storedKey = stored && typeof stored.apiKey === "string" ? stored.apiKey.trim() : "";
   if (stored && "apiKey" in stored) {
     if (storedKey) {
@@ -66,7 +66,7 @@ export async function migrateAndLoadModelKey(): Promise<string> {
 
 // The stored record (never with a key) with the given in-memory key.
 export function loadModelSettings(apiKey: string): ModelSettings {
-  const stored = readStoredJson<Partial<ModelSettings> | null>(MODEL_CONFIG_KEY, null);
+  const stored = readStoredParsed(MODEL_CONFIG_KEY, storedModelSettings, null);
   return { ...normalizeModelSettings(stored ? withoutKey(stored) : null), apiKey };
 }
 

@@ -1,4 +1,5 @@
 // The activity list and per-account counters the decision pipeline keeps.
+import { ShapeError } from "../../shared/storage/shape";
 
 export interface ActivityItem {
   id: string;
@@ -33,11 +34,18 @@ export const ACCOUNT_METRICS_KEY = "tandrel:accountMetrics";
 export const ACTIVITY_LIMIT = 100;
 
 // Stored timestamps are ISO texts; an unreadable list loads as empty.
-export function parseActivity(stored: unknown): ActivityItem[] {
-  if (!Array.isArray(stored)) return [];
-  return stored
-    .filter((x) => x && typeof x === "object" && typeof x.id === "string")
-    .map((x) => ({ ...x, timestamp: new Date(x.timestamp) }));
+// Stored items without their id are left out, each handed to `onDrop`.
+export function parseActivity(stored: unknown, onDrop?: (e: ShapeError) => void): ActivityItem[] {
+  if (!Array.isArray(stored)) {
+    if (stored !== undefined && stored !== null) onDrop?.(new ShapeError("activity", "must be a list."));
+    return [];
+  }
+  const out: ActivityItem[] = [];
+  stored.forEach((x, i) => {
+    if (x && typeof x === "object" && typeof x.id === "string") out.push({ ...x, timestamp: new Date(x.timestamp) });
+    else onDrop?.(new ShapeError(`activity[${i}]`, x && typeof x === "object" ? "has no id." : "must be an object."));
+  });
+  return out;
 }
 
 export const emptyMetrics = (): AccountMetrics => ({

@@ -1,6 +1,7 @@
 // The messages already handled, by message key, for 48 hours and at most
 // 5,000 keys. Read from local storage once, then kept in memory.
-import { readStoredJson, writeStoredText } from "../../shared/storage/localJson";
+import { readStoredMap, writeStoredText } from "../../shared/storage/localJson";
+import { finite, record } from "../../shared/storage/shape";
 
 export const PROCESSED_KEY = "tandrel:processedMessages";
 export const PROCESSED_MAX_AGE_MS = 172_800_000;
@@ -11,6 +12,7 @@ interface Entry {
   processedAtMs: number;
   version: number;
 }
+const entryShape = record({ processedAtMs: finite, version: finite });
 
 // Each entry as it is stored, made once: the store is rewritten after every
 // mark, and turning thousands of entries into an object and then into text
@@ -36,15 +38,10 @@ export function resetProcessedStoreForTests(): void {
 
 function loaded(now: number): Map<string, Entry> {
   if (store) return store;
-  const raw = readStoredJson<unknown>(PROCESSED_KEY, {});
   const kept: [string, Entry][] = [];
-  if (raw && typeof raw === "object" && !Array.isArray(raw)) {
-    for (const [key, v] of Object.entries(raw as Record<string, unknown>)) {
-      const e = v as Partial<Entry> | null;
-      if (!e || typeof e !== "object" || typeof e.processedAtMs !== "number" || typeof e.version !== "number") continue;
-      if (e.version !== VERSION || now - e.processedAtMs > PROCESSED_MAX_AGE_MS) continue;
-      kept.push([key, entry(key, e.processedAtMs)]);
-    }
+  for (const [key, e] of Object.entries(readStoredMap(PROCESSED_KEY, entryShape))) {
+    if (e.version !== VERSION || now - e.processedAtMs > PROCESSED_MAX_AGE_MS) continue;
+    kept.push([key, entry(key, e.processedAtMs)]);
   }
   // Oldest first, so eviction can take entries from the front.
   const map = new Map(kept.sort((a, b) => a[1].processedAtMs - b[1].processedAtMs));

@@ -4,7 +4,8 @@
 // so the go-live confirmation can say how many will not be carried out.
 // Kept in local storage (written shortly after a change and when the page
 // goes away) so that a restart keeps it; an unreadable value loads as empty.
-import { readStoredJson, writeStoredJson } from "../../shared/storage/localJson";
+import { readStoredParsed, writeStoredJson } from "../../shared/storage/localJson";
+import { isPlainObject, ShapeError } from "../../shared/storage/shape";
 import { ACTIVITY_KEY, parseActivity, type ActivityItem } from "./activity";
 
 export const REPLAY_BACKLOG_KEY = "tandrel:replayBacklog";
@@ -32,14 +33,15 @@ const isCount = (v: unknown): v is number => typeof v === "number" && Number.isI
 
 function load(): Stored {
   if (state) return state;
-  const raw = readStoredJson<unknown>(REPLAY_BACKLOG_KEY, null);
+  const parse = (raw: unknown, onDrop: (e: ShapeError) => void): Record<string, unknown> | null => {
+    if (raw === null || isPlainObject(raw)) return raw;
+    onDrop(new ShapeError("replayBacklog", "must be an object."));
+    return {};
+  };
   // Before the backlog was kept apart, the previews lived only in the list.
-  const r =
-    raw === null
-      ? { items: readStoredJson<unknown>(ACTIVITY_KEY, []) }
-      : raw && typeof raw === "object" && !Array.isArray(raw)
-        ? (raw as Record<string, unknown>)
-        : {};
+  const r = readStoredParsed<Record<string, unknown> | null>(REPLAY_BACKLOG_KEY, parse, null) ?? {
+    items: readStoredParsed<unknown>(ACTIVITY_KEY, (v) => v, []),
+  };
   const dropped: Record<string, number> = {};
   if (r.dropped && typeof r.dropped === "object" && !Array.isArray(r.dropped))
     for (const [id, n] of Object.entries(r.dropped as Record<string, unknown>)) if (isCount(n)) dropped[id] = n;

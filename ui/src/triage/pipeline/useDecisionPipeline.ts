@@ -7,7 +7,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { type Unlisten } from "../../shared/channel";
 import { callCore, listenCore } from "../../shared/core";
 import { logCommandFailure } from "../../shared/commandErrors";
-import { readStoredText, writeStoredJson } from "../../shared/storage/localJson";
+import { readStoredText, reportStoredValue, writeStoredJson } from "../../shared/storage/localJson";
 import { noteMessageProcessed } from "../../analytics/productAnalytics";
 import {
   ACCOUNT_METRICS_KEY,
@@ -101,7 +101,7 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
   const loggedRef = useRef<Map<string, string> | null>(null);
   if (activityRef.current === null) {
     const stored = readStored(ACTIVITY_KEY);
-    activityRef.current = parseActivity(stored.raw);
+    activityRef.current = parseActivity(stored.raw, (e) => reportStoredValue(ACTIVITY_KEY, e.message));
     const metrics = readStored(ACCOUNT_METRICS_KEY);
     metricsRef.current = loadMetrics(metrics.present ? (metrics.raw ?? {}) : null, activityRef.current);
     loggedRef.current = new Map();

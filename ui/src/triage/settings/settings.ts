@@ -2,7 +2,7 @@
 // frame reads and stores them, screens edit them.
 
 import { DEFAULT_BLOCKLIST_RESOLVER_URL } from "../signals/blocklist";
-import { flag, isPlainObject, nullable, oneOf, ShapeError, text as textShape, type Guard } from "../../shared/storage/shape";
+import { finite, flag, nullable, oneOf, optional, record, ShapeError, text as textShape, withValidFields, type Guard } from "../../shared/storage/shape";
 
 export type ModelProvider = "anthropic" | "openai" | "ollama";
 
@@ -49,18 +49,7 @@ export const interfaceSettingFields: Record<string, Guard<unknown>> = {
 // Stored settings over the defaults. A known setting of the wrong type is
 // dropped (handed to `onDrop`) and its default used.
 export function mergeInterfaceSettings(stored: unknown, onDrop?: (e: ShapeError) => void): InterfaceSettings {
-  const obj: Record<string, unknown> = isPlainObject(stored) ? { ...stored } : {};
-  if (!isPlainObject(stored) && stored !== undefined && stored !== null) onDrop?.(new ShapeError("settings", "must be an object."));
-  for (const [name, guard] of Object.entries(interfaceSettingFields)) {
-    if (obj[name] === undefined) continue;
-    try {
-      guard(obj[name], `settings.${name}`);
-    } catch (e) {
-      if (!(e instanceof ShapeError)) throw e;
-      onDrop?.(e);
-      delete obj[name];
-    }
-  }
+  const obj = withValidFields(stored, interfaceSettingFields, "settings", onDrop);
   return { ...defaultInterfaceSettings, ...(obj as Partial<InterfaceSettings>) };
 }
 
@@ -70,6 +59,27 @@ export interface ModelSettings {
   model: string;
   ollamaModel: string;
   classificationBudgetPerHour?: number;
+}
+
+const modelSettingFields: Record<string, Guard<unknown>> = {
+  provider: textShape,
+  apiKey: textShape,
+  model: textShape,
+  ollamaModel: textShape,
+  classificationBudgetPerHour: finite,
+};
+
+// A model record whose known fields each have their type; others pass.
+export const modelSettingsShape = record(
+  Object.fromEntries(Object.entries(modelSettingFields).map(([k, g]) => [k, optional(g)])),
+  { keepOthers: true },
+);
+
+// A stored model record with each mistyped field left out (and handed to
+// `onDrop`); null when there is none.
+export function storedModelSettings(stored: unknown, onDrop?: (e: ShapeError) => void): Partial<ModelSettings> | null {
+  if (stored === undefined || stored === null) return null;
+  return withValidFields(stored, modelSettingFields, "modelConfig", onDrop) as Partial<ModelSettings>;
 }
 
 export const defaultModelSettings: ModelSettings = {

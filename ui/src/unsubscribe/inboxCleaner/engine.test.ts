@@ -166,6 +166,8 @@ describe("saved scan", () => {
     ["damaged text", "{not json", null],
     ["a damaged gzip payload", JSON.stringify({ encoding: "gzip", payload: "AAAA" }), null],
     ["nothing", null, null],
+    ["a message that is null", JSON.stringify({ ...scan, scannedMessages: [null] }), null],
+    ["an action without its sender", JSON.stringify({ ...scan, actions: [{ ...plan.actions[0], from: 5 }] }), null],
   ])("%s", async (_name, text, expected) => {
     expect(await decodeSavedScan(text)).toEqual(expected);
   });

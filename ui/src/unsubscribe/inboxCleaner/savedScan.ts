@@ -5,7 +5,8 @@
 import { base64ToBytes } from "../../triage/parsing/bytes";
 import { callCore } from "../../shared/core";
 import { errorText } from "../../shared/commandErrors";
-import { readStoredText, removeStored, writeStoredJson } from "../../shared/storage/localJson";
+import { readStoredText, removeStored, reportStoredValue, writeStoredJson } from "../../shared/storage/localJson";
+import { finite, flag, listOf, nullable, oneOf, optional, record, ShapeError, text, type Guard } from "../../shared/storage/shape";
 import type { ProtectionEntry } from "../../triage/rules/rules";
 import { groupSubscriptionCandidates, type SubscriptionCandidate } from "../subscriptionIdentity/grouping";
 import { isProtected, type ScannedMessage } from "../inboxScan/scannedMessage";
@@ -27,6 +28,37 @@ export interface SavedSubscriptionScan {
   scanDays: number;
   scannedAt: string;
 }
+
+// What the Subscriptions screen reads of a saved candidate; newer fields
+// pass as they stand.
+const candidateShape = record(
+  {
+    email: text,
+    name: text,
+    domain: text,
+    count: finite,
+    unsubscribeLinks: listOf(text),
+    sampleSubject: optional(text),
+    sampleFrom: optional(text),
+    sampleTo: optional(text),
+    deliveryKind: optional(oneOf("list", "group", "direct")),
+    isListSubscription: optional(flag),
+    listId: optional(nullable(text)),
+  },
+  { keepOthers: true },
+);
+
+const assignmentShape: Guard<[string, "keep" | "unsubscribe"]> = (v, path) => {
+  if (!Array.isArray(v) || v.length !== 2) throw new ShapeError(path, "must be a pair of a key and keep or unsubscribe.");
+  return [text(v[0], `${path}[0]`), oneOf("keep", "unsubscribe")(v[1], `${path}[1]`)];
+};
+
+export const savedSubscriptionScanShape = record({
+  scanResults: listOf(candidateShape),
+  assignments: listOf(assignmentShape),
+  scanDays: finite,
+  scannedAt: text,
+}) as Guard<SavedSubscriptionScan>;
 
 const hasStreams = () => typeof CompressionStream === "function" && typeof DecompressionStream === "function";
 
@@ -70,14 +102,49 @@ export async function encodeSavedScan(scan: SavedInboxCleanerScan): Promise<stri
 
 const statusOf = (a: CleanAction): ScannedMessage => ({ ...a, classificationStatus: "actionable", scanRoute: "evaluated" });
 
+// What the Inbox Cleaner reads of a saved message; the rest passes as it stands.
+const savedMessageShape = record(
+  {
+    accountId: text,
+    seq: finite,
+    from: text,
+    to: optional(text),
+    subject: text,
+    body: optional(text),
+    unsubscribeLinks: optional(listOf(text)),
+    category: optional(text),
+    confidence: optional(finite),
+    matchedRuleId: optional(nullable(text)),
+    ruleAction: optional(nullable(text)),
+    ruleLabel: optional(nullable(text)),
+    markAsRead: optional(flag),
+    shouldUnsubscribe: optional(flag),
+  },
+  { keepOthers: true },
+);
+
+// A scan holding a message of another shape is no scan: the plan is made
+// again rather than shown in part.
 function asScan(value: unknown): SavedInboxCleanerScan | null {
   if (!value || typeof value !== "object") return null;
-  const v = value as Partial<SavedInboxCleanerScan>;
+  const v = value as Partial<Record<keyof SavedInboxCleanerScan, unknown>>;
   if (!Array.isArray(v.actions)) return null;
+  let actions: CleanAction[];
+  let scannedMessages: ScannedMessage[] | null;
+  try {
+    actions = listOf(savedMessageShape)(v.actions, "actions") as unknown as CleanAction[];
+    scannedMessages = Array.isArray(v.scannedMessages)
+      ? (listOf(savedMessageShape)(v.scannedMessages, "scannedMessages") as unknown as ScannedMessage[])
+      : null;
+  } catch (e) {
+    if (!(e instanceof ShapeError)) throw e;
+    reportStoredValue("the saved Inbox Cleaner scan", e.message);
+    return null;
+  }
   return {
-    actions: v.actions,
+    actions,
     // An older record kept only its actions.
-    scannedMessages: Array.isArray(v.scannedMessages) ? v.scannedMessages : v.actions.map(statusOf),
+    scannedMessages: scannedMessages ?? actions.map(statusOf),
     days: typeof v.days === "number" ? v.days : 1,
     scannedAt: typeof v.scannedAt === "string" ? v.scannedAt : new Date(0).toISOString(),
   };

@@ -6,6 +6,7 @@ import { installFakeChannel } from "../../testing/fakeChannel";
 import { fakeSavedScanCommand } from "../../testing/fakeSavedScan";
 import { decodeSavedScan } from "../inboxCleaner/savedScan";
 import { setTransportForTests } from "../../shared/channel";
+import { setStoredValueReporter } from "../../shared/storage/localJson";
 import type { Decision } from "../../triage/decision/decideMessage";
 import { defaultInterfaceSettings, defaultModelSettings } from "../../triage/settings/settings";
 import type { InboxMessage } from "../inboxScan/scannedMessage";
@@ -146,6 +147,21 @@ describe("Subscriptions screen", () => {
     fireEvent.click(screen.getByRole("button", { name: "Explain" }));
     expect(screen.getByText("This sender has sent multiple emails that look like a subscription or recurring sender.")).toBeTruthy();
     expect(screen.getByText("No unsubscribe link was found, but the volume and pattern of emails match a mailing list.")).toBeTruthy();
+  });
+
+  it.each([
+    ["a candidate that is null", { scanResults: [null], assignments: [], scanDays: 7, scannedAt: "2026-01-01T00:00:00.000Z" }, "scanResults[0] must be an object."],
+    ["a candidate without its address", { scanResults: [{ name: "A", domain: "b.example", count: 1, unsubscribeLinks: [] }], assignments: [], scanDays: 7, scannedAt: "x" }, "scanResults[0].email must be text."],
+    ["an assignment that is not a pair", { scanResults: [], assignments: ["a@b.example"], scanDays: 7, scannedAt: "x" }, "assignments[0] must be a pair of a key and keep or unsubscribe."],
+  ])("a saved scan holding %s is dropped with a report and the screen starts afresh", async (_name, stored, problem) => {
+    const reported: string[] = [];
+    setStoredValueReporter((key, p) => reported.push(`${key}: ${p}`));
+    localStorage.setItem("tandrel:subscriptions:lastScan", JSON.stringify(stored));
+    localStorage.setItem("tandrel:subscriptions:restoreSavedScan", "true");
+    setup([], async () => null);
+    await waitFor(() => expect(reported).toContain(`tandrel:subscriptions:lastScan: tandrel:subscriptions:lastScan.${problem}`));
+    expect(screen.queryByText(/subscriptions? found/)).toBeNull();
+    setStoredValueReporter((key, p) => console.warn(key, p));
   });
 });
 

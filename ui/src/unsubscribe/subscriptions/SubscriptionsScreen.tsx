@@ -5,7 +5,7 @@ import { useEffect, useMemo, useRef, useState, type ReactElement } from "react";
 import type { Account } from "../../shared/types";
 import type { SidebarActivityKind } from "../../shared/sidebarActivity";
 import { ModalFrame, ToggleSwitch } from "../../shared/primitives";
-import { readStoredJson, readStoredText, removeStored, writeStoredJson, writeStoredText } from "../../shared/storage/localJson";
+import { readStoredChecked, readStoredText, removeStored, writeStoredJson, writeStoredText } from "../../shared/storage/localJson";
 import type { ActivityItem } from "../../triage/pipeline/activity";
 import type { CatalogRule, CustomRule, ListEntry, ProtectionEntry } from "../../triage/rules/rules";
 import type { InterfaceSettings, ModelSettings } from "../../triage/settings/settings";
@@ -16,7 +16,7 @@ import { buildScannedMessage, isProtected, proposedScanStatus, type ScannedMessa
 import { useInboxScan } from "../inboxScan/useInboxScan";
 import { displayNameOf, groupSubscriptionCandidates, type SubscriptionCandidate } from "../subscriptionIdentity/grouping";
 import { AccountPicker, ClassifyingPanel, FetchingPanel, ProgressDisplay, SubscriptionCard, plural } from "../scanWidgets/ScanWidgets";
-import { SUBSCRIPTIONS_SCAN_KEY, saveScanRecord, type SavedSubscriptionScan } from "../inboxCleaner/savedScan";
+import { SUBSCRIPTIONS_SCAN_KEY, saveScanRecord, savedSubscriptionScanShape, type SavedSubscriptionScan } from "../inboxCleaner/savedScan";
 import { toCleanAction, type CleanerProtectionEntry } from "../inboxCleaner/engine";
 import { coreSubscriptionCommands, type SubscriptionCommands } from "../inboxCleaner/commands";
 import { bulkUnsubscribe } from "./bulkUnsubscribe";
@@ -58,8 +58,7 @@ const readTab = (): SubTab => {
 };
 
 function readSavedScan(): SavedSubscriptionScan | null {
-  const v = readStoredJson<SavedSubscriptionScan | null>(SUBSCRIPTIONS_SCAN_KEY, null);
-  return v && Array.isArray(v.scanResults) && Array.isArray(v.assignments) ? v : null;
+  return readStoredChecked<SavedSubscriptionScan | null>(SUBSCRIPTIONS_SCAN_KEY, savedSubscriptionScanShape, null);
 }
 
 const deliveryKindOf = (c: { deliveryKind?: string; listId?: string; isListSubscription?: boolean }) =>
