@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { nextTask, runSteps, runStepsInTasks } from "./steps";
+import { runSteps, runStepsInTasks } from "./steps";
 
 function* counted(log: string[], name: string, n: number): Generator<void, string, void> {
   for (let i = 0; i < n; i++) {
