@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <set>
 
 #include <fmt/format.h>
@@ -129,10 +130,11 @@ std::expected<std::string, std::string> serialize_schedules(const SchedulesFile&
   }
 }
 
+constexpr spine::StoredFileSpec kSpec{.tag = "schedules", .what = "The briefing schedules"};
+
 LoadOutcome load_schedules(const std::string& path) {
-  static constexpr spine::StoredFileSpec spec{.tag = "schedules", .what = "The briefing schedules"};
   LoadOutcome out;
-  auto bytes = spine::read_stored_bytes(path, spec);
+  auto bytes = spine::read_stored_bytes(path, kSpec);
   if (!bytes) {
     out.kind = LoadOutcome::Kind::Unreadable;
     out.reason = "read failed: " + bytes.error();
@@ -185,7 +187,7 @@ std::expected<SchedulesFile, std::string> load_schedules_for_write(const std::st
   auto loaded = load_schedules(path);
   if (loaded.kind == LoadOutcome::Kind::Unreadable) return std::unexpected(loaded.reason);
   if (loaded.kind != LoadOutcome::Kind::Failed) return std::move(loaded.file);
-  auto moved = kv::set_aside(path);
+  auto moved = spine::set_aside_damaged(path, kSpec, loaded.reason);
   if (!moved) {
     // Writing on would destroy the only copy of the user's schedules.
     spine::write_log_line(fmt::format("[tandrel:schedules] stage=quarantine reason={} status=error err={}",
@@ -193,7 +195,8 @@ std::expected<SchedulesFile, std::string> load_schedules_for_write(const std::st
     return std::unexpected(fmt::format("schedules.json cannot be read ({}) and could not be set aside: {}",
                                        loaded.reason, moved.error()));
   }
-  spine::write_log_line(fmt::format("[tandrel:schedules] stage=quarantine reason={} to={}", loaded.reason, *moved));
+  spine::write_log_line(fmt::format("[tandrel:schedules] stage=quarantine reason={} to={}", loaded.reason,
+                                    (std::filesystem::path(path).parent_path() / *moved).string()));
   return SchedulesFile{};
 }
 

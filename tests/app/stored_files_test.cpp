@@ -305,8 +305,6 @@ TEST_P(StoredFiles, OpenSetAsideOrReportedAndNothingElseTouched) {
       EXPECT_TRUE(reports[0].copy.empty());
       break;
     case Outcome::SetAside:
-      // The schedules' writer sets its file aside on its own, unreported.
-      if (store.name == "schedules.json") break;
       ASSERT_EQ(outcomes(), std::vector<std::string>{"set_aside"});
       EXPECT_EQ(reports[0].copy, aside.empty() ? "" : aside[0].filename().string());
       EXPECT_NE(reports[0].message.find(reports[0].copy), std::string::npos) << "says where the copy is";
