@@ -11,6 +11,7 @@ import { closeSync, existsSync, mkdirSync, openSync, statSync, writeSync } from 
 import { join } from "node:path";
 import { startLiveMail } from "../../tests/e2e/live_mail.mjs";
 import { deliverMail, foldersHolding } from "../../tests/e2e/maildir.mjs";
+import { hostileHtmlMessage } from "../shared/mail.mjs";
 
 const EMAIL = "bench.user@icloud.com";
 const PASSWORD = "abcd-efgh-ijkl-mnop";
@@ -60,18 +61,7 @@ function grownData(dir) {
 const quantile = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 
 const hostileRaw = () =>
-  [
-    "From: Garden Weekly <editor@garden-weekly.example>",
-    `To: ${EMAIL}`,
-    "Subject: Garden digest, the hostile one",
-    `Date: ${new Date().toUTCString()}`,
-    "Message-ID: <bench-hostile@garden-weekly.example>",
-    "MIME-Version: 1.0",
-    "Content-Type: text/html; charset=utf-8",
-    "",
-    `<p>Issue 1: pruning roses.</p>${"<a '".repeat(50_000)}<p>The end.</p>`,
-    "",
-  ].join("\r\n");
+  hostileHtmlMessage(EMAIL, [`Date: ${new Date().toUTCString()}`, "Message-ID: <bench-hostile@garden-weekly.example>"]);
 
 let live;
 let s;

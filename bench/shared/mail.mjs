@@ -77,3 +77,19 @@ export function mimeBody(rng, i, { attachmentBytes: size = 0 } = {}) {
 export function rawMessage(headers, { contentType, body }) {
   return [...headers, "MIME-Version: 1.0", `Content-Type: ${contentType}`, "", body].join("\r\n");
 }
+
+// The hostile message the window bench triages: an HTML body of 200 KB of
+// openings that never close.
+export function hostileHtmlMessage(to, extraHeaders = []) {
+  return [
+    "From: Garden Weekly <editor@garden-weekly.example>",
+    `To: ${to}`,
+    "Subject: Garden digest, the hostile one",
+    ...extraHeaders,
+    "MIME-Version: 1.0",
+    "Content-Type: text/html; charset=utf-8",
+    "",
+    `<p>Issue 1: pruning roses.</p>${"<a '".repeat(50_000)}<p>The end.</p>`,
+    "",
+  ].join("\r\n");
+}

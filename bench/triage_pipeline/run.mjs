@@ -82,7 +82,9 @@ const comm = (pid) => {
 function memory(pid) {
   const pids = tree(pid);
   const web = pids.filter((p) => comm(p).startsWith("WebKitWebProces"));
-  return { webMb: web.reduce((a, p) => a + pssKb(p), 0) / 1024, allMb: pids.reduce((a, p) => a + pssKb(p), 0) / 1024 };
+  const byName = {};
+  for (const p of pids) byName[comm(p)] = (byName[comm(p)] ?? 0) + pssKb(p) / 1024;
+  return { webMb: web.reduce((a, p) => a + pssKb(p), 0) / 1024, allMb: pids.reduce((a, p) => a + pssKb(p), 0) / 1024, byName };
 }
 
 let maildir;
@@ -129,7 +131,11 @@ try {
   const last = Math.max(...[...archivedAt].filter(([i]) => i < burst).map(([, t]) => t));
   const afterBurst = memory(s.pid);
   const ms = (x) => x.toFixed(0).padStart(7);
-  const mem = (label, m) => console.log(`    ${label.padEnd(24)}${m.webMb.toFixed(1).padStart(11)}   ${m.allMb.toFixed(1).padStart(13)}`);
+  const mem = (label, m) =>
+    console.log(
+      `    ${label.padEnd(24)}${m.webMb.toFixed(1).padStart(11)}   ${m.allMb.toFixed(1).padStart(13)}   ` +
+        Object.entries(m.byName).map(([name, mb]) => `${name} ${mb.toFixed(1)}`).join(", "),
+    );
   console.log(`triage pipeline: delivery into Dovecot to the message in Archive, zero-latency model stand-in`);
   console.log(`  burst of ${burst}: ${((burst * 1000) / (last - first)).toFixed(1)} messages/s; per message median ${ms(latencies[Math.floor(latencies.length / 2)])} ms, worst ${ms(latencies[latencies.length - 1])} ms`);
   console.log(`  memory (PSS, MB)          web process   whole program`);

@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <type_traits>
 #include <vector>
 
@@ -62,9 +65,19 @@ bool is_known_action(std::string_view action) {
          action == "label";
 }
 
+// INBOX selected and what the capabilities allow, as every action begins.
+struct Selected {
+  std::optional<std::uint32_t> uid_validity;
+  bool supports_move = false;
+  bool supports_uidplus = false;
+};
+
 class Action {
  public:
-  Action(Session& session, const ActionRequest& rq) : s_(session), rq_(rq) {}
+  // folders: those a move on this session has already reached, which need
+  // no CREATE first.
+  Action(Session& session, const ActionRequest& rq, std::set<std::string>& folders)
+      : s_(session), rq_(rq), folders_(folders) {}
 
   void log(std::string_view stage, std::string_view detail) const { log_imap(stage, std::nullopt, rq_.email, detail); }
 
@@ -101,8 +114,18 @@ class Action {
     return Target{found->first, *found->second};
   }
 
-  std::expected<void, std::string> run(Target target, bool supports_move) {
+  // The lines of a move that went out with other messages in one command.
+  void report_moved(Target target, const std::string& dest) {
     t_ = target;
+    log("action.move", fmt::format("moving uid={} to folder={} supports_move=true", t_.uid, dest));
+    log("action.move.done", fmt::format("uid={} folder={}", t_.uid, dest));
+    log_move_done(dest);
+  }
+
+  std::expected<void, std::string> run(Target target, const Selected& selected) {
+    t_ = target;
+    const bool supports_move = selected.supports_move;
+    supports_uidplus_ = selected.supports_uidplus;
     set_ = std::to_string(target.uid);
     const std::string& action = rq_.action;
     if (action == "archive") return move_to("Archive", supports_move);
@@ -145,9 +168,9 @@ class Action {
   std::expected<void, std::string> move_to(const std::string& dest, bool supports_move) {
     auto mailbox = imap_mailbox(dest);
     if (!mailbox) return std::unexpected(mailbox.error());
-    (void)call("CREATE", s_, [&](Session& s) { return s.create(*mailbox); });  // it may exist already
-    auto caps = call("CAPABILITY", s_, [](Session& s) { return s.capability(); });
-    bool supports_uidplus = caps && has_atom(*caps, "UIDPLUS");
+    const bool assumed = folders_.contains(dest);
+    auto create = [&] { (void)call("CREATE", s_, [&](Session& s) { return s.create(*mailbox); }); };  // it may exist already
+    if (!assumed) create();
     std::string uid_detail = fmt::format("uid={}", t_.uid);
     std::optional<std::string> move_error;
 
@@ -156,8 +179,17 @@ class Action {
         if (auto seen = store(kSeen); !seen)
           log("action.move.store_seen.failed", fmt::format("uid={} error={}", t_.uid, seen.error()));
       log("action.move", fmt::format("moving uid={} to folder={} supports_move=true", t_.uid, dest));
-      auto moved = call("UID MOVE", s_, [&](Session& s) { return s.uid_move(set_, *mailbox); });
+      auto move = [&] { return call("UID MOVE", s_, [&](Session& s) { return s.uid_move(set_, *mailbox); }); };
+      auto moved = move();
+      // The folder may have gone since the last move: made again, as
+      // every move without a known folder does first.
+      if (!moved && assumed && s_.usable()) {
+        folders_.erase(dest);
+        create();
+        moved = move();
+      }
       if (moved) {
+        folders_.insert(dest);
         log("action.move.done", fmt::format("uid={} folder={}", t_.uid, dest));
         log_move_done(dest);
         return {};
@@ -188,7 +220,7 @@ class Action {
     if (auto deleted = store(kDeleted); !deleted) return std::unexpected("UID STORE: " + deleted.error());
     log("action.copy_delete.uid_store_deleted.done", uid_detail);
 
-    if (supports_uidplus) {
+    if (supports_uidplus_) {
       log("action.uid_expunge.start", uid_detail);
       if (auto gone = call("UID EXPUNGE", s_, [&](Session& s) { return s.uid_expunge(set_); }); !gone)
         return std::unexpected("UID EXPUNGE: " + gone.error());
@@ -231,6 +263,8 @@ class Action {
   const ActionRequest& rq_;
   Target t_;
   std::string set_;
+  bool supports_uidplus_ = false;
+  std::set<std::string>& folders_;
 };
 
 // A kept session idle this long is replaced unchecked: a connection a
@@ -251,6 +285,10 @@ struct KeptSession {
   Session session;
   imap_client::SocketHandle socket;
   std::chrono::steady_clock::time_point last_used = std::chrono::steady_clock::now();
+  // Set by the first action: INBOX stays selected between actions, and the
+  // check before each use brings its news, so later ones need no SELECT.
+  std::optional<Selected> selected;
+  std::set<std::string> folders;  // reached by a move on this session
 
   bool opened_for(const ImapSettings& settings, const ActionRequest& rq) const {
     return host == settings.imap_host && port == settings.imap_port && email == rq.email && password == rq.password;
@@ -299,17 +337,127 @@ std::expected<std::unique_ptr<KeptSession>, std::string> session_for(const Actio
                                                    std::move(connection->session), std::move(connection->socket)});
 }
 
-std::expected<void, std::string> run_action(Session& session, const ActionRequest& rq) {
+std::expected<Selected, std::string> select_for_actions(Session& session) {
   static const auto inbox = *imap_client::MailboxName::from_utf8("INBOX");
   auto mailbox = call("SELECT", session, [](Session& s) { return s.select(inbox); });
   if (!mailbox) return std::unexpected("SELECT: " + mailbox.error());
   auto caps = call("CAPABILITY", session, [](Session& s) { return s.capability(); });
   if (!caps) return std::unexpected("CAPABILITY: " + caps.error());
+  return Selected{mailbox->uid_validity, has_atom(*caps, "MOVE"), has_atom(*caps, "UIDPLUS")};
+}
 
-  Action action(session, rq);
-  auto target = action.choose_message(mailbox->uid_validity);
+std::expected<void, std::string> run_selected(KeptSession& kept, const ActionRequest& rq, const Selected& selected) {
+  Action action(kept.session, rq, kept.folders);
+  auto target = action.choose_message(selected.uid_validity);
   if (!target) return std::unexpected(target.error());
-  return action.run(*target, has_atom(*caps, "MOVE"));
+  return action.run(*target, selected);
+}
+
+std::expected<Selected, std::string> selected_inbox(KeptSession& kept) {
+  if (kept.selected) return *kept.selected;
+  auto selected = select_for_actions(kept.session);
+  if (selected) kept.selected = *selected;
+  return selected;
+}
+
+std::expected<void, std::string> run_action(KeptSession& kept, const ActionRequest& rq) {
+  auto selected = selected_inbox(kept);
+  if (!selected) return std::unexpected(selected.error());
+  return run_selected(kept, rq, *selected);
+}
+
+void log_start(const ActionRequest& rq) {
+  log_imap("action.start", std::nullopt, rq.email,
+           fmt::format("provider={} seq={} uid={} uid_validity={} action={} target_folder={} target_label={} "
+                       "mark_as_read={}",
+                       rq.provider, rq.seq, format_optional(widen(rq.uid)), format_optional(widen(rq.uid_validity)),
+                       rq.action, rq.folder.value_or("-"), rq.label.value_or("-"), rq.mark_as_read));
+}
+
+// The folder a moving action puts its message in; none for the others.
+std::optional<std::string> move_destination(const ActionRequest& rq) {
+  if (rq.action == "archive") return std::string("Archive");
+  if (rq.action == "trash") return accounts::provider_trash_folder_name(rq.provider);
+  if (rq.action == "move_to_folder" || rq.action == "quarantine") return rq.folder;
+  return std::nullopt;
+}
+
+// Whether `uid` lies in a UID set as a COPYUID answer writes it ("4:6,9").
+bool in_uid_set(std::string_view set, std::uint32_t uid) {
+  while (!set.empty()) {
+    auto comma = set.find(',');
+    std::string_view part = set.substr(0, comma);
+    set = comma == std::string_view::npos ? std::string_view{} : set.substr(comma + 1);
+    auto colon = part.find(':');
+    auto number = [](std::string_view t) -> std::optional<std::uint32_t> {
+      std::uint32_t v = 0;
+      auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+      if (ec != std::errc{} || end != t.data() + t.size() || t.empty()) return std::nullopt;
+      return v;
+    };
+    auto low = number(part.substr(0, colon));
+    auto high = colon == std::string_view::npos ? low : number(part.substr(colon + 1));
+    if (!low || !high) return false;  // unreadable: nothing counts as moved
+    if (std::min(*low, *high) <= uid && uid <= std::max(*low, *high)) return true;
+  }
+  return false;
+}
+
+// The source UID set of the command's COPYUID answer ("COPYUID <validity>
+// <from> <to>"), tagged or untagged; none when the server sent none.
+std::optional<std::string> copyuid_sources(const imap_client::CommandResult& result) {
+  auto from_text = [](const imap_client::RespText& t) -> std::optional<std::string> {
+    if (t.code != "COPYUID") return std::nullopt;
+    std::istringstream words(t.code_args);
+    std::string validity, from, to;
+    if (!(words >> validity >> from >> to)) return std::nullopt;
+    return from;
+  };
+  if (auto tagged = from_text(result.completion.text)) return tagged;
+  for (const auto& r : result.untagged)
+    if (const auto* status = std::get_if<imap_client::StatusResponse>(&r))
+      if (auto found = from_text(status->text)) return found;
+  return std::nullopt;
+}
+
+// Moves the messages at `indices` (trusted UIDs, one destination) with one
+// UID MOVE; answers those the server's COPYUID names as moved, each
+// reported as a move of its own would be. The rest is for the caller.
+std::vector<std::size_t> move_together(KeptSession& kept, const std::vector<ActionRequest>& requests,
+                                       const std::vector<std::size_t>& indices, const std::string& dest) {
+  Session& session = kept.session;
+  auto mailbox = imap_mailbox(dest);
+  if (!mailbox) return {};
+  // A known folder that has gone makes the set fail; each message then
+  // goes alone, the first of them making the folder again.
+  if (!kept.folders.contains(dest))
+    (void)call("CREATE", session, [&](Session& s) { return s.create(*mailbox); });  // it may exist already
+  std::vector<std::uint32_t> uids, unread;
+  for (auto i : indices) {
+    uids.push_back(*requests[i].uid);
+    if (requests[i].mark_as_read) unread.push_back(*requests[i].uid);
+  }
+  if (!unread.empty()) {
+    const std::string unread_set = fmt::format("{}", fmt::join(unread, ","));
+    auto seen = call("UID STORE", session, [&](Session& s) { return s.uid_store(unread_set, kSeen); });
+    if (!seen)
+      for (auto uid : unread)
+        log_imap("action.move.store_seen.failed", std::nullopt, requests[indices.front()].email,
+                 fmt::format("uid={} error={}", uid, seen.error()));
+  }
+  const std::string set = fmt::format("{}", fmt::join(uids, ","));
+  auto moved = call("UID MOVE", session,
+                    [&](Session& s) { return s.run_command(fmt::format("UID MOVE {} {}", set, mailbox->wire())); });
+  std::optional<std::string> sources = moved ? copyuid_sources(*moved) : std::nullopt;
+  std::vector<std::size_t> done;
+  for (auto i : indices)
+    if (sources && in_uid_set(*sources, *requests[i].uid)) done.push_back(i);
+  if (moved) kept.folders.insert(dest);
+  else kept.folders.erase(dest);
+  log_imap("action.move_set", std::nullopt, requests[indices.front()].email,
+           fmt::format("uids={} folder={} moved={} {}", set, dest, done.size(),
+                       moved ? "copyuid=" + sources.value_or("-") : "error=" + moved.error()));
+  return done;
 }
 
 }  // namespace
@@ -349,22 +497,95 @@ std::expected<std::pair<std::uint32_t, std::optional<std::uint32_t>>, std::strin
   return std::pair{seq, std::optional<std::uint32_t>{hits->front()}};
 }
 
-std::expected<void, std::string> execute_action_sync(const ActionRequest& rq) {
-  log_imap("action.start", std::nullopt, rq.email,
-           fmt::format("provider={} seq={} uid={} uid_validity={} action={} target_folder={} target_label={} "
-                       "mark_as_read={}",
-                       rq.provider, rq.seq, format_optional(widen(rq.uid)), format_optional(widen(rq.uid_validity)),
-                       rq.action, rq.folder.value_or("-"), rq.label.value_or("-"), rq.mark_as_read));
-  // Refused before anything is touched: an action nobody carries out must
-  // not be reported as done.
-  if (!is_known_action(rq.action)) return std::unexpected("Unknown mail action: " + rq.action);
+namespace {
 
+// Refused before anything is touched: an action nobody carries out must
+// not be reported as done.
+std::expected<void, std::string> refuse_unknown(const ActionRequest& rq) {
+  if (!is_known_action(rq.action)) return std::unexpected("Unknown mail action: " + rq.action);
+  return {};
+}
+
+void put_back(const ActionRequest& rq, std::unique_ptr<KeptSession> kept) {
+  kept->last_used = std::chrono::steady_clock::now();
+  if (!rq.account_id.empty() && kept->session.usable()) keep(rq.account_id, std::move(kept));
+}
+
+std::expected<void, std::string> execute_started(const ActionRequest& rq) {
+  if (auto known = refuse_unknown(rq); !known) return known;
   auto kept = session_for(rq);
   if (!kept) return std::unexpected(kept.error());
-  auto done = run_action((*kept)->session, rq);
-  (*kept)->last_used = std::chrono::steady_clock::now();
-  if (!rq.account_id.empty() && (*kept)->session.usable()) keep(rq.account_id, std::move(*kept));
+  auto done = run_action(**kept, rq);
+  put_back(rq, std::move(*kept));
   return done;
+}
+
+}  // namespace
+
+std::expected<void, std::string> execute_action_sync(const ActionRequest& rq) {
+  log_start(rq);
+  return execute_started(rq);
+}
+
+std::vector<std::expected<void, std::string>> execute_actions_sync(const std::vector<ActionRequest>& requests) {
+  std::vector<std::expected<void, std::string>> out(requests.size());
+  for (const auto& rq : requests) log_start(rq);
+  std::vector<std::size_t> pending;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    out[i] = refuse_unknown(requests[i]);
+    if (out[i]) pending.push_back(i);
+  }
+  if (pending.size() < 2) {
+    for (auto i : pending) out[i] = execute_started(requests[i]);
+    return out;
+  }
+  const ActionRequest& lead = requests[pending.front()];
+  auto kept = session_for(lead);
+  if (!kept) {
+    for (auto i : pending) out[i] = std::unexpected(kept.error());
+    return out;
+  }
+  Session& session = (*kept)->session;
+  auto selected = selected_inbox(**kept);
+  if (!selected) {
+    for (auto i : pending) out[i] = std::unexpected(selected.error());
+    put_back(lead, std::move(*kept));
+    return out;
+  }
+
+  // One UID MOVE needs UIDs trusted as they stand and the server's COPYUID
+  // answer to tell which of them moved. It takes the requests from the
+  // first on while they qualify, so that nothing overtakes an earlier one;
+  // the rest go one by one, in order.
+  std::vector<std::size_t> together;
+  std::optional<std::string> dest;
+  if (selected->supports_move && selected->supports_uidplus && selected->uid_validity) {
+    std::vector<std::uint32_t> taken;
+    for (auto i : pending) {
+      const auto& rq = requests[i];
+      auto to = move_destination(rq);
+      bool trusted = rq.uid && rq.uid_validity && *rq.uid_validity == *selected->uid_validity;
+      if (!to || !trusted || (dest && *to != *dest) || std::ranges::find(taken, *rq.uid) != taken.end()) break;
+      dest = to;
+      taken.push_back(*rq.uid);
+      together.push_back(i);
+    }
+  }
+  std::vector<bool> settled(requests.size(), false);
+  if (together.size() >= 2) {
+    for (auto i : move_together(**kept, requests, together, *dest)) {
+      Action(session, requests[i], (*kept)->folders).report_moved(Target{requests[i].seq, *requests[i].uid}, *dest);
+      out[i] = {};
+      settled[i] = true;
+    }
+  }
+  // A message the set did not move goes its own way, as if alone.
+  for (auto i : pending) {
+    if (settled[i]) continue;
+    out[i] = session.usable() ? run_selected(**kept, requests[i], *selected) : execute_started(requests[i]);
+  }
+  put_back(lead, std::move(*kept));
+  return out;
 }
 
 void drop_action_session(const std::string& account_id) { (void)take_kept(account_id); }

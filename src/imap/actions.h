@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace imap {
 
@@ -34,6 +35,12 @@ struct ActionRequest : provider::MailActionRequest {
 // failure left it unusable. Two calls for one
 // account must not overlap (the caller's lock): each would open its own.
 std::expected<void, std::string> execute_action_sync(const ActionRequest& request);
+
+// Several actions of one account, each answered as execute_action_sync
+// would answer it alone. Those that move messages with trusted UIDs to one
+// folder go out as one UID MOVE; a message the server's COPYUID answer
+// does not name as moved is then carried out on its own.
+std::vector<std::expected<void, std::string>> execute_actions_sync(const std::vector<ActionRequest>& requests);
 
 // Closes and forgets the account's kept session, if any.
 void drop_action_session(const std::string& account_id);

@@ -33,6 +33,16 @@ auto blocking(Job job) -> asio::awaitable<decltype(job())> {
   }
 }
 
+ActionRequest with_account(const Account& a, provider::MailActionRequest rq) {
+  ActionRequest request;
+  static_cast<provider::MailActionRequest&>(request) = std::move(rq);
+  request.account_id = a.id;
+  request.email = a.email;
+  request.password = a.password;
+  request.provider = a.provider;
+  return request;
+}
+
 class IcloudProvider final : public provider::MailProvider {
  public:
   IcloudProvider() : MailProvider("icloud") {}
@@ -73,14 +83,27 @@ class IcloudProvider final : public provider::MailProvider {
 
   Result<void> apply_action(spine::AppHandle, Account a, provider::MailActionRequest rq) override {
     if (a.password.empty()) co_return std::unexpected(std::string("No password stored for account"));
-    ActionRequest request;
-    static_cast<provider::MailActionRequest&>(request) = std::move(rq);
-    request.account_id = a.id;
-    request.email = a.email;
-    request.password = a.password;
-    request.provider = a.provider;
-    auto job = [request = std::move(request)] { return execute_action_sync(request); };
+    auto job = [request = with_account(a, std::move(rq))] { return execute_action_sync(request); };
     co_return co_await blocking(std::move(job));
+  }
+
+  bool combines_actions() const override { return true; }
+
+  asio::awaitable<std::vector<std::expected<void, std::string>>> apply_actions(
+      spine::AppHandle, Account a, std::vector<provider::MailActionRequest> requests) override {
+    if (a.password.empty())
+      co_return std::vector<std::expected<void, std::string>>(
+          requests.size(), std::unexpected(std::string("No password stored for account")));
+    std::vector<ActionRequest> batch;
+    for (auto& rq : requests) batch.push_back(with_account(a, std::move(rq)));
+    auto job = [batch = std::move(batch)] { return execute_actions_sync(batch); };
+    std::size_t count = requests.size();
+    try {
+      co_return co_await rt::on_blocking(std::move(job));
+    } catch (...) {
+      co_return std::vector<std::expected<void, std::string>>(
+          count, std::unexpected(panic_payload_to_string(std::current_exception())));
+    }
   }
 
   Result<std::uint32_t> mark_unread_read(spine::AppHandle, Account a) override {

@@ -8,6 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <expected>
 #include <memory>
 #include <string>
 
@@ -37,5 +38,17 @@ asio::awaitable<T> run_provider_action(spine::AppState& state, const provider::M
   auto locked = run_under_action_lock(state, std::move(account_id), std::move(call));
   co_return co_await std::move(locked);
 }
+
+// The provider's mail action under the account's lock, as
+// run_provider_action runs it. Where the provider combines actions, the
+// holder of the lock takes along the requests queued right behind its own
+// that combine with it (same account record, action and targets), when
+// they are more than the interface has in flight at its own pace: one
+// provider call carries them all, and each waiting caller then finds its
+// own outcome when its turn comes. A caller that goes away before its turn
+// takes its request out of the queue.
+asio::awaitable<std::expected<void, std::string>> run_combined_action(spine::AppHandle h, provider::MailProvider& p,
+                                                                      accounts::Account account,
+                                                                      provider::MailActionRequest request);
 
 }  // namespace mail

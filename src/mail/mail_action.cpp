@@ -53,9 +53,8 @@ asio::awaitable<std::expected<void, std::string>> execute_mail_action_for_accoun
 
   const std::string action = request.action;
   const bool mark_as_read = request.mark_as_read;
-  auto act = p->apply_action(h, account, std::move(request));
-  auto locked = run_provider_action(*h.state, *p, account.id, std::move(act));
-  auto acted = co_await std::move(locked);
+  auto run = run_combined_action(h, *p, account, std::move(request));
+  auto acted = co_await std::move(run);
   if (!acted) co_return acted;
   spine::emit_mail_action(h, account.id, account.provider, action, "done", reported, std::nullopt, mark_as_read);
   co_return acted;

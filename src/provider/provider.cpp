@@ -54,6 +54,17 @@ Result<void> MailProvider::apply_action(spine::AppHandle, accounts::Account, Mai
   co_return refused<void>(*this);
 }
 
+asio::awaitable<std::vector<std::expected<void, std::string>>> MailProvider::apply_actions(
+    spine::AppHandle h, accounts::Account account, std::vector<MailActionRequest> requests) {
+  std::vector<std::expected<void, std::string>> out;
+  out.reserve(requests.size());
+  for (auto& request : requests) {
+    auto one = apply_action(h, account, std::move(request));
+    out.push_back(co_await std::move(one));
+  }
+  co_return out;
+}
+
 Result<std::uint32_t> MailProvider::mark_unread_read(spine::AppHandle, accounts::Account) {
   co_return refused<std::uint32_t>(*this);
 }

@@ -161,6 +161,13 @@ class MailProvider {
   virtual bool serializes_actions() const { return false; }
   // folder and label are the targets the cross-provider action worked out.
   virtual Result<void> apply_action(spine::AppHandle h, accounts::Account account, MailActionRequest request);
+  // True where several queued actions of one account are cheaper carried
+  // out together (apply_actions); only where actions are serialized.
+  virtual bool combines_actions() const { return false; }
+  // Each request's outcome, in order, as apply_action would answer it alone;
+  // by default one apply_action after the other.
+  virtual asio::awaitable<std::vector<std::expected<void, std::string>>> apply_actions(
+      spine::AppHandle h, accounts::Account account, std::vector<MailActionRequest> requests);
   // False where a message cannot carry labels (IMAP): the action "label"
   // with a label name is then refused instead of reported as done.
   virtual bool supports_labels() const { return true; }

@@ -27,6 +27,7 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 namespace unsubscribe_proxy {
 
@@ -562,6 +563,35 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
   conn->close_all();
 }
 
+}  // namespace
+
+// The proxy's own event loop on one thread of its own, made once per proxy:
+// a relayed chunk then goes from readiness to the next socket without
+// passing between threads of the shared runtime, which cost most of a
+// small exchange's time. The thread ends by itself once the proxy is
+// dropped and its last connection has wound down.
+struct EventLoop {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+
+  static std::shared_ptr<EventLoop> start() {
+    auto loop = std::make_shared<EventLoop>();
+    std::thread([loop] {
+      for (;;) {
+        try {
+          loop->io.run();
+          return;
+        } catch (...) {
+          rt::report_panic("unsubscribe proxy event loop", std::current_exception());
+        }
+      }
+    }).detach();
+    return loop;
+  }
+};
+
+namespace {
+
 struct Listener {
   explicit Listener(Strand s) : strand(s), acceptor(s) {}
   Strand strand;
@@ -571,7 +601,7 @@ struct Listener {
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener, std::shared_ptr<ProxyShared> shared) {
   for (;;) {
-    auto conn_strand = asio::make_strand(rt::runtime().io());
+    auto conn_strand = asio::make_strand(listener->strand.get_inner_executor());
     tcp::socket socket(conn_strand);
     auto op = listener->acceptor.async_accept(socket, tuple_awaitable);
     auto [ec] = co_await std::move(op);
@@ -620,6 +650,7 @@ std::string generate_proxy_credential_part() {
 namespace unsubscribe {
 
 using unsubscribe_proxy::AbortHandle;
+using unsubscribe_proxy::EventLoop;
 using unsubscribe_proxy::ProxyShared;
 
 asio::awaitable<std::expected<std::unique_ptr<UnsubscribeProxy>, std::string>> UnsubscribeProxy::start() {
@@ -632,17 +663,22 @@ asio::awaitable<std::expected<std::unique_ptr<UnsubscribeProxy>, std::string>> U
 asio::awaitable<std::expected<std::unique_ptr<UnsubscribeProxy>, std::string>> UnsubscribeProxy::start_with_policy(
     unsubscribe_proxy::ProxyPolicy policy) {
   using asio::ip::tcp;
-  auto listener = std::make_shared<unsubscribe_proxy::Listener>(asio::make_strand(rt::runtime().io()));
+  auto loop = unsubscribe_proxy::EventLoop::start();
+  auto listener = std::make_shared<unsubscribe_proxy::Listener>(asio::make_strand(loop->io));
   asio::error_code ec;
   tcp::endpoint bind_to(asio::ip::make_address_v4("127.0.0.1"), 0);
   listener->acceptor.open(bind_to.protocol(), ec);
   if (!ec) listener->acceptor.bind(bind_to, ec);
   if (!ec) listener->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return std::unexpected(fmt::format("bind unsubscribe proxy: {}", ec.message()));
+  if (ec) {
+    loop->work.reset();
+    co_return std::unexpected(fmt::format("bind unsubscribe proxy: {}", ec.message()));
+  }
   auto local = listener->acceptor.local_endpoint(ec);
   if (ec) {
     asio::error_code ignored;
     listener->acceptor.close(ignored);
+    loop->work.reset();
     co_return std::unexpected(fmt::format("unsubscribe proxy local addr: {}", ec.message()));
   }
   std::unique_ptr<UnsubscribeProxy> proxy(new UnsubscribeProxy());
@@ -668,6 +704,7 @@ asio::awaitable<std::expected<std::unique_ptr<UnsubscribeProxy>, std::string>> U
     if (e) rt::report_panic("unsubscribe proxy accept loop", e);
   });
   proxy->accept_task_ = std::move(accept);
+  proxy->loop_ = std::move(loop);
   co_return proxy;
 }
 
@@ -688,6 +725,7 @@ UnsubscribeProxy::~UnsubscribeProxy() {
     std::lock_guard lock(shared_->tasks_mutex);
     for (const auto& task : shared_->connection_tasks) task->abort();
   }
+  if (loop_) loop_->work.reset();
   unsubscribe_proxy::log("proxy_shutdown");
 }
 

@@ -36,6 +36,7 @@ inline constexpr std::string_view kAllowHostMethod = "TANDREL-ALLOW-HOST";
 std::string generate_proxy_credential_part();
 
 struct ProxyShared;
+struct EventLoop;
 // A started task that can be stopped and tells whether it has finished.
 struct AbortHandle {
   std::atomic<bool> finished{false};
@@ -71,6 +72,7 @@ class UnsubscribeProxy {
   UnsubscribeProxy() = default;
   std::shared_ptr<unsubscribe_proxy::ProxyShared> shared_;
   std::shared_ptr<unsubscribe_proxy::AbortHandle> accept_task_;
+  std::shared_ptr<unsubscribe_proxy::EventLoop> loop_;
 };
 
 }  // namespace unsubscribe

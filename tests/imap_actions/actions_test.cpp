@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kPassword = "abcd-efgh-ijkl-mnop";
-constexpr int kUsers = 40;
+constexpr int kUsers = 60;
 
 std::string user_name(int n) { return "u" + std::to_string(n) + "@mail.test"; }
 
@@ -317,6 +317,117 @@ TEST_F(Actions, AmbiguousMessageIdMovesNothing) {
   EXPECT_EQ(view().messages.size(), 2u);
 }
 
+// Several queued actions of one account: moves of trusted UIDs to one
+// folder go out as one UID MOVE, and every message is answered and logged
+// as it would be alone; a message the set did not move (it vanished, the
+// server cannot say which moved, another folder comes between) goes alone.
+TEST_F(Actions, QueuedMovesToOneFolderGoAsOneSet) {
+  struct Case {
+    std::string name;
+    bool bare_server;
+    std::vector<std::string> actions;  // for m1, m2, m3
+    bool m2_vanishes;
+    bool one_set;  // one UID MOVE carries all three
+  };
+  const std::vector<Case> cases = {
+      {"one folder", false, {"archive", "archive", "archive"}, false, true},
+      {"one vanished", false, {"archive", "archive", "archive"}, true, true},
+      {"no MOVE, no UIDPLUS", true, {"archive", "archive", "archive"}, false, false},
+      {"another folder between", false, {"archive", "trash", "archive"}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    use(c.bare_server ? Env::bare : Env::full);
+    three_messages();
+    peer_->enable_rawlog(user_);
+    std::vector<imap::ActionRequest> batch;
+    std::vector<std::string> uids;
+    for (int i = 0; i < 3; ++i) {
+      batch.push_back(trusted(c.actions[i], kAll[i]));
+      batch.back().mark_as_read = i == 0;
+      uids.push_back(std::to_string(*batch.back().uid));
+    }
+    if (c.m2_vanishes) {
+      auto other = imap::connect_sync_inner(user_, kPassword);
+      ASSERT_TRUE(other) << other.error();
+      ASSERT_TRUE(other->session.select(*imap::imap_mailbox("INBOX")));
+      ASSERT_TRUE(other->session.uid_store(uids[1], "+FLAGS (\\Deleted)"));
+      ASSERT_TRUE(other->session.uid_expunge(uids[1]));
+    }
+    auto before = log_text().size();
+    auto results = imap::execute_actions_sync(batch);
+    auto log = log_text().substr(before);
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_TRUE(results[0]) << results[0].error();
+    EXPECT_TRUE(results[2]) << results[2].error();
+    if (c.m2_vanishes) {
+      auto alone = imap::execute_action_sync(batch[1]);
+      ASSERT_EQ(results[1].has_value(), alone.has_value());
+      if (!alone) {
+        EXPECT_EQ(results[1].error(), alone.error());
+      }
+    } else {
+      EXPECT_TRUE(results[1]) << results[1].error();
+    }
+
+    EXPECT_TRUE(view().ids().empty());
+    auto archived = view("Archive");
+    std::vector<std::string> expected_archive = {kAll[0], kAll[2]};
+    if (c.actions[1] == "archive" && !c.m2_vanishes) expected_archive = kAll;
+    EXPECT_EQ(archived.ids(), expected_archive);
+    ASSERT_NE(archived.find(kAll[0]), nullptr);
+    EXPECT_TRUE(archived.find(kAll[0])->seen);
+    EXPECT_FALSE(archived.find(kAll[2])->seen);
+    if (c.actions[1] == "trash") {
+      EXPECT_EQ(view("Deleted Messages").ids(), kOnlyM2);
+    }
+
+    auto sent = peer_->rawlog(user_);
+    const std::string set_move = "UID MOVE " + uids[0] + "," + uids[1] + "," + uids[2] + " Archive\r\n";
+    EXPECT_EQ(sent.find(set_move) != std::string::npos, c.one_set) << sent;
+    if (c.one_set) {
+      // Only the message the set did not move is moved again on its own.
+      for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(sent.find("UID MOVE " + uids[i] + " Archive\r\n") != std::string::npos, c.m2_vanishes && i == 1)
+            << sent;
+    }
+    // Each message is started and finished once, as if alone.
+    for (int i = 0; i < 3; ++i) {
+      auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+      };
+      EXPECT_EQ(count("stage=action.start account_id=- email=u***@mail.test provider=icloud seq=2 uid=Some(" + uids[i] + ")"), 1u);
+      EXPECT_EQ(count("stage=action.done account_id=- email=u***@mail.test provider=icloud seq=2 uid=" + uids[i] + " action=" + c.actions[i]), 1u)
+          << log;
+    }
+  }
+}
+
+// The kept session skips the CREATE of a folder it already moved mail to;
+// when that folder was deleted meanwhile, the move makes it again.
+TEST_F(Actions, AKeptSessionMakesAGoneFolderAgain) {
+  three_messages();
+  auto first = trusted("archive", "<m1@example.com>");
+  first.account_id = "acc-gone-folder";
+  ASSERT_TRUE(imap::execute_action_sync(first));
+  {
+    auto other = imap::connect_sync_inner(user_, kPassword);
+    ASSERT_TRUE(other) << other.error();
+    auto deleted = other->session.run_command("DELETE Archive");
+    ASSERT_TRUE(deleted) << deleted.error().message;
+  }
+  auto second = trusted("archive", "<m2@example.com>");
+  second.account_id = first.account_id;
+  auto r = imap::execute_action_sync(second);
+  imap::drop_action_session(first.account_id);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(view().ids(), std::vector<std::string>{"<m3@example.com>"});
+  EXPECT_EQ(view("Archive").ids(), kOnlyM2);
+}
+
 TEST_F(Actions, FallbackWithoutMoveOrUidplusExpungesOnlyWhenAlone) {
   use(Env::bare);
   three_messages();
@@ -427,7 +538,7 @@ TEST(ActionWire, RefusedMoveFallsBackToCopyAndDelete) {
   ASSERT_TRUE(r) << r.error();
   for (int i = 0; i < 100 && server.finished() == 0; ++i) std::this_thread::sleep_for(10ms);
   std::lock_guard lock(mutex);
-  EXPECT_EQ(commands, (std::vector<std::string>{"LOGIN", "SELECT INBOX", "CAPABILITY", "CREATE Archive", "CAPABILITY",
+  EXPECT_EQ(commands, (std::vector<std::string>{"LOGIN", "SELECT INBOX", "CAPABILITY", "CREATE Archive",
                                                 "UID STORE 7 +FLAGS (\\Seen)", "UID MOVE 7 Archive",
                                                 "UID STORE 7 +FLAGS (\\Seen)", "UID COPY 7 Archive",
                                                 "UID STORE 7 +FLAGS (\\Deleted)", "UID EXPUNGE 7"}));
@@ -435,8 +546,10 @@ TEST(ActionWire, RefusedMoveFallsBackToCopyAndDelete) {
 }
 
 // Two archives in a row on one account: the second reuses the first one's
-// session after a NOOP, unless nothing ties them to one account, the
-// server dropped the line meanwhile, or the credentials changed.
+// session, with INBOX still selected and Archive known, after a NOOP,
+// unless nothing ties
+// them to one account, the server dropped the line meanwhile, or the
+// credentials changed.
 TEST(ActionWire, AnAccountKeepsOneSessionUntilItFails) {
   struct Case {
     std::string name;
@@ -445,15 +558,15 @@ TEST(ActionWire, AnAccountKeepsOneSessionUntilItFails) {
     bool server_drops_after_first;
     std::vector<std::vector<std::string>> connections;  // the commands each connection saw
   };
-  const std::vector<std::string> archive = {"SELECT INBOX", "CAPABILITY", "CREATE Archive", "CAPABILITY",
-                                            "UID MOVE 7 Archive"};
+  const std::vector<std::string> archive = {"SELECT INBOX", "CAPABILITY", "CREATE Archive", "UID MOVE 7 Archive"};
+  const std::vector<std::string> archive_again = {"NOOP", "UID MOVE 7 Archive"};
   auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
   const auto login_and_archive = join({"LOGIN"}, archive);
   const std::vector<Case> cases = {
-      {"kept", "acc-kept", "acc-kept", kPassword, false, {join(join(login_and_archive, {"NOOP"}), archive)}},
+      {"kept", "acc-kept", "acc-kept", kPassword, false, {join(login_and_archive, archive_again)}},
       {"no account", "", "", kPassword, false, {login_and_archive, login_and_archive}},
       {"dropped", "acc-dropped", "acc-dropped", kPassword, true, {login_and_archive, login_and_archive}},
       {"new password", "acc-pw", "acc-pw", "another-password", false, {login_and_archive, login_and_archive}},

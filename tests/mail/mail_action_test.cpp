@@ -121,7 +121,7 @@ class MailAction : public ::testing::Test {
     state_.gmail_tokens.with([](auto& m) { m["gm"] = {kToken, std::numeric_limits<std::int64_t>::max()}; });
     OrderedJson list = OrderedJson::array();
     list.push_back(account("gm", "gmail", "someone@gmail.test", "1//rt-gmail"));
-    for (int i = 0; i < 6; ++i) list.push_back(account("ic" + std::to_string(i), "icloud", kUsers[i], kPassword));
+    for (int i = 0; i < 7; ++i) list.push_back(account("ic" + std::to_string(i), "icloud", kUsers[i], kPassword));
     list.push_back(account("ic-nopw", "icloud", kUsers[7], ""));
     peers::write_file(dir_ + "/accounts.json", list.dump());
   }
@@ -354,6 +354,58 @@ TEST_F(MailAction, ActionsOnOneIcloudAccountWaitForEachOther) {
   EXPECT_EQ(outcome(waiting.get()), "(null)");
   EXPECT_TRUE(view(kUsers[4], kPassword, "INBOX").empty());
   EXPECT_EQ(subjects(view(kUsers[4], kPassword, "Deleted Messages")), std::vector<std::string>{"First"});
+}
+
+// A deep queue of archives behind a running action of the account goes out
+// as one UID MOVE when the lock frees, and each command still gets its own
+// answer, events and metrics; another action queued after them, and a
+// short run of archives, go one by one.
+TEST_F(MailAction, QueuedIcloudArchivesGoOutTogether) {
+  const std::vector<std::string> names = {"One", "Two", "Three", "Four", "Five", "Six", "Seven", "Eight"};
+  auto action_of = [](std::size_t i) { return i == 4 ? "trash" : "archive"; };
+  for (const auto& n : names) add_icloud(6, n, "<" + n + "@x.example.com>");
+  Env::peer->enable_rawlog(kUsers[6]);
+  auto inbox = view(kUsers[6], kPassword, "INBOX");
+  ASSERT_EQ(inbox.size(), names.size());
+  std::uint32_t validity = 0;
+  {
+    auto c = imap::connect_sync_inner(kUsers[6], kPassword);
+    ASSERT_TRUE(c) << c.error();
+    auto m = c->session.select(*imap::imap_mailbox("INBOX"));
+    ASSERT_TRUE(m && m->uid_validity);
+    validity = *m->uid_validity;
+  }
+  auto held = mail::icloud_action_lock_for_account(state_, "ic6")->try_acquire();
+  ASSERT_TRUE(held);
+  std::vector<std::future<app::CommandResult>> runs;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    runs.push_back(start({{"accountId", "ic6"}, {"seq", i + 1}, {"uid", inbox[i].uid}, {"uidValidity", validity},
+                          {"messageId", "<" + names[i] + "@x.example.com>"}, {"action", action_of(i)},
+                          {"markAsRead", i == 0}}));
+    std::this_thread::sleep_for(100ms);  // queued in this order
+  }
+  held.reset();
+  for (auto& run : runs) EXPECT_EQ(outcome(run.get()), "(null)");
+  EXPECT_TRUE(view(kUsers[6], kPassword, "INBOX").empty());
+  auto archived = view(kUsers[6], kPassword, "Archive");
+  EXPECT_EQ(subjects(archived), (std::vector<std::string>{"One", "Two", "Three", "Four", "Six", "Seven", "Eight"}));
+  EXPECT_EQ(subjects(view(kUsers[6], kPassword, "Deleted Messages")), std::vector<std::string>{"Five"});
+  ASSERT_FALSE(archived.empty());
+  EXPECT_TRUE(archived[0].seen);
+  auto sent = Env::peer->rawlog(kUsers[6]);
+  auto uid = [&](std::size_t i) { return std::to_string(inbox[i].uid); };
+  EXPECT_NE(sent.find("UID MOVE " + uid(0) + "," + uid(1) + "," + uid(2) + "," + uid(3) + " Archive\r\n"),
+            std::string::npos)
+      << sent;
+  for (std::size_t i : {5, 6, 7}) EXPECT_NE(sent.find("UID MOVE " + uid(i) + " Archive\r\n"), std::string::npos) << sent;
+  auto events = events_.take();
+  auto count = [&](const Event& e) { return std::ranges::count(events, e); };
+  EXPECT_EQ(count(action_event("ic6", "icloud", "archive", "start", nullptr, false)), 6);
+  EXPECT_EQ(count(action_event("ic6", "icloud", "archive", "done", nullptr, false)), 6);
+  EXPECT_EQ(count(action_event("ic6", "icloud", "archive", "done", nullptr, true)), 1);
+  EXPECT_EQ(count(action_event("ic6", "icloud", "trash", "done", nullptr, false)), 1);
+  EXPECT_EQ(count(metric("ic6", "mail_action")), 8);
+  EXPECT_EQ(count(metric("ic6", "mark_read")), 1);
 }
 
 }  // namespace

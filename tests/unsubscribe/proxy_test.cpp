@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 namespace {
 
@@ -281,6 +282,27 @@ TEST_F(ProxyTest, ShutdownClosesOpenTunnels) {
   EXPECT_TRUE(closed);
   close(fd);
   EXPECT_NE(log_text().find("stage=proxy_shutdown"), std::string::npos);
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Each proxy relays on a thread of its own, which ends once the proxy is
+// dropped: a browser attempt after another leaves no thread behind.
+TEST_F(ProxyTest, TheRelayThreadEndsWithItsProxy) {
+  run_sync(UnsubscribeProxy::start());  // the runtime's own threads are up before the count
+  const auto before = thread_count();
+  for (int round = 0; round < 3; ++round) {
+    start(1);
+    EXPECT_EQ(exchange("CONNECT refused.test:443 HTTP/1.1\r\n" + auth() + "\r\n"), k403);
+    UnsubscribeProxy::shutdown(std::move(proxy));
+  }
+  // The warm-up proxy's own thread may still be winding down in `before`.
+  for (int i = 0; i < 300 && thread_count() > before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(thread_count(), before);
 }
 
 // The fixed limits, waited out together: a silent client and one that

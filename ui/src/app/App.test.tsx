@@ -130,6 +130,8 @@ describe("start-up", () => {
     ]);
     expect(screen.queryByRole("dialog", { name: "Set up Tandrel" })).toBeNull();
     expect(screen.getByRole("dialog", { name: "Tandrel is working for you" })).toBeTruthy();
+    // The prompt came in on an update of its own; let its effects run before the key.
+    await act(async () => {});
     fireEvent.keyDown(document.body, { key: "Escape" });
     expect(screen.queryByRole("dialog", { name: "Tandrel is working for you" })).toBeNull();
   });

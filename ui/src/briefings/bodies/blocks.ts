@@ -5,11 +5,13 @@
 import { decodeHtmlEntities, htmlBodyForStructure } from "../../triage/parsing/bodyText";
 import {
   attributeValue,
+  collapseWhiteSpace,
   isElementTag,
   replaceElementsWithContent,
   replaceNonContent,
   scanTags,
 } from "../../triage/parsing/markup";
+import { runSteps, runStepsInTasks } from "../../shared/steps";
 import { safeLinkHref } from "./safeLink";
 
 export type BriefingInline =
@@ -88,7 +90,7 @@ export function htmlToBriefingBlocks(html: string, decode: (s: string) => string
     if (!link) return;
     const { href, text } = link;
     link = null;
-    const label = text.replace(/\s+/g, " ").trim();
+    const label = collapseWhiteSpace(text).trim();
     if (label !== "") container().push({ kind: "link", text: label, href });
   };
   // Takes the top element off and puts it, when it holds anything, below.
@@ -134,12 +136,12 @@ export function htmlToBriefingBlocks(html: string, decode: (s: string) => string
   let at = 0;
   scanTags(source, (tag) => {
     if (!isElementTag(tag)) return false;
-    addText(decode(source.slice(at, tag.start)).replace(/\s+/g, " "));
+    addText(collapseWhiteSpace(decode(source.slice(at, tag.start))));
     at = tag.end;
     onTag(tag.closing, tag.word.toLowerCase(), tag.attrs);
     return true;
   });
-  addText(decode(source.slice(at)).replace(/\s+/g, " "));
+  addText(collapseWhiteSpace(decode(source.slice(at))));
   if (row) endRow();
   else flush(heading);
   return blocks;
@@ -215,12 +217,18 @@ export function serializeBriefingBlocks(blocks: BriefingBlock[]): string | null 
   return json.length > BLOCKS_JSON_MAX_CHARS ? null : json;
 }
 
-/** The stored blocks text of a raw message, or null when it has no HTML worth keeping. */
-export function deriveBriefingBlocks(raw: string): string | null {
+function* briefingBlockSteps(raw: string): Generator<void, string | null, void> {
   const html = htmlBodyForStructure(raw);
   if (html === null) return null;
-  return serializeBriefingBlocks(htmlToBriefingBlocks(html, decodeHtmlEntities));
+  yield;
+  const blocks = htmlToBriefingBlocks(html, decodeHtmlEntities);
+  yield;
+  return serializeBriefingBlocks(blocks);
 }
+
+/** The stored blocks text of a raw message, or null when it has no HTML worth keeping. */
+export const deriveBriefingBlocks = (raw: string): string | null => runSteps(briefingBlockSteps(raw));
+export const deriveBriefingBlocksInTasks = (raw: string): Promise<string | null> => runStepsInTasks(briefingBlockSteps(raw));
 
 // --- Reading stored blocks -----------------------------------------------------------
 

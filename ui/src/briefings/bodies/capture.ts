@@ -3,8 +3,8 @@
 import { recordBriefingBody } from "../commands";
 import { normalizeBodyText } from "../text/normalize";
 import { BODY_CUT, truncateWithMarker } from "../../triage/guard/promptGuard";
-import { readableBodyText } from "../../triage/parsing/bodyText";
-import { deriveBriefingBlocks } from "./blocks";
+import { readableBodyTextInTasks } from "../../triage/parsing/bodyText";
+import { deriveBriefingBlocksInTasks } from "./blocks";
 
 export async function maybeCaptureBriefingBody(input: {
   record: { id: string; ts: number } | null;
@@ -14,11 +14,13 @@ export async function maybeCaptureBriefingBody(input: {
   try {
     const { record, body } = input;
     if (!record || !input.scheduleGateOpen || typeof body !== "string" || body.trim() === "") return false;
-    const text = normalizeBodyText(truncateWithMarker(readableBodyText(body), BODY_CUT));
+    // A few tasks long, apart from the triage's own: a large body is read
+    // while the window goes on answering.
+    const text = normalizeBodyText(truncateWithMarker(await readableBodyTextInTasks(body), BODY_CUT));
     if (text === "") return false;
     let blocks: string | null = null;
     try {
-      blocks = deriveBriefingBlocks(body);
+      blocks = await deriveBriefingBlocksInTasks(body);
     } catch (e) {
       console.warn("Failed to derive briefing body structure (falling back to text):", e);
     }

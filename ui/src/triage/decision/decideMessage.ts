@@ -5,7 +5,7 @@
 // its input.
 import { classifyEmail } from "../classifier/classifyEmail";
 import type { Classification } from "../classifier/classification";
-import { classifierBody } from "../guard/promptGuard";
+import { classifierBodyInTasks } from "../guard/promptGuard";
 import { modelNameOf } from "../modelClient/modelClient";
 import {
   planActions,
@@ -286,7 +286,9 @@ export async function decideMessage(raw: DecisionInput): Promise<Decision> {
             ? replyHints.onBehalf
             : null;
 
-  const cut = classifierBody(input.body ?? "");
+  // The longest of the decision's own work, a pass per task: the window answers
+  // in between.
+  const cut = await classifierBodyInTasks(input.body ?? "");
   const signalInput: SignalInput = {
     from,
     sender: input.sender,

@@ -1,7 +1,7 @@
 // The one form in which text written by a message's sender reaches a model:
 // the message record, the body cut, the fenced block with a fresh random
 // token, the guard paragraph and the e-mail block.
-import { classifierBodyText } from "../parsing";
+import { classifierBodyText, classifierBodyTextInTasks, type ClassifierBodyText } from "../parsing";
 import { coldSignals, countRecipients, spamSignals } from "../signals";
 import type { MessageFields } from "../messageFields";
 
@@ -49,8 +49,10 @@ export interface ClassifierBody {
   emptyBody: boolean;
 }
 
-export function classifierBody(body: string): ClassifierBody {
-  const facts = classifierBodyText(body);
+export const classifierBody = (body: string): ClassifierBody => cut(classifierBodyText(body));
+export const classifierBodyInTasks = async (body: string): Promise<ClassifierBody> => cut(await classifierBodyTextInTasks(body));
+
+function cut(facts: ClassifierBodyText): ClassifierBody {
   const wasTruncated = facts.body.length > BODY_CUT;
   return {
     text: wasTruncated ? truncateWithMarker(facts.body, BODY_CUT) : facts.body,

@@ -4,6 +4,8 @@
 // renderings. Part bodies are read as UTF-8 whatever charset they declare.
 import { base64ToBytes, decodeQuotedPrintableRuns, decodeUtf8, removeSoftLineBreaks } from "./bytes";
 import {
+  collapseLineSpace,
+  collapseWhiteSpace,
   hrefValue,
   isAnyTag,
   isNamedTag,
@@ -13,6 +15,7 @@ import {
   scanTags,
   type Tag,
 } from "./markup";
+import { runSteps, runStepsInTasks } from "../../shared/steps";
 
 export const MULTIPART_DEPTH_LIMIT = 6;
 export const PLAIN_BODY_THRESHOLD = 30;
@@ -133,7 +136,7 @@ const CHARACTER_REFERENCE = /&(?:#x[0-9A-Fa-f]+|#[0-9]+|[A-Za-z][A-Za-z0-9]*);/g
 
 export function visibleHtmlLength(html: string | null): number {
   if (html === null) return 0;
-  return withoutTags(withoutElements(html, "")).replace(/\s+/g, " ").trim().length;
+  return collapseWhiteSpace(withoutTags(withoutElements(html, ""))).trim().length;
 }
 
 const plainLength = (plain: string | null) => (plain === null ? 0 : plain.trim().length);
@@ -249,7 +252,7 @@ function notes(facts: AttachmentFacts): string[] {
 // Each opening <a ...> becomes its link target.
 function anchorsToHrefs(text: string): string {
   return replaceTags(text, (t) => {
-    if (t.closing || t.word.toLowerCase() !== "a") return null;
+    if (t.closing || !t.named("a")) return null;
     const href = hrefValue(t.attrs) ?? "";
     return href ? ` ${href} ` : " ";
   });
@@ -285,20 +288,32 @@ function chooseReadableBody(raw: string): Chosen {
 // classifier's prompt); a large one is walked only the first time.
 let lastClassifierBody: { raw: string; result: ClassifierBodyText } | null = null;
 
-export function classifierBodyText(raw: string): ClassifierBodyText {
-  if (lastClassifierBody?.raw === raw) return { ...lastClassifierBody.result, attachments: [...lastClassifierBody.result.attachments] };
-  const result = computeClassifierBodyText(raw);
-  lastClassifierBody = { raw, result: { ...result, attachments: [...result.attachments] } };
+const copyOf = (r: ClassifierBodyText): ClassifierBodyText => ({ ...r, attachments: [...r.attachments] });
+
+function remembered(raw: string, result: ClassifierBodyText): ClassifierBodyText {
+  lastClassifierBody = { raw, result: copyOf(result) };
   return result;
 }
 
-function computeClassifierBodyText(raw: string): ClassifierBodyText {
+export function classifierBodyText(raw: string): ClassifierBodyText {
+  if (lastClassifierBody?.raw === raw) return copyOf(lastClassifierBody.result);
+  return remembered(raw, runSteps(classifierBodySteps(raw)));
+}
+
+// The same a pass per task, for the triage of a new message.
+export async function classifierBodyTextInTasks(raw: string): Promise<ClassifierBodyText> {
+  if (lastClassifierBody?.raw === raw) return copyOf(lastClassifierBody.result);
+  return remembered(raw, await runStepsInTasks(classifierBodySteps(raw)));
+}
+
+function* classifierBodySteps(raw: string): Generator<void, ClassifierBodyText, void> {
   const chosen = chooseClassifierBody(raw);
+  yield;
   const facts = attachmentFacts(raw, chosen.text);
-  const text = withoutTags(anchorsToHrefs(preCleanBody(chosen.text, chosen.decoded)))
-    .replace(CHARACTER_REFERENCE, " ")
-    .replace(/\s+/g, " ")
-    .trim();
+  yield;
+  const cleaned = anchorsToHrefs(preCleanBody(chosen.text, chosen.decoded));
+  yield;
+  const text = collapseWhiteSpace(withoutTags(cleaned).replace(CHARACTER_REFERENCE, " ")).trim();
   const lines = notes(facts);
   const n = facts.attachmentNames.length;
   if (n > 0) lines.push(`[${n} attachment${n === 1 ? "" : "s"}: ${facts.attachmentNames.join(", ")}]`);
@@ -321,7 +336,7 @@ const LINE_TAGS = new Set(["div", "center", "table", "thead", "tbody", "tfoot", 
 function replaceBreaks(text: string): string {
   const breaks: Tag[] = [];
   scanTags(text, (t) => {
-    if (t.closing || t.word.toLowerCase() !== "br") return false;
+    if (t.closing || !t.named("br")) return false;
     breaks.push(t);
     return true;
   });
@@ -341,17 +356,23 @@ function replaceBreaks(text: string): string {
   return out + text.slice(copied);
 }
 
-export function readableBodyText(raw: string): string {
+// Each pass is a step of its own: on a large body the readable text is a few
+// tasks long on the page's thread instead of one long one.
+function* readableBodySteps(raw: string): Generator<void, string, void> {
   const chosen = chooseReadableBody(raw);
+  yield;
   const facts = attachmentFacts(raw, chosen.text);
+  yield;
   let text = preCleanBody(chosen.text, chosen.decoded).replace(/[\u0001\u0002]/g, "");
+  yield;
   text = replaceBreaks(text);
   text = replaceTags(text, (t) => (isNamedTag(t, PARAGRAPH_TAGS) ? PARAGRAPH : null));
+  yield;
   text = replaceTags(text, (t) => (isNamedTag(t, LINE_TAGS) ? LINE : null));
+  yield;
   text = decodeHtmlEntities(withoutTags(anchorsToHrefs(text)));
-  text = text
-    .replace(/[\u0001\u0002][\u0001\u0002\s]*/g, (run) => (run.includes(PARAGRAPH) ? "\n\n" : "\n"))
-    .replace(/[^\S\n]+/g, " ")
+  yield;
+  text = collapseLineSpace(text.replace(/[\u0001\u0002][\u0001\u0002\s]*/g, (run) => (run.includes(PARAGRAPH) ? "\n\n" : "\n")))
     .split("\n")
     .map((l) => l.trim())
     .join("\n")
@@ -361,6 +382,9 @@ export function readableBodyText(raw: string): string {
   if (lines.length === 0) return text;
   return text ? `${lines.join("\n")}\n\n${text}` : lines.join("\n");
 }
+
+export const readableBodyText = (raw: string): string => runSteps(readableBodySteps(raw));
+export const readableBodyTextInTasks = (raw: string): Promise<string> => runStepsInTasks(readableBodySteps(raw));
 
 export function htmlBodyForStructure(raw: string): string | null {
   // A whole single-part HTML message is found by the walk as its own part.

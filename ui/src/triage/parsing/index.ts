@@ -13,6 +13,7 @@ export {
 } from "./message";
 export {
   classifierBodyText,
+  classifierBodyTextInTasks,
   readableBodyText,
   htmlBodyForStructure,
   decodeHtmlEntities,

@@ -52,16 +52,38 @@ const isAsciiLetter = (c: number) => (c >= 65 && c <= 90) || (c >= 97 && c <= 12
 const WHITESPACE = /\s/;
 const isSpace = (ch: string) => WHITESPACE.test(ch);
 
-export interface Tag {
-  start: number; // the "<"
-  end: number; // after the ">"
-  closing: boolean; // "</"
+// A tag found by the scan. Its name and attributes are cut from the text
+// only when asked: most visits look at neither, and a hostile body has a
+// "<" every few characters.
+export class Tag {
+  private wordText: string | undefined;
+  constructor(
+    private readonly text: string,
+    readonly start: number, // the "<"
+    readonly end: number, // after the ">"
+    readonly closing: boolean, // "</"
+    private readonly nameStart: number,
+    private readonly nameEnd: number,
+  ) {}
   // The run of word characters ([A-Za-z0-9_]) after "<" or "</", as written.
-  word: string;
+  get word(): string {
+    return (this.wordText ??= this.text.slice(this.nameStart, this.nameEnd));
+  }
   // The character after "<" or "</" ("" at the end of the text).
-  first: string;
+  get first(): string {
+    return this.text.charAt(this.nameStart);
+  }
   // Between the word and the ">".
-  attrs: string;
+  get attrs(): string {
+    return this.text.slice(this.nameEnd, this.end - 1);
+  }
+  // The word in lower case is `name` (lower case).
+  named(name: string): boolean {
+    const n = this.nameEnd - this.nameStart;
+    if (n !== name.length) return false;
+    for (let k = 0; k < n; k++) if ((this.text.charCodeAt(this.nameStart + k) | 32) !== name.charCodeAt(k)) return false;
+    return true;
+  }
 }
 
 // Calls `visit` for each "<" from left to right with the tag it starts (up to
@@ -78,14 +100,7 @@ export function scanTags(text: string, visit: (tag: Tag) => boolean): void {
     while (nameEnd < text.length && isWordChar(text.charCodeAt(nameEnd))) nameEnd++;
     const close = gt.from(nameEnd);
     if (close < 0) continue;
-    const tag: Tag = {
-      start: i,
-      end: close + 1,
-      closing,
-      word: text.slice(nameStart, nameEnd),
-      first: text.charAt(nameStart),
-      attrs: text.slice(nameEnd, close),
-    };
+    const tag = new Tag(text, i, close + 1, closing, nameStart, nameEnd);
     if (visit(tag)) i = tag.end - 1;
   }
 }
@@ -120,6 +135,8 @@ export function replaceElementsWithContent(text: string, names: readonly string[
   const closers = new Map<string, NextMatch>();
   for (const n of names) closers.set(n, new NextMatch(text, new RegExp(`</${escapeRegExp(n)}\\s*>`, "gi")));
   const wanted = new Set(names);
+  // Most openings are of other names: those are told apart by length alone.
+  const lengths = new Set(names.map((n) => n.length));
   const lt = new NextIndex(text, "<");
   const gt = new NextIndex(text, ">");
   let out = "";
@@ -127,6 +144,7 @@ export function replaceElementsWithContent(text: string, names: readonly string[
   for (let i = lt.from(0); i >= 0; i = lt.from(i + 1)) {
     let nameEnd = i + 1;
     while (nameEnd < text.length && isWordChar(text.charCodeAt(nameEnd))) nameEnd++;
+    if (!lengths.has(nameEnd - i - 1)) continue;
     const name = text.slice(i + 1, nameEnd).toLowerCase();
     if (!wanted.has(name)) continue;
     const open = gt.from(nameEnd);
@@ -244,3 +262,11 @@ export function hrefValue(attrs: string): string | null {
   }
   return null;
 }
+
+// text.replace(/\s+/g, " ") and text.replace(/[^\S\n]+/g, " "): a lone
+// space is left where it is, so a body of many short words is not rebuilt
+// one replacement per word.
+const WHITE_RUN = /\s{2,}|[^\S ]/g;
+const LINE_SPACE_RUN = /[^\S\n]{2,}|[^\S\n ]/g;
+export const collapseWhiteSpace = (text: string) => text.replace(WHITE_RUN, " ");
+export const collapseLineSpace = (text: string) => text.replace(LINE_SPACE_RUN, " ");

@@ -2,8 +2,15 @@
 // hostile markup (openings that never close): the outputs recorded in
 // markupPins.json are those of the pattern-based code the scanner replaced.
 import { describe, expect, it } from "vitest";
-import { deriveBriefingBlocks, htmlToBriefingBlocks } from "../../briefings/bodies/blocks";
-import { classifierBodyText, htmlBodyForStructure, readableBodyText, visibleHtmlLength } from "./bodyText";
+import { deriveBriefingBlocks, deriveBriefingBlocksInTasks, htmlToBriefingBlocks } from "../../briefings/bodies/blocks";
+import {
+  classifierBodyText,
+  classifierBodyTextInTasks,
+  htmlBodyForStructure,
+  readableBodyText,
+  readableBodyTextInTasks,
+  visibleHtmlLength,
+} from "./bodyText";
 import { HOSTILE_UNITS, HTML_SNIPPETS, hostileBody, markupMessages } from "./markupCases";
 import pins from "./markupPins.json";
 
@@ -23,6 +30,14 @@ describe("body renderings keep their outputs", () => {
   const texts = [...HTML_SNIPPETS, ...HOSTILE_UNITS.map((u) => hostileBody(u, 40))];
   it.each(texts.map((t, i) => [i, t] as const))("html %i", (i, text) => {
     expect({ blocks: htmlToBriefingBlocks(text), visible: visibleHtmlLength(text) }).toEqual(html[String(i)]);
+  });
+
+  // Read a pass per task, as the triage reads a new message: the same outputs.
+  it.each(markupMessages())("%s, in tasks", async (name, raw) => {
+    const pinned = messages[name] as Record<string, unknown>;
+    expect(await classifierBodyTextInTasks(raw)).toEqual(pinned.classifier);
+    expect(await readableBodyTextInTasks(raw)).toEqual(pinned.readable);
+    expect(await deriveBriefingBlocksInTasks(raw)).toEqual(pinned.blocks);
   });
 
   it("covers every fixture and case", () => {

@@ -366,6 +366,23 @@ describe("decision pipeline", () => {
     expect(result.current.accountMetrics.ic.allowed).toBe(103);
   });
 
+  it("stores the whole list as it stands after every change", async () => {
+    const { result } = await mount(config([account()]), services({ decideMessage: allowDecision }));
+    const stored = () => localStorage.getItem(ACTIVITY_KEY);
+    const events = [mail(), mail(), mail()];
+    await deliver(...events);
+    await waitFor(() => expect(result.current.activity).toHaveLength(3));
+    expect(stored()).toBe(JSON.stringify(result.current.activity));
+    const id = result.current.activity[1].id;
+    act(() => result.current.updateActivityItem(id, { action: "archived", folder: "Archive" }));
+    expect(stored()).toBe(JSON.stringify(result.current.activity));
+    expect(JSON.parse(stored() as string)[1]).toMatchObject({ id, action: "archived", folder: "Archive" });
+    act(() => result.current.addActivityItems([{ id: "ic-x", accountId: "ic", action: "allowed", timestamp: new Date(5) }]));
+    expect(stored()).toBe(JSON.stringify(result.current.activity));
+    act(() => result.current.clearActivity());
+    expect(stored()).toBe("[]");
+  });
+
   it("warns once above 2,000 waiting and frees a slot after the 135 s watchdog", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
