@@ -5,6 +5,7 @@
 import { Gunzip, Gzip } from "fflate";
 import { base64ToBytes } from "../../triage/parsing/bytes";
 import { callCore } from "../../shared/core";
+import { nextTask } from "../../shared/steps";
 import { errorText } from "../../shared/commandErrors";
 import { readStoredText, removeStored, reportStoredValue, writeStoredJson } from "../../shared/storage/localJson";
 import { finite, flag, listOf, nullable, oneOf, optional, record, ShapeError, text, type Guard } from "../../shared/storage/shape";
@@ -65,19 +66,7 @@ export const savedSubscriptionScanShape = record({
 // written, compressed and read a slice at a time, with the page let go
 // between slices, so no single task holds it for long.
 const SLICE_CHARS = 1_000_000;
-// A message to itself lets the page run what waits, without the clamping
-// of nested timers.
-function pause(): Promise<void> {
-  if (typeof MessageChannel !== "function") return new Promise((resolve) => setTimeout(resolve, 0));
-  return new Promise((resolve) => {
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => {
-      channel.port1.close();
-      resolve();
-    };
-    channel.port2.postMessage(null);
-  });
-}
+const pause = nextTask;
 
 // Base64 in slices of a multiple of three bytes, so the pieces join
 // without padding between them.
