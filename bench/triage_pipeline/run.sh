@@ -3,5 +3,17 @@
 # real window's decision pipeline with a zero-latency model stand-in; then
 # the memory of the page after many more messages. Needs a test build.
 # usage: bench/triage_pipeline/run.sh [build folder] [messages] [messages for the memory figure]
+# For diagnosis, TANDREL_BENCH_WRAP="heaptrack -o /tmp/pipeline" (or any
+# command) runs the program under it; its figures are then not comparable.
 here=$(cd "$(dirname "$0")" && pwd)
-exec "$here/../shared/in_window.sh" "${1:-build}" "$here/run.mjs" "${2:-1000}" "${3:-10000}"
+build=$(realpath "${1:-build}")
+if [ -n "${TANDREL_BENCH_WRAP:-}" ]; then
+  wrapped=$(mktemp -d /tmp/tandrel-bench-wrap-XXXXXX)
+  trap 'rm -rf "$wrapped"' EXIT
+  printf '#!/bin/sh\nexec %s %q "$@"\n' "$TANDREL_BENCH_WRAP" "$build/tandrel" > "$wrapped/tandrel"
+  chmod +x "$wrapped/tandrel"
+  build=$wrapped
+  "$here/../shared/in_window.sh" "$build" "$here/run.mjs" "${2:-1000}" "${3:-10000}"
+  exit
+fi
+exec "$here/../shared/in_window.sh" "$build" "$here/run.mjs" "${2:-1000}" "${3:-10000}"

@@ -387,8 +387,13 @@ void Shell::Impl::deliver(Window& w, const std::string& event, const nlohmann::o
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&b, "{sv}", "m", g_variant_new_string(text.c_str()));
-  webkit_web_view_call_async_javascript_function(w.view, "window.__TANDREL_DELIVER__(m)", -1,
-                                                 g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
+  // The view reads the arguments during the call but never sinks their
+  // floating reference: left to it, every event's text (a whole message
+  // body for "mail:new") stayed in memory for good.
+  GVariant* args = g_variant_ref_sink(g_variant_builder_end(&b));
+  webkit_web_view_call_async_javascript_function(w.view, "window.__TANDREL_DELIVER__(m)", -1, args, nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr);
+  g_variant_unref(args);
 }
 
 void Shell::Impl::handle_message(Window& w, JSCValue* value, CallReply reply) {
