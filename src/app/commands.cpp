@@ -108,9 +108,14 @@ void register_test_commands(Dispatcher& d, shell::Shell& shell) {
   d.register_sync("__test_emit_numbered", [](const spine::AppHandle&, const json& a) -> CommandResult {
     int per_thread = a.value("count", 50);
     std::string event = a.value("event", std::string("test:numbered"));
+    std::size_t padding = a.value("padding", std::size_t{0});
     for (int t = 0; t < 2; ++t)
-      std::thread([t, per_thread, event] {
-        for (int i = 0; i < per_thread; ++i) spine::emit(event, json{{"thread", t}, {"n", i}});
+      std::thread([t, per_thread, event, padding] {
+        for (int i = 0; i < per_thread; ++i) {
+          json payload{{"thread", t}, {"n", i}};
+          if (padding > 0) payload["padding"] = std::string(padding, 'x');
+          spine::emit(event, payload);
+        }
       }).detach();
     return json(nullptr);
   });

@@ -7,6 +7,7 @@
 #include "platform/kv_store/file_io.h"
 #include "platform/kv_store/kv_store.h"
 #include "platform/kv_store/stored_json.h"
+#include "platform/process/allocator.h"
 #include "platform/runtime/runtime.h"
 
 #include <asio/steady_timer.hpp>
@@ -232,6 +233,20 @@ asio::awaitable<void> clock_skew_loop(spine::AppHandle handle, SetupHooks hooks,
   }
 }
 
+// What a burst of mail freed lies scattered over the arenas of the threads
+// that served it, out of reach of the allocator's own trimming. Looked at
+// now and then, on the runtime: when little lies free the look costs a walk
+// of the free lists, well under a millisecond.
+asio::awaitable<void> memory_trim_loop(std::chrono::milliseconds tick) {
+  constexpr std::size_t kSlack = 8 * 1024 * 1024;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(tick);
+    co_await timer.async_wait(asio::use_awaitable);
+    proc::trim_allocator(kSlack);
+  }
+}
+
 void install_panic_hook() { std::set_terminate(panic_terminate_handler); }
 
 void handle_run_event(const spine::AppHandle& handle, const SetupHooks& hooks, RunEvent event) {
@@ -260,6 +275,7 @@ std::expected<void, std::string> run_setup(const SetupOptions& o) {
   rt::spawn_on(ex, watcher_fallback_task(h, o.hooks, o.timings.watcher_fallback_delay), "watchers_fallback");
   spine::write_stderr_line("[tandrel:setup] stage=after_setup_watcher_gate");
   rt::spawn_on(ex, clock_skew_loop(h, o.hooks, o.timings), "clock_skew");
+  rt::spawn_on(ex, memory_trim_loop(o.timings.memory_trim_tick), "memory_trim");
 
   spine::write_stderr_line("[tandrel:setup] stage=before_build_tray_menu");
   if (o.host)

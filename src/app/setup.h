@@ -79,6 +79,7 @@ using MonoTime = std::chrono::steady_clock::time_point;
 struct SetupTimings {
   std::chrono::milliseconds watcher_fallback_delay{20'000};
   std::chrono::milliseconds skew_tick{30'000};
+  std::chrono::milliseconds memory_trim_tick{10'000};
   std::function<WallTime()> wall_now = [] { return std::chrono::system_clock::now(); };
   std::function<MonoTime()> mono_now = [] { return std::chrono::steady_clock::now(); };
 };

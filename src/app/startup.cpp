@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include "app/shell_main.h"
+#include "platform/process/allocator.h"
 #include "platform/process/core_dumps.h"
 
 #include <pthread.h>
@@ -75,6 +76,7 @@ void run() {
   if (!keep_core_dumps)
     if (auto forbidden = proc::forbid_core_dumps(); !forbidden)
       std::fprintf(stderr, "[tandrel:startup] stage=core_dumps status=error err=%s\n", forbidden.error().c_str());
+  proc::bound_allocator_growth();
   auto ctx = build_context_on_startup_thread([] { return app_context::build_application_context(); });
   std::exit(run_shell(std::move(ctx)));
 }

@@ -124,6 +124,20 @@ test("events reach listeners in per-thread order and stop after unlisten", async
   assert.equal(await settled(), base);
 });
 
+test("events delivered to the page leave nothing of their text in the core", async () => {
+  const anonMb = () => Number(/^Pss_Anon:\s+(\d+)/m.exec(readFileSync(`/proc/${s.pid}/smaps_rollup`, "utf8"))[1]) / 1024;
+  await s.exec(`window.__big = 0; window.__BIG_OFF = null;
+    window.__TANDREL_IPC__.listen("test:big", () => window.__big++).then((off) => (window.__BIG_OFF = off));`);
+  await s.waitFor(() => s.exec("return window.__BIG_OFF !== null"));
+  const before = anonMb();
+  // Two threads of 40 events, 512 KB each: 40 MB of text through the core.
+  await s.invoke("__test_emit_numbered", { event: "test:big", count: 40, padding: 512 * 1024 });
+  await s.waitFor(() => s.exec("return window.__big >= 80"));
+  const kept = anonMb() - before;
+  await s.exec("window.__BIG_OFF()");
+  assert.ok(kept < 12, `the core still holds ${kept.toFixed(1)} MB after delivering 40 MB of events`);
+});
+
 test("the content policy admits the local model server and refuses other origins", async () => {
   const cors = (req, res) => {
     res.setHeader("Access-Control-Allow-Origin", "*");
