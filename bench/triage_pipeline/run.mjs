@@ -6,7 +6,9 @@
 // burst, median and worst per message). Phase 2: more messages until the
 // total given, then the memory (PSS) of the page's web process and of the
 // whole program; the growth is the whole program's PSS after all of them
-// over its PSS after the burst.
+// over its PSS after the burst. Each process's anonymous share is printed
+// beside its PSS: the share of library pages in PSS moves as other programs
+// on the machine start and end.
 import { existsSync, readFileSync, readdirSync, openSync, readSync, closeSync } from "node:fs";
 import { join } from "node:path";
 import { deliverMail, folderFiles, makeMaildir } from "../../tests/e2e/maildir.mjs";
@@ -65,13 +67,14 @@ function tree(pid) {
   walk(pid);
   return out;
 }
-const pssKb = (pid) => {
+const rollupKb = (pid, field) => {
   try {
-    return Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))[1]);
+    return Number(new RegExp(`^${field}:\\s+(\\d+)`, "m").exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))[1]);
   } catch {
     return 0;
   }
 };
+const pssKb = (pid) => rollupKb(pid, "Pss");
 const comm = (pid) => {
   try {
     return readFileSync(`/proc/${pid}/comm`, "utf8").trim();
@@ -83,8 +86,12 @@ function memory(pid) {
   const pids = tree(pid);
   const web = pids.filter((p) => comm(p).startsWith("WebKitWebProces"));
   const byName = {};
-  for (const p of pids) byName[comm(p)] = (byName[comm(p)] ?? 0) + pssKb(p) / 1024;
-  return { webMb: web.reduce((a, p) => a + pssKb(p), 0) / 1024, allMb: pids.reduce((a, p) => a + pssKb(p), 0) / 1024, byName };
+  const anonByName = {};
+  for (const p of pids) {
+    byName[comm(p)] = (byName[comm(p)] ?? 0) + pssKb(p) / 1024;
+    anonByName[comm(p)] = (anonByName[comm(p)] ?? 0) + rollupKb(p, "Pss_Anon") / 1024;
+  }
+  return { webMb: web.reduce((a, p) => a + pssKb(p), 0) / 1024, allMb: pids.reduce((a, p) => a + pssKb(p), 0) / 1024, byName, anonByName };
 }
 
 let maildir;
@@ -134,7 +141,7 @@ try {
   const mem = (label, m) =>
     console.log(
       `    ${label.padEnd(24)}${m.webMb.toFixed(1).padStart(11)}   ${m.allMb.toFixed(1).padStart(13)}   ` +
-        Object.entries(m.byName).map(([name, mb]) => `${name} ${mb.toFixed(1)}`).join(", "),
+        Object.entries(m.byName).map(([name, mb]) => `${name} ${mb.toFixed(1)} (anon ${m.anonByName[name].toFixed(1)})`).join(", "),
     );
   console.log(`triage pipeline: delivery into Dovecot to the message in Archive, zero-latency model stand-in`);
   console.log(`  burst of ${burst}: ${((burst * 1000) / (last - first)).toFixed(1)} messages/s; per message median ${ms(latencies[Math.floor(latencies.length / 2)])} ms, worst ${ms(latencies[latencies.length - 1])} ms`);

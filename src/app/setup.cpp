@@ -233,19 +233,21 @@ asio::awaitable<void> clock_skew_loop(spine::AppHandle handle, SetupHooks hooks,
   }
 }
 
+namespace {
+
 // What a burst of mail freed lies scattered over the arenas of the threads
-// that served it, out of reach of the allocator's own trimming. Looked at
-// now and then, on the runtime: when little lies free the look costs a walk
-// of the free lists, well under a millisecond.
+// that served it, out of reach of the allocator's own trimming.
 asio::awaitable<void> memory_trim_loop(std::chrono::milliseconds tick) {
-  constexpr std::size_t kSlack = 8 * 1024 * 1024;
+  proc::HeapTrimmer trimmer(8 * 1024 * 1024, 1024 * 1024);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(tick);
     co_await timer.async_wait(asio::use_awaitable);
-    proc::trim_allocator(kSlack);
+    trimmer.tick();
   }
 }
+
+}  // namespace
 
 void install_panic_hook() { std::set_terminate(panic_terminate_handler); }
 

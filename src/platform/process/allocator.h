@@ -12,8 +12,21 @@ namespace proc {
 void bound_allocator_growth();
 
 // Gives the free pages of every arena back to the system when more than
-// `slack` bytes lie free in them; answers whether it did. It walks every
-// arena under its lock: run it off the GUI thread.
-bool trim_allocator(std::size_t slack);
+// `slack` bytes lie free in them and the heap has changed by more than
+// `moved` bytes since the last time (an idle program is left alone: a trim
+// walks every arena). Each tick takes the arenas' locks in turn: run it off
+// the GUI thread, from one task.
+class HeapTrimmer {
+ public:
+  HeapTrimmer(std::size_t slack, std::size_t moved) : slack_(slack), moved_(moved) {}
+  // True when it trimmed.
+  bool tick();
+
+ private:
+  std::size_t slack_;
+  std::size_t moved_;
+  std::size_t last_free_ = 0;
+  std::size_t last_in_use_ = 0;
+};
 
 }  // namespace proc
