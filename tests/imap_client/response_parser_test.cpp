@@ -188,6 +188,16 @@ TEST(ResponseParser, PiecesDoNotChangeTheResult) {
     EXPECT_EQ(*std::get<Fetch>(parts[0]).text(), body) << chunk;
     EXPECT_EQ(std::get<StatusResponse>(parts[2]).tag, "A9") << chunk;
   }
+  // After a message larger than the room the parser keeps between responses.
+  std::string large(3 << 20, 'x');
+  std::string first = "* 3 FETCH (UID 3 BODY[TEXT] {" + std::to_string(large.size()) + "}\r\n" + large + ")\r\n";
+  for (std::size_t chunk : {first.size(), std::size_t{65536}}) {
+    auto parts = parse_all(first + wire, chunk);
+    ASSERT_EQ(parts.size(), 4u) << chunk;
+    EXPECT_EQ(*std::get<Fetch>(parts[0]).text(), large) << chunk;
+    EXPECT_EQ(*std::get<Fetch>(parts[1]).text(), body) << chunk;
+    EXPECT_EQ(std::get<StatusResponse>(parts[3]).tag, "A9") << chunk;
+  }
 }
 
 TEST(ResponseParser, MalformedResponseIsReportedWithPlaceAndSkipped) {

@@ -592,7 +592,10 @@ ResponseParser::ResponseParser(ParseLimits limits) : limits_(limits) {}
 
 void ResponseParser::feed(std::string_view bytes) {
   if (start_ > 0 && (start_ == buffer_.size() || start_ >= (1u << 20))) {
-    buffer_.erase(0, start_);
+    // A kept session idles for hours after one large message: the room that
+    // message took goes back once it has been read.
+    if (start_ == buffer_.size() && buffer_.capacity() > (1u << 20)) buffer_ = std::string();
+    else buffer_.erase(0, start_);
     scan_ -= start_;
     line_start_ -= start_;
     start_ = 0;
