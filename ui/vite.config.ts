@@ -1,7 +1,6 @@
-import { loadEnv } from "vite";
+import { loadEnv, type Plugin } from "vite";
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
-import type { Plugin } from "vite";
 import packageJson from "./package.json" with { type: "json" };
 
 // The entry loads the frame with a dynamic import so that the start-up reads
@@ -16,7 +15,8 @@ function preloadFrame(frameModule: string): Plugin {
       handler(_html, ctx) {
         const chunks = Object.values(ctx.bundle ?? {});
         const frame = chunks.find((c) => c.type === "chunk" && c.facadeModuleId?.endsWith(frameModule));
-        if (!frame || frame.type !== "chunk") return [];
+        // A renamed frame module must not quietly lose its preload.
+        if (!frame || frame.type !== "chunk") throw new Error(`${frameModule} is not a chunk of the build`);
         return [frame.fileName, ...frame.imports.filter((f) => !ctx.chunk || f !== ctx.chunk.fileName)].map((file) => ({
           tag: "link",
           attrs: { rel: "modulepreload", crossorigin: true, href: `/${file}` },

@@ -102,8 +102,8 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
   rt::guard("scheme", [&] {
     SchemeResponse r = impl->opts.scheme_handler(webkit_uri_scheme_request_get_uri(request));
-    // The stream reads the body where it lies: the interface's main script is over half
-    // a megabyte, and WebKit keeps the stream until its last chunk is read.
+    // The stream reads the body in place rather than a copy of it: the
+    // frame's script alone is over half a megabyte.
     auto* body = new std::string(std::move(r.body));
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                                +[](gpointer p) { delete static_cast<std::string*>(p); }, body);
