@@ -49,7 +49,8 @@ ServedFile serve(std::string_view url) { return serve_packaged_file(url, package
 
 TEST(PackagedFiles, TableHoldsTheInterfaceFiles) {
   for (auto [prefix, suffix] : std::vector<std::pair<std::string, std::string>>{
-           {"/index.html", ""}, {"/tray-hint.html", ""}, {"/assets/index-", ".js"}, {"/assets/module-", ".js"},
+           {"/index.html", ""}, {"/tray-hint.html", ""}, {"/assets/index-", ".js"}, {"/assets/boot-", ".js"},
+           {"/assets/module-", ".js"},
            {"/assets/index-", ".css"}, {"/assets/logo-", ".svg"}, {"/assets/logo-horizontal-", ".svg"},
            {"/assets/imagemark-", ".svg"}, {"/imagemark.svg", ""}, {"/assets/stamp-", ".svg"},
            {"/assets/icloud-icon-", ".svg"}, {"/assets/outlook-icon-", ".svg"},

@@ -1,18 +1,17 @@
-import { StrictMode } from "react";
-import { createRoot } from "react-dom/client";
-import { initProductAnalytics } from "./analytics/productAnalytics";
-import { App } from "./app/App";
-import { ErrorBoundary } from "./app/ErrorBoundary";
+// The entry holds only what must run first: the start-up reads leave while
+// the rest of the interface (React, the frame and every screen's code, which
+// index.html fetches beside this file) is still being read and compiled.
 import { beginStartupReads } from "./app/startupReads";
+import { showLoadFailure } from "./app/loadFailure";
 import "./styles.css";
 
-initProductAnalytics();
 beginStartupReads();
 
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <ErrorBoundary>
-      <App />
-    </ErrorBoundary>
-  </StrictMode>,
+const root = document.getElementById("root")!;
+import("./app/boot").then(
+  (frame) => frame.boot(root),
+  (error: unknown) => {
+    console.error("Tandrel failed to load:", error);
+    showLoadFailure(root, error);
+  },
 );

@@ -102,9 +102,13 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
   rt::guard("scheme", [&] {
     SchemeResponse r = impl->opts.scheme_handler(webkit_uri_scheme_request_get_uri(request));
-    GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+    // The stream reads the body in place rather than a copy of it: the
+    // frame's script alone is over half a megabyte.
+    auto* body = new std::string(std::move(r.body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               +[](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
     webkit_uri_scheme_response_set_status(resp, r.status, nullptr);
     webkit_uri_scheme_response_set_content_type(resp, r.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);

@@ -1,4 +1,5 @@
 import { Component, type ErrorInfo, type ReactNode } from "react";
+import { LOAD_FAILURE_HEADING, LOAD_FAILURE_TEXT, loadFailureMessage } from "./loadFailure";
 
 interface State {
   error: unknown;
@@ -19,12 +20,11 @@ export class ErrorBoundary extends Component<{ children: ReactNode }, State> {
 
   render() {
     if (!this.state.failed) return this.props.children;
-    const e = this.state.error;
-    const message = e instanceof Error && e.message ? e.message : typeof e === "string" && e ? e : "Unknown error";
+    const message = loadFailureMessage(this.state.error);
     return (
       <div className="load-failure" role="alert">
-        <h1>Tandrel failed to load</h1>
-        <p>The app hit an unexpected error during startup.</p>
+        <h1>{LOAD_FAILURE_HEADING}</h1>
+        <p>{LOAD_FAILURE_TEXT}</p>
         <pre>{message}</pre>
       </div>
     );
