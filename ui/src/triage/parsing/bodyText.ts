@@ -305,7 +305,7 @@ function remembered(raw: string, result: ClassifierBodyText): ClassifierBodyText
 
 // Below this many characters the whole walk takes well under a millisecond,
 // less than the hop to a new task costs in the web view.
-export const IN_TASKS_FROM_CHARS = 64 * 1024;
+const IN_TASKS_FROM_CHARS = 64 * 1024;
 
 export function classifierBodyText(raw: string): ClassifierBodyText {
   return recalled(raw) ?? remembered(raw, runSteps(classifierBodySteps(raw)));
