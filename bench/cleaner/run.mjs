@@ -86,6 +86,8 @@ try {
   await s.waitFor(() => click("7 days"), 20000);
   await sleep(1000);
 
+  // Every model request of the scan in the page's own resource timings.
+  await s.exec("performance.setResourceTimingBufferSize(1000000); performance.clearResourceTimings();");
   await s.waitFor(() => click("Scan Inbox"), 20000);
   const t0 = performance.now();
   let fetched = null;
@@ -98,12 +100,37 @@ try {
   }
   const t1 = performance.now();
   const modelRequests = (await model.requests()).filter((r) => r.method === "POST").length;
+  const roundTrip = async (script) => median(await s.execAsync(script, [model.origin]));
+  const underScan = await roundTrip(
+    `const done = arguments[arguments.length - 1];
+     done(performance.getEntriesByType("resource").filter((e) => e.name.startsWith(arguments[0] + "/v1/")).map((e) => e.duration));`,
+  );
+  // The same request from the page with nothing else running, one at a time.
+  const alone = await roundTrip(
+    `const [origin, done] = arguments;
+     (async () => {
+       const times = [];
+       for (let i = 0; i < 41; i++) {
+         const t = performance.now();
+         const r = await fetch(origin + "/v1/messages", {
+           method: "POST",
+           headers: { "x-api-key": "sk-ant-bench", "anthropic-version": "2023-06-01", "content-type": "application/json", "anthropic-dangerous-direct-browser-access": "true" },
+           body: JSON.stringify({ model: "claude-haiku-4-5-20251001", max_tokens: 300, temperature: 0, messages: [{ role: "user", content: "x".repeat(6000) }] }),
+         });
+         await r.text();
+         times.push(performance.now() - t);
+       }
+       return times;
+     })().then(done, () => done([NaN]));`,
+  );
   // The scan's figures as soon as they are known: a later step that fails
   // leaves them on the screen.
   console.log(`inbox: ${n(count)} generated raw MIME messages on Dovecot in ${users.length} accounts; ${n(modelRequests)} model requests`);
   row("scan: the core's fetch until classifying starts", n((fetched ?? t1) - t0), "ms");
   row("scan: decisions and plan until the preview", n(t1 - (fetched ?? t1)), "ms");
   row("scan and plan in all", n(t1 - t0), "ms");
+  row("model round trip from the page under the scan (median)", underScan.toFixed(1), "ms");
+  row("model round trip from the page alone (median of 41)", alone.toFixed(1), "ms");
 
   // The plan as the page saved it.
   const file = join(profile.dataDir, "inbox_cleaner_scan.json");

@@ -285,25 +285,38 @@ function chooseReadableBody(raw: string): Chosen {
 }
 
 // One decision reads the same body more than once (its signals, then the
-// classifier's prompt); a large one is walked only the first time.
-let lastClassifierBody: { raw: string; result: ClassifierBodyText } | null = null;
+// classifier's prompt), and a scan decides several at once: the last few
+// bodies are walked only the first time.
+const REMEMBERED_BODIES = 8;
+const rememberedBodies: { raw: string; result: ClassifierBodyText }[] = [];
 
 const copyOf = (r: ClassifierBodyText): ClassifierBodyText => ({ ...r, attachments: [...r.attachments] });
 
+function recalled(raw: string): ClassifierBodyText | null {
+  const hit = rememberedBodies.find((e) => e.raw === raw);
+  return hit ? copyOf(hit.result) : null;
+}
+
 function remembered(raw: string, result: ClassifierBodyText): ClassifierBodyText {
-  lastClassifierBody = { raw, result: copyOf(result) };
+  rememberedBodies.unshift({ raw, result: copyOf(result) });
+  if (rememberedBodies.length > REMEMBERED_BODIES) rememberedBodies.length = REMEMBERED_BODIES;
   return result;
 }
 
+// Below this many characters the whole walk takes well under a millisecond,
+// less than the hop to a new task costs in the web view.
+const IN_TASKS_FROM_CHARS = 64 * 1024;
+
 export function classifierBodyText(raw: string): ClassifierBodyText {
-  if (lastClassifierBody?.raw === raw) return copyOf(lastClassifierBody.result);
-  return remembered(raw, runSteps(classifierBodySteps(raw)));
+  return recalled(raw) ?? remembered(raw, runSteps(classifierBodySteps(raw)));
 }
 
-// The same a pass per task, for the triage of a new message.
+// The same a pass per task for a large body, for the triage of a new message.
 export async function classifierBodyTextInTasks(raw: string): Promise<ClassifierBodyText> {
-  if (lastClassifierBody?.raw === raw) return copyOf(lastClassifierBody.result);
-  return remembered(raw, await runStepsInTasks(classifierBodySteps(raw)));
+  const known = recalled(raw);
+  if (known) return known;
+  const steps = classifierBodySteps(raw);
+  return remembered(raw, raw.length < IN_TASKS_FROM_CHARS ? runSteps(steps) : await runStepsInTasks(steps));
 }
 
 function* classifierBodySteps(raw: string): Generator<void, ClassifierBodyText, void> {

@@ -10,6 +10,7 @@ import type { InterfaceSettings, ModelSettings } from "../../triage/settings/set
 import { decideMessage as defaultDecide, type Decision, type DecisionInput } from "../../triage/decision/decideMessage";
 import type { InboxMessage, ScanResult } from "./scannedMessage";
 import { sampleMessages, type SampleOptions } from "./sampler";
+import { nextTask } from "../../shared/steps";
 
 export interface ScanAccountRow {
   accountId: string;
@@ -32,6 +33,9 @@ export interface ScanState {
 
 export const CLASSIFYING_ROWS_SHOWN = 50;
 const PROGRESS_INTERVAL_MS = 33;
+// Decisions that need no model call finish without waiting: the workers
+// give the window a turn once this long has passed without one.
+const SLICE_MS = 12;
 
 export interface InboxScanConfig {
   accounts: Account[];
@@ -215,6 +219,18 @@ export function useInboxScan(config: InboxScanConfig) {
     const later = () => {
       if (flushTimer === null) flushTimer = setTimeout(flush, PROGRESS_INTERVAL_MS);
     };
+    // When the window last had a turn: a zero-delay timer runs only between
+    // tasks, so a worker back from a model request starts a fresh slice.
+    let sliceStart = performance.now();
+    let marking = false;
+    const markTurn = () => {
+      if (marking) return;
+      marking = true;
+      setTimeout(() => {
+        marking = false;
+        sliceStart = performance.now();
+      }, 0);
+    };
     const work = async () => {
       while (live() && next < messages.length) {
         const index = next++;
@@ -246,6 +262,11 @@ export function useInboxScan(config: InboxScanConfig) {
         }
         done += 1;
         later();
+        markTurn();
+        if (performance.now() - sliceStart >= SLICE_MS) {
+          await nextTask();
+          sliceStart = performance.now();
+        }
       }
     };
     await Promise.all(Array.from({ length: Math.min(workers, Math.max(messages.length, 1)) }, work));
