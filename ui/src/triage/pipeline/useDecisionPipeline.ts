@@ -51,8 +51,8 @@ export type { PipelineConfig } from "./pipeline";
 export const QUEUE_CONCURRENCY = 3;
 export const QUEUE_MAX_LENGTH = 2_000;
 export const HANDLER_WATCHDOG_MS = 135_000;
-// While mail comes in the list and the counters change several times per
-// message; the frame is drawn again at most this often, with the newest.
+// While mail waits in the queue the list and the counters change several
+// times per message; the frame is then drawn again at most this often.
 export const SHOWN_INTERVAL_MS = 100;
 
 function readStored(key: string): { raw: unknown; present: boolean } {
@@ -124,8 +124,6 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
     shownAt.current = performance.now();
     setShown({ activity: activityRef.current as ActivityItem[], metrics: metricsRef.current as MetricsMap });
   }, []);
-  // While mail waits in the queue, the frame is drawn again at most every
-  // SHOWN_INTERVAL_MS; otherwise at once.
   const show = useCallback(() => {
     if (shownTimer.current !== null) return;
     const since = performance.now() - shownAt.current;
