@@ -82,6 +82,23 @@ const comm = (pid) => {
     return "";
   }
 };
+// CPU time (ms) of a process's main thread: the page's script thread in
+// the web process, the GUI thread in the program.
+function mainThreadMs(pid) {
+  try {
+    const st = readFileSync(`/proc/${pid}/task/${pid}/stat`, "utf8");
+    const f = st.slice(st.lastIndexOf(")") + 2).split(" ");
+    return (Number(f[11]) + Number(f[12])) * 10;
+  } catch {
+    return 0;
+  }
+}
+function mainThreads(pid) {
+  const pids = tree(pid);
+  const web = pids.filter((p) => comm(p).startsWith("WebKitWebProces"));
+  return { page: web.reduce((a, p) => a + mainThreadMs(p), 0), gui: mainThreadMs(pid) };
+}
+
 function memory(pid) {
   const pids = tree(pid);
   const web = pids.filter((p) => comm(p).startsWith("WebKitWebProces"));
@@ -128,6 +145,7 @@ try {
   };
 
   // Phase 1: the burst.
+  const busyBefore = mainThreads(s.pid);
   for (let i = 0; i < burst; i++) {
     deliverMail(maildir, raw(i));
     deliveredAt.set(i, performance.now());
@@ -137,6 +155,7 @@ try {
   const first = deliveredAt.get(0);
   const last = Math.max(...[...archivedAt].filter(([i]) => i < burst).map(([, t]) => t));
   const afterBurst = memory(s.pid);
+  const busyAfter = mainThreads(s.pid);
   const ms = (x) => x.toFixed(0).padStart(7);
   const mem = (label, m) =>
     console.log(
@@ -145,6 +164,8 @@ try {
     );
   console.log(`triage pipeline: delivery into Dovecot to the message in Archive, zero-latency model stand-in`);
   console.log(`  burst of ${burst}: ${((burst * 1000) / (last - first)).toFixed(1)} messages/s; per message median ${ms(latencies[Math.floor(latencies.length / 2)])} ms, worst ${ms(latencies[latencies.length - 1])} ms`);
+  const busy = (key) => `${((100 * (busyAfter[key] - busyBefore[key])) / (last - first)).toFixed(0)}% (${((busyAfter[key] - busyBefore[key]) / burst).toFixed(1)} ms a message)`;
+  console.log(`  busy over the burst: page's script thread ${busy("page")}, program's GUI thread ${busy("gui")}`);
   console.log(`  memory (PSS, MB)          web process   whole program`);
   mem("idle, account live", idle);
   mem(`after ${burst} messages`, afterBurst);

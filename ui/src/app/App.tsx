@@ -85,7 +85,7 @@ import {
   type ContactsProgressState,
 } from "./frameEvents";
 import { cycleTab, tabDef, visibleTabs, type TabId } from "./tabs";
-import { Sidebar, type Badge } from "./Sidebar";
+import { Sidebar, type Badge, type SidebarProps } from "./Sidebar";
 import { LearningModeBanner } from "./LearningModeBanner";
 import { GoLiveConfirm } from "./GoLiveConfirm";
 import { useUnreadSweep } from "./hooks/useUnreadSweep";
@@ -130,6 +130,13 @@ type Payload = Record<string, unknown>;
 
 const sidebarActivity = createSidebarActivity();
 export const beginSidebarActivity = (kind: SidebarActivityKind) => sidebarActivity.begin(kind);
+
+// The status pill follows running work on its own: while mail comes in it
+// changes several times per message, which must not redraw the whole frame.
+function StatusSidebar(props: Omit<SidebarProps, "pillText" | "busy">) {
+  const running = useSyncExternalStore(sidebarActivity.subscribe, sidebarActivity.snapshot);
+  return <Sidebar {...props} pillText={statusPillText(running)} busy={running.size > 0} />;
+}
 
 // A stored value in a bad shape is dropped where it is read; the user finds
 // what was dropped on the Diagnostics tab.
@@ -194,7 +201,6 @@ export function App() {
   const [briefingsBadge, setBriefingsBadge] = useState(isBriefingsBadgeShown);
 
   const diagnosticsEnabled = useSyncExternalStore(subscribeDiagnosticsEnabled, isDiagnosticsEnabled);
-  const running = useSyncExternalStore(sidebarActivity.subscribe, sidebarActivity.snapshot);
 
   const accountsRef = useRef(accounts);
   accountsRef.current = accounts;
@@ -792,13 +798,11 @@ export function App() {
 
   return (
     <div className={`app-frame${settings.demoMode ? " demo-mode" : ""}`}>
-      <Sidebar
+      <StatusSidebar
         tabs={tabs}
         active={tab}
         badges={badges}
         onSelect={setTab}
-        pillText={statusPillText(running)}
-        busy={running.size > 0}
         onPillShiftClick={onPillShiftClick}
         fullyPrivate={modelSettings.provider === "ollama"}
         demoMode={settings.demoMode === true}

@@ -12,17 +12,29 @@ export function runSteps<T>(steps: Steps<T>): T {
 }
 
 // A macrotask, not a microtask: a resolved promise would run before the
-// page's own events. A message port is not clamped the way a nested
-// zero-delay timer is.
+// page's own events. Not a zero-delay timer either, which is clamped once
+// nested; and not a message port, whose messages WebKit carries through
+// another process, where they wait behind the page's storage writes (tens
+// of milliseconds while mail comes in). A message the window posts to
+// itself stays in the page's own event loop.
+const NEXT_TASK = `tandrel:next-task:${Math.random().toString(36).slice(2)}`;
+const nextTaskWaiters: Array<() => void> = [];
+let nextTaskListening = false;
+
 export function nextTask(): Promise<void> {
-  if (typeof MessageChannel !== "function") return new Promise((resolve) => setTimeout(resolve, 0));
+  if (typeof window === "undefined" || typeof window.postMessage !== "function")
+    return new Promise((resolve) => setTimeout(resolve, 0));
+  if (!nextTaskListening) {
+    nextTaskListening = true;
+    window.addEventListener("message", (e) => {
+      if (e.data !== NEXT_TASK) return;
+      e.stopImmediatePropagation();
+      nextTaskWaiters.shift()?.();
+    });
+  }
   return new Promise((resolve) => {
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => {
-      channel.port1.close();
-      resolve();
-    };
-    channel.port2.postMessage(null);
+    nextTaskWaiters.push(resolve);
+    window.postMessage(NEXT_TASK, "*");
   });
 }
 

@@ -33,6 +33,25 @@ export const ACTIVITY_KEY = "tandrel:activity";
 export const ACCOUNT_METRICS_KEY = "tandrel:accountMetrics";
 export const ACTIVITY_LIMIT = 100;
 
+// The list is written whole after every change, many times a second while
+// mail comes in; each item is turned into text once. Items in the list are
+// never changed in place (every change makes a new item), so the text made
+// for an item stays its text.
+const itemText = new WeakMap<ActivityItem, string>();
+
+export function activityText(items: readonly ActivityItem[]): string {
+  const parts: string[] = [];
+  for (const item of items) {
+    let text = itemText.get(item);
+    if (text === undefined) {
+      text = JSON.stringify(item) ?? "null";
+      itemText.set(item, text);
+    }
+    parts.push(text);
+  }
+  return `[${parts.join(",")}]`;
+}
+
 // Stored timestamps are ISO texts; an unreadable list loads as empty.
 // Stored items without their id are left out, each handed to `onDrop`.
 export function parseActivity(stored: unknown, onDrop?: (e: ShapeError) => void): ActivityItem[] {

@@ -420,6 +420,30 @@ describe("decision pipeline", () => {
     expect(started).toBe(6);
   });
 
+  it("carries out the plan while the briefing record is stored, and reports a failure to it once it is", async () => {
+    fake.answers.set("apply_mail_action", () => Promise.reject("Message not found on the server"));
+    let store: (() => void) | undefined;
+    const svc = services({
+      recordBriefingForDecision: (async (input: { id: string }) => {
+        briefingCalls.push({ name: "record", args: [input] });
+        await new Promise<void>((r) => (store = r));
+        briefingCalls.push({ name: "stored", args: [] });
+        return { id: input.id };
+      }) as unknown as PipelineServices["recordBriefingForDecision"],
+    });
+    const { result } = await mount(config([account()]), svc);
+    const m = mail();
+    await deliver(m);
+    await waitFor(() => expect(result.current.activity[0]?.action).toBe("error"));
+    expect(fake.callsOf("apply_mail_action")).toHaveLength(1);
+    expect(calls("outcome")).toEqual([]);
+    expect(busy).not.toContain("-checking_mail");
+    await act(async () => store?.());
+    await waitFor(() => expect(busy).toContain("-checking_mail"));
+    expect(briefingCalls.map((c) => c.name).filter((n) => n === "stored" || n === "outcome")).toEqual(["stored", "outcome"]);
+    expect(calls("outcome")).toEqual([[{ id: `ic:uid:77:${m.uid}` }, { kind: "failed", note: "Action attempt failed: Message not found on the server" }]]);
+  });
+
   it("shows a failed archive as an error and still sends the automatic reply", async () => {
     fake.answers.set("apply_mail_action", () => Promise.reject("Message not found on the server"));
     const acc = account({ autoReplyEnabled: true });

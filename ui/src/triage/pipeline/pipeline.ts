@@ -408,8 +408,34 @@ async function handle(event: NewMailEvent, ctx: PipelineContext): Promise<void> 
     throw e;
   }
 
-  // Learning accounts keep no briefing record.
-  const record = await briefingRecord(ctx, learning ? null : briefingId, startMs, account, event, event.body ?? "", decision);
+  // Learning accounts keep no briefing record. The plan needs nothing from
+  // the record, so it is stored while the plan runs; the handler ends only
+  // once it is stored, and an outcome goes to it after it.
+  const recordStored = briefingRecord(ctx, learning ? null : briefingId, startMs, account, event, event.body ?? "", decision);
+  const outcomeOf: OutcomeOf = (kind, note) => void recordStored.then((record) => outcome(ctx, record, kind, note));
+  try {
+    await carryOut(event, ctx, { account, item, decision, key, learning, links, outcomeOf });
+  } finally {
+    await recordStored;
+  }
+}
+
+type OutcomeOf = (kind: BriefingActionOutcome["kind"], note: string) => void;
+
+interface Decided {
+  account: Account;
+  item: ActivityItem;
+  decision: Decision;
+  key: string | null;
+  learning: boolean;
+  links: string[];
+  outcomeOf: OutcomeOf;
+}
+
+// The decided message's route: its plan carried out, counted and listed.
+async function carryOut(event: NewMailEvent, ctx: PipelineContext, decided: Decided): Promise<void> {
+  const { services } = ctx;
+  const { account, item, decision, key, learning, links, outcomeOf } = decided;
 
   const dispatch = learningSafeDispatch(ctx);
   const execCtx = executionContext(ctx, event, links, dispatch);
@@ -432,7 +458,7 @@ async function handle(event: NewMailEvent, ctx: PipelineContext): Promise<void> 
       item.action = "error";
       item.error = failed.error;
       ctx.bumpMetric(account.id, "errors");
-      outcome(ctx, record, "failed", failedNote(failed.error));
+      outcomeOf("failed", failedNote(failed.error));
     }
     if (learning) item.replay = replayRecord(event, links);
     ctx.putItem(item);
@@ -455,7 +481,7 @@ async function handle(event: NewMailEvent, ctx: PipelineContext): Promise<void> 
       const failed = firstError(results);
       if (failed) {
         ctx.bumpMetric(account.id, "errors");
-        outcome(ctx, record, "failed", failedNote(failed.error));
+        outcomeOf("failed", failedNote(failed.error));
       }
     }
     ctx.putItem(item);
@@ -489,7 +515,7 @@ async function handle(event: NewMailEvent, ctx: PipelineContext): Promise<void> 
     unsubscribeDiagnostic(ctx, account, event.from, result);
     const out = unsubscribeOutcome(result, decision.trace);
     if (out.error) ctx.bumpMetric(account.id, "errors");
-    if (out.outcome) outcome(ctx, record, out.outcome[0], out.outcome[1]);
+    if (out.outcome) outcomeOf(out.outcome[0], out.outcome[1]);
     ctx.updateActivityItem(item.id, out.fields);
     return;
   }
@@ -501,7 +527,7 @@ async function handle(event: NewMailEvent, ctx: PipelineContext): Promise<void> 
       item.action = "error";
       item.error = failed.error;
       ctx.bumpMetric(account.id, "errors");
-      outcome(ctx, record, "failed", failedNote(failed.error));
+      outcomeOf("failed", failedNote(failed.error));
     }
   }
   ctx.putItem(item);

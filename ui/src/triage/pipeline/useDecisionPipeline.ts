@@ -7,12 +7,13 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { type Unlisten } from "../../shared/channel";
 import { callCore, listenCore } from "../../shared/core";
 import { logCommandFailure } from "../../shared/commandErrors";
-import { readStoredText, reportStoredValue, writeStoredJson } from "../../shared/storage/localJson";
+import { readStoredText, reportStoredValue, writeStoredJson, writeStoredText } from "../../shared/storage/localJson";
 import { noteMessageProcessed } from "../../analytics/productAnalytics";
 import {
   ACCOUNT_METRICS_KEY,
   ACTIVITY_KEY,
   ACTIVITY_LIMIT,
+  activityText,
   bumpMetric,
   countItems,
   loadMetrics,
@@ -43,13 +44,16 @@ import {
   unfinishedReplays,
   updateReplayBacklog,
 } from "./replayBacklog";
-import { createWorkQueue } from "./workQueue";
+import { createWorkQueue, type WorkQueue } from "./workQueue";
 
 export type { PipelineConfig } from "./pipeline";
 
 export const QUEUE_CONCURRENCY = 3;
 export const QUEUE_MAX_LENGTH = 2_000;
 export const HANDLER_WATCHDOG_MS = 135_000;
+// While mail waits in the queue the list and the counters change several
+// times per message; the frame is then drawn again at most this often.
+export const SHOWN_INTERVAL_MS = 100;
 
 function readStored(key: string): { raw: unknown; present: boolean } {
   const text = readStoredText(key);
@@ -110,8 +114,30 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
       if (action) loggedRef.current.set(item.id, logKey(item, action));
     }
   }
-  const [activity, setActivityState] = useState<ActivityItem[]>(activityRef.current);
-  const [accountMetrics, setMetricsState] = useState<Record<string, AccountMetrics>>(metricsRef.current as MetricsMap);
+  const [shown, setShown] = useState(() => ({ activity: activityRef.current as ActivityItem[], metrics: metricsRef.current as MetricsMap }));
+  const queueRef = useRef<WorkQueue<NewMailEvent> | null>(null);
+  const shownTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const shownAt = useRef(-Infinity);
+  const showNow = useCallback(() => {
+    if (shownTimer.current !== null) clearTimeout(shownTimer.current);
+    shownTimer.current = null;
+    shownAt.current = performance.now();
+    setShown({ activity: activityRef.current as ActivityItem[], metrics: metricsRef.current as MetricsMap });
+  }, []);
+  const show = useCallback(() => {
+    if (shownTimer.current !== null) return;
+    const since = performance.now() - shownAt.current;
+    const waiting = (queueRef.current?.size() ?? 0) > QUEUE_CONCURRENCY;
+    if (!waiting || since >= SHOWN_INTERVAL_MS) showNow();
+    else shownTimer.current = setTimeout(showNow, SHOWN_INTERVAL_MS - since);
+  }, [showNow]);
+  useEffect(
+    () => () => {
+      if (shownTimer.current !== null) clearTimeout(shownTimer.current);
+      shownTimer.current = null;
+    },
+    [],
+  );
   const configRef = useRef(config);
   configRef.current = config;
   const servicesRef = useRef<PipelineServices>(services ?? defaultPipelineServices());
@@ -126,15 +152,15 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
   // never lose an item or an increment.
   const setActivity = useCallback((next: ActivityItem[]) => {
     activityRef.current = next;
-    writeStoredJson(ACTIVITY_KEY, next);
-    setActivityState(next);
+    writeStoredText(ACTIVITY_KEY, activityText(next));
+    show();
     logActions(next, loggedRef.current as Map<string, string>);
-  }, []);
+  }, [show]);
   const setMetrics = useCallback((next: MetricsMap) => {
     metricsRef.current = next;
     writeStoredJson(ACCOUNT_METRICS_KEY, next);
-    setMetricsState(next);
-  }, []);
+    show();
+  }, [show]);
 
   const addActivityItems = useCallback(
     (items: ActivityItem[]) => {
@@ -229,6 +255,7 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
           `[tandrel] mail:new handler exceeded the ${HANDLER_WATCHDOG_MS}ms watchdog and was abandoned, freeing its queue slot: accountId=${event.accountId} seq=${event.seq}`,
         ),
     });
+    queueRef.current = queue;
     const keep = (off: Unlisten) => {
       if (disposed) off();
       else offs.push(off);
@@ -265,5 +292,5 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
     };
   }, [bump]);
 
-  return { activity, accountMetrics, addActivityItems, updateActivityItem, clearActivity, replayLearningBacklog, learningBacklog };
+  return { activity: shown.activity, accountMetrics: shown.metrics, addActivityItems, updateActivityItem, clearActivity, replayLearningBacklog, learningBacklog };
 }
