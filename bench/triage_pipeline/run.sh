@@ -13,7 +13,6 @@ if [ -n "${TANDREL_BENCH_WRAP:-}" ]; then
   printf '#!/bin/sh\nexec %s %q "$@"\n' "$TANDREL_BENCH_WRAP" "$build/tandrel" > "$wrapped/tandrel"
   chmod +x "$wrapped/tandrel"
   build=$wrapped
-  "$here/../shared/in_window.sh" "$build" "$here/run.mjs" "${2:-1000}" "${3:-10000}"
-  exit
 fi
-exec "$here/../shared/in_window.sh" "$build" "$here/run.mjs" "${2:-1000}" "${3:-10000}"
+# Not exec: the wrapper's folder is removed when the bench ends.
+"$here/../shared/in_window.sh" "$build" "$here/run.mjs" "${2:-1000}" "${3:-10000}"
