@@ -89,11 +89,16 @@ class Gmail : public SecretFixture {
   }
   void TearDown() override {
     browser_.join();
-    for (const auto& [id, w] : state_.watchers.with([](auto& m) { return m; }))
-      accounts::stop_account_watcher(state_, id);
+    stop_watchers();
     spine::top_hooks().open_in_default_browser = nullptr;
     provider::uninstall("gmail");
     SecretFixture::TearDown();
+  }
+  // A signed-in account's watcher keeps using its tokens; a stand-in reset
+  // under it would have it refresh in the middle of the next case.
+  void stop_watchers() {
+    for (const auto& [id, w] : state_.watchers.with([](auto& m) { return m; }))
+      accounts::stop_account_watcher(state_, id);
   }
   void shorten(std::chrono::milliseconds wait, std::chrono::milliseconds read = 1s) {
     auto s = gmail::gmail_settings();
@@ -312,6 +317,7 @@ TEST_F(Gmail, ForeignRequestsAndSilentConnectionsNeitherEndNorHoldTheWait) {
     for (std::size_t i = 0; i < c.before.size(); ++i) EXPECT_EQ(browser_.answers[i], oauth::kNotFoundAnswer);
     EXPECT_EQ(browser_.answers.back(), oauth::success_answer());
     EXPECT_EQ(posts_to("/token").size(), 1u);
+    stop_watchers();
     google->reset();
     google->set_state({{"clientId", kClientId}, {"clientSecret", kClientSecret}});
   }
