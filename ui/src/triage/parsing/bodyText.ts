@@ -85,7 +85,7 @@ export function findBoundary(text: string): string | null {
     if (m && text.includes(`--${m[1] ?? m[2]}`)) return m[1] ?? m[2];
     if (m) break;
   }
-  const lines = text.split(/\r?\n/).slice(0, 100);
+  const lines = firstLines(text, 100);
   for (let i = 0; i < lines.length; i++) {
     if (!lines[i].startsWith("--")) continue;
     const rest = lines[i].slice(2).trimEnd();
@@ -96,14 +96,55 @@ export function findBoundary(text: string): string | null {
   return null;
 }
 
-const escapeRegExp = (s: string) => s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+// The first lines as splitting the whole text at /\r?\n/ gives them, without
+// splitting an attachment of megabytes into lines to look at a hundred.
+function firstLines(text: string, count: number): string[] {
+  const lines: string[] = [];
+  let start = 0;
+  while (lines.length < count) {
+    const nl = text.indexOf("\n", start);
+    if (nl < 0) {
+      lines.push(text.slice(start));
+      break;
+    }
+    lines.push(text.slice(start, nl > start && text.charCodeAt(nl - 1) === 13 ? nl - 1 : nl));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// The pieces between the delimiters "--boundary" (a closing "--" and one line
+// break on each side taken with it), as splitting at the pattern
+// /\r?\n?--boundary(?:--)?\r?\n?/ gives them: found by searching for the
+// boundary's text rather than trying a pattern at every character.
+function splitAtBoundary(text: string, boundary: string): string[] {
+  const dashed = `--${boundary}`;
+  const pieces: string[] = [];
+  let from = 0;
+  let at = text.indexOf(dashed);
+  while (at >= 0) {
+    // The match starts at the earliest place after the last one from which
+    // "\r?\n?" reaches the dashes.
+    let start = at;
+    if (at - 2 >= from && text.charCodeAt(at - 2) === 13 && text.charCodeAt(at - 1) === 10) start = at - 2;
+    else if (at - 1 >= from && (text.charCodeAt(at - 1) === 13 || text.charCodeAt(at - 1) === 10)) start = at - 1;
+    let end = at + dashed.length;
+    if (text.startsWith("--", end)) end += 2;
+    if (text.charCodeAt(end) === 13) end += 1;
+    if (text.charCodeAt(end) === 10) end += 1;
+    pieces.push(text.slice(from, start));
+    from = end;
+    at = text.indexOf(dashed, end);
+  }
+  pieces.push(text.slice(from));
+  return pieces;
+}
 
 export function collectTextParts(text: string, depth: number, acc: TextParts): void {
   if (depth > MULTIPART_DEPTH_LIMIT) return;
   const boundary = findBoundary(text);
   if (boundary === null) return;
-  const delimiter = new RegExp(`\\r?\\n?--${escapeRegExp(boundary)}(?:--)?\\r?\\n?`);
-  for (const piece of text.split(delimiter)) {
+  for (const piece of splitAtBoundary(text, boundary)) {
     if (/^\s*$/.test(piece)) continue;
     // The part's headers are looked at only up to its body: an attachment
     // of megabytes is neither copied nor scanned for them.
