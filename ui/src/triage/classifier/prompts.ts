@@ -161,7 +161,7 @@ export function buildSignalExtractionPrompt(email: ClassifierEmail, token = untr
 
 // Everything of the category prompt before the e-mail block and after it is
 // the same for every message: made once, not per message (with the worked
-// examples' JSON it cost more than the rest of a decision in the web view).
+// examples' JSON it was a large share of a decision's own work in the web view).
 let fixedParts: { head: string; reviewHead: string; tail: string } | null = null;
 function categoryPromptParts() {
   if (fixedParts) return fixedParts;
