@@ -32,7 +32,7 @@ export interface ScanState {
 }
 
 export const CLASSIFYING_ROWS_SHOWN = 50;
-const PROGRESS_INTERVAL_MS = 33;
+const PROGRESS_INTERVAL_MS = 250;
 // Decisions that need no model call finish without waiting: the workers
 // give the window a turn once this long has passed without one.
 const SLICE_MS = 12;

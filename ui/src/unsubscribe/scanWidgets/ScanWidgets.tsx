@@ -92,7 +92,7 @@ export function ClassifyingPanel({ rows, queued = rows.length }: { rows: ScanSta
       ) : (
         <ul className="scan-panel__rows">
           {rows.slice(0, CLASSIFYING_ROWS_SHOWN).map((r) => (
-            <li key={r.key} className="scan-panel__row scan-panel__row--new">
+            <li key={r.key} className="scan-panel__row">
               <span className="private">{r.from || "(no sender)"}</span> <span>{r.subject ? `"${r.subject}"` : "(no subject)"}</span>{" "}
               <Provider provider={r.provider} /> <span className="private">{r.account}</span>
               {r.to && r.to !== r.from && <span className="private">{`To: ${r.to}`}</span>}
