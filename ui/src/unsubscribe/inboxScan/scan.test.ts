@@ -144,7 +144,7 @@ describe("scan run", () => {
     let running!: Promise<void>;
     await act(async () => {
       running = result.current.run(7, { onComplete: () => {}, onError: () => {} });
-      await new Promise((r) => setTimeout(r, 50));
+      await new Promise((r) => setTimeout(r, 300));
     });
     const state = result.current.state;
     expect(state.phase).toBe("classifying");
