@@ -1,16 +1,49 @@
 // inbox_cleaner_saved_scan: the Inbox Cleaner's saved scan in the data folder
 // (too large for the page's local storage). The file work runs on the local
-// pool, never on the GUI thread and never behind stalled network work.
+// pool or the saved scan's lane, never on the GUI thread and never behind
+// stalled network work.
 #include "app/commands.h"
 
+#include "inbox_cleaner/kept_bodies.h"
 #include "inbox_cleaner/saved_scan.h"
 #include "platform/runtime/runtime.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <memory>
 
 namespace app {
 
 namespace {
 
 constexpr const char* kCommand = "inbox_cleaner_saved_scan";
+
+// The interface's key of a message (inboxCleanerMessageKey): the provider's
+// own identity, a UID with its validity or the provider's message id. A
+// message known only by its sequence number keeps no body.
+std::optional<std::string> scan_key(const accounts::InboxMessage& m) {
+  if (m.uid)
+    return fmt::format("{}:uid:{}:{}", m.account_id, m.uid_validity ? std::to_string(*m.uid_validity) : "none", *m.uid);
+  if (m.message_id && !m.message_id->empty()) return fmt::format("{}:id:{}", m.account_id, *m.message_id);
+  return std::nullopt;
+}
+
+// [index, key, units] triples.
+std::expected<std::vector<inbox_cleaner::BodyFill>, json> body_fills(const json& a) {
+  std::vector<inbox_cleaner::BodyFill> out;
+  auto it = a.find("fills");
+  if (it == a.end() || it->is_null()) return out;
+  const auto bad = [] { return std::unexpected(args::invalid_value(kCommand, "fills", "expected [index, key, length] triples")); };
+  if (!it->is_array()) return bad();
+  out.reserve(it->size());
+  for (const auto& f : *it) {
+    if (!f.is_array() || f.size() != 3 || !f[0].is_number_unsigned() || !f[1].is_string() || !f[2].is_number_unsigned())
+      return bad();
+    out.push_back({f[0].get<std::size_t>(), f[1].get<std::string>(), f[2].get<std::uint64_t>()});
+  }
+  return out;
+}
 
 OrderedJson answer_of(const inbox_cleaner::SavedScanRead& r) {
   OrderedJson out = OrderedJson::object();
@@ -39,6 +72,20 @@ asio::awaitable<CommandResult> saved_scan_command(spine::AppHandle h, json a) {
   }
   // The order of arrival, taken before the hop, decides between two saves.
   const auto ticket = inbox_cleaner::next_ticket();
+  if (*op == "save" && a.contains("record")) {
+    auto record = args::text(a, "record", kCommand);
+    if (!record) co_return std::unexpected(record.error());
+    auto fills = body_fills(a);
+    if (!fills) co_return std::unexpected(fills.error());
+    // On the lane, after the kept bodies of every fetch answered before.
+    auto job = [h, r = std::move(*record), f = std::move(*fills), ticket] {
+      return inbox_cleaner::write_saved_record(h, r, f, ticket);
+    };
+    auto r = co_await rt::on_lane(inbox_cleaner::lane(), std::move(job));
+    if (!r) co_return std::unexpected(OrderedJson(r.error()));
+    if (r->empty()) co_return OrderedJson(nullptr);
+    co_return OrderedJson{{"state", "missing"}, {"missing", *r}};
+  }
   if (*op == "save") {
     auto text = args::text(a, "text", kCommand);
     if (!text) co_return std::unexpected(text.error());
@@ -57,6 +104,17 @@ asio::awaitable<CommandResult> saved_scan_command(spine::AppHandle h, json a) {
 }
 
 }  // namespace
+
+void keep_scan_bodies(const spine::AppHandle& h, std::vector<accounts::InboxMessage> fetched) {
+  auto bodies = std::make_shared<std::vector<inbox_cleaner::FetchedBody>>();
+  bodies->reserve(fetched.size());
+  for (auto& m : fetched)
+    if (auto key = scan_key(m)) bodies->push_back({std::move(*key), std::move(m.body)});
+  inbox_cleaner::lane().post([h, bodies] {
+    if (auto ok = inbox_cleaner::keep_bodies(h, std::move(*bodies)); !ok)
+      std::fprintf(stderr, "[tandrel:inbox_cleaner_scan] could not keep the fetched bodies: %s\n", ok.error().c_str());
+  });
+}
 
 void register_inbox_cleaner_commands(Dispatcher& d) { d.register_task(kCommand, saved_scan_command); }
 

@@ -1,16 +1,21 @@
 #include "inbox_cleaner/saved_scan.h"
 
+#include "inbox_cleaner/kept_bodies.h"
 #include "platform/kv_store/file_io.h"
+#include "platform/util/url.h"
 #include "spine/stored_file.h"
 
+#include <libdeflate.h>
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace inbox_cleaner {
@@ -26,6 +31,119 @@ bool stale(std::uint64_t ticket) {
   if (ticket < g_last_applied) return true;
   g_last_applied = ticket;
   return false;
+}
+
+constexpr std::string_view kActionsOpen = ",\"actions\":[";
+constexpr std::string_view kScannedOpen = "],\"scannedMessages\":[";
+constexpr std::string_view kRecordClose = "]}";
+constexpr std::string_view kBodyKey = ",\"body\":";
+
+// One line of the record: the JSON value and whether a comma follows it.
+struct Item {
+  std::string_view value;
+  bool comma = false;
+};
+
+struct RecordLines {
+  std::string_view head;  // the head line without its `,"actions":[`
+  std::vector<Item> actions;
+  std::vector<Item> scanned;
+};
+
+std::expected<void, std::string> check_items(const std::vector<Item>& items, std::string_view list) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto& v = items[i].value;
+    if (items[i].comma != (i + 1 < items.size()) || !nlohmann::json::accept(v.begin(), v.end()))
+      return std::unexpected(fmt::format("The saved scan's {} {} is not a JSON value.", list, i));
+  }
+  return {};
+}
+
+std::expected<RecordLines, std::string> record_lines(std::string_view record) {
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0;;) {
+    const auto end = record.find('\n', at);
+    lines.push_back(record.substr(at, end == std::string_view::npos ? end : end - at));
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  RecordLines out;
+  const auto bad = [] { return std::unexpected(std::string("The saved scan's record is not laid out in lines.")); };
+  if (lines.size() < 3 || !lines.front().ends_with(kActionsOpen) || lines.back() != kRecordClose) return bad();
+  out.head = lines.front().substr(0, lines.front().size() - kActionsOpen.size());
+  const std::string head_object = std::string(out.head) + "}";
+  if (!out.head.starts_with('{') || !nlohmann::json::accept(head_object)) return bad();
+  std::vector<Item>* list = &out.actions;
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    auto line = lines[i];
+    if (line == kScannedOpen && list == &out.actions) {
+      list = &out.scanned;
+      continue;
+    }
+    const bool comma = line.ends_with(',');
+    if (comma) line.remove_suffix(1);
+    list->push_back({line, comma});
+  }
+  if (list != &out.scanned) return bad();
+  if (auto ok = check_items(out.actions, "action"); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_items(out.scanned, "scanned message"); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+// The record's text with the kept bodies put back into their messages.
+std::string joined_record(const RecordLines& r, const std::vector<std::optional<KeptBody>>& bodies) {
+  std::size_t size = r.head.size() + kActionsOpen.size() + kScannedOpen.size() + kRecordClose.size() + 4;
+  for (const auto& it : r.actions) size += it.value.size() + 2;
+  for (std::size_t i = 0; i < r.scanned.size(); ++i)
+    size += r.scanned[i].value.size() + 2 + (bodies[i] ? kBodyKey.size() + bodies[i]->json.size() : 0);
+  std::string out;
+  out.reserve(size);
+  out.append(r.head).append(kActionsOpen);
+  const auto items = [&out](const std::vector<Item>& list, const auto& body_of) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      out += '\n';
+      const auto v = list[i].value;
+      if (const KeptBody* b = body_of(i)) {
+        out.append(v.substr(0, v.size() - 1));
+        out.append(v.size() > 2 ? kBodyKey : kBodyKey.substr(1)).append(b->json).append("}");
+      } else {
+        out.append(v);
+      }
+      if (list[i].comma) out += ',';
+    }
+  };
+  items(r.actions, [](std::size_t) -> const KeptBody* { return nullptr; });
+  out.append("\n").append(kScannedOpen);
+  items(r.scanned, [&bodies](std::size_t i) -> const KeptBody* { return bodies[i] ? &*bodies[i] : nullptr; });
+  out.append("\n").append(kRecordClose);
+  return out;
+}
+
+// The envelope of a gzip-compressed text; the fastest level, as the text is
+// mostly message bodies, Base64 attachments among them, that barely shrink
+// with more effort.
+std::expected<std::string, std::string> gzip_envelope(std::string_view text) {
+  std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> c(libdeflate_alloc_compressor(1),
+                                                                                  &libdeflate_free_compressor);
+  if (!c) return std::unexpected(std::string("Could not start compressing the saved scan."));
+  std::string packed(libdeflate_gzip_compress_bound(c.get(), text.size()), '\0');
+  const auto n = libdeflate_gzip_compress(c.get(), text.data(), text.size(), packed.data(), packed.size());
+  if (n == 0) return std::unexpected(std::string("Could not compress the saved scan."));
+  packed.resize(n);
+  return R"({"encoding":"gzip","payload":")" + util::base64_encode(packed) + R"("})";
+}
+
+double ms(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+std::expected<void, std::string> replace_saved_scan(const spine::AppHandle& h, std::string_view text,
+                                                    std::uint64_t ticket) {
+  std::lock_guard lock(g_disk);
+  if (stale(ticket)) return {};
+  auto done = kv::replace_file(h.path(kSavedScanFile), text, 0600);
+  if (!done) return std::unexpected(fmt::format("Could not save the scan: {}", done.error()));
+  return {};
 }
 
 }  // namespace
@@ -74,17 +192,51 @@ std::expected<SavedScanRead, std::string> read_saved_scan(const spine::AppHandle
 
 std::expected<void, std::string> write_saved_scan(const spine::AppHandle& h, std::string_view text, std::uint64_t ticket) {
   if (auto ok = check_envelope(text); !ok) return std::unexpected(ok.error());
-  std::lock_guard lock(g_disk);
-  if (stale(ticket)) return {};
-  auto done = kv::replace_file(h.path(kSavedScanFile), text, 0600);
-  if (!done) return std::unexpected(fmt::format("Could not save the scan: {}", done.error()));
-  return {};
+  return replace_saved_scan(h, text, ticket);
+}
+
+std::expected<std::vector<std::size_t>, std::string> write_saved_record(const spine::AppHandle& h,
+                                                                        std::string_view record,
+                                                                        const std::vector<BodyFill>& fills,
+                                                                        std::uint64_t ticket) {
+  const auto t0 = std::chrono::steady_clock::now();
+  if (record.size() > kSavedScanMaxBytes)
+    return std::unexpected(fmt::format("The saved scan is larger than {} MB.", kSavedScanMaxBytes >> 20));
+  auto lines = record_lines(record);
+  if (!lines) return std::unexpected(lines.error());
+  std::vector<std::optional<KeptBody>> bodies(lines->scanned.size());
+  std::vector<std::size_t> missing;
+  const auto kept = KeptBodies::open(h);
+  for (const auto& f : fills) {
+    if (f.index >= bodies.size() || bodies[f.index] || !lines->scanned[f.index].value.starts_with('{'))
+      return std::unexpected(fmt::format("The saved scan has no message {} to put a body into.", f.index));
+    auto b = kept.find(f.key);
+    if (b && b->units == f.units) bodies[f.index] = *b;
+    else missing.push_back(f.index);
+  }
+  if (!missing.empty()) return missing;
+  const auto t1 = std::chrono::steady_clock::now();
+  const std::string text = joined_record(*lines, bodies);
+  const auto t2 = std::chrono::steady_clock::now();
+  auto envelope = gzip_envelope(text);
+  if (!envelope) return std::unexpected(envelope.error());
+  if (envelope->size() > kSavedScanMaxBytes)
+    return std::unexpected(fmt::format("The saved scan is larger than {} MB.", kSavedScanMaxBytes >> 20));
+  const auto t3 = std::chrono::steady_clock::now();
+  if (auto ok = replace_saved_scan(h, *envelope, ticket); !ok) return std::unexpected(ok.error());
+  std::fprintf(stderr,
+               "[tandrel:inbox_cleaner_scan] stage=saved messages=%zu bodies_put_back=%zu record_bytes=%zu "
+               "file_bytes=%zu check_ms=%.0f join_ms=%.0f pack_ms=%.0f write_ms=%.0f\n",
+               bodies.size(), fills.size(), text.size(), envelope->size(), ms(t0, t1), ms(t1, t2), ms(t2, t3),
+               ms(t3, std::chrono::steady_clock::now()));
+  return missing;
 }
 
 std::expected<void, std::string> remove_saved_scan(const spine::AppHandle& h, std::uint64_t ticket) {
   std::lock_guard lock(g_disk);
   if (stale(ticket)) return {};
   const auto path = h.path(kSavedScanFile);
+  forget_bodies(h);
   if (std::remove(path.c_str()) != 0 && errno != ENOENT)
     return std::unexpected(fmt::format("Could not remove the saved scan: {}", std::strerror(errno)));
   return {};

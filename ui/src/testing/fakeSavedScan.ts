@@ -1,10 +1,34 @@
 // The core's saved-scan command for interface tests: one file's worth of
-// text in memory, answered in the core's shapes.
+// text in memory, answered in the core's shapes. `kept` stands for the
+// bodies the core kept from its latest fetch: a save's record gets those
+// back, and any other body it is asked to put back is answered as missing.
+import { gzipSync, strToU8 } from "fflate";
+
 export function fakeSavedScanCommand() {
   const store = {
     text: null as string | null,
+    kept: new Map<string, string>(),
+    saves: [] as { record: string; fills: [number, string, number][] }[],
     command(args: Record<string, unknown>) {
       if (args.op === "read") return store.text === null ? { state: "absent" } : { state: "stored", text: store.text };
+      if (args.op === "save" && typeof args.record === "string") {
+        const fills = args.fills as [number, string, number][];
+        store.saves.push({ record: args.record, fills });
+        const missing = fills.filter(([, key, units]) => store.kept.get(key)?.length !== units).map(([i]) => i);
+        if (missing.length > 0) return { state: "missing", missing };
+        const lines = args.record.split("\n");
+        const first = lines.indexOf('],"scannedMessages":[') + 1;
+        for (const [i, key] of fills) {
+          const line = lines[first + i];
+          const comma = line.endsWith(",") ? "," : "";
+          lines[first + i] = `${line.slice(0, line.length - comma.length - 1)},"body":${JSON.stringify(store.kept.get(key))}}${comma}`;
+        }
+        const packed = gzipSync(strToU8(lines.join("\n")), { level: 1 });
+        let binary = "";
+        for (let i = 0; i < packed.length; i += 4096) binary += String.fromCharCode(...packed.subarray(i, i + 4096));
+        store.text = JSON.stringify({ encoding: "gzip", payload: btoa(binary) });
+        return null;
+      }
       if (args.op === "save") {
         store.text = String(args.text);
         return null;

@@ -132,6 +132,47 @@ function* recordLines(scan: SavedInboxCleanerScan): Generator<string> {
   yield "]}";
 }
 
+// The record the core writes out: recordLines, with the body of each scanned
+// message in `fills` left for the core to put back from what it fetched for
+// the scan (most of a scan's bytes never cross the channel twice). `inline`
+// holds the messages whose bodies go with the record after all: every one
+// when null.
+export interface SaveRequest {
+  record: string;
+  fills: [number, string, number][];
+}
+
+const FILL_SLICE = 2_000;
+export async function saveRequestOf(scan: SavedInboxCleanerScan, inline: ReadonlySet<number> | null): Promise<SaveRequest> {
+  const fills: [number, string, number][] = [];
+  let scannedMessages = scan.scannedMessages;
+  if (inline) {
+    scannedMessages = new Array<ScannedMessage>(scan.scannedMessages.length);
+    for (let i = 0; i < scannedMessages.length; i++) {
+      if (i > 0 && i % FILL_SLICE === 0) await pause();
+      const m = scan.scannedMessages[i];
+      scannedMessages[i] = m;
+      if (inline.has(i) || !m || typeof m.body !== "string" || m.body === "") continue;
+      const { body, ...rest } = m;
+      fills.push([i, inboxCleanerMessageKey(m), body.length]);
+      scannedMessages[i] = rest as ScannedMessage;
+    }
+  }
+  const lines: string[] = [];
+  let size = 0;
+  for (const line of recordLines({ ...withSharedBodies(scan), scannedMessages })) {
+    lines.push(line);
+    size += line.length;
+    if (size >= SLICE_CHARS) {
+      size = 0;
+      await pause();
+    }
+  }
+  return { record: lines.join("\n"), fills };
+}
+
+// The saved scan's envelope as the core writes it (and as this page wrote it
+// before the core did).
 export async function encodeSavedScan(scan: SavedInboxCleanerScan): Promise<string> {
   const chunks: Uint8Array[] = [];
   // The fastest level: the text is mostly message bodies, and the time
@@ -163,50 +204,93 @@ export async function encodeSavedScan(scan: SavedInboxCleanerScan): Promise<stri
   return JSON.stringify({ encoding: "gzip", payload: await toBase64(packed) });
 }
 
-// The lines recordLines writes, read one message at a time; null when the
-// text is laid out otherwise (an older save), to be read whole.
-async function parseRecordLines(text: string): Promise<unknown> {
-  const lines = text.split("\n");
-  const head = /^(\{.*),"actions":\[$/.exec(lines[0] ?? "");
-  if (!head || lines.length < 3 || lines[lines.length - 1] !== "]}") return null;
-  const record = JSON.parse(`${head[1]}}`) as Record<string, unknown>;
-  if (!record || typeof record !== "object" || Array.isArray(record)) return null;
-  const lists: unknown[][] = [[], []];
-  let list = 0;
-  let since = 0;
-  for (let i = 1; i < lines.length - 1; i++) {
-    const line = lines[i];
-    if (line === `],"${LIST_KEYS[1]}":[` && list === 0) {
-      list = 1;
-      continue;
+// The lines recordLines writes, read one message at a time as the text
+// arrives, so no step holds the whole text; text laid out otherwise (an
+// older save, one JSON text without line breaks) is kept and read whole.
+class RecordReader {
+  private partial = "";
+  private lines = 0;
+  private record: Record<string, unknown> | null = null;
+  private lists: unknown[][] = [[], []];
+  private list = 0;
+  private closed = false;
+  private whole: string[] | null = null;
+
+  push(text: string) {
+    if (this.whole) {
+      this.whole.push(text);
+      return;
     }
-    lists[list].push(JSON.parse(line.endsWith(",") ? line.slice(0, -1) : line));
-    since += line.length;
-    if (since >= SLICE_CHARS) {
-      since = 0;
-      await pause();
+    for (let start = 0; ; ) {
+      const nl = text.indexOf("\n", start);
+      if (nl < 0) {
+        this.partial += text.slice(start);
+        return;
+      }
+      const line = this.partial + text.slice(start, nl);
+      this.partial = "";
+      if (!this.take(line)) {
+        this.whole = [line, text.slice(nl)];
+        return;
+      }
+      start = nl + 1;
     }
   }
-  if (list !== 1) return null;
-  record[LIST_KEYS[0]] = lists[0];
-  record[LIST_KEYS[1]] = lists[1];
-  return record;
+
+  end(): unknown {
+    if (this.whole) return JSON.parse(this.whole.join(""));
+    const last = this.partial;
+    if (this.lines === 0) return JSON.parse(last);
+    this.take(last);
+    if (!this.closed || this.list !== 1 || this.lines < 3) throw new Error("The saved scan's record is cut short.");
+    const record = this.record!;
+    record[LIST_KEYS[0]] = this.lists[0];
+    record[LIST_KEYS[1]] = this.lists[1];
+    return record;
+  }
+
+  // False when the first line is not recordLines' head.
+  private take(line: string): boolean {
+    if (this.lines++ === 0) {
+      const head = line.endsWith(`,"${LIST_KEYS[0]}":[`) ? /^(\{.*),"actions":\[$/.exec(line) : null;
+      const record = head ? (JSON.parse(`${head[1]}}`) as unknown) : null;
+      if (!record || typeof record !== "object" || Array.isArray(record)) return false;
+      this.record = record as Record<string, unknown>;
+      return true;
+    }
+    if (this.closed) throw new Error("The saved scan's record goes on after its end.");
+    if (line === "]}") this.closed = true;
+    else if (line === `],"${LIST_KEYS[1]}":[` && this.list === 0) this.list = 1;
+    else this.lists[this.list].push(JSON.parse(line.endsWith(",") ? line.slice(0, -1) : line));
+    return true;
+  }
 }
 
-async function gunzipText(packed: Uint8Array): Promise<string> {
-  const parts: string[] = [];
+// A quarter megabyte of gzip a task: it unpacks to a few megabytes of text.
+const GUNZIP_SLICE = 262_144;
+async function gunzipRecord(packed: Uint8Array): Promise<unknown> {
+  const reader = new RecordReader();
   const decoder = new TextDecoder();
-  const gunzip = new Gunzip((chunk, final) => parts.push(decoder.decode(chunk, { stream: !final })));
-  const step = 1_000_000;
-  for (let i = 0; i < packed.length; i += step) {
+  let ended = false;
+  const gunzip = new Gunzip((chunk, final) => {
+    reader.push(decoder.decode(chunk, { stream: !final }));
+    ended ||= final;
+  });
+  for (let i = 0; i < packed.length; i += GUNZIP_SLICE) {
     if (i > 0) await pause();
-    gunzip.push(packed.subarray(i, Math.min(packed.length, i + step)), i + step >= packed.length);
+    gunzip.push(packed.subarray(i, Math.min(packed.length, i + GUNZIP_SLICE)), i + GUNZIP_SLICE >= packed.length);
   }
-  return parts.join("");
+  if (!ended) throw new Error("The saved scan's gzip is cut short.");
+  return reader.end();
 }
 
 async function parseRecord(text: string): Promise<unknown> {
-  return (await parseRecordLines(text)) ?? JSON.parse(text);
+  const reader = new RecordReader();
+  for (let i = 0; i < text.length; i += SLICE_CHARS) {
+    if (i > 0) await pause();
+    reader.push(text.slice(i, i + SLICE_CHARS));
+  }
+  return reader.end();
 }
 
 const statusOf = (a: CleanAction): ScannedMessage => ({ ...a, classificationStatus: "actionable", scanRoute: "evaluated" });
@@ -270,7 +354,7 @@ export async function decodeSavedScan(text: string | null): Promise<SavedInboxCl
       if (outer.encoding === "gzip") {
         const packed = await fromBase64(outer.payload);
         if (!packed) return null;
-        return asScan(await parseRecord(await gunzipText(packed)));
+        return asScan(await gunzipRecord(packed));
       }
       return null;
     }
@@ -309,13 +393,35 @@ export async function loadSavedScan(): Promise<SavedInboxCleanerScan | null> {
   return decodeSavedScan(readStoredText(INBOX_CLEANER_SCAN_KEY));
 }
 
+// The core's answer to a save: written, or the scanned messages whose bodies
+// it did not keep from the fetch (a later fetch replaced them, or the
+// program started again since), to be sent with the record.
+function missingOf(v: unknown): number[] | null {
+  if (v === null) return null;
+  const r = v as Record<string, unknown> | undefined;
+  if (r?.state === "missing" && Array.isArray(r.missing) && r.missing.every((i) => Number.isInteger(i) && i >= 0)) return r.missing as number[];
+  throw new Error("The core's answer to the save has an unknown shape.");
+}
+
 // Order between saves and removals is kept by the core (the last request
 // wins); a failed write removes the file so an older scan cannot pose as
 // the last one, unless a newer save or removal was asked for meanwhile.
-async function storeScanText(text: string, generation: number) {
+async function storeScan(whole: SavedInboxCleanerScan, generation: number) {
   removeStored(INBOX_CLEANER_SCAN_KEY);
+  // The lists as they are now: the plan may change while the save runs.
+  const scan = { ...whole, actions: whole.actions.slice(), scannedMessages: whole.scannedMessages.slice() };
   try {
-    await callCore(SAVED_SCAN_COMMAND, { op: "save", text });
+    // The bodies the core did not keep go with the record the second time;
+    // a third time every body does, and the core has nothing left to miss.
+    let inline: ReadonlySet<number> | null = new Set();
+    for (let round = 0; round < 3; round++) {
+      const request = await saveRequestOf(scan, inline);
+      if (generation !== saveGeneration) return;
+      const missing = missingOf(await callCore(SAVED_SCAN_COMMAND, { op: "save", ...request }));
+      if (missing === null) return;
+      inline = round === 0 ? new Set(missing) : null;
+    }
+    throw new Error("The core kept asking for the scan's bodies.");
   } catch (e) {
     console.warn("Could not save the Inbox Cleaner scan:", errorText(e));
     if (generation === saveGeneration) await removeStoredScan();
@@ -334,9 +440,7 @@ async function removeStoredScan() {
 // The plain record another screen builds from its own scan, kept as the
 // Inbox Cleaner's saved scan.
 export async function saveScanRecord(scan: SavedInboxCleanerScan) {
-  const mine = ++saveGeneration;
-  const text = await encodeSavedScan(scan);
-  if (mine === saveGeneration) await storeScanText(text, mine);
+  await storeScan(scan, ++saveGeneration);
 }
 
 export function subscriptionsViewOf(
@@ -357,7 +461,7 @@ export interface SaveContext {
   unsubscribedSenders: ReadonlySet<string>;
 }
 
-// Compression finishes later than the call; a removal or a newer save made
+// A save finishes later than the call; a removal or a newer save made
 // meanwhile wins over an older write.
 let saveGeneration = 0;
 
@@ -368,9 +472,7 @@ export async function saveInboxCleanerScan(actions: CleanAction[], scannedMessag
     return null;
   }
   const scan: SavedInboxCleanerScan = { actions, scannedMessages, days, scannedAt: new Date().toISOString() };
-  const text = await encodeSavedScan(scan);
-  if (mine !== saveGeneration) return null;
-  void storeScanText(text, mine);
+  void storeScan(scan, mine);
   const candidates = subscriptionsViewOf(scannedMessages, ctx.accountEmails, ctx.protection, ctx.unsubscribedSenders);
   if (candidates.length > 0) {
     const view: SavedSubscriptionScan = {
