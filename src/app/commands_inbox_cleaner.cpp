@@ -37,9 +37,9 @@ std::expected<std::vector<inbox_cleaner::BodyFill>, json> body_fills(const json&
   const auto bad = [] { return std::unexpected(args::invalid_value(kCommand, "fills", "expected [index, key, length] triples")); };
   if (!it->is_array()) return bad();
   out.reserve(it->size());
+  const auto count = [](const json& v) { return v.is_number_integer() && v.get<std::int64_t>() >= 0; };
   for (const auto& f : *it) {
-    if (!f.is_array() || f.size() != 3 || !f[0].is_number_unsigned() || !f[1].is_string() || !f[2].is_number_unsigned())
-      return bad();
+    if (!f.is_array() || f.size() != 3 || !count(f[0]) || !f[1].is_string() || !count(f[2])) return bad();
     out.push_back({f[0].get<std::size_t>(), f[1].get<std::string>(), f[2].get<std::uint64_t>()});
   }
   return out;

@@ -111,7 +111,7 @@ KeptBodies KeptBodies::open(const spine::AppHandle& h) {
   if (fd < 0) return kept;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (p != MAP_FAILED) {
       kept.data_ = static_cast<const char*>(p);
       kept.length_ = static_cast<std::size_t>(st.st_size);

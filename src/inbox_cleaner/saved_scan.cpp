@@ -133,6 +133,28 @@ std::expected<std::string, std::string> gzip_envelope(std::string_view text) {
   return R"({"encoding":"gzip","payload":")" + util::base64_encode(packed) + R"("})";
 }
 
+// The interface's record from its Base64 of gzip, at most the size of a
+// saved scan.
+std::expected<std::string, std::string> unpacked_record(std::string_view packed_record) {
+  const auto refused = [] { return std::unexpected(std::string("The saved scan's record could not be unpacked.")); };
+  auto packed = util::base64_decode(packed_record);
+  if (!packed || packed->size() < 18) return refused();
+  std::uint32_t size = 0;  // the gzip trailer: the text's length modulo 2^32
+  std::memcpy(&size, packed->data() + packed->size() - 4, 4);
+  if (size > kSavedScanMaxBytes)
+    return std::unexpected(fmt::format("The saved scan is larger than {} MB.", kSavedScanMaxBytes >> 20));
+  std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(libdeflate_alloc_decompressor(),
+                                                                                      &libdeflate_free_decompressor);
+  if (!d) return refused();
+  std::string text(size, '\0');
+  std::size_t in = 0, out = 0;
+  if (libdeflate_gzip_decompress_ex(d.get(), packed->data(), packed->size(), text.data(), text.size(), &in, &out) !=
+          LIBDEFLATE_SUCCESS ||
+      in != packed->size() || out != size)
+    return refused();
+  return text;
+}
+
 double ms(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
@@ -196,13 +218,13 @@ std::expected<void, std::string> write_saved_scan(const spine::AppHandle& h, std
 }
 
 std::expected<std::vector<std::size_t>, std::string> write_saved_record(const spine::AppHandle& h,
-                                                                        std::string_view record,
+                                                                        std::string_view packed_record,
                                                                         const std::vector<BodyFill>& fills,
                                                                         std::uint64_t ticket) {
   const auto t0 = std::chrono::steady_clock::now();
-  if (record.size() > kSavedScanMaxBytes)
-    return std::unexpected(fmt::format("The saved scan is larger than {} MB.", kSavedScanMaxBytes >> 20));
-  auto lines = record_lines(record);
+  auto record = unpacked_record(packed_record);
+  if (!record) return std::unexpected(record.error());
+  auto lines = record_lines(*record);
   if (!lines) return std::unexpected(lines.error());
   std::vector<std::optional<KeptBody>> bodies(lines->scanned.size());
   std::vector<std::size_t> missing;

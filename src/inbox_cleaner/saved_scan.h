@@ -45,12 +45,12 @@ struct BodyFill {
 
 // The interface's record as lines (a head line ending `,"actions":[`, one
 // line per action, `],"scannedMessages":[`, one line per scanned message,
-// `]}`), the bodies of `fills` put back, compressed into the gzip envelope
-// and written as write_saved_scan does. When a body of `fills` is not kept
+// `]}`), sent as Base64 of gzip; the bodies of `fills` put back, compressed
+// into the gzip envelope and written as write_saved_scan does. When a body of `fills` is not kept
 // (or kept with another length) nothing is written: the answer lists those
 // fills' indices, and the interface sends their bodies itself.
 std::expected<std::vector<std::size_t>, std::string> write_saved_record(const spine::AppHandle& h,
-                                                                        std::string_view record,
+                                                                        std::string_view packed_record,
                                                                         const std::vector<BodyFill>& fills,
                                                                         std::uint64_t ticket);
 

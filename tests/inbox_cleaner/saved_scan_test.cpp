@@ -1,14 +1,20 @@
 // The saved scan through the command the interface calls: one private file
 // in the data folder, replaced atomically, read back as absent, stored or
-// damaged (set aside), and a failed read reported as an error.
+// damaged (set aside), and a failed read reported as an error; the record
+// saved with the bodies the core kept from the latest fetch put back.
 #include "app/commands.h"
+#include "inbox_cleaner/kept_bodies.h"
 #include "inbox_cleaner/saved_scan.h"
+#include "platform/util/url.h"
 
 #include "../app/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -116,6 +122,152 @@ TEST_F(SavedScan, AnOlderRequestReachingTheDiskLastIsDropped) {
   ASSERT_TRUE(inbox_cleaner::remove_saved_scan(h, later));
   ASSERT_TRUE(inbox_cleaner::write_saved_scan(h, kEnvelope, older));
   EXPECT_EQ(read(), json({{"state", "absent"}}));
+}
+
+// A message as a provider's fetch answers it.
+accounts::InboxMessage fetched(std::string account, std::optional<std::uint32_t> uid, std::optional<std::string> id,
+                               std::string body) {
+  accounts::InboxMessage m;
+  m.account_id = std::move(account);
+  m.seq = uid.value_or(1);
+  m.uid = uid;
+  if (uid) m.uid_validity = 77;
+  m.message_id = std::move(id);
+  m.body = std::move(body);
+  return m;
+}
+
+// The interface's record lines of scanned messages without bodies, and no actions
+// but one (whose body is its own).
+std::string record_of(std::size_t messages) {
+  std::string r = R"({"days":7,"scannedAt":"2026-12-01T00:00:00.000Z","actions":[)";
+  r += "\n" R"({"accountId":"a","seq":1,"body":"an action's own"})";
+  r += "\n" R"(],"scannedMessages":[)";
+  for (std::size_t i = 0; i < messages; ++i) r += fmt::format("\n{{\"seq\":{}}}{}", i, i + 1 < messages ? "," : "");
+  return r + "\n]}";
+}
+
+// The record as the interface sends it: Base64 of gzip.
+std::string packed(const std::string& record) {
+  auto* c = libdeflate_alloc_compressor(1);
+  std::string out(libdeflate_gzip_compress_bound(c, record.size()), '\0');
+  out.resize(libdeflate_gzip_compress(c, record.data(), record.size(), out.data(), out.size()));
+  libdeflate_free_compressor(c);
+  return util::base64_encode(out);
+}
+
+// The stored envelope unpacked.
+json record_in(const std::string& envelope) {
+  auto payload = util::base64_decode(json::parse(envelope).at("payload").get<std::string>());
+  EXPECT_TRUE(payload && payload->size() > 18);
+  std::uint32_t size = 0;  // the gzip trailer's length of the text
+  std::memcpy(&size, payload->data() + payload->size() - 4, 4);
+  std::string text(size, '\0');
+  std::size_t n = 0;
+  auto* d = libdeflate_alloc_decompressor();
+  const auto r = libdeflate_gzip_decompress(d, payload->data(), payload->size(), text.data(), text.size(), &n);
+  libdeflate_free_decompressor(d);
+  EXPECT_EQ(r, LIBDEFLATE_SUCCESS);
+  text.resize(n);
+  return json::parse(text);
+}
+
+struct SavedRecord : SavedScan {
+  json save(const std::string& record, const json& fills) {
+    auto r = call({{"op", "save"}, {"record", packed(record)}, {"fills", fills}});
+    EXPECT_TRUE(r) << (r ? "" : r.error().dump());
+    return r ? json::parse(r->dump()) : json();
+  }
+  void keep(std::vector<accounts::InboxMessage> list) { app::keep_scan_bodies(h, std::move(list)); }
+};
+
+TEST_F(SavedRecord, TheBodiesOfTheFetchArePutBackByTheProvidersIdentity) {
+  // CRLF, quotes, a control character, a character beyond the BMP and bytes
+  // that are not UTF-8 (sent to the page as U+FFFD).
+  const std::string imap = "--b\r\nContent-Type: text/plain\r\n\r\n\"Hi\" \x01 \xF0\x9F\x93\xAC caf\xC3\xA9 \xFF\xFE\r\n--b--";
+  const std::string graph = std::string(300000, 'Q') + "\r\n";
+  keep({fetched("a", 41, std::nullopt, imap), fetched("o", std::nullopt, "AAMkAGI2TG93AAA=", graph),
+        fetched("s", std::nullopt, std::nullopt, "known only by its sequence number")});
+  const std::u16string imap16 = u"--b\r\nContent-Type: text/plain\r\n\r\n\"Hi\" \x01 \U0001F4EC caf\u00e9 \uFFFD\uFFFD\r\n--b--";
+  const json fills = json::array({json::array({0, "a:uid:77:41", imap16.size()}), json::array({1, "o:id:AAMkAGI2TG93AAA=", graph.size()}),
+                                  json::array({2, "s:seq:1", 33})});
+  EXPECT_EQ(save(record_of(3), fills), json({{"state", "missing"}, {"missing", {2}}}));
+  EXPECT_FALSE(fs::exists(file())) << "nothing is written while a body is missing";
+
+  // The page sends that one body itself.
+  std::string record = record_of(3);
+  record.replace(record.find(R"({"seq":2})"), 9, R"({"seq":2,"body":"sent by the page"})");
+  EXPECT_EQ(save(record, json::array({fills[0], fills[1]})), json(nullptr));
+  const auto r = record_in(read()["text"].get<std::string>());
+  EXPECT_EQ(r["days"], 7);
+  EXPECT_EQ(r["actions"][0]["body"], "an action's own");
+  ASSERT_EQ(r["scannedMessages"].size(), 3u);
+  EXPECT_EQ(r["scannedMessages"][0], json({{"seq", 0}, {"body", "--b\r\nContent-Type: text/plain\r\n\r\n\"Hi\" \x01 \xF0\x9F\x93\xAC caf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD\r\n--b--"}}));
+  EXPECT_EQ(r["scannedMessages"][1]["body"], graph);
+  EXPECT_EQ(r["scannedMessages"][2]["body"], "sent by the page");
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(files(), 2u) << "the saved scan and the kept bodies, no temporary file";
+}
+
+TEST_F(SavedRecord, OnlyTheLatestFetchesBodiesOfTheRightLengthArePutBack) {
+  keep({fetched("a", 1, std::nullopt, "first scan")});
+  keep({fetched("a", 2, std::nullopt, "second scan"), fetched("a", 3, std::nullopt, "twice"),
+        fetched("a", 3, std::nullopt, "twice, another body")});
+  const json fills = json::array({json::array({0, "a:uid:77:1", 10}), json::array({1, "a:uid:77:2", 12}),
+                                  json::array({2, "a:uid:77:2", 11}), json::array({3, "a:uid:77:3", 5})});
+  // The first scan's body is gone, a length that differs is not the page's
+  // body, and a key fetched twice names no one message.
+  EXPECT_EQ(save(record_of(4), fills), json({{"state", "missing"}, {"missing", {0, 1, 3}}}));
+  EXPECT_EQ(save(record_of(4), json::array({fills[2]})), json(nullptr));
+  EXPECT_EQ(record_in(read()["text"].get<std::string>())["scannedMessages"][2]["body"], "second scan");
+  // Removing the saved scan forgets them.
+  ASSERT_TRUE(call({{"op", "remove"}}));
+  EXPECT_EQ(save(record_of(4), json::array({fills[2]})), json({{"state", "missing"}, {"missing", {2}}}));
+}
+
+TEST_F(SavedRecord, AKeptFileCutShortKeepsNothingAndIsRemoved) {
+  keep({fetched("a", 1, std::nullopt, "a body")});
+  EXPECT_EQ(save(record_of(1), json::array({json::array({0, "a:uid:77:1", 6})})), json(nullptr));
+  const auto kept = h.path(inbox_cleaner::kKeptBodiesFile);
+  const auto size = fs::file_size(kept);
+  for (std::uintmax_t cut : {size - 1, size - 4, std::uintmax_t{10}, std::uintmax_t{0}}) {
+    keep({fetched("a", 1, std::nullopt, "a body")});
+    EXPECT_EQ(save(record_of(1), json::array()), json(nullptr));  // waits for the lane
+    fs::resize_file(kept, cut);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(save(record_of(1), json::array({json::array({0, "a:uid:77:1", 6})})), json({{"state", "missing"}, {"missing", {0}}})) << cut;
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(fs::exists(kept)) << cut;
+  }
+}
+
+TEST_F(SavedRecord, ARecordNotInTheInterfacesLinesIsRefusedAndTheOldScanKept) {
+  keep({fetched("a", 1, std::nullopt, "a body")});
+  ASSERT_TRUE(call({{"op", "save"}, {"text", kEnvelope}}));
+  const json fill = json::array({json::array({0, "a:uid:77:1", 6})});
+  const std::string good = record_of(2);
+  const std::vector<std::pair<std::string, std::pair<std::string, json>>> cases = {
+      {"one JSON text", {R"({"days":7,"actions":[],"scannedMessages":[{"seq":1}]})", fill}},
+      {"cut short", {good.substr(0, good.size() - 3), fill}},
+      {"a line that is no JSON", {std::string(good).replace(good.find(R"({"seq":0})"), 9, R"({"seq":0)"), fill}},
+      {"a missing comma", {std::string(good).replace(good.find(R"({"seq":0},)"), 10, R"({"seq":0})"), fill}},
+      {"no such message", {good, json::array({json::array({2, "a:uid:77:1", 6})})}},
+      {"one message twice", {good, json::array({fill[0], fill[0]})}},
+      {"a fill that is no triple", {good, json::array({json::array({0, "a:uid:77:1"})})}},
+      {"a negative index", {good, json::array({json::array({-1, "a:uid:77:1", 6})})}},
+  };
+  for (const auto& [name, c] : cases) {
+    EXPECT_FALSE(call({{"op", "save"}, {"record", packed(c.first)}, {"fills", c.second}})) << name;
+    EXPECT_EQ(read()["text"], kEnvelope) << name;
+  }
+  const std::string whole = packed(good);
+  for (const auto& [name, record] : std::vector<std::pair<std::string, std::string>>{
+           {"not packed", good}, {"cut short", whole.substr(0, whole.size() - 8)}, {"packed twice", whole + whole}}) {
+    EXPECT_FALSE(call({{"op", "save"}, {"record", record}, {"fills", fill}})) << name;
+    EXPECT_EQ(read()["text"], kEnvelope) << name;
+  }
 }
 
 }  // namespace

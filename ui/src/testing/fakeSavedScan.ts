@@ -1,8 +1,9 @@
 // The core's saved-scan command for interface tests: one file's worth of
 // text in memory, answered in the core's shapes. `kept` stands for the
-// bodies the core kept from its latest fetch: a save's record gets those
-// back, and any other body it is asked to put back is answered as missing.
-import { gzipSync, strToU8 } from "fflate";
+// bodies the core kept from its latest fetch: a save's record (Base64 of
+// gzip) gets those back, and any other body it is asked to put back is
+// answered as missing.
+import { gunzipSync, gzipSync, strFromU8, strToU8 } from "fflate";
 
 export function fakeSavedScanCommand() {
   const store = {
@@ -16,7 +17,7 @@ export function fakeSavedScanCommand() {
         store.saves.push({ record: args.record, fills });
         const missing = fills.filter(([, key, units]) => store.kept.get(key)?.length !== units).map(([i]) => i);
         if (missing.length > 0) return { state: "missing", missing };
-        const lines = args.record.split("\n");
+        const lines = strFromU8(gunzipSync(Uint8Array.from(atob(args.record), (c) => c.charCodeAt(0)))).split("\n");
         const first = lines.indexOf('],"scannedMessages":[') + 1;
         for (const [i, key] of fills) {
           const line = lines[first + i];

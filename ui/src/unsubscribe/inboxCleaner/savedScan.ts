@@ -134,9 +134,10 @@ function* recordLines(scan: SavedInboxCleanerScan): Generator<string> {
 
 // The record the core writes out: recordLines, with the body of each scanned
 // message in `fills` left for the core to put back from what it fetched for
-// the scan (most of a scan's bytes never cross the channel twice). `inline`
-// holds the messages whose bodies go with the record after all: every one
-// when null.
+// the scan, so most of a scan's bytes never cross the channel twice; the
+// rest travels compressed (Base64 of gzip), a few hundred kilobytes where
+// its text is megabytes of much the same decisions. `inline` holds the
+// messages whose bodies go with the record after all: every one when null.
 export interface SaveRequest {
   record: string;
   fills: [number, string, number][];
@@ -158,25 +159,14 @@ export async function saveRequestOf(scan: SavedInboxCleanerScan, inline: Readonl
       scannedMessages[i] = rest as ScannedMessage;
     }
   }
-  const lines: string[] = [];
-  let size = 0;
-  for (const line of recordLines({ ...withSharedBodies(scan), scannedMessages })) {
-    lines.push(line);
-    size += line.length;
-    if (size >= SLICE_CHARS) {
-      size = 0;
-      await pause();
-    }
-  }
-  return { record: lines.join("\n"), fills };
+  const packed = await gzipLines(recordLines({ ...withSharedBodies(scan), scannedMessages }));
+  return { record: await toBase64(packed), fills };
 }
 
-// The saved scan's envelope as the core writes it (and as this page wrote it
-// before the core did).
-export async function encodeSavedScan(scan: SavedInboxCleanerScan): Promise<string> {
+// The lines joined by line breaks, compressed a slice at a time.
+async function gzipLines(lines: Iterable<string>): Promise<Uint8Array> {
   const chunks: Uint8Array[] = [];
-  // The fastest level: the text is mostly message bodies, and the time
-  // saved is the page's.
+  // The fastest level: the time saved is the page's.
   const gzip = new Gzip({ level: 1 }, (chunk) => chunks.push(chunk));
   const encoder = new TextEncoder();
   let pending: string[] = [];
@@ -186,7 +176,7 @@ export async function encodeSavedScan(scan: SavedInboxCleanerScan): Promise<stri
     pending = [];
     size = 0;
   };
-  for (const line of recordLines(withSharedBodies(scan))) {
+  for (const line of lines) {
     pending.push(line);
     size += line.length;
     if (size >= SLICE_CHARS) {
@@ -201,7 +191,13 @@ export async function encodeSavedScan(scan: SavedInboxCleanerScan): Promise<stri
     packed.set(c, at);
     at += c.length;
   }
-  return JSON.stringify({ encoding: "gzip", payload: await toBase64(packed) });
+  return packed;
+}
+
+// The saved scan's envelope as the core writes it (and as this page wrote it
+// before the core did).
+export async function encodeSavedScan(scan: SavedInboxCleanerScan): Promise<string> {
+  return JSON.stringify({ encoding: "gzip", payload: await toBase64(await gzipLines(recordLines(withSharedBodies(scan)))) });
 }
 
 // The lines recordLines writes, read one message at a time as the text
