@@ -1,11 +1,11 @@
 #include "inbox_cleaner/saved_scan.h"
 
+#include "inbox_cleaner/gzip_text.h"
 #include "inbox_cleaner/kept_bodies.h"
 #include "platform/kv_store/file_io.h"
 #include "platform/util/url.h"
 #include "spine/stored_file.h"
 
-#include <libdeflate.h>
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
@@ -50,15 +50,6 @@ struct RecordLines {
   std::vector<Item> scanned;
 };
 
-std::expected<void, std::string> check_items(const std::vector<Item>& items, std::string_view list) {
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const auto& v = items[i].value;
-    if (items[i].comma != (i + 1 < items.size()) || !nlohmann::json::accept(v.begin(), v.end()))
-      return std::unexpected(fmt::format("The saved scan's {} {} is not a JSON value.", list, i));
-  }
-  return {};
-}
-
 std::expected<RecordLines, std::string> record_lines(std::string_view record) {
   std::vector<std::string_view> lines;
   for (std::size_t at = 0;;) {
@@ -85,73 +76,68 @@ std::expected<RecordLines, std::string> record_lines(std::string_view record) {
     list->push_back({line, comma});
   }
   if (list != &out.scanned) return bad();
-  if (auto ok = check_items(out.actions, "action"); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_items(out.scanned, "scanned message"); !ok) return std::unexpected(ok.error());
+  for (const auto* items : {&out.actions, &out.scanned})
+    for (std::size_t i = 0; i < items->size(); ++i)
+      if ((*items)[i].comma != (i + 1 < items->size())) return bad();
   return out;
 }
 
-// The record's text with the kept bodies put back into their messages.
-std::string joined_record(const RecordLines& r, const std::vector<std::optional<KeptBody>>& bodies) {
-  std::size_t size = r.head.size() + kActionsOpen.size() + kScannedOpen.size() + kRecordClose.size() + 4;
-  for (const auto& it : r.actions) size += it.value.size() + 2;
+// One line of the text written: a JSON value of the record (checked as it is
+// written) with, for a scanned message, its kept body put back.
+struct OutLine {
+  std::string_view text;
+  const KeptBody* body = nullptr;
+  bool value = false;
+  bool comma = false;
+  bool newline = true;
+  std::size_t size() const {
+    return text.size() + (body ? kBodyKey.size() + body->json.size() : 0) + comma + newline;
+  }
+};
+
+std::vector<OutLine> out_lines(const RecordLines& r, const std::vector<std::optional<KeptBody>>& bodies) {
+  std::vector<OutLine> out;
+  out.reserve(r.actions.size() + r.scanned.size() + 3);
+  out.push_back({.text = {r.head.data(), r.head.size() + kActionsOpen.size()}});
+  for (const auto& it : r.actions) out.push_back({.text = it.value, .value = true, .comma = it.comma});
+  out.push_back({.text = kScannedOpen});
   for (std::size_t i = 0; i < r.scanned.size(); ++i)
-    size += r.scanned[i].value.size() + 2 + (bodies[i] ? kBodyKey.size() + bodies[i]->json.size() : 0);
-  std::string out;
-  out.reserve(size);
-  out.append(r.head).append(kActionsOpen);
-  const auto items = [&out](const std::vector<Item>& list, const auto& body_of) {
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      out += '\n';
-      const auto v = list[i].value;
-      if (const KeptBody* b = body_of(i)) {
-        out.append(v.substr(0, v.size() - 1));
-        out.append(v.size() > 2 ? kBodyKey : kBodyKey.substr(1)).append(b->json).append("}");
-      } else {
-        out.append(v);
-      }
-      if (list[i].comma) out += ',';
-    }
-  };
-  items(r.actions, [](std::size_t) -> const KeptBody* { return nullptr; });
-  out.append("\n").append(kScannedOpen);
-  items(r.scanned, [&bodies](std::size_t i) -> const KeptBody* { return bodies[i] ? &*bodies[i] : nullptr; });
-  out.append("\n").append(kRecordClose);
+    out.push_back({.text = r.scanned[i].value, .body = bodies[i] ? &*bodies[i] : nullptr, .value = true,
+                   .comma = r.scanned[i].comma});
+  out.push_back({.text = kRecordClose, .newline = false});
   return out;
 }
 
-// The envelope of a gzip-compressed text; the fastest level, as the text is
-// mostly message bodies, Base64 attachments among them, that barely shrink
-// with more effort.
-std::expected<std::string, std::string> gzip_envelope(std::string_view text) {
-  std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> c(libdeflate_alloc_compressor(1),
-                                                                                  &libdeflate_free_compressor);
-  if (!c) return std::unexpected(std::string("Could not start compressing the saved scan."));
-  std::string packed(libdeflate_gzip_compress_bound(c.get(), text.size()), '\0');
-  const auto n = libdeflate_gzip_compress(c.get(), text.data(), text.size(), packed.data(), packed.size());
-  if (n == 0) return std::unexpected(std::string("Could not compress the saved scan."));
-  packed.resize(n);
-  return R"({"encoding":"gzip","payload":")" + util::base64_encode(packed) + R"("})";
+std::expected<void, std::string> append_line(const OutLine& l, std::size_t at, std::string& out) {
+  if (l.value && !nlohmann::json::accept(l.text.begin(), l.text.end()))
+    return std::unexpected(fmt::format("Line {} of the saved scan's record is not a JSON value.", at + 1));
+  if (l.body) {
+    out.append(l.text.substr(0, l.text.size() - 1));
+    out.append(l.text.size() > 2 ? kBodyKey : kBodyKey.substr(1)).append(l.body->json).append("}");
+  } else {
+    out.append(l.text);
+  }
+  if (l.comma) out += ',';
+  if (l.newline) out += '\n';
+  return {};
+}
+
+// The envelope of the record's text, compressed.
+std::expected<std::string, std::string> gzip_envelope(const std::vector<OutLine>& lines) {
+  std::vector<std::size_t> sizes(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) sizes[i] = lines[i].size();
+  auto packed = gzip_parts(sizes, [&lines](std::size_t i, std::string& out) { return append_line(lines[i], i, out); });
+  if (!packed) return std::unexpected(packed.error());
+  return R"({"encoding":"gzip","payload":")" + util::base64_encode(*packed) + R"("})";
 }
 
 // The interface's record from its Base64 of gzip, at most the size of a
 // saved scan.
 std::expected<std::string, std::string> unpacked_record(std::string_view packed_record) {
-  const auto refused = [] { return std::unexpected(std::string("The saved scan's record could not be unpacked.")); };
   auto packed = util::base64_decode(packed_record);
-  if (!packed || packed->size() < 18) return refused();
-  std::uint32_t size = 0;  // the gzip trailer: the text's length modulo 2^32
-  std::memcpy(&size, packed->data() + packed->size() - 4, 4);
-  if (size > kSavedScanMaxBytes)
-    return std::unexpected(fmt::format("The saved scan is larger than {} MB.", kSavedScanMaxBytes >> 20));
-  std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(libdeflate_alloc_decompressor(),
-                                                                                      &libdeflate_free_decompressor);
-  if (!d) return refused();
-  std::string text(size, '\0');
-  std::size_t in = 0, out = 0;
-  if (libdeflate_gzip_decompress_ex(d.get(), packed->data(), packed->size(), text.data(), text.size(), &in, &out) !=
-          LIBDEFLATE_SUCCESS ||
-      in != packed->size() || out != size)
-    return refused();
+  if (!packed) return std::unexpected(std::string("The saved scan's record could not be unpacked."));
+  auto text = gunzip(*packed, kSavedScanMaxBytes);
+  if (!text) return std::unexpected("The saved scan's record could not be unpacked: " + text.error());
   return text;
 }
 
@@ -230,7 +216,8 @@ std::expected<std::vector<std::size_t>, std::string> write_saved_record(const sp
   std::vector<std::size_t> missing;
   const auto kept = KeptBodies::open(h);
   for (const auto& f : fills) {
-    if (f.index >= bodies.size() || bodies[f.index] || !lines->scanned[f.index].value.starts_with('{'))
+    if (f.index >= bodies.size() || bodies[f.index] || !lines->scanned[f.index].value.starts_with('{') ||
+        !lines->scanned[f.index].value.ends_with('}'))
       return std::unexpected(fmt::format("The saved scan has no message {} to put a body into.", f.index));
     auto b = kept.find(f.key);
     if (b && b->units == f.units) bodies[f.index] = *b;
@@ -238,9 +225,11 @@ std::expected<std::vector<std::size_t>, std::string> write_saved_record(const sp
   }
   if (!missing.empty()) return missing;
   const auto t1 = std::chrono::steady_clock::now();
-  const std::string text = joined_record(*lines, bodies);
+  const auto out = out_lines(*lines, bodies);
+  std::size_t text_size = 0;
+  for (const auto& l : out) text_size += l.size();
   const auto t2 = std::chrono::steady_clock::now();
-  auto envelope = gzip_envelope(text);
+  auto envelope = gzip_envelope(out);
   if (!envelope) return std::unexpected(envelope.error());
   if (envelope->size() > kSavedScanMaxBytes)
     return std::unexpected(fmt::format("The saved scan is larger than {} MB.", kSavedScanMaxBytes >> 20));
@@ -248,8 +237,8 @@ std::expected<std::vector<std::size_t>, std::string> write_saved_record(const sp
   if (auto ok = replace_saved_scan(h, *envelope, ticket); !ok) return std::unexpected(ok.error());
   std::fprintf(stderr,
                "[tandrel:inbox_cleaner_scan] stage=saved messages=%zu bodies_put_back=%zu record_bytes=%zu "
-               "file_bytes=%zu check_ms=%.0f join_ms=%.0f pack_ms=%.0f write_ms=%.0f\n",
-               bodies.size(), fills.size(), text.size(), envelope->size(), ms(t0, t1), ms(t1, t2), ms(t2, t3),
+               "file_bytes=%zu unpack_ms=%.0f lines_ms=%.0f pack_ms=%.0f write_ms=%.0f\n",
+               bodies.size(), fills.size(), text_size, envelope->size(), ms(t0, t1), ms(t1, t2), ms(t2, t3),
                ms(t3, std::chrono::steady_clock::now()));
   return missing;
 }

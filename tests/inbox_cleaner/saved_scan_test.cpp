@@ -3,6 +3,7 @@
 // damaged (set aside), and a failed read reported as an error; the record
 // saved with the bodies the core kept from the latest fetch put back.
 #include "app/commands.h"
+#include "inbox_cleaner/gzip_text.h"
 #include "inbox_cleaner/kept_bodies.h"
 #include "inbox_cleaner/saved_scan.h"
 #include "platform/util/url.h"
@@ -11,7 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
-#include <libdeflate.h>
+#include <zlib.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -147,29 +148,77 @@ std::string record_of(std::size_t messages) {
   return r + "\n]}";
 }
 
-// The record as the interface sends it: Base64 of gzip.
-std::string packed(const std::string& record) {
-  auto* c = libdeflate_alloc_compressor(1);
-  std::string out(libdeflate_gzip_compress_bound(c, record.size()), '\0');
-  out.resize(libdeflate_gzip_compress(c, record.data(), record.size(), out.data(), out.size()));
-  libdeflate_free_compressor(c);
-  return util::base64_encode(out);
+// gzip through zlib itself, as any reader of the file would.
+std::string zlib_gzip(const std::string& text) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, text.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
 }
+
+std::string zlib_gunzip(const std::string& packed) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 16 + 15), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  z.avail_in = static_cast<uInt>(packed.size());
+  std::string text;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    char buf[65536];
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    text.append(buf, sizeof buf - z.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  EXPECT_EQ(z.avail_in, 0u) << "one gzip member and nothing after it";
+  inflateEnd(&z);
+  return text;
+}
+
+// The record as the interface sends it: Base64 of gzip.
+std::string packed(const std::string& record) { return util::base64_encode(zlib_gzip(record)); }
 
 // The stored envelope unpacked.
 json record_in(const std::string& envelope) {
   auto payload = util::base64_decode(json::parse(envelope).at("payload").get<std::string>());
-  EXPECT_TRUE(payload && payload->size() > 18);
-  std::uint32_t size = 0;  // the gzip trailer's length of the text
-  std::memcpy(&size, payload->data() + payload->size() - 4, 4);
-  std::string text(size, '\0');
-  std::size_t n = 0;
-  auto* d = libdeflate_alloc_decompressor();
-  const auto r = libdeflate_gzip_decompress(d, payload->data(), payload->size(), text.data(), text.size(), &n);
-  libdeflate_free_decompressor(d);
-  EXPECT_EQ(r, LIBDEFLATE_SUCCESS);
-  text.resize(n);
-  return json::parse(text);
+  EXPECT_TRUE(payload);
+  return json::parse(zlib_gunzip(payload ? *payload : std::string()));
+}
+
+TEST(GzipParts, RunsMadeAtOnceJoinIntoOneMemberAnyReaderTakes) {
+  std::vector<std::string> parts;
+  for (int i = 0; i < 500; ++i) parts.push_back(fmt::format("line {} {}\n", i, std::string(i * 7 % 300, 'a' + i % 26)));
+  std::vector<std::size_t> sizes;
+  std::string whole;
+  for (const auto& p : parts) sizes.push_back(p.size()), whole += p;
+  const auto append = [&](std::size_t i, std::string& out) -> std::expected<void, std::string> {
+    out += parts[i];
+    return {};
+  };
+  for (std::size_t min_run : {std::size_t{1} << 30, std::size_t{1000}, std::size_t{1}}) {
+    auto packed = inbox_cleaner::gzip_parts(sizes, append, min_run);
+    ASSERT_TRUE(packed) << min_run;
+    EXPECT_EQ(zlib_gunzip(*packed), whole) << min_run;
+    EXPECT_EQ(inbox_cleaner::gunzip(*packed, whole.size()), whole) << min_run;
+    EXPECT_FALSE(inbox_cleaner::gunzip(*packed, whole.size() - 1)) << "longer than allowed";
+    EXPECT_FALSE(inbox_cleaner::gunzip(packed->substr(0, packed->size() - 9), whole.size())) << "cut short";
+    EXPECT_FALSE(inbox_cleaner::gunzip(*packed + *packed, 2 * whole.size())) << "something after the member";
+  }
+  auto refused = inbox_cleaner::gzip_parts(sizes, [&](std::size_t i, std::string& out) -> std::expected<void, std::string> {
+    if (i == 321) return std::unexpected(std::string("part 321 is bad"));
+    return append(i, out);
+  }, 1000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "part 321 is bad");
+  EXPECT_EQ(inbox_cleaner::gunzip(zlib_gzip(""), 0), "");
 }
 
 struct SavedRecord : SavedScan {
