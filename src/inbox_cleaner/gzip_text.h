@@ -1,6 +1,6 @@
-// gzip for the saved scan: one member, made by several threads at once (each
-// compresses a run of parts on its own and ends it on a byte boundary, so the
-// runs join into one stream any gzip reader takes), and its reading back.
+// gzip for the saved scan: runs of parts compressed by several threads at
+// once, each run a gzip member of its own, the members one after another (a
+// gzip file any reader takes whole); and one member read back.
 #pragma once
 #include <cstddef>
 #include <expected>

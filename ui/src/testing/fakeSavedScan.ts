@@ -24,7 +24,11 @@ export function fakeSavedScanCommand() {
           const comma = line.endsWith(",") ? "," : "";
           lines[first + i] = `${line.slice(0, line.length - comma.length - 1)},"body":${JSON.stringify(store.kept.get(key))}}${comma}`;
         }
-        const packed = gzipSync(strToU8(lines.join("\n")), { level: 1 });
+        // Several gzip members one after another, as the core writes them.
+        const text = strToU8(lines.join("\n"));
+        const members = [0, 1, 2, 3].map((k) => gzipSync(text.subarray(Math.floor((k * text.length) / 4), Math.floor(((k + 1) * text.length) / 4)), { level: 1 }));
+        const packed = new Uint8Array(members.reduce((n, m) => n + m.length, 0));
+        members.reduce((at, m) => (packed.set(m, at), at + m.length), 0);
         let binary = "";
         for (let i = 0; i < packed.length; i += 4096) binary += String.fromCharCode(...packed.subarray(i, i + 4096));
         store.text = JSON.stringify({ encoding: "gzip", payload: btoa(binary) });

@@ -263,6 +263,9 @@ class RecordReader {
 }
 
 // A quarter megabyte of gzip a task: it unpacks to a few megabytes of text.
+// The core writes several gzip members one after another: every slice is
+// pushed as not the last, as a member that starts in the last one is read
+// only then, and the end is an empty push of its own.
 const GUNZIP_SLICE = 262_144;
 async function gunzipRecord(packed: Uint8Array): Promise<unknown> {
   const reader = new RecordReader();
@@ -274,8 +277,9 @@ async function gunzipRecord(packed: Uint8Array): Promise<unknown> {
   });
   for (let i = 0; i < packed.length; i += GUNZIP_SLICE) {
     if (i > 0) await pause();
-    gunzip.push(packed.subarray(i, Math.min(packed.length, i + GUNZIP_SLICE)), i + GUNZIP_SLICE >= packed.length);
+    gunzip.push(packed.subarray(i, Math.min(packed.length, i + GUNZIP_SLICE)), false);
   }
+  gunzip.push(new Uint8Array(0), true);
   if (!ended) throw new Error("The saved scan's gzip is cut short.");
   return reader.end();
 }
