@@ -29,6 +29,23 @@ std::optional<std::string> scan_key(const accounts::InboxMessage& m) {
   return std::nullopt;
 }
 
+bool is_count(const json& v) { return v.is_number_integer() && v.get<std::int64_t>() >= 0; }
+
+// [action, scanned message] pairs.
+std::expected<std::vector<inbox_cleaner::ActionRef>, json> action_refs(const json& a) {
+  std::vector<inbox_cleaner::ActionRef> out;
+  auto it = a.find("refs");
+  if (it == a.end() || it->is_null()) return out;
+  const auto bad = [] { return std::unexpected(args::invalid_value(kCommand, "refs", "expected [action, scanned message] pairs")); };
+  if (!it->is_array()) return bad();
+  out.reserve(it->size());
+  for (const auto& r : *it) {
+    if (!r.is_array() || r.size() != 2 || !is_count(r[0]) || !is_count(r[1])) return bad();
+    out.push_back({r[0].get<std::size_t>(), r[1].get<std::size_t>()});
+  }
+  return out;
+}
+
 // [index, key, units] triples.
 std::expected<std::vector<inbox_cleaner::BodyFill>, json> body_fills(const json& a) {
   std::vector<inbox_cleaner::BodyFill> out;
@@ -37,9 +54,8 @@ std::expected<std::vector<inbox_cleaner::BodyFill>, json> body_fills(const json&
   const auto bad = [] { return std::unexpected(args::invalid_value(kCommand, "fills", "expected [index, key, length] triples")); };
   if (!it->is_array()) return bad();
   out.reserve(it->size());
-  const auto count = [](const json& v) { return v.is_number_integer() && v.get<std::int64_t>() >= 0; };
   for (const auto& f : *it) {
-    if (!f.is_array() || f.size() != 3 || !count(f[0]) || !f[1].is_string() || !count(f[2])) return bad();
+    if (!f.is_array() || f.size() != 3 || !is_count(f[0]) || !f[1].is_string() || !is_count(f[2])) return bad();
     out.push_back({f[0].get<std::size_t>(), f[1].get<std::string>(), f[2].get<std::uint64_t>()});
   }
   return out;
@@ -77,9 +93,11 @@ asio::awaitable<CommandResult> saved_scan_command(spine::AppHandle h, json a) {
     if (!record) co_return std::unexpected(record.error());
     auto fills = body_fills(a);
     if (!fills) co_return std::unexpected(fills.error());
+    auto refs = action_refs(a);
+    if (!refs) co_return std::unexpected(refs.error());
     // On the lane, after the kept bodies of every fetch answered before.
-    auto job = [h, r = std::move(*record), f = std::move(*fills), ticket] {
-      return inbox_cleaner::write_saved_record(h, r, f, ticket);
+    auto job = [h, r = std::move(*record), f = std::move(*fills), s = std::move(*refs), ticket] {
+      return inbox_cleaner::write_saved_record(h, r, f, s, ticket);
     };
     auto r = co_await rt::on_lane(inbox_cleaner::lane(), std::move(job));
     if (!r) co_return std::unexpected(OrderedJson(r.error()));

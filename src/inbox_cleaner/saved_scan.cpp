@@ -83,23 +83,28 @@ std::expected<RecordLines, std::string> record_lines(std::string_view record) {
 }
 
 // One line of the text written: a JSON value of the record (checked as it is
-// written) with, for a scanned message, its kept body put back.
+// written) with, for a scanned message, its kept body put back, or an action
+// closed with the `}` its scanned message's line had after the status.
 struct OutLine {
   std::string_view text;
   const KeptBody* body = nullptr;
   bool value = false;
+  bool close = false;
   bool comma = false;
   bool newline = true;
   std::size_t size() const {
-    return text.size() + (body ? kBodyKey.size() + body->json.size() : 0) + comma + newline;
+    return text.size() + (body ? kBodyKey.size() + body->json.size() : 0) + close + comma + newline;
   }
 };
 
-std::vector<OutLine> out_lines(const RecordLines& r, const std::vector<std::optional<KeptBody>>& bodies) {
+std::vector<OutLine> out_lines(const RecordLines& r, const std::vector<std::optional<KeptBody>>& bodies,
+                               const std::vector<std::optional<std::string_view>>& derived) {
   std::vector<OutLine> out;
   out.reserve(r.actions.size() + r.scanned.size() + 3);
   out.push_back({.text = {r.head.data(), r.head.size() + kActionsOpen.size()}});
-  for (const auto& it : r.actions) out.push_back({.text = it.value, .value = true, .comma = it.comma});
+  for (std::size_t i = 0; i < r.actions.size(); ++i)
+    out.push_back({.text = derived[i].value_or(r.actions[i].value), .value = true, .close = derived[i].has_value(),
+                   .comma = r.actions[i].comma});
   out.push_back({.text = kScannedOpen});
   for (std::size_t i = 0; i < r.scanned.size(); ++i)
     out.push_back({.text = r.scanned[i].value, .body = bodies[i] ? &*bodies[i] : nullptr, .value = true,
@@ -109,14 +114,18 @@ std::vector<OutLine> out_lines(const RecordLines& r, const std::vector<std::opti
 }
 
 std::expected<void, std::string> append_line(const OutLine& l, std::size_t at, std::string& out) {
-  if (l.value && !nlohmann::json::accept(l.text.begin(), l.text.end()))
-    return std::unexpected(fmt::format("Line {} of the saved scan's record is not a JSON value.", at + 1));
+  const std::size_t start = out.size();
   if (l.body) {
     out.append(l.text.substr(0, l.text.size() - 1));
     out.append(l.text.size() > 2 ? kBodyKey : kBodyKey.substr(1)).append(l.body->json).append("}");
   } else {
     out.append(l.text);
   }
+  if (l.close) out += '}';
+  // A body is a JSON string as the core made it: the rest is checked.
+  const std::string_view value = l.body ? l.text : std::string_view(out).substr(start);
+  if (l.value && !nlohmann::json::accept(value.begin(), value.end()))
+    return std::unexpected(fmt::format("Line {} of the saved scan's record is not a JSON value.", at + 1));
   if (l.comma) out += ',';
   if (l.newline) out += '\n';
   return {};
@@ -206,6 +215,7 @@ std::expected<void, std::string> write_saved_scan(const spine::AppHandle& h, std
 std::expected<std::vector<std::size_t>, std::string> write_saved_record(const spine::AppHandle& h,
                                                                         std::string_view packed_record,
                                                                         const std::vector<BodyFill>& fills,
+                                                                        const std::vector<ActionRef>& refs,
                                                                         std::uint64_t ticket) {
   const auto t0 = std::chrono::steady_clock::now();
   auto record = unpacked_record(packed_record);
@@ -224,8 +234,18 @@ std::expected<std::vector<std::size_t>, std::string> write_saved_record(const sp
     else missing.push_back(f.index);
   }
   if (!missing.empty()) return missing;
+  constexpr std::string_view kStatusKey = ",\"classificationStatus\":";
+  std::vector<std::optional<std::string_view>> derived(lines->actions.size());
+  for (const auto& r : refs) {
+    const auto pos = r.scanned < lines->scanned.size() ? lines->scanned[r.scanned].value.rfind(kStatusKey)
+                                                       : std::string_view::npos;
+    if (r.action >= derived.size() || derived[r.action] || !lines->actions[r.action].value.empty() ||
+        pos == std::string_view::npos)
+      return std::unexpected(fmt::format("The saved scan's action {} is no scanned message's.", r.action));
+    derived[r.action] = lines->scanned[r.scanned].value.substr(0, pos);
+  }
   const auto t1 = std::chrono::steady_clock::now();
-  const auto out = out_lines(*lines, bodies);
+  const auto out = out_lines(*lines, bodies, derived);
   std::size_t text_size = 0;
   for (const auto& l : out) text_size += l.size();
   const auto t2 = std::chrono::steady_clock::now();

@@ -297,6 +297,24 @@ TEST_F(SavedRecord, AKeptFileCutShortKeepsNothingAndIsRemoved) {
   }
 }
 
+TEST_F(SavedRecord, AnActionSentAsItsScannedMessageIsThatMessageWithoutItsStatus) {
+  keep({fetched("a", 5, std::nullopt, "the body")});
+  const std::string record = "{\"days\":1,\"actions\":[\n,\n{\"seq\":9}\n],\"scannedMessages\":[\n"
+                             R"({"seq":5,"debugTrace":{"classificationStatus":"nested"},"classificationStatus":"actionable","scanRoute":"evaluated"})"
+                             "\n]}";
+  const json fills = json::array({json::array({0, "a:uid:77:5", 8})});
+  EXPECT_EQ(call({{"op", "save"}, {"record", packed(record)}, {"fills", fills}, {"refs", json::array({json::array({0, 0})})}}),
+            app::CommandResult(app::OrderedJson(nullptr)));
+  const auto r = record_in(read()["text"].get<std::string>());
+  EXPECT_EQ(r["actions"], json::parse(R"([{"seq":5,"debugTrace":{"classificationStatus":"nested"}},{"seq":9}])"));
+  EXPECT_EQ(r["scannedMessages"][0]["body"], "the body");
+  EXPECT_EQ(r["scannedMessages"][0]["scanRoute"], "evaluated");
+  for (const auto& refs : {json::array({json::array({1, 0})}), json::array({json::array({0, 1})}),
+                           json::array({json::array({0, 0}), json::array({0, 0})}), json::array({json::array({0})})})
+    EXPECT_FALSE(call({{"op", "save"}, {"record", packed(record)}, {"fills", fills}, {"refs", refs}})) << refs.dump();
+  EXPECT_FALSE(call({{"op", "save"}, {"record", packed(record)}, {"fills", fills}})) << "an empty action line";
+}
+
 TEST_F(SavedRecord, ARecordNotInTheInterfacesLinesIsRefusedAndTheOldScanKept) {
   keep({fetched("a", 1, std::nullopt, "a body")});
   ASSERT_TRUE(call({{"op", "save"}, {"text", kEnvelope}}));

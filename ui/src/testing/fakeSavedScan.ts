@@ -9,16 +9,20 @@ export function fakeSavedScanCommand() {
   const store = {
     text: null as string | null,
     kept: new Map<string, string>(),
-    saves: [] as { record: string; fills: [number, string, number][] }[],
+    saves: [] as { record: string; fills: [number, string, number][]; refs: [number, number][] }[],
     command(args: Record<string, unknown>) {
       if (args.op === "read") return store.text === null ? { state: "absent" } : { state: "stored", text: store.text };
       if (args.op === "save" && typeof args.record === "string") {
         const fills = args.fills as [number, string, number][];
-        store.saves.push({ record: args.record, fills });
+        store.saves.push({ record: args.record, fills, refs: args.refs as [number, number][] });
         const missing = fills.filter(([, key, units]) => store.kept.get(key)?.length !== units).map(([i]) => i);
         if (missing.length > 0) return { state: "missing", missing };
         const lines = strFromU8(gunzipSync(Uint8Array.from(atob(args.record), (c) => c.charCodeAt(0)))).split("\n");
         const first = lines.indexOf('],"scannedMessages":[') + 1;
+        for (const [i, j] of (args.refs ?? []) as [number, number][]) {
+          const line = lines[first + j];
+          lines[1 + i] = `${line.slice(0, line.lastIndexOf(',"classificationStatus":'))}}${lines[1 + i]}`;
+        }
         for (const [i, key] of fills) {
           const line = lines[first + i];
           const comma = line.endsWith(",") ? "," : "";

@@ -132,35 +132,72 @@ function* recordLines(scan: SavedInboxCleanerScan): Generator<string> {
   yield "]}";
 }
 
-// The record the core writes out: recordLines, with the body of each scanned
-// message in `fills` left for the core to put back from what it fetched for
-// the scan, so most of a scan's bytes never cross the channel twice; the
-// rest travels compressed (Base64 of gzip), a few hundred kilobytes where
-// its text is megabytes of much the same decisions. `inline` holds the
-// messages whose bodies go with the record after all: every one when null.
+// The record the core writes out, in recordLines' layout, made small: the
+// body of each scanned message in `fills` is left for the core to put back
+// from what it fetched for the scan, so most of a scan's bytes never cross
+// the channel twice; an action that is its scanned message without the
+// message's status and route (as the plan makes them) is an empty line, to
+// be written as that message's line up to those two, which close each
+// scanned line here (`refs`: [action, scanned message]); the rest travels
+// compressed (Base64 of gzip), a few hundred kilobytes where its text is
+// megabytes of much the same decisions. `inline` holds the messages whose
+// bodies go with the record after all: every one when null.
 export interface SaveRequest {
   record: string;
   fills: [number, string, number][];
+  refs: [number, number][];
 }
 
-const FILL_SLICE = 2_000;
-export async function saveRequestOf(scan: SavedInboxCleanerScan, inline: ReadonlySet<number> | null): Promise<SaveRequest> {
-  const fills: [number, string, number][] = [];
-  let scannedMessages = scan.scannedMessages;
-  if (inline) {
-    scannedMessages = new Array<ScannedMessage>(scan.scannedMessages.length);
-    for (let i = 0; i < scannedMessages.length; i++) {
-      if (i > 0 && i % FILL_SLICE === 0) await pause();
-      const m = scan.scannedMessages[i];
-      scannedMessages[i] = m;
-      if (inline.has(i) || !m || typeof m.body !== "string" || m.body === "") continue;
-      const { body, ...rest } = m;
-      fills.push([i, inboxCleanerMessageKey(m), body.length]);
-      scannedMessages[i] = rest as ScannedMessage;
-    }
+const STATUS_KEYS = ["classificationStatus", "scanRoute"] as const;
+
+function isItsRecordLessStatus(a: CleanAction, m: ScannedMessage | undefined): m is ScannedMessage {
+  if (!m || typeof m.classificationStatus !== "string" || typeof m.scanRoute !== "string" || STATUS_KEYS.some((k) => k in a)) return false;
+  const keys = Object.keys(a) as (keyof CleanAction)[];
+  return Object.keys(m).length === keys.length + STATUS_KEYS.length && keys.every((k) => a[k] === m[k]);
+}
+
+function* requestLines(scan: SavedInboxCleanerScan, inline: ReadonlySet<number> | null, request: SaveRequest): Generator<string> {
+  const { actions, scannedMessages } = scan;
+  const at = new Map<string, number>();
+  for (let i = 0; i < scannedMessages.length; i++) if (scannedMessages[i]) at.set(inboxCleanerMessageKey(scannedMessages[i]), i);
+  yield `${JSON.stringify({ days: scan.days, scannedAt: scan.scannedAt }).slice(0, -1)},"${LIST_KEYS[0]}":[`;
+  const shared = withSharedBodies(scan).actions;
+  for (let i = 0; i < actions.length; i++) {
+    const a = actions[i];
+    const j = a && typeof a === "object" ? at.get(inboxCleanerMessageKey(a)) : undefined;
+    const comma = i + 1 < actions.length ? "," : "";
+    if (j !== undefined && isItsRecordLessStatus(a, scannedMessages[j])) {
+      request.refs.push([i, j]);
+      yield comma;
+    } else yield `${JSON.stringify(shared[i]) ?? "null"}${comma}`;
   }
-  const packed = await gzipLines(recordLines({ ...withSharedBodies(scan), scannedMessages }));
-  return { record: await toBase64(packed), fills };
+  yield `],"${LIST_KEYS[1]}":[`;
+  for (let i = 0; i < scannedMessages.length; i++) {
+    const m = scannedMessages[i];
+    const comma = i + 1 < scannedMessages.length ? "," : "";
+    if (!m || typeof m !== "object") {
+      yield `${JSON.stringify(m) ?? "null"}${comma}`;
+      continue;
+    }
+    const fill = inline !== null && !inline.has(i) && typeof m.body === "string" && m.body !== "";
+    if (fill) request.fills.push([i, inboxCleanerMessageKey(m), m.body.length]);
+    if (typeof m.classificationStatus !== "string" || typeof m.scanRoute !== "string") {
+      const { body: _body, ...light } = m;
+      yield `${JSON.stringify(fill ? light : m)}${comma}`;
+      continue;
+    }
+    const { body, classificationStatus, scanRoute, ...rest } = m;
+    const own = JSON.stringify(fill || body === undefined ? rest : { ...rest, body });
+    yield `${own.slice(0, -1)}${own.length > 2 ? "," : ""}"classificationStatus":${JSON.stringify(classificationStatus)},"scanRoute":${JSON.stringify(scanRoute)}}${comma}`;
+  }
+  yield "]}";
+}
+
+export async function saveRequestOf(scan: SavedInboxCleanerScan, inline: ReadonlySet<number> | null): Promise<SaveRequest> {
+  const request: SaveRequest = { record: "", fills: [], refs: [] };
+  const packed = await gzipLines(requestLines(scan, inline, request));
+  request.record = await toBase64(packed);
+  return request;
 }
 
 // The lines joined by line breaks, compressed a slice at a time.
