@@ -10,8 +10,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 namespace app {
 
@@ -61,12 +63,37 @@ std::expected<std::vector<inbox_cleaner::BodyFill>, json> body_fills(const json&
   return out;
 }
 
-OrderedJson answer_of(const inbox_cleaner::SavedScanRead& r) {
+// A read asked for in pieces hands the text back a megabyte an answer: one
+// answer of many megabytes holds the page for most of a second as it
+// arrives. The text read is kept until its last piece is asked for, or the
+// next read.
+constexpr std::size_t kPiece = std::size_t{1} << 20;
+struct PiecedRead {
+  std::uint64_t id = 0;
+  std::shared_ptr<const std::string> text;
+};
+std::mutex g_pieced_lock;
+PiecedRead g_pieced;  // under g_pieced_lock
+std::uint64_t g_pieced_ids = 0;  // under g_pieced_lock
+
+OrderedJson piece_of(const std::string& text, std::size_t from) {
+  return OrderedJson{{"text", text.substr(std::min(from, text.size()), kPiece)}};
+}
+
+OrderedJson answer_of(inbox_cleaner::SavedScanRead& r, bool in_pieces) {
   OrderedJson out = OrderedJson::object();
   switch (r.state) {
     case inbox_cleaner::SavedScanRead::State::absent: out["state"] = "absent"; break;
     case inbox_cleaner::SavedScanRead::State::stored:
       out["state"] = "stored";
+      if (in_pieces && r.text.size() > kPiece) {
+        std::lock_guard lock(g_pieced_lock);
+        g_pieced = {++g_pieced_ids, std::make_shared<const std::string>(std::move(r.text))};
+        out["text"] = g_pieced.text->substr(0, kPiece);
+        out["size"] = g_pieced.text->size();
+        out["readId"] = g_pieced.id;
+        break;
+      }
       out["text"] = r.text;
       break;
     case inbox_cleaner::SavedScanRead::State::damaged:
@@ -81,10 +108,26 @@ asio::awaitable<CommandResult> saved_scan_command(spine::AppHandle h, json a) {
   auto op = args::text(a, "op", kCommand);
   if (!op) co_return std::unexpected(op.error());
   if (*op == "read") {
+    auto pieces = args::opt_boolean(a, "inPieces", kCommand);
+    if (!pieces) co_return std::unexpected(pieces.error());
     auto job = [h] { return inbox_cleaner::read_saved_scan(h); };
     auto r = co_await rt::on_local(std::move(job));
     if (!r) co_return std::unexpected(OrderedJson(r.error()));
-    co_return answer_of(*r);
+    co_return answer_of(*r, pieces->value_or(false));
+  }
+  if (*op == "read_piece") {
+    auto id = args::opt_u64(a, "readId", kCommand);
+    if (!id) co_return std::unexpected(id.error());
+    auto from = args::opt_u64(a, "from", kCommand);
+    if (!from) co_return std::unexpected(from.error());
+    std::shared_ptr<const std::string> text;
+    {
+      std::lock_guard lock(g_pieced_lock);
+      if (id->has_value() && **id == g_pieced.id) text = g_pieced.text;
+      if (text && from->value_or(0) + kPiece >= text->size()) g_pieced = {};
+    }
+    if (!text) co_return std::unexpected(OrderedJson("The saved scan's read has ended; read it again."));
+    co_return piece_of(*text, from->value_or(0));
   }
   // The order of arrival, taken before the hop, decides between two saves.
   const auto ticket = inbox_cleaner::next_ticket();
@@ -118,7 +161,7 @@ asio::awaitable<CommandResult> saved_scan_command(spine::AppHandle h, json a) {
     if (!r) co_return std::unexpected(OrderedJson(r.error()));
     co_return OrderedJson(nullptr);
   }
-  co_return std::unexpected(args::invalid_value(kCommand, "op", "expected read, save or remove"));
+  co_return std::unexpected(args::invalid_value(kCommand, "op", "expected read, read_piece, save or remove"));
 }
 
 }  // namespace

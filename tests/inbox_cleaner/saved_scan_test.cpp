@@ -66,6 +66,27 @@ TEST_F(SavedScan, SavesReadsBackAndRemovesOnePrivateFile) {
   EXPECT_TRUE(call({{"op", "remove"}})) << "removing nothing is no failure";
 }
 
+TEST_F(SavedScan, ALongScanIsReadBackAPieceAtATime) {
+  const std::string big = R"({"encoding":"gzip","payload":")" + std::string((std::size_t{5} << 19) + 3, 'A') + R"("})";
+  ASSERT_TRUE(call({{"op", "save"}, {"text", big}}));
+  auto first = call({{"op", "read"}, {"inPieces", true}});
+  ASSERT_TRUE(first);
+  const auto id = (*first)["readId"];
+  EXPECT_EQ((*first)["size"], big.size());
+  std::string text = (*first)["text"];
+  EXPECT_EQ(text.size(), std::size_t{1} << 20);
+  while (text.size() < big.size()) {
+    auto piece = call({{"op", "read_piece"}, {"readId", id}, {"from", text.size()}});
+    ASSERT_TRUE(piece) << piece.error().dump();
+    text += (*piece)["text"].get<std::string>();
+  }
+  EXPECT_EQ(text, big);
+  EXPECT_FALSE(call({{"op", "read_piece"}, {"readId", id}, {"from", 0}})) << "the read has ended";
+  ASSERT_TRUE(call({{"op", "read"}, {"inPieces", true}}));
+  EXPECT_FALSE(call({{"op", "read_piece"}, {"readId", id}, {"from", 0}})) << "a later read replaced it";
+  EXPECT_EQ(read()["text"], big) << "a read not in pieces is whole";
+}
+
 TEST_F(SavedScan, RefusesToStoreAnythingButAnEnvelopeAndKeepsTheOldScan) {
   ASSERT_TRUE(call({{"op", "save"}, {"text", kEnvelope}}));
   for (const char* bad : {"not json", "[1,2]", R"({"encoding":"zip","payload":"x"})", R"({"encoding":"gzip"})",

@@ -5,13 +5,26 @@
 // answered as missing.
 import { gunzipSync, gzipSync, strFromU8, strToU8 } from "fflate";
 
+// Small, so that tests read their scans in several pieces.
+const PIECE = 1_024;
+
 export function fakeSavedScanCommand() {
   const store = {
     text: null as string | null,
+    reading: null as string | null,
     kept: new Map<string, string>(),
     saves: [] as { record: string; fills: [number, string, number][]; refs: [number, number][] }[],
     command(args: Record<string, unknown>) {
-      if (args.op === "read") return store.text === null ? { state: "absent" } : { state: "stored", text: store.text };
+      if (args.op === "read") {
+        if (store.text === null) return { state: "absent" };
+        if (!args.inPieces || store.text.length <= PIECE) return { state: "stored", text: store.text };
+        store.reading = store.text;
+        return { state: "stored", text: store.text.slice(0, PIECE), size: store.text.length, readId: 1 };
+      }
+      if (args.op === "read_piece") {
+        if (args.readId !== 1 || store.reading === null) throw "The saved scan's read has ended; read it again.";
+        return { text: store.reading.slice(Number(args.from), Number(args.from) + PIECE) };
+      }
       if (args.op === "save" && typeof args.record === "string") {
         const fills = args.fills as [number, string, number][];
         store.saves.push({ record: args.record, fills, refs: args.refs as [number, number][] });

@@ -299,22 +299,31 @@ class RecordReader {
   }
 }
 
-// A quarter megabyte of gzip a task: it unpacks to a few megabytes of text.
-// The core writes several gzip members one after another: every slice is
-// pushed as not the last, as a member that starts in the last one is read
-// only then, and the end is an empty push of its own.
-const GUNZIP_SLICE = 262_144;
+// About a megabyte of text a task, whatever a slice of gzip unpacks to:
+// the decisions shrink twentyfold, attachments hardly at all. The core
+// writes several gzip members one after another: every slice is pushed as
+// not the last, as a member that starts in the last one is read only then,
+// and the end is an empty push of its own.
+const TEXT_PER_TASK = 1_000_000;
 async function gunzipRecord(packed: Uint8Array): Promise<unknown> {
   const reader = new RecordReader();
   const decoder = new TextDecoder();
   let ended = false;
+  let out = 0;
   const gunzip = new Gunzip((chunk, final) => {
+    out += chunk.length;
     reader.push(decoder.decode(chunk, { stream: !final }));
     ended ||= final;
   });
-  for (let i = 0; i < packed.length; i += GUNZIP_SLICE) {
+  let slice = 16_384;
+  for (let i = 0; i < packed.length; ) {
     if (i > 0) await pause();
-    gunzip.push(packed.subarray(i, Math.min(packed.length, i + GUNZIP_SLICE)), false);
+    const end = Math.min(packed.length, i + slice);
+    const before = out;
+    gunzip.push(packed.subarray(i, end), false);
+    const ratio = Math.max(1, (out - before) / (end - i));
+    slice = Math.max(16_384, Math.min(1_048_576, Math.floor(TEXT_PER_TASK / ratio)));
+    i = end;
   }
   gunzip.push(new Uint8Array(0), true);
   if (!ended) throw new Error("The saved scan's gzip is cut short.");
@@ -353,24 +362,34 @@ const savedMessageShape = record(
   { keepOthers: true },
 );
 
+// Each record checked, a slice of records a task.
+const CHECK_SLICE = 1_000;
+async function checkedList(v: unknown[], path: string): Promise<unknown[]> {
+  const out = new Array<unknown>(v.length);
+  for (let i = 0; i < v.length; i++) {
+    if (i > 0 && i % CHECK_SLICE === 0) await pause();
+    out[i] = savedMessageShape(v[i], `${path}[${i}]`);
+  }
+  return out;
+}
+
 // A scan holding a message of another shape is no scan: the plan is made
 // again rather than shown in part.
-function asScan(value: unknown): SavedInboxCleanerScan | null {
+async function asScan(value: unknown): Promise<SavedInboxCleanerScan | null> {
   if (!value || typeof value !== "object") return null;
   const v = value as Partial<Record<keyof SavedInboxCleanerScan, unknown>>;
   if (!Array.isArray(v.actions)) return null;
   let actions: CleanAction[];
   let scannedMessages: ScannedMessage[] | null;
   try {
-    actions = listOf(savedMessageShape)(v.actions, "actions") as unknown as CleanAction[];
-    scannedMessages = Array.isArray(v.scannedMessages)
-      ? (listOf(savedMessageShape)(v.scannedMessages, "scannedMessages") as unknown as ScannedMessage[])
-      : null;
+    actions = (await checkedList(v.actions, "actions")) as CleanAction[];
+    scannedMessages = Array.isArray(v.scannedMessages) ? ((await checkedList(v.scannedMessages, "scannedMessages")) as ScannedMessage[]) : null;
   } catch (e) {
     if (!(e instanceof ShapeError)) throw e;
     reportStoredValue("the saved Inbox Cleaner scan", e.message);
     return null;
   }
+  await pause();
   // An older record kept only its actions.
   const scanned = scannedMessages ?? actions.map(statusOf);
   return {
@@ -381,21 +400,35 @@ function asScan(value: unknown): SavedInboxCleanerScan | null {
   };
 }
 
+// The payload of the envelope as the core writes it, read without parsing
+// megabytes of JSON; null for any other text.
+const ENVELOPE_HEAD = '{"encoding":"gzip","payload":"';
+function corePayload(text: string): string | null {
+  if (!text.startsWith(ENVELOPE_HEAD) || !text.endsWith('"}')) return null;
+  const payload = text.slice(ENVELOPE_HEAD.length, -2);
+  return payload.includes('"') || payload.includes("\\") ? null : payload;
+}
+
 // Either envelope or the plain record; anything unreadable is no scan.
 export async function decodeSavedScan(text: string | null): Promise<SavedInboxCleanerScan | null> {
   if (!text) return null;
   try {
+    const payload = corePayload(text);
+    if (payload !== null) {
+      const packed = await fromBase64(payload);
+      return packed ? await asScan(await gunzipRecord(packed)) : null;
+    }
     const outer = JSON.parse(text);
     if (outer && typeof outer === "object" && typeof outer.encoding === "string" && typeof outer.payload === "string") {
-      if (outer.encoding === "raw") return asScan(await parseRecord(outer.payload));
+      if (outer.encoding === "raw") return await asScan(await parseRecord(outer.payload));
       if (outer.encoding === "gzip") {
         const packed = await fromBase64(outer.payload);
         if (!packed) return null;
-        return asScan(await gunzipRecord(packed));
+        return await asScan(await gunzipRecord(packed));
       }
       return null;
     }
-    return asScan(outer);
+    return await asScan(outer);
   } catch {
     return null;
   }
@@ -403,31 +436,48 @@ export async function decodeSavedScan(text: string | null): Promise<SavedInboxCl
 
 const SAVED_SCAN_COMMAND = "inbox_cleaner_saved_scan";
 
-// The core's answer to a read, checked against its shape.
-type StoredScan = { state: "absent" } | { state: "stored"; text: string } | { state: "damaged"; setAside: string };
+// The core's answer to a read, checked against its shape. A long text
+// comes a piece at a time: the first with the whole `size` and the `readId`
+// the rest is asked for by.
+type StoredScan = { state: "absent" } | { state: "stored"; text: string; size?: number; readId?: number } | { state: "damaged"; setAside: string };
 function asStoredScan(v: unknown): StoredScan | null {
   if (!v || typeof v !== "object") return null;
   const r = v as Record<string, unknown>;
   if (r.state === "absent") return { state: "absent" };
-  if (r.state === "stored" && typeof r.text === "string") return { state: "stored", text: r.text };
+  if (r.state === "stored" && typeof r.text === "string") {
+    if (r.size === undefined) return { state: "stored", text: r.text };
+    if (Number.isInteger(r.size) && Number.isInteger(r.readId)) return { state: "stored", text: r.text, size: r.size as number, readId: r.readId as number };
+    return null;
+  }
   if (r.state === "damaged" && typeof r.setAside === "string") return { state: "damaged", setAside: r.setAside };
   return null;
+}
+
+async function wholeText(first: { text: string; size?: number; readId?: number }): Promise<string> {
+  const pieces = [first.text];
+  for (let have = first.text.length; first.size !== undefined && have < first.size; ) {
+    const piece = (await callCore(SAVED_SCAN_COMMAND, { op: "read_piece", readId: first.readId, from: have })) as { text?: unknown } | null;
+    if (typeof piece?.text !== "string" || piece.text === "") throw new Error("The core's piece of the saved scan has an unknown shape.");
+    pieces.push(piece.text);
+    have += piece.text.length;
+  }
+  return pieces.join("");
 }
 
 // The saved scan, or none when there is none, it cannot be read, or it was
 // damaged (the core has set the file aside). A scan an older version left
 // in local storage is still offered until the next save replaces it.
 export async function loadSavedScan(): Promise<SavedInboxCleanerScan | null> {
-  let stored: StoredScan | null = null;
+  let text: string | null = null;
   try {
-    stored = asStoredScan(await callCore(SAVED_SCAN_COMMAND, { op: "read" }));
+    const stored = asStoredScan(await callCore(SAVED_SCAN_COMMAND, { op: "read", inPieces: true }));
+    if (stored?.state === "damaged") console.warn("The saved Inbox Cleaner scan was damaged and set aside:", stored.setAside);
+    if (stored?.state === "stored") text = await wholeText(stored);
   } catch (e) {
     console.warn("Could not read the saved Inbox Cleaner scan:", errorText(e));
     return null;
   }
-  if (stored?.state === "stored") return decodeSavedScan(stored.text);
-  if (stored?.state === "damaged") console.warn("The saved Inbox Cleaner scan was damaged and set aside:", stored.setAside);
-  return decodeSavedScan(readStoredText(INBOX_CLEANER_SCAN_KEY));
+  return decodeSavedScan(text ?? readStoredText(INBOX_CLEANER_SCAN_KEY));
 }
 
 // The core's answer to a save: written, or the scanned messages whose bodies
