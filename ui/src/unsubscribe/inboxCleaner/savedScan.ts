@@ -150,10 +150,22 @@ export interface SaveRequest {
 
 const STATUS_KEYS = ["classificationStatus", "scanRoute"] as const;
 
+// Equal as JSON values: a plan read back from the file holds copies, not
+// the scanned message's own values.
+function sameValue(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (!a || !b || typeof a !== "object" || typeof b !== "object" || Array.isArray(a) !== Array.isArray(b)) return false;
+  const x = a as Record<string, unknown>;
+  const y = b as Record<string, unknown>;
+  const keys = Object.keys(x);
+  if (keys.length !== Object.keys(y).length) return false;
+  return keys.every((k) => k in y && sameValue(x[k], y[k]));
+}
+
 function isItsRecordLessStatus(a: CleanAction, m: ScannedMessage | undefined): m is ScannedMessage {
   if (!m || typeof m.classificationStatus !== "string" || typeof m.scanRoute !== "string" || STATUS_KEYS.some((k) => k in a)) return false;
   const keys = Object.keys(a) as (keyof CleanAction)[];
-  return Object.keys(m).length === keys.length + STATUS_KEYS.length && keys.every((k) => a[k] === m[k]);
+  return Object.keys(m).length === keys.length + STATUS_KEYS.length && keys.every((k) => k in m && sameValue(a[k], m[k]));
 }
 
 function* requestLines(scan: SavedInboxCleanerScan, inline: ReadonlySet<number> | null, request: SaveRequest): Generator<string> {
