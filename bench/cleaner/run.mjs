@@ -196,7 +196,6 @@ try {
     request = await ui.saveRequestOf(record, new Set());
     encodeRounds.push(performance.now() - e0);
   }
-  if (process.env.CLEANER_DUMP) writeFileSync(process.env.CLEANER_DUMP, envelope);
   const saveRound = await s.execAsync(
     `const [request, done] = arguments;
      const call = (args) => window.__TANDREL_IPC__.invoke("inbox_cleaner_saved_scan", args);

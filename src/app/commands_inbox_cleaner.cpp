@@ -33,34 +33,38 @@ std::optional<std::string> scan_key(const accounts::InboxMessage& m) {
 
 bool is_count(const json& v) { return v.is_number_integer() && v.get<std::int64_t>() >= 0; }
 
-// [action, scanned message] pairs.
-std::expected<std::vector<inbox_cleaner::ActionRef>, json> action_refs(const json& a) {
-  std::vector<inbox_cleaner::ActionRef> out;
-  auto it = a.find("refs");
+// The list under `key` (empty when absent), each item made by `make` from a
+// list of the item's values, which answers nothing for one it refuses.
+template <class T, class Make>
+std::expected<std::vector<T>, json> list_of(const json& a, const char* key, const char* expected, const Make& make) {
+  std::vector<T> out;
+  auto it = a.find(key);
   if (it == a.end() || it->is_null()) return out;
-  const auto bad = [] { return std::unexpected(args::invalid_value(kCommand, "refs", "expected [action, scanned message] pairs")); };
+  const auto bad = [&] { return std::unexpected(args::invalid_value(kCommand, key, expected)); };
   if (!it->is_array()) return bad();
   out.reserve(it->size());
-  for (const auto& r : *it) {
-    if (!r.is_array() || r.size() != 2 || !is_count(r[0]) || !is_count(r[1])) return bad();
-    out.push_back({r[0].get<std::size_t>(), r[1].get<std::size_t>()});
+  for (const auto& item : *it) {
+    std::optional<T> made = item.is_array() ? make(item) : std::nullopt;
+    if (!made) return bad();
+    out.push_back(std::move(*made));
   }
   return out;
 }
 
-// [index, key, units] triples.
+std::expected<std::vector<inbox_cleaner::ActionRef>, json> action_refs(const json& a) {
+  return list_of<inbox_cleaner::ActionRef>(a, "refs", "expected [action, scanned message] pairs",
+                                           [](const json& r) -> std::optional<inbox_cleaner::ActionRef> {
+                                             if (r.size() != 2 || !is_count(r[0]) || !is_count(r[1])) return std::nullopt;
+                                             return inbox_cleaner::ActionRef{r[0].get<std::size_t>(), r[1].get<std::size_t>()};
+                                           });
+}
+
 std::expected<std::vector<inbox_cleaner::BodyFill>, json> body_fills(const json& a) {
-  std::vector<inbox_cleaner::BodyFill> out;
-  auto it = a.find("fills");
-  if (it == a.end() || it->is_null()) return out;
-  const auto bad = [] { return std::unexpected(args::invalid_value(kCommand, "fills", "expected [index, key, length] triples")); };
-  if (!it->is_array()) return bad();
-  out.reserve(it->size());
-  for (const auto& f : *it) {
-    if (!f.is_array() || f.size() != 3 || !is_count(f[0]) || !f[1].is_string() || !is_count(f[2])) return bad();
-    out.push_back({f[0].get<std::size_t>(), f[1].get<std::string>(), f[2].get<std::uint64_t>()});
-  }
-  return out;
+  return list_of<inbox_cleaner::BodyFill>(
+      a, "fills", "expected [index, key, length] triples", [](const json& f) -> std::optional<inbox_cleaner::BodyFill> {
+        if (f.size() != 3 || !is_count(f[0]) || !f[1].is_string() || !is_count(f[2])) return std::nullopt;
+        return inbox_cleaner::BodyFill{f[0].get<std::size_t>(), f[1].get<std::string>(), f[2].get<std::uint64_t>()};
+      });
 }
 
 // A read asked for in pieces hands the text back a megabyte an answer: one
