@@ -243,8 +243,8 @@ async function gzipLines(lines: Iterable<string>): Promise<Uint8Array> {
   return packed;
 }
 
-// The saved scan's envelope as the core writes it (and as this page wrote it
-// before the core did).
+// The saved scan's envelope as this page wrote it before the core wrote the
+// file (one gzip member, the record as recordLines lays it out).
 export async function encodeSavedScan(scan: SavedInboxCleanerScan): Promise<string> {
   return JSON.stringify({ encoding: "gzip", payload: await toBase64(await gzipLines(recordLines(withSharedBodies(scan)))) });
 }
