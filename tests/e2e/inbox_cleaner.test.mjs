@@ -155,7 +155,8 @@ test("the Inbox Cleaner scans, plans and cleans, and the server holds the result
   const inbox = join(dovecot.dir, "mail", EMAIL, "Maildir");
   const onServer = ["cur", "new"].flatMap((d) => mailboxFiles("").filter((f) => existsSync(join(inbox, d, f))).map((f) => readFileSync(join(inbox, d, f), "utf8").replace(/\r?\n/g, "\r\n")));
   assert.equal(record.scannedMessages.length, onServer.length);
-  for (const m of record.scannedMessages) assert.ok(onServer.some((raw) => raw.endsWith(`\r\n\r\n${m.body}`)), m.subject);
+  const textOf = (raw) => raw.slice(raw.indexOf("\r\n\r\n") + 4).trimEnd();
+  for (const m of record.scannedMessages) assert.ok(m.body && onServer.some((raw) => textOf(raw) === m.body.trimEnd()), JSON.stringify(m.body));
 
   // The page started again reviews the saved scan and cleans from it.
   await s.reload({ until: "!!document.querySelector('button.tab-button')" });
