@@ -24,6 +24,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -41,8 +42,9 @@ constexpr std::size_t kHeadLimit = 16'383;
 constexpr std::size_t kReadChunk = 4'096;
 // A relayed chunk: a page-sized one costs a wake-up and two system calls per
 // 8 KiB, which caps a tunnel far below what loopback carries.
-constexpr std::size_t kRelayChunk = 256 * 1024;
+constexpr std::size_t kRelayChunk = 1024 * 1024;
 constexpr std::size_t kFirstRead = 16 * 1024;
+constexpr std::size_t kBurstLimit = 4 * kRelayChunk;
 constexpr auto kConnectionLimit = std::chrono::seconds(60);
 // The browser sends its head, credentials included, as soon as it uses a
 // connection: one that has not done so within a second is closed.
@@ -355,11 +357,12 @@ asio::awaitable<void> copy_bidirectional_with_idle_timeout(std::shared_ptr<Conne
   (*watch)();
 
   // Splices from one leg to the other until the leg has nothing more to
-  // read; false once the tunnel is to end.
+  // read, or a few chunks have passed: a burst that never drains would keep
+  // the other direction, the other tunnels and the timers from the loop.
   enum class Burst { Drained, Eof, Failed };
   auto splice_burst = [conn, tunnel](tcp::socket& from, tcp::socket& to, RelayPipe& pipe) -> asio::awaitable<Burst> {
     constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-    for (;;) {
+    for (std::size_t moved = 0; moved < kBurstLimit;) {
       if (tunnel->ended || conn->aborted) co_return Burst::Failed;
       ssize_t n = ::splice(from.native_handle(), nullptr, pipe.write_end, nullptr, kRelayChunk, kFlags);
       if (n < 0 && errno == EINTR) continue;
@@ -380,7 +383,9 @@ asio::awaitable<void> copy_bidirectional_with_idle_timeout(std::shared_ptr<Conne
         if (m <= 0) co_return Burst::Failed;
         left -= static_cast<std::size_t>(m);
       }
+      moved += static_cast<std::size_t>(n);
     }
+    co_return Burst::Drained;
   };
 
   // A chunk is first read and written whole: Asio's read knows from a short
@@ -389,10 +394,11 @@ asio::awaitable<void> copy_bidirectional_with_idle_timeout(std::shared_ptr<Conne
   // five. A read that fills the buffer means more is queued: the rest moves
   // socket to socket through a pipe inside the kernel, never copied into
   // the proxy, since a copy each way costs more than half of what a tunnel
-  // carries. Without a pipe, every chunk is copied.
+  // carries. The pipe is made for the first such read only, so that a
+  // tunnel of small exchanges holds none; without one, every chunk is copied.
   auto pump = [conn, tunnel, end_tunnel, splice_burst](tcp::socket& from, tcp::socket& to) -> asio::awaitable<void> {
-    RelayPipe pipe;
-    std::vector<char> buffer(pipe.ok() ? kFirstRead : kRelayChunk);
+    std::optional<RelayPipe> pipe;
+    std::vector<char> buffer(kFirstRead);
     auto finish_sending = [&to] {
       asio::error_code ignored;
       to.shutdown(tcp::socket::shutdown_send, ignored);
@@ -406,8 +412,13 @@ asio::awaitable<void> copy_bidirectional_with_idle_timeout(std::shared_ptr<Conne
       tunnel->last_data = std::chrono::steady_clock::now();
       conn->loop.note_traffic(tunnel->last_data);
       if (!co_await conn->relay_write(to, std::string_view(buffer.data(), n))) co_return end_tunnel();
-      if (n < buffer.size() || !pipe.ok()) continue;
-      auto burst = splice_burst(from, to, pipe);
+      if (n < buffer.size()) continue;
+      if (!pipe) {
+        pipe.emplace();
+        if (!pipe->ok()) buffer.resize(kRelayChunk);
+      }
+      if (!pipe->ok()) continue;
+      auto burst = splice_burst(from, to, *pipe);
       switch (co_await std::move(burst)) {
         case Burst::Drained: break;
         case Burst::Eof: co_return finish_sending();
