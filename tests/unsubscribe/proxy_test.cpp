@@ -173,6 +173,12 @@ void send_in_pieces(int fd, std::string_view bytes) {
   }
 }
 
+// A stuck tunnel fails the test instead of hanging it.
+void give_up_reading_after_20s(int fd) {
+  timeval limit{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
 // Reads until the peer ends its side.
 std::string read_to_end(int fd) {
   std::string out;
@@ -200,6 +206,7 @@ class ScriptedUpstream {
     thread_ = std::thread([this, serve = std::move(serve)] {
       int c = accept(listener_, nullptr, nullptr);
       if (c < 0) return;
+      give_up_reading_after_20s(c);
       serve(c);
       close(c);
     });
@@ -217,10 +224,19 @@ class ScriptedUpstream {
   std::thread thread_;
 };
 
+// Reads exactly the proxy's answer, leaving what the upstream sent after it.
 int open_tunnel(UnsubscribeProxy& proxy, const std::string& auth) {
   int fd = connect_to("127.0.0.1", proxy.port);
+  give_up_reading_after_20s(fd);
   send_all(fd, "CONNECT allowed.test:443 HTTP/1.1\r\n" + auth + "\r\n");
-  EXPECT_EQ(read_some(fd, 3s, 39), "HTTP/1.1 200 Connection Established\r\n\r\n");
+  const std::string open = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  std::string got(open.size(), '\0');
+  for (std::size_t at = 0; at < got.size();) {
+    ssize_t n = recv(fd, got.data() + at, got.size() - at, 0);
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(got, open);
   return fd;
 }
 
