@@ -194,15 +194,7 @@ std::string read_to_end(int fd) {
 class ScriptedUpstream {
  public:
   explicit ScriptedUpstream(std::function<void(int)> serve) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener_, 4);
-    socklen_t len = sizeof a;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listener_ = listen_on("127.0.0.1", 0, port_);
     thread_ = std::thread([this, serve = std::move(serve)] {
       int c = accept(listener_, nullptr, nullptr);
       if (c < 0) return;
