@@ -150,9 +150,9 @@ TEST_F(ProxyTest, ConnectTunnelsAndSendsEarlyBytesFirst) {
 // Bytes no two offsets of which are likely to agree by chance, so a lost,
 // doubled or reordered chunk shows.
 std::string pattern(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
+  std::mt19937 bits(seed);
   std::string out(size, '\0');
-  for (auto& c : out) c = static_cast<char>(random());
+  for (auto& c : out) c = static_cast<char>(bits());
   return out;
 }
 
