@@ -46,6 +46,10 @@ export default defineConfig(({ mode }) => {
       assetsInlineLimit: 0,
       modulePreload: { polyfill: false },
       target: "es2022",
+      // Script text with a single character beyond Latin-1 is held by the
+      // web view at two bytes a character for as long as the page lives;
+      // escaped, the same strings cost one.
+      rolldownOptions: { output: { charset: "ascii" } },
     },
     test: {
       environment: "jsdom",

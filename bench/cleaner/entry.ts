@@ -4,4 +4,4 @@ export { ruleCatalog, applyRuleOverrides } from "../../ui/src/triage/rules/rules
 export { defaultModelSettings, defaultInterfaceSettings } from "../../ui/src/triage/settings/settings";
 export { decisionInputFor } from "../../ui/src/unsubscribe/inboxScan/useInboxScan";
 export { planMessage, replaceInPlan } from "../../ui/src/unsubscribe/inboxCleaner/engine";
-export { decodeSavedScan, encodeSavedScan } from "../../ui/src/unsubscribe/inboxCleaner/savedScan";
+export { decodeSavedScan, saveRequestOf } from "../../ui/src/unsubscribe/inboxCleaner/savedScan";

@@ -8,8 +8,15 @@
 //    on screen.
 // 2. replace: `replaceInPlan` of one re-decided message in the plan the page
 //    saved (median of many), as a rule made from one message re-plans it.
-// 3. save: the saved-scan envelope (JSON, gzip, Base64) of that plan, and
-//    its round trip through the page's channel to the core's file.
+// 3. save: the saved scan's record of that plan without the bodies the core
+//    kept from the scan's fetch, and its round trip through the page's
+//    channel to the core's file (the core puts the bodies back and packs the
+//    gzip envelope), with a 5 ms heartbeat in the page giving its longest
+//    task meanwhile. A build whose core takes only the envelope (an older
+//    one) is given the envelope it wrote instead.
+// 4. review: the page started again, the Inbox Cleaner opened (it reads the
+//    saved scan back) and "Review Last Scan" until the preview, with the
+//    heartbeat running throughout.
 import { execFileSync } from "node:child_process";
 import { chownSync, existsSync, readFileSync, utimesSync, writeFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
@@ -27,6 +34,17 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const row = (label, value, unit) => console.log(`${label.padEnd(58)}${value.padStart(12)} ${unit}`);
 const n = (v) => Math.round(v).toLocaleString("en-US");
+// A 5 ms heartbeat in the page: its longest gap is the page's longest task.
+const HEARTBEAT = `const heartbeat = () => {
+  let last = performance.now();
+  let worst = 0;
+  const id = setInterval(() => {
+    const now = performance.now();
+    worst = Math.max(worst, now - last);
+    last = now;
+  }, 5);
+  return { stop: () => (clearInterval(id), Math.max(worst, performance.now() - last)) };
+};`;
 
 // Newsletters on a few lists, shops with unsubscribe links, people; one in
 // fifty with an attachment of up to a megabyte; all from one to six days
@@ -167,40 +185,89 @@ try {
     replaceMs.push(performance.now() - r0);
   }
 
-  // The save: the envelope of the plan, then the page's call to the core
-  // with the saved scan's own text (read back by the page, so the text
-  // never passes through the test driver).
+  // The save: the record as the page makes it, then the page's call to the
+  // core with it (a few megabytes through the test driver).
   const record = { ...current, days: 7, scannedAt: new Date().toISOString() };
   const rawSize = JSON.stringify(record).length;
   const encodeRounds = [];
+  let request;
   for (let i = 0; i < 5; i++) {
     const e0 = performance.now();
-    await ui.encodeSavedScan(record);
+    request = await ui.saveRequestOf(record, new Set());
     encodeRounds.push(performance.now() - e0);
   }
-  const saveRounds = await s.execAsync(
-    `const done = arguments[arguments.length - 1];
+  const saveRound = await s.execAsync(
+    `const [request, done] = arguments;
      const call = (args) => window.__TANDREL_IPC__.invoke("inbox_cleaner_saved_scan", args);
+     ${HEARTBEAT}
      (async () => {
-       const { text } = await call({ op: "read" });
-       // One round: a scan of megabytes holds the page for seconds, and the
-       // test driver takes a page that long busy for a hung one.
+       let args = { op: "save", ...request };
+       let envelope = false;
+       try {
+         await call({ op: "save", record: "", fills: [] });
+       } catch (e) {
+         // An older core: the envelope it wrote, as that page sent it.
+         if (String(e).includes("missing required key text")) {
+           args = { op: "save", text: (await call({ op: "read" })).text };
+           envelope = true;
+         }
+       }
+       const beat = heartbeat();
        const t = performance.now();
-       await call({ op: "save", text });
-       return [performance.now() - t];
-     })().then(done, () => done(null));`,
+       const answer = await call(args);
+       return { ms: performance.now() - t, worst: beat.stop(), answer, envelope };
+     })().then(done, (e) => done({ error: String(e) }));`,
+    [request],
   );
-  if (!saveRounds) throw new Error("the core refused the save");
-  const encodeMs = median(encodeRounds);
-  const channelMs = median(saveRounds);
+  if (!saveRound || saveRound.error) throw new Error(`the core refused the save: ${saveRound?.error}`);
+  if (saveRound.answer !== null) throw new Error(`the core did not keep the scan's bodies: ${JSON.stringify(saveRound.answer).slice(0, 200)}`);
+  const encodeMs = saveRound.envelope ? NaN : median(encodeRounds);
+  const channelMs = saveRound.ms;
+  const saved = readFileSync(file, "utf8");
+  const back = await ui.decodeSavedScan(saved);
+  if (!back || back.scannedMessages.length !== record.scannedMessages.length || back.scannedMessages.some((m, i) => m.body !== record.scannedMessages[i].body))
+    throw new Error("the saved scan does not read back as the plan");
+
+  // The review after the page starts again.
+  await s.reload({ until: "!!document.querySelector('button.tab-button')", timeoutMs: 60_000 });
+  // The core's read alone, through the channel, before the screen asks.
+  const readRound = await s.execAsync(
+    `const done = arguments[arguments.length - 1];
+     ${HEARTBEAT}
+     const beat = heartbeat();
+     const t = performance.now();
+     window.__TANDREL_IPC__.invoke("inbox_cleaner_saved_scan", { op: "read" }).then(
+       (r) => done({ ms: performance.now() - t, worst: beat.stop(), size: r.text.length }),
+       (e) => done({ error: String(e) }),
+     );`,
+  );
+  await s.exec(`${HEARTBEAT} window.heartbeat = heartbeat; window.__beat = heartbeat();`);
+  const v0 = performance.now();
+  await s.waitFor(() => click("Inbox Cleaner"), 20000);
+  await s.waitFor(async () => (await text()).includes("Review Last Scan"), 120_000);
+  const v1 = performance.now();
+  const cardWorst = await s.exec("const w = window.__beat.stop(); window.__beat = heartbeat(); return w;");
+  await s.waitFor(() => click("Review Last Scan"), 20000);
+  await s.waitFor(async () => (await text()).includes("Matched messages"), 120_000);
+  const v2 = performance.now();
+  const reviewWorst = await s.exec("return window.__beat.stop()");
 
   row("plan read back", `${n(plan.scannedMessages.length)} / ${n(plan.actions.length)}`, "records / actions");
   row("replaceInPlan of one message (median of 41)", median(replaceMs).toFixed(2), "ms");
   row("saved scan as JSON", (rawSize / 1048576).toFixed(2), "MiB");
   row("saved scan envelope (gzip, Base64)", (envelope.length / 1048576).toFixed(2), "MiB");
-  row("save: envelope of the plan (median of 5)", n(encodeMs), "ms");
-  row("save: page to the core's file", n(channelMs), "ms");
-  console.log(`cleaner ${count}: scan+plan ${((t1 - t0) / 1000).toFixed(1)} s, replace ${median(replaceMs).toFixed(2)} ms, save ${n(encodeMs + channelMs)} ms`);
+  row("save: the page's record of the plan (median of 5)", saveRound.envelope ? "-" : n(encodeMs), "ms");
+  row("save: record sent to the core", saveRound.envelope ? "-" : (request.record.length / 1048576).toFixed(2), "MiB");
+  row(`save: page to the core's file (${saveRound.envelope ? "envelope" : "record"})`, n(channelMs), "ms");
+  row("save: longest page task meanwhile", n(saveRound.worst), "ms");
+  for (const line of s.log().split("\n").filter((l) => l.includes("[tandrel:inbox_cleaner_scan] stage="))) console.log(`core: ${line.slice(line.indexOf("stage="))}`);
+  row("review: the core's read through the channel alone", n(readRound.ms ?? NaN), "ms");
+  row("review: longest page task during that read", n(readRound.worst ?? NaN), "ms");
+  row("review: the tab opened until the last-scan card", n(v1 - v0), "ms");
+  row("review: longest page task until the card", n(cardWorst), "ms");
+  row("review: Review Last Scan until the preview", n(v2 - v1), "ms");
+  row("review: longest page task from the card to the preview", n(reviewWorst), "ms");
+  console.log(`cleaner ${count}: scan+plan ${((t1 - t0) / 1000).toFixed(1)} s, replace ${median(replaceMs).toFixed(2)} ms, save ${saveRound.envelope ? "-" : n(encodeMs + channelMs)} ms`);
 } catch (e) {
   // What the program and its web view said, for a step the page did not survive.
   console.error(s.log().split("\n").slice(-40).join("\n"));

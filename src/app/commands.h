@@ -1,7 +1,10 @@
 // Registration of every command's body, in the table's order. A name the
 // table does not hold answers "command <name> not found".
 #pragma once
+#include "account_list/records.h"
 #include "app/dispatcher.h"
+
+#include <vector>
 
 namespace shell {
 class Shell;
@@ -51,6 +54,9 @@ void register_unsubscribe_commands(Dispatcher& d);
 
 // inbox_cleaner_saved_scan.
 void register_inbox_cleaner_commands(Dispatcher& d);
+// Keeps the bodies of an inbox fetch for the next save of the scan, on the
+// saved scan's lane (the fetch's answer does not wait for it).
+void keep_scan_bodies(const spine::AppHandle& h, std::vector<accounts::InboxMessage> fetched);
 
 // Commands the end-to-end tests drive; registered only in test builds when
 // automation is switched on.

@@ -81,6 +81,7 @@ void register_account_commands(Dispatcher& d) {
     if (!list) co_return std::unexpected(list.error());
     OrderedJson out = OrderedJson::array();
     for (const auto& m : *list) out.push_back(m);
+    keep_scan_bodies(h, std::move(*list));
     co_return out;
   });
 }

@@ -11,6 +11,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace inbox_cleaner {
 
@@ -33,6 +34,35 @@ std::expected<void, std::string> check_envelope(std::string_view text);
 // save is not refused and nothing is overwritten unseen); an error text when
 // the file is there but cannot be read.
 std::expected<SavedScanRead, std::string> read_saved_scan(const spine::AppHandle& h);
+
+// One scanned message of a record whose body the core puts back from the
+// kept bodies of the latest fetch.
+struct BodyFill {
+  std::size_t index = 0;   // among the record's scanned messages
+  std::string key;         // the interface's key of the message
+  std::uint64_t units = 0; // the body's length as the interface counts it
+};
+
+// An action written as its scanned message's line up to that line's last
+// `,"classificationStatus":` (the interface closes each scanned line with
+// the message's status and route, which an action has not).
+struct ActionRef {
+  std::size_t action = 0;
+  std::size_t scanned = 0;
+};
+
+// The interface's record as lines (a head line ending `,"actions":[`, one
+// line per action, empty for one of `refs`, `],"scannedMessages":[`, one
+// line per scanned message, `]}`), sent as Base64 of gzip; the bodies of
+// `fills` put back, compressed into the gzip envelope and written as
+// write_saved_scan does. When a body of `fills` is not kept
+// (or kept with another length) nothing is written: the answer lists those
+// fills' indices, and the interface sends their bodies itself.
+std::expected<std::vector<std::size_t>, std::string> write_saved_record(const spine::AppHandle& h,
+                                                                        std::string_view packed_record,
+                                                                        const std::vector<BodyFill>& fills,
+                                                                        const std::vector<ActionRef>& refs,
+                                                                        std::uint64_t ticket);
 
 // Writes and removals carry the order in which the interface asked for them
 // (`ticket`, from next_ticket() on arrival): one that arrives at the disk

@@ -9,6 +9,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { chownSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { gunzipSync } from "node:zlib";
 import { Session, makeProfile, startDovecot, startKeyring } from "./harness.mjs";
 import { startStandin } from "../peers/standin/harness.mjs";
 import { standins } from "../peers/standin/standins.mjs";
@@ -145,8 +146,25 @@ test("the Inbox Cleaner scans, plans and cleans, and the server holds the result
   // The scan is kept in the data folder, where a large one fits.
   const savedScan = join(profile.dataDir, "inbox_cleaner_scan.json");
   await s.waitFor(() => existsSync(savedScan), 10000);
-  assert.equal(JSON.parse(readFileSync(savedScan, "utf8")).encoding, "gzip");
+  const envelope = JSON.parse(readFileSync(savedScan, "utf8"));
+  assert.equal(envelope.encoding, "gzip");
   assert.equal(await s.exec(`return localStorage.getItem("inboxCleaner:lastScan")`), null);
+  // The core wrote the bodies it fetched back into the record: each is the
+  // message on the server after its headers.
+  const record = JSON.parse(gunzipSync(Buffer.from(envelope.payload, "base64")).toString("utf8"));
+  const inbox = join(dovecot.dir, "mail", EMAIL, "Maildir");
+  const onServer = ["cur", "new"].flatMap((d) => mailboxFiles("").filter((f) => existsSync(join(inbox, d, f))).map((f) => readFileSync(join(inbox, d, f), "utf8").replace(/\r?\n/g, "\r\n")));
+  assert.equal(record.scannedMessages.length, onServer.length);
+  const textOf = (raw) => raw.slice(raw.indexOf("\r\n\r\n") + 4).trimEnd();
+  for (const m of record.scannedMessages) assert.ok(m.body && onServer.some((raw) => textOf(raw) === m.body.trimEnd()), JSON.stringify(m.body));
+
+  // The page started again reviews the saved scan and cleans from it.
+  await s.reload({ until: "!!document.querySelector('button.tab-button')" });
+  await s.exec(`window.__tandrel_model_endpoints__ = { anthropic: arguments[0], openai: arguments[0], ollama: arguments[0] };
+                window.__errors = []; window.addEventListener("error", (e) => window.__errors.push(String(e.message)));`, [model.origin]);
+  await openTab("Inbox Cleaner");
+  await s.waitFor(() => clickButton("Review Last Scan", '[aria-label="Inbox Cleaner"]'), 20000);
+  await s.waitFor(async () => (await text('[aria-label="Matched messages"]')).includes("3 emails from this list"), 20000);
 
   assert.equal(await clickButton("Clean 3 emails + 1 unsub", '[aria-label="Inbox Cleaner"]'), true);
   await s.waitFor(async () => (await text('[aria-label="Inbox Cleaner"]')).includes("Inbox cleaned"), 60000);

@@ -1,14 +1,21 @@
 // The saved scan through the command the interface calls: one private file
 // in the data folder, replaced atomically, read back as absent, stored or
-// damaged (set aside), and a failed read reported as an error.
+// damaged (set aside), and a failed read reported as an error; the record
+// saved with the bodies the core kept from the latest fetch put back.
 #include "app/commands.h"
+#include "inbox_cleaner/gzip_text.h"
+#include "inbox_cleaner/kept_bodies.h"
 #include "inbox_cleaner/saved_scan.h"
+#include "platform/util/url.h"
 
 #include "../app/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <zlib.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -57,6 +64,27 @@ TEST_F(SavedScan, SavesReadsBackAndRemovesOnePrivateFile) {
   ASSERT_TRUE(call({{"op", "remove"}}));
   EXPECT_EQ(read(), json({{"state", "absent"}}));
   EXPECT_TRUE(call({{"op", "remove"}})) << "removing nothing is no failure";
+}
+
+TEST_F(SavedScan, ALongScanIsReadBackAPieceAtATime) {
+  const std::string big = R"({"encoding":"gzip","payload":")" + std::string((std::size_t{5} << 19) + 3, 'A') + R"("})";
+  ASSERT_TRUE(call({{"op", "save"}, {"text", big}}));
+  auto first = call({{"op", "read"}, {"inPieces", true}});
+  ASSERT_TRUE(first);
+  const auto id = (*first)["readId"];
+  EXPECT_EQ((*first)["size"], big.size());
+  std::string text = (*first)["text"];
+  EXPECT_EQ(text.size(), std::size_t{1} << 20);
+  while (text.size() < big.size()) {
+    auto piece = call({{"op", "read_piece"}, {"readId", id}, {"from", text.size()}});
+    ASSERT_TRUE(piece) << piece.error().dump();
+    text += (*piece)["text"].get<std::string>();
+  }
+  EXPECT_EQ(text, big);
+  EXPECT_FALSE(call({{"op", "read_piece"}, {"readId", id}, {"from", 0}})) << "the read has ended";
+  ASSERT_TRUE(call({{"op", "read"}, {"inPieces", true}}));
+  EXPECT_FALSE(call({{"op", "read_piece"}, {"readId", id}, {"from", 0}})) << "a later read replaced it";
+  EXPECT_EQ(read()["text"], big) << "a read not in pieces is whole";
 }
 
 TEST_F(SavedScan, RefusesToStoreAnythingButAnEnvelopeAndKeepsTheOldScan) {
@@ -116,6 +144,223 @@ TEST_F(SavedScan, AnOlderRequestReachingTheDiskLastIsDropped) {
   ASSERT_TRUE(inbox_cleaner::remove_saved_scan(h, later));
   ASSERT_TRUE(inbox_cleaner::write_saved_scan(h, kEnvelope, older));
   EXPECT_EQ(read(), json({{"state", "absent"}}));
+}
+
+// A message as a provider's fetch answers it.
+accounts::InboxMessage fetched(std::string account, std::optional<std::uint32_t> uid, std::optional<std::string> id,
+                               std::string body) {
+  accounts::InboxMessage m;
+  m.account_id = std::move(account);
+  m.seq = uid.value_or(1);
+  m.uid = uid;
+  if (uid) m.uid_validity = 77;
+  m.message_id = std::move(id);
+  m.body = std::move(body);
+  return m;
+}
+
+// The interface's record lines of scanned messages without bodies, and no actions
+// but one (whose body is its own).
+std::string record_of(std::size_t messages) {
+  std::string r = R"({"days":7,"scannedAt":"2026-12-01T00:00:00.000Z","actions":[)";
+  r += "\n" R"({"accountId":"a","seq":1,"body":"an action's own"})";
+  r += "\n" R"(],"scannedMessages":[)";
+  for (std::size_t i = 0; i < messages; ++i) r += fmt::format("\n{{\"seq\":{}}}{}", i, i + 1 < messages ? "," : "");
+  return r + "\n]}";
+}
+
+// gzip through zlib itself, as any reader of the file would: every member
+// of the file one after another.
+std::string zlib_gzip(const std::string& text) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, text.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string zlib_gunzip(const std::string& packed) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 16 + 15), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  z.avail_in = static_cast<uInt>(packed.size());
+  std::string text;
+  for (int rc = Z_OK;;) {
+    char buf[65536];
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    text.append(buf, sizeof buf - z.avail_out);
+    if (rc == Z_STREAM_END && z.avail_in == 0) break;
+    if (rc == Z_STREAM_END) rc = inflateReset(&z);  // the next member
+    if (rc != Z_OK) {
+      ADD_FAILURE() << "not gzip: " << rc;
+      break;
+    }
+  }
+  inflateEnd(&z);
+  return text;
+}
+
+// The record as the interface sends it: Base64 of gzip.
+std::string packed(const std::string& record) { return util::base64_encode(zlib_gzip(record)); }
+
+// The stored envelope unpacked.
+json record_in(const std::string& envelope) {
+  auto payload = util::base64_decode(json::parse(envelope).at("payload").get<std::string>());
+  EXPECT_TRUE(payload);
+  return json::parse(zlib_gunzip(payload ? *payload : std::string()));
+}
+
+TEST(GzipParts, RunsMadeAtOnceReadBackWholeByAnyReader) {
+  std::vector<std::string> parts;
+  for (int i = 0; i < 500; ++i) parts.push_back(fmt::format("line {} {}\n", i, std::string(i * 7 % 300, 'a' + i % 26)));
+  std::vector<std::size_t> sizes;
+  std::string whole;
+  for (const auto& p : parts) sizes.push_back(p.size()), whole += p;
+  const auto append = [&](std::size_t i, std::string& out) -> std::expected<void, std::string> {
+    out += parts[i];
+    return {};
+  };
+  for (std::size_t min_run : {std::size_t{1} << 30, std::size_t{1000}, std::size_t{1}}) {
+    auto packed = inbox_cleaner::gzip_parts(sizes, append, min_run);
+    ASSERT_TRUE(packed) << min_run;
+    EXPECT_EQ(zlib_gunzip(*packed), whole) << min_run;
+  }
+  const std::string one = zlib_gzip(whole);
+  EXPECT_EQ(inbox_cleaner::gunzip(one, whole.size()), whole);
+  EXPECT_FALSE(inbox_cleaner::gunzip(one, whole.size() - 1)) << "longer than allowed";
+  EXPECT_FALSE(inbox_cleaner::gunzip(one.substr(0, one.size() - 9), whole.size())) << "cut short";
+  EXPECT_FALSE(inbox_cleaner::gunzip(one + one, 2 * whole.size())) << "something after the member";
+  auto refused = inbox_cleaner::gzip_parts(sizes, [&](std::size_t i, std::string& out) -> std::expected<void, std::string> {
+    if (i == 321) return std::unexpected(std::string("part 321 is bad"));
+    return append(i, out);
+  }, 1000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "part 321 is bad");
+  EXPECT_EQ(inbox_cleaner::gunzip(zlib_gzip(""), 0), "");
+}
+
+struct SavedRecord : SavedScan {
+  json save(const std::string& record, const json& fills) {
+    auto r = call({{"op", "save"}, {"record", packed(record)}, {"fills", fills}});
+    EXPECT_TRUE(r) << (r ? "" : r.error().dump());
+    return r ? json::parse(r->dump()) : json();
+  }
+  void keep(std::vector<accounts::InboxMessage> list) { app::keep_scan_bodies(h, std::move(list)); }
+};
+
+TEST_F(SavedRecord, TheBodiesOfTheFetchArePutBackByTheProvidersIdentity) {
+  // CRLF, quotes, a control character, a character beyond the BMP and bytes
+  // that are not UTF-8 (sent to the page as U+FFFD).
+  const std::string imap = "--b\r\nContent-Type: text/plain\r\n\r\n\"Hi\" \x01 \xF0\x9F\x93\xAC caf\xC3\xA9 \xFF\xFE\r\n--b--";
+  const std::string graph = std::string(300000, 'Q') + "\r\n";
+  keep({fetched("a", 41, std::nullopt, imap), fetched("o", std::nullopt, "AAMkAGI2TG93AAA=", graph),
+        fetched("s", std::nullopt, std::nullopt, "known only by its sequence number")});
+  const std::u16string imap16 = u"--b\r\nContent-Type: text/plain\r\n\r\n\"Hi\" \x01 \U0001F4EC caf\u00e9 \uFFFD\uFFFD\r\n--b--";
+  const json fills = json::array({json::array({0, "a:uid:77:41", imap16.size()}), json::array({1, "o:id:AAMkAGI2TG93AAA=", graph.size()}),
+                                  json::array({2, "s:seq:1", 33})});
+  EXPECT_EQ(save(record_of(3), fills), json({{"state", "missing"}, {"missing", {2}}}));
+  EXPECT_FALSE(fs::exists(file())) << "nothing is written while a body is missing";
+
+  // The page sends that one body itself.
+  std::string record = record_of(3);
+  record.replace(record.find(R"({"seq":2})"), 9, R"({"seq":2,"body":"sent by the page"})");
+  EXPECT_EQ(save(record, json::array({fills[0], fills[1]})), json(nullptr));
+  const auto r = record_in(read()["text"].get<std::string>());
+  EXPECT_EQ(r["days"], 7);
+  EXPECT_EQ(r["actions"][0]["body"], "an action's own");
+  ASSERT_EQ(r["scannedMessages"].size(), 3u);
+  EXPECT_EQ(r["scannedMessages"][0], json({{"seq", 0}, {"body", "--b\r\nContent-Type: text/plain\r\n\r\n\"Hi\" \x01 \xF0\x9F\x93\xAC caf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD\r\n--b--"}}));
+  EXPECT_EQ(r["scannedMessages"][1]["body"], graph);
+  EXPECT_EQ(r["scannedMessages"][2]["body"], "sent by the page");
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(files(), 2u) << "the saved scan and the kept bodies, no temporary file";
+}
+
+TEST_F(SavedRecord, OnlyTheLatestFetchesBodiesOfTheRightLengthArePutBack) {
+  keep({fetched("a", 1, std::nullopt, "first scan")});
+  keep({fetched("a", 2, std::nullopt, "second scan"), fetched("a", 3, std::nullopt, "twice"),
+        fetched("a", 3, std::nullopt, "twice, another body")});
+  const json fills = json::array({json::array({0, "a:uid:77:1", 10}), json::array({1, "a:uid:77:2", 12}),
+                                  json::array({2, "a:uid:77:2", 11}), json::array({3, "a:uid:77:3", 5})});
+  // The first scan's body is gone, a length that differs is not the page's
+  // body, and a key fetched twice names no one message.
+  EXPECT_EQ(save(record_of(4), fills), json({{"state", "missing"}, {"missing", {0, 1, 3}}}));
+  EXPECT_EQ(save(record_of(4), json::array({fills[2]})), json(nullptr));
+  EXPECT_EQ(record_in(read()["text"].get<std::string>())["scannedMessages"][2]["body"], "second scan");
+  // Removing the saved scan forgets them.
+  ASSERT_TRUE(call({{"op", "remove"}}));
+  EXPECT_EQ(save(record_of(4), json::array({fills[2]})), json({{"state", "missing"}, {"missing", {2}}}));
+}
+
+TEST_F(SavedRecord, AKeptFileCutShortKeepsNothingAndIsRemoved) {
+  keep({fetched("a", 1, std::nullopt, "a body")});
+  EXPECT_EQ(save(record_of(1), json::array({json::array({0, "a:uid:77:1", 6})})), json(nullptr));
+  const auto kept = h.path(inbox_cleaner::kKeptBodiesFile);
+  const auto size = fs::file_size(kept);
+  for (std::uintmax_t cut : {size - 1, size - 4, std::uintmax_t{10}, std::uintmax_t{0}}) {
+    keep({fetched("a", 1, std::nullopt, "a body")});
+    EXPECT_EQ(save(record_of(1), json::array()), json(nullptr));  // waits for the lane
+    fs::resize_file(kept, cut);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(save(record_of(1), json::array({json::array({0, "a:uid:77:1", 6})})), json({{"state", "missing"}, {"missing", {0}}})) << cut;
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(fs::exists(kept)) << cut;
+  }
+}
+
+TEST_F(SavedRecord, AnActionSentAsItsScannedMessageIsThatMessageWithoutItsStatus) {
+  keep({fetched("a", 5, std::nullopt, "the body")});
+  const std::string record = "{\"days\":1,\"actions\":[\n,\n{\"seq\":9}\n],\"scannedMessages\":[\n"
+                             R"({"seq":5,"debugTrace":{"classificationStatus":"nested"},"classificationStatus":"actionable","scanRoute":"evaluated"})"
+                             "\n]}";
+  const json fills = json::array({json::array({0, "a:uid:77:5", 8})});
+  EXPECT_EQ(call({{"op", "save"}, {"record", packed(record)}, {"fills", fills}, {"refs", json::array({json::array({0, 0})})}}),
+            app::CommandResult(app::OrderedJson(nullptr)));
+  const auto r = record_in(read()["text"].get<std::string>());
+  EXPECT_EQ(r["actions"], json::parse(R"([{"seq":5,"debugTrace":{"classificationStatus":"nested"}},{"seq":9}])"));
+  EXPECT_EQ(r["scannedMessages"][0]["body"], "the body");
+  EXPECT_EQ(r["scannedMessages"][0]["scanRoute"], "evaluated");
+  for (const auto& refs : {json::array({json::array({1, 0})}), json::array({json::array({0, 1})}),
+                           json::array({json::array({0, 0}), json::array({0, 0})}), json::array({json::array({0})})})
+    EXPECT_FALSE(call({{"op", "save"}, {"record", packed(record)}, {"fills", fills}, {"refs", refs}})) << refs.dump();
+  EXPECT_FALSE(call({{"op", "save"}, {"record", packed(record)}, {"fills", fills}})) << "an empty action line";
+}
+
+TEST_F(SavedRecord, ARecordNotInTheInterfacesLinesIsRefusedAndTheOldScanKept) {
+  keep({fetched("a", 1, std::nullopt, "a body")});
+  ASSERT_TRUE(call({{"op", "save"}, {"text", kEnvelope}}));
+  const json fill = json::array({json::array({0, "a:uid:77:1", 6})});
+  const std::string good = record_of(2);
+  const std::vector<std::pair<std::string, std::pair<std::string, json>>> cases = {
+      {"one JSON text", {R"({"days":7,"actions":[],"scannedMessages":[{"seq":1}]})", fill}},
+      {"cut short", {good.substr(0, good.size() - 3), fill}},
+      {"a line that is no JSON", {std::string(good).replace(good.find(R"({"seq":0})"), 9, R"({"seq":0)"), fill}},
+      {"a missing comma", {std::string(good).replace(good.find(R"({"seq":0},)"), 10, R"({"seq":0})"), fill}},
+      {"no such message", {good, json::array({json::array({2, "a:uid:77:1", 6})})}},
+      {"one message twice", {good, json::array({fill[0], fill[0]})}},
+      {"a fill that is no triple", {good, json::array({json::array({0, "a:uid:77:1"})})}},
+      {"a negative index", {good, json::array({json::array({-1, "a:uid:77:1", 6})})}},
+  };
+  for (const auto& [name, c] : cases) {
+    EXPECT_FALSE(call({{"op", "save"}, {"record", packed(c.first)}, {"fills", c.second}})) << name;
+    EXPECT_EQ(read()["text"], kEnvelope) << name;
+  }
+  const std::string whole = packed(good);
+  for (const auto& [name, record] : std::vector<std::pair<std::string, std::string>>{
+           {"not packed", good}, {"cut short", whole.substr(0, whole.size() - 8)}, {"packed twice", whole + whole}}) {
+    EXPECT_FALSE(call({{"op", "save"}, {"record", record}, {"fills", fill}})) << name;
+    EXPECT_EQ(read()["text"], kEnvelope) << name;
+  }
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <random>
 #include <thread>
 
 namespace {
@@ -142,6 +145,154 @@ TEST_F(ProxyTest, ConnectTunnelsAndSendsEarlyBytesFirst) {
   close(fd);
   EXPECT_NE(log_text().find("stage=proxy_connect_allowed host=allowed.test port=443"), std::string::npos);
   EXPECT_TRUE(proxy->blocked_targets().empty());
+}
+
+// Bytes no two offsets of which are likely to agree by chance, so a lost,
+// doubled or reordered chunk shows.
+std::string pattern(std::size_t size, unsigned seed) {
+  std::mt19937 bits(seed);
+  std::string out(size, '\0');
+  for (auto& c : out) c = static_cast<char>(bits());
+  return out;
+}
+
+// Where two byte strings first differ; npos when they are equal.
+std::size_t first_difference(const std::string& a, const std::string& b) {
+  auto [ia, ib] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  return ia == a.end() && ib == b.end() ? std::string::npos : static_cast<std::size_t>(ia - a.begin());
+}
+
+// Sends in pieces of every size around the relay's boundaries: single bytes,
+// a read that just fills its buffer or just overflows it, long runs.
+void send_in_pieces(int fd, std::string_view bytes) {
+  static constexpr std::size_t kPieces[] = {1, 7, 16'383, 16'384, 16'385, 100'000, 1 << 20, 3 << 20};
+  for (std::size_t i = 0; !bytes.empty(); ++i) {
+    auto n = std::min(bytes.size(), kPieces[i % std::size(kPieces)]);
+    send_all(fd, bytes.substr(0, n));
+    bytes.remove_prefix(n);
+  }
+}
+
+// A stuck tunnel fails the test instead of hanging it.
+void give_up_reading_after_20s(int fd) {
+  timeval limit{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+// Reads until the peer ends its side.
+std::string read_to_end(int fd) {
+  std::string out;
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) return out;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
+// One upstream connection on 127.0.0.1, served by the given function.
+class ScriptedUpstream {
+ public:
+  explicit ScriptedUpstream(std::function<void(int)> serve) {
+    listener_ = listen_on("127.0.0.1", 0, port_);
+    thread_ = std::thread([this, serve = std::move(serve)] {
+      int c = accept(listener_, nullptr, nullptr);
+      if (c < 0) return;
+      give_up_reading_after_20s(c);
+      serve(c);
+      close(c);
+    });
+  }
+  ~ScriptedUpstream() {
+    shutdown(listener_, SHUT_RDWR);
+    close(listener_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Reads exactly the proxy's answer, leaving what the upstream sent after it.
+int open_tunnel(UnsubscribeProxy& proxy, const std::string& auth) {
+  int fd = connect_to("127.0.0.1", proxy.port);
+  give_up_reading_after_20s(fd);
+  send_all(fd, "CONNECT allowed.test:443 HTTP/1.1\r\n" + auth + "\r\n");
+  const std::string open = "HTTP/1.1 200 Connection Established\r\n\r\n";
+  std::string got(open.size(), '\0');
+  for (std::size_t at = 0; at < got.size();) {
+    ssize_t n = recv(fd, got.data() + at, got.size() - at, 0);
+    if (n <= 0) break;
+    at += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(got, open);
+  return fd;
+}
+
+// Both directions full at once: every byte arrives once and in order, and
+// the client's end of sending reaches the upstream and comes back.
+TEST_F(ProxyTest, ATunnelCarriesLargeTransfersBothWaysWhole) {
+  ScriptedUpstream upstream([](int c) {
+    std::vector<char> buf(256 << 10);
+    for (;;) {
+      ssize_t n = recv(c, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      send_all(c, std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    }
+    shutdown(c, SHUT_WR);
+  });
+  start(upstream.port());
+  int fd = open_tunnel(*proxy, auth());
+  const std::string sent = pattern(24 << 20, 1);
+  std::thread sender([&] {
+    send_in_pieces(fd, sent);
+    shutdown(fd, SHUT_WR);
+  });
+  std::string echoed = read_to_end(fd);
+  sender.join();
+  close(fd);
+  EXPECT_EQ(echoed.size(), sent.size());
+  EXPECT_EQ(first_difference(echoed, sent), std::string::npos);
+}
+
+// One side ends its sending half-way; the other direction still carries
+// all it has, and each end sees the other's end only after the last byte.
+TEST_F(ProxyTest, AHalfClosedTunnelStillCarriesTheOtherWay) {
+  const std::string request = pattern(5 << 20, 2), answer = pattern(7 << 20, 3);
+  for (bool client_ends_first : {true, false}) {
+    SCOPED_TRACE(client_ends_first ? "the client ends first" : "the upstream ends first");
+    std::promise<std::string> upstream_got;
+    ScriptedUpstream upstream([&](int c) {
+      if (client_ends_first) {
+        upstream_got.set_value(read_to_end(c));
+        send_in_pieces(c, answer);
+      } else {
+        send_in_pieces(c, answer);
+        shutdown(c, SHUT_WR);
+        upstream_got.set_value(read_to_end(c));
+      }
+    });
+    start(upstream.port());
+    int fd = open_tunnel(*proxy, auth());
+    std::string got;
+    if (client_ends_first) {
+      send_in_pieces(fd, request);
+      shutdown(fd, SHUT_WR);
+      got = read_to_end(fd);
+    } else {
+      got = read_to_end(fd);
+      send_in_pieces(fd, request);
+      shutdown(fd, SHUT_WR);
+    }
+    auto received = upstream_got.get_future().get();
+    EXPECT_EQ(first_difference(received, request), std::string::npos) << received.size() << " bytes reached the upstream";
+    EXPECT_EQ(first_difference(got, answer), std::string::npos) << got.size() << " bytes reached the client";
+    close(fd);
+    UnsubscribeProxy::shutdown(std::move(proxy));
+  }
 }
 
 TEST_F(ProxyTest, RefusedTargetsAreAnsweredAndRecordedOnce) {

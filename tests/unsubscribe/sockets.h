@@ -57,6 +57,23 @@ inline std::string read_some(int fd, std::chrono::milliseconds wait, std::size_t
   return out;
 }
 
+// A listener on ip:port (port 0: any); bound_port gets the port it took.
+inline int listen_on(const std::string& ip, int port, int& bound_port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(fd, 64);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  bound_port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A listener on ip (port 0: any) serving each connection on its own thread:
 // echoing, answering once, or reading and never answering.
 class TestServer {
@@ -64,18 +81,7 @@ class TestServer {
   enum class Mode { Echo, Answer, Silent };
   TestServer(Mode mode, std::string answer = {}, std::string ip = "127.0.0.1", int port = 0)
       : mode_(mode), answer_(std::move(answer)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 64);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = listen_on(ip, port, port_);
     thread_ = std::thread([this] { loop(); });
   }
   ~TestServer() {

@@ -535,7 +535,9 @@ Shell::Shell(ShellOptions opts) : impl_(std::make_unique<Impl>()) {
   // at every poll: at the default half minute that walk was the largest
   // part of an idle window's CPU time. A tray program's page grows slowly.
   // The view's system-wide monitor read the memory counters a byte per
-  // system call every few seconds; the web process's own limit still holds.
+  // system call every few seconds. The variable stops the web process's own
+  // checks too (with it, a 50 MB limit released nothing; without, 6 MB):
+  // the poll below counts only where a user has set the variable to 0.
   g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryPollSeconds);

@@ -190,6 +190,31 @@ describe("tabs", () => {
     expect(document.querySelector('[aria-label="Subscriptions"]')).not.toBeNull();
   });
 
+  it("mount a kept screen when it is first shown, and keep it; the Dropzone, which hears drops on any tab, from the start", async () => {
+    await startFrame();
+    const section = (label: string) => document.querySelector(`section[aria-label="${label}"]`);
+    await waitFor(() => expect(section("Dropzone")).not.toBeNull());
+    expect(section("Dropzone")!.closest(".app-screen")!.hasAttribute("hidden")).toBe(true);
+    for (const label of ["Subscriptions", "Inbox Cleaner", "Analytics", "Help"]) expect(section(label)).toBeNull();
+    fireEvent.click(tabButton(/^Inbox Cleaner/));
+    await waitFor(() => expect(section("Inbox Cleaner")).not.toBeNull());
+    fireEvent.click(tabButton(/^Accounts/));
+    await waitFor(() => expect(section("Accounts")).not.toBeNull());
+    expect(section("Inbox Cleaner")!.closest(".app-screen")!.hasAttribute("hidden")).toBe(true);
+    expect(section("Subscriptions")).toBeNull();
+  });
+
+  it("leave the screen beneath the open wizard unmounted until the wizard closes", async () => {
+    localStorage.removeItem("tandrel:onboardingComplete");
+    localStorage.setItem("tandrel:modelConfigValidated", "true");
+    localStorage.setItem("tandrel:privacy:productAnalytics", "disabled");
+    await startFrame({ get_accounts: [account("a")], update_account_preferences: () => account("a", { mode: "learning" }) });
+    const skip = await screen.findByRole("button", { name: "Skip this, I know what I'm doing →" });
+    expect(document.querySelector('section[aria-label="Accounts"]')).toBeNull();
+    fireEvent.click(skip);
+    await waitFor(() => expect(document.querySelector('section[aria-label="Accounts"]')).not.toBeNull());
+  });
+
   it("cycle with Ctrl+] and Ctrl+[ but not with Alt held", async () => {
     await startFrame();
     fireEvent.keyDown(window, { key: "]", ctrlKey: true });

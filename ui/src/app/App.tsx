@@ -211,6 +211,13 @@ export function App() {
   // The wizard stays mounted while the feedback form covers it, so its
   // progress is still there when it comes back.
   const [wizardHiddenForFeedback, setWizardHiddenForFeedback] = useState(false);
+  // The wizard is opaque and fills the window: the screen beneath waits
+  // until it closes.
+  const wizardCovers = wizardShown && !wizardHiddenForFeedback;
+  // Tabs shown at least once. The set only grows, so a kept screen never
+  // unmounts once it has been open.
+  const [shownTabs, setShownTabs] = useState<ReadonlySet<TabId>>(() => new Set());
+  if (!wizardCovers && !shownTabs.has(tab)) setShownTabs(new Set([...shownTabs, tab]));
 
   // Effective rules: the pack stack over the base rules, then the overrides.
   const stack = useMemo(() => computeStack(baseRules, appliedPackIds), [baseRules, appliedPackIds]);
@@ -794,7 +801,10 @@ export function App() {
   };
 
   const tabs = visibleTabs(diagnosticsEnabled);
-  const mounted = [...tabs.map((t) => t.id), "help" as const].filter((id) => id === tab || tabDef(id).kept);
+  const mounted = [...tabs.map((t) => t.id), "help" as const].filter((id) => {
+    const def = tabDef(id);
+    return (id === tab && !wizardCovers) || (def.kept && (def.mountAtStart === true || shownTabs.has(id)));
+  });
 
   return (
     <div className={`app-frame${settings.demoMode ? " demo-mode" : ""}`}>
@@ -831,7 +841,7 @@ export function App() {
         </footer>
       </div>
       {wizardShown && (
-        <div hidden={wizardHiddenForFeedback}>
+        <div className="wizard-host" hidden={wizardHiddenForFeedback}>
           <OnboardingWizard {...shared} storedCustomRules={customRules} onComplete={completeOnboarding} onSkip={completeOnboarding} />
         </div>
       )}

@@ -16,7 +16,10 @@ export interface TabDef {
   id: TabId;
   label: string;
   // Kept screens stay mounted while hidden, so their running work survives.
+  // They mount when first shown (nothing runs in one before), except those
+  // that listen from the start.
   kept: boolean;
+  mountAtStart?: boolean;
   ownScroll: boolean;
 }
 
@@ -28,7 +31,8 @@ export const sidebarTabs: readonly TabDef[] = [
   { id: "contacts", label: "Contacts", kept: false, ownScroll: true },
   { id: "subscriptions", label: "Subscriptions", kept: true, ownScroll: true },
   { id: "inboxCleaner", label: "Inbox Cleaner", kept: true, ownScroll: true },
-  { id: "dropzone", label: "Dropzone", kept: true, ownScroll: false },
+  // The Dropzone hears files dropped on the window whatever tab is shown.
+  { id: "dropzone", label: "Dropzone", kept: true, mountAtStart: true, ownScroll: false },
   { id: "activity", label: "Activity", kept: false, ownScroll: false },
   { id: "analytics", label: "Analytics", kept: true, ownScroll: true },
   { id: "diagnostics", label: "Diagnostics", kept: true, ownScroll: false },

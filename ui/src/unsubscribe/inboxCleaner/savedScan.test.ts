@@ -1,4 +1,5 @@
 // @vitest-environment jsdom
+import { gunzipSync, strFromU8 } from "fflate";
 import { afterEach, expect, it, vi } from "vitest";
 import { installFakeChannel } from "../../testing/fakeChannel";
 import { fakeSavedScanCommand } from "../../testing/fakeSavedScan";
@@ -55,6 +56,42 @@ it.each<[string, unknown]>([
   vi.spyOn(console, "warn").mockImplementation(() => undefined);
   installFakeChannel({ inbox_cleaner_saved_scan: answer });
   expect(await loadSavedScan()).toBeNull();
+});
+
+const unpacked = (record: string) => strFromU8(gunzipSync(Uint8Array.from(atob(record), (c) => c.charCodeAt(0))));
+
+it.each<[string, number[], [number, number, number][]]>([
+  // [kept by the core, then the fills, the inline bodies and the actions
+  // sent as their scanned message of each request]
+  ["the core kept every body: none is sent", [0, 1, 2], [[3, 0, 1]]],
+  ["a later fetch replaced one: only that one is sent", [0, 2], [[3, 0, 1], [2, 1, 1]]],
+  ["the program started again since the fetch: every body is sent", [], [[3, 0, 1], [0, 3, 1]]],
+])("%s", async (_name, kept, requests) => {
+  const store = fakeSavedScanCommand();
+  installFakeChannel({ inbox_cleaner_saved_scan: store.command });
+  // Bodies with line breaks, quotes and characters beyond the BMP, as mail has.
+  const scanned = [0, 1, 2].map(
+    (i) =>
+      ({
+        ...message,
+        seq: i,
+        uid: 10 + i,
+        uidValidity: 9,
+        body: `--b\r\n"part" ${i} \u{1F4EC}\r\n${"x".repeat(900)}`,
+        debugTrace: { steps: [{ label: "Classification", detail: `category="newsletter" ${i}` }] },
+        classificationStatus: "actionable",
+        scanRoute: "evaluated",
+      }) as ScannedMessage,
+  );
+  for (const i of kept) store.kept.set(`a:uid:9:${10 + i}`, scanned[i].body);
+  // The second action was changed after the plan: it is sent as it is.
+  const actions = [scanned[1], { ...scanned[2], shouldUnsubscribe: true }].map(({ classificationStatus: _s, scanRoute: _r, ...a }) => a);
+  await saveInboxCleanerScan(actions, scanned, 7, saveCtx);
+  await vi.waitFor(() => expect(store.text).not.toBeNull());
+  expect(store.saves.map((r) => [r.fills.length, scanned.filter((m) => unpacked(r.record).includes(JSON.stringify(m.body))).length, r.refs.length])).toEqual(requests);
+  const back = await loadSavedScan();
+  expect(back?.scannedMessages).toEqual(scanned);
+  expect(back?.actions).toEqual(actions);
 });
 
 it("a small scan an older version kept in local storage is still offered", async () => {

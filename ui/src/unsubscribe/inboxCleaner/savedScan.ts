@@ -132,10 +132,90 @@ function* recordLines(scan: SavedInboxCleanerScan): Generator<string> {
   yield "]}";
 }
 
-export async function encodeSavedScan(scan: SavedInboxCleanerScan): Promise<string> {
+// The record the core writes out, in recordLines' layout, made small: the
+// body of each scanned message in `fills` is left for the core to put back
+// from what it fetched for the scan, so most of a scan's bytes never cross
+// the channel twice; an action that is its scanned message without the
+// message's status and route (as the plan makes them) is an empty line, to
+// be written as that message's line up to those two, which close each
+// scanned line here (`refs`: [action, scanned message]); the rest travels
+// compressed (Base64 of gzip), a few hundred kilobytes where its text is
+// megabytes of much the same decisions. `inline` holds the messages whose
+// bodies go with the record after all: every one when null.
+export interface SaveRequest {
+  record: string;
+  fills: [number, string, number][];
+  refs: [number, number][];
+}
+
+const STATUS_KEYS = ["classificationStatus", "scanRoute"] as const;
+
+// Equal as JSON values: a plan read back from the file holds copies, not
+// the scanned message's own values.
+function sameValue(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (!a || !b || typeof a !== "object" || typeof b !== "object" || Array.isArray(a) !== Array.isArray(b)) return false;
+  const x = a as Record<string, unknown>;
+  const y = b as Record<string, unknown>;
+  const keys = Object.keys(x);
+  if (keys.length !== Object.keys(y).length) return false;
+  return keys.every((k) => k in y && sameValue(x[k], y[k]));
+}
+
+function isItsRecordLessStatus(a: CleanAction, m: ScannedMessage | undefined): m is ScannedMessage {
+  if (!m || typeof m.classificationStatus !== "string" || typeof m.scanRoute !== "string" || STATUS_KEYS.some((k) => k in a)) return false;
+  const keys = Object.keys(a) as (keyof CleanAction)[];
+  return Object.keys(m).length === keys.length + STATUS_KEYS.length && keys.every((k) => k in m && sameValue(a[k], m[k]));
+}
+
+function* requestLines(scan: SavedInboxCleanerScan, inline: ReadonlySet<number> | null, request: SaveRequest): Generator<string> {
+  const { actions, scannedMessages } = scan;
+  const at = new Map<string, number>();
+  for (let i = 0; i < scannedMessages.length; i++) if (scannedMessages[i]) at.set(inboxCleanerMessageKey(scannedMessages[i]), i);
+  yield `${JSON.stringify({ days: scan.days, scannedAt: scan.scannedAt }).slice(0, -1)},"${LIST_KEYS[0]}":[`;
+  const shared = withSharedBodies(scan).actions;
+  for (let i = 0; i < actions.length; i++) {
+    const a = actions[i];
+    const j = a && typeof a === "object" ? at.get(inboxCleanerMessageKey(a)) : undefined;
+    const comma = i + 1 < actions.length ? "," : "";
+    if (j !== undefined && isItsRecordLessStatus(a, scannedMessages[j])) {
+      request.refs.push([i, j]);
+      yield comma;
+    } else yield `${JSON.stringify(shared[i]) ?? "null"}${comma}`;
+  }
+  yield `],"${LIST_KEYS[1]}":[`;
+  for (let i = 0; i < scannedMessages.length; i++) {
+    const m = scannedMessages[i];
+    const comma = i + 1 < scannedMessages.length ? "," : "";
+    if (!m || typeof m !== "object") {
+      yield `${JSON.stringify(m) ?? "null"}${comma}`;
+      continue;
+    }
+    const fill = inline !== null && !inline.has(i) && typeof m.body === "string" && m.body !== "";
+    if (fill) request.fills.push([i, inboxCleanerMessageKey(m), m.body.length]);
+    if (typeof m.classificationStatus !== "string" || typeof m.scanRoute !== "string") {
+      const { body: _body, ...light } = m;
+      yield `${JSON.stringify(fill ? light : m)}${comma}`;
+      continue;
+    }
+    const { body, classificationStatus, scanRoute, ...rest } = m;
+    const own = JSON.stringify(fill || body === undefined ? rest : { ...rest, body });
+    yield `${own.slice(0, -1)}${own.length > 2 ? "," : ""}"classificationStatus":${JSON.stringify(classificationStatus)},"scanRoute":${JSON.stringify(scanRoute)}}${comma}`;
+  }
+  yield "]}";
+}
+
+export async function saveRequestOf(scan: SavedInboxCleanerScan, inline: ReadonlySet<number> | null): Promise<SaveRequest> {
+  const request: SaveRequest = { record: "", fills: [], refs: [] };
+  const packed = await gzipLines(requestLines(scan, inline, request));
+  request.record = await toBase64(packed);
+  return request;
+}
+
+// The lines joined by line breaks, compressed a slice at a time.
+async function gzipLines(lines: Iterable<string>): Promise<Uint8Array> {
   const chunks: Uint8Array[] = [];
-  // The fastest level: the text is mostly message bodies, and the time
-  // saved is the page's.
+  // The fastest level: the time saved is the page's.
   const gzip = new Gzip({ level: 1 }, (chunk) => chunks.push(chunk));
   const encoder = new TextEncoder();
   let pending: string[] = [];
@@ -145,7 +225,7 @@ export async function encodeSavedScan(scan: SavedInboxCleanerScan): Promise<stri
     pending = [];
     size = 0;
   };
-  for (const line of recordLines(withSharedBodies(scan))) {
+  for (const line of lines) {
     pending.push(line);
     size += line.length;
     if (size >= SLICE_CHARS) {
@@ -160,53 +240,115 @@ export async function encodeSavedScan(scan: SavedInboxCleanerScan): Promise<stri
     packed.set(c, at);
     at += c.length;
   }
-  return JSON.stringify({ encoding: "gzip", payload: await toBase64(packed) });
+  return packed;
 }
 
-// The lines recordLines writes, read one message at a time; null when the
-// text is laid out otherwise (an older save), to be read whole.
-async function parseRecordLines(text: string): Promise<unknown> {
-  const lines = text.split("\n");
-  const head = /^(\{.*),"actions":\[$/.exec(lines[0] ?? "");
-  if (!head || lines.length < 3 || lines[lines.length - 1] !== "]}") return null;
-  const record = JSON.parse(`${head[1]}}`) as Record<string, unknown>;
-  if (!record || typeof record !== "object" || Array.isArray(record)) return null;
-  const lists: unknown[][] = [[], []];
-  let list = 0;
-  let since = 0;
-  for (let i = 1; i < lines.length - 1; i++) {
-    const line = lines[i];
-    if (line === `],"${LIST_KEYS[1]}":[` && list === 0) {
-      list = 1;
-      continue;
+// The saved scan's envelope as this page wrote it before the core wrote the
+// file (one gzip member, the record as recordLines lays it out).
+export async function encodeSavedScan(scan: SavedInboxCleanerScan): Promise<string> {
+  return JSON.stringify({ encoding: "gzip", payload: await toBase64(await gzipLines(recordLines(withSharedBodies(scan)))) });
+}
+
+// The lines recordLines writes, read one message at a time as the text
+// arrives, so no step holds the whole text; text laid out otherwise (an
+// older save, one JSON text without line breaks) is kept and read whole.
+class RecordReader {
+  private partial = "";
+  private lines = 0;
+  private record: Record<string, unknown> | null = null;
+  private lists: unknown[][] = [[], []];
+  private list = 0;
+  private closed = false;
+  private whole: string[] | null = null;
+
+  push(text: string) {
+    if (this.whole) {
+      this.whole.push(text);
+      return;
     }
-    lists[list].push(JSON.parse(line.endsWith(",") ? line.slice(0, -1) : line));
-    since += line.length;
-    if (since >= SLICE_CHARS) {
-      since = 0;
-      await pause();
+    for (let start = 0; ; ) {
+      const nl = text.indexOf("\n", start);
+      if (nl < 0) {
+        this.partial += text.slice(start);
+        return;
+      }
+      const line = this.partial + text.slice(start, nl);
+      this.partial = "";
+      if (!this.take(line)) {
+        this.whole = [line, text.slice(nl)];
+        return;
+      }
+      start = nl + 1;
     }
   }
-  if (list !== 1) return null;
-  record[LIST_KEYS[0]] = lists[0];
-  record[LIST_KEYS[1]] = lists[1];
-  return record;
+
+  end(): unknown {
+    if (this.whole) return JSON.parse(this.whole.join(""));
+    const last = this.partial;
+    if (this.lines === 0) return JSON.parse(last);
+    this.take(last);
+    if (!this.closed || this.list !== 1 || this.lines < 3) throw new Error("The saved scan's record is cut short.");
+    const record = this.record!;
+    record[LIST_KEYS[0]] = this.lists[0];
+    record[LIST_KEYS[1]] = this.lists[1];
+    return record;
+  }
+
+  // False when the first line is not recordLines' head.
+  private take(line: string): boolean {
+    if (this.lines++ === 0) {
+      const head = line.endsWith(`,"${LIST_KEYS[0]}":[`) ? /^(\{.*),"actions":\[$/.exec(line) : null;
+      const record = head ? (JSON.parse(`${head[1]}}`) as unknown) : null;
+      if (!record || typeof record !== "object" || Array.isArray(record)) return false;
+      this.record = record as Record<string, unknown>;
+      return true;
+    }
+    if (this.closed) throw new Error("The saved scan's record goes on after its end.");
+    if (line === "]}") this.closed = true;
+    else if (line === `],"${LIST_KEYS[1]}":[` && this.list === 0) this.list = 1;
+    else this.lists[this.list].push(JSON.parse(line.endsWith(",") ? line.slice(0, -1) : line));
+    return true;
+  }
 }
 
-async function gunzipText(packed: Uint8Array): Promise<string> {
-  const parts: string[] = [];
+// About a megabyte of text a task, whatever a slice of gzip unpacks to:
+// the decisions shrink twentyfold, attachments hardly at all. The core
+// writes several gzip members one after another: every slice is pushed as
+// not the last, as a member that starts in the last one is read only then,
+// and the end is an empty push of its own.
+const TEXT_PER_TASK = 1_000_000;
+async function gunzipRecord(packed: Uint8Array): Promise<unknown> {
+  const reader = new RecordReader();
   const decoder = new TextDecoder();
-  const gunzip = new Gunzip((chunk, final) => parts.push(decoder.decode(chunk, { stream: !final })));
-  const step = 1_000_000;
-  for (let i = 0; i < packed.length; i += step) {
+  let ended = false;
+  let out = 0;
+  const gunzip = new Gunzip((chunk, final) => {
+    out += chunk.length;
+    reader.push(decoder.decode(chunk, { stream: !final }));
+    ended ||= final;
+  });
+  let slice = 16_384;
+  for (let i = 0; i < packed.length; ) {
     if (i > 0) await pause();
-    gunzip.push(packed.subarray(i, Math.min(packed.length, i + step)), i + step >= packed.length);
+    const end = Math.min(packed.length, i + slice);
+    const before = out;
+    gunzip.push(packed.subarray(i, end), false);
+    const ratio = Math.max(1, (out - before) / (end - i));
+    slice = Math.max(16_384, Math.min(1_048_576, Math.floor(TEXT_PER_TASK / ratio)));
+    i = end;
   }
-  return parts.join("");
+  gunzip.push(new Uint8Array(0), true);
+  if (!ended) throw new Error("The saved scan's gzip is cut short.");
+  return reader.end();
 }
 
 async function parseRecord(text: string): Promise<unknown> {
-  return (await parseRecordLines(text)) ?? JSON.parse(text);
+  const reader = new RecordReader();
+  for (let i = 0; i < text.length; i += SLICE_CHARS) {
+    if (i > 0) await pause();
+    reader.push(text.slice(i, i + SLICE_CHARS));
+  }
+  return reader.end();
 }
 
 const statusOf = (a: CleanAction): ScannedMessage => ({ ...a, classificationStatus: "actionable", scanRoute: "evaluated" });
@@ -232,24 +374,34 @@ const savedMessageShape = record(
   { keepOthers: true },
 );
 
+// Each record checked, a slice of records a task.
+const CHECK_SLICE = 1_000;
+async function checkedList(v: unknown[], path: string): Promise<unknown[]> {
+  const out = new Array<unknown>(v.length);
+  for (let i = 0; i < v.length; i++) {
+    if (i > 0 && i % CHECK_SLICE === 0) await pause();
+    out[i] = savedMessageShape(v[i], `${path}[${i}]`);
+  }
+  return out;
+}
+
 // A scan holding a message of another shape is no scan: the plan is made
 // again rather than shown in part.
-function asScan(value: unknown): SavedInboxCleanerScan | null {
+async function asScan(value: unknown): Promise<SavedInboxCleanerScan | null> {
   if (!value || typeof value !== "object") return null;
   const v = value as Partial<Record<keyof SavedInboxCleanerScan, unknown>>;
   if (!Array.isArray(v.actions)) return null;
   let actions: CleanAction[];
   let scannedMessages: ScannedMessage[] | null;
   try {
-    actions = listOf(savedMessageShape)(v.actions, "actions") as unknown as CleanAction[];
-    scannedMessages = Array.isArray(v.scannedMessages)
-      ? (listOf(savedMessageShape)(v.scannedMessages, "scannedMessages") as unknown as ScannedMessage[])
-      : null;
+    actions = (await checkedList(v.actions, "actions")) as CleanAction[];
+    scannedMessages = Array.isArray(v.scannedMessages) ? ((await checkedList(v.scannedMessages, "scannedMessages")) as ScannedMessage[]) : null;
   } catch (e) {
     if (!(e instanceof ShapeError)) throw e;
     reportStoredValue("the saved Inbox Cleaner scan", e.message);
     return null;
   }
+  await pause();
   // An older record kept only its actions.
   const scanned = scannedMessages ?? actions.map(statusOf);
   return {
@@ -260,21 +412,35 @@ function asScan(value: unknown): SavedInboxCleanerScan | null {
   };
 }
 
+// The payload of the envelope as the core writes it, read without parsing
+// megabytes of JSON; null for any other text.
+const ENVELOPE_HEAD = '{"encoding":"gzip","payload":"';
+function corePayload(text: string): string | null {
+  if (!text.startsWith(ENVELOPE_HEAD) || !text.endsWith('"}')) return null;
+  const payload = text.slice(ENVELOPE_HEAD.length, -2);
+  return payload.includes('"') || payload.includes("\\") ? null : payload;
+}
+
 // Either envelope or the plain record; anything unreadable is no scan.
 export async function decodeSavedScan(text: string | null): Promise<SavedInboxCleanerScan | null> {
   if (!text) return null;
   try {
+    const payload = corePayload(text);
+    if (payload !== null) {
+      const packed = await fromBase64(payload);
+      return packed ? await asScan(await gunzipRecord(packed)) : null;
+    }
     const outer = JSON.parse(text);
     if (outer && typeof outer === "object" && typeof outer.encoding === "string" && typeof outer.payload === "string") {
-      if (outer.encoding === "raw") return asScan(await parseRecord(outer.payload));
+      if (outer.encoding === "raw") return await asScan(await parseRecord(outer.payload));
       if (outer.encoding === "gzip") {
         const packed = await fromBase64(outer.payload);
         if (!packed) return null;
-        return asScan(await parseRecord(await gunzipText(packed)));
+        return await asScan(await gunzipRecord(packed));
       }
       return null;
     }
-    return asScan(outer);
+    return await asScan(outer);
   } catch {
     return null;
   }
@@ -282,40 +448,79 @@ export async function decodeSavedScan(text: string | null): Promise<SavedInboxCl
 
 const SAVED_SCAN_COMMAND = "inbox_cleaner_saved_scan";
 
-// The core's answer to a read, checked against its shape.
-type StoredScan = { state: "absent" } | { state: "stored"; text: string } | { state: "damaged"; setAside: string };
+// The core's answer to a read, checked against its shape. A long text
+// comes a piece at a time: the first with the whole `size` and the `readId`
+// the rest is asked for by.
+type StoredScan = { state: "absent" } | { state: "stored"; text: string; size?: number; readId?: number } | { state: "damaged"; setAside: string };
 function asStoredScan(v: unknown): StoredScan | null {
   if (!v || typeof v !== "object") return null;
   const r = v as Record<string, unknown>;
   if (r.state === "absent") return { state: "absent" };
-  if (r.state === "stored" && typeof r.text === "string") return { state: "stored", text: r.text };
+  if (r.state === "stored" && typeof r.text === "string") {
+    if (r.size === undefined) return { state: "stored", text: r.text };
+    if (Number.isInteger(r.size) && Number.isInteger(r.readId)) return { state: "stored", text: r.text, size: r.size as number, readId: r.readId as number };
+    return null;
+  }
   if (r.state === "damaged" && typeof r.setAside === "string") return { state: "damaged", setAside: r.setAside };
   return null;
+}
+
+async function wholeText(first: { text: string; size?: number; readId?: number }): Promise<string> {
+  const pieces = [first.text];
+  for (let have = first.text.length; first.size !== undefined && have < first.size; ) {
+    const piece = (await callCore(SAVED_SCAN_COMMAND, { op: "read_piece", readId: first.readId, from: have })) as { text?: unknown } | null;
+    if (typeof piece?.text !== "string" || piece.text === "") throw new Error("The core's piece of the saved scan has an unknown shape.");
+    pieces.push(piece.text);
+    have += piece.text.length;
+  }
+  return pieces.join("");
 }
 
 // The saved scan, or none when there is none, it cannot be read, or it was
 // damaged (the core has set the file aside). A scan an older version left
 // in local storage is still offered until the next save replaces it.
 export async function loadSavedScan(): Promise<SavedInboxCleanerScan | null> {
-  let stored: StoredScan | null = null;
+  let text: string | null = null;
   try {
-    stored = asStoredScan(await callCore(SAVED_SCAN_COMMAND, { op: "read" }));
+    const stored = asStoredScan(await callCore(SAVED_SCAN_COMMAND, { op: "read", inPieces: true }));
+    if (stored?.state === "damaged") console.warn("The saved Inbox Cleaner scan was damaged and set aside:", stored.setAside);
+    if (stored?.state === "stored") text = await wholeText(stored);
   } catch (e) {
     console.warn("Could not read the saved Inbox Cleaner scan:", errorText(e));
     return null;
   }
-  if (stored?.state === "stored") return decodeSavedScan(stored.text);
-  if (stored?.state === "damaged") console.warn("The saved Inbox Cleaner scan was damaged and set aside:", stored.setAside);
-  return decodeSavedScan(readStoredText(INBOX_CLEANER_SCAN_KEY));
+  return decodeSavedScan(text ?? readStoredText(INBOX_CLEANER_SCAN_KEY));
+}
+
+// The core's answer to a save: written, or the scanned messages whose bodies
+// it did not keep from the fetch (a later fetch replaced them, or the
+// program started again since), to be sent with the record.
+function missingOf(v: unknown): number[] | null {
+  if (v === null) return null;
+  const r = v as Record<string, unknown> | undefined;
+  if (r?.state === "missing" && Array.isArray(r.missing) && r.missing.every((i) => Number.isInteger(i) && i >= 0)) return r.missing as number[];
+  throw new Error("The core's answer to the save has an unknown shape.");
 }
 
 // Order between saves and removals is kept by the core (the last request
 // wins); a failed write removes the file so an older scan cannot pose as
 // the last one, unless a newer save or removal was asked for meanwhile.
-async function storeScanText(text: string, generation: number) {
+async function storeScan(whole: SavedInboxCleanerScan, generation: number) {
   removeStored(INBOX_CLEANER_SCAN_KEY);
+  // The lists as they are now: the plan may change while the save runs.
+  const scan = { ...whole, actions: whole.actions.slice(), scannedMessages: whole.scannedMessages.slice() };
   try {
-    await callCore(SAVED_SCAN_COMMAND, { op: "save", text });
+    // The bodies the core did not keep go with the record the second time;
+    // a third time every body does, and the core has nothing left to miss.
+    let inline: ReadonlySet<number> | null = new Set();
+    for (let round = 0; round < 3; round++) {
+      const request = await saveRequestOf(scan, inline);
+      if (generation !== saveGeneration) return;
+      const missing = missingOf(await callCore(SAVED_SCAN_COMMAND, { op: "save", ...request }));
+      if (missing === null) return;
+      inline = round === 0 ? new Set(missing) : null;
+    }
+    throw new Error("The core kept asking for the scan's bodies.");
   } catch (e) {
     console.warn("Could not save the Inbox Cleaner scan:", errorText(e));
     if (generation === saveGeneration) await removeStoredScan();
@@ -334,9 +539,7 @@ async function removeStoredScan() {
 // The plain record another screen builds from its own scan, kept as the
 // Inbox Cleaner's saved scan.
 export async function saveScanRecord(scan: SavedInboxCleanerScan) {
-  const mine = ++saveGeneration;
-  const text = await encodeSavedScan(scan);
-  if (mine === saveGeneration) await storeScanText(text, mine);
+  await storeScan(scan, ++saveGeneration);
 }
 
 export function subscriptionsViewOf(
@@ -357,7 +560,7 @@ export interface SaveContext {
   unsubscribedSenders: ReadonlySet<string>;
 }
 
-// Compression finishes later than the call; a removal or a newer save made
+// A save finishes later than the call; a removal or a newer save made
 // meanwhile wins over an older write.
 let saveGeneration = 0;
 
@@ -368,9 +571,7 @@ export async function saveInboxCleanerScan(actions: CleanAction[], scannedMessag
     return null;
   }
   const scan: SavedInboxCleanerScan = { actions, scannedMessages, days, scannedAt: new Date().toISOString() };
-  const text = await encodeSavedScan(scan);
-  if (mine !== saveGeneration) return null;
-  void storeScanText(text, mine);
+  void storeScan(scan, mine);
   const candidates = subscriptionsViewOf(scannedMessages, ctx.accountEmails, ctx.protection, ctx.unsubscribedSenders);
   if (candidates.length > 0) {
     const view: SavedSubscriptionScan = {
