@@ -1,7 +1,7 @@
 // The scan widgets the Subscriptions and Inbox Cleaner screens share:
 // progress display, account picker, the fetching and classifying panels and
 // the message and subscription cards.
-import type { ReactNode } from "react";
+import { useRef, type ReactNode } from "react";
 import type { Account } from "../../shared/types";
 import { ProviderIcon, providerName } from "../../shared/primitives/providers";
 import { CLASSIFYING_ROWS_SHOWN, type ScanAccountRow, type ScanState } from "../inboxScan/useInboxScan";
@@ -82,7 +82,27 @@ export function FetchingPanel({ rows }: { rows: ScanAccountRow[] }) {
   );
 }
 
+// New rows slide open only while they come a few at a time: in a scan that
+// decides hundreds a second every row is replaced before its opening ends,
+// and the never-ending animations kept the page's thread painting.
+const OPENING_ROWS_AT_MOST = 3;
+
+function useOpeningRows(keys: string[]): ReadonlySet<string> {
+  const seen = useRef<ReadonlySet<string>>(new Set());
+  const opening = useRef<ReadonlySet<string>>(new Set());
+  const fresh = keys.filter((k) => !seen.current.has(k));
+  if (fresh.length > 0) {
+    const open = new Set(keys.filter((k) => opening.current.has(k)));
+    if (fresh.length <= OPENING_ROWS_AT_MOST) for (const k of fresh) open.add(k);
+    opening.current = open;
+    seen.current = new Set(keys);
+  }
+  return opening.current;
+}
+
 export function ClassifyingPanel({ rows, queued = rows.length }: { rows: ScanState["classifyingMessages"]; queued?: number }) {
+  const shown = rows.slice(0, CLASSIFYING_ROWS_SHOWN);
+  const opening = useOpeningRows(shown.map((r) => r.key));
   return (
     <section className="scan-panel">
       <h3 className="scan-panel__title">Currently classifying</h3>
@@ -91,8 +111,8 @@ export function ClassifyingPanel({ rows, queued = rows.length }: { rows: ScanSta
         <p className="muted">Waiting for messages to enter the classifier…</p>
       ) : (
         <ul className="scan-panel__rows">
-          {rows.slice(0, CLASSIFYING_ROWS_SHOWN).map((r) => (
-            <li key={r.key} className="scan-panel__row">
+          {shown.map((r) => (
+            <li key={r.key} className={opening.has(r.key) ? "scan-panel__row scan-panel__row--new" : "scan-panel__row"}>
               <span className="private">{r.from || "(no sender)"}</span> <span>{r.subject ? `"${r.subject}"` : "(no subject)"}</span>{" "}
               <Provider provider={r.provider} /> <span className="private">{r.account}</span>
               {r.to && r.to !== r.from && <span className="private">{`To: ${r.to}`}</span>}
