@@ -6,13 +6,9 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace inbox_cleaner {
@@ -107,18 +103,17 @@ void forget_bodies(const spine::AppHandle& h) { (void)std::remove(h.path(kKeptBo
 KeptBodies KeptBodies::open(const spine::AppHandle& h) {
   KeptBodies kept;
   const auto path = h.path(kKeptBodiesFile);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kept;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    if (p != MAP_FAILED) {
-      kept.data_ = static_cast<const char*>(p);
-      kept.length_ = static_cast<std::size_t>(st.st_size);
-    }
+  auto bytes = kv::read_stored_bytes(path, kKeptBodiesMaxBytes);
+  // A file that cannot be read now is left for a later save; either way the
+  // interface sends the bodies itself.
+  if (!bytes) {
+    std::fprintf(stderr, "[tandrel:inbox_cleaner_scan] kept bodies not read (%s): %s\n", std::strerror(bytes.error()),
+                 path.c_str());
+    return kept;
   }
-  ::close(fd);
-  std::string_view in(kept.data_ ? kept.data_ : "", kept.length_);
+  if (!*bytes) return kept;
+  kept.data_ = std::make_unique<const std::string>(std::move(**bytes));
+  std::string_view in(*kept.data_);
   bool whole = in.starts_with(kMagic);
   if (whole) in.remove_prefix(kMagic.size());
   while (whole && in != kEnd) {
@@ -129,19 +124,14 @@ KeptBodies KeptBodies::open(const spine::AppHandle& h) {
             take_bytes(in, json_size, json) && json.size() >= 2 && json.front() == '"' && json.back() == '"';
     if (whole) whole = kept.index_.emplace(key, KeptBody{json, units}).second;
   }
+  // Damaged: nothing in it is lost by removing it, the interface still
+  // holds every body.
   if (!whole) {
     std::fprintf(stderr, "[tandrel:inbox_cleaner_scan] kept bodies unreadable, removed: %s\n", path.c_str());
     kept.index_.clear();
     (void)std::remove(path.c_str());
   }
   return kept;
-}
-
-KeptBodies::KeptBodies(KeptBodies&& o) noexcept
-    : data_(std::exchange(o.data_, nullptr)), length_(std::exchange(o.length_, 0)), index_(std::move(o.index_)) {}
-
-KeptBodies::~KeptBodies() {
-  if (data_) ::munmap(const_cast<char*>(data_), length_);
 }
 
 std::optional<KeptBody> KeptBodies::find(std::string_view key) const {

@@ -20,6 +20,9 @@
 namespace inbox_cleaner {
 
 inline constexpr std::string_view kKeptBodiesFile = "inbox_cleaner_bodies.bin";
+// Far above the bodies of any scan; a larger file is not read and the
+// interface sends the bodies itself.
+inline constexpr std::size_t kKeptBodiesMaxBytes = std::size_t{1} << 30;
 
 // All kept-body work and every save runs here, one job at a time in the order
 // posted: a save asked for after a fetch finds that fetch's bodies written.
@@ -41,22 +44,18 @@ struct KeptBody {
   std::uint64_t units = 0;
 };
 
-// The kept file mapped for reading. A file that is missing, cut short or
-// otherwise unreadable keeps nothing (and is removed): the interface then
+// The kept file read whole. A file that is missing, cannot be read or is
+// cut short keeps nothing (a damaged one is removed): the interface then
 // sends the bodies itself.
 class KeptBodies {
  public:
   static KeptBodies open(const spine::AppHandle& h);
-  KeptBodies(KeptBodies&&) noexcept;
-  KeptBodies& operator=(KeptBodies&&) = delete;
-  ~KeptBodies();
   std::optional<KeptBody> find(std::string_view key) const;
   std::size_t size() const { return index_.size(); }
 
  private:
   KeptBodies() = default;
-  const char* data_ = nullptr;
-  std::size_t length_ = 0;
+  std::unique_ptr<const std::string> data_;  // the index points into it
   std::unordered_map<std::string_view, KeptBody> index_;
 };
 

@@ -318,6 +318,16 @@ TEST_F(SavedRecord, AKeptFileCutShortKeepsNothingAndIsRemoved) {
   }
 }
 
+// Unlike a damaged one, a kept file that cannot be read is left where it is.
+TEST_F(SavedRecord, AKeptFileThatCannotBeReadKeepsNothingAndStays) {
+  const auto kept = h.path(inbox_cleaner::kKeptBodiesFile);
+  fs::create_directories(kept);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(save(record_of(1), json::array({json::array({0, "a:uid:77:1", 6})})), json({{"state", "missing"}, {"missing", {0}}}));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("kept bodies not read"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(kept));
+}
+
 TEST_F(SavedRecord, AnActionSentAsItsScannedMessageIsThatMessageWithoutItsStatus) {
   keep({fetched("a", 5, std::nullopt, "the body")});
   const std::string record = "{\"days\":1,\"actions\":[\n,\n{\"seq\":9}\n],\"scannedMessages\":[\n"
