@@ -68,6 +68,10 @@ std::expected<Child, std::string> Child::spawn(const Command& command) {
   posix_spawn_file_actions_adddup2(&actions, pipes[0][0], 0);
   posix_spawn_file_actions_adddup2(&actions, pipes[1][1], 1);
   posix_spawn_file_actions_adddup2(&actions, pipes[2][1], 2);
+  // Asio opens its sockets without close-on-exec: a child holding one keeps
+  // a dropped listener taking connections nobody answers and a closed
+  // connection open for as long as the child runs.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

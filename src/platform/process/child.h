@@ -1,8 +1,8 @@
 // Child processes: the environment filter every child of the program gets
 // (only a short list of inherited variables, never one of the program's
-// own), and a child started with its three standard streams piped, in a
-// process group of its own, killed with its whole group when dropped while
-// it still runs.
+// own), and a child started with its three standard streams piped and no
+// other descriptor of the program, in a process group of its own, killed
+// with its whole group when dropped while it still runs.
 #pragma once
 #include <sys/types.h>
 
