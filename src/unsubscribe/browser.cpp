@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -271,6 +272,12 @@ asio::awaitable<void> read_stderr(std::shared_ptr<Run> run) {
   run->wake.cancel();
 }
 
+asio::awaitable<void> watch_exit(std::shared_ptr<Run> run) {
+  auto waited = wait_for_child_exit(run->exit_fd);
+  auto ec = co_await std::move(waited);
+  if (!ec) run->signal(Event::Exit);
+}
+
 struct Outcome {
   Event event = Event::None;
   std::optional<std::expected<int, std::string>> status;  // after an exit
@@ -290,9 +297,7 @@ asio::awaitable<Outcome> supervise(std::shared_ptr<Run> run, proc::Child& child,
   run->limit.async_wait([run](asio::error_code ec) {
     if (!ec) run->signal(Event::Limit);
   });
-  run->exit_fd.async_wait(asio::posix::stream_descriptor::wait_read, [run](asio::error_code ec) {
-    if (!ec) run->signal(Event::Exit);
-  });
+  asio::co_spawn(ex, watch_exit(run), asio::detached);
   asio::co_spawn(ex, read_stdout(run), asio::detached);
   asio::co_spawn(ex, read_stderr(run), asio::detached);
   while (run->event == Event::None) co_await run->wake.async_wait(tuple_awaitable);
@@ -336,6 +341,16 @@ bool blank(std::string_view s) {
 }
 
 }  // namespace
+
+asio::awaitable<asio::error_code> wait_for_child_exit(asio::posix::stream_descriptor& exit_fd) {
+  for (;;) {
+    auto op = exit_fd.async_wait(asio::posix::stream_descriptor::wait_read, tuple_awaitable);
+    auto [ec] = co_await std::move(op);
+    if (ec) co_return ec;
+    pollfd exited{exit_fd.native_handle(), POLLIN, 0};
+    if (::poll(&exited, 1, 0) > 0) co_return asio::error_code{};
+  }
+}
 
 asio::awaitable<std::expected<void, std::string>> run_unsubscribe_browser(spine::AppHandle,
                                                                           BrowserUnsubscribeRequest request,

@@ -10,6 +10,7 @@
 #include "unsubscribe/url_policy.h"
 
 #include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -96,6 +97,12 @@ std::string_view unsubscribe_helper_script();
 // A trace line of the script as it goes into the log: URL fields shortened
 // to their logged form (they carry per-recipient tokens).
 std::string trace_line_for_log(std::string_view line);
+
+// Ends once the child behind the pidfd has exited, or the wait fails (its
+// error). A wake-up of the descriptor while the child still runs is waited
+// past: a reaped child's pidfd wakes a second time, and that wake-up can
+// reach the next descriptor the reactor registers in its place.
+asio::awaitable<asio::error_code> wait_for_child_exit(asio::posix::stream_descriptor& exit_fd);
 
 #ifdef TANDREL_TEST_BUILD
 // Test builds only: a shorter limit, and the started child's process id.

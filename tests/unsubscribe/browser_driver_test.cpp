@@ -1,15 +1,22 @@
 // The browser driver's pure parts: the Node.js look-up, the environment
 // filter, the pin rule, the payload, the lenient reading of the script's
-// answer and the two rewrites of a failure reason.
+// answer, the two rewrites of a failure reason and the wait for the
+// helper's exit.
 #include "platform/process/child.h"
 #include "unsubscribe/browser.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace {
 
@@ -169,6 +176,46 @@ TEST(BrowserDriver, TraceLinesKeepNoFullLinkInTheLog) {
   auto script = unsubscribe::unsubscribe_helper_script();
   EXPECT_NE(script.find("--run-helper"), std::string_view::npos);
   EXPECT_EQ(script.find('\0'), std::string_view::npos);
+}
+
+// A reaped child's pidfd wakes a second time. Here that wake-up is taken
+// from the reactor just before the finished attempt's descriptor is closed
+// and the next child's takes its place: the next wait must still last until
+// its own child exits.
+TEST(BrowserDriver, TheExitWaitOutlastsAWakeUpLeftByTheChildBefore) {
+  using asio::posix::stream_descriptor;
+  asio::io_context io{1};
+  auto work = asio::make_work_guard(io);
+  auto first = proc::Child::spawn({"/bin/true", {}, "/", {}});
+  ASSERT_TRUE(first) << first.error();
+  auto earlier = std::make_unique<stream_descriptor>(io, ::dup(first->exit_fd()));
+  std::optional<asio::error_code> first_exit;
+  asio::co_spawn(io, unsubscribe::wait_for_child_exit(*earlier),
+                 [&](std::exception_ptr, asio::error_code ec) { first_exit = ec; });
+  while (!first_exit) io.run_one();
+  ASSERT_FALSE(*first_exit);
+  ASSERT_TRUE(first->wait());
+
+  std::optional<proc::Child> second;
+  std::unique_ptr<stream_descriptor> next;
+  std::optional<asio::error_code> second_exit;
+  bool second_ran_on = false;
+  asio::post(io, [&] {
+    earlier.reset();
+    auto spawned = proc::Child::spawn({"/bin/sleep", {"0.3"}, "/", {}});
+    ASSERT_TRUE(spawned) << spawned.error();
+    second.emplace(std::move(*spawned));
+    next = std::make_unique<stream_descriptor>(io, ::dup(second->exit_fd()));
+    asio::co_spawn(io, unsubscribe::wait_for_child_exit(*next), [&](std::exception_ptr, asio::error_code ec) {
+      siginfo_t info{};
+      second_ran_on = ::waitid(P_PID, second->pid(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+      second_exit = ec;
+    });
+  });
+  while (!second_exit) io.run_one();
+  EXPECT_FALSE(*second_exit);
+  EXPECT_FALSE(second_ran_on) << "the wait ended while the second child still ran";
+  EXPECT_TRUE(second->wait());
 }
 
 }  // namespace
