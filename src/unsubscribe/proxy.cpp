@@ -24,6 +24,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -39,15 +40,21 @@ constexpr auto tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitabl
 
 constexpr std::size_t kHeadLimit = 16'383;
 constexpr std::size_t kReadChunk = 4'096;
-// A relayed chunk: a page-sized one costs a wake-up and two system calls per
+// A copied chunk: a page-sized one costs a wake-up and two system calls per
 // 8 KiB, which caps a tunnel far below what loopback carries.
 constexpr std::size_t kRelayChunk = 256 * 1024;
+// A spliced chunk moves references to pages, not bytes: at 1 MiB the relay
+// spends a sixth less time in the kernel per byte than at 256 KiB.
+constexpr std::size_t kSpliceChunk = 1024 * 1024;
+constexpr std::size_t kFirstRead = 16 * 1024;
+constexpr std::size_t kBurstLimit = 4 * kSpliceChunk;
 constexpr auto kConnectionLimit = std::chrono::seconds(60);
 // The browser sends its head, credentials included, as soon as it uses a
 // connection: one that has not done so within a second is closed.
 constexpr auto kHeadTime = std::chrono::seconds(1);
 constexpr auto kBodyReadTime = std::chrono::seconds(10);
 constexpr auto kIdleTime = std::chrono::seconds(30);
+constexpr auto kBusyPoll = std::chrono::microseconds(50);
 
 constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
 constexpr std::string_view kRefused =
@@ -67,6 +74,51 @@ void log(std::string_view line) { spine::write_log_line(fmt::format("[tandrel:un
 
 }  // namespace
 
+// The proxy's own event loop on one thread of its own, made once per proxy:
+// a relayed chunk then goes from readiness to the next socket without
+// passing between threads of the shared runtime, which cost most of a
+// small exchange's time. The thread ends by itself once the proxy is
+// dropped and its last connection has wound down.
+struct EventLoop {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  // Set by a tunnel that just moved data, on the loop's thread only: until
+  // then the loop polls for readiness instead of sleeping, since waking a
+  // sleeping thread costs more than a loopback hop and the answer to a
+  // relayed chunk usually comes within tens of microseconds. Idle tunnels
+  // leave the loop asleep.
+  std::chrono::steady_clock::time_point poll_until{};
+
+  void note_traffic(std::chrono::steady_clock::time_point now) { poll_until = now + kBusyPoll; }
+
+  static std::shared_ptr<EventLoop> start() {
+    auto loop = std::make_shared<EventLoop>();
+    std::thread([loop] {
+      for (;;) {
+        try {
+          loop->run();
+          return;
+        } catch (...) {
+          rt::report_panic("unsubscribe proxy event loop", std::current_exception());
+        }
+      }
+    }).detach();
+    return loop;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      if (std::chrono::steady_clock::now() < poll_until) {
+        io.poll();
+        if (io.stopped()) return;
+      } else if (io.run_one() == 0) {
+        return;
+      }
+    }
+  }
+};
+
 struct ProxyShared {
   ProxyPolicy policy;
   std::string username, password;
@@ -80,6 +132,8 @@ struct ProxyShared {
   mutable std::mutex hosts_mutex;
   bool hosts_limited = false;
   std::set<std::string> allowed_hosts;
+  // The loop every connection of this proxy runs on; it outlives them.
+  EventLoop* loop = nullptr;
 };
 
 namespace {
@@ -99,9 +153,11 @@ void record_blocked(ProxyShared& shared, const std::string& host) {
 // One accepted connection: its streams, its timers and whether it was
 // stopped. Everything runs on the connection's strand.
 struct Connection : std::enable_shared_from_this<Connection> {
-  Connection(Strand s, tcp::socket c) : strand(s), client(std::move(c)), upstream(s), op_timer(s), life_timer(s) {}
+  Connection(Strand s, tcp::socket c, EventLoop& l)
+      : strand(s), loop(l), client(std::move(c)), upstream(s), op_timer(s), life_timer(s) {}
 
   Strand strand;
+  EventLoop& loop;
   tcp::socket client;
   tcp::socket upstream;
   asio::steady_timer op_timer;
@@ -266,7 +322,7 @@ struct RelayPipe {
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
     read_end = fds[0];
     write_end = fds[1];
-    (void)::fcntl(write_end, F_SETPIPE_SZ, static_cast<int>(kRelayChunk));  // the default 64 KiB still works
+    (void)::fcntl(write_end, F_SETPIPE_SZ, static_cast<int>(kSpliceChunk));  // the default 64 KiB still works
   }
   ~RelayPipe() {
     if (read_end >= 0) ::close(read_end);
@@ -304,64 +360,73 @@ asio::awaitable<void> copy_bidirectional_with_idle_timeout(std::shared_ptr<Conne
   };
   (*watch)();
 
-  auto copy_pump = [conn, tunnel, end_tunnel](tcp::socket& from, tcp::socket& to) -> asio::awaitable<void> {
-    std::vector<char> buffer(kRelayChunk);
-    for (;;) {
-      auto op = from.async_read_some(asio::buffer(buffer), tuple_awaitable);
-      auto [ec, n] = co_await std::move(op);
-      if (tunnel->ended || conn->aborted) co_return;
-      if (ec == asio::error::eof) {
-        asio::error_code ignored;
-        to.shutdown(tcp::socket::shutdown_send, ignored);
-        co_return;
-      }
-      if (ec) co_return end_tunnel();
-      tunnel->last_data = std::chrono::steady_clock::now();
-      if (!co_await conn->relay_write(to, std::string_view(buffer.data(), n))) co_return end_tunnel();
-    }
-  };
-
-  // The bytes move from socket to socket through a pipe inside the kernel,
-  // never copied into the proxy: a copy each way costs more than half of
-  // what a tunnel can carry. Without a pipe, the copying relay.
-  auto pump = [conn, tunnel, end_tunnel, copy_pump](tcp::socket& from, tcp::socket& to) -> asio::awaitable<void> {
-    RelayPipe pipe;
-    if (!pipe.ok()) {
-      auto copying = copy_pump(from, to);
-      co_return co_await std::move(copying);
-    }
+  // Splices from one leg to the other until the leg has nothing more to
+  // read, or a few chunks have passed: a burst that never drains would keep
+  // the other direction, the other tunnels and the timers from the loop.
+  enum class Burst { Drained, Eof, Failed };
+  auto splice_burst = [conn, tunnel](tcp::socket& from, tcp::socket& to, RelayPipe& pipe) -> asio::awaitable<Burst> {
     constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-    auto wait = [&](tcp::socket& s, tcp::socket::wait_type type) -> asio::awaitable<bool> {
-      auto op = s.async_wait(type, tuple_awaitable);
-      auto [ec] = co_await std::move(op);
-      co_return !ec && !tunnel->ended && !conn->aborted;
-    };
-    for (;;) {
-      if (tunnel->ended || conn->aborted) co_return;
-      ssize_t n = ::splice(from.native_handle(), nullptr, pipe.write_end, nullptr, kRelayChunk, kFlags);
+    for (std::size_t moved = 0; moved < kBurstLimit;) {
+      if (tunnel->ended || conn->aborted) co_return Burst::Failed;
+      ssize_t n = ::splice(from.native_handle(), nullptr, pipe.write_end, nullptr, kSpliceChunk, kFlags);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        auto readable = wait(from, tcp::socket::wait_read);
-        if (!co_await std::move(readable)) co_return;
-        continue;
-      }
-      if (n < 0) co_return end_tunnel();
-      if (n == 0) {
-        asio::error_code ignored;
-        to.shutdown(tcp::socket::shutdown_send, ignored);
-        co_return;
-      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) co_return Burst::Drained;
+      if (n < 0) co_return Burst::Failed;
+      if (n == 0) co_return Burst::Eof;
       tunnel->last_data = std::chrono::steady_clock::now();
+      conn->loop.note_traffic(tunnel->last_data);
       for (auto left = static_cast<std::size_t>(n); left > 0;) {
         ssize_t m = ::splice(pipe.read_end, nullptr, to.native_handle(), nullptr, left, kFlags);
         if (m < 0 && errno == EINTR) continue;
         if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          auto writable = wait(to, tcp::socket::wait_write);
-          if (!co_await std::move(writable)) co_return end_tunnel();
+          auto op = to.async_wait(tcp::socket::wait_write, tuple_awaitable);
+          auto [ec] = co_await std::move(op);
+          if (ec || tunnel->ended || conn->aborted) co_return Burst::Failed;
           continue;
         }
-        if (m <= 0) co_return end_tunnel();
+        if (m <= 0) co_return Burst::Failed;
         left -= static_cast<std::size_t>(m);
+      }
+      moved += static_cast<std::size_t>(n);
+    }
+    co_return Burst::Drained;
+  };
+
+  // A chunk is first read and written whole: Asio's read knows from a short
+  // read that the socket is drained and waits for it without re-arming it,
+  // so a small exchange costs three system calls a hop where a splice costs
+  // five. A read that fills the buffer means more is queued: the rest moves
+  // socket to socket through a pipe inside the kernel, never copied into
+  // the proxy, since a copy each way costs more than half of what a tunnel
+  // carries. The pipe is made for the first such read only, so that a
+  // tunnel of small exchanges holds none; without one, every chunk is copied.
+  auto pump = [conn, tunnel, end_tunnel, splice_burst](tcp::socket& from, tcp::socket& to) -> asio::awaitable<void> {
+    std::optional<RelayPipe> pipe;
+    std::vector<char> buffer(kFirstRead);
+    auto finish_sending = [&to] {
+      asio::error_code ignored;
+      to.shutdown(tcp::socket::shutdown_send, ignored);
+    };
+    for (;;) {
+      auto op = from.async_read_some(asio::buffer(buffer), tuple_awaitable);
+      auto [ec, n] = co_await std::move(op);
+      if (tunnel->ended || conn->aborted) co_return;
+      if (ec == asio::error::eof) co_return finish_sending();
+      if (ec) co_return end_tunnel();
+      tunnel->last_data = std::chrono::steady_clock::now();
+      conn->loop.note_traffic(tunnel->last_data);
+      if (!co_await conn->relay_write(to, std::string_view(buffer.data(), n))) co_return end_tunnel();
+      if (n < buffer.size()) continue;
+      if (!pipe) {
+        pipe.emplace();
+        if (!pipe->ok()) buffer.resize(kRelayChunk);
+      }
+      if (!pipe->ok()) continue;
+      auto burst = splice_burst(from, to, *pipe);
+      switch (co_await std::move(burst)) {
+        case Burst::Drained: break;
+        case Burst::Eof: co_return finish_sending();
+        case Burst::Failed: co_return end_tunnel();
       }
     }
   };
@@ -565,31 +630,6 @@ asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, std::shar
 
 }  // namespace
 
-// The proxy's own event loop on one thread of its own, made once per proxy:
-// a relayed chunk then goes from readiness to the next socket without
-// passing between threads of the shared runtime, which cost most of a
-// small exchange's time. The thread ends by itself once the proxy is
-// dropped and its last connection has wound down.
-struct EventLoop {
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-
-  static std::shared_ptr<EventLoop> start() {
-    auto loop = std::make_shared<EventLoop>();
-    std::thread([loop] {
-      for (;;) {
-        try {
-          loop->io.run();
-          return;
-        } catch (...) {
-          rt::report_panic("unsubscribe proxy event loop", std::current_exception());
-        }
-      }
-    }).detach();
-    return loop;
-  }
-};
-
 namespace {
 
 struct Listener {
@@ -615,7 +655,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> listener, std::share
       if (listener->stopped) co_return;
       continue;
     }
-    auto conn = std::make_shared<Connection>(conn_strand, std::move(socket));
+    auto conn = std::make_shared<Connection>(conn_strand, std::move(socket), *shared->loop);
     auto handle = std::make_shared<AbortHandle>();
     handle->abort = [conn] { asio::post(conn->strand, [conn] { conn->abort(); }); };
     asio::co_spawn(conn_strand, run_connection(conn, shared), [handle](std::exception_ptr e) {
@@ -690,6 +730,7 @@ asio::awaitable<std::expected<std::unique_ptr<UnsubscribeProxy>, std::string>> U
   proxy->password = std::make_shared<const std::string>(shared->password);
   unsubscribe_proxy::log("proxy_started");
   shared->policy = std::move(policy);
+  shared->loop = loop.get();
   proxy->shared_ = shared;
   auto accept = std::make_shared<AbortHandle>();
   accept->abort = [listener] {
