@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +96,13 @@ struct EventLoop {
   static std::shared_ptr<EventLoop> start() {
     auto loop = std::make_shared<EventLoop>();
     std::thread([loop] {
+      // A splice into a socket its peer has reset raises SIGPIPE, which has
+      // no flag to spare it and would end the program: on this thread it
+      // stays pending, and the call fails with EPIPE.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
       for (;;) {
         try {
           loop->run();

@@ -296,6 +296,52 @@ TEST_F(ProxyTest, AHalfClosedTunnelStillCarriesTheOtherWay) {
   }
 }
 
+// A client that goes away while the upstream still sends (a browser
+// closing a page mid-download): the relay's next splice into its socket
+// fails, which raises SIGPIPE and would end the whole program.
+TEST_F(ProxyTest, AClientGoneMidTransferEndsOnlyItsTunnel) {
+  int port = 0;
+  int listener = listen_on("127.0.0.1", 0, port);
+  std::vector<std::thread> served;
+  std::thread acceptor([&] {
+    for (int c; (c = accept(listener, nullptr, nullptr)) >= 0;)
+      served.emplace_back([c] {
+        give_up_reading_after_20s(c);
+        char first = 0;
+        if (recv(c, &first, 1, 0) == 1 && first == 'F') {
+          timeval limit{20, 0};
+          setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+          std::string flood(1 << 20, 'f');
+          while (send(c, flood.data(), flood.size(), MSG_NOSIGNAL) > 0) {
+          }
+        } else {
+          send_all(c, first + read_some(c, 3s, 3));
+        }
+        close(c);
+      });
+  });
+  start(port);
+  for (int round = 0; round < 5; ++round) {
+    int flooded = open_tunnel(*proxy, auth());
+    send_all(flooded, "F");
+    std::vector<char> buf(1 << 20);
+    for (std::size_t got = 0; got < (8u << 20);) {
+      ssize_t n = recv(flooded, buf.data(), buf.size(), 0);
+      ASSERT_GT(n, 0);
+      got += static_cast<std::size_t>(n);
+    }
+    close(flooded);  // unread bytes: the proxy's socket is reset
+    int other = open_tunnel(*proxy, auth());
+    send_all(other, "ping");
+    EXPECT_EQ(read_some(other, 5s, 4), "ping") << "round " << round;
+    close(other);
+  }
+  shutdown(listener, SHUT_RDWR);
+  close(listener);
+  acceptor.join();
+  for (auto& t : served) t.join();  // each flood ends once its tunnel is closed
+}
+
 TEST_F(ProxyTest, RefusedTargetsAreAnsweredAndRecordedOnce) {
   start(1);
   // A port gets its own refusal: the page did not go to a non-public address.
