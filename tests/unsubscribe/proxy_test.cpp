@@ -468,43 +468,30 @@ TEST_F(ProxyTest, ALimitedProxyReachesOnlyTheHostsItWasGiven) {
   EXPECT_NE(log_text().find("stage=proxy_host_allowed host=allowed.test"), std::string::npos);
 }
 
-TEST_F(ProxyTest, ShutdownClosesOpenTunnels) {
-  TestServer upstream(TestServer::Mode::Echo);
-  start(upstream.port());
-  int fd = connect_to("127.0.0.1", proxy->port);
-  send_all(fd, "CONNECT allowed.test:80 HTTP/1.1\r\n" + auth() + "\r\n");
-  EXPECT_EQ(read_some(fd, 3s, 39).size(), 39u);
-  UnsubscribeProxy::shutdown(std::move(proxy));
-  bool closed = false;
-  EXPECT_EQ(read_some(fd, 3s, SIZE_MAX, &closed), "");
-  EXPECT_TRUE(closed);
-  close(fd);
-  EXPECT_NE(log_text().find("stage=proxy_shutdown"), std::string::npos);
-}
-
 // The browser helper is started while the proxy listens, and often while
 // tunnels of an earlier page are open: a socket the child held would keep
 // a dropped proxy's port taking connections nobody answers, and its tunnels
 // from closing.
-TEST_F(ProxyTest, AChildStartedBesideTheProxyHoldsNoneOfItsSockets) {
+TEST_F(ProxyTest, ShutdownClosesOpenTunnelsAndTheListenerWhileAChildRuns) {
   TestServer upstream(TestServer::Mode::Echo);
   start(upstream.port());
-  int tunnel = connect_to("127.0.0.1", proxy->port);
-  send_all(tunnel, "CONNECT allowed.test:80 HTTP/1.1\r\n" + auth() + "\r\n");
-  ASSERT_EQ(read_some(tunnel, 3s, 39).size(), 39u);
+  int fd = connect_to("127.0.0.1", proxy->port);
+  send_all(fd, "CONNECT allowed.test:80 HTTP/1.1\r\n" + auth() + "\r\n");
+  ASSERT_EQ(read_some(fd, 3s, 39).size(), 39u);
   auto child = proc::Child::spawn({"/bin/sleep", {"30"}, "/", {}});
   ASSERT_TRUE(child) << child.error();
   std::vector<std::string> held;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd"))
-    held.push_back(fd.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd"))
+    held.push_back(entry.path().filename());
   std::sort(held.begin(), held.end());
   EXPECT_EQ(held, (std::vector<std::string>{"0", "1", "2"}));
   auto port = proxy->port;
   UnsubscribeProxy::shutdown(std::move(proxy));
   bool closed = false;
-  EXPECT_EQ(read_some(tunnel, 3s, SIZE_MAX, &closed), "");
+  EXPECT_EQ(read_some(fd, 3s, SIZE_MAX, &closed), "");
   EXPECT_TRUE(closed) << "the tunnel stayed open after the proxy was dropped";
-  close(tunnel);
+  close(fd);
+  EXPECT_NE(log_text().find("stage=proxy_shutdown"), std::string::npos);
   int late = -1;
   for (int i = 0; i < 100 && (late = connect_to("127.0.0.1", port)) >= 0; ++i) {
     close(late);
