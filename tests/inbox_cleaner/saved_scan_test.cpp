@@ -218,6 +218,18 @@ json record_in(const std::string& envelope) {
   return json::parse(zlib_gunzip(payload ? *payload : std::string()));
 }
 
+// The members as gzip_parts hands them over, joined.
+std::expected<std::string, std::string> gzip_whole(std::span<const std::size_t> sizes, const inbox_cleaner::AppendPart& append,
+                                                   std::size_t min_run) {
+  std::string out;
+  auto done = inbox_cleaner::gzip_parts(sizes, append, [&](std::string_view member) -> std::expected<void, std::string> {
+    out += member;
+    return {};
+  }, min_run);
+  if (!done) return std::unexpected(done.error());
+  return out;
+}
+
 TEST(GzipParts, RunsMadeAtOnceReadBackWholeByAnyReader) {
   std::vector<std::string> parts;
   for (int i = 0; i < 500; ++i) parts.push_back(fmt::format("line {} {}\n", i, std::string(i * 7 % 300, 'a' + i % 26)));
@@ -229,7 +241,7 @@ TEST(GzipParts, RunsMadeAtOnceReadBackWholeByAnyReader) {
     return {};
   };
   for (std::size_t min_run : {std::size_t{1} << 30, std::size_t{1000}, std::size_t{1}}) {
-    auto packed = inbox_cleaner::gzip_parts(sizes, append, min_run);
+    auto packed = gzip_whole(sizes, append, min_run);
     ASSERT_TRUE(packed) << min_run;
     EXPECT_EQ(zlib_gunzip(*packed), whole) << min_run;
   }
@@ -238,12 +250,21 @@ TEST(GzipParts, RunsMadeAtOnceReadBackWholeByAnyReader) {
   EXPECT_FALSE(inbox_cleaner::gunzip(one, whole.size() - 1)) << "longer than allowed";
   EXPECT_FALSE(inbox_cleaner::gunzip(one.substr(0, one.size() - 9), whole.size())) << "cut short";
   EXPECT_FALSE(inbox_cleaner::gunzip(one + one, 2 * whole.size())) << "something after the member";
-  auto refused = inbox_cleaner::gzip_parts(sizes, [&](std::size_t i, std::string& out) -> std::expected<void, std::string> {
+  auto refused = gzip_whole(sizes, [&](std::size_t i, std::string& out) -> std::expected<void, std::string> {
     if (i == 321) return std::unexpected(std::string("part 321 is bad"));
     return append(i, out);
   }, 1000);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "part 321 is bad");
+  // A member the taker refuses ends it: nothing after it is taken.
+  std::size_t taken = 0;
+  auto stopped = inbox_cleaner::gzip_parts(sizes, append, [&](std::string_view) -> std::expected<void, std::string> {
+    if (++taken == 3) return std::unexpected(std::string("the disk is full"));
+    return {};
+  }, 1000);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "the disk is full");
+  EXPECT_EQ(taken, 3u);
   EXPECT_EQ(inbox_cleaner::gunzip(zlib_gzip(""), 0), "");
 }
 
