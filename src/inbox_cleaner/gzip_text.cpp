@@ -130,10 +130,11 @@ std::expected<std::string, std::string> gunzip(std::string_view packed, std::siz
   std::string text = huge_buffer(size);
   std::size_t in = 0, out = 0;
   bool whole = false;
-  text.resize_and_overwrite(size, [&](char* p, std::size_t n) {
-    whole = libdeflate_gzip_decompress_ex(d.get(), packed.data(), packed.size(), p, n, &in, &out) == LIBDEFLATE_SUCCESS &&
-            in == packed.size() && out == n;
-    return whole ? n : 0;
+  text.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    whole = libdeflate_gzip_decompress_ex(d.get(), packed.data(), packed.size(), p, size, &in, &out) ==
+                LIBDEFLATE_SUCCESS &&
+            in == packed.size() && out == size;
+    return whole ? std::size_t{size} : 0;
   });
   if (!whole) return refused();
   return text;

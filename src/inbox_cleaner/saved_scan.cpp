@@ -136,7 +136,8 @@ std::expected<void, std::string> append_line(const OutLine& l, std::size_t at, s
 void append_base64(std::string& out, std::string_view bytes) {
   static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const auto at = out.size();
-  out.resize_and_overwrite(at + (bytes.size() + 2) / 3 * 4, [&](char* p, std::size_t n) {
+  const auto size = at + (bytes.size() + 2) / 3 * 4;
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
     p += at;
     const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t i = 0;
@@ -150,7 +151,7 @@ void append_base64(std::string& out, std::string_view bytes) {
       p[2] = i + 1 < bytes.size() ? kDigits[(v >> 6) & 63] : '=';
       p[3] = '=';
     }
-    return n;
+    return size;
   });
 }
 

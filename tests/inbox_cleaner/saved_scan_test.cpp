@@ -367,6 +367,47 @@ TEST_F(SavedRecord, AnActionSentAsItsScannedMessageIsThatMessageWithoutItsStatus
   EXPECT_FALSE(call({{"op", "save"}, {"record", packed(record)}, {"fills", fills}})) << "an empty action line";
 }
 
+// Megabytes of bodies: several runs compressed at once, their members joined
+// into one Base64 text whichever lengths they have.
+TEST_F(SavedRecord, ARecordOfManyRunsReadsBackWhole) {
+  std::vector<accounts::InboxMessage> list;
+  json fills = json::array();
+  std::uint32_t seed = 7;
+  std::vector<std::string> bodies;
+  for (std::uint32_t i = 0; i < 9; ++i) {
+    std::string body;
+    for (std::size_t k = 0; k < 350000 + 1001 * i; ++k) body += static_cast<char>('a' + ((seed = seed * 1103515245 + 12345) >> 16) % 26);
+    bodies.push_back(body);
+    fills.push_back(json::array({i, fmt::format("a:uid:77:{}", i + 1), body.size()}));
+    list.push_back(fetched("a", i + 1, std::nullopt, std::move(body)));
+  }
+  keep(std::move(list));
+  EXPECT_EQ(save(record_of(9), fills), json(nullptr));
+  const auto r = record_in(read()["text"].get<std::string>());
+  ASSERT_EQ(r["scannedMessages"].size(), 9u);
+  for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(r["scannedMessages"][i]["body"], bodies[i]) << i;
+}
+
+// A record is compressed and written beside the file before it takes its
+// place: an older request reaching the disk last still loses, and leaves no
+// temporary file behind.
+TEST_F(SavedRecord, AnOlderRecordReachingTheDiskLastIsDropped) {
+  keep({fetched("a", 1, std::nullopt, "a body")});
+  EXPECT_EQ(save(record_of(1), json::array()), json(nullptr));  // waits for the lane
+  const std::vector<inbox_cleaner::BodyFill> fills = {{0, "a:uid:77:1", 6}};
+  const auto older = inbox_cleaner::next_ticket();
+  const auto newer = inbox_cleaner::next_ticket();
+  ASSERT_TRUE(inbox_cleaner::write_saved_scan(h, kEnvelope, newer));
+  auto late = inbox_cleaner::write_saved_record(h, packed(record_of(1)), fills, {}, older);
+  ASSERT_TRUE(late) << late.error();
+  EXPECT_TRUE(late->empty());
+  EXPECT_EQ(read()["text"], kEnvelope);
+  EXPECT_EQ(files(), 2u) << "the dropped record's temporary file is gone";
+  ASSERT_TRUE(inbox_cleaner::write_saved_record(h, packed(record_of(1)), fills, {}, inbox_cleaner::next_ticket()));
+  EXPECT_EQ(record_in(read()["text"].get<std::string>())["scannedMessages"][0]["body"], "a body");
+  EXPECT_EQ(files(), 2u) << "the saved scan and the kept bodies, no temporary file";
+}
+
 TEST_F(SavedRecord, ARecordNotInTheInterfacesLinesIsRefusedAndTheOldScanKept) {
   keep({fetched("a", 1, std::nullopt, "a body")});
   ASSERT_TRUE(call({{"op", "save"}, {"text", kEnvelope}}));
@@ -392,6 +433,7 @@ TEST_F(SavedRecord, ARecordNotInTheInterfacesLinesIsRefusedAndTheOldScanKept) {
     EXPECT_FALSE(call({{"op", "save"}, {"record", record}, {"fills", fill}})) << name;
     EXPECT_EQ(read()["text"], kEnvelope) << name;
   }
+  EXPECT_EQ(files(), 2u) << "the saved scan and the kept bodies, no temporary file";
 }
 
 }  // namespace
