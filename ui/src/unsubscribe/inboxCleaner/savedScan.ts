@@ -337,15 +337,12 @@ class RecordReader {
   }
 }
 
-// About a megabyte of text a task, whatever the gzip unpacks to (the
-// decisions shrink twentyfold, attachments hardly at all): small pieces of
-// it are pushed until the task has its megabyte, as a slice sized by the
-// last one's ratio unpacked tens of megabytes at once where attachments gave
-// way to decisions. The core writes several gzip members one after another:
-// every piece is pushed as not the last, as a member that starts in the last
-// one is read only then, and the end is an empty push of its own.
+// About a megabyte of text a task, whatever a slice of gzip unpacks to:
+// the decisions shrink twentyfold, attachments hardly at all. The core
+// writes several gzip members one after another: every slice is pushed as
+// not the last, as a member that starts in the last one is read only then,
+// and the end is an empty push of its own.
 const TEXT_PER_TASK = 1_000_000;
-const GZIP_PIECE = 16_384;
 async function gunzipRecord(packed: Uint8Array): Promise<unknown> {
   const reader = new RecordReader();
   const decoder = new TextDecoder();
@@ -356,10 +353,15 @@ async function gunzipRecord(packed: Uint8Array): Promise<unknown> {
     reader.push(decoder.decode(chunk, { stream: !final }));
     ended ||= final;
   });
+  let slice = 16_384;
   for (let i = 0; i < packed.length; ) {
     if (i > 0) await pause();
-    for (const start = out; i < packed.length && out - start < TEXT_PER_TASK; i += GZIP_PIECE)
-      gunzip.push(packed.subarray(i, Math.min(packed.length, i + GZIP_PIECE)), false);
+    const end = Math.min(packed.length, i + slice);
+    const before = out;
+    gunzip.push(packed.subarray(i, end), false);
+    const ratio = Math.max(1, (out - before) / (end - i));
+    slice = Math.max(16_384, Math.min(1_048_576, Math.floor(TEXT_PER_TASK / ratio)));
+    i = end;
   }
   gunzip.push(new Uint8Array(0), true);
   if (!ended) throw new Error("The saved scan's gzip is cut short.");
