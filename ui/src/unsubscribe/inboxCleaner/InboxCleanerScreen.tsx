@@ -236,6 +236,9 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
   const planRef = useRef(plan);
   planRef.current = plan;
   const applyNumber = useRef(0);
+  // A scan started, a review asked for again or the last scan dismissed
+  // while the saved plan is being made ready drops that review.
+  const reviewNumber = useRef(0);
   const [cancelling, setCancelling] = useState(false);
   const cancelRequested = useRef(false);
   const matchedSearchRef = useRef<HTMLInputElement>(null);
@@ -365,9 +368,6 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
     toIdle();
   };
 
-  // A scan started, a review asked for again or the last scan dismissed
-  // while the saved plan is being made ready drops that review.
-  const reviewNumber = useRef(0);
   const review = () => {
     if (!saved) return;
     const mine = ++reviewNumber.current;
