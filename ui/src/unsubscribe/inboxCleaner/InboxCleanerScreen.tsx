@@ -1,6 +1,6 @@
 // The Inbox Cleaner tab: scan the recent inbox, review what the rules would
 // do to each message, keep some out, and clean.
-import { memo, startTransition, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { Account } from "../../shared/types";
 import type { SidebarActivityKind } from "../../shared/sidebarActivity";
 import type { ActivityItem } from "../../triage/pipeline/activity";
@@ -171,8 +171,7 @@ function useGrowingList<T>(list: readonly T[], keyOf: (item: T) => string): read
   useEffect(() => {
     drawn.current = new Set(shown.map(keyOf));
     if (shown.length === list.length) return;
-    // A transition: the step's rows are drawn with the page let go between them.
-    const t = setTimeout(() => startTransition(() => setStep((n) => n + 1)), 0);
+    const t = setTimeout(() => setStep((n) => n + 1), 0);
     return () => clearTimeout(t);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [shown, list]);
@@ -373,17 +372,14 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
     const mine = ++reviewNumber.current;
     void reprotectedInSlices(saved, accountEmails, latest.current.unsubscribeProtection).then((next) => {
       if (reviewNumber.current !== mine) return;
-      // The preview's first rows drawn with the page let go between them.
-      startTransition(() => {
-        setPlan(next);
-        setScanDays(saved.days);
-        setKept(new Set());
-        setMatchedQuery("");
-        setOtherQuery("");
-        setFilters(new Set());
-        setOutcome(null);
-        setPhase("preview");
-      });
+      setPlan(next);
+      setScanDays(saved.days);
+      setKept(new Set());
+      setMatchedQuery("");
+      setOtherQuery("");
+      setFilters(new Set());
+      setOutcome(null);
+      setPhase("preview");
     });
   };
 
