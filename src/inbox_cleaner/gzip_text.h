@@ -13,11 +13,15 @@ namespace inbox_cleaner {
 
 // Appends part i to `out`, or says why the part cannot be written.
 using AppendPart = std::function<std::expected<void, std::string>(std::size_t i, std::string& out)>;
+// Takes the next member of the file, or says why it cannot.
+using TakeMember = std::function<std::expected<void, std::string>(std::string_view member)>;
 
-// The gzip of the parts joined, `sizes[i]` being the length part i appends.
-// A run is at least `min_run` bytes; the first error of any part is the answer.
-std::expected<std::string, std::string> gzip_parts(std::span<const std::size_t> sizes, const AppendPart& append,
-                                                   std::size_t min_run = std::size_t{4} << 20);
+// The gzip of the parts joined, `sizes[i]` being the length part i appends,
+// handed to `take` a member at a time in order while later runs are still
+// being compressed. A run is at least `min_run` bytes; the first error of any
+// part or of `take` is the answer, and nothing is taken after it.
+std::expected<void, std::string> gzip_parts(std::span<const std::size_t> sizes, const AppendPart& append,
+                                            const TakeMember& take, std::size_t min_run = std::size_t{1} << 20);
 
 // The text of one gzip member with nothing after it, at most `max_bytes` long.
 std::expected<std::string, std::string> gunzip(std::string_view packed, std::size_t max_bytes);

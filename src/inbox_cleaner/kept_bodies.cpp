@@ -6,6 +6,11 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -47,6 +52,32 @@ bool take_bytes(std::string_view& in, std::uint64_t n, std::string_view& out) {
 std::string json_string_of(std::string body) {
   nlohmann::json j = std::move(body);
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+struct Mapped {
+  std::shared_ptr<const void> bytes;
+  std::size_t size = 0;
+  const void* get() const { return bytes.get(); }
+};
+
+// The file mapped read-only: tens of megabytes read into fresh memory cost
+// far more in page faults than the pages of the file the system already
+// holds. Nothing when it cannot be mapped (missing, empty, too large, not a
+// plain file): the stored-file reader then says what is wrong. The file is
+// only ever replaced by a rename or removed, never cut short in place, so
+// the mapping stays whole while it is read.
+std::optional<Mapped> mapped_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  void* p = MAP_FAILED;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      static_cast<std::uint64_t>(st.st_size) <= kKeptBodiesMaxBytes)
+    p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  ::close(fd);
+  if (p == MAP_FAILED) return std::nullopt;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  return Mapped{std::shared_ptr<const void>(p, [size](const void* q) { ::munmap(const_cast<void*>(q), size); }), size};
 }
 
 }  // namespace
@@ -103,17 +134,24 @@ void forget_bodies(const spine::AppHandle& h) { (void)std::remove(h.path(kKeptBo
 KeptBodies KeptBodies::open(const spine::AppHandle& h) {
   KeptBodies kept;
   const auto path = h.path(kKeptBodiesFile);
-  auto bytes = kv::read_stored_bytes(path, kKeptBodiesMaxBytes);
-  // A file that cannot be read now is left for a later save; either way the
-  // interface sends the bodies itself.
-  if (!bytes) {
-    std::fprintf(stderr, "[tandrel:inbox_cleaner_scan] kept bodies not read (%s): %s\n", std::strerror(bytes.error()),
-                 path.c_str());
-    return kept;
+  std::string_view in;
+  if (auto mapped = mapped_file(path)) {
+    in = {static_cast<const char*>(mapped->get()), mapped->size};
+    kept.data_ = std::move(mapped->bytes);
+  } else {
+    auto bytes = kv::read_stored_bytes(path, kKeptBodiesMaxBytes);
+    // A file that cannot be read now is left for a later save; either way the
+    // interface sends the bodies itself.
+    if (!bytes) {
+      std::fprintf(stderr, "[tandrel:inbox_cleaner_scan] kept bodies not read (%s): %s\n",
+                   std::strerror(bytes.error()), path.c_str());
+      return kept;
+    }
+    if (!*bytes) return kept;
+    auto text = std::make_shared<const std::string>(std::move(**bytes));
+    in = *text;
+    kept.data_ = std::move(text);
   }
-  if (!*bytes) return kept;
-  kept.data_ = std::make_unique<const std::string>(std::move(**bytes));
-  std::string_view in(*kept.data_);
   bool whole = in.starts_with(kMagic);
   if (whole) in.remove_prefix(kMagic.size());
   while (whole && in != kEnd) {

@@ -55,7 +55,7 @@ class KeptBodies {
 
  private:
   KeptBodies() = default;
-  std::unique_ptr<const std::string> data_;  // the index points into it
+  std::shared_ptr<const void> data_;  // the file's bytes, mapped or read; the index points into them
   std::unordered_map<std::string_view, KeptBody> index_;
 };
 

@@ -131,13 +131,68 @@ std::expected<void, std::string> append_line(const OutLine& l, std::size_t at, s
   return {};
 }
 
-// The envelope of the record's text, compressed.
-std::expected<std::string, std::string> gzip_envelope(const std::vector<OutLine>& lines) {
+// Base64 of `bytes` added to `out`, padded when `bytes` is not a multiple of
+// three long, into room kept from one piece to the next.
+void append_base64(std::string& out, std::string_view bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto at = out.size();
+  const auto size = at + (bytes.size() + 2) / 3 * 4;
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    p += at;
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3, p += 4) {
+      const std::uint32_t v = (std::uint32_t{b[i]} << 16) | (std::uint32_t{b[i + 1]} << 8) | b[i + 2];
+      p[0] = kDigits[v >> 18], p[1] = kDigits[(v >> 12) & 63], p[2] = kDigits[(v >> 6) & 63], p[3] = kDigits[v & 63];
+    }
+    if (i < bytes.size()) {
+      const std::uint32_t v = (std::uint32_t{b[i]} << 16) | (i + 1 < bytes.size() ? std::uint32_t{b[i + 1]} << 8 : 0);
+      p[0] = kDigits[v >> 18], p[1] = kDigits[(v >> 12) & 63];
+      p[2] = i + 1 < bytes.size() ? kDigits[(v >> 6) & 63] : '=';
+      p[3] = '=';
+    }
+    return size;
+  });
+}
+
+// The envelope of the record's text, compressed, written to `file` while
+// the later runs are still being compressed; its length.
+std::expected<std::size_t, std::string> write_envelope(const std::vector<OutLine>& lines, kv::StagedFile& file) {
+  constexpr std::size_t kWriteBytes = std::size_t{1} << 20;
   std::vector<std::size_t> sizes(lines.size());
   for (std::size_t i = 0; i < lines.size(); ++i) sizes[i] = lines[i].size();
-  auto packed = gzip_parts(sizes, [&lines](std::size_t i, std::string& out) { return append_line(lines[i], i, out); });
+  std::string text;
+  text.reserve(kWriteBytes + (kWriteBytes >> 1));
+  text = R"({"encoding":"gzip","payload":")";
+  std::string carry;  // the last bytes of the gzip taken, fewer than three, not yet in Base64
+  std::size_t size = 0;
+  const auto write = [&]() -> std::expected<void, std::string> {
+    size += text.size();
+    if (size > kSavedScanMaxBytes)
+      return std::unexpected(fmt::format("The saved scan is larger than {} MB.", kSavedScanMaxBytes >> 20));
+    if (auto ok = file.write(text); !ok) return std::unexpected(fmt::format("Could not save the scan: {}", ok.error()));
+    text.clear();
+    return {};
+  };
+  const auto take = [&](std::string_view member) -> std::expected<void, std::string> {
+    if (!carry.empty()) {
+      const auto more = std::min(3 - carry.size(), member.size());
+      carry.append(member.substr(0, more));
+      member.remove_prefix(more);
+      if (carry.size() < 3) return {};
+      append_base64(text, carry);
+    }
+    const std::size_t whole = member.size() / 3 * 3;
+    append_base64(text, member.substr(0, whole));
+    carry.assign(member.substr(whole));
+    return text.size() >= kWriteBytes ? write() : std::expected<void, std::string>{};
+  };
+  auto packed = gzip_parts(sizes, [&lines](std::size_t i, std::string& out) { return append_line(lines[i], i, out); }, take);
   if (!packed) return std::unexpected(packed.error());
-  return R"({"encoding":"gzip","payload":")" + util::base64_encode(*packed) + R"("})";
+  append_base64(text, carry);
+  text += R"("})";
+  if (auto ok = write(); !ok) return std::unexpected(ok.error());
+  return size;
 }
 
 // The interface's record from its Base64 of gzip, at most the size of a
@@ -249,16 +304,20 @@ std::expected<std::vector<std::size_t>, std::string> write_saved_record(const sp
   std::size_t text_size = 0;
   for (const auto& l : out) text_size += l.size();
   const auto t2 = std::chrono::steady_clock::now();
-  auto envelope = gzip_envelope(out);
-  if (!envelope) return std::unexpected(envelope.error());
-  if (envelope->size() > kSavedScanMaxBytes)
-    return std::unexpected(fmt::format("The saved scan is larger than {} MB.", kSavedScanMaxBytes >> 20));
+  auto file = kv::StagedFile::create(h.path(kSavedScanFile), 0600);
+  if (!file) return std::unexpected(fmt::format("Could not save the scan: {}", file.error()));
+  auto size = write_envelope(out, *file);
+  if (!size) return std::unexpected(size.error());
   const auto t3 = std::chrono::steady_clock::now();
-  if (auto ok = replace_saved_scan(h, *envelope, ticket); !ok) return std::unexpected(ok.error());
+  {
+    std::lock_guard lock(g_disk);
+    if (stale(ticket)) return missing;
+    if (auto ok = file->commit(); !ok) return std::unexpected(fmt::format("Could not save the scan: {}", ok.error()));
+  }
   std::fprintf(stderr,
                "[tandrel:inbox_cleaner_scan] stage=saved messages=%zu bodies_put_back=%zu record_bytes=%zu "
                "file_bytes=%zu unpack_ms=%.0f lines_ms=%.0f pack_ms=%.0f write_ms=%.0f\n",
-               bodies.size(), fills.size(), text_size, envelope->size(), ms(t0, t1), ms(t1, t2), ms(t2, t3),
+               bodies.size(), fills.size(), text_size, *size, ms(t0, t1), ms(t1, t2), ms(t2, t3),
                ms(t3, std::chrono::steady_clock::now()));
   return missing;
 }

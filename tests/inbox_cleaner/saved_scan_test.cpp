@@ -218,6 +218,18 @@ json record_in(const std::string& envelope) {
   return json::parse(zlib_gunzip(payload ? *payload : std::string()));
 }
 
+// The members as gzip_parts hands them over, joined.
+std::expected<std::string, std::string> gzip_whole(std::span<const std::size_t> sizes, const inbox_cleaner::AppendPart& append,
+                                                   std::size_t min_run) {
+  std::string out;
+  auto done = inbox_cleaner::gzip_parts(sizes, append, [&](std::string_view member) -> std::expected<void, std::string> {
+    out += member;
+    return {};
+  }, min_run);
+  if (!done) return std::unexpected(done.error());
+  return out;
+}
+
 TEST(GzipParts, RunsMadeAtOnceReadBackWholeByAnyReader) {
   std::vector<std::string> parts;
   for (int i = 0; i < 500; ++i) parts.push_back(fmt::format("line {} {}\n", i, std::string(i * 7 % 300, 'a' + i % 26)));
@@ -229,7 +241,7 @@ TEST(GzipParts, RunsMadeAtOnceReadBackWholeByAnyReader) {
     return {};
   };
   for (std::size_t min_run : {std::size_t{1} << 30, std::size_t{1000}, std::size_t{1}}) {
-    auto packed = inbox_cleaner::gzip_parts(sizes, append, min_run);
+    auto packed = gzip_whole(sizes, append, min_run);
     ASSERT_TRUE(packed) << min_run;
     EXPECT_EQ(zlib_gunzip(*packed), whole) << min_run;
   }
@@ -238,12 +250,21 @@ TEST(GzipParts, RunsMadeAtOnceReadBackWholeByAnyReader) {
   EXPECT_FALSE(inbox_cleaner::gunzip(one, whole.size() - 1)) << "longer than allowed";
   EXPECT_FALSE(inbox_cleaner::gunzip(one.substr(0, one.size() - 9), whole.size())) << "cut short";
   EXPECT_FALSE(inbox_cleaner::gunzip(one + one, 2 * whole.size())) << "something after the member";
-  auto refused = inbox_cleaner::gzip_parts(sizes, [&](std::size_t i, std::string& out) -> std::expected<void, std::string> {
+  auto refused = gzip_whole(sizes, [&](std::size_t i, std::string& out) -> std::expected<void, std::string> {
     if (i == 321) return std::unexpected(std::string("part 321 is bad"));
     return append(i, out);
   }, 1000);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "part 321 is bad");
+  // A member the taker refuses ends it: nothing after it is taken.
+  std::size_t taken = 0;
+  auto stopped = inbox_cleaner::gzip_parts(sizes, append, [&](std::string_view) -> std::expected<void, std::string> {
+    if (++taken == 3) return std::unexpected(std::string("the disk is full"));
+    return {};
+  }, 1000);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "the disk is full");
+  EXPECT_EQ(taken, 3u);
   EXPECT_EQ(inbox_cleaner::gunzip(zlib_gzip(""), 0), "");
 }
 
@@ -346,6 +367,47 @@ TEST_F(SavedRecord, AnActionSentAsItsScannedMessageIsThatMessageWithoutItsStatus
   EXPECT_FALSE(call({{"op", "save"}, {"record", packed(record)}, {"fills", fills}})) << "an empty action line";
 }
 
+// Megabytes of bodies: several runs compressed at once, their members joined
+// into one Base64 text whichever lengths they have.
+TEST_F(SavedRecord, ARecordOfManyRunsReadsBackWhole) {
+  std::vector<accounts::InboxMessage> list;
+  json fills = json::array();
+  std::uint32_t seed = 7;
+  std::vector<std::string> bodies;
+  for (std::uint32_t i = 0; i < 9; ++i) {
+    std::string body;
+    for (std::size_t k = 0; k < 350000 + 1001 * i; ++k) body += static_cast<char>('a' + ((seed = seed * 1103515245 + 12345) >> 16) % 26);
+    bodies.push_back(body);
+    fills.push_back(json::array({i, fmt::format("a:uid:77:{}", i + 1), body.size()}));
+    list.push_back(fetched("a", i + 1, std::nullopt, std::move(body)));
+  }
+  keep(std::move(list));
+  EXPECT_EQ(save(record_of(9), fills), json(nullptr));
+  const auto r = record_in(read()["text"].get<std::string>());
+  ASSERT_EQ(r["scannedMessages"].size(), 9u);
+  for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(r["scannedMessages"][i]["body"], bodies[i]) << i;
+}
+
+// A record is compressed and written beside the file before it takes its
+// place: an older request reaching the disk last still loses, and leaves no
+// temporary file behind.
+TEST_F(SavedRecord, AnOlderRecordReachingTheDiskLastIsDropped) {
+  keep({fetched("a", 1, std::nullopt, "a body")});
+  EXPECT_EQ(save(record_of(1), json::array()), json(nullptr));  // waits for the lane
+  const std::vector<inbox_cleaner::BodyFill> fills = {{0, "a:uid:77:1", 6}};
+  const auto older = inbox_cleaner::next_ticket();
+  const auto newer = inbox_cleaner::next_ticket();
+  ASSERT_TRUE(inbox_cleaner::write_saved_scan(h, kEnvelope, newer));
+  auto late = inbox_cleaner::write_saved_record(h, packed(record_of(1)), fills, {}, older);
+  ASSERT_TRUE(late) << late.error();
+  EXPECT_TRUE(late->empty());
+  EXPECT_EQ(read()["text"], kEnvelope);
+  EXPECT_EQ(files(), 2u) << "the dropped record's temporary file is gone";
+  ASSERT_TRUE(inbox_cleaner::write_saved_record(h, packed(record_of(1)), fills, {}, inbox_cleaner::next_ticket()));
+  EXPECT_EQ(record_in(read()["text"].get<std::string>())["scannedMessages"][0]["body"], "a body");
+  EXPECT_EQ(files(), 2u) << "the saved scan and the kept bodies, no temporary file";
+}
+
 TEST_F(SavedRecord, ARecordNotInTheInterfacesLinesIsRefusedAndTheOldScanKept) {
   keep({fetched("a", 1, std::nullopt, "a body")});
   ASSERT_TRUE(call({{"op", "save"}, {"text", kEnvelope}}));
@@ -371,6 +433,7 @@ TEST_F(SavedRecord, ARecordNotInTheInterfacesLinesIsRefusedAndTheOldScanKept) {
     EXPECT_FALSE(call({{"op", "save"}, {"record", record}, {"fills", fill}})) << name;
     EXPECT_EQ(read()["text"], kEnvelope) << name;
   }
+  EXPECT_EQ(files(), 2u) << "the saved scan and the kept bodies, no temporary file";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ import { decodeEncodedWords } from "../../triage/parsing/encodedWords";
 import { runWithConcurrency } from "../../triage/signals";
 import { trackProductEvent } from "../../analytics/productAnalytics";
 import { pictures } from "../../shared/pictures";
+import { nextTask } from "../../shared/steps";
 import { proposedScanStatus, type InboxMessage, type ScannedMessage } from "../inboxScan/scannedMessage";
 import { decisionInputFor, useInboxScan } from "../inboxScan/useInboxScan";
 import { AccountPicker, ClassifyingPanel, FetchingPanel, ProgressDisplay, plural } from "../scanWidgets/ScanWidgets";
@@ -177,6 +178,26 @@ function useGrowingList<T>(list: readonly T[], keyOf: (item: T) => string): read
   return shown;
 }
 
+// The saved plan with the protection of now, a slice of messages a task:
+// thousands at once held the page for a quarter of a second. Each message
+// is judged on its own, so the slices join into the same plan.
+const REVIEW_SLICE = 1_000;
+async function reprotectedInSlices(saved: Plan, accountEmails: string[], protection: ProtectionEntry[]): Promise<Plan> {
+  const scannedMessages: ScannedMessage[] = [];
+  const actions: CleanAction[] = [];
+  for (let i = 0; i < Math.max(saved.scannedMessages.length, saved.actions.length); i += REVIEW_SLICE) {
+    if (i > 0) await nextTask();
+    const part = reapplyProtection(
+      { scannedMessages: saved.scannedMessages.slice(i, i + REVIEW_SLICE), actions: saved.actions.slice(i, i + REVIEW_SLICE) },
+      accountEmails,
+      protection,
+    );
+    for (const m of part.scannedMessages) scannedMessages.push(m);
+    for (const a of part.actions) actions.push(a);
+  }
+  return { scannedMessages, actions };
+}
+
 const scanTime = (iso: string) => {
   const d = new Date(iso);
   return `${d.toLocaleDateString(undefined, { month: "short", day: "numeric" })} at ${d.toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" })}`;
@@ -214,6 +235,9 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
   const planRef = useRef(plan);
   planRef.current = plan;
   const applyNumber = useRef(0);
+  // A scan started, a review asked for again or the last scan dismissed
+  // while the saved plan is being made ready drops that review.
+  const reviewNumber = useRef(0);
   const [cancelling, setCancelling] = useState(false);
   const cancelRequested = useRef(false);
   const matchedSearchRef = useRef<HTMLInputElement>(null);
@@ -302,6 +326,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
   }, [props.isActive]);
 
   const startScan = () => {
+    reviewNumber.current += 1;
     resetLists();
     setPhase("scanning");
     const end = props.beginSidebarActivity?.("checking_mail");
@@ -344,18 +369,22 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
 
   const review = () => {
     if (!saved) return;
-    const p = latest.current;
-    setPlan(reapplyProtection({ scannedMessages: saved.scannedMessages, actions: saved.actions }, accountEmails, p.unsubscribeProtection));
-    setScanDays(saved.days);
-    setKept(new Set());
-    setMatchedQuery("");
-    setOtherQuery("");
-    setFilters(new Set());
-    setOutcome(null);
-    setPhase("preview");
+    const mine = ++reviewNumber.current;
+    void reprotectedInSlices(saved, accountEmails, latest.current.unsubscribeProtection).then((next) => {
+      if (reviewNumber.current !== mine) return;
+      setPlan(next);
+      setScanDays(saved.days);
+      setKept(new Set());
+      setMatchedQuery("");
+      setOtherQuery("");
+      setFilters(new Set());
+      setOutcome(null);
+      setPhase("preview");
+    });
   };
 
   const dismissSaved = () => {
+    reviewNumber.current += 1;
     removeSavedScan();
     setSaved(null);
   };

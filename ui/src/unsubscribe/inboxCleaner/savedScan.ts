@@ -112,11 +112,22 @@ function withSharedBodies(scan: SavedInboxCleanerScan): SavedInboxCleanerScan {
   return { ...scan, actions };
 }
 
-function withBodiesRestored(actions: CleanAction[], scannedMessages: ScannedMessage[]): CleanAction[] {
+// A slice of records a task.
+async function withBodiesRestored(actions: CleanAction[], scannedMessages: ScannedMessage[]): Promise<CleanAction[]> {
   if (actions.every((a) => typeof a?.body === "string")) return actions;
   const bodies = new Map<string, string>();
-  for (const m of scannedMessages) if (m && typeof m.body === "string") bodies.set(inboxCleanerMessageKey(m), m.body);
-  return actions.map((a) => (a && typeof a === "object" && typeof a.body !== "string" ? { ...a, body: bodies.get(inboxCleanerMessageKey(a)) ?? "" } : a));
+  for (let i = 0; i < scannedMessages.length; i++) {
+    if (i > 0 && i % CHECK_SLICE === 0) await pause();
+    const m = scannedMessages[i];
+    if (m && typeof m.body === "string") bodies.set(inboxCleanerMessageKey(m), m.body);
+  }
+  const out = new Array<CleanAction>(actions.length);
+  for (let i = 0; i < actions.length; i++) {
+    if (i % CHECK_SLICE === 0) await pause();
+    const a = actions[i];
+    out[i] = a && typeof a === "object" && typeof a.body !== "string" ? { ...a, body: bodies.get(inboxCleanerMessageKey(a)) ?? "" } : a;
+  }
+  return out;
 }
 
 // The record as one JSON text with each message on a line of its own:
@@ -173,7 +184,8 @@ function* requestLines(scan: SavedInboxCleanerScan, inline: ReadonlySet<number> 
   const at = new Map<string, number>();
   for (let i = 0; i < scannedMessages.length; i++) if (scannedMessages[i]) at.set(inboxCleanerMessageKey(scannedMessages[i]), i);
   yield `${JSON.stringify({ days: scan.days, scannedAt: scan.scannedAt }).slice(0, -1)},"${LIST_KEYS[0]}":[`;
-  const shared = withSharedBodies(scan).actions;
+  // Made only for an action that is not its scanned message.
+  let shared: CleanAction[] | null = null;
   for (let i = 0; i < actions.length; i++) {
     const a = actions[i];
     const j = a && typeof a === "object" ? at.get(inboxCleanerMessageKey(a)) : undefined;
@@ -181,7 +193,7 @@ function* requestLines(scan: SavedInboxCleanerScan, inline: ReadonlySet<number> 
     if (j !== undefined && isItsRecordLessStatus(a, scannedMessages[j])) {
       request.refs.push([i, j]);
       yield comma;
-    } else yield `${JSON.stringify(shared[i]) ?? "null"}${comma}`;
+    } else yield `${JSON.stringify((shared ??= withSharedBodies(scan).actions)[i]) ?? "null"}${comma}`;
   }
   yield `],"${LIST_KEYS[1]}":[`;
   for (let i = 0; i < scannedMessages.length; i++) {
@@ -212,33 +224,47 @@ export async function saveRequestOf(scan: SavedInboxCleanerScan, inline: Readonl
   return request;
 }
 
-// The lines joined by line breaks, compressed a slice at a time.
+// The lines joined by line breaks, compressed a slice at a time. Each slice
+// is written as UTF-8 into one buffer kept for all of them (the compressor
+// copies what it is given) rather than joined into a string and encoded
+// afresh: the copies and the memory they take cost more than the
+// compression.
 async function gzipLines(lines: Iterable<string>): Promise<Uint8Array> {
   const chunks: Uint8Array[] = [];
   // The fastest level: the time saved is the page's.
   const gzip = new Gzip({ level: 1 }, (chunk) => chunks.push(chunk));
   const encoder = new TextEncoder();
-  let pending: string[] = [];
-  let size = 0;
-  const flush = (final: boolean) => {
-    gzip.push(encoder.encode(pending.join("\n") + (final ? "" : "\n")), final);
-    pending = [];
-    size = 0;
+  // A UTF-16 unit is at most three bytes of UTF-8.
+  const room = new Uint8Array(3 * SLICE_CHARS);
+  let at = 0;
+  let chars = 0;
+  let first = true;
+  const flush = () => {
+    gzip.push(room.subarray(0, at), false);
+    at = 0;
   };
   for (const line of lines) {
-    pending.push(line);
-    size += line.length;
-    if (size >= SLICE_CHARS) {
-      flush(false);
+    const bytes = 3 * line.length + 1;
+    if (at + bytes > room.length) flush();
+    if (!first) room[at++] = 0x0a;
+    first = false;
+    if (bytes > room.length) {
+      flush();
+      gzip.push(encoder.encode(line), false);
+    } else at += encoder.encodeInto(line, room.subarray(at)).written;
+    chars += line.length;
+    if (chars >= SLICE_CHARS) {
+      flush();
+      chars = 0;
       await pause();
     }
   }
-  flush(true);
+  gzip.push(room.subarray(0, at), true);
   const packed = new Uint8Array(chunks.reduce((n, c) => n + c.length, 0));
-  let at = 0;
+  let offset = 0;
   for (const c of chunks) {
-    packed.set(c, at);
-    at += c.length;
+    packed.set(c, offset);
+    offset += c.length;
   }
   return packed;
 }
@@ -401,11 +427,10 @@ async function asScan(value: unknown): Promise<SavedInboxCleanerScan | null> {
     reportStoredValue("the saved Inbox Cleaner scan", e.message);
     return null;
   }
-  await pause();
   // An older record kept only its actions.
   const scanned = scannedMessages ?? actions.map(statusOf);
   return {
-    actions: withBodiesRestored(actions, scanned),
+    actions: await withBodiesRestored(actions, scanned),
     scannedMessages: scanned,
     days: typeof v.days === "number" ? v.days : 1,
     scannedAt: typeof v.scannedAt === "string" ? v.scannedAt : new Date(0).toISOString(),
