@@ -106,6 +106,40 @@ async function jsonBody(label: string, res: Response): Promise<Record<string, an
 }
 
 const userMessages = (prompt: string) => [{ role: "user", content: prompt }];
+
+// --- Request bodies ---------------------------------------------------------------
+
+// Fixed text that begins many prompts, with its JSON form made once: a
+// category prompt is some 30,000 characters of which only the e-mail block
+// changes, and escaping all of it again was a large share of a request's
+// own work in the web view.
+const promptHeads: { text: string; json: string }[] = [];
+const MAX_PROMPT_HEADS = 8;
+
+export function rememberPromptHead(text: string): void {
+  if (text === "" || promptHeads.length >= MAX_PROMPT_HEADS || promptHeads.some((h) => h.text === text)) return;
+  // A surrogate pair cut at the seam would be escaped as two lone halves.
+  const last = text.charCodeAt(text.length - 1);
+  if (last >= 0xd800 && last <= 0xdbff) return;
+  promptHeads.push({ text, json: JSON.stringify(text).slice(0, -1) });
+}
+
+function promptJson(prompt: string): string {
+  for (const h of promptHeads) if (prompt.startsWith(h.text)) return h.json + JSON.stringify(prompt.slice(h.text.length)).slice(1);
+  return JSON.stringify(prompt);
+}
+
+const PROMPT_SLOT = `\u0000prompt-${Math.random().toString(36).slice(2)}`;
+const PROMPT_SLOT_JSON = JSON.stringify(PROMPT_SLOT);
+
+// JSON.stringify(shape(prompt)), character for character, with the prompt's
+// known head not escaped again.
+export function requestBody(shape: (prompt: string) => object, prompt: string): string {
+  const text = JSON.stringify(shape(PROMPT_SLOT));
+  const at = text.indexOf(PROMPT_SLOT_JSON);
+  if (at < 0 || text.indexOf(PROMPT_SLOT_JSON, at + 1) >= 0) return JSON.stringify(shape(prompt));
+  return text.slice(0, at) + promptJson(prompt) + text.slice(at + PROMPT_SLOT_JSON.length);
+}
 const count = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
 
 // --- Providers --------------------------------------------------------------------
@@ -121,7 +155,7 @@ async function anthropicRequest(prompt: string, s: ModelSettings, signal: AbortS
       // The API refuses requests from a browser origin without it.
       "anthropic-dangerous-direct-browser-access": "true",
     },
-    body: JSON.stringify({ model: s.model, max_tokens: CLOUD_MAX_TOKENS, temperature: 0, messages: userMessages(prompt) }),
+    body: requestBody((p) => ({ model: s.model, max_tokens: CLOUD_MAX_TOKENS, temperature: 0, messages: userMessages(p) }), prompt),
   });
   if (!res.ok) throw await httpError("Anthropic", res, true);
   const data = await jsonBody("Anthropic", res);
@@ -141,20 +175,24 @@ async function openaiRequest(prompt: string, s: ModelSettings, signal: AbortSign
   const model = s.model;
   const gpt5 = model.startsWith("gpt-5");
   const build = (withEffort: boolean) =>
-    gpt5
-      ? {
-          model,
-          messages: userMessages(prompt),
-          max_completion_tokens: GPT5_MAX_COMPLETION_TOKENS,
-          ...(withEffort ? { reasoning_effort: GPT5_REASONING_EFFORT } : {}),
-        }
-      : { model, messages: userMessages(prompt), max_tokens: CLOUD_MAX_TOKENS, temperature: 0 };
-  const send = (body: object) =>
+    requestBody(
+      (p) =>
+        gpt5
+          ? {
+              model,
+              messages: userMessages(p),
+              max_completion_tokens: GPT5_MAX_COMPLETION_TOKENS,
+              ...(withEffort ? { reasoning_effort: GPT5_REASONING_EFFORT } : {}),
+            }
+          : { model, messages: userMessages(p), max_tokens: CLOUD_MAX_TOKENS, temperature: 0 },
+      prompt,
+    );
+  const send = (body: string) =>
     fetch(`${modelEndpoints().openai}/v1/chat/completions`, {
       method: "POST",
       signal,
       headers: { Authorization: `Bearer ${s.apiKey}`, "Content-Type": "application/json" },
-      body: JSON.stringify(body),
+      body,
     });
   let res = await send(build(!noReasoningEffort.has(model)));
   if (!res.ok) {
@@ -186,19 +224,22 @@ async function openaiRequest(prompt: string, s: ModelSettings, signal: AbortSign
 
 async function ollamaRequest(prompt: string, s: ModelSettings, signal: AbortSignal, numPredict: number): Promise<CompletionResult> {
   const model = s.ollamaModel;
-  const body = {
-    model,
+  const body = requestBody(
+    (p) => ({
+      model,
+      prompt: p,
+      stream: false,
+      keep_alive: "10m",
+      ...(isThinkingModel(model) ? { think: false } : {}),
+      options: { temperature: 0, top_p: 0.1, repeat_penalty: 1.1, num_predict: numPredict },
+    }),
     prompt,
-    stream: false,
-    keep_alive: "10m",
-    ...(isThinkingModel(model) ? { think: false } : {}),
-    options: { temperature: 0, top_p: 0.1, repeat_penalty: 1.1, num_predict: numPredict },
-  };
+  );
   const res = await fetch(`${modelEndpoints().ollama}/api/generate`, {
     method: "POST",
     signal,
     headers: { "Content-Type": "application/json" },
-    body: JSON.stringify(body),
+    body,
   });
   if (!res.ok) throw await httpError("Ollama", res, false);
   const data = await jsonBody("Ollama", res);
