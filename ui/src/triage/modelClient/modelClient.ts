@@ -106,14 +106,16 @@ async function jsonBody(label: string, res: Response): Promise<Record<string, an
 }
 
 const userMessages = (prompt: string) => [{ role: "user", content: prompt }];
+const count = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
 
 // --- Request bodies ---------------------------------------------------------------
 
-// Fixed text that begins many prompts, with its JSON form made once: a
-// category prompt is some 30,000 characters of which only the e-mail block
-// changes, and escaping all of it again was a large share of a request's
-// own work in the web view.
-const promptHeads: { text: string; json: string }[] = [];
+// Fixed text that begins many prompts, kept as its JSON form in a Blob made
+// once: a category prompt is some 30,000 characters of which only the
+// e-mail block changes, and each request sent from one new string cost the
+// page's thread about a millisecond more (the web view copies a string body
+// several times; a Blob's bytes it holds once and hands on by reference).
+const promptHeads: { text: string; json: Blob }[] = [];
 const MAX_PROMPT_HEADS = 8;
 
 export function rememberPromptHead(text: string): void {
@@ -121,26 +123,24 @@ export function rememberPromptHead(text: string): void {
   // A surrogate pair cut at the seam would be escaped as two lone halves.
   const last = text.charCodeAt(text.length - 1);
   if (last >= 0xd800 && last <= 0xdbff) return;
-  promptHeads.push({ text, json: JSON.stringify(text).slice(0, -1) });
-}
-
-function promptJson(prompt: string): string {
-  for (const h of promptHeads) if (prompt.startsWith(h.text)) return h.json + JSON.stringify(prompt.slice(h.text.length)).slice(1);
-  return JSON.stringify(prompt);
+  if (typeof Blob === "undefined") return;
+  promptHeads.push({ text, json: new Blob([JSON.stringify(text).slice(0, -1)]) });
 }
 
 const PROMPT_SLOT = `\u0000prompt-${Math.random().toString(36).slice(2)}`;
 const PROMPT_SLOT_JSON = JSON.stringify(PROMPT_SLOT);
 
-// JSON.stringify(shape(prompt)), character for character, with the prompt's
-// known head not escaped again.
-export function requestBody(shape: (prompt: string) => object, prompt: string): string {
+// The bytes of JSON.stringify(shape(prompt)), exactly; a Blob when the
+// prompt begins with a remembered head.
+export function requestBody(shape: (prompt: string) => object, prompt: string): string | Blob {
+  const head = promptHeads.find((h) => prompt.startsWith(h.text));
+  if (!head) return JSON.stringify(shape(prompt));
   const text = JSON.stringify(shape(PROMPT_SLOT));
   const at = text.indexOf(PROMPT_SLOT_JSON);
   if (at < 0 || text.indexOf(PROMPT_SLOT_JSON, at + 1) >= 0) return JSON.stringify(shape(prompt));
-  return text.slice(0, at) + promptJson(prompt) + text.slice(at + PROMPT_SLOT_JSON.length);
+  const rest = JSON.stringify(prompt.slice(head.text.length)).slice(1);
+  return new Blob([text.slice(0, at), head.json, rest + text.slice(at + PROMPT_SLOT_JSON.length)]);
 }
-const count = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
 
 // --- Providers --------------------------------------------------------------------
 
@@ -187,7 +187,7 @@ async function openaiRequest(prompt: string, s: ModelSettings, signal: AbortSign
           : { model, messages: userMessages(p), max_tokens: CLOUD_MAX_TOKENS, temperature: 0 },
       prompt,
     );
-  const send = (body: string) =>
+  const send = (body: string | Blob) =>
     fetch(`${modelEndpoints().openai}/v1/chat/completions`, {
       method: "POST",
       signal,
