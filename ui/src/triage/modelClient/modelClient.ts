@@ -123,8 +123,25 @@ export function rememberPromptHead(text: string): void {
   // A surrogate pair cut at the seam would be escaped as two lone halves.
   const last = text.charCodeAt(text.length - 1);
   if (last >= 0xd800 && last <= 0xdbff) return;
-  if (typeof Blob === "undefined") return;
+  if (!fetchTakesBlobs()) return;
   promptHeads.push({ text, json: new Blob([JSON.stringify(text).slice(0, -1)]) });
+}
+
+// Only where fetch takes a Blob as one: a test's DOM can bring a Blob of its
+// own without a stream, whose bytes fetch cannot read.
+let blobBodies: boolean | undefined;
+function fetchTakesBlobs(): boolean {
+  if (blobBodies === undefined) {
+    try {
+      const probe = new Blob(["{}"], { type: "application/json" });
+      blobBodies =
+        typeof probe.stream === "function" &&
+        new Request("http://127.0.0.1/", { method: "POST", body: probe }).headers.get("content-type") === "application/json";
+    } catch {
+      blobBodies = false;
+    }
+  }
+  return blobBodies;
 }
 
 const PROMPT_SLOT = `\u0000prompt-${Math.random().toString(36).slice(2)}`;
