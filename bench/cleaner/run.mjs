@@ -123,7 +123,23 @@ try {
     `const done = arguments[arguments.length - 1];
      done(performance.getEntriesByType("resource").filter((e) => e.name.startsWith(arguments[0] + "/v1/")).map((e) => e.duration));`,
   );
-  // The same request from the page with nothing else running, one at a time.
+  // The same request from the page with nothing else running, one at a time:
+  // after the page has saved the scan and gone quiet (no task over 20 ms for
+  // a second), since its work after a large scan would otherwise be timed.
+  const file = join(profile.dataDir, "inbox_cleaner_scan.json");
+  await s.waitFor(() => existsSync(file), 120_000);
+  await s.execAsync(
+    `const done = arguments[arguments.length - 1];
+     let last = performance.now();
+     let since = last;
+     const started = last;
+     const id = setInterval(() => {
+       const now = performance.now();
+       if (now - last > 20) since = now;
+       last = now;
+       if (now - since > 1000 || now - started > 60000) (clearInterval(id), done(null));
+     }, 5);`,
+  );
   const alone = await roundTrip(
     `const [origin, done] = arguments;
      (async () => {
@@ -151,9 +167,6 @@ try {
   row("model round trip from the page alone (median of 41)", alone.toFixed(1), "ms");
 
   // The plan as the page saved it.
-  const file = join(profile.dataDir, "inbox_cleaner_scan.json");
-  await s.waitFor(() => existsSync(file), 120_000);
-  await sleep(500);
   const envelope = readFileSync(file, "utf8");
   const scan = await ui.decodeSavedScan(envelope);
   if (!scan) throw new Error("the saved scan could not be read back");

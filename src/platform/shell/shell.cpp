@@ -151,7 +151,9 @@ CallReply make_reply(WebKitScriptMessageReply* reply) {
     if (pending->answered.exchange(true)) return;
     // Answers are JSON text that the bridge parses: no value is ever run as script.
     std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    auto send = [pending, ok, text] {
+    // The text can be the whole of a large answer (tens of megabytes for a
+    // scan's fetch): moved along, never copied.
+    auto send = [pending, ok, text = std::move(text)] {
       WebKitScriptMessageReply* r = std::exchange(pending->reply, nullptr);
       if (!r) return;
       if (ok) {
@@ -164,7 +166,7 @@ CallReply make_reply(WebKitScriptMessageReply* reply) {
       webkit_script_message_reply_unref(r);
     };
     if (rt::on_gui_thread()) send();
-    else rt::post_to_gui(send);
+    else rt::post_to_gui(std::move(send));
   };
 }
 

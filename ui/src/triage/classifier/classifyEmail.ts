@@ -121,10 +121,21 @@ export async function classifyEmail(from: string, subject: string, settings: Mod
   if (email.coldFlags?.length)
     debugLine(`[tandrel:classifier] cold_signals count=${email.coldFlags.length} flags=${JSON.stringify(email.coldFlags)} subject=${s}`);
   const rawBody = options.body ?? "";
-  const fingerprint = textFingerprint(
-    [from, subject, options.to, options.accountEmail].map((v) => (v ?? "").toLowerCase().trim()).concat(rawBody).join("\u241f"),
-  );
-  const context = { subject: email.subject, to: email.to, accountEmail: email.accountEmail, bodyChars: rawBody.length, fingerprint };
+  // Only the lines of a failed pass name the fingerprint: a pass that
+  // succeeds never hashes the whole raw body (attachments included).
+  let fingerprint: string | undefined;
+  const context = {
+    subject: email.subject,
+    to: email.to,
+    accountEmail: email.accountEmail,
+    bodyChars: rawBody.length,
+    get fingerprint() {
+      fingerprint ??= textFingerprint(
+        [from, subject, options.to, options.accountEmail].map((v) => (v ?? "").toLowerCase().trim()).concat(rawBody).join("\u241f"),
+      );
+      return fingerprint;
+    },
+  };
   const stripped = rules.map((r) => ({ ...r, description: stripActionVerb(r.description, String(r.action)) }));
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), CLASSIFICATION_TIMEOUT_MS);

@@ -11,6 +11,7 @@ import {
   NEVER_RETRIED,
   REQUEST_TIMEOUT_MS,
   forgetReasoningEffortRefusals,
+  rememberPromptHead,
   requestCompletion,
   retryAfterMs,
   runModelPass,
@@ -83,6 +84,33 @@ describe("requestCompletion", () => {
     expect(other.path).toBe("/api/generate");
     expect(other.json.think).toBeUndefined();
     expect(other.json.options.num_predict).toBe(96);
+  });
+
+  it("writes each body exactly as the whole request's JSON, around a remembered head of the prompt", async () => {
+    const head = 'Classify "this" mail:\n\tfrom \u00e9 and \u{1f600}\n\n';
+    rememberPromptHead(head);
+    rememberPromptHead("ends in half a pair \ud83d");
+    const prompts = [
+      `${head}BEGIN "quoted" \\ back\u2028slash\n\u0000 end`,
+      `${head}\udc00 a lone low half at the seam`,
+      "ends in half a pair \ud83d\ude00 whole again",
+      "a prompt without a known head",
+      head,
+    ];
+    const odd = { ...anthropic, model: 'odd "model" \u0000prompt-' };
+    for (const p of prompts) {
+      await requestCompletion(p, odd);
+      await requestCompletion(p, openai);
+      await requestCompletion(p, ollama);
+    }
+    const options = { temperature: 0, top_p: 0.1, repeat_penalty: 1.1, num_predict: 96 };
+    expect(posts().map((r) => r.body)).toEqual(
+      prompts.flatMap((p) => [
+        JSON.stringify({ model: odd.model, max_tokens: 300, temperature: 0, messages: [{ role: "user", content: p }] }),
+        JSON.stringify({ model: "gpt-4o-mini", messages: [{ role: "user", content: p }], max_tokens: 300, temperature: 0 }),
+        JSON.stringify({ model: "qwen3:8b", prompt: p, stream: false, keep_alive: "10m", think: false, options }),
+      ]),
+    );
   });
 
   it("answers the text and token counts", async () => {

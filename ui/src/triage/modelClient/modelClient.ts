@@ -108,6 +108,57 @@ async function jsonBody(label: string, res: Response): Promise<Record<string, an
 const userMessages = (prompt: string) => [{ role: "user", content: prompt }];
 const count = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
 
+// --- Request bodies ---------------------------------------------------------------
+
+// Fixed text that begins many prompts, kept as its JSON form in a Blob made
+// once: a category prompt is some 30,000 characters of which only the
+// e-mail block changes, and each request sent from one new string cost the
+// page's thread about a millisecond more (the web view copies a string body
+// several times; a Blob's bytes it holds once and hands on by reference).
+const promptHeads: { text: string; json: Blob }[] = [];
+const MAX_PROMPT_HEADS = 8;
+
+export function rememberPromptHead(text: string): void {
+  if (text === "" || promptHeads.length >= MAX_PROMPT_HEADS || promptHeads.some((h) => h.text === text)) return;
+  // A surrogate pair cut at the seam would be escaped as two lone halves.
+  const last = text.charCodeAt(text.length - 1);
+  if (last >= 0xd800 && last <= 0xdbff) return;
+  if (!fetchTakesBlobs()) return;
+  promptHeads.push({ text, json: new Blob([JSON.stringify(text).slice(0, -1)]) });
+}
+
+// Only where fetch takes a Blob as one: a test's DOM can bring a Blob of its
+// own without a stream, whose bytes fetch cannot read.
+let blobBodies: boolean | undefined;
+function fetchTakesBlobs(): boolean {
+  if (blobBodies === undefined) {
+    try {
+      const probe = new Blob(["{}"], { type: "application/json" });
+      blobBodies =
+        typeof probe.stream === "function" &&
+        new Request("http://127.0.0.1/", { method: "POST", body: probe }).headers.get("content-type") === "application/json";
+    } catch {
+      blobBodies = false;
+    }
+  }
+  return blobBodies;
+}
+
+const PROMPT_SLOT = `\u0000prompt-${Math.random().toString(36).slice(2)}`;
+const PROMPT_SLOT_JSON = JSON.stringify(PROMPT_SLOT);
+
+// The bytes of JSON.stringify(shape(prompt)), exactly; a Blob when the
+// prompt begins with a remembered head.
+export function requestBody(shape: (prompt: string) => object, prompt: string): string | Blob {
+  const head = promptHeads.find((h) => prompt.startsWith(h.text));
+  if (!head) return JSON.stringify(shape(prompt));
+  const text = JSON.stringify(shape(PROMPT_SLOT));
+  const at = text.indexOf(PROMPT_SLOT_JSON);
+  if (at < 0 || text.indexOf(PROMPT_SLOT_JSON, at + 1) >= 0) return JSON.stringify(shape(prompt));
+  const rest = JSON.stringify(prompt.slice(head.text.length)).slice(1);
+  return new Blob([text.slice(0, at), head.json, rest + text.slice(at + PROMPT_SLOT_JSON.length)]);
+}
+
 // --- Providers --------------------------------------------------------------------
 
 async function anthropicRequest(prompt: string, s: ModelSettings, signal: AbortSignal): Promise<CompletionResult> {
@@ -121,7 +172,7 @@ async function anthropicRequest(prompt: string, s: ModelSettings, signal: AbortS
       // The API refuses requests from a browser origin without it.
       "anthropic-dangerous-direct-browser-access": "true",
     },
-    body: JSON.stringify({ model: s.model, max_tokens: CLOUD_MAX_TOKENS, temperature: 0, messages: userMessages(prompt) }),
+    body: requestBody((p) => ({ model: s.model, max_tokens: CLOUD_MAX_TOKENS, temperature: 0, messages: userMessages(p) }), prompt),
   });
   if (!res.ok) throw await httpError("Anthropic", res, true);
   const data = await jsonBody("Anthropic", res);
@@ -141,20 +192,24 @@ async function openaiRequest(prompt: string, s: ModelSettings, signal: AbortSign
   const model = s.model;
   const gpt5 = model.startsWith("gpt-5");
   const build = (withEffort: boolean) =>
-    gpt5
-      ? {
-          model,
-          messages: userMessages(prompt),
-          max_completion_tokens: GPT5_MAX_COMPLETION_TOKENS,
-          ...(withEffort ? { reasoning_effort: GPT5_REASONING_EFFORT } : {}),
-        }
-      : { model, messages: userMessages(prompt), max_tokens: CLOUD_MAX_TOKENS, temperature: 0 };
-  const send = (body: object) =>
+    requestBody(
+      (p) =>
+        gpt5
+          ? {
+              model,
+              messages: userMessages(p),
+              max_completion_tokens: GPT5_MAX_COMPLETION_TOKENS,
+              ...(withEffort ? { reasoning_effort: GPT5_REASONING_EFFORT } : {}),
+            }
+          : { model, messages: userMessages(p), max_tokens: CLOUD_MAX_TOKENS, temperature: 0 },
+      prompt,
+    );
+  const send = (body: string | Blob) =>
     fetch(`${modelEndpoints().openai}/v1/chat/completions`, {
       method: "POST",
       signal,
       headers: { Authorization: `Bearer ${s.apiKey}`, "Content-Type": "application/json" },
-      body: JSON.stringify(body),
+      body,
     });
   let res = await send(build(!noReasoningEffort.has(model)));
   if (!res.ok) {
@@ -186,19 +241,22 @@ async function openaiRequest(prompt: string, s: ModelSettings, signal: AbortSign
 
 async function ollamaRequest(prompt: string, s: ModelSettings, signal: AbortSignal, numPredict: number): Promise<CompletionResult> {
   const model = s.ollamaModel;
-  const body = {
-    model,
+  const body = requestBody(
+    (p) => ({
+      model,
+      prompt: p,
+      stream: false,
+      keep_alive: "10m",
+      ...(isThinkingModel(model) ? { think: false } : {}),
+      options: { temperature: 0, top_p: 0.1, repeat_penalty: 1.1, num_predict: numPredict },
+    }),
     prompt,
-    stream: false,
-    keep_alive: "10m",
-    ...(isThinkingModel(model) ? { think: false } : {}),
-    options: { temperature: 0, top_p: 0.1, repeat_penalty: 1.1, num_predict: numPredict },
-  };
+  );
   const res = await fetch(`${modelEndpoints().ollama}/api/generate`, {
     method: "POST",
     signal,
     headers: { "Content-Type": "application/json" },
-    body: JSON.stringify(body),
+    body,
   });
   if (!res.ok) throw await httpError("Ollama", res, false);
   const data = await jsonBody("Ollama", res);
