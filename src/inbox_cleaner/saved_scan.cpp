@@ -131,30 +131,6 @@ std::expected<void, std::string> append_line(const OutLine& l, std::size_t at, s
   return {};
 }
 
-// Base64 of `bytes` added to `out`, padded when `bytes` is not a multiple of
-// three long, into room kept from one piece to the next.
-void append_base64(std::string& out, std::string_view bytes) {
-  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const auto at = out.size();
-  const auto size = at + (bytes.size() + 2) / 3 * 4;
-  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
-    p += at;
-    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3, p += 4) {
-      const std::uint32_t v = (std::uint32_t{b[i]} << 16) | (std::uint32_t{b[i + 1]} << 8) | b[i + 2];
-      p[0] = kDigits[v >> 18], p[1] = kDigits[(v >> 12) & 63], p[2] = kDigits[(v >> 6) & 63], p[3] = kDigits[v & 63];
-    }
-    if (i < bytes.size()) {
-      const std::uint32_t v = (std::uint32_t{b[i]} << 16) | (i + 1 < bytes.size() ? std::uint32_t{b[i + 1]} << 8 : 0);
-      p[0] = kDigits[v >> 18], p[1] = kDigits[(v >> 12) & 63];
-      p[2] = i + 1 < bytes.size() ? kDigits[(v >> 6) & 63] : '=';
-      p[3] = '=';
-    }
-    return size;
-  });
-}
-
 // The envelope of the record's text, compressed, written to `file` while
 // the later runs are still being compressed; its length.
 std::expected<std::size_t, std::string> write_envelope(const std::vector<OutLine>& lines, kv::StagedFile& file) {
@@ -180,16 +156,16 @@ std::expected<std::size_t, std::string> write_envelope(const std::vector<OutLine
       carry.append(member.substr(0, more));
       member.remove_prefix(more);
       if (carry.size() < 3) return {};
-      append_base64(text, carry);
+      util::base64_append(text, carry);
     }
     const std::size_t whole = member.size() / 3 * 3;
-    append_base64(text, member.substr(0, whole));
+    util::base64_append(text, member.substr(0, whole));
     carry.assign(member.substr(whole));
     return text.size() >= kWriteBytes ? write() : std::expected<void, std::string>{};
   };
   auto packed = gzip_parts(sizes, [&lines](std::size_t i, std::string& out) { return append_line(lines[i], i, out); }, take);
   if (!packed) return std::unexpected(packed.error());
-  append_base64(text, carry);
+  util::base64_append(text, carry);
   text += R"("})";
   if (auto ok = write(); !ok) return std::unexpected(ok.error());
   return size;

@@ -165,11 +165,18 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
+void base64_append(std::string& out, std::string_view bytes) {
+  const auto at = out.size();
+  out.resize_and_overwrite(at + 4 * ((bytes.size() + 2) / 3), [&](char* p, std::size_t) {
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(p + at),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    return at + static_cast<std::size_t>(n);
+  });
+}
+
 std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(n);
+  std::string out;
+  base64_append(out, bytes);
   return out;
 }
 

@@ -32,6 +32,8 @@ std::string percent_decode_lossy(std::string_view text);
 std::string percent_encode(std::string_view text);
 
 std::string base64_encode(std::string_view bytes);
+// The same, added to the end of `out` (a buffer kept from piece to piece).
+void base64_append(std::string& out, std::string_view bytes);
 std::expected<std::string, std::string> base64_decode(std::string_view text);
 
 std::uint64_t random_u64();
