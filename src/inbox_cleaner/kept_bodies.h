@@ -44,7 +44,7 @@ struct KeptBody {
   std::uint64_t units = 0;
 };
 
-// The kept file read whole. A file that is missing, cannot be read or is
+// The kept file, mapped (or read whole where it cannot be mapped). A file that is missing, cannot be read or is
 // cut short keeps nothing (a damaged one is removed): the interface then
 // sends the bodies itself.
 class KeptBodies {
