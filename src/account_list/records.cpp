@@ -1,7 +1,12 @@
 #include "account_list/records.h"
 
 #include "platform/kv_store/stored_json.h"
+#include "platform/util/unicode.h"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -123,6 +128,199 @@ void to_json(Json& j, const InboxMessage& m) {
   j["bulk"] = m.bulk;
   put_if(j, "inboundAuthenticated", m.inbound_authenticated);
   put_if(j, "uidValidity", m.uid_validity);
+}
+
+namespace {
+
+// What each byte is inside a JSON string: 0 written as it is, 1 escaped,
+// 2 the start of a sequence to check.
+constexpr std::array<unsigned char, 256> kByteKinds = [] {
+  std::array<unsigned char, 256> kinds{};
+  for (int c = 0; c < 0x20; ++c) kinds[c] = 1;
+  kinds['"'] = kinds['\\'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) kinds[c] = 2;
+  return kinds;
+}();
+
+// Writes one record's fields in the order and form of its JSON form, into
+// a buffer that grows by doubling and is cut to size at the end.
+class RecordWriter {
+ public:
+  explicit RecordWriter(JsonBytes& out) : out_(out), at_(out.size()) {}
+  ~RecordWriter() { out_.resize(at_); }
+
+  void reserve(std::size_t bytes) { room(bytes); }
+  void raw(std::string_view text) {
+    room(text.size());
+    std::memcpy(out_.data() + at_, text.data(), text.size());
+    at_ += text.size();
+  }
+  void begin() { raw("{"); first_ = true; }
+  void end() { raw("}"); }
+
+  void field(std::string_view key, const std::string& value) {
+    name(key);
+    string(value);
+  }
+  void field(std::string_view key, bool value) {
+    name(key);
+    raw(value ? "true" : "false");
+  }
+  void field(std::string_view key, std::int64_t value) {
+    name(key);
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    raw(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+  }
+  void field(std::string_view key, const std::vector<std::string>& values) {
+    name(key);
+    raw("[");
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i) raw(",");
+      string(values[i]);
+    }
+    raw("]");
+  }
+  template <class T>
+  void field_if(std::string_view key, const std::optional<T>& value) {
+    if (value) field(key, widen(*value));
+  }
+  template <class T>
+  void field_or_null(std::string_view key, const std::optional<T>& value) {
+    if (value) return field(key, widen(*value));
+    name(key);
+    raw("null");
+  }
+
+ private:
+  static std::int64_t widen(std::uint32_t v) { return v; }
+  static const std::string& widen(const std::string& v) { return v; }
+  static bool widen(bool v) { return v; }
+
+  void room(std::size_t more) {
+    if (at_ + more <= out_.size()) return;
+    out_.resize(std::max(at_ + more, out_.size() * 2));
+  }
+
+  // Keys are plain ASCII.
+  void name(std::string_view key) {
+    if (!first_) raw(",");
+    first_ = false;
+    raw("\"");
+    raw(key);
+    raw("\":");
+  }
+
+  // Escaped as the library escapes: quote, backslash and the control
+  // characters, everything else as it is. A text that is not valid UTF-8
+  // goes through the library, so that its replacements are the same. One
+  // pass over the bytes, written in place: bodies run to tens of megabytes.
+  void string(const std::string& s) {
+    const std::size_t start = at_;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    room(n + 2);
+    char* o = reinterpret_cast<char*>(out_.data()) + at_;
+    *o++ = '"';
+    constexpr std::uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+    for (std::size_t i = 0; i < n; ++i) {
+      // Eight plain bytes at a time: none at or above 0x80, below 0x20, a
+      // quote or a backslash (a false alarm only sends them byte by byte).
+      if (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+        if (((w | ((w - ones * 0x20) & ~w) | ((q - ones) & ~q) | ((b - ones) & ~b)) & highs) == 0) {
+          std::memcpy(o, &w, 8);
+          o += 8;
+          i += 7;
+          continue;
+        }
+      }
+      unsigned char c = p[i];
+      unsigned char kind = kByteKinds[c];
+      if (kind == 0) {
+        *o++ = static_cast<char>(c);
+        continue;
+      }
+      if (kind == 2) {
+        std::size_t len = util::valid_sequence_at(s, i);
+        if (len == 0) {
+          at_ = start;
+          return raw(write_compact(Json(s)));
+        }
+        std::memcpy(o, p + i, len);
+        o += len;
+        i += len - 1;
+        continue;
+      }
+      // Room for this escape and one byte for each byte still to come.
+      at_ = static_cast<std::size_t>(o - reinterpret_cast<char*>(out_.data()));
+      room(6 + (n - i) + 1);
+      o = reinterpret_cast<char*>(out_.data()) + at_;
+      *o++ = '\\';
+      switch (c) {
+        case '"': *o++ = '"'; break;
+        case '\\': *o++ = '\\'; break;
+        case '\b': *o++ = 'b'; break;
+        case '\f': *o++ = 'f'; break;
+        case '\n': *o++ = 'n'; break;
+        case '\r': *o++ = 'r'; break;
+        case '\t': *o++ = 't'; break;
+        default: {
+          static const char* hex = "0123456789abcdef";
+          const char u[] = {'u', '0', '0', hex[c >> 4], hex[c & 15]};
+          std::memcpy(o, u, sizeof u);
+          o += sizeof u;
+        }
+      }
+    }
+    *o++ = '"';
+    at_ = static_cast<std::size_t>(o - reinterpret_cast<char*>(out_.data()));
+  }
+
+  JsonBytes& out_;
+  std::size_t at_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+void append_json(JsonBytes& out, const std::vector<InboxMessage>& list) {
+  std::size_t bytes = 2;
+  for (const auto& m : list) bytes += m.body.size() + m.subject.size() + m.from.size() + m.to.size() + 512;
+  RecordWriter w(out);
+  w.reserve(bytes);
+  w.raw("[");
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto& m = list[i];
+    if (i) w.raw(",");
+    w.begin();
+    w.field("accountId", m.account_id);
+    w.field("seq", std::int64_t{m.seq});
+    w.field_if("uid", m.uid);
+    w.field_or_null("messageId", m.message_id);
+    w.field_if("threadId", m.thread_id);
+    w.field("isRead", m.is_read);
+    w.field("from", m.from);
+    w.field_if("sender", m.sender);
+    w.field("to", m.to);
+    w.field_if("cc", m.cc);
+    w.field("subject", m.subject);
+    w.field("body", m.body);
+    w.field("unsubscribeLinks", m.unsubscribe_links);
+    w.field_if("oneClickUnsubscribeUrl", m.one_click_unsubscribe_url);
+    w.field_or_null("listId", m.list_id);
+    w.field_if("inReplyTo", m.in_reply_to);
+    w.field_if("references", m.references);
+    w.field("subscriptionScore", std::int64_t{m.subscription_score});
+    w.field("autoSubmitted", m.auto_submitted);
+    w.field("bulk", m.bulk);
+    w.field_if("inboundAuthenticated", m.inbound_authenticated);
+    w.field_if("uidValidity", m.uid_validity);
+    w.end();
+  }
+  w.raw("]");
 }
 
 void to_json(Json& j, const NewMailEvent& e) {

@@ -141,6 +141,13 @@ void to_json(Json& j, const AccountStatusEvent& e);
 void to_json(Json& j, const SubscriptionCandidate& c);
 void to_json(Json& j, SubscriptionDeliveryKind kind);
 
+// JSON text as bytes, as a binary JSON value holds them.
+using JsonBytes = std::vector<std::uint8_t>;
+// Appends the records as one JSON array: the text write_compact gives for
+// their JSON forms, written straight out (a scan's answer carries tens of
+// megabytes of bodies, too many to build as a tree first).
+void append_json(JsonBytes& out, const std::vector<InboxMessage>& list);
+
 // The two writers. Bytes that are not UTF-8 (a raw body may hold any) are
 // written as U+FFFD instead of failing.
 std::string write_compact(const Json& j);  // no white space at all

@@ -2,6 +2,7 @@
 #include "accounts/account_commands.h"
 #include "app/commands.h"
 #include "mail/inbox_fetch.h"
+#include "platform/shell/json_text.h"
 
 namespace app {
 
@@ -79,10 +80,10 @@ void register_account_commands(Dispatcher& d) {
     if (!ids) co_return std::unexpected(ids.error());
     auto list = co_await mail::fetch_inbox_messages(h, *days, *ids);
     if (!list) co_return std::unexpected(list.error());
-    OrderedJson out = OrderedJson::array();
-    for (const auto& m : *list) out.push_back(m);
+    accounts::JsonBytes text;
+    accounts::append_json(text, *list);
     keep_scan_bodies(h, std::move(*list));
-    co_return out;
+    co_return shell::json_text_answer(std::move(text));
   });
 }
 

@@ -281,7 +281,7 @@ asio::awaitable<void> run_task_command(TaskBody body, spine::AppHandle handle, j
     rt::report_panic(name, "unknown exception");
     result = std::unexpected(json(name + " panicked"));
   }
-  (*reply)(result);
+  (*reply)(std::move(result));
 }
 
 }  // namespace

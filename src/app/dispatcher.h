@@ -27,8 +27,9 @@ using CommandResult = std::expected<OrderedJson, OrderedJson>;
 
 enum class CommandKind { Sync, Task, Local };
 
-// Answers a call: ok → value, otherwise the error value.
-using ReplyFn = std::move_only_function<void(const CommandResult&)>;
+// Answers a call: ok → value, otherwise the error value. The result is
+// handed over, so a large answer travels on without a copy.
+using ReplyFn = std::move_only_function<void(CommandResult)>;
 
 using SyncBody = std::function<CommandResult(const spine::AppHandle&, const json& args)>;
 using TaskBody = std::function<asio::awaitable<CommandResult>(spine::AppHandle, json args)>;

@@ -152,6 +152,9 @@ Await<std::vector<InboxMessage>> fetch_inbox_messages(spine::AppHandle handle, s
   emit_fraction(1.0);
 
   std::vector<InboxMessage> out;
+  std::size_t total_records = 0;
+  for (const auto& s : slots) total_records += s.size();
+  out.reserve(total_records);
   for (auto& s : slots)
     for (auto& m : s) out.push_back(std::move(m));
   co_return out;

@@ -239,6 +239,63 @@ TEST(InboxMessageRecord, BodyThatIsNotUtf8StillWrites) {
   EXPECT_NE(out.find("caf\xEF\xBF\xBD"), std::string::npos);
 }
 
+// The list written straight out is the very text of the records' JSON
+// forms, whatever their texts hold.
+TEST(InboxMessageRecord, ListWrittenDirectlyIsTheDumpedText) {
+  InboxMessage bare;
+  bare.account_id = "a";
+  bare.from = "f";
+  InboxMessage full = bare;
+  full.seq = 4294967295u;
+  full.uid = 0;
+  full.message_id = "<m@x>";
+  full.thread_id = "th";
+  full.is_read = true;
+  full.sender = "snd";
+  full.cc = "c";
+  full.unsubscribe_links = {"https://u/1", "mailto:u@x.com"};
+  full.one_click_unsubscribe_url = "https://u/1";
+  full.list_id = "<list.x>";
+  full.in_reply_to = "<p@x>";
+  full.references = "<r@x>";
+  full.subscription_score = -2147483647 - 1;
+  full.auto_submitted = true;
+  full.bulk = true;
+  full.inbound_authenticated = true;
+  full.uid_validity = 4294967295u;
+  const std::string texts[] = {
+      "",
+      "plain text",
+      "quote \" backslash \\ slash / tab \t newline \n return \r",
+      std::string("controls \x01\x08\x0b\x0c\x1f\x7f and nul ") + '\0' + " end",
+      "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x93\xA8",
+      "lone byte \xFF",
+      "cut short \xE6\x97",
+      "overlong \xC0\xAF",
+      "surrogate \xED\xA0\x80",
+      "past the last code point \xF4\x90\x80\x80",
+      "quote \" after bad \xE9 and \x01",
+      std::string(5000, '\x01') + std::string(3000, '"'),  // far more escapes than room set aside
+  };
+  std::vector<InboxMessage> list;
+  for (const auto& t : texts) {
+    for (InboxMessage m : {bare, full}) {
+      m.body = t;
+      m.subject = t;
+      if (m.cc) m.cc = t;
+      if (!m.unsubscribe_links.empty()) m.unsubscribe_links.push_back(t);
+      list.push_back(std::move(m));
+    }
+  }
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, list.size()}) {
+    SCOPED_TRACE(n);
+    std::vector<InboxMessage> part(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(n));
+    JsonBytes out = {'x'};
+    append_json(out, part);
+    EXPECT_EQ(std::string(out.begin(), out.end()), "x" + write_compact(Json(part)));
+  }
+}
+
 TEST(NewMailEventRecord, KeyOrderAndLeftOutKeys) {
   NewMailEvent bare;
   bare.account_id = "a";

@@ -5,6 +5,7 @@
 #include "platform/kv_store/kv_store.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/bridge_scripts.h"
+#include "platform/shell/json_text.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -147,21 +148,31 @@ void remember_message_context(JSCValue* value) {
 CallReply make_reply(WebKitScriptMessageReply* reply) {
   webkit_script_message_reply_ref(reply);
   auto pending = std::make_shared<PendingReply>(reply);
-  return [pending](bool ok, const nlohmann::ordered_json& value) mutable {
+  return [pending](bool ok, nlohmann::ordered_json value) mutable {
     if (pending->answered.exchange(true)) return;
-    // Answers are JSON text that the bridge parses: no value is ever run as script.
-    std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    // The text can be the whole of a large answer (tens of megabytes for a
-    // scan's fetch): moved along, never copied.
-    auto send = [pending, ok, text = std::move(text)] {
+    // Answers are JSON text that the bridge parses: no value is ever run as
+    // script. The text can be the whole of a large answer (tens of megabytes
+    // for a scan's fetch): moved along, never copied.
+    std::vector<std::uint8_t> made;
+    std::string dumped;
+    if (ok && is_json_text(value)) made = std::move(value.get_binary());
+    else dumped = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    value = nullptr;
+    auto send = [pending, ok, made = std::move(made), dumped = std::move(dumped)] {
       WebKitScriptMessageReply* r = std::exchange(pending->reply, nullptr);
       if (!r) return;
       if (ok) {
-        JSCValue* v = jsc_value_new_string(g_message_context, text.c_str());
+        std::string_view text = dumped;
+        if (!made.empty()) text = std::string_view(reinterpret_cast<const char*>(made.data()), made.size());
+        // Made from the bytes and their length: several times faster than
+        // from a C string at tens of megabytes.
+        GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+        JSCValue* v = jsc_value_new_string_from_bytes(g_message_context, bytes);
+        g_bytes_unref(bytes);
         webkit_script_message_reply_return_value(r, v);
         g_object_unref(v);
       } else {
-        webkit_script_message_reply_return_error_message(r, text.c_str());
+        webkit_script_message_reply_return_error_message(r, dumped.c_str());
       }
       webkit_script_message_reply_unref(r);
     };
@@ -182,7 +193,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     (*answer)(false, json("call panicked: " + why));
   };
   try {
-    impl->handle_message(*w, value, [answer](bool ok, const nlohmann::ordered_json& v) { (*answer)(ok, v); });
+    impl->handle_message(*w, value, [answer](bool ok, nlohmann::ordered_json v) { (*answer)(ok, std::move(v)); });
   } catch (const std::exception& e) {
     fail(e.what());
   } catch (...) {
@@ -437,7 +448,7 @@ void Shell::Impl::handle_message(Window& w, JSCValue* value, CallReply reply) {
       auto shared = std::make_shared<CallReply>(std::move(reply));
       bool known = opts.command_handler &&
                    opts.command_handler(CommandCall{name, args, w.label},
-                                        [shared](bool ok, const nlohmann::ordered_json& v) { (*shared)(ok, v); });
+                                        [shared](bool ok, nlohmann::ordered_json v) { (*shared)(ok, std::move(v)); });
       if (!known) (*shared)(false, json("command " + name + " not found"));
       return;
     }

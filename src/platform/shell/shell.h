@@ -29,7 +29,8 @@ struct SchemeResponse {
 using SchemeHandler = std::function<SchemeResponse(const std::string& url)>;
 
 // Answers one page call exactly once: ok with a value, or an error value.
-using CallReply = std::move_only_function<void(bool ok, const nlohmann::ordered_json& value)>;
+// The value is taken over: a JSON text answer (json_text.h) is moved along.
+using CallReply = std::move_only_function<void(bool ok, nlohmann::ordered_json value)>;
 
 struct CommandCall {
   std::string name;

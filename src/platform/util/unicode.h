@@ -11,6 +11,10 @@ namespace util {
 // sequence stands for itself, so nothing is lost or skipped.
 std::pair<char32_t, std::size_t> decode_utf8_at(std::string_view s, std::size_t i);
 
+// The length of the valid UTF-8 sequence at byte i, or 0 where it is not
+// one: overlong forms, surrogates and values above U+10FFFF are invalid.
+std::size_t valid_sequence_at(std::string_view s, std::size_t i);
+
 bool is_white_space(char32_t c);
 bool has_white_space(std::string_view s);
 std::string_view trim_white_space(std::string_view s);

@@ -1,4 +1,5 @@
 #include "platform/util/url.h"
+#include "platform/util/unicode.h"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -109,18 +110,7 @@ std::string to_valid_utf8(std::string_view s) {
   const std::string replacement = "\xEF\xBF\xBD";
   std::size_t i = 0;
   while (i < s.size()) {
-    unsigned char c = s[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
-    if (ok && len > 1) {
-      // Reject overlong forms, surrogates and values above U+10FFFF.
-      unsigned cp = c & (0xFF >> (len + 1));
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
-      static const unsigned min_cp[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= min_cp[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
+    if (std::size_t len = valid_sequence_at(s, i)) {
       out.append(s.substr(i, len));
       i += len;
     } else {
