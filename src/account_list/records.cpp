@@ -104,30 +104,57 @@ void to_json(Json& j, const Account& a) {
   put_if(j, "contactsLastSyncError", a.contacts_last_sync_error);
 }
 
+namespace {
+
+// An InboxMessage's keys in order, for the tree and for the direct writer.
+template <class Sink>
+void inbox_message_fields(const InboxMessage& m, Sink& s) {
+  s.field("accountId", m.account_id);
+  s.field("seq", m.seq);
+  s.field_if("uid", m.uid);
+  s.field_or_null("messageId", m.message_id);
+  s.field_if("threadId", m.thread_id);
+  s.field("isRead", m.is_read);
+  s.field("from", m.from);
+  s.field_if("sender", m.sender);
+  s.field("to", m.to);
+  s.field_if("cc", m.cc);
+  s.field("subject", m.subject);
+  s.field("body", m.body);
+  s.field("unsubscribeLinks", m.unsubscribe_links);
+  s.field_if("oneClickUnsubscribeUrl", m.one_click_unsubscribe_url);
+  s.field_or_null("listId", m.list_id);
+  s.field_if("inReplyTo", m.in_reply_to);
+  s.field_if("references", m.references);
+  s.field("subscriptionScore", m.subscription_score);
+  s.field("autoSubmitted", m.auto_submitted);
+  s.field("bulk", m.bulk);
+  s.field_if("inboundAuthenticated", m.inbound_authenticated);
+  s.field_if("uidValidity", m.uid_validity);
+}
+
+struct TreeSink {
+  Json& j;
+  template <class T>
+  void field(const char* key, const T& value) {
+    j[key] = value;
+  }
+  template <class T>
+  void field_if(const char* key, const std::optional<T>& value) {
+    put_if(j, key, value);
+  }
+  template <class T>
+  void field_or_null(const char* key, const std::optional<T>& value) {
+    put_or_null(j, key, value);
+  }
+};
+
+}  // namespace
+
 void to_json(Json& j, const InboxMessage& m) {
   j = Json::object();
-  j["accountId"] = m.account_id;
-  j["seq"] = m.seq;
-  put_if(j, "uid", m.uid);
-  put_or_null(j, "messageId", m.message_id);
-  put_if(j, "threadId", m.thread_id);
-  j["isRead"] = m.is_read;
-  j["from"] = m.from;
-  put_if(j, "sender", m.sender);
-  j["to"] = m.to;
-  put_if(j, "cc", m.cc);
-  j["subject"] = m.subject;
-  j["body"] = m.body;
-  j["unsubscribeLinks"] = m.unsubscribe_links;
-  put_if(j, "oneClickUnsubscribeUrl", m.one_click_unsubscribe_url);
-  put_or_null(j, "listId", m.list_id);
-  put_if(j, "inReplyTo", m.in_reply_to);
-  put_if(j, "references", m.references);
-  j["subscriptionScore"] = m.subscription_score;
-  j["autoSubmitted"] = m.auto_submitted;
-  j["bulk"] = m.bulk;
-  put_if(j, "inboundAuthenticated", m.inbound_authenticated);
-  put_if(j, "uidValidity", m.uid_validity);
+  TreeSink sink{j};
+  inbox_message_fields(m, sink);
 }
 
 namespace {
@@ -166,7 +193,9 @@ class RecordWriter {
     name(key);
     raw(value ? "true" : "false");
   }
-  void field(std::string_view key, std::int64_t value) {
+  void field(std::string_view key, std::uint32_t value) { number(key, value); }
+  void field(std::string_view key, std::int32_t value) { number(key, value); }
+  void number(std::string_view key, std::int64_t value) {
     name(key);
     char digits[24];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
@@ -183,20 +212,16 @@ class RecordWriter {
   }
   template <class T>
   void field_if(std::string_view key, const std::optional<T>& value) {
-    if (value) field(key, widen(*value));
+    if (value) field(key, *value);
   }
   template <class T>
   void field_or_null(std::string_view key, const std::optional<T>& value) {
-    if (value) return field(key, widen(*value));
+    if (value) return field(key, *value);
     name(key);
     raw("null");
   }
 
  private:
-  static std::int64_t widen(std::uint32_t v) { return v; }
-  static const std::string& widen(const std::string& v) { return v; }
-  static bool widen(bool v) { return v; }
-
   void room(std::size_t more) {
     if (at_ + more <= out_.size()) return;
     out_.resize(std::max(at_ + more, out_.size() * 2));
@@ -293,31 +318,9 @@ void append_json(JsonBytes& out, const std::vector<InboxMessage>& list) {
   w.reserve(bytes);
   w.raw("[");
   for (std::size_t i = 0; i < list.size(); ++i) {
-    const auto& m = list[i];
     if (i) w.raw(",");
     w.begin();
-    w.field("accountId", m.account_id);
-    w.field("seq", std::int64_t{m.seq});
-    w.field_if("uid", m.uid);
-    w.field_or_null("messageId", m.message_id);
-    w.field_if("threadId", m.thread_id);
-    w.field("isRead", m.is_read);
-    w.field("from", m.from);
-    w.field_if("sender", m.sender);
-    w.field("to", m.to);
-    w.field_if("cc", m.cc);
-    w.field("subject", m.subject);
-    w.field("body", m.body);
-    w.field("unsubscribeLinks", m.unsubscribe_links);
-    w.field_if("oneClickUnsubscribeUrl", m.one_click_unsubscribe_url);
-    w.field_or_null("listId", m.list_id);
-    w.field_if("inReplyTo", m.in_reply_to);
-    w.field_if("references", m.references);
-    w.field("subscriptionScore", std::int64_t{m.subscription_score});
-    w.field("autoSubmitted", m.auto_submitted);
-    w.field("bulk", m.bulk);
-    w.field_if("inboundAuthenticated", m.inbound_authenticated);
-    w.field_if("uidValidity", m.uid_validity);
+    inbox_message_fields(list[i], w);
     w.end();
   }
   w.raw("]");

@@ -179,6 +179,26 @@ TEST(AccountRecord, RefusedRecordsAreDroppedOneByOne) {
   EXPECT_FALSE(parse_account_records("{}"));
 }
 
+// The record with every optional key present.
+InboxMessage with_every_key(InboxMessage m) {
+  m.uid = 77;
+  m.message_id = "<m@x>";
+  m.thread_id = "th";
+  m.is_read = true;
+  m.sender = "snd";
+  m.cc = "c";
+  m.unsubscribe_links = {"https://u/1", "mailto:u@x.com"};
+  m.one_click_unsubscribe_url = "https://u/1";
+  m.list_id = "<list.x>";
+  m.in_reply_to = "<p@x>";
+  m.references = "<r@x>";
+  m.auto_submitted = true;
+  m.bulk = true;
+  m.inbound_authenticated = false;
+  m.uid_validity = 9;
+  return m;
+}
+
 TEST(InboxMessageRecord, KeyOrderNullsAndEmptyList) {
   InboxMessage bare;
   bare.account_id = "a";
@@ -191,22 +211,7 @@ TEST(InboxMessageRecord, KeyOrderNullsAndEmptyList) {
   bare.internal_date_ms = 1700000000000ULL;  // never written
   bare.list_post = "<mailto:x@y.z>";         // never written
 
-  InboxMessage full = bare;
-  full.uid = 77;
-  full.message_id = "<m@x>";
-  full.thread_id = "th";
-  full.is_read = true;
-  full.sender = "snd";
-  full.cc = "c";
-  full.unsubscribe_links = {"https://u/1", "mailto:u@x.com"};
-  full.one_click_unsubscribe_url = "https://u/1";
-  full.list_id = "<list.x>";
-  full.in_reply_to = "<p@x>";
-  full.references = "<r@x>";
-  full.auto_submitted = true;
-  full.bulk = true;
-  full.inbound_authenticated = false;
-  full.uid_validity = 9;
+  InboxMessage full = with_every_key(bare);
 
   struct Case {
     const char* name;
@@ -245,22 +250,11 @@ TEST(InboxMessageRecord, ListWrittenDirectlyIsTheDumpedText) {
   InboxMessage bare;
   bare.account_id = "a";
   bare.from = "f";
-  InboxMessage full = bare;
+  InboxMessage full = with_every_key(bare);
+  // The ends of each number's range.
   full.seq = 4294967295u;
   full.uid = 0;
-  full.message_id = "<m@x>";
-  full.thread_id = "th";
-  full.is_read = true;
-  full.sender = "snd";
-  full.cc = "c";
-  full.unsubscribe_links = {"https://u/1", "mailto:u@x.com"};
-  full.one_click_unsubscribe_url = "https://u/1";
-  full.list_id = "<list.x>";
-  full.in_reply_to = "<p@x>";
-  full.references = "<r@x>";
   full.subscription_score = -2147483647 - 1;
-  full.auto_submitted = true;
-  full.bulk = true;
   full.inbound_authenticated = true;
   full.uid_validity = 4294967295u;
   const std::string texts[] = {
