@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import { act, renderHook } from "@testing-library/react";
 import { sampleMessages } from "./sampler";
 import { buildScannedMessage, proposedScanStatus, type InboxMessage } from "./scannedMessage";
-import { CLASSIFYING_ROWS_SHOWN, useInboxScan } from "./useInboxScan";
+import { CLASSIFYING_ROWS_SHOWN, PROGRESS_INTERVAL_MS, useInboxScan } from "./useInboxScan";
 import type { Decision } from "../../triage/decision/decideMessage";
 import { defaultInterfaceSettings, defaultModelSettings } from "../../triage/settings/settings";
 import { installFakeChannel } from "../../testing/fakeChannel";
@@ -144,7 +144,7 @@ describe("scan run", () => {
     let running!: Promise<void>;
     await act(async () => {
       running = result.current.run(7, { onComplete: () => {}, onError: () => {} });
-      await new Promise((r) => setTimeout(r, 300));
+      await new Promise((r) => setTimeout(r, PROGRESS_INTERVAL_MS + 50));
     });
     const state = result.current.state;
     expect(state.phase).toBe("classifying");

@@ -32,7 +32,11 @@ export interface ScanState {
 }
 
 export const CLASSIFYING_ROWS_SHOWN = 50;
-const PROGRESS_INTERVAL_MS = 250;
+// Each redraw of the scan screen costs the page's thread far more than its
+// JavaScript (the web view's own restyle, layout and paint of the screen,
+// drawn without the GPU); at four a second they took about half of the
+// thread that also carries every decision and model request.
+export const PROGRESS_INTERVAL_MS = 1000;
 // Decisions that need no model call finish without waiting: the workers
 // give the window a turn once this long has passed without one.
 const SLICE_MS = 12;
