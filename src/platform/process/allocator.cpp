@@ -34,9 +34,9 @@ void bound_allocator_growth() {
   // to 32 MiB), which sent every later large block into an arena where its
   // pages were kept after the free.
   mallopt(M_MMAP_THRESHOLD, kThreshold);
-  // The web view's processes, started later from this environment, paint
-  // the page into glibc blocks of a window's size: with the raised
-  // threshold their pages stayed in the heap after each free (about 3 MB).
+  // The same for the web view's processes, which start later from this
+  // environment: with glibc's raised threshold the large blocks of their
+  // first paints went to the heap and kept it about 3 MB larger.
   const char* tunables = std::getenv("GLIBC_TUNABLES");
   setenv("GLIBC_TUNABLES", tunables_with_mmap_threshold(tunables ? tunables : "", kThreshold).c_str(), 1);
 }
