@@ -4,20 +4,12 @@
 // stayed resident in those arenas for good.
 #pragma once
 #include <cstddef>
-#include <string>
-#include <string_view>
 
 namespace proc {
 
 // Keeps large blocks (message bodies, their JSON texts) in mappings of their
-// own, returned whole when freed, in this process and in the children it
-// starts (through the allocator's tunables in the environment). Call it
-// first, before any thread exists.
+// own, returned whole when freed. Call it first, before any thread exists.
 void bound_allocator_growth();
-
-// `tunables` (the GLIBC_TUNABLES text) with a fixed mmap threshold of
-// `bytes` added, unless it already sets one.
-std::string tunables_with_mmap_threshold(std::string_view tunables, std::size_t bytes);
 
 // Gives the free pages of every arena back to the system when more than
 // `slack` bytes lie free in them and the heap has changed by more than
