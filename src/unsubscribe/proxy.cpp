@@ -16,6 +16,7 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <openssl/rand.h>
 #include <pthread.h>
 #include <signal.h>
@@ -178,12 +179,21 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // Small writes pass at once: the browser's TLS handshake and requests are
   // ping-pong, and Nagle's wait on a second hop doubles each turn.
   // Also non-blocking, for relay_write's first attempt.
-  void no_delay() {
+  //
+  // The browser's leg never leaves this machine, yet a pacing congestion
+  // control (the system's default may be one) spaces what the proxy sends
+  // it by timers: a second pacer behind the server's, which cost a download
+  // a quarter to a half of its speed. That leg takes one that does not
+  // pace; where it may not be chosen, the default stays. The upstream's leg
+  // keeps the system's choice, made for the network it crosses.
+  void prepare_relay() {
     asio::error_code ignored;
     for (tcp::socket* s : {&client, &upstream}) {
       s->set_option(tcp::no_delay(true), ignored);
       s->non_blocking(true, ignored);
     }
+    static constexpr char kUnpaced[] = "reno";
+    (void)::setsockopt(client.native_handle(), IPPROTO_TCP, TCP_CONGESTION, kUnpaced, sizeof kUnpaced - 1);
   }
 
   // A relayed chunk usually fits in the socket's buffer at once: writing it
@@ -372,16 +382,21 @@ asio::awaitable<void> copy_bidirectional_with_idle_timeout(std::shared_ptr<Conne
   // Splices from one leg to the other until the leg has nothing more to
   // read, or a few chunks have passed: a burst that never drains would keep
   // the other direction, the other tunnels and the timers from the loop.
-  enum class Burst { Drained, Eof, Failed };
-  auto splice_burst = [conn, tunnel](tcp::socket& from, tcp::socket& to, RelayPipe& pipe) -> asio::awaitable<Burst> {
+  enum class Burst { Drained, Limit, Eof, Failed };
+  struct BurstEnd {
+    Burst how;
+    std::size_t moved;
+  };
+  auto splice_burst = [conn, tunnel](tcp::socket& from, tcp::socket& to, RelayPipe& pipe) -> asio::awaitable<BurstEnd> {
     constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-    for (std::size_t moved = 0; moved < kBurstLimit;) {
-      if (tunnel->ended || conn->aborted) co_return Burst::Failed;
+    std::size_t moved = 0;
+    while (moved < kBurstLimit) {
+      if (tunnel->ended || conn->aborted) co_return BurstEnd{Burst::Failed, moved};
       ssize_t n = ::splice(from.native_handle(), nullptr, pipe.write_end, nullptr, kSpliceChunk, kFlags);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) co_return Burst::Drained;
-      if (n < 0) co_return Burst::Failed;
-      if (n == 0) co_return Burst::Eof;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) co_return BurstEnd{Burst::Drained, moved};
+      if (n < 0) co_return BurstEnd{Burst::Failed, moved};
+      if (n == 0) co_return BurstEnd{Burst::Eof, moved};
       tunnel->last_data = std::chrono::steady_clock::now();
       conn->loop.note_traffic(tunnel->last_data);
       for (auto left = static_cast<std::size_t>(n); left > 0;) {
@@ -390,50 +405,69 @@ asio::awaitable<void> copy_bidirectional_with_idle_timeout(std::shared_ptr<Conne
         if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
           auto op = to.async_wait(tcp::socket::wait_write, tuple_awaitable);
           auto [ec] = co_await std::move(op);
-          if (ec || tunnel->ended || conn->aborted) co_return Burst::Failed;
+          if (ec || tunnel->ended || conn->aborted) co_return BurstEnd{Burst::Failed, moved};
           continue;
         }
-        if (m <= 0) co_return Burst::Failed;
+        if (m <= 0) co_return BurstEnd{Burst::Failed, moved};
         left -= static_cast<std::size_t>(m);
       }
       moved += static_cast<std::size_t>(n);
     }
-    co_return Burst::Drained;
+    co_return BurstEnd{Burst::Limit, moved};
   };
 
-  // A chunk is first read and written whole: Asio's read knows from a short
-  // read that the socket is drained and waits for it without re-arming it,
-  // so a small exchange costs three system calls a hop where a splice costs
-  // five. A read that fills the buffer means more is queued: the rest moves
-  // socket to socket through a pipe inside the kernel, never copied into
-  // the proxy, since a copy each way costs more than half of what a tunnel
-  // carries. The pipe is made for the first such read only, so that a
+  // A chunk is first read and written whole: a small exchange costs a
+  // read, a write and one failed read a hop, where a splice costs more. A
+  // read that fills the buffer means more is queued: the rest moves socket
+  // to socket through a pipe inside the kernel, never copied into the
+  // proxy, since a copy each way costs more than half of what a tunnel
+  // carries. The pipe is made for the first full read only, so that a
   // tunnel of small exchanges holds none; without one, every chunk is copied.
+  //
+  // While bursts keep moving more than a buffer's worth, the leg is only
+  // waited on and its next bytes go to the pipe at once: reading them first
+  // would copy a chunk each way and cost a read that finds nothing (Asio
+  // tries one before it waits) plus a write. The wait completes through the
+  // loop, so a burst cut short still hands the loop back; the first small
+  // burst returns the leg to reading.
   auto pump = [conn, tunnel, end_tunnel, splice_burst](tcp::socket& from, tcp::socket& to) -> asio::awaitable<void> {
     std::optional<RelayPipe> pipe;
     std::vector<char> buffer(kFirstRead);
+    bool bulk = false;
     auto finish_sending = [&to] {
       asio::error_code ignored;
       to.shutdown(tcp::socket::shutdown_send, ignored);
     };
     for (;;) {
-      auto op = from.async_read_some(asio::buffer(buffer), tuple_awaitable);
-      auto [ec, n] = co_await std::move(op);
-      if (tunnel->ended || conn->aborted) co_return;
-      if (ec == asio::error::eof) co_return finish_sending();
-      if (ec) co_return end_tunnel();
-      tunnel->last_data = std::chrono::steady_clock::now();
-      conn->loop.note_traffic(tunnel->last_data);
-      if (!co_await conn->relay_write(to, std::string_view(buffer.data(), n))) co_return end_tunnel();
-      if (n < buffer.size()) continue;
-      if (!pipe) {
-        pipe.emplace();
-        if (!pipe->ok()) buffer.resize(kRelayChunk);
+      if (bulk) {
+        auto op = from.async_wait(tcp::socket::wait_read, tuple_awaitable);
+        auto [ec] = co_await std::move(op);
+        if (tunnel->ended || conn->aborted) co_return;
+        if (ec) co_return end_tunnel();
+      } else {
+        auto op = from.async_read_some(asio::buffer(buffer), tuple_awaitable);
+        auto [ec, n] = co_await std::move(op);
+        if (tunnel->ended || conn->aborted) co_return;
+        if (ec == asio::error::eof) co_return finish_sending();
+        if (ec) co_return end_tunnel();
+        tunnel->last_data = std::chrono::steady_clock::now();
+        conn->loop.note_traffic(tunnel->last_data);
+        if (!co_await conn->relay_write(to, std::string_view(buffer.data(), n))) co_return end_tunnel();
+        if (n < buffer.size()) continue;
+        if (!pipe) {
+          pipe.emplace();
+          if (!pipe->ok()) buffer.resize(kRelayChunk);
+        }
+        if (!pipe->ok()) continue;
       }
-      if (!pipe->ok()) continue;
       auto burst = splice_burst(from, to, *pipe);
-      switch (co_await std::move(burst)) {
-        case Burst::Drained: break;
+      auto [how, moved] = co_await std::move(burst);
+      switch (how) {
+        case Burst::Drained:
+        case Burst::Limit:
+          // A wake-up that found nothing says nothing about the stream.
+          if (moved > 0) bulk = moved >= kFirstRead;
+          break;
         case Burst::Eof: co_return finish_sending();
         case Burst::Failed: co_return end_tunnel();
       }
@@ -490,7 +524,7 @@ asio::awaitable<void> handle_connect(std::shared_ptr<Connection> conn, ProxyShar
     co_return co_await respond_and_close(conn, kBadGateway);
   }
   log(fmt::format("proxy_connect_allowed host={} port={}", host, port));
-  conn->no_delay();
+  conn->prepare_relay();
   if (!co_await conn->write_all(conn->client, kTunnelOpen)) co_return conn->close_all();
   if (!head.leftover.empty() && !co_await conn->write_all(conn->upstream, head.leftover)) co_return conn->close_all();
   co_await copy_bidirectional_with_idle_timeout(conn);
@@ -535,7 +569,7 @@ asio::awaitable<void> handle_absolute_form(std::shared_ptr<Connection> conn, Pro
     co_return co_await respond_and_close(conn, kBadGateway);
   }
   log(fmt::format("proxy_http_allowed host={} port={}", host, port));
-  conn->no_delay();
+  conn->prepare_relay();
   if (!co_await conn->write_all(conn->upstream, rewritten->head)) co_return conn->close_all();
 
   std::size_t remaining = rewritten->body_length;
