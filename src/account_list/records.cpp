@@ -210,6 +210,10 @@ class RecordWriter {
     }
     raw("]");
   }
+  // A field of any other type must not reach the bool or number forms by
+  // conversion: a new one needs its own form here.
+  template <class T>
+  void field(std::string_view key, const T& value) = delete;
   template <class T>
   void field_if(std::string_view key, const std::optional<T>& value) {
     if (value) field(key, *value);
