@@ -6,6 +6,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/shell/bridge_scripts.h"
 #include "platform/shell/json_text.h"
+#include "platform/web_process/web_process.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -558,6 +559,12 @@ Shell::Shell(ShellOptions opts) : impl_(std::make_unique<Impl>()) {
                                                        "memory-pressure-settings", pressure, nullptr));
   webkit_memory_pressure_settings_free(pressure);
   g_object_unref(dm);
+  // Before the first view starts the web process: see web_process/module.cpp.
+  if (auto dir = web_process::module_directory(); !dir.empty()) {
+    webkit_web_context_set_web_extensions_directory(impl_->web_context, dir.c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(impl_->web_context,
+                                                                   g_variant_new_int64(web_process::kKeepFreeMemoryNs));
+  }
   g_signal_connect(impl_->web_context, "download-started", G_CALLBACK(on_download_started), nullptr);
 #ifdef TANDREL_TEST_BUILD
   if (impl_->opts.automation) {
