@@ -18,12 +18,15 @@ const win = await startBenchWindow({ users: [["animations.bench@icloud.com", "ab
 const s = win.session;
 try {
   await sleep(3000);
-  const pid = (args) => execFileSync("pgrep", args).toString().trim().split("\n")[0];
-  const web = pid(["-f", "WebKitWebProcess"]);
-  const program = pid(["-x", "tandrel"]);
-  // utime + stime, in clock ticks (100 a second here).
+  // This window's program and the web process it started (the name as
+  // the kernel keeps it, cut to 15 characters).
+  const program = s.pid;
+  const web = execFileSync("pgrep", ["-P", String(program), "-x", "WebKitWebProces"]).toString().trim().split("\n")[0];
+  // utime + stime, in clock ticks (100 a second here); the command name
+  // before them is in parentheses and may hold any character.
   const ticks = (path) => {
-    const f = readFileSync(path, "utf8").split(") ")[1].split(" ");
+    const stat = readFileSync(path, "utf8");
+    const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
     return Number(f[11]) + Number(f[12]);
   };
   const sample = () => [ticks(`/proc/${web}/task/${web}/stat`), ticks(`/proc/${web}/stat`), ticks(`/proc/${program}/stat`)];
