@@ -48,7 +48,14 @@ try {
          if (arguments[0]) {
            const e = document.createElement("span");
            e.className = "bench-animation " + arguments[0];
-           e.style.cssText = "position: fixed; left: 300px; top: 300px; display: inline-block;" + (arguments[1] ? "animation-timing-function: " + arguments[1] : "");
+           e.style.cssText = "position: fixed; left: 300px; top: 300px; display: inline-block;";
+           // The element or its pseudo-element runs the animation.
+           if (arguments[1]) {
+             const timing = document.createElement("style");
+             timing.className = "bench-animation";
+             timing.textContent = ".bench-animation, .bench-animation::before { animation-timing-function: " + arguments[1] + " !important; }";
+             document.head.appendChild(timing);
+           }
            document.body.appendChild(e);
          }`,
         [cls, timing],
