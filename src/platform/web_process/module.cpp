@@ -12,10 +12,34 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <cstdint>
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension*, const GVariant* data) {
+namespace {
+
+// Painting, fonts and images take the C library's allocator, which keeps
+// what went free inside its heap for good: after the first start's page had
+// drawn its blurred dialog, 2-3 MB of it sat free there. Once a page's
+// start-up is over, that memory goes back to the system.
+constexpr unsigned kSettledSeconds = 3;
+
+void on_document_loaded(WebKitWebPage*, gpointer) {
+  g_timeout_add_seconds(kSettledSeconds, +[](gpointer) -> gboolean {
+    malloc_trim(0);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  g_signal_connect(page, "document-loaded", G_CALLBACK(on_document_loaded), nullptr);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                               const GVariant* data) {
+  if (extension) g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
   if (!data || !g_variant_is_of_type(const_cast<GVariant*>(data), G_VARIANT_TYPE_INT64)) return;
   const std::int64_t keep = g_variant_get_int64(const_cast<GVariant*>(data));
   // Not part of the engine's interface: changed only where the variable is

@@ -1,6 +1,7 @@
 // The program's part inside the web view's own web process: a module the
 // web view loads from a folder beside the program before the page starts.
-// It only tunes the engine's allocator; it never touches the page.
+// It only tunes when the process's allocators hand memory back; it never
+// touches the page.
 #pragma once
 
 #include <cstdint>

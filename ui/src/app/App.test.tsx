@@ -159,6 +159,7 @@ describe("start-up", () => {
     // The same wizard, with whatever progress it had.
     expect(await screen.findByRole("dialog", { name: "Set up Tandrel" })).toBe(wizard);
     expect(screen.queryByRole("dialog", { name: "Send Feedback" })).toBeNull();
+    expect(screen.queryByRole("navigation", { name: "Main" })).toBeNull();
   });
 
   it("a feedback:open already handed over opens nothing", async () => {
@@ -204,15 +205,17 @@ describe("tabs", () => {
     expect(section("Subscriptions")).toBeNull();
   });
 
-  it("leave the screen beneath the open wizard unmounted until the wizard closes", async () => {
+  it("leave the screen and the sidebar beneath the open wizard unmounted until the wizard closes", async () => {
     localStorage.removeItem("tandrel:onboardingComplete");
     localStorage.setItem("tandrel:modelConfigValidated", "true");
     localStorage.setItem("tandrel:privacy:productAnalytics", "disabled");
     await startFrame({ get_accounts: [account("a")], update_account_preferences: () => account("a", { mode: "learning" }) });
     const skip = await screen.findByRole("button", { name: "Skip this, I know what I'm doing →" });
     expect(document.querySelector('section[aria-label="Accounts"]')).toBeNull();
+    expect(screen.queryByRole("navigation", { name: "Main" })).toBeNull();
     fireEvent.click(skip);
     await waitFor(() => expect(document.querySelector('section[aria-label="Accounts"]')).not.toBeNull());
+    expect(tabButton(/^Accounts/).getAttribute("aria-current")).toBe("page");
   });
 
   it("cycle with Ctrl+] and Ctrl+[ but not with Alt held", async () => {

@@ -808,16 +808,20 @@ export function App() {
 
   return (
     <div className={`app-frame${settings.demoMode ? " demo-mode" : ""}`}>
-      <StatusSidebar
-        tabs={tabs}
-        active={tab}
-        badges={badges}
-        onSelect={setTab}
-        onPillShiftClick={onPillShiftClick}
-        fullyPrivate={modelSettings.provider === "ollama"}
-        demoMode={settings.demoMode === true}
-        onDemoModeChange={(on) => saveSettings({ ...settings, demoMode: on })}
-      />
+      {/* Drawn beneath the opaque wizard, the sidebar cost the window 3 MB
+          that nobody could see; it holds no state of its own. */}
+      {!wizardCovers && (
+        <StatusSidebar
+          tabs={tabs}
+          active={tab}
+          badges={badges}
+          onSelect={setTab}
+          onPillShiftClick={onPillShiftClick}
+          fullyPrivate={modelSettings.provider === "ollama"}
+          demoMode={settings.demoMode === true}
+          onDemoModeChange={(on) => saveSettings({ ...settings, demoMode: on })}
+        />
+      )}
       <div className="app-main">
         <div className="app-banners">
           <UpdateBar offer={updateOffer} />
