@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 
 namespace {
 
@@ -81,6 +82,17 @@ int open_path(bool via_proxy, int server_port, unsubscribe::UnsubscribeProxy& pr
     }
   }
   return fd;
+}
+
+// The ratios move with the machine's load: on a busy machine the two ends
+// of a direct exchange take turns on one CPU and skip the cross-CPU
+// wake-ups a tunnel's third thread still pays, so a run means little
+// without the load it ran under.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 double median(std::vector<double> v) {
@@ -155,7 +167,8 @@ int main(int argc, char** argv) {
   auto echo_proxy = make(echo.port());
   auto sink_proxy = make(sink.port());
   auto source_proxy = make(source.port());
-  std::printf("validating proxy tunnel beside a direct loopback connection, %d interleaved rounds\n", rounds);
+  std::printf("validating proxy tunnel beside a direct loopback connection, %d interleaved rounds, load %s\n", rounds,
+              load_average().c_str());
   std::vector<double> rt_direct, rt_proxy, up_direct, up_proxy, down_direct, down_proxy;
   for (int r = 0; r < rounds; ++r) {
     // Alternating which side goes first keeps a warming machine from favouring one.
@@ -175,7 +188,7 @@ int main(int argc, char** argv) {
   std::printf("medians: round trip of 64 bytes direct %.1f us, proxy %.1f us; 128 MiB up direct %.0f MiB/s, proxy "
               "%.0f MiB/s; 128 MiB down direct %.0f MiB/s, proxy %.0f MiB/s\n",
               rd, rp, ud, up, dd, dp);
-  std::printf("throughput by direction: up %.2f, down %.2f\n", up / ud, dp / dd);
+  std::printf("throughput by direction: up %.2f, down %.2f; load %s\n", up / ud, dp / dd, load_average().c_str());
   std::printf("proxy vs direct: round trip %.2f, throughput %.2f\n", rp / rd, std::min(up / ud, dp / dd));
   return 0;
 }
