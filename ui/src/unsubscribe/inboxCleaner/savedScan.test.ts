@@ -12,6 +12,7 @@ const settle = () => new Promise((r) => setTimeout(r, 0));
 
 afterEach(() => {
   vi.restoreAllMocks();
+  vi.unstubAllGlobals();
   localStorage.clear();
 });
 
@@ -19,7 +20,7 @@ it("keeps the scan in the core, not in local storage, and reads it back", async 
   const store = fakeSavedScanCommand();
   const fake = installFakeChannel({ inbox_cleaner_saved_scan: store.command });
   await saveInboxCleanerScan([], [message], 7, saveCtx);
-  await settle();
+  await vi.waitFor(() => expect(store.text).not.toBeNull());
   expect(localStorage.getItem(INBOX_CLEANER_SCAN_KEY)).toBeNull();
   expect(JSON.parse(store.text!).encoding).toBe("gzip");
   expect((await loadSavedScan())?.days).toBe(7);
@@ -39,11 +40,10 @@ it("a save the core refuses removes the older scan, so it cannot pose as the las
     },
   });
   await saveInboxCleanerScan([], [message], 7, saveCtx);
-  await settle();
+  await vi.waitFor(() => expect(store.text).not.toBeNull());
   const kept = await saveInboxCleanerScan([], [message], 30, saveCtx);
-  await settle();
   expect(kept?.days).toBe(30);
-  expect(store.text).toBeNull();
+  await vi.waitFor(() => expect(store.text).toBeNull());
   expect(await loadSavedScan()).toBeNull();
 });
 
@@ -131,14 +131,20 @@ const randomText = (n: number) => {
   for (let i = 0; i < n; i += 4096) s += String.fromCharCode(...bytes.subarray(i, i + 4096));
   return btoa(s);
 };
+// Taken before a case hides it from the page.
+const NativeCompressionStream = CompressionStream;
 const gzipEnvelope = async (record: unknown) => {
-  const packed = new Uint8Array(await new Response(new Response(JSON.stringify(record)).body!.pipeThrough(new CompressionStream("gzip"))).arrayBuffer());
+  const packed = new Uint8Array(await new Response(new Response(JSON.stringify(record)).body!.pipeThrough(new NativeCompressionStream("gzip"))).arrayBuffer());
   let binary = "";
   for (let i = 0; i < packed.length; i += 4096) binary += String.fromCharCode(...packed.subarray(i, i + 4096));
   return JSON.stringify({ encoding: "gzip", payload: btoa(binary) });
 };
 
-it("a scan of many megabytes reads back whole, and so do the envelopes older versions wrote", async () => {
+it.each([
+  ["packed by the web view's compressor", true],
+  ["packed by the script's own, where the web view has none", false],
+])("a scan of many megabytes %s reads back whole, and so do the envelopes older versions wrote", async (_name, native) => {
+  if (!native) vi.stubGlobal("CompressionStream", undefined);
   const scanned = Array.from({ length: 40 }, (_, i) => ({ ...message, seq: i, uid: i, uidValidity: 9, subject: `Line\nbreak ${i}`, body: randomText(120_000) }) as ScannedMessage);
   const actions = scanned.filter((_, i) => i % 3 === 0).map(({ classificationStatus: _s, scanRoute: _r, ...a }) => a);
   const scan = { actions, scannedMessages: scanned, days: 30, scannedAt: "2026-02-01T00:00:00.000Z" };

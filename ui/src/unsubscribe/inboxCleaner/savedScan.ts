@@ -225,41 +225,39 @@ export async function saveRequestOf(scan: SavedInboxCleanerScan, inline: Readonl
 }
 
 // The lines joined by line breaks, compressed a slice at a time. Each slice
-// is written as UTF-8 into one buffer kept for all of them (the compressor
-// copies what it is given) rather than joined into a string and encoded
-// afresh: the copies and the memory they take cost more than the
-// compression.
+// is written as UTF-8 into one buffer kept for all of them rather than
+// joined into a string and encoded afresh: the copies and the memory they
+// take cost more than the compression.
 async function gzipLines(lines: Iterable<string>): Promise<Uint8Array> {
-  const chunks: Uint8Array[] = [];
-  // The fastest level: the time saved is the page's.
-  const gzip = new Gzip({ level: 1 }, (chunk) => chunks.push(chunk));
+  const gzip = typeof CompressionStream === "function" ? streamGzip() : scriptGzip();
   const encoder = new TextEncoder();
   // A UTF-16 unit is at most three bytes of UTF-8.
   const room = new Uint8Array(3 * SLICE_CHARS);
   let at = 0;
   let chars = 0;
   let first = true;
-  const flush = () => {
-    gzip.push(room.subarray(0, at), false);
+  const flush = async () => {
+    if (at > 0) await gzip.push(room.subarray(0, at));
     at = 0;
   };
   for (const line of lines) {
     const bytes = 3 * line.length + 1;
-    if (at + bytes > room.length) flush();
+    if (at + bytes > room.length) await flush();
     if (!first) room[at++] = 0x0a;
     first = false;
     if (bytes > room.length) {
-      flush();
-      gzip.push(encoder.encode(line), false);
+      await flush();
+      await gzip.push(encoder.encode(line));
     } else at += encoder.encodeInto(line, room.subarray(at)).written;
     chars += line.length;
     if (chars >= SLICE_CHARS) {
-      flush();
+      await flush();
       chars = 0;
       await pause();
     }
   }
-  gzip.push(room.subarray(0, at), true);
+  await flush();
+  const chunks = await gzip.end();
   const packed = new Uint8Array(chunks.reduce((n, c) => n + c.length, 0));
   let offset = 0;
   for (const c of chunks) {
@@ -267,6 +265,52 @@ async function gzipLines(lines: Iterable<string>): Promise<Uint8Array> {
     offset += c.length;
   }
   return packed;
+}
+
+interface GzipSink {
+  push(bytes: Uint8Array): Promise<void>;
+  end(): Promise<Uint8Array[]>;
+}
+
+// The web view's own compressor: a 10,000-message scan's record packs in
+// about a quarter of the time the script's fastest level takes, and smaller.
+function streamGzip(): GzipSink {
+  const stream = new CompressionStream("gzip");
+  const writer = stream.writable.getWriter();
+  const chunks: Uint8Array[] = [];
+  const reading = (async () => {
+    const reader = stream.readable.getReader();
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) return;
+      chunks.push(value);
+    }
+  })();
+  // A failed write fails the save; the read fails with it and says no more.
+  reading.catch(() => undefined);
+  return {
+    // The stream may keep what it is given past the write: it gets a copy.
+    push: (bytes) => writer.write(bytes.slice()),
+    end: async () => {
+      await writer.close();
+      await reading;
+      return chunks;
+    },
+  };
+}
+
+// Where the web view has none. This compressor copies what it is given.
+function scriptGzip(): GzipSink {
+  const chunks: Uint8Array[] = [];
+  // The fastest level: the time saved is the page's.
+  const gzip = new Gzip({ level: 1 }, (chunk) => chunks.push(chunk));
+  return {
+    push: async (bytes) => gzip.push(bytes, false),
+    end: async () => {
+      gzip.push(new Uint8Array(0), true);
+      return chunks;
+    },
+  };
 }
 
 // The saved scan's envelope as this page wrote it before the core wrote the
