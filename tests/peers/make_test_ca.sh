@@ -5,6 +5,11 @@ set -euo pipefail
 dir=${1:?usage: make_test_ca.sh <dir>}
 mkdir -p "$dir"
 cd "$dir"
+# Tests started together share the default folder: without the lock a second
+# run made a new CA over the first one's while its server already used the
+# old certificate, and the clients refused that server's certificate.
+exec 9> .lock
+flock 9
 [ -f ca.pem ] && [ -f server.pem ] && [ -f server.key ] && exit 0
 openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 3650 \
   -subj "/CN=Tandrel Test CA" -addext "basicConstraints=critical,CA:TRUE" \
