@@ -257,19 +257,12 @@ async function gzipLines(lines: Iterable<string>): Promise<Uint8Array> {
     }
   }
   await flush();
-  const chunks = await gzip.end();
-  const packed = new Uint8Array(chunks.reduce((n, c) => n + c.length, 0));
-  let offset = 0;
-  for (const c of chunks) {
-    packed.set(c, offset);
-    offset += c.length;
-  }
-  return packed;
+  return gzip.end();
 }
 
 interface GzipSink {
   push(bytes: Uint8Array): Promise<void>;
-  end(): Promise<Uint8Array[]>;
+  end(): Promise<Uint8Array>;
 }
 
 // The web view's own compressor: a 10,000-message scan's record packs in
@@ -277,24 +270,15 @@ interface GzipSink {
 function streamGzip(): GzipSink {
   const stream = new CompressionStream("gzip");
   const writer = stream.writable.getWriter();
-  const chunks: Uint8Array[] = [];
-  const reading = (async () => {
-    const reader = stream.readable.getReader();
-    for (;;) {
-      const { done, value } = await reader.read();
-      if (done) return;
-      chunks.push(value);
-    }
-  })();
+  const packed = new Response(stream.readable).arrayBuffer();
   // A failed write fails the save; the read fails with it and says no more.
-  reading.catch(() => undefined);
+  packed.catch(() => undefined);
   return {
     // The stream may keep what it is given past the write: it gets a copy.
     push: (bytes) => writer.write(bytes.slice()),
     end: async () => {
       await writer.close();
-      await reading;
-      return chunks;
+      return new Uint8Array(await packed);
     },
   };
 }
@@ -308,7 +292,13 @@ function scriptGzip(): GzipSink {
     push: async (bytes) => gzip.push(bytes, false),
     end: async () => {
       gzip.push(new Uint8Array(0), true);
-      return chunks;
+      const packed = new Uint8Array(chunks.reduce((n, c) => n + c.length, 0));
+      let offset = 0;
+      for (const c of chunks) {
+        packed.set(c, offset);
+        offset += c.length;
+      }
+      return packed;
     },
   };
 }
