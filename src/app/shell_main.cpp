@@ -228,8 +228,9 @@ int run_shell(app_context::ApplicationContext ctx) {
     if (served.csp) {
       r.headers.emplace_back("Content-Security-Policy", *served.csp);
       // A second policy, enforced beside the configured one: no page loads
-      // frames or workers, whose scripts could reach the command channel.
-      r.headers.emplace_back("Content-Security-Policy", "frame-src 'none'; child-src 'none'");
+      // frames, whose scripts could reach the command channel, and workers
+      // run only the packaged scripts (a worker has no way to the channel).
+      r.headers.emplace_back("Content-Security-Policy", "frame-src 'none'; child-src 'none'; worker-src 'self'");
     }
     return r;
   };

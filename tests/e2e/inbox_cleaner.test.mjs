@@ -130,8 +130,12 @@ test("the Subscriptions scan finds the newsletter list and offers it for unsubsc
 
 test("the Inbox Cleaner scans, plans and cleans, and the server holds the result", async () => {
   await openTab("Inbox Cleaner");
+  // The scan's bodies are walked by a worker of the app's own: the content
+  // policy lets it start.
+  await s.exec(`window.__violations = []; document.addEventListener("securitypolicyviolation", (e) => window.__violations.push(e.violatedDirective));`);
   await s.waitFor(() => clickButton("Scan Inbox", '[aria-label="Inbox Cleaner"]'), 20000);
   await s.waitFor(async () => (await text('[aria-label="Matched messages"]')).includes("Matched messages"), 30000);
+  assert.deepEqual(await s.exec("return window.__violations"), []);
   // The friend is allow-listed: no model request for it.
   assert.ok(!model.requests.some((r) => JSON.stringify(r.json ?? "").includes("ann@friends.example")));
   const matched = await text('[aria-label="Matched messages"]');

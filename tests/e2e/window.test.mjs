@@ -244,6 +244,26 @@ test("calls from frames are refused; only the app's own page reaches the core", 
   await s.exec(`for (const id of ["sandboxed", "data", "blob"]) document.getElementById(id).remove();`);
 });
 
+test("workers start only from the app's own files", async () => {
+  const got = await s.execAsync(`const done = arguments[arguments.length - 1];
+    const violations = [];
+    document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
+    const refused = [];
+    const attempt = (name, url) => {
+      try {
+        new Worker(url).terminate();
+      } catch (e) {
+        refused.push(name + " " + e.name);
+      }
+    };
+    attempt("blob", URL.createObjectURL(new Blob(["postMessage(1)"], { type: "text/javascript" })));
+    attempt("data", "data:text/javascript,postMessage(1)");
+    attempt("own", "/assets/no-such-worker.js");
+    setTimeout(() => done({ violations, refused }), 500);`);
+  assert.deepEqual(got.refused, ["blob SecurityError", "data SecurityError"]);
+  assert.ok(got.violations.length >= 2 && got.violations.every((v) => v === "worker-src"), JSON.stringify(got.violations));
+});
+
 test("the key-value store and the file opener answer every call and reveal only the program's own files", async () => {
   const cases = [
     ["a folder in place of the file", () => mkdirSync(join(profile.dataDir, "folder.json")), "folder.json", /cannot read/],

@@ -348,13 +348,33 @@ function remembered(raw: string, result: ClassifierBodyText): ClassifierBodyText
 // less than the hop to a new task costs in the web view.
 const IN_TASKS_FROM_CHARS = 64 * 1024;
 
+// Results a worker has already worked out for bodies the page is about to
+// read (a scan's next messages), each taken once.
+const preparedBodies = new Map<string, ClassifierBodyText>();
+
+export function offerClassifierBodyText(raw: string, result: ClassifierBodyText): void {
+  preparedBodies.set(raw, result);
+}
+
+export function withdrawClassifierBodyText(raw: string): void {
+  preparedBodies.delete(raw);
+}
+
+function prepared(raw: string): ClassifierBodyText | null {
+  if (preparedBodies.size === 0) return null;
+  const result = preparedBodies.get(raw);
+  if (result === undefined) return null;
+  preparedBodies.delete(raw);
+  return remembered(raw, result);
+}
+
 export function classifierBodyText(raw: string): ClassifierBodyText {
-  return recalled(raw) ?? remembered(raw, runSteps(classifierBodySteps(raw)));
+  return recalled(raw) ?? prepared(raw) ?? remembered(raw, runSteps(classifierBodySteps(raw)));
 }
 
 // The same a pass per task for a large body, for the triage of a new message.
 export async function classifierBodyTextInTasks(raw: string): Promise<ClassifierBodyText> {
-  const known = recalled(raw);
+  const known = recalled(raw) ?? prepared(raw);
   if (known) return known;
   const steps = classifierBodySteps(raw);
   return remembered(raw, raw.length < IN_TASKS_FROM_CHARS ? runSteps(steps) : await runStepsInTasks(steps));

@@ -28,3 +28,4 @@ export {
   type AttachmentFacts,
   type TextParts,
 } from "./bodyText";
+export { classifierBodiesAhead, type BodiesAhead } from "./bodyTextAhead";

@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, renderHook } from "@testing-library/react";
 import { sampleMessages } from "./sampler";
 import { buildScannedMessage, proposedScanStatus, type InboxMessage } from "./scannedMessage";
@@ -7,6 +7,8 @@ import type { Decision } from "../../triage/decision/decideMessage";
 import { defaultInterfaceSettings, defaultModelSettings } from "../../triage/settings/settings";
 import { installFakeChannel } from "../../testing/fakeChannel";
 import { setTransportForTests } from "../../shared/channel";
+import { FakeWorker } from "../../testing/fakeWorker";
+import { classifierBodyText } from "../../triage/parsing";
 
 afterEach(() => setTransportForTests(null));
 
@@ -131,6 +133,31 @@ describe("scan run", () => {
     );
     expect(froms).toEqual(["a@x.example", "b@x.example"]);
     expect(fake.callsOf("fetch_inbox_messages")).toEqual([{ days: 30, accountIds: null }]);
+  });
+
+  it("has the next bodies walked beside the page and ends the walk with the scan", async () => {
+    vi.stubGlobal("Worker", FakeWorker);
+    try {
+      const msgs = Array.from({ length: 30 }, (_, i) => m(`w${i}@x.example`, { body: `Content-Type: text/plain\r\n\r\nThe text of message w${i}, long enough to read.` }));
+      installFakeChannel({ fetch_inbox_messages: msgs });
+      const read: string[] = [];
+      const { result } = renderHook(() =>
+        useInboxScan({
+          ...config(),
+          decide: async (input) => {
+            await new Promise((r) => setTimeout(r, 5));
+            read.push(classifierBodyText(input.body).body);
+            return decision();
+          },
+        }),
+      );
+      await act(() => result.current.run(7, { onComplete: () => {}, onError: () => {} }));
+      expect(FakeWorker.last!.sent.map((s) => s.raws).flat()).toEqual(msgs.map((x) => x.body));
+      expect(read.filter((b) => b.startsWith("worker: ")).length).toBeGreaterThan(20);
+      expect(FakeWorker.last!.terminated).toBe(true);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   it("counts every queued message but keeps only the newest rows for the panel", async () => {

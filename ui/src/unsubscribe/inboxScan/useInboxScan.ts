@@ -11,6 +11,7 @@ import { decideMessage as defaultDecide, type Decision, type DecisionInput } fro
 import type { InboxMessage, ScanResult } from "./scannedMessage";
 import { sampleMessages, type SampleOptions } from "./sampler";
 import { nextTask } from "../../shared/steps";
+import { classifierBodiesAhead } from "../../triage/parsing";
 
 export interface ScanAccountRow {
   accountId: string;
@@ -235,9 +236,11 @@ export function useInboxScan(config: InboxScanConfig) {
         sliceStart = performance.now();
       }, 0);
     };
+    const ahead = classifierBodiesAhead(messages.map((m) => m.body ?? ""));
     const work = async () => {
       while (live() && next < messages.length) {
         const index = next++;
+        ahead.reach(index);
         const msg = messages[index];
         const account = cfg.accounts.find((a) => a.id === msg.accountId);
         const key = messageKey(msg);
@@ -273,7 +276,11 @@ export function useInboxScan(config: InboxScanConfig) {
         }
       }
     };
-    await Promise.all(Array.from({ length: Math.min(workers, Math.max(messages.length, 1)) }, work));
+    try {
+      await Promise.all(Array.from({ length: Math.min(workers, Math.max(messages.length, 1)) }, work));
+    } finally {
+      ahead.stop();
+    }
     flush();
     if (!live()) return;
     options.onComplete(results, days);

@@ -1,0 +1,106 @@
+// A scan's next bodies walked in a worker while the page decides the ones
+// before them: the walk is the largest part of a decision's own work, and
+// the page's thread also carries every model request. Whatever the worker
+// has not answered in time the page walks itself, as it always did.
+import { offerClassifierBodyText, withdrawClassifierBodyText, type ClassifierBodyText } from "./bodyText";
+import type { BodyTextReply } from "./bodyText.worker";
+
+export interface BodiesAhead {
+  // The scan is about to decide the body at `index`.
+  reach(index: number): void;
+  stop(): void;
+}
+
+// Far enough ahead that the page never waits, near enough that a few
+// dozen results wait in memory rather than a whole scan's.
+export const AHEAD = 64;
+export const BATCH = 16;
+const IN_FLIGHT = 2;
+// Four decisions run at once, so a body a little behind the newest may
+// still be read.
+export const BEHIND = 8;
+
+const NONE: BodiesAhead = { reach() {}, stop() {} };
+
+function startWorker(): Worker | null {
+  if (typeof Worker !== "function") return null;
+  try {
+    return new Worker(new URL("./bodyText.worker.ts", import.meta.url), { type: "module" });
+  } catch {
+    return null;
+  }
+}
+
+const isResult = (v: unknown): v is ClassifierBodyText => {
+  const r = v as Partial<ClassifierBodyText> | null;
+  return (
+    !!r &&
+    typeof r.body === "string" &&
+    Array.isArray(r.attachments) &&
+    r.attachments.every((a) => typeof a === "string") &&
+    typeof r.imageOnly === "boolean" &&
+    typeof r.emptyBody === "boolean"
+  );
+};
+
+function asReply(v: unknown): BodyTextReply | null {
+  const r = v as Partial<BodyTextReply> | null;
+  return r && Number.isInteger(r.from) && Array.isArray(r.results) ? (r as BodyTextReply) : null;
+}
+
+export function classifierBodiesAhead(raws: readonly string[]): BodiesAhead {
+  let worker = raws.length > 0 ? startWorker() : null;
+  if (!worker) return NONE;
+  let sent = 0;
+  let reached = 0;
+  let inFlight = 0;
+  const offered: { index: number; raw: string }[] = [];
+
+  const forgetBehind = () => {
+    while (offered.length > 0 && offered[0].index < reached - BEHIND) withdrawClassifierBodyText(offered.shift()!.raw);
+  };
+  const stop = () => {
+    worker?.terminate();
+    worker = null;
+    for (const o of offered) withdrawClassifierBodyText(o.raw);
+    offered.length = 0;
+  };
+  const pump = () => {
+    // Bodies the scan has passed are not worth walking any more.
+    sent = Math.max(sent, Math.min(reached, raws.length));
+    while (worker && inFlight < IN_FLIGHT && sent < raws.length && sent < reached + AHEAD) {
+      const from = sent;
+      const batch = raws.slice(from, from + BATCH);
+      sent += batch.length;
+      inFlight += 1;
+      worker.postMessage({ from, raws: batch });
+    }
+  };
+  worker.onmessage = (e: MessageEvent) => {
+    if (!worker) return;
+    inFlight -= 1;
+    const reply = asReply(e.data);
+    if (!reply) return stop();
+    reply.results.forEach((result, k) => {
+      const index = reply.from + k;
+      if (index >= raws.length || index < reached - BEHIND || !isResult(result)) return;
+      offerClassifierBodyText(raws[index], result);
+      offered.push({ index, raw: raws[index] });
+    });
+    forgetBehind();
+    pump();
+  };
+  // A worker that cannot start or fails leaves every body to the page.
+  worker.onerror = () => stop();
+  worker.onmessageerror = () => stop();
+  pump();
+  return {
+    reach(index) {
+      if (index <= reached) return;
+      reached = index;
+      forgetBehind();
+      pump();
+    },
+    stop,
+  };
+}
