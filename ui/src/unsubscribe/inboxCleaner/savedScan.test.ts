@@ -47,6 +47,21 @@ it("a save the core refuses removes the older scan, so it cannot pose as the las
   expect(await loadSavedScan()).toBeNull();
 });
 
+it("a removal asked for before the save begins wins, and so does a newer save", async () => {
+  const store = fakeSavedScanCommand();
+  const fake = installFakeChannel({ inbox_cleaner_saved_scan: store.command });
+  const dropped = saveInboxCleanerScan([], [message], 7, saveCtx);
+  removeSavedScan();
+  expect(await dropped).toBeNull();
+  const older = saveInboxCleanerScan([], [message], 7, saveCtx);
+  const newer = saveInboxCleanerScan([], [message], 30, saveCtx);
+  expect(await older).toBeNull();
+  expect((await newer)?.days).toBe(30);
+  await vi.waitFor(() => expect(store.text).not.toBeNull());
+  expect((await loadSavedScan())?.days).toBe(30);
+  expect(fake.callsOf("inbox_cleaner_saved_scan").map((c) => c.op)).toEqual(["remove", "save", "read"]);
+});
+
 it.each<[string, unknown]>([
   ["nothing saved", { state: "absent" }],
   ["a damaged file the core set aside", { state: "damaged", setAside: "/data/inbox_cleaner_scan.json.bad-1" }],

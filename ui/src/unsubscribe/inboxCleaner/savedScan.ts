@@ -630,6 +630,11 @@ export async function saveInboxCleanerScan(actions: CleanAction[], scannedMessag
     return null;
   }
   const scan: SavedInboxCleanerScan = { actions, scannedMessages, days, scannedAt: new Date().toISOString() };
+  // The screen draws the plan first: begun in the same task, the save's
+  // first steps held the preview of a large scan back by a few hundred
+  // milliseconds. A removal or newer save asked for meanwhile wins.
+  await pause();
+  if (mine !== saveGeneration) return null;
   void storeScan(scan, mine);
   const candidates = subscriptionsViewOf(scannedMessages, ctx.accountEmails, ctx.protection, ctx.unsubscribedSenders);
   if (candidates.length > 0) {
