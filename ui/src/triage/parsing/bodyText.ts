@@ -16,6 +16,7 @@ import {
   type Tag,
 } from "./markup";
 import { runSteps, runStepsInTasks } from "../../shared/steps";
+import { allMatches } from "../../shared/matches";
 
 export const MULTIPART_DEPTH_LIMIT = 6;
 export const PLAIN_BODY_THRESHOLD = 30;
@@ -246,7 +247,7 @@ const NAME = /(?:^|[;\s])name *= *"?([^";\r\n]*)/i;
 // would give them, found without copying the text.
 const CONTENT_HEADER_LINE = /^content-(?:type|disposition):[^\r\n]*(?:\r?\n[ \t][^\r\n]*)*/gim;
 export function contentHeaderLines(raw: string): string[] {
-  return Array.from(raw.matchAll(CONTENT_HEADER_LINE), (m) => unfold(m[0]));
+  return allMatches(raw, CONTENT_HEADER_LINE).map((m) => unfold(m[0]));
 }
 
 export function attachmentFacts(raw: string, chosenBody: string): AttachmentFacts {

@@ -2,6 +2,7 @@
 // thread identifiers, unsubscribe links and the subscription score.
 import { base64ToBytes, decodeQuotedPrintableRuns, decodeUtf8, removeSoftLineBreaks } from "./bytes";
 import { decodeEncodedWords } from "./encodedWords";
+import { allMatches } from "../../shared/matches";
 
 export interface ParsedMessage {
   from: string;
@@ -198,7 +199,7 @@ export function extractUnsubscribeLinks(raw: string): string[] {
   const links: string[] = [];
 
   const unfolded = unsoft.replace(/\r?\n[ \t]+/g, " ");
-  for (const [line] of unfolded.matchAll(/^[^\n]*list-unsubscribe[^\n]*/gim)) {
+  for (const [line] of allMatches(unfolded, /^[^\n]*list-unsubscribe[^\n]*/gim)) {
     for (const link of linksIn(line)) acceptLink(links, link.url);
   }
 

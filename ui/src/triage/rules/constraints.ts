@@ -3,6 +3,7 @@
 // code that names the first constraint the message does not meet.
 import { domainMatchesEntry, isAmbiguousFrom, senderFromText, senderIdentity } from "../signals/addresses";
 import type { CustomRule, SenderConstraint } from "./types";
+import { allMatches } from "../../shared/matches";
 
 export interface RuleMessageFacts {
   from: string;
@@ -74,7 +75,7 @@ export function ruleMatchesSender(from: string, rule: CustomRule): boolean {
 }
 
 function addressDomains(header: string): string[] {
-  return [...header.matchAll(/[^\s@,<>]+@([^\s@,<>]+)/g)].map((m) => m[1].toLowerCase());
+  return allMatches(header, /[^\s@,<>]+@([^\s@,<>]+)/g).map((m) => m[1].toLowerCase());
 }
 
 function recipientFails(header: string, c: { email?: string | null; domain?: string | null } | null | undefined, field: string): string | null {

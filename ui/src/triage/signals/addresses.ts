@@ -1,6 +1,8 @@
 // Address and domain primitives shared by the signals, the rules engine and
 // the message decision. Where a result is lower-cased, all of it is.
 
+import { allMatches } from "../../shared/matches";
+
 export function stripQuotedStrings(text: string): string {
   let out = "";
   let quoted = false;
@@ -112,7 +114,7 @@ export function senderFromText(text: string | null | undefined): SenderIdentity 
 // Address lists of a From text: angle-bracketed parts holding an "@", else
 // comma-separated plain addresses.
 function addressList(text: string): string[] {
-  const bracketed = [...text.matchAll(/<([^>]*)>/g)].map((m) => m[1].trim().toLowerCase()).filter((a) => a.includes("@"));
+  const bracketed = allMatches(text, /<([^>]*)>/g).map((m) => m[1].trim().toLowerCase()).filter((a) => a.includes("@"));
   if (bracketed.length > 0) return bracketed;
   return text
     .split(",")

@@ -26,6 +26,7 @@ import {
 } from "./tables";
 import type { MessageFields } from "../messageFields";
 import { contentHeaderLines } from "../parsing";
+import { allMatches } from "../../shared/matches";
 
 // What the signals read of a message (the classifier's record carries more).
 export interface SignalInput extends MessageFields {
@@ -58,7 +59,7 @@ const SCRIPTS: [string, RegExp][] = [
 ];
 
 export function mixedScriptToken(text: string | null | undefined): string | null {
-  for (const [word] of (text ?? "").matchAll(/\p{L}[\p{L}\p{M}]*/gu)) {
+  for (const [word] of allMatches(text ?? "", /\p{L}[\p{L}\p{M}]*/gu)) {
     const seen = new Set<string>();
     for (const ch of word) {
       const script = SCRIPTS.find(([, re]) => re.test(ch));

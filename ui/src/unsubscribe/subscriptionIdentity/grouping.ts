@@ -1,6 +1,8 @@
 // Subscriptions found from messages the interface already holds: the address
 // helpers and the grouping of messages into one candidate per subscription.
 
+import { allMatches } from "../../shared/matches";
+
 export type DeliveryKind = "list" | "group" | "direct";
 
 export interface SubscriptionCandidate {
@@ -49,7 +51,7 @@ export function displayNameOf(from: string | null | undefined): string {
 
 export function recipientAddressesOf(to: string | null | undefined): string[] {
   const value = to ?? "";
-  const bracketed = [...value.matchAll(/<([^>]*)>/g)].map((m) => m[1]);
+  const bracketed = allMatches(value, /<([^>]*)>/g).map((m) => m[1]);
   const parts = bracketed.length > 0 ? bracketed : value.split(",");
   return parts.map((p) => p.trim().toLowerCase()).filter((p) => p !== "" && isPlausibleEmail(p));
 }
