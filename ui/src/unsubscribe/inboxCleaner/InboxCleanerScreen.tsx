@@ -158,13 +158,16 @@ function useDelayed(value: string, ms = 150) {
 // seconds (also when a search is cleared). Every row ends up in the
 // document, in order, for the keyboard and screen readers.
 const ROWS_PER_STEP = 50;
+// The first slice is about what the window shows, so a large plan's preview
+// comes sooner; the later ones are larger, as each costs a pass over the list.
+const FIRST_ROWS = 20;
 function useGrowingList<T>(list: readonly T[], keyOf: (item: T) => string): readonly T[] {
   const drawn = useRef<Set<string>>(new Set());
   const [, setStep] = useState(0);
   let end = 0;
   for (let fresh = 0; end < list.length; end++) {
     if (drawn.current.has(keyOf(list[end]))) continue;
-    if (fresh === ROWS_PER_STEP) break;
+    if (fresh === (drawn.current.size === 0 ? FIRST_ROWS : ROWS_PER_STEP)) break;
     fresh += 1;
   }
   const shown = end === list.length ? list : list.slice(0, end);

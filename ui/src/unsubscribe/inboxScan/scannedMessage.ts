@@ -73,8 +73,8 @@ export function inboxSubscriptionGroupKey(message: Pick<InboxMessage, "from" | "
   if (!sender) return null;
   const listId = message.listId?.trim().toLowerCase();
   if (listId) return listId;
-  const own = new Set(accountEmails);
-  const foreign = recipientAddressesOf(message.to).filter((r) => isPlausibleEmail(r) && !own.has(r));
+  // A handful of addresses: a look through the list costs less than a set made per message.
+  const foreign = recipientAddressesOf(message.to).filter((r) => isPlausibleEmail(r) && !accountEmails.includes(r));
   return foreign.length === 1 ? foreign[0] : sender;
 }
 
