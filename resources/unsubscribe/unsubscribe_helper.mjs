@@ -570,6 +570,10 @@ export async function main(input) {
     executablePath: input.browserExecutable || undefined,
     args: browserLaunchArgs(input),
     ignoreDefaultArgs: ["--disable-popup-blocking"],
+    // The browser runs in a session of its own, beyond the group the core
+    // kills on a cancel or time-out; over a pipe it ends when this process
+    // does, however that ends.
+    pipe: true,
     handleSIGINT: false,
     handleSIGTERM: false,
     handleSIGHUP: false,

@@ -228,6 +228,17 @@ class Browser : public ::testing::Test {
     return false;
   }
 
+  // Every process of the attempt has ended, the browser too, which runs in
+  // a session of its own: as orphans they all come to this process.
+  bool all_ended() {
+    for (int i = 0; i < 250; ++i) {
+      pid_t reaped = waitpid(-1, nullptr, WNOHANG);
+      if (reaped < 0 && errno == ECHILD) return true;
+      if (reaped == 0) std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
   std::string log_text() { return read_text(g_dir + "/logs/tandrel.log"); }
 
   spine::AppState state;
@@ -394,6 +405,7 @@ TEST_F(Browser, CancelAndTheLimitKillTheWholeGroup) {
     ASSERT_EQ(fut.wait_for(1s), std::future_status::ready) << "the cancel did not end the attempt within a second";
     EXPECT_EQ(outcome(fut.get()), "Cancelled");
     EXPECT_TRUE(group_gone(child_pid));
+    EXPECT_TRUE(all_ended()) << "a process of the cancelled attempt outlived it";
   }
   SetUp();
   unsubscribe::set_browser_test_hooks({3'000ms, [this](pid_t pid) { child_pid = pid; }});
@@ -403,6 +415,7 @@ TEST_F(Browser, CancelAndTheLimitKillTheWholeGroup) {
   EXPECT_EQ(outcome(result), "Unsubscribe attempt timed out after 60 seconds");
   EXPECT_TRUE(a.cancelled());
   EXPECT_TRUE(group_gone(child_pid));
+  EXPECT_TRUE(all_ended()) << "a process of the timed-out attempt outlived it";
   EXPECT_NE(log_text().find("stage=browser_timeout elapsed_ms="), std::string::npos);
 }
 
