@@ -129,6 +129,53 @@ std::expected<std::string, std::string> resolve_unsubscribe_browser_executable()
 #endif
 }
 
+namespace {
+
+// The automation package keeps the browser's profile in the temporary
+// folder and removes it when the script closes the browser; a cancelled or
+// timed-out attempt kills the script first, so each attempt gets a private
+// folder of its own, removed when the attempt is over. The browser may still
+// be closing then and write its profile anew: the folder is removed again
+// until it has stayed away for two seconds.
+class AttemptTmp {
+ public:
+  AttemptTmp() {
+    std::error_code ec;
+    auto base = std::filesystem::temp_directory_path(ec);
+    if (ec) return;
+    std::string pattern = (base / "tandrel-unsubscribe-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) dir_ = pattern;
+  }
+  AttemptTmp(const AttemptTmp&) = delete;
+  AttemptTmp& operator=(const AttemptTmp&) = delete;
+  ~AttemptTmp() {
+    if (!dir_.empty()) asio::co_spawn(rt::runtime().executor(), remove_later(std::move(dir_)), asio::detached);
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  static asio::awaitable<void> remove_later(std::string dir) {
+    constexpr int kChecks = 60, kAwayFor = 8;  // every 250 ms: 15 s at most
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    for (int check = 0, away = 0; check < kChecks; ++check) {
+      std::error_code ec;
+      if (std::filesystem::exists(dir, ec) || ec) {
+        away = 0;
+        std::filesystem::remove_all(dir, ec);
+      } else if (++away == kAwayFor) {
+        co_return;
+      }
+      wait.expires_after(250ms);
+      co_await wait.async_wait(tuple_awaitable);
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(dir, ec)) log("browser_tmp_left dir=" + dir);
+  }
+  std::string dir_;
+};
+
+}  // namespace
+
 std::string resolve_unsubscribe_helper_cwd() { return "/"; }
 
 proc::Command unsubscribe_helper_command(const std::string& program, const std::string& cwd,
@@ -424,6 +471,13 @@ asio::awaitable<std::expected<void, std::string>> run_unsubscribe_browser(spine:
 
   auto command = unsubscribe_helper_command(*node, cwd, inherited);
   command.args = {"--input-type=module", "-e", std::string(unsubscribe_helper_script()), "--", "--run-helper"};
+  AttemptTmp tmp;
+  if (tmp.dir().empty()) {
+    log("browser_tmp_error");
+  } else {
+    std::erase_if(command.env, [](const auto& kv) { return kv.first == "TMPDIR"; });
+    command.env.emplace_back("TMPDIR", tmp.dir());
+  }
   auto spawned = proc::Child::spawn(command);
   if (!spawned) {
     log("browser_spawn_error err=" + spawned.error());

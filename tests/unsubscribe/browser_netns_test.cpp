@@ -239,6 +239,17 @@ class Browser : public ::testing::Test {
     return false;
   }
 
+  // Nothing of the attempt is left in the temporary folder (this process's
+  // own, set in main): the browser's profile of a killed script included.
+  bool tmp_emptied() {
+    for (int i = 0; i < 300; ++i) {
+      std::error_code ec;
+      if (std::filesystem::is_empty(g_dir + "/tmp", ec) && !ec) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
   std::string log_text() { return read_text(g_dir + "/logs/tandrel.log"); }
 
   spine::AppState state;
@@ -320,6 +331,7 @@ TEST_F(Browser, PagesEndAsTheirContentShows) {
     if (child_pid > 0) {
       EXPECT_TRUE(group_gone(child_pid)) << c.path << ": a process of the helper outlived it";
     }
+    EXPECT_TRUE(tmp_emptied()) << c.path << ": the attempt left files behind";
   }
   EXPECT_FALSE(noted("popup opened"));
   auto log = log_text();
@@ -406,6 +418,7 @@ TEST_F(Browser, CancelAndTheLimitKillTheWholeGroup) {
     EXPECT_EQ(outcome(fut.get()), "Cancelled");
     EXPECT_TRUE(group_gone(child_pid));
     EXPECT_TRUE(all_ended()) << "a process of the cancelled attempt outlived it";
+    EXPECT_TRUE(tmp_emptied()) << "the cancelled attempt left files behind";
   }
   SetUp();
   unsubscribe::set_browser_test_hooks({3'000ms, [this](pid_t pid) { child_pid = pid; }});
@@ -416,6 +429,7 @@ TEST_F(Browser, CancelAndTheLimitKillTheWholeGroup) {
   EXPECT_TRUE(a.cancelled());
   EXPECT_TRUE(group_gone(child_pid));
   EXPECT_TRUE(all_ended()) << "a process of the timed-out attempt outlived it";
+  EXPECT_TRUE(tmp_emptied()) << "the timed-out attempt left files behind";
   EXPECT_NE(log_text().find("stage=browser_timeout elapsed_ms="), std::string::npos);
 }
 
@@ -429,7 +443,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "unsubscribe_browser_tests: skipped: %s\n", g_skip.c_str());
   }
   prctl(PR_SET_CHILD_SUBREAPER, 1);
-  std::filesystem::create_directories(g_dir);
+  std::filesystem::create_directories(g_dir + "/tmp");
+  setenv("TMPDIR", (g_dir + "/tmp").c_str(), 1);
   spine::init_log_file(g_dir);
   ::testing::InitGoogleTest(&argc, argv);
   int rc = RUN_ALL_TESTS();
