@@ -28,4 +28,3 @@ export class FakeWorker {
     return Math.max(...this.sent.map((s) => s.from + s.raws.length - 1));
   }
 }
-

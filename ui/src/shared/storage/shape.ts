@@ -1,5 +1,6 @@
-// Small guards that check a value read back from local storage or taken from
-// an imported file against the shape the code expects. A guard answers the
+// Small guards that check a value read back from local storage, taken from
+// an imported file or handed back by a worker against the shape the code
+// expects. A guard answers the
 // value (typed, with only its known fields) or throws a ShapeError naming the
 // field: "allowlist[0].domain must be text."
 

@@ -4,6 +4,7 @@
 // has not answered in time the page walks itself, as it always did.
 import { offerClassifierBodyText, withdrawClassifierBodyText, type ClassifierBodyText } from "./bodyText";
 import type { BodyTextReply } from "./bodyText.worker";
+import { flag, isPlainObject, listOf, record, text, type Guard } from "../../shared/storage/shape";
 
 export interface BodiesAhead {
   // The scan is about to decide the body at `index`.
@@ -31,21 +32,18 @@ function startWorker(): Worker | null {
   }
 }
 
-const isResult = (v: unknown): v is ClassifierBodyText => {
-  const r = v as Partial<ClassifierBodyText> | null;
-  return (
-    !!r &&
-    typeof r.body === "string" &&
-    Array.isArray(r.attachments) &&
-    r.attachments.every((a) => typeof a === "string") &&
-    typeof r.imageOnly === "boolean" &&
-    typeof r.emptyBody === "boolean"
-  );
+const bodyTextShape: Guard<ClassifierBodyText> = record({ body: text, attachments: listOf(text), imageOnly: flag, emptyBody: flag });
+
+const resultOf = (v: unknown): ClassifierBodyText | null => {
+  try {
+    return bodyTextShape(v, "result");
+  } catch {
+    return null;
+  }
 };
 
 function asReply(v: unknown): BodyTextReply | null {
-  const r = v as Partial<BodyTextReply> | null;
-  return r && Number.isInteger(r.from) && Array.isArray(r.results) ? (r as BodyTextReply) : null;
+  return isPlainObject(v) && Number.isInteger(v.from) && Array.isArray(v.results) ? (v as unknown as BodyTextReply) : null;
 }
 
 export function classifierBodiesAhead(raws: readonly string[]): BodiesAhead {
@@ -81,9 +79,10 @@ export function classifierBodiesAhead(raws: readonly string[]): BodiesAhead {
     inFlight -= 1;
     const reply = asReply(e.data);
     if (!reply) return stop();
-    reply.results.forEach((result, k) => {
+    reply.results.forEach((answer, k) => {
       const index = reply.from + k;
-      if (index >= raws.length || index < reached - BEHIND || !isResult(result)) return;
+      const result = index < raws.length && index >= reached - BEHIND ? resultOf(answer) : null;
+      if (!result) return;
       offerClassifierBodyText(raws[index], result);
       offered.push({ index, raw: raws[index] });
     });
