@@ -6,13 +6,14 @@
 export function allMatches(text: string, pattern: RegExp): RegExpExecArray[] {
   if (!pattern.global) throw new TypeError("allMatches needs a global pattern");
   const found: RegExpExecArray[] = [];
+  const unicode = /[uv]/.test(pattern.flags);
   const saved = pattern.lastIndex;
   pattern.lastIndex = 0;
   try {
     for (let m = pattern.exec(text); m !== null; m = pattern.exec(text)) {
       found.push(m);
       // An empty match would be found again at the same place.
-      if (m[0] === "") pattern.lastIndex = nextIndex(text, pattern.lastIndex, /[uv]/.test(pattern.flags));
+      if (m[0] === "") pattern.lastIndex = nextIndex(text, pattern.lastIndex, unicode);
     }
   } finally {
     pattern.lastIndex = saved;
