@@ -1,8 +1,7 @@
 // Small guards that check a value read back from local storage, taken from
 // an imported file or handed back by a worker against the shape the code
-// expects. A guard answers the
-// value (typed, with only its known fields) or throws a ShapeError naming the
-// field: "allowlist[0].domain must be text."
+// expects. A guard answers the value (typed, with only its known fields) or
+// throws a ShapeError naming the field: "allowlist[0].domain must be text."
 
 export class ShapeError extends Error {
   constructor(
