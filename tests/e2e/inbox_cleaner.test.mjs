@@ -188,6 +188,10 @@ test("the Inbox Cleaner scans, plans and cleans, and the server holds the result
     `return JSON.parse(localStorage.getItem("tandrel:activity") || "[]").filter((i) => i.id.startsWith("inbox-cleaner-")).map((i) => i.action).sort()`,
   );
   assert.deepEqual(activity, ["archived", "archived", "trashed"]);
+  // Each of the two moves the core carried out is one action taken.
+  const actionsTaken = () => s.exec(`return Object.values(JSON.parse(localStorage.getItem("tandrel:accountMetrics") || "{}")).map((m) => m.actionsTaken)`);
+  await s.waitFor(async () => (await actionsTaken())[0] >= 2, 10000);
+  assert.deepEqual(await actionsTaken(), [2]);
   await s.waitFor(() => !existsSync(savedScan), 10000);
   assert.deepEqual(await s.exec("return window.__errors"), []);
 });

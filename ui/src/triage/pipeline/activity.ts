@@ -101,14 +101,19 @@ export function withItemsAtHead(list: readonly ActivityItem[], items: readonly A
 
 const ACTIONS_TAKEN = new Set(["archived", "trashed", "moved", "quarantined"]);
 
-// The counters one new item raises.
+// The counters one new item raises. A mail action or unsubscribe the core
+// carried out is counted by the core's own "account:metric" as it happens,
+// so only counters derived from a stored list (which holds no such events)
+// count them from the item.
 export function itemCounters(item: ActivityItem, fromStorage = false): (keyof AccountMetrics)[] {
   const out: (keyof AccountMetrics)[] = [];
   if (item.matchedRuleId) out.push("ruleMatches");
-  if (ACTIONS_TAKEN.has(item.action)) out.push("actionsTaken");
-  if (item.action === "unsubscribing" || item.action === "unsubscribed") out.push("unsubscribeTried");
-  else if (fromStorage && item.action === "error" && item.reasoning === "Automated unsubscribe failed.") out.push("unsubscribeTried");
-  if (item.action === "unsubscribed") out.push("unsubscribeCompleted");
+  if (fromStorage) {
+    if (ACTIONS_TAKEN.has(item.action)) out.push("actionsTaken");
+    if (item.action === "unsubscribing" || item.action === "unsubscribed") out.push("unsubscribeTried");
+    else if (item.action === "error" && item.reasoning === "Automated unsubscribe failed.") out.push("unsubscribeTried");
+    if (item.action === "unsubscribed") out.push("unsubscribeCompleted");
+  }
   if (item.action === "allowed") out.push("allowed");
   if (item.category === "blocked") out.push("blocked");
   if (item.action === "error") out.push("errors");

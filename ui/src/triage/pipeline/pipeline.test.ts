@@ -408,6 +408,21 @@ describe("decision pipeline", () => {
     expect(result.current.accountMetrics.ic.allowed).toBe(103);
   });
 
+  it("counts an action the core carried out once, from the core's own report", async () => {
+    const { result } = await mount(config([account()]));
+    const at = new Date(5);
+    // As the Inbox Cleaner records its moves and unsubscribes, and the wizard its previews.
+    act(() =>
+      result.current.addActivityItems([
+        { id: "inbox-cleaner-1-archived", accountId: "ic", action: "archived", matchedRuleId: "newsletter", timestamp: at },
+        { id: "inbox-cleaner-2-unsubscribed", accountId: "ic", action: "unsubscribed", timestamp: at },
+        { id: "ic-uid-77-900", accountId: "ic", action: "trashed", previewed: true, timestamp: at },
+      ]),
+    );
+    for (const kind of ["mail_action", "unsubscribe_tried", "unsubscribe_completed"]) act(() => fake.emit("account:metric", { accountId: "ic", kind }));
+    expect(result.current.accountMetrics.ic).toMatchObject({ ruleMatches: 1, actionsTaken: 1, unsubscribeTried: 1, unsubscribeCompleted: 1 });
+  });
+
   it("stores the whole list as it stands after every change", async () => {
     const { result } = await mount(config([account()]), services({ decideMessage: allowDecision }));
     const stored = () => localStorage.getItem(ACTIVITY_KEY);
