@@ -234,6 +234,7 @@ describe("tabs", () => {
     await waitFor(() => expect(tabButton(/^Accounts/).textContent).toBe("Accounts1 of 2"));
     expect(tabButton(/^Rules/).textContent).toBe("Rules2 of 20");
     expect(tabButton(/^AI Model/).textContent).toBe("AI Modelclaude-haiku-4-5-20251001");
+    expect(within(tabButton(/^Briefings/)).getByRole("img", { name: "New feature" }).textContent).toBe("NEW!");
   });
 
   it("unlock Diagnostics after six quick Shift-clicks on the status pill", async () => {
