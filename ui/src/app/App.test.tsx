@@ -393,6 +393,18 @@ describe("events", () => {
     expect(tabButton(/^Accounts/).querySelector('[aria-label="An account needs to be reconnected"]')).not.toBeNull();
   });
 
+  it("a contacts sync record names its account", async () => {
+    const fake = await startFrame({ get_accounts: [account("a", { provider: "gmail" })] });
+    await waitFor(() => expect(tabButton(/^Accounts/).textContent).toBe("Accounts1 of 1"));
+    const synced = () => listDiagnostics().filter((d) => d.kind === "contacts_sync").map((d) => [d.title, d.accountId, d.accountEmail]);
+    emit(fake, "contacts:sync_account_completed", { accountEmail: "A@example.com", error: null, fetched: 2, index: 0, provider: "gmail", total: 2 });
+    emit(fake, "contacts:sync_account_completed", { accountEmail: "gone@example.com", error: "account_not_found", fetched: 0, index: 1, provider: "", total: 2 });
+    expect(synced()).toEqual([
+      ["Contacts sync failed (?)", undefined, "gone@example.com"],
+      ["Contacts synced (gmail)", "a", "a@example.com"],
+    ]);
+  });
+
   it("a mail action's start records nothing, its end does", async () => {
     const fake = await startFrame();
     emit(fake, "mail:action", { accountId: "a", action: "archive", stage: "start", markAsRead: false, provider: "icloud" });
