@@ -170,6 +170,10 @@ test("the Inbox Cleaner scans, plans and cleans, and the server holds the result
   await s.waitFor(() => clickButton("Review Last Scan", '[aria-label="Inbox Cleaner"]'), 20000);
   await s.waitFor(async () => (await text('[aria-label="Matched messages"]')).includes("3 emails from this list"), 20000);
 
+  // In learning mode new mail is only previewed, and the done view says so.
+  const [{ id }] = await s.invoke("get_accounts");
+  await s.invoke("update_account_preferences", { id, mode: "learning", autoUnsubscribeEnabled: null });
+  await s.waitFor(() => s.exec(`return document.body.textContent.includes("1 of 1 account in Learning Mode")`), 10000);
   assert.equal(await clickButton("Clean 3 emails + 1 unsub", '[aria-label="Inbox Cleaner"]'), true);
   await s.waitFor(async () => (await text('[aria-label="Inbox Cleaner"]')).includes("Inbox cleaned"), 60000);
   await screenshot("inbox-cleaner-done");
@@ -179,6 +183,8 @@ test("the Inbox Cleaner scans, plans and cleans, and the server holds the result
   assert.match(done, /1 unsubscribe did not go through/);
   assert.doesNotMatch(done, /sender unsubscribed/);
   assert.doesNotMatch(done, /Some messages were not changed/);
+  assert.match(done, /New emails are previewed in Learning Mode; Tandrel handles them automatically once you switch to Live Mode\./);
+  assert.doesNotMatch(done, /From now on/);
 
   // Two issues archived; the unsubscribe failed (the link is refused) and
   // its issue went to the trash as the setting asks; the friend stays.
