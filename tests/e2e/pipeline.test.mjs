@@ -9,7 +9,7 @@ import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { button, click, findElement, typeInto } from "./harness.mjs";
 import { deliverMail, foldersHolding as holding } from "./maildir.mjs";
-import { gardenNewsletter, startLiveMail } from "./live_mail.mjs";
+import { NEWSLETTER_ANSWER, gardenNewsletter, startLiveMail } from "./live_mail.mjs";
 
 const EMAIL = "pipeline.user@icloud.com";
 const PASSWORD = "abcd-efgh-ijkl-mnop";
@@ -119,4 +119,62 @@ test("two messages with one Message-ID are two items with one log line each", as
   const lines = readFileSync(file, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l));
   for (const item of items)
     assert.equal(lines.filter((l) => l.activityItemId === item.id).length, 1, `one line for ${item.subject}`);
+});
+
+// A message nothing could decide (no model key) is decided again each time
+// a watcher restart announces it again: one item for it throughout, replaced
+// by the later decision, one action-log line per outcome, and the Activity
+// search shows that one row. Runs on the learning account the tests above left.
+test("a message decided again is listed once and logged once per outcome", async (t) => {
+  const accounts = await s.invoke("get_accounts");
+  if (accounts.length !== 1 || accounts[0].mode !== "learning") {
+    t.skip("needs the learning account of the tests before");
+    return;
+  }
+  const id = "<garden-undecided@garden-weekly.example>";
+  const mine = async () => (await activity()).filter((i) => i.messageId === id);
+  const catchups = () => s.log().split("\n").filter((l) => l.startsWith("[tandrel:catchup]")).length;
+  const restart = async () => {
+    const before = catchups();
+    await s.invoke("restart_active_watchers");
+    await s.waitFor(() => catchups() > before, 30000);
+    await sleep(1500);
+  };
+  const startWithKey = async (apiKey) => {
+    await s.invoke("set_model_api_key", { apiKey });
+    await s.reload({ until: "!!document.querySelector('nav[aria-label=\"Main\"]')" });
+    await s.exec(`window.__tandrel_model_endpoints__ = { anthropic: arguments[0], openai: arguments[0], ollama: arguments[0] }`, [model.origin]);
+  };
+
+  const allowed = async () => (await s.exec(`return JSON.parse(localStorage.getItem("tandrel:accountMetrics") || "{}")`))[accounts[0].id]?.allowed ?? 0;
+  await startWithKey("");
+  const allowedBefore = await allowed();
+  deliver(id, "Undecided digest");
+  await s.waitFor(async () => (await mine()).length > 0, 30000);
+  let [item] = await mine();
+  assert.equal(item.category, "unclassified");
+  for (let round = 1; round <= 2; round++) {
+    await restart();
+    const items = await mine();
+    assert.equal(items.length, 1, `one item after restart ${round}`);
+    assert.notEqual(items[0].timestamp, item.timestamp, `decided again at restart ${round}`);
+    item = items[0];
+  }
+  assert.equal(await allowed(), allowedBefore + 1);
+
+  await startWithKey(MODEL_KEY);
+  await restart();
+  await s.waitFor(async () => (await mine())[0]?.category === "newsletter", 30000);
+  const items = await mine();
+  assert.equal(items.length, 1);
+  assert.equal(items[0].action, "archived");
+  assert.equal(await allowed(), allowedBefore);
+  await sleep(1000);
+  const lines = readFileSync(join(profile.dataDir, "analytics.jsonl"), "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l));
+  assert.deepEqual(lines.filter((l) => l.activityItemId === items[0].id).map((l) => l.action), ["allowed", "archived"]);
+
+  await click(s, "//nav[@aria-label='Main']//button[starts-with(normalize-space(), 'Activity')]");
+  await type("//input[@id='activity-search']", "Undecided digest");
+  await s.waitFor(() => s.exec(`return document.querySelectorAll(".activity-list > li").length === 1`), 10000);
+  await s.screenshot("pipeline-activity-search");
 });
