@@ -178,3 +178,35 @@ test("a message decided again is listed once and logged once per outcome", async
   await s.waitFor(() => s.exec(`return document.querySelectorAll(".activity-list > li").length === 1`), 10000);
   await s.screenshot("pipeline-activity-search");
 });
+
+// A live newsletter whose unsubscribe link the policy refuses: its Explain names the rule that matched and the reason the
+// unsubscribe did not go through. Runs on the account the tests above left.
+test("Explain after a refused unsubscribe gives the reason it carries", async (t) => {
+  const accounts = await s.invoke("get_accounts");
+  if (accounts.length !== 1) {
+    t.skip("needs the account of the tests before");
+    return;
+  }
+  await s.invoke("update_account_preferences", { id: accounts[0].id, mode: "live", autoUnsubscribeEnabled: true });
+  await s.reload({
+    before: `localStorage.setItem("tandrel:settings", JSON.stringify({ ...JSON.parse(localStorage.getItem("tandrel:settings") || "{}"), unsubscribeFailureAction: "leave", postUnsubscribeAction: null }))`,
+    until: "!!document.querySelector('nav[aria-label=\"Main\"]')",
+  });
+  await s.exec(`window.__tandrel_model_endpoints__ = { anthropic: arguments[0], openai: arguments[0], ollama: arguments[0] }`, [model.origin]);
+  const id = "<garden-unsub@garden-weekly.example>";
+  const raw = gardenNewsletter({ to: EMAIL, subject: "Digest with a refused link", messageId: id }).replace(
+    "MIME-Version: 1.0",
+    "List-Id: Garden Weekly <weekly.garden-weekly.example>\r\nList-Unsubscribe: <https://127.0.0.1:9/unsubscribe?u=1>\r\nMIME-Version: 1.0",
+  );
+  deliverMail(maildir, raw);
+  await s.waitFor(async () => (await activity()).some((i) => i.messageId === id && i.action === "allowed" && i.unsubscribeFailureReason), 40000);
+  const item = (await activity()).find((i) => i.messageId === id);
+
+  await click(s, "//nav[@aria-label='Main']//button[starts-with(normalize-space(), 'Activity')]");
+  await click(s, `//li[.//*[normalize-space()="Digest with a refused link"]]//*[contains(@class,"activity-row__explain")]`);
+  const reasoning = await s.waitFor(() => s.exec(`return document.querySelector(".activity-detail__reasoning")?.textContent ?? ""`), 10000);
+  assert.match(reasoning, /^Matched rule: Newsletters?/);
+  assert.ok(reasoning.includes(item.unsubscribeFailureReason), reasoning);
+  assert.doesNotMatch(reasoning, /no active rule is configured/);
+  await s.screenshot("pipeline-explain-refused-unsubscribe");
+});
