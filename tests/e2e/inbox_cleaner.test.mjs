@@ -11,6 +11,7 @@ import { chownSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileS
 import { join } from "node:path";
 import { gunzipSync } from "node:zlib";
 import { Session, makeProfile, startDovecot, startKeyring } from "./harness.mjs";
+import { deliverMail } from "./maildir.mjs";
 import { startStandin } from "../peers/standin/harness.mjs";
 import { standins } from "../peers/standin/standins.mjs";
 
@@ -200,4 +201,42 @@ test("the Inbox Cleaner scans, plans and cleans, and the server holds the result
   assert.deepEqual(await actionsTaken(), [2]);
   await s.waitFor(() => !existsSync(savedScan), 10000);
   assert.deepEqual(await s.exec("return window.__errors"), []);
+});
+
+test("a Subscriptions run whose every unsubscribe failed is not shown as done", async () => {
+  const box = join(dovecot.dir, "mail", EMAIL, "Maildir");
+  deliverMail(
+    box,
+    [
+      "From: Monthly Letter <news@monthly.example>",
+      `To: ${EMAIL}`,
+      "Subject: The monthly letter",
+      `Date: ${new Date().toUTCString()}`,
+      "Message-ID: <monthly-1@monthly.example>",
+      "List-Id: Monthly Letter <letter.monthly.example>",
+      "List-Unsubscribe: <https://127.0.0.1:9/unsubscribe?u=2>",
+      "",
+      "This month in the letter.",
+      "",
+    ].join("\r\n"),
+  );
+  await openTab("Subscriptions");
+  await s.waitFor(() => clickButton("Scan", '[aria-label="Subscriptions"] [role="tablist"]'));
+  // The review the first test left open came back with the page: leave it.
+  await s.waitFor(
+    async () => (await clickButton("Start Scanning", '[aria-label="Subscriptions"]')) || ((await clickButton("Scan Again", '[aria-label="Subscriptions"]')) && false),
+    20000,
+  );
+  await s.waitFor(async () => (await text('[aria-label="Auto-unsubscribe"]')).includes("news@monthly.example"), 30000);
+  await s.waitFor(() =>
+    s.exec(`const b = [...document.querySelectorAll('[aria-label="Subscriptions"] button')].find((x) => /^Unsubscribe From \\d+ Lists?$/.test(x.textContent.trim()));
+            if (!b) return false; b.click(); return true;`),
+  );
+  await s.waitFor(async () => /No sender unsubscribed|✓ Done/.test(await text('[aria-label="Subscriptions"]')), 60000);
+  const done = await text('[aria-label="Subscriptions"]');
+  await screenshot("subscriptions-none-unsubscribed");
+  assert.match(done, /No sender unsubscribed/);
+  assert.doesNotMatch(done, /✓ Done/);
+  assert.match(done, /failed:/);
+  assert.equal(await s.exec(`return document.querySelector('[aria-label="Subscriptions"] .done-stamp') === null`), true);
 });
