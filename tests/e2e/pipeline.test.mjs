@@ -45,6 +45,13 @@ const accountRow = `//tr[.//button[normalize-space()=${JSON.stringify(EMAIL)}]]`
 const rowText = () => s.exec(`return document.evaluate(arguments[0], document, null, 9, null).singleNodeValue?.textContent ?? null`, [accountRow]);
 const activity = () => s.exec(`return JSON.parse(localStorage.getItem("tandrel:activity") || "[]")`);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// The account list when the tests before left one learning account, else a skip.
+async function learningAccountLeft(t) {
+  const accounts = await s.invoke("get_accounts");
+  if (accounts.length === 1 && accounts[0].mode === "learning") return accounts;
+  t.skip("needs the learning account of the tests before");
+  return null;
+}
 
 test("a newsletter is archived on the server in live mode and only previewed in learning mode", async (t) => {
   const probe = await s.invokeRaw("connect_icloud_account", {});
@@ -99,11 +106,7 @@ test("a newsletter is archived on the server in live mode and only previewed in 
 // messages: two items, and one action-log line each however often the list
 // changes afterwards. Runs on the learning account the test above left.
 test("two messages with one Message-ID are two items with one log line each", async (t) => {
-  const accounts = await s.invoke("get_accounts");
-  if (accounts.length !== 1 || accounts[0].mode !== "learning") {
-    t.skip("needs the learning account of the test before");
-    return;
-  }
+  if (!(await learningAccountLeft(t))) return;
   const shared = "<garden-shared@garden-weekly.example>";
   deliverMail(maildir, gardenNewsletter({ to: EMAIL, subject: "Shared digest (list copy)", messageId: shared }));
   deliverMail(maildir, gardenNewsletter({ to: EMAIL, subject: "Shared digest (direct copy)", messageId: shared }));
@@ -126,11 +129,8 @@ test("two messages with one Message-ID are two items with one log line each", as
 // by the later decision, one action-log line per outcome, and the Activity
 // search shows that one row. Runs on the learning account the tests above left.
 test("a message decided again is listed once and logged once per outcome", async (t) => {
-  const accounts = await s.invoke("get_accounts");
-  if (accounts.length !== 1 || accounts[0].mode !== "learning") {
-    t.skip("needs the learning account of the tests before");
-    return;
-  }
+  const accounts = await learningAccountLeft(t);
+  if (!accounts) return;
   const id = "<garden-undecided@garden-weekly.example>";
   const mine = async () => (await activity()).filter((i) => i.messageId === id);
   const catchups = () => s.log().split("\n").filter((l) => l.startsWith("[tandrel:catchup]")).length;
