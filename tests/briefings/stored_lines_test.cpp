@@ -1,9 +1,11 @@
-// The three line stores of the briefings, their file damaged or its open
-// failing (through the LD_PRELOAD shim): a read that fails once is tried
-// again, one that keeps failing lists nothing and every change is refused
-// with the file untouched, and a folder in the file's place is set aside once.
+// The line stores (the three of the briefings and the action log), their file
+// damaged or its open failing (through the LD_PRELOAD shim): a read that fails
+// once is tried again, one that keeps failing lists nothing and every change
+// is refused with the file untouched, and a folder in the file's place is set
+// aside once.
 #include "store_fixture.h"
 
+#include "action_log/action_log.h"
 #include "briefings/bodies.h"
 #include "briefings/checkpoints.h"
 #include "briefings/record_store.h"
@@ -27,6 +29,8 @@ struct LineStore {
   std::vector<std::string> good;  // two readable lines
   std::function<std::size_t(const spine::AppHandle&)> read;  // what the readers list now
   std::function<std::expected<void, std::string>(const spine::AppHandle&)> change;
+  // In the error of a change refused while the file cannot be opened.
+  const char* refusal = "could not be read";
 };
 
 std::string checkpoint_line(const char* id) {
@@ -57,6 +61,15 @@ std::vector<LineStore> line_stores() {
                 briefing_bodies::get_briefing_body(h, "b").has_value();
        },
        [](const spine::AppHandle& h) { return briefing_bodies::record_briefing_body(h, "c", 3, "t", std::nullopt); }},
+      // Its append never reads the log, so only the open's own failure refuses it.
+      {"analytics.jsonl",
+       {R"({"id":"a","ts":1,"accountId":"acc1","action":"archived"})",
+        R"({"id":"b","ts":2,"accountId":"acc1","action":"moved"})"},
+       [](const spine::AppHandle& h) { return std::size_t{analytics::lifetime_analytics_summary(h).total_count}; },
+       [](const spine::AppHandle& h) {
+         return analytics::record_analytics_event(h, {"c", 3, "acc1", "trashed", {}, {}, {}, {}, false});
+       },
+       "Input/output error"},
   };
 }
 
@@ -102,7 +115,7 @@ TEST_P(StoredLines, AFailedOpenIsTriedAgainThenRefusesEveryChange) {
     } else {
       EXPECT_EQ(listed, 0u) << c.name;
       ASSERT_FALSE(changed) << c.name << ": a change wrote after a failed read";
-      EXPECT_NE(changed.error().find("could not be read"), std::string::npos) << changed.error();
+      EXPECT_NE(changed.error().find(store.refusal), std::string::npos) << changed.error();
       EXPECT_EQ(testing_support::read_file(path), before) << c.name << ": the unread file was changed";
       EXPECT_EQ(store.read(s.app), 2u) << c.name << ": readable again once the open works";
     }
