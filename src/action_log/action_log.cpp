@@ -627,19 +627,19 @@ std::expected<void, std::string> for_each_event(const spine::AppHandle& app,
   auto log = analytics_path(app);
   if (!log) return std::unexpected(log.error());
   AnalyticsEvent event;
-  std::size_t skipped = 0;
+  briefings::jsonl::Skipped skipped;
   auto read = briefings::jsonl::scan_lines(*log, kLogFile, [&](std::string_view line, briefings::jsonl::Span, bool) {
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
     if (auto flat = parse_flat(line, event)) {
       if (*flat) visit(event);
-      else ++skipped;
+      else skipped.add(flat->error());
       return;
     }
     if (auto full = parse_full(line)) visit(*full);
-    else ++skipped;
+    else skipped.add(full.error());
   });
   if (!read) return std::unexpected(read.error());
-  briefings::jsonl::report_unreadable(*log, skipped);
+  briefings::jsonl::report_unreadable(*log, kLogFile, skipped);
   return {};
 }
 

@@ -88,7 +88,7 @@ std::expected<BodyRead, std::string> try_read_bodies_unreconciled(const std::str
   if (!lines) return std::unexpected(lines.error());
   BodyRead out;
   out.lines = lines->lines.size();
-  std::size_t reported = 0;
+  briefings::jsonl::Skipped reported;
   for (std::size_t i = 0; i < lines->lines.size(); ++i) {
     const auto& line = lines->lines[i];
     // Invalid UTF-8 fails the parse too: one torn line costs only itself.
@@ -100,9 +100,9 @@ std::expected<BodyRead, std::string> try_read_bodies_unreconciled(const std::str
     }
     if (is_blank(line)) continue;
     out.unreadable.push_back(line);
-    if (!(lines->last_unterminated && i + 1 == lines->lines.size())) ++reported;
+    if (!(lines->last_unterminated && i + 1 == lines->lines.size())) reported.add(body.error());
   }
-  briefings::jsonl::report_unreadable(path, reported);
+  briefings::jsonl::report_unreadable(path, kSpec, reported);
   return out;
 }
 

@@ -176,10 +176,11 @@ std::expected<RecordRead, std::string> try_read_all_records_unreconciled(const s
   if (!lines) return std::unexpected(lines.error());
   RecordRead out;
   out.records.reserve(lines->lines.size());
-  std::size_t reported = 0;
+  jsonl::Skipped reported;
   for (std::size_t i = 0; i < lines->lines.size(); ++i) {
     const auto& line = lines->lines[i];
-    if (auto record = record_of_line(line)) {
+    auto record = record_of_line(line);
+    if (record) {
       out.records.push_back(std::move(*record));
       continue;
     }
@@ -187,9 +188,9 @@ std::expected<RecordRead, std::string> try_read_all_records_unreconciled(const s
     out.unreadable.push_back(line);
     // A last line still without its line feed may be an append in progress.
     bool in_progress = lines->last_unterminated && i + 1 == lines->lines.size();
-    if (!in_progress) ++reported;
+    if (!in_progress) reported.add(record.error());
   }
-  jsonl::report_unreadable(path, reported);
+  jsonl::report_unreadable(path, kSpec, reported);
   return out;
 }
 

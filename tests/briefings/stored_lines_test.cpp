@@ -9,6 +9,7 @@
 #include "briefings/bodies.h"
 #include "briefings/checkpoints.h"
 #include "briefings/record_store.h"
+#include "spine/stored_file.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 
 namespace {
 
@@ -144,6 +146,47 @@ TEST_P(StoredLines, OneDamagedLineCostsOnlyItself) {
   EXPECT_EQ(store.read(s.app), 2u);
   EXPECT_TRUE(store.change(s.app));
   EXPECT_TRUE(set_aside(s, store.file).empty()) << "the good lines stay in place";
+}
+
+// Skipped lines reach the page as a damaged record does in the JSON stores:
+// once per file and reason, however often the file is read, and again when a
+// file read clean meets damage anew.
+TEST_P(StoredLines, SkippedLinesAreToldOncePerReason) {
+  const auto& store = GetParam();
+  std::mutex mu;
+  std::vector<spine::StoredFileReport> reports;
+  spine::set_stored_file_reporter([&](const spine::StoredFileReport& r) {
+    std::lock_guard lock(mu);
+    if (r.file == store.file) reports.push_back(r);
+  });
+  struct Unset {
+    ~Unset() { spine::set_stored_file_reporter(nullptr); }
+  } unset;
+  Store s;
+  const std::string path = s.dir.file(store.file);
+  struct Step {
+    const char* name;
+    std::vector<std::string> lines;
+    std::size_t told;  // reports so far
+  };
+  const std::string garbage = "garbage, not a line of the store";
+  for (const Step& step : {
+           Step{"garbage alone", {garbage, garbage}, 1},
+           Step{"read again", {garbage, garbage}, 1},
+           Step{"another reason", {store.good[0], R"({"id":"x"})", garbage}, 2},
+           Step{"clean", {store.good[0], store.good[1]}, 2},
+           Step{"damaged anew", {store.good[0], garbage}, 3},
+       }) {
+    s.write(path, step.lines);
+    (void)store.read(s.app);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(reports.size(), step.told) << step.name;
+  }
+  EXPECT_EQ(reports[0].outcome, "record_set_aside");
+  EXPECT_EQ(reports[0].copy, "");
+  EXPECT_NE(reports[0].message.find(std::string(store.file) + " held 2 damaged lines"), std::string::npos)
+      << reports[0].message;
+  EXPECT_NE(reports[1].problem, reports[0].problem);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryLineStore, StoredLines, ::testing::ValuesIn(line_stores()), [](const auto& info) {
