@@ -198,8 +198,12 @@ std::expected<BriefingBody, std::string> body_of_line(std::string_view line) {
 // The store's one read of its file: every line, in order, into the index.
 // A missing file reads as empty; a failed read gives its text.
 std::expected<BodyIndex, std::string> read_body_index(const std::string& path) {
-  return briefings::jsonl::read_index<BodyIndex>(
+  auto index = briefings::jsonl::read_index<BodyIndex>(
       path, kSpec, body_of_line, [](BodyIndex& index, BriefingBody b, Span line) { index.add(b.id, line); });
+  // The cap holds from the first read: bodies it dropped before a restart
+  // are not served again while the file still holds them.
+  if (index && index->trim()) index->compaction_due = true;
+  return index;
 }
 
 // Under FILE_LOCK: the index of the file as it is now.
