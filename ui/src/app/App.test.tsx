@@ -349,6 +349,18 @@ describe("events", () => {
     await waitFor(() => expect(contactsScreen()).not.toBeNull());
   });
 
+  it("an action log that cannot be read leaves the Analytics figures out until it reads again", async () => {
+    const fake = await startFrame();
+    fireEvent.click(tabButton(/^Analytics/));
+    const analyticsScreen = () => screen.queryByRole("region", { name: "Analytics" });
+    await waitFor(() => expect(analyticsScreen()).not.toBeNull());
+    await emit(fake, "storage:problem", problem(9, "analytics", "analytics.jsonl", "read_failed", "The action log in analytics.jsonl could not be read."));
+    expect(screen.getByRole("alert").textContent).toContain("analytics.jsonl could not be read");
+    expect(analyticsScreen()).toBeNull();
+    await emit(fake, "storage:problem", problem(10, "analytics", "analytics.jsonl", "readable", "readable again"));
+    await waitFor(() => expect(analyticsScreen()).not.toBeNull());
+  });
+
   const notices = () => [...document.querySelectorAll<HTMLElement>(".stored-file-notice")];
 
   it("a set-aside or unread file is told where its data is shown, or in the frame, until dismissed", async () => {
