@@ -371,6 +371,65 @@ TEST_F(GmailWatcher, AMessageThatKeepsFailingIsGivenUpAndReportedOnce) {
   EXPECT_EQ(count("GET", kApi + "/messages/" + gmail_id(41)), 9u);
 }
 
+// A catch-up message that cannot be announced holds back neither the rest
+// of the listing nor the history feed: it is tried again in the next cycles
+// and given up with one report. A new run after a refused history repeats
+// nothing.
+TEST_F(GmailWatcher, ACatchUpMessageThatCannotBeAnnouncedHoldsBackNothing) {
+  const std::string history = kApi + "/history";
+  struct Case {
+    const char* name;
+    json fault;                      // on message 2; null: none
+    std::vector<int> announced;
+    std::size_t gave_up;             // reports naming message 2
+    std::size_t fetches_of_2;
+  };
+  const Case cases[] = {
+      {"message 2 always refused", {{"times", 1000}, {"status", 500}, {"body", "backend"}}, {3, 1, 4, 5}, 1, 9},
+      {"message 2 busy in the first cycle only", {{"times", 3}, {"status", 503}, {"body", "busy"}}, {3, 1, 2, 4, 5}, 0, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (stop_) stop_();
+    std::this_thread::sleep_for(200ms);
+    Events events;
+    google->reset();
+    google->set_state({{"accessTokens", json::array({kToken})}, {"refreshTokens", json::array({kRefresh})},
+                       {"historyId", "1000"}, {"historyPageSize", 2}});
+    deliver({1, 2, 3}, nullptr);
+    if (!c.fault.is_null()) {
+      json fault = c.fault;
+      fault["path"] = kApi + "/messages/" + gmail_id(2);
+      google->fault(fault);
+    }
+    account_.catchup_since_ms.reset();
+    account_.last_polled_at.reset();
+    start();
+    ASSERT_TRUE(events.wait_for([&] { return !events.named("mail:catchup").empty(); }));
+    int record = 1000;
+    deliver({4, 5}, &record);
+    auto reports = [&] {
+      std::size_t n = 0;
+      for (auto& [name, p] : events.named("mail:poll"))
+        n += p["error"].is_string() && p["error"].get<std::string>().find(gmail_id(2)) != std::string::npos;
+      return n;
+    };
+    std::vector<std::string> expected;
+    for (int n : c.announced) expected.push_back(gmail_id(n));
+    ASSERT_TRUE(events.wait_for([&] { return events.new_mail_ids().size() >= expected.size() && reports() >= c.gave_up; }));
+
+    // A refused history ends the run; the next run's catch-up lists all of it again.
+    google->fault({{"path", history}, {"status", 500}, {"body", "backend"}});
+    ASSERT_TRUE(events.wait_for([&] { return events.named("mail:catchup").size() == 2; }));
+    const auto polls = events.named("mail:poll").size();
+    ASSERT_TRUE(events.wait_for([&] { return events.named("mail:poll").size() >= polls + 2; }));
+    EXPECT_EQ(events.new_mail_ids(), expected);
+    EXPECT_EQ(reports(), c.gave_up);
+    EXPECT_EQ(events.named("mail:catchup")[1].second["newCount"], 0);
+    EXPECT_EQ(count("GET", kApi + "/messages/" + gmail_id(2)), c.fetches_of_2);
+  }
+}
+
 TEST_F(GmailWatcher, ARefreshTokenRotatedSinceTheCopyIsReadAgain) {
   // The list holds the rotated token; the watcher's copy still the old one.
   account_.password = "1//rt-rotated";
