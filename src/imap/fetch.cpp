@@ -513,7 +513,7 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_mess
 
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_messages_since_selected_session(
     Session& session, std::string_view account_id, std::string_view provider, std::uint64_t since_ms,
-    std::uint32_t exists) {
+    std::uint32_t exists, std::vector<std::uint32_t>* unread) {
   std::string date = imap_date_from_unix_seconds(since_ms / 1000);
   log_imap("watch.fetch_since.start", account_id, std::nullopt,
            fmt::format("query=SINCE {} since_ms={}", date, since_ms));
@@ -529,8 +529,17 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_mess
   auto records = fetch_messages_by_identifier_set(session, account_id, seqs, kFetchItems, nullptr, fetch_bulk_seqs,
                                                   fetch_bulk_seqs, &failed);
   if (!records) return records;
-  if (!failed.empty())
+  if (!failed.empty()) {
     log_imap("watch.fetch_since.skipped", account_id, std::nullopt, fmt::format("unreadable seqs={}", id_set(failed)));
+    // Their UIDs, so that they can be asked for again after the numbers change.
+    if (unread) {
+      auto uids = fetch_bulk_seqs(session, id_set(failed), "(UID)");
+      if (!uids && !session.usable()) return std::unexpected(uids.error());
+      if (uids)
+        for (const auto& f : *uids)
+          if (f.uid) unread->push_back(*f.uid);
+    }
+  }
   log_imap("watch.fetch_since.done", account_id, std::nullopt, fmt::format("completed in {} ms", elapsed_ms(start)));
   std::erase_if(*records, [&](const accounts::InboxMessage& m) {
     return m.internal_date_ms && *m.internal_date_ms <= since_ms;
@@ -541,16 +550,25 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_mess
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_new_mail_since_checkpoint(
     Session& session, std::string_view account_id, UidCheckpoint& checkpoint, std::string_view items) {
   checkpoint.given_up.clear();
-  if (checkpoint.uid == UINT32_MAX) return Records{};
-  auto found = guarded_search(session, "UID SEARCH", fmt::format("UID {}:*", checkpoint.uid + 1), true);
+  if (checkpoint.uid == UINT32_MAX && checkpoint.behind.empty()) return Records{};
+  std::vector<std::uint32_t> behind;
+  for (const auto& [uid, attempts] : checkpoint.behind) behind.push_back(uid);
+  std::string criteria = fmt::format("UID {}:*", checkpoint.uid == UINT32_MAX ? UINT32_MAX : checkpoint.uid + 1);
+  if (!behind.empty()) criteria = fmt::format("UID {},{}", id_set(behind), criteria.substr(4));
+  auto found = guarded_search(session, "UID SEARCH", criteria, true);
   if (!found) return std::unexpected(found.error());
   // "n:*" always includes the highest UID, even one at or below the checkpoint.
   std::vector<std::uint32_t> present;
-  for (auto uid : *found)
+  std::set<std::uint32_t> still_behind;
+  for (auto uid : *found) {
     if (uid > checkpoint.uid) present.push_back(uid);
+    else if (checkpoint.behind.contains(uid)) still_behind.insert(uid);
+  }
+  // What is no longer in the mailbox has nothing to announce.
+  std::erase_if(checkpoint.behind, [&](const auto& e) { return !still_behind.contains(e.first); });
   std::sort(present.begin(), present.end());
   present.erase(std::unique(present.begin(), present.end()), present.end());
-  std::vector<std::uint32_t> uids;
+  std::vector<std::uint32_t> uids(still_behind.begin(), still_behind.end());
   for (auto uid : present)
     if (!checkpoint.handled.contains(uid)) uids.push_back(uid);
 
@@ -560,17 +578,19 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_new_mail_s
   if (!records) return records;
   std::unordered_set<std::uint32_t> failed_now(failed.begin(), failed.end());
   for (auto uid : uids) {
+    const bool is_behind = uid <= checkpoint.uid;
+    auto& tries = is_behind ? checkpoint.behind : checkpoint.failures;
     if (!failed_now.contains(uid)) {
-      checkpoint.handled.insert(uid);
-      checkpoint.failures.erase(uid);
+      if (!is_behind) checkpoint.handled.insert(uid);
+      tries.erase(uid);
       continue;
     }
-    unsigned attempts = ++checkpoint.failures[uid];
+    unsigned attempts = ++tries[uid];
     if (attempts < kMaxFetchAttempts) continue;
     log_imap("fetch.checkpoint.skip", account_id, std::nullopt,
              fmt::format("uid={} failed {} times; passed without a record", uid, attempts));
-    checkpoint.failures.erase(uid);
-    checkpoint.handled.insert(uid);
+    tries.erase(uid);
+    if (!is_behind) checkpoint.handled.insert(uid);
     checkpoint.given_up.push_back(uid);
   }
   for (auto uid : present) {

@@ -41,9 +41,11 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_mess
     std::uint32_t days, const spine::AppHandle* handle, double progress_base, double progress_span);
 
 // `exists` is the selected mailbox's message count, which bounds the search.
+// A message whose fetch failed is left out; its UID, when the server tells
+// it, goes to `unread` (when given), so that the caller can try it again.
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_messages_since_selected_session(
     Session& session, std::string_view account_id, std::string_view provider, std::uint64_t since_ms,
-    std::uint32_t exists);
+    std::uint32_t exists, std::vector<std::uint32_t>* unread = nullptr);
 
 // A UID fetch that failed this many passes is given up, so that the
 // checkpoint can move past it.
@@ -60,13 +62,17 @@ struct UidCheckpoint {
   std::uint32_t uid;
   std::set<std::uint32_t> handled;
   std::map<std::uint32_t, unsigned> failures;
+  // Below the checkpoint: messages whose fetch failed before (a catch-up's),
+  // with their failed attempts, tried again by each pass.
+  std::map<std::uint32_t, unsigned> behind;
   // Set by each pass: the UIDs it gave up on (each is reported once).
   std::vector<std::uint32_t> given_up;
 };
 
-// The records of the UIDs above the checkpoint not handed on before. The
-// checkpoint moves up past every handled UID; it waits below a message
-// whose fetch failed until that message succeeds or is given up.
+// The records of the UIDs above the checkpoint not handed on before, and of
+// those `behind` it still there. The checkpoint moves up past every handled
+// UID; it waits below a message whose fetch failed until that message
+// succeeds or is given up.
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_new_mail_since_checkpoint(
     Session& session, std::string_view account_id, UidCheckpoint& checkpoint, std::string_view items);
 
