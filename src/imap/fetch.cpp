@@ -406,6 +406,7 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
     return std::nullopt;
   };
 
+  std::size_t singles_left = kMaxLeftOutSingles;
   // The answers of one chunk are parsed while the next chunk is read.
   std::shared_ptr<ParseBatch> pending;
   std::size_t answered = 0;
@@ -457,9 +458,16 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
     pending = std::move(batch);
     if (!left_out.empty()) {
       collect();
+      const std::size_t singly = std::min(left_out.size(), singles_left);
+      singles_left -= singly;
+      std::vector<std::uint32_t> shown(left_out.begin(), left_out.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(left_out.size(), 20)));
       log_imap("fetch.messages.bulk.missing", account_id, std::nullopt,
-               fmt::format("bulk answer left out {} identifiers: {}; fetching them one by one", left_out.size(),
-                           id_set(left_out)));
+               fmt::format("bulk answer left out {} identifiers: {}{}; fetching {} of them one by one", left_out.size(),
+                           id_set(shown), shown.size() < left_out.size() ? ",..." : "", singly));
+      std::vector<std::uint32_t> unasked(left_out.begin() + static_cast<std::ptrdiff_t>(singly), left_out.end());
+      left_out.resize(singly);
+      refused += unasked.size();
+      if (failed) failed->insert(failed->end(), unasked.begin(), unasked.end());
       if (auto dead = fetch_singly(left_out, false)) return std::unexpected(*dead);
     }
   }
@@ -582,6 +590,7 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_new_mail_s
     auto& tries = is_behind ? checkpoint.behind : checkpoint.failures;
     if (!failed_now.contains(uid)) {
       if (!is_behind) checkpoint.handled.insert(uid);
+      checkpoint.assigned = std::max(checkpoint.assigned, uid);
       tries.erase(uid);
       continue;
     }
@@ -594,12 +603,17 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_new_mail_s
     checkpoint.given_up.push_back(uid);
   }
   for (auto uid : present) {
-    if (!checkpoint.handled.contains(uid)) break;
+    if (uid > checkpoint.assigned || !checkpoint.handled.contains(uid)) break;
     checkpoint.uid = uid;
   }
   checkpoint.handled.erase(checkpoint.handled.begin(), checkpoint.handled.upper_bound(checkpoint.uid));
   checkpoint.failures.erase(checkpoint.failures.begin(), checkpoint.failures.upper_bound(checkpoint.uid));
   return records;
+}
+
+void UidCheckpoint::raise_to(std::uint32_t answered) {
+  uid = std::max(uid, answered);
+  assigned = std::max(assigned, answered);
 }
 
 accounts::NewMailEvent to_new_mail_event(const accounts::InboxMessage& m, std::optional<std::uint32_t> uid_validity) {

@@ -58,8 +58,13 @@ inline constexpr std::uint64_t kFetchChunkBytes = 24u << 20;
 // the UIDs already handed on (never again) and `failures` the failed
 // attempts of the others.
 struct UidCheckpoint {
-  explicit UidCheckpoint(std::uint32_t start = 0) : uid(start) {}
+  explicit UidCheckpoint(std::uint32_t start = 0) : uid(start), assigned(start) {}
   std::uint32_t uid;
+  // The highest UID the server has shown it assigned: UIDNEXT - 1 as it
+  // reported it, raised by every message it answered for. The checkpoint
+  // never passes it, so UIDs a server names without holding their mail
+  // cannot carry it past mail still to come.
+  std::uint32_t assigned;
   std::set<std::uint32_t> handled;
   std::map<std::uint32_t, unsigned> failures;
   // Below the checkpoint: messages whose fetch failed before (a catch-up's),
@@ -67,6 +72,9 @@ struct UidCheckpoint {
   std::map<std::uint32_t, unsigned> behind;
   // Set by each pass: the UIDs it gave up on (each is reported once).
   std::vector<std::uint32_t> given_up;
+
+  // A message the server answered for: the checkpoint may rise to it.
+  void raise_to(std::uint32_t answered);
 };
 
 // The records of the UIDs above the checkpoint not handed on before, and of
@@ -78,9 +86,13 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_new_mail_s
 
 enum class IdKind { seq, uid };
 
+inline constexpr std::size_t kMaxLeftOutSingles = 50;
+
 // Bulk fetches in chunks bounded by message bytes; one fetch per identifier
-// of a chunk whose bulk fetch failed, and of every identifier a bulk answer
-// left out. Identifiers that still gave no answer are added to `failed` when
+// of a chunk whose bulk fetch failed, and of the identifiers bulk answers
+// left out, up to kMaxLeftOutSingles of those in one call (the rest count as
+// failed: a server that names mail it does not hold must not cost a command
+// each). Identifiers that still gave no answer are added to `failed` when
 // given. Each identifier is fetched once; a session that died is an error.
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_by_identifier_set(
     Session& session, std::string_view account_id, const std::vector<std::uint32_t>& ids, std::string_view items,

@@ -211,9 +211,14 @@ asio::awaitable<std::expected<Records, std::string>> fetch_new(Watch& w, Live& l
 
 // Messages given up by the last pass, as the one report of each.
 std::optional<std::string> given_up_text(const UidCheckpoint& checkpoint) {
-  if (checkpoint.given_up.empty()) return std::nullopt;
-  return fmt::format("could not fetch message UID {} after {} attempts; it was skipped", id_set(checkpoint.given_up),
-                     kMaxFetchAttempts);
+  const auto& all = checkpoint.given_up;
+  if (all.empty()) return std::nullopt;
+  constexpr std::size_t kNamed = 20;
+  if (all.size() <= kNamed)
+    return fmt::format("could not fetch message UID {} after {} attempts; it was skipped", id_set(all), kMaxFetchAttempts);
+  std::vector<std::uint32_t> named(all.begin(), all.begin() + kNamed);
+  return fmt::format("could not fetch {} messages (UID {},...) after {} attempts; they were skipped", all.size(),
+                     id_set(named), kMaxFetchAttempts);
 }
 
 asio::awaitable<std::optional<std::string>> catch_up(Watch& w, Live& live, UidCheckpoint& checkpoint) {
@@ -235,7 +240,7 @@ asio::awaitable<std::optional<std::string>> catch_up(Watch& w, Live& live, UidCh
   if (w.stopped()) co_return std::nullopt;
   if (!first) co_return first.error();
   for (const auto& m : *first)
-    if (m.uid && *m.uid > checkpoint.uid) checkpoint.uid = *m.uid;
+    if (m.uid) checkpoint.raise_to(*m.uid);
   // Refused now, tried again by the passes below, as mail above the checkpoint is.
   for (auto uid : unread)
     if (!w.announced.has(live.mailbox.uid_validity, uid)) checkpoint.behind[uid] = 1;

@@ -304,11 +304,13 @@ TEST_F(WatcherTest, WithoutIdleItPollsAndFindsNewMail) {
 // connection's catch-up repeats.
 struct ScriptedInbox {
   std::map<std::uint32_t, int> refusals;  // FETCHes of a message's items refused, per UID
+  std::uint32_t phantoms = 0;             // UID SEARCH also names 500, 501, ... holding nothing
   int arrives = 1000;
 
   std::mutex mutex;
   int uid_searches = 0;
   int connections = 0;
+  std::size_t phantom_fetches = 0;  // UID FETCHes of one UID that holds nothing
 };
 
 std::string scripted_answer(std::uint32_t seq, std::uint32_t uid) {
@@ -369,9 +371,10 @@ void serve_inbox(peers::ScriptConnection& c, ScriptedInbox& inbox) {
         std::lock_guard lock(inbox.mutex);
         ++inbox.uid_searches;
       }
+      const std::uint32_t top = inbox.phantoms ? 499 + inbox.phantoms : 100 + n;
       std::string found = "* SEARCH";
-      for (auto uid : set_members(cmd.substr(15), 100 + n))
-        if (uid > 100 && uid <= 100 + n) found += fmt::format(" {}", uid);
+      for (auto uid : set_members(cmd.substr(15), top))
+        if ((uid > 100 && uid <= 100 + n) || (uid >= 500 && uid <= top)) found += fmt::format(" {}", uid);
       c.send(found + "\r\n" + tag + " OK done\r\n");
     } else if (cmd.starts_with("FETCH ") || cmd.starts_with("UID FETCH ")) {
       const bool by_uid = cmd.starts_with("UID ");
@@ -388,6 +391,8 @@ void serve_inbox(peers::ScriptConnection& c, ScriptedInbox& inbox) {
       std::string out;
       {
         std::lock_guard lock(inbox.mutex);
+        if (by_uid && !metadata && set.find_first_of(",:") == std::string::npos && std::stoul(set) >= 500)
+          ++inbox.phantom_fetches;
         for (auto seq : seqs) {
           if (metadata) {
             out += fmt::format("* {} FETCH (UID {}{})\r\n", seq, seq + 100, items == "(UID)" ? "" : " RFC822.SIZE 80");
@@ -408,8 +413,8 @@ void serve_inbox(peers::ScriptConnection& c, ScriptedInbox& inbox) {
 }
 
 // Servers that fail the watcher while it catches up and watches: every
-// message announced once with its own UID, and what cannot be fetched
-// reported once.
+// message announced once with its own UID, what cannot be fetched reported
+// once, and the checkpoint never carried past mail still to come.
 TEST_F(WatcherTest, ScriptedServersFailingTheWatcherLoseAndSwapNothing) {
   struct Case {
     const char* name;
@@ -422,6 +427,8 @@ TEST_F(WatcherTest, ScriptedServersFailingTheWatcherLoseAndSwapNothing) {
       {"a message refused in the catch-up, then read", [](auto& s) { s.refusals[102] = 2; }, {101, 103, 102}, 3, ""},
       {"a message refused always", [](auto& s) { s.refusals[102] = 1000; }, {101, 103}, 2,
        "could not fetch message UID 102 after 3 attempts"},
+      {"UIDs searched that hold no mail, then new mail", [](auto& s) { s.phantoms = 1000; s.arrives = 4; },
+       {101, 102, 103, 104}, 3, "could not fetch 1000 messages (UID 500,501,"},
   };
   auto saved = imap::imap_settings();
   int k = 0;
@@ -459,6 +466,8 @@ TEST_F(WatcherTest, ScriptedServersFailingTheWatcherLoseAndSwapNothing) {
       ASSERT_EQ(reports.size(), 1u);
       EXPECT_NE(reports[0].find(c.report), std::string::npos) << reports[0];
     }
+    // A left-out UID costs no command of its own beyond a few per pass.
+    EXPECT_LE(inbox.phantom_fetches, 2 * imap::kMaxFetchAttempts * imap::kMaxLeftOutSingles);
   }
   imap::set_imap_settings(saved);
 }
