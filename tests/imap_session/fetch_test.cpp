@@ -730,6 +730,10 @@ TEST(FetchFromScriptedServer, AnInboxWhoseMessagesCannotBeReadIsAnError) {
       {"answers nested too deep", [&](std::uint32_t seq) { return fmt::format("* {} FETCH (UID {} {})\r\n", seq, seq + 100, deep); },
        "nested too deeply", 0},
       {"one of three refused", [](std::uint32_t seq) { return seq == 2 ? std::string() : fetch_answer(seq, seq + 100); }, "", 2},
+      // Message 2 cannot be tied to one UID: handed on under neither.
+      {"one of three answered again with the next one's UID",
+       [](std::uint32_t seq) { return fetch_answer(seq, seq + 100) + (seq == 2 ? "* 2 FETCH (UID 103 FLAGS ())\r\n" : ""); },
+       "", 2},
   };
   auto saved = imap::imap_settings();
   for (const auto& c : cases) {
@@ -769,6 +773,7 @@ TEST(FetchFromScriptedServer, AnInboxWhoseMessagesCannotBeReadIsAnError) {
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(r->size(), c.records);
+      for (const auto& m : *r) EXPECT_EQ(m.subject, "u" + std::to_string(m.uid.value_or(0)));
       continue;
     }
     ASSERT_FALSE(r) << r->size() << " records";

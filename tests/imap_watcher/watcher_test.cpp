@@ -305,6 +305,7 @@ TEST_F(WatcherTest, WithoutIdleItPollsAndFindsNewMail) {
 struct ScriptedInbox {
   std::map<std::uint32_t, int> refusals;  // FETCHes of a message's items refused, per UID
   std::uint32_t phantoms = 0;             // UID SEARCH also names 500, 501, ... holding nothing
+  bool second_uid_once = false;           // the first FETCH of seq 1 answers it again with UID 102
   int arrives = 1000;
 
   std::mutex mutex;
@@ -403,6 +404,8 @@ void serve_inbox(peers::ScriptConnection& c, ScriptedInbox& inbox) {
             refused = true;
           }
           out += scripted_answer(seq, seq + 100);
+          if (seq == 1 && !by_uid && std::exchange(inbox.second_uid_once, false))
+            out += "* 1 FETCH (UID 102 FLAGS ())\r\n";
         }
       }
       c.send(refused ? tag + " NO [SERVERBUG] cannot read that message\r\n" : out + tag + " OK done\r\n");
@@ -427,6 +430,7 @@ TEST_F(WatcherTest, ScriptedServersFailingTheWatcherLoseAndSwapNothing) {
       {"a message refused in the catch-up, then read", [](auto& s) { s.refusals[102] = 2; }, {101, 103, 102}, 3, ""},
       {"a message refused always", [](auto& s) { s.refusals[102] = 1000; }, {101, 103}, 2,
        "could not fetch message UID 102 after 3 attempts"},
+      {"a second answer naming the next message's UID", [](auto& s) { s.second_uid_once = true; }, {102, 103, 101}, 3, ""},
       {"UIDs searched that hold no mail, then new mail", [](auto& s) { s.phantoms = 1000; s.arrives = 4; },
        {101, 102, 103, 104}, 3, "could not fetch 1000 messages (UID 500,501,"},
   };

@@ -415,10 +415,13 @@ struct Client::State {
   // middle cannot attach one message's items to another; answers without a
   // UID are matched through the sequence numbers, renumbered at each EXPUNGE.
   // `keep_unkeyed`: a UID-less answer that matches nothing is still its own
-  // entry (a UID STORE answer from a server that leaves the UID out).
+  // entry (a UID STORE answer from a server that leaves the UID out). A
+  // plain FETCH leaves out a message whose answers name two UIDs, and the
+  // messages that claim one UID: neither can be tied to its own UID.
   std::vector<Fetch> take_fetches(CommandResult& r, std::string_view set, bool by_uid, bool keep_unkeyed = false) {
     SetMatcher asked(set);
     std::vector<Fetch> out;
+    std::vector<bool> conflicting;  // per entry of out
     std::vector<std::uint32_t> now_seq;  // per entry of out; 0 once expunged
     std::unordered_map<std::uint32_t, std::size_t> index;
     std::vector<std::uint32_t> expunged;  // in arrival order
@@ -470,15 +473,24 @@ struct Client::State {
         }
       }
       if (at) {
+        if (f->uid && out[*at].uid && *f->uid != *out[*at].uid) conflicting[*at] = true;
         now_seq[*at] = f->seq;
         out[*at].merge(std::move(*f));
         continue;
       }
       if (by_uid && f->uid) index.emplace(*f->uid, out.size());
       now_seq.push_back(f->seq);
+      conflicting.push_back(false);
       out.push_back(std::move(*f));
     }
-    return out;
+    if (by_uid) return out;
+    std::unordered_map<std::uint32_t, std::size_t> claims;
+    for (std::size_t i = 0; i < out.size(); ++i)
+      if (!conflicting[i] && out[i].uid) ++claims[*out[i].uid];
+    std::vector<Fetch> tied;
+    for (std::size_t i = 0; i < out.size(); ++i)
+      if (!conflicting[i] && (!out[i].uid || claims[*out[i].uid] == 1)) tied.push_back(std::move(out[i]));
+    return tied;
   }
 
   std::vector<std::uint32_t> take_expunged(CommandResult& r) {
