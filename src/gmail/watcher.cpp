@@ -6,6 +6,7 @@
 #include "gmail/inbox.h"
 #include "gmail/oauth.h"
 #include "gmail/tokens.h"
+#include "imap/fetch.h"
 #include "platform/http/http.h"
 #include "platform/runtime/runtime.h"
 #include "spine/emitters.h"
@@ -176,8 +177,8 @@ asio::awaitable<std::expected<std::string, std::string>> fresh_history_id(Watch&
 enum class Taken { announced, left_out, failed, given_up };
 
 // One message not handled yet, on either path: fetched with a few tries and
-// announced; left out when it is gone or has no From; given up after
-// failing in message_cycles cycles, with one report.
+// announced; left out when it is gone or has no From (reported once); given
+// up after failing in message_cycles cycles, with one report.
 asio::awaitable<Taken> take_message(Watch& w, ApiClient api, const std::string& id, const char* mode,
                                     std::optional<std::uint64_t>& newest) {
   auto details = co_await fetch_with_retry(w, api, id);
@@ -187,6 +188,7 @@ asio::awaitable<Taken> take_message(Watch& w, ApiClient api, const std::string& 
     w.message_tries.erase(id);
     if (details->from.empty()) {
       remember(w, id);
+      imap::report_no_from(w.account.id, "gmail", {id});
       co_return Taken::left_out;
     }
     if (details->internal_date_ms && (!newest || *details->internal_date_ms > *newest)) newest = details->internal_date_ms;

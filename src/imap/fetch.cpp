@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <condition_variable>
 #include <ctime>
 #include <exception>
@@ -54,27 +55,6 @@ constexpr std::size_t kChunkWithoutSizes = 20;
 constexpr std::size_t kParseHelpers = 3;
 
 using Records = std::vector<accounts::InboxMessage>;
-
-// The analysis leaves out a message without a From header; each one is
-// logged and the whole set reported, so the gap never goes unseen.
-void note_no_from(std::string_view account_id, std::uint32_t id) {
-  log_imap("fetch.messages.no_from", account_id, std::nullopt,
-           fmt::format("uid={} left out: the message has no From header", id));
-}
-
-void report_no_from(std::string_view account_id, const std::vector<std::uint32_t>& ids) {
-  if (ids.empty()) return;
-  log_imap("fetch.messages.no_from.total", account_id, std::nullopt,
-           fmt::format("count={} uids={}", ids.size(), id_set(ids)));
-  try {
-    spine::emit("mail:skipped", nlohmann::ordered_json{{"accountId", std::string(account_id)},
-                                                       {"count", ids.size()},
-                                                       {"reason", "no_from"},
-                                                       {"uids", ids}});
-  } catch (...) {
-    // A failure to report is not the fetch's failure.
-  }
-}
 
 std::optional<std::uint32_t> key_of(const imap_client::Fetch& f, IdKind kind) {
   return kind == IdKind::uid ? f.uid : std::optional<std::uint32_t>(f.seq);
@@ -184,6 +164,77 @@ std::uint64_t now_unix_seconds() {
 }
 
 }  // namespace
+
+namespace {
+
+// What was reported as left out, by account and message, for the program's
+// run; the oldest are forgotten first.
+constexpr std::size_t kRememberedSkips = 20'000;
+std::mutex g_skipped_mutex;
+std::unordered_set<std::string> g_skipped;
+std::deque<std::string> g_skipped_order;
+
+// The keys not reported before, each now remembered.
+std::vector<bool> first_reports(const std::vector<std::string>& keys) {
+  std::lock_guard lock(g_skipped_mutex);
+  std::vector<bool> out;
+  for (const auto& k : keys) {
+    out.push_back(g_skipped.insert(k).second);
+    if (!out.back()) continue;
+    g_skipped_order.push_back(k);
+    if (g_skipped_order.size() > kRememberedSkips) {
+      g_skipped.erase(g_skipped_order.front());
+      g_skipped_order.pop_front();
+    }
+  }
+  return out;
+}
+
+void emit_skipped(nlohmann::ordered_json payload) {
+  try {
+    spine::emit("mail:skipped", payload);
+  } catch (...) {
+    // A failure to report is not the fetch's failure.
+  }
+}
+
+}  // namespace
+
+void report_no_from(std::string_view account_id, std::optional<std::uint32_t> uid_validity,
+                    const std::vector<std::uint32_t>& uids) {
+  std::vector<std::string> keys;
+  for (auto uid : uids)
+    keys.push_back(fmt::format("{}\n{}:{}", account_id, format_optional(uid_validity), uid));
+  auto first = first_reports(keys);
+  std::vector<std::uint32_t> fresh;
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    if (!first[i]) continue;
+    fresh.push_back(uids[i]);
+    log_imap("fetch.messages.no_from", account_id, std::nullopt,
+             fmt::format("uid={} left out: the message has no From header", uids[i]));
+  }
+  if (fresh.empty()) return;
+  log_imap("fetch.messages.no_from.total", account_id, std::nullopt,
+           fmt::format("count={} uids={}", fresh.size(), id_set(fresh)));
+  emit_skipped({{"accountId", std::string(account_id)}, {"count", fresh.size()}, {"reason", "no_from"}, {"uids", fresh}});
+}
+
+void report_no_from(std::string_view account_id, std::string_view provider, const std::vector<std::string>& ids) {
+  std::vector<std::string> keys;
+  for (const auto& id : ids) keys.push_back(fmt::format("{}\n{}", account_id, id));
+  auto first = first_reports(keys);
+  std::vector<std::string> fresh;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!first[i]) continue;
+    fresh.push_back(ids[i]);
+    spine::write_log_line(fmt::format("[tandrel:{}] stage=fetch.messages.no_from account_id={} message_id={} left out: "
+                                      "the message has no From header",
+                                      provider, account_id, spine::quote_for_log(ids[i])));
+  }
+  if (fresh.empty()) return;
+  emit_skipped(
+      {{"accountId", std::string(account_id)}, {"count", fresh.size()}, {"messageIds", fresh}, {"reason", "no_from"}});
+}
 
 const std::string* fetched_header_block(const imap_client::Fetch& fetch) {
   for (const auto& s : fetch.sections)
@@ -396,7 +447,6 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
           records.push_back(std::move(*rec));
         } else {
           no_from.push_back(f.uid ? *f.uid : f.seq);
-          note_no_from(account_id, no_from.back());
         }
       }
       log_imap("fetch.messages.single.done", account_id, std::nullopt,
@@ -422,7 +472,6 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
         records.push_back(std::move(*rec));
       } else {
         no_from.push_back(parsed_ids[i]);
-        note_no_from(account_id, parsed_ids[i]);
       }
       if (answered % 20 == 0 || answered == expected_answers)
         emit_fraction(progress, base + span * static_cast<double>(std::min(answered, expected_answers)) /
@@ -472,7 +521,7 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
     }
   }
   collect();
-  report_no_from(account_id, no_from);
+  report_no_from(account_id, session.selected_uid_validity(), no_from);
   // Not one message could be read: that is the server's failure, never an
   // empty inbox. A caller that keeps its own failures decides for itself.
   if (!failed && refused == ids.size())

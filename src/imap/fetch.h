@@ -118,6 +118,14 @@ std::vector<std::uint32_t> cap_recent_ids(std::vector<std::uint32_t> ids);
 
 std::optional<accounts::InboxMessage> parse_message(std::string_view account_id, const imap_client::Fetch& fetch);
 
+// Messages left out for want of a From header, logged and reported as
+// "mail:skipped" once each in the program's run, however often a catch-up
+// or scan reads them again: IMAP messages by UID under their UIDVALIDITY,
+// the other providers' by their own ids.
+void report_no_from(std::string_view account_id, std::optional<std::uint32_t> uid_validity,
+                    const std::vector<std::uint32_t>& uids);
+void report_no_from(std::string_view account_id, std::string_view provider, const std::vector<std::string>& ids);
+
 std::string bytes_to_string(std::string_view bytes);
 std::string address_to_string(const imap_client::Address& address);
 std::string addresses_to_string(const std::optional<std::vector<imap_client::Address>>& addresses);

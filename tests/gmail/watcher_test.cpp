@@ -373,20 +373,24 @@ TEST_F(GmailWatcher, AMessageThatKeepsFailingIsGivenUpAndReportedOnce) {
 
 // A catch-up message that cannot be announced holds back neither the rest
 // of the listing nor the history feed: it is tried again in the next cycles
-// and given up with one report. A new run after a refused history repeats
-// nothing.
+// and given up with one report, or, without a From, reported once as left
+// out (on either path). A new run after a refused history repeats nothing.
 TEST_F(GmailWatcher, ACatchUpMessageThatCannotBeAnnouncedHoldsBackNothing) {
   const std::string history = kApi + "/history";
+  const std::string no_from = "To: someone@gmail.test\r\nSubject: anonymous\r\n\r\nWho?\r\n";
   struct Case {
     const char* name;
     json fault;                      // on message 2; null: none
+    std::set<int> without_from;      // of 2 (listed) and 4 (in the feed)
     std::vector<int> announced;
     std::size_t gave_up;             // reports naming message 2
+    std::vector<int> skipped;        // "mail:skipped" events, one id each
     std::size_t fetches_of_2;
   };
   const Case cases[] = {
-      {"message 2 always refused", {{"times", 1000}, {"status", 500}, {"body", "backend"}}, {3, 1, 4, 5}, 1, 9},
-      {"message 2 busy in the first cycle only", {{"times", 3}, {"status", 503}, {"body", "busy"}}, {3, 1, 2, 4, 5}, 0, 4},
+      {"message 2 always refused", {{"times", 1000}, {"status", 500}, {"body", "backend"}}, {}, {3, 1, 4, 5}, 1, {}, 9},
+      {"message 2 busy in the first cycle only", {{"times", 3}, {"status", 503}, {"body", "busy"}}, {}, {3, 1, 2, 4, 5}, 0, {}, 4},
+      {"messages 2 and 4 without From", nullptr, {2, 4}, {3, 1, 5}, 0, {2, 4}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -396,7 +400,12 @@ TEST_F(GmailWatcher, ACatchUpMessageThatCannotBeAnnouncedHoldsBackNothing) {
     google->reset();
     google->set_state({{"accessTokens", json::array({kToken})}, {"refreshTokens", json::array({kRefresh})},
                        {"historyId", "1000"}, {"historyPageSize", 2}});
-    deliver({1, 2, 3}, nullptr);
+    auto without_from = [&](json patch) {
+      for (int n : c.without_from)
+        if (patch["messages"].contains(gmail_id(n))) patch["messages"][gmail_id(n)]["raw"] = no_from;
+      return patch;
+    };
+    google->set_state(without_from(delivered({1, 2, 3}, nullptr)));
     if (!c.fault.is_null()) {
       json fault = c.fault;
       fault["path"] = kApi + "/messages/" + gmail_id(2);
@@ -407,7 +416,7 @@ TEST_F(GmailWatcher, ACatchUpMessageThatCannotBeAnnouncedHoldsBackNothing) {
     start();
     ASSERT_TRUE(events.wait_for([&] { return !events.named("mail:catchup").empty(); }));
     int record = 1000;
-    deliver({4, 5}, &record);
+    google->set_state(without_from(delivered({4, 5}, &record)));
     auto reports = [&] {
       std::size_t n = 0;
       for (auto& [name, p] : events.named("mail:poll"))
@@ -426,6 +435,12 @@ TEST_F(GmailWatcher, ACatchUpMessageThatCannotBeAnnouncedHoldsBackNothing) {
     EXPECT_EQ(events.new_mail_ids(), expected);
     EXPECT_EQ(reports(), c.gave_up);
     EXPECT_EQ(events.named("mail:catchup")[1].second["newCount"], 0);
+    std::vector<json> skipped;
+    for (auto& [name, p] : events.named("mail:skipped")) skipped.push_back(p);
+    ASSERT_EQ(skipped.size(), c.skipped.size());
+    for (std::size_t i = 0; i < skipped.size(); ++i)
+      EXPECT_EQ(skipped[i], (json{{"accountId", "gw"}, {"count", 1}, {"messageIds", {gmail_id(c.skipped[i])}},
+                                  {"reason", "no_from"}}));
     EXPECT_EQ(count("GET", kApi + "/messages/" + gmail_id(2)), c.fetches_of_2);
   }
 }

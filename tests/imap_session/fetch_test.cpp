@@ -389,12 +389,14 @@ TEST(FetchFromDovecot, CheckpointMovesToTheHighestNewUid) {
 }
 
 // Mail without a From header stays out of the analysis, but never silently:
-// each is logged by UID and the set is reported to the page.
-TEST(FetchFromDovecot, MessagesWithoutAFromAreLoggedAndReportedByUid) {
+// each is logged by UID and the set is reported to the page, once however
+// often it is fetched again.
+TEST(FetchFromDovecot, MessagesWithoutAFromAreLoggedAndReportedByUidOnce) {
   struct Case {
     const char* user;
+    const char* account;
     bool by_checkpoint;
-  } cases[] = {{"nofrom-new@mail.test", true}, {"nofrom-recent@mail.test", false}};
+  } cases[] = {{"nofrom-new@mail.test", "acct-nf-new", true}, {"nofrom-recent@mail.test", "acct-nf-recent", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
     Env::peer->add_message(c.user, simple_message("kept 1"), now_s() - 60);
@@ -403,20 +405,23 @@ TEST(FetchFromDovecot, MessagesWithoutAFromAreLoggedAndReportedByUid) {
     Env::peer->add_message(c.user, simple_message("kept 2"), now_s() - 60);
     EventCapture events;
     LogMark mark;
-    std::expected<std::vector<accounts::InboxMessage>, std::string> got;
-    if (c.by_checkpoint) {
-      auto conn = open_selected(c.user);
-      imap::UidCheckpoint checkpoint{0};
-      got = imap::fetch_new_mail_since_checkpoint(conn.session, "acct-nf", checkpoint, imap::kFetchItems);
-      EXPECT_EQ(checkpoint.uid, 3u);  // passed, not retried
-    } else {
-      got = imap::fetch_inbox_messages_sync(c.user, kPassword, "acct-nf", "icloud", 7, nullptr, 0, 1);
+    // A watcher's every connection, a scan's every run fetch it again.
+    for (int round = 0; round < 2; ++round) {
+      std::expected<std::vector<accounts::InboxMessage>, std::string> got;
+      if (c.by_checkpoint) {
+        auto conn = open_selected(c.user);
+        imap::UidCheckpoint checkpoint{0};
+        got = imap::fetch_new_mail_since_checkpoint(conn.session, c.account, checkpoint, imap::kFetchItems);
+        EXPECT_EQ(checkpoint.uid, 3u);  // passed, not retried
+      } else {
+        got = imap::fetch_inbox_messages_sync(c.user, kPassword, c.account, "icloud", 7, nullptr, 0, 1);
+      }
+      ASSERT_TRUE(got) << got.error();
+      std::vector<std::string> subjects;
+      for (const auto& m : *got) subjects.push_back(m.subject);
+      std::sort(subjects.begin(), subjects.end());
+      EXPECT_EQ(subjects, (std::vector<std::string>{"kept 1", "kept 2"}));
     }
-    ASSERT_TRUE(got) << got.error();
-    std::vector<std::string> subjects;
-    for (const auto& m : *got) subjects.push_back(m.subject);
-    std::sort(subjects.begin(), subjects.end());
-    EXPECT_EQ(subjects, (std::vector<std::string>{"kept 1", "kept 2"}));
     auto each = mark.grep("fetch.messages.no_from ");
     ASSERT_EQ(each.size(), 1u) << mark.text();
     EXPECT_NE(each[0].find("uid=2 left out: the message has no From header"), std::string::npos) << each[0];
@@ -425,7 +430,8 @@ TEST(FetchFromDovecot, MessagesWithoutAFromAreLoggedAndReportedByUid) {
     EXPECT_NE(total[0].find("count=1 uids=2"), std::string::npos) << total[0];
     auto skipped = events.named("mail:skipped");
     ASSERT_EQ(skipped.size(), 1u);
-    EXPECT_EQ(skipped[0].payload.dump(), R"({"accountId":"acct-nf","count":1,"reason":"no_from","uids":[2]})");
+    EXPECT_EQ(skipped[0].payload.dump(),
+              fmt::format(R"({{"accountId":"{}","count":1,"reason":"no_from","uids":[2]}})", c.account));
   }
 }
 

@@ -680,17 +680,19 @@ TEST_F(Outlook, MailDuringEachFaultIsAnnouncedOnceAndInOrder) {
 }
 
 // A message that cannot be announced holds back nothing: one whose download
-// keeps failing is given up after a few polls; the mail around it is
-// announced once.
+// keeps failing is given up after a few polls, one without a From is
+// reported once as left out; the mail around it is announced once.
 TEST_F(Outlook, AMessageThatCannotBeAnnouncedHoldsBackNothing) {
   struct Case {
     const char* name;
     std::string raw;
     json fault;  // on its download; null: none
     std::size_t downloads;
+    bool reported_skipped;
   };
   const Case cases[] = {
-      {"a download that always fails", message("broken"), {{"status", 500}, {"times", 1000}}, 3},
+      {"a download that always fails", message("broken"), {{"status", 500}, {"times", 1000}}, 3, false},
+      {"a message without From", "To: someone@outlook.test\r\nSubject: anonymous\r\n\r\nWho?\r\n", nullptr, 1, true},
   };
   Account a = stored_account();
   start_watching(a);
@@ -712,6 +714,12 @@ TEST_F(Outlook, AMessageThatCannotBeAnnouncedHoldsBackNothing) {
     ASSERT_TRUE(polls_pass(c.downloads + 2));
     EXPECT_EQ(new_subjects(), expected);
     EXPECT_EQ(requests_to(path).size(), c.downloads);
+    std::vector<json> skipped;
+    for (auto& p : payloads("mail:skipped"))
+      if (p["messageIds"] == json::array({bad})) skipped.push_back(p);
+    EXPECT_EQ(skipped.size(), c.reported_skipped ? 1u : 0u);
+    if (!skipped.empty())
+      EXPECT_EQ(skipped[0], (json{{"accountId", a.id}, {"count", 1}, {"messageIds", {bad}}, {"reason", "no_from"}}));
   }
 }
 

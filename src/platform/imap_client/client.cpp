@@ -154,6 +154,7 @@ struct Client::State {
   std::string bye_text;
   std::optional<Error> broken;
   std::string idle_tag;  // set while an IDLE is running
+  std::optional<std::uint32_t> selected_uid_validity;
 
   ParseLimits parser_limits;
 
@@ -609,6 +610,7 @@ std::expected<Mailbox, Error> Client::select(const MailboxName& mailbox) {
     }
   }
   m.read_only = r->completion.text.code == "READ-ONLY";
+  s_->selected_uid_validity = m.uid_validity;
   return m;
 }
 
@@ -795,5 +797,7 @@ const std::vector<std::string>& Client::known_capabilities() const { return s_->
 bool Client::has_known_capability(std::string_view name) const { return s_->has_capability(name); }
 
 bool Client::usable() const { return !s_->broken; }
+
+std::optional<std::uint32_t> Client::selected_uid_validity() const { return s_->selected_uid_validity; }
 
 }  // namespace imap_client
