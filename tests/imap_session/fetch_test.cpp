@@ -523,6 +523,7 @@ struct Misbehaviour {
   bool floods = false;                 // untagged answers without end
   bool dies = false;                   // drops the line in the middle of a bulk answer
   bool trickles = false;               // one byte at a time, slowly
+  bool trickles_whole_answers = false; // "* OK x" lines, one byte at a time, slowly
   bool floods_counts = false;          // "* n EXISTS" without end
   std::string login_refusal;           // a NO text for LOGIN
 };
@@ -579,6 +580,14 @@ void misbehave(peers::ScriptConnection& c, const Misbehaviour& m) {
         for (char ch : fetch_answer(1, 101).substr(0, 20)) {
           c.send(std::string(1, ch));
           std::this_thread::sleep_for(200ms);
+        }
+        return;
+      }
+      if (m.trickles_whole_answers) {
+        // Each line whole within the window, far fewer bytes than it asks.
+        for (int i = 0; i < 20; ++i) {
+          c.send(std::string(1, "* OK x\r\n"[i % 8]));
+          std::this_thread::sleep_for(100ms);
         }
         return;
       }
@@ -795,8 +804,8 @@ TEST(FetchFromScriptedServer, ATrickleFailsFastAndASteadyTransferSucceeds) {
   auto saved = imap::imap_settings();
   const peers::TlsFiles tls{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"};
   imap::ImapSettings s{"127.0.0.1", 0, 60s, 4096, 1000ms};
-  {
-    auto m = with([](auto& b) { b.trickles = true; });
+  for (const auto& m : {with([](auto& b) { b.trickles = true; }), with([](auto& b) { b.trickles_whole_answers = true; })}) {
+    SCOPED_TRACE(m.trickles ? "a trickle within one answer" : "a trickle of whole answers");
     peers::ScriptServer server(tls, [&](peers::ScriptConnection& c) { misbehave(c, m); });
     s.imap_port = server.port();
     imap::set_imap_settings(s);

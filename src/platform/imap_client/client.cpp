@@ -250,7 +250,6 @@ struct Client::State {
         return std::unexpected(std::move(e));
       }
       if (*next) {
-        if (!timeout_ok) start_window();  // a whole response is progress
         observe(**next);
         return std::move(**next);
       }
@@ -280,8 +279,8 @@ struct Client::State {
   }
 
   // The low-speed rule: an answer that brings fewer bytes than the limit in
-  // one window, without completing a response, is given up, however far
-  // the deadline is.
+  // one window is given up, however far the deadline is. Bytes count, not
+  // responses: a server can complete tiny responses for ever.
   std::optional<Error> too_slow() {
     if (low_speed.bytes == 0 || low_speed.window.count() <= 0) return std::nullopt;
     auto now = Clock::now();
