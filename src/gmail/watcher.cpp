@@ -300,15 +300,27 @@ asio::awaitable<std::string> poll_run(Watch& w) {
 
   std::string history_id = *start;
   std::uint32_t history_failures = 0;
+  std::uint32_t throttles = 0;
   ApiClient api(w.h, w.account, w.session);
   for (;;) {
     co_await w.control->sleep(w.t.poll_interval);
     if (w.stopped()) co_return kStopped;
     const std::uint64_t cycle_start = now_ms();
-    auto feed = co_await get_history(api, history_id);
+    Throttled throttled;
+    auto feed = co_await get_history(api, history_id, &throttled);
     if (w.stopped()) co_return kStopped;
     if (!feed) {
       const std::string& e = feed.error();
+      if (throttled.throttled) {
+        // Asked to wait: the run goes on after the wait, without a new catch-up.
+        ++throttles;
+        milliseconds wait = w.t.history_retry_step * std::min<std::uint32_t>(throttles, 12);
+        if (throttled.retry_after_seconds)
+          wait = std::min<milliseconds>(milliseconds(std::min<std::uint64_t>(*throttled.retry_after_seconds, 86400) * 1000),
+                                        w.t.max_backoff);
+        co_await w.control->sleep(wait);
+        continue;
+      }
       if (e == "AUTH_EXPIRED") {
         // Refused even after a renewal: the next cycle starts from a new one.
         forget_token(w);
@@ -330,6 +342,7 @@ asio::awaitable<std::string> poll_run(Watch& w) {
     }
     if (history_failures != 0) emit_status(w, "connected", std::nullopt);
     history_failures = 0;
+    throttles = 0;
 
     co_await retry_pending(w, api);
     if (w.stopped()) co_return kStopped;

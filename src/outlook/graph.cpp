@@ -64,8 +64,7 @@ std::shared_ptr<rt::AsyncSemaphore> download_permits(const std::string& account_
 // Retry-After in seconds; an absent or unreadable one doubles from 1 s.
 std::chrono::milliseconds throttle_wait(const http::Response& res, unsigned attempt, std::chrono::milliseconds cap) {
   std::chrono::milliseconds wait{1000LL << std::min(attempt, 5u)};
-  if (auto header = res.header("retry-after"))
-    if (auto seconds = parse_unsigned(*header)) wait = std::chrono::milliseconds(std::min<std::uint64_t>(*seconds, 86400) * 1000);
+  if (auto seconds = res.retry_after_seconds()) wait = std::chrono::milliseconds(std::min<std::uint64_t>(*seconds, 86400) * 1000);
   return std::min(wait, cap);
 }
 

@@ -295,7 +295,8 @@ TEST_F(GmailWatcher, MailOfAnOutageArrivesExactlyOnce) {
 // Mail that arrives during each scripted fault: every message announced
 // exactly once, in the order of the path that finds it (the feed's order,
 // or the catch-up listing's, newest first, after a fault that ends the
-// run), and a streak of failures forgotten once the feed answers again.
+// run), and a streak of failures forgotten once the feed answers again. A
+// 429 ends no run: the feed is read again after the wait.
 TEST_F(GmailWatcher, MailDuringEachFaultIsAnnouncedOnceAndInOrder) {
   auto t = gmail::gmail_watch_timings();
   t.first_backoff = 150ms;
@@ -311,8 +312,8 @@ TEST_F(GmailWatcher, MailDuringEachFaultIsAnnouncedOnceAndInOrder) {
       {"500 four times", {{"path", history}, {"times", 4}, {"status", 500}, {"body", "backend"}}, nullptr, true},
       {"one 500 after the streak", {{"path", history}, {"status", 500}, {"body", "backend"}}, nullptr, true},
       {"429 with Retry-After", {{"path", history}, {"times", 2}, {"status", 429}, {"retryAfter", 1}, {"body", "{}"}},
-       nullptr, true},
-      {"429 without Retry-After", {{"path", history}, {"times", 2}, {"status", 429}, {"body", "{}"}}, nullptr, true},
+       nullptr, false},
+      {"429 without Retry-After", {{"path", history}, {"times", 2}, {"status", 429}, {"body", "{}"}}, nullptr, false},
       {"garbage JSON", {{"path", history}, {"times", 2}, {"malformed", true}}, nullptr, true},
       {"stalled replies", {{"path", history}, {"times", 2}, {"stall", "before-headers"}}, nullptr, false},
       {"token expired mid-run", nullptr, {{"accessTokens", json::array()}}, false},
@@ -347,6 +348,27 @@ TEST_F(GmailWatcher, MailDuringEachFaultIsAnnouncedOnceAndInOrder) {
       refused.push_back(reqs[i + 1]["at"].get<std::uint64_t>() - reqs[i]["at"].get<std::uint64_t>());
   ASSERT_GE(refused.size(), 5u);
   EXPECT_LT(refused[4], 1200u);
+}
+
+// A 429 on the feed is waited out for as long as its Retry-After asks,
+// within the run: no new catch-up lists the inbox again.
+TEST_F(GmailWatcher, AThrottledFeedIsReadAgainAfterItsRetryAfter) {
+  const std::string history = kApi + "/history";
+  start();
+  ASSERT_TRUE(events_.wait_for([&] { return !events_.named("mail:catchup").empty(); }));
+  google->fault({{"path", history}, {"status", 429}, {"retryAfter", 2}, {"body", "{}"}});
+  int record = 1000;
+  deliver({60}, &record);
+  ASSERT_TRUE(events_.wait_for([&] { return events_.new_mail_ids().size() == 1; }));
+  std::vector<std::uint64_t> at;
+  for (auto& r : google->requests())
+    if (r["path"] == history) at.push_back(r["at"].get<std::uint64_t>());
+  std::uint64_t longest = 0;
+  for (std::size_t i = 1; i < at.size(); ++i) longest = std::max(longest, at[i] - at[i - 1]);
+  EXPECT_GE(longest, 2000u);
+  EXPECT_EQ(count("GET", kApi + "/profile"), 1u);
+  EXPECT_EQ(events_.named("mail:catchup").size(), 1u);
+  EXPECT_EQ(events_.statuses(), std::vector<std::string>{"connected"});
 }
 
 // A message Gmail keeps refusing is given up after a few cycles and
