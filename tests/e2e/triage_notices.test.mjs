@@ -1,12 +1,15 @@
 // What the real window says when a check of the triage cannot be made: the
 // domain block list asked through the core's resolver (the local DNS
 // stand-in) tells listed, not listed and "could not be checked" apart in the
-// trace.
+// trace, and a model that cannot be reached puts up the model banner until
+// it answers again.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { button, click, typeInto } from "./harness.mjs";
 import { deliverMail, foldersHolding } from "./maildir.mjs";
 import { gardenNewsletter, startLiveMail } from "./live_mail.mjs";
+import { startStandin } from "../peers/standin/harness.mjs";
+import { standins } from "../peers/standin/standins.mjs";
 
 const EMAIL = "notices.user@icloud.com";
 const PASSWORD = "abcd-efgh-ijkl-mnop";
@@ -46,6 +49,7 @@ after(async () => {
 const activity = () => s.exec(`return JSON.parse(localStorage.getItem("tandrel:activity") || "[]")`);
 const itemOf = async (messageId) => (await activity()).find((i) => i.messageId === messageId);
 const deliverFrom = (from, messageId, subject) => deliverMail(live.maildir, gardenNewsletter({ to: EMAIL, from, subject, messageId }));
+const bannerText = () => s.exec(`return document.querySelector(".banner--danger[role='alert']")?.textContent ?? ""`);
 
 test("the block-list step of the trace says listed, not listed or could not be checked", async () => {
   const cases = [
@@ -69,4 +73,24 @@ test("the block-list step of the trace says listed, not listed or could not be c
   assert.equal((await itemOf("<dbl-refused@refused.example>")).action, "archived");
   // Every look-up went to the stand-in, by the list's own names.
   assert.ok(live.dns.queries.every((q) => q.name.endsWith(".dbl.spamhaus.org") && q.type === 1));
+});
+
+test("a model that cannot be reached puts up the banner until it answers again", async () => {
+  const port = model.port;
+  await model.close();
+  model = null;
+  // Newly announced mail only; the block list is not what is tested here.
+  live.dns.setAnswers({});
+  deliverFrom("Garden Weekly <editor@garden-weekly.example>", "<model-down@garden-weekly.example>", "While the model is down");
+  await s.waitFor(async () => (await bannerText()).includes("Tandrel can't reach Anthropic"), 30000);
+  assert.match(await bannerText(), /Tandrel can't reach Anthropic, so new email is left unclassified\. Filtering resumes as soon as Anthropic answers again\./);
+  await s.waitFor(async () => !!(await itemOf("<model-down@garden-weekly.example>")), 30000);
+  assert.equal((await itemOf("<model-down@garden-weekly.example>")).action, "allowed");
+  await s.screenshot("triage-model-unreachable");
+
+  model = await startStandin({ ...standins.model(), port });
+  model.setState({ answer: '{"category":"newsletter","confidence":95,"reasoning":"A weekly gardening digest"}' });
+  deliverFrom("Garden Weekly <editor@garden-weekly.example>", "<model-back@garden-weekly.example>", "The model is back");
+  await s.waitFor(async () => (await itemOf("<model-back@garden-weekly.example>"))?.action === "archived", 30000);
+  assert.equal(await bannerText(), "");
 });
