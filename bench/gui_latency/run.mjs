@@ -160,7 +160,7 @@ try {
 } finally {
   await s?.stop();
   await live?.model.close();
-  await live?.doh.close();
+  await live?.dns.close();
   live?.dovecot.stop();
   live?.keyring.stop();
 }

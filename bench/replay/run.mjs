@@ -68,7 +68,7 @@ async function round() {
   } finally {
     await s.stop();
     await live.model.close();
-    await live.doh.close();
+    await live.dns.close();
     live.dovecot.stop();
     live.keyring.stop();
   }

@@ -1,10 +1,9 @@
 // The real window with iCloud accounts on a local Dovecot, the model key
 // in the real Secret Service, the model stand-in in a process of its own and
-// the DNS-over-HTTPS stand-in: set up past onboarding, the page's model
+// the DNS stand-in: set up past onboarding, the page's model
 // client pointed at the stand-in. For benchmarks run under Xvfb.
 import { Session, makeProfile, startDovecot, startKeyring } from "../../tests/e2e/harness.mjs";
-import { startStandin } from "../../tests/peers/standin/harness.mjs";
-import { standins } from "../../tests/peers/standin/standins.mjs";
+import { startDnsStandin } from "../../tests/peers/dns_standin.mjs";
 import { standinProcess } from "./standin_process.mjs";
 
 // `users` are [address, password] pairs, each connected as an account;
@@ -14,12 +13,12 @@ export async function startBenchWindow({ users, name, prepare, modelAnswer, sett
   const dovecot = await startDovecot(users, `tandrel-bench-${name}-dovecot-`, prepare);
   const keyring = startKeyring(`tandrel-bench-${name}-keyring-`);
   const model = await standinProcess("model");
-  const doh = await startStandin(standins.doh());
+  const dns = await startDnsStandin();
   let session;
   const close = async () => {
     await session?.stop();
     await model.close();
-    await doh.close();
+    await dns.close();
     dovecot.stop();
     keyring.stop();
   };
@@ -29,14 +28,14 @@ export async function startBenchWindow({ users, name, prepare, modelAnswer, sett
     Object.assign(profile.env, dovecot.env, {
       DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS,
       TANDREL_TEST_MODEL_BASE: model.origin,
-      TANDREL_TEST_DOH_BASE: doh.origin,
+      TANDREL_TEST_DNS_SERVER: dns.server,
     });
     session = await Session.start(profile);
     await session.invoke("set_model_api_key", { apiKey: "sk-ant-api03-bench-key" });
     for (const [email, password] of users) await session.invoke("connect_icloud_account", { email, password });
     const stored = {
       "tandrel:onboardingComplete": "true",
-      "tandrel:settings": JSON.stringify({ blocklistResolverUrl: `${doh.origin}/resolve`, ...settings }),
+      "tandrel:settings": JSON.stringify(settings),
       "tandrel:modelConfig": JSON.stringify({ provider: "anthropic", model: "claude-haiku-4-5-20251001", classificationBudgetPerHour: 1_000_000 }),
       "tandrel:modelConfigValidated": "true",
       "tandrel:ruleOverrides": JSON.stringify({ newsletter: { enabled: true } }),

@@ -18,7 +18,7 @@ void register_account_commands(Dispatcher& d);
 // Dropped message files and the Apple Mail selection.
 void register_files_commands(Dispatcher& d);
 
-// Unread sweep, Sent lookup and the subscription scan.
+// Unread sweep, Sent lookup, the domain block list and the subscription scan.
 void register_sweep_commands(Dispatcher& d);
 void register_watchers_commands(Dispatcher& d);
 // apply_mail_action.

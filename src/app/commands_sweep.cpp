@@ -1,5 +1,6 @@
 #include "app/commands.h"
 
+#include "blocklist/blocklist.h"
 #include "mail/subscription_scan.h"
 #include "mail/sweep.h"
 
@@ -17,6 +18,16 @@ asio::awaitable<CommandResult> message_exists_in_sent_command(spine::AppHandle h
   if (!found) co_return std::unexpected(OrderedJson(found.error()));
   if (!*found) co_return OrderedJson(nullptr);
   co_return OrderedJson(**found);
+}
+
+// "listed" or "not_listed"; an error when the list gave no verdict.
+asio::awaitable<CommandResult> check_domain_blocklist_command(spine::AppHandle, json a) {
+  auto domain = args::text(a, "domain", "check_domain_blocklist");
+  if (!domain) co_return std::unexpected(domain.error());
+  auto check = blocklist::check_domain(std::move(*domain));
+  auto verdict = co_await std::move(check);
+  if (!verdict) co_return std::unexpected(OrderedJson(verdict.error()));
+  co_return OrderedJson(*verdict == blocklist::Verdict::Listed ? "listed" : "not_listed");
 }
 
 asio::awaitable<CommandResult> mark_unread_inboxes_as_read_command(spine::AppHandle h, json) {
@@ -38,6 +49,7 @@ asio::awaitable<CommandResult> scan_subscriptions_command(spine::AppHandle h, js
 
 void register_sweep_commands(Dispatcher& d) {
   d.register_task("message_exists_in_sent", message_exists_in_sent_command);
+  d.register_task("check_domain_blocklist", check_domain_blocklist_command);
   d.register_task("mark_unread_inboxes_as_read", mark_unread_inboxes_as_read_command);
   d.register_task("scan_subscriptions", scan_subscriptions_command);
 }

@@ -14,6 +14,7 @@
 #include "app/stored_file_reports.h"
 #include "app/tray.h"
 #include "app/window.h"
+#include "blocklist/blocklist.h"
 #include "briefings/bodies.h"
 #include "feedback/feedback.h"
 #include "gmail/provider.h"
@@ -145,9 +146,15 @@ int run_shell(app_context::ApplicationContext ctx) {
     m.anthropic_base = m.openai_base = m.ollama_base = base;
     model::set_model_settings(std::move(m));
   }
-  // A local DNS-over-HTTPS stand-in the page's block-list look-ups may reach.
-  if (const char* base = std::getenv("TANDREL_TEST_DOH_BASE"); base && loopback_origin(base))
-    test_page_origins.emplace_back(base);
+  // The block list is asked only of a local DNS stand-in the tests name,
+  // never of the machine's resolver.
+  {
+    blocklist::BlocklistSettings b = blocklist::blocklist_settings();
+    const char* server = std::getenv("TANDREL_TEST_DNS_SERVER");
+    b.resolver.server = server ? dns::parse_server(server) : std::nullopt;
+    b.enabled = b.resolver.server && b.resolver.server->ipv4.starts_with("127.");
+    blocklist::set_blocklist_settings(std::move(b));
+  }
   // A local product-analytics ingestion stand-in the page may reach.
   if (const char* base = std::getenv("TANDREL_TEST_ANALYTICS_BASE"); base && loopback_origin(base))
     test_page_origins.emplace_back(base);

@@ -154,15 +154,15 @@ TEST(Dispatcher, LocalCommandsRunOffTheCallingThreadInTheirLanesOrder) {
   EXPECT_TRUE(d.has("other"));
 }
 
-TEST(Dispatcher, TableHoldsSeventyFiveCommandsWithTwentyTwoTasks) {
+TEST(Dispatcher, TableHoldsSeventySixCommandsWithTwentyThreeTasks) {
   const auto& names = command_table();
-  EXPECT_EQ(names.size(), 75u);
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 75u);
+  EXPECT_EQ(names.size(), 76u);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 76u);
   int tasks = 0;
   for (const auto& n : names) tasks += command_kind(n) == CommandKind::Task;
-  EXPECT_EQ(tasks, 22);
+  EXPECT_EQ(tasks, 23);
   EXPECT_EQ(names.front(), "show_settings");
-  EXPECT_EQ(names.back(), "inbox_cleaner_saved_scan");
+  EXPECT_EQ(names.back(), "check_domain_blocklist");
   EXPECT_FALSE(command_kind("Show_settings"));
 }
 

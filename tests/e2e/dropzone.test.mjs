@@ -17,7 +17,7 @@ const MODEL_KEY = "sk-ant-api03-dropzone-good-key";
 
 let s;
 let model;
-let doh;
+let dns;
 let dovecot;
 let keyring;
 let maildir;
@@ -26,13 +26,13 @@ let profile;
 const newsletter = (messageId, subject) => gardenNewsletter({ to: EMAIL, subject, messageId });
 
 before(async () => {
-  ({ session: s, model, doh, dovecot, keyring, maildir, profile } = await startLiveMail({ email: EMAIL, password: PASSWORD, modelKey: MODEL_KEY, name: "dropzone" }));
+  ({ session: s, model, dns, dovecot, keyring, maildir, profile } = await startLiveMail({ email: EMAIL, password: PASSWORD, modelKey: MODEL_KEY, name: "dropzone" }));
 });
 
 after(async () => {
   await s?.stop();
   await model?.close();
-  await doh?.close();
+  await dns?.close();
   dovecot?.stop();
   keyring?.stop();
 });

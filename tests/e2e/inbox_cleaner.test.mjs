@@ -14,6 +14,7 @@ import { Session, makeProfile, startDovecot, startKeyring } from "./harness.mjs"
 import { deliverMail } from "./maildir.mjs";
 import { startStandin } from "../peers/standin/harness.mjs";
 import { standins } from "../peers/standin/standins.mjs";
+import { startDnsStandin } from "../peers/dns_standin.mjs";
 
 const EMAIL = "cleaner.user@icloud.com";
 const PASSWORD = "abcd-efgh-ijkl-mnop";
@@ -22,7 +23,7 @@ const MODEL_KEY = "sk-ant-api03-cleaner-key";
 let s;
 let profile;
 let model;
-let doh;
+let dns;
 let dovecot;
 let keyring;
 
@@ -64,24 +65,23 @@ before(async () => {
   dovecot = await startDovecot([[EMAIL, PASSWORD]], "tandrel-e2e-cleaner-dovecot-", addInboxMail);
   keyring = startKeyring("tandrel-e2e-cleaner-keyring-");
   model = await startStandin(standins.model());
-  doh = await startStandin(standins.doh());
+  dns = await startDnsStandin();
   model.setState({ answer: '{"category":"newsletter","confidence":95,"reasoning":"A weekly digest"}' });
   profile = makeProfile();
   Object.assign(profile.env, dovecot.env, {
     DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS,
     TANDREL_TEST_MODEL_BASE: model.origin,
-    TANDREL_TEST_DOH_BASE: doh.origin,
+    TANDREL_TEST_DNS_SERVER: dns.server,
   });
   s = await Session.start(profile);
   await s.invoke("connect_icloud_account", { email: EMAIL, password: PASSWORD });
   await s.invoke("set_model_api_key", { apiKey: MODEL_KEY });
   await s.reload({
     before: `localStorage.setItem("tandrel:onboardingComplete", "true");
-             localStorage.setItem("tandrel:settings", JSON.stringify({ blocklistResolverUrl: arguments[0], autoUnsubscribeByDefault: true,
+             localStorage.setItem("tandrel:settings", JSON.stringify({ autoUnsubscribeByDefault: true,
                postUnsubscribeAction: null, unsubscribeFailureAction: "trash" }));
              localStorage.setItem("tandrel:ruleOverrides", JSON.stringify({ newsletter: { enabled: true } }));
              localStorage.setItem("tandrel:allowlist", JSON.stringify([{ id: "allowlist_1", domain: "friends.example" }]));`,
-    args: [`${doh.origin}/resolve`],
   });
   await s.exec(`window.__tandrel_model_endpoints__ = { anthropic: arguments[0], openai: arguments[0], ollama: arguments[0] };
                 window.__errors = []; window.addEventListener("error", (e) => window.__errors.push(String(e.message)));`, [model.origin]);
@@ -90,7 +90,7 @@ before(async () => {
 after(async () => {
   await s?.stop();
   await model?.close();
-  await doh?.close();
+  await dns?.close();
   dovecot?.stop();
   keyring?.stop();
 });

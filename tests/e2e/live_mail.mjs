@@ -1,9 +1,10 @@
 // One iCloud account on a local Dovecot, a model key in the real Secret
-// Service and the model and DNS-over-HTTPS stand-ins: the window set up past
+// Service and the model and DNS stand-ins: the window set up past
 // onboarding with the newsletter rule on, ready for mail to arrive.
 import { Session, makeProfile, startDovecot, startKeyring } from "./harness.mjs";
 import { startStandin } from "../peers/standin/harness.mjs";
 import { standins } from "../peers/standin/standins.mjs";
+import { startDnsStandin } from "../peers/dns_standin.mjs";
 import { makeMaildir } from "./maildir.mjs";
 
 export const NEWSLETTER_ANSWER = '{"category":"newsletter","confidence":95,"reasoning":"A weekly gardening digest"}';
@@ -31,13 +32,13 @@ export async function startLiveMail({ email, password, modelKey, name, env = {},
   const dovecot = await startDovecot([[email, password]], `tandrel-e2e-${name}-dovecot-`, (dir) => (maildir = makeMaildir(dir, email)));
   const keyring = startKeyring(`tandrel-e2e-${name}-keyring-`);
   const model = await startStandin(standins.model());
-  const doh = await startStandin(standins.doh());
+  const dns = await startDnsStandin();
   model.setState({ answer: NEWSLETTER_ANSWER });
   const profile = makeProfile();
   Object.assign(profile.env, dovecot.env, {
     DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS,
     TANDREL_TEST_MODEL_BASE: model.origin,
-    TANDREL_TEST_DOH_BASE: doh.origin,
+    TANDREL_TEST_DNS_SERVER: dns.server,
     ...env,
   });
   prepare(profile);
@@ -45,23 +46,21 @@ export async function startLiveMail({ email, password, modelKey, name, env = {},
   await session.invoke("set_model_api_key", { apiKey: modelKey });
   await session.reload({
     before: `localStorage.setItem("tandrel:onboardingComplete", "true");
-             localStorage.setItem("tandrel:settings", JSON.stringify({ blocklistResolverUrl: arguments[0] }));
              localStorage.setItem("tandrel:modelConfig", JSON.stringify({ provider: "anthropic", model: "claude-haiku-4-5-20251001" }));
              localStorage.setItem("tandrel:modelConfigValidated", "true");
              localStorage.setItem("tandrel:ruleOverrides", JSON.stringify({ newsletter: { enabled: true } }));`,
-    args: [`${doh.origin}/resolve`],
     until: "!!document.querySelector('.accounts-screen')",
   });
   // The page's model client goes to the stand-in too.
   await session.exec(`window.__tandrel_model_endpoints__ = { anthropic: arguments[0], openai: arguments[0], ollama: arguments[0] }`, [model.origin]);
-  return { session, model, doh, dovecot, keyring, maildir, profile };
+  return { session, model, dns, dovecot, keyring, maildir, profile };
 }
 
 // Ends what startLiveMail started; parts never started are skipped.
 export async function stopLiveMail(live) {
   await live?.session?.stop();
   await live?.model?.close();
-  await live?.doh?.close();
+  await live?.dns?.close();
   live?.dovecot?.stop();
   live?.keyring?.stop();
 }

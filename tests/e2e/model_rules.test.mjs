@@ -18,28 +18,23 @@ const OPENAI_KEY = "sk-proj-model-screen-openai-key-0001";
 
 let s;
 let model;
-let doh;
 let keyring;
 
 before(async () => {
   keyring = startKeyring("tandrel-e2e-model-keyring-");
   model = await startStandin(standins.model());
-  doh = await startStandin(standins.doh());
   const profile = makeProfile();
   Object.assign(profile.env, {
     DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS,
     TANDREL_TEST_MODEL_BASE: model.origin,
-    TANDREL_TEST_DOH_BASE: doh.origin,
   });
   s = await Session.start(profile);
   await s.exec(
     `window.__beforeReload = true;
      localStorage.setItem("tandrel:onboardingComplete", "true");
-     localStorage.setItem("tandrel:settings", JSON.stringify({ blocklistResolverUrl: arguments[0] }));
      localStorage.setItem("tandrel:allowlist", JSON.stringify([{ id: "allowlist_1", domain: "friends.example" }]));
      localStorage.setItem("tandrel:blockedDomains", JSON.stringify([{ id: "blocked_1", domain: "junk.example" }]));
      location.reload();`,
-    [`${doh.origin}/resolve`],
   );
   await s.waitFor(() => s.exec("return !window.__beforeReload && document.readyState === 'complete' && !!window.__TANDREL_IPC__"));
   await s.exec(`window.__tandrel_model_endpoints__ = { anthropic: arguments[0], openai: arguments[0], ollama: arguments[0] };
@@ -49,7 +44,6 @@ before(async () => {
 after(async () => {
   await s?.stop();
   await model?.close();
-  await doh?.close();
   keyring?.stop();
 });
 

@@ -17,7 +17,7 @@ const MODEL_KEY = "sk-ant-api03-pipeline-good-key";
 
 let s;
 let model;
-let doh;
+let dns;
 let dovecot;
 let keyring;
 let maildir;
@@ -28,13 +28,13 @@ const deliver = (messageId, subject) => deliverMail(maildir, newsletter(messageI
 const foldersHolding = (messageId) => holding(maildir, messageId);
 
 before(async () => {
-  ({ session: s, model, doh, dovecot, keyring, maildir, profile } = await startLiveMail({ email: EMAIL, password: PASSWORD, modelKey: MODEL_KEY, name: "pipeline" }));
+  ({ session: s, model, dns, dovecot, keyring, maildir, profile } = await startLiveMail({ email: EMAIL, password: PASSWORD, modelKey: MODEL_KEY, name: "pipeline" }));
 });
 
 after(async () => {
   await s?.stop();
   await model?.close();
-  await doh?.close();
+  await dns?.close();
   dovecot?.stop();
   keyring?.stop();
 });

@@ -23,7 +23,7 @@ const SUBJECTS = ["Roses and winter bulbs this week", "Greenhouse tips for Decem
 let s;
 let ingest;
 let model;
-let doh;
+let dns;
 let dovecot;
 let keyring;
 let maildir;
@@ -40,7 +40,7 @@ const pointAnalytics = () =>
 
 before(async () => {
   ingest = await startStandin({ ...standins["product-analytics"](), tls: true });
-  ({ session: s, model, doh, dovecot, keyring, maildir } = await startLiveMail({
+  ({ session: s, model, dns, dovecot, keyring, maildir } = await startLiveMail({
     email: EMAIL,
     password: PASSWORD,
     modelKey: MODEL_KEY,
@@ -54,7 +54,7 @@ after(async () => {
   await s?.stop();
   await ingest?.close();
   await model?.close();
-  await doh?.close();
+  await dns?.close();
   dovecot?.stop();
   keyring?.stop();
 });

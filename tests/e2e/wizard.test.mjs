@@ -12,6 +12,7 @@ import { join } from "node:path";
 import { Session, makeProfile, startDovecot, startKeyring, findElement, pressKeys } from "./harness.mjs";
 import { startStandin } from "../peers/standin/harness.mjs";
 import { standins } from "../peers/standin/standins.mjs";
+import { startDnsStandin } from "../peers/dns_standin.mjs";
 
 const EMAIL = "wizard.user@icloud.com";
 const PASSWORD = "abcd-efgh-ijkl-mnop";
@@ -19,7 +20,7 @@ const MODEL_KEY = "sk-ant-api03-wizard-good-key";
 
 let s;
 let model;
-let doh;
+let dns;
 let dovecot;
 let keyring;
 
@@ -52,26 +53,21 @@ before(async () => {
   dovecot = await startDovecot([[EMAIL, PASSWORD]], "tandrel-e2e-wizard-dovecot-", addInboxMail);
   keyring = startKeyring("tandrel-e2e-wizard-keyring-");
   model = await startStandin(standins.model());
-  doh = await startStandin(standins.doh());
+  dns = await startDnsStandin();
   const profile = makeProfile();
   Object.assign(profile.env, dovecot.env, {
     DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS,
     TANDREL_TEST_MODEL_BASE: model.origin,
-    TANDREL_TEST_DOH_BASE: doh.origin,
+    TANDREL_TEST_DNS_SERVER: dns.server,
   });
   s = await Session.start(profile);
-  // The scan's block-list look-ups go to the local resolver, never a public one.
-  await s.reload({
-    before: `localStorage.setItem("tandrel:settings", JSON.stringify({ blocklistResolverUrl: arguments[0] }))`,
-    args: [`${doh.origin}/resolve`],
-  });
   await s.exec(`window.__errors = []; window.addEventListener("error", (e) => window.__errors.push(String(e.message)));`);
 });
 
 after(async () => {
   await s?.stop();
   await model?.close();
-  await doh?.close();
+  await dns?.close();
   dovecot?.stop();
   keyring?.stop();
 });
@@ -232,7 +228,7 @@ test("the filters step scans the inbox, the review shows the model's decisions, 
     assert.match(prompt, /\nBEGIN_UNTRUSTED_EMAIL [0-9a-f]{16}\nFrom: [a-z]+@[a-z-]+\.example\n/);
   }
   await s.screenshot("wizard-review-matched");
-  assert.ok(doh.requests.some((r) => r.path === "/resolve"), "the block-list look-up went to the local resolver");
+  assert.ok(dns.queries.some((q) => q.name.endsWith(".dbl.spamhaus.org")), "the block-list look-up went to the local DNS stand-in");
   model.setState({ answer: "OK." });
   await s.waitFor(() => buttonState("Finish setup"));
   assert.equal(await clickButton("Finish setup"), true);

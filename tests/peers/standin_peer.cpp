@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -21,38 +22,57 @@ std::string serve_script() { return std::string(TANDREL_SOURCE_DIR) + "/tests/pe
 
 }  // namespace
 
-StandinPeer::StandinPeer(const std::string& name, bool tls) {
+NodeChild start_node_child(const std::vector<std::string>& args) {
+  NodeChild child;
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::string script = serve_script();
-  std::vector<std::string> argv_s = {"node", script, name, "--stdin"};
-  if (tls) argv_s.push_back("--tls");
+  std::vector<std::string> argv_s = {"node"};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  int rc = posix_spawnp(&pid_, "node", &fa, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&child.pid, "node", &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   close(in[0]);
   close(out[1]);
-  stdin_fd_ = in[1];
   if (rc != 0) {
+    close(in[1]);
     close(out[0]);
-    throw std::runtime_error("could not start node for the stand-in");
+    throw std::runtime_error("could not start node");
   }
-  std::string line;
+  child.stdin_fd = in[1];
   char buf[512];
-  while (line.find('\n') == std::string::npos) {
+  while (child.first_line.find('\n') == std::string::npos) {
     pollfd p{out[0], POLLIN, 0};
     if (poll(&p, 1, 15000) <= 0) break;
     ssize_t n = read(out[0], buf, sizeof buf);
     if (n <= 0) break;
-    line.append(buf, static_cast<std::size_t>(n));
+    child.first_line.append(buf, static_cast<std::size_t>(n));
   }
   close(out[0]);
+  return child;
+}
+
+void stop_node_child(NodeChild& child) {
+  if (child.stdin_fd >= 0) close(std::exchange(child.stdin_fd, -1));
+  if (child.pid > 0) {
+    kill(child.pid, SIGTERM);
+    waitpid(child.pid, nullptr, 0);
+    child.pid = -1;
+  }
+}
+
+StandinPeer::StandinPeer(const std::string& name, bool tls) {
+  std::vector<std::string> args = {serve_script(), name, "--stdin"};
+  if (tls) args.push_back("--tls");
+  NodeChild child = start_node_child(args);
+  pid_ = child.pid;
+  stdin_fd_ = child.stdin_fd;
+  const std::string& line = child.first_line;
   auto info = nlohmann::json::parse(line, nullptr, false);
   if (!info.is_object() || !info.contains("port")) {
     stop();
@@ -66,12 +86,10 @@ StandinPeer::StandinPeer(const std::string& name, bool tls) {
 StandinPeer::~StandinPeer() { stop(); }
 
 void StandinPeer::stop() {
-  if (stdin_fd_ >= 0) close(std::exchange(stdin_fd_, -1));
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  NodeChild child{pid_, stdin_fd_, {}};
+  stop_node_child(child);
+  pid_ = -1;
+  stdin_fd_ = -1;
 }
 
 nlohmann::json StandinPeer::control(const std::string& path, const nlohmann::json* body) {

@@ -6,9 +6,21 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace peers {
+
+// `node <args...>` as a child whose standard input the caller holds (so it
+// ends with the test program), with the first line it printed (empty when
+// none came within 15 s).
+struct NodeChild {
+  pid_t pid = -1;
+  int stdin_fd = -1;
+  std::string first_line;
+};
+NodeChild start_node_child(const std::vector<std::string>& args);
+void stop_node_child(NodeChild& child);
 
 class StandinPeer {
  public:

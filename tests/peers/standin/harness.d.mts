@@ -39,6 +39,6 @@ export interface StandinDefinition {
   cors?: unknown;
   initialState?: () => Record<string, unknown>;
 }
-export function startStandin(def: StandinDefinition & { tls?: boolean }): Promise<Standin>;
+export function startStandin(def: StandinDefinition & { tls?: boolean; port?: number }): Promise<Standin>;
 export function testCa(dir?: string): { dir: string; caFile: string; certFile: string; keyFile: string };
 export const corsAnyOrigin: unknown;

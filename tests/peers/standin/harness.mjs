@@ -16,6 +16,9 @@
 //       POST /__control/reset      forgets requests, faults and state
 //       POST /__control/release    {hold, count?}: answers the oldest held requests
 //
+// `port` (default 0, any free one) starts a stand-in again where one was
+// stopped, at the origin the program already knows.
+//
 // Route:  { method, path: "/x" | RegExp, cors?, handle(req, ctx) -> Answer }
 //   req:    { method, path, query, headers (lower-cased), body (text), json (parsed or null) }
 //   ctx:    { state, origin }
@@ -60,7 +63,7 @@ function readBody(req) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-export async function startStandin({ routes, cors = corsAnyOrigin, tls = false, initialState = () => ({}) }) {
+export async function startStandin({ routes, cors = corsAnyOrigin, tls = false, initialState = () => ({}), port: wanted = 0 }) {
   const requests = [];
   let faults = [];
   let state = initialState();
@@ -235,7 +238,7 @@ export async function startStandin({ routes, cors = corsAnyOrigin, tls = false, 
   });
   await new Promise((resolve, reject) => {
     server.once("error", reject);
-    server.listen(0, "127.0.0.1", resolve);
+    server.listen(wanted, "127.0.0.1", resolve);
   });
   const { port } = server.address();
   const origin = `${tls ? "https" : "http"}://${tls ? "localhost" : "127.0.0.1"}:${port}`;

@@ -1,6 +1,5 @@
 // Every stand-in by name. A new one adds its routes in a module of its own
 // and one line here.
-import { dohStandins } from "./doh.mjs";
 import { echoStandins } from "./echo.mjs";
 import { feedbackStandins } from "./feedback.mjs";
 import { googleStandins } from "./google.mjs";
@@ -9,4 +8,4 @@ import { modelStandins } from "./model.mjs";
 import { productAnalyticsStandins } from "./product_analytics.mjs";
 import { releaseStandins } from "./release.mjs";
 
-export const standins = { ...echoStandins, ...googleStandins, ...microsoftStandins, ...modelStandins, ...dohStandins, ...releaseStandins, ...productAnalyticsStandins, ...feedbackStandins };
+export const standins = { ...echoStandins, ...googleStandins, ...microsoftStandins, ...modelStandins, ...releaseStandins, ...productAnalyticsStandins, ...feedbackStandins };

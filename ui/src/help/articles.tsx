@@ -598,10 +598,14 @@ export const helpArticles: readonly HelpArticle[] = [
       <>
         <p>
           The Reputation Shield checks each sender's domain against a public domain block list of spam, phishing and malware domains before
-          any rule or model call. The check goes through a public DNS-over-HTTPS resolver.
+          any rule or model call. The check asks your computer's own DNS resolver, as a mail server does.
         </p>
         <ul>
           <li>Mail from a listed domain is trashed at once.</li>
+          <li>
+            When the list refuses the look-up (it does for large public resolvers) or the resolver gives no answer, the message goes on to
+            your other rules and its explanation says the domain could not be checked.
+          </li>
           <li>Answers are cached while Tandrel runs, so each domain is looked up once.</li>
           <li>The free service limits how many look-ups it answers and is meant for personal, low-volume use.</li>
         </ul>

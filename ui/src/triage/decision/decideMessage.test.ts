@@ -1,23 +1,18 @@
 // @vitest-environment node
-// The decision's first steps: the domain block list (against the resolver
-// stand-in), then the allow and block lists and the synchronised contacts.
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { startStandin, type Standin } from "../../../../tests/peers/standin/harness.mjs";
-import { standins } from "../../../../tests/peers/standin/standins.mjs";
+// The decision's first steps: the domain block list (asked of the core),
+// then the allow and block lists and the synchronised contacts.
+import { beforeEach, describe, expect, it } from "vitest";
+import { installFakeChannel, rejectWith, type FakeChannel } from "../../testing/fakeChannel";
 import { resetBlocklistStateForTests } from "../signals/blocklist";
 import { defaultModelSettings } from "../settings/settings";
 import { decideMessage, type DecisionInput } from "./decideMessage";
 
-let s: Standin;
-beforeAll(async () => {
-  s = await startStandin(standins.doh());
-  // The first request of a process sets up its HTTP client; that must not
-  // count against the look-up's one-second limit.
-  await fetch(`${s.origin}/resolve?name=warm.up&type=A`);
-});
-afterAll(() => s.close());
+let core: FakeChannel;
+// The core's verdicts by domain; any other domain is not listed.
+let listed: Record<string, string> = {};
 beforeEach(() => {
-  s.reset();
+  listed = {};
+  core = installFakeChannel({ check_domain_blocklist: ({ domain }: Record<string, unknown>) => listed[String(domain)] ?? "not_listed" });
   resetBlocklistStateForTests();
 });
 
@@ -39,13 +34,12 @@ const input = (fields: Partial<DecisionInput> = {}): DecisionInput => ({
   modelConfig: defaultModelSettings,
   markAsReadDefault: false,
   markAsReadNoMatterWhat: false,
-  blocklistResolverUrl: `${s.origin}/dns-query`,
   ...fields,
 });
 
 describe("decideMessage: block list, lists and contacts", () => {
   it("a listed sender domain is trashed before any list is consulted", async () => {
-    s.setState({ listed: { "shop.example.dbl.spamhaus.org": "127.0.1.2" } });
+    listed = { "shop.example": "listed" };
     const d = await decideMessage(input({ allowlist: [{ id: "a1", domain: "ann@shop.example" }] }));
     expect(d).toMatchObject({
       route: "blocked",
@@ -61,13 +55,25 @@ describe("decideMessage: block list, lists and contacts", () => {
 
   it("the domain asked is the address's, never one written in the display name", async () => {
     await decideMessage(input({ from: '"ceo@listed.example" <x@shop.example>' }));
-    expect(new URLSearchParams(s.requests[0].query).get("name")).toBe("shop.example.dbl.spamhaus.org");
+    expect(core.callsOf("check_domain_blocklist")).toEqual([{ domain: "shop.example" }]);
   });
 
   it("with the block list switched off nothing is asked", async () => {
     const d = await decideMessage(input({ spamhausEnabled: false }));
-    expect(s.requests).toHaveLength(0);
+    expect(core.callsOf("check_domain_blocklist")).toHaveLength(0);
     expect(d.route).toBe("evaluated");
+  });
+
+  it("a look-up that gives no verdict says so and the lists still decide", async () => {
+    core.answers.set("check_domain_blocklist", rejectWith("the block list refused the query with 127.255.255.254"));
+    const d = await decideMessage(input({ blockedSenders: [{ id: "b1", domain: "shop.example" }] }));
+    expect(d).toMatchObject({ route: "blocked", blockedMatched: { id: "b1" } });
+    expect(d.spamhausBlocked).toBeUndefined();
+    expect(d.trace.steps[0]).toEqual({
+      label: "Spamhaus DBL check",
+      result: "skip",
+      detail: 'Sender domain "shop.example" could not be checked against Spamhaus DBL: the block list refused the query with 127.255.255.254 → continuing',
+    });
   });
 
   const contacts = [

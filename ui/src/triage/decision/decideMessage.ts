@@ -25,7 +25,7 @@ import {
   bareAddress,
   countRecipients,
   dangerousAttachmentName,
-  dblListed,
+  dblLookup,
   decisionTrace,
   findAddressEntry,
   findDomainEntry,
@@ -90,7 +90,6 @@ export interface DecisionInput extends MessageFields {
   markAsReadDefault: boolean;
   markAsReadNoMatterWhat: boolean;
   spamhausEnabled?: boolean;
-  blocklistResolverUrl?: string;
   postUnsubscribeAction?: string | null;
   postUnsubscribeFolder?: string;
   autoReplyEnabled?: boolean;
@@ -214,11 +213,13 @@ export async function decideMessage(raw: DecisionInput): Promise<Decision> {
   // 1. The domain block list decides before any list of the user's.
   const domain = senderDomain(from);
   if (input.spamhausEnabled !== false && domain) {
-    if (await dblListed(domain, input.blocklistResolverUrl)) {
+    const answer = await dblLookup(domain);
+    if (answer.verdict === "listed") {
       step("Spamhaus DBL check", "pass", `Sender domain "${domain}" is listed in Spamhaus DBL → trashing`);
       return blocked({ id: "spamhaus", domain, label: "Spamhaus DBL" }, true);
     }
-    step("Spamhaus DBL check", "fail", `Sender domain "${domain}" is not listed in Spamhaus DBL → continuing`);
+    if (answer.verdict === "not_listed") step("Spamhaus DBL check", "fail", `Sender domain "${domain}" is not listed in Spamhaus DBL → continuing`);
+    else step("Spamhaus DBL check", "skip", `Sender domain "${domain}" could not be checked against Spamhaus DBL: ${answer.reason} → continuing`);
   }
 
   // 2. The user's lists and the synchronised contacts.

@@ -17,6 +17,7 @@ import {
   runModelPass,
   setAttemptWaitForTests,
 } from "./modelClient";
+import { closedOrigin } from "../../testing/closedOrigin";
 import { clearProviderError, getProviderError, setProviderError } from "./providerErrors";
 
 let s: Standin;
@@ -281,5 +282,54 @@ describe("runModelPass", () => {
     s.setState({ answer: '{"category":"receipt"}' });
     await pass(openai);
     expect(getProviderError()?.kind).toBe("budget_exhausted");
+  });
+
+  it("three attempts in a row that never reach the model put up the banner; an answer starts the count again", async () => {
+    const closed = await closedOrigin();
+    const budget = (units: number) => () => units-- > 0;
+    const refused = (units: number) => {
+      setModelEndpoints({ anthropic: closed, openai: s.origin, ollama: closed });
+      return pass(ollama, undefined, budget(units));
+    };
+    try {
+      expect(await refused(2)).toEqual({ status: "budget_exceeded" });
+      expect(getProviderError()).toBeNull();
+      // A server error is an answer: the model was reached.
+      setModelEndpoints({ anthropic: s.origin, openai: s.origin, ollama: s.origin });
+      s.fault({ path: "/api/generate", status: 500 });
+      await pass(ollama, undefined, budget(1));
+      await refused(2);
+      await pass(ollama, undefined, undefined, true); // a quiet pass neither counts nor clears
+      expect(getProviderError()).toBeNull();
+      await refused(1);
+      expect(getProviderError()).toMatchObject({ provider: "ollama", kind: "unreachable" });
+
+      setModelEndpoints({ anthropic: s.origin, openai: s.origin, ollama: s.origin });
+      s.setState({ answer: '{"category":"receipt"}' });
+      expect(await pass(ollama)).toHaveProperty("parsed");
+      expect(getProviderError()).toBeNull();
+    } finally {
+      setModelEndpoints({ anthropic: s.origin, openai: s.origin, ollama: s.origin });
+    }
+  });
+
+  it("a request's own time limit counts as not reached, the caller's abort does not", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    s.fault({ path: "/v1/messages", stall: "before-headers", times: 4 });
+    const late = pass(anthropic);
+    for (let n = 1; n <= 3; n++) {
+      await vi.waitFor(() => expect(posts()).toHaveLength(n), { interval: 5 });
+      vi.advanceTimersByTime(REQUEST_TIMEOUT_MS);
+    }
+    expect(await late).toEqual({ status: "timed_out" });
+    expect(getProviderError()).toMatchObject({ provider: "anthropic", kind: "unreachable" });
+
+    clearProviderError();
+    const c = new AbortController();
+    const cancelled = pass(anthropic, c.signal);
+    await vi.waitFor(() => expect(posts()).toHaveLength(4), { interval: 5 });
+    c.abort();
+    expect(await cancelled).toEqual({ status: "timed_out" });
+    expect(getProviderError()).toBeNull();
   });
 });

@@ -6,7 +6,7 @@ import type { ModelSettings } from "../settings/settings";
 import { modelEndpoints } from "./endpoints";
 import { enterGate, leaveGate } from "./gate";
 import { extractJsonObject } from "./jsonExtract";
-import { clearProviderErrorAfterSuccess, detectProviderErrorKind, setProviderError } from "./providerErrors";
+import { clearProviderErrorAfterSuccess, detectProviderErrorKind, noteFailedAttempt, setProviderError } from "./providerErrors";
 import { recordModelUsage } from "./usage";
 
 export const REQUEST_TIMEOUT_MS = 30_000;
@@ -383,6 +383,9 @@ export async function runModelPass(
         const kind = detectProviderErrorKind(text, settings.provider);
         if (kind) setProviderError(settings.provider, kind, text);
       }
+      // A network failure, or this request's own time limit (not the caller's).
+      const unreached = !signal.aborted && (errorName(e) === "AbortError" || e instanceof TypeError);
+      if (!quiet && (unreached || !aborted)) noteFailedAttempt(settings.provider, !unreached, text);
       const kind = aborted ? "timeout" : "failure";
       lines.push(`[tandrel:classifier] ${kind} ${details(kind, n)} error=${JSON.stringify(text)}${nonRetryable ? " non_retryable=true" : ""}`);
       if (terminal) {

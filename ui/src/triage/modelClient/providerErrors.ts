@@ -1,10 +1,14 @@
 // The one current model-provider problem (no credit, a rejected key, an
-// exhausted budget, a paused account) that the banner shows above every
-// screen. It lives in one page-wide object so every part of the interface
+// exhausted budget, a paused account, a model that cannot be reached) that
+// the banner shows above every screen. It lives in one page-wide object so every part of the interface
 // sees the same problem.
 import { vendorPages } from "../modelScreen/modelCatalog";
 
-export type ProviderErrorKind = "insufficient_quota" | "invalid_key" | "budget_exhausted" | "classification_paused";
+export type ProviderErrorKind = "insufficient_quota" | "invalid_key" | "budget_exhausted" | "classification_paused" | "unreachable";
+
+// Attempts in a row that never reached the model (a refused connection, no
+// answer in time) before the banner says so: one failed pass of three.
+export const UNREACHABLE_AFTER_ATTEMPTS = 3;
 
 export interface ProviderError {
   provider: string;
@@ -15,6 +19,7 @@ export interface ProviderError {
 interface Store {
   current: ProviderError | null;
   listeners: Set<() => void>;
+  unreachableInARow?: number;
 }
 
 declare global {
@@ -55,8 +60,10 @@ export function clearProviderError(): void {
   tell(s);
 }
 
-// A working request ends a credit or key problem, never a budget or pause.
+// A working request ends a credit, key or reach problem, never a budget or
+// pause.
 export function clearProviderErrorAfterSuccess(): void {
+  store().unreachableInARow = 0;
   const kind = store().current?.kind;
   if (kind === "budget_exhausted" || kind === "classification_paused") return;
   clearProviderError();
@@ -64,6 +71,14 @@ export function clearProviderErrorAfterSuccess(): void {
 
 export function clearProviderErrorKind(kind: ProviderErrorKind): void {
   if (store().current?.kind === kind) clearProviderError();
+}
+
+// A failed attempt: one that reached the model (any answer) starts the count
+// again; enough in a row that did not put up the "unreachable" problem.
+export function noteFailedAttempt(provider: string, reached: boolean, detail: string): void {
+  const s = store();
+  s.unreachableInARow = reached ? 0 : (s.unreachableInARow ?? 0) + 1;
+  if (s.unreachableInARow >= UNREACHABLE_AFTER_ATTEMPTS) setProviderError(provider, "unreachable", detail);
 }
 
 export function detectProviderErrorKind(errorText: string, provider: string): ProviderErrorKind | null {
@@ -78,7 +93,7 @@ export function detectProviderErrorKind(errorText: string, provider: string): Pr
 }
 
 export function providerErrorLink(provider: string, kind: ProviderErrorKind): { label: string; url: string } | null {
-  if (kind === "budget_exhausted" || kind === "classification_paused") return null;
+  if (kind === "budget_exhausted" || kind === "classification_paused" || kind === "unreachable") return null;
   if (provider === "openai")
     return kind === "insufficient_quota"
       ? { label: "Open OpenAI billing", url: vendorPages.openaiBilling }

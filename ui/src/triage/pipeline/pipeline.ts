@@ -197,7 +197,7 @@ function executionContext(
 function decisionInput(
   ctx: PipelineContext,
   account: Account,
-  fields: Omit<DecisionInput, "accountId" | "accountEmail" | "accountAutoUnsubscribeEnabled" | "accountSupportsLabels" | "allowlist" | "blockedSenders" | "syncedContacts" | "unsubscribeProtection" | "rules" | "customRules" | "modelConfig" | "markAsReadDefault" | "markAsReadNoMatterWhat" | "spamhausEnabled" | "blocklistResolverUrl" | "postUnsubscribeAction" | "postUnsubscribeFolder">,
+  fields: Omit<DecisionInput, "accountId" | "accountEmail" | "accountAutoUnsubscribeEnabled" | "accountSupportsLabels" | "allowlist" | "blockedSenders" | "syncedContacts" | "unsubscribeProtection" | "rules" | "customRules" | "modelConfig" | "markAsReadDefault" | "markAsReadNoMatterWhat" | "spamhausEnabled" | "postUnsubscribeAction" | "postUnsubscribeFolder">,
 ): DecisionInput {
   const c = ctx.config();
   const s = c.settings;
@@ -217,7 +217,6 @@ function decisionInput(
     markAsReadDefault: !!s.markAsReadByDefault,
     markAsReadNoMatterWhat: !!s.markAsReadNoMatterWhat,
     spamhausEnabled: s.spamhausEnabled,
-    blocklistResolverUrl: s.blocklistResolverUrl,
     postUnsubscribeAction: s.postUnsubscribeAction,
     postUnsubscribeFolder: s.postUnsubscribeFolder,
   };

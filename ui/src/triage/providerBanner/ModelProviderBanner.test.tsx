@@ -1,8 +1,14 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { startStandin, type Standin } from "../../../../tests/peers/standin/harness.mjs";
+import { standins } from "../../../../tests/peers/standin/standins.mjs";
 import { ModelProviderBanner } from "./ModelProviderBanner";
 import { clearProviderError, getProviderError, setProviderError } from "../modelClient/providerErrors";
+import { runModelPass, setAttemptWaitForTests } from "../modelClient/modelClient";
+import { setModelEndpoints } from "../modelClient/endpoints";
+import { defaultModelSettings } from "../settings/settings";
 import { clearDiagnosticsForTests, listDiagnostics } from "../../diagnostics/store";
+import { closedOrigin } from "../../testing/closedOrigin";
 
 afterEach(() => {
   cleanup();
@@ -35,5 +41,37 @@ describe("ModelProviderBanner", () => {
     act(() => setProviderError("anthropic", "insufficient_quota", "Anthropic 400: credit balance is too low"));
     expect(screen.getByRole("alert").textContent).toContain("Your Anthropic account is out of credits");
     expect(screen.getByRole("button", { name: "Open Anthropic billing" })).toBeTruthy();
+  });
+
+  describe("with a model that cannot be reached", () => {
+    let model: Standin;
+    let closed: string;
+    beforeAll(async () => {
+      model = await startStandin(standins.model());
+      closed = await closedOrigin();
+      setAttemptWaitForTests(async (_ms, signal) => !signal.aborted);
+    });
+    afterAll(async () => {
+      setAttemptWaitForTests(null);
+      await model.close();
+    });
+    const ollama = { ...defaultModelSettings, provider: "ollama", ollamaModel: "qwen3" };
+    const classify = () => runModelPass("Classify this.", ollama, new AbortController().signal, "built_in", { subject: "Hi" });
+
+    it("says mail is left unclassified until the model answers again", async () => {
+      render(<ModelProviderBanner />);
+      setModelEndpoints({ anthropic: closed, openai: closed, ollama: closed });
+      await act(classify);
+      expect(screen.getByRole("alert").textContent).toContain(
+        "Tandrel can't reach Ollama, so new email is left unclassified. Filtering resumes as soon as Ollama answers again.",
+      );
+      expect(screen.queryByRole("button", { name: /Open/ })).toBeNull();
+      expect(listDiagnostics().map((d) => d.title)).toEqual(["Ollama classification disabled"]);
+
+      setModelEndpoints({ anthropic: model.origin, openai: model.origin, ollama: model.origin });
+      model.setState({ answer: '{"category":"receipt"}' });
+      await act(classify);
+      expect(screen.queryByRole("alert")).toBeNull();
+    });
   });
 });

@@ -16,6 +16,8 @@ export function providerBannerText(error: ProviderError): string {
     return `Your ${label} account is out of credits, so Tandrel can't classify or filter any email. Add credits to resume filtering.`;
   if (error.kind === "invalid_key")
     return `Your ${label} API key was rejected, so Tandrel can't classify or filter any email. Update your key to resume filtering.`;
+  if (error.kind === "unreachable")
+    return `Tandrel can't reach ${label}, so new email is left unclassified. Filtering resumes as soon as ${label} answers again.`;
   return error.detail;
 }
 

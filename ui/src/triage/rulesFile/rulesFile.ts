@@ -97,8 +97,7 @@ const oneOf =
   };
 
 // The settings a file may carry, each with its type; others are not taken
-// over. The block-list resolver address is not among them: a shared file
-// must not send the sender domains of the user's mail to another server.
+// over.
 const settingsChecks: Record<string, Check> = {
   markAsReadByDefault: flag,
   markAsReadNoMatterWhat: flag,

@@ -357,7 +357,7 @@ export function RulesScreen(props: RulesScreenProps) {
       saveOwn(r.customRules.filter((c) => !c.sourcePackId));
       props.onSaveAppliedPackIds(r.appliedPackIds);
       saveOverrides(r.ruleOverrides);
-      if (r.settings) saveSettings({ ...r.settings, blocklistResolverUrl: settings.blocklistResolverUrl });
+      if (r.settings) saveSettings(r.settings);
       if (r.allowlist) props.onSaveAllowlist(r.allowlist);
       if (r.blockedDomains) props.onSaveBlockedSenders(r.blockedDomains);
     } catch (e) {
@@ -820,7 +820,7 @@ export function RulesScreen(props: RulesScreenProps) {
       </p>
       {switchCard(
         "Spamhaus Domain Block List (DBL)",
-        "Checks the sender's domain against the Spamhaus DBL, a community-maintained list of spam-sending, phishing, and malware domains. Listed domains are trashed before classification runs. The free look-up goes through Google Public DNS over HTTPS, which suits personal use.",
+        "Checks the sender's domain against the Spamhaus DBL, a community-maintained list of spam-sending, phishing, and malware domains. Listed domains are trashed before classification runs. The free look-up asks your computer's own DNS resolver, which suits personal use. The list refuses look-ups that come through large public resolvers; a message whose domain could not be checked goes on to your other rules.",
         "spamhausEnabled",
         settings.spamhausEnabled === true && (
           <p className="muted switch-card__extra">

@@ -1,7 +1,6 @@
 // The interface settings and model settings records with their defaults; the
 // frame reads and stores them, screens edit them.
 
-import { DEFAULT_BLOCKLIST_RESOLVER_URL } from "../signals/blocklist";
 import { finite, flag, nullable, oneOf, optional, record, ShapeError, text as textShape, withValidFields, type Guard } from "../../shared/storage/shape";
 
 export type ModelProvider = "anthropic" | "openai" | "ollama";
@@ -11,8 +10,6 @@ export interface InterfaceSettings {
   markAsReadNoMatterWhat: boolean;
   autoUnsubscribeByDefault: boolean;
   spamhausEnabled: boolean;
-  // The DNS-over-HTTPS JSON endpoint that answers the domain block list.
-  blocklistResolverUrl: string;
   postUnsubscribeAction: string | null;
   postUnsubscribeFolder?: string;
   gmailApplyActionsToThread: boolean;
@@ -26,7 +23,6 @@ export const defaultInterfaceSettings: InterfaceSettings = {
   markAsReadNoMatterWhat: false,
   autoUnsubscribeByDefault: false,
   spamhausEnabled: true,
-  blocklistResolverUrl: DEFAULT_BLOCKLIST_RESOLVER_URL,
   postUnsubscribeAction: "archive",
   gmailApplyActionsToThread: false,
   unsubscribeFailureAction: "leave",
@@ -38,7 +34,6 @@ export const interfaceSettingFields: Record<string, Guard<unknown>> = {
   markAsReadNoMatterWhat: flag,
   autoUnsubscribeByDefault: flag,
   spamhausEnabled: flag,
-  blocklistResolverUrl: textShape,
   postUnsubscribeAction: nullable(textShape),
   postUnsubscribeFolder: textShape,
   gmailApplyActionsToThread: flag,

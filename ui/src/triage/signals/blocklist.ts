@@ -1,14 +1,16 @@
-// The sender's domain against the domain block list, asked over a
-// DNS-over-HTTPS resolver's JSON API. Answers are remembered for the life of
-// the page; a failing resolver is left alone for a minute.
+// The sender's domain against the domain block list, asked of the core
+// (`check_domain_blocklist`), which asks the system's resolver as a mail
+// server does. Verdicts are remembered for the life of the page; a look-up
+// that gives none leaves the list alone for a minute.
+import { callCore } from "../../shared/core";
 
 export const BLOCKLIST_ZONE = "dbl.spamhaus.org";
-// The resolver's JSON endpoint; the page's content policy allows its origin.
-export const DEFAULT_BLOCKLIST_RESOLVER_URL = "https://dns.google/resolve";
 export const BLOCKLIST_TIMEOUT_MS = 1_000;
 export const BLOCKLIST_BACKOFF_MS = 60_000;
 
-const cache = new Map<string, boolean>();
+export type BlocklistAnswer = { verdict: "listed" } | { verdict: "not_listed" } | { verdict: "unchecked"; reason: string };
+
+const cache = new Map<string, "listed" | "not_listed">();
 let backoffUntil = 0;
 
 export function resetBlocklistStateForTests() {
@@ -16,51 +18,36 @@ export function resetBlocklistStateForTests() {
   backoffUntil = 0;
 }
 
-class Refused extends Error {}
+const reasonOf = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : "the look-up failed");
 
-// 127.255.255.0/24 is the list's "query refused" family (for example a
-// large public resolver): no verdict about the domain at all.
-const isRefusalCode = (data: string) => /^127\.255\.255\.\d{1,3}$/.test(data);
-// 127.0.1.255 answers a query the list does not serve (an address, not a name).
-const isListing = (data: string) => data.startsWith("127.0.1.") && data !== "127.0.1.255";
-
-async function query(domain: string, resolverUrl: string): Promise<boolean> {
-  const url = new URL(resolverUrl);
-  url.searchParams.set("name", `${domain}.${BLOCKLIST_ZONE}`);
-  url.searchParams.set("type", "A");
-  const abort = new AbortController();
-  const timer = setTimeout(() => abort.abort(), BLOCKLIST_TIMEOUT_MS);
+async function query(domain: string): Promise<BlocklistAnswer> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<BlocklistAnswer>((resolve) => {
+    timer = setTimeout(() => resolve({ verdict: "unchecked", reason: "no answer within a second" }), BLOCKLIST_TIMEOUT_MS);
+  });
+  const answer = callCore<unknown>("check_domain_blocklist", { domain }).then(
+    (value): BlocklistAnswer =>
+      value === "listed" || value === "not_listed" ? { verdict: value } : { verdict: "unchecked", reason: "an answer that is no verdict" },
+    (e): BlocklistAnswer => ({ verdict: "unchecked", reason: reasonOf(e) }),
+  );
   try {
-    const reply = await fetch(url, { headers: { Accept: "application/dns-json" }, signal: abort.signal });
-    if (!reply.ok) throw new Refused(`status ${reply.status}`);
-    const answer = (await reply.json()) as { Status?: unknown; Answer?: unknown };
-    if (answer.Status !== 0 || !Array.isArray(answer.Answer)) return false;
-    let listed = false;
-    for (const entry of answer.Answer as { data?: unknown }[]) {
-      if (typeof entry?.data !== "string") throw new Refused("answer without data");
-      if (isRefusalCode(entry.data)) throw new Refused(`refused: ${entry.data}`);
-      if (isListing(entry.data)) listed = true;
-    }
-    return listed;
+    return await Promise.race([answer, late]);
   } finally {
     clearTimeout(timer);
   }
 }
 
-// Never fails: a refused, failed or late query counts as not listed, is not
-// remembered, and suspends every query for a minute.
-export async function dblListed(domain: string, resolverUrl: string = DEFAULT_BLOCKLIST_RESOLVER_URL): Promise<boolean> {
+// Never fails. A look-up that gives no verdict (refused, an error code, no
+// answer) says why, is not remembered, and suspends every look-up for a
+// minute; while suspended nothing is asked and nothing is checked.
+export async function dblLookup(domain: string): Promise<BlocklistAnswer> {
   const name = domain.trim().toLowerCase();
-  if (!name) return false;
+  if (!name) return { verdict: "unchecked", reason: "no domain" };
   const known = cache.get(name);
-  if (known !== undefined) return known;
-  if (Date.now() < backoffUntil) return false;
-  try {
-    const listed = await query(name, resolverUrl);
-    cache.set(name, listed);
-    return listed;
-  } catch {
-    backoffUntil = Date.now() + BLOCKLIST_BACKOFF_MS;
-    return false;
-  }
+  if (known !== undefined) return { verdict: known };
+  if (Date.now() < backoffUntil) return { verdict: "unchecked", reason: "look-ups paused for a minute after one that failed" };
+  const answer = await query(name);
+  if (answer.verdict === "unchecked") backoffUntil = Date.now() + BLOCKLIST_BACKOFF_MS;
+  else cache.set(name, answer.verdict);
+  return answer;
 }

@@ -17,5 +17,5 @@ export {
   type TraceStep,
   type DecisionTrace,
 } from "./lists";
-export { dblListed, BLOCKLIST_ZONE, DEFAULT_BLOCKLIST_RESOLVER_URL } from "./blocklist";
+export { dblLookup, BLOCKLIST_ZONE, type BlocklistAnswer } from "./blocklist";
 export { sentThreadCheck, isSearchableMessageId, type SentThreadResult } from "./sentThread";

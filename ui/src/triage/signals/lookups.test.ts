@@ -1,89 +1,70 @@
 // @vitest-environment node
-// The block-list look-up against the local DNS-over-HTTPS stand-in, and the
-// Sent-thread check through the channel.
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { startStandin, type Standin } from "../../../../tests/peers/standin/harness.mjs";
-import { standins } from "../../../../tests/peers/standin/standins.mjs";
+// The block-list look-up and the Sent-thread check, both through the channel.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setTransportForTests } from "../../shared/channel";
-import { BLOCKLIST_BACKOFF_MS, dblListed, resetBlocklistStateForTests } from "./blocklist";
+import { installFakeChannel, rejectWith, type FakeChannel } from "../../testing/fakeChannel";
+import { BLOCKLIST_BACKOFF_MS, BLOCKLIST_TIMEOUT_MS, dblLookup, resetBlocklistStateForTests } from "./blocklist";
 import { SENT_LOOKUP_TIMEOUT_MS, resetSentThreadStateForTests, sentThreadCheck } from "./sentThread";
 
-describe("dblListed", () => {
-  let s: Standin;
-  let resolver: string;
-  const queries = () => s.requests.filter((r) => r.method === "GET");
+describe("dblLookup", () => {
+  let core: FakeChannel;
+  const asked = () => core.callsOf("check_domain_blocklist");
 
-  beforeAll(async () => {
-    s = await startStandin(standins.doh());
-    resolver = `${s.origin}/dns-query`;
-    // The first request of a process sets up its HTTP client; that must not
-    // count against the look-up's one-second limit.
-    await fetch(`${s.origin}/resolve?name=warm.up&type=A`);
-  });
-  afterAll(() => s.close());
   beforeEach(() => {
-    s.reset();
     resetBlocklistStateForTests();
+    core = installFakeChannel({ check_domain_blocklist: "not_listed" });
   });
-  afterEach(() => vi.restoreAllMocks());
-
-  it("asks the resolver's JSON API for the domain under the zone", async () => {
-    await dblListed("Shop.Example", resolver);
-    const [q] = queries();
-    expect(q.path).toBe("/dns-query");
-    expect(Object.fromEntries(new URLSearchParams(q.query))).toEqual({ name: "shop.example.dbl.spamhaus.org", type: "A" });
-    expect(q.headers.accept).toBe("application/dns-json");
+  afterEach(() => {
+    setTransportForTests(null);
+    vi.useRealTimers();
+    vi.restoreAllMocks();
   });
 
   it.each([
-    ["listed", "127.0.1.2", true],
-    ["listed as abused", "127.0.1.102", true],
-    ["an answer outside the listing range", "127.0.0.2", false],
-    ["the list's answer to an address query", "127.0.1.255", false],
-  ])("%s: answered and remembered", async (_name, data, listed) => {
-    s.setState({ listed: { "bad.example.dbl.spamhaus.org": data } });
-    expect(await dblListed("bad.example", resolver)).toBe(listed);
-    expect(await dblListed("bad.example", resolver)).toBe(listed);
-    expect(queries()).toHaveLength(1);
+    ["listed", { verdict: "listed" }],
+    ["not_listed", { verdict: "not_listed" }],
+  ])("%s: asked once with the lower-cased domain and remembered", async (verdict, answer) => {
+    core.answers.set("check_domain_blocklist", verdict);
+    expect(await dblLookup(" Shop.Example ")).toEqual(answer);
+    expect(await dblLookup("shop.example")).toEqual(answer);
+    expect(asked()).toEqual([{ domain: "shop.example" }]);
   });
 
-  it("not listed (NXDOMAIN) is remembered", async () => {
-    expect(await dblListed("fine.example", resolver)).toBe(false);
-    expect(await dblListed("fine.example", resolver)).toBe(false);
-    expect(queries()).toHaveLength(1);
-  });
-
-  const failures: [string, (s: Standin) => void][] = [
-    ["a refusal code", (st) => st.setState({ refuse: true })],
-    ["an HTTP error", (st) => st.fault({ path: "/dns-query", status: 503 })],
-    ["an unreadable reply", (st) => st.fault({ path: "/dns-query", malformed: true })],
-    ["an answer past 1 s", (st) => st.fault({ path: "/dns-query", delayMs: 1_300 })],
+  const failures: [string, (c: FakeChannel) => void, string][] = [
+    ["a refusal code", (c) => c.answers.set("check_domain_blocklist", rejectWith("the block list refused the query with 127.255.255.254")), "the block list refused the query with 127.255.255.254"],
+    ["no answer from the resolver", (c) => c.answers.set("check_domain_blocklist", rejectWith("the resolver gave no answer in time, or failed")), "the resolver gave no answer in time, or failed"],
+    ["an answer that is no verdict", (c) => c.answers.set("check_domain_blocklist", true), "an answer that is no verdict"],
+    ["a core without the command", (c) => c.answers.delete("check_domain_blocklist"), "command check_domain_blocklist not found"],
   ];
 
-  it.each(failures)("%s counts as not listed, is not remembered and suspends queries for a minute", async (_name, arrange) => {
-    // Listed, so only the failure can make the answer false.
-    s.setState({ listed: { "bad.example.dbl.spamhaus.org": "127.0.1.2" } });
-    arrange(s);
+  it.each(failures)("%s: not checked, not remembered, and look-ups rest for a minute", async (_name, arrange, reason) => {
+    arrange(core);
     const start = Date.now();
-    expect(await dblListed("bad.example", resolver)).toBe(false);
-    s.setState({ refuse: false });
+    expect(await dblLookup("bad.example")).toEqual({ verdict: "unchecked", reason });
 
-    // Backed off: nothing is asked, every domain counts as not listed.
-    expect(await dblListed("bad.example", resolver)).toBe(false);
-    expect(await dblListed("other.example", resolver)).toBe(false);
-    expect(queries()).toHaveLength(1);
+    // Resting: nothing is asked and nothing is checked, for any domain.
+    core.answers.set("check_domain_blocklist", "listed");
+    const paused = { verdict: "unchecked", reason: "look-ups paused for a minute after one that failed" };
+    expect(await dblLookup("bad.example")).toEqual(paused);
+    expect(await dblLookup("other.example")).toEqual(paused);
+    expect(asked()).toHaveLength(1);
 
-    const later = start + BLOCKLIST_BACKOFF_MS + 1_500;
-    vi.spyOn(Date, "now").mockReturnValue(later);
-    expect(await dblListed("bad.example", resolver)).toBe(true);
-    expect(queries()).toHaveLength(2);
+    vi.spyOn(Date, "now").mockReturnValue(start + BLOCKLIST_BACKOFF_MS + 1_000);
+    expect(await dblLookup("bad.example")).toEqual({ verdict: "listed" });
+    expect(asked()).toHaveLength(2);
   });
 
-  it("a resolver that cannot be reached backs off the same way", async () => {
-    expect(await dblListed("bad.example", "http://127.0.0.1:9/dns-query")).toBe(false);
-    s.setState({ listed: { "bad.example.dbl.spamhaus.org": "127.0.1.2" } });
-    expect(await dblListed("bad.example", resolver)).toBe(false);
-    expect(queries()).toHaveLength(0);
+  it("an answer later than a second is not waited for", async () => {
+    vi.useFakeTimers();
+    let release!: (v: unknown) => void;
+    core.answers.set("check_domain_blocklist", () => new Promise((r) => (release = r)));
+    const pending = dblLookup("slow.example");
+    await vi.advanceTimersByTimeAsync(BLOCKLIST_TIMEOUT_MS + 10);
+    expect(await pending).toEqual({ verdict: "unchecked", reason: "no answer within a second" });
+    release("listed");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(await dblLookup("slow.example")).toMatchObject({ verdict: "unchecked" });
+    expect(asked()).toHaveLength(1);
   });
 });
 

@@ -100,7 +100,6 @@ export function decisionInputFor(msg: InboxMessage, cfg: Omit<InboxScanConfig, "
     postUnsubscribeAction: cfg.settings.postUnsubscribeAction,
     postUnsubscribeFolder: cfg.settings.postUnsubscribeFolder,
     spamhausEnabled: cfg.settings.spamhausEnabled,
-    blocklistResolverUrl: cfg.settings.blocklistResolverUrl,
   };
 }
 
