@@ -312,11 +312,16 @@ TEST_F(Browser, PagesEndAsTheirContentShows) {
       {"/on-load", std::nullopt, "Could not verify unsubscribe completion.", ""},
       {"/popup", std::nullopt, "Could not verify unsubscribe completion.", ""},
       {"/redirect", std::nullopt, "Could not verify unsubscribe completion.", ""},
-      {"/private", std::nullopt, "Unsubscribe page redirected to a non-public address (http://private.test/x); stopped.",
+      // the refused link shown by its host and hash only
+      {"/private", std::nullopt,
+       "Unsubscribe page redirected to a non-public address (" + unsubscribe::url_for_log("http://private.test/x") +
+           "); stopped.",
        ""},
       // a public host on another port is not a non-public address
       {"/other-port", std::nullopt,
-       "Unsubscribe page redirected to a port other than 80 or 443 (http://public.test:8080/x); stopped.", ""},
+       "Unsubscribe page redirected to a port other than 80 or 443 (" +
+           unsubscribe::url_for_log("http://public.test:8080/x") + "); stopped.",
+       ""},
       // the page's script from another host, and a redirect to a third
       {"/cdn", std::nullopt, "(success)", "cdn done"},
       {"/hop", std::nullopt, "(success)", "one-button done"},
