@@ -488,13 +488,17 @@ asio::awaitable<std::expected<void, std::string>> run_unsubscribe_browser(spine:
 
   auto command = unsubscribe_helper_command(*node, cwd, inherited);
   command.args = {"--input-type=module", "-e", std::string(unsubscribe_helper_script()), "--", "--run-helper"};
+  // The attempt's folder is the helper's temporary folder and its home: the
+  // browser keeps its profile there, and its crash reports and caches under
+  // the home, never in the user's own.
   AttemptTmp tmp;
   if (tmp.dir().empty()) {
     log("browser_tmp_error");
-  } else {
-    std::erase_if(command.env, [](const auto& kv) { return kv.first == "TMPDIR"; });
-    command.env.emplace_back("TMPDIR", tmp.dir());
+    co_return fail("Could not make a temporary folder for the unsubscribe browser");
   }
+  std::erase_if(command.env, [](const auto& kv) { return kv.first == "TMPDIR" || kv.first == "HOME"; });
+  command.env.emplace_back("TMPDIR", tmp.dir());
+  command.env.emplace_back("HOME", tmp.dir());
   auto spawned = proc::Child::spawn(command);
   if (!spawned) {
     log("browser_spawn_error err=" + spawned.error());

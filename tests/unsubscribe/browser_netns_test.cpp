@@ -252,6 +252,15 @@ class Browser : public ::testing::Test {
 
   std::string log_text() { return read_text(g_dir + "/logs/tandrel.log"); }
 
+  // The home this process gives its children (set in main) holds nothing:
+  // the browser wrote no profile, crash reports or certificate store there.
+  static std::vector<std::string> written_in_home() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(g_dir + "/home"))
+      out.push_back(e.path().string());
+    return out;
+  }
+
   spine::AppState state;
   spine::AppHandle app{&state, nullptr, "/nonexistent"};
   std::atomic<pid_t> child_pid{-1};
@@ -337,6 +346,7 @@ TEST_F(Browser, PagesEndAsTheirContentShows) {
       EXPECT_TRUE(group_gone(child_pid)) << c.path << ": a process of the helper outlived it";
     }
     EXPECT_TRUE(tmp_emptied()) << c.path << ": the attempt left files behind";
+    EXPECT_EQ(written_in_home(), std::vector<std::string>{}) << c.path;
   }
   EXPECT_FALSE(noted("popup opened"));
   auto log = log_text();
@@ -450,6 +460,8 @@ int main(int argc, char** argv) {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   std::filesystem::create_directories(g_dir + "/tmp");
   setenv("TMPDIR", (g_dir + "/tmp").c_str(), 1);
+  std::filesystem::create_directories(g_dir + "/home");
+  setenv("HOME", (g_dir + "/home").c_str(), 1);
   spine::init_log_file(g_dir);
   ::testing::InitGoogleTest(&argc, argv);
   int rc = RUN_ALL_TESTS();
