@@ -119,6 +119,27 @@ class Browser : public ::testing::Test {
       note("popup opened");
       res.set_content(page("<p>You have been unsubscribed.</p>"), "text/html");
     });
+    // Workers started at load, and a popup opened from the page's own click
+    // handler (a hidden link into a new window, no window.open): the workers
+    // run, the popup is closed before it asks for anything.
+    s.Get("/popup-click",
+          html("<a id=away href=\"/popup/opened\" target=\"_blank\" hidden>away</a>"
+               "<button onclick=\"document.getElementById('away').click();"
+               "document.body.innerHTML='<p>You have been unsubscribed.</p>'\">Unsubscribe</button><script>"
+               "const report=(who)=>fetch('/workers/report',{method:'POST',body:who});"
+               "new Worker('/workers/dedicated.js').onmessage=(e)=>report(e.data);"
+               "const shared=new SharedWorker('/workers/shared.js');shared.port.onmessage=(e)=>report(e.data);"
+               "shared.port.start();</script>"));
+    s.Get("/workers/dedicated.js", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("postMessage('dedicated ran')", "text/javascript");
+    });
+    s.Get("/workers/shared.js", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("onconnect=(e)=>e.ports[0].postMessage('shared ran')", "text/javascript");
+    });
+    s.Post("/workers/report", [](const httplib::Request& r, httplib::Response& res) {
+      note(r.body);
+      res.set_content("ok", "text/plain");
+    });
     s.Get("/on-load", html("<p>You have been unsubscribed.</p>"));
     s.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/redirect/done"); });
     s.Get("/redirect/done", html("<p>You have been unsubscribed.</p>"));
@@ -372,6 +393,21 @@ TEST_F(Browser, TheBrowserReachesOnlyTheHostsThePageAskedFor) {
   auto log = log_text().substr(log_start);
   EXPECT_EQ(hosts_reached(log), (std::set<std::string>{"public.test", "cdn.test"})) << log;
   EXPECT_NE(log.find("stage=proxy_host_allowed host=cdn.test"), std::string::npos);
+}
+
+// A popup is held at its start and closed before its first request; the
+// page's workers started at load are let go and run.
+TEST_F(Browser, PopupsCloseBeforeTheirFirstRequestAndWorkersRun) {
+  NEED_NAMESPACE();
+  auto log_start = log_text().size();
+  EXPECT_EQ(outcome(attempt("/popup-click")), "(success)");
+  EXPECT_FALSE(noted("popup opened")) << "the popup's first request reached the server";
+  EXPECT_TRUE(noted("dedicated ran"));
+  EXPECT_TRUE(noted("shared ran"));
+  auto log = log_text().substr(log_start);
+  EXPECT_NE(log.find("\"stage\":\"popup_target_closed\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"closed\":true"), std::string::npos) << log;
+  EXPECT_EQ(log.find("autoattach_handler_error"), std::string::npos) << log;
 }
 
 TEST_F(Browser, EarlyFailuresStartNoProcess) {
