@@ -550,6 +550,81 @@ function emitShort(success, reason) {
   process.stdout.write(JSON.stringify({ success, reason }) + "\n");
 }
 
+// The request check of a popup that would not close, on its own session:
+// proxy credentials answered, every request asked of the same rules as the
+// page's own (never the main frame).
+async function guardPopupRequests(session, input) {
+  try {
+    session.on("Fetch.authRequired", (event) => {
+      session
+        .send("Fetch.continueWithAuth", {
+          requestId: event.requestId,
+          authChallengeResponse: {
+            response: "ProvideCredentials",
+            username: input.proxyUsername,
+            password: input.proxyPassword,
+          },
+        })
+        .catch((e) => trace("popup_request_paused_error", { err: errText(e) }));
+    });
+    session.on("Fetch.requestPaused", async (event) => {
+      try {
+        const url = event.request.url;
+        const type = String(event.resourceType ?? "").toLowerCase();
+        const decision = await shouldBlockRequest({
+          url,
+          isNavigation: event.resourceType === "Document",
+          isMainFrame: false,
+          resourceType: type,
+        });
+        if (decision.block) {
+          trace("popup_request_blocked", { url, type });
+          await session.send("Fetch.failRequest", { requestId: event.requestId, errorReason: "BlockedByClient" });
+        } else {
+          await session.send("Fetch.continueRequest", { requestId: event.requestId });
+        }
+      } catch (e) {
+        trace("popup_request_paused_error", { err: errText(e) });
+      }
+    });
+    await session.send("Fetch.enable", { handleAuthRequests: true });
+  } catch (e) {
+    trace("popup_proxy_auth_wire_error", { err: errText(e) });
+  }
+}
+
+// Every new target the browser makes waits at its start until this has
+// decided on it: a popup (a target with an opener) is closed before it has
+// sent anything, every other one is let go.
+async function holdNewTargets(browser, input) {
+  const browserSession = await browser.target().createCDPSession();
+  const connection = browserSession.connection();
+  // An answer without the (deprecated) success field counts as closed.
+  const closeTarget = async (targetId) => (await browserSession.send("Target.closeTarget", { targetId }))?.success !== false;
+  browserSession.on("Target.attachedToTarget", async ({ sessionId, targetInfo }) => {
+    try {
+      const own = connection?.session(sessionId) ?? null;
+      if (!targetInfo.openerId) {
+        if (own) await own.send("Runtime.runIfWaitingForDebugger");
+        return;
+      }
+      let closed = false;
+      try {
+        closed = await closeTarget(targetInfo.targetId);
+      } catch (e) {
+        trace("popup_close_target_error", { err: errText(e) });
+      }
+      trace("popup_target_closed", { url: targetInfo.url, closed });
+      if (closed) return;
+      if (own && input.proxyUsername && input.proxyPassword) await guardPopupRequests(own, input);
+      await closeTarget(targetInfo.targetId).catch(() => {});
+    } catch (e) {
+      trace("autoattach_handler_error", { err: errText(e) });
+    }
+  });
+  await browserSession.send("Target.setAutoAttach", { autoAttach: true, waitForDebuggerOnStart: true, flatten: true });
+}
+
 const bodyText = (page) => page.evaluate(() => (document.body ? document.body.innerText : "")).catch(() => "");
 
 export async function main(input) {
@@ -599,6 +674,8 @@ export async function main(input) {
       report(false, "Could not disable downloads in the unsubscribe browser; stopped.");
       return;
     }
+
+    await holdNewTargets(browser, input);
 
     await page.exposeFunction("__tandrelPopupBlocked", () => trace("popup_blocked"));
     await page.evaluateOnNewDocument(() => {

@@ -312,8 +312,18 @@ std::unique_ptr<KeptSession> take_kept(const std::string& account_id) {
   return kept;
 }
 
+// Accounts removed while this process ran: a session of one, out of the
+// table for an action while the account went, is closed instead of kept
+// logged in with the password until the process ends. Removed ids never
+// return: an account added again gets a new one.
+std::set<std::string>& removed_accounts() {
+  static auto* removed = new std::set<std::string>;
+  return *removed;
+}
+
 void keep(const std::string& account_id, std::unique_ptr<KeptSession> kept) {
   std::lock_guard lock(kept_mutex);
+  if (removed_accounts().contains(account_id)) return;
   kept_sessions()[account_id] = std::move(kept);
 }
 
@@ -588,6 +598,12 @@ std::vector<std::expected<void, std::string>> execute_actions_sync(const std::ve
   return out;
 }
 
-void drop_action_session(const std::string& account_id) { (void)take_kept(account_id); }
+void drop_action_session(const std::string& account_id) {
+  {
+    std::lock_guard lock(kept_mutex);
+    removed_accounts().insert(account_id);
+  }
+  (void)take_kept(account_id);
+}
 
 }  // namespace imap

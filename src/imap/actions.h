@@ -42,7 +42,8 @@ std::expected<void, std::string> execute_action_sync(const ActionRequest& reques
 // does not name as moved is then carried out on its own.
 std::vector<std::expected<void, std::string>> execute_actions_sync(const std::vector<ActionRequest>& requests);
 
-// Closes and forgets the account's kept session, if any.
+// The account was removed: closes and forgets its kept session, if any,
+// and a session an action of it holds now is closed when the action ends.
 void drop_action_session(const std::string& account_id);
 
 // "\"<id>\"" for a Message-ID given with or without (any number of) angle

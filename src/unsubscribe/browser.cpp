@@ -240,13 +240,34 @@ std::string downgrade_unsubstantiated_non_public_address_reason(std::string reas
 
 std::string trace_line_for_log(std::string_view line) {
   auto j = nlohmann::json::parse(line, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::string(line);
+  if (j.is_discarded() || !j.is_object()) return links_for_log(line);
   for (const char* key : {"url", "final_url", "href", "blocked", "proxy_refused"}) {
     auto it = j.find(key);
     if (it != j.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
       *it = url_for_log(it->get_ref<const std::string&>());
   }
+  // Errors quote the link they failed on (a navigation error, a stack).
+  if (auto it = j.find("err"); it != j.end() && it->is_string())
+    *it = links_for_log(it->get_ref<const std::string&>());
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string helper_failure_for_user(std::string_view trace) {
+  std::string err;
+  for (std::size_t at = 0; at < trace.size();) {
+    auto nl = trace.find('\n', at);
+    auto line = trace.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    at = nl == std::string_view::npos ? trace.size() : nl + 1;
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object()) continue;
+    auto stage = j.find("stage"), text = j.find("err");
+    if (stage != j.end() && *stage == "fatal" && text != j.end() && text->is_string()) err = text->get<std::string>();
+  }
+  err = links_for_log(err.substr(0, err.find('\n')));
+  if (err.find_first_not_of(" \t\r\f\v") == std::string::npos) err = "Unknown unsubscribe browser error";
+  constexpr std::size_t kShown = 200;
+  if (err.size() > kShown) err = util::to_valid_utf8(err.substr(0, kShown)) + "...";
+  return "Unsubscribe browser helper failed: " + err;
 }
 
 namespace {
@@ -383,10 +404,6 @@ asio::awaitable<Outcome> supervise(std::shared_ptr<Run> run, proc::Child& child,
   co_return outcome;
 }
 
-bool blank(std::string_view s) {
-  return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-}
-
 }  // namespace
 
 asio::awaitable<asio::error_code> wait_for_child_exit(asio::posix::stream_descriptor& exit_fd) {
@@ -471,13 +488,17 @@ asio::awaitable<std::expected<void, std::string>> run_unsubscribe_browser(spine:
 
   auto command = unsubscribe_helper_command(*node, cwd, inherited);
   command.args = {"--input-type=module", "-e", std::string(unsubscribe_helper_script()), "--", "--run-helper"};
+  // The attempt's folder is the helper's temporary folder and its home: the
+  // browser keeps its profile there, and its crash reports and caches under
+  // the home, never in the user's own.
   AttemptTmp tmp;
   if (tmp.dir().empty()) {
     log("browser_tmp_error");
-  } else {
-    std::erase_if(command.env, [](const auto& kv) { return kv.first == "TMPDIR"; });
-    command.env.emplace_back("TMPDIR", tmp.dir());
+    co_return fail("Could not make a temporary folder for the unsubscribe browser");
   }
+  std::erase_if(command.env, [](const auto& kv) { return kv.first == "TMPDIR" || kv.first == "HOME"; });
+  command.env.emplace_back("TMPDIR", tmp.dir());
+  command.env.emplace_back("HOME", tmp.dir());
   auto spawned = proc::Child::spawn(command);
   if (!spawned) {
     log("browser_spawn_error err=" + spawned.error());
@@ -525,16 +546,15 @@ asio::awaitable<std::expected<void, std::string>> run_unsubscribe_browser(spine:
   std::string code = WIFEXITED(status) ? fmt::format("Some({})", WEXITSTATUS(status)) : "None";
   log(fmt::format("browser_exit success={} code={} elapsed_ms={} stdout_len={} stderr_len={}", exited_zero, code,
                   elapsed(), outcome.out_text.size(), outcome.err_text.size()));
-  if (!exited_zero)
-    co_return fail("Unsubscribe browser helper failed: " +
-                   (blank(outcome.err_text) ? std::string("Unknown unsubscribe browser error") : outcome.err_text));
+  // The helper's own lines, its stack among them, are in the log already.
+  if (!exited_zero) co_return fail(helper_failure_for_user(outcome.err_text));
 
   nlohmann::json answer;
   try {
     answer = nlohmann::json::parse(outcome.out_text);
   } catch (const nlohmann::json::exception& e) {
-    log(fmt::format("browser_parse_error err={} stdout={}", e.what(), outcome.out_text));
-    co_return fail(fmt::format("Parse browser helper output: {}: {}", e.what(), outcome.out_text));
+    log(fmt::format("browser_parse_error err={} stdout={}", e.what(), links_for_log(outcome.out_text)));
+    co_return fail(fmt::format("Parse browser helper output: {}", e.what()));
   }
   if (!outcome.blocked.empty()) {
     std::string hosts;
@@ -545,13 +565,15 @@ asio::awaitable<std::expected<void, std::string>> run_unsubscribe_browser(spine:
   if (!result.blocked_navigation_url.empty())
     log("helper_blocked_navigation url=" + url_for_log(result.blocked_navigation_url));
   if (result.success) {
-    log("browser_result success=true reason=" + result.reason);
+    log("browser_result success=true reason=" + links_for_log(result.reason));
     co_return Result{};
   }
   auto substituted =
       substitute_generic_proxy_refusal_reason(result.reason, result.blocked_navigation_url, outcome.blocked);
-  std::string reason = downgrade_unsubstantiated_non_public_address_reason(
-      substituted.reason, substituted.blocked_navigation_url, outcome.blocked);
+  // A refused navigation's reason quotes its link: shown and logged with
+  // the host and the link's hash only.
+  std::string reason = links_for_log(downgrade_unsubstantiated_non_public_address_reason(
+      substituted.reason, substituted.blocked_navigation_url, outcome.blocked));
   log(fmt::format("browser_result success=false reason={} proxy_denied={} blocked_navigation_url={}", reason,
                   outcome.blocked.empty() ? std::string() : outcome.blocked.back(),
                   substituted.blocked_navigation_url.empty() ? std::string()

@@ -98,6 +98,10 @@ std::string_view unsubscribe_helper_script();
 // to their logged form (they carry per-recipient tokens).
 std::string trace_line_for_log(std::string_view line);
 
+// What the user is shown when the helper failed, from its trace: the first
+// line of its fatal error, short and with links in their logged form.
+std::string helper_failure_for_user(std::string_view trace);
+
 // Ends once the child behind the pidfd has exited, or the wait fails (its
 // error). A wake-up of the descriptor while the child still runs is waited
 // past: a reaped child's pidfd wakes a second time, and that wake-up can

@@ -55,6 +55,9 @@ constexpr auto kConnectionLimit = std::chrono::seconds(60);
 // The browser sends its head, credentials included, as soon as it uses a
 // connection: one that has not done so within a second is closed.
 constexpr auto kHeadTime = std::chrono::seconds(1);
+// Idle connections closed are logged as a count, one line at most this
+// often: a local process that opens them by the thousand cannot fill the log.
+constexpr auto kIdleLogInterval = std::chrono::seconds(10);
 constexpr auto kBodyReadTime = std::chrono::seconds(10);
 constexpr auto kIdleTime = std::chrono::seconds(30);
 constexpr auto kBusyPoll = std::chrono::microseconds(50);
@@ -144,6 +147,10 @@ struct ProxyShared {
   std::set<std::string> allowed_hosts;
   // The loop every connection of this proxy runs on; it outlives them.
   EventLoop* loop = nullptr;
+  // Idle connections closed since the last line about them.
+  std::mutex idle_mutex;
+  std::uint64_t idle_closes = 0;
+  std::optional<std::chrono::steady_clock::time_point> idle_logged_at;
 };
 
 namespace {
@@ -151,6 +158,19 @@ namespace {
 bool host_allowed(const ProxyShared& shared, const std::string& host) {
   std::lock_guard lock(shared.hosts_mutex);
   return !shared.hosts_limited || shared.allowed_hosts.contains(host);
+}
+
+void log_idle_closes(std::uint64_t count) { log(fmt::format("proxy_malformed reason=head_read_timeout count={}", count)); }
+
+// The first close is logged at once, later ones together once the
+// interval has passed since the last line; the rest when the proxy stops.
+void note_idle_close(ProxyShared& shared) {
+  std::lock_guard lock(shared.idle_mutex);
+  ++shared.idle_closes;
+  auto now = std::chrono::steady_clock::now();
+  if (shared.idle_logged_at && now - *shared.idle_logged_at < kIdleLogInterval) return;
+  log_idle_closes(std::exchange(shared.idle_closes, 0));
+  shared.idle_logged_at = now;
 }
 
 void record_blocked(ProxyShared& shared, const std::string& host) {
@@ -274,7 +294,7 @@ struct Head {
   std::string head, leftover;
 };
 
-enum class HeadRead { Ok, Closed, Refused };
+enum class HeadRead { Ok, Closed, Refused, TimedOut };
 
 asio::awaitable<HeadRead> read_request_head(std::shared_ptr<Connection> conn, Head& out) {
   std::string buffer;
@@ -292,9 +312,8 @@ asio::awaitable<HeadRead> read_request_head(std::shared_ptr<Connection> conn, He
         // Closed without an answer: the browser keeps connections it opened
         // ahead of need, and takes one the proxy closed for a dead one, but
         // one holding an answer for a live one that fails its request.
-        log("proxy_malformed reason=head_read_timeout");
         conn->close_all();
-        co_return HeadRead::Refused;
+        co_return HeadRead::TimedOut;
       }
       co_return HeadRead::Closed;
     }
@@ -627,6 +646,7 @@ asio::awaitable<void> handle_allow_host(std::shared_ptr<Connection> conn, ProxyS
 asio::awaitable<void> handle_connection(std::shared_ptr<Connection> conn, std::shared_ptr<ProxyShared> shared) {
   Head head;
   auto read = co_await read_request_head(conn, head);
+  if (read == HeadRead::TimedOut) note_idle_close(*shared);
   if (read != HeadRead::Ok) co_return conn->close_all();
   auto line_end = head.head.find("\r\n");
   if (line_end == std::string::npos) co_return co_await refuse_malformed(conn, "no_request_line");
@@ -810,6 +830,11 @@ UnsubscribeProxy::~UnsubscribeProxy() {
     for (const auto& task : shared_->connection_tasks) task->abort();
   }
   if (loop_) loop_->work.reset();
+  if (shared_) {
+    std::lock_guard lock(shared_->idle_mutex);
+    if (shared_->idle_closes > 0) unsubscribe_proxy::log_idle_closes(shared_->idle_closes);
+    shared_->idle_closes = 0;
+  }
   unsubscribe_proxy::log("proxy_shutdown");
 }
 

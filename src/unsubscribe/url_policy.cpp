@@ -7,6 +7,8 @@
 #include <openssl/sha.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 
 namespace unsubscribe {
@@ -153,6 +155,46 @@ std::string url_for_log(std::string_view text) {
     shown = parsed->scheme + ":...";
   }
   return fmt::format("{}#{:02x}{:02x}{:02x}{:02x}", shown, digest[0], digest[1], digest[2], digest[3]);
+}
+
+std::string links_for_log(std::string_view text) {
+  auto starts_link = [&](std::size_t at) {
+    for (std::string_view scheme : {"http://", "https://"}) {
+      if (text.size() - at < scheme.size()) continue;
+      bool same = true;
+      for (std::size_t i = 0; i < scheme.size() && same; ++i)
+        same = std::tolower(static_cast<unsigned char>(text[at + i])) == scheme[i];
+      if (same) return true;
+    }
+    return false;
+  };
+  auto ends_link = [](char c) {
+    return static_cast<unsigned char>(c) <= ' ' || c == '"' || c == '<' || c == '>' || c == '`' || c == 0x7f;
+  };
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (!starts_link(at) || (at > 0 && std::isalnum(static_cast<unsigned char>(text[at - 1])))) continue;
+    std::size_t end = at;
+    while (end < text.size() && !ends_link(text[end])) ++end;
+    // Punctuation that ends the sentence around the link, and a closing
+    // parenthesis the link did not open.
+    while (end > at) {
+      char last = text[end - 1];
+      auto link = text.substr(at, end - at);
+      if (std::string_view(".,;:!?'").find(last) != std::string_view::npos ||
+          (last == ')' && std::count(link.begin(), link.end(), '(') < std::count(link.begin(), link.end(), ')')))
+        --end;
+      else
+        break;
+    }
+    out.append(text.substr(copied, at - copied));
+    out += url_for_log(text.substr(at, end - at));
+    copied = end;
+    at = end - 1;
+  }
+  out.append(text.substr(copied));
+  return out;
 }
 
 }  // namespace unsubscribe

@@ -39,4 +39,8 @@ asio::awaitable<std::expected<std::vector<asio::ip::address>, std::string>> reso
 // the rest, which usually carries a per-recipient token.
 std::string url_for_log(std::string_view url);
 
+// The text with every http or https link in it in the form above: for
+// error texts and reasons, which may quote a link anywhere.
+std::string links_for_log(std::string_view text);
+
 }  // namespace unsubscribe

@@ -91,6 +91,12 @@ asio::awaitable<std::expected<void, std::string>> download_and_install(FoundUpda
       } catch (...) {
       }
     }
+    // Refused at once: a store that declares more than the cap and then
+    // stalls would otherwise hold the install for its whole time limit.
+    if (d->total && *d->total > kReleaseCap) {
+      d->error = fmt::format("download refused: content-length {} exceeds cap of {} bytes", *d->total, kReleaseCap);
+      return false;
+    }
     return true;
   };
   req.on_body = [d, on_chunk](std::string_view chunk) {

@@ -323,6 +323,24 @@ TEST_F(Gmail, ForeignRequestsAndSilentConnectionsNeitherEndNorHoldTheWait) {
   }
 }
 
+// Another local user can read the state from the browser's command line;
+// its connections are closed unanswered, with the right state too, and the
+// user's own browser still ends the wait.
+TEST_F(Gmail, AnotherLocalUserCanNeitherCancelNorFinishTheSignIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  browser_.before = {Browser::Step::ForeignDenial, Browser::Step::ForeignCode};
+  auto connected = sign_in();
+  browser_.join();
+  ASSERT_TRUE(connected) << connected.error();
+  ASSERT_EQ(browser_.answers.size(), 3u);
+  EXPECT_EQ(browser_.answers[0], "");
+  EXPECT_EQ(browser_.answers[1], "");
+  EXPECT_EQ(browser_.answers[2], oauth::success_answer());
+  auto exchanged = posts_to("/token");
+  ASSERT_EQ(exchanged.size(), 1u);
+  EXPECT_EQ(exchanged[0]["body"].get<std::string>().find("code=foreign"), std::string::npos);
+}
+
 TEST_F(Gmail, RedirectsThatDoNotGrantEndTheFlowWithTheirText) {
   struct Case {
     std::string name;

@@ -622,6 +622,43 @@ TEST(ActionWire, AnAccountKeepsOneSessionUntilItFails) {
   peers::remove_tree(dir);
 }
 
+// An account removed while its action runs: the action's session is closed
+// when the action ends, not kept logged in.
+TEST(ActionWire, ASessionWhoseAccountIsRemovedDuringItsActionIsClosed) {
+  std::string dir = peers::make_temp_dir("tandrel-actions-removed");
+  auto files = peers::make_test_certificates(dir);
+  std::promise<void> moving, removed;
+  auto removed_done = removed.get_future().share();
+  peers::ScriptServer server(files, [&](peers::ScriptConnection& c) {
+    c.send("* OK ready\r\n");
+    while (auto line = c.read_line()) {
+      auto space = line->find(' ');
+      std::string tag = line->substr(0, space), command = line->substr(space + 1);
+      std::string answer = tag + " OK done\r\n";
+      if (command.starts_with("SELECT")) answer = "* 3 EXISTS\r\n* OK [UIDVALIDITY 42] ok\r\n" + answer;
+      else if (command == "CAPABILITY") answer = "* CAPABILITY IMAP4rev1 MOVE UIDPLUS\r\n" + answer;
+      if (command.starts_with("UID MOVE")) {
+        moving.set_value();
+        removed_done.wait();
+      }
+      c.send(answer);
+    }
+  });
+  ::setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
+  imap::set_imap_settings({"127.0.0.1", server.port()});
+  imap::ActionRequest rq = wire_archive();
+  rq.account_id = "acc-removed-meanwhile";
+  auto action = std::async(std::launch::async, [&] { return imap::execute_action_sync(rq); });
+  moving.get_future().wait();
+  imap::drop_action_session(rq.account_id);
+  removed.set_value();
+  auto r = action.get();
+  ASSERT_TRUE(r) << r.error();
+  for (int i = 0; i < 200 && server.finished() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.finished(), 1) << "the removed account's session is still logged in";
+  peers::remove_tree(dir);
+}
+
 template <class T>
 std::future<T> start(asio::awaitable<T> task) {
   return asio::co_spawn(rt::runtime().executor(), std::move(task), asio::use_future);

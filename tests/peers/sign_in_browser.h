@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -54,6 +55,38 @@ inline std::string exchange(std::uint16_t port, const std::vector<std::string>& 
   return got;
 }
 
+// The same exchange from a process of another local user (uid and gid
+// nobody; the tests run as root): "<no other user>" when the process could
+// not become that user.
+inline std::string exchange_as_nobody(std::uint16_t port, const std::string& request) {
+  int out[2];
+  if (::pipe(out) != 0) return "<no pipe>";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      (void)!::write(out[1], "<no other user>", 15);
+      ::_exit(1);
+    }
+    int fd = connect_loopback(port);
+    if (fd < 0) {
+      (void)!::write(out[1], "<refused>", 9);
+      ::_exit(1);
+    }
+    (void)!::write(fd, request.data(), request.size());
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) (void)!::write(out[1], buf, static_cast<std::size_t>(n));
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return got;
+}
+
 inline std::string request_line(const std::string& target) {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: test\r\n\r\n";
 }
@@ -62,8 +95,10 @@ inline std::string request_line(const std::string& target) {
 struct Browser {
   // Stray: a favicon request; Silent: a connection that says nothing;
   // ForgedCode, ForgedDenial: what another page could send, a code with a
-  // state of its own and an error with none.
-  enum class Step { Stray, Silent, ForgedCode, ForgedDenial };
+  // state of its own and an error with none; ForeignCode, ForeignDenial: a
+  // code and an error with the flow's own state, sent by another local user
+  // who read it from the browser's command line.
+  enum class Step { Stray, Silent, ForgedCode, ForgedDenial, ForeignCode, ForeignDenial };
   std::vector<Step> before;                 // connections made before the redirect
   int held_silent = 0;                      // silent connections open while the redirect is sent
   bool flood = false;                       // a new silent connection every 50 ms while the redirect is sent
@@ -93,10 +128,15 @@ struct Browser {
       auto redirect = util::parse_url(util::percent_decode(value));
       if (redirect && redirect->port) port = *redirect->port;
     }
+    std::string state;
+    if (auto at = u.find("&state="); at != std::string::npos) state = u.substr(at + 7, u.find('&', at + 7) - at - 7);
     for (auto step : before) {
       if (step == Step::Stray) record(exchange(port, {request_line("/favicon.ico")}));
       else if (step == Step::ForgedCode) record(exchange(port, {request_line("/?code=forged&state=forged")}));
       else if (step == Step::ForgedDenial) record(exchange(port, {request_line("/?error=access_denied")}));
+      else if (step == Step::ForeignCode) record(exchange_as_nobody(port, request_line("/?code=foreign&state=" + state)));
+      else if (step == Step::ForeignDenial)
+        record(exchange_as_nobody(port, request_line("/?error=access_denied&state=" + state)));
       else record(exchange(port, {}));
     }
     std::vector<int> held;

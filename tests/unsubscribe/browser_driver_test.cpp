@@ -173,9 +173,38 @@ TEST(BrowserDriver, TraceLinesKeepNoFullLinkInTheLog) {
   EXPECT_EQ(line.find("secret"), std::string::npos) << line;
   EXPECT_NE(line.find("https://news.example/..."), std::string::npos) << line;
   EXPECT_EQ(unsubscribe::trace_line_for_log("not json"), "not json");
+  for (const char* stage : {"goto_error", "fatal"}) {
+    auto err = unsubscribe::trace_line_for_log(std::string(R"({"stage":")") + stage +
+                                               R"(","err":"Error: net::ERR_ABORTED at https://news.example/u?token=secret\n    at goto"})");
+    EXPECT_EQ(err.find("secret"), std::string::npos) << err;
+    EXPECT_NE(err.find("net::ERR_ABORTED at https://news.example/...#"), std::string::npos) << err;
+  }
+  EXPECT_EQ(unsubscribe::trace_line_for_log("Error at https://news.example/u?token=secret").find("secret"),
+            std::string::npos);
   auto script = unsubscribe::unsubscribe_helper_script();
   EXPECT_NE(script.find("--run-helper"), std::string_view::npos);
   EXPECT_EQ(script.find('\0'), std::string_view::npos);
+}
+
+// A failed helper's trace stays in the log; the user sees the first line
+// of its fatal error, short and without the link's token.
+TEST(BrowserDriver, AFailedHelperIsShownAShortReason) {
+  const std::string link = "https://news.example/u?token=secret";
+  struct Case {
+    std::string trace, shown;
+  } cases[] = {
+      {R"({"stage":"start","url":")" + link + "\"}\n" + R"({"stage":"goto","url":")" + link + "\"}\n" +
+           R"({"stage":"fatal","err":"Error: net::ERR_NAME_NOT_RESOLVED at )" + link +
+           R"(\n    at navigate (file:///x/lib.js:1:2)\n    at async main"})" + "\n" +
+           R"({"stage":"browser_closed"})" + "\n",
+       "Unsubscribe browser helper failed: Error: net::ERR_NAME_NOT_RESOLVED at " + unsubscribe::url_for_log(link)},
+      {R"({"stage":"fatal","err":")" + std::string(300, 'e') + "\"}\n",
+       "Unsubscribe browser helper failed: " + std::string(200, 'e') + "..."},
+      {"node: bad option: --x\n", "Unsubscribe browser helper failed: Unknown unsubscribe browser error"},
+      {R"({"stage":7,"err":"x"})", "Unsubscribe browser helper failed: Unknown unsubscribe browser error"},
+      {"", "Unsubscribe browser helper failed: Unknown unsubscribe browser error"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unsubscribe::helper_failure_for_user(c.trace), c.shown) << c.trace;
 }
 
 // A reaped child's pidfd wakes a second time. Here that wake-up is taken

@@ -119,6 +119,27 @@ class Browser : public ::testing::Test {
       note("popup opened");
       res.set_content(page("<p>You have been unsubscribed.</p>"), "text/html");
     });
+    // Workers started at load, and a popup opened from the page's own click
+    // handler (a hidden link into a new window, no window.open): the workers
+    // run, the popup is closed before it asks for anything.
+    s.Get("/popup-click",
+          html("<a id=away href=\"/popup/opened\" target=\"_blank\" hidden>away</a>"
+               "<button onclick=\"document.getElementById('away').click();"
+               "document.body.innerHTML='<p>You have been unsubscribed.</p>'\">Unsubscribe</button><script>"
+               "const report=(who)=>fetch('/workers/report',{method:'POST',body:who});"
+               "new Worker('/workers/dedicated.js').onmessage=(e)=>report(e.data);"
+               "const shared=new SharedWorker('/workers/shared.js');shared.port.onmessage=(e)=>report(e.data);"
+               "shared.port.start();</script>"));
+    s.Get("/workers/dedicated.js", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("postMessage('dedicated ran')", "text/javascript");
+    });
+    s.Get("/workers/shared.js", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("onconnect=(e)=>e.ports[0].postMessage('shared ran')", "text/javascript");
+    });
+    s.Post("/workers/report", [](const httplib::Request& r, httplib::Response& res) {
+      note(r.body);
+      res.set_content("ok", "text/plain");
+    });
     s.Get("/on-load", html("<p>You have been unsubscribed.</p>"));
     s.Get("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/redirect/done"); });
     s.Get("/redirect/done", html("<p>You have been unsubscribed.</p>"));
@@ -252,6 +273,15 @@ class Browser : public ::testing::Test {
 
   std::string log_text() { return read_text(g_dir + "/logs/tandrel.log"); }
 
+  // The home this process gives its children (set in main) holds nothing:
+  // the browser wrote no profile, crash reports or certificate store there.
+  static std::vector<std::string> written_in_home() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(g_dir + "/home"))
+      out.push_back(e.path().string());
+    return out;
+  }
+
   spine::AppState state;
   spine::AppHandle app{&state, nullptr, "/nonexistent"};
   std::atomic<pid_t> child_pid{-1};
@@ -312,11 +342,16 @@ TEST_F(Browser, PagesEndAsTheirContentShows) {
       {"/on-load", std::nullopt, "Could not verify unsubscribe completion.", ""},
       {"/popup", std::nullopt, "Could not verify unsubscribe completion.", ""},
       {"/redirect", std::nullopt, "Could not verify unsubscribe completion.", ""},
-      {"/private", std::nullopt, "Unsubscribe page redirected to a non-public address (http://private.test/x); stopped.",
+      // the refused link shown by its host and hash only
+      {"/private", std::nullopt,
+       "Unsubscribe page redirected to a non-public address (" + unsubscribe::url_for_log("http://private.test/x") +
+           "); stopped.",
        ""},
       // a public host on another port is not a non-public address
       {"/other-port", std::nullopt,
-       "Unsubscribe page redirected to a port other than 80 or 443 (http://public.test:8080/x); stopped.", ""},
+       "Unsubscribe page redirected to a port other than 80 or 443 (" +
+           unsubscribe::url_for_log("http://public.test:8080/x") + "); stopped.",
+       ""},
       // the page's script from another host, and a redirect to a third
       {"/cdn", std::nullopt, "(success)", "cdn done"},
       {"/hop", std::nullopt, "(success)", "one-button done"},
@@ -332,6 +367,7 @@ TEST_F(Browser, PagesEndAsTheirContentShows) {
       EXPECT_TRUE(group_gone(child_pid)) << c.path << ": a process of the helper outlived it";
     }
     EXPECT_TRUE(tmp_emptied()) << c.path << ": the attempt left files behind";
+    EXPECT_EQ(written_in_home(), std::vector<std::string>{}) << c.path;
   }
   EXPECT_FALSE(noted("popup opened"));
   auto log = log_text();
@@ -357,6 +393,21 @@ TEST_F(Browser, TheBrowserReachesOnlyTheHostsThePageAskedFor) {
   auto log = log_text().substr(log_start);
   EXPECT_EQ(hosts_reached(log), (std::set<std::string>{"public.test", "cdn.test"})) << log;
   EXPECT_NE(log.find("stage=proxy_host_allowed host=cdn.test"), std::string::npos);
+}
+
+// A popup is held at its start and closed before its first request; the
+// page's workers started at load are let go and run.
+TEST_F(Browser, PopupsCloseBeforeTheirFirstRequestAndWorkersRun) {
+  NEED_NAMESPACE();
+  auto log_start = log_text().size();
+  EXPECT_EQ(outcome(attempt("/popup-click")), "(success)");
+  EXPECT_FALSE(noted("popup opened")) << "the popup's first request reached the server";
+  EXPECT_TRUE(noted("dedicated ran"));
+  EXPECT_TRUE(noted("shared ran"));
+  auto log = log_text().substr(log_start);
+  EXPECT_NE(log.find("\"stage\":\"popup_target_closed\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"closed\":true"), std::string::npos) << log;
+  EXPECT_EQ(log.find("autoattach_handler_error"), std::string::npos) << log;
 }
 
 TEST_F(Browser, EarlyFailuresStartNoProcess) {
@@ -445,6 +496,8 @@ int main(int argc, char** argv) {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   std::filesystem::create_directories(g_dir + "/tmp");
   setenv("TMPDIR", (g_dir + "/tmp").c_str(), 1);
+  std::filesystem::create_directories(g_dir + "/home");
+  setenv("HOME", (g_dir + "/home").c_str(), 1);
   spine::init_log_file(g_dir);
   ::testing::InitGoogleTest(&argc, argv);
   int rc = RUN_ALL_TESTS();

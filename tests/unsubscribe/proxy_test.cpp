@@ -30,6 +30,16 @@ int count_of(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// The idle connections the proxy's lines say it closed: each line counts
+// the closes since the one before.
+int idle_closes_logged(const std::string& log) {
+  int n = 0;
+  const std::string needle = "reason=head_read_timeout count=";
+  for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+    n += std::atoi(log.c_str() + at + needle.size());
+  return n;
+}
+
 constexpr std::string_view k407 =
     "HTTP/1.1 407 Proxy Authentication Required\r\nX-Tandrel-Proxy-Refusal: auth\r\n"
     "Proxy-Authenticate: Basic realm=\"tandrel-unsubscribe\"\r\nConnection: close\r\n\r\n";
@@ -530,7 +540,7 @@ TEST_F(ProxyTest, TimeLimitsCloseSilentClientsAndIdleTunnels) {
   int tunnel = connect_to("127.0.0.1", proxy->port);
   send_all(tunnel, "CONNECT allowed.test:443 HTTP/1.1\r\n" + auth() + "\r\n");
   ASSERT_EQ(read_some(tunnel, 3s, 39).size(), 39u);
-  auto before = count_of(log_text(), "reason=head_read_timeout");
+  auto before = idle_closes_logged(log_text());
   auto waiting = [this](std::string sent) {
     return std::async(std::launch::async, [this, sent] {
       int fd = connect_to("127.0.0.1", proxy->port);
@@ -553,13 +563,34 @@ TEST_F(ProxyTest, TimeLimitsCloseSilentClientsAndIdleTunnels) {
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 5s);
   }
-  EXPECT_EQ(count_of(log_text(), "reason=head_read_timeout"), before + 2);
   bool closed = false;
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(read_some(tunnel, 40s, SIZE_MAX, &closed), "");
   EXPECT_TRUE(closed);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 15s);  // about 30 s after the tunnel opened
   close(tunnel);
+  UnsubscribeProxy::shutdown(std::move(proxy));
+  EXPECT_EQ(idle_closes_logged(log_text()), before + 2);
+}
+
+// A local process that opens idle connections by the hundred gets each
+// closed, and the log one line for the first and one for the rest.
+TEST_F(ProxyTest, AFloodOfIdleConnectionsIsLoggedAsCounts) {
+  start(1);
+  auto log_start = log_text().size();
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(connect_to("127.0.0.1", proxy->port));
+  for (int fd : idle) {
+    bool closed = false;
+    EXPECT_EQ(read_some(fd, 5s, SIZE_MAX, &closed), "");
+    EXPECT_TRUE(closed);
+    close(fd);
+  }
+  EXPECT_EQ(count_of(log_text().substr(log_start), "reason=head_read_timeout"), 1);
+  UnsubscribeProxy::shutdown(std::move(proxy));
+  auto log = log_text().substr(log_start);
+  EXPECT_EQ(count_of(log, "reason=head_read_timeout"), 2) << log;
+  EXPECT_EQ(idle_closes_logged(log), 200) << log;
 }
 
 }  // namespace

@@ -190,6 +190,25 @@ TEST(UnsubscribeUrlPolicy, LogFormHidesThePathAndQuery) {
   EXPECT_EQ(unsubscribe::url_for_log("https://u:pw@h.example/").find("pw"), std::string::npos);
 }
 
+// Links quoted in free text (errors, reasons) take the same form, each
+// hashed over the link alone, the text around them kept.
+TEST(UnsubscribeUrlPolicy, LinksInTextTakeTheLogForm) {
+  using unsubscribe::url_for_log;
+  const std::string a = "http://private.test/x?t=SECRET", b = "HTTPS://list.example/u/(1)?t=SECRET";
+  struct Case {
+    std::string text, expected;
+  } cases[] = {
+      {"Unsubscribe page redirected to a non-public address (" + a + "); stopped.",
+       "Unsubscribe page redirected to a non-public address (" + url_for_log(a) + "); stopped."},
+      {"net::ERR_NAME_NOT_RESOLVED at " + a, "net::ERR_NAME_NOT_RESOLVED at " + url_for_log(a)},
+      {"Completed browser flow at " + b + ".", "Completed browser flow at " + url_for_log(b) + "."},
+      {"two: " + a + "\n\tthen \"" + b + "\"", "two: " + url_for_log(a) + "\n\tthen \"" + url_for_log(b) + "\""},
+      {"no link: mailto:x@y.test, xhttp://a.test, http:/a", "no link: mailto:x@y.test, xhttp://a.test, http:/a"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unsubscribe::links_for_log(c.text), c.expected) << c.text;
+}
+
 // The HTTP layer's connect-time vetting: a refused address sees no connection.
 TEST(HttpConnectVetting, RefusedAddressIsNeverConnected) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -119,6 +119,7 @@ class ReleaseStore : public ::testing::Test {
     s.pubkey_b64 = trusted->pub_b64;
     s.current_version = "1.0.7";
     s.build_unix_time = std::to_string(kBuilt);
+    s.release_timeout = 20s;  // a stalled download fails the test in time
     updater::set_updater_settings(s);
     app_.state = &state_;
     app_.data_dir = data_;
@@ -469,6 +470,14 @@ TEST_F(Install, RefusalsLeaveTheOldProgramAndTheOffer) {
          store->fault({{"path", "/bucket/releases/v2.0.0/Tandrel.AppImage"}, {"stall", "truncate"}});
        },
        "download failed: ", "install"},
+      {"release declares more than the cap and stalls",
+       [&] {
+         publish_release("2.0.0", now);
+         store->fault({{"path", "/bucket/releases/v2.0.0/Tandrel.AppImage"},
+                       {"stall", "headers-only"},
+                       {"declaredLength", std::uint64_t{3} << 30}});
+       },
+       "download refused: content-length 3221225472 exceeds cap of 2147483648 bytes", "install"},
   };
   for (const auto& c : cases) {
     store->reset();

@@ -72,13 +72,15 @@ class LoopbackListener {
   std::uint16_t port_ = 0;
 };
 
-// Waits for the redirect. Connections are read side by side; when
-// max_reading are being read, the oldest is dropped for the newest. Only a
-// request with a code or an error and the expected state ends the wait;
-// every other request (a stray one, a wrong or missing state) gets the 404
-// and the wait goes on. A page or local process that finds the port can
+// Waits for the redirect. A connection from a socket of another local user
+// is closed unread and the wait goes on. Connections are read side by side;
+// when max_reading are being read, the oldest is dropped for the newest.
+// Only a request with a code or an error and the expected state ends the
+// wait; every other request (a stray one, a wrong or missing state) gets the
+// 404 and the wait goes on. A page or local process that finds the port can
 // thus neither end the wait with its own code, nor cancel the sign-in, nor
-// hold the redirect back with silent connections.
+// hold the redirect back with silent connections; another local user, who
+// may read the state from the browser's command line, cannot even be heard.
 asio::awaitable<std::expected<CallbackOutcome, std::string>> wait_for_callback(LoopbackListener& listener,
                                                                                std::string expected_state,
                                                                                WaitLimits limits = {});

@@ -30,7 +30,8 @@
 //   (when set) or served without CORS headers, so a browser drops it.
 // Fault:  { path?, method?, times? (default 1), status?, retryAfter?, body?, json?,
 //           delayMs?, hold?: name (answered only when released), stall?: "before-headers"|"headers-only"|"after-headers"|"truncate",
-//           malformed?, skip? (matching requests answered normally first), location? }
+//           malformed?, skip? (matching requests answered normally first), location?,
+//           declaredLength? (the length a "headers-only" stall declares) }
 import { createServer as createHttp } from "node:http";
 import { createServer as createHttps } from "node:https";
 import { execFileSync } from "node:child_process";
@@ -201,7 +202,8 @@ export async function startStandin({ routes, cors = corsAnyOrigin, tls = false, 
     }
     if (fault?.stall === "headers-only") {
       // The head under a length that no byte of the body ever follows.
-      res.writeHead(answer.status ?? 200, { ...headers, "content-length": String(Buffer.byteLength(payload) + 100) });
+      const length = fault.declaredLength ?? Buffer.byteLength(payload) + 100;
+      res.writeHead(answer.status ?? 200, { ...headers, "content-length": String(length) });
       res.flushHeaders();
       return;
     }
