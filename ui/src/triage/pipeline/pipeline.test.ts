@@ -17,10 +17,17 @@ import { applyRuleOverrides, ruleCatalog, type ListEntry } from "../rules/rules"
 import { defaultInterfaceSettings, defaultModelSettings, type InterfaceSettings } from "../settings/settings";
 import { COOLDOWN_KEY, resetCooldownForTests } from "../execution/execution";
 import { decisionTrace } from "../signals";
-import { ACTIVITY_KEY } from "./activity";
+import { ACTIVITY_KEY, type ActivityItem } from "./activity";
 import { defaultPipelineServices, type NewMailEvent, type PipelineConfig, type PipelineServices } from "./pipeline";
 import { PROCESSED_KEY, resetProcessedStoreForTests } from "./processedStore";
-import { flushReplayBacklog, REPLAY_BACKLOG_KEY, REPLAY_BACKLOG_LIMIT, resetReplayBacklogForTests } from "./replayBacklog";
+import {
+  flushReplayBacklog,
+  MESSAGE_GONE,
+  REPLAY_BACKLOG_KEY,
+  REPLAY_BACKLOG_LIMIT,
+  resetReplayBacklogForTests,
+} from "./replayBacklog";
+import { backlogFor } from "../../app/goLive";
 import { resetSentThreadStateForTests } from "../signals/sentThread";
 import { useDecisionPipeline } from "./useDecisionPipeline";
 
@@ -637,6 +644,43 @@ describe("decision pipeline", () => {
     await deliver(mail(fields));
     await waitFor(() => expect(result.current.activity[0]?.autoReplied).toBe(true));
     expect(fake.callsOf("send_auto_reply")[0]).toMatchObject({ accountId: acc.id, to: "rep@vendor.example", ...args });
+  });
+
+  // The Inbox Cleaner ran between the preview and go-live: what it carried
+  // out, or found gone, is not replayed; the rest is, once.
+  it("replays only the previews whose message nothing else has handled", async () => {
+    const learning = account({ mode: "learning" });
+    const hook = await mount(config([learning]));
+    const [cleaned, gone, failed, twin] = [mail(), mail(), mail(), mail()];
+    twin.messageId = cleaned.messageId; // a list copy: another message with the same Message-ID
+    await deliver(cleaned, gone, failed, twin);
+    await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(4));
+    const outcome = (m: NewMailEvent, fields: Partial<ActivityItem>): ActivityItem => ({
+      id: `inbox-cleaner-ic:uid:77:${m.uid}-${fields.action}`,
+      accountId: "ic",
+      seq: m.seq,
+      uid: m.uid,
+      uidValidity: m.uidValidity,
+      messageId: m.messageId,
+      action: "archived",
+      timestamp: new Date(),
+      ...fields,
+    });
+    act(() =>
+      hook.result.current.addActivityItems([
+        outcome(cleaned, { action: "archived" }),
+        outcome(gone, { action: "error", error: MESSAGE_GONE }),
+        outcome(failed, { action: "error", error: "UID MOVE to Archive: NO [SERVERBUG] try later" }),
+      ]),
+    );
+    const left = hook.result.current.learningBacklog().items;
+    expect(left.map((i) => i.uid).sort()).toEqual([failed.uid, twin.uid].sort());
+    expect(backlogFor("ic", left)).toMatchObject({ messages: 2 });
+
+    hook.rerender({ cfg: config([{ ...learning, mode: "live" }]) });
+    await act(async () => hook.result.current.replayLearningBacklog("ic"));
+    await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(0));
+    expect(mailCommands().sort()).toEqual([`archive uid=${failed.uid}`, `archive uid=${twin.uid}`].sort());
   });
 
   it("takes over the previews a list stored before the backlog existed", async () => {

@@ -562,6 +562,8 @@ export async function replayLearningBacklog(accountId: string, ctx: PipelineCont
   await withBusy(ctx, "applying_rules", async () => {
     for (const item of items) {
       if (ctx.disposed()) return;
+      // Carried out meanwhile by the Inbox Cleaner or a live decision.
+      if (!ctx.replayBacklog(accountId).some((i) => i.id === item.id)) continue;
       await replayItem(item, ctx).catch((e) => console.error("Replay of a previewed item failed:", e));
       ctx.replayDone(item);
     }

@@ -11,6 +11,8 @@ import { ACTIVITY_KEY, parseActivity, type ActivityItem } from "./activity";
 export const REPLAY_BACKLOG_KEY = "tandrel:replayBacklog";
 export const REPLAY_BACKLOG_LIMIT = 1_000;
 const WRITE_DELAY_MS = 250;
+// The core's answer for a message that has left the inbox since it was seen.
+export const MESSAGE_GONE = "The message is no longer in the inbox.";
 
 interface Stored {
   items: ActivityItem[]; // newest first
@@ -71,8 +73,32 @@ function entryOf(item: ActivityItem): ActivityItem {
   return rest;
 }
 
+// The backlog entry is about the same message as the item: the same UID
+// within its UIDVALIDITY, else the same provider id (an entry keyed by its
+// Message-ID carries one the pipeline trusts).
+function sameMessage(entry: ActivityItem, item: ActivityItem): boolean {
+  if (entry.accountId !== item.accountId) return false;
+  if (typeof entry.uid === "number" && typeof entry.uidValidity === "number")
+    return entry.uid === item.uid && entry.uidValidity === item.uidValidity;
+  return !!entry.messageId && entry.id === `${entry.accountId}-${entry.messageId}` && item.messageId === entry.messageId && typeof item.uid !== "number";
+}
+
+// An outcome recorded for a message outside the backlog (the Inbox Cleaner
+// carried out its plan, a live decision handled it, or it was found gone)
+// leaves its previewed decision nothing to carry out.
+function settledElsewhere(item: ActivityItem): boolean {
+  return item.action !== "error" || item.error === MESSAGE_GONE;
+}
+
 export function addToReplayBacklog(item: ActivityItem): void {
-  if (!item.previewed || !item.replay) return;
+  if (!item.previewed || !item.replay) {
+    if (!settledElsewhere(item)) return;
+    const s = load();
+    const before = s.items.length;
+    s.items = s.items.filter((i) => !sameMessage(i, item));
+    if (s.items.length !== before) changed();
+    return;
+  }
   const s = load();
   s.items = [entryOf(item), ...s.items.filter((i) => i.id !== item.id)];
   while (s.items.length > REPLAY_BACKLOG_LIMIT) {
