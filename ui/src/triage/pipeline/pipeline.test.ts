@@ -28,6 +28,8 @@ import {
   resetReplayBacklogForTests,
 } from "./replayBacklog";
 import { backlogFor } from "../../app/goLive";
+import { previewActivityItems } from "../../accounts/onboarding/wizardLogic";
+import type { ScannedMessage } from "../../unsubscribe/inboxScan/scannedMessage";
 import { resetSentThreadStateForTests } from "../signals/sentThread";
 import { useDecisionPipeline } from "./useDecisionPipeline";
 
@@ -681,6 +683,28 @@ describe("decision pipeline", () => {
     await act(async () => hook.result.current.replayLearningBacklog("ic"));
     await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(0));
     expect(mailCommands().sort()).toEqual([`archive uid=${failed.uid}`, `archive uid=${twin.uid}`].sort());
+  });
+
+  // The calibration scan previewed two iCloud messages sharing a
+  // Message-ID, and the watcher announced one of them again while learning.
+  it("keeps the wizard's previews apart by UID and replays a message both saw once", async () => {
+    const learning = account({ mode: "learning" });
+    const hook = await mount(config([learning]));
+    const [listCopy, direct] = [mail(), mail()];
+    direct.messageId = listCopy.messageId;
+    const scanned = [listCopy, direct].map(
+      (m) => ({ ...m, unsubscribeLinks: [], category: "cold_email", confidence: 95, matchedRuleId: "cold_email", ruleAction: "archive", ruleLabel: null, markAsRead: false, shouldUnsubscribe: false, classificationStatus: "actionable", scanRoute: "evaluated" }) as ScannedMessage,
+    );
+    act(() => hook.result.current.addActivityItems(previewActivityItems(scanned, new Date(), [learning])));
+    expect(hook.result.current.learningBacklog().items).toHaveLength(2);
+    await deliver(direct);
+    await waitFor(() => expect(hook.result.current.activity[0].debugTrace).toBeDefined());
+    expect(hook.result.current.learningBacklog().items.map((i) => i.uid).sort()).toEqual([listCopy.uid, direct.uid].sort());
+
+    hook.rerender({ cfg: config([{ ...learning, mode: "live" }]) });
+    await act(async () => hook.result.current.replayLearningBacklog("ic"));
+    await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(0));
+    expect(mailCommands().sort()).toEqual([`archive uid=${listCopy.uid}`, `archive uid=${direct.uid}`].sort());
   });
 
   it("takes over the previews a list stored before the backlog existed", async () => {
