@@ -23,6 +23,7 @@ import { PROCESSED_KEY, resetProcessedStoreForTests } from "./processedStore";
 import {
   flushReplayBacklog,
   MESSAGE_GONE,
+  REPLAY_BACKLOG_DONE_KEY,
   REPLAY_BACKLOG_KEY,
   REPLAY_BACKLOG_LIMIT,
   resetReplayBacklogForTests,
@@ -705,6 +706,37 @@ describe("decision pipeline", () => {
     await act(async () => hook.result.current.replayLearningBacklog("ic"));
     await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(0));
     expect(mailCommands().sort()).toEqual([`archive uid=${listCopy.uid}`, `archive uid=${direct.uid}`].sort());
+  });
+
+  it("writes off each replayed item before the next one starts", async () => {
+    const learning = account({ mode: "learning" });
+    const first = await mount(config([learning]));
+    const events = [mail(), mail(), mail()];
+    await deliver(...events);
+    await waitFor(() => expect(first.result.current.learningBacklog().items).toHaveLength(3));
+    flushReplayBacklog();
+    // The second move never answers: the page stops while it runs.
+    let moves = 0;
+    fake.answers.set("apply_mail_action", () => (++moves === 2 ? new Promise(() => {}) : null));
+    first.rerender({ cfg: config([{ ...learning, mode: "live" }]) });
+    act(() => first.result.current.replayLearningBacklog("ic"));
+    await waitFor(() => expect(moves).toBe(2));
+    const carriedOut = fake.callsOf("apply_mail_action")[0].uid;
+    first.unmount();
+    resetReplayBacklogForTests();
+
+    fake.answers.set("apply_mail_action", null);
+    const hook = await mount(config([{ ...learning, mode: "live" }]));
+    const owed = hook.result.current.learningBacklog().items.map((i) => i.uid);
+    expect(owed).toHaveLength(2);
+    expect(owed).not.toContain(carriedOut);
+    await act(async () => hook.result.current.replayLearningBacklog("ic"));
+    await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(0));
+    const uids = fake.callsOf("apply_mail_action").map((a) => a.uid);
+    expect(uids.filter((u) => u === carriedOut)).toHaveLength(1);
+    // Once all is written, the list of items written off is no longer needed.
+    flushReplayBacklog();
+    expect(localStorage.getItem(REPLAY_BACKLOG_DONE_KEY)).toBeNull();
   });
 
   it("takes over the previews a list stored before the backlog existed", async () => {
