@@ -684,6 +684,10 @@ describe("decision pipeline", () => {
     await act(async () => hook.result.current.replayLearningBacklog("ic"));
     await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(0));
     expect(mailCommands().sort()).toEqual([`archive uid=${failed.uid}`, `archive uid=${twin.uid}`].sort());
+    // The briefing records keep the time their messages were handled.
+    const previewedAt = new Map(left.map((i) => [i.uid, i.timestamp.getTime()]));
+    for (const [input] of calls("record") as [{ uid: number; ts: number; replayed: boolean }][])
+      expect(input).toMatchObject({ ts: previewedAt.get(input.uid), replayed: true });
   });
 
   // The calibration scan previewed two iCloud messages sharing a

@@ -237,6 +237,7 @@ async function briefingRecord(
   message: Pick<NewMailEvent, "messageId" | "threadId" | "uid" | "uidValidity" | "from" | "subject" | "to">,
   body: string,
   decision: Decision,
+  replayed = false,
 ): Promise<BriefingRecordRef | null> {
   let record: BriefingRecordRef | null = null;
   if (id) {
@@ -244,6 +245,7 @@ async function briefingRecord(
       record = await ctx.services.recordBriefingForDecision({
         id,
         ts,
+        ...(replayed ? { replayed } : {}),
         accountId: account.id,
         messageId: message.messageId,
         threadId: message.threadId,
@@ -619,7 +621,7 @@ async function replayItem(item: ActivityItem, ctx: PipelineContext): Promise<voi
 
   const trusted = messageIdTrusted(account);
   const briefingId = services.briefingRecordId(account.id, message.uid, message.uidValidity, message.messageId, trusted);
-  const record = await briefingRecord(ctx, briefingId, item.timestamp.getTime(), account, message, body, decision);
+  const record = await briefingRecord(ctx, briefingId, item.timestamp.getTime(), account, message, body, decision, true);
 
   const newAction = decision.route === "blocked" ? "trashed" : (decision.resolution?.activityAction ?? "allowed");
   const placed = { folder: decision.resolution?.folder, matchedRuleId: decision.resolution?.matchedRuleId ?? undefined };
