@@ -1,6 +1,7 @@
 #include "gmail/message_ops.h"
 
 #include "platform/http/http.h"
+#include "provider/provider.h"
 #include "spine/log.h"
 
 #include <fmt/format.h>
@@ -146,6 +147,8 @@ Op<void> run_modify(ApiClient api, const ModifyOp& op, std::string message_id, s
     log_gmail(fmt::format("{}.error", op.stage), std::nullopt,
               fmt::format("message_id={} thread_id={}{} status={} body={}", message_id, thread, label_part,
                           http::status_text(reply->status), spine::quote_for_log(reply->body)));
+    // Gmail's answer for a message or thread deleted since it was seen.
+    if (reply->status == 404) co_return std::unexpected(std::string(provider::kMessageGone));
     // The status leads: a refusal must never read like an empty success.
     co_return std::unexpected(
         fmt::format("{}{}: {}", op.status_failure, http::status_text(reply->status), reply->body));

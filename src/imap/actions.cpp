@@ -29,7 +29,11 @@ constexpr std::string_view kDeleted = "+FLAGS (\\Deleted)";
 struct Target {
   std::uint32_t seq = 0;
   std::uint32_t uid = 0;
+  bool confirmed = false;  // a search on this session found it just now
 };
+
+bool in_uid_set(std::string_view set, std::uint32_t uid);
+std::optional<std::string> copyuid_sources(const imap_client::CommandResult& result);
 
 // One client call under the panic guard; the client's error becomes its
 // description text.
@@ -103,7 +107,7 @@ class Action {
       if (hits) {
         bool matched = std::find(hits->begin(), hits->end(), *rq_.uid) != hits->end();
         log("action.uid_cross_check", fmt::format("uid={} matched={}", *rq_.uid, matched));
-        if (matched) return Target{rq_.seq, *rq_.uid};
+        if (matched) return Target{rq_.seq, *rq_.uid, true};
       } else {
         log("action.uid_cross_check_error", fmt::format("uid={} error={}", *rq_.uid, hits.error()));
       }
@@ -111,7 +115,7 @@ class Action {
     auto found = search_by_message_id_and_resolve(s_, rq_.email, rq_.seq, *quoted);
     if (!found) return std::unexpected(found.error());
     if (!found->second) return std::unexpected(std::string("Could not locate message in mailbox"));
-    return Target{found->first, *found->second};
+    return Target{found->first, *found->second, true};
   }
 
   // The lines of a move that went out with other messages in one command.
@@ -147,6 +151,33 @@ class Action {
     return call("UID STORE", s_, [&](Session& s) { return s.uid_store(set_, query); });
   }
 
+  // A UID MOVE or UID COPY of a message that has gone answers OK all the
+  // same: with UIDPLUS the COPYUID answer names what was copied; without
+  // it the UID is looked for first.
+  std::expected<void, std::string> still_there() {
+    if (supports_uidplus_ || t_.confirmed) return {};
+    auto hits = call("UID SEARCH", s_, [&](Session& s) { return s.uid_search("UID " + set_); });
+    if (!hits) return std::unexpected("UID SEARCH: " + hits.error());
+    if (std::find(hits->begin(), hits->end(), t_.uid) != hits->end()) return {};
+    return gone();
+  }
+
+  std::unexpected<std::string> gone() const {
+    log("action.gone", fmt::format("uid={} uidplus={}", t_.uid, supports_uidplus_));
+    return std::unexpected(std::string(provider::kMessageGone));
+  }
+
+  // "UID MOVE" or "UID COPY" of the message; false when the server's answer
+  // shows it was not there.
+  std::expected<bool, std::string> transfer(std::string_view command, const imap_client::MailboxName& mailbox) {
+    auto r = call(command, s_,
+                  [&](Session& s) { return s.run_command(fmt::format("{} {} {}", command, set_, mailbox.wire())); });
+    if (!r) return std::unexpected(r.error());
+    if (!supports_uidplus_) return true;
+    auto sources = copyuid_sources(*r);
+    return sources && in_uid_set(*sources, t_.uid);
+  }
+
   void log_label_done() const {
     log("action.done", fmt::format("provider={} seq={} uid={} action=label", rq_.provider, t_.seq, t_.uid));
   }
@@ -156,8 +187,10 @@ class Action {
     auto mailbox = imap_mailbox(label);
     if (!mailbox) return std::unexpected(mailbox.error());
     (void)call("CREATE", s_, [&](Session& s) { return s.create(*mailbox); });  // it may exist already
-    if (auto copied = call("UID COPY", s_, [&](Session& s) { return s.uid_copy(set_, *mailbox); }); !copied)
-      return std::unexpected(fmt::format("UID COPY to {}: {}", label, copied.error()));
+    if (auto there = still_there(); !there) return there;
+    auto copied = transfer("UID COPY", *mailbox);
+    if (!copied) return std::unexpected(fmt::format("UID COPY to {}: {}", label, copied.error()));
+    if (!*copied) return gone();
     // After the copy, so that the copy keeps the flags it had.
     if (rq_.mark_as_read)
       if (auto seen = store(kSeen); !seen) return std::unexpected("UID STORE seen: " + seen.error());
@@ -171,6 +204,7 @@ class Action {
     const bool assumed = folders_.contains(dest);
     auto create = [&] { (void)call("CREATE", s_, [&](Session& s) { return s.create(*mailbox); }); };  // it may exist already
     if (!assumed) create();
+    if (auto there = still_there(); !there) return there;
     std::string uid_detail = fmt::format("uid={}", t_.uid);
     std::optional<std::string> move_error;
 
@@ -179,7 +213,7 @@ class Action {
         if (auto seen = store(kSeen); !seen)
           log("action.move.store_seen.failed", fmt::format("uid={} error={}", t_.uid, seen.error()));
       log("action.move", fmt::format("moving uid={} to folder={} supports_move=true", t_.uid, dest));
-      auto move = [&] { return call("UID MOVE", s_, [&](Session& s) { return s.uid_move(set_, *mailbox); }); };
+      auto move = [&] { return transfer("UID MOVE", *mailbox); };
       auto moved = move();
       // The folder may have gone since the last move: made again, as
       // every move without a known folder does first.
@@ -190,6 +224,7 @@ class Action {
       }
       if (moved) {
         folders_.insert(dest);
+        if (!*moved) return gone();
         log("action.move.done", fmt::format("uid={} folder={}", t_.uid, dest));
         log_move_done(dest);
         return {};
@@ -209,12 +244,14 @@ class Action {
     }
     std::string folder_detail = fmt::format("uid={} folder={}", t_.uid, dest);
     log("action.copy_delete.uid_copy.start", folder_detail);
-    if (auto copied = call("UID COPY", s_, [&](Session& s) { return s.uid_copy(set_, *mailbox); }); !copied) {
+    auto copied = transfer("UID COPY", *mailbox);
+    if (!copied) {
       // The move is what was asked for; the copy only stood in for it.
       if (move_error)
         return std::unexpected(fmt::format("UID MOVE to {}: {}; then UID COPY: {}", dest, *move_error, copied.error()));
       return std::unexpected(fmt::format("UID COPY to {}: {}", dest, copied.error()));
     }
+    if (!*copied) return gone();
     log("action.copy_delete.uid_copy.done", folder_detail);
     log("action.copy_delete.uid_store_deleted.start", uid_detail);
     if (auto deleted = store(kDeleted); !deleted) return std::unexpected("UID STORE: " + deleted.error());

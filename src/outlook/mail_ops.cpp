@@ -2,6 +2,7 @@
 
 #include "imap/message_id.h"
 #include "imap/analysis/text.h"
+#include "provider/provider.h"
 #include "provider/trash_target.h"
 #include "outlook/graph.h"
 #include "outlook/settings.h"
@@ -26,6 +27,19 @@ std::string status_error(std::string_view what, const http::Response& res) {
 }
 
 bool ok(const http::Response& res) { return res.status >= 200 && res.status <= 299; }
+
+// Graph's answer for an id that names no message any more: the message was
+// deleted, or moved (a move gives it a new id).
+bool message_gone(const http::Response& res) {
+  if (res.status != 404) return false;
+  auto j = json::parse(res.body, nullptr, false);
+  auto error = j.is_object() ? j.find("error") : j.end();
+  return error != j.end() && error->is_object() && error->value("code", "") == "ErrorItemNotFound";
+}
+
+std::string message_error(std::string_view what, const http::Response& res) {
+  return message_gone(res) ? std::string(provider::kMessageGone) : status_error(what, res);
+}
 
 // The reply as JSON, or the parser's own message.
 std::expected<json, std::string> parse_json(const std::string& body) {
@@ -174,7 +188,7 @@ Op<void> move_message(std::string token, std::string id, std::string destination
   json body{{"destinationId", destination}};
   auto res = co_await send_throttled(graph_request("POST", *path + "/move", token, body.dump()));
   if (!res) co_return std::unexpected("Move request: " + res.error().message);
-  if (!ok(*res)) co_return std::unexpected(status_error(fmt::format("Move failed ({})", destination), *res));
+  if (!ok(*res)) co_return std::unexpected(message_error(fmt::format("Move failed ({})", destination), *res));
   co_return std::expected<void, std::string>{};
 }
 
@@ -240,6 +254,7 @@ Op<std::optional<std::string>> find_api_id_by_internet_message_id(std::string to
 Op<void> archive_message(std::string token, std::string id) {
   log("archive.start", std::nullopt, "message_id=" + id);
   auto moved = co_await move_message(token, id, "archive");
+  if (!moved && moved.error() == provider::kMessageGone) co_return moved;
   if (!moved) {
     auto folder = co_await get_or_create_folder(token, "Archive");
     if (!folder) co_return std::unexpected(folder.error());
@@ -262,7 +277,7 @@ Op<void> add_category(std::string token, std::string id, std::string category) {
   if (!path) co_return std::unexpected("Fetch categories: " + path.error());
   auto res = co_await send_throttled(graph_request("GET", *path + "?$select=categories", token));
   if (!res) co_return std::unexpected("Fetch categories: " + res.error().message);
-  if (!ok(*res)) co_return std::unexpected(status_error("Fetch categories", *res));
+  if (!ok(*res)) co_return std::unexpected(message_error("Fetch categories", *res));
   auto j = parse_json(res->body);
   if (!j) co_return std::unexpected(fmt::format("Parse categories: {}: {}", j.error(), res->body));
   if (!j->is_object()) co_return std::unexpected(fmt::format("Parse categories: invalid type: expected a map: {}", res->body));
@@ -289,7 +304,7 @@ Op<void> mark_message_read(std::string token, std::string id) {
   json body{{"isRead", true}};
   auto res = co_await send_throttled(graph_request("PATCH", *path, token, body.dump()));
   if (!res) co_return std::unexpected("Mark read request: " + res.error().message);
-  if (!ok(*res)) co_return std::unexpected(status_error("Mark read", *res));
+  if (!ok(*res)) co_return std::unexpected(message_error("Mark read", *res));
   log("mark_read.done", std::nullopt, "message_id=" + id);
   co_return std::expected<void, std::string>{};
 }

@@ -47,6 +47,11 @@ struct FetchFailure {
   std::string summary;
 };
 
+// The failure of an action on a message that has left the inbox since it
+// was seen (moved or deleted by another client, the Inbox Cleaner or an
+// earlier action): nothing was done.
+inline constexpr std::string_view kMessageGone = "The message is no longer in the inbox.";
+
 // One mail action on one message; the provider adds the account's
 // credentials.
 struct MailActionRequest {

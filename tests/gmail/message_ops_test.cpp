@@ -7,12 +7,14 @@
 #include "gmail/settings.h"
 #include "peers/standin_peer.h"
 #include "platform/runtime/runtime.h"
+#include "provider/provider.h"
 #include "spine/app_state.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 using namespace std::chrono_literals;
@@ -199,10 +201,28 @@ TEST_F(GmailOps, RefusalsNameTheirStatusAndNeverPassAsSuccess) {
   EXPECT_EQ(std::ranges::count(calls(), std::string("POST /gmail/v1/users/me/labels")), 0);
 
   SetUp();
-  auto missing = run(gmail::trash_message(api(), "18c9f0a4b2e3ffff", std::nullopt, false));
-  EXPECT_EQ(err(missing).rfind("Trash failed: 404 Not Found: {", 0), 0u) << err(missing);
   auto bad_label = run(gmail::mark_message_read(gmail::ApiClient("ya29.unknown"), kMsgA, std::nullopt, false));
   EXPECT_EQ(err(bad_label).rfind("Mark as read failed: 401 Unauthorized: ", 0), 0u) << err(bad_label);
+}
+
+// Gmail answers 404 for a message or thread deleted since it was seen:
+// every action on it fails as one on a message no longer there.
+TEST_F(GmailOps, AMessageDeletedSinceItWasSeenIsNotDone) {
+  const std::string gone = "18c9f0a4b2e3ffff";
+  using Call = std::function<std::expected<void, std::string>()>;
+  const std::vector<std::pair<std::string, Call>> cases = {
+      {"trash", [&] { return run(gmail::trash_message(api(), gone, std::nullopt, false)); }},
+      {"archive", [&] { return run(gmail::archive_message(api(), gone, std::nullopt, false)); }},
+      {"archive thread", [&] { return run(gmail::archive_message(api(), kMsgA, gone, true)); }},
+      {"move", [&] { return run(gmail::move_to_label(api(), gone, std::nullopt, false, "Lists")); }},
+      {"label", [&] { return run(gmail::add_label(api(), gone, std::nullopt, false, "Lists")); }},
+      {"mark read", [&] { return run(gmail::mark_message_read(api(), gone, std::nullopt, false)); }},
+  };
+  for (const auto& [name, call] : cases) {
+    SetUp();
+    EXPECT_EQ(err(call()), provider::kMessageGone) << name;
+    EXPECT_EQ(labels_of(kMsgA), (std::set<std::string>{"INBOX", "UNREAD"})) << name;
+  }
 }
 
 TEST_F(GmailOps, IdsOutsideGmailsAlphabetNeverReachAUrl) {

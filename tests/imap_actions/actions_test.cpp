@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -305,6 +306,46 @@ TEST_F(Actions, StaleUidIsNotTrustedAndTheMessageIdDecides) {
   EXPECT_EQ(view("Deleted Messages").ids(), (std::vector<std::string>{"<m1@example.com>", "<m2@example.com>"}));
 }
 
+// The server answers OK to a MOVE or COPY that matched nothing: a message
+// another client took out of the inbox since it was seen is not reported
+// as moved, whatever the server offers.
+TEST_F(Actions, AMessageThatHasGoneIsNotReportedAsDone) {
+  struct Case {
+    bool bare_server;
+    std::string action;
+    std::optional<std::string> label;
+    std::string destination;
+  };
+  const std::vector<Case> cases = {
+      {false, "archive", {}, "Archive"},
+      {false, "trash", {}, "Deleted Messages"},
+      {false, "label", "Receipts", "Receipts"},
+      {true, "archive", {}, "Archive"},
+      {true, "label", "Receipts", "Receipts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action + (c.bare_server ? " without MOVE and UIDPLUS" : ""));
+    SetUp();
+    use(c.bare_server ? Env::bare : Env::full);
+    three_messages();
+    auto rq = trusted(c.action, "<m2@example.com>");
+    rq.label = c.label;
+    rq.mark_as_read = true;
+    {
+      auto other = imap::connect_sync_inner(user_, kPassword);
+      ASSERT_TRUE(other) << other.error();
+      ASSERT_TRUE(other->session.select(*imap::imap_mailbox("INBOX")));
+      ASSERT_TRUE(other->session.uid_store(std::to_string(*rq.uid), "+FLAGS (\\Deleted)"));
+      ASSERT_TRUE(other->session.expunge());
+    }
+    auto r = imap::execute_action_sync(rq);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), provider::kMessageGone);
+    EXPECT_EQ(view().ids(), kWithoutM2);
+    EXPECT_TRUE(view(c.destination).ids().empty());
+  }
+}
+
 TEST_F(Actions, AmbiguousMessageIdMovesNothing) {
   peer_->add_message(user_, raw_message("<dup@example.com>", "first"), 1'797'000'001);
   peer_->add_message(user_, raw_message("<dup@example.com>", "second"), 1'797'000'002);
@@ -367,6 +408,8 @@ TEST_F(Actions, QueuedMovesToOneFolderGoAsOneSet) {
       if (!alone) {
         EXPECT_EQ(results[1].error(), alone.error());
       }
+      ASSERT_FALSE(results[1]);
+      EXPECT_EQ(results[1].error(), provider::kMessageGone);
     } else {
       EXPECT_TRUE(results[1]) << results[1].error();
     }
@@ -392,7 +435,8 @@ TEST_F(Actions, QueuedMovesToOneFolderGoAsOneSet) {
         EXPECT_EQ(sent.find("UID MOVE " + uids[i] + " Archive\r\n") != std::string::npos, c.m2_vanishes && i == 1)
             << sent;
     }
-    // Each message is started and finished once, as if alone.
+    // Each message is started once and finished once, as if alone; the
+    // one that vanished is not finished.
     for (int i = 0; i < 3; ++i) {
       auto count = [&](const std::string& text) {
         std::size_t n = 0;
@@ -400,7 +444,8 @@ TEST_F(Actions, QueuedMovesToOneFolderGoAsOneSet) {
         return n;
       };
       EXPECT_EQ(count("stage=action.start account_id=- email=u***@mail.test provider=icloud seq=2 uid=Some(" + uids[i] + ")"), 1u);
-      EXPECT_EQ(count("stage=action.done account_id=- email=u***@mail.test provider=icloud seq=2 uid=" + uids[i] + " action=" + c.actions[i]), 1u)
+      EXPECT_EQ(count("stage=action.done account_id=- email=u***@mail.test provider=icloud seq=2 uid=" + uids[i] + " action=" + c.actions[i]),
+                c.m2_vanishes && i == 1 ? 0u : 1u)
           << log;
     }
   }
@@ -505,6 +550,22 @@ imap::ActionRequest wire_archive() {
   return rq;
 }
 
+// One connection of a scripted server: greets, records each command (LOGIN
+// without its arguments) and sends what `answer` gives for it.
+void answer_commands(peers::ScriptConnection& c, std::mutex& mutex, std::vector<std::string>& commands,
+                     const std::function<std::string(const std::string& tag, const std::string& command)>& answer) {
+  c.send("* OK ready\r\n");
+  while (auto line = c.read_line()) {
+    auto space = line->find(' ');
+    std::string tag = line->substr(0, space), command = line->substr(space + 1);
+    {
+      std::lock_guard lock(mutex);
+      commands.push_back(command.starts_with("LOGIN") ? "LOGIN" : command);
+    }
+    c.send(answer(tag, command));
+  }
+}
+
 // A server that offers MOVE but refuses it: the whole copy-and-delete
 // sequence follows, with the \Seen store sent again.
 TEST(ActionWire, RefusedMoveFallsBackToCopyAndDelete) {
@@ -513,22 +574,16 @@ TEST(ActionWire, RefusedMoveFallsBackToCopyAndDelete) {
   std::mutex mutex;
   std::vector<std::string> commands;
   peers::ScriptServer server(files, [&](peers::ScriptConnection& c) {
-    c.send("* OK ready\r\n");
-    while (auto line = c.read_line()) {
-      auto space = line->find(' ');
-      std::string tag = line->substr(0, space), command = line->substr(space + 1);
-      {
-        std::lock_guard lock(mutex);
-        commands.push_back(command.starts_with("LOGIN") ? "LOGIN" : command);
-      }
+    answer_commands(c, mutex, commands, [](const std::string& tag, const std::string& command) {
       std::string answer = tag + " OK done\r\n";
       if (command.starts_with("SELECT")) answer = "* 3 EXISTS\r\n* OK [UIDVALIDITY 42] ok\r\n" + answer;
       else if (command == "CAPABILITY") answer = "* CAPABILITY IMAP4rev1 MOVE UIDPLUS\r\n" + answer;
       else if (command.starts_with("CREATE")) answer = tag + " NO [ALREADYEXISTS] exists\r\n";
       else if (command.starts_with("UID MOVE")) answer = tag + " NO move refused\r\n";
+      else if (command.starts_with("UID COPY")) answer = tag + " OK [COPYUID 42 7 1] done\r\n";
       else if (command.starts_with("UID STORE")) answer = "* 2 FETCH (UID 7 FLAGS (\\Seen))\r\n" + answer;
-      c.send(answer);
-    }
+      return answer;
+    });
   });
   ::setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
   imap::set_imap_settings({"127.0.0.1", server.port()});
@@ -542,6 +597,61 @@ TEST(ActionWire, RefusedMoveFallsBackToCopyAndDelete) {
                                                 "UID STORE 7 +FLAGS (\\Seen)", "UID MOVE 7 Archive",
                                                 "UID STORE 7 +FLAGS (\\Seen)", "UID COPY 7 Archive",
                                                 "UID STORE 7 +FLAGS (\\Deleted)", "UID EXPUNGE 7"}));
+  peers::remove_tree(dir);
+}
+
+// What the action sends and answers when UID 7 is there or has gone, by
+// what the server offers: the COPYUID answer tells with UIDPLUS, a search
+// for the UID without it; a gone message is never flagged or expunged.
+TEST(ActionWire, AGoneUidIsToldByCopyuidOrBySearch) {
+  struct Case {
+    std::string capabilities;
+    bool present;
+    std::vector<std::string> after_create;  // the commands after CREATE Archive
+  };
+  const std::vector<Case> cases = {
+      {"MOVE UIDPLUS", true, {"UID MOVE 7 Archive"}},
+      {"MOVE UIDPLUS", false, {"UID MOVE 7 Archive"}},
+      {"MOVE", true, {"UID SEARCH UID 7", "UID MOVE 7 Archive"}},
+      {"MOVE", false, {"UID SEARCH UID 7"}},
+      {"UIDPLUS", true, {"UID COPY 7 Archive", "UID STORE 7 +FLAGS (\\Deleted)", "UID EXPUNGE 7"}},
+      {"UIDPLUS", false, {"UID COPY 7 Archive"}},
+      {"", true, {"UID SEARCH UID 7", "UID COPY 7 Archive", "UID STORE 7 +FLAGS (\\Deleted)", "UID SEARCH DELETED", "EXPUNGE"}},
+      {"", false, {"UID SEARCH UID 7"}},
+  };
+  std::string dir = peers::make_temp_dir("tandrel-actions-gone");
+  auto files = peers::make_test_certificates(dir);
+  ::setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE("[" + c.capabilities + "] " + (c.present ? "present" : "gone"));
+    std::mutex mutex;
+    std::vector<std::string> commands;
+    const bool uidplus = c.capabilities.find("UIDPLUS") != std::string::npos;
+    peers::ScriptServer server(files, [&](peers::ScriptConnection& conn) {
+      answer_commands(conn, mutex, commands, [&](const std::string& tag, const std::string& command) {
+        std::string answer = tag + " OK done\r\n";
+        const std::string copied = uidplus && c.present ? "* OK [COPYUID 42 7 1] copied\r\n" : "";
+        if (command.starts_with("SELECT")) answer = "* 3 EXISTS\r\n* OK [UIDVALIDITY 42] ok\r\n" + answer;
+        else if (command == "CAPABILITY") answer = "* CAPABILITY IMAP4rev1 " + c.capabilities + "\r\n" + answer;
+        else if (command == "UID SEARCH UID 7" || command == "UID SEARCH DELETED")
+          answer = (c.present ? "* SEARCH 7\r\n" : "* SEARCH\r\n") + answer;
+        else if (command.starts_with("UID MOVE") || command.starts_with("UID COPY"))
+          answer = c.present ? copied + answer : tag + " OK No messages found\r\n";
+        return answer;
+      });
+    });
+    imap::set_imap_settings({"127.0.0.1", server.port()});
+    auto r = imap::execute_action_sync(wire_archive());
+    EXPECT_EQ(r.has_value(), c.present);
+    if (!r) {
+      EXPECT_EQ(r.error(), provider::kMessageGone);
+    }
+    for (int i = 0; i < 100 && server.finished() == 0; ++i) std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(mutex);
+    std::vector<std::string> expected = {"LOGIN", "SELECT INBOX", "CAPABILITY", "CREATE Archive"};
+    expected.insert(expected.end(), c.after_create.begin(), c.after_create.end());
+    EXPECT_EQ(commands, expected);
+  }
   peers::remove_tree(dir);
 }
 
@@ -595,6 +705,7 @@ TEST(ActionWire, AnAccountKeepsOneSessionUntilItFails) {
             std::string answer = tag + " OK done\r\n";
             if (command.starts_with("SELECT")) answer = "* 3 EXISTS\r\n* OK [UIDVALIDITY 42] ok\r\n" + answer;
             else if (command == "CAPABILITY") answer = "* CAPABILITY IMAP4rev1 MOVE UIDPLUS\r\n" + answer;
+            else if (command.starts_with("UID MOVE")) answer = "* OK [COPYUID 42 7 1] moved\r\n" + answer;
             conn.send(answer);
             if (command.starts_with("UID MOVE") && c.server_drops_after_first && !dropped) {
               dropped = true;

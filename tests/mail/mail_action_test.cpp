@@ -234,8 +234,8 @@ TEST_F(MailAction, GmailFailuresLeaveEarlierStepsDoneAndNoDoneEvent) {
       {"archived, mark read refused", {{"action", "archive"}, {"messageId", kMsgA}, {"markAsRead", true}},
        {{"path", kApi + "/messages/" + kMsgA + "/modify"}, {"skip", 1}, {"status", 500}, {"body", "backend"}},
        "Mark as read failed: 500 Internal Server Error: backend", {"UNREAD"}, true},
-      {"a 404 is an error", {{"action", "trash"}, {"messageId", "18c9f0a4b2e3ffff"}}, nullptr, "Trash failed: 404 Not Found: {",
-       {"INBOX", "UNREAD"}, true},
+      {"a 404 is an error", {{"action", "trash"}, {"messageId", "18c9f0a4b2e3ffff"}}, nullptr,
+       std::string(provider::kMessageGone), {"INBOX", "UNREAD"}, true},
   };
   for (const auto& c : cases) {
     SetUp();

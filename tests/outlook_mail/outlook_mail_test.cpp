@@ -128,9 +128,11 @@ class OutlookMail : public SecretFixture {
   std::string id_of(const json& delivered) { return delivered["id"]; }
   json state_of(const std::string& key) { return microsoft->state()[key]; }
   json messages() { return state_of("messages"); }
+  // By its id when delivered: a move gives the message a new one.
   json stored(const std::string& id) {
     for (auto& m : messages())
-      if (m["id"] == id) return m;
+      if (m["id"] == id || (m.contains("formerIds") && std::ranges::find(m["formerIds"], json(id)) != m["formerIds"].end()))
+        return m;
     return nullptr;
   }
   std::string folder_of(const std::string& id) { return stored(id)["folder"].is_string() ? std::string(stored(id)["folder"]) : "AQMkWKinbox"; }
@@ -270,6 +272,40 @@ TEST_F(OutlookMail, FailuresAndThrottlingAreReportedOrWaitedOut) {
   ASSERT_TRUE(act("trash", id));
   EXPECT_EQ(folder_of(id), "AQMkWKdeleteditems");
   EXPECT_EQ(requests("POST", path_of(id) + "/move").size(), 4u);
+}
+
+// A move gives a Graph message a new id: the old one, like that of a deleted
+// message, answers 404 and no action on it is done.
+TEST_F(OutlookMail, AMessageMovedOrDeletedSinceItWasSeenIsNotDone) {
+  struct Case {
+    std::string action;
+    json opts;
+  } cases[] = {
+      {"trash", {}},
+      {"archive", {}},
+      {"move_to_folder", {{"folder", "Projects"}}},
+      {"label", {{"label", "Blue"}}},
+      {"archive", {{"markAsRead", true}}},
+  };
+  for (const auto& c : cases) {
+    auto moved = id_of(deliver(message("moved " + c.action)));
+    ASSERT_TRUE(act("archive", moved));
+    auto deleted = id_of(deliver(message("deleted " + c.action)));
+    json kept = json::array();
+    for (auto& m : messages())
+      if (m["id"] != deleted) kept.push_back(m);
+    microsoft->set_state({{"messages", kept}});
+    const auto folders = state_of("folders").size();
+    for (const auto& id : {moved, deleted}) {
+      auto r = act(c.action, id, c.opts);
+      ASSERT_FALSE(r) << c.action;
+      EXPECT_EQ(r.error(), provider::kMessageGone) << c.action;
+    }
+    EXPECT_EQ(folder_of(moved), "AQMkWKarchive") << c.action;
+    EXPECT_EQ(stored(moved)["isRead"], false) << c.action;
+    // The archive's fallback folder is not made for a message that has gone.
+    if (c.action == "archive") EXPECT_EQ(state_of("folders").size(), folders);
+  }
 }
 
 TEST_F(OutlookMail, TheUnreadSweepReadsEveryPageFirstAndCountsOnlyWhatItMarked) {

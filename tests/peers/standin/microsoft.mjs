@@ -18,7 +18,9 @@
 //                                           from/emailAddress/address eq, internetMessageId eq;
 //                                           "@odata.nextLink" while more match
 //   GET|PATCH|DELETE /v1.0/me/messages/<id> ($select=categories; isRead, categories, draft fields)
-//   POST /v1.0/me/messages/<id>/move        {destinationId}: a well-known name or folder id
+//   POST /v1.0/me/messages/<id>/move        {destinationId}: a well-known name or folder id; the
+//                                           moved message gets a new id (its old ids kept in
+//                                           formerIds) and the old one answers 404
 //   POST /v1.0/me/messages/<id>/createReply a draft in Drafts; /attachments; /send (202, to Sent Items)
 //   GET  /v1.0/me/messages/<id>/$value      the raw MIME source
 //   POST /test/deliver                      a new message (see deliver), stamped with the
@@ -332,6 +334,8 @@ function moveMessage(req, { state }) {
   const folder = resolveFolder(state, destination);
   if (!folder) return { status: 404, json: { error: { code: "ErrorFolderNotFound", message: "The folder was not found." } } };
   found.folder = folder.id;
+  found.formerIds = [...(found.formerIds ?? []), found.id];
+  found.id = `AAMkMoved${++state.counter}=`;
   return { status: 201, json: selected(found) };
 }
 

@@ -863,6 +863,7 @@ export function App() {
       <GoLiveConfirm
         accounts={goLiveAccounts}
         {...goLiveBacklog}
+        marksRead={settings.markAsReadNoMatterWhat === true}
         onConfirm={confirmGoLive}
         onCancel={() => setGoLiveAccounts(null)}
       />

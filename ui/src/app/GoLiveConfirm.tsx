@@ -8,12 +8,14 @@ export interface GoLiveConfirmProps {
   // The replay backlog and how many decisions its bound pushed out.
   backlog: ActivityItem[];
   dropped: (accountId: string) => number;
+  // The replay marks every message read, allowed ones too.
+  marksRead?: boolean;
   onConfirm: () => void;
   onCancel: () => void;
 }
 
-export function GoLiveConfirm({ accounts, backlog, dropped, onConfirm, onCancel }: GoLiveConfirmProps) {
-  const summary = accounts && accounts.length > 0 ? goLiveSummary(accounts, backlog, dropped) : null;
+export function GoLiveConfirm({ accounts, backlog, dropped, marksRead, onConfirm, onCancel }: GoLiveConfirmProps) {
+  const summary = accounts && accounts.length > 0 ? goLiveSummary(accounts, backlog, dropped, marksRead) : null;
   return (
     <ConfirmDialog
       open={summary !== null}

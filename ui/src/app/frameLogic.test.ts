@@ -179,6 +179,13 @@ describe("go-live summary", () => {
     expect(backlogFor("c", activity)).toEqual({ rules: 0, messages: 0 });
   });
 
+  it("counts an allowed item the replay marks read", () => {
+    expect(backlogFor("a", activity, true)).toEqual({ rules: 3, messages: 4 });
+    expect(goLiveSummary([account("a", "ann@x.io")], activity, () => 0, true).text).toBe(
+      "About to enable Live Mode for ann@x.io. Tandrel will execute 3 rules across 4 messages in the background, then keep acting on new mail automatically.",
+    );
+  });
+
   it.each([
     [[account("a", "ann@x.io")], "About to enable Live Mode for ann@x.io. Tandrel will execute 2 rules across 3 messages in the background, then keep acting on new mail automatically."],
     [[account("c", "cy@x.io")], "About to enable Live Mode for cy@x.io. There's no previewed backlog to run; Tandrel will start acting on new mail automatically."],

@@ -8,10 +8,11 @@ export interface Backlog {
   messages: number;
 }
 
-// Previewed items with replay data that would actually change something.
-export function backlogFor(accountId: string, activity: ActivityItem[]): Backlog {
+// Previewed items with replay data that would actually change something:
+// an allowed one too when the replay marks every message read.
+export function backlogFor(accountId: string, activity: ActivityItem[], marksRead = false): Backlog {
   const items = activity.filter(
-    (item) => item.accountId === accountId && item.previewed && item.replay && item.action !== "allowed",
+    (item) => item.accountId === accountId && item.previewed && item.replay && (marksRead || item.action !== "allowed"),
   );
   const rules = new Set(items.map((item) => item.matchedRuleId || item.category || item.action));
   return { rules: rules.size, messages: items.length };
@@ -21,9 +22,15 @@ export function backlogFor(accountId: string, activity: ActivityItem[]): Backlog
 const droppedNote = (n: number) =>
   n > 0 ? ` ${counted(n, "older previewed decision")} no longer in the backlog will not be carried out.` : "";
 
-// `backlog` is the pipeline's replay backlog, not the 100-item activity list.
-export function goLiveSummary(accounts: Account[], backlog: ActivityItem[], dropped: (accountId: string) => number = () => 0) {
-  const rows = accounts.map((account) => ({ account, backlog: backlogFor(account.id, backlog), dropped: dropped(account.id) }));
+// `backlog` is the pipeline's replay backlog, not the 100-item activity list;
+// `marksRead`: the setting that marks every message read is on.
+export function goLiveSummary(
+  accounts: Account[],
+  backlog: ActivityItem[],
+  dropped: (accountId: string) => number = () => 0,
+  marksRead = false,
+) {
+  const rows = accounts.map((account) => ({ account, backlog: backlogFor(account.id, backlog, marksRead), dropped: dropped(account.id) }));
   if (rows.length === 1) {
     const { account, backlog: b, dropped: d } = rows[0];
     return {

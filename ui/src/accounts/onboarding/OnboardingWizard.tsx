@@ -239,7 +239,7 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
     if (saves.customRules) props.onSaveCustomRules?.(saves.customRules);
     if (saves.blockedSenders) props.onSaveBlockedSenders?.(saves.blockedSenders);
     if (saves.unsubscribeProtection) props.onSaveUnsubscribeProtection?.(saves.unsubscribeProtection);
-    const previews = previewActivityItems(finalMessages, new Date());
+    const previews = previewActivityItems(finalMessages, new Date(), accounts);
     if (previews.length > 0) props.addActivityItems?.(previews);
     await setLearningModeForAll();
     props.onComplete();

@@ -6,6 +6,8 @@ import type { CalibrationDecisions } from "../calibration/calibration";
 import { computeStack, type CatalogRule, type CustomRule, type ListEntry, type ProtectionEntry } from "../../triage/rules/rules";
 import type { InterfaceSettings } from "../../triage/settings/settings";
 import type { ActivityItem } from "../../triage/pipeline/activity";
+import { activityItemId, messageIdTrusted } from "../../triage/pipeline/pipeline";
+import type { Account } from "../../shared/types";
 import type { ScannedMessage } from "../../unsubscribe/inboxScan/scannedMessage";
 
 export const stepTitles = ["Accounts", "Contacts", "AI Model", "Rules", "Review", "Refine"] as const;
@@ -93,7 +95,11 @@ const pastTense: Record<string, string> = {
   label: "labeled",
 };
 
-export function previewActivityItems(messages: ScannedMessage[], finishedAt: Date): ActivityItem[] {
+// Keyed as the pipeline keys the same message (by the provider's identity),
+// so that two messages sharing a Message-ID stay two and the watcher's
+// preview of a scanned message replaces the scan's.
+export function previewActivityItems(messages: ScannedMessage[], finishedAt: Date, accounts: Pick<Account, "id" | "provider">[]): ActivityItem[] {
+  const trusted = new Map(accounts.map((a) => [a.id, messageIdTrusted(a)]));
   return messages
     .filter((m) => m.ruleAction !== null || m.shouldUnsubscribe)
     .map((m) => {
@@ -106,7 +112,7 @@ export function previewActivityItems(messages: ScannedMessage[], finishedAt: Dat
       };
       if (m.customRuleReasoning && m.matchedRuleId) classification.matchedCustomRuleId = m.matchedRuleId;
       const item: ActivityItem = {
-        id: `${m.accountId}-${m.messageId || m.seq}`,
+        id: activityItemId(m, trusted.get(m.accountId) ?? false, finishedAt.getTime()),
         accountId: m.accountId,
         seq: m.seq,
         uid: m.uid,

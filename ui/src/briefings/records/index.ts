@@ -18,8 +18,10 @@ export type { BriefingRecord, BriefingOutcome } from "../types";
 
 export interface BriefingDecisionInput {
   id: string | null;
-  /** When handling began; the record itself is stamped when it is written. */
+  /** When handling began; the record itself is stamped when it is written, unless replayed. */
   ts: number;
+  /** A previewed decision carried out later: its record keeps `ts`, so an old backlog is not news. */
+  replayed?: boolean;
   accountId: string;
   messageId?: string;
   threadId?: string;
@@ -123,7 +125,7 @@ export function buildBriefingRecord(input: BriefingDecisionInput, ts: number): B
 export async function recordBriefingForDecision(input: BriefingDecisionInput): Promise<BriefingRecord | null> {
   let record: BriefingRecord | null;
   try {
-    record = buildBriefingRecord(input, Date.now());
+    record = buildBriefingRecord(input, input.replayed ? input.ts : Date.now());
   } catch (e) {
     console.error("recordBriefingForDecision failed:", e);
     return null;

@@ -120,6 +120,13 @@ describe("recordBriefingForDecision", () => {
     expect(fake.callsOf("record_briefing_record")).toEqual([{ record: r }]);
   });
 
+  it("keeps the time a replayed decision's message was handled", async () => {
+    vi.useFakeTimers({ now: 50_000, toFake: ["Date"] });
+    const r = await recordBriefingForDecision(input({ ts: 1_000, replayed: true }));
+    expect(r?.ts).toBe(1_000);
+    expect(fake.callsOf("record_briefing_record")).toEqual([{ record: r }]);
+  });
+
   it("still gives the record when the store refuses it", async () => {
     fake.answers.set("record_briefing_record", rejectWith("disk full"));
     const error = vi.spyOn(console, "error").mockImplementation(() => {});

@@ -17,10 +17,20 @@ import { applyRuleOverrides, ruleCatalog, type ListEntry } from "../rules/rules"
 import { defaultInterfaceSettings, defaultModelSettings, type InterfaceSettings } from "../settings/settings";
 import { COOLDOWN_KEY, resetCooldownForTests } from "../execution/execution";
 import { decisionTrace } from "../signals";
-import { ACTIVITY_KEY } from "./activity";
+import { ACTIVITY_KEY, type ActivityItem } from "./activity";
 import { defaultPipelineServices, type NewMailEvent, type PipelineConfig, type PipelineServices } from "./pipeline";
 import { PROCESSED_KEY, resetProcessedStoreForTests } from "./processedStore";
-import { flushReplayBacklog, REPLAY_BACKLOG_KEY, REPLAY_BACKLOG_LIMIT, resetReplayBacklogForTests } from "./replayBacklog";
+import {
+  flushReplayBacklog,
+  MESSAGE_GONE,
+  REPLAY_BACKLOG_DONE_KEY,
+  REPLAY_BACKLOG_KEY,
+  REPLAY_BACKLOG_LIMIT,
+  resetReplayBacklogForTests,
+} from "./replayBacklog";
+import { backlogFor } from "../../app/goLive";
+import { previewActivityItems } from "../../accounts/onboarding/wizardLogic";
+import type { ScannedMessage } from "../../unsubscribe/inboxScan/scannedMessage";
 import { resetSentThreadStateForTests } from "../signals/sentThread";
 import { useDecisionPipeline } from "./useDecisionPipeline";
 
@@ -694,6 +704,100 @@ describe("decision pipeline", () => {
     await deliver(mail(fields));
     await waitFor(() => expect(result.current.activity[0]?.autoReplied).toBe(true));
     expect(fake.callsOf("send_auto_reply")[0]).toMatchObject({ accountId: acc.id, to: "rep@vendor.example", ...args });
+  });
+
+  // The Inbox Cleaner ran between the preview and go-live: what it carried
+  // out, or found gone, is not replayed; the rest is, once.
+  it("replays only the previews whose message nothing else has handled", async () => {
+    const learning = account({ mode: "learning" });
+    const hook = await mount(config([learning]));
+    const [cleaned, gone, failed, twin] = [mail(), mail(), mail(), mail()];
+    twin.messageId = cleaned.messageId; // a list copy: another message with the same Message-ID
+    await deliver(cleaned, gone, failed, twin);
+    await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(4));
+    const outcome = (m: NewMailEvent, fields: Partial<ActivityItem>): ActivityItem => ({
+      id: `inbox-cleaner-ic:uid:77:${m.uid}-${fields.action}`,
+      accountId: "ic",
+      seq: m.seq,
+      uid: m.uid,
+      uidValidity: m.uidValidity,
+      messageId: m.messageId,
+      action: "archived",
+      timestamp: new Date(),
+      ...fields,
+    });
+    act(() =>
+      hook.result.current.addActivityItems([
+        outcome(cleaned, { action: "archived" }),
+        outcome(gone, { action: "error", error: MESSAGE_GONE }),
+        outcome(failed, { action: "error", error: "UID MOVE to Archive: NO [SERVERBUG] try later" }),
+      ]),
+    );
+    const left = hook.result.current.learningBacklog().items;
+    expect(left.map((i) => i.uid).sort()).toEqual([failed.uid, twin.uid].sort());
+    expect(backlogFor("ic", left)).toMatchObject({ messages: 2 });
+
+    hook.rerender({ cfg: config([{ ...learning, mode: "live" }]) });
+    await act(async () => hook.result.current.replayLearningBacklog("ic"));
+    await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(0));
+    expect(mailCommands().sort()).toEqual([`archive uid=${failed.uid}`, `archive uid=${twin.uid}`].sort());
+    // The briefing records keep the time their messages were handled.
+    const previewedAt = new Map(left.map((i) => [i.uid, i.timestamp.getTime()]));
+    for (const [input] of calls("record") as [{ uid: number; ts: number; replayed: boolean }][])
+      expect(input).toMatchObject({ ts: previewedAt.get(input.uid), replayed: true });
+  });
+
+  // The calibration scan previewed two iCloud messages sharing a
+  // Message-ID, and the watcher announced one of them again while learning.
+  it("keeps the wizard's previews apart by UID and replays a message both saw once", async () => {
+    const learning = account({ mode: "learning" });
+    const hook = await mount(config([learning]));
+    const [listCopy, direct] = [mail(), mail()];
+    direct.messageId = listCopy.messageId;
+    const scanned = [listCopy, direct].map(
+      (m) => ({ ...m, unsubscribeLinks: [], category: "cold_email", confidence: 95, matchedRuleId: "cold_email", ruleAction: "archive", ruleLabel: null, markAsRead: false, shouldUnsubscribe: false, classificationStatus: "actionable", scanRoute: "evaluated" }) as ScannedMessage,
+    );
+    act(() => hook.result.current.addActivityItems(previewActivityItems(scanned, new Date(), [learning])));
+    expect(hook.result.current.learningBacklog().items).toHaveLength(2);
+    await deliver(direct);
+    await waitFor(() => expect(hook.result.current.activity[0].debugTrace).toBeDefined());
+    expect(hook.result.current.learningBacklog().items.map((i) => i.uid).sort()).toEqual([listCopy.uid, direct.uid].sort());
+
+    hook.rerender({ cfg: config([{ ...learning, mode: "live" }]) });
+    await act(async () => hook.result.current.replayLearningBacklog("ic"));
+    await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(0));
+    expect(mailCommands().sort()).toEqual([`archive uid=${listCopy.uid}`, `archive uid=${direct.uid}`].sort());
+  });
+
+  it("writes off each replayed item before the next one starts", async () => {
+    const learning = account({ mode: "learning" });
+    const first = await mount(config([learning]));
+    const events = [mail(), mail(), mail()];
+    await deliver(...events);
+    await waitFor(() => expect(first.result.current.learningBacklog().items).toHaveLength(3));
+    flushReplayBacklog();
+    // The second move never answers: the page stops while it runs.
+    let moves = 0;
+    fake.answers.set("apply_mail_action", () => (++moves === 2 ? new Promise(() => {}) : null));
+    first.rerender({ cfg: config([{ ...learning, mode: "live" }]) });
+    act(() => first.result.current.replayLearningBacklog("ic"));
+    await waitFor(() => expect(moves).toBe(2));
+    const carriedOut = fake.callsOf("apply_mail_action")[0].uid;
+    first.unmount();
+    resetReplayBacklogForTests();
+
+    fake.answers.set("apply_mail_action", null);
+    const hook = await mount(config([{ ...learning, mode: "live" }]));
+    const owed = hook.result.current.learningBacklog().items.map((i) => i.uid);
+    expect(owed).toHaveLength(2);
+    expect(owed).not.toContain(carriedOut);
+    await act(async () => hook.result.current.replayLearningBacklog("ic"));
+    await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(0));
+    const uids = fake.callsOf("apply_mail_action").map((a) => a.uid);
+    expect(uids.filter((u) => u === carriedOut)).toHaveLength(1);
+    // Once all is written, the list of items written off is no longer needed.
+    flushReplayBacklog();
+    expect(localStorage.getItem(REPLAY_BACKLOG_DONE_KEY)).toBeNull();
   });
 
   it("takes over the previews a list stored before the backlog existed", async () => {

@@ -237,6 +237,7 @@ async function briefingRecord(
   message: Pick<NewMailEvent, "messageId" | "threadId" | "uid" | "uidValidity" | "from" | "subject" | "to">,
   body: string,
   decision: Decision,
+  replayed = false,
 ): Promise<BriefingRecordRef | null> {
   let record: BriefingRecordRef | null = null;
   if (id) {
@@ -244,6 +245,7 @@ async function briefingRecord(
       record = await ctx.services.recordBriefingForDecision({
         id,
         ts,
+        ...(replayed ? { replayed } : {}),
         accountId: account.id,
         messageId: message.messageId,
         threadId: message.threadId,
@@ -576,6 +578,8 @@ export async function replayLearningBacklog(accountId: string, ctx: PipelineCont
   await withBusy(ctx, "applying_rules", async () => {
     for (const item of items) {
       if (ctx.disposed()) return;
+      // Carried out meanwhile by the Inbox Cleaner or a live decision.
+      if (!ctx.replayBacklog(accountId).some((i) => i.id === item.id)) continue;
       await replayItem(item, ctx).catch((e) => console.error("Replay of a previewed item failed:", e));
       ctx.replayDone(item);
     }
@@ -631,7 +635,7 @@ async function replayItem(item: ActivityItem, ctx: PipelineContext): Promise<voi
 
   const trusted = messageIdTrusted(account);
   const briefingId = services.briefingRecordId(account.id, message.uid, message.uidValidity, message.messageId, trusted);
-  const record = await briefingRecord(ctx, briefingId, item.timestamp.getTime(), account, message, body, decision);
+  const record = await briefingRecord(ctx, briefingId, item.timestamp.getTime(), account, message, body, decision, true);
 
   const newAction = decision.route === "blocked" ? "trashed" : (decision.resolution?.activityAction ?? "allowed");
   const placed = { folder: decision.resolution?.folder, matchedRuleId: decision.resolution?.matchedRuleId ?? undefined };

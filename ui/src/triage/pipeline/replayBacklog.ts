@@ -4,13 +4,18 @@
 // so the go-live confirmation can say how many will not be carried out.
 // Kept in local storage (written shortly after a change and when the page
 // goes away) so that a restart keeps it; an unreadable value loads as empty.
-import { readStoredParsed, writeStoredJson } from "../../shared/storage/localJson";
-import { isPlainObject, ShapeError } from "../../shared/storage/shape";
+// An entry carried out is written off at once, in a short list of its own:
+// a stop before the next write must not carry it out again.
+import { readStoredList, readStoredParsed, removeStored, writeStoredJson } from "../../shared/storage/localJson";
+import { isPlainObject, ShapeError, text } from "../../shared/storage/shape";
 import { ACTIVITY_KEY, parseActivity, type ActivityItem } from "./activity";
 
 export const REPLAY_BACKLOG_KEY = "tandrel:replayBacklog";
+export const REPLAY_BACKLOG_DONE_KEY = "tandrel:replayBacklogDone";
 export const REPLAY_BACKLOG_LIMIT = 1_000;
 const WRITE_DELAY_MS = 250;
+// The core's answer for a message that has left the inbox since it was seen.
+export const MESSAGE_GONE = "The message is no longer in the inbox.";
 
 interface Stored {
   items: ActivityItem[]; // newest first
@@ -20,6 +25,8 @@ interface Stored {
 }
 
 let state: Stored | null = null;
+// Ids carried out since the backlog was last written.
+let done: string[] = [];
 let timer: ReturnType<typeof setTimeout> | null = null;
 let unloadHooked = false;
 
@@ -27,6 +34,7 @@ export function resetReplayBacklogForTests(): void {
   if (timer) clearTimeout(timer);
   timer = null;
   state = null;
+  done = [];
 }
 
 const isCount = (v: unknown): v is number => typeof v === "number" && Number.isInteger(v) && v >= 0;
@@ -45,7 +53,10 @@ function load(): Stored {
   const dropped: Record<string, number> = {};
   if (r.dropped && typeof r.dropped === "object" && !Array.isArray(r.dropped))
     for (const [id, n] of Object.entries(r.dropped as Record<string, unknown>)) if (isCount(n)) dropped[id] = n;
-  const items = parseActivity(r.items).filter((i) => typeof i.accountId === "string" && i.previewed === true && !!i.replay);
+  done = readStoredList(REPLAY_BACKLOG_DONE_KEY, text);
+  const items = parseActivity(r.items).filter(
+    (i) => typeof i.accountId === "string" && i.previewed === true && !!i.replay && !done.includes(i.id),
+  );
   const replaying = Array.isArray(r.replaying) ? r.replaying.filter((x): x is string => typeof x === "string") : [];
   state = { items: items.slice(0, REPLAY_BACKLOG_LIMIT), dropped, replaying };
   return state;
@@ -54,7 +65,10 @@ function load(): Stored {
 export function flushReplayBacklog(): void {
   if (timer) clearTimeout(timer);
   timer = null;
-  if (state) writeStoredJson(REPLAY_BACKLOG_KEY, state);
+  if (!state) return;
+  writeStoredJson(REPLAY_BACKLOG_KEY, state);
+  if (done.length > 0) removeStored(REPLAY_BACKLOG_DONE_KEY);
+  done = [];
 }
 
 function changed(): void {
@@ -71,9 +85,37 @@ function entryOf(item: ActivityItem): ActivityItem {
   return rest;
 }
 
+// The backlog entry is about the same message as the item: the same UID
+// within its UIDVALIDITY, else the same provider id (an entry keyed by its
+// Message-ID carries one the pipeline trusts).
+function sameMessage(entry: ActivityItem, item: ActivityItem): boolean {
+  if (entry.accountId !== item.accountId) return false;
+  if (typeof entry.uid === "number" && typeof entry.uidValidity === "number")
+    return entry.uid === item.uid && entry.uidValidity === item.uidValidity;
+  return !!entry.messageId && entry.id === `${entry.accountId}-${entry.messageId}` && item.messageId === entry.messageId && typeof item.uid !== "number";
+}
+
+// An outcome recorded for a message outside the backlog (the Inbox Cleaner
+// carried out its plan, a live decision handled it, or it was found gone)
+// leaves its previewed decision nothing to carry out.
+function settledElsewhere(item: ActivityItem): boolean {
+  return item.action !== "error" || item.error === MESSAGE_GONE;
+}
+
 export function addToReplayBacklog(item: ActivityItem): void {
-  if (!item.previewed || !item.replay) return;
+  if (!item.previewed || !item.replay) {
+    if (!settledElsewhere(item)) return;
+    const s = load();
+    const before = s.items.length;
+    s.items = s.items.filter((i) => !sameMessage(i, item));
+    if (s.items.length !== before) changed();
+    return;
+  }
   const s = load();
+  if (done.includes(item.id)) {
+    done = done.filter((id) => id !== item.id);
+    writeStoredJson(REPLAY_BACKLOG_DONE_KEY, done);
+  }
   s.items = [entryOf(item), ...s.items.filter((i) => i.id !== item.id)];
   while (s.items.length > REPLAY_BACKLOG_LIMIT) {
     const out = s.items.pop() as ActivityItem;
@@ -102,11 +144,15 @@ export function droppedFromReplayBacklog(accountId: string): number {
   return load().dropped[accountId] ?? 0;
 }
 
+// The entry was carried out: written off before anything else happens.
 export function removeFromReplayBacklog(id: string): void {
   const s = load();
   const before = s.items.length;
   s.items = s.items.filter((i) => i.id !== id);
-  if (s.items.length !== before) changed();
+  if (s.items.length === before) return;
+  done.push(id);
+  writeStoredJson(REPLAY_BACKLOG_DONE_KEY, done);
+  changed();
 }
 
 export function beginReplay(accountId: string): void {
