@@ -8,7 +8,9 @@
 // whole program; the growth is the whole program's PSS after all of them
 // over its PSS after the burst. Each process's anonymous share is printed
 // beside its PSS: the share of library pages in PSS moves as other programs
-// on the machine start and end.
+// on the machine start and end. The machine's load average is printed at
+// each stage and with the last line: the figures move with it.
+import { loadavg } from "node:os";
 import { existsSync, readFileSync, readdirSync, openSync, readSync, closeSync } from "node:fs";
 import { join } from "node:path";
 import { deliverMail, folderFiles, makeMaildir } from "../../tests/e2e/maildir.mjs";
@@ -99,6 +101,14 @@ function mainThreads(pid) {
   return { page: web.reduce((a, p) => a + mainThreadMs(p), 0), gui: mainThreadMs(pid) };
 }
 
+// The one-minute load average, sampled at each stage of the run.
+const loads = [];
+const load = () => {
+  const l = loadavg()[0];
+  loads.push(l);
+  return l.toFixed(1);
+};
+
 function memory(pid) {
   const pids = tree(pid);
   const web = pids.filter((p) => comm(p).startsWith("WebKitWebProces"));
@@ -145,6 +155,7 @@ try {
   };
 
   // Phase 1: the burst.
+  load();
   const busyBefore = mainThreads(s.pid);
   for (let i = 0; i < burst; i++) {
     deliverMail(maildir, raw(i));
@@ -162,7 +173,7 @@ try {
       `    ${label.padEnd(24)}${m.webMb.toFixed(1).padStart(11)}   ${m.allMb.toFixed(1).padStart(13)}   ` +
         Object.entries(m.byName).map(([name, mb]) => `${name} ${mb.toFixed(1)} (anon ${m.anonByName[name].toFixed(1)})`).join(", "),
     );
-  console.log(`triage pipeline: delivery into Dovecot to the message in Archive, zero-latency model stand-in`);
+  console.log(`triage pipeline: delivery into Dovecot to the message in Archive, zero-latency model stand-in; load average ${load()}`);
   console.log(`  burst of ${burst}: ${((burst * 1000) / (last - first)).toFixed(1)} messages/s; per message median ${ms(latencies[Math.floor(latencies.length / 2)])} ms, worst ${ms(latencies[latencies.length - 1])} ms`);
   const busy = (key) => `${((100 * (busyAfter[key] - busyBefore[key])) / (last - first)).toFixed(0)}% (${((busyAfter[key] - busyBefore[key]) / burst).toFixed(1)} ms a message)`;
   console.log(`  busy over the burst: page's script thread ${busy("page")}, program's GUI thread ${busy("gui")}`);
@@ -175,6 +186,7 @@ try {
     const upto = Math.min(total, i + 500);
     for (; i < upto; i++) deliverMail(maildir, raw(i));
     await waitArchived(upto, 60_000 + 500 * 1000);
+    load();
   }
   await sleep(3000);
   const afterAll = memory(s.pid);
@@ -185,7 +197,10 @@ try {
   console.log(`  kept by the page: ${stored.activity} activity items, ${stored.processed} processed marks; ${inbox} left in INBOX`);
   const perSecond = (burst * 1000) / (last - first);
   const burstMedian = latencies[Math.floor(latencies.length / 2)] / 1000;
-  console.log(`pipeline: ${perSecond.toFixed(1)} msg/s, burst median ${burstMedian.toFixed(1)} s, pss growth ${(afterAll.allMb / afterBurst.allMb).toFixed(2)}`);
+  const loadMedian = [...loads].sort((a, b) => a - b)[Math.floor(loads.length / 2)];
+  console.log(
+    `pipeline: ${perSecond.toFixed(1)} msg/s, burst median ${burstMedian.toFixed(1)} s, pss growth ${(afterAll.allMb / afterBurst.allMb).toFixed(2)}, load average ${loadMedian.toFixed(1)} (${Math.min(...loads).toFixed(1)}-${Math.max(...loads).toFixed(1)})`,
+  );
 
 } finally {
   await win.close();

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -37,6 +38,8 @@ constexpr std::string_view kActionsOpen = ",\"actions\":[";
 constexpr std::string_view kScannedOpen = "],\"scannedMessages\":[";
 constexpr std::string_view kRecordClose = "]}";
 constexpr std::string_view kBodyKey = ",\"body\":";
+constexpr std::string_view kEnvelopeHead = R"({"encoding":"gzip","payload":")";
+constexpr std::string_view kEnvelopeTail = R"("})";
 
 // One line of the record: the JSON value and whether a comma follows it.
 struct Item {
@@ -139,7 +142,7 @@ std::expected<std::size_t, std::string> write_envelope(const std::vector<OutLine
   for (std::size_t i = 0; i < lines.size(); ++i) sizes[i] = lines[i].size();
   std::string text;
   text.reserve(kWriteBytes + (kWriteBytes >> 1));
-  text = R"({"encoding":"gzip","payload":")";
+  text = kEnvelopeHead;
   std::string carry;  // the last bytes of the gzip taken, fewer than three, not yet in Base64
   std::size_t size = 0;
   const auto write = [&]() -> std::expected<void, std::string> {
@@ -166,7 +169,7 @@ std::expected<std::size_t, std::string> write_envelope(const std::vector<OutLine
   auto packed = gzip_parts(sizes, [&lines](std::size_t i, std::string& out) { return append_line(lines[i], i, out); }, take);
   if (!packed) return std::unexpected(packed.error());
   util::base64_append(text, carry);
-  text += R"("})";
+  text += kEnvelopeTail;
   if (auto ok = write(); !ok) return std::unexpected(ok.error());
   return size;
 }
@@ -194,6 +197,16 @@ std::expected<void, std::string> replace_saved_scan(const spine::AppHandle& h, s
   return {};
 }
 
+// The envelope as write_envelope makes it, known without parsing its
+// megabytes of Base64 as JSON.
+bool is_own_envelope(std::string_view text) {
+  const std::size_t ends = kEnvelopeHead.size() + kEnvelopeTail.size();
+  if (text.size() <= ends || !text.starts_with(kEnvelopeHead) || !text.ends_with(kEnvelopeTail)) return false;
+  return std::ranges::all_of(text.substr(kEnvelopeHead.size(), text.size() - ends), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+  });
+}
+
 }  // namespace
 
 std::uint64_t next_ticket() { return ++g_tickets; }
@@ -201,6 +214,7 @@ std::uint64_t next_ticket() { return ++g_tickets; }
 std::expected<void, std::string> check_envelope(std::string_view text) {
   if (text.size() > kSavedScanMaxBytes)
     return std::unexpected(fmt::format("The saved scan is larger than {} MB.", kSavedScanMaxBytes >> 20));
+  if (is_own_envelope(text)) return {};
   // Only the envelope's own keys matter; anything nested is dropped as it is
   // parsed, so a damaged file cannot build a deep or large value.
   const auto keep = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) { return depth <= 1; };

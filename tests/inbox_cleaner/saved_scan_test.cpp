@@ -90,7 +90,8 @@ TEST_F(SavedScan, ALongScanIsReadBackAPieceAtATime) {
 TEST_F(SavedScan, RefusesToStoreAnythingButAnEnvelopeAndKeepsTheOldScan) {
   ASSERT_TRUE(call({{"op", "save"}, {"text", kEnvelope}}));
   for (const char* bad : {"not json", "[1,2]", R"({"encoding":"zip","payload":"x"})", R"({"encoding":"gzip"})",
-                          R"({"encoding":"raw","payload":""})", R"({"encoding":"gzip","payload":7})"}) {
+                          R"({"encoding":"raw","payload":""})", R"({"encoding":"gzip","payload":7})",
+                          R"({"encoding":"gzip","payload":"QU"JD"})", R"({"encoding":"gzip","payload":""})"}) {
     auto r = call({{"op", "save"}, {"text", bad}});
     EXPECT_FALSE(r) << bad;
     EXPECT_EQ(read()["text"], kEnvelope) << bad;

@@ -34,7 +34,7 @@ import {
   type Plan,
   type PlanContext,
 } from "./engine";
-import { loadSavedScan, removeSavedScan, saveInboxCleanerScan, type SavedInboxCleanerScan } from "./savedScan";
+import { loadSavedScan, removeSavedScan, saveInboxCleanerScan, wholeScan, type SavedInboxCleanerScan } from "./savedScan";
 import { CleanerExplanation } from "./CleanerExplanation";
 import { defaultRuleModel, frameRuleChanges, type FrameChanges, type RuleModel } from "../../activity/activityRefinements";
 import type { CreateRuleDraft } from "../../explanation/CreateRuleForm";
@@ -285,7 +285,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
   );
 
   useEffect(() => {
-    void loadSavedScan().then(setSaved);
+    void loadSavedScan(setSaved);
   }, []);
 
   // Accounts that become enabled join the selection; removed ones leave it.
@@ -374,7 +374,10 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
   const review = () => {
     if (!saved) return;
     const mine = ++reviewNumber.current;
-    void reprotectedInSlices(saved, accountEmails, latest.current.unsubscribeProtection).then((next) => {
+    // The card may be up before the whole scan is read.
+    void wholeScan(saved).then(async (whole) => {
+      if (!whole || reviewNumber.current !== mine) return;
+      const next = await reprotectedInSlices(whole, accountEmails, latest.current.unsubscribeProtection);
       if (reviewNumber.current !== mine) return;
       setPlan(next);
       setScanDays(saved.days);

@@ -4,7 +4,16 @@ import { afterEach, expect, it, vi } from "vitest";
 import { installFakeChannel } from "../../testing/fakeChannel";
 import { fakeSavedScanCommand } from "../../testing/fakeSavedScan";
 import type { ScannedMessage } from "../inboxScan/scannedMessage";
-import { INBOX_CLEANER_SCAN_KEY, decodeSavedScan, encodeSavedScan, loadSavedScan, removeSavedScan, saveInboxCleanerScan } from "./savedScan";
+import {
+  INBOX_CLEANER_SCAN_KEY,
+  decodeSavedScan,
+  encodeSavedScan,
+  loadSavedScan,
+  removeSavedScan,
+  saveInboxCleanerScan,
+  wholeScan,
+  type SavedInboxCleanerScan,
+} from "./savedScan";
 
 const message = { accountId: "a", seq: 1, from: "News <news@paper.example>", subject: "Issue", unsubscribeLinks: [] } as unknown as ScannedMessage;
 const saveCtx = { accountEmails: [], protection: [], unsubscribedSenders: new Set<string>() };
@@ -180,4 +189,40 @@ it.each([
   // A damaged payload is no scan.
   const cut = JSON.stringify({ encoding: "gzip", payload: JSON.parse(text).payload.slice(0, -4000) });
   expect(await decodeSavedScan(cut)).toBeNull();
+});
+
+it.each([
+  ["shows the whole scan after it", false],
+  ["shows nothing more once the scan is dismissed meanwhile", true],
+])("a long saved scan offers its card once the plan's actions are read, before the rest arrives, and %s", async (_name, dismiss) => {
+  const store = fakeSavedScanCommand();
+  const shown: (SavedInboxCleanerScan | null)[] = [];
+  let release = () => {};
+  const held = new Promise<void>((resolve) => (release = resolve));
+  // Every piece after the card waits until the case lets it through.
+  installFakeChannel({
+    inbox_cleaner_saved_scan: async (args: Record<string, unknown>) => {
+      if (args.op === "read_piece" && shown.length > 0) await held;
+      return store.command(args);
+    },
+  });
+  const scanned = Array.from(
+    { length: 20 },
+    (_, i) => ({ ...message, seq: i, uid: i, uidValidity: 9, body: randomText(3000), classificationStatus: "actionable", scanRoute: "evaluated" }) as ScannedMessage,
+  );
+  const actions = scanned.slice(0, 5).map(({ classificationStatus: _s, scanRoute: _r, ...a }) => ({ ...a, shouldUnsubscribe: true }));
+  await saveInboxCleanerScan(actions, scanned, 7, saveCtx);
+  await vi.waitFor(() => expect(store.text).not.toBeNull());
+  const loading = loadSavedScan((scan) => shown.push(scan));
+  await vi.waitFor(() => expect(shown).toHaveLength(1));
+  const card = shown[0]!;
+  expect([card.days, card.actions.map((a) => [a.seq, a.shouldUnsubscribe])]).toEqual([7, actions.map((a) => [a.seq, true])]);
+  const whole = wholeScan(card);
+  if (dismiss) removeSavedScan();
+  release();
+  const back = await loading;
+  expect(back?.scannedMessages).toEqual(scanned);
+  expect(back?.actions).toEqual(actions);
+  expect(await whole).toBe(back);
+  expect(shown).toEqual(dismiss ? [card] : [card, back]);
 });

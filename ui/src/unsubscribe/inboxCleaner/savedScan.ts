@@ -354,6 +354,12 @@ class RecordReader {
     return record;
   }
 
+  // The head with its actions, once the scanned messages have begun.
+  actionsRead(): Record<string, unknown> | null {
+    if (this.whole || this.list === 0 || !this.record) return null;
+    return { ...this.record, [LIST_KEYS[0]]: this.lists[0] };
+  }
+
   // False when the first line is not recordLines' head.
   private take(line: string): boolean {
     if (this.lines++ === 0) {
@@ -375,31 +381,48 @@ class RecordReader {
 // the decisions shrink twentyfold, attachments hardly at all. The core
 // writes several gzip members one after another: every slice is pushed as
 // not the last, as a member that starts in the last one is read only then,
-// and the end is an empty push of its own.
+// and the end is an empty push of its own. The bytes may come in parts.
 const TEXT_PER_TASK = 1_000_000;
-async function gunzipRecord(packed: Uint8Array): Promise<unknown> {
-  const reader = new RecordReader();
-  const decoder = new TextDecoder();
-  let ended = false;
-  let out = 0;
-  const gunzip = new Gunzip((chunk, final) => {
-    out += chunk.length;
-    reader.push(decoder.decode(chunk, { stream: !final }));
-    ended ||= final;
+class RecordUnpacker {
+  readonly reader = new RecordReader();
+  private readonly decoder = new TextDecoder();
+  private ended = false;
+  private out = 0;
+  private slice = 16_384;
+  private pushed = false;
+  // Run after each slice, before the next; what it throws ends the read.
+  between: (() => Promise<void>) | null = null;
+  private readonly gunzip = new Gunzip((chunk, final) => {
+    this.out += chunk.length;
+    this.reader.push(this.decoder.decode(chunk, { stream: !final }));
+    this.ended ||= final;
   });
-  let slice = 16_384;
-  for (let i = 0; i < packed.length; ) {
-    if (i > 0) await pause();
-    const end = Math.min(packed.length, i + slice);
-    const before = out;
-    gunzip.push(packed.subarray(i, end), false);
-    const ratio = Math.max(1, (out - before) / (end - i));
-    slice = Math.max(16_384, Math.min(1_048_576, Math.floor(TEXT_PER_TASK / ratio)));
-    i = end;
+
+  async push(packed: Uint8Array) {
+    for (let i = 0; i < packed.length; ) {
+      if (this.pushed) await pause();
+      this.pushed = true;
+      const end = Math.min(packed.length, i + this.slice);
+      const before = this.out;
+      this.gunzip.push(packed.subarray(i, end), false);
+      const ratio = Math.max(1, (this.out - before) / (end - i));
+      this.slice = Math.max(16_384, Math.min(1_048_576, Math.floor(TEXT_PER_TASK / ratio)));
+      i = end;
+      await this.between?.();
+    }
   }
-  gunzip.push(new Uint8Array(0), true);
-  if (!ended) throw new Error("The saved scan's gzip is cut short.");
-  return reader.end();
+
+  end(): unknown {
+    this.gunzip.push(new Uint8Array(0), true);
+    if (!this.ended) throw new Error("The saved scan's gzip is cut short.");
+    return this.reader.end();
+  }
+}
+
+async function gunzipRecord(packed: Uint8Array): Promise<unknown> {
+  const unpacker = new RecordUnpacker();
+  await unpacker.push(packed);
+  return unpacker.end();
 }
 
 async function parseRecord(text: string): Promise<unknown> {
@@ -446,8 +469,9 @@ async function checkedList(v: unknown[], path: string): Promise<unknown[]> {
 }
 
 // A scan holding a message of another shape is no scan: the plan is made
-// again rather than shown in part.
-async function asScan(value: unknown): Promise<SavedInboxCleanerScan | null> {
+// again rather than shown in part. `bodies` false leaves the actions
+// without theirs (a card counts them, nothing more).
+async function asScan(value: unknown, bodies = true): Promise<SavedInboxCleanerScan | null> {
   if (!value || typeof value !== "object") return null;
   const v = value as Partial<Record<keyof SavedInboxCleanerScan, unknown>>;
   if (!Array.isArray(v.actions)) return null;
@@ -464,7 +488,7 @@ async function asScan(value: unknown): Promise<SavedInboxCleanerScan | null> {
   // An older record kept only its actions.
   const scanned = scannedMessages ?? actions.map(statusOf);
   return {
-    actions: await withBodiesRestored(actions, scanned),
+    actions: bodies ? await withBodiesRestored(actions, scanned) : actions,
     scannedMessages: scanned,
     days: typeof v.days === "number" ? v.days : 1,
     scannedAt: typeof v.scannedAt === "string" ? v.scannedAt : new Date(0).toISOString(),
@@ -524,31 +548,129 @@ function asStoredScan(v: unknown): StoredScan | null {
   return null;
 }
 
-async function wholeText(first: { text: string; size?: number; readId?: number }): Promise<string> {
-  const pieces = [first.text];
-  for (let have = first.text.length; first.size !== undefined && have < first.size; ) {
+// A piece the channel failed to bring, told apart from text that does not
+// read.
+class PieceFailure {
+  constructor(readonly reason: unknown) {}
+}
+
+// The pieces of a long text in order, the next asked for while the page
+// works on the one before.
+async function* piecesOf(first: { text: string; size?: number; readId?: number }): AsyncGenerator<string> {
+  let have = first.text.length;
+  const ask = async () => {
     const piece = (await callCore(SAVED_SCAN_COMMAND, { op: "read_piece", readId: first.readId, from: have })) as { text?: unknown } | null;
     if (typeof piece?.text !== "string" || piece.text === "") throw new Error("The core's piece of the saved scan has an unknown shape.");
-    pieces.push(piece.text);
-    have += piece.text.length;
+    return piece.text;
+  };
+  const more = () => (first.size !== undefined && have < first.size ? ask().catch((e) => Promise.reject(new PieceFailure(e))) : null);
+  let next = more();
+  // Not left unhandled while the page works on the piece before.
+  next?.catch(() => undefined);
+  yield first.text;
+  while (next) {
+    const text = await next;
+    have += text.length;
+    next = more();
+    next?.catch(() => undefined);
+    yield text;
   }
-  return pieces.join("");
+}
+
+// The Base64 of the core's envelope unpacked as it comes; the envelope's
+// closing `"}` is kept back until the end.
+class PayloadReader {
+  readonly unpacker = new RecordUnpacker();
+  private pending = "";
+
+  async push(text: string): Promise<boolean> {
+    this.pending += text;
+    const quads = Math.max(0, Math.floor((this.pending.length - 2) / 4) * 4);
+    const bytes = base64ToBytes(this.pending.slice(0, quads));
+    if (!bytes) return false;
+    this.pending = this.pending.slice(quads);
+    await this.unpacker.push(bytes);
+    return true;
+  }
+
+  async end(): Promise<SavedInboxCleanerScan | null> {
+    if (!this.pending.endsWith('"}')) return null;
+    const bytes = base64ToBytes(this.pending.slice(0, -2));
+    if (!bytes) return null;
+    await this.unpacker.push(bytes);
+    return asScan(this.unpacker.end());
+  }
+}
+
+// A scan shown before it was all read (its head and actions, as much as the
+// last-scan card needs), and the whole scan it becomes.
+const rests = new WeakMap<SavedInboxCleanerScan, Promise<SavedInboxCleanerScan | null>>();
+export const wholeScan = (scan: SavedInboxCleanerScan): Promise<SavedInboxCleanerScan | null> => rests.get(scan) ?? Promise.resolve(scan);
+
+// The core's envelope read piece by piece as the pieces arrive, `shown`
+// given the scan's head and actions as soon as they are in; text of another
+// shape is read whole.
+async function readStored(
+  first: { text: string; size?: number; readId?: number },
+  shown: (card: SavedInboxCleanerScan) => void,
+): Promise<SavedInboxCleanerScan | null> {
+  const pieces = piecesOf(first);
+  if (!first.text.startsWith(ENVELOPE_HEAD) || first.size === undefined) {
+    const all: string[] = [];
+    for await (const text of pieces) all.push(text);
+    return decodeSavedScan(all.join(""));
+  }
+  const payload = new PayloadReader();
+  let whole: SavedInboxCleanerScan | null = null;
+  let settle: (scan: SavedInboxCleanerScan | null) => void = () => {};
+  // The card as soon as the plan's actions are in, before any more is unpacked.
+  payload.unpacker.between = async () => {
+    const actions = payload.unpacker.reader.actionsRead();
+    if (!actions) return;
+    payload.unpacker.between = null;
+    const card = await asScan({ ...actions, [LIST_KEYS[1]]: [] }, false);
+    if (!card) throw new Error("The saved scan's actions are not a plan's.");
+    rests.set(card, new Promise((resolve) => (settle = resolve)));
+    shown(card);
+  };
+  try {
+    for (let head = true; ; head = false) {
+      const next = await pieces.next();
+      if (next.done) break;
+      if (!(await payload.push(head ? next.value.slice(ENVELOPE_HEAD.length) : next.value))) return null;
+    }
+    whole = await payload.end();
+    return whole;
+  } catch (e) {
+    if (e instanceof PieceFailure) throw e.reason;
+    return null;
+  } finally {
+    settle(whole);
+  }
 }
 
 // The saved scan, or none when there is none, it cannot be read, or it was
 // damaged (the core has set the file aside). A scan an older version left
 // in local storage is still offered until the next save replaces it.
-export async function loadSavedScan(): Promise<SavedInboxCleanerScan | null> {
-  let text: string | null = null;
+// `show`, where given, gets the scan as soon as the last-scan card can be
+// drawn from it (see wholeScan) and then the whole scan or none, unless a
+// save or removal is asked for meanwhile.
+export async function loadSavedScan(show?: (scan: SavedInboxCleanerScan | null) => void): Promise<SavedInboxCleanerScan | null> {
+  const generation = saveGeneration;
+  const current = (scan: SavedInboxCleanerScan | null) => {
+    if (generation === saveGeneration) show?.(scan);
+    return scan;
+  };
+  let stored: StoredScan | null;
   try {
-    const stored = asStoredScan(await callCore(SAVED_SCAN_COMMAND, { op: "read", inPieces: true }));
+    stored = asStoredScan(await callCore(SAVED_SCAN_COMMAND, { op: "read", inPieces: true }));
     if (stored?.state === "damaged") console.warn("The saved Inbox Cleaner scan was damaged and set aside:", stored.setAside);
-    if (stored?.state === "stored") text = await wholeText(stored);
+    if (stored?.state === "stored") return current(await readStored(stored, current));
   } catch (e) {
     console.warn("Could not read the saved Inbox Cleaner scan:", errorText(e));
-    return null;
+    return current(null);
   }
-  return decodeSavedScan(text ?? readStoredText(INBOX_CLEANER_SCAN_KEY));
+  return current(await decodeSavedScan(readStoredText(INBOX_CLEANER_SCAN_KEY)));
 }
 
 // The core's answer to a save: written, or the scanned messages whose bodies
