@@ -751,6 +751,7 @@ TEST(ActionWire, ASessionWhoseAccountIsRemovedDuringItsActionIsClosed) {
       if (command.starts_with("UID MOVE")) {
         moving.set_value();
         removed_done.wait();
+        answer = "* OK [COPYUID 42 7 1] moved\r\n" + answer;
       }
       c.send(answer);
     }
