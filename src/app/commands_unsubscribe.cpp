@@ -110,6 +110,9 @@ asio::awaitable<CommandResult> unsubscribe_subscription_command(spine::AppHandle
     if (!v) co_return std::unexpected(v.error());
     *field = std::move(*v);
   }
+  auto kind = args::opt_text(a, "deliveryKind", kManual);
+  if (!kind) co_return std::unexpected(kind.error());
+  r.delivery_kind = std::move(*kind);
   auto links = args::text_list(a, "unsubscribeLinks", kManual);
   if (!links) co_return std::unexpected(links.error());
   r.unsubscribe_links = std::move(*links);

@@ -47,6 +47,7 @@ const args: AutoUnsubscribeArgs = {
 const safe = { postAction: null, category: "newsletter", inboundAuthenticated: true } as const;
 const manual = {
   senderEmail: "list.shop.example",
+  deliveryKind: "list" as const,
   sampleFrom: "News <n@shop.example>",
   sampleSubject: "Deals",
   unsubscribeLinks: ["https://u.example/x"],

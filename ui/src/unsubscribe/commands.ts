@@ -64,6 +64,8 @@ export type AutoUnsubscribeOutcome =
 
 export interface UnsubscribeSubscriptionArgs {
   senderEmail: string;
+  // Only a direct sender's mail is cleaned up after the unsubscribe.
+  deliveryKind: "list" | "group" | "direct";
   sampleFrom: string;
   sampleSubject: string;
   unsubscribeLinks: string[];
