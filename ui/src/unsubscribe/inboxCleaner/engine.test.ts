@@ -254,6 +254,20 @@ describe("apply split", () => {
 });
 
 describe("apply", () => {
+  it("tells the core which senders failed authentication, so their links are never visited", async () => {
+    const sent: (boolean | null | undefined)[] = [];
+    const c = fakeCommands({
+      unsubscribe: (a) => {
+        sent.push(a.inboundAuthenticated);
+        return { success: false, finalAction: "left", selectedUrl: null, reason: "refused" };
+      },
+    });
+    const unsubs = [false, true, undefined].map((inboundAuthenticated) => action({ shouldUnsubscribe: true, inboundAuthenticated }));
+    const { items } = await run({ mailActions: [], unsubscribes: unsubs }, c);
+    expect(sent.sort()).toEqual([false, null, true].sort());
+    expect(items.map((i) => i.inboundAuthenticated).sort()).toEqual([false, true, undefined].sort());
+  });
+
   it("runs every mail action before the first unsubscribe, four at a time, and sends what each action needs", async () => {
     const c = fakeCommands();
     const mails = [...Array.from({ length: 6 }, () => action()), action({ ruleAction: "label", folder: "  News  " }), action({ ruleAction: null, markAsRead: true, isRead: false })];

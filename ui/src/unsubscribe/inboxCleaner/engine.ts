@@ -316,6 +316,7 @@ function activityFor(a: CleanAction, action: string, now: number, extra: Record<
     customRuleReasoning: a.customRuleReasoning,
     matchedRuleId: a.matchedRuleId ?? undefined,
     oneClickUnsubscribeUrl: a.oneClickUnsubscribeUrl,
+    inboundAuthenticated: a.inboundAuthenticated,
     timestamp: new Date(now),
     debugTrace: a.debugTrace,
     ...extra,
@@ -426,6 +427,7 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
         applyToThread: settings.gmailApplyActionsToThread === true,
         onFailure: settings.unsubscribeFailureAction === "trash" ? "trash" : "leave",
         category: a.category ?? null,
+        inboundAuthenticated: a.inboundAuthenticated ?? null,
       });
     } catch (e) {
       unsubscribeError = errorText(e);

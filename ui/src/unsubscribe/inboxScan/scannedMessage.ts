@@ -25,6 +25,8 @@ export interface InboxMessage {
   listId?: string;
   inReplyTo?: string;
   references?: string;
+  // false: the sender failed authentication, so its links are never visited.
+  inboundAuthenticated?: boolean;
 }
 
 export type ScanStatus = "actionable" | "allowed" | "timed_out" | "failed" | "parse_failed";
