@@ -82,6 +82,8 @@ struct AutoUnsubscribeRequest {
   // What the triage knows of the message; either can forbid the visit.
   std::optional<std::string> category;
   std::optional<bool> inbound_authenticated;
+  // The caller's name for its attempts, so that its cancel stops only them.
+  std::string cancel_group;
 };
 
 struct AutoUnsubscribeResponse {

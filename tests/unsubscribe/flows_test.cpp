@@ -15,6 +15,9 @@
 #include "spine/log.h"
 #include "unsubscribe/flows.h"
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <httplib.h>
 
 #include <gtest/gtest.h>
@@ -39,7 +42,7 @@ using unsubscribe::AutoUnsubscribeRequest;
 using unsubscribe::UnsubscribeSteps;
 
 const std::string kPassword = "abcd-efgh-ijkl-mnop";
-const std::vector<std::string> kUsers = numbered_users("flow", 24);
+const std::vector<std::string> kUsers = numbered_users("flow", 26);
 const std::string kUnavailable =
     "Unsubscribe browser helper is not available in release builds: puppeteer is not bundled";
 constexpr const char* kPublic = "100.128.0.10";
@@ -507,6 +510,56 @@ TEST_F(Flows, AThirdCallWaitsForTheBacklogLimitAndACancelEndsTheWaitAtOnce) {
   EXPECT_EQ(cancelled.error(), "Cancelled");
   EXPECT_EQ(rec.browser, 0);
   EXPECT_TRUE(events().empty());
+}
+
+// The Inbox Cleaner's cancel names its own attempts: the live triage's go on.
+// A cancelled attempt answers "Cancelled" wherever it was stopped, and the
+// failure choice (trash it) is never applied to its message.
+TEST_F(Flows, ACancelStopsOnlyItsGroupAndACancelledAttemptTouchesNothing) {
+  accounts({24, 25});
+  add(24, "n@shop.example", "Cleaner's", "<g.24@shop.example>");
+  add(25, "n@shop.example", "Triage's", "<g.25@shop.example>");
+  Recorder rec;
+  auto s = steps(rec);
+  // A browser run that lasts until its attempt is cancelled.
+  s.browser = [&rec](spine::AppHandle, unsubscribe::BrowserUnsubscribeRequest,
+                     const unsubscribe::UnsubscribeAttempt& attempt) -> asio::awaitable<std::expected<void, std::string>> {
+    ++rec.browser;
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    while (!attempt.cancelled()) {
+      tick.expires_after(5ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    co_return std::unexpected(std::string("Cancelled"));
+  };
+  auto start = [&](int user, const char* id, std::string group) {
+    auto rq = request(user, id);
+    rq.on_failure = unsubscribe::UnsubscribeFailureAction::Trash;
+    rq.cancel_group = std::move(group);
+    return asio::co_spawn(rt::runtime().executor(), unsubscribe::auto_unsubscribe(handle_, std::move(rq), s),
+                          asio::use_future);
+  };
+  auto cleaner = start(24, "<g.24@shop.example>", "inbox-cleaner");
+  auto triage = start(25, "<g.25@shop.example>", "");
+  while (rec.browser < 2) std::this_thread::sleep_for(5ms);
+
+  ASSERT_TRUE(command("cancel_automatic_unsubscribes", json{{"group", "inbox-cleaner"}}));
+  ASSERT_EQ(cleaner.wait_for(5s), std::future_status::ready);
+  auto stopped = cleaner.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "Cancelled");
+  EXPECT_EQ(triage.wait_for(300ms), std::future_status::timeout) << "the Cleaner's cancel stopped the triage's attempt";
+
+  ASSERT_TRUE(command("cancel_automatic_unsubscribes", json::object()));
+  ASSERT_EQ(triage.wait_for(5s), std::future_status::ready);
+  auto also = triage.get();
+  ASSERT_FALSE(also);
+  EXPECT_EQ(also.error(), "Cancelled");
+  for (int user : {24, 25}) {
+    EXPECT_EQ(box(user, "INBOX").size(), 1u) << user;
+    EXPECT_TRUE(box(user, "Deleted Messages").empty()) << user;
+  }
+  EXPECT_NE(log_text().find("stage=auto_cancelled account=a24"), std::string::npos);
 }
 
 TEST(FillAddress, IsTheAccountsOwnAddressOrItsPlusForm) {
