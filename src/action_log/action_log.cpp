@@ -54,6 +54,9 @@ KnownLog g_known;  // under FILE_LOCK
 // that read the log before one knows its reading is stale.
 std::uint64_t g_generation = 0;  // under FILE_LOCK
 
+constexpr spine::StoredFileSpec kLogFile{
+    .tag = "analytics", .what = "The action log", .max_bytes = briefings::jsonl::kMaxStoreFileBytes};
+
 using briefings::jsonl::FileIdentity;
 using briefings::jsonl::identity_of;
 
@@ -619,43 +622,25 @@ std::expected<void, std::string> record_analytics_event(const spine::AppHandle& 
   });
 }
 
-void for_each_event(const spine::AppHandle& app, const std::function<void(const AnalyticsEvent&)>& visit) {
+std::expected<void, std::string> for_each_event(const spine::AppHandle& app,
+                                               const std::function<void(const AnalyticsEvent&)>& visit) {
   auto log = analytics_path(app);
-  if (!log) return;
-  int fd = ::open(log->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (!log) return std::unexpected(log.error());
   AnalyticsEvent event;
-  std::size_t skipped = 0;
-  auto line_of = [&](std::string_view line) {
+  briefings::jsonl::Skipped skipped;
+  auto read = briefings::jsonl::scan_lines(*log, kLogFile, [&](std::string_view line, briefings::jsonl::Span, bool) {
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
     if (auto flat = parse_flat(line, event)) {
       if (*flat) visit(event);
-      else ++skipped;
+      else skipped.add(flat->error());
       return;
     }
     if (auto full = parse_full(line)) visit(*full);
-    else ++skipped;
-  };
-  std::string buffer;
-  std::size_t held = 0;  // bytes of an unfinished line at the buffer's start
-  constexpr std::size_t kChunk = 1 << 20;
-  for (;;) {
-    buffer.resize(held + kChunk);
-    ssize_t n = ::read(fd, buffer.data() + held, kChunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view data(buffer.data(), held + static_cast<std::size_t>(n));
-    std::size_t from = 0;
-    for (auto lf = data.find('\n'); lf != std::string_view::npos; lf = data.find('\n', from)) {
-      line_of(data.substr(from, lf - from));
-      from = lf + 1;
-    }
-    held = data.size() - from;
-    std::memmove(buffer.data(), buffer.data() + from, held);
-  }
-  ::close(fd);
-  if (held > 0) line_of(std::string_view(buffer.data(), held));
-  briefings::jsonl::report_unreadable(*log, skipped);
+    else skipped.add(full.error());
+  });
+  if (!read) return std::unexpected(read.error());
+  briefings::jsonl::report_unreadable(*log, kLogFile, skipped);
+  return {};
 }
 
 namespace {
@@ -675,17 +660,22 @@ std::size_t readable_events_in(std::string_view text) {
   return n;
 }
 
-// Under FILE_LOCK: the index of the log as it is now.
-void ensure_index(const spine::AppHandle& app, const std::string& log) {
+// Under FILE_LOCK: the index of the log as it is now. A failed read leaves
+// no index, so the next use reads the log again.
+std::expected<void, std::string> ensure_index(const spine::AppHandle& app, const std::string& log) {
   FileIdentity now = identity_of(log);
-  if (g_index.valid && g_index.path == log && g_index.identity == now) return;
+  if (g_index.valid && g_index.path == log && g_index.identity == now) return {};
+  g_index = {};
   EventIndex fresh;
   fresh.path = log;
   fresh.identity = now;
-  if (now.exists) for_each_event(app, [&](const AnalyticsEvent& e) { fresh.add(e); });
+  if (now.exists)
+    if (auto read = for_each_event(app, [&](const AnalyticsEvent& e) { fresh.add(e); }); !read)
+      return std::unexpected(read.error());
   // A file that changed while it was read is read again at the next use.
   fresh.valid = true;
   g_index = std::move(fresh);
+  return {};
 }
 
 }  // namespace
@@ -699,7 +689,11 @@ void detail::with_event_index(const spine::AppHandle& app, const std::function<v
     return;
   }
   std::lock_guard lock(FILE_LOCK);
-  ensure_index(app, *log);
+  // The page is told of a log that cannot be read; until it reads, nothing is counted.
+  if (!ensure_index(app, *log)) {
+    use({no_events, no_names, no_names, true, std::nullopt, 0, 0});
+    return;
+  }
   use({g_index.events, g_index.accounts, g_index.actions, g_index.sorted, g_index.earliest, g_index.done_count,
        g_index.done_sec});
 }
@@ -711,7 +705,7 @@ void wait_for_rotation() {
 
 std::vector<AnalyticsEvent> read_all_events(const spine::AppHandle& app) {
   std::vector<AnalyticsEvent> out;
-  for_each_event(app, [&](const AnalyticsEvent& e) { out.push_back(e); });
+  (void)for_each_event(app, [&](const AnalyticsEvent& e) { out.push_back(e); });
   return out;
 }
 

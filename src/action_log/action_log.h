@@ -58,11 +58,15 @@ std::expected<void, std::string> record_analytics_event(const spine::AppHandle& 
 // Waits for a rotation in progress to end (tests, benches, shutdown).
 void wait_for_rotation();
 
-// Every readable event, oldest first; damaged lines are skipped.
+// Every readable event, oldest first; damaged lines are skipped. A log that
+// cannot be read (reported to the page) lists none.
 std::vector<AnalyticsEvent> read_all_events(const spine::AppHandle& app);
 // The same, one at a time without keeping them: `visit` may be handed the
-// same object again with the next line's values.
-void for_each_event(const spine::AppHandle& app, const std::function<void(const AnalyticsEvent&)>& visit);
+// same object again with the next line's values. Read the stored way: a
+// failed open or read is tried again, then answers the error with the log
+// left as it is.
+std::expected<void, std::string> for_each_event(const spine::AppHandle& app,
+                                               const std::function<void(const AnalyticsEvent&)>& visit);
 
 std::uint32_t coefficient_sec(std::string_view action);
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -87,35 +88,51 @@ void to_json(OrderedJson& j, const BriefingSchedule& s) {
   j["updatedAt"] = s.updated_at;
 }
 
-std::expected<SchedulesFile, std::string> parse_schedules(std::string_view text) {
+std::expected<spine::ParsedFile<SchedulesFile>, std::string> parse_schedules(std::string_view text) {
   // The parser keeps one value of a repeated key, so repeats are caught while
-  // parsing: one key set per open container.
+  // parsing: one key set per open container. A repeat inside one schedule
+  // costs only that schedule.
   std::vector<std::set<std::string>> keys;
   std::optional<std::string> duplicate;
+  std::string root_key;
+  std::size_t element = 0;  // schedules begun, in the list
+  std::map<std::size_t, std::string> repeated;  // schedule index to its repeated key
   auto watch = [&](int, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) keys.emplace_back();
-    else if (event == json::parse_event_t::object_end || event == json::parse_event_t::array_end) keys.pop_back();
-    else if (event == json::parse_event_t::key && !keys.empty() && !duplicate &&
-             !keys.back().insert(parsed.get<std::string>()).second)
-      duplicate = parsed.get<std::string>();
+    if (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) {
+      if (keys.size() == 2 && root_key == "schedules") ++element;
+      keys.emplace_back();
+    } else if (event == json::parse_event_t::object_end || event == json::parse_event_t::array_end) {
+      keys.pop_back();
+    } else if (event == json::parse_event_t::key && !keys.empty()) {
+      auto key = parsed.get<std::string>();
+      if (keys.size() == 1) root_key = key;
+      if (keys.back().insert(key).second) return true;
+      if (keys.size() >= 3 && root_key == "schedules" && element > 0) repeated.try_emplace(element - 1, key);
+      else if (!duplicate) duplicate = key;
+    }
     return true;
   };
   auto doc = kv::parse_stored_json<json>(text, watch);
   if (!doc) return std::unexpected(doc.error());
   if (duplicate) return std::unexpected(fmt::format("duplicate field `{}`", *duplicate));
   if (!doc->is_object()) return std::unexpected("invalid type: " + std::string(doc->type_name()) + ", expected struct SchedulesFile");
-  SchedulesFile file;
+  spine::ParsedFile<SchedulesFile> out;
+  SchedulesFile& file = out.value;
   if (auto v = doc->find("version"); v != doc->end() && !field::read(*v, file.version))
     return std::unexpected(field::invalid_type("version", *v));
   if (auto list = doc->find("schedules"); list != doc->end()) {
     if (!list->is_array()) return std::unexpected(field::invalid_type("schedules", *list));
-    for (const auto& item : *list) {
-      auto s = schedule_from_json(item);
-      if (!s) return std::unexpected(s.error());
-      file.schedules.push_back(std::move(*s));
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      if (auto r = repeated.find(i); r != repeated.end()) {
+        out.dropped.push_back(fmt::format("schedule {}: duplicate field `{}`", i, r->second));
+        continue;
+      }
+      auto s = schedule_from_json((*list)[i]);
+      if (!s) out.dropped.push_back(fmt::format("schedule {}: {}", i, s.error()));
+      else file.schedules.push_back(std::move(*s));
     }
   }
-  return file;
+  return out;
 }
 
 std::expected<std::string, std::string> serialize_schedules(const SchedulesFile& file) {
@@ -151,17 +168,27 @@ LoadOutcome load_schedules(const std::string& path) {
     out.reason = "read failed: stream did not contain valid UTF-8";
     return out;
   }
-  auto file = parse_schedules(*text);
-  if (!file) {
-    out.reason = "parse failed: " + file.error();
+  auto parsed = parse_schedules(*text);
+  if (!parsed) {
+    out.reason = "parse failed: " + parsed.error();
     return out;
   }
-  if (file->version != 1) {
-    out.reason = fmt::format("version mismatch: found {} expected 1", file->version);
+  if (parsed->value.version != 1) {
+    out.reason = fmt::format("version mismatch: found {} expected 1", parsed->value.version);
     return out;
   }
   out.kind = LoadOutcome::Kind::Loaded;
-  out.file = std::move(*file);
+  out.file = std::move(parsed->value);
+  if (parsed->dropped.empty()) return out;
+  // The damaged schedules alone go, kept whole in the set-aside copy. When
+  // that fails the readers still see the good ones, but nothing may write.
+  auto rewritten = serialize_schedules(out.file);
+  auto aside = rewritten ? spine::set_aside_records(path, kSpec, *text, *rewritten, parsed->dropped)
+                         : std::expected<std::string, std::string>(std::unexpected(rewritten.error()));
+  if (!aside) {
+    out.kind = LoadOutcome::Kind::Unreadable;
+    out.reason = "read failed: " + aside.error();
+  }
   return out;
 }
 

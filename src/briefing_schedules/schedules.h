@@ -6,6 +6,7 @@
 // writers rebuild the tray after releasing it.
 #pragma once
 #include "spine/app_handle.h"
+#include "spine/stored_file.h"
 
 #include <nlohmann/json.hpp>
 
@@ -42,9 +43,11 @@ struct SchedulesFile {
   std::vector<BriefingSchedule> schedules;
 };
 
-// The file's text as a SchedulesFile, or why not ("duplicate field `id`",
-// "missing field `createdAt`", ...). The version is not checked here.
-std::expected<SchedulesFile, std::string> parse_schedules(std::string_view text);
+// The file's text as a SchedulesFile, or why not ("duplicate field `version`",
+// "invalid type: …", ...). A schedule that does not read is left out, its
+// reason in `dropped` ("schedule 1: missing field `createdAt`"). The version
+// is not checked here.
+std::expected<spine::ParsedFile<SchedulesFile>, std::string> parse_schedules(std::string_view text);
 // Pretty-printed, two blanks a level, no line feed at the end.
 std::expected<std::string, std::string> serialize_schedules(const SchedulesFile& file);
 
@@ -53,7 +56,8 @@ struct LoadOutcome {
   // is not known to be damaged, so nothing may replace it.
   enum class Kind { Missing, Loaded, Failed, Unreadable };
   Kind kind = Kind::Missing;
-  SchedulesFile file;  // Loaded
+  // Loaded; also the good schedules of a file whose damaged ones could not be set aside (Unreadable)
+  SchedulesFile file;
   // Failed: "read failed: …", "parse failed: …" or "version mismatch: found <n> expected 1";
   // Unreadable: "read failed: …".
   std::string reason;
@@ -68,7 +72,9 @@ std::int64_t now_ms();
 std::expected<std::string, std::string> schedules_path(const spine::AppHandle& app);
 
 // Readers: a missing file gives no schedules, an unreadable one logs
-// "load_corrupt" and gives none; the file is not touched. No lock taken.
+// "load_corrupt" and gives none; the file is not touched. A damaged schedule
+// alone is left out: the original goes to the set-aside copy and the file is
+// rewritten with the others. No lock taken.
 std::vector<BriefingSchedule> list_schedules_at(const std::string& path);
 // Before a change: missing gives an empty file; an unreadable one is set
 // aside as "<path>.bad-<ms>" and gives an empty file, or the error when it

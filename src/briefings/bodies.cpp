@@ -88,7 +88,7 @@ std::expected<BodyRead, std::string> try_read_bodies_unreconciled(const std::str
   if (!lines) return std::unexpected(lines.error());
   BodyRead out;
   out.lines = lines->lines.size();
-  std::size_t reported = 0;
+  briefings::jsonl::Skipped reported;
   for (std::size_t i = 0; i < lines->lines.size(); ++i) {
     const auto& line = lines->lines[i];
     // Invalid UTF-8 fails the parse too: one torn line costs only itself.
@@ -100,9 +100,9 @@ std::expected<BodyRead, std::string> try_read_bodies_unreconciled(const std::str
     }
     if (is_blank(line)) continue;
     out.unreadable.push_back(line);
-    if (!(lines->last_unterminated && i + 1 == lines->lines.size())) ++reported;
+    if (!(lines->last_unterminated && i + 1 == lines->lines.size())) reported.add(body.error());
   }
-  briefings::jsonl::report_unreadable(path, reported);
+  briefings::jsonl::report_unreadable(path, kSpec, reported);
   return out;
 }
 
@@ -198,8 +198,12 @@ std::expected<BriefingBody, std::string> body_of_line(std::string_view line) {
 // The store's one read of its file: every line, in order, into the index.
 // A missing file reads as empty; a failed read gives its text.
 std::expected<BodyIndex, std::string> read_body_index(const std::string& path) {
-  return briefings::jsonl::read_index<BodyIndex>(
+  auto index = briefings::jsonl::read_index<BodyIndex>(
       path, kSpec, body_of_line, [](BodyIndex& index, BriefingBody b, Span line) { index.add(b.id, line); });
+  // The cap holds from the first read: bodies it dropped before a restart
+  // are not served again while the file still holds them.
+  if (index && index->trim()) index->compaction_due = true;
+  return index;
 }
 
 // Under FILE_LOCK: the index of the file as it is now.

@@ -121,7 +121,7 @@ CheckpointRead read_all_checkpoints(const std::string& path) {
   CheckpointRead out;
   auto lines = jsonl::read_lines(path, kSpec);
   if (!lines) return out;
-  std::size_t reported = 0;
+  jsonl::Skipped reported;
   for (std::size_t i = 0; i < lines->lines.size(); ++i) {
     const auto& line = lines->lines[i];
     auto doc = briefings::parse_line(line);
@@ -132,9 +132,9 @@ CheckpointRead read_all_checkpoints(const std::string& path) {
     }
     if (is_blank(line)) continue;
     out.unreadable.push_back(line);
-    if (!(lines->last_unterminated && i + 1 == lines->lines.size())) ++reported;
+    if (!(lines->last_unterminated && i + 1 == lines->lines.size())) reported.add(c.error());
   }
-  jsonl::report_unreadable(path, reported);
+  jsonl::report_unreadable(path, kSpec, reported);
   return out;
 }
 

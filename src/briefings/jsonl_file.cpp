@@ -121,14 +121,30 @@ std::expected<void, std::string> set_aside(const std::string& path, const std::v
   return {};
 }
 
-void report_unreadable(const std::string& path, std::size_t count) {
+void report_unreadable(const std::string& path, const spine::StoredFileSpec& spec, const Skipped& skipped) {
   static std::mutex mu;
   static std::map<std::string, std::size_t> last;
-  std::lock_guard lock(mu);
-  auto [it, inserted] = last.try_emplace(path, 0);
-  if (it->second == count) return;
-  it->second = count;
-  if (count > 0) spine::write_log_line(fmt::format("{}: {} unreadable lines skipped", base_name(path), count));
+  static std::map<std::string, std::string> told;
+  {
+    std::lock_guard lock(mu);
+    auto [it, inserted] = last.try_emplace(path, 0);
+    if (it->second != skipped.count && skipped.count > 0)
+      spine::write_log_line(fmt::format("{}: {} unreadable lines skipped", base_name(path), skipped.count));
+    it->second = skipped.count;
+    if (skipped.count == 0) {
+      told.erase(path);
+      return;
+    }
+    auto [reason, added] = told.try_emplace(path, skipped.first);
+    if (!added && reason->second == skipped.first) return;
+    reason->second = skipped.first;
+  }
+  const std::string file = base_name(path);
+  spine::report_stored_file(
+      path, {std::string(spec.tag), file, "record_set_aside", skipped.first, {},
+             fmt::format("{} in {} held {} damaged line{} ({}). {} left out; the other lines are used as before.",
+                         spec.what, file, skipped.count, skipped.count == 1 ? "" : "s", skipped.first,
+                         skipped.count == 1 ? "That line is" : "Those lines are")});
 }
 
 std::expected<void, std::string> rewrite(const std::string& path, std::string_view content) {

@@ -40,9 +40,20 @@ std::expected<void, std::string> append_line(const std::string& path, std::strin
 // drops them, and the count is logged; an empty list does nothing.
 std::expected<void, std::string> set_aside(const std::string& path, const std::vector<std::string>& damaged);
 
+// The lines one read of a file skipped: how many, and why the first was.
+struct Skipped {
+  std::size_t count = 0;
+  std::string first;
+  void add(std::string_view why) {
+    if (count++ == 0) first = why;
+  }
+};
+
 // Logs "<file>: N unreadable lines skipped" when N differs from the count
-// last reported for that file, so a repeated read does not flood the log.
-void report_unreadable(const std::string& path, std::size_t count);
+// last reported for that file, so a repeated read does not flood the log;
+// the page is told once per file and reason (a file read clean again
+// forgets its reason).
+void report_unreadable(const std::string& path, const spine::StoredFileSpec& spec, const Skipped& skipped);
 
 // Replaces the file with `content` (temporary file beside it, then rename;
 // private mode from the start).
@@ -126,19 +137,20 @@ std::expected<Index, std::string> read_index(const std::string& path, const spin
                                              const Parse& parse, const Add& add) {
   Index index;
   index.path = path;
-  std::size_t reported = 0;
+  Skipped reported;
   auto identity = scan_lines(path, spec, [&](std::string_view line, Span span, bool unterminated) {
     ++index.lines;
-    if (auto record = parse(line)) {
+    auto record = parse(line);
+    if (record) {
       add(index, std::move(*record), span);
       return;
     }
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
     index.unreadable.push_back(span);
-    if (!unterminated) ++reported;
+    if (!unterminated) reported.add(record.error());
   });
   if (!identity) return std::unexpected(identity.error());
-  report_unreadable(path, reported);
+  report_unreadable(path, spec, reported);
   index.identity = *identity;
   index.valid = true;
   return index;

@@ -2,11 +2,13 @@
 
 #include "briefings/bodies.h"
 #include "briefings/jsonl_file.h"
+#include "spine/log.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <unordered_map>
@@ -160,6 +162,34 @@ std::expected<std::vector<BriefingRecord>, std::string> rewrite_locked(const std
   return records;
 }
 
+// The set-aside lines that name the account go with its records. A line cut
+// short before its account (written ahead of sender and subject) names none.
+void drop_damaged_of_account(const std::string& path, const std::string& account_id) {
+  static constexpr spine::StoredFileSpec kDamaged{
+      .tag = "briefings", .what = "The set-aside briefing records", .max_bytes = jsonl::kMaxStoreFileBytes};
+  const std::string damaged = path + ".damaged";
+  auto lines = jsonl::read_lines(damaged, kDamaged);
+  if (!lines) return;
+  const std::string named = "\"accountId\":" + nlohmann::json(account_id).dump();
+  std::string kept;
+  bool dropped = false;
+  for (const auto& line : lines->lines) {
+    if (line.find(named) != std::string::npos) {
+      dropped = true;
+      continue;
+    }
+    kept += line;
+    kept += '\n';
+  }
+  if (!dropped) return;
+  if (kept.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(damaged, ec);
+  } else if (auto written = jsonl::rewrite(damaged, kept); !written) {
+    spine::write_log_line("briefings.jsonl.damaged: lines of a removed account not taken out: " + written.error());
+  }
+}
+
 }  // namespace
 
 std::size_t rotate_trigger() { return g_rotate_trigger.load(); }
@@ -176,10 +206,11 @@ std::expected<RecordRead, std::string> try_read_all_records_unreconciled(const s
   if (!lines) return std::unexpected(lines.error());
   RecordRead out;
   out.records.reserve(lines->lines.size());
-  std::size_t reported = 0;
+  jsonl::Skipped reported;
   for (std::size_t i = 0; i < lines->lines.size(); ++i) {
     const auto& line = lines->lines[i];
-    if (auto record = record_of_line(line)) {
+    auto record = record_of_line(line);
+    if (record) {
       out.records.push_back(std::move(*record));
       continue;
     }
@@ -187,9 +218,9 @@ std::expected<RecordRead, std::string> try_read_all_records_unreconciled(const s
     out.unreadable.push_back(line);
     // A last line still without its line feed may be an append in progress.
     bool in_progress = lines->last_unterminated && i + 1 == lines->lines.size();
-    if (!in_progress) ++reported;
+    if (!in_progress) reported.add(record.error());
   }
-  jsonl::report_unreadable(path, reported);
+  jsonl::report_unreadable(path, kSpec, reported);
   return out;
 }
 
@@ -340,6 +371,11 @@ std::expected<void, std::string> clear_briefing_records(const spine::AppHandle& 
   std::lock_guard lock(FILE_LOCK);
   g_index = {};
   auto written = write_all_records_atomic_at(*path, {});
+  // Set-aside lines hold senders and subjects too.
+  if (written) {
+    std::error_code ec;
+    std::filesystem::remove(*path + ".damaged", ec);
+  }
   briefing_bodies::clear_all_briefing_local_data(app);
   return written;
 }
@@ -354,6 +390,7 @@ void drop_records_for_account(const spine::AppHandle& app, const std::string& ac
     if (g_index.names[e.account] != account_id) kept.push_back(&e);
   auto records = rewrite_locked(*path, kept);
   if (!records) return;
+  drop_damaged_of_account(*path, account_id);
   briefing_bodies::retain_bodies(app, ids_of(*records));
 }
 

@@ -158,7 +158,7 @@ std::expected<BriefingRecord, std::string> record_from_json(const json& j) {
     else if (key == "subject") ok = has_subject = field::read(v, r.subject);
     else if (key == "disposition") ok = has_disposition = field::read(v, r.disposition);
     else if (key == "actionTaken") ok = read_opt(v, r.action_taken);
-    else if (key == "unsubscribed") ok = field::read(v, r.unsubscribed);
+    else if (key == "unsubscribed") ok = v.is_null() || field::read(v, r.unsubscribed);  // null: absent
     else if (key == "category") ok = read_opt(v, r.category);
     else if (key == "confidence") ok = read_opt(v, r.confidence);
     else if (key == "matchedRuleId") ok = read_opt(v, r.matched_rule_id);

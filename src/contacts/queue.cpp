@@ -39,8 +39,8 @@ std::vector<accounts::Account> accounts_or_empty(const spine::AppHandle& h) {
   return list ? std::move(*list) : std::vector<accounts::Account>{};
 }
 
-// The next address, or why there is none. A cancel leaves the address in
-// the queue: the next run syncs it instead of losing it.
+// The next address, or why there is none. A cancel drops the address it
+// meets; the ones behind it wait for the next run.
 struct Next {
   std::optional<std::string> entry;
   bool canceled = false;
@@ -48,9 +48,10 @@ struct Next {
 Next take_next(spine::AppState& s) {
   return s.contacts_queue.with([&](std::deque<std::string>& q) -> Next {
     if (q.empty()) return {};
-    if (s.contacts_cancel.load()) return {std::nullopt, true};
+    const bool canceled = s.contacts_cancel.load();
     std::string front = std::move(q.front());
     q.pop_front();
+    if (canceled) return {std::nullopt, true};
     return {std::move(front), false};
   });
 }
@@ -66,7 +67,9 @@ asio::awaitable<bool> end_run(spine::AppHandle h, bool canceled) {
   co_return s.contacts_queue.with([&](std::deque<std::string>& q) {
     if (!canceled && !q.empty()) return false;
     SyncReport report{state ? std::optional(std::move(*state)) : std::nullopt, s.contacts_results.with([](auto& r) { return std::exchange(r, {}); })};
-    s.contacts_scheduled.with([](auto& l) { l.clear(); });
+    // What still waits stays scheduled, so that the next run counts it and a
+    // later enqueue of the same address does not queue it twice.
+    s.contacts_scheduled.with([&](auto& l) { l.assign(q.begin(), q.end()); });
     s.contacts_cancel = false;
     spine::emit(canceled ? "contacts:sync_canceled" : "contacts:sync_completed", Json(report));
     s.contacts_worker_running = false;

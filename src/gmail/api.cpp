@@ -46,7 +46,7 @@ asio::awaitable<std::expected<ApiReply, std::string>> ApiClient::send(
       co_return std::unexpected(std::string(request_failure) + res.error().message);
     }
     if (res->status == 401 && handle_ && attempt == 0) continue;
-    co_return ApiReply{res->status, std::move(res->body)};
+    co_return ApiReply{res->status, std::move(res->body), res->retry_after_seconds()};
   }
 }
 

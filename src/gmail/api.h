@@ -22,6 +22,7 @@ namespace gmail {
 struct ApiReply {
   long status = 0;
   std::string body;
+  std::optional<std::uint64_t> retry_after_seconds;
   bool ok() const { return status >= 200 && status <= 299; }
 };
 

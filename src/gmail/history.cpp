@@ -65,7 +65,8 @@ bool AddedMessage::in_inbox() const {
   return !label_ids || std::ranges::find(*label_ids, std::string("INBOX")) != label_ids->end();
 }
 
-asio::awaitable<std::expected<HistoryFeed, std::string>> get_history(ApiClient api, std::string start_history_id) {
+asio::awaitable<std::expected<HistoryFeed, std::string>> get_history(ApiClient api, std::string start_history_id,
+                                                                     Throttled* throttled) {
   HistoryFeed feed;
   std::optional<std::string> page;
   do {
@@ -75,6 +76,7 @@ asio::awaitable<std::expected<HistoryFeed, std::string>> get_history(ApiClient a
     if (!reply) co_return std::unexpected(reply.error());
     if (reply->status == 401) co_return std::unexpected(std::string("AUTH_EXPIRED"));
     if (reply->status == 404) co_return std::unexpected(std::string("HISTORY_EXPIRED"));
+    if (reply->status == 429 && throttled) *throttled = {true, reply->retry_after_seconds};
     if (!reply->ok())
       co_return std::unexpected(fmt::format("History {}: {}", http::status_text(reply->status), reply->body));
     auto next = read_history_page(reply->body, feed);

@@ -30,8 +30,13 @@ struct HistoryFeed {
 
 // "AUTH_EXPIRED" (401 after a renewal), "HISTORY_EXPIRED" (404),
 // "History request: {}", "History {}: {}" (status, body), "Parse history:
-// {}: {}".
-asio::awaitable<std::expected<HistoryFeed, std::string>> get_history(ApiClient api, std::string start_history_id);
+// {}: {}". A 429 sets `throttled`, with the Retry-After seconds when given.
+struct Throttled {
+  bool throttled = false;
+  std::optional<std::uint64_t> retry_after_seconds;
+};
+asio::awaitable<std::expected<HistoryFeed, std::string>> get_history(ApiClient api, std::string start_history_id,
+                                                                     Throttled* throttled = nullptr);
 
 struct MessageDetails {
   std::optional<std::uint64_t> internal_date_ms;

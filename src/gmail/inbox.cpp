@@ -144,22 +144,4 @@ std::string inbox_query(std::uint32_t days) { return fmt::format("in:inbox newer
 
 std::string inbox_since_query(std::uint64_t since_ms) { return fmt::format("in:inbox after:{}", since_ms / 1000); }
 
-asio::awaitable<std::expected<SinceResult, std::string>> fetch_inbox_messages_since(ApiClient api,
-                                                                                    std::string account_id,
-                                                                                    std::uint64_t since_ms) {
-  auto listed = co_await list_messages(api, inbox_since_query(since_ms), kMaxCatchupListed);
-  if (!listed) co_return std::unexpected(listed.error());
-  SinceResult out;
-  out.truncated = listed->truncated;
-  for (const auto& id : listed->ids) {
-    auto body = co_await fetch_raw(api, id);
-    if (!body) co_return std::unexpected(body.error());
-    // A message that cannot be read as mail (no From, no raw) is skipped: no
-    // retry would change it.
-    auto m = record_from_raw_reply(account_id, id, *body, true);
-    if (m && !m->from.empty()) out.messages.push_back(std::move(*m));
-  }
-  co_return out;
-}
-
 }  // namespace gmail

@@ -49,15 +49,4 @@ std::string inbox_query(std::uint32_t days);
 // "in:inbox after:{since_ms / 1000}".
 std::string inbox_since_query(std::uint64_t since_ms);
 
-struct SinceResult {
-  std::vector<accounts::InboxMessage> messages;  // listing order
-  bool truncated = false;
-};
-
-// The inbox mail since the time, each fetched raw (a failed fetch is an
-// error: the caller must not move its mark past a message it never saw).
-asio::awaitable<std::expected<SinceResult, std::string>> fetch_inbox_messages_since(ApiClient api,
-                                                                                    std::string account_id,
-                                                                                    std::uint64_t since_ms);
-
 }  // namespace gmail

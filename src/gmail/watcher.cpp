@@ -6,6 +6,7 @@
 #include "gmail/inbox.h"
 #include "gmail/oauth.h"
 #include "gmail/tokens.h"
+#include "imap/fetch.h"
 #include "platform/http/http.h"
 #include "platform/runtime/runtime.h"
 #include "spine/emitters.h"
@@ -78,6 +79,11 @@ struct Watch {
   std::map<std::string, int> message_tries;
   // Given up in the feed not yet moved past; skipped when it is read again.
   std::set<std::string> given_up;
+  // Listed by a catch-up but not fetched yet: tried again each cycle, so one
+  // bad message holds back neither the rest nor the feed.
+  std::vector<std::string> pending;
+  // Failed message fetches in a row, this run.
+  std::uint32_t message_failures = 0;
   // Set by a poll run whose history feed answered: the back-off starts over.
   bool polled_well = false;
 
@@ -99,14 +105,19 @@ void emit_status(const Watch& w, const std::string& status, std::optional<std::s
   }
 }
 
-void announce(Watch& w, const accounts::NewMailEvent& e) {
-  if (w.stopped() || !e.message_id || w.announced.contains(*e.message_id)) return;
-  w.announced.insert(*e.message_id);
-  w.announced_order.push_back(*e.message_id);
+// Counts the message as handled by this task; false when it was already.
+bool remember(Watch& w, const std::string& id) {
+  if (!w.announced.insert(id).second) return false;
+  w.announced_order.push_back(id);
   if (w.announced_order.size() > kRememberedIds) {
     w.announced.erase(w.announced_order.front());
     w.announced_order.pop_front();
   }
+  return true;
+}
+
+void announce(Watch& w, const accounts::NewMailEvent& e) {
+  if (w.stopped() || !e.message_id || !remember(w, *e.message_id)) return;
   try {
     accounts::Json payload = e;
     spine::emit("mail:new", payload);
@@ -126,13 +137,6 @@ void set_catchup_since(Watch& w, std::uint64_t ms) {
 
 void forget_token(const Watch& w) {
   w.h.state->gmail_tokens.with([&](auto& m) { m.erase(w.account.id); });
-}
-
-std::optional<std::uint64_t> newest_date(const std::vector<accounts::InboxMessage>& messages) {
-  std::optional<std::uint64_t> newest;
-  for (const auto& m : messages)
-    if (m.internal_date_ms && (!newest || *m.internal_date_ms > *newest)) newest = m.internal_date_ms;
-  return newest;
 }
 
 std::optional<std::string> stored_refresh_token(const Watch& w) {
@@ -170,12 +174,77 @@ asio::awaitable<std::expected<std::string, std::string>> fresh_history_id(Watch&
   co_return profile->history_id;
 }
 
-// Lists the inbox since the time and announces it; the listed records.
-asio::awaitable<std::expected<SinceResult, std::string>> list_and_announce(Watch& w, std::uint64_t since) {
-  auto listed = co_await fetch_inbox_messages_since(ApiClient(w.h, w.account, w.session), w.account.id, since);
-  if (!listed) co_return listed;
-  for (const auto& m : listed->messages) announce(w, listed_message_event(m));
-  co_return listed;
+enum class Taken { announced, left_out, failed, given_up };
+
+// One message not handled yet, on either path: fetched with a few tries and
+// announced; left out when it is gone or has no From (reported once); given
+// up after failing in message_cycles cycles, with one report.
+asio::awaitable<Taken> take_message(Watch& w, ApiClient api, const std::string& id, const char* mode,
+                                    std::optional<std::uint64_t>& newest) {
+  auto details = co_await fetch_with_retry(w, api, id);
+  if (w.stopped()) co_return Taken::failed;
+  if (details) {
+    w.message_failures = 0;
+    w.message_tries.erase(id);
+    if (details->from.empty()) {
+      remember(w, id);
+      imap::report_no_from(w.account.id, "gmail", {id});
+      co_return Taken::left_out;
+    }
+    if (details->internal_date_ms && (!newest || *details->internal_date_ms > *newest)) newest = details->internal_date_ms;
+    announce(w, history_message_event(w.account.id, id, *details));
+    co_return Taken::announced;
+  }
+  if (details.error().status == 404) co_return Taken::left_out;  // deleted since it arrived: nothing to announce
+  ++w.message_failures;
+  spine::write_stderr_line(fmt::format("[tandrel:gmail] get headers (#{}): {}", w.message_failures, details.error().text));
+  if (w.message_failures >= 5) emit_status(w, "error", "Failed to fetch messages: " + details.error().text);
+  if (++w.message_tries[id] < w.t.message_cycles) co_return Taken::failed;
+  w.message_tries.erase(id);
+  const std::string report = fmt::format("Gave up on Gmail message {} after {} failed fetches: {}", id,
+                                         w.t.message_cycles, details.error().text);
+  spine::write_log_line(fmt::format("[tandrel:gmail] {} email={}", report, w.account.email));
+  if (!w.stopped()) spine::emit_mail_poll(w.h, w.account.id, "gmail", mode, 0, report);
+  co_return Taken::given_up;
+}
+
+struct CatchUp {
+  std::size_t announced = 0;
+  std::optional<std::uint64_t> newest;  // internal date of the newest announced
+  bool truncated = false;
+};
+
+// Lists the inbox since the time and takes every message this task has not
+// handled; one that fails waits in `pending` for the next cycles.
+asio::awaitable<std::expected<CatchUp, std::string>> catch_up(Watch& w, std::uint64_t since) {
+  ApiClient api(w.h, w.account, w.session);
+  auto listed = co_await list_messages(api, inbox_since_query(since), kMaxCatchupListed);
+  if (!listed) co_return std::unexpected(listed.error());
+  CatchUp out;
+  out.truncated = listed->truncated;
+  for (const auto& id : listed->ids) {
+    if (w.announced.contains(id) || std::ranges::find(w.pending, id) != w.pending.end()) continue;
+    auto taken = co_await take_message(w, api, id, "catchup", out.newest);
+    if (w.stopped()) break;
+    if (taken == Taken::announced) ++out.announced;
+    else if (taken == Taken::failed) w.pending.push_back(id);
+    else if (taken == Taken::given_up) remember(w, id);
+  }
+  co_return out;
+}
+
+// The catch-up's messages not fetched yet; those that fail again stay.
+asio::awaitable<void> retry_pending(Watch& w, ApiClient api) {
+  std::optional<std::uint64_t> newest;
+  for (auto it = w.pending.begin(); it != w.pending.end() && !w.stopped();) {
+    auto taken = co_await take_message(w, api, *it, "catchup", newest);
+    if (w.stopped() || taken == Taken::failed) {
+      ++it;
+      continue;
+    }
+    if (taken == Taken::given_up) remember(w, *it);
+    it = w.pending.erase(it);
+  }
 }
 
 asio::awaitable<std::expected<std::string, std::string>> resynchronise(Watch& w) {
@@ -186,11 +255,13 @@ asio::awaitable<std::expected<std::string, std::string>> resynchronise(Watch& w)
   const std::uint64_t since = mark > w.t.catchup_mark_step_ms ? mark - w.t.catchup_mark_step_ms : 0;
   auto start = co_await fresh_history_id(w);
   if (!start) co_return start;
-  auto listed = co_await list_and_announce(w, since);
-  if (!listed) co_return std::unexpected(listed.error());
+  auto caught = co_await catch_up(w, since);
+  if (!caught) co_return std::unexpected(caught.error());
   set_last_polled(w, now_ms());
-  auto newest = newest_date(listed->messages);
-  if (newest && (!w.account.catchup_since_ms || *w.account.catchup_since_ms < *newest)) set_catchup_since(w, *newest);
+  // The mark waits below a message not fetched yet.
+  const auto newest = caught->newest;
+  if (w.pending.empty() && newest && (!w.account.catchup_since_ms || *w.account.catchup_since_ms < *newest))
+    set_catchup_since(w, *newest);
   co_return start;
 }
 
@@ -204,40 +275,52 @@ asio::awaitable<std::string> poll_run(Watch& w) {
   auto mark = w.account.catchup_since_ms ? w.account.catchup_since_ms : w.account.last_polled_at;
   const std::uint64_t since = mark ? std::min(*mark, floor) : floor;
   const std::uint64_t lookback = now > since ? now - since : 0;
-  auto caught = co_await list_and_announce(w, since);
+  w.message_failures = 0;
+  auto caught = co_await catch_up(w, since);
   if (!caught) co_return caught.error();
   if (w.stopped()) co_return kStopped;
-  const auto newest = newest_date(caught->messages);
+  const auto newest = caught->newest;
   emit_status(w, "connected", std::nullopt);
   const std::uint64_t polled = now_ms();
   set_last_polled(w, polled);
-  if (w.account.catchup_since_ms) {
-    if (newest && *newest > *w.account.catchup_since_ms) set_catchup_since(w, *newest);
-  } else {
-    set_catchup_since(w, newest && *newest <= polled ? *newest : polled);
+  // The mark waits below a message not fetched yet.
+  if (w.pending.empty()) {
+    if (!w.account.catchup_since_ms) set_catchup_since(w, newest && *newest <= polled ? *newest : polled);
+    else if (newest && *newest > *w.account.catchup_since_ms) set_catchup_since(w, *newest);
   }
   spine::write_stderr_line(fmt::format("[tandrel:catchup] provider=gmail email={} count={} lookback_ms={}{}",
-                                       w.account.email, caught->messages.size(), lookback,
+                                       w.account.email, caught->announced, lookback,
                                        caught->truncated ? " truncated=true" : ""));
   if (!w.stopped())
     spine::emit("mail:catchup", nlohmann::json{{"accountId", w.account.id},
                                                {"error", nullptr},
                                                {"lookbackMs", lookback},
-                                               {"newCount", caught->messages.size()},
+                                               {"newCount", caught->announced},
                                                {"provider", "gmail"}});
 
   std::string history_id = *start;
   std::uint32_t history_failures = 0;
-  std::uint32_t message_failures = 0;
+  std::uint32_t throttles = 0;
   ApiClient api(w.h, w.account, w.session);
   for (;;) {
     co_await w.control->sleep(w.t.poll_interval);
     if (w.stopped()) co_return kStopped;
     const std::uint64_t cycle_start = now_ms();
-    auto feed = co_await get_history(api, history_id);
+    Throttled throttled;
+    auto feed = co_await get_history(api, history_id, &throttled);
     if (w.stopped()) co_return kStopped;
     if (!feed) {
       const std::string& e = feed.error();
+      if (throttled.throttled) {
+        // Asked to wait: the run goes on after the wait, without a new catch-up.
+        ++throttles;
+        milliseconds wait = w.t.history_retry_step * std::min<std::uint32_t>(throttles, 12);
+        if (throttled.retry_after_seconds)
+          wait = std::min<milliseconds>(milliseconds(std::min<std::uint64_t>(*throttled.retry_after_seconds, 86400) * 1000),
+                                        w.t.max_backoff);
+        co_await w.control->sleep(wait);
+        continue;
+      }
       if (e == "AUTH_EXPIRED") {
         // Refused even after a renewal: the next cycle starts from a new one.
         forget_token(w);
@@ -259,32 +342,18 @@ asio::awaitable<std::string> poll_run(Watch& w) {
     }
     if (history_failures != 0) emit_status(w, "connected", std::nullopt);
     history_failures = 0;
+    throttles = 0;
 
+    co_await retry_pending(w, api);
+    if (w.stopped()) co_return kStopped;
     bool complete = true;
+    std::optional<std::uint64_t> newest_in_feed;
     for (const auto& added : feed->added) {
       if (!added.in_inbox() || w.announced.contains(added.id) || w.given_up.contains(added.id)) continue;
-      auto details = co_await fetch_with_retry(w, api, added.id);
+      auto taken = co_await take_message(w, api, added.id, "history", newest_in_feed);
       if (w.stopped()) co_return kStopped;
-      if (details) {
-        message_failures = 0;
-        w.message_tries.erase(added.id);
-        announce(w, history_message_event(w.account.id, added.id, *details));
-        continue;
-      }
-      if (details.error().status == 404) continue;  // deleted since it arrived: nothing to announce
-      ++message_failures;
-      spine::write_stderr_line(fmt::format("[tandrel:gmail] get headers (#{}): {}", message_failures, details.error().text));
-      if (message_failures >= 5) emit_status(w, "error", "Failed to fetch messages: " + details.error().text);
-      if (++w.message_tries[added.id] >= w.t.message_cycles) {
-        // Given up: the rest of the feed goes on without it.
-        w.message_tries.erase(added.id);
-        w.given_up.insert(added.id);
-        const std::string report = fmt::format("Gave up on Gmail message {} after {} failed fetches: {}", added.id,
-                                               w.t.message_cycles, details.error().text);
-        spine::write_log_line(fmt::format("[tandrel:gmail] {} email={}", report, w.account.email));
-        if (!w.stopped()) spine::emit_mail_poll(w.h, w.account.id, "gmail", "history", 0, report);
-        continue;
-      }
+      if (taken == Taken::given_up) w.given_up.insert(added.id);  // the rest of the feed goes on without it
+      if (taken != Taken::failed) continue;
       // The same feed is read again next cycle, in order; what was announced is skipped.
       complete = false;
       break;
@@ -294,7 +363,8 @@ asio::awaitable<std::string> poll_run(Watch& w) {
     w.given_up.clear();
     w.polled_well = true;
     set_last_polled(w, now_ms());
-    if (!w.account.catchup_since_ms || cycle_start >= *w.account.catchup_since_ms + w.t.catchup_mark_step_ms)
+    if (w.pending.empty() &&
+        (!w.account.catchup_since_ms || cycle_start >= *w.account.catchup_since_ms + w.t.catchup_mark_step_ms))
       set_catchup_since(w, cycle_start);
     if (!w.stopped()) spine::emit_mail_poll(w.h, w.account.id, "gmail", "history", 0, std::nullopt);
   }
@@ -346,7 +416,7 @@ void set_gmail_watch_timings(GmailWatchTimings timings) {
 std::function<void()> watch_gmail_account(const spine::AppHandle& h, accounts::Account account) {
   auto strand = asio::make_strand(rt::runtime().executor());
   auto control = std::make_shared<Control>(strand);
-  Watch w{h, std::move(account), gmail_watch_timings(), control, http::Session(), {}, {}, {}, {}};
+  Watch w{h, std::move(account), gmail_watch_timings(), control, http::Session(), {}, {}, {}, {}, {}};
   rt::spawn_on(strand, supervise(std::move(w)), "gmail_watch");
   return [control] { control->request_stop(); };
 }

@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <condition_variable>
 #include <ctime>
 #include <exception>
@@ -54,27 +55,6 @@ constexpr std::size_t kChunkWithoutSizes = 20;
 constexpr std::size_t kParseHelpers = 3;
 
 using Records = std::vector<accounts::InboxMessage>;
-
-// The analysis leaves out a message without a From header; each one is
-// logged and the whole set reported, so the gap never goes unseen.
-void note_no_from(std::string_view account_id, std::uint32_t id) {
-  log_imap("fetch.messages.no_from", account_id, std::nullopt,
-           fmt::format("uid={} left out: the message has no From header", id));
-}
-
-void report_no_from(std::string_view account_id, const std::vector<std::uint32_t>& ids) {
-  if (ids.empty()) return;
-  log_imap("fetch.messages.no_from.total", account_id, std::nullopt,
-           fmt::format("count={} uids={}", ids.size(), id_set(ids)));
-  try {
-    spine::emit("mail:skipped", nlohmann::ordered_json{{"accountId", std::string(account_id)},
-                                                       {"count", ids.size()},
-                                                       {"reason", "no_from"},
-                                                       {"uids", ids}});
-  } catch (...) {
-    // A failure to report is not the fetch's failure.
-  }
-}
 
 std::optional<std::uint32_t> key_of(const imap_client::Fetch& f, IdKind kind) {
   return kind == IdKind::uid ? f.uid : std::optional<std::uint32_t>(f.seq);
@@ -184,6 +164,77 @@ std::uint64_t now_unix_seconds() {
 }
 
 }  // namespace
+
+namespace {
+
+// What was reported as left out, by account and message, for the program's
+// run; the oldest are forgotten first.
+constexpr std::size_t kRememberedSkips = 20'000;
+std::mutex g_skipped_mutex;
+std::unordered_set<std::string> g_skipped;
+std::deque<std::string> g_skipped_order;
+
+// The keys not reported before, each now remembered.
+std::vector<bool> first_reports(const std::vector<std::string>& keys) {
+  std::lock_guard lock(g_skipped_mutex);
+  std::vector<bool> out;
+  for (const auto& k : keys) {
+    out.push_back(g_skipped.insert(k).second);
+    if (!out.back()) continue;
+    g_skipped_order.push_back(k);
+    if (g_skipped_order.size() > kRememberedSkips) {
+      g_skipped.erase(g_skipped_order.front());
+      g_skipped_order.pop_front();
+    }
+  }
+  return out;
+}
+
+void emit_skipped(nlohmann::ordered_json payload) {
+  try {
+    spine::emit("mail:skipped", payload);
+  } catch (...) {
+    // A failure to report is not the fetch's failure.
+  }
+}
+
+}  // namespace
+
+void report_no_from(std::string_view account_id, std::optional<std::uint32_t> uid_validity,
+                    const std::vector<std::uint32_t>& uids) {
+  std::vector<std::string> keys;
+  for (auto uid : uids)
+    keys.push_back(fmt::format("{}\n{}:{}", account_id, format_optional(uid_validity), uid));
+  auto first = first_reports(keys);
+  std::vector<std::uint32_t> fresh;
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    if (!first[i]) continue;
+    fresh.push_back(uids[i]);
+    log_imap("fetch.messages.no_from", account_id, std::nullopt,
+             fmt::format("uid={} left out: the message has no From header", uids[i]));
+  }
+  if (fresh.empty()) return;
+  log_imap("fetch.messages.no_from.total", account_id, std::nullopt,
+           fmt::format("count={} uids={}", fresh.size(), id_set(fresh)));
+  emit_skipped({{"accountId", std::string(account_id)}, {"count", fresh.size()}, {"reason", "no_from"}, {"uids", fresh}});
+}
+
+void report_no_from(std::string_view account_id, std::string_view provider, const std::vector<std::string>& ids) {
+  std::vector<std::string> keys;
+  for (const auto& id : ids) keys.push_back(fmt::format("{}\n{}", account_id, id));
+  auto first = first_reports(keys);
+  std::vector<std::string> fresh;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!first[i]) continue;
+    fresh.push_back(ids[i]);
+    spine::write_log_line(fmt::format("[tandrel:{}] stage=fetch.messages.no_from account_id={} message_id={} left out: "
+                                      "the message has no From header",
+                                      provider, account_id, spine::quote_for_log(ids[i])));
+  }
+  if (fresh.empty()) return;
+  emit_skipped(
+      {{"accountId", std::string(account_id)}, {"count", fresh.size()}, {"messageIds", fresh}, {"reason", "no_from"}});
+}
 
 const std::string* fetched_header_block(const imap_client::Fetch& fetch) {
   for (const auto& s : fetch.sections)
@@ -396,7 +447,6 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
           records.push_back(std::move(*rec));
         } else {
           no_from.push_back(f.uid ? *f.uid : f.seq);
-          note_no_from(account_id, no_from.back());
         }
       }
       log_imap("fetch.messages.single.done", account_id, std::nullopt,
@@ -406,6 +456,7 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
     return std::nullopt;
   };
 
+  std::size_t singles_left = kMaxLeftOutSingles;
   // The answers of one chunk are parsed while the next chunk is read.
   std::shared_ptr<ParseBatch> pending;
   std::size_t answered = 0;
@@ -421,7 +472,6 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
         records.push_back(std::move(*rec));
       } else {
         no_from.push_back(parsed_ids[i]);
-        note_no_from(account_id, parsed_ids[i]);
       }
       if (answered % 20 == 0 || answered == expected_answers)
         emit_fraction(progress, base + span * static_cast<double>(std::min(answered, expected_answers)) /
@@ -457,14 +507,21 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
     pending = std::move(batch);
     if (!left_out.empty()) {
       collect();
+      const std::size_t singly = std::min(left_out.size(), singles_left);
+      singles_left -= singly;
+      std::vector<std::uint32_t> shown(left_out.begin(), left_out.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(left_out.size(), 20)));
       log_imap("fetch.messages.bulk.missing", account_id, std::nullopt,
-               fmt::format("bulk answer left out {} identifiers: {}; fetching them one by one", left_out.size(),
-                           id_set(left_out)));
+               fmt::format("bulk answer left out {} identifiers: {}{}; fetching {} of them one by one", left_out.size(),
+                           id_set(shown), shown.size() < left_out.size() ? ",..." : "", singly));
+      std::vector<std::uint32_t> unasked(left_out.begin() + static_cast<std::ptrdiff_t>(singly), left_out.end());
+      left_out.resize(singly);
+      refused += unasked.size();
+      if (failed) failed->insert(failed->end(), unasked.begin(), unasked.end());
       if (auto dead = fetch_singly(left_out, false)) return std::unexpected(*dead);
     }
   }
   collect();
-  report_no_from(account_id, no_from);
+  report_no_from(account_id, session.selected_uid_validity(), no_from);
   // Not one message could be read: that is the server's failure, never an
   // empty inbox. A caller that keeps its own failures decides for itself.
   if (!failed && refused == ids.size())
@@ -513,7 +570,7 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_mess
 
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_messages_since_selected_session(
     Session& session, std::string_view account_id, std::string_view provider, std::uint64_t since_ms,
-    std::uint32_t exists) {
+    std::uint32_t exists, std::vector<std::uint32_t>* unread) {
   std::string date = imap_date_from_unix_seconds(since_ms / 1000);
   log_imap("watch.fetch_since.start", account_id, std::nullopt,
            fmt::format("query=SINCE {} since_ms={}", date, since_ms));
@@ -529,8 +586,17 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_mess
   auto records = fetch_messages_by_identifier_set(session, account_id, seqs, kFetchItems, nullptr, fetch_bulk_seqs,
                                                   fetch_bulk_seqs, &failed);
   if (!records) return records;
-  if (!failed.empty())
+  if (!failed.empty()) {
     log_imap("watch.fetch_since.skipped", account_id, std::nullopt, fmt::format("unreadable seqs={}", id_set(failed)));
+    // Their UIDs, so that they can be asked for again after the numbers change.
+    if (unread) {
+      auto uids = fetch_bulk_seqs(session, id_set(failed), "(UID)");
+      if (!uids && !session.usable()) return std::unexpected(uids.error());
+      if (uids)
+        for (const auto& f : *uids)
+          if (f.uid) unread->push_back(*f.uid);
+    }
+  }
   log_imap("watch.fetch_since.done", account_id, std::nullopt, fmt::format("completed in {} ms", elapsed_ms(start)));
   std::erase_if(*records, [&](const accounts::InboxMessage& m) {
     return m.internal_date_ms && *m.internal_date_ms <= since_ms;
@@ -541,16 +607,25 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_mess
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_new_mail_since_checkpoint(
     Session& session, std::string_view account_id, UidCheckpoint& checkpoint, std::string_view items) {
   checkpoint.given_up.clear();
-  if (checkpoint.uid == UINT32_MAX) return Records{};
-  auto found = guarded_search(session, "UID SEARCH", fmt::format("UID {}:*", checkpoint.uid + 1), true);
+  if (checkpoint.uid == UINT32_MAX && checkpoint.behind.empty()) return Records{};
+  std::vector<std::uint32_t> behind;
+  for (const auto& [uid, attempts] : checkpoint.behind) behind.push_back(uid);
+  std::string criteria = fmt::format("UID {}:*", checkpoint.uid == UINT32_MAX ? UINT32_MAX : checkpoint.uid + 1);
+  if (!behind.empty()) criteria = fmt::format("UID {},{}", id_set(behind), criteria.substr(4));
+  auto found = guarded_search(session, "UID SEARCH", criteria, true);
   if (!found) return std::unexpected(found.error());
   // "n:*" always includes the highest UID, even one at or below the checkpoint.
   std::vector<std::uint32_t> present;
-  for (auto uid : *found)
+  std::set<std::uint32_t> still_behind;
+  for (auto uid : *found) {
     if (uid > checkpoint.uid) present.push_back(uid);
+    else if (checkpoint.behind.contains(uid)) still_behind.insert(uid);
+  }
+  // What is no longer in the mailbox has nothing to announce.
+  std::erase_if(checkpoint.behind, [&](const auto& e) { return !still_behind.contains(e.first); });
   std::sort(present.begin(), present.end());
   present.erase(std::unique(present.begin(), present.end()), present.end());
-  std::vector<std::uint32_t> uids;
+  std::vector<std::uint32_t> uids(still_behind.begin(), still_behind.end());
   for (auto uid : present)
     if (!checkpoint.handled.contains(uid)) uids.push_back(uid);
 
@@ -560,26 +635,34 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_new_mail_s
   if (!records) return records;
   std::unordered_set<std::uint32_t> failed_now(failed.begin(), failed.end());
   for (auto uid : uids) {
+    const bool is_behind = uid <= checkpoint.uid;
+    auto& tries = is_behind ? checkpoint.behind : checkpoint.failures;
     if (!failed_now.contains(uid)) {
-      checkpoint.handled.insert(uid);
-      checkpoint.failures.erase(uid);
+      if (!is_behind) checkpoint.handled.insert(uid);
+      checkpoint.assigned = std::max(checkpoint.assigned, uid);
+      tries.erase(uid);
       continue;
     }
-    unsigned attempts = ++checkpoint.failures[uid];
+    unsigned attempts = ++tries[uid];
     if (attempts < kMaxFetchAttempts) continue;
     log_imap("fetch.checkpoint.skip", account_id, std::nullopt,
              fmt::format("uid={} failed {} times; passed without a record", uid, attempts));
-    checkpoint.failures.erase(uid);
-    checkpoint.handled.insert(uid);
+    tries.erase(uid);
+    if (!is_behind) checkpoint.handled.insert(uid);
     checkpoint.given_up.push_back(uid);
   }
   for (auto uid : present) {
-    if (!checkpoint.handled.contains(uid)) break;
+    if (uid > checkpoint.assigned || !checkpoint.handled.contains(uid)) break;
     checkpoint.uid = uid;
   }
   checkpoint.handled.erase(checkpoint.handled.begin(), checkpoint.handled.upper_bound(checkpoint.uid));
   checkpoint.failures.erase(checkpoint.failures.begin(), checkpoint.failures.upper_bound(checkpoint.uid));
   return records;
+}
+
+void UidCheckpoint::raise_to(std::uint32_t answered) {
+  uid = std::max(uid, answered);
+  assigned = std::max(assigned, answered);
 }
 
 accounts::NewMailEvent to_new_mail_event(const accounts::InboxMessage& m, std::optional<std::uint32_t> uid_validity) {

@@ -41,9 +41,11 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_mess
     std::uint32_t days, const spine::AppHandle* handle, double progress_base, double progress_span);
 
 // `exists` is the selected mailbox's message count, which bounds the search.
+// A message whose fetch failed is left out; its UID, when the server tells
+// it, goes to `unread` (when given), so that the caller can try it again.
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_messages_since_selected_session(
     Session& session, std::string_view account_id, std::string_view provider, std::uint64_t since_ms,
-    std::uint32_t exists);
+    std::uint32_t exists, std::vector<std::uint32_t>* unread = nullptr);
 
 // A UID fetch that failed this many passes is given up, so that the
 // checkpoint can move past it.
@@ -56,25 +58,41 @@ inline constexpr std::uint64_t kFetchChunkBytes = 24u << 20;
 // the UIDs already handed on (never again) and `failures` the failed
 // attempts of the others.
 struct UidCheckpoint {
-  explicit UidCheckpoint(std::uint32_t start = 0) : uid(start) {}
+  explicit UidCheckpoint(std::uint32_t start = 0) : uid(start), assigned(start) {}
   std::uint32_t uid;
+  // The highest UID the server has shown it assigned: UIDNEXT - 1 as it
+  // reported it, raised by every message it answered for. The checkpoint
+  // never passes it, so UIDs a server names without holding their mail
+  // cannot carry it past mail still to come.
+  std::uint32_t assigned;
   std::set<std::uint32_t> handled;
   std::map<std::uint32_t, unsigned> failures;
+  // Below the checkpoint: messages whose fetch failed before (a catch-up's),
+  // with their failed attempts, tried again by each pass.
+  std::map<std::uint32_t, unsigned> behind;
   // Set by each pass: the UIDs it gave up on (each is reported once).
   std::vector<std::uint32_t> given_up;
+
+  // A message the server answered for: the checkpoint may rise to it.
+  void raise_to(std::uint32_t answered);
 };
 
-// The records of the UIDs above the checkpoint not handed on before. The
-// checkpoint moves up past every handled UID; it waits below a message
-// whose fetch failed until that message succeeds or is given up.
+// The records of the UIDs above the checkpoint not handed on before, and of
+// those `behind` it still there. The checkpoint moves up past every handled
+// UID; it waits below a message whose fetch failed until that message
+// succeeds or is given up.
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_new_mail_since_checkpoint(
     Session& session, std::string_view account_id, UidCheckpoint& checkpoint, std::string_view items);
 
 enum class IdKind { seq, uid };
 
+inline constexpr std::size_t kMaxLeftOutSingles = 50;
+
 // Bulk fetches in chunks bounded by message bytes; one fetch per identifier
-// of a chunk whose bulk fetch failed, and of every identifier a bulk answer
-// left out. Identifiers that still gave no answer are added to `failed` when
+// of a chunk whose bulk fetch failed, and of the identifiers bulk answers
+// left out, up to kMaxLeftOutSingles of those in one call (the rest count as
+// failed: a server that names mail it does not hold must not cost a command
+// each). Identifiers that still gave no answer are added to `failed` when
 // given. Each identifier is fetched once; a session that died is an error.
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_by_identifier_set(
     Session& session, std::string_view account_id, const std::vector<std::uint32_t>& ids, std::string_view items,
@@ -99,6 +117,14 @@ std::string recent_search_criteria(std::uint32_t exists, std::string_view date);
 std::vector<std::uint32_t> cap_recent_ids(std::vector<std::uint32_t> ids);
 
 std::optional<accounts::InboxMessage> parse_message(std::string_view account_id, const imap_client::Fetch& fetch);
+
+// Messages left out for want of a From header, logged and reported as
+// "mail:skipped" once each in the program's run, however often a catch-up
+// or scan reads them again: IMAP messages by UID under their UIDVALIDITY,
+// the other providers' by their own ids.
+void report_no_from(std::string_view account_id, std::optional<std::uint32_t> uid_validity,
+                    const std::vector<std::uint32_t>& uids);
+void report_no_from(std::string_view account_id, std::string_view provider, const std::vector<std::string>& ids);
 
 std::string bytes_to_string(std::string_view bytes);
 std::string address_to_string(const imap_client::Address& address);

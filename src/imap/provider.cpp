@@ -106,6 +106,8 @@ class IcloudProvider final : public provider::MailProvider {
     }
   }
 
+  bool signs_in_with_password() const override { return true; }
+
   Result<std::uint32_t> mark_unread_read(spine::AppHandle, Account a) override {
     if (a.password.empty()) co_return std::unexpected(kNoPassword);
     auto job = [email = a.email, password = a.password] { return mark_unseen_messages_read_sync(email, password); };

@@ -101,6 +101,9 @@ struct Announced {
     if (uids.size() > kRememberedUids) uids.erase(uids.begin());
     return true;
   }
+  bool has(std::optional<std::uint32_t> validity, std::uint32_t uid) const {
+    return validity && validity == uid_validity && uids.contains(uid);
+  }
 };
 
 struct Watch {
@@ -200,14 +203,22 @@ asio::awaitable<std::expected<Records, std::string>> fetch_new(Watch& w, Live& l
     });
   };
   auto r = co_await rt::on_lane(w.control->lane(), std::move(job));
+  // Given up for good, and reported once: a later connection's catch-up
+  // does not try it again, and one that gives it up again says nothing.
+  std::erase_if(checkpoint.given_up, [&](std::uint32_t uid) { return !w.announced.note(live.mailbox.uid_validity, uid); });
   co_return r;
 }
 
 // Messages given up by the last pass, as the one report of each.
 std::optional<std::string> given_up_text(const UidCheckpoint& checkpoint) {
-  if (checkpoint.given_up.empty()) return std::nullopt;
-  return fmt::format("could not fetch message UID {} after {} attempts; it was skipped", id_set(checkpoint.given_up),
-                     kMaxFetchAttempts);
+  const auto& all = checkpoint.given_up;
+  if (all.empty()) return std::nullopt;
+  constexpr std::size_t kNamed = 20;
+  if (all.size() <= kNamed)
+    return fmt::format("could not fetch message UID {} after {} attempts; it was skipped", id_set(all), kMaxFetchAttempts);
+  std::vector<std::uint32_t> named(all.begin(), all.begin() + kNamed);
+  return fmt::format("could not fetch {} messages (UID {},...) after {} attempts; they were skipped", all.size(),
+                     id_set(named), kMaxFetchAttempts);
 }
 
 asio::awaitable<std::optional<std::string>> catch_up(Watch& w, Live& live, UidCheckpoint& checkpoint) {
@@ -219,15 +230,20 @@ asio::awaitable<std::optional<std::string>> catch_up(Watch& w, Live& live, UidCh
   w.log("watch.catchup.start",
         fmt::format("since={} catchup_since_ms={}", since, format_optional(w.account.catchup_since_ms)));
 
-  auto first_job = [&live, id = w.account.id, provider = w.account.provider, since]() {
+  std::vector<std::uint32_t> unread;
+  auto first_job = [&live, &unread, id = w.account.id, provider = w.account.provider, since]() {
     start_operation(live.conn.session);
-    return fetch_inbox_messages_since_selected_session(live.conn.session, id, provider, since, live.mailbox.exists);
+    return fetch_inbox_messages_since_selected_session(live.conn.session, id, provider, since, live.mailbox.exists,
+                                                       &unread);
   };
   auto first = co_await rt::on_lane(w.control->lane(), std::move(first_job));
   if (w.stopped()) co_return std::nullopt;
   if (!first) co_return first.error();
   for (const auto& m : *first)
-    if (m.uid && *m.uid > checkpoint.uid) checkpoint.uid = *m.uid;
+    if (m.uid) checkpoint.raise_to(*m.uid);
+  // Refused now, tried again by the passes below, as mail above the checkpoint is.
+  for (auto uid : unread)
+    if (!w.announced.has(live.mailbox.uid_validity, uid)) checkpoint.behind[uid] = 1;
   std::size_t count = emit_records(w, live, *first);
   w.log("watch.catchup.done", fmt::format("checkpoint_uid={}", checkpoint.uid));
 

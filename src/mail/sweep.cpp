@@ -31,11 +31,24 @@ Task<std::uint32_t> mark_unread_inboxes_as_read(spine::AppHandle handle) {
   for (const auto& account : *list) {
     if (!account.enabled) continue;
     auto p = provider::for_kind(account.provider);
+    const bool by_password = p->signs_in_with_password();
+    const std::string tag = by_password ? "imap" : p->kind();
+    // Without a password there is nothing to sign in with: not a failure.
+    if (by_password && account.password.empty()) continue;
+    if (!by_password) {
+      auto token_task = p->get_valid_token(handle, account);
+      auto token = co_await std::move(token_task);
+      if (!token) {
+        spine::write_stderr_line(fmt::format("[tandrel:{}] token unavailable for {}: {}", tag, account.email, token.error()));
+        spine::emit_mail_sweep(handle, account.id, account.provider, std::string(kSweepKind), 0, token.error());
+        continue;
+      }
+    }
     auto sweep_task = p->mark_unread_read(handle, account);
     auto result = co_await std::move(sweep_task);
     if (!result) {
       spine::write_stderr_line(
-          fmt::format("[tandrel:{}] unread sweep failed for {}: {}", p->kind(), account.email, result.error()));
+          fmt::format("[tandrel:{}] unread sweep failed for {}: {}", tag, account.email, result.error()));
       spine::emit_mail_sweep(handle, account.id, account.provider, std::string(kSweepKind), 0, result.error());
       continue;
     }

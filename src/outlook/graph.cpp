@@ -1,6 +1,7 @@
 #include "outlook/graph.h"
 
 #include "imap/analysis.h"
+#include "imap/fetch.h"
 #include "outlook/settings.h"
 #include "platform/http/http.h"
 #include "platform/runtime/async_semaphore.h"
@@ -63,8 +64,7 @@ std::shared_ptr<rt::AsyncSemaphore> download_permits(const std::string& account_
 // Retry-After in seconds; an absent or unreadable one doubles from 1 s.
 std::chrono::milliseconds throttle_wait(const http::Response& res, unsigned attempt, std::chrono::milliseconds cap) {
   std::chrono::milliseconds wait{1000LL << std::min(attempt, 5u)};
-  if (auto header = res.header("retry-after"))
-    if (auto seconds = parse_unsigned(*header)) wait = std::chrono::milliseconds(std::min<std::uint64_t>(*seconds, 86400) * 1000);
+  if (auto seconds = res.retry_after_seconds()) wait = std::chrono::milliseconds(std::min<std::uint64_t>(*seconds, 86400) * 1000);
   return std::min(wait, cap);
 }
 
@@ -297,7 +297,9 @@ asio::awaitable<std::expected<SinceResult, std::string>> fetch_inbox_messages_si
     std::optional<Arrival> arrival;
     bool failed = false;
     bool refused = false;
+    bool no_from = false;
   };
+  std::vector<std::string> no_from;
   for (std::size_t start = 0; start < todo.size(); start += kDownloadBatch) {
     const std::size_t end = std::min(todo.size(), start + kDownloadBatch);
     std::vector<Slot> slots(end - start);
@@ -313,7 +315,10 @@ asio::awaitable<std::expected<SinceResult, std::string>> fetch_inbox_messages_si
         std::optional<std::uint64_t> received;
         if (ref->received_date_time) received = odata_datetime_to_ms(*ref->received_date_time);
         auto record = parse_raw_to_inbox_message(*raw, ref->id, ref->is_read, received, account);
-        if (!record) co_return;
+        if (!record) {
+          slot->no_from = true;
+          co_return;
+        }
         auto rfc822 = imap::parse_header_raw(*raw, "message-id");
         slot->arrival = Arrival{std::move(*record), rfc822.empty() ? std::nullopt : std::optional(rfc822)};
       };
@@ -326,8 +331,10 @@ asio::awaitable<std::expected<SinceResult, std::string>> fetch_inbox_messages_si
       if (slot.refused) out.token_refused = true;
       if (slot.failed) out.failed.push_back(*todo[i]);
       else if (slot.arrival) out.arrivals.push_back(std::move(*slot.arrival));
+      else if (slot.no_from) no_from.push_back(todo[i]->id);
     }
   }
+  imap::report_no_from(account_id, "outlook", no_from);
   co_return out;
 }
 

@@ -175,6 +175,9 @@ class MailProvider {
   // Every unread message of the inbox (and junk and trash where kept) marked
   // read; the number marked.
   virtual Result<std::uint32_t> mark_unread_read(spine::AppHandle h, accounts::Account account);
+  // True where the account signs in with its password, false where with an
+  // access token (get_valid_token).
+  virtual bool signs_in_with_password() const { return false; }
   // The inbox mail whose From is exactly `sender` moved to the trash; the
   // number moved.
   virtual Result<std::uint32_t> trash_from_sender(spine::AppHandle h, accounts::Account account, std::string sender);

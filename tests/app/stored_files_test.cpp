@@ -70,6 +70,8 @@ std::vector<StoreFile> store_files() {
       R"({"id":"d@x.example","name":"D","emails":["d@x.example"],"state":"blocked","firstSeenAt":"2026-01-01T00:00:00Z","lastSyncedAt":"2026-01-01T00:00:00Z"})";
   const std::string schedule =
       R"({"id":"s1","label":"Morning","hour":7,"minute":30,"enabled":true,"trayStatusEnabled":false,"desktopNotificationsEnabled":false,"createdAt":1,"updatedAt":1})";
+  const std::string schedule2 =
+      R"({"id":"s2","label":"Noon","hour":12,"minute":0,"enabled":true,"trayStatusEnabled":false,"desktopNotificationsEnabled":false,"createdAt":1,"updatedAt":1})";
   return {
       {"accounts.json", "[" + account + "," + account2 + "]",
        "[" + account + R"(,{"id":"a2","provider":"icloud","email":"d@e.example","status":"ok","enabled":"yes"}])", 2,
@@ -109,9 +111,8 @@ std::vector<StoreFile> store_files() {
          state->accounts["a3"].daily_count = 1;
          return auto_reply::save_auto_reply_state_to(path, *state);
        }},
-      // One damaged schedule makes the whole file unreadable: readers list
-      // none, the next change sets it aside.
-      {"schedules.json", R"({"version":1,"schedules":[)" + schedule + "]}", "", 1,
+      {"schedules.json", R"({"version":1,"schedules":[)" + schedule + "," + schedule2 + "]}",
+       R"({"version":1,"schedules":[)" + schedule + R"(,{"id":"s2","label":"Noon","hour":"twelve"}]})", 2,
        [](const spine::AppHandle& h) -> std::expected<std::size_t, std::string> {
          return briefing_schedules::list_briefing_schedules(h).size();
        },
@@ -351,7 +352,8 @@ TEST_P(StoredFiles, OpenSetAsideOrReportedAndNothingElseTouched) {
       }
       EXPECT_TRUE(changed) << changed.error();
       EXPECT_EQ(store.read(app_).value_or(0), store.records - 1 + (store.name == "auto_reply_state.json" ||
-                                                                   store.name == "account_aliases.json"));
+                                                                   store.name == "account_aliases.json" ||
+                                                                   store.name == "schedules.json"));
       EXPECT_EQ(set_aside(store.name).size(), 1u) << "set aside once";
       break;
   }

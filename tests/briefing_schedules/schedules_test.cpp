@@ -162,9 +162,13 @@ TEST(BriefingSchedules, ReadingRules) {
       {"no schedules key", R"({"version":1})", 0, ""},
       {"a hand-written hour of 30 is kept", R"({"version":1,"schedules":[)" + one + "]}", 1, ""},
       {"version 2", R"({"version":2,"schedules":[]})", 0, "version mismatch: found 2 expected 1"},
-      {"a schedule without createdAt", R"({"schedules":[{"id":"a","label":"L","hour":1,"minute":0,"enabled":true,)"
-                                       R"("trayStatusEnabled":true,"desktopNotificationsEnabled":false,"updatedAt":2}]})",
-       0, "parse failed: missing field `createdAt`"},
+      {"a schedule without createdAt is left out alone",
+       R"({"schedules":[{"id":"b","label":"L","hour":1,"minute":0,"enabled":true,)"
+       R"("trayStatusEnabled":true,"desktopNotificationsEnabled":false,"updatedAt":2},)" + one + "]}",
+       1, ""},
+      {"a schedule with a repeated key is left out alone",
+       R"({"schedules":[)" + one + R"(,{"id":"b","id":"c"}]})", 1, ""},
+      {"a schedule that is no object is left out alone", R"({"schedules":[5,)" + one + "]}", 1, ""},
       {"a repeated key", R"({"version":1,"version":1})", 0, "parse failed: duplicate field `version`"},
       {"a mistyped key", R"({"version":"1"})", 0, "parse failed: invalid type: string for field `version`"},
       {"not JSON", "{", 0, "parse failed: "},

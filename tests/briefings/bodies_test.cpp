@@ -110,6 +110,18 @@ TEST(BriefingBodies, KeepsTheThousandLatestFirstSeenIds) {
   EXPECT_TRUE(private_file(s.bodies));
 }
 
+// A file past the cap (the compaction had not run before a restart) is read
+// with the cap applied: the bodies it dropped are not served again.
+TEST(BriefingBodies, TheCapHoldsFromTheFirstRead) {
+  Store s;
+  std::string text;
+  for (int i = 0; i <= 1000; ++i) text += body_line("id" + std::to_string(i), "x") + "\n";
+  testing_support::write_file(s.bodies, text);
+  EXPECT_FALSE(get_briefing_body(s.app, "id0"));
+  EXPECT_TRUE(get_briefing_body(s.app, "id1"));
+  EXPECT_TRUE(get_briefing_body(s.app, "id1000"));
+}
+
 TEST(BriefingBodies, RepeatedCapturesOfFewIdsDoNotGrowTheFileWithoutBound) {
   Store s;
   std::string text;

@@ -1,11 +1,14 @@
 #include "store_fixture.h"
 
+#include "briefings/bodies.h"
 #include "briefings/record_store.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -89,6 +92,8 @@ TEST(BriefingRecordStore, LineReadingRules) {
       {"missing unsubscribed reads false", R"({"id":"a","ts":1,"accountId":"x","from":"f","subject":"s","disposition":"d","analysisSource":"s","schemaVersion":2})", true},
       {"unknown key", record_line("a", 1, R"(,"later":[1,2])"), true},
       {"null optional", record_line("a", 1, R"(,"messageId":null)"), true},
+      {"null unsubscribed reads false", R"({"id":"a","ts":1,"accountId":"x","from":"f","subject":"s","disposition":"d","unsubscribed":null,"analysisSource":"s","schemaVersion":2})", true},
+      {"unsubscribed as text", R"({"id":"a","ts":1,"accountId":"x","from":"f","subject":"s","disposition":"d","unsubscribed":"no","analysisSource":"s","schemaVersion":2})", false},
       {"wrong type", R"({"id":"a","ts":"1","accountId":"x","from":"f","subject":"s","disposition":"d","analysisSource":"s","schemaVersion":2})", false},
       {"unknown status", record_line("a", 1, R"(,"actionStatus":"later")"), false},
       {"duplicate key", record_line("a", 1, R"(,"id":"b")"), false},
@@ -280,7 +285,10 @@ TEST(BriefingRecordStore, CompactionKeepsOpenActionsAndTheNewestOthersAndTheirBo
   EXPECT_EQ(open, 100u);
   EXPECT_EQ(kept.front().id, "r0");           // open, kept whatever its age
   EXPECT_EQ(kept.back().id, "new");
-  EXPECT_EQ(lines_of(s.bodies).size(), 7'000u - 1'901u);
+  // The bodies of the records kept, within the body store's own cap (the
+  // newest thousand, whose records are all among those kept).
+  EXPECT_EQ(lines_of(s.bodies).size(), 1'000u);
+  EXPECT_TRUE(briefing_bodies::get_briefing_body(s.app, "r6999"));
 }
 
 TEST(BriefingRecordStore, ClearEmptiesRecordsAndBodiesButKeepsCheckpoints) {
@@ -306,6 +314,36 @@ TEST(BriefingRecordStore, DropForAccountRemovesItsRecordsAndBodies) {
   drop_records_for_account(s.app, "gone");
   EXPECT_EQ(ids(read_all_records(s.records)), (std::vector<std::string>{"b"}));
   EXPECT_EQ(lines_of(s.bodies), (std::vector<std::string>{body("b", 2)}));
+}
+
+// The set-aside copy of damaged lines holds senders and subjects: it goes
+// when the records go, and with an account the lines that name it.
+TEST(BriefingRecordStore, SetAsideLinesGoWithTheirRecords) {
+  const std::string gone = R"({"id":"g","ts":1,"accountId":"gone","from":"x@y.example","subject":"s",)";
+  const std::string kept = R"({"id":"k","ts":1,"accountId":"kept","from":"x@y.example","subject":"s",)";
+  const std::string torn = R"({"id":"t","ts":1,"acc)";
+  struct Case {
+    const char* name;
+    std::vector<std::string> damaged;
+    std::function<void(const spine::AppHandle&)> remove;
+    std::optional<std::vector<std::string>> left;  // nullopt: no copy left
+  };
+  const Case cases[] = {
+      {"cleared", {gone, kept}, [](const auto& app) { ASSERT_TRUE(clear_briefing_records(app)); }, std::nullopt},
+      {"an account removed", {gone, kept, torn, gone}, [](const auto& app) { drop_records_for_account(app, "gone"); },
+       std::vector<std::string>{kept, torn}},
+      {"its only account removed", {gone}, [](const auto& app) { drop_records_for_account(app, "gone"); }, std::nullopt},
+      {"an account with none removed", {kept}, [](const auto& app) { drop_records_for_account(app, "gone"); },
+       std::vector<std::string>{kept}},
+  };
+  for (const auto& c : cases) {
+    Store s;
+    s.write(s.records, {record_line("a", 1, "", "gone"), record_line("b", 2, "", "kept")});
+    s.write(s.records + ".damaged", c.damaged);
+    c.remove(s.app);
+    if (!c.left) EXPECT_FALSE(std::filesystem::exists(s.records + ".damaged")) << c.name;
+    else EXPECT_EQ(lines_of(s.records + ".damaged"), *c.left) << c.name;
+  }
 }
 
 TEST(BriefingRecordStore, AppendAfterACutShortLineStartsANewLine) {

@@ -1,12 +1,15 @@
-// The three line stores of the briefings, their file damaged or its open
-// failing (through the LD_PRELOAD shim): a read that fails once is tried
-// again, one that keeps failing lists nothing and every change is refused
-// with the file untouched, and a folder in the file's place is set aside once.
+// The line stores (the three of the briefings and the action log), their file
+// damaged or its open failing (through the LD_PRELOAD shim): a read that fails
+// once is tried again, one that keeps failing lists nothing and every change
+// is refused with the file untouched, and a folder in the file's place is set
+// aside once.
 #include "store_fixture.h"
 
+#include "action_log/action_log.h"
 #include "briefings/bodies.h"
 #include "briefings/checkpoints.h"
 #include "briefings/record_store.h"
+#include "spine/stored_file.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 
 namespace {
 
@@ -27,6 +31,8 @@ struct LineStore {
   std::vector<std::string> good;  // two readable lines
   std::function<std::size_t(const spine::AppHandle&)> read;  // what the readers list now
   std::function<std::expected<void, std::string>(const spine::AppHandle&)> change;
+  // In the error of a change refused while the file cannot be opened.
+  const char* refusal = "could not be read";
 };
 
 std::string checkpoint_line(const char* id) {
@@ -57,6 +63,15 @@ std::vector<LineStore> line_stores() {
                 briefing_bodies::get_briefing_body(h, "b").has_value();
        },
        [](const spine::AppHandle& h) { return briefing_bodies::record_briefing_body(h, "c", 3, "t", std::nullopt); }},
+      // Its append never reads the log, so only the open's own failure refuses it.
+      {"analytics.jsonl",
+       {R"({"id":"a","ts":1,"accountId":"acc1","action":"archived"})",
+        R"({"id":"b","ts":2,"accountId":"acc1","action":"moved"})"},
+       [](const spine::AppHandle& h) { return std::size_t{analytics::lifetime_analytics_summary(h).total_count}; },
+       [](const spine::AppHandle& h) {
+         return analytics::record_analytics_event(h, {"c", 3, "acc1", "trashed", {}, {}, {}, {}, false});
+       },
+       "Input/output error"},
   };
 }
 
@@ -102,7 +117,7 @@ TEST_P(StoredLines, AFailedOpenIsTriedAgainThenRefusesEveryChange) {
     } else {
       EXPECT_EQ(listed, 0u) << c.name;
       ASSERT_FALSE(changed) << c.name << ": a change wrote after a failed read";
-      EXPECT_NE(changed.error().find("could not be read"), std::string::npos) << changed.error();
+      EXPECT_NE(changed.error().find(store.refusal), std::string::npos) << changed.error();
       EXPECT_EQ(testing_support::read_file(path), before) << c.name << ": the unread file was changed";
       EXPECT_EQ(store.read(s.app), 2u) << c.name << ": readable again once the open works";
     }
@@ -131,6 +146,47 @@ TEST_P(StoredLines, OneDamagedLineCostsOnlyItself) {
   EXPECT_EQ(store.read(s.app), 2u);
   EXPECT_TRUE(store.change(s.app));
   EXPECT_TRUE(set_aside(s, store.file).empty()) << "the good lines stay in place";
+}
+
+// Skipped lines reach the page as a damaged record does in the JSON stores:
+// once per file and reason, however often the file is read, and again when a
+// file read clean meets damage anew.
+TEST_P(StoredLines, SkippedLinesAreToldOncePerReason) {
+  const auto& store = GetParam();
+  std::mutex mu;
+  std::vector<spine::StoredFileReport> reports;
+  spine::set_stored_file_reporter([&](const spine::StoredFileReport& r) {
+    std::lock_guard lock(mu);
+    if (r.file == store.file) reports.push_back(r);
+  });
+  struct Unset {
+    ~Unset() { spine::set_stored_file_reporter(nullptr); }
+  } unset;
+  Store s;
+  const std::string path = s.dir.file(store.file);
+  struct Step {
+    const char* name;
+    std::vector<std::string> lines;
+    std::size_t told;  // reports so far
+  };
+  const std::string garbage = "garbage, not a line of the store";
+  for (const Step& step : {
+           Step{"garbage alone", {garbage, garbage}, 1},
+           Step{"read again", {garbage, garbage}, 1},
+           Step{"another reason", {store.good[0], R"({"id":"x"})", garbage}, 2},
+           Step{"clean", {store.good[0], store.good[1]}, 2},
+           Step{"damaged anew", {store.good[0], garbage}, 3},
+       }) {
+    s.write(path, step.lines);
+    (void)store.read(s.app);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(reports.size(), step.told) << step.name;
+  }
+  EXPECT_EQ(reports[0].outcome, "record_set_aside");
+  EXPECT_EQ(reports[0].copy, "");
+  EXPECT_NE(reports[0].message.find(std::string(store.file) + " held 2 damaged lines"), std::string::npos)
+      << reports[0].message;
+  EXPECT_NE(reports[1].problem, reports[0].problem);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryLineStore, StoredLines, ::testing::ValuesIn(line_stores()), [](const auto& info) {

@@ -332,19 +332,25 @@ TEST_F(ContactSync, CancelStopsTheRunningAccountAndLeavesTheWaitingOnesQueued) {
             R"([{"accountEmail":"a@gmail.test","provider":"gmail","fetched":0,"error":"ABORTED"}])");
   EXPECT_EQ(stored("a").contacts_last_sync_error, "ABORTED");
   EXPECT_FALSE(stored("a").contacts_last_synced_at);
-  // The address taken when the cancel was seen stays queued too.
-  EXPECT_EQ(queue(), (std::deque<std::string>{"b@outlook.test", "c@icloud.test", "d@gmail.test"}));
+  // The address taken when the cancel was seen is dropped; the others wait.
+  EXPECT_EQ(queue(), (std::deque<std::string>{"c@icloud.test", "d@gmail.test"}));
   EXPECT_TRUE(contacts::load_state(app_).contacts.empty());
   EXPECT_FALSE(state_.contacts_cancel.load());
 
-  // The next run syncs the addresses left waiting first.
-  ASSERT_TRUE(contacts::contacts_enqueue_sync_account(app_, "a@gmail.test"));
+  // The next run syncs the addresses left waiting first, every account once,
+  // and counts them all.
+  ASSERT_TRUE(contacts::contacts_sync_all(app_));
   wait_runs(2);
   auto completed = payloads("contacts:sync_account_completed");
-  ASSERT_EQ(completed.size(), 5u);
-  EXPECT_EQ(completed[1]["accountEmail"], "b@outlook.test");
-  EXPECT_EQ(completed[4]["accountEmail"], "a@gmail.test");
-  EXPECT_EQ(payloads("contacts:sync_started")[1]["totalAccounts"], 1);
+  std::vector<std::string> order;
+  for (std::size_t i = 1; i < completed.size(); ++i) {
+    order.push_back(completed[i]["accountEmail"]);
+    EXPECT_LT(completed[i]["index"].get<int>(), completed[i]["total"].get<int>()) << completed[i].dump();
+    EXPECT_EQ(completed[i]["total"], 4) << completed[i].dump();
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"c@icloud.test", "d@gmail.test", "a@gmail.test", "b@outlook.test"}));
+  EXPECT_EQ(payloads("contacts:sync_started")[1]["totalAccounts"], 4);
+  EXPECT_TRUE(queue().empty());
 }
 
 TEST_F(ContactSync, ACancelAfterTheLastProgressReportDiscardsTheContactsAndDoesNotStampTheAccount) {

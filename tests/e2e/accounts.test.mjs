@@ -100,6 +100,23 @@ test("an iCloud account is connected through the form, switched to live and remo
   );
   await s.screenshot("accounts-screen");
 
+  // Once the activity list is full, older items of the account have fallen
+  // off, and the detail does not claim to show all of them.
+  const items = Array.from({ length: 100 }, (_, i) => ({
+    id: `${stored.id}-uid-1-${i}`,
+    accountId: stored.id,
+    action: "allowed",
+    from: "News <news@paper.example>",
+    subject: `Issue ${i}`,
+    timestamp: new Date(1_700_000_000_000 - i * 60_000).toISOString(),
+  }));
+  await s.reload({ before: `localStorage.setItem("tandrel:activity", arguments[0])`, args: [JSON.stringify(items)], until: "!!document.querySelector('.accounts-screen')" });
+  await click(button(EMAIL, accountRow));
+  await find(`//p[normalize-space()="Showing this account's activity among the last 100 emails processed."]`);
+  await find("//*[normalize-space()='100 events']");
+  await s.screenshot("account-detail-full-list");
+  await click(button("← Back to accounts"));
+
   await click(button("Remove", accountRow));
   await click(button("Remove account", "//*[@role='alertdialog']"));
   await find("//*[normalize-space()='No accounts connected yet.']");

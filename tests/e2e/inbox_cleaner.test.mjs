@@ -11,6 +11,7 @@ import { chownSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileS
 import { join } from "node:path";
 import { gunzipSync } from "node:zlib";
 import { Session, makeProfile, startDovecot, startKeyring } from "./harness.mjs";
+import { deliverMail } from "./maildir.mjs";
 import { startStandin } from "../peers/standin/harness.mjs";
 import { standins } from "../peers/standin/standins.mjs";
 
@@ -170,6 +171,10 @@ test("the Inbox Cleaner scans, plans and cleans, and the server holds the result
   await s.waitFor(() => clickButton("Review Last Scan", '[aria-label="Inbox Cleaner"]'), 20000);
   await s.waitFor(async () => (await text('[aria-label="Matched messages"]')).includes("3 emails from this list"), 20000);
 
+  // In learning mode new mail is only previewed, and the done view says so.
+  const [{ id }] = await s.invoke("get_accounts");
+  await s.invoke("update_account_preferences", { id, mode: "learning", autoUnsubscribeEnabled: null });
+  await s.waitFor(() => s.exec(`return document.body.textContent.includes("1 of 1 account in Learning Mode")`), 10000);
   assert.equal(await clickButton("Clean 3 emails + 1 unsub", '[aria-label="Inbox Cleaner"]'), true);
   await s.waitFor(async () => (await text('[aria-label="Inbox Cleaner"]')).includes("Inbox cleaned"), 60000);
   await screenshot("inbox-cleaner-done");
@@ -179,6 +184,8 @@ test("the Inbox Cleaner scans, plans and cleans, and the server holds the result
   assert.match(done, /1 unsubscribe did not go through/);
   assert.doesNotMatch(done, /sender unsubscribed/);
   assert.doesNotMatch(done, /Some messages were not changed/);
+  assert.match(done, /New emails are previewed in Learning Mode; Tandrel handles them automatically once you switch to Live Mode\./);
+  assert.doesNotMatch(done, /From now on/);
 
   // Two issues archived; the unsubscribe failed (the link is refused) and
   // its issue went to the trash as the setting asks; the friend stays.
@@ -188,6 +195,48 @@ test("the Inbox Cleaner scans, plans and cleans, and the server holds the result
     `return JSON.parse(localStorage.getItem("tandrel:activity") || "[]").filter((i) => i.id.startsWith("inbox-cleaner-")).map((i) => i.action).sort()`,
   );
   assert.deepEqual(activity, ["archived", "archived", "trashed"]);
+  // Each of the two moves the core carried out is one action taken.
+  const actionsTaken = () => s.exec(`return Object.values(JSON.parse(localStorage.getItem("tandrel:accountMetrics") || "{}")).map((m) => m.actionsTaken)`);
+  await s.waitFor(async () => (await actionsTaken())[0] >= 2, 10000);
+  assert.deepEqual(await actionsTaken(), [2]);
   await s.waitFor(() => !existsSync(savedScan), 10000);
   assert.deepEqual(await s.exec("return window.__errors"), []);
+});
+
+test("a Subscriptions run whose every unsubscribe failed is not shown as done", async () => {
+  const box = join(dovecot.dir, "mail", EMAIL, "Maildir");
+  deliverMail(
+    box,
+    [
+      "From: Monthly Letter <news@monthly.example>",
+      `To: ${EMAIL}`,
+      "Subject: The monthly letter",
+      `Date: ${new Date().toUTCString()}`,
+      "Message-ID: <monthly-1@monthly.example>",
+      "List-Id: Monthly Letter <letter.monthly.example>",
+      "List-Unsubscribe: <https://127.0.0.1:9/unsubscribe?u=2>",
+      "",
+      "This month in the letter.",
+      "",
+    ].join("\r\n"),
+  );
+  await openTab("Subscriptions");
+  await s.waitFor(() => clickButton("Scan", '[aria-label="Subscriptions"] [role="tablist"]'));
+  // The review the first test left open came back with the page: leave it.
+  await s.waitFor(
+    async () => (await clickButton("Start Scanning", '[aria-label="Subscriptions"]')) || ((await clickButton("Scan Again", '[aria-label="Subscriptions"]')) && false),
+    20000,
+  );
+  await s.waitFor(async () => (await text('[aria-label="Auto-unsubscribe"]')).includes("news@monthly.example"), 30000);
+  await s.waitFor(() =>
+    s.exec(`const b = [...document.querySelectorAll('[aria-label="Subscriptions"] button')].find((x) => /^Unsubscribe From \\d+ Lists?$/.test(x.textContent.trim()));
+            if (!b) return false; b.click(); return true;`),
+  );
+  await s.waitFor(async () => /No sender unsubscribed|✓ Done/.test(await text('[aria-label="Subscriptions"]')), 60000);
+  const done = await text('[aria-label="Subscriptions"]');
+  await screenshot("subscriptions-none-unsubscribed");
+  assert.match(done, /No sender unsubscribed/);
+  assert.doesNotMatch(done, /✓ Done/);
+  assert.match(done, /failed:/);
+  assert.equal(await s.exec(`return document.querySelector('[aria-label="Subscriptions"] .done-stamp') === null`), true);
 });

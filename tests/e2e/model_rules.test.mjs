@@ -173,3 +173,16 @@ test("rules edited on the Rules screen come back the same from the exported file
   await s.screenshot("rules-screen-import-refused");
   assert.deepEqual(await s.exec("return window.__errors"), []);
 });
+
+test("Reset all rules to this global value offers and resets a value set on a catalog card", async () => {
+  await click(sidebarTab("Rules"));
+  await click(`//div[@role="tablist"]//button[normalize-space()="Rules"]`);
+  await click(button("Mark as Read", `//article[@aria-label="Spam"]`));
+  await s.waitFor(async () => (await rulesState())["tandrel:ruleOverrides"]?.spam?.markAsRead === true);
+  await click(`//div[@role="tablist"]//button[normalize-space()="Mark as Read"]`);
+  await s.screenshot("rules-screen-mark-as-read-differs");
+  await click(button("Reset all rules to this global value"));
+  await s.waitFor(async () => (await rulesState())["tandrel:ruleOverrides"]?.spam?.markAsRead === false);
+  await s.waitFor(() => s.exec(`return ![...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Reset all rules to this global value")`));
+  assert.deepEqual(await s.exec("return window.__errors"), []);
+});

@@ -18,7 +18,8 @@ const hostile = {
   "tandrel:unsubscribedSenders": [null, 4, "news@shop.example"],
   "tandrel:settings": { spamhausEnabled: "yes", postUnsubscribeAction: 3, markAsReadByDefault: null },
   "tandrel:ruleOverrides": { spam: null, newsletter: { threshold: "high" } },
-  "tandrel:rules": [null, { category: 5 }],
+  // The last one as a rules file once let through: no threshold, no action.
+  "tandrel:rules": [null, { category: 5 }, { id: "spam", category: "spam", label: "Spam", enabled: true }],
 };
 
 let profile;
@@ -68,6 +69,10 @@ test("screens open over stored values of the wrong shape without an error", asyn
   assert.deepEqual(await pageErrors(s), []);
   const diagnostics = await s.exec(`return document.body.textContent`);
   assert.ok(!/Cannot read properties/.test(diagnostics));
+  const dropped = await s.exec(
+    `return (globalThis.__tandrel_diagnostics_store__?.entries ?? []).filter((e) => e.title === "Stored setting dropped").map((e) => e.detail)`,
+  );
+  assert.ok(dropped.includes("tandrel:rules: tandrel:rules[2].threshold must be a number."), JSON.stringify(dropped));
 });
 
 const notices = () => s.exec(`return [...document.querySelectorAll(".app-screen:not([hidden]) .stored-file-notice")].map((e) => e.textContent)`);
@@ -138,18 +143,25 @@ test("hostile rules files are refused by their field's name and change nothing",
       "Invalid rule file: customRules[0].senderConstraint must be an object.",
     ],
     [{ rules: [{ id: "spam", threshold: "high" }] }, "Invalid rule file: rule 0 threshold must be a number between 0 and 100."],
+    [{ rules: [{ id: "spam", label: "Spam", enabled: true, threshold: 50, action: "trash" }] }, "Invalid rule file: rules[0].category must be text."],
+    [{ rules: [{ id: "spam", category: "spam", label: "Spam", enabled: true }] }, "Invalid rule file: rules[0].threshold must be a number."],
     [{ allowlist: [null] }, "Invalid rule file: allowlist entry 0 is not an object."],
     [{ allowlist: [{ id: "a", domain: "x".repeat(300) }] }, "Invalid rule file: allowlist entry 0 domain is longer than 255 characters."],
     [{ settings: { spamhausEnabled: "yes" } }, "Invalid rule file: settings spamhausEnabled must be true or false."],
   ];
   const before = await storage();
+  // The pipeline's "mail:new" listener among them: a page that fell over
+  // would have dropped it.
+  const listening = await s.invoke("__test_listeners");
   for (const [fields, message] of cases) {
     await chooseRulesFile(JSON.stringify({ ...file, ...fields }));
     await s.waitFor(async () => (await rulesError()) === message, 10000);
     assert.deepEqual(await storage(), before, message);
   }
-  // The screen is still there to use.
+  // The screen is still there to use, and triage still listens.
   assert.match(await shownText(), /Rules/);
+  assert.ok(!/failed to load/.test(await s.exec(`return document.body.textContent`)));
+  assert.equal(await s.invoke("__test_listeners"), listening);
   await s.screenshot("stored-values-rules-file-refused");
   assert.deepEqual(await pageErrors(s), []);
 });

@@ -314,6 +314,8 @@ test("the interface frame renders and its tabs switch", async () => {
   await s.waitFor(() => s.exec(`return !!document.querySelector('nav[aria-label="Main"] [aria-current="page"]')`));
   const tabs = await s.exec(`return [...document.querySelectorAll('nav[aria-label="Main"] button, nav[aria-label="Main"] a')].map((b) => b.textContent.trim()).filter(Boolean)`);
   assert.ok(tabs.length >= 3, JSON.stringify(tabs));
+  // The new-feature badge is named for assistive technology.
+  assert.equal(await s.exec(`return document.querySelector('nav[aria-label="Main"] [role="img"][aria-label="New feature"]')?.textContent ?? null`), "NEW!");
   const first = await s.exec(`return document.querySelector('nav[aria-label="Main"] [aria-current="page"]').textContent.trim()`);
   await s.exec(`const items = [...document.querySelectorAll('nav[aria-label="Main"] button:not([aria-current])')]; items[items.length - 1].click();`);
   await s.waitFor(async () => (await s.exec(`return document.querySelector('nav[aria-label="Main"] [aria-current="page"]')?.textContent.trim()`)) !== first);

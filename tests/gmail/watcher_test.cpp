@@ -295,7 +295,8 @@ TEST_F(GmailWatcher, MailOfAnOutageArrivesExactlyOnce) {
 // Mail that arrives during each scripted fault: every message announced
 // exactly once, in the order of the path that finds it (the feed's order,
 // or the catch-up listing's, newest first, after a fault that ends the
-// run), and a streak of failures forgotten once the feed answers again.
+// run), and a streak of failures forgotten once the feed answers again. A
+// 429 ends no run: the feed is read again after the wait.
 TEST_F(GmailWatcher, MailDuringEachFaultIsAnnouncedOnceAndInOrder) {
   auto t = gmail::gmail_watch_timings();
   t.first_backoff = 150ms;
@@ -311,8 +312,8 @@ TEST_F(GmailWatcher, MailDuringEachFaultIsAnnouncedOnceAndInOrder) {
       {"500 four times", {{"path", history}, {"times", 4}, {"status", 500}, {"body", "backend"}}, nullptr, true},
       {"one 500 after the streak", {{"path", history}, {"status", 500}, {"body", "backend"}}, nullptr, true},
       {"429 with Retry-After", {{"path", history}, {"times", 2}, {"status", 429}, {"retryAfter", 1}, {"body", "{}"}},
-       nullptr, true},
-      {"429 without Retry-After", {{"path", history}, {"times", 2}, {"status", 429}, {"body", "{}"}}, nullptr, true},
+       nullptr, false},
+      {"429 without Retry-After", {{"path", history}, {"times", 2}, {"status", 429}, {"body", "{}"}}, nullptr, false},
       {"garbage JSON", {{"path", history}, {"times", 2}, {"malformed", true}}, nullptr, true},
       {"stalled replies", {{"path", history}, {"times", 2}, {"stall", "before-headers"}}, nullptr, false},
       {"token expired mid-run", nullptr, {{"accessTokens", json::array()}}, false},
@@ -349,6 +350,27 @@ TEST_F(GmailWatcher, MailDuringEachFaultIsAnnouncedOnceAndInOrder) {
   EXPECT_LT(refused[4], 1200u);
 }
 
+// A 429 on the feed is waited out for as long as its Retry-After asks,
+// within the run: no new catch-up lists the inbox again.
+TEST_F(GmailWatcher, AThrottledFeedIsReadAgainAfterItsRetryAfter) {
+  const std::string history = kApi + "/history";
+  start();
+  ASSERT_TRUE(events_.wait_for([&] { return !events_.named("mail:catchup").empty(); }));
+  google->fault({{"path", history}, {"status", 429}, {"retryAfter", 2}, {"body", "{}"}});
+  int record = 1000;
+  deliver({60}, &record);
+  ASSERT_TRUE(events_.wait_for([&] { return events_.new_mail_ids().size() == 1; }));
+  std::vector<std::uint64_t> at;
+  for (auto& r : google->requests())
+    if (r["path"] == history) at.push_back(r["at"].get<std::uint64_t>());
+  std::uint64_t longest = 0;
+  for (std::size_t i = 1; i < at.size(); ++i) longest = std::max(longest, at[i] - at[i - 1]);
+  EXPECT_GE(longest, 2000u);
+  EXPECT_EQ(count("GET", kApi + "/profile"), 1u);
+  EXPECT_EQ(events_.named("mail:catchup").size(), 1u);
+  EXPECT_EQ(events_.statuses(), std::vector<std::string>{"connected"});
+}
+
 // A message Gmail keeps refusing is given up after a few cycles and
 // reported once with its id; the mail after it is announced, in order.
 TEST_F(GmailWatcher, AMessageThatKeepsFailingIsGivenUpAndReportedOnce) {
@@ -369,6 +391,80 @@ TEST_F(GmailWatcher, AMessageThatKeepsFailingIsGivenUpAndReportedOnce) {
   EXPECT_NE(reports[0].find("500"), std::string::npos) << reports[0];
   // Three cycles of three attempts each, then never again.
   EXPECT_EQ(count("GET", kApi + "/messages/" + gmail_id(41)), 9u);
+}
+
+// A catch-up message that cannot be announced holds back neither the rest
+// of the listing nor the history feed: it is tried again in the next cycles
+// and given up with one report, or, without a From, reported once as left
+// out (on either path). A new run after a refused history repeats nothing.
+TEST_F(GmailWatcher, ACatchUpMessageThatCannotBeAnnouncedHoldsBackNothing) {
+  const std::string history = kApi + "/history";
+  const std::string no_from = "To: someone@gmail.test\r\nSubject: anonymous\r\n\r\nWho?\r\n";
+  struct Case {
+    const char* name;
+    json fault;                      // on message 2; null: none
+    std::set<int> without_from;      // of 2 (listed) and 4 (in the feed)
+    std::vector<int> announced;
+    std::size_t gave_up;             // reports naming message 2
+    std::vector<int> skipped;        // "mail:skipped" events, one id each
+    std::size_t fetches_of_2;
+  };
+  const Case cases[] = {
+      {"message 2 always refused", {{"times", 1000}, {"status", 500}, {"body", "backend"}}, {}, {3, 1, 4, 5}, 1, {}, 9},
+      {"message 2 busy in the first cycle only", {{"times", 3}, {"status", 503}, {"body", "busy"}}, {}, {3, 1, 2, 4, 5}, 0, {}, 4},
+      {"messages 2 and 4 without From", nullptr, {2, 4}, {3, 1, 5}, 0, {2, 4}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (stop_) stop_();
+    std::this_thread::sleep_for(200ms);
+    Events events;
+    google->reset();
+    google->set_state({{"accessTokens", json::array({kToken})}, {"refreshTokens", json::array({kRefresh})},
+                       {"historyId", "1000"}, {"historyPageSize", 2}});
+    auto without_from = [&](json patch) {
+      for (int n : c.without_from)
+        if (patch["messages"].contains(gmail_id(n))) patch["messages"][gmail_id(n)]["raw"] = no_from;
+      return patch;
+    };
+    google->set_state(without_from(delivered({1, 2, 3}, nullptr)));
+    if (!c.fault.is_null()) {
+      json fault = c.fault;
+      fault["path"] = kApi + "/messages/" + gmail_id(2);
+      google->fault(fault);
+    }
+    account_.catchup_since_ms.reset();
+    account_.last_polled_at.reset();
+    start();
+    ASSERT_TRUE(events.wait_for([&] { return !events.named("mail:catchup").empty(); }));
+    int record = 1000;
+    google->set_state(without_from(delivered({4, 5}, &record)));
+    auto reports = [&] {
+      std::size_t n = 0;
+      for (auto& [name, p] : events.named("mail:poll"))
+        n += p["error"].is_string() && p["error"].get<std::string>().find(gmail_id(2)) != std::string::npos;
+      return n;
+    };
+    std::vector<std::string> expected;
+    for (int n : c.announced) expected.push_back(gmail_id(n));
+    ASSERT_TRUE(events.wait_for([&] { return events.new_mail_ids().size() >= expected.size() && reports() >= c.gave_up; }));
+
+    // A refused history ends the run; the next run's catch-up lists all of it again.
+    google->fault({{"path", history}, {"status", 500}, {"body", "backend"}});
+    ASSERT_TRUE(events.wait_for([&] { return events.named("mail:catchup").size() == 2; }));
+    const auto polls = events.named("mail:poll").size();
+    ASSERT_TRUE(events.wait_for([&] { return events.named("mail:poll").size() >= polls + 2; }));
+    EXPECT_EQ(events.new_mail_ids(), expected);
+    EXPECT_EQ(reports(), c.gave_up);
+    EXPECT_EQ(events.named("mail:catchup")[1].second["newCount"], 0);
+    std::vector<json> skipped;
+    for (auto& [name, p] : events.named("mail:skipped")) skipped.push_back(p);
+    ASSERT_EQ(skipped.size(), c.skipped.size());
+    for (std::size_t i = 0; i < skipped.size(); ++i)
+      EXPECT_EQ(skipped[i], (json{{"accountId", "gw"}, {"count", 1}, {"messageIds", {gmail_id(c.skipped[i])}},
+                                  {"reason", "no_from"}}));
+    EXPECT_EQ(count("GET", kApi + "/messages/" + gmail_id(2)), c.fetches_of_2);
+  }
 }
 
 TEST_F(GmailWatcher, ARefreshTokenRotatedSinceTheCopyIsReadAgain) {

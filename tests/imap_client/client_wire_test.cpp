@@ -164,6 +164,17 @@ TEST(ClientWire, PlainFetchKeepsOnlyTheRequestedNumbers) {
        "* 1 EXPUNGE\r\n* 1 FETCH (UID 12 FLAGS ())\r\n* 2 FETCH (UID 13 FLAGS ())\r\n"
        "* 3 FETCH (UID 14 FLAGS ())\r\nA1 OK done\r\n",
        {12, 13}},
+      // A message that cannot be tied to one UID is left out.
+      {"a second answer for one number naming another UID",
+       "* 2 FETCH (UID 12 FLAGS ())\r\n* 3 FETCH (UID 14 FLAGS ())\r\n* 2 FETCH (UID 13 FLAGS (\\Seen))\r\nA1 OK done\r\n",
+       {14}},
+      {"two numbers claiming one UID", "* 2 FETCH (UID 12 FLAGS ())\r\n* 3 FETCH (UID 12 FLAGS ())\r\nA1 OK done\r\n", {}},
+      {"a second answer for one number repeating its UID",
+       "* 2 FETCH (UID 12 FLAGS ())\r\n* 3 FETCH (UID 13 FLAGS ())\r\n* 2 FETCH (UID 12 FLAGS (\\Seen))\r\nA1 OK done\r\n",
+       {12, 13}},
+      {"an EXPUNGE between two answers for what is now one number",
+       "* 2 FETCH (UID 12 FLAGS ())\r\n* 2 EXPUNGE\r\n* 2 FETCH (UID 13 FLAGS ())\r\nA1 OK done\r\n",
+       {12, 13}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -389,12 +389,14 @@ TEST(FetchFromDovecot, CheckpointMovesToTheHighestNewUid) {
 }
 
 // Mail without a From header stays out of the analysis, but never silently:
-// each is logged by UID and the set is reported to the page.
-TEST(FetchFromDovecot, MessagesWithoutAFromAreLoggedAndReportedByUid) {
+// each is logged by UID and the set is reported to the page, once however
+// often it is fetched again.
+TEST(FetchFromDovecot, MessagesWithoutAFromAreLoggedAndReportedByUidOnce) {
   struct Case {
     const char* user;
+    const char* account;
     bool by_checkpoint;
-  } cases[] = {{"nofrom-new@mail.test", true}, {"nofrom-recent@mail.test", false}};
+  } cases[] = {{"nofrom-new@mail.test", "acct-nf-new", true}, {"nofrom-recent@mail.test", "acct-nf-recent", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
     Env::peer->add_message(c.user, simple_message("kept 1"), now_s() - 60);
@@ -403,20 +405,23 @@ TEST(FetchFromDovecot, MessagesWithoutAFromAreLoggedAndReportedByUid) {
     Env::peer->add_message(c.user, simple_message("kept 2"), now_s() - 60);
     EventCapture events;
     LogMark mark;
-    std::expected<std::vector<accounts::InboxMessage>, std::string> got;
-    if (c.by_checkpoint) {
-      auto conn = open_selected(c.user);
-      imap::UidCheckpoint checkpoint{0};
-      got = imap::fetch_new_mail_since_checkpoint(conn.session, "acct-nf", checkpoint, imap::kFetchItems);
-      EXPECT_EQ(checkpoint.uid, 3u);  // passed, not retried
-    } else {
-      got = imap::fetch_inbox_messages_sync(c.user, kPassword, "acct-nf", "icloud", 7, nullptr, 0, 1);
+    // A watcher's every connection, a scan's every run fetch it again.
+    for (int round = 0; round < 2; ++round) {
+      std::expected<std::vector<accounts::InboxMessage>, std::string> got;
+      if (c.by_checkpoint) {
+        auto conn = open_selected(c.user);
+        imap::UidCheckpoint checkpoint{0};
+        got = imap::fetch_new_mail_since_checkpoint(conn.session, c.account, checkpoint, imap::kFetchItems);
+        EXPECT_EQ(checkpoint.uid, 3u);  // passed, not retried
+      } else {
+        got = imap::fetch_inbox_messages_sync(c.user, kPassword, c.account, "icloud", 7, nullptr, 0, 1);
+      }
+      ASSERT_TRUE(got) << got.error();
+      std::vector<std::string> subjects;
+      for (const auto& m : *got) subjects.push_back(m.subject);
+      std::sort(subjects.begin(), subjects.end());
+      EXPECT_EQ(subjects, (std::vector<std::string>{"kept 1", "kept 2"}));
     }
-    ASSERT_TRUE(got) << got.error();
-    std::vector<std::string> subjects;
-    for (const auto& m : *got) subjects.push_back(m.subject);
-    std::sort(subjects.begin(), subjects.end());
-    EXPECT_EQ(subjects, (std::vector<std::string>{"kept 1", "kept 2"}));
     auto each = mark.grep("fetch.messages.no_from ");
     ASSERT_EQ(each.size(), 1u) << mark.text();
     EXPECT_NE(each[0].find("uid=2 left out: the message has no From header"), std::string::npos) << each[0];
@@ -425,7 +430,8 @@ TEST(FetchFromDovecot, MessagesWithoutAFromAreLoggedAndReportedByUid) {
     EXPECT_NE(total[0].find("count=1 uids=2"), std::string::npos) << total[0];
     auto skipped = events.named("mail:skipped");
     ASSERT_EQ(skipped.size(), 1u);
-    EXPECT_EQ(skipped[0].payload.dump(), R"({"accountId":"acct-nf","count":1,"reason":"no_from","uids":[2]})");
+    EXPECT_EQ(skipped[0].payload.dump(),
+              fmt::format(R"({{"accountId":"{}","count":1,"reason":"no_from","uids":[2]}})", c.account));
   }
 }
 
@@ -517,6 +523,7 @@ struct Misbehaviour {
   bool floods = false;                 // untagged answers without end
   bool dies = false;                   // drops the line in the middle of a bulk answer
   bool trickles = false;               // one byte at a time, slowly
+  bool trickles_whole_answers = false; // "* OK x" lines, one byte at a time, slowly
   bool floods_counts = false;          // "* n EXISTS" without end
   std::string login_refusal;           // a NO text for LOGIN
 };
@@ -573,6 +580,14 @@ void misbehave(peers::ScriptConnection& c, const Misbehaviour& m) {
         for (char ch : fetch_answer(1, 101).substr(0, 20)) {
           c.send(std::string(1, ch));
           std::this_thread::sleep_for(200ms);
+        }
+        return;
+      }
+      if (m.trickles_whole_answers) {
+        // Each line whole within the window, far fewer bytes than it asks.
+        for (int i = 0; i < 20; ++i) {
+          c.send(std::string(1, "* OK x\r\n"[i % 8]));
+          std::this_thread::sleep_for(100ms);
         }
         return;
       }
@@ -730,6 +745,10 @@ TEST(FetchFromScriptedServer, AnInboxWhoseMessagesCannotBeReadIsAnError) {
       {"answers nested too deep", [&](std::uint32_t seq) { return fmt::format("* {} FETCH (UID {} {})\r\n", seq, seq + 100, deep); },
        "nested too deeply", 0},
       {"one of three refused", [](std::uint32_t seq) { return seq == 2 ? std::string() : fetch_answer(seq, seq + 100); }, "", 2},
+      // Message 2 cannot be tied to one UID: handed on under neither.
+      {"one of three answered again with the next one's UID",
+       [](std::uint32_t seq) { return fetch_answer(seq, seq + 100) + (seq == 2 ? "* 2 FETCH (UID 103 FLAGS ())\r\n" : ""); },
+       "", 2},
   };
   auto saved = imap::imap_settings();
   for (const auto& c : cases) {
@@ -769,6 +788,7 @@ TEST(FetchFromScriptedServer, AnInboxWhoseMessagesCannotBeReadIsAnError) {
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(r->size(), c.records);
+      for (const auto& m : *r) EXPECT_EQ(m.subject, "u" + std::to_string(m.uid.value_or(0)));
       continue;
     }
     ASSERT_FALSE(r) << r->size() << " records";
@@ -784,8 +804,8 @@ TEST(FetchFromScriptedServer, ATrickleFailsFastAndASteadyTransferSucceeds) {
   auto saved = imap::imap_settings();
   const peers::TlsFiles tls{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"};
   imap::ImapSettings s{"127.0.0.1", 0, 60s, 4096, 1000ms};
-  {
-    auto m = with([](auto& b) { b.trickles = true; });
+  for (const auto& m : {with([](auto& b) { b.trickles = true; }), with([](auto& b) { b.trickles_whole_answers = true; })}) {
+    SCOPED_TRACE(m.trickles ? "a trickle within one answer" : "a trickle of whole answers");
     peers::ScriptServer server(tls, [&](peers::ScriptConnection& c) { misbehave(c, m); });
     s.imap_port = server.port();
     imap::set_imap_settings(s);

@@ -1,10 +1,14 @@
 #include "imap/watcher.h"
 
+#include "imap/fetch.h"
+#include "peers/imap_script_server.h"
 #include "watch_env.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <set>
 
 using namespace std::chrono_literals;
@@ -291,6 +295,185 @@ TEST_F(WatcherTest, WithoutIdleItPollsAndFindsNewMail) {
   std::string log = peers::read_file(Env::data_dir + "/logs/tandrel.log");
   EXPECT_NE(log.find("stage=watch.mode account_id=poll1"), std::string::npos);
   EXPECT_NE(log.find("mode=Poll last_seen_uid=0"), std::string::npos);
+}
+
+// An INBOX as a scripted server holds it, and what the server does wrong.
+// Messages 101 to 103 (104 once `arrives` UID searches were answered) at
+// sequence numbers 1 to 4; no IDLE, so the watcher polls. The first
+// connection drops at its fifth NOOP, so every case also shows what a new
+// connection's catch-up repeats.
+struct ScriptedInbox {
+  std::map<std::uint32_t, int> refusals;  // FETCHes of a message's items refused, per UID
+  std::uint32_t phantoms = 0;             // UID SEARCH also names 500, 501, ... holding nothing
+  bool second_uid_once = false;           // the first FETCH of seq 1 answers it again with UID 102
+  int arrives = 1000;
+
+  std::mutex mutex;
+  int uid_searches = 0;
+  int connections = 0;
+  std::size_t phantom_fetches = 0;  // UID FETCHes of one UID that holds nothing
+};
+
+std::string scripted_answer(std::uint32_t seq, std::uint32_t uid) {
+  std::string h = fmt::format("From: a@b.example\r\nSubject: u{}\r\n\r\n", uid);
+  return fmt::format("* {} FETCH (UID {} FLAGS () BODY[HEADER] {{{}}}\r\n{} BODY[TEXT] {{2}}\r\nx\n)\r\n", seq, uid,
+                     h.size(), h);
+}
+
+// The numbers a set names, "*" being `top`.
+std::set<std::uint32_t> set_members(const std::string& set, std::uint32_t top) {
+  std::set<std::uint32_t> out;
+  std::size_t i = 0;
+  while (i < set.size()) {
+    std::size_t comma = std::min(set.find(',', i), set.size());
+    std::string item = set.substr(i, comma - i);
+    auto colon = item.find(':');
+    auto value = [&](const std::string& v) { return v == "*" ? top : static_cast<std::uint32_t>(std::stoul(v)); };
+    std::uint32_t a = value(item.substr(0, colon));
+    std::uint32_t b = colon == std::string::npos ? a : value(item.substr(colon + 1));
+    if (a > b) std::swap(a, b);
+    for (std::uint32_t n = a; n <= b && n <= top + 1000; ++n) out.insert(n);
+    i = comma + 1;
+  }
+  return out;
+}
+
+void serve_inbox(peers::ScriptConnection& c, ScriptedInbox& inbox) {
+  int noops = 0;
+  bool first;
+  {
+    std::lock_guard lock(inbox.mutex);
+    first = ++inbox.connections == 1;
+  }
+  auto count = [&] {
+    std::lock_guard lock(inbox.mutex);
+    return inbox.uid_searches >= inbox.arrives ? 4u : 3u;
+  };
+  c.send("* OK ready\r\n");
+  while (auto line = c.read_line()) {
+    std::string tag = line->substr(0, line->find(' '));
+    std::string cmd = line->substr(tag.size() + 1);
+    const std::uint32_t n = count();
+    if (cmd.starts_with("LOGIN ") || cmd == "LOGOUT") {
+      c.send(tag + " OK done\r\n");
+    } else if (cmd == "CAPABILITY") {
+      c.send("* CAPABILITY IMAP4rev1\r\n" + tag + " OK done\r\n");
+    } else if (cmd.starts_with("SELECT ")) {
+      c.send(fmt::format("* {} EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n* OK [UIDNEXT {}] ok\r\n{} OK done\r\n", n, 101 + n, tag));
+    } else if (cmd == "NOOP") {
+      if (first && ++noops == 5) return c.close();
+      c.send(tag + " OK done\r\n");
+    } else if (cmd.starts_with("SEARCH ")) {
+      std::string found = "* SEARCH";
+      for (std::uint32_t seq = 1; seq <= n; ++seq) found += fmt::format(" {}", seq);
+      c.send(found + "\r\n" + tag + " OK done\r\n");
+    } else if (cmd.starts_with("UID SEARCH UID ")) {
+      {
+        std::lock_guard lock(inbox.mutex);
+        ++inbox.uid_searches;
+      }
+      const std::uint32_t top = inbox.phantoms ? 499 + inbox.phantoms : 100 + n;
+      std::string found = "* SEARCH";
+      for (auto uid : set_members(cmd.substr(15), top))
+        if ((uid > 100 && uid <= 100 + n) || (uid >= 500 && uid <= top)) found += fmt::format(" {}", uid);
+      c.send(found + "\r\n" + tag + " OK done\r\n");
+    } else if (cmd.starts_with("FETCH ") || cmd.starts_with("UID FETCH ")) {
+      const bool by_uid = cmd.starts_with("UID ");
+      const std::size_t at = by_uid ? 10 : 6;
+      const std::string set = cmd.substr(at, cmd.find(' ', at) - at);
+      const std::string items = cmd.substr(cmd.find(' ', at) + 1);
+      const bool metadata = items == "(UID)" || items == "(UID RFC822.SIZE)";
+      std::vector<std::uint32_t> seqs;
+      for (auto id : set_members(set, by_uid ? 100 + n : n)) {
+        std::uint32_t seq = by_uid ? id - 100 : id;
+        if (id > (by_uid ? 100 : 0) && seq >= 1 && seq <= n) seqs.push_back(seq);
+      }
+      bool refused = false;
+      std::string out;
+      {
+        std::lock_guard lock(inbox.mutex);
+        if (by_uid && !metadata && set.find_first_of(",:") == std::string::npos && std::stoul(set) >= 500)
+          ++inbox.phantom_fetches;
+        for (auto seq : seqs) {
+          if (metadata) {
+            out += fmt::format("* {} FETCH (UID {}{})\r\n", seq, seq + 100, items == "(UID)" ? "" : " RFC822.SIZE 80");
+            continue;
+          }
+          if (auto r = inbox.refusals.find(seq + 100); r != inbox.refusals.end() && r->second > 0) {
+            --r->second;
+            refused = true;
+          }
+          out += scripted_answer(seq, seq + 100);
+          if (seq == 1 && !by_uid && std::exchange(inbox.second_uid_once, false))
+            out += "* 1 FETCH (UID 102 FLAGS ())\r\n";
+        }
+      }
+      c.send(refused ? tag + " NO [SERVERBUG] cannot read that message\r\n" : out + tag + " OK done\r\n");
+    } else {
+      c.send(tag + " BAD unexpected\r\n");
+    }
+  }
+}
+
+// Servers that fail the watcher while it catches up and watches: every
+// message announced once with its own UID, what cannot be fetched reported
+// once, and the checkpoint never carried past mail still to come.
+TEST_F(WatcherTest, ScriptedServersFailingTheWatcherLoseAndSwapNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedInbox&)> set;
+    std::vector<std::uint32_t> announced;  // in order
+    std::size_t first_count;               // "mail:catchup" newCount of the first connection
+    std::string report;                    // in the one "mail:poll" error; empty: none
+  };
+  const Case cases[] = {
+      {"a message refused in the catch-up, then read", [](auto& s) { s.refusals[102] = 2; }, {101, 103, 102}, 3, ""},
+      {"a message refused always", [](auto& s) { s.refusals[102] = 1000; }, {101, 103}, 2,
+       "could not fetch message UID 102 after 3 attempts"},
+      {"a second answer naming the next message's UID", [](auto& s) { s.second_uid_once = true; }, {102, 103, 101}, 3, ""},
+      {"UIDs searched that hold no mail, then new mail", [](auto& s) { s.phantoms = 1000; s.arrives = 4; },
+       {101, 102, 103, 104}, 3, "could not fetch 1000 messages (UID 500,501,"},
+  };
+  auto saved = imap::imap_settings();
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedInbox inbox;
+    c.set(inbox);
+    peers::ScriptServer server(peers::TlsFiles{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"},
+                               [&](peers::ScriptConnection& conn) { serve_inbox(conn, inbox); }, 2);
+    imap::set_imap_settings({"127.0.0.1", server.port()});
+    const std::string id = "scripted" + std::to_string(++k);
+    auto account = icloud_account(id, "me@mail.test");
+    data.save({account});
+    RunningWatcher watcher(data.handle, account);
+    ASSERT_TRUE(events.wait_count(is_named("mail:catchup", id), 2));
+    const std::size_t polls = events.named("mail:poll", "accountId", id).size();
+    ASSERT_TRUE(events.wait_count(is_named("mail:poll", id), polls + 2));
+    watcher.stop();
+
+    std::vector<std::uint32_t> announced;
+    for (auto& e : events.named("mail:new", "accountId", id)) {
+      announced.push_back(e.payload.at("uid"));
+      EXPECT_EQ(e.payload.at("subject"), fmt::format("u{}", announced.back()));
+    }
+    EXPECT_EQ(announced, c.announced);
+    auto catchups = events.named("mail:catchup", "accountId", id);
+    EXPECT_EQ(catchups[0].payload.at("newCount"), c.first_count);
+    EXPECT_EQ(catchups[1].payload.at("newCount"), 0);
+    std::vector<std::string> reports;
+    for (auto& e : events.named("mail:poll", "accountId", id))
+      if (e.payload.at("error").is_string()) reports.push_back(e.payload.at("error"));
+    if (c.report.empty()) {
+      EXPECT_TRUE(reports.empty()) << reports[0];
+    } else {
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_NE(reports[0].find(c.report), std::string::npos) << reports[0];
+    }
+    // A left-out UID costs no command of its own beyond a few per pass.
+    EXPECT_LE(inbox.phantom_fetches, 2 * imap::kMaxFetchAttempts * imap::kMaxLeftOutSingles);
+  }
+  imap::set_imap_settings(saved);
 }
 
 // The back-off: 5, 10, 20, ... capped at 300 seconds; a connection that got

@@ -153,12 +153,14 @@ TEST_F(Commands, SweepGoesThroughEveryEnabledAccountInOrder) {
   accounts(list);
 
   Events events;
+  testing::internal::CaptureStderr();
   auto r = call("mark_unread_inboxes_as_read", app::json::object());
+  const std::string lines = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r) << r.error().dump();
   EXPECT_EQ(*r, OrderedJson(3));
 
   auto got = events.take();
-  ASSERT_EQ(got.size(), 7u);
+  ASSERT_EQ(got.size(), 6u);
   EXPECT_EQ(got[0].name, "mail:sweep");
   EXPECT_EQ(got[0].payload["accountId"], "bad");
   EXPECT_EQ(got[0].payload["count"], 0);
@@ -168,10 +170,14 @@ TEST_F(Commands, SweepGoesThroughEveryEnabledAccountInOrder) {
     EXPECT_EQ(got[i].payload, (OrderedJson{{"accountId", "learn"}, {"kind", "mark_read"}}));
   }
   EXPECT_EQ(got[4].payload, sweep_event("learn", "icloud", 3, nullptr));
-  // An iCloud account without a password is reported like any other failure.
-  EXPECT_EQ(got[5].payload,
-            sweep_event("nopass", "icloud", 0, "No password stored. Please remove and re-add the account"));
-  EXPECT_EQ(got[6].payload, sweep_event("g", "gmail", 0, "Gmail support is not available in this build"));
+  // An iCloud account without a password has nothing to sign in with and is
+  // skipped; a Gmail account whose token cannot be had says so.
+  EXPECT_EQ(got[5].payload, sweep_event("g", "gmail", 0, "Gmail support is not available in this build"));
+  EXPECT_NE(lines.find("[tandrel:imap] unread sweep failed for live@mail.test: Login failed: "), std::string::npos) << lines;
+  EXPECT_NE(lines.find("[tandrel:gmail] token unavailable for someone@gmail.example: Gmail support is not available in this build"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(lines.find("No password stored"), std::string::npos) << lines;
   EXPECT_EQ(unread(view("quiet@mail.test", kPassword, "INBOX")), 1u);
   EXPECT_EQ(unread(view("live@mail.test", kPassword, "INBOX")), 1u);
 

@@ -679,6 +679,50 @@ TEST_F(Outlook, MailDuringEachFaultIsAnnouncedOnceAndInOrder) {
   }
 }
 
+// A message that cannot be announced holds back nothing: one whose download
+// keeps failing is given up after a few polls, one without a From is
+// reported once as left out; the mail around it is announced once.
+TEST_F(Outlook, AMessageThatCannotBeAnnouncedHoldsBackNothing) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    json fault;  // on its download; null: none
+    std::size_t downloads;
+    bool reported_skipped;
+  };
+  const Case cases[] = {
+      {"a download that always fails", message("broken"), {{"status", 500}, {"times", 1000}}, 3, false},
+      {"a message without From", "To: someone@outlook.test\r\nSubject: anonymous\r\n\r\nWho?\r\n", nullptr, 1, true},
+  };
+  Account a = stored_account();
+  start_watching(a);
+  ASSERT_TRUE(wait_for([&] { return !payloads("mail:catchup").empty(); }));
+  std::vector<std::string> expected;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t at = now_ms();
+    const std::string before = fmt::format("around-{}", n++), after = fmt::format("around-{}", n++);
+    deliver(message(before), at);
+    const std::string bad = deliver(c.raw, at + 1000)["id"];
+    const std::string path = "/v1.0/me/messages/" + util::percent_encode(bad) + "/$value";
+    if (!c.fault.is_null()) microsoft->fault(with_path(c.fault, path));
+    deliver(message(after), at + 2000);
+    expected.push_back(after);
+    expected.push_back(before);
+    ASSERT_TRUE(wait_for([&] { return new_subjects().size() >= expected.size(); }));
+    ASSERT_TRUE(polls_pass(c.downloads + 2));
+    EXPECT_EQ(new_subjects(), expected);
+    EXPECT_EQ(requests_to(path).size(), c.downloads);
+    std::vector<json> skipped;
+    for (auto& p : payloads("mail:skipped"))
+      if (p["messageIds"] == json::array({bad})) skipped.push_back(p);
+    EXPECT_EQ(skipped.size(), c.reported_skipped ? 1u : 0u);
+    if (!skipped.empty())
+      EXPECT_EQ(skipped[0], (json{{"accountId", a.id}, {"count", 1}, {"messageIds", {bad}}, {"reason", "no_from"}}));
+  }
+}
+
 // A run that ends after a streak of failed ones waits the first back-off
 // again, not the doubled one of the streak.
 TEST_F(Outlook, TheBackOffStartsOverAfterAGoodPoll) {

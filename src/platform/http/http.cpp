@@ -187,6 +187,13 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> Response::retry_after_seconds() const {
+  auto v = header("retry-after");
+  if (!v || v->empty() || v->size() > 9 || !std::all_of(v->begin(), v->end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return std::stoull(*v);
+}
+
 namespace {
 
 // One request on a handle that holds no options of an earlier one.

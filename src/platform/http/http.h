@@ -69,6 +69,8 @@ struct Response {
 
   // The first header of that name (any case).
   std::optional<std::string> header(std::string_view name) const;
+  // Retry-After as a number of seconds; the date form is not read.
+  std::optional<std::uint64_t> retry_after_seconds() const;
 };
 
 enum class ErrorKind {

@@ -154,6 +154,7 @@ struct Client::State {
   std::string bye_text;
   std::optional<Error> broken;
   std::string idle_tag;  // set while an IDLE is running
+  std::optional<std::uint32_t> selected_uid_validity;
 
   ParseLimits parser_limits;
 
@@ -249,7 +250,6 @@ struct Client::State {
         return std::unexpected(std::move(e));
       }
       if (*next) {
-        if (!timeout_ok) start_window();  // a whole response is progress
         observe(**next);
         return std::move(**next);
       }
@@ -279,8 +279,8 @@ struct Client::State {
   }
 
   // The low-speed rule: an answer that brings fewer bytes than the limit in
-  // one window, without completing a response, is given up, however far
-  // the deadline is.
+  // one window is given up, however far the deadline is. Bytes count, not
+  // responses: a server can complete tiny responses for ever.
   std::optional<Error> too_slow() {
     if (low_speed.bytes == 0 || low_speed.window.count() <= 0) return std::nullopt;
     auto now = Clock::now();
@@ -415,10 +415,13 @@ struct Client::State {
   // middle cannot attach one message's items to another; answers without a
   // UID are matched through the sequence numbers, renumbered at each EXPUNGE.
   // `keep_unkeyed`: a UID-less answer that matches nothing is still its own
-  // entry (a UID STORE answer from a server that leaves the UID out).
+  // entry (a UID STORE answer from a server that leaves the UID out). A
+  // plain FETCH leaves out a message whose answers name two UIDs, and the
+  // messages that claim one UID: neither can be tied to its own UID.
   std::vector<Fetch> take_fetches(CommandResult& r, std::string_view set, bool by_uid, bool keep_unkeyed = false) {
     SetMatcher asked(set);
     std::vector<Fetch> out;
+    std::vector<bool> conflicting;  // per entry of out
     std::vector<std::uint32_t> now_seq;  // per entry of out; 0 once expunged
     std::unordered_map<std::uint32_t, std::size_t> index;
     std::vector<std::uint32_t> expunged;  // in arrival order
@@ -470,15 +473,24 @@ struct Client::State {
         }
       }
       if (at) {
+        if (f->uid && out[*at].uid && *f->uid != *out[*at].uid) conflicting[*at] = true;
         now_seq[*at] = f->seq;
         out[*at].merge(std::move(*f));
         continue;
       }
       if (by_uid && f->uid) index.emplace(*f->uid, out.size());
       now_seq.push_back(f->seq);
+      conflicting.push_back(false);
       out.push_back(std::move(*f));
     }
-    return out;
+    if (by_uid) return out;
+    std::unordered_map<std::uint32_t, std::size_t> claims;
+    for (std::size_t i = 0; i < out.size(); ++i)
+      if (!conflicting[i] && out[i].uid) ++claims[*out[i].uid];
+    std::vector<Fetch> tied;
+    for (std::size_t i = 0; i < out.size(); ++i)
+      if (!conflicting[i] && (!out[i].uid || claims[*out[i].uid] == 1)) tied.push_back(std::move(out[i]));
+    return tied;
   }
 
   std::vector<std::uint32_t> take_expunged(CommandResult& r) {
@@ -597,6 +609,7 @@ std::expected<Mailbox, Error> Client::select(const MailboxName& mailbox) {
     }
   }
   m.read_only = r->completion.text.code == "READ-ONLY";
+  s_->selected_uid_validity = m.uid_validity;
   return m;
 }
 
@@ -783,5 +796,7 @@ const std::vector<std::string>& Client::known_capabilities() const { return s_->
 bool Client::has_known_capability(std::string_view name) const { return s_->has_capability(name); }
 
 bool Client::usable() const { return !s_->broken; }
+
+std::optional<std::uint32_t> Client::selected_uid_validity() const { return s_->selected_uid_validity; }
 
 }  // namespace imap_client

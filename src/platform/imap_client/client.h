@@ -106,6 +106,8 @@ class Client {
   bool has_known_capability(std::string_view name) const;
   // After a failure of the stream or of framing, every call fails.
   bool usable() const;
+  // The UIDVALIDITY of the last successful SELECT, when it named one.
+  std::optional<std::uint32_t> selected_uid_validity() const;
 
  private:
   struct State;

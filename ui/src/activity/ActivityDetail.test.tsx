@@ -59,6 +59,8 @@ describe("Activity detail explanation", () => {
     ["classified, no rule", { action: "allowed", from: "x@shop.test", confidence: 80, category: "newsletter", reasoning: "Bulk" }, "Why", "Classified as Newsletters with 80% confidence, but no active rule is configured to filter this category.Bulk"],
     ["fixed category name", { action: "allowed", from: "x@shop.test", confidence: 70, category: "personal" }, "Why", "Classified as Personal with 70% confidence, but no active rule is configured to filter this category."],
     ["no model", { action: "allowed", from: "x@shop.test", confidence: 0 }, "Why", "No API key configured. Email was allowed without classification."],
+    ["refused unsubscribe left in place", { action: "allowed", matchedRuleId: "r_news", confidence: 90, category: "newsletter", unsubscribeFailureReason: "The link points to a private address. The message was left in place.", unsubscribeUrl: "https://shop.test/u" }, "Why it matched", "Matched rule: NewslettersThe link points to a private address. The message was left in place.Selected unsubscribe URL: https://shop.test/u"],
+    ["skipped unsubscribe", { action: "allowed", matchedRuleId: "r_news", confidence: 90, category: "newsletter", unsubscribeSkippedReason: "Sender is on the protection list." }, "Why it matched", "Matched rule: NewslettersSender is on the protection list."],
   ])("%s", (_name, fields, title, text) => {
     render(<Harness initial={item(fields)} />);
     expect(screen.getByRole("heading", { name: title })).toBeTruthy();

@@ -137,6 +137,16 @@ function Reasoning(p: ActivityDetailProps & { matched: ReturnType<typeof matched
       </>
     );
   }
+  // A rule matched and its unsubscribe did not go through: the reason it carries says why.
+  const unsubscribeReason = str(item.unsubscribeFailureReason) || str(item.unsubscribeSkippedReason);
+  if (item.action === "allowed" && unsubscribeReason)
+    return (
+      <>
+        {matched && <p>Matched rule: {matched.label}</p>}
+        <p>{unsubscribeReason}</p>
+        {urlLine}
+      </>
+    );
   if (senderAllowlisted(from, p.allowlist))
     return <p>Sender is on your allowlist, so the email was delivered to your inbox without any rules being evaluated.</p>;
   const confidence = num(item.confidence) ?? 0;

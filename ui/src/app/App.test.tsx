@@ -234,6 +234,7 @@ describe("tabs", () => {
     await waitFor(() => expect(tabButton(/^Accounts/).textContent).toBe("Accounts1 of 2"));
     expect(tabButton(/^Rules/).textContent).toBe("Rules2 of 20");
     expect(tabButton(/^AI Model/).textContent).toBe("AI Modelclaude-haiku-4-5-20251001");
+    expect(within(tabButton(/^Briefings/)).getByRole("img", { name: "New feature" }).textContent).toBe("NEW!");
   });
 
   it("unlock Diagnostics after six quick Shift-clicks on the status pill", async () => {
@@ -348,6 +349,18 @@ describe("events", () => {
     await waitFor(() => expect(contactsScreen()).not.toBeNull());
   });
 
+  it("an action log that cannot be read leaves the Analytics figures out until it reads again", async () => {
+    const fake = await startFrame();
+    fireEvent.click(tabButton(/^Analytics/));
+    const analyticsScreen = () => screen.queryByRole("region", { name: "Analytics" });
+    await waitFor(() => expect(analyticsScreen()).not.toBeNull());
+    await emit(fake, "storage:problem", problem(9, "analytics", "analytics.jsonl", "read_failed", "The action log in analytics.jsonl could not be read."));
+    expect(screen.getByRole("alert").textContent).toContain("analytics.jsonl could not be read");
+    expect(analyticsScreen()).toBeNull();
+    await emit(fake, "storage:problem", problem(10, "analytics", "analytics.jsonl", "readable", "readable again"));
+    await waitFor(() => expect(analyticsScreen()).not.toBeNull());
+  });
+
   const notices = () => [...document.querySelectorAll<HTMLElement>(".stored-file-notice")];
 
   it("a set-aside or unread file is told where its data is shown, or in the frame, until dismissed", async () => {
@@ -390,6 +403,18 @@ describe("events", () => {
     emit(fake, "account:status", { id: "a", status: "needs_reauth", message: "Re-authorization required" });
     expect(connection().map((d) => [d.title, d.accountEmail])).toEqual([["Connection needs_reauth", "a@example.com"]]);
     expect(tabButton(/^Accounts/).querySelector('[aria-label="An account needs to be reconnected"]')).not.toBeNull();
+  });
+
+  it("a contacts sync record names its account", async () => {
+    const fake = await startFrame({ get_accounts: [account("a", { provider: "gmail" })] });
+    await waitFor(() => expect(tabButton(/^Accounts/).textContent).toBe("Accounts1 of 1"));
+    const synced = () => listDiagnostics().filter((d) => d.kind === "contacts_sync").map((d) => [d.title, d.accountId, d.accountEmail]);
+    emit(fake, "contacts:sync_account_completed", { accountEmail: "A@example.com", error: null, fetched: 2, index: 0, provider: "gmail", total: 2 });
+    emit(fake, "contacts:sync_account_completed", { accountEmail: "gone@example.com", error: "account_not_found", fetched: 0, index: 1, provider: "", total: 2 });
+    expect(synced()).toEqual([
+      ["Contacts sync failed (?)", undefined, "gone@example.com"],
+      ["Contacts synced (gmail)", "a", "a@example.com"],
+    ]);
   });
 
   it("a mail action's start records nothing, its end does", async () => {

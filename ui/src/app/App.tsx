@@ -404,7 +404,10 @@ export function App() {
         setContactsCanceling(false);
         record(contactsStartedDiagnostic(p));
       } else if (name === "contacts:sync_account_completed") {
-        record(contactsAccountDiagnostic(p));
+        // The event names its account by address.
+        const email = typeof p.accountEmail === "string" ? p.accountEmail : "";
+        const account = email ? accountsRef.current.find((a) => a.email.toLowerCase() === email.toLowerCase()) : undefined;
+        record({ ...contactsAccountDiagnostic(p), ...(email ? { accountEmail: email } : {}) }, account?.id);
       } else if (name === "contacts:sync_completed" || name === "contacts:sync_canceled") {
         setContactsSyncing(false);
         setContactsCanceling(false);

@@ -23,7 +23,7 @@ function BadgeView({ badge }: { badge: Badge }) {
     case "text":
       return <span className="tab-badge" title={badge.text}>{badge.text}</span>;
     case "new":
-      return <span className="tab-badge tab-badge--new">NEW!</span>;
+      return <span className="tab-badge tab-badge--new" role="img" aria-label="New feature">NEW!</span>;
     case "warning":
       return <span className="tab-badge tab-badge--warning" role="img" aria-label={badge.label}>⚠</span>;
     case "spinner":

@@ -35,18 +35,20 @@ export function catchupDiagnostic(p: Payload): DiagnosticInput | null {
   };
 }
 
-// Messages the analysis leaves out (no From header) are named by UID, so
-// mail that never reaches the activity list is still seen somewhere.
+// Messages the analysis leaves out (no From header) are named by UID, or by
+// the provider's id where mail has no UID, so mail that never reaches the
+// activity list is still seen somewhere.
 export function skippedDiagnostic(p: Payload): DiagnosticInput | null {
   const n = num(p.count);
   if (n <= 0) return null;
   const uids = Array.isArray(p.uids) ? p.uids.filter((u): u is number => typeof u === "number" && Number.isInteger(u)) : [];
+  const ids = Array.isArray(p.messageIds) ? p.messageIds.filter((u): u is string => typeof u === "string" && u !== "") : [];
   const why = p.reason === "no_from" ? "without a From header" : `not analysed (${str(p.reason) || "unknown reason"})`;
   return {
     kind: "other",
     status: "warning",
     title: `${counted(n, "message")} ${why} left out`,
-    detail: uids.length > 0 ? `UIDs: ${uids.join(", ")}` : undefined,
+    detail: uids.length > 0 ? `UIDs: ${uids.join(", ")}` : ids.length > 0 ? `Messages: ${ids.join(", ")}` : undefined,
   };
 }
 

@@ -69,6 +69,7 @@ describe("diagnostics of the core's events", () => {
     [{ accountId: "ic", count: 3, reason: "no_from", uids: [12, 15, 40] }, ["warning", "3 messages without a From header left out", "UIDs: 12, 15, 40"]],
     [{ accountId: "ic", count: 1, reason: "no_from", uids: ["7", 8] }, ["warning", "1 message without a From header left out", "UIDs: 8"]],
     [{ accountId: "ic", count: 0, reason: "no_from", uids: [] }, null],
+    [{ accountId: "gm", count: 2, messageIds: ["18ca01", 5, ""], reason: "no_from" }, ["warning", "2 messages without a From header left out", "Messages: 18ca01"]],
   ])("mail:skipped %j", (payload, expected) => {
     const entry = skippedDiagnostic(payload);
     expect(entry && [entry.status, entry.title, entry.detail]).toEqual(expected);

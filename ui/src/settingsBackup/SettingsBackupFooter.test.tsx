@@ -74,6 +74,21 @@ describe("settings backup footer", () => {
     expect(JSON.parse(localStorage.getItem("tandrel:allowlist")!)).toEqual([{ id: "a", domain: "friends.example" }]);
   });
 
+  it("restores everything but a sealed key for a user without its passphrase", async () => {
+    localStorage.setItem("tandrel:allowlist", JSON.stringify([{ id: "a", domain: "friends.example" }]));
+    const reload = vi.fn();
+    render(<SettingsBackupFooter onReload={reload} />);
+    const text = await exportWithKey("forgotten");
+    localStorage.clear();
+    choose(text);
+    await screen.findByText("Replace this install's settings?");
+    fireEvent.click(screen.getByRole("button", { name: "Restore everything but the API key" }));
+    await waitFor(() => expect(reload).toHaveBeenCalledOnce());
+    expect(fake.callsOf("set_model_api_key")).toEqual([]);
+    expect(JSON.parse(localStorage.getItem("tandrel:allowlist")!)).toEqual([{ id: "a", domain: "friends.example" }]);
+    expect(localStorage.getItem("tandrel:modelConfigValidated")).toBeNull();
+  });
+
   it("shows why a file is refused and opens no dialog", async () => {
     render(<SettingsBackupFooter onReload={() => {}} />);
     choose(JSON.stringify({ rules: [], customRules: [] }));

@@ -17,6 +17,7 @@ import {
   settingsBackupText,
   summarizeSettingsBackup,
   SettingsBackupError,
+  withoutSealedKey,
   SETTINGS_BACKUP_FILE_NAME,
   type SettingsBackup,
 } from "./settingsBackup";
@@ -96,17 +97,18 @@ export function SettingsBackupFooter({ onReload = () => window.location.reload()
     }
   };
 
-  const restore = async () => {
+  const restore = async (withoutKey = false) => {
     if (!pending || restoring) return;
+    const backup = withoutKey ? withoutSealedKey(pending) : pending;
     setRestoring(true);
     try {
-      await applySettingsBackup(pending, restorePassphrase);
-      const applied = await restoreAccountPreferences(pending);
+      await applySettingsBackup(backup, restorePassphrase);
+      const applied = await restoreAccountPreferences(backup);
       trackProductEvent("settings_backup_restored", {
-        include_api_key: pending.includesApiKey,
-        custom_rule_count: pending.customRules.length,
+        include_api_key: backup.includesApiKey,
+        custom_rule_count: backup.customRules.length,
         account_prefs_applied: applied,
-        account_prefs_in_file: pending.accountPrefs.length,
+        account_prefs_in_file: backup.accountPrefs.length,
       });
       onReload();
     } catch (e) {
@@ -198,7 +200,12 @@ export function SettingsBackupFooter({ onReload = () => window.location.reload()
               ))}
             </span>
             {summary?.includesApiKey && (
-              <input type="password" aria-label="Passphrase for the API key" placeholder="Passphrase" value={restorePassphrase} onChange={(e) => setRestorePassphrase(e.target.value)} />
+              <>
+                <input type="password" aria-label="Passphrase for the API key" placeholder="Passphrase" value={restorePassphrase} onChange={(e) => setRestorePassphrase(e.target.value)} />
+                <button type="button" className="button button--small button--secondary" disabled={restoring} onClick={() => void restore(true)}>
+                  Restore everything but the API key
+                </button>
+              </>
             )}
             {pending?.apiKeyLeftOut && <span className="backup-key-left-out">{pending.apiKeyLeftOut}</span>}
             {dialogError && <span role="alert">{dialogError}</span>}

@@ -8,6 +8,7 @@ import {
   restoreAccountPreferences,
   settingsBackupText,
   summarizeSettingsBackup,
+  withoutSealedKey,
 } from "./settingsBackup";
 
 const KEY = "sk-test-7f3a9c2e1b";
@@ -99,7 +100,6 @@ describe("malformed backups", () => {
     ["version as text", JSON.stringify({ ...good, version: "1" }), "Unrecognized Tandrel settings backup."],
     ["version 0", JSON.stringify({ ...good, version: 0 }), "Unrecognized Tandrel settings backup."],
     ["a newer version", JSON.stringify({ ...good, version: 2 }), "This backup was written by a newer version of Tandrel. Update Tandrel and try again."],
-    ["a key claimed but missing", JSON.stringify({ ...good, includesApiKey: true }), "The backup's encrypted API key is damaged."],
     [
       "a key sealed too weakly",
       JSON.stringify({ ...good, includesApiKey: true, encryptedApiKey: { alg: "PBKDF2-SHA256+AES-256-GCM", iterations: 10, salt: "", iv: "", ciphertext: "x" } }),
@@ -143,6 +143,35 @@ describe("malformed backups", () => {
     expect(fake.callsOf("set_model_api_key")).toEqual([]);
     expect(JSON.stringify({ ...localStorage })).not.toContain("sk-clear-text");
     expect(JSON.parse(localStorage.getItem("tandrel:allowlist")!)).toEqual([{ id: "n1", domain: "new.example" }]);
+  });
+});
+
+describe("backups that import what they can", () => {
+  const good = { kind: "tandrel-settings-backup", version: 1, allowlist: [{ id: "n1", domain: "new.example" }] };
+  it.each([
+    ["a key claimed but missing", { includesApiKey: true }],
+    ["a blank key the file says it includes", { includesApiKey: true, modelConfig: { provider: "openai", apiKey: "" } }],
+    ["a key of blanks the file says it includes", { includesApiKey: true, modelConfig: { provider: "openai", apiKey: "   " } }],
+    ["a null sealed key", { includesApiKey: true, encryptedApiKey: null }],
+  ])("takes %s as no key and imports the rest", async (_name, fields) => {
+    seedStorage();
+    const b = parseSettingsBackup(JSON.stringify({ ...good, ...fields }));
+    expect(b).toMatchObject({ includesApiKey: false, modelConfig: { apiKey: "" } });
+    expect(b.apiKeyLeftOut).toBeUndefined();
+    await applySettingsBackup(b);
+    expect(fake.callsOf("set_model_api_key")).toEqual([]);
+    expect(localStorage.getItem("tandrel:modelConfigValidated")).toBe("true");
+    expect(JSON.parse(localStorage.getItem("tandrel:allowlist")!)).toEqual(good.allowlist);
+  });
+
+  it("restores all but a sealed key without its passphrase", async () => {
+    seedStorage();
+    const sealed = await buildSettingsBackup([], "rules", { now: new Date(), apiKey: KEY, passphrase: "p" });
+    localStorage.clear();
+    await applySettingsBackup(withoutSealedKey(parseSettingsBackup(settingsBackupText(sealed))));
+    expect(fake.callsOf("set_model_api_key")).toEqual([]);
+    expect(JSON.parse(localStorage.getItem("tandrel:allowlist")!)).toEqual([{ id: "a1", domain: "friends.example" }]);
+    expect(localStorage.getItem("tandrel:modelConfigValidated")).toBeNull();
   });
 });
 

@@ -230,9 +230,10 @@ export function parseSettingsBackup(text: string): SettingsBackup {
   if (raw.version > SETTINGS_BACKUP_VERSION) throw new SettingsBackupError("This backup was written by a newer version of Tandrel. Update Tandrel and try again.");
   const modelConfig = field(raw, "modelConfig", modelSettingsShape, {}) as Record<string, unknown>;
   // A key is taken only sealed. One that claims to be sealed but is not
-  // refuses the file; one in clear text is left out and the rest imported.
+  // refuses the file; one in clear text is left out and the rest imported,
+  // as is everything of a file whose key is blank.
   const clearKey = typeof modelConfig.apiKey === "string" && modelConfig.apiKey.trim() !== "";
-  const wantsKey = raw.includesApiKey === true && !(clearKey && raw.encryptedApiKey === undefined);
+  const wantsKey = raw.includesApiKey === true && raw.encryptedApiKey !== undefined && raw.encryptedApiKey !== null;
   if (wantsKey && !isKeyEnvelope(raw.encryptedApiKey)) throw new SettingsBackupError("The backup's encrypted API key is damaged.");
 
   const settings = backupSettings(raw);
@@ -284,6 +285,13 @@ export function summarizeSettingsBackup(b: SettingsBackup) {
     accountPrefs: b.accountPrefs.length,
     includesApiKey: b.includesApiKey,
   };
+}
+
+// For a user without the passphrase: everything but the sealed key, which
+// leaves the installation's own key as it is.
+export function withoutSealedKey(b: SettingsBackup): SettingsBackup {
+  const { encryptedApiKey: _sealed, ...rest } = b;
+  return { ...rest, includesApiKey: false, modelConfigValidated: false };
 }
 
 // Everything is staged and checked before anything is written: a wrong

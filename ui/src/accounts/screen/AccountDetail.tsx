@@ -3,7 +3,7 @@
 import { useEffect, type ReactNode } from "react";
 import { ProviderBadge, ToggleSwitch, accountMode, providerName } from "../../shared/primitives";
 import type { Account, AccountAliases } from "../../shared/types";
-import type { AccountMetrics, ActivityItem } from "../../triage/pipeline/activity";
+import { ACTIVITY_LIMIT, type AccountMetrics, type ActivityItem } from "../../triage/pipeline/activity";
 import { ActivityEntry } from "../../activity/ActivityEntry";
 import { resolveAccountEmail } from "../../activity/accountAliases";
 import { KindBadge } from "./KindBadge";
@@ -52,7 +52,12 @@ export function AccountDetail(p: AccountDetailProps) {
             <KindBadge email={account.email} provider={account.provider} />
           </div>
           <h2 className="account-detail__email private">{account.email}</h2>
-          <p className="muted">Showing all activity recorded for this account.</p>
+          <p className="muted">
+            {/* A full list has let older items go. */}
+            {p.activity.length >= ACTIVITY_LIMIT
+              ? `Showing this account's activity among the last ${ACTIVITY_LIMIT} emails processed.`
+              : "Showing all activity recorded for this account."}
+          </p>
           <AccountStatus account={account} />
           <MetricsGrid metrics={p.metrics} />
           <ToggleSwitch enabled={account.enabled !== false} saving={p.saving} onToggle={p.onToggleEnabled} />

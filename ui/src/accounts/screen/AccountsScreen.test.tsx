@@ -5,6 +5,7 @@ import { accountKind, isConsumerMailDomain } from "../accountKind";
 import { setTransportForTests } from "../../shared/channel";
 import { installFakeChannel, rejectWith, type FakeChannel } from "../../testing/fakeChannel";
 import type { Account } from "../../shared/types";
+import type { ActivityItem } from "../../triage/pipeline/activity";
 import { trackProductEvent } from "../../analytics/productAnalytics";
 
 vi.mock("../../analytics/productAnalytics", () => ({ trackProductEvent: vi.fn() }));
@@ -43,6 +44,7 @@ afterEach(() => {
 });
 
 interface Props {
+  activity?: ActivityItem[];
   onGoLive?: (ids: string[]) => void;
   onSaveContactsState?: (s: unknown) => void;
 }
@@ -444,6 +446,17 @@ describe("removal", () => {
 });
 
 describe("detail view", () => {
+  it.each([
+    [99, "Showing all activity recorded for this account.", "50 events"],
+    [100, "Showing this account's activity among the last 100 emails processed.", "50 events"],
+  ])("with %i items listed says how much of the account's activity it shows", async (n, line, count) => {
+    const activity = Array.from({ length: n }, (_, i) => ({ id: `i${i}`, accountId: i % 2 === 0 ? "a" : "b", action: "allowed", timestamp: new Date(i) }));
+    await open([account("a"), account("b")], {}, { activity });
+    fireEvent.click(screen.getByRole("button", { name: "a@icloud.com" }));
+    expect(screen.getByText(line)).toBeTruthy();
+    expect(screen.getByRole("region", { name: "Activity" }).querySelector(".card__title")?.textContent).toBe(`Activity ${count}`);
+  });
+
   it("opens from the address, goes back on Escape and closes when its account is removed", async () => {
     const fake = await open([account("a", { mode: "learning" })]);
     fireEvent.click(screen.getByRole("button", { name: "a@icloud.com" }));

@@ -30,6 +30,7 @@ const placeOfStore: Record<string, { place: ProblemPlace; hides: boolean }> = {
   briefings: { place: "briefings", hides: true },
   "briefing-checkpoints": { place: "briefings", hides: false },
   "briefing-bodies": { place: "briefings", hides: false },
+  analytics: { place: "analytics", hides: true },
   aliases: { place: "analytics", hides: false },
   // Kept mounted for its running work, so it is never hidden.
   inbox_cleaner_scan: { place: "inboxCleaner", hides: false },

@@ -23,10 +23,17 @@ const changed = () => {
   listeners.forEach((l) => l());
 };
 
-const fingerprint = (key: string) => key.trim();
+// The map names a key by a hash of it, never by the key itself.
+export function keyFingerprint(apiKey: string): string | null {
+  const key = apiKey.trim();
+  if (!key) return null;
+  let h = 5381;
+  for (let i = 0; i < key.length; i++) h = (Math.imul(h, 33) + key.charCodeAt(i)) >>> 0;
+  return `k${h.toString(36)}`;
+}
 
 export function noteBlockedModel(provider: string, apiKey: string, model: string, message: string): void {
-  const fp = fingerprint(apiKey);
+  const fp = keyFingerprint(apiKey);
   const m = model.trim();
   if (provider !== "openai" || !fp || !m || !isModelPermissionError(message)) return;
   const set = refused.get(fp) ?? new Set<string>();
@@ -37,10 +44,11 @@ export function noteBlockedModel(provider: string, apiKey: string, model: string
 }
 
 export function forgetBlockedModels(apiKey: string): void {
-  if (refused.delete(fingerprint(apiKey))) changed();
+  const fp = keyFingerprint(apiKey);
+  if (fp && refused.delete(fp)) changed();
 }
 
-export const isModelBlocked = (apiKey: string, model: string) => refused.get(fingerprint(apiKey))?.has(model.trim()) ?? false;
+export const isModelBlocked = (apiKey: string, model: string) => refused.get(keyFingerprint(apiKey) ?? "")?.has(model.trim()) ?? false;
 
 export function subscribeBlockedModels(listener: () => void): () => void {
   listeners.add(listener);

@@ -15,6 +15,8 @@ export interface ActivityItem {
   previewed?: boolean;
   replay?: Record<string, unknown>;
   error?: string;
+  // The counters the decision that made this item raised.
+  counted?: string[];
   [key: string]: unknown;
 }
 
@@ -60,9 +62,13 @@ export function parseActivity(stored: unknown, onDrop?: (e: ShapeError) => void)
     return [];
   }
   const out: ActivityItem[] = [];
+  const ids = new Set<string>();
   stored.forEach((x, i) => {
-    if (x && typeof x === "object" && typeof x.id === "string") out.push({ ...x, timestamp: new Date(x.timestamp) });
-    else onDrop?.(new ShapeError(`activity[${i}]`, x && typeof x === "object" ? "has no id." : "must be an object."));
+    // A list stored while a message could be listed twice keeps its newest item.
+    if (x && typeof x === "object" && typeof x.id === "string") {
+      if (!ids.has(x.id)) out.push({ ...x, timestamp: new Date(x.timestamp) });
+      ids.add(x.id);
+    } else onDrop?.(new ShapeError(`activity[${i}]`, x && typeof x === "object" ? "has no id." : "must be an object."));
   });
   return out;
 }
@@ -82,20 +88,32 @@ export type MetricsMap = Record<string, AccountMetrics>;
 
 export function bumpMetric(metrics: MetricsMap, accountId: string, counter: keyof AccountMetrics, by = 1): MetricsMap {
   const current = { ...emptyMetrics(), ...(metrics[accountId] ?? {}) };
-  current[counter] += by;
+  current[counter] = Math.max(0, current[counter] + by);
   return { ...metrics, [accountId]: current };
+}
+
+// One item per message: the given items take the place of those with their
+// ids, newest first, cut to the limit.
+export function withItemsAtHead(list: readonly ActivityItem[], items: readonly ActivityItem[]): ActivityItem[] {
+  const ids = new Set(items.map((i) => i.id));
+  return [...items, ...list.filter((i) => !ids.has(i.id))].slice(0, ACTIVITY_LIMIT);
 }
 
 const ACTIONS_TAKEN = new Set(["archived", "trashed", "moved", "quarantined"]);
 
-// The counters one new item raises.
+// The counters one new item raises. A mail action or unsubscribe the core
+// carried out is counted by the core's own "account:metric" as it happens,
+// so only counters derived from a stored list (which holds no such events)
+// count them from the item.
 export function itemCounters(item: ActivityItem, fromStorage = false): (keyof AccountMetrics)[] {
   const out: (keyof AccountMetrics)[] = [];
   if (item.matchedRuleId) out.push("ruleMatches");
-  if (ACTIONS_TAKEN.has(item.action)) out.push("actionsTaken");
-  if (item.action === "unsubscribing" || item.action === "unsubscribed") out.push("unsubscribeTried");
-  else if (fromStorage && item.action === "error" && item.reasoning === "Automated unsubscribe failed.") out.push("unsubscribeTried");
-  if (item.action === "unsubscribed") out.push("unsubscribeCompleted");
+  if (fromStorage) {
+    if (ACTIONS_TAKEN.has(item.action)) out.push("actionsTaken");
+    if (item.action === "unsubscribing" || item.action === "unsubscribed") out.push("unsubscribeTried");
+    else if (item.action === "error" && item.reasoning === "Automated unsubscribe failed.") out.push("unsubscribeTried");
+    if (item.action === "unsubscribed") out.push("unsubscribeCompleted");
+  }
   if (item.action === "allowed") out.push("allowed");
   if (item.category === "blocked") out.push("blocked");
   if (item.action === "error") out.push("errors");
@@ -109,6 +127,15 @@ export function countItems(metrics: MetricsMap, items: ActivityItem[], fromStora
 }
 
 const METRIC_NAMES: (keyof AccountMetrics)[] = Object.keys(emptyMetrics()) as (keyof AccountMetrics)[];
+
+// Takes back what a decision of the message counted (its item's `counted`):
+// a later decision of the same message counts it in its place.
+export function uncountItem(metrics: MetricsMap, item: ActivityItem): MetricsMap {
+  if (!Array.isArray(item.counted)) return metrics;
+  let next = metrics;
+  for (const c of item.counted) if (METRIC_NAMES.includes(c as keyof AccountMetrics)) next = bumpMetric(next, item.accountId, c as keyof AccountMetrics, -1);
+  return next;
+}
 
 // Stored counters, each 0 when missing; with nothing stored, derived from the list.
 export function loadMetrics(stored: unknown, activity: ActivityItem[]): MetricsMap {

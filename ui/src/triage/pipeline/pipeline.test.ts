@@ -330,6 +330,48 @@ describe("decision pipeline", () => {
     }
   });
 
+  it("lists a message decided again once, counts it once and logs each outcome once", async () => {
+    const noKey = { ...defaultModelSettings, provider: "anthropic" as const, apiKey: "" };
+    const hook = await mount(config([account()], { modelSettings: noKey }));
+    const m = mail();
+    // Announced again by every watcher restart while no model can decide it.
+    for (let i = 0; i < 3; i++) {
+      await deliver({ ...m });
+      await settle();
+    }
+    expect(hook.result.current.activity.map((i) => i.action)).toEqual(["allowed"]);
+    expect(hook.result.current.accountMetrics.ic.allowed).toBe(1);
+    hook.rerender({ cfg: config([account()]) });
+    await deliver({ ...m });
+    await waitFor(() => expect(hook.result.current.activity[0]?.action).toBe("archived"));
+    const other = mail();
+    await deliver(other);
+    await waitFor(() => expect(hook.result.current.activity).toHaveLength(2));
+    await settle();
+    expect(hook.result.current.activity.filter((i) => i.id === `ic-uid-77-${m.uid}`)).toHaveLength(1);
+    expect(hook.result.current.accountMetrics.ic).toMatchObject({ allowed: 0, ruleMatches: 2 });
+    expect(logged().map((l) => l.id)).toEqual([`ic-uid-77-${m.uid}:allowed`, `ic-uid-77-${m.uid}:archived`, `ic-uid-77-${other.uid}:archived`]);
+    expect(JSON.parse(localStorage.getItem(ACTIVITY_KEY) as string)).toHaveLength(2);
+  });
+
+  it("loads a stored list that names a message twice with its newest item", async () => {
+    const at = new Date(1_700_000_000_000).toISOString();
+    localStorage.setItem(
+      ACTIVITY_KEY,
+      JSON.stringify([
+        { id: "ic-uid-77-5", accountId: "ic", action: "archived", timestamp: at },
+        { id: "ic-uid-77-6", accountId: "ic", action: "allowed", timestamp: at },
+        { id: "ic-uid-77-5", accountId: "ic", action: "allowed", timestamp: at },
+      ]),
+    );
+    const { result } = await mount(config([account()]), services({ decideMessage: allowDecision }));
+    expect(result.current.activity.map((i) => `${i.id} ${i.action}`)).toEqual(["ic-uid-77-5 archived", "ic-uid-77-6 allowed"]);
+    await deliver(mail());
+    await waitFor(() => expect(result.current.activity).toHaveLength(3));
+    await settle();
+    expect(logged()).toHaveLength(1);
+  });
+
   it("tells the core it is ready only once the page can decide", async () => {
     const hook = renderHook(({ ready }) => useDecisionPipeline(config([account()]), services(), ready), { initialProps: { ready: false } });
     await waitFor(() => expect(fake.log).toContain("listen:mail:new"));
@@ -364,6 +406,21 @@ describe("decision pipeline", () => {
     expect(result.current.activity[99].subject).toBe(events[3].subject);
     expect(JSON.parse(localStorage.getItem(ACTIVITY_KEY) as string)).toHaveLength(100);
     expect(result.current.accountMetrics.ic.allowed).toBe(103);
+  });
+
+  it("counts an action the core carried out once, from the core's own report", async () => {
+    const { result } = await mount(config([account()]));
+    const at = new Date(5);
+    // As the Inbox Cleaner records its moves and unsubscribes, and the wizard its previews.
+    act(() =>
+      result.current.addActivityItems([
+        { id: "inbox-cleaner-1-archived", accountId: "ic", action: "archived", matchedRuleId: "newsletter", timestamp: at },
+        { id: "inbox-cleaner-2-unsubscribed", accountId: "ic", action: "unsubscribed", timestamp: at },
+        { id: "ic-uid-77-900", accountId: "ic", action: "trashed", previewed: true, timestamp: at },
+      ]),
+    );
+    for (const kind of ["mail_action", "unsubscribe_tried", "unsubscribe_completed"]) act(() => fake.emit("account:metric", { accountId: "ic", kind }));
+    expect(result.current.accountMetrics.ic).toMatchObject({ ruleMatches: 1, actionsTaken: 1, unsubscribeTried: 1, unsubscribeCompleted: 1 });
   });
 
   it("stores the whole list as it stands after every change", async () => {

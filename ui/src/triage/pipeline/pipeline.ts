@@ -108,6 +108,7 @@ export interface PipelineContext {
   services: PipelineServices;
   activity: () => ActivityItem[];
   // Puts an item at the head without raising counters: the handler counts.
+  // It takes the place of an item with its id, and that item's counts.
   putItem: (item: ActivityItem) => void;
   updateActivityItem: (id: string, fields: Partial<ActivityItem>) => void;
   // The outcome of a replayed decision: merged into its item when that is
@@ -415,10 +416,24 @@ async function handle(event: NewMailEvent, ctx: PipelineContext): Promise<void> 
   const recordStored = briefingRecord(ctx, learning ? null : briefingId, startMs, account, event, event.body ?? "", decision);
   const outcomeOf: OutcomeOf = (kind, note) => void recordStored.then((record) => outcome(ctx, record, kind, note));
   try {
-    await carryOut(event, ctx, { account, item, decision, key, learning, links, outcomeOf });
+    await carryOut(event, countedOnItem(ctx), { account, item, decision, key, learning, links, outcomeOf });
   } finally {
     await recordStored;
   }
+}
+
+// The counters one decision raises go with its item, so that a later
+// decision of the same message counts it in their place.
+function countedOnItem(ctx: PipelineContext): PipelineContext {
+  const counted: (keyof AccountMetrics)[] = [];
+  return {
+    ...ctx,
+    bumpMetric: (accountId, counter) => {
+      counted.push(counter);
+      ctx.bumpMetric(accountId, counter);
+    },
+    putItem: (item) => ctx.putItem({ ...item, counted: [...counted] }),
+  };
 }
 
 type OutcomeOf = (kind: BriefingActionOutcome["kind"], note: string) => void;

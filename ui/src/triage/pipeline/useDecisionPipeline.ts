@@ -12,7 +12,6 @@ import { noteMessageProcessed } from "../../analytics/productAnalytics";
 import {
   ACCOUNT_METRICS_KEY,
   ACTIVITY_KEY,
-  ACTIVITY_LIMIT,
   activityText,
   bumpMetric,
   countItems,
@@ -20,6 +19,8 @@ import {
   loggableAction,
   metricEventCounters,
   parseActivity,
+  uncountItem,
+  withItemsAtHead,
   type AccountMetrics,
   type ActivityItem,
   type MetricsMap,
@@ -167,7 +168,7 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
       if (items.length === 0) return;
       for (const item of [...items].reverse()) addToReplayBacklog(item);
       setMetrics(countItems(metricsRef.current as MetricsMap, items));
-      setActivity([...items, ...(activityRef.current as ActivityItem[])].slice(0, ACTIVITY_LIMIT));
+      setActivity(withItemsAtHead(activityRef.current as ActivityItem[], items));
     },
     [setActivity, setMetrics],
   );
@@ -200,7 +201,10 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
     activity: () => activityRef.current as ActivityItem[],
     putItem: (item) => {
       addToReplayBacklog(item);
-      setActivity([item, ...(activityRef.current as ActivityItem[])].slice(0, ACTIVITY_LIMIT));
+      const list = activityRef.current as ActivityItem[];
+      const earlier = list.find((i) => i.id === item.id);
+      if (earlier) setMetrics(uncountItem(metricsRef.current as MetricsMap, earlier));
+      setActivity(withItemsAtHead(list, [item]));
     },
     updateActivityItem,
     settleReplayed,

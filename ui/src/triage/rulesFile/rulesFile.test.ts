@@ -57,6 +57,7 @@ describe("rules file", () => {
   });
 
   const long = (n: number) => "x".repeat(n);
+  const without = (rule: CatalogRule, field: keyof CatalogRule) => Object.fromEntries(Object.entries(rule).filter(([k]) => k !== field));
   it.each([
     ["not JSON", "{", "Invalid JSON format."],
     ["version 6", fileWith({ version: 6 }), "Unrecognized rule export format."],
@@ -71,6 +72,10 @@ describe("rules file", () => {
     ["a 2,001-character description", fileWith({ customRules: [{ description: long(2001) }] }), "Invalid rule file: custom rule 0 description is longer than 2000 characters."],
     ["an unknown action", fileWith({ customRules: [{ action: "delete_forever" }] }), "Invalid rule file: custom rule 0 action is not a supported action."],
     ["a custom rule without enabled", fileWith({ customRules: [{ id: "c", description: "d", action: "trash" }] }), "Invalid rule file: customRules[0].enabled must be true or false."],
+    ["a rule without its category", fileWith({ rules: [without(baseRules()[0], "category")] }), "Invalid rule file: rules[0].category must be text."],
+    ["a rule without its threshold", fileWith({ rules: [baseRules()[0], without(baseRules()[1], "threshold")] }), "Invalid rule file: rules[1].threshold must be a number."],
+    ["a rule without its action", fileWith({ rules: [without(baseRules()[0], "action")] }), "Invalid rule file: rules[0].action must be text."],
+    ["an empty rule", fileWith({ rules: [{}] }), "Invalid rule file: rules[0].id must be text."],
     ["a sender constraint that is text", fileWith({ customRules: [{ ...own, senderConstraint: "a@b.example" }] }), "Invalid rule file: customRules[0].senderConstraint must be an object."],
     ["a constraint domain that is a number", fileWith({ customRules: [own, { ...own, recipientConstraint: { domain: 5 } }] }), "Invalid rule file: customRules[1].recipientConstraint.domain must be text."],
     ["a recipient count that is text", fileWith({ customRules: [{ ...own, numRecipientsConstraint: { greaterThan: "3" } }] }), "Invalid rule file: customRules[0].numRecipientsConstraint.greaterThan must be a number."],
@@ -95,7 +100,7 @@ describe("rules file", () => {
   });
 
   it("takes a 255-character folder", () => {
-    expect(errorOf(fileWith({ rules: [{ folder: long(255) }] }))).toBeNull();
+    expect(errorOf(fileWith({ rules: [{ ...baseRules()[0], folder: long(255) }] }))).toBeNull();
   });
 
   it("reads settings over the defaults with thread actions off, and keeps only id and domain of list entries", () => {

@@ -15,7 +15,7 @@ import {
 } from "../rules/rules";
 import { downloadTextFile } from "../../shared/download";
 import { listOf, ShapeError } from "../../shared/storage/shape";
-import { customRuleShape } from "../rules/shapes";
+import { catalogRuleShape, customRuleShape } from "../rules/shapes";
 import { defaultInterfaceSettings, type InterfaceSettings } from "../settings/settings";
 
 export const RULES_FILE_NAME = "tandrel-rules.json";
@@ -161,8 +161,10 @@ export function importRulesFile(text: string): RulesFileContent {
     if (!isObject(rule)) invalid(`custom rule ${i} is not an object.`);
     fields(rule as Record<string, unknown>, `custom rule ${i}`, customRuleChecks);
   });
-  // Then the whole record, constraints included: every decision reads them.
+  // Then each record whole, constraints included: every screen and decision
+  // reads them without looking again.
   try {
+    listOf(catalogRuleShape)(rules, "rules");
     listOf(customRuleShape)(customRules, "customRules");
   } catch (e) {
     if (e instanceof ShapeError) invalid(e.message);

@@ -127,6 +127,17 @@ describe("Rules screen", () => {
     expect(within(card("Minimalist Pack")).getByText("applied")).toBeTruthy();
   });
 
+  it("offers to reset a mark-as-read value set on a catalog card, and resets it", () => {
+    let last: Saved | null = null;
+    const reset = () => screen.queryByRole("button", { name: "Reset all rules to this global value" });
+    render(<Frame spy={(s) => (last = s)} start={{ overrides: { newsletter: { enabled: true, markAsRead: true } } }} />);
+    fireEvent.click(screen.getByRole("tab", { name: "Mark as Read" }));
+    fireEvent.click(reset()!);
+    expect(last!.overrides.newsletter).toEqual({ enabled: true, markAsRead: false });
+    expect(last!.rules.every((r) => r.markAsRead === false)).toBe(true);
+    expect(reset()).toBeNull();
+  });
+
   it("imports a rules file, keeps the settings when it has none, and shows the error of a bad file", async () => {
     let last: Saved | null = null;
     const settings = { ...defaultInterfaceSettings, markAsReadByDefault: true };

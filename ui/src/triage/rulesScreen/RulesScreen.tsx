@@ -767,10 +767,16 @@ export function RulesScreen(props: RulesScreenProps) {
   );
 
   const readTab = () => {
-    const differs =
-      baseRules.some((r) => r.markAsRead !== undefined && r.markAsRead !== globalRead) || own.some((r) => r.markAsRead !== undefined && r.markAsRead !== globalRead);
+    const differing = (r: { markAsRead?: boolean }) => r.markAsRead !== undefined && r.markAsRead !== globalRead;
+    // The cards show the rules with the values set on them, which win over the base rules.
+    const differs = baseRules.some(differing) || rules.some(differing) || own.some(differing);
     const resetAll = () => {
-      props.onSaveRules(baseRules.map((r) => ({ ...r, markAsRead: globalRead })));
+      const base = baseRules.map((r) => ({ ...r, markAsRead: globalRead }));
+      props.onSaveRules(base);
+      let overrides = ruleOverrides;
+      for (const r of applyRuleOverrides(computeStack(base, appliedPackIds).effectiveRules, ruleOverrides))
+        if (differing(r)) overrides = setOverride(overrides, r.id, { markAsRead: globalRead });
+      if (overrides !== ruleOverrides) saveOverrides(overrides);
       saveOwn(own.map((r) => ({ ...r, markAsRead: globalRead })));
       markSaved();
       trackProductEvent("rule_updated", { section: "settings", rule_field: "mark_as_read" });

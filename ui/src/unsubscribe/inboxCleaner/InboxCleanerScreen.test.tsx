@@ -245,6 +245,20 @@ describe("Inbox Cleaner screen", () => {
     expect(await screen.findByRole("button", { name: "Clean 1 email + 1 unsub" })).toBeTruthy();
   });
 
+  it.each([
+    ["live", "From now on, Tandrel handles new emails automatically."],
+    ["learning", "New emails are previewed in Learning Mode; Tandrel handles them automatically once you switch to Live Mode."],
+  ] as const)("the done view of an account in %s mode says what becomes of new mail", async (mode, text) => {
+    setup([message("News <a@paper.example>")], () => matched, {
+      accounts: [{ id: "a", provider: "gmail", email: "me@home.example", status: "connected", mode }],
+    });
+    await scanInbox();
+    await screen.findByText("Matched messages");
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Clean 1 email" })));
+    await screen.findByText("✓ Inbox cleaned");
+    expect(screen.getByText(text)).toBeTruthy();
+  });
+
   it("the done view counts what was done and names the failures", async () => {
     const msgs = [message("News <a@paper.example>", { subject: "First" }), message("News <b@paper.example>", { subject: "Second" })];
     const { commands } = setup(msgs, () => matched);

@@ -2,6 +2,7 @@
 // do to each message, keep some out, and clean.
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { Account } from "../../shared/types";
+import { isLearningAccount } from "../../shared/primitives";
 import type { SidebarActivityKind } from "../../shared/sidebarActivity";
 import type { ActivityItem } from "../../triage/pipeline/activity";
 import type { CatalogRule, CustomRule, ListEntry, ProtectionEntry } from "../../triage/rules/rules";
@@ -854,6 +855,9 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
   }
 
   if (phase === "done") {
+    // New mail of an account in learning mode is only previewed.
+    const cleaned = new Set(plan.scannedMessages.map((m) => m.accountId));
+    const learning = accounts.some((a) => cleaned.has(a.id) && isLearningAccount(a));
     return (
       <section className="screen inbox-cleaner" aria-label="Inbox Cleaner">
         {header}
@@ -864,7 +868,11 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
           {outcome && outcome.unsubscribe.total > outcome.unsubscribeSucceeded && (
             <p className="error-text">{`${plural(outcome.unsubscribe.total - outcome.unsubscribeSucceeded, "unsubscribe")} did not go through`}</p>
           )}
-          <p>From now on, Tandrel handles new emails automatically.</p>
+          <p>
+            {learning
+              ? "New emails are previewed in Learning Mode; Tandrel handles them automatically once you switch to Live Mode."
+              : "From now on, Tandrel handles new emails automatically."}
+          </p>
           {outcome?.summary && (
             <p className="error-text" role="alert">
               {outcome.summary}

@@ -138,6 +138,17 @@ describe("Subscriptions screen", () => {
     );
   });
 
+  it("does not show a run whose only unsubscribe failed as done", async () => {
+    setup([message("Bad <bad@fails.example>")], async () => ({ unsubscribedUrl: null, trashedCount: 0, unsubscribeOk: false, error: "No unsubscribe form was found." }));
+    fireEvent.click(screen.getByRole("button", { name: "Start Scanning" }));
+    await screen.findByText("1 subscription found. Sort them into Keep or Auto-unsubscribe:");
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Unsubscribe From 1 List" })));
+    await screen.findByRole("heading", { name: "No sender unsubscribed" });
+    expect(screen.queryByText("✓ Done")).toBeNull();
+    expect(document.querySelector(".done-stamp")).toBeNull();
+    expect(screen.getByRole("alert").textContent).toBe("1 unsubscribe failed:bad@fails.example: No unsubscribe form was found.");
+  });
+
   it("keeping everything saves protection entries and sends no command", async () => {
     const { commands, onSaveUnsubscribeProtection } = setup([message("Paper <news@paper.example>", { listId: "<weekly.paper.example>" })], async () => null);
     fireEvent.click(screen.getByRole("button", { name: "Start Scanning" }));

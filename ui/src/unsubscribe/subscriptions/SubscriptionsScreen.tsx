@@ -619,9 +619,11 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
       </div>
     );
   } else if (view === "done") {
+    // A run whose every unsubscribe failed is not shown as a success.
+    const noneWorked = doneCounts.unsubscribed === 0 && doneCounts.failed.length > 0;
     scanTab = (
       <div className="card">
-        <h2>✓ Done</h2>
+        <h2>{noneWorked ? "No sender unsubscribed" : "✓ Done"}</h2>
         {doneCounts.unsubscribed > 0 && <p>{`${plural(doneCounts.unsubscribed, "sender")} unsubscribed`}</p>}
         {doneCounts.kept > 0 && <p>{`${plural(doneCounts.kept, "subscription")} kept`}</p>}
         {doneCounts.failed.length > 0 && (
@@ -639,7 +641,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
         <button type="button" className="button button--primary" onClick={resetScanTab}>
           Scan again
         </button>
-        <img className="done-stamp" src={pictures.stamp} alt="" />
+        {!noneWorked && <img className="done-stamp" src={pictures.stamp} alt="" />}
       </div>
     );
   } else if (view === "empty") {
