@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <thread>
 #include <fmt/format.h>
 
@@ -317,6 +318,31 @@ void upsert_account_preserving_order(std::vector<Account>& list, const Account& 
       return;
     }
   list.push_back(account);
+}
+
+void delete_secrets_of_unnamed_accounts(const spine::AppHandle& app, const std::vector<Account>& list) {
+  auto path = accounts_path(app);
+  if (!path) return;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(*path, ec)) return;
+  std::vector<std::string> ids;
+  for (const auto& a : list) ids.push_back(a.id);
+  const std::filesystem::path file(*path);
+  const std::string aside_prefix = file.filename().string() + ".bad-";
+  std::filesystem::directory_iterator dir(file.parent_path(), ec);
+  if (ec) return;
+  // A copy set aside whole may not parse at all, so its ids are read as text.
+  static const std::regex id_field(R"re("id"\s*:\s*"([^"\\]*)")re");
+  for (const auto& entry : dir) {
+    if (!entry.path().filename().string().starts_with(aside_prefix)) continue;
+    auto text = kv::read_whole_file(entry.path().string());
+    if (!text) {
+      spine::write_log_line("[tandrel:secrets] stage=orphan_sweep status=skipped reason=set_aside_copy_unreadable");
+      return;
+    }
+    for (std::sregex_iterator m(text->begin(), text->end(), id_field), end; m != end; ++m) ids.push_back((*m)[1]);
+  }
+  delete_secrets_without_account(ids);
 }
 
 void set_account_alias_recorder(AccountAliasRecorder recorder) {

@@ -87,6 +87,13 @@ std::expected<SignInRegistration, std::string> register_signed_in_account(const 
 std::expected<bool, std::string> store_rotated_refresh_token(const spine::AppHandle& app, const std::string& id,
                                                              const std::string& refresh_token);
 
+// The start-up sweep of account secrets, after `list` was loaded (a damaged
+// record is set aside by then): removes the secrets of ids that neither the
+// list read from its own file nor any set-aside copy of it names, so that a
+// restored copy still logs in. Without the file, or with a copy that cannot
+// be read, nothing is removed.
+void delete_secrets_of_unnamed_accounts(const spine::AppHandle& app, const std::vector<Account>& list);
+
 // Filled by the analytics subsystem; save_accounts hands it the (id, email)
 // pairs of the list after every write, and ignores what happens there.
 using AccountAliasRecorder = std::function<void(const spine::AppHandle&,

@@ -33,6 +33,8 @@ Json public_record(Account a) {
   return Json(a);
 }
 
+bool valid_mode(const std::string& mode) { return mode == "live" || mode == "learning"; }
+
 std::string save_failure(const std::string& error) { return "Could not save the account list: " + error; }
 
 // Off the GUI thread, so the list carries the stored secrets.
@@ -68,7 +70,9 @@ std::string invalid_mode_message(const std::string& mode) {
 }
 
 asio::awaitable<std::expected<Account, std::string>> connect_icloud_account(spine::AppHandle h, std::string email,
-                                                                           std::string password) {
+                                                                           std::string password,
+                                                                           std::optional<std::string> mode) {
+  if (mode && !valid_mode(*mode)) co_return std::unexpected(invalid_mode_message(*mode));
   auto collision_job = [h, email] { return check_provider_collision(h, email, "icloud"); };
   if (auto collision = co_await rt::on_local(std::move(collision_job))) co_return std::unexpected(*collision);
 
@@ -77,6 +81,7 @@ asio::awaitable<std::expected<Account, std::string>> connect_icloud_account(spin
   account.provider = "icloud";
   account.email = email;
   account.password = password;
+  account.mode = mode;
   auto login = co_await provider::for_kind(account.provider)->inbox_count(h, account);
   if (!login) co_return std::unexpected(login.error());
 
@@ -115,8 +120,10 @@ asio::awaitable<std::expected<Account, std::string>> connect_icloud_account(spin
   co_return reply;
 }
 
-std::expected<void, std::string> connect_provider_account(const spine::AppHandle& h, const std::string& kind) {
-  return provider::for_kind(kind)->start_sign_in(h, finish_sign_in);
+std::expected<void, std::string> connect_provider_account(const spine::AppHandle& h, const std::string& kind,
+                                                          std::optional<std::string> mode) {
+  if (mode && !valid_mode(*mode)) return std::unexpected(invalid_mode_message(*mode));
+  return provider::for_kind(kind)->start_sign_in(h, finish_sign_in, std::move(mode));
 }
 
 asio::awaitable<std::expected<void, std::string>> remove_account(spine::AppHandle h, std::string id) {
@@ -185,7 +192,7 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> check_account(spine::
 
 std::expected<Account, std::string> update_account_preferences(const spine::AppHandle& h, const std::string& id,
                                                                const AccountPreferenceChanges& changes) {
-  if (changes.mode && *changes.mode != "live" && *changes.mode != "learning")
+  if (changes.mode && !valid_mode(*changes.mode))
     return std::unexpected(invalid_mode_message(*changes.mode));
 
   std::optional<Account> changed;

@@ -40,11 +40,16 @@ struct AccountPreferenceChanges {
   std::optional<std::string> auto_reply_template{};
 };
 
-// Every function answers the error text the interface shows.
+// Every function answers the error text the interface shows. A new account
+// is saved with `mode` when one is given ("learning" or "live"), so a
+// learning account's first catch-up already only previews; a reconnected
+// one keeps the mode it had.
 asio::awaitable<std::expected<Account, std::string>> connect_icloud_account(spine::AppHandle h, std::string email,
-                                                                           std::string password);
+                                                                           std::string password,
+                                                                           std::optional<std::string> mode = std::nullopt);
 // kind: "gmail" or "outlook".
-std::expected<void, std::string> connect_provider_account(const spine::AppHandle& h, const std::string& kind);
+std::expected<void, std::string> connect_provider_account(const spine::AppHandle& h, const std::string& kind,
+                                                          std::optional<std::string> mode = std::nullopt);
 asio::awaitable<std::expected<void, std::string>> remove_account(spine::AppHandle h, std::string id);
 asio::awaitable<std::expected<std::uint64_t, std::string>> check_account(spine::AppHandle h, std::string account_id);
 // Runs on the GUI thread.

@@ -19,6 +19,12 @@ CommandResult answer_null(const std::expected<void, std::string>& r) {
   return OrderedJson(nullptr);
 }
 
+CommandResult connect_provider(const spine::AppHandle& h, const json& a, const char* kind, const char* command) {
+  auto mode = args::opt_text(a, "mode", command);
+  if (!mode) return std::unexpected(mode.error());
+  return answer_null(accounts::connect_provider_account(h, kind, *mode));
+}
+
 }  // namespace
 
 void register_account_commands(Dispatcher& d) {
@@ -27,14 +33,16 @@ void register_account_commands(Dispatcher& d) {
     if (!email) co_return std::unexpected(email.error());
     auto password = args::text(a, "password", "connect_icloud_account");
     if (!password) co_return std::unexpected(password.error());
-    auto r = co_await accounts::connect_icloud_account(h, *email, *password);
+    auto mode = args::opt_text(a, "mode", "connect_icloud_account");
+    if (!mode) co_return std::unexpected(mode.error());
+    auto r = co_await accounts::connect_icloud_account(h, *email, *password, *mode);
     co_return answer(r);
   });
-  d.register_task("connect_gmail_account", [](spine::AppHandle h, json) -> asio::awaitable<CommandResult> {
-    co_return answer_null(accounts::connect_provider_account(h, "gmail"));
+  d.register_task("connect_gmail_account", [](spine::AppHandle h, json a) -> asio::awaitable<CommandResult> {
+    co_return connect_provider(h, a, "gmail", "connect_gmail_account");
   });
-  d.register_task("connect_outlook_account", [](spine::AppHandle h, json) -> asio::awaitable<CommandResult> {
-    co_return answer_null(accounts::connect_provider_account(h, "outlook"));
+  d.register_task("connect_outlook_account", [](spine::AppHandle h, json a) -> asio::awaitable<CommandResult> {
+    co_return connect_provider(h, a, "outlook", "connect_outlook_account");
   });
   d.register_task("remove_account", [](spine::AppHandle h, json a) -> asio::awaitable<CommandResult> {
     auto id = args::text(a, "id", "remove_account");

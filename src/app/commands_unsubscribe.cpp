@@ -12,8 +12,8 @@ namespace {
 constexpr const char* kAuto = "auto_unsubscribe";
 constexpr const char* kManual = "unsubscribe_subscription";
 
-CommandResult cancel_kind(const spine::AppHandle& h, bool manual) {
-  auto r = unsubscribe::cancel_unsubscribe_attempts(h, manual);
+CommandResult cancel_kind(const spine::AppHandle& h, bool manual, const std::optional<std::string>& group = std::nullopt) {
+  auto r = unsubscribe::cancel_unsubscribe_attempts(h, manual, group);
   if (!r) return std::unexpected(OrderedJson(r.error()));
   return OrderedJson(nullptr);
 }
@@ -66,6 +66,9 @@ std::expected<unsubscribe::AutoUnsubscribeRequest, json> read_auto(const json& a
   auto authenticated = args::opt_boolean(a, "inboundAuthenticated", kAuto);
   if (!authenticated) return std::unexpected(authenticated.error());
   r.inbound_authenticated = *authenticated;
+  auto group = args::opt_text(a, "cancelGroup", kAuto);
+  if (!group) return std::unexpected(group.error());
+  r.cancel_group = group->value_or("");
   auto config = model_config(a, kAuto);
   if (!config) return std::unexpected(config.error());
   r.model_config = std::move(*config);
@@ -110,6 +113,9 @@ asio::awaitable<CommandResult> unsubscribe_subscription_command(spine::AppHandle
     if (!v) co_return std::unexpected(v.error());
     *field = std::move(*v);
   }
+  auto kind = args::opt_text(a, "deliveryKind", kManual);
+  if (!kind) co_return std::unexpected(kind.error());
+  r.delivery_kind = std::move(*kind);
   auto links = args::text_list(a, "unsubscribeLinks", kManual);
   if (!links) co_return std::unexpected(links.error());
   r.unsubscribe_links = std::move(*links);
@@ -134,8 +140,11 @@ void register_unsubscribe_commands(Dispatcher& d) {
   d.register_task(kManual, unsubscribe_subscription_command);
   d.register_sync("cancel_unsubscribe_subscription",
                   [](const spine::AppHandle& h, const json&) { return cancel_kind(h, true); });
-  d.register_sync("cancel_automatic_unsubscribes",
-                  [](const spine::AppHandle& h, const json&) { return cancel_kind(h, false); });
+  d.register_sync("cancel_automatic_unsubscribes", [](const spine::AppHandle& h, const json& a) -> CommandResult {
+    auto group = args::opt_text(a, "group", "cancel_automatic_unsubscribes");
+    if (!group) return std::unexpected(group.error());
+    return cancel_kind(h, false, *group);
+  });
 }
 
 }  // namespace app

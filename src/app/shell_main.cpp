@@ -306,13 +306,7 @@ int run_shell(app_context::ApplicationContext ctx) {
   setup.hooks.load_accounts_count = [](const spine::AppHandle& h) -> std::size_t {
     auto list = accounts::load_accounts(h);
     if (!list) return 0;
-    // Only a list read from its own file names every account; a missing or
-    // set-aside file says nothing about the secrets.
-    if (std::error_code ec; std::filesystem::is_regular_file(h.path("accounts.json"), ec)) {
-      std::vector<std::string> ids;
-      for (const auto& a : *list) ids.push_back(a.id);
-      accounts::delete_secrets_without_account(ids);
-    }
+    accounts::delete_secrets_of_unnamed_accounts(h, *list);
     return list->size();
   };
   setup.hooks.purge_legacy_export_dir = briefing_bodies::purge_legacy_export_dir;

@@ -61,12 +61,12 @@ Next take_next(spine::AppState& s) {
 // enqueue either reaches this run or starts the next one, never neither; the
 // end event goes out before a next run can announce its start.
 asio::awaitable<bool> end_run(spine::AppHandle h, bool canceled) {
-  auto load = [h] { return load_state(h); };
-  ContactsState state = co_await rt::on_local(std::move(load));
+  auto load = [h] { return load_checked(h); };
+  auto state = co_await rt::on_local(std::move(load));
   auto& s = *h.state;
   co_return s.contacts_queue.with([&](std::deque<std::string>& q) {
     if (!canceled && !q.empty()) return false;
-    SyncReport report{std::move(state), s.contacts_results.with([](auto& r) { return std::exchange(r, {}); })};
+    SyncReport report{state ? std::optional(std::move(*state)) : std::nullopt, s.contacts_results.with([](auto& r) { return std::exchange(r, {}); })};
     // What still waits stays scheduled, so that the next run counts it and a
     // later enqueue of the same address does not queue it twice.
     s.contacts_scheduled.with([&](auto& l) { l.assign(q.begin(), q.end()); });
@@ -129,7 +129,7 @@ asio::awaitable<void> sync_one(spine::AppHandle h, std::string entry) {
 
 void to_json(Json& j, const SyncReport& report) {
   j = Json::object();
-  j["state"] = report.state;
+  j["state"] = report.state ? Json(*report.state) : Json(nullptr);
   j["results"] = Json::array();
   for (const auto& r : report.results) j["results"].push_back(result_json(r));
 }

@@ -10,14 +10,18 @@
 #include <asio/awaitable.hpp>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace contacts {
 
 // The payload of "contacts:sync_completed" and "contacts:sync_canceled".
+// Without a state (null) when the file could not be read: the page keeps the
+// contacts it trusts, the failure goes out as the store's own report, and
+// the page reads again once the file is readable.
 struct SyncReport {
-  ContactsState state;
+  std::optional<ContactsState> state;
   std::vector<AccountSyncResult> results;
 };
 void to_json(Json& j, const SyncReport& report);

@@ -102,7 +102,8 @@ asio::awaitable<std::expected<UserProfile, std::string>> get_profile(std::string
   co_return UserProfile{j["emailAddress"].get<std::string>(), j["historyId"].get<std::string>()};
 }
 
-asio::awaitable<std::expected<Account, std::string>> run_oauth_flow(spine::AppHandle h, provider::FinishSignIn finish) {
+asio::awaitable<std::expected<Account, std::string>> run_oauth_flow(spine::AppHandle h, provider::FinishSignIn finish,
+                                                                   std::optional<std::string> mode) {
   auto s = gmail_settings();
   auto ex = co_await asio::this_coro::executor;
   auto bound = oauth::LoopbackListener::bind(ex);
@@ -150,6 +151,7 @@ asio::awaitable<std::expected<Account, std::string>> run_oauth_flow(spine::AppHa
   account.password = *tokens->refresh_token;
   account.contacts_sync_enabled = true;
   account.contacts_scope_granted = scopes.contacts;
+  account.mode = mode;
   account.send_scope_granted = scopes.send;
 
   auto register_job = [h, account] { return accounts::register_signed_in_account(h, account); };
@@ -168,9 +170,10 @@ asio::awaitable<std::expected<Account, std::string>> run_oauth_flow(spine::AppHa
   co_return reply;
 }
 
-void start_oauth_flow(const spine::AppHandle& h, provider::FinishSignIn finish) {
-  auto task = [](spine::AppHandle h, provider::FinishSignIn finish) -> asio::awaitable<void> {
-    auto done = co_await run_oauth_flow(h, std::move(finish));
+void start_oauth_flow(const spine::AppHandle& h, provider::FinishSignIn finish, std::optional<std::string> mode) {
+  auto task = [](spine::AppHandle h, provider::FinishSignIn finish,
+                 std::optional<std::string> mode) -> asio::awaitable<void> {
+    auto done = co_await run_oauth_flow(h, std::move(finish), std::move(mode));
     if (done) co_return;
     const std::string text = redact_client(done.error());
     spine::write_stderr_line("[tandrel:gmail] OAuth failed: " + text);
@@ -180,7 +183,7 @@ void start_oauth_flow(const spine::AppHandle& h, provider::FinishSignIn finish) 
     } catch (...) {
     }
   };
-  rt::spawn(task(h, std::move(finish)), "gmail::start_oauth_flow");
+  rt::spawn(task(h, std::move(finish), std::move(mode)), "gmail::start_oauth_flow");
 }
 
 }  // namespace gmail

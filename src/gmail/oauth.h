@@ -50,11 +50,12 @@ asio::awaitable<std::expected<TokenResponse, std::string>> exchange_code(std::st
 asio::awaitable<std::expected<UserProfile, std::string>> get_profile(std::string access_token,
                                                                    std::optional<http::Session> session = std::nullopt);
 
-// The whole flow; the account it connected, password blanked.
-asio::awaitable<std::expected<accounts::Account, std::string>> run_oauth_flow(spine::AppHandle h,
-                                                                             provider::FinishSignIn finish);
+// The whole flow; the account it connected, password blanked. A new account
+// is saved with `mode` when one is given.
+asio::awaitable<std::expected<accounts::Account, std::string>> run_oauth_flow(
+    spine::AppHandle h, provider::FinishSignIn finish, std::optional<std::string> mode = std::nullopt);
 // Starts run_oauth_flow detached; a failure goes to standard error and to
 // the interface as "gmail:error".
-void start_oauth_flow(const spine::AppHandle& h, provider::FinishSignIn finish);
+void start_oauth_flow(const spine::AppHandle& h, provider::FinishSignIn finish, std::optional<std::string> mode);
 
 }  // namespace gmail

@@ -22,8 +22,9 @@ class GmailProvider final : public provider::MailProvider {
  public:
   GmailProvider() : MailProvider("gmail") {}
 
-  std::expected<void, std::string> start_sign_in(const spine::AppHandle& h, provider::FinishSignIn finish) override {
-    start_oauth_flow(h, std::move(finish));
+  std::expected<void, std::string> start_sign_in(const spine::AppHandle& h, provider::FinishSignIn finish,
+                                                 std::optional<std::string> mode) override {
+    start_oauth_flow(h, std::move(finish), std::move(mode));
     return {};
   }
 

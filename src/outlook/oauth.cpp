@@ -77,7 +77,8 @@ asio::awaitable<std::expected<UserProfile, std::string>> get_profile(std::string
   co_return p;
 }
 
-asio::awaitable<std::expected<Account, std::string>> run_oauth_flow(spine::AppHandle h, provider::FinishSignIn finish) {
+asio::awaitable<std::expected<Account, std::string>> run_oauth_flow(spine::AppHandle h, provider::FinishSignIn finish,
+                                                                   std::optional<std::string> mode) {
   auto s = outlook_settings();
   auto ex = co_await asio::this_coro::executor;
   auto bound = oauth::LoopbackListener::bind(ex);
@@ -126,6 +127,7 @@ asio::awaitable<std::expected<Account, std::string>> run_oauth_flow(spine::AppHa
   account.password = *tokens->refresh_token;
   account.contacts_sync_enabled = true;
   account.contacts_scope_granted = true;
+  account.mode = mode;
   account.send_scope_granted = true;
 
   auto register_job = [h, account] { return accounts::register_signed_in_account(h, account); };
@@ -140,9 +142,10 @@ asio::awaitable<std::expected<Account, std::string>> run_oauth_flow(spine::AppHa
   co_return reply;
 }
 
-void start_oauth_flow(const spine::AppHandle& h, provider::FinishSignIn finish) {
-  auto task = [](spine::AppHandle h, provider::FinishSignIn finish) -> asio::awaitable<void> {
-    auto done = co_await run_oauth_flow(h, std::move(finish));
+void start_oauth_flow(const spine::AppHandle& h, provider::FinishSignIn finish, std::optional<std::string> mode) {
+  auto task = [](spine::AppHandle h, provider::FinishSignIn finish,
+                 std::optional<std::string> mode) -> asio::awaitable<void> {
+    auto done = co_await run_oauth_flow(h, std::move(finish), std::move(mode));
     if (done) co_return;
     spine::write_stderr_line("[tandrel:outlook] OAuth failed: " + done.error());
     log("oauth", std::nullopt, "status=error err=" + spine::quote_for_log(done.error()));
@@ -151,7 +154,7 @@ void start_oauth_flow(const spine::AppHandle& h, provider::FinishSignIn finish) 
     } catch (...) {
     }
   };
-  rt::spawn(task(h, std::move(finish)), "outlook::start_oauth_flow");
+  rt::spawn(task(h, std::move(finish), std::move(mode)), "outlook::start_oauth_flow");
 }
 
 }  // namespace outlook

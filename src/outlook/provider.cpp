@@ -19,8 +19,9 @@ class OutlookProvider final : public provider::MailProvider {
  public:
   OutlookProvider() : MailProvider("outlook") {}
 
-  std::expected<void, std::string> start_sign_in(const spine::AppHandle& h, provider::FinishSignIn finish) override {
-    start_oauth_flow(h, std::move(finish));
+  std::expected<void, std::string> start_sign_in(const spine::AppHandle& h, provider::FinishSignIn finish,
+                                                 std::optional<std::string> mode) override {
+    start_oauth_flow(h, std::move(finish), std::move(mode));
     return {};
   }
 

@@ -24,7 +24,8 @@ MailProvider::MailProvider(std::string kind) : kind_(std::move(kind)), display_n
 
 std::string MailProvider::unavailable() const { return display_name_ + " support is not available in this build"; }
 
-std::expected<void, std::string> MailProvider::start_sign_in(const spine::AppHandle&, FinishSignIn) {
+std::expected<void, std::string> MailProvider::start_sign_in(const spine::AppHandle&, FinishSignIn,
+                                                            std::optional<std::string>) {
   return std::unexpected(display_name_ + " sign-in is not available in this build");
 }
 

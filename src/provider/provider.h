@@ -141,8 +141,9 @@ class MailProvider {
   std::string unavailable() const;
 
   // Starts the browser sign-in; it runs detached and, once the new account's
-  // registration is saved, hands it to `finish`.
-  virtual std::expected<void, std::string> start_sign_in(const spine::AppHandle& h, FinishSignIn finish);
+  // registration is saved (with `mode` when one is given), hands it to `finish`.
+  virtual std::expected<void, std::string> start_sign_in(const spine::AppHandle& h, FinishSignIn finish,
+                                                         std::optional<std::string> mode);
   // A usable access token for the account's requests.
   virtual Result<std::string> get_valid_token(spine::AppHandle h, accounts::Account account);
 

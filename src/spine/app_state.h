@@ -39,6 +39,7 @@ struct ActiveUnsubscribeAttempt {
   std::shared_ptr<std::atomic<bool>> cancel;
   std::shared_ptr<rt::Notify> notify;
   bool manual = false;
+  std::string group;  // the caller's own name for its attempts; "" for none
 };
 
 // One account's outcome of a contact sync run.

@@ -14,9 +14,9 @@
 namespace unsubscribe {
 
 void register_unsubscribe_attempt(const spine::AppHandle& app, const std::string& attempt_id, bool manual,
-                                  CancelFlag cancel, Notifier notify) {
+                                  CancelFlag cancel, Notifier notify, std::string group) {
   if (!app.state) return;
-  spine::ActiveUnsubscribeAttempt entry{std::move(cancel), std::move(notify), manual};
+  spine::ActiveUnsubscribeAttempt entry{std::move(cancel), std::move(notify), manual, std::move(group)};
   app.state->unsubscribe_attempts.with([&](auto& map) { map[attempt_id] = std::move(entry); });
 }
 
@@ -25,13 +25,13 @@ UnsubscribeAttemptGuard::~UnsubscribeAttemptGuard() {
   app_.state->unsubscribe_attempts.with([this](auto& map) { map.erase(id_); });
 }
 
-std::expected<std::vector<CancelHandle>, std::string> collect_unsubscribe_cancel_handles(const spine::AppHandle& app,
-                                                                                       bool manual) {
+std::expected<std::vector<CancelHandle>, std::string> collect_unsubscribe_cancel_handles(
+    const spine::AppHandle& app, bool manual, const std::optional<std::string>& group) {
   if (!app.state) return std::unexpected(std::string("Failed to access unsubscribe attempts"));
-  return app.state->unsubscribe_attempts.with([manual](auto& map) {
+  return app.state->unsubscribe_attempts.with([manual, &group](auto& map) {
     std::vector<CancelHandle> out;
     for (const auto& [id, entry] : map)
-      if (entry.manual == manual) out.emplace_back(entry.cancel, entry.notify);
+      if (entry.manual == manual && (!group || entry.group == *group)) out.emplace_back(entry.cancel, entry.notify);
     return out;
   });
 }
@@ -43,19 +43,20 @@ void signal_cancel(std::vector<CancelHandle> handles) {
   }
 }
 
-std::expected<void, std::string> cancel_unsubscribe_attempts(const spine::AppHandle& app, bool manual) {
-  auto handles = collect_unsubscribe_cancel_handles(app, manual);
+std::expected<void, std::string> cancel_unsubscribe_attempts(const spine::AppHandle& app, bool manual,
+                                                             const std::optional<std::string>& group) {
+  auto handles = collect_unsubscribe_cancel_handles(app, manual, group);
   if (!handles) return std::unexpected(handles.error());
   signal_cancel(std::move(*handles));
   return {};
 }
 
-UnsubscribeAttempt begin_unsubscribe_attempt(const spine::AppHandle& app, bool manual) {
+UnsubscribeAttempt begin_unsubscribe_attempt(const spine::AppHandle& app, bool manual, std::string group) {
   UnsubscribeAttempt a;
   a.id = util::uuid_v4();
   a.cancel = std::make_shared<std::atomic<bool>>(false);
   a.notify = std::make_shared<rt::Notify>();
-  register_unsubscribe_attempt(app, a.id, manual, a.cancel, a.notify);
+  register_unsubscribe_attempt(app, a.id, manual, a.cancel, a.notify, std::move(group));
   a.guard = std::make_unique<UnsubscribeAttemptGuard>(app, a.id);
   return a;
 }

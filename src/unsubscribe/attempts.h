@@ -28,7 +28,7 @@ using CancelHandle = std::pair<CancelFlag, Notifier>;
 inline constexpr const char* kCancelled = "Cancelled";
 
 void register_unsubscribe_attempt(const spine::AppHandle& app, const std::string& attempt_id, bool manual,
-                                  CancelFlag cancel, Notifier notify);
+                                  CancelFlag cancel, Notifier notify, std::string group = {});
 
 class UnsubscribeAttemptGuard {
  public:
@@ -43,12 +43,14 @@ class UnsubscribeAttemptGuard {
   std::string id_;
 };
 
-std::expected<std::vector<CancelHandle>, std::string> collect_unsubscribe_cancel_handles(const spine::AppHandle& app,
-                                                                                       bool manual);
+// Every attempt of the kind, or with a group only those of that group.
+std::expected<std::vector<CancelHandle>, std::string> collect_unsubscribe_cancel_handles(
+    const spine::AppHandle& app, bool manual, const std::optional<std::string>& group = std::nullopt);
 void signal_cancel(std::vector<CancelHandle> handles);
 
 // The body of both cancel commands.
-std::expected<void, std::string> cancel_unsubscribe_attempts(const spine::AppHandle& app, bool manual);
+std::expected<void, std::string> cancel_unsubscribe_attempts(const spine::AppHandle& app, bool manual,
+                                                             const std::optional<std::string>& group = std::nullopt);
 
 // One registered attempt: its id, its cancel handle and the guard that
 // unregisters it when the attempt ends, however it ends.
@@ -60,7 +62,7 @@ struct UnsubscribeAttempt {
 
   bool cancelled() const { return cancel->load(); }
 };
-UnsubscribeAttempt begin_unsubscribe_attempt(const spine::AppHandle& app, bool manual);
+UnsubscribeAttempt begin_unsubscribe_attempt(const spine::AppHandle& app, bool manual, std::string group = {});
 
 enum class PermitRefusal { Cancelled, TimedOut };
 

@@ -144,6 +144,13 @@ std::optional<std::pair<std::string, std::string>> unsafe_to_visit(const AutoUns
   return std::nullopt;
 }
 
+// A cancelled attempt did nothing the user asked for: the failure choice
+// (trash it) is not applied, and the caller is told it was cancelled.
+Answer cancelled_during_flow(const Account& account) {
+  log_stage("auto_cancelled", fmt::format("account={}", account.id));
+  return std::unexpected(std::string(kCancelled));
+}
+
 asio::awaitable<Answer> run_flow(spine::AppHandle app, const AutoUnsubscribeRequest& rq, UnsubscribeSteps& steps,
                                  const UnsubscribeAttempt& attempt) {
   log_stage("auto_start",
@@ -206,11 +213,11 @@ asio::awaitable<Answer> run_flow(spine::AppHandle app, const AutoUnsubscribeRequ
   }
 
   auto chosen = co_await steps.select_link(rq.from, rq.subject, rq.unsubscribe_links, rq.model_config);
+  if (attempt.cancelled()) co_return cancelled_during_flow(account);
   if (!chosen) {
     log_stage("auto_select_failed", fmt::format("account={} err={}", account.id, spine::quote_for_log(chosen.error())));
     co_return co_await handle_unsubscribe_failure(app, account, rq, std::nullopt, chosen.error());
   }
-  if (attempt.cancelled()) co_return std::unexpected(std::string(kCancelled));
 
   BrowserUnsubscribeRequest br;
   br.url = chosen->url;
@@ -218,6 +225,7 @@ asio::awaitable<Answer> run_flow(spine::AppHandle app, const AutoUnsubscribeRequ
   br.from = rq.from;
   br.subject = rq.subject;
   auto browsed = co_await steps.browser(app, std::move(br), attempt);
+  if (!browsed && (attempt.cancelled() || browsed.error() == kCancelled)) co_return cancelled_during_flow(account);
   if (!browsed) {
     log_stage("auto_browser_failed", fmt::format("account={} url={} err={}", account.id, url_for_log(chosen->url),
                                                  spine::quote_for_log(browsed.error())));
@@ -283,7 +291,7 @@ bool is_spam_type_category(std::string_view category) {
 asio::awaitable<std::expected<AutoUnsubscribeResponse, std::string>> auto_unsubscribe(spine::AppHandle app,
                                                                                       AutoUnsubscribeRequest request,
                                                                                       UnsubscribeSteps steps) {
-  auto attempt = begin_unsubscribe_attempt(app, false);
+  auto attempt = begin_unsubscribe_attempt(app, false, request.cancel_group);
   if (!app.state) co_return std::unexpected(std::string("Failed to access unsubscribe attempts"));
   auto gate = app.state->unsubscribe_gate;
   auto waited = co_await wait_for_unsubscribe_permit(*gate, attempt.cancel, attempt.notify, steps.backlog_limit);

@@ -82,6 +82,8 @@ struct AutoUnsubscribeRequest {
   // What the triage knows of the message; either can forbid the visit.
   std::optional<std::string> category;
   std::optional<bool> inbound_authenticated;
+  // The caller's name for its attempts, so that its cancel stops only them.
+  std::string cancel_group;
 };
 
 struct AutoUnsubscribeResponse {
@@ -105,9 +107,13 @@ std::optional<std::string> derive_unsubscribe_fill_address(std::string_view acco
                                                            std::string_view cc);
 
 struct UnsubscribeSubscriptionRequest {
-  // The subscription's key: the clean-up target when it is a mailbox
-  // address. A sample From may be anyone who posted to a list.
+  // The subscription's key: a list's id, the group address it was sent to,
+  // or a direct sender's address. A sample From may be anyone who posted to
+  // a list.
   std::string sender_email;
+  // "direct", "group" or "list": only a direct sender's own mail is cleaned
+  // up, so a co-recipient's address or a List-Id never becomes one to trash.
+  std::optional<std::string> delivery_kind;
   std::string sample_from;
   std::string sample_subject;
   std::vector<std::string> unsubscribe_links;
@@ -128,6 +134,10 @@ asio::awaitable<std::expected<UnsubscribeSubscriptionResponse, std::string>> uns
 // subscription's own key when it is a plain mailbox address; a List-Id key
 // gives none.
 std::optional<std::string> cleanup_target_for(std::string_view sender_email);
+// The same, for a subscription the user chose to unsubscribe from: only a
+// direct sender that is the sample's own From address has its mail cleaned
+// up; the reason for the log line when there is none.
+std::expected<std::string, std::string_view> cleanup_target_for(const UnsubscribeSubscriptionRequest& request);
 
 // Some("…") (escaped as quote_for_log does) or None, for the done line.
 std::string debug_optional(const std::optional<std::string>& value);

@@ -82,9 +82,9 @@ asio::awaitable<Answer> run_flow(spine::AppHandle app, const UnsubscribeSubscrip
   if (attempt.cancelled()) co_return std::unexpected(std::string(kCancelled));
   if (!out.unsubscribe_ok) co_return out;
 
-  auto target = cleanup_target_for(rq.sender_email);
+  auto target = cleanup_target_for(rq);
   if (!target) {
-    log_line("trash_skipped", fmt::format("attempt={} reason=sender_not_a_mailbox_address", attempt.id));
+    log_line("trash_skipped", fmt::format("attempt={} reason={}", attempt.id, target.error()));
     co_return out;
   }
   auto cleaned = co_await clean_up(app, *target, attempt);
@@ -97,6 +97,19 @@ asio::awaitable<Answer> run_flow(spine::AppHandle app, const UnsubscribeSubscrip
 
 std::optional<std::string> cleanup_target_for(std::string_view sender_email) {
   return provider::trash_target_for(sender_email);
+}
+
+std::expected<std::string, std::string_view> cleanup_target_for(const UnsubscribeSubscriptionRequest& request) {
+  if (request.delivery_kind != "direct") return std::unexpected("not_a_direct_sender");
+  auto target = cleanup_target_for(request.sender_email);
+  if (!target) return std::unexpected("sender_not_a_mailbox_address");
+  std::string_view from = request.sample_from;
+  if (auto open = from.rfind('<'); open != std::string_view::npos) {
+    from.remove_prefix(open + 1);
+    from = from.substr(0, from.find('>'));
+  }
+  if (cleanup_target_for(from) != target) return std::unexpected("sender_not_the_sample_from");
+  return *target;
 }
 
 std::string debug_optional(const std::optional<std::string>& value) {

@@ -332,6 +332,56 @@ TEST_F(AccountStore, OneBadRecordIsDroppedAloneAndTheOriginalKeptAside) {
   EXPECT_EQ(set_aside_files().size(), 1u);
 }
 
+// The start-up sweep removes only secrets that no list names: a record
+// dropped as damaged, or a list set aside whole before an account was added
+// again, keeps its secrets, so the copy put back (mended) logs in. A secret
+// that nothing names still goes.
+TEST_F(AccountStore, TheStartUpSweepKeepsTheSecretsOfSetAsideAccounts) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool add_again;  // the user connects one account again before the next start
+  } cases[] = {
+      {"damaged record",
+       R"([{"id":"a1","provider":"icloud","email":"a@b.c","status":"ok"},)"
+       R"({"id":"a2","provider":"icloud","email":"d@e.f","status":"ok","lastPolledAt":1734000000000.5}])",
+       false},
+      {"unreadable list", R"([{"id":"a1","provider":"icloud","email":"a@b.c","status":"ok"},{"id":"a2","provid)", true},
+  };
+  auto fresh_start = [] {
+    accounts::wait_for_secret_jobs();
+    accounts::reset_account_store_for_tests();
+    accounts::reset_secret_state_for_tests();
+  };
+  std::filesystem::create_directories(app_.data_dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : set_aside_files()) std::filesystem::remove(f);
+    fresh_start();
+    put("account-secrets", R"({"a1":"pw-one","a2":"pw-two","gone":"pw-gone"})");
+    write_file(c.text);
+    auto list = load();
+    if (c.add_again) {
+      auto again = account("a1", "a@b.c");
+      again.password = "pw-one";
+      ASSERT_TRUE(accounts::save_accounts(app_, {again}));
+      fresh_start();
+      list = load();
+    }
+    accounts::delete_secrets_of_unnamed_accounts(app_, list);
+    accounts::wait_for_secret_jobs();
+    EXPECT_EQ(json::parse(stored("account-secrets")), json({{"a1", "pw-one"}, {"a2", "pw-two"}}));
+    EXPECT_EQ(set_aside_files().size(), 1u);
+
+    write_file(R"([{"id":"a1","provider":"icloud","email":"a@b.c","status":"ok"},)"
+               R"({"id":"a2","provider":"icloud","email":"d@e.f","status":"ok"}])");
+    fresh_start();
+    auto restored = load();
+    ASSERT_EQ(restored.size(), 2u);
+    EXPECT_EQ(restored[1].password, "pw-two");
+  }
+}
+
 TEST_F(AccountStore, ConcurrentCyclesLoseNoChange) {
   ASSERT_TRUE(accounts::save_accounts(app_, {account("a1", "ann@example.com"), account("a2", "bob@example.com")}));
   auto bump = [this](std::string id) {

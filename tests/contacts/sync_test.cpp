@@ -9,11 +9,15 @@
 #include "platform/runtime/runtime.h"
 #include "provider/provider.h"
 #include "spine/events.h"
+#include "spine/stored_file.h"
 
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -504,4 +508,39 @@ TEST_F(ContactSync, AnAccountRemovedDuringItsSyncLeavesNoContactsBehind) {
   EXPECT_EQ(completed[0]["error"], "account_not_found");
   EXPECT_EQ(completed[0]["fetched"], 0);
   EXPECT_TRUE(contacts::load_state(app_).contacts.empty());
+}
+
+// A contact list that cannot be read when a run ends is never answered as an
+// empty one, which the page would adopt and then trust (blocked senders'
+// mail no longer trashed): the report carries no state, the read's failure
+// is reported as the store's problem, the file stays as it was, and the next
+// good read is reported so the page reads it again.
+TEST_F(ContactSync, AnUnreadableListEndsTheRunWithoutAState) {
+  using FailOpens = void (*)(const char*, int, int);
+  auto fail = reinterpret_cast<FailOpens>(::dlsym(RTLD_DEFAULT, "tandrel_fail_opens"));
+  if (!fail) GTEST_SKIP() << "run without the failing-open shim in LD_PRELOAD";
+  save({account("g", "gmail", "me@gmail.test")});
+  script("me@gmail.test", {.contacts = {person("Ann", "ann@x.test")}});
+  ASSERT_TRUE(contacts::contacts_sync_all(app_));
+  wait_runs(1);
+  wait_idle();
+  ASSERT_EQ(payloads("contacts:sync_completed")[0]["state"]["contacts"].size(), 1u);
+
+  std::mutex mutex;
+  std::vector<std::string> reports;
+  spine::set_stored_file_reporter([&](const spine::StoredFileReport& r) {
+    std::lock_guard lock(mutex);
+    reports.push_back(r.store + " " + r.outcome);
+  });
+  fail("/contacts.json", 1000, EIO);
+  ASSERT_TRUE(contacts::contacts_sync_all(app_));
+  wait_runs(2);
+  wait_idle();
+  fail("/contacts.json", 0, 0);
+  EXPECT_TRUE(payloads("contacts:sync_completed")[1]["state"].is_null());
+  EXPECT_EQ(contacts::load_state(app_).contacts.size(), 1u);
+  spine::set_stored_file_reporter(nullptr);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front(), "contacts read_failed");
+  EXPECT_EQ(reports.back(), "contacts readable");
 }

@@ -15,6 +15,9 @@
 #include "spine/log.h"
 #include "unsubscribe/flows.h"
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <httplib.h>
 
 #include <gtest/gtest.h>
@@ -39,7 +42,7 @@ using unsubscribe::AutoUnsubscribeRequest;
 using unsubscribe::UnsubscribeSteps;
 
 const std::string kPassword = "abcd-efgh-ijkl-mnop";
-const std::vector<std::string> kUsers = numbered_users("flow", 24);
+const std::vector<std::string> kUsers = numbered_users("flow", 26);
 const std::string kUnavailable =
     "Unsubscribe browser helper is not available in release builds: puppeteer is not bundled";
 constexpr const char* kPublic = "100.128.0.10";
@@ -509,6 +512,56 @@ TEST_F(Flows, AThirdCallWaitsForTheBacklogLimitAndACancelEndsTheWaitAtOnce) {
   EXPECT_TRUE(events().empty());
 }
 
+// The Inbox Cleaner's cancel names its own attempts: the live triage's go on.
+// A cancelled attempt answers "Cancelled" wherever it was stopped, and the
+// failure choice (trash it) is never applied to its message.
+TEST_F(Flows, ACancelStopsOnlyItsGroupAndACancelledAttemptTouchesNothing) {
+  accounts({24, 25});
+  add(24, "n@shop.example", "Cleaner's", "<g.24@shop.example>");
+  add(25, "n@shop.example", "Triage's", "<g.25@shop.example>");
+  Recorder rec;
+  auto s = steps(rec);
+  // A browser run that lasts until its attempt is cancelled.
+  s.browser = [&rec](spine::AppHandle, unsubscribe::BrowserUnsubscribeRequest,
+                     const unsubscribe::UnsubscribeAttempt& attempt) -> asio::awaitable<std::expected<void, std::string>> {
+    ++rec.browser;
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    while (!attempt.cancelled()) {
+      tick.expires_after(5ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    co_return std::unexpected(std::string("Cancelled"));
+  };
+  auto start = [&](int user, const char* id, std::string group) {
+    auto rq = request(user, id);
+    rq.on_failure = unsubscribe::UnsubscribeFailureAction::Trash;
+    rq.cancel_group = std::move(group);
+    return asio::co_spawn(rt::runtime().executor(), unsubscribe::auto_unsubscribe(handle_, std::move(rq), s),
+                          asio::use_future);
+  };
+  auto cleaner = start(24, "<g.24@shop.example>", "inbox-cleaner");
+  auto triage = start(25, "<g.25@shop.example>", "");
+  while (rec.browser < 2) std::this_thread::sleep_for(5ms);
+
+  ASSERT_TRUE(command("cancel_automatic_unsubscribes", json{{"group", "inbox-cleaner"}}));
+  ASSERT_EQ(cleaner.wait_for(5s), std::future_status::ready);
+  auto stopped = cleaner.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "Cancelled");
+  EXPECT_EQ(triage.wait_for(300ms), std::future_status::timeout) << "the Cleaner's cancel stopped the triage's attempt";
+
+  ASSERT_TRUE(command("cancel_automatic_unsubscribes", json::object()));
+  ASSERT_EQ(triage.wait_for(5s), std::future_status::ready);
+  auto also = triage.get();
+  ASSERT_FALSE(also);
+  EXPECT_EQ(also.error(), "Cancelled");
+  for (int user : {24, 25}) {
+    EXPECT_EQ(box(user, "INBOX").size(), 1u) << user;
+    EXPECT_TRUE(box(user, "Deleted Messages").empty()) << user;
+  }
+  EXPECT_NE(log_text().find("stage=auto_cancelled account=a24"), std::string::npos);
+}
+
 TEST(FillAddress, IsTheAccountsOwnAddressOrItsPlusForm) {
   struct Case {
     const char* account;
@@ -576,31 +629,43 @@ TEST_F(Manual, WithoutTheBrowserNothingIsMovedAndWithoutALinkNothingRuns) {
   EXPECT_EQ(bad.error(), "command unsubscribe_subscription missing required key sampleFrom");
 }
 
-// The clean-up target is the subscription's own key, never the sample
-// From: a list's first post may come from a colleague whose one-to-one mail
-// must stay. Disabled accounts keep their mail.
-TEST_F(Manual, TheCleanUpTrashesOnlyTheSubscriptionSendersMailInEnabledAccounts) {
+// Only a direct sender's own mail is cleaned up: a newsletter sent to a
+// colleague and the user gives a group key, and a forged List-Id can name
+// anyone; in both the colleague's one-to-one mail must stay. Disabled
+// accounts keep their mail.
+TEST_F(Manual, TheCleanUpTrashesOnlyADirectSendersOwnMailInEnabledAccounts) {
   accounts({13, 14, 15}, {15});
   for (int u : {13, 14, 15}) {
     const std::string n = std::to_string(u);
-    add(u, "Team List <team@lists.corp.example>", "Digest " + n, "<d." + n + "@lists.corp.example>");
+    add(u, "Team News <news@team.example>", "Digest " + n, "<d." + n + "@team.example>");
     add(u, "Colleague <colleague@corp.example>", "Kickoff " + n, "<k." + n + "@corp.example>");
     add(u, "Colleague <colleague@corp.example>", "Lunch " + n, "<l." + n + "@corp.example>");
   }
+  const std::vector<std::string> all = {"Digest 13", "Kickoff 13", "Lunch 13"};
   struct Case {
     const char* name;
-    const char* sender;  // the candidate's key
+    const char* key;
+    std::optional<std::string> kind;
+    const char* sample_from;
     std::uint32_t trashed;
     std::vector<std::string> inbox_13;
     std::vector<std::string> trash_13;
+    const char* reason;
   } cases[] = {
-      // A List-Id key is no address: nothing is trashed by address.
-      {"list id", "team.lists.corp.example", 0, {"Digest 13", "Kickoff 13", "Lunch 13"}, {}},
-      {"list address", " Team@Lists.Corp.Example ", 2, {"Kickoff 13", "Lunch 13"}, {"Digest 13"}},
+      {"group key", "colleague@corp.example", "group", "Team News <news@team.example>", 0, all, {}, "not_a_direct_sender"},
+      {"forged List-Id", "colleague@corp.example", "list", "Team News <news@team.example>", 0, all, {}, "not_a_direct_sender"},
+      {"list id", "team.lists.corp.example", "list", "Team News <news@team.example>", 0, all, {}, "not_a_direct_sender"},
+      {"no kind", "news@team.example", std::nullopt, "Team News <news@team.example>", 0, all, {}, "not_a_direct_sender"},
+      {"direct, another From", "colleague@corp.example", "direct", "Team News <news@team.example>", 0, all, {},
+       "sender_not_the_sample_from"},
+      {"direct", " News@Team.Example ", "direct", "Team News <NEWS@team.example>", 2, {"Kickoff 13", "Lunch 13"},
+       {"Digest 13"}, nullptr},
   };
   for (const auto& c : cases) {
     Recorder rec;
-    auto r = run_manual(subscription(c.sender, "Colleague <colleague@corp.example>"), steps(rec, true));
+    auto rq = subscription(c.key, c.sample_from);
+    rq.delivery_kind = c.kind;
+    auto r = run_manual(rq, steps(rec, true));
     ASSERT_TRUE(r) << c.name << ": " << r.error();
     EXPECT_TRUE(r->unsubscribe_ok) << c.name;
     EXPECT_FALSE(r->error) << c.name;
@@ -609,9 +674,18 @@ TEST_F(Manual, TheCleanUpTrashesOnlyTheSubscriptionSendersMailInEnabledAccounts)
     EXPECT_EQ(box(13, "INBOX"), c.inbox_13) << c.name;
     EXPECT_EQ(box(13, "Deleted Messages"), c.trash_13) << c.name;
     EXPECT_EQ(box(14, "INBOX").size(), c.inbox_13.size()) << c.name;
+    if (c.reason) EXPECT_NE(log_text().find(std::string("reason=") + c.reason), std::string::npos) << c.name;
   }
-  EXPECT_NE(log_text().find("reason=sender_not_a_mailbox_address"), std::string::npos);
   EXPECT_EQ(box(15, "INBOX"), (std::vector<std::string>{"Digest 15", "Kickoff 15", "Lunch 15"}));
+
+  // The command reads the kind as a text.
+  json args{{"senderEmail", "colleague@corp.example"}, {"deliveryKind", 3},
+            {"sampleFrom", "Team News <news@team.example>"}, {"sampleSubject", "Weekly"},
+            {"unsubscribeLinks", json::array({"mailto:x@team.example"})},
+            {"modelConfig", {{"provider", "ollama"}, {"apiKey", ""}, {"model", ""}, {"ollamaModel", "m"}}}};
+  auto bad = command("unsubscribe_subscription", args);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().dump().find("deliveryKind"), std::string::npos) << bad.error().dump();
 }
 
 TEST_F(Manual, BrowserCancelsAndTimeOutsFailTheCommandAndAWaitingCallIsCancelled) {

@@ -117,12 +117,12 @@ describe("Activity detail unsubscribe retry", () => {
   const failed = () =>
     item({ action: "error", error: "Timed out", unsubscribeUrl: "https://shop.test/u", messageId: "m1", seq: 4, from: "x@shop.test", debugTrace: { steps: [], finalAction: "error" } });
 
-  async function retry(settings: Partial<InterfaceSettings>, answers: Record<string, unknown>) {
+  async function retry(settings: Partial<InterfaceSettings>, answers: Record<string, unknown>, fields: Partial<ActivityItem> = {}) {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     const fake = installFakeChannel(answers);
     const seen: ActivityItem[] = [];
     const onClose = vi.fn();
-    render(<Harness initial={failed()} settings={settings} seen={seen} onClose={onClose} />);
+    render(<Harness initial={{ ...failed(), ...fields }} settings={settings} seen={seen} onClose={onClose} />);
     const button = screen.getByRole("button", { name: "Retry unsubscribe" });
     fireEvent.click(button);
     expect(seen[0]).toMatchObject({ action: "unsubscribing", error: undefined, reasoning: "Retrying automated unsubscribe..." });
@@ -139,6 +139,18 @@ describe("Activity detail unsubscribe retry", () => {
     cleanup();
     render(<Harness initial={item({ action: "error", error: "x" })} />);
     expect(screen.queryByRole("button", { name: "Retry unsubscribe" })).toBeNull();
+  });
+
+  // The core refuses to visit the links of a sender that failed
+  // authentication, but only when it is told.
+  it.each<[string, Partial<ActivityItem>, boolean | undefined]>([
+    ["a live decision", { inboundAuthenticated: false }, false],
+    ["a replayed preview", { replay: { inboundAuthenticated: false } }, false],
+    ["an authenticated sender", { inboundAuthenticated: true }, true],
+    ["no verdict", {}, undefined],
+  ])("a retry passes the sender's authentication of %s", async (_name, fields, expected) => {
+    const { fake } = await retry({}, { auto_unsubscribe: { success: false, finalAction: "left", selectedUrl: null, reason: "refused" } }, fields);
+    expect(fake.callsOf("auto_unsubscribe")[0].inboundAuthenticated).toBe(expected);
   });
 
   it("marks a successful retry unsubscribed and closes", async () => {

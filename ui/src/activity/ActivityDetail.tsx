@@ -86,6 +86,13 @@ const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 // The rule action the create form's wording starts from.
 const ACTION_OF_ITEM: Record<string, string> = { trashed: "trash", moved: "move_to_folder", quarantined: "quarantine", labeled: "label" };
 
+// The sender's authentication as the message's triage saw it; a retry of a
+// sender that failed it must not visit its links either.
+function authenticatedOf(item: ActivityItem): boolean | null {
+  const verdict = item.inboundAuthenticated ?? item.replay?.inboundAuthenticated;
+  return typeof verdict === "boolean" ? verdict : null;
+}
+
 async function coreRetry(item: ActivityItem, settings: InterfaceSettings, m: ModelSettings): Promise<AutoUnsubscribeResponse> {
   const outcome = await autoUnsubscribe(
     {
@@ -106,7 +113,7 @@ async function coreRetry(item: ActivityItem, settings: InterfaceSettings, m: Mod
       applyToThread: settings.gmailApplyActionsToThread,
       onFailure: settings.unsubscribeFailureAction,
     },
-    { postAction: null, category: str(item.category) || null, inboundAuthenticated: undefined },
+    { postAction: null, category: str(item.category) || null, inboundAuthenticated: authenticatedOf(item) },
   );
   if (!outcome.attempted) return { success: false, finalAction: "left", selectedUrl: null, reason: outcome.reason };
   return outcome.response;

@@ -47,6 +47,7 @@ const args: AutoUnsubscribeArgs = {
 const safe = { postAction: null, category: "newsletter", inboundAuthenticated: true } as const;
 const manual = {
   senderEmail: "list.shop.example",
+  deliveryKind: "list" as const,
   sampleFrom: "News <n@shop.example>",
   sampleSubject: "Deals",
   unsubscribeLinks: ["https://u.example/x"],
@@ -127,5 +128,25 @@ describe("unsubscribe commands", () => {
     await Promise.all(running);
     expect(calls.filter((c) => c.name === "unsubscribe_subscription")).toEqual([]);
     expect(unsubscribeSlots()).toEqual({ running: 0, waiting: 0 });
+  });
+
+  it("cancel a group's own calls only, waiting here and running in the core", async () => {
+    const calls = heldCore();
+    const cleaner = { ...safe, group: "inbox-cleaner" };
+    const running = [autoUnsubscribe(args, cleaner), autoUnsubscribe(args, safe)];
+    const waitingTriage = autoUnsubscribe(args, safe);
+    const waitingCleaner = autoUnsubscribe(args, cleaner);
+    await tick();
+    expect(calls.map((c) => c.args.cancelGroup)).toEqual(["inbox-cleaner", undefined]);
+    await cancelAutomaticUnsubscribes("inbox-cleaner");
+    expect(await waitingCleaner).toEqual({ attempted: false, reason: "Cancelled" });
+    expect(calls[2]).toMatchObject({ name: "cancel_automatic_unsubscribes", args: { group: "inbox-cleaner" } });
+    expect(unsubscribeSlots().waiting).toBe(1);
+    calls[0].reject("Cancelled");
+    calls[1].resolve(answer);
+    await Promise.all(running);
+    await tick();
+    calls[3].resolve(answer);
+    expect(await waitingTriage).toEqual({ attempted: true, response: answer });
   });
 });

@@ -45,6 +45,8 @@ export interface AutoUnsubscribeOptions {
   postFolder?: string | null;
   category: string | null | undefined;
   inboundAuthenticated: boolean | null | undefined;
+  // The caller's name for its attempts: a cancel of the group stops only them.
+  group?: string;
 }
 
 export interface AutoUnsubscribeResponse {
@@ -56,14 +58,16 @@ export interface AutoUnsubscribeResponse {
   postActionError?: string;
 }
 
-// attempted false: nothing was tried and the message is untouched (the
-// core's backlog limit or a cancel before the work began).
+// attempted false: nothing was done and the message is untouched (the
+// core's backlog limit or a cancel, however far the attempt had got).
 export type AutoUnsubscribeOutcome =
   | { attempted: true; response: AutoUnsubscribeResponse }
   | { attempted: false; reason: string };
 
 export interface UnsubscribeSubscriptionArgs {
   senderEmail: string;
+  // Only a direct sender's mail is cleaned up after the unsubscribe.
+  deliveryKind: "list" | "group" | "direct";
   sampleFrom: string;
   sampleSubject: string;
   unsubscribeLinks: string[];
@@ -83,6 +87,7 @@ const BACKLOG = /^Unsubscribe backlog full\b/;
 
 interface Waiter {
   manual: boolean;
+  group?: string;
   start: () => void;
   cancel: () => void;
 }
@@ -99,10 +104,11 @@ function next() {
 
 // Runs the call once a slot is free; a cancel of its kind while it waits
 // ends it with "Cancelled" without reaching the core.
-function inSlot<T>(manual: boolean, call: () => Promise<T>): Promise<T> {
+function inSlot<T>(manual: boolean, call: () => Promise<T>, group?: string): Promise<T> {
   return new Promise<T>((resolve, reject) => {
     queue.push({
       manual,
+      group,
       start: () =>
         call()
           .then(resolve, reject)
@@ -116,9 +122,9 @@ function inSlot<T>(manual: boolean, call: () => Promise<T>): Promise<T> {
   });
 }
 
-function dropWaiting(manual: boolean) {
+function dropWaiting(manual: boolean, group?: string) {
   for (let i = queue.length - 1; i >= 0; i -= 1) {
-    if (queue[i].manual !== manual) continue;
+    if (queue[i].manual !== manual || (group !== undefined && queue[i].group !== group)) continue;
     const [waiter] = queue.splice(i, 1);
     waiter.cancel();
   }
@@ -134,9 +140,10 @@ export async function autoUnsubscribe(
     postFolder: options.postFolder ?? undefined,
     category: options.category ?? undefined,
     inboundAuthenticated: options.inboundAuthenticated ?? undefined,
+    cancelGroup: options.group,
   };
   try {
-    const response = await inSlot(false, () => callCore<AutoUnsubscribeResponse>("auto_unsubscribe", payload));
+    const response = await inSlot(false, () => callCore<AutoUnsubscribeResponse>("auto_unsubscribe", payload), options.group);
     return { attempted: true, response };
   } catch (e) {
     const text = errorText(e);
@@ -151,9 +158,10 @@ export function unsubscribeSubscription(args: UnsubscribeSubscriptionArgs): Prom
   return inSlot(true, () => callCore<UnsubscribeSubscriptionResponse>("unsubscribe_subscription", { ...args }));
 }
 
-export async function cancelAutomaticUnsubscribes(): Promise<void> {
-  dropWaiting(false);
-  await callCore<null>("cancel_automatic_unsubscribes");
+// Every automatic attempt, or with a group only that caller's own.
+export async function cancelAutomaticUnsubscribes(group?: string): Promise<void> {
+  dropWaiting(false, group);
+  await callCore<null>("cancel_automatic_unsubscribes", group === undefined ? undefined : { group });
 }
 
 export async function cancelUnsubscribeSubscription(): Promise<void> {

@@ -135,11 +135,13 @@ export function AccountsStep({ accounts, setAccounts, analyticsPending, onAnalyt
     setError(null);
   };
 
+  // An account connected here is saved in learning mode, so nothing its first
+  // catch-up decides is carried out before the user goes live.
   const connectICloud = (e: React.FormEvent) => {
     e.preventDefault();
     setError(null);
     setConnecting(true);
-    callCore<Account>("connect_icloud_account", { email, password })
+    callCore<Account>("connect_icloud_account", { email, password, mode: "learning" })
       .then((account) => {
         if (account && typeof account === "object") setAccounts?.((list) => upsert(list, account));
         setEmail("");
@@ -152,7 +154,7 @@ export function AccountsStep({ accounts, setAccounts, analyticsPending, onAnalyt
   const signIn = (command: string, setWaiting: (w: boolean) => void) => {
     setError(null);
     setWaiting(true);
-    callCore(command).catch((err) => {
+    callCore(command, { mode: "learning" }).catch((err) => {
       setError(errorText(err));
       setWaiting(false);
     });

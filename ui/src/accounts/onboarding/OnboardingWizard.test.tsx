@@ -310,10 +310,11 @@ describe("step 1 and 2", () => {
     expect(localStorage.getItem("tandrel:privacy:productAnalytics")).toBe("disabled");
   });
 
-  it("connects accounts and shows the core's errors in the form", async () => {
+  it("connects accounts in learning mode and shows the core's errors in the form", async () => {
     setup({ accounts: [] }, { connect_icloud_account: () => Promise.reject("LOGIN failed: bad password"), connect_gmail_account: null });
     expect(button("Connect with Google")).toBeTruthy();
     await click("Connect with Google");
+    expect(fake.callsOf("connect_gmail_account")).toEqual([{ mode: "learning" }]);
     expect(button("Waiting…")).toHaveProperty("disabled", true);
     act(() => fake.emit("gmail:error", "access_denied"));
     expect(screen.getByRole("alert").textContent).toBe("access_denied");
@@ -325,7 +326,7 @@ describe("step 1 and 2", () => {
     fireEvent.change(screen.getByLabelText("App-specific password"), { target: { value: "abcd-efgh-ijkl-mnop" } });
     await click("Connect iCloud");
     expect(screen.getByRole("alert").textContent).toBe("LOGIN failed: bad password");
-    expect(fake.callsOf("connect_icloud_account")).toEqual([{ email: "me@icloud.com", password: "abcd-efgh-ijkl-mnop" }]);
+    expect(fake.callsOf("connect_icloud_account")).toEqual([{ email: "me@icloud.com", password: "abcd-efgh-ijkl-mnop", mode: "learning" }]);
 
     act(() => fake.emit("account:added", account("new")));
     expect(screen.getByText("No accounts connected yet.")).toBeTruthy();

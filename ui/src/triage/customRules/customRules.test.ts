@@ -100,6 +100,32 @@ describe("descriptionVerdict", () => {
     else expect(text.startsWith(expected), text).toBe(true);
   });
 
+  // The sender's parsed domain is compared, never the header's text.
+  it.each<[string, string, string]>([
+    ["trash emails from *.mail.com", "Alice <alice@gmail.com>", "no_match"],
+    ["trash emails from *.mail.com", "News <news@mail.com>", "match"],
+    ["trash emails from *.mail.com", "x@sub.mail.com", "match"],
+    ["trash emails from *.mail.com", "x@mail.com.evil.example", "no_match"],
+    ["trash emails from *.mail.com", '"news@mail.com" <alice@gmail.com>', "no_match"],
+    ["trash emails from *.mail.com", "mail.com Support <help@gmail.com>", "no_match"],
+    ["trash emails from mail.com", "x@gmail.com", "no_match"],
+    ["trash emails from *.mail.com", "undisclosed", "unknown"],
+    ["trash emails from *.mail.com", "a@mail.com, b@gmail.com", "unknown"],
+  ])("%s, From %s: %s", (description, from, expected) => {
+    const r = rule(description, { senderConstraint: null });
+    expect(descriptionVerdict(r, { ...facts, from }).verdict).toBe(expected);
+  });
+
+  it.each<[string, Partial<RuleMessageFacts>, string]>([
+    ["emails sent to me@corp.example", { to: "Team <team@corp.example>, \"me@corp.example\" <ann@corp.example>" }, "no_match"],
+    ["emails sent to me@corp.example", { to: "same@corp.example" }, "no_match"],
+    ["emails sent to me@corp.example", { to: "Team <team@corp.example>; ME@corp.example" }, "match"],
+    ["anything cc'd to boss@corp.example", { cc: "bigboss@corp.example.net" }, "no_match"],
+    ["anything cc'd to boss@corp.example", { cc: "\"Boss, The\" <boss@corp.example>" }, "match"],
+  ])("%s, %j: %s", (description, over, expected) => {
+    expect(descriptionVerdict(rule(description), { ...facts, ...over }).verdict).toBe(expected);
+  });
+
   it("fails on a stored constraint before reading the wording", () => {
     const r = rule("emails from shop.example", { bodyContainsConstraint: { contains: "invoice" } });
     expect(descriptionVerdict(r, facts)).toEqual({ verdict: "no_match", reason: "constraint:body!~invoice" });

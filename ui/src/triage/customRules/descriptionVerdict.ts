@@ -3,6 +3,7 @@
 // recipient, a subject word, a list id, an attachment, a reply, the number
 // of recipients) checked against the message.
 import { displayPart, ruleConstraintCheck, type RuleMessageFacts } from "../rules/constraints";
+import { addressDomain, domainMatchesEntry, headerAddresses, strictSenderAddress } from "../signals/addresses";
 import type { CustomRule } from "../rules/types";
 
 export type DescriptionVerdict =
@@ -55,19 +56,23 @@ const rows: Row[] = [
     const m = /\bfrom\s+(?:\*\.)?([a-z0-9][a-z0-9.-]*\.[a-z]{2,})/i.exec(d);
     if (!m) return null;
     const v = m[1].toLowerCase();
-    return decide(lower(f.from).includes(v), 95, `From: ${f.from}`, `from!~${v}`);
+    // The sender's own domain, equal or a sub-domain; a From whose address
+    // cannot be read is left to the model.
+    const domain = addressDomain(strictSenderAddress(f.from));
+    if (!domain) return { verdict: "unknown" };
+    return decide(domainMatchesEntry(domain, v), 95, `From: ${f.from}`, `from!~${v}`);
   },
   (d, f) => {
     const m = new RegExp(`\\bsent\\s+to\\s+${ADDRESS}`, "i").exec(d);
     if (!m) return null;
     const v = m[1].toLowerCase();
-    return decide(lower(f.to).includes(v), 95, `To: ${f.to ?? ""}`, `to!~${v}`);
+    return decide(headerAddresses(f.to).includes(v), 95, `To: ${f.to ?? ""}`, `to!~${v}`);
   },
   (d, f) => {
     const m = new RegExp(`\\bcc(?:'d)?\\s+(?:to\\s+)?${ADDRESS}`, "i").exec(d);
     if (!m) return null;
     const v = m[1].toLowerCase();
-    return decide(lower(f.cc).includes(v), 95, `CC: ${f.cc ?? ""}`, `cc!~${v}`);
+    return decide(headerAddresses(f.cc).includes(v), 95, `CC: ${f.cc ?? ""}`, `cc!~${v}`);
   },
   containsRow(/\bsubject\s+contains?\b/i, (f) => f.subject ?? "", (f) => `Subject: ${f.subject ?? ""}`, "subject"),
   containsRow(/\bbody\s+contains?\b/i, (f) => f.body ?? "", (_f, v) => `Body contains: ${v}`, "body"),

@@ -378,6 +378,7 @@ async function handle(event: NewMailEvent, ctx: PipelineContext): Promise<void> 
     action: "allowed",
     timestamp: new Date(startMs),
     oneClickUnsubscribeUrl: event.oneClickUnsubscribeUrl,
+    inboundAuthenticated: event.inboundAuthenticated,
     previewed: learning,
   };
 

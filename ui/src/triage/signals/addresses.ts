@@ -106,7 +106,7 @@ export function senderFromText(text: string | null | undefined): SenderIdentity 
   const quotedDomain = /'([^\s']+\.[^\s']+)'/.exec(t);
   if (quotedDomain) return { email: null, domain: quotedDomain[1].toLowerCase() };
   const label = "[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?";
-  const afterFrom = new RegExp(`\\bfrom\\b([^.'"]{0,60}?)(${label}(?:\\.${label})+)`, "i").exec(t);
+  const afterFrom = new RegExp(`\\bfrom\\b([^.'"]{0,60}?)(?:\\*\\.)?(${label}(?:\\.${label})+)`, "i").exec(t);
   if (afterFrom) return { email: null, domain: afterFrom[2].toLowerCase() };
   return { email: null, domain: null };
 }
@@ -143,13 +143,27 @@ export function strictSenderAddress(from: string | null | undefined): string | n
 }
 
 export function countRecipients(header: string | null | undefined): number {
+  return headerEntries(header).length;
+}
+
+// The addresses of an address-list header (To, Cc), lower-cased: only each
+// entry's own address counts, never a display name or a comment.
+export function headerAddresses(header: string | null | undefined): string[] {
+  return headerEntries(header)
+    .map((entry) => addrSpecOf(entry).trim().toLowerCase())
+    .filter((address) => address.includes("@"));
+}
+
+// The entries of an address-list header, split at the commas and semicolons
+// outside quotes and angle brackets.
+function headerEntries(header: string | null | undefined): string[] {
   const text = header ?? "";
-  let count = 0;
+  const entries: string[] = [];
   let entry = "";
   let quoted = false;
   let angle = false;
   const end = () => {
-    if (entry.trim() !== "") count++;
+    if (entry.trim() !== "") entries.push(entry);
     entry = "";
   };
   for (let i = 0; i < text.length; i++) {
@@ -172,7 +186,7 @@ export function countRecipients(header: string | null | undefined): number {
     entry += c;
   }
   end();
-  return count;
+  return entries;
 }
 
 export function threadRootId(references: string | null | undefined, inReplyTo: string | null | undefined): string | null {

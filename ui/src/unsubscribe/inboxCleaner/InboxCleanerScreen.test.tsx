@@ -237,6 +237,7 @@ describe("Inbox Cleaner screen", () => {
     await screen.findByRole("button", { name: "Scan Inbox" });
     expect(activity.map((i) => [i.action, i.seq])).toEqual([
       ["archived", plain.seq],
+      ["cancelled", other.seq],
       ["unsubscribed", news.seq],
     ]);
     await screen.findByText(/^1 actionable message found · 1 mail action · 1 unsubscribe/);

@@ -49,6 +49,8 @@ export interface SubscriptionCommands {
 
 const modelConfigOf = (m: ModelSettings) => ({ provider: m.provider, apiKey: m.apiKey, model: m.model, ollamaModel: m.ollamaModel });
 
+const CLEANER_GROUP = "inbox-cleaner";
+
 export const coreCleanerCommands: CleanerCommands = {
   applyMailAction: (args) => callCore("apply_mail_action", { ...args }),
   // Through the shared two-at-a-time gate. The engine carries out the follow-up
@@ -56,14 +58,15 @@ export const coreCleanerCommands: CleanerCommands = {
   autoUnsubscribe: async ({ category, inboundAuthenticated, ...args }) => {
     const outcome = await autoUnsubscribe(
       { ...args, modelConfig: modelConfigOf(args.modelConfig) },
-      { postAction: null, category, inboundAuthenticated },
+      { postAction: null, category, inboundAuthenticated, group: CLEANER_GROUP },
     );
     // Nothing was tried (a cancel, the core's backlog): an unsubscribe
     // failure, not a message handled.
     if (!outcome.attempted) throw outcome.reason;
     return outcome.response;
   },
-  cancelAutomaticUnsubscribes: () => cancelAutomaticUnsubscribes(),
+  // Only the Cleaner's own: the live triage's unsubscribes go on.
+  cancelAutomaticUnsubscribes: () => cancelAutomaticUnsubscribes(CLEANER_GROUP),
 };
 
 export const coreSubscriptionCommands: SubscriptionCommands = {

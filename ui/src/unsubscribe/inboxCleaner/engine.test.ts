@@ -254,6 +254,20 @@ describe("apply split", () => {
 });
 
 describe("apply", () => {
+  it("tells the core which senders failed authentication, so their links are never visited", async () => {
+    const sent: (boolean | null | undefined)[] = [];
+    const c = fakeCommands({
+      unsubscribe: (a) => {
+        sent.push(a.inboundAuthenticated);
+        return { success: false, finalAction: "left", selectedUrl: null, reason: "refused" };
+      },
+    });
+    const unsubs = [false, true, undefined].map((inboundAuthenticated) => action({ shouldUnsubscribe: true, inboundAuthenticated }));
+    const { items } = await run({ mailActions: [], unsubscribes: unsubs }, c);
+    expect(sent.sort()).toEqual([false, null, true].sort());
+    expect(items.map((i) => i.inboundAuthenticated).sort()).toEqual([false, true, undefined].sort());
+  });
+
   it("runs every mail action before the first unsubscribe, four at a time, and sends what each action needs", async () => {
     const c = fakeCommands();
     const mails = [...Array.from({ length: 6 }, () => action()), action({ ruleAction: "label", folder: "  News  " }), action({ ruleAction: null, markAsRead: true, isRead: false })];
@@ -448,19 +462,27 @@ describe("apply records what it did", () => {
     expect(rest.scannedMessages.map((r) => r.applied)).toEqual(["archived", "archived", "archived", "archived", undefined, undefined, undefined, undefined]);
   });
 
-  it("an attempt the cancel stopped triggers no fallback trash and is not counted", async () => {
+  // Stopped by the Cleaner's own cancel (the run is no longer live) or by
+  // the activity list's cancel of every automatic attempt (it still is).
+  it.each([
+    ["the Cleaner's cancel", true],
+    ["a cancel of every attempt", false],
+  ])("an attempt stopped by %s triggers no fallback trash, is recorded as cancelled and stays planned", async (_name, endsRun) => {
     let live = true;
     const c = fakeCommands({
       unsubscribe: () => {
-        live = false;
+        if (endsRun) live = false;
         return Promise.reject("Cancelled");
       },
     });
-    const { outcome, items } = await run({ mailActions: [], unsubscribes: [action({ shouldUnsubscribe: true })] }, c, { unsubscribeFailureAction: "trash" }, "gmail", () => live);
+    const stopped = action({ shouldUnsubscribe: true });
+    const { outcome, items } = await run({ mailActions: [], unsubscribes: [stopped] }, c, { unsubscribeFailureAction: "trash" }, "gmail", () => live);
     expect(c.log).toEqual([expect.stringMatching(/^unsubscribe:/)]);
-    expect(items).toEqual([]);
-    expect(outcome).toMatchObject({ unsubscribeApplied: 0, cancelled: true });
+    expect(items.map((i) => [i.action, i.reasoning])).toEqual([["cancelled", "The unsubscribe was cancelled. The message was left in place."]]);
+    expect(outcome).toMatchObject({ unsubscribeApplied: 0, unsubscribeSucceeded: 0 });
     expect(outcome.done.size).toBe(0);
+    const plan = { scannedMessages: [{ ...stopped, classificationStatus: "actionable" as const, scanRoute: "evaluated" as const }], actions: [stopped] };
+    expect(markDone(plan, outcome.done).actions).toEqual([stopped]);
   });
 
   it("counts every message the run changes, a list's older messages included", () => {

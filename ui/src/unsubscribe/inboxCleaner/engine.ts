@@ -19,6 +19,7 @@ import {
   type ScannedMessage,
 } from "../inboxScan/scannedMessage";
 import type { CleanerCommands, AutoUnsubscribeAnswer } from "./commands";
+import { CANCELLED } from "../commands";
 
 export type CleanAction = Omit<ScannedMessage, "classificationStatus" | "scanRoute">;
 
@@ -316,6 +317,7 @@ function activityFor(a: CleanAction, action: string, now: number, extra: Record<
     customRuleReasoning: a.customRuleReasoning,
     matchedRuleId: a.matchedRuleId ?? undefined,
     oneClickUnsubscribeUrl: a.oneClickUnsubscribeUrl,
+    inboundAuthenticated: a.inboundAuthenticated,
     timestamp: new Date(now),
     debugTrace: a.debugTrace,
     ...extra,
@@ -426,14 +428,19 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
         applyToThread: settings.gmailApplyActionsToThread === true,
         onFailure: settings.unsubscribeFailureAction === "trash" ? "trash" : "leave",
         category: a.category ?? null,
+        inboundAuthenticated: a.inboundAuthenticated ?? null,
       });
     } catch (e) {
       unsubscribeError = errorText(e);
     } finally {
       end?.();
     }
-    // An attempt the cancel stopped did nothing: no fallback, and the message
-    // stays planned in the saved scan.
+    // An attempt a cancel stopped did nothing: no fallback, it is not done,
+    // and the message stays planned in the saved scan.
+    if (!answer && unsubscribeError === CANCELLED) {
+      record(activityFor(a, "cancelled", now(), { reasoning: "The unsubscribe was cancelled. The message was left in place." }));
+      return;
+    }
     if (!answer && !live()) return;
 
     if (answer && answer.finalAction === "unsubscribed") {

@@ -11,6 +11,7 @@ import { readStoredText, removeStored, reportStoredValue, writeStoredJson } from
 import { finite, flag, listOf, nullable, oneOf, optional, record, ShapeError, text, type Guard } from "../../shared/storage/shape";
 import type { ProtectionEntry } from "../../triage/rules/rules";
 import { groupSubscriptionCandidates, type SubscriptionCandidate } from "../subscriptionIdentity/grouping";
+import { unsubscribedEntry } from "../subscriptionIdentity/groupKey";
 import { isProtected, type ScannedMessage } from "../inboxScan/scannedMessage";
 import { inboxCleanerMessageKey, type CleanAction } from "./engine";
 
@@ -731,7 +732,7 @@ export function subscriptionsViewOf(
 ): SubscriptionCandidate[] {
   const groupable = scanned.filter((m) => m.unsubscribeLinks.length > 0 && m.scanRoute !== "blocked");
   return groupSubscriptionCandidates(groupable, accountEmails).filter(
-    (c) => !unsubscribedSenders.has(c.email) && !isProtected(c.email, protection) && !(c.domain && isProtected(c.domain, protection)),
+    (c) => !unsubscribedSenders.has(unsubscribedEntry(c.deliveryKind, c.email)) && !isProtected(c.email, protection) && !(c.domain && isProtected(c.domain, protection)),
   );
 }
 

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, renderHook } from "@testing-library/react";
 import { sampleMessages } from "./sampler";
-import { buildScannedMessage, proposedScanStatus, type InboxMessage } from "./scannedMessage";
+import { buildScannedMessage, historyAction, proposedScanStatus, type InboxMessage } from "./scannedMessage";
 import { CLASSIFYING_ROWS_SHOWN, PROGRESS_INTERVAL_MS, useInboxScan } from "./useInboxScan";
 import type { Decision } from "../../triage/decision/decideMessage";
 import { defaultInterfaceSettings, defaultModelSettings } from "../../triage/settings/settings";
@@ -86,6 +86,22 @@ describe("scanned message", () => {
   it.each(cases)("%s", (_name, d, c, expected) => {
     const msg = news();
     expect(buildScannedMessage(msg, d, proposedScanStatus(msg, d), c)).toMatchObject(expected);
+  });
+
+  // A newsletter sent to a colleague and the user is a group subscription,
+  // and a List-Id may name anyone: neither makes the colleague's own mail
+  // mail from a sender the user unsubscribed from.
+  it.each([
+    ["the colleague's mail after a group unsubscribe", "Colleague <colleague@corp.example>", null, ["group:colleague@corp.example"], null],
+    ["the colleague's mail after a list unsubscribe", "Colleague <colleague@corp.example>", null, ["list:colleague@corp.example"], null],
+    ["the colleague's mail after unsubscribing from the colleague", "Colleague <colleague@corp.example>", null, ["colleague@corp.example"], "unsubscribed"],
+    ["the group newsletter after a group unsubscribe", "News <news@paper.example>", null, ["group:colleague@corp.example"], "unsubscribed"],
+    ["the group newsletter after unsubscribing from the colleague", "News <news@paper.example>", null, ["colleague@corp.example"], null],
+    ["the listed newsletter after a list unsubscribe", "News <news@paper.example>", "colleague@corp.example", ["list:colleague@corp.example"], "unsubscribed"],
+  ])("history of %s", (_name, from, listId, unsubscribed, source) => {
+    const to = from.includes("colleague@") ? "me@home.example" : "colleague@corp.example, me@home.example";
+    const msg = m(from, { to, listId: listId ?? undefined });
+    expect(historyAction(msg, ["me@home.example"], [], new Set(unsubscribed)).historySource).toBe(source);
   });
 
   it("a failed classification reads as unknown with no confidence", () => {

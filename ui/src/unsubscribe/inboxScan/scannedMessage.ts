@@ -4,6 +4,7 @@ import type { Decision } from "../../triage/decision/decideMessage";
 import { bulkCategories, type ProtectionEntry } from "../../triage/rules/rules";
 import { matchesAnyEntry } from "../../triage/signals";
 import { isPlausibleEmail, recipientAddressesOf, senderAddressOf } from "../subscriptionIdentity/grouping";
+import { unsubscribedEntryOf } from "../subscriptionIdentity/groupKey";
 
 export interface InboxMessage {
   accountId: string;
@@ -24,6 +25,8 @@ export interface InboxMessage {
   listId?: string;
   inReplyTo?: string;
   references?: string;
+  // false: the sender failed authentication, so its links are never visited.
+  inboundAuthenticated?: boolean;
 }
 
 export type ScanStatus = "actionable" | "allowed" | "timed_out" | "failed" | "parse_failed";
@@ -87,7 +90,7 @@ export function historyAction(message: Pick<InboxMessage, "from" | "to" | "listI
   if ((key && isProtected(key, protection)) || isProtected(message.from, protection)) {
     return { ruleAction: null, historySource: "keep" as const };
   }
-  if (key && unsubscribed.has(key)) return { ruleAction: "trash", historySource: "unsubscribed" as const };
+  if (key && unsubscribed.has(unsubscribedEntryOf(message, key))) return { ruleAction: "trash", historySource: "unsubscribed" as const };
   return { ruleAction: null, historySource: null };
 }
 

@@ -1,6 +1,6 @@
 // The key that ties a message to one subscription: its list, else the one
 // group address it was sent to, else its sender.
-import { isPlausibleEmail, recipientAddressesOf, senderAddressOf } from "./grouping";
+import { type DeliveryKind, isPlausibleEmail, recipientAddressesOf, senderAddressOf } from "./grouping";
 
 export function inboxSubscriptionGroupKey(
   message: { from: string; to?: string | null; listId?: string | null },
@@ -16,3 +16,16 @@ export function inboxSubscriptionGroupKey(
 
 // The name the triage decision knows it by.
 export const subscriptionGroupKey = inboxSubscriptionGroupKey;
+
+// How the list of unsubscribed subscriptions names one: a direct sender by
+// its address, a list or a group by its kind and key, so that a List-Id or a
+// co-recipient's address never reads as a sender the user unsubscribed from.
+export function unsubscribedEntry(kind: DeliveryKind, key: string): string {
+  return kind === "direct" ? key : `${kind}:${key}`;
+}
+
+// The entry for a message whose subscription key is `key`.
+export function unsubscribedEntryOf(message: { from: string; listId?: string | null }, key: string): string {
+  const kind = message.listId?.trim() ? "list" : key === senderAddressOf(message.from) ? "direct" : "group";
+  return unsubscribedEntry(kind, key);
+}

@@ -137,7 +137,8 @@ describe("subscriptionIdentity", () => {
     expect(ask([protect("shop.example")], ["n@shop.example"])).toEqual({ ruleAction: null, historySource: "keep" });
     expect(ask([], ["other@shop.example"])).toEqual({ ruleAction: null, historySource: null });
     const list = { ...msg, listId: "Deals.Shop.Example" };
-    expect(id.resolveInboxCleanerHistoryAction(list, own, [], ["deals.shop.example"]).historySource).toBe("unsubscribed");
+    expect(id.resolveInboxCleanerHistoryAction(list, own, [], ["list:deals.shop.example"]).historySource).toBe("unsubscribed");
+    expect(id.resolveInboxCleanerHistoryAction(list, own, [], ["deals.shop.example"]).historySource).toBe(null);
   });
 });
 

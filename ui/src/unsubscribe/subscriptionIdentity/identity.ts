@@ -5,7 +5,7 @@
 // core or stores anything.
 import { matchesAnyEntry } from "../../triage/signals/lists";
 import type { ProtectionEntry } from "../../triage/rules/types";
-import { inboxSubscriptionGroupKey } from "./groupKey";
+import { inboxSubscriptionGroupKey, unsubscribedEntryOf } from "./groupKey";
 import { isPlausibleEmail, type DeliveryKind, type SubscriptionCandidate } from "./grouping";
 
 export type Assignment = "keep" | "unsubscribe";
@@ -141,7 +141,7 @@ function resolveInboxCleanerHistoryAction(
   const key = groupKeyOf(message, accountAddresses);
   if ((key && matchesAnyEntry(key, protection)) || matchesAnyEntry(message.from, protection))
     return { ruleAction: null, historySource: "keep" };
-  if (key && new Set(unsubscribedSenders).has(key)) return { ruleAction: "trash", historySource: "unsubscribed" };
+  if (key && new Set(unsubscribedSenders).has(unsubscribedEntryOf(message, key))) return { ruleAction: "trash", historySource: "unsubscribed" };
   return { ruleAction: null, historySource: null };
 }
 

@@ -115,6 +115,29 @@ describe("Subscriptions screen", () => {
     expect(localStorage.getItem("tandrel:subscriptions:lastScan")).toBeNull();
   });
 
+  // A group's key is a co-recipient's address and a List-Id may name anyone:
+  // the core is told the kind, so it trashes no mail by either, and they are
+  // saved as what they are, never as senders.
+  it("sends each candidate's kind and saves groups and lists apart from senders", async () => {
+    const msgs = [
+      message("News <news@paper.example>", { to: "colleague@corp.example, me@home.example" }),
+      message("Digest <digest@letters.example>", { listId: "Boss@Corp.Example" }),
+      message("Direct <d@direct.example>"),
+    ];
+    const { commands, onSaveUnsubscribedSenders } = setup(msgs, async (a) => ({
+      unsubscribedUrl: a.unsubscribeLinks[0], trashedCount: 0, unsubscribeOk: true, error: null,
+    }));
+    fireEvent.click(screen.getByRole("button", { name: "Start Scanning" }));
+    await screen.findByText("3 subscriptions found. Sort them into Keep or Auto-unsubscribe:");
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Unsubscribe From 3 Lists" })));
+    await screen.findByText("✓ Done");
+    const sent = vi.mocked(commands.unsubscribeSubscription).mock.calls.map(([a]) => [a.senderEmail, a.deliveryKind]);
+    expect(sent.sort()).toEqual([["boss@corp.example", "list"], ["colleague@corp.example", "group"], ["d@direct.example", "direct"]]);
+    expect([...onSaveUnsubscribedSenders.mock.calls[0][0]].sort()).toEqual(
+      ["d@direct.example", "group:colleague@corp.example", "list:boss@corp.example", "old@gone.example"],
+    );
+  });
+
   it("does not show a run whose only unsubscribe failed as done", async () => {
     setup([message("Bad <bad@fails.example>")], async () => ({ unsubscribedUrl: null, trashedCount: 0, unsubscribeOk: false, error: "No unsubscribe form was found." }));
     fireEvent.click(screen.getByRole("button", { name: "Start Scanning" }));

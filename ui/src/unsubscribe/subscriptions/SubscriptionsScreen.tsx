@@ -15,6 +15,7 @@ import { pictures } from "../../shared/pictures";
 import { buildScannedMessage, isProtected, proposedScanStatus, type ScannedMessage } from "../inboxScan/scannedMessage";
 import { useInboxScan } from "../inboxScan/useInboxScan";
 import { displayNameOf, groupSubscriptionCandidates, type SubscriptionCandidate } from "../subscriptionIdentity/grouping";
+import { unsubscribedEntry } from "../subscriptionIdentity/groupKey";
 import { AccountPicker, ClassifyingPanel, FetchingPanel, ProgressDisplay, SubscriptionCard, plural } from "../scanWidgets/ScanWidgets";
 import { SUBSCRIPTIONS_SCAN_KEY, saveScanRecord, savedSubscriptionScanShape, type SavedSubscriptionScan } from "../inboxCleaner/savedScan";
 import { toCleanAction, type CleanerProtectionEntry } from "../inboxCleaner/engine";
@@ -187,7 +188,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
         }
         const groupable = scanned.filter((m) => m.unsubscribeLinks.length > 0 && m.scanRoute !== "blocked");
         const found = groupSubscriptionCandidates(groupable, accountEmails).filter(
-          (c) => !p.unsubscribedSenders.has(c.email) && !isProtected(c.email, p.unsubscribeProtection) && !(c.domain && isProtected(c.domain, p.unsubscribeProtection)),
+          (c) => !p.unsubscribedSenders.has(unsubscribedEntry(c.deliveryKind, c.email)) && !isProtected(c.email, p.unsubscribeProtection) && !(c.domain && isProtected(c.domain, p.unsubscribeProtection)),
         );
         const scannedAt = new Date().toISOString();
         const assigned = new Map(found.map((c) => [c.email, "unsubscribe" as const]));

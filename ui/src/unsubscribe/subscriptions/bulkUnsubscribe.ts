@@ -7,10 +7,11 @@ import type { ActivityItem } from "../../triage/pipeline/activity";
 import type { ModelSettings } from "../../triage/settings/settings";
 import { runWithConcurrency } from "../../triage/signals";
 import type { SubscriptionCandidate } from "../subscriptionIdentity/grouping";
+import { unsubscribedEntry } from "../subscriptionIdentity/groupKey";
 import type { SubscriptionCommands, UnsubscribeSubscriptionAnswer } from "../inboxCleaner/commands";
 
 export interface BulkOutcome {
-  unsubscribed: string[];
+  unsubscribed: string[];  // entries for the list of unsubscribed subscriptions
   failed: { key: string; error: string }[];
   items: ActivityItem[];
   done: number;
@@ -61,13 +62,14 @@ export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate
     try {
       const answer = await deps.commands.unsubscribeSubscription({
         senderEmail: c.email,
+        deliveryKind: c.deliveryKind,
         sampleFrom: c.sampleFrom,
         sampleSubject: c.sampleSubject,
         unsubscribeLinks: c.unsubscribeLinks,
         modelConfig: deps.modelSettings,
       });
       out.items.push(itemFor(c, answer, now()));
-      if (answer.unsubscribeOk) out.unsubscribed.push(c.email);
+      if (answer.unsubscribeOk) out.unsubscribed.push(unsubscribedEntry(c.deliveryKind, c.email));
       else out.failed.push({ key: c.email, error: answer.error || "The unsubscribe did not complete." });
     } catch (e) {
       const error = errorText(e);
