@@ -8,6 +8,7 @@ import { Session, makeProfile, startDovecot, startKeyring, button, click, typeIn
 import { deliverMail, foldersHolding, makeMaildir } from "./maildir.mjs";
 import { startStandin } from "../peers/standin/harness.mjs";
 import { standins } from "../peers/standin/standins.mjs";
+import { startDnsStandin } from "../peers/dns_standin.mjs";
 
 const PASSWORD = "abcd-efgh-ijkl-mnop";
 const FIRST = "first.user@icloud.com";
@@ -16,7 +17,7 @@ const MODEL_KEY = "sk-ant-api03-wizard-learning-key";
 
 let s;
 let model;
-let doh;
+let dns;
 let dovecot;
 let keyring;
 const boxes = {};
@@ -42,22 +43,20 @@ before(async () => {
   keyring = startKeyring("tandrel-e2e-wizard-learning-keyring-");
   model = await startStandin(standins.model());
   model.setState({ answer: '{"category":"cold_email","confidence":92,"reasoning":"Unsolicited sales outreach"}' });
-  doh = await startStandin(standins.doh());
+  dns = await startDnsStandin();
   const profile = makeProfile();
   Object.assign(profile.env, dovecot.env, {
     DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS,
     TANDREL_TEST_MODEL_BASE: model.origin,
-    TANDREL_TEST_DOH_BASE: doh.origin,
+    TANDREL_TEST_DNS_SERVER: dns.server,
   });
   s = await Session.start(profile);
   await s.invoke("set_model_api_key", { apiKey: MODEL_KEY });
   // A first start, with the model already chosen so that the catch-up could act.
   await s.reload({
-    before: `localStorage.setItem("tandrel:settings", JSON.stringify({ blocklistResolverUrl: arguments[0] }));
-             localStorage.setItem("tandrel:privacy:productAnalytics", "disabled");
+    before: `localStorage.setItem("tandrel:privacy:productAnalytics", "disabled");
              localStorage.setItem("tandrel:modelConfig", JSON.stringify({ provider: "anthropic", model: "claude-haiku-4-5-20251001" }));
              localStorage.setItem("tandrel:modelConfigValidated", "true");`,
-    args: [`${doh.origin}/resolve`],
     until: "!!document.querySelector('.wizard')",
   });
   await s.exec(`window.__tandrel_model_endpoints__ = { anthropic: arguments[0], openai: arguments[0], ollama: arguments[0] }`, [model.origin]);
@@ -66,7 +65,7 @@ before(async () => {
 after(async () => {
   await s?.stop();
   await model?.close();
-  await doh?.close();
+  await dns?.close();
   dovecot?.stop();
   keyring?.stop();
 });
