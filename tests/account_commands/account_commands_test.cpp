@@ -404,6 +404,8 @@ TEST_F(AccountCommands, CheckAccountCountsTheInbox) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Account nope not found");
 
+  // The connect's own write of the secret may still be queued: it would land after the removal.
+  accounts::wait_for_secret_jobs();
   accounts_test::remove("account-secrets");
   accounts::reset_secret_state_for_tests();
   auto no_secret = run(accounts::check_account(app_, a.id));
