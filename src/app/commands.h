@@ -55,8 +55,9 @@ void register_unsubscribe_commands(Dispatcher& d);
 // inbox_cleaner_saved_scan.
 void register_inbox_cleaner_commands(Dispatcher& d);
 // Keeps the bodies of an inbox fetch for the next save of the scan, on the
-// saved scan's lane (the fetch's answer does not wait for it).
-void keep_scan_bodies(const spine::AppHandle& h, std::vector<accounts::InboxMessage> fetched);
+// saved scan's lane (the fetch's answer does not wait for it); a fetch that
+// continues a scan adds them to the bodies of the fetch before.
+void keep_scan_bodies(const spine::AppHandle& h, std::vector<accounts::InboxMessage> fetched, bool continues = false);
 
 // Commands the end-to-end tests drive; registered only in test builds when
 // automation is switched on.

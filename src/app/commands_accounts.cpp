@@ -86,11 +86,13 @@ void register_account_commands(Dispatcher& d) {
     if (!days) co_return std::unexpected(days.error());
     auto ids = args::opt_text_list(a, "accountIds", "fetch_inbox_messages");
     if (!ids) co_return std::unexpected(ids.error());
+    auto continues = args::opt_boolean(a, "continuesScan", "fetch_inbox_messages");
+    if (!continues) co_return std::unexpected(continues.error());
     auto list = co_await mail::fetch_inbox_messages(h, *days, *ids);
     if (!list) co_return std::unexpected(list.error());
     accounts::JsonBytes text;
     accounts::append_json(text, *list);
-    keep_scan_bodies(h, std::move(*list));
+    keep_scan_bodies(h, std::move(*list), continues->value_or(false));
     co_return shell::json_text_answer(std::move(text));
   });
 }

@@ -170,13 +170,13 @@ asio::awaitable<CommandResult> saved_scan_command(spine::AppHandle h, json a) {
 
 }  // namespace
 
-void keep_scan_bodies(const spine::AppHandle& h, std::vector<accounts::InboxMessage> fetched) {
+void keep_scan_bodies(const spine::AppHandle& h, std::vector<accounts::InboxMessage> fetched, bool continues) {
   auto bodies = std::make_shared<std::vector<inbox_cleaner::FetchedBody>>();
   bodies->reserve(fetched.size());
   for (auto& m : fetched)
     if (auto key = scan_key(m)) bodies->push_back({std::move(*key), std::move(m.body)});
-  inbox_cleaner::lane().post([h, bodies] {
-    if (auto ok = inbox_cleaner::keep_bodies(h, std::move(*bodies)); !ok)
+  inbox_cleaner::lane().post([h, bodies, continues] {
+    if (auto ok = inbox_cleaner::keep_bodies(h, std::move(*bodies), continues); !ok)
       std::fprintf(stderr, "[tandrel:inbox_cleaner_scan] could not keep the fetched bodies: %s\n", ok.error().c_str());
   });
 }

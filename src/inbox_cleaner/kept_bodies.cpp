@@ -13,7 +13,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <unordered_set>
 #include <utility>
 
 namespace inbox_cleaner {
@@ -64,8 +67,8 @@ struct Mapped {
 // far more in page faults than the pages of the file the system already
 // holds. Nothing when it cannot be mapped (missing, empty, too large, not a
 // plain file): the stored-file reader then says what is wrong. The file is
-// only ever replaced by a rename or removed, never cut short in place, so
-// the mapping stays whole while it is read.
+// replaced by a rename, removed or added to, never cut short in place, and
+// all of that on the lane, so the mapping stays whole while it is read.
 std::optional<Mapped> mapped_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -103,33 +106,98 @@ std::uint64_t utf16_units_of_json_string(std::string_view json) {
   return units;
 }
 
-std::expected<void, std::string> keep_bodies(const spine::AppHandle& h, std::vector<FetchedBody> bodies) {
+namespace {
+
+// The keys in the kept file as this process wrote it; unknown after a start
+// or a forget, and then a continuing fetch replaces the file.
+std::mutex g_keys_lock;
+std::optional<std::unordered_set<std::string>> g_keys;
+
+using Sink = std::function<std::expected<void, std::string>(std::string_view)>;
+
+// The entries of the bodies not empty, not given twice and not kept before,
+// handed to the sink a megabyte or a body at a time.
+std::expected<void, std::string> write_entries(std::vector<FetchedBody>& bodies, const std::unordered_set<std::string>& kept,
+                                               std::unordered_set<std::string>& written, const Sink& sink, std::string buf) {
   std::unordered_map<std::string_view, int> seen;
   for (const auto& b : bodies) ++seen[b.key];
-  auto file = kv::StagedFile::create(h.path(kKeptBodiesFile), 0600);
-  if (!file) return std::unexpected(file.error());
-  std::string buf(kMagic);
   for (auto& b : bodies) {
-    if (b.body.empty() || seen[b.key] != 1) continue;
+    if (b.body.empty() || seen[b.key] != 1 || kept.contains(b.key)) continue;
     const std::string json = json_string_of(std::move(b.body));
     put(buf, static_cast<std::uint32_t>(b.key.size()));
     buf += b.key;
     put(buf, utf16_units_of_json_string(json));
     put(buf, static_cast<std::uint64_t>(json.size()));
+    written.insert(b.key);
     if (buf.size() + json.size() > kFlushBytes) {
-      if (auto ok = file->write(buf); !ok) return ok;
+      if (auto ok = sink(buf); !ok) return ok;
       buf.clear();
-      if (auto ok = file->write(json); !ok) return ok;
+      if (auto ok = sink(json); !ok) return ok;
     } else {
       buf += json;
     }
   }
   buf += kEnd;
-  if (auto ok = file->write(buf); !ok) return ok;
-  return file->commit();
+  return sink(buf);
 }
 
-void forget_bodies(const spine::AppHandle& h) { (void)std::remove(h.path(kKeptBodiesFile).c_str()); }
+// The new entries written over the end mark and the mark after them. Cut
+// short on the way, the file has no end mark and reads as damaged: the
+// interface then sends the bodies itself.
+std::expected<void, std::string> add_entries(const std::string& path, std::vector<FetchedBody>& bodies,
+                                             std::unordered_set<std::string>& keys) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("Could not open {}: {}", path, std::strerror(errno)));
+  struct stat st {};
+  char tail[kEnd.size()];
+  const bool ends = ::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) >= kMagic.size() + kEnd.size() &&
+                    ::pread(fd, tail, sizeof tail, st.st_size - static_cast<off_t>(sizeof tail)) == static_cast<ssize_t>(sizeof tail) &&
+                    std::string_view(tail, sizeof tail) == kEnd;
+  if (!ends) {
+    ::close(fd);
+    return std::unexpected(fmt::format("{} does not end as the core writes it", path));
+  }
+  off_t at = st.st_size - static_cast<off_t>(kEnd.size());
+  std::unordered_set<std::string> written;
+  auto ok = write_entries(bodies, keys, written, [&](std::string_view bytes) -> std::expected<void, std::string> {
+    while (!bytes.empty()) {
+      const auto n = ::pwrite(fd, bytes.data(), bytes.size(), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::unexpected(fmt::format("Could not write {}: {}", path, std::strerror(errno)));
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      at += n;
+    }
+    return {};
+  }, {});
+  ::close(fd);
+  if (ok) keys.merge(written);
+  return ok;
+}
+
+}  // namespace
+
+std::expected<void, std::string> keep_bodies(const spine::AppHandle& h, std::vector<FetchedBody> bodies, bool continues) {
+  const auto path = h.path(kKeptBodiesFile);
+  std::lock_guard lock(g_keys_lock);
+  // A file that cannot be added to is replaced: this fetch's bodies at least
+  // are kept.
+  if (continues && g_keys && add_entries(path, bodies, *g_keys)) return {};
+  g_keys.reset();
+  auto file = kv::StagedFile::create(path, 0600);
+  if (!file) return std::unexpected(file.error());
+  std::unordered_set<std::string> written;
+  auto ok = write_entries(bodies, {}, written, [&](std::string_view bytes) { return file->write(bytes); }, std::string(kMagic));
+  if (!ok) return ok;
+  if (auto committed = file->commit(); !committed) return committed;
+  g_keys = std::move(written);
+  return {};
+}
+
+void forget_bodies(const spine::AppHandle& h) {
+  std::lock_guard lock(g_keys_lock);
+  g_keys.reset();
+  (void)std::remove(h.path(kKeptBodiesFile).c_str());
+}
 
 KeptBodies KeptBodies::open(const spine::AppHandle& h) {
   KeptBodies kept;

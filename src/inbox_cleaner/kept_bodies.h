@@ -33,9 +33,12 @@ struct FetchedBody {
   std::string body;  // as fetched
 };
 
-// Replaces what an earlier fetch kept. A key given twice names no single
-// message and is left out, and so is an empty body.
-std::expected<void, std::string> keep_bodies(const spine::AppHandle& h, std::vector<FetchedBody> bodies);
+// Replaces what an earlier fetch kept, or with `continues` adds to what the
+// fetch before kept (the next account of one scan). A key given twice names
+// no single message and is left out (one kept before stays as it was), and
+// so is an empty body.
+std::expected<void, std::string> keep_bodies(const spine::AppHandle& h, std::vector<FetchedBody> bodies,
+                                             bool continues = false);
 void forget_bodies(const spine::AppHandle& h);
 
 // The JSON string and its UTF-16 length of one kept body.

@@ -324,6 +324,35 @@ TEST_F(SavedRecord, OnlyTheLatestFetchesBodiesOfTheRightLengthArePutBack) {
   EXPECT_EQ(save(record_of(4), json::array({fills[2]})), json({{"state", "missing"}, {"missing", {2}}}));
 }
 
+// A scan fetched one account at a time keeps every account's bodies; the
+// next scan's first fetch starts afresh.
+TEST_F(SavedRecord, AFetchThatContinuesAScanAddsToTheBodiesOfTheFetchBefore) {
+  keep({fetched("a", 1, std::nullopt, "first account")});
+  app::keep_scan_bodies(h, {fetched("b", 2, std::nullopt, "second account"), fetched("a", 1, std::nullopt, "again")}, true);
+  app::keep_scan_bodies(h, {fetched("c", 3, std::nullopt, "third account")}, true);
+  const json fills = json::array({json::array({0, "a:uid:77:1", 13}), json::array({1, "b:uid:77:2", 14}),
+                                  json::array({2, "c:uid:77:3", 13}), json::array({3, "a:uid:77:1", 5})});
+  // A key kept before stays as it was.
+  EXPECT_EQ(save(record_of(4), fills), json({{"state", "missing"}, {"missing", {3}}}));
+  EXPECT_EQ(save(record_of(3), json::array({fills[0], fills[1], fills[2]})), json(nullptr));
+  const auto r = record_in(read()["text"].get<std::string>());
+  EXPECT_EQ(r["scannedMessages"][1]["body"], "second account");
+  EXPECT_EQ(r["scannedMessages"][2]["body"], "third account");
+  keep({fetched("d", 4, std::nullopt, "next scan")});
+  EXPECT_EQ(save(record_of(2), json::array({json::array({0, "b:uid:77:2", 14}), json::array({1, "d:uid:77:4", 9})})),
+            json({{"state", "missing"}, {"missing", {0}}}));
+  // After the kept file was forgotten or cut short, a continuing fetch keeps
+  // its own.
+  ASSERT_TRUE(call({{"op", "remove"}}));
+  app::keep_scan_bodies(h, {fetched("e", 5, std::nullopt, "after")}, true);
+  EXPECT_EQ(save(record_of(1), json::array({json::array({0, "e:uid:77:5", 5})})), json(nullptr));
+  const auto kept = h.path(inbox_cleaner::kKeptBodiesFile);
+  fs::resize_file(kept, fs::file_size(kept) - 1);
+  app::keep_scan_bodies(h, {fetched("f", 6, std::nullopt, "mended")}, true);
+  EXPECT_EQ(save(record_of(2), json::array({json::array({0, "e:uid:77:5", 5}), json::array({1, "f:uid:77:6", 6})})),
+            json({{"state", "missing"}, {"missing", {0}}}));
+}
+
 TEST_F(SavedRecord, AKeptFileCutShortKeepsNothingAndIsRemoved) {
   keep({fetched("a", 1, std::nullopt, "a body")});
   EXPECT_EQ(save(record_of(1), json::array({json::array({0, "a:uid:77:1", 6})})), json(nullptr));

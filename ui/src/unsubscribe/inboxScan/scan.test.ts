@@ -151,6 +151,106 @@ describe("scan run", () => {
     expect(fake.callsOf("fetch_inbox_messages")).toEqual([{ days: 30, accountIds: null }]);
   });
 
+  const two = [
+    { id: "a", provider: "icloud" as const, email: "a@home.example", status: "connected", enabled: true },
+    { id: "b", provider: "icloud" as const, email: "b@home.example", status: "connected", enabled: true },
+  ];
+
+  it("decides an account's messages while the next account is fetched, and keeps the list order", async () => {
+    let answerB!: (list: InboxMessage[]) => void;
+    const fake = installFakeChannel({
+      fetch_inbox_messages: (args: Record<string, unknown>) =>
+        (args.accountIds as string[])[0] === "a"
+          ? [m("a1@x.example", { accountId: "a" }), m("a2@x.example", { accountId: "a" })]
+          : new Promise<InboxMessage[]>((r) => (answerB = r)),
+    });
+    const decided: string[] = [];
+    const { result } = renderHook(() =>
+      useInboxScan({
+        ...config(two),
+        decide: async (input) => (decided.push(input.from), decision({ trace: { from: input.from, subject: "", finalAction: "", steps: [] } })),
+      }),
+    );
+    let froms: string[] = [];
+    let running!: Promise<void>;
+    await act(async () => {
+      running = result.current.run(7, { onComplete: (results) => (froms = results.map((r) => r!.decision.trace.from)), onError: () => {} });
+      await new Promise((r) => setTimeout(r, 20));
+      fake.emit("inbox:fetch:progress", { fraction: 0.5 });
+    });
+    expect(decided).toEqual(["a1@x.example", "a2@x.example"]);
+    expect(result.current.state.phase).toBe("fetching");
+    expect(result.current.state.fetchProgress).toBe(0.75);
+    await act(async () => {
+      answerB([m("b1@x.example", { accountId: "b" })]);
+      await running;
+    });
+    expect(fake.callsOf("fetch_inbox_messages")).toEqual([
+      { days: 7, accountIds: ["a"] },
+      { days: 7, accountIds: ["b"], continuesScan: true },
+    ]);
+    expect(froms).toEqual(["a1@x.example", "a2@x.example", "b1@x.example"]);
+  });
+
+  it("fetches the accounts after the first three at a time and keeps their order whatever answers first", async () => {
+    const ids = ["a", "b", "c", "d", "e"];
+    const pending = new Map<string, (list: InboxMessage[]) => void>();
+    const fake = installFakeChannel({
+      fetch_inbox_messages: (args: Record<string, unknown>) => new Promise((r) => pending.set((args.accountIds as string[])[0], r)),
+    });
+    const { result } = renderHook(() =>
+      useInboxScan({
+        ...config(ids.map((id) => ({ id, provider: "icloud" as const, email: `${id}@home.example`, status: "connected", enabled: true }))),
+        decide: async (input) => decision({ trace: { from: input.from, subject: "", finalAction: "", steps: [] } }),
+      }),
+    );
+    const inFlight = () => [...pending.keys()];
+    const answer = async (id: string) => {
+      const r = pending.get(id)!;
+      pending.delete(id);
+      r([m(`${id}@x.example`, { accountId: id })]);
+      await new Promise((r) => setTimeout(r, 0));
+    };
+    let froms: string[] = [];
+    let running!: Promise<void>;
+    await act(async () => {
+      running = result.current.run(7, { onComplete: (results) => (froms = results.map((r) => r!.decision.trace.from)), onError: () => {} });
+      await new Promise((r) => setTimeout(r, 0));
+    });
+    // The first account's answer comes before any other is asked for.
+    expect(inFlight()).toEqual(["a"]);
+    await act(() => answer("a"));
+    expect(inFlight()).toEqual(["b", "c", "d"]);
+    await act(() => answer("d"));
+    await act(() => answer("c"));
+    expect(inFlight()).toEqual(["b"]);
+    await act(() => answer("b"));
+    expect(inFlight()).toEqual(["e"]);
+    await act(async () => {
+      await answer("e");
+      await running;
+    });
+    expect(fake.callsOf("fetch_inbox_messages").map((c) => [(c.accountIds as string[])[0], c.continuesScan ?? false])).toEqual([
+      ["a", false],
+      ["b", true],
+      ["c", true],
+      ["d", true],
+      ["e", true],
+    ]);
+    expect(froms).toEqual(ids.map((id) => `${id}@x.example`));
+  });
+
+  it("a later account's failed fetch ends the scan with its text and no results", async () => {
+    installFakeChannel({
+      fetch_inbox_messages: (args: Record<string, unknown>) => ((args.accountIds as string[])[0] === "a" ? [m("a1@x.example", { accountId: "a" })] : Promise.reject("imap fetch failed")),
+    });
+    const { result } = renderHook(() => useInboxScan({ ...config(two), decide: async () => decision() }));
+    let error = "";
+    let completed = false;
+    await act(() => result.current.run(7, { onComplete: () => (completed = true), onError: (e) => (error = e) }));
+    expect([error, completed, result.current.state.phase]).toEqual(["imap fetch failed", false, "idle"]);
+  });
+
   it("has the next bodies walked beside the page and ends the walk with the scan", async () => {
     vi.stubGlobal("Worker", FakeWorker);
     try {

@@ -11,7 +11,7 @@ import { decideMessage as defaultDecide, type Decision, type DecisionInput } fro
 import type { InboxMessage, ScanResult } from "./scannedMessage";
 import { sampleMessages, type SampleOptions } from "./sampler";
 import { nextTask } from "../../shared/steps";
-import { classifierBodiesAhead } from "../../triage/parsing";
+import { classifierBodiesAhead, type BodiesAhead } from "../../triage/parsing";
 
 export interface ScanAccountRow {
   accountId: string;
@@ -41,6 +41,7 @@ export const PROGRESS_INTERVAL_MS = 1000;
 // Decisions that need no model call finish without waiting: the workers
 // give the window a turn once this long has passed without one.
 const SLICE_MS = 12;
+const FETCHES_AT_ONCE = 3;
 
 export interface InboxScanConfig {
   accounts: Account[];
@@ -165,35 +166,36 @@ export function useInboxScan(config: InboxScanConfig) {
         return { ...s, accountStatuses: rows };
       });
     });
+    // One fetch per account, in the account list's order, so that the
+    // decisions start on the first account's messages while the core is
+    // still fetching the rest; the concatenation is the list one fetch of
+    // them all would answer. The sampler needs every message first.
+    const parts: (string[] | null)[] = !options.sample && accounts.length > 1 ? accounts.map((a) => [a.id]) : [wanted];
+    let answered = 0;
     await listen("inbox:fetch:progress", (p) => {
       const fraction = typeof p.fraction === "number" ? p.fraction : 0;
-      setState((s) => ({ ...s, fetchProgress: Math.max(s.fetchProgress ?? 0, fraction) }));
+      // An event does not say which account's fetch it is of: at most the
+      // answered accounts and one more, never more than is done.
+      const overall = Math.min((answered + Math.min(Math.max(fraction, 0), 1)) / parts.length, 1);
+      setState((s) => ({ ...s, fetchProgress: Math.max(s.fetchProgress ?? 0, overall) }));
     });
 
-    let messages: InboxMessage[];
-    try {
-      const answer = await callCore<InboxMessage[]>("fetch_inbox_messages", { days, accountIds: wanted });
-      messages = Array.isArray(answer) ? answer : [];
-    } catch (e) {
-      offs.forEach((off) => off());
-      if (live()) {
-        setState(idle());
-        options.onError(errorText(e));
-      }
-      return;
-    }
-    offs.forEach((off) => off());
-    if (!live()) return;
-
-    if (options.sample) {
-      const { sampled, report } = sampleMessages(messages, options.sample);
-      messages = sampled;
-      options.sample.onSampled({ coveredSenders: report.coveredSenders, totalSenders: report.totalSenders });
-    }
-
-    setState((s) => ({ ...s, phase: "classifying", classifyProgress: { done: 0, total: messages.length } }));
     const decide = cfg.decide ?? defaultDecide;
-    const results: (ScanResult | null)[] = new Array(messages.length).fill(null);
+    const messages: InboxMessage[] = [];
+    const bodies: string[] = [];
+    const results: (ScanResult | null)[] = [];
+    let fetching = true;
+    let failed = false;
+    const going = () => live() && !failed;
+    // Workers that have caught up with the fetch wait here for the next
+    // account's messages or for the end of the fetch.
+    let arrived: () => void = () => {};
+    let more = new Promise<void>((r) => (arrived = r));
+    const announce = () => {
+      const wake = arrived;
+      more = new Promise<void>((r) => (arrived = r));
+      wake();
+    };
     const workers = cfg.modelSettings.provider === "ollama" ? 1 : 4;
     let next = 0;
     const seen = new Set<string>();
@@ -207,17 +209,20 @@ export function useInboxScan(config: InboxScanConfig) {
     const flush = () => {
       if (flushTimer !== null) clearTimeout(flushTimer);
       flushTimer = null;
-      if (!live() || (queued === 0 && done === 0)) return;
+      if (!going() || (queued === 0 && done === 0)) return;
       const rows = queuedRows;
       const [q, d] = [queued, done];
       queuedRows = [];
       queued = 0;
       done = 0;
+      // The total is known once every account is fetched; until then the
+      // fetch is on screen and the count waits for it.
+      const total = fetching ? 0 : messages.length;
       setState((s) => ({
         ...s,
         classifyingQueued: s.classifyingQueued + q,
         classifyingMessages: rows.length === 0 ? s.classifyingMessages : [...rows, ...s.classifyingMessages].slice(0, CLASSIFYING_ROWS_SHOWN),
-        classifyProgress: { done: Math.min(s.classifyProgress.done + d, messages.length), total: messages.length },
+        classifyProgress: { done: fetching ? s.classifyProgress.done + d : Math.min(s.classifyProgress.done + d, total), total },
       }));
     };
     const later = () => {
@@ -235,11 +240,18 @@ export function useInboxScan(config: InboxScanConfig) {
         sliceStart = performance.now();
       }, 0);
     };
-    const ahead = classifierBodiesAhead(messages.map((m) => m.body ?? ""));
+    // The walker reads the list as it grows.
+    let ahead = null as BodiesAhead | null;
     const work = async () => {
-      while (live() && next < messages.length) {
+      for (;;) {
+        if (!going()) return;
+        if (next >= messages.length) {
+          if (!fetching) return;
+          await more;
+          continue;
+        }
         const index = next++;
-        ahead.reach(index);
+        ahead?.reach(index);
         const msg = messages[index];
         const account = cfg.accounts.find((a) => a.id === msg.accountId);
         const key = messageKey(msg);
@@ -275,10 +287,68 @@ export function useInboxScan(config: InboxScanConfig) {
         }
       }
     };
+    const deciding = Promise.all(Array.from({ length: workers }, work));
+    const fetchAll = async (): Promise<string | null> => {
+      const calls: Promise<unknown>[] = [];
+      const start = (k: number) => {
+        // The core keeps every account's bodies of the scan for its save.
+        const args = k === 0 ? { days, accountIds: parts[k] } : { days, accountIds: parts[k], continuesScan: true };
+        calls[k] = callCore<InboxMessage[]>("fetch_inbox_messages", args);
+        calls[k].then(() => (answered += 1), () => {});
+      };
+      for (let part = 0; part < parts.length; part++) {
+        if (!calls[part]) start(part);
+        let answer: unknown;
+        try {
+          answer = await calls[part];
+        } catch (e) {
+          return errorText(e);
+        }
+        // The first account's bodies replace the last scan's; after them
+        // the next accounts are fetched as many at once as one fetch of
+        // them all would.
+        if (!live()) return null;
+        for (let k = part + 1; k < Math.min(parts.length, part + 1 + FETCHES_AT_ONCE); k++) if (!calls[k]) start(k);
+        let batch = Array.isArray(answer) ? (answer as InboxMessage[]) : [];
+        if (options.sample) {
+          const { sampled, report } = sampleMessages(batch, options.sample);
+          batch = sampled;
+          options.sample.onSampled({ coveredSenders: report.coveredSenders, totalSenders: report.totalSenders });
+        }
+        for (const m of batch) {
+          messages.push(m);
+          bodies.push(m.body ?? "");
+          results.push(null);
+        }
+        if (!ahead && bodies.length > 0) ahead = classifierBodiesAhead(bodies);
+        announce();
+      }
+      return null;
+    };
+    let failure: string | null;
     try {
-      await Promise.all(Array.from({ length: Math.min(workers, Math.max(messages.length, 1)) }, work));
+      failure = await fetchAll();
     } finally {
-      ahead.stop();
+      offs.forEach((off) => off());
+    }
+    if (failure !== null) failed = true;
+    fetching = false;
+    announce();
+    if (failure !== null || !live()) {
+      ahead?.stop();
+      if (failure !== null && live()) {
+        setState(idle());
+        options.onError(failure);
+      }
+      return;
+    }
+
+    const total = messages.length;
+    setState((s) => ({ ...s, phase: "classifying", classifyProgress: { done: Math.min(s.classifyProgress.done, total), total } }));
+    try {
+      await deciding;
+    } finally {
+      ahead?.stop();
     }
     flush();
     if (!live()) return;
