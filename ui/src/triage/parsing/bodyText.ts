@@ -235,14 +235,14 @@ function topLevelPart(raw: string): { type: string; part: FoundPart } | null {
   return { type, part: new FoundPart(split[1], encoding, typeLine ? charsetOf(typeLine[0]) : null) };
 }
 
-// A whole message without parts is its own one part; taking it as a raw body
-// would hand its header lines to the model as body text.
 // `top` is the whole message read as one part, looked at only when it has
 // no boundary.
 interface Walked extends FoundParts {
   top?: ReturnType<typeof topLevelPart>;
 }
 
+// A whole message without parts is its own one part; taking it as a raw body
+// would hand its header lines to the model as body text.
 function walk(raw: string): Walked {
   const acc: Walked = { plain: null, html: null };
   const boundary = findBoundary(raw);
