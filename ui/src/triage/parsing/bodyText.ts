@@ -210,6 +210,8 @@ const withoutElements = (text: string, replacement: string) =>
   replaceElementsWithContent(text, ELEMENTS_WITH_CONTENT, replacement);
 const withoutTags = (text: string) => replaceTags(text, (t) => (isAnyTag(t) ? " " : null));
 const CHARACTER_REFERENCE = /&(?:#x[0-9A-Fa-f]+|#[0-9]+|[A-Za-z][A-Za-z0-9]*);/g;
+// Most bodies have no "&" at all, and looking for one costs less than the pattern.
+const withoutReferences = (text: string) => (text.includes("&") ? text.replace(CHARACTER_REFERENCE, " ") : text);
 
 export function visibleHtmlLength(html: string | null): number {
   if (html === null) return 0;
@@ -269,12 +271,19 @@ export function stripMimeHeaderBlock(text: string): string {
 
 const BASE64_RUN = /^[ \t]*[A-Za-z0-9+/]{40,}={0,2}[ \t]*\r?$(?:\n[ \t]*[A-Za-z0-9+/]+={0,2}[ \t]*\r?$)*/gm;
 
+// Each pattern below is tried only where the text it starts with is there.
+function hasContentDash(text: string): boolean {
+  for (let dash = text.indexOf("-", 7); dash >= 0; dash = text.indexOf("-", dash + 1))
+    if (isCaseless(text, dash - 7, "content")) return true;
+  return false;
+}
+const withoutContentLines = (text: string) =>
+  hasContentDash(text) ? text.replace(/^[ \t]*content-[^\n]*$/gim, "") : text;
+const withoutDashLines = (text: string) => (text.includes("--") ? text.replace(/^[ \t]*--[^\n]*$/gm, "") : text);
+
 function hasReadableText(body: string): boolean {
-  const lines = body
-    .replace(/^[ \t]*content-[^\n]*$/gim, "")
-    .replace(BASE64_RUN, "")
-    .replace(/^[ \t]*--[^\n]*$/gm, "");
-  const rest = withoutTags(withoutElements(lines, " ")).replace(CHARACTER_REFERENCE, " ");
+  const lines = withoutDashLines(withoutContentLines(body).replace(BASE64_RUN, ""));
+  const rest = withoutReferences(withoutTags(withoutElements(lines, " ")));
   return /\p{L}{2}/u.test(rest);
 }
 
@@ -485,7 +494,7 @@ function* classifierBodySteps(raw: string): Generator<void, ClassifierBodyText, 
   yield;
   const cleaned = anchorsToHrefs(preCleanBody(chosen.text, chosen.decoded));
   yield;
-  const text = collapseWhiteSpace(withoutTags(cleaned).replace(CHARACTER_REFERENCE, " ")).trim();
+  const text = collapseWhiteSpace(withoutReferences(withoutTags(cleaned))).trim();
   const lines = notes(facts);
   const n = facts.attachmentNames.length;
   if (n > 0) lines.push(`[${n} attachment${n === 1 ? "" : "s"}: ${facts.attachmentNames.join(", ")}]`);
