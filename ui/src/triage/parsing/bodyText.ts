@@ -2,7 +2,7 @@
 // (the body of a new-mail event): the MIME walk, the choice between the
 // plain and HTML parts, attachment facts, and the classifier and readable
 // renderings. Part bodies are read as UTF-8 whatever charset they declare.
-import { base64ToBytes, decodeQuotedPrintableRuns, decodeUtf8, removeSoftLineBreaks } from "./bytes";
+import { base64BodyToBytes, decodeQuotedPrintableRuns, decodeUtf8, removeSoftLineBreaks } from "./bytes";
 import {
   collapseLineSpace,
   collapseWhiteSpace,
@@ -16,7 +16,6 @@ import {
   type Tag,
 } from "./markup";
 import { runSteps, runStepsInTasks } from "../../shared/steps";
-import { allMatches } from "../../shared/matches";
 
 export const MULTIPART_DEPTH_LIMIT = 6;
 export const PLAIN_BODY_THRESHOLD = 30;
@@ -55,9 +54,7 @@ export function decodeTransferEncoding(text: string, encoding: string | null | u
   const enc = (encoding ?? "").trim().toLowerCase();
   const decoder = charsetDecoder(charset);
   if (enc === "base64") {
-    const compact = text.replace(/\s+/g, "");
-    if (!compact || !/^[A-Za-z0-9+/=]+$/.test(compact)) return text;
-    const bytes = base64ToBytes(compact);
+    const bytes = base64BodyToBytes(text);
     return bytes ? (decoder ? decoder.decode(bytes) : decodeUtf8(bytes)) : text;
   }
   if (enc === "quoted-printable") return decodeQuotedPrintableRuns(removeSoftLineBreaks(text), decoder ?? undefined);
@@ -76,9 +73,14 @@ function charsetDecoder(label: string | null | undefined): TextDecoder | null {
 
 const charsetOf = (contentTypeLine: string) => /charset *= *"?([^";\s]*)/i.exec(contentTypeLine)?.[1] ?? null;
 
+const CONTENT_TYPE = /content-type:/i;
+
 export function findBoundary(text: string): string | null {
   const head = splitAtBlankLine(text)?.[0] ?? text;
-  for (const line of unfold(head).split(/\r?\n/)) {
+  // Unfolding puts a space where it joins lines, so it makes no
+  // "content-type:" that was not there.
+  const typed = CONTENT_TYPE.test(head);
+  for (const line of typed ? unfold(head).split(/\r?\n/) : []) {
     if (!/^content-type:/i.test(line)) continue;
     const m = /boundary *= *(?:"([^"]*)"|([^\s;"]+))/i.exec(line);
     // A declared boundary that never delimits anything (a mangled forward)
@@ -141,10 +143,42 @@ function splitAtBoundary(text: string, boundary: string): string[] {
   return pieces;
 }
 
+// A text part found by the walk, decoded when first read: the classifier
+// reads the HTML part only when the plain one is too short.
+class FoundPart {
+  private decoded: string | undefined;
+  constructor(
+    private readonly body: string,
+    private readonly encoding: string | undefined,
+    private readonly charset: string | null,
+  ) {}
+  get text(): string {
+    return (this.decoded ??= decodeTransferEncoding(this.body.replace(/^\s+/, ""), this.encoding, this.charset));
+  }
+}
+
+interface FoundParts {
+  plain: FoundPart | null;
+  html: FoundPart | null;
+}
+
 export function collectTextParts(text: string, depth: number, acc: TextParts): void {
+  const found: FoundParts = { plain: null, html: null };
+  findTextParts(text, depth, found, acc.plain !== null, acc.html !== null);
+  if (found.plain) acc.plain = found.plain.text;
+  if (found.html) acc.html = found.html.text;
+}
+
+// As collectTextParts, `havePlain` and `haveHtml` saying which of the two
+// the caller already holds.
+function findTextParts(text: string, depth: number, acc: FoundParts, havePlain = false, haveHtml = false): void {
   if (depth > MULTIPART_DEPTH_LIMIT) return;
   const boundary = findBoundary(text);
   if (boundary === null) return;
+  findPartsWithin(text, boundary, depth, acc, havePlain, haveHtml);
+}
+
+function findPartsWithin(text: string, boundary: string, depth: number, acc: FoundParts, havePlain: boolean, haveHtml: boolean): void {
   for (const piece of splitAtBoundary(text, boundary)) {
     if (/^\s*$/.test(piece)) continue;
     // The part's headers are looked at only up to its body: an attachment
@@ -155,16 +189,17 @@ export function collectTextParts(text: string, depth: number, acc: TextParts): v
     if (!typeLine) continue;
     const type = typeLine[1].toLowerCase();
     if (type.startsWith("multipart/")) {
-      collectTextParts(piece, depth + 1, acc);
+      findTextParts(piece, depth + 1, acc, havePlain, haveHtml);
       continue;
     }
     if (!split) continue;
-    const wanted = (type === "text/plain" && acc.plain === null) || (type === "text/html" && acc.html === null);
+    const wanted =
+      (type === "text/plain" && acc.plain === null && !havePlain) || (type === "text/html" && acc.html === null && !haveHtml);
     if (!wanted) continue;
-    const encoding = /^content-transfer-encoding:[ \t]*([^\s;]*)/im.exec(unfold(split[0]))?.[1];
-    const body = decodeTransferEncoding(split[1].replace(/^\s+/, ""), encoding, charsetOf(typeLine.input.slice(typeLine.index)));
-    if (type === "text/plain") acc.plain = body;
-    else acc.html = body;
+    const encoding = /^content-transfer-encoding:[ \t]*([^\s;]*)/im.exec(head)?.[1];
+    const part = new FoundPart(split[1], encoding, charsetOf(typeLine.input.slice(typeLine.index)));
+    if (type === "text/plain") acc.plain = part;
+    else acc.html = part;
   }
 }
 
@@ -175,6 +210,8 @@ const withoutElements = (text: string, replacement: string) =>
   replaceElementsWithContent(text, ELEMENTS_WITH_CONTENT, replacement);
 const withoutTags = (text: string) => replaceTags(text, (t) => (isAnyTag(t) ? " " : null));
 const CHARACTER_REFERENCE = /&(?:#x[0-9A-Fa-f]+|#[0-9]+|[A-Za-z][A-Za-z0-9]*);/g;
+// Most bodies have no "&" at all, and looking for one costs less than the pattern.
+const withoutReferences = (text: string) => (text.includes("&") ? text.replace(CHARACTER_REFERENCE, " ") : text);
 
 export function visibleHtmlLength(html: string | null): number {
   if (html === null) return 0;
@@ -187,7 +224,7 @@ const plainLength = (plain: string | null) => (plain === null ? 0 : plain.trim()
 // continuation, and at least one of them a message or MIME header.
 const MESSAGE_HEADER = /^(?:from|to|subject|date|message-id|mime-version|content-type|received|return-path):/i;
 
-function topLevelPart(raw: string): { type: string; body: string } | null {
+function topLevelPart(raw: string): { type: string; part: FoundPart } | null {
   const split = splitAtBlankLine(raw);
   if (!split) return null;
   const lines = split[0].split(/\r?\n/);
@@ -197,22 +234,31 @@ function topLevelPart(raw: string): { type: string; body: string } | null {
   const typeLine = /^content-type:[ \t]*([^\s;]*).*$/im.exec(head);
   const encoding = /^content-transfer-encoding:[ \t]*([^\s;]*)/im.exec(head)?.[1];
   const type = typeLine ? typeLine[1].toLowerCase() : "text/plain";
-  const body = decodeTransferEncoding(split[1].replace(/^\s+/, ""), encoding, typeLine ? charsetOf(typeLine[0]) : null);
-  return { type, body };
+  return { type, part: new FoundPart(split[1], encoding, typeLine ? charsetOf(typeLine[0]) : null) };
+}
+
+// `top` is the whole message read as one part, looked at only when it has
+// no boundary.
+interface Walked extends FoundParts {
+  top?: ReturnType<typeof topLevelPart>;
 }
 
 // A whole message without parts is its own one part; taking it as a raw body
 // would hand its header lines to the model as body text.
-function walk(raw: string): TextParts {
-  const acc: TextParts = { plain: null, html: null };
-  collectTextParts(raw, 0, acc);
-  if (acc.plain === null && acc.html === null && findBoundary(raw) === null) {
-    const part = topLevelPart(raw);
-    if (part?.type === "text/plain") acc.plain = part.body;
-    else if (part?.type === "text/html") acc.html = part.body;
+function walk(raw: string): Walked {
+  const acc: Walked = { plain: null, html: null };
+  const boundary = findBoundary(raw);
+  if (boundary !== null) {
+    findPartsWithin(raw, boundary, 0, acc, false, false);
+    return acc;
   }
+  const part = (acc.top = topLevelPart(raw));
+  if (part?.type === "text/plain") acc.plain = part.part;
+  else if (part?.type === "text/html") acc.html = part.part;
   return acc;
 }
+
+const textOf = (part: FoundPart | null) => (part === null ? null : part.text);
 
 export function stripMimeHeaderBlock(text: string): string {
   const split = splitAtBlankLine(text);
@@ -225,12 +271,19 @@ export function stripMimeHeaderBlock(text: string): string {
 
 const BASE64_RUN = /^[ \t]*[A-Za-z0-9+/]{40,}={0,2}[ \t]*\r?$(?:\n[ \t]*[A-Za-z0-9+/]+={0,2}[ \t]*\r?$)*/gm;
 
+// Each pattern below is tried only where the text it starts with is there.
+function hasContentDash(text: string): boolean {
+  for (let dash = text.indexOf("-", 7); dash >= 0; dash = text.indexOf("-", dash + 1))
+    if (isCaseless(text, dash - 7, "content")) return true;
+  return false;
+}
+const withoutContentLines = (text: string) =>
+  hasContentDash(text) ? text.replace(/^[ \t]*content-[^\n]*$/gim, "") : text;
+const withoutDashLines = (text: string) => (text.includes("--") ? text.replace(/^[ \t]*--[^\n]*$/gm, "") : text);
+
 function hasReadableText(body: string): boolean {
-  const lines = body
-    .replace(/^[ \t]*content-[^\n]*$/gim, "")
-    .replace(BASE64_RUN, "")
-    .replace(/^[ \t]*--[^\n]*$/gm, "");
-  const rest = withoutTags(withoutElements(lines, " ")).replace(CHARACTER_REFERENCE, " ");
+  const lines = withoutDashLines(withoutContentLines(body).replace(BASE64_RUN, ""));
+  const rest = withoutReferences(withoutTags(withoutElements(lines, " ")));
   return /\p{L}{2}/u.test(rest);
 }
 
@@ -242,12 +295,57 @@ const paramValue = (line: string, name: RegExp) => {
 const FILENAME = /filename *= *"?([^";\r\n]*)/i;
 const NAME = /(?:^|[;\s])name *= *"?([^";\r\n]*)/i;
 
+// The text at `at` is `word` (lower case) in any case of its ASCII letters.
+function isCaseless(text: string, at: number, word: string): boolean {
+  if (at < 0 || at + word.length > text.length) return false;
+  for (let k = 0; k < word.length; k++) {
+    const c = text.charCodeAt(at + k);
+    const w = word.charCodeAt(k);
+    if (c !== w && ((c | 32) !== w || w < 97 || w > 122)) return false;
+  }
+  return true;
+}
+
+// Where /^/m matches: the start, or after a line terminator.
+const isLineStart = (text: string, at: number) => {
+  if (at === 0) return true;
+  const c = text.charCodeAt(at - 1);
+  return c === 10 || c === 13 || c === 0x2028 || c === 0x2029;
+};
+
+const lineEndFrom = (text: string, at: number) => {
+  let end = at;
+  for (let c = text.charCodeAt(end); end < text.length && c !== 13 && c !== 10; c = text.charCodeAt(++end));
+  return end;
+};
+
 // The Content-Type and Content-Disposition lines of a raw message with their
 // continuations, as unfolding the whole text and splitting it into lines
-// would give them, found without copying the text.
-const CONTENT_HEADER_LINE = /^content-(?:type|disposition):[^\r\n]*(?:\r?\n[ \t][^\r\n]*)*/gim;
+// would give them, found without copying the text: the matches of
+// /^content-(?:type|disposition):[^\r\n]*(?:\r?\n[ \t][^\r\n]*)*/gim,
+// looked for from each "-", which an encoded attachment has none of.
 export function contentHeaderLines(raw: string): string[] {
-  return allMatches(raw, CONTENT_HEADER_LINE).map((m) => unfold(m[0]));
+  const lines: string[] = [];
+  let from = 0;
+  for (let dash = raw.indexOf("-", 7); dash >= 0; dash = raw.indexOf("-", dash + 1)) {
+    const start = dash - 7;
+    if (start < from || !isLineStart(raw, start) || !isCaseless(raw, start, "content")) continue;
+    const name = isCaseless(raw, dash + 1, "type:") ? 5 : isCaseless(raw, dash + 1, "disposition:") ? 12 : 0;
+    if (name === 0) continue;
+    let end = lineEndFrom(raw, dash + 1 + name);
+    for (;;) {
+      let next = end;
+      if (raw.charCodeAt(next) === 13) next++;
+      if (raw.charCodeAt(next) !== 10) break;
+      const c = raw.charCodeAt(next + 1);
+      if (c !== 32 && c !== 9) break;
+      end = lineEndFrom(raw, next + 2);
+    }
+    lines.push(unfold(raw.slice(start, end)));
+    from = end;
+    dash = Math.max(dash, end - 1);
+  }
+  return lines;
 }
 
 export function attachmentFacts(raw: string, chosenBody: string): AttachmentFacts {
@@ -308,17 +406,25 @@ interface Chosen {
 }
 
 function chooseClassifierBody(raw: string): Chosen {
-  const parts = walk(raw);
-  if (plainLength(parts.plain) > PLAIN_BODY_THRESHOLD) return { text: parts.plain!, decoded: true };
-  if (parts.html !== null) return { text: parts.html, decoded: true };
+  const walked = walk(raw);
+  const plain = textOf(walked.plain);
+  if (plainLength(plain) > PLAIN_BODY_THRESHOLD) return { text: plain!, decoded: true };
+  if (walked.html !== null) return { text: walked.html.text, decoded: true };
   // A short plain part is still the message's text; the raw input around it
   // is part headers, boundaries and encoded attachments.
-  if (parts.plain !== null) return { text: parts.plain, decoded: true };
-  return { text: topLevelPart(raw)?.body ?? raw, decoded: false };
+  if (plain !== null) return { text: plain, decoded: true };
+  const top = walked.top !== undefined ? walked.top : topLevelPart(raw);
+  return { text: top?.part.text ?? raw, decoded: false };
+}
+
+// Both parts of the walk, decoded.
+function walkDecoded(raw: string): TextParts {
+  const walked = walk(raw);
+  return { plain: textOf(walked.plain), html: textOf(walked.html) };
 }
 
 function chooseReadableBody(raw: string): Chosen {
-  const parts = walk(raw);
+  const parts = walkDecoded(raw);
   const visible = visibleHtmlLength(parts.html);
   if (visible > 0 && visible * HTML_PREFERENCE_FACTOR >= plainLength(parts.plain)) return { text: parts.html!, decoded: true };
   if (parts.plain !== null) return { text: parts.plain, decoded: true };
@@ -388,7 +494,7 @@ function* classifierBodySteps(raw: string): Generator<void, ClassifierBodyText, 
   yield;
   const cleaned = anchorsToHrefs(preCleanBody(chosen.text, chosen.decoded));
   yield;
-  const text = collapseWhiteSpace(withoutTags(cleaned).replace(CHARACTER_REFERENCE, " ")).trim();
+  const text = collapseWhiteSpace(withoutReferences(withoutTags(cleaned))).trim();
   const lines = notes(facts);
   const n = facts.attachmentNames.length;
   if (n > 0) lines.push(`[${n} attachment${n === 1 ? "" : "s"}: ${facts.attachmentNames.join(", ")}]`);
@@ -463,7 +569,7 @@ export const readableBodyTextInTasks = (raw: string): Promise<string> => runStep
 
 export function htmlBodyForStructure(raw: string): string | null {
   // A whole single-part HTML message is found by the walk as its own part.
-  const parts = walk(raw);
+  const parts = walkDecoded(raw);
   const html = parts.html;
   if (html === null) return null;
   const visible = visibleHtmlLength(html);

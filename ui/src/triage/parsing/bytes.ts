@@ -6,33 +6,127 @@ const utf8 = new TextDecoder("utf-8");
 
 export const decodeUtf8 = (bytes: Uint8Array): string => utf8.decode(bytes);
 
-const BASE64_ALPHABET = /^[A-Za-z0-9+/]*={0,2}$/;
+// Each character's base64 value; PAD for "=", SPACE for ASCII white space.
+const PAD = 64;
+const SPACE = 65;
+const BAD = 66;
+const BASE64_VALUES = (() => {
+  const t = new Uint8Array(128).fill(BAD);
+  const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (let i = 0; i < alphabet.length; i++) t[alphabet.charCodeAt(i)] = i;
+  t[61] = PAD;
+  for (const c of [9, 10, 11, 12, 13, 32]) t[c] = SPACE;
+  return t;
+})();
+const WHITE_SPACE = /\s/;
+
+// One pass over the text into bytes, without the copies a regular
+// expression, atob and a byte loop would each make. The alphabet, then at
+// most two "="; white space (as /\s/ reads it) skipped only when
+// `skipSpace`. Null for anything else, for an empty text when `skipSpace`,
+// and for a last group of one character.
+function decodeBase64(text: string, skipSpace: boolean): Uint8Array | null {
+  const out = new Uint8Array(Math.ceil(text.length / 4) * 3);
+  let n = 0;
+  let acc = 0;
+  let count = 0;
+  let pads = 0;
+  let seen = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    const v = c < 128 ? BASE64_VALUES[c] : WHITE_SPACE.test(text[i]) ? SPACE : BAD;
+    if (v < PAD) {
+      if (pads > 0) return null;
+      seen = true;
+      acc = (acc << 6) | v;
+      if (++count === 4) {
+        out[n] = acc >> 16;
+        out[n + 1] = (acc >> 8) & 255;
+        out[n + 2] = acc & 255;
+        n += 3;
+        acc = 0;
+        count = 0;
+      }
+    } else if (v === PAD) {
+      if (++pads > 2) return null;
+      seen = true;
+    } else if (v !== SPACE || !skipSpace) {
+      return null;
+    }
+  }
+  if (skipSpace && !seen) return null;
+  if (count === 1) return null;
+  // The bits left over after the last whole byte are dropped, as atob does.
+  if (count === 2) out[n++] = acc >> 4;
+  else if (count === 3) {
+    out[n] = acc >> 10;
+    out[n + 1] = (acc >> 2) & 255;
+    n += 2;
+  }
+  return out.subarray(0, n);
+}
 
 // Standard alphabet, no white space; padding optional unless `canonical`.
 export function base64ToBytes(text: string, canonical = false): Uint8Array | null {
-  if (!BASE64_ALPHABET.test(text)) return null;
-  const data = text.replace(/=+$/, "");
   if (canonical && text.length % 4 !== 0) return null;
-  if (data.length % 4 === 1) return null;
-  try {
-    const bin = atob(data + "=".repeat((4 - (data.length % 4)) % 4));
-    const out = new Uint8Array(bin.length);
-    for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-    return out;
-  } catch {
-    return null;
-  }
+  return decodeBase64(text, false);
 }
 
-const isHex = (c: string) => /^[0-9A-Fa-f]$/.test(c);
+// A base64 part body: its white space ignored; null when what is left is
+// empty or not base64.
+export const base64BodyToBytes = (text: string): Uint8Array | null => decodeBase64(text, true);
 
-// Every run of "=XX" sequences becomes the UTF-8 reading of its bytes.
+const isHex = (c: string) => /^[0-9A-Fa-f]$/.test(c);
+const HEX_VALUES = (() => {
+  const t = new Int8Array(128).fill(-1);
+  for (let i = 0; i < 16; i++) {
+    t["0123456789abcdef".charCodeAt(i)] = i;
+    t["0123456789ABCDEF".charCodeAt(i)] = i;
+  }
+  return t;
+})();
+const hexAt = (text: string, i: number) => {
+  const c = text.charCodeAt(i);
+  return c < 128 ? HEX_VALUES[c] : -1;
+};
+
+// Every run of "=XX" sequences becomes the UTF-8 reading of its bytes: the
+// runs found by looking from one "=" to the next, not a pattern tried at
+// every character, and a run of ASCII bytes (most of them: "=3D", "=20")
+// read without a decoder call.
 export function decodeQuotedPrintableRuns(text: string, decoder?: TextDecoder): string {
-  return text.replace(/(?:=[0-9A-Fa-f]{2})+/g, (run) => {
-    const bytes = new Uint8Array(run.length / 3);
-    for (let i = 0; i < bytes.length; i++) bytes[i] = parseInt(run.slice(i * 3 + 1, i * 3 + 3), 16);
-    return decoder ? decoder.decode(bytes) : decodeUtf8(bytes);
-  });
+  let at = text.indexOf("=");
+  if (at < 0) return text;
+  let out = "";
+  let copied = 0;
+  const bytes: number[] = [];
+  while (at >= 0) {
+    let end = at;
+    bytes.length = 0;
+    let ascii = true;
+    for (;;) {
+      if (text.charCodeAt(end) !== 61) break;
+      const high = hexAt(text, end + 1);
+      const low = high < 0 ? -1 : hexAt(text, end + 2);
+      if (low < 0) break;
+      const b = (high << 4) | low;
+      if (b >= 0x80) ascii = false;
+      bytes.push(b);
+      end += 3;
+    }
+    if (end === at) {
+      at = text.indexOf("=", at + 1);
+      continue;
+    }
+    const run =
+      ascii && !decoder && bytes.length <= 1024
+        ? String.fromCharCode(...bytes)
+        : (decoder ?? utf8).decode(Uint8Array.from(bytes));
+    out += text.slice(copied, at) + run;
+    copied = end;
+    at = text.indexOf("=", end);
+  }
+  return copied === 0 ? text : out + text.slice(copied);
 }
 
 export const removeSoftLineBreaks = (text: string) => text.replace(/=\r?\n/g, "");

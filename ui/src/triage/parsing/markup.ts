@@ -44,7 +44,16 @@ class NextMatch {
 }
 
 const escapeRegExp = (s: string) => s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
-const caseless = (text: string, fixed: string) => new NextMatch(text, new RegExp(escapeRegExp(fixed), "gi"));
+// The patterns are built from the callers' fixed names, so they are few;
+// each search sets the shared pattern's lastIndex before it looks.
+const builtPatterns = new Map<string, RegExp>();
+const caselessPattern = (key: string, source: () => string) => {
+  let pattern = builtPatterns.get(key);
+  if (!pattern) builtPatterns.set(key, (pattern = new RegExp(source(), "gi")));
+  return pattern;
+};
+const caseless = (text: string, fixed: string) =>
+  new NextMatch(text, caselessPattern(`text:${fixed}`, () => escapeRegExp(fixed)));
 
 const isWordChar = (c: number) =>
   (c >= 48 && c <= 57) || (c >= 65 && c <= 90) || (c >= 97 && c <= 122) || c === 95;
@@ -133,7 +142,7 @@ export const isNamedTag = (t: Tag, names: ReadonlySet<string>) => names.has(t.wo
 // element that is never closed stays as it is.
 export function replaceElementsWithContent(text: string, names: readonly string[], replacement: string): string {
   const closers = new Map<string, NextMatch>();
-  for (const n of names) closers.set(n, new NextMatch(text, new RegExp(`</${escapeRegExp(n)}\\s*>`, "gi")));
+  for (const n of names) closers.set(n, new NextMatch(text, caselessPattern(`closer:${n}`, () => `</${escapeRegExp(n)}\\s*>`)));
   const wanted = new Set(names);
   // Most openings are of other names: those are told apart by length alone.
   const lengths = new Set(names.map((n) => n.length));

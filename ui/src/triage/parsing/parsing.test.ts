@@ -2,7 +2,9 @@ import { describe, expect, it } from "vitest";
 import { dangerousAttachmentName } from "../signals/heuristics";
 import {
   classifierBodyText,
+  contentHeaderLines,
   decodeEncodedWords,
+  decodeTransferEncoding,
   decodeHtmlEntities,
   extractUnsubscribeLinks,
   headerTable,
@@ -238,6 +240,40 @@ describe("MIME walk", () => {
     const html = "<p>One<br><br>Two<br>Three &#1;x &#0; &bogus; a&nbsp;b &dagger; &Dagger;</p>";
     expect(readableBodyText(multipart("m", [htmlPart(html)]))).toBe("One\n\nTwo\nThree x &#0; &bogus; a b \u2020 \u2021");
     expect(decodeHtmlEntities("&#x41;&#65;&AMP;&zwnj;")).toBe("AA&");
+  });
+});
+
+describe("transfer encodings", () => {
+  it.each([
+    ["SGVs\r\nbG8=\r\n", "base64", "Hello"],
+    ["SGVsbG8\u00a0", "base64", "Hello"],
+    ["SGVsbA", "base64", "Hell"],
+    ["==", "base64", ""],
+    // Not base64: the text stays as it is.
+    [" \r\n", "base64", " \r\n"],
+    ["SGVsbG8===", "base64", "SGVsbG8==="],
+    ["SGV=sbG8", "base64", "SGV=sbG8"],
+    ["SGVsb", "base64", "SGVsb"],
+    ["SGVs*bG8=", "base64", "SGVs*bG8="],
+    ["Gr=C3=BC=\r\n=C3=9Fe a=3Db ==41 =4 =G1", "quoted-printable", "Grüße a=b =A =4 =G1"],
+    [`${"=41".repeat(3000)}!`, "quoted-printable", `${"A".repeat(3000)}!`],
+  ])("%j read as %s gives %j", (text, encoding, decoded) => {
+    expect(decodeTransferEncoding(text, encoding)).toBe(decoded);
+  });
+
+  it("a part's declared charset reads its bytes", () => {
+    expect(decodeTransferEncoding("caf=E9 =3D", "quoted-printable", "iso-8859-1")).toBe("café =");
+    expect(decodeTransferEncoding("Y2Fm6Q==", "base64", "iso-8859-1")).toBe("café");
+  });
+});
+
+describe("content header lines", () => {
+  it.each([
+    ["Content-Type: text/plain;\r\n charset=utf-8\r\nX: y", ["Content-Type: text/plain; charset=utf-8"]],
+    ["a\rcONTENT-disposition: attachment\n\tfilename=a.pdf\r\rb", ["cONTENT-disposition: attachment filename=a.pdf"]],
+    ["x Content-Type: a\n\u2028Content-Type: b\ncontent-types: c\ncontent-type:", ["Content-Type: b", "content-type:"]],
+  ])("in %j: %j", (raw, lines) => {
+    expect(contentHeaderLines(raw)).toEqual(lines);
   });
 });
 
