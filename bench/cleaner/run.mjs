@@ -34,6 +34,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const row = (label, value, unit) => console.log(`${label.padEnd(58)}${value.padStart(12)} ${unit}`);
 const n = (v) => Math.round(v).toLocaleString("en-US");
+const loadAverage = () => readFileSync("/proc/loadavg", "utf8").split(" ")[0];
 // A 5 ms heartbeat in the page: its longest gap is the page's longest task.
 const HEARTBEAT = `const heartbeat = () => {
   let last = performance.now();
@@ -280,7 +281,9 @@ try {
   row("review: longest page task until the card", n(cardWorst), "ms");
   row("review: Review Last Scan until the preview", n(v2 - v1), "ms");
   row("review: longest page task from the card to the preview", n(reviewWorst), "ms");
-  console.log(`cleaner ${count}: scan+plan ${((t1 - t0) / 1000).toFixed(1)} s, replace ${median(replaceMs).toFixed(2)} ms, save ${saveRound.envelope ? "-" : n(encodeMs + channelMs)} ms`);
+  console.log(
+    `cleaner ${count}: scan+plan ${((t1 - t0) / 1000).toFixed(1)} s, replace ${median(replaceMs).toFixed(2)} ms, save ${saveRound.envelope ? "-" : n(encodeMs + channelMs)} ms, review card ${n(v1 - v0)} ms, longest task ${n(cardWorst)} ms, load average ${loadAverage()}`,
+  );
 } catch (e) {
   // What the program and its web view said, for a step the page did not survive.
   console.error(s.log().split("\n").slice(-40).join("\n"));
