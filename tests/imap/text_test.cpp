@@ -2,6 +2,10 @@
 
 #include "imap/analysis/text.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace {
 
 using imap::text::Padding;
@@ -48,6 +52,54 @@ TEST(Text, UnicodeWhiteSpaceAndCharacterCounts) {
   // Full lower-casing: a word-final capital sigma becomes the final form.
   EXPECT_EQ(imap::text::unicode_lower("\xC3\x89T\xC3\x89 \xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"),
             "\xC3\xA9t\xC3\xA9 \xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82");
+}
+
+// Every byte value, in each position of an eight-byte step and in the tail:
+// only A to Z change, whatever the bytes around them.
+TEST(Text, AsciiLowerChangesOnlyCapitals) {
+  std::string all;
+  for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
+  for (std::size_t shift = 0; shift < 9; ++shift) {
+    std::string s = std::string(shift, 'Q') + all;
+    std::string expected = s;
+    for (char& c : expected)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    EXPECT_EQ(imap::text::ascii_lower(s), expected) << shift;
+  }
+}
+
+struct PhraseCase {
+  const char* text;
+  std::vector<std::pair<std::size_t, std::size_t>> hits;  // phrase index, position
+};
+
+class PhraseSetHits : public ::testing::TestWithParam<PhraseCase> {};
+
+TEST_P(PhraseSetHits, ListsEveryOccurrenceByPosition) {
+  static const imap::text::PhraseSet kSet = {"remove me", "opt-out", "opt out", "remove", "abcd"};
+  std::vector<std::pair<std::size_t, std::size_t>> hits;
+  kSet.each(GetParam().text, [&](std::size_t k, std::size_t at) {
+    hits.emplace_back(k, at);
+    return true;
+  });
+  EXPECT_EQ(hits, GetParam().hits) << GetParam().text;
+  EXPECT_EQ(kSet.any(GetParam().text), !GetParam().hits.empty()) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PhraseSetHits,
+    ::testing::Values(PhraseCase{"", {}}, PhraseCase{"abc", {}}, PhraseCase{"abcd", {{4, 0}}},
+                      PhraseCase{"xabcd", {{4, 1}}}, PhraseCase{"abcabcd", {{4, 3}}},
+                      // A phrase that begins another: both, in list order.
+                      PhraseCase{"please remove me", {{0, 7}, {3, 7}}}, PhraseCase{"remove m", {{3, 0}}},
+                      PhraseCase{"opt-out or opt out", {{1, 0}, {2, 11}}}, PhraseCase{"OPT-OUT", {}},
+                      PhraseCase{"abcdabcd", {{4, 0}, {4, 4}}}));
+
+TEST(Text, PhraseSetStopsWhenAsked) {
+  const imap::text::PhraseSet set = {"abcd"};
+  int calls = 0;
+  set.each("abcd abcd abcd", [&](std::size_t, std::size_t) { return ++calls < 2; });
+  EXPECT_EQ(calls, 2);
 }
 
 }  // namespace

@@ -24,20 +24,30 @@ constexpr std::array<string_view, 12> kReturnPathDomains = {
     "amazonses.com",    "sparkpostmail.com", "createsend.com", "exacttarget.com", "sendinblue.com", "mailjet.com",
 };
 
-constexpr std::array<string_view, 11> kSecurityPhrases = {
-    "verification code", "login attempt", "suspicious activity", "password reset", " mfa ",          " 2fa ",
-    "one-time code",     "one-time password", "two-factor",      "authenticate your", "confirm your identity",
+// The wording that lowers the score, in three groups: security, transactional
+// and sensitive mail, in that order.
+const text::PhraseSet kWording = {
+    // security
+    "verification code", "login attempt", "suspicious activity", "password reset", " mfa ", " 2fa ",
+    "one-time code", "one-time password", "two-factor", "authenticate your", "confirm your identity",
+    // transactional
+    "receipt", "invoice", "order confirmation", "shipping update", "tracking number", "your order", "order #",
+    "order number", "payment confirmation", "purchase confirmation",
+    // sensitive
+    "patient portal", "lab results", "court notice", "bank statement", "tax document", "account statement",
+    "medical record", "prescription",
 };
+constexpr std::size_t kTransactionalFrom = 11, kSensitiveFrom = 21;
+enum Worded : unsigned { kSecurity = 1, kTransactional = 2, kSensitive = 4, kAllWorded = 7 };
 
-constexpr std::array<string_view, 10> kTransactionalPhrases = {
-    "receipt",     "invoice", "order confirmation", "shipping update",      "tracking number",
-    "your order",  "order #", "order number",       "payment confirmation", "purchase confirmation",
-};
-
-constexpr std::array<string_view, 8> kSensitivePhrases = {
-    "patient portal", "lab results",       "court notice",   "bank statement",
-    "tax document",   "account statement", "medical record", "prescription",
-};
+// Which groups of kWording occur in `hay`, added to `found`.
+void add_worded(string_view hay, unsigned& found) {
+  if (found == kAllWorded) return;
+  kWording.each(hay, [&](std::size_t k, std::size_t) {
+    found |= k >= kSensitiveFrom ? kSensitive : k >= kTransactionalFrom ? kTransactional : kSecurity;
+    return found != kAllWorded;
+  });
+}
 
 constexpr std::size_t kBodyWindow = 5000;
 
@@ -100,10 +110,12 @@ int score_subscription(string_view message) {
   if (contains_any(get_header(block, "return-path"), kReturnPathDomains)) score += 20;
 
   std::string subject = get_header(block, "subject");
-  auto worded = [&](const auto& phrases) { return contains_any(subject, phrases) || contains_any(body, phrases); };
-  if (worded(kSecurityPhrases)) score -= 100;
-  if (worded(kTransactionalPhrases)) score -= 60;
-  if (worded(kSensitivePhrases)) score -= 80;
+  unsigned worded = 0;
+  add_worded(subject, worded);
+  add_worded(body, worded);
+  if (worded & kSecurity) score -= 100;
+  if (worded & kTransactional) score -= 60;
+  if (worded & kSensitive) score -= 80;
   return score;
 }
 

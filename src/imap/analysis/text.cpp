@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 
 namespace imap::text {
 
@@ -213,8 +214,23 @@ std::string strip_comments_outside_quotes(std::string_view s, std::string* first
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
-  // Branch-free so that the compiler can vectorise it: messages are large.
-  for (char& c : out) c = static_cast<char>(c + ((static_cast<unsigned char>(c - 'A') < 26) << 5));
+  // Eight bytes a step: messages are large, and the build does not
+  // vectorise the byte loop. Bit 7 of each byte says whether it is an
+  // ASCII capital; shifted down it is the 0x20 that lowers it.
+  char* p = out.data();
+  const std::size_t n = out.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const std::uint64_t low7 = w & 0x7F7F7F7F7F7F7F7Full;
+    const std::uint64_t from_a = low7 + 0x3F3F3F3F3F3F3F3Full;   // bit 7 set from 'A' on
+    const std::uint64_t past_z = low7 + 0x2525252525252525ull;   // bit 7 set past 'Z'
+    const std::uint64_t capital = (from_a ^ past_z) & ~w & 0x8080808080808080ull;
+    w |= capital >> 2;
+    std::memcpy(p + i, &w, 8);
+  }
+  for (; i < n; ++i) p[i] = static_cast<char>(p[i] + ((static_cast<unsigned char>(p[i] - 'A') < 26) << 5));
   return out;
 }
 
@@ -359,6 +375,16 @@ std::optional<std::string> base64_decode_strict(std::string_view s, Padding padd
   }
   out.resize(o);
   return out;
+}
+
+PhraseSet::PhraseSet(std::initializer_list<std::string_view> phrases) : phrases_(phrases) {
+  if (phrases_.size() > 32) throw std::logic_error("a phrase set holds at most 32 phrases");
+  for (std::size_t k = 0; k < phrases_.size(); ++k) {
+    if (phrases_[k].size() < 4) throw std::logic_error("a phrase set's phrases are at least four bytes");
+    std::uint32_t key;
+    std::memcpy(&key, phrases_[k].data(), 4);
+    masks_[bucket(key)] |= std::uint32_t{1} << k;
+  }
 }
 
 std::size_t Finder::find(std::size_t from) {

@@ -1,7 +1,11 @@
 // Text primitives of the message analysis: UTF-8 handling, Unicode white
 // space, case mapping, strict Base64. Internal to the analysis library.
 #pragma once
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +79,49 @@ class Finder {
   std::string_view hay_, needle_;
   std::size_t searched_from_ = std::string_view::npos;
   std::size_t found_ = std::string_view::npos;
+};
+
+// A fixed list of phrases (each at least four bytes, at most 32 of them)
+// found in one pass over a text: a phrase list over prose cost one memmem
+// pass per phrase, each reading the whole text.
+class PhraseSet {
+ public:
+  PhraseSet(std::initializer_list<std::string_view> phrases);
+  const std::vector<std::string_view>& phrases() const { return phrases_; }
+  // Calls hit(phrase index, position) for every occurrence in order of
+  // position (one phrase at most starts at a position unless one phrase is
+  // a prefix of another: then in list order); stops when hit returns false.
+  template <class Hit>
+  void each(std::string_view hay, Hit&& hit) const {
+    if (hay.size() < 4) return;
+    const char* d = hay.data();
+    const std::size_t last = hay.size() - 4;
+    for (std::size_t i = 0; i <= last; ++i) {
+      std::uint32_t key;
+      std::memcpy(&key, d + i, 4);
+      std::uint32_t candidates = masks_[bucket(key)];
+      while (candidates != 0) {
+        const int k = __builtin_ctz(candidates);
+        candidates &= candidates - 1;
+        const std::string_view p = phrases_[static_cast<std::size_t>(k)];
+        if (p.size() <= hay.size() - i && std::memcmp(d + i, p.data(), p.size()) == 0 &&
+            !hit(static_cast<std::size_t>(k), i))
+          return;
+      }
+    }
+  }
+  // Whether any phrase occurs.
+  bool any(std::string_view hay) const {
+    bool found = false;
+    each(hay, [&](std::size_t, std::size_t) { return !(found = true); });
+    return found;
+  }
+
+ private:
+  static constexpr int kBucketBits = 12;
+  static std::size_t bucket(std::uint32_t key) { return (key * 0x9E3779B1u) >> (32 - kBucketBits); }
+  std::vector<std::string_view> phrases_;
+  std::array<std::uint32_t, std::size_t{1} << kBucketBits> masks_{};
 };
 
 }  // namespace imap::text

@@ -13,7 +13,7 @@ constexpr auto npos = string_view::npos;
 
 namespace {
 
-constexpr std::array<string_view, 11> kUnsubscribePhrases = {
+const text::PhraseSet kUnsubscribePhrases = {
     "unsubscribe",    "opt-out",   "opt out",         "manage preferences",  "email preferences", "stop receiving",
     "remove me",      "subscription preferences", "manage subscription", "update preferences", "email settings",
 };
@@ -232,9 +232,12 @@ void collect_text(string_view entity, int depth, TextParts& out) {
 class WordingIndex {
  public:
   explicit WordingIndex(string_view lower) {
-    for (string_view phrase : kUnsubscribePhrases)
-      for (std::size_t p = text::find(lower, phrase); p != npos; p = text::find(lower, phrase, p + 1))
-        hits_.push_back({p, p + phrase.size()});
+    const auto& phrases = kUnsubscribePhrases.phrases();
+    kUnsubscribePhrases.each(lower, [&](std::size_t k, std::size_t p) {
+      hits_.push_back({p, p + phrases[k].size()});
+      return true;
+    });
+    // Already by position; phrases that share a start come in list order.
     std::sort(hits_.begin(), hits_.end());
   }
   bool any() const { return !hits_.empty(); }
@@ -364,10 +367,7 @@ void scan_anchors(string_view t, string_view lower, std::vector<std::string>& li
 
 }  // namespace
 
-bool is_unsubscribe_text(string_view lower) {
-  return std::any_of(kUnsubscribePhrases.begin(), kUnsubscribePhrases.end(),
-                     [&](string_view p) { return text::find(lower, p) != npos; });
-}
+bool is_unsubscribe_text(string_view lower) { return kUnsubscribePhrases.any(lower); }
 
 void push_url(std::vector<std::string>& links, std::unordered_set<std::string>& seen, string_view candidate) {
   string_view url = text::trim_chars(text::trim(candidate), "<>\"'(),;");
