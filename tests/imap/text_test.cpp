@@ -42,6 +42,13 @@ TEST(Text, LossyUtf8ReplacesEachBadByte) {
   EXPECT_EQ(imap::text::lossy_utf8("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");              // overlong
   EXPECT_EQ(imap::text::lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
   EXPECT_EQ(imap::text::lossy_utf8("abcdefgh\xE2\x82"), "abcdefgh\xEF\xBF\xBD\xEF\xBF\xBD");
+  // A bad byte after long ASCII runs, at each place in and past a 32-byte step.
+  for (std::size_t at : {0, 7, 8, 31, 32, 33, 63, 64, 70}) {
+    const std::string run(at, 'a');
+    EXPECT_EQ(imap::text::lossy_utf8(run + "\xFF" + run), run + "\xEF\xBF\xBD" + run) << at;
+    EXPECT_FALSE(imap::text::is_valid_utf8(run + "\xC3" + run)) << at;
+    EXPECT_TRUE(imap::text::is_valid_utf8(run + "\xC3\xA9" + run)) << at;
+  }
 }
 
 TEST(Text, UnicodeWhiteSpaceAndCharacterCounts) {

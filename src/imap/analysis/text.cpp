@@ -35,6 +35,13 @@ bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 
 // sequence; s.size() when there is none.
 std::size_t valid_until(std::string_view s, std::size_t i) {
   while (i < s.size()) {
+    // ASCII runs 32 bytes a step, then 8.
+    while (i + 32 <= s.size()) {
+      std::uint64_t w[4];
+      std::memcpy(w, s.data() + i, 32);
+      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) != 0) break;
+      i += 32;
+    }
     if (i + 8 <= s.size()) {
       std::uint64_t word;
       std::memcpy(&word, s.data() + i, 8);

@@ -109,20 +109,28 @@ bool is_text_type(string_view type) {
   return type.starts_with("message/") && type != "message/rfc822" && type != "message/global";
 }
 
-std::string decode_quoted_printable(string_view s) {
+// Appends the decoded text; the runs between "=" are copied whole.
+void append_quoted_printable(std::string& out, string_view s) {
   std::string joined = text::replace_all(text::replace_all(s, "=\r\n", ""), "=\n", "");
   std::string bytes;
   bytes.reserve(joined.size());
-  for (std::size_t i = 0; i < joined.size(); ++i) {
-    char c = joined[i];
-    if (c == '=' && i + 2 < joined.size() && text::hex_value(joined[i + 1]) >= 0 && text::hex_value(joined[i + 2]) >= 0) {
-      bytes += static_cast<char>(text::hex_value(joined[i + 1]) * 16 + text::hex_value(joined[i + 2]));
-      i += 2;
+  const string_view j = joined;
+  for (std::size_t i = 0; i < j.size();) {
+    std::size_t eq = j.find('=', i);
+    if (eq == npos) {
+      bytes.append(j.substr(i));
+      break;
+    }
+    bytes.append(j.substr(i, eq - i));
+    if (eq + 2 < j.size() && text::hex_value(j[eq + 1]) >= 0 && text::hex_value(j[eq + 2]) >= 0) {
+      bytes += static_cast<char>(text::hex_value(j[eq + 1]) * 16 + text::hex_value(j[eq + 2]));
+      i = eq + 3;
     } else {
-      bytes += c;
+      bytes += '=';
+      i = eq + 1;
     }
   }
-  return text::lossy_utf8(bytes);
+  text::append_lossy_utf8(out, bytes);
 }
 
 // The decoded text parts of a message, one after the other.
@@ -141,7 +149,7 @@ void append_text_part(string_view body, PartEncoding encoding, TextParts& parts)
   std::string& out = parts.text;
   const std::size_t start = out.size();
   if (encoding == PartEncoding::QuotedPrintable) {
-    out += decode_quoted_printable(body);
+    append_quoted_printable(out, body);
   } else if (encoding == PartEncoding::Base64) {
     std::string joined;
     std::size_t pos = 0;
