@@ -90,6 +90,9 @@ const hexAt = (text: string, i: number) => {
   return c < 128 ? HEX_VALUES[c] : -1;
 };
 
+// The bytes of one run of escapes, kept from run to run.
+let runBytes = new Uint8Array(256);
+
 // Every run of "=XX" sequences becomes the UTF-8 reading of its bytes: the
 // runs found by looking from one "=" to the next, not a pattern tried at
 // every character, and a run of ASCII bytes (most of them: "=3D", "=20")
@@ -99,10 +102,9 @@ export function decodeQuotedPrintableRuns(text: string, decoder?: TextDecoder): 
   if (at < 0) return text;
   let out = "";
   let copied = 0;
-  const bytes: number[] = [];
   while (at >= 0) {
     let end = at;
-    bytes.length = 0;
+    let n = 0;
     let ascii = true;
     for (;;) {
       if (text.charCodeAt(end) !== 61) break;
@@ -111,17 +113,25 @@ export function decodeQuotedPrintableRuns(text: string, decoder?: TextDecoder): 
       if (low < 0) break;
       const b = (high << 4) | low;
       if (b >= 0x80) ascii = false;
-      bytes.push(b);
+      if (n === runBytes.length) {
+        const grown = new Uint8Array(2 * n);
+        grown.set(runBytes);
+        runBytes = grown;
+      }
+      runBytes[n++] = b;
       end += 3;
     }
     if (end === at) {
       at = text.indexOf("=", at + 1);
       continue;
     }
+    const bytes = runBytes.subarray(0, n);
     const run =
-      ascii && !decoder && bytes.length <= 1024
-        ? String.fromCharCode(...bytes)
-        : (decoder ?? utf8).decode(Uint8Array.from(bytes));
+      ascii && !decoder && n <= 1024
+        ? n === 1
+          ? String.fromCharCode(bytes[0])
+          : String.fromCharCode.apply(null, bytes as unknown as number[])
+        : (decoder ?? utf8).decode(bytes);
     out += text.slice(copied, at) + run;
     copied = end;
     at = text.indexOf("=", end);
@@ -129,7 +139,20 @@ export function decodeQuotedPrintableRuns(text: string, decoder?: TextDecoder): 
   return copied === 0 ? text : out + text.slice(copied);
 }
 
-export const removeSoftLineBreaks = (text: string) => text.replace(/=\r?\n/g, "");
+// text.replace(/=\r?\n/g, ""), looking from one "=" to the next.
+export function removeSoftLineBreaks(text: string): string {
+  let out = "";
+  let copied = 0;
+  for (let at = text.indexOf("="); at >= 0; at = text.indexOf("=", at + 1)) {
+    const c = text.charCodeAt(at + 1);
+    const end = c === 10 ? at + 2 : c === 13 && text.charCodeAt(at + 2) === 10 ? at + 3 : -1;
+    if (end < 0) continue;
+    out += text.slice(copied, at);
+    copied = end;
+    at = end - 1;
+  }
+  return copied === 0 ? text : out + text.slice(copied);
+}
 
 // A Q-encoded word as byte runs (to be read with the word's charset) and raw
 // non-ASCII characters: those are sender text that skipped encoding and is
