@@ -2,7 +2,7 @@
 // (the body of a new-mail event): the MIME walk, the choice between the
 // plain and HTML parts, attachment facts, and the classifier and readable
 // renderings. Part bodies are read as UTF-8 whatever charset they declare.
-import { base64BodyToBytes, decodeQuotedPrintableRuns, decodeUtf8, removeSoftLineBreaks } from "./bytes";
+import { base64BodyToBytes, decodeQuotedPrintable, decodeUtf8 } from "./bytes";
 import {
   collapseLineSpace,
   collapseWhiteSpace,
@@ -68,7 +68,7 @@ export function decodeTransferEncoding(text: string, encoding: string | null | u
     const bytes = base64BodyToBytes(text);
     return bytes ? (decoder ? decoder.decode(bytes) : decodeUtf8(bytes)) : text;
   }
-  if (enc === "quoted-printable") return decodeQuotedPrintableRuns(removeSoftLineBreaks(text), decoder ?? undefined);
+  if (enc === "quoted-printable") return decodeQuotedPrintable(text, decoder ?? undefined);
   return text;
 }
 
@@ -91,7 +91,7 @@ function boundaryOf(text: string, split: [string, string] | null): string | null
   const head = split?.[0] ?? text;
   // Unfolding puts a space where it joins lines, so it makes no
   // "content-type:" that was not there.
-  const typed = indexOfCaseless(head, "content-type:", 7, 0) >= 0;
+  const typed = indexOfCaseless(head, "content-type:") >= 0;
   for (const line of typed ? unfold(head).split(/\r?\n/) : []) {
     if (!/^content-type:/i.test(line)) continue;
     const m = /boundary *= *(?:"([^"]*)"|([^\s;"]+))/i.exec(line);
@@ -120,8 +120,8 @@ function boundaryOf(text: string, split: [string, string] | null): string | null
   return null;
 }
 
-// Of the first lines only, as splitting the whole text at /\r?\n/ gives them:
-// an attachment of megabytes is not split into lines to look at a hundred.
+// A boundary line is looked for in the first lines only: an attachment of
+// megabytes is not split into lines to look at a hundred.
 const SCANNED_LINES = 100;
 
 // The lines of a text, as splitting it at /\r?\n/ gives them, read in turn.
@@ -197,9 +197,12 @@ class FoundPart {
   }
 }
 
+// `enough`: what the caller takes from the walk is settled by what it has
+// found so far.
 interface FoundParts {
   plain: FoundPart | null;
   html: FoundPart | null;
+  enough?: (found: FoundParts) => boolean;
 }
 
 export function collectTextParts(text: string, depth: number, acc: TextParts): void {
@@ -226,9 +229,15 @@ function findTextParts(
 }
 
 function findPartsWithin(text: string, boundary: string, depth: number, acc: FoundParts, havePlain: boolean, haveHtml: boolean): void {
-  for (const piece of splitAtBoundary(text, boundary)) {
-    // No later piece can change what is found.
-    if ((acc.plain !== null || havePlain) && (acc.html !== null || haveHtml)) return;
+  const pieces = splitAtBoundary(text, boundary);
+  // The next piece is looked for only while a later one can change what the
+  // caller takes.
+  const settled = () =>
+    ((acc.plain !== null || havePlain) && (acc.html !== null || haveHtml)) || (acc.enough?.(acc) ?? false);
+  while (!settled()) {
+    const next = pieces.next();
+    if (next.done) return;
+    const piece = next.value;
     if (/^\s*$/.test(piece)) continue;
     // The part's headers are looked at only up to its body: an attachment
     // of megabytes is neither copied nor scanned for them.
@@ -291,8 +300,8 @@ interface Walked extends FoundParts {
 
 // A whole message without parts is its own one part; taking it as a raw body
 // would hand its header lines to the model as body text.
-function walk(raw: string): Walked {
-  const acc: Walked = { plain: null, html: null };
+function walk(raw: string, enough?: FoundParts["enough"]): Walked {
+  const acc: Walked = { plain: null, html: null, enough };
   const split = splitAtBlankLine(raw);
   const boundary = boundaryOf(raw, split);
   if (boundary !== null) {
@@ -347,7 +356,7 @@ function firstBase64LineStart(text: string, indented: boolean): number {
 
 // The last text looked at with `indented`: the readable-text check and the
 // cleaning after it look at the same body, mostly unchanged by what each
-// does first. Without an indented place there is no other either.
+// does first, and a text without an indented place has no other either.
 let lastIndented: { text: string; at: number } | null = null;
 
 // text.replace(pattern, "") for a pattern whose matches start where
@@ -444,7 +453,7 @@ export function attachmentFacts(raw: string, chosenBody: string): AttachmentFact
   for (const t of contentTypes) if (t.type.startsWith("image/")) add(paramValue(t.line, NAME));
   while (names.length < attachments.length) names.push("unnamed");
 
-  const hasCalendar = contentTypes.some((t) => t.type === "text/calendar") || indexOfCaseless(chosenBody, "begin:vcalendar", 5, 0) >= 0;
+  const hasCalendar = contentTypes.some((t) => t.type === "text/calendar") || indexOfCaseless(chosenBody, "begin:vcalendar") >= 0;
   const imagePart = contentTypes.some((t) => t.type.startsWith("image/"));
   const readable = hasReadableText(chosenBody);
   return { attachmentNames: names, hasCalendar, imageOnly: imagePart && !readable, emptyBody: !imagePart && !readable };
@@ -454,7 +463,7 @@ export function attachmentFacts(raw: string, chosenBody: string): AttachmentFact
 // transfer encoding, so quoted-printable escapes are not undone twice.
 export function preCleanBody(text: string, transferDecoded = false): string {
   const stripped = withoutBase64Lines(replaceSpans(text, "BEGIN:VCALENDAR", "END:VCALENDAR", " "), BASE64_LINE, false);
-  const unescaped = transferDecoded ? stripped : decodeQuotedPrintableRuns(removeSoftLineBreaks(stripped));
+  const unescaped = transferDecoded ? stripped : decodeQuotedPrintable(stripped);
   return withoutElements(unescaped, " ");
 }
 
@@ -486,8 +495,11 @@ interface Chosen {
   decoded: boolean;
 }
 
+// The classifier reads a long enough plain part whatever follows it.
+const enoughForClassifier = (found: FoundParts) => found.plain !== null && plainLength(found.plain.text) > PLAIN_BODY_THRESHOLD;
+
 function chooseClassifierBody(raw: string): Chosen {
-  const walked = walk(raw);
+  const walked = walk(raw, enoughForClassifier);
   const plain = textOf(walked.plain);
   if (plainLength(plain) > PLAIN_BODY_THRESHOLD) return { text: plain!, decoded: true };
   if (walked.html !== null) return { text: walked.html.text, decoded: true };

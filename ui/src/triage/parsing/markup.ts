@@ -21,27 +21,26 @@ class NextIndex {
   }
 }
 
-// The same for a pattern (a global regular expression of fixed text, so a
-// miss costs one look to the end).
+// The same for a search answering [start, end] of the next match from a
+// position, [-1, -1] when none: a pattern (a global regular expression of
+// fixed text, so a miss costs one look to the end) or a caseless text.
 class NextMatch {
   private asked = -1;
-  private found = -1;
-  private length = 0;
-  constructor(
-    private readonly text: string,
-    private readonly pattern: RegExp,
-  ) {}
-  // [start, end] of the match, start -1 when none.
+  private found: [number, number] = [-1, -1];
+  constructor(private readonly search: (at: number) => [number, number]) {}
   from(at: number): [number, number] {
-    if (this.asked >= 0 && at >= this.asked && (this.found < 0 || this.found >= at)) return [this.found, this.found + this.length];
+    if (this.asked >= 0 && at >= this.asked && (this.found[0] < 0 || this.found[0] >= at)) return this.found;
     this.asked = at;
-    this.pattern.lastIndex = at;
-    const m = this.pattern.exec(this.text);
-    this.found = m ? m.index : -1;
-    this.length = m ? m[0].length : 0;
-    return [this.found, this.found + this.length];
+    return (this.found = this.search(at));
   }
 }
+
+const patternMatch = (text: string, pattern: RegExp) =>
+  new NextMatch((at) => {
+    pattern.lastIndex = at;
+    const m = pattern.exec(text);
+    return m ? [m.index, m.index + m[0].length] : [-1, -1];
+  });
 
 const escapeRegExp = (s: string) => s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 // The patterns are built from the callers' fixed names, so they are few;
@@ -74,12 +73,12 @@ export function isCaseless(text: string, at: number, word: string): boolean {
   return true;
 }
 
-// Where /fixed/i next matches an ASCII `fixed` (lower case) from `from`,
-// or -1. Outside the Unicode flag, an ASCII letter matches only its other
-// case and an ASCII non-letter only itself, so the search goes from one
-// occurrence of the non-letter (found by indexOf, much faster than a
-// caseless pattern) to the next.
-export function indexOfCaseless(text: string, fixed: string, anchor: number, from: number): number {
+// Where /fixed/i next matches from `from`, or -1, for an ASCII `fixed`
+// (lower case) whose character at `anchor` is no letter. Outside the Unicode
+// flag, an ASCII letter matches only its other case and an ASCII non-letter
+// only itself, so the search goes from one occurrence of that character
+// (found by indexOf, much faster than a caseless pattern) to the next.
+function searchCaseless(text: string, fixed: string, anchor: number, from: number): number {
   const char = fixed[anchor];
   for (let at = text.indexOf(char, from + anchor); at >= 0; at = text.indexOf(char, at + 1))
     if (isCaseless(text, at - anchor, fixed)) return at - anchor;
@@ -93,30 +92,19 @@ function caselessAnchor(fixed: string): number {
   return -1;
 }
 
-// As NextMatch for /fixed/gi, by indexOfCaseless.
-class NextCaseless {
-  private asked = -1;
-  private found = -1;
-  constructor(
-    private readonly text: string,
-    private readonly fixed: string,
-    private readonly anchor: number,
-  ) {}
-  from(at: number): [number, number] {
-    if (this.asked < 0 || at < this.asked || (this.found >= 0 && this.found < at)) {
-      this.asked = at;
-      this.found = indexOfCaseless(this.text, this.fixed, this.anchor, at);
-    }
-    return this.found < 0 ? [-1, -1] : [this.found, this.found + this.fixed.length];
-  }
-}
-
-const caseless = (text: string, fixed: string): NextMatch | NextCaseless => {
+// /fixed/gi, by searchCaseless when it can be.
+const caseless = (text: string, fixed: string): NextMatch => {
   const anchor = caselessAnchor(fixed);
-  return anchor >= 0
-    ? new NextCaseless(text, fixed.toLowerCase(), anchor)
-    : new NextMatch(text, caselessPattern(textPatterns, fixed, escapeRegExp));
+  if (anchor < 0) return patternMatch(text, caselessPattern(textPatterns, fixed, escapeRegExp));
+  const lower = fixed.toLowerCase();
+  return new NextMatch((at) => {
+    const found = searchCaseless(text, lower, anchor, at);
+    return found < 0 ? [-1, -1] : [found, found + lower.length];
+  });
 };
+
+// Where /fixed/i first matches, fixed being plain text.
+export const indexOfCaseless = (text: string, fixed: string): number => caseless(text, fixed).from(0)[0];
 
 // A tag found by the scan. Its name and attributes are cut from the text
 // only when asked: most visits look at neither, and a hostile body has a
@@ -239,7 +227,7 @@ export function replaceElementsWithContent(text: string, names: readonly string[
     if (k === names.length) continue;
     const open = gt.from(nameEnd);
     if (open < 0) continue;
-    const closer = (closers[k] ??= new NextMatch(text, caselessPattern(closingPatterns, names[k], closingSource)));
+    const closer = (closers[k] ??= patternMatch(text, caselessPattern(closingPatterns, names[k], closingSource)));
     const [at, end] = closer.from(open + 1);
     if (at < 0) continue;
     out += text.slice(copied, i) + replacement;
@@ -399,8 +387,8 @@ const WHITE_RUN = /\s{2,}|[^\S ]/g;
 const LINE_SPACE_RUN = /[^\S\n]{2,}|[^\S\n ]/g;
 
 // White space other than " ", "\t", "\n" and "\r", which most texts have
-// none of; the pattern leaves out the Latin-1 ones, so a text of Latin-1
-// needs no reading for it.
+// none of; the pattern leaves out the Latin-1 ones, so that it can be
+// answered for a text of Latin-1 without reading it.
 const WIDE_SPACE = /[^\S\t\n\r \v\f\u00a0]/;
 const hasRareSpace = (text: string) =>
   text.includes("\v") || text.includes("\f") || text.includes("\u00a0") || WIDE_SPACE.test(text);
