@@ -438,11 +438,22 @@ export function contentHeaderLines(raw: string): string[] {
 }
 
 export function attachmentFacts(raw: string, chosenBody: string): AttachmentFacts {
-  const lines = contentHeaderLines(raw);
-  const contentTypes = lines
-    .map((l) => ({ line: l, type: /^content-type:[ \t]*([^\s;]*)/i.exec(l)?.[1].toLowerCase() }))
-    .filter((t): t is { line: string; type: string } => t.type !== undefined);
-  const attachments = lines.filter((l) => /^content-disposition:[ \t]*attachment\b/i.test(l));
+  // A loop rather than map and filter: what those hand back for a body with
+  // content headers and for one without differs in kind, and each kind not
+  // seen before sent the optimised code back to be built again.
+  const contentTypes: { line: string; type: string }[] = [];
+  const attachments: string[] = [];
+  let calendarPart = false;
+  let imagePart = false;
+  for (const line of contentHeaderLines(raw)) {
+    const type = /^content-type:[ \t]*([^\s;]*)/i.exec(line)?.[1].toLowerCase();
+    if (type !== undefined) {
+      contentTypes.push({ line, type });
+      calendarPart ||= type === "text/calendar";
+      imagePart ||= type.startsWith("image/");
+    }
+    if (/^content-disposition:[ \t]*attachment\b/i.test(line)) attachments.push(line);
+  }
 
   const names: string[] = [];
   const add = (v: string | null) => {
@@ -453,8 +464,7 @@ export function attachmentFacts(raw: string, chosenBody: string): AttachmentFact
   for (const t of contentTypes) if (t.type.startsWith("image/")) add(paramValue(t.line, NAME));
   while (names.length < attachments.length) names.push("unnamed");
 
-  const hasCalendar = contentTypes.some((t) => t.type === "text/calendar") || indexOfCaseless(chosenBody, "begin:vcalendar") >= 0;
-  const imagePart = contentTypes.some((t) => t.type.startsWith("image/"));
+  const hasCalendar = calendarPart || indexOfCaseless(chosenBody, "begin:vcalendar") >= 0;
   const readable = hasReadableText(chosenBody);
   return { attachmentNames: names, hasCalendar, imageOnly: imagePart && !readable, emptyBody: !imagePart && !readable };
 }
