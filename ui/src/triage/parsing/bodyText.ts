@@ -2,14 +2,17 @@
 // (the body of a new-mail event): the MIME walk, the choice between the
 // plain and HTML parts, attachment facts, and the classifier and readable
 // renderings. Part bodies are read as UTF-8 whatever charset they declare.
-import { base64BodyToBytes, decodeQuotedPrintableRuns, decodeUtf8, removeSoftLineBreaks } from "./bytes";
+import { base64BodyToBytes, decodeQuotedPrintable, decodeUtf8 } from "./bytes";
 import {
   collapseLineSpace,
   collapseWhiteSpace,
   hrefValue,
-  isAnyTag,
+  indexOfCaseless,
+  isCaseless,
   isNamedTag,
+  replaceAnyTags,
   replaceElementsWithContent,
+  replaceReferences,
   replaceSpans,
   replaceTags,
   scanTags,
@@ -41,11 +44,19 @@ export interface ClassifierBodyText {
 }
 
 const unfold = (text: string) => text.replace(/\r?\n[ \t]+/g, " ");
-const BLANK_LINE = /\r?\n[ \t]*\r?\n/;
 
+// Around the first match of /\r?\n[ \t]*\r?\n/, found from one "\n" to the
+// next: the pattern would be tried at every character before it.
 function splitAtBlankLine(text: string): [string, string] | null {
-  const m = BLANK_LINE.exec(text);
-  return m ? [text.slice(0, m.index), text.slice(m.index + m[0].length)] : null;
+  for (let nl = text.indexOf("\n"); nl >= 0; nl = text.indexOf("\n", nl + 1)) {
+    let end = nl + 1;
+    for (let c = text.charCodeAt(end); c === 32 || c === 9; c = text.charCodeAt(++end));
+    if (text.charCodeAt(end) === 13) end++;
+    if (text.charCodeAt(end) !== 10) continue;
+    const start = nl > 0 && text.charCodeAt(nl - 1) === 13 ? nl - 1 : nl;
+    return [text.slice(0, start), text.slice(end + 1)];
+  }
+  return null;
 }
 
 // A part's bytes read with its declared charset when the label is known;
@@ -57,7 +68,7 @@ export function decodeTransferEncoding(text: string, encoding: string | null | u
     const bytes = base64BodyToBytes(text);
     return bytes ? (decoder ? decoder.decode(bytes) : decodeUtf8(bytes)) : text;
   }
-  if (enc === "quoted-printable") return decodeQuotedPrintableRuns(removeSoftLineBreaks(text), decoder ?? undefined);
+  if (enc === "quoted-printable") return decodeQuotedPrintable(text, decoder ?? undefined);
   return text;
 }
 
@@ -73,13 +84,14 @@ function charsetDecoder(label: string | null | undefined): TextDecoder | null {
 
 const charsetOf = (contentTypeLine: string) => /charset *= *"?([^";\s]*)/i.exec(contentTypeLine)?.[1] ?? null;
 
-const CONTENT_TYPE = /content-type:/i;
+export const findBoundary = (text: string): string | null => boundaryOf(text, splitAtBlankLine(text));
 
-export function findBoundary(text: string): string | null {
-  const head = splitAtBlankLine(text)?.[0] ?? text;
+// `split`: the text's splitAtBlankLine, which the walk needs as well.
+function boundaryOf(text: string, split: [string, string] | null): string | null {
+  const head = split?.[0] ?? text;
   // Unfolding puts a space where it joins lines, so it makes no
   // "content-type:" that was not there.
-  const typed = CONTENT_TYPE.test(head);
+  const typed = indexOfCaseless(head, "content-type:") >= 0;
   for (const line of typed ? unfold(head).split(/\r?\n/) : []) {
     if (!/^content-type:/i.test(line)) continue;
     const m = /boundary *= *(?:"([^"]*)"|([^\s;"]+))/i.exec(line);
@@ -88,41 +100,70 @@ export function findBoundary(text: string): string | null {
     if (m && text.includes(`--${m[1] ?? m[2]}`)) return m[1] ?? m[2];
     if (m) break;
   }
-  const lines = firstLines(text, 100);
-  for (let i = 0; i < lines.length; i++) {
-    if (!lines[i].startsWith("--")) continue;
-    const rest = lines[i].slice(2).trimEnd();
+  // Only a line that starts with "--" can be a boundary: those are found
+  // directly, and the lines before them only counted.
+  const lines = new Lines(text);
+  for (let dash = text.indexOf("--"); dash >= 0; dash = text.indexOf("--", dash + 1)) {
+    while (lines.holdsBefore(dash)) lines.advance();
+    if (lines.index >= SCANNED_LINES) return null;
+    if (dash !== lines.start) continue;
+    const rest = lines.line().slice(2).trimEnd();
     if (!rest || rest.endsWith("-")) continue;
-    const next = lines.slice(i + 1).find((l) => l.trim() !== "");
-    if (next !== undefined && /^content-/i.test(next)) return rest;
+    const after = new Lines(text, lines);
+    while (after.advance() && after.index < SCANNED_LINES) {
+      const next = after.line();
+      if (next.trim() === "") continue;
+      if (/^content-/i.test(next)) return rest;
+      break;
+    }
   }
   return null;
 }
 
-// The first lines as splitting the whole text at /\r?\n/ gives them, without
-// splitting an attachment of megabytes into lines to look at a hundred.
-function firstLines(text: string, count: number): string[] {
-  const lines: string[] = [];
-  let start = 0;
-  while (lines.length < count) {
-    const nl = text.indexOf("\n", start);
-    if (nl < 0) {
-      lines.push(text.slice(start));
-      break;
-    }
-    lines.push(text.slice(start, nl > start && text.charCodeAt(nl - 1) === 13 ? nl - 1 : nl));
-    start = nl + 1;
+// A boundary line is looked for in the first lines only: an attachment of
+// megabytes is not split into lines to look at a hundred.
+const SCANNED_LINES = 100;
+
+// The lines of a text, as splitting it at /\r?\n/ gives them, read in turn.
+class Lines {
+  index: number;
+  start: number;
+  private newline: number;
+  constructor(
+    private readonly text: string,
+    from?: Lines,
+  ) {
+    this.index = from?.index ?? 0;
+    this.start = from?.start ?? 0;
+    this.newline = from?.newline ?? text.indexOf("\n");
   }
-  return lines;
+  // The line ends before `at`.
+  holdsBefore(at: number): boolean {
+    return this.newline >= 0 && this.newline < at;
+  }
+  line(): string {
+    const nl = this.newline;
+    if (nl < 0) return this.text.slice(this.start);
+    return this.text.slice(this.start, nl > this.start && this.text.charCodeAt(nl - 1) === 13 ? nl - 1 : nl);
+  }
+  // To the next line; false after the last.
+  advance(): boolean {
+    if (this.newline < 0) return false;
+    this.start = this.newline + 1;
+    this.index++;
+    this.newline = this.text.indexOf("\n", this.start);
+    return true;
+  }
 }
 
 // The pieces between the delimiters "--boundary" (a closing "--" and one line
 // break on each side taken with it), as splitting at the pattern
 // /\r?\n?--boundary(?:--)?\r?\n?/ gives them: found by searching for the
-// boundary's text rather than trying a pattern at every character.
-function splitAtBoundary(text: string, boundary: string): string[] {
+// boundary's text rather than trying a pattern at every character, and each
+// only when asked for, so the search stops when the walk has what it wants
+// (often before an attachment of megabytes).
+function* splitAtBoundary(text: string, boundary: string): Generator<string, void, void> {
   const dashed = `--${boundary}`;
-  const pieces: string[] = [];
   let from = 0;
   let at = text.indexOf(dashed);
   while (at >= 0) {
@@ -135,12 +176,11 @@ function splitAtBoundary(text: string, boundary: string): string[] {
     if (text.startsWith("--", end)) end += 2;
     if (text.charCodeAt(end) === 13) end += 1;
     if (text.charCodeAt(end) === 10) end += 1;
-    pieces.push(text.slice(from, start));
+    yield text.slice(from, start);
     from = end;
     at = text.indexOf(dashed, end);
   }
-  pieces.push(text.slice(from));
-  return pieces;
+  yield text.slice(from);
 }
 
 // A text part found by the walk, decoded when first read: the classifier
@@ -157,9 +197,12 @@ class FoundPart {
   }
 }
 
+// `enough`: what the caller takes from the walk is settled by what it has
+// found so far.
 interface FoundParts {
   plain: FoundPart | null;
   html: FoundPart | null;
+  enough?: (found: FoundParts) => boolean;
 }
 
 export function collectTextParts(text: string, depth: number, acc: TextParts): void {
@@ -170,16 +213,31 @@ export function collectTextParts(text: string, depth: number, acc: TextParts): v
 }
 
 // As collectTextParts, `havePlain` and `haveHtml` saying which of the two
-// the caller already holds.
-function findTextParts(text: string, depth: number, acc: FoundParts, havePlain = false, haveHtml = false): void {
+// the caller already holds; `split` the text's splitAtBlankLine.
+function findTextParts(
+  text: string,
+  depth: number,
+  acc: FoundParts,
+  havePlain = false,
+  haveHtml = false,
+  split = splitAtBlankLine(text),
+): void {
   if (depth > MULTIPART_DEPTH_LIMIT) return;
-  const boundary = findBoundary(text);
+  const boundary = boundaryOf(text, split);
   if (boundary === null) return;
   findPartsWithin(text, boundary, depth, acc, havePlain, haveHtml);
 }
 
 function findPartsWithin(text: string, boundary: string, depth: number, acc: FoundParts, havePlain: boolean, haveHtml: boolean): void {
-  for (const piece of splitAtBoundary(text, boundary)) {
+  const pieces = splitAtBoundary(text, boundary);
+  // The next piece is looked for only while a later one can change what the
+  // caller takes.
+  const settled = () =>
+    ((acc.plain !== null || havePlain) && (acc.html !== null || haveHtml)) || (acc.enough?.(acc) ?? false);
+  while (!settled()) {
+    const next = pieces.next();
+    if (next.done) return;
+    const piece = next.value;
     if (/^\s*$/.test(piece)) continue;
     // The part's headers are looked at only up to its body: an attachment
     // of megabytes is neither copied nor scanned for them.
@@ -189,7 +247,7 @@ function findPartsWithin(text: string, boundary: string, depth: number, acc: Fou
     if (!typeLine) continue;
     const type = typeLine[1].toLowerCase();
     if (type.startsWith("multipart/")) {
-      findTextParts(piece, depth + 1, acc, havePlain, haveHtml);
+      findTextParts(piece, depth + 1, acc, havePlain, haveHtml, split);
       continue;
     }
     if (!split) continue;
@@ -208,10 +266,8 @@ function findPartsWithin(text: string, boundary: string, depth: number, acc: Fou
 const ELEMENTS_WITH_CONTENT = ["style", "script", "head"];
 const withoutElements = (text: string, replacement: string) =>
   replaceElementsWithContent(text, ELEMENTS_WITH_CONTENT, replacement);
-const withoutTags = (text: string) => replaceTags(text, (t) => (isAnyTag(t) ? " " : null));
-const CHARACTER_REFERENCE = /&(?:#x[0-9A-Fa-f]+|#[0-9]+|[A-Za-z][A-Za-z0-9]*);/g;
-// Most bodies have no "&" at all, and looking for one costs less than the pattern.
-const withoutReferences = (text: string) => (text.includes("&") ? text.replace(CHARACTER_REFERENCE, " ") : text);
+const withoutTags = (text: string) => replaceAnyTags(text, " ");
+const withoutReferences = (text: string) => replaceReferences(text, " ");
 
 export function visibleHtmlLength(html: string | null): number {
   if (html === null) return 0;
@@ -224,8 +280,7 @@ const plainLength = (plain: string | null) => (plain === null ? 0 : plain.trim()
 // continuation, and at least one of them a message or MIME header.
 const MESSAGE_HEADER = /^(?:from|to|subject|date|message-id|mime-version|content-type|received|return-path):/i;
 
-function topLevelPart(raw: string): { type: string; part: FoundPart } | null {
-  const split = splitAtBlankLine(raw);
+function topLevelPart(raw: string, split = splitAtBlankLine(raw)): { type: string; part: FoundPart } | null {
   if (!split) return null;
   const lines = split[0].split(/\r?\n/);
   if (!lines.every((l) => /^[A-Za-z][A-Za-z0-9-]*:/.test(l) || /^[ \t]/.test(l))) return null;
@@ -245,14 +300,15 @@ interface Walked extends FoundParts {
 
 // A whole message without parts is its own one part; taking it as a raw body
 // would hand its header lines to the model as body text.
-function walk(raw: string): Walked {
-  const acc: Walked = { plain: null, html: null };
-  const boundary = findBoundary(raw);
+function walk(raw: string, enough?: FoundParts["enough"]): Walked {
+  const acc: Walked = { plain: null, html: null, enough };
+  const split = splitAtBlankLine(raw);
+  const boundary = boundaryOf(raw, split);
   if (boundary !== null) {
     findPartsWithin(raw, boundary, 0, acc, false, false);
     return acc;
   }
-  const part = (acc.top = topLevelPart(raw));
+  const part = (acc.top = topLevelPart(raw, split));
   if (part?.type === "text/plain") acc.plain = part.part;
   else if (part?.type === "text/html") acc.html = part.part;
   return acc;
@@ -270,6 +326,50 @@ export function stripMimeHeaderBlock(text: string): string {
 }
 
 const BASE64_RUN = /^[ \t]*[A-Za-z0-9+/]{40,}={0,2}[ \t]*\r?$(?:\n[ \t]*[A-Za-z0-9+/]+={0,2}[ \t]*\r?$)*/gm;
+const BASE64_LINE = /^[A-Za-z0-9+/]{40,}={0,2}\r?(?:\n|$)/gm;
+
+const isBase64Char = (c: number) =>
+  (c >= 65 && c <= 90) || (c >= 97 && c <= 122) || (c >= 48 && c <= 57) || c === 43 || c === 47;
+const LINE_TERMINATORS = ["\n", "\r", "\u2028", "\u2029"];
+
+// The first place where /^/m matches and 40 characters of the base64
+// alphabet follow (after spaces and tabs when `indented`), or -1: a pattern
+// tried at every character costs more than looking from each line break.
+function firstBase64LineStart(text: string, indented: boolean): number {
+  const runsFrom = (at: number) => {
+    let i = at;
+    if (indented) while (text.charCodeAt(i) === 32 || text.charCodeAt(i) === 9) i++;
+    if (i + 40 > text.length) return false;
+    for (const end = i + 40; i < end; i++) if (!isBase64Char(text.charCodeAt(i))) return false;
+    return true;
+  };
+  if (runsFrom(0)) return 0;
+  let first = -1;
+  for (const terminator of LINE_TERMINATORS)
+    for (let at = text.indexOf(terminator); at >= 0 && (first < 0 || at < first); at = text.indexOf(terminator, at + 1))
+      if (runsFrom(at + 1)) {
+        first = at + 1;
+        break;
+      }
+  return first;
+}
+
+// The last text looked at with `indented`: the readable-text check and the
+// cleaning after it look at the same body, mostly unchanged by what each
+// does first, and a text without an indented place has no other either.
+let lastIndented: { text: string; at: number } | null = null;
+
+// text.replace(pattern, "") for a pattern whose matches start where
+// firstBase64LineStart looks: nothing before the first such place matches.
+function withoutBase64Lines(text: string, pattern: RegExp, indented: boolean): string {
+  let at: number;
+  if (lastIndented !== null && lastIndented.text === text && (indented || lastIndented.at < 0)) at = lastIndented.at;
+  else {
+    at = firstBase64LineStart(text, indented);
+    if (indented) lastIndented = { text, at };
+  }
+  return at < 0 ? text : text.slice(0, at) + text.slice(at).replace(pattern, "");
+}
 
 // Each pattern below is tried only where the text it starts with is there.
 function hasContentDash(text: string): boolean {
@@ -282,7 +382,7 @@ const withoutContentLines = (text: string) =>
 const withoutDashLines = (text: string) => (text.includes("--") ? text.replace(/^[ \t]*--[^\n]*$/gm, "") : text);
 
 function hasReadableText(body: string): boolean {
-  const lines = withoutDashLines(withoutContentLines(body).replace(BASE64_RUN, ""));
+  const lines = withoutDashLines(withoutBase64Lines(withoutContentLines(body), BASE64_RUN, true));
   const rest = withoutReferences(withoutTags(withoutElements(lines, " ")));
   return /\p{L}{2}/u.test(rest);
 }
@@ -294,17 +394,6 @@ const paramValue = (line: string, name: RegExp) => {
 };
 const FILENAME = /filename *= *"?([^";\r\n]*)/i;
 const NAME = /(?:^|[;\s])name *= *"?([^";\r\n]*)/i;
-
-// The text at `at` is `word` (lower case) in any case of its ASCII letters.
-function isCaseless(text: string, at: number, word: string): boolean {
-  if (at < 0 || at + word.length > text.length) return false;
-  for (let k = 0; k < word.length; k++) {
-    const c = text.charCodeAt(at + k);
-    const w = word.charCodeAt(k);
-    if (c !== w && ((c | 32) !== w || w < 97 || w > 122)) return false;
-  }
-  return true;
-}
 
 // Where /^/m matches: the start, or after a line terminator.
 const isLineStart = (text: string, at: number) => {
@@ -349,11 +438,22 @@ export function contentHeaderLines(raw: string): string[] {
 }
 
 export function attachmentFacts(raw: string, chosenBody: string): AttachmentFacts {
-  const lines = contentHeaderLines(raw);
-  const contentTypes = lines
-    .map((l) => ({ line: l, type: /^content-type:[ \t]*([^\s;]*)/i.exec(l)?.[1].toLowerCase() }))
-    .filter((t): t is { line: string; type: string } => t.type !== undefined);
-  const attachments = lines.filter((l) => /^content-disposition:[ \t]*attachment\b/i.test(l));
+  // A loop rather than map and filter: what those hand back for a body with
+  // content headers and for one without differs in kind, and each kind not
+  // seen before sent the optimised code back to be built again.
+  const contentTypes: { line: string; type: string }[] = [];
+  const attachments: string[] = [];
+  let calendarPart = false;
+  let imagePart = false;
+  for (const line of contentHeaderLines(raw)) {
+    const type = /^content-type:[ \t]*([^\s;]*)/i.exec(line)?.[1].toLowerCase();
+    if (type !== undefined) {
+      contentTypes.push({ line, type });
+      calendarPart ||= type === "text/calendar";
+      imagePart ||= type.startsWith("image/");
+    }
+    if (/^content-disposition:[ \t]*attachment\b/i.test(line)) attachments.push(line);
+  }
 
   const names: string[] = [];
   const add = (v: string | null) => {
@@ -364,8 +464,7 @@ export function attachmentFacts(raw: string, chosenBody: string): AttachmentFact
   for (const t of contentTypes) if (t.type.startsWith("image/")) add(paramValue(t.line, NAME));
   while (names.length < attachments.length) names.push("unnamed");
 
-  const hasCalendar = contentTypes.some((t) => t.type === "text/calendar") || /begin:vcalendar/i.test(chosenBody);
-  const imagePart = contentTypes.some((t) => t.type.startsWith("image/"));
+  const hasCalendar = calendarPart || indexOfCaseless(chosenBody, "begin:vcalendar") >= 0;
   const readable = hasReadableText(chosenBody);
   return { attachmentNames: names, hasCalendar, imageOnly: imagePart && !readable, emptyBody: !imagePart && !readable };
 }
@@ -373,11 +472,8 @@ export function attachmentFacts(raw: string, chosenBody: string): AttachmentFact
 // `transferDecoded`: the text is a part already decoded by its own
 // transfer encoding, so quoted-printable escapes are not undone twice.
 export function preCleanBody(text: string, transferDecoded = false): string {
-  const stripped = replaceSpans(text, "BEGIN:VCALENDAR", "END:VCALENDAR", " ").replace(
-    /^[A-Za-z0-9+/]{40,}={0,2}\r?(?:\n|$)/gm,
-    "",
-  );
-  const unescaped = transferDecoded ? stripped : decodeQuotedPrintableRuns(removeSoftLineBreaks(stripped));
+  const stripped = withoutBase64Lines(replaceSpans(text, "BEGIN:VCALENDAR", "END:VCALENDAR", " "), BASE64_LINE, false);
+  const unescaped = transferDecoded ? stripped : decodeQuotedPrintable(stripped);
   return withoutElements(unescaped, " ");
 }
 
@@ -391,11 +487,15 @@ function notes(facts: AttachmentFacts): string[] {
 
 // Each opening <a ...> becomes its link target.
 function anchorsToHrefs(text: string): string {
-  return replaceTags(text, (t) => {
-    if (t.closing || !t.named("a")) return null;
-    const href = hrefValue(t.attrs) ?? "";
-    return href ? ` ${href} ` : " ";
-  });
+  return replaceTags(
+    text,
+    (t) => {
+      if (t.closing) return null;
+      const href = hrefValue(t.attrs) ?? "";
+      return href ? ` ${href} ` : " ";
+    },
+    "a",
+  );
 }
 
 // The chosen body and whether its transfer encoding is already undone: a
@@ -405,8 +505,11 @@ interface Chosen {
   decoded: boolean;
 }
 
+// The classifier reads a long enough plain part whatever follows it.
+const enoughForClassifier = (found: FoundParts) => found.plain !== null && plainLength(found.plain.text) > PLAIN_BODY_THRESHOLD;
+
 function chooseClassifierBody(raw: string): Chosen {
-  const walked = walk(raw);
+  const walked = walk(raw, enoughForClassifier);
   const plain = textOf(walked.plain);
   if (plainLength(plain) > PLAIN_BODY_THRESHOLD) return { text: plain!, decoded: true };
   if (walked.html !== null) return { text: walked.html.text, decoded: true };
@@ -516,11 +619,15 @@ const LINE_TAGS = new Set(["div", "center", "table", "thead", "tbody", "tfoot", 
 // them) become one paragraph break, a lone one a line break.
 function replaceBreaks(text: string): string {
   const breaks: Tag[] = [];
-  scanTags(text, (t) => {
-    if (t.closing || !t.named("br")) return false;
-    breaks.push(t);
-    return true;
-  });
+  scanTags(
+    text,
+    (t) => {
+      if (t.closing) return false;
+      breaks.push(t);
+      return true;
+    },
+    "br",
+  );
   if (breaks.length === 0) return text;
   const blank = (from: number, to: number) => /^\s*$/.test(text.slice(from, to));
   let out = "";

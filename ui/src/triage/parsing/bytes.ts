@@ -90,38 +90,67 @@ const hexAt = (text: string, i: number) => {
   return c < 128 ? HEX_VALUES[c] : -1;
 };
 
+// The bytes of one run of escapes, kept from run to run.
+let runBytes = new Uint8Array(256);
+
+// The length of the soft line break ("=\n" or "=\r\n") at `at`, or 0.
+const softBreakAt = (text: string, at: number) => {
+  if (text.charCodeAt(at) !== 61) return 0;
+  const c = text.charCodeAt(at + 1);
+  return c === 10 ? 2 : c === 13 && text.charCodeAt(at + 2) === 10 ? 3 : 0;
+};
+
 // Every run of "=XX" sequences becomes the UTF-8 reading of its bytes: the
 // runs found by looking from one "=" to the next, not a pattern tried at
 // every character, and a run of ASCII bytes (most of them: "=3D", "=20")
-// read without a decoder call.
-export function decodeQuotedPrintableRuns(text: string, decoder?: TextDecoder): string {
+// read without a decoder call. With `soft`, the soft line breaks go in the
+// same pass, a run going on across them; null when one comes within an
+// escape ("=4=\n1"), which the caller leaves to two passes.
+function decodeEscapes(text: string, decoder: TextDecoder | undefined, soft: boolean): string | null {
   let at = text.indexOf("=");
   if (at < 0) return text;
   let out = "";
   let copied = 0;
-  const bytes: number[] = [];
   while (at >= 0) {
+    const softBreak = soft ? softBreakAt(text, at) : 0;
+    if (softBreak > 0) {
+      if (text.charCodeAt(at - 1) === 61 || text.charCodeAt(at - 2) === 61) return null;
+      out += text.slice(copied, at);
+      copied = at + softBreak;
+      at = text.indexOf("=", copied);
+      continue;
+    }
     let end = at;
-    bytes.length = 0;
+    let n = 0;
     let ascii = true;
     for (;;) {
+      // After an escape, a soft break is neither within one nor "=" text.
+      for (let skip = n > 0 && soft ? softBreakAt(text, end) : 0; skip > 0; skip = softBreakAt(text, end)) end += skip;
       if (text.charCodeAt(end) !== 61) break;
       const high = hexAt(text, end + 1);
       const low = high < 0 ? -1 : hexAt(text, end + 2);
       if (low < 0) break;
       const b = (high << 4) | low;
       if (b >= 0x80) ascii = false;
-      bytes.push(b);
+      if (n === runBytes.length) {
+        const grown = new Uint8Array(2 * n);
+        grown.set(runBytes);
+        runBytes = grown;
+      }
+      runBytes[n++] = b;
       end += 3;
     }
-    if (end === at) {
+    if (n === 0) {
       at = text.indexOf("=", at + 1);
       continue;
     }
+    const bytes = runBytes.subarray(0, n);
     const run =
-      ascii && !decoder && bytes.length <= 1024
-        ? String.fromCharCode(...bytes)
-        : (decoder ?? utf8).decode(Uint8Array.from(bytes));
+      ascii && !decoder && n <= 1024
+        ? n === 1
+          ? String.fromCharCode(bytes[0])
+          : String.fromCharCode.apply(null, bytes as unknown as number[])
+        : (decoder ?? utf8).decode(bytes);
     out += text.slice(copied, at) + run;
     copied = end;
     at = text.indexOf("=", end);
@@ -129,7 +158,27 @@ export function decodeQuotedPrintableRuns(text: string, decoder?: TextDecoder): 
   return copied === 0 ? text : out + text.slice(copied);
 }
 
-export const removeSoftLineBreaks = (text: string) => text.replace(/=\r?\n/g, "");
+export const decodeQuotedPrintableRuns = (text: string, decoder?: TextDecoder): string =>
+  decodeEscapes(text, decoder, false)!;
+
+// text.replace(/=\r?\n/g, ""), looking from one "=" to the next.
+export function removeSoftLineBreaks(text: string): string {
+  let out = "";
+  let copied = 0;
+  for (let at = text.indexOf("="); at >= 0; at = text.indexOf("=", at + 1)) {
+    const end = softBreakAt(text, at);
+    if (end === 0) continue;
+    out += text.slice(copied, at);
+    copied = at + end;
+    at = copied - 1;
+  }
+  return copied === 0 ? text : out + text.slice(copied);
+}
+
+// A quoted-printable body: decodeQuotedPrintableRuns(removeSoftLineBreaks(text)),
+// in one pass when it can be.
+export const decodeQuotedPrintable = (text: string, decoder?: TextDecoder): string =>
+  decodeEscapes(text, decoder, true) ?? decodeQuotedPrintableRuns(removeSoftLineBreaks(text), decoder);
 
 // A Q-encoded word as byte runs (to be read with the word's charset) and raw
 // non-ASCII characters: those are sender text that skipped encoding and is
