@@ -90,6 +90,13 @@ OrderedJson answer_of(inbox_cleaner::SavedScanRead& r, bool in_pieces) {
     case inbox_cleaner::SavedScanRead::State::absent: out["state"] = "absent"; break;
     case inbox_cleaner::SavedScanRead::State::stored:
       out["state"] = "stored";
+      // With the first answer: the page draws the card from these rather
+      // than from actions it would first have to unpack.
+      if (r.card)
+        out["card"] = {{"head", OrderedJson(r.card->head)},
+                       {"actions", r.card->actions},
+                       {"mailActions", r.card->mail_actions},
+                       {"unsubscribes", r.card->unsubscribes}};
       if (in_pieces && r.text.size() > kPiece) {
         std::lock_guard lock(g_pieced_lock);
         g_pieced = {++g_pieced_ids, std::make_shared<const std::string>(std::move(r.text))};
@@ -114,7 +121,14 @@ asio::awaitable<CommandResult> saved_scan_command(spine::AppHandle h, json a) {
   if (*op == "read") {
     auto pieces = args::opt_boolean(a, "inPieces", kCommand);
     if (!pieces) co_return std::unexpected(pieces.error());
-    auto job = [h] { return inbox_cleaner::read_saved_scan(h); };
+    auto card = args::opt_boolean(a, "card", kCommand);
+    if (!card) co_return std::unexpected(card.error());
+    auto job = [h, card = card->value_or(false)] {
+      auto r = inbox_cleaner::read_saved_scan(h);
+      if (r && card && r->state == inbox_cleaner::SavedScanRead::State::stored)
+        r->card = inbox_cleaner::saved_scan_card(r->text);
+      return r;
+    };
     auto r = co_await rt::on_local(std::move(job));
     if (!r) co_return std::unexpected(OrderedJson(r.error()));
     co_return answer_of(*r, pieces->value_or(false));

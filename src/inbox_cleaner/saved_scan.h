@@ -6,9 +6,12 @@
 #pragma once
 #include "spine/app_handle.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,11 +23,21 @@ inline constexpr std::string_view kSavedScanFile = "inbox_cleaner_scan.json";
 // few megabytes; the uncompressed fallback ten times that.
 inline constexpr std::size_t kSavedScanMaxBytes = std::size_t{96} << 20;
 
+// What the interface's last-scan card shows of a scan: the record's head
+// and the counts of its actions.
+struct SavedScanCard {
+  nlohmann::json head;
+  std::size_t actions = 0;
+  std::size_t mail_actions = 0;  // with a rule action or an unread message to mark read
+  std::size_t unsubscribes = 0;
+};
+
 struct SavedScanRead {
   enum class State { absent, stored, damaged };
   State state = State::absent;
   std::string text;        // stored: the envelope as written
   std::string set_aside;   // damaged: where the file went
+  std::optional<SavedScanCard> card;  // stored, when asked for and read
 };
 
 // Empty when `text` is an envelope the store keeps, else why not.
@@ -34,6 +47,13 @@ std::expected<void, std::string> check_envelope(std::string_view text);
 // save is not refused and nothing is overwritten unseen); an error text when
 // the file is there but cannot be read.
 std::expected<SavedScanRead, std::string> read_saved_scan(const spine::AppHandle& h);
+
+// The card of a gzip envelope of the interface's record lines, as
+// write_envelope writes it, read from the gzip as far as the end of the
+// actions, each action checked as the interface checks a saved message. None
+// for any other text (a gzip member of more than 16 MB among them) or one the
+// interface might read otherwise: it then reads the actions itself.
+std::optional<SavedScanCard> saved_scan_card(std::string_view envelope);
 
 // One scanned message of a record whose body the core puts back from the
 // kept bodies of the latest fetch.

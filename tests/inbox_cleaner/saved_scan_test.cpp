@@ -466,4 +466,92 @@ TEST_F(SavedRecord, ARecordNotInTheInterfacesLinesIsRefusedAndTheOldScanKept) {
   EXPECT_EQ(files(), 2u) << "the saved scan and the kept bodies, no temporary file";
 }
 
+// The card's figures from the core: its head and the counts of its actions as
+// the interface counts them, read across members that split lines anywhere.
+struct SavedCard : SavedScan {
+  // The record's text in gzip members of `cut` bytes each, as an envelope.
+  static std::string envelope_of(const std::string& text, std::size_t cut) {
+    std::string gz;
+    for (std::size_t at = 0; at < text.size(); at += cut) gz += zlib_gzip(text.substr(at, cut));
+    return R"({"encoding":"gzip","payload":")" + util::base64_encode(gz) + R"("})";
+  }
+  static std::string record_with(const std::vector<std::string>& actions, bool scanned = true) {
+    std::string r = R"({"days":30,"scannedAt":"2026-12-01T00:00:00.000Z","actions":[)";
+    for (std::size_t i = 0; i < actions.size(); ++i) r += "\n" + actions[i] + (i + 1 < actions.size() ? "," : "");
+    if (!scanned) return r;
+    return r + "\n" R"(],"scannedMessages":[)" "\n" R"({"accountId":"a","seq":1,"from":"f","subject":"s","body":"kept"})" "\n]}";
+  }
+  json card_of(const std::string& text) {
+    put(text);
+    auto r = call({{"op", "read"}, {"inPieces", true}, {"card", true}});
+    EXPECT_TRUE(r);
+    const json answer = r ? json::parse(r->dump()) : json();
+    EXPECT_EQ(answer.value("state", ""), "stored");
+    return answer.value("card", json());
+  }
+};
+
+const std::string kAction = R"("accountId":"a","seq":1,"from":"News <n@x.example>","subject":"Issue")";
+
+TEST_F(SavedCard, CountsTheActionsAsTheInterfaceDoes) {
+  // Each action with whether it is a mail action and an unsubscribe.
+  const std::vector<std::tuple<std::string, int, int>> actions = {
+      {"{" + kAction + R"(,"ruleAction":"archive","debugTrace":{"steps":[{"detail":"\"ruleAction\":null }]"}]}})", 1, 0},
+      {"{" + kAction + R"(,"ruleAction":null,"markAsRead":true,"isRead":false})", 1, 0},
+      {"{" + kAction + R"(,"ruleAction":null,"markAsRead":true,"isRead":true})", 0, 0},
+      {"{" + kAction + R"(,"ruleAction":null,"markAsRead":true})", 0, 0},
+      {"{" + kAction + R"(,"markAsRead":false,"isRead":false,"shouldUnsubscribe":true})", 1, 1},
+      {"{" + kAction + R"(,"ruleAction":null,"shouldUnsubscribe":false,"unsubscribeLinks":["https://x.example/u"]})", 0, 0},
+      {"{" + kAction + R"(,"ruleAction":"trash","shouldUnsubscribe":true,"ruleAction":null})", 0, 1},
+      {" { " + kAction + R"( , "ruleAction" : "label", "to" : "me@x.example", "confidence" : -1.5e3, "body" : "caf\u00e9\n" } )", 1, 0},
+  };
+  std::vector<std::string> lines;
+  int mail = 0, unsubscribes = 0;
+  for (const auto& [line, m, u] : actions) lines.push_back(line), mail += m, unsubscribes += u;
+  for (std::size_t cut : {std::size_t{1} << 20, std::size_t{97}, std::size_t{5}})
+    EXPECT_EQ(card_of(envelope_of(record_with(lines), cut)),
+              json({{"head", {{"days", 30}, {"scannedAt", "2026-12-01T00:00:00.000Z"}}},
+                    {"actions", lines.size()},
+                    {"mailActions", mail},
+                    {"unsubscribes", unsubscribes}}))
+        << cut;
+  EXPECT_EQ(card_of(envelope_of(record_with({}), 40))["actions"], 0);
+}
+
+// The interface reads these itself, and finds what it finds.
+TEST_F(SavedCard, NoCardWhereTheInterfaceMightReadTheActionsOtherwise) {
+  const std::string good = "{" + kAction + "}";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a sequence number as text", R"({"accountId":"a","seq":"1","from":"f","subject":"s"})"},
+      {"no subject", R"({"accountId":"a","seq":1,"from":"f"})"},
+      {"a flag as text", "{" + kAction + R"(,"markAsRead":"yes"})"},
+      {"a link that is no text", "{" + kAction + R"(,"unsubscribeLinks":[1]})"},
+      {"links that are no list", "{" + kAction + R"(,"unsubscribeLinks":"https://x.example/u"})"},
+      {"a number too large", "{" + kAction + R"(,"confidence":1e400})"},
+      {"a recipient of null", "{" + kAction + R"(,"to":null})"},
+      {"a key written with an escape", "{" + kAction + R"(,"rule\u0041ction":null})"},
+      {"no object", "null"},
+      {"a line that is no JSON", "{" + kAction},
+      {"something after the object", good + "}"},
+      {"a raw control character", "{" + kAction + ",\"body\":\"a\tb\"}"},
+  };
+  ASSERT_FALSE(card_of(envelope_of(record_with({good, good}), 50)).is_null());
+  for (const auto& [name, line] : cases) EXPECT_TRUE(card_of(envelope_of(record_with({good, line}), 50)).is_null()) << name;
+  const std::string whole = record_with({good});
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"the scanned messages never begin", envelope_of(record_with({good}, false), 50)},
+           {"the record cut short", envelope_of(whole.substr(0, whole.find(R"(],"scannedMessages")") - 5), 50)},
+           {"one JSON text", envelope_of(R"({"days":7,"actions":[],"scannedMessages":[]})", 50)},
+           {"a head that is no object", envelope_of(std::string(whole).replace(0, 1, "["), 50)},
+           {"a raw envelope", R"({"encoding":"raw","payload":"{\"actions\":[]}"})"},
+           {"a payload that is no gzip", R"({"encoding":"gzip","payload":"QUJDRA=="})"},
+       })
+    EXPECT_TRUE(card_of(text).is_null()) << name;
+  // Without being asked for, no card.
+  put(envelope_of(whole, 50));
+  auto plain = call({{"op", "read"}});
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->contains("card"));
+}
+
 }  // namespace

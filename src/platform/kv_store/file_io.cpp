@@ -59,6 +59,9 @@ std::expected<std::string, int> read_whole_file(const std::string& path, std::si
     return std::unexpected(EFBIG);
   }
   std::string text;
+  // Room for all of it at once: growing a string of megabytes copies it
+  // several times over, into fresh memory each time.
+  if (S_ISREG(st.st_mode) && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

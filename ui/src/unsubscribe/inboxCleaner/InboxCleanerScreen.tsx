@@ -1,6 +1,7 @@
 // The Inbox Cleaner tab: scan the recent inbox, review what the rules would
 // do to each message, keep some out, and clean.
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { flushSync } from "react-dom";
 import type { Account } from "../../shared/types";
 import { isLearningAccount } from "../../shared/primitives";
 import type { SidebarActivityKind } from "../../shared/sidebarActivity";
@@ -34,7 +35,7 @@ import {
   type Plan,
   type PlanContext,
 } from "./engine";
-import { loadSavedScan, removeSavedScan, saveInboxCleanerScan, wholeScan, type SavedInboxCleanerScan } from "./savedScan";
+import { lastScanFigures, loadSavedScan, removeSavedScan, saveInboxCleanerScan, wholeScan, type SavedInboxCleanerScan } from "./savedScan";
 import { CleanerExplanation } from "./CleanerExplanation";
 import { defaultRuleModel, frameRuleChanges, type FrameChanges, type RuleModel } from "../../activity/activityRefinements";
 import type { CreateRuleDraft } from "../../explanation/CreateRuleForm";
@@ -228,6 +229,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
   const [filtersOpen, setFiltersOpen] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [saved, setSaved] = useState<SavedInboxCleanerScan | null>(null);
+  const savedFigures = useMemo(() => (saved ? lastScanFigures(saved) : null), [saved]);
   const [progress, setProgress] = useState<ApplyProgress>({ mail: { done: 0, total: 0 }, unsubscribe: { done: 0, total: 0 } });
   const [outcome, setOutcome] = useState<ApplyOutcome | null>(null);
   const [retry, setRetry] = useState<{ done: number; total: number } | null>(null);
@@ -285,7 +287,9 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
   );
 
   useEffect(() => {
-    void loadSavedScan(setSaved);
+    // Drawn at once: left to React's scheduling, the card waited behind the
+    // first slices of the rest of the scan being unpacked.
+    void loadSavedScan((scan) => flushSync(() => setSaved(scan)));
   }, []);
 
   // Accounts that become enabled join the selection; removed ones leave it.
@@ -1100,15 +1104,15 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
       <button type="button" className="button button--primary" disabled={startLabel !== "Scan Inbox"} onClick={startScan}>
         {startLabel}
       </button>
-      {saved && (
+      {saved && savedFigures && (
         <div className="card inbox-cleaner__last-scan">
           <h3 className="card__title">Last scan</h3>
           <p>Review the most recent Inbox Cleaner scan before applying changes.</p>
           <p>
-            {`${plural(saved.actions.length, "actionable message")} found · ${plural(
-              saved.actions.filter((a) => a.ruleAction !== null || (a.markAsRead && a.isRead === false)).length,
-              "mail action",
-            )} · ${plural(saved.actions.filter((a) => a.shouldUnsubscribe).length, "unsubscribe")} · scanned ${scanTime(saved.scannedAt)}`}
+            {`${plural(savedFigures.actions, "actionable message")} found · ${plural(savedFigures.mailActions, "mail action")} · ${plural(
+              savedFigures.unsubscribes,
+              "unsubscribe",
+            )} · scanned ${scanTime(saved.scannedAt)}`}
           </p>
           <button type="button" className="button button--ghost" onClick={dismissSaved}>
             Dismiss

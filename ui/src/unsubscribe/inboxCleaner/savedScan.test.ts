@@ -8,6 +8,7 @@ import {
   INBOX_CLEANER_SCAN_KEY,
   decodeSavedScan,
   encodeSavedScan,
+  lastScanFigures,
   loadSavedScan,
   removeSavedScan,
   saveInboxCleanerScan,
@@ -76,6 +77,7 @@ it.each<[string, unknown]>([
   ["a damaged file the core set aside", { state: "damaged", setAside: "/data/inbox_cleaner_scan.json.bad-1" }],
   ["an answer of the wrong shape", { state: "stored", text: 5 }],
   ["a failed read", () => Promise.reject("Could not read the saved scan: Input/output error")],
+  ["a card of the wrong shape", { state: "stored", text: "{", size: 2_000_000, readId: 1, card: { head: {}, actions: -1, mailActions: 0, unsubscribes: 0 } }],
 ])("%s counts as no saved scan", async (_name, answer) => {
   vi.spyOn(console, "warn").mockImplementation(() => undefined);
   installFakeChannel({ inbox_cleaner_saved_scan: answer });
@@ -225,4 +227,34 @@ it.each([
   expect(back?.actions).toEqual(actions);
   expect(await whole).toBe(back);
   expect(shown).toEqual(dismiss ? [card] : [card, back]);
+});
+
+it("a long saved scan with the core's figures offers its card from them before any piece is read, and then the whole scan", async () => {
+  const store = fakeSavedScanCommand();
+  const shown: (SavedInboxCleanerScan | null)[] = [];
+  const pieces: number[] = [];
+  const card = { head: { days: 7, scannedAt: "2026-03-04T05:06:07.000Z", other: true }, actions: 5, mailActions: 2, unsubscribes: 5 };
+  installFakeChannel({
+    inbox_cleaner_saved_scan: (args: Record<string, unknown>) => {
+      if (args.op === "read_piece") pieces.push(shown.length);
+      const answer = store.command(args);
+      return args.op === "read" && args.card === true ? { ...answer, card } : answer;
+    },
+  });
+  const scanned = Array.from(
+    { length: 20 },
+    (_, i) => ({ ...message, seq: i, uid: i, uidValidity: 9, body: randomText(3000), classificationStatus: "actionable", scanRoute: "evaluated" }) as ScannedMessage,
+  );
+  const actions = scanned.slice(0, 5).map(({ classificationStatus: _s, scanRoute: _r, ...a }) => ({ ...a, ruleAction: null, shouldUnsubscribe: true }));
+  await saveInboxCleanerScan(actions, scanned, 7, saveCtx);
+  await vi.waitFor(() => expect(store.text).not.toBeNull());
+  const back = await loadSavedScan((scan) => shown.push(scan));
+  expect(pieces.length).toBeGreaterThan(1);
+  expect(pieces.every((n) => n === 1)).toBe(true);
+  const [first, whole] = shown;
+  expect([first?.days, first?.scannedAt, lastScanFigures(first!)]).toEqual([7, "2026-03-04T05:06:07.000Z", { actions: 5, mailActions: 2, unsubscribes: 5 }]);
+  expect(await wholeScan(first!)).toBe(back);
+  expect(whole).toBe(back);
+  expect(back?.actions).toEqual(actions);
+  expect(lastScanFigures(back!)).toEqual({ actions: 5, mailActions: 0, unsubscribes: 5 });
 });

@@ -488,12 +488,33 @@ async function asScan(value: unknown, bodies = true): Promise<SavedInboxCleanerS
   }
   // An older record kept only its actions.
   const scanned = scannedMessages ?? actions.map(statusOf);
+  return { actions: bodies ? await withBodiesRestored(actions, scanned) : actions, scannedMessages: scanned, ...headOf(v) };
+}
+
+function headOf(v: Record<string, unknown>): Pick<SavedInboxCleanerScan, "days" | "scannedAt"> {
   return {
-    actions: bodies ? await withBodiesRestored(actions, scanned) : actions,
-    scannedMessages: scanned,
     days: typeof v.days === "number" ? v.days : 1,
     scannedAt: typeof v.scannedAt === "string" ? v.scannedAt : new Date(0).toISOString(),
   };
+}
+
+// What the last-scan card counts.
+export interface LastScanFigures {
+  actions: number;
+  mailActions: number;
+  unsubscribes: number;
+}
+
+// A card read from the core's figures has no actions of its own yet.
+const figuresOf = new WeakMap<SavedInboxCleanerScan, LastScanFigures>();
+export function lastScanFigures(scan: SavedInboxCleanerScan): LastScanFigures {
+  return (
+    figuresOf.get(scan) ?? {
+      actions: scan.actions.length,
+      mailActions: scan.actions.filter((a) => a.ruleAction !== null || (a.markAsRead && a.isRead === false)).length,
+      unsubscribes: scan.actions.filter((a) => a.shouldUnsubscribe).length,
+    }
+  );
 }
 
 // The payload of the envelope as the core writes it, read without parsing
@@ -535,15 +556,35 @@ const SAVED_SCAN_COMMAND = "inbox_cleaner_saved_scan";
 // The core's answer to a read, checked against its shape. A long text
 // comes a piece at a time: the first with the whole `size` and the `readId`
 // the rest is asked for by.
-type StoredScan = { state: "absent" } | { state: "stored"; text: string; size?: number; readId?: number } | { state: "damaged"; setAside: string };
+// `card`, where the core could read it, holds the record's head and the
+// card's counts of its actions.
+interface CoreCard extends LastScanFigures {
+  head: Record<string, unknown>;
+}
+interface FirstPiece {
+  text: string;
+  size?: number;
+  readId?: number;
+  card?: CoreCard;
+}
+type StoredScan = { state: "absent" } | ({ state: "stored" } & FirstPiece) | { state: "damaged"; setAside: string };
+const isCount = (v: unknown): v is number => Number.isInteger(v) && (v as number) >= 0;
+function asCoreCard(v: unknown): CoreCard | null {
+  if (!v || typeof v !== "object") return null;
+  const c = v as Record<string, unknown>;
+  if (!c.head || typeof c.head !== "object" || Array.isArray(c.head) || !isCount(c.actions) || !isCount(c.mailActions) || !isCount(c.unsubscribes)) return null;
+  return { head: c.head as Record<string, unknown>, actions: c.actions, mailActions: c.mailActions, unsubscribes: c.unsubscribes };
+}
 function asStoredScan(v: unknown): StoredScan | null {
   if (!v || typeof v !== "object") return null;
   const r = v as Record<string, unknown>;
   if (r.state === "absent") return { state: "absent" };
   if (r.state === "stored" && typeof r.text === "string") {
     if (r.size === undefined) return { state: "stored", text: r.text };
-    if (Number.isInteger(r.size) && Number.isInteger(r.readId)) return { state: "stored", text: r.text, size: r.size as number, readId: r.readId as number };
-    return null;
+    if (!Number.isInteger(r.size) || !Number.isInteger(r.readId)) return null;
+    const card = r.card === undefined ? null : asCoreCard(r.card);
+    if (r.card !== undefined && !card) return null;
+    return { state: "stored", text: r.text, size: r.size as number, readId: r.readId as number, ...(card ? { card } : {}) };
   }
   if (r.state === "damaged" && typeof r.setAside === "string") return { state: "damaged", setAside: r.setAside };
   return null;
@@ -557,7 +598,7 @@ class PieceFailure {
 
 // The pieces of a long text in order, the next asked for while the page
 // works on the one before.
-async function* piecesOf(first: { text: string; size?: number; readId?: number }): AsyncGenerator<string> {
+async function* piecesOf(first: FirstPiece): AsyncGenerator<string> {
   let have = first.text.length;
   const ask = async () => {
     const piece = (await callCore(SAVED_SCAN_COMMAND, { op: "read_piece", readId: first.readId, from: have })) as { text?: unknown } | null;
@@ -590,6 +631,8 @@ class PayloadReader {
     const bytes = base64ToBytes(this.pending.slice(0, quads));
     if (!bytes) return false;
     this.pending = this.pending.slice(quads);
+    // A megabyte's Base64 and a slice of gzip are each about a task's worth.
+    await pause();
     await this.unpacker.push(bytes);
     return true;
   }
@@ -609,12 +652,9 @@ const rests = new WeakMap<SavedInboxCleanerScan, Promise<SavedInboxCleanerScan |
 export const wholeScan = (scan: SavedInboxCleanerScan): Promise<SavedInboxCleanerScan | null> => rests.get(scan) ?? Promise.resolve(scan);
 
 // The core's envelope read piece by piece as the pieces arrive, `shown`
-// given the scan's head and actions as soon as they are in; text of another
-// shape is read whole.
-async function readStored(
-  first: { text: string; size?: number; readId?: number },
-  shown: (card: SavedInboxCleanerScan) => void,
-): Promise<SavedInboxCleanerScan | null> {
+// given the card at once from the core's figures, else the scan's head and
+// actions as soon as they are in; text of another shape is read whole.
+async function readStored(first: FirstPiece, shown: (card: SavedInboxCleanerScan) => void): Promise<SavedInboxCleanerScan | null> {
   const pieces = piecesOf(first);
   if (!first.text.startsWith(ENVELOPE_HEAD) || first.size === undefined) {
     const all: string[] = [];
@@ -624,15 +664,26 @@ async function readStored(
   const payload = new PayloadReader();
   let whole: SavedInboxCleanerScan | null = null;
   let settle: (scan: SavedInboxCleanerScan | null) => void = () => {};
-  // The card as soon as the plan's actions are in, before any more is unpacked.
-  payload.unpacker.between = async () => {
+  const showCard = (card: SavedInboxCleanerScan) => {
+    rests.set(card, new Promise((resolve) => (settle = resolve)));
+    shown(card);
+  };
+  if (first.card) {
+    const card: SavedInboxCleanerScan = { actions: [], scannedMessages: [], ...headOf(first.card.head) };
+    const { head: _head, ...figures } = first.card;
+    figuresOf.set(card, figures);
+    showCard(card);
+    // The card is drawn before the unpacking takes the page.
+    await pause();
+  }
+  // Else the card as soon as the plan's actions are in, before any more is unpacked.
+  payload.unpacker.between = first.card ? null : async () => {
     const actions = payload.unpacker.reader.actionsRead();
     if (!actions) return;
     payload.unpacker.between = null;
     const card = await asScan({ ...actions, [LIST_KEYS[1]]: [] }, false);
     if (!card) throw new Error("The saved scan's actions are not a plan's.");
-    rests.set(card, new Promise((resolve) => (settle = resolve)));
-    shown(card);
+    showCard(card);
   };
   try {
     for (let head = true; ; head = false) {
@@ -664,7 +715,7 @@ export async function loadSavedScan(show?: (scan: SavedInboxCleanerScan | null) 
   };
   let stored: StoredScan | null;
   try {
-    stored = asStoredScan(await callCore(SAVED_SCAN_COMMAND, { op: "read", inPieces: true }));
+    stored = asStoredScan(await callCore(SAVED_SCAN_COMMAND, { op: "read", inPieces: true, card: true }));
     if (stored?.state === "damaged") console.warn("The saved Inbox Cleaner scan was damaged and set aside:", stored.setAside);
     if (stored?.state === "stored") return current(await readStored(stored, current));
   } catch (e) {
