@@ -2,6 +2,7 @@
 // accounts, contacts), follows the core's events, runs the timers that no
 // screen owns, and draws the sidebar and banners around the screens.
 import {
+  lazy,
   Suspense,
   useCallback,
   useEffect,
@@ -92,7 +93,6 @@ import { useNetworkHook } from "./hooks/useNetworkHook";
 import { useTabCycling } from "./hooks/useTabCycling";
 import { useWindowSize } from "./hooks/useWindowSize";
 import { startupRead } from "./startupReads";
-import { loadedWhenShown } from "./screenModule";
 import { SettingsBackupFooter } from "../settingsBackup/SettingsBackupFooter";
 import { ProductAnalyticsSwitch } from "../analytics/ProductAnalyticsSwitch";
 import { StoredFileNotices } from "../shared/storedFiles/StoredFileNotices";
@@ -100,18 +100,18 @@ import { listenForStoredFileProblems, storedFileDiagnosticTitle } from "../share
 
 // Each screen is its own chunk, loaded when first shown, so that the frame
 // reaches its first command sooner and a hidden window holds less.
-const ModelScreen = loadedWhenShown(() => import("../triage/modelScreen/ModelScreen").then((m) => m.ModelScreen));
-const RulesScreen = loadedWhenShown(() => import("../triage/rulesScreen/RulesScreen").then((m) => m.RulesScreen));
-const BriefingsScreen = loadedWhenShown(() => import("../briefings/screen/BriefingsScreen").then((m) => m.BriefingsScreen));
-const AccountsScreen = loadedWhenShown(() => import("../accounts/screen/AccountsScreen").then((m) => m.AccountsScreen));
-const ContactsScreen = loadedWhenShown(() => import("../contacts/screen/ContactsScreen").then((m) => m.ContactsScreen));
-const SubscriptionsScreen = loadedWhenShown(() => import("../unsubscribe/subscriptions/SubscriptionsScreen").then((m) => m.SubscriptionsScreen));
-const InboxCleanerScreen = loadedWhenShown(() => import("../unsubscribe/inboxCleaner/InboxCleanerScreen").then((m) => m.InboxCleanerScreen));
-const DropzoneScreen = loadedWhenShown(() => import("../dropzone/DropzoneScreen").then((m) => m.DropzoneScreen));
-const ActivityScreen = loadedWhenShown(() => import("../activity/ActivityScreen").then((m) => m.ActivityScreen));
-const AnalyticsScreen = loadedWhenShown(() => import("../analyticsScreen/AnalyticsScreen").then((m) => m.AnalyticsScreen));
-const DiagnosticsScreen = loadedWhenShown(() => import("../diagnostics/DiagnosticsScreen").then((m) => m.DiagnosticsScreen));
-const HelpScreen = loadedWhenShown(() => import("../help/HelpScreen").then((m) => m.HelpScreen));
+const ModelScreen = lazy(() => import("../triage/modelScreen/ModelScreen").then((m) => ({ default: m.ModelScreen })));
+const RulesScreen = lazy(() => import("../triage/rulesScreen/RulesScreen").then((m) => ({ default: m.RulesScreen })));
+const BriefingsScreen = lazy(() => import("../briefings/screen/BriefingsScreen").then((m) => ({ default: m.BriefingsScreen })));
+const AccountsScreen = lazy(() => import("../accounts/screen/AccountsScreen").then((m) => ({ default: m.AccountsScreen })));
+const ContactsScreen = lazy(() => import("../contacts/screen/ContactsScreen").then((m) => ({ default: m.ContactsScreen })));
+const SubscriptionsScreen = lazy(() => import("../unsubscribe/subscriptions/SubscriptionsScreen").then((m) => ({ default: m.SubscriptionsScreen })));
+const InboxCleanerScreen = lazy(() => import("../unsubscribe/inboxCleaner/InboxCleanerScreen").then((m) => ({ default: m.InboxCleanerScreen })));
+const DropzoneScreen = lazy(() => import("../dropzone/DropzoneScreen").then((m) => ({ default: m.DropzoneScreen })));
+const ActivityScreen = lazy(() => import("../activity/ActivityScreen").then((m) => ({ default: m.ActivityScreen })));
+const AnalyticsScreen = lazy(() => import("../analyticsScreen/AnalyticsScreen").then((m) => ({ default: m.AnalyticsScreen })));
+const DiagnosticsScreen = lazy(() => import("../diagnostics/DiagnosticsScreen").then((m) => ({ default: m.DiagnosticsScreen })));
+const HelpScreen = lazy(() => import("../help/HelpScreen").then((m) => ({ default: m.HelpScreen })));
 
 export { pictures } from "../shared/pictures";
 
