@@ -42,6 +42,7 @@ std::size_t valid_until(std::string_view s, std::size_t i) {
       if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) != 0) break;
       i += 32;
     }
+    if (i == s.size()) break;
     if (i + 8 <= s.size()) {
       std::uint64_t word;
       std::memcpy(&word, s.data() + i, 8);
