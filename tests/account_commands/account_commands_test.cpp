@@ -404,7 +404,10 @@ TEST_F(AccountCommands, CheckAccountCountsTheInbox) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Account nope not found");
 
-  // The connect's own write of the secret may still be queued: it would land after the removal.
+  // The connect's own write of the secret may still be queued, and the
+  // watcher's bookkeeping writes the secrets back with the account list:
+  // either would land after the removal.
+  accounts::stop_account_watcher(state_, a.id);
   accounts::wait_for_secret_jobs();
   accounts_test::remove("account-secrets");
   accounts::reset_secret_state_for_tests();
