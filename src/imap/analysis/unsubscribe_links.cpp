@@ -245,8 +245,7 @@ class WordingIndex {
       hits_.push_back({p, p + phrases[k].size()});
       return true;
     });
-    // Already by position; phrases that share a start come in list order.
-    std::sort(hits_.begin(), hits_.end());
+    // By position already, as within's search needs.
   }
   bool any() const { return !hits_.empty(); }
   bool within(std::size_t begin, std::size_t end) const {
