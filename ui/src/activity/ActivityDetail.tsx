@@ -27,6 +27,7 @@ import { RefinePanel, type RefineTarget } from "../explanation/RefinePanel";
 import { fallbackTitle } from "../triage/customRules/modelPasses";
 import type { MailActionRequest } from "../triage/execution/execution";
 import type { ActivityItem } from "../triage/pipeline/activity";
+import { verdictOf } from "../triage/pipeline/settledOutcome";
 import { activityActionFor, ruleFolder, type CatalogRule, type CustomRule, type ListEntry, type ProtectionEntry } from "../triage/rules/rules";
 import { labelsSupported } from "../triage/rulesScreen/rulesScreenLogic";
 import type { InterfaceSettings, ModelSettings } from "../triage/settings/settings";
@@ -88,9 +89,9 @@ const ACTION_OF_ITEM: Record<string, string> = { trashed: "trash", moved: "move_
 
 // The sender's authentication as the message's triage saw it; a retry of a
 // sender that failed it must not visit its links either.
-function authenticatedOf(item: ActivityItem): boolean | null {
-  const verdict = item.inboundAuthenticated ?? item.replay?.inboundAuthenticated;
-  return typeof verdict === "boolean" ? verdict : null;
+function authenticatedOf(item: ActivityItem): boolean | null | undefined {
+  const own = verdictOf(item);
+  return own === undefined || own === null ? (verdictOf(item.replay ?? {}) ?? own) : own;
 }
 
 async function coreRetry(item: ActivityItem, settings: InterfaceSettings, m: ModelSettings): Promise<AutoUnsubscribeResponse> {

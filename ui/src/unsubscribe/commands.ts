@@ -139,7 +139,9 @@ export async function autoUnsubscribe(
     postAction: options.postAction ?? "none",
     postFolder: options.postFolder ?? undefined,
     category: options.category ?? undefined,
-    inboundAuthenticated: options.inboundAuthenticated ?? undefined,
+    // null (nothing known of the sender) is sent as it is: a missing verdict
+    // is refused by the core.
+    inboundAuthenticated: options.inboundAuthenticated,
     cancelGroup: options.group,
   };
   try {

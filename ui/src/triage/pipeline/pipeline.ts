@@ -24,6 +24,7 @@ import type { CatalogRule, CustomRule, ListEntry, PlannedAction, ProtectionEntry
 import type { InterfaceSettings, ModelSettings } from "../settings/settings";
 import type { AccountMetrics, ActivityItem } from "./activity";
 import { isProcessed, markProcessed, processedKey, unmarkProcessed } from "./processedStore";
+import { verdictOf } from "./settledOutcome";
 
 export interface NewMailEvent {
   accountId: string;
@@ -335,7 +336,9 @@ function replayRecord(event: NewMailEvent, links: string[], classification?: Cla
     inReplyTo: event.inReplyTo,
     references: event.references,
     unsubscribeLinks: links,
-    inboundAuthenticated: event.inboundAuthenticated,
+    // null: the provider said nothing about the sender (kept apart from a
+    // verdict lost on the way, which the core refuses).
+    inboundAuthenticated: event.inboundAuthenticated ?? null,
   };
   if (classification) replay.classification = classification;
   return replay;
@@ -378,7 +381,7 @@ async function handle(event: NewMailEvent, ctx: PipelineContext): Promise<void> 
     action: "allowed",
     timestamp: new Date(startMs),
     oneClickUnsubscribeUrl: event.oneClickUnsubscribeUrl,
-    inboundAuthenticated: event.inboundAuthenticated,
+    inboundAuthenticated: event.inboundAuthenticated ?? null,
     previewed: learning,
   };
 
@@ -613,8 +616,7 @@ async function replayItem(item: ActivityItem, ctx: PipelineContext): Promise<voi
   const body = str(replay.body) ?? "";
   let decision: Decision;
   try {
-    decision = await services.decideMessage({
-      ...decisionInput(ctx, account, {
+    const input = decisionInput(ctx, account, {
         from: message.from,
         sender: str(replay.sender),
         subject: message.subject,
@@ -625,12 +627,12 @@ async function replayItem(item: ActivityItem, ctx: PipelineContext): Promise<voi
         inReplyTo: str(replay.inReplyTo),
         references: str(replay.references),
         unsubscribeLinks: links,
-      }),
-      cachedClassification: replay.classification as Classification | undefined,
-    });
+      });
+    // The user chose to stay subscribed: the rest of the plan still applies.
+    if (replay.staySubscribed === true) input.accountAutoUnsubscribeEnabled = false;
+    decision = await services.decideMessage({ ...input, cachedClassification: replay.classification as Classification | undefined });
   } catch (e) {
     ctx.settleReplayed(item, { action: "error", error: errorText(e), ...done });
-    ctx.bumpMetric(item.accountId, "errors");
     return;
   }
 
@@ -646,7 +648,7 @@ async function replayItem(item: ActivityItem, ctx: PipelineContext): Promise<voi
   }
   const execCtx = executionContext(ctx, message, links, services.dispatchMailAction);
   execCtx.category = decision.classification?.category ?? null;
-  execCtx.inboundAuthenticated = typeof replay.inboundAuthenticated === "boolean" ? replay.inboundAuthenticated : null;
+  execCtx.inboundAuthenticated = verdictOf(replay);
   let results: ActionResult[];
   try {
     results = await services.executePlannedActions(decision.plannedActions, execCtx);
@@ -656,7 +658,6 @@ async function replayItem(item: ActivityItem, ctx: PipelineContext): Promise<voi
   const failed = firstError(results);
   if (failed) {
     ctx.settleReplayed(item, { action: "error", error: failed.error, ...done });
-    ctx.bumpMetric(item.accountId, "errors");
     outcome(ctx, record, "failed", failedNote(failed.error));
     return;
   }

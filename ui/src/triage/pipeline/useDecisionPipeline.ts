@@ -14,20 +14,20 @@ import {
   ACTIVITY_KEY,
   activityText,
   bumpMetric,
-  countItems,
   loadMetrics,
   loggableAction,
   metricEventCounters,
   parseActivity,
   uncountItem,
-  withItemsAtHead,
   type AccountMetrics,
   type ActivityItem,
   type MetricsMap,
 } from "./activity";
+import { placeItems, recount } from "./activityPlacement";
 import {
   defaultPipelineServices,
   handleNewMail,
+  messageIdTrusted,
   replayLearningBacklog as replayBacklog,
   type NewMailEvent,
   type PipelineConfig,
@@ -44,7 +44,10 @@ import {
   replayBacklogItems,
   unfinishedReplays,
   updateReplayBacklog,
+  withdrawFromReplayBacklog,
 } from "./replayBacklog";
+import { markProcessed, processedKey } from "./processedStore";
+import { sameMessage } from "./settledOutcome";
 import { createWorkQueue, type WorkQueue } from "./workQueue";
 
 export type { PipelineConfig } from "./pipeline";
@@ -163,29 +166,61 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
     show();
   }, [show]);
 
+  // `kept`: messages the user chose to keep as they are; a preview of them
+  // is withdrawn, uncounted and never replayed, and a later announcement of
+  // them is not decided again.
   const addActivityItems = useCallback(
-    (items: ActivityItem[]) => {
-      if (items.length === 0) return;
+    (items: ActivityItem[], kept: readonly ActivityItem[] = []) => {
+      if (items.length === 0 && kept.length === 0) return;
       for (const item of [...items].reverse()) addToReplayBacklog(item);
-      setMetrics(countItems(metricsRef.current as MetricsMap, items));
-      setActivity(withItemsAtHead(activityRef.current as ActivityItem[], items));
+      let list = activityRef.current as ActivityItem[];
+      let metrics = metricsRef.current as MetricsMap;
+      for (const ref of kept) {
+        withdrawFromReplayBacklog(ref);
+        const account = configRef.current.accounts.find((a) => a.id === ref.accountId);
+        const key = account ? processedKey(ref, messageIdTrusted(account)) : null;
+        if (key) markProcessed(key);
+        for (const i of list) if (i.previewed && sameMessage(i, ref)) metrics = uncountItem(metrics, i);
+        list = list.filter((i) => !(i.previewed && sameMessage(i, ref)));
+      }
+      const placed = placeItems(list, metrics, items, false);
+      setMetrics(placed.metrics);
+      setActivity(placed.list);
     },
     [setActivity, setMetrics],
   );
   const updateActivityItem = useCallback(
     (id: string, fields: Partial<ActivityItem>) => {
-      updateReplayBacklog(id, fields);
-      setActivity((activityRef.current as ActivityItem[]).map((item) => (item.id === id ? { ...item, ...fields } : item)));
+      const list = activityRef.current as ActivityItem[];
+      const current = list.find((i) => i.id === id);
+      // The outcome of a live record of the message, not a change of its preview.
+      if (current && current.previewed !== true) addToReplayBacklog({ ...current, ...fields });
+      else updateReplayBacklog(id, fields);
+      setActivity(list.map((item) => (item.id === id ? { ...item, ...fields } : item)));
     },
     [setActivity],
   );
+  // The replay's record takes the place of its preview, or of what the list
+  // now holds for that message.
   const settleReplayed = useCallback(
     (item: ActivityItem, fields: Partial<ActivityItem>) => {
       const list = activityRef.current as ActivityItem[];
-      if (list.some((i) => i.id === item.id)) setActivity(list.map((i) => (i.id === item.id ? { ...i, ...fields } : i)));
-      else logAction({ ...item, ...fields }, loggedRef.current as Map<string, string>);
+      const metrics = metricsRef.current as MetricsMap;
+      const listed = list.find((i) => i.id === item.id);
+      if (listed) {
+        const next = recount(metrics, listed, { ...listed, ...fields });
+        setMetrics(next.metrics);
+        setActivity(list.map((i) => (i.id === item.id ? next.item : i)));
+      } else if (list.some((i) => sameMessage(i, item))) {
+        const placed = placeItems(list, metrics, [{ ...item, ...fields }], false);
+        setMetrics(placed.metrics);
+        setActivity(placed.list);
+      } else {
+        if (fields.action === "error") setMetrics(bumpMetric(metrics, item.accountId, "errors"));
+        logAction({ ...item, ...fields }, loggedRef.current as Map<string, string>);
+      }
     },
-    [setActivity],
+    [setActivity, setMetrics],
   );
   const clearActivity = useCallback(() => setActivity([]), [setActivity]);
   const bump = useCallback(
@@ -201,10 +236,9 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
     activity: () => activityRef.current as ActivityItem[],
     putItem: (item) => {
       addToReplayBacklog(item);
-      const list = activityRef.current as ActivityItem[];
-      const earlier = list.find((i) => i.id === item.id);
-      if (earlier) setMetrics(uncountItem(metricsRef.current as MetricsMap, earlier));
-      setActivity(withItemsAtHead(list, [item]));
+      const placed = placeItems(activityRef.current as ActivityItem[], metricsRef.current as MetricsMap, [item], true);
+      setMetrics(placed.metrics);
+      setActivity(placed.list);
     },
     updateActivityItem,
     settleReplayed,

@@ -1,0 +1,53 @@
+// One record per message in the activity list, and counters that hold what
+// the listed records counted: a new record of a message takes the place of
+// the earlier ones (whatever their ids) and their counts; a record that
+// decided nothing never takes the place of one that did.
+import { ACTIVITY_LIMIT, bumpMetric, itemCounters, uncountItem, type AccountMetrics, type ActivityItem, type MetricsMap } from "./activity";
+import { sameMessage } from "./settledOutcome";
+
+export interface Placed {
+  list: ActivityItem[];
+  metrics: MetricsMap;
+}
+
+// Handled without a usable model: nothing classified, nothing planned.
+export const decidedNothing = (item: ActivityItem) =>
+  item.action === "allowed" && item.category === "unclassified" && !item.replay && !item.matchedRuleId;
+
+function count(metrics: MetricsMap, item: ActivityItem): { metrics: MetricsMap; item: ActivityItem } {
+  const counted = itemCounters(item);
+  let next = metrics;
+  for (const c of counted) next = bumpMetric(next, item.accountId, c);
+  return { metrics: next, item: { ...item, counted } };
+}
+
+// `items` newest first. `counted`: the items carry the counts their
+// decision already raised (`counted`), else they are counted here.
+export function placeItems(list: readonly ActivityItem[], metrics: MetricsMap, items: readonly ActivityItem[], counted: boolean): Placed {
+  let rest = [...list];
+  let next = metrics;
+  const head: ActivityItem[] = [];
+  for (const given of [...items].reverse()) {
+    let item = given;
+    const earlier = [...head, ...rest].filter((i) => sameMessage(i, item));
+    if (decidedNothing(item) && earlier.some((i) => !decidedNothing(i))) {
+      if (counted) next = uncountItem(next, item);
+      continue;
+    }
+    for (const e of earlier) next = uncountItem(next, e);
+    rest = rest.filter((i) => !earlier.includes(i));
+    for (let i = head.length - 1; i >= 0; i--) if (earlier.includes(head[i])) head.splice(i, 1);
+    if (!counted) ({ metrics: next, item } = count(next, item));
+    head.unshift(item);
+  }
+  return { list: [...head, ...rest].slice(0, ACTIVITY_LIMIT), metrics: next };
+}
+
+// Counters a changed record raises or takes back: an item that turned into
+// an error counts as one.
+export function recount(metrics: MetricsMap, before: ActivityItem, after: ActivityItem): { metrics: MetricsMap; item: ActivityItem } {
+  if (after.action !== "error" || before.action === "error") return { metrics, item: after };
+  const c: keyof AccountMetrics = "errors";
+  const counted = [...(Array.isArray(before.counted) ? before.counted : []), c];
+  return { metrics: bumpMetric(metrics, after.accountId, c), item: { ...after, counted } };
+}

@@ -1,0 +1,42 @@
+// Which recorded outcomes leave a planned action nothing to do, and which
+// records are about the same message. A plan is dropped only when its
+// message was acted on or is gone: a decision that changed nothing, an
+// attempt that was cancelled or failed, or a message left in place keeps it.
+import type { ActivityItem } from "./activity";
+
+// The core's answer for a message that has left the inbox since it was seen.
+export const MESSAGE_GONE = "The message is no longer in the inbox.";
+
+// What the core reports carried out on the message itself ("label" is the
+// mark-read-only action).
+const CARRIED_OUT = new Set(["archived", "trashed", "moved", "quarantined", "labeled", "label", "unsubscribed"]);
+
+export function settlesPlannedAction(item: ActivityItem): boolean {
+  if (item.action === "error") return item.error === MESSAGE_GONE;
+  if (item.previewed === true) return false;
+  return CARRIED_OUT.has(item.action);
+}
+
+// The same message: the same UID within its UIDVALIDITY, else the same
+// provider id (a record keyed by its Message-ID carries one the pipeline
+// trusts). Records of different accounts never match.
+export function sameMessage(a: ActivityItem, b: ActivityItem): boolean {
+  if (a.id === b.id) return true;
+  if (a.accountId !== b.accountId) return false;
+  if (typeof a.uid === "number" && typeof a.uidValidity === "number")
+    return a.uid === b.uid && a.uidValidity === b.uidValidity;
+  if (typeof b.uid === "number" && typeof b.uidValidity === "number") return false;
+  return typeof a.messageId === "string" && a.messageId !== "" && a.messageId === b.messageId && trustedId(a, b);
+}
+
+// An id made from the Message-ID (`{account}-{messageId}`) is one the
+// pipeline trusted; either record having one is enough.
+const trustedId = (a: ActivityItem, b: ActivityItem) => a.id === `${a.accountId}-${a.messageId}` || b.id === `${b.accountId}-${b.messageId}`;
+
+// The sender's verdict a record kept: true, false, null (the provider said
+// nothing), or undefined when the record lost it, which the core refuses.
+export function verdictOf(record: Record<string, unknown>): boolean | null | undefined {
+  if (!("inboundAuthenticated" in record)) return undefined;
+  const v = record.inboundAuthenticated;
+  return typeof v === "boolean" ? v : null;
+}
