@@ -649,7 +649,32 @@ export function App() {
     }
   }, [goLiveAccounts, pipeline]);
 
+  // A rerun stops acting on new mail as soon as it is confirmed, as its
+  // confirmation says: every account goes back to learning mode at once.
+  const [wizardRerun, setWizardRerun] = useState(false);
+  const rerunWizard = useCallback(() => {
+    const list = accountsRef.current;
+    setAccounts((l) => l.map((a) => ({ ...a, mode: "learning" })));
+    for (const a of list)
+      callCore<Account>("update_account_preferences", {
+        id: a.id,
+        enabled: a.enabled !== false,
+        autoUnsubscribeEnabled: a.autoUnsubscribeEnabled ?? null,
+        mode: "learning",
+      })
+        .then((updated) => setAccounts((l) => l.map((x) => (x.id === a.id ? updated : x))))
+        .catch((e) => console.error("Failed to set learning mode:", e));
+    setWizardRerun(true);
+    setWizardShown(true);
+  }, []);
+  const cancelRerun = useCallback(() => {
+    setWizardRerun(false);
+    setWizardHiddenForFeedback(false);
+    setWizardShown(false);
+  }, []);
+
   const completeOnboarding = useCallback(() => {
+    setWizardRerun(false);
     writeStoredText(keys.onboardingComplete, "true");
     setWizardHiddenForFeedback(false);
     setWizardShown(false);
@@ -795,7 +820,7 @@ export function App() {
             accounts={accounts}
             modelConfig={modelSettings}
             isActive={tab === "help"}
-            onRerunWizard={() => setWizardShown(true)}
+            onRerunWizard={rerunWizard}
             feedbackOpenRequest={feedbackOpenRequest}
             onFeedbackClosed={onFeedbackClosed}
           />
@@ -849,7 +874,13 @@ export function App() {
       </div>
       {wizardShown && (
         <div className="wizard-host" hidden={wizardHiddenForFeedback}>
-          <OnboardingWizard {...shared} storedCustomRules={customRules} onComplete={completeOnboarding} onSkip={completeOnboarding} />
+          <OnboardingWizard
+            {...shared}
+            storedCustomRules={customRules}
+            onComplete={completeOnboarding}
+            onSkip={completeOnboarding}
+            onCancel={wizardRerun ? cancelRerun : undefined}
+          />
         </div>
       )}
       {postOnboardingOpen && (

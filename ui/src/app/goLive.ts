@@ -8,12 +8,19 @@ export interface Backlog {
   messages: number;
 }
 
-// Previewed items with replay data that would actually change something:
-// an allowed one too when the replay marks every message read.
+// Whether the replay of a previewed item will carry something out: what its
+// decision planned (an unsubscribe alone too), or, for a record without its
+// plan, an action other than allowing; any item when every message is marked read.
+export function replayCarriesOut(item: ActivityItem, marksRead = false): boolean {
+  if (!item.previewed || !item.replay) return false;
+  if (marksRead) return true;
+  const plan = item.replay.plan;
+  return Array.isArray(plan) ? plan.length > 0 : item.action !== "allowed";
+}
+
+// The previewed items the replay will carry out, from the replay's own list.
 export function backlogFor(accountId: string, activity: ActivityItem[], marksRead = false): Backlog {
-  const items = activity.filter(
-    (item) => item.accountId === accountId && item.previewed && item.replay && (marksRead || item.action !== "allowed"),
-  );
+  const items = activity.filter((item) => item.accountId === accountId && replayCarriesOut(item, marksRead));
   const rules = new Set(items.map((item) => item.matchedRuleId || item.category || item.action));
   return { rules: rules.size, messages: items.length };
 }

@@ -141,6 +141,12 @@ export interface CalibrationDecisions {
   newCustomRules: NewCustomRule[];
   blockSenders: string[];
   blockDomains: string[];
+  // Sender keys of the matched cards marked kept, whatever the scope: their
+  // scanned messages are left as they are.
+  keptSenders: string[];
+  // Sender keys of the cards that would unsubscribe but were marked "stay
+  // subscribed": their messages keep the rest of their plan.
+  staySubscribedSenders: string[];
 }
 
 export const emptyDecisions = (): CalibrationDecisions => ({
@@ -153,6 +159,8 @@ export const emptyDecisions = (): CalibrationDecisions => ({
   newCustomRules: [],
   blockSenders: [],
   blockDomains: [],
+  keptSenders: [],
+  staySubscribedSenders: [],
 });
 
 export interface CalibrationInput {
@@ -440,6 +448,10 @@ export function deriveDecisions(
     else allowlistDomains.push(g.senderDomain);
   }
 
+  const keptSenders = matchedGroups.filter((g) => g.senderKey in answers.kept).map((g) => g.senderKey);
+  const staySubscribedSenders = answers.autoUnsubscribe
+    ? matchedGroups.filter((g) => hasUnsubscribeLink(g) && answers.staySubscribed[g.senderKey] === true && !(g.senderKey in answers.kept)).map((g) => g.senderKey)
+    : [];
   const keepSubscriptions: KeepSubscription[] = [];
   if (answers.autoUnsubscribe) {
     for (const g of matchedGroups) {
@@ -485,6 +497,8 @@ export function deriveDecisions(
     newCustomRules,
     blockSenders: unique(blockSenders),
     blockDomains: unique(blockDomains),
+    keptSenders,
+    staySubscribedSenders,
   };
 }
 

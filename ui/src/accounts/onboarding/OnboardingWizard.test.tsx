@@ -243,10 +243,13 @@ describe("finishing", () => {
     const rules = spies.onSaveRules.mock.calls.at(-1)![0];
     expect(rules.find((r: { category: string }) => r.category === "recruiter")).toMatchObject({ enabled: true, threshold: 75 });
 
-    const previews = spies.addActivityItems.mock.calls[0][0];
-    expect(previews).toHaveLength(3);
-    expect(previews[0]).toMatchObject({ action: "archived", previewed: true, accountId: "a", matchedRuleId: "newsletter" });
-    expect(previews[0].id).toBe(`a-${previews[0].messageId}`);
+    // Both matched groups were kept: none of their messages is previewed,
+    // and each is named so that an earlier preview of it is withdrawn.
+    const [previews, kept] = spies.addActivityItems.mock.calls[0];
+    expect(previews).toEqual([]);
+    expect(kept).toHaveLength(3);
+    expect(kept[0]).toMatchObject({ accountId: "a" });
+    expect(kept[0].id).toBe(`a-${kept[0].messageId}`);
 
     const learning = fake.callsOf("update_account_preferences");
     expect(learning).toEqual([

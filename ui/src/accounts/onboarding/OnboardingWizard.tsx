@@ -38,7 +38,7 @@ import { CalibrationReview, type CalibrationCapabilities } from "../calibration/
 import { emptyDecisions, type CalibrationDecisions } from "../calibration/calibration";
 import { AccountsStep } from "./AccountsStep";
 import { ContactsStep } from "./ContactsStep";
-import { applyReview, previewActivityItems, stepTitles, type Step } from "./wizardLogic";
+import { applyReview, keptMessageRefs, previewActivityItems, stepTitles, type Step } from "./wizardLogic";
 
 export interface OnboardingWizardProps {
   accounts: Account[];
@@ -65,9 +65,12 @@ export interface OnboardingWizardProps {
   contactsState?: ContactsState;
   contactsSyncing?: boolean;
   contactsSyncProgress?: ContactSyncProgress | null;
-  addActivityItems?: (items: ActivityItem[]) => void;
+  addActivityItems?: (items: ActivityItem[], kept?: ActivityItem[]) => void;
   onComplete: () => void;
   onSkip?: () => void;
+  // A rerun can be left (Cancel on the first step, or Escape); the first
+  // setup cannot.
+  onCancel?: () => void;
   [key: string]: unknown;
 }
 
@@ -83,7 +86,7 @@ const usableModel = (m: ModelSettings) => m.provider === "ollama" || m.apiKey.tr
 export function OnboardingWizard(props: OnboardingWizardProps) {
   // The frame behind the wizard cannot be reached until setup ends.
   const wizardRef = useRef<HTMLDivElement>(null);
-  useDialogKeys(wizardRef, null);
+  useDialogKeys(wizardRef, props.onCancel ?? null);
   const accounts = props.accounts;
   const settings = props.settings ?? defaultInterfaceSettings;
   const contactsState = props.contactsState ?? emptyContactsState();
@@ -239,8 +242,10 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
     if (saves.customRules) props.onSaveCustomRules?.(saves.customRules);
     if (saves.blockedSenders) props.onSaveBlockedSenders?.(saves.blockedSenders);
     if (saves.unsubscribeProtection) props.onSaveUnsubscribeProtection?.(saves.unsubscribeProtection);
-    const previews = previewActivityItems(finalMessages, new Date(), accounts);
-    if (previews.length > 0) props.addActivityItems?.(previews);
+    const finishedAt = new Date();
+    const previews = previewActivityItems(finalMessages, finishedAt, accounts, finalDecisions);
+    const kept = keptMessageRefs(finalMessages, finishedAt, accounts, finalDecisions);
+    if (previews.length > 0 || kept.length > 0) props.addActivityItems?.(previews, kept);
     await setLearningModeForAll();
     props.onComplete();
   };
@@ -547,6 +552,10 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
         {step > 1 ? (
           <button type="button" className="button button--secondary" onClick={goBack}>
             ← Back
+          </button>
+        ) : props.onCancel ? (
+          <button type="button" className="button button--secondary" onClick={props.onCancel}>
+            Cancel
           </button>
         ) : (
           <span />

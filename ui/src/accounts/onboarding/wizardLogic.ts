@@ -2,7 +2,7 @@
 // stored settings, rules and lists, and the scan's would-be actions as
 // previews for the activity list. Pure, so the order and the duplicate
 // rules can be tested without a screen.
-import type { CalibrationDecisions } from "../calibration/calibration";
+import { senderKeyOf, type CalibrationDecisions } from "../calibration/calibration";
 import { computeStack, type CatalogRule, type CustomRule, type ListEntry, type ProtectionEntry } from "../../triage/rules/rules";
 import type { InterfaceSettings } from "../../triage/settings/settings";
 import type { ActivityItem } from "../../triage/pipeline/activity";
@@ -95,14 +95,45 @@ const pastTense: Record<string, string> = {
   label: "labeled",
 };
 
+// The review's answers that reach single messages: kept cards, and cards
+// that stay subscribed.
+export type ReviewMarks = Pick<CalibrationDecisions, "keptSenders" | "staySubscribedSenders">;
+const noMarks: ReviewMarks = { keptSenders: [], staySubscribedSenders: [] };
+
+const planned = (m: ScannedMessage) => m.ruleAction !== null || m.shouldUnsubscribe;
+const keptIn = (marks: ReviewMarks) => (m: ScannedMessage) => marks.keptSenders.includes(senderKeyOf(m.from));
+
+// The scanned messages the user kept: no preview, and their identity only,
+// so that an earlier preview of them is withdrawn.
+export function keptMessageRefs(messages: ScannedMessage[], finishedAt: Date, accounts: Pick<Account, "id" | "provider">[], marks: ReviewMarks): ActivityItem[] {
+  const trusted = new Map(accounts.map((a) => [a.id, messageIdTrusted(a)]));
+  return messages.filter((m) => planned(m) && keptIn(marks)(m)).map((m) => ({
+    id: activityItemId(m, trusted.get(m.accountId) ?? false, finishedAt.getTime()),
+    accountId: m.accountId,
+    uid: m.uid,
+    uidValidity: m.uidValidity,
+    messageId: m.messageId,
+    action: "allowed",
+    timestamp: finishedAt,
+  }));
+}
+
 // Keyed as the pipeline keys the same message (by the provider's identity),
 // so that two messages sharing a Message-ID stay two and the watcher's
-// preview of a scanned message replaces the scan's.
-export function previewActivityItems(messages: ScannedMessage[], finishedAt: Date, accounts: Pick<Account, "id" | "provider">[]): ActivityItem[] {
+// preview of a scanned message replaces the scan's. A kept card's messages
+// get none; a card that stays subscribed keeps the rest of its plan.
+export function previewActivityItems(
+  messages: ScannedMessage[],
+  finishedAt: Date,
+  accounts: Pick<Account, "id" | "provider">[],
+  marks: ReviewMarks = noMarks,
+): ActivityItem[] {
   const trusted = new Map(accounts.map((a) => [a.id, messageIdTrusted(a)]));
+  const kept = keptIn(marks);
   return messages
-    .filter((m) => m.ruleAction !== null || m.shouldUnsubscribe)
+    .filter((m) => planned(m) && !kept(m) && (m.ruleAction !== null || !marks.staySubscribedSenders.includes(senderKeyOf(m.from))))
     .map((m) => {
+      const stays = marks.staySubscribedSenders.includes(senderKeyOf(m.from));
       const classification: Record<string, unknown> = {
         category: m.category,
         confidence: m.confidence,
@@ -129,6 +160,7 @@ export function previewActivityItems(messages: ScannedMessage[], finishedAt: Dat
         folder: m.folder,
         action: (m.ruleAction && pastTense[m.ruleAction]) || "allowed",
         oneClickUnsubscribeUrl: m.oneClickUnsubscribeUrl,
+        inboundAuthenticated: m.inboundAuthenticated ?? null,
         timestamp: finishedAt,
         previewed: true,
         replay: {
@@ -137,10 +169,19 @@ export function previewActivityItems(messages: ScannedMessage[], finishedAt: Dat
           body: m.body,
           listId: m.listId,
           inReplyTo: m.inReplyTo,
+          references: m.references,
           unsubscribeLinks: m.unsubscribeLinks,
+          inboundAuthenticated: m.inboundAuthenticated ?? null,
           classification,
         },
       };
+      const replay = item.replay as Record<string, unknown>;
+      replay.plan = [
+        ...(m.ruleAction ? [m.ruleAction] : []),
+        ...(m.markAsRead ? ["mark_as_read"] : []),
+        ...(m.shouldUnsubscribe && !stays ? ["unsubscribe"] : []),
+      ];
+      if (stays) replay.staySubscribed = true;
       if (m.matchedRuleId) item.matchedRuleId = m.matchedRuleId;
       return item;
     });

@@ -171,7 +171,7 @@ describe("iCloud connect form", () => {
     fireEvent.change(emailField(), { target: { value: "Jane@Work.example" } });
     fireEvent.change(passwordField(), { target: { value: "abcd-efgh-ijkl-mnop" } });
     fireEvent.click(within(dialog).getByRole("button", { name: "Connect iCloud" }));
-    expect(fake.callsOf("connect_icloud_account")).toEqual([{ email: "Jane@Work.example", password: "abcd-efgh-ijkl-mnop" }]);
+    expect(fake.callsOf("connect_icloud_account")).toEqual([{ email: "Jane@Work.example", password: "abcd-efgh-ijkl-mnop", mode: "learning" }]);
     expect((await within(dialog).findByRole("alert")).textContent).toBe(failure);
     expect(within(dialog).getByRole("button", { name: "Connect iCloud" })).toBeTruthy();
     expect(connectedReports()).toHaveLength(0);
@@ -365,6 +365,28 @@ describe("enabled switch", () => {
     expect(toggle().getAttribute("aria-checked")).toBe("true");
     expect((toggle() as HTMLButtonElement).disabled).toBe(false);
     expect(errors).toHaveBeenCalledWith("Failed to update account preferences:", "boom");
+  });
+});
+
+describe("a new account", () => {
+  // A new account's first catch-up must only preview, as the dialog and Help say;
+  // a reconnect from its row keeps the mode the account had.
+  it.each([
+    ["Gmail", "Connect with Google", "connect_gmail_account"],
+    ["Outlook", "Connect with Microsoft", "connect_outlook_account"],
+  ])("added through %s starts in learning mode, and a reconnect keeps its mode", async (tab, label, command) => {
+    const reauth = account("g", { provider: tab === "Gmail" ? "gmail" : "outlook", email: "g@mail.example", status: "needs_reauth" });
+    const fake = await open([reauth], { [command]: null });
+    fireEvent.click(screen.getByRole("button", { name: "+ Add Account" }));
+    const dialog = screen.getByRole("dialog", { name: "Add Account" });
+    expect(dialog.textContent).toContain("A new account starts in Learning mode");
+    fireEvent.click(within(dialog).getByRole("button", { name: tab }));
+    fireEvent.click(within(dialog).getByRole("button", { name: label }));
+    await waitFor(() => expect(fake.callsOf(command)).toEqual([{ mode: "learning" }]));
+    fireEvent.click(within(dialog).getByRole("button", { name: "Cancel" }));
+    fireEvent.click(within(row("g@mail.example")).getByRole("button", { name: /Reconnect/ }));
+    await waitFor(() => expect(fake.callsOf(command)).toHaveLength(2));
+    expect(fake.callsOf(command)[1] ?? {}).not.toHaveProperty("mode");
   });
 });
 

@@ -272,7 +272,9 @@ export function AccountsScreen({
     rowSignIns.current.delete(provider);
     setError(null);
     setWaiting(true);
-    callCore(provider === "gmail" ? "connect_gmail_account" : "connect_outlook_account").catch((e) => {
+    // A new account starts in learning mode: its first catch-up only previews.
+    // A reconnected one keeps the mode it had.
+    callCore(provider === "gmail" ? "connect_gmail_account" : "connect_outlook_account", { mode: "learning" }).catch((e) => {
       setError(errorText(e));
       setWaiting(false);
     });
@@ -297,7 +299,7 @@ export function AccountsScreen({
     setError(null);
     setConnecting(true);
     started.current.set(key, "pending");
-    callCore<Account>("connect_icloud_account", { email, password })
+    callCore<Account>("connect_icloud_account", { email, password, mode: "learning" })
       .then((account) => {
         if (settleStarted(key) === "first") reportConnected(account.provider ?? "icloud");
         setAccounts((list) => upsertAccount(list, account));

@@ -61,6 +61,10 @@ export function AddAccountDialog(p: AddAccountDialogProps) {
   return (
     <ModalFrame title="Add Account" onClose={p.onClose} maxWidthClassName="max-w-36rem">
       <p className="muted">Choose a provider and connect it without leaving the Accounts tab.</p>
+      <p className="muted">
+        A new account starts in Learning mode: Tandrel shows what it would do with its mail and touches nothing until you switch
+        it to Live.
+      </p>
       <div className="provider-tabs">
         {tabs.map(([id, label]) => (
           <ProviderChoiceButton key={id} provider={id} label={label} selected={p.tab === id} onClick={() => p.onTab(id)} />

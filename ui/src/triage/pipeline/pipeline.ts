@@ -328,7 +328,9 @@ function unsubscribeOutcome(
   };
 }
 
-function replayRecord(event: NewMailEvent, links: string[], classification?: Classification): Record<string, unknown> {
+// `plan`: what the decision would do, so that the go-live confirmation
+// counts what the replay will carry out.
+function replayRecord(event: NewMailEvent, links: string[], plan: PlannedAction[], classification?: Classification): Record<string, unknown> {
   const replay: Record<string, unknown> = {
     sender: event.sender,
     cc: event.cc,
@@ -339,6 +341,7 @@ function replayRecord(event: NewMailEvent, links: string[], classification?: Cla
     // null: the provider said nothing about the sender (kept apart from a
     // verdict lost on the way, which the core refuses).
     inboundAuthenticated: event.inboundAuthenticated ?? null,
+    plan: plan.map((a) => a.type),
   };
   if (classification) replay.classification = classification;
   return replay;
@@ -480,7 +483,7 @@ async function carryOut(event: NewMailEvent, ctx: PipelineContext, decided: Deci
       ctx.bumpMetric(account.id, "errors");
       outcomeOf("failed", failedNote(failed.error));
     }
-    if (learning) item.replay = replayRecord(event, links);
+    if (learning) item.replay = replayRecord(event, links, decision.plannedActions);
     ctx.putItem(item);
     return;
   }
@@ -495,7 +498,7 @@ async function carryOut(event: NewMailEvent, ctx: PipelineContext, decided: Deci
     ctx.bumpMetric(account.id, "allowed");
     item.debugTrace = decision.trace;
     // Replayed on go-live for its briefing record; nothing else changes.
-    if (learning && decision.route === "allowlisted") item.replay = replayRecord(event, links);
+    if (learning && decision.route === "allowlisted") item.replay = replayRecord(event, links, decision.plannedActions);
     if (decision.plannedActions.length > 0) {
       const results = await run(decision.plannedActions, planBusyKind(decision.plannedActions));
       const failed = firstError(results);
@@ -522,7 +525,7 @@ async function carryOut(event: NewMailEvent, ctx: PipelineContext, decided: Deci
   ctx.bumpMetric(account.id, resolution.activeRule ? "ruleMatches" : "allowed");
 
   if (learning) {
-    item.replay = replayRecord(event, links, classification ?? undefined);
+    item.replay = replayRecord(event, links, decision.plannedActions, classification ?? undefined);
     ctx.putItem(item);
     return;
   }

@@ -265,7 +265,8 @@ describe("apply", () => {
     const unsubs = [false, true, undefined].map((inboundAuthenticated) => action({ shouldUnsubscribe: true, inboundAuthenticated }));
     const { items } = await run({ mailActions: [], unsubscribes: unsubs }, c);
     expect(sent.sort()).toEqual([false, null, true].sort());
-    expect(items.map((i) => i.inboundAuthenticated).sort()).toEqual([false, true, undefined].sort());
+    // Nothing known of the sender is kept as null, apart from a verdict lost.
+    expect(items.map((i) => i.inboundAuthenticated).sort()).toEqual([false, null, true].sort());
   });
 
   it("runs every mail action before the first unsubscribe, four at a time, and sends what each action needs", async () => {

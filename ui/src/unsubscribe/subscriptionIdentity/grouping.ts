@@ -17,6 +17,21 @@ export interface SubscriptionCandidate {
   deliveryKind: DeliveryKind;
   isListSubscription: boolean;
   listId?: string;
+  // The scanned messages it was found in, by their provider identity, so
+  // that what is done to the subscription is recorded for each of them.
+  messages?: SubscriptionMessageRef[];
+}
+
+export interface SubscriptionMessageRef {
+  accountId: string;
+  seq?: number;
+  uid?: number;
+  uidValidity?: number;
+  messageId?: string;
+  threadId?: string;
+  from: string;
+  to?: string;
+  subject?: string;
 }
 
 export interface GroupableMessage {
@@ -26,6 +41,20 @@ export interface GroupableMessage {
   listId?: string | null;
   unsubscribeLinks?: string[];
   subscriptionScore?: number;
+  accountId?: string;
+  seq?: number;
+  uid?: number;
+  uidValidity?: number;
+  messageId?: string;
+  threadId?: string;
+}
+
+function refOf(m: GroupableMessage): SubscriptionMessageRef[] {
+  if (typeof m.accountId !== "string") return [];
+  const ref: SubscriptionMessageRef = { accountId: m.accountId, from: m.from };
+  for (const k of ["seq", "uid", "uidValidity"] as const) if (typeof m[k] === "number") ref[k] = m[k];
+  for (const k of ["messageId", "threadId", "to", "subject"] as const) if (typeof m[k] === "string") ref[k] = m[k];
+  return [ref];
 }
 
 const PLAUSIBLE = /^[a-z0-9._%+-]+@(?:[a-z0-9](?:[a-z0-9-]*[a-z0-9])?\.)+[a-z]{2,}$/i;
@@ -88,6 +117,7 @@ export function groupSubscriptionCandidates(messages: GroupableMessage[], accoun
     if (existing) {
       existing.count += 1;
       for (const link of links) if (!existing.unsubscribeLinks.includes(link)) existing.unsubscribeLinks.push(link);
+      existing.messages?.push(...refOf(message));
       continue;
     }
     const at = key.indexOf("@");
@@ -104,6 +134,8 @@ export function groupSubscriptionCandidates(messages: GroupableMessage[], accoun
       isListSubscription: kind === "list",
     };
     if (message.listId) candidate.listId = message.listId;
+    const refs = refOf(message);
+    if (refs.length > 0) candidate.messages = refs;
     byKey.set(key, candidate);
   }
   // Array.prototype.sort is stable, so equal counts keep first-seen order.

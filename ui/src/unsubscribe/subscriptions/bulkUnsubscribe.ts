@@ -26,6 +26,21 @@ export interface BulkDeps {
   now?: () => number;
 }
 
+// One item for each scanned message of the subscription, under its own
+// account and identity, so that each stands for its message (and settles a
+// preview of it) like any other record; a candidate saved without its
+// messages gets one item for the whole subscription.
+function perMessage(c: SubscriptionCandidate, item: ActivityItem): ActivityItem[] {
+  if (!c.messages || c.messages.length === 0) return [item];
+  return c.messages.map((m) => {
+    const key = typeof m.uid === "number" ? `uid-${m.uidValidity ?? "none"}-${m.uid}` : (m.messageId ?? `${m.seq ?? 0}`);
+    const out: ActivityItem = { ...item, ...m, id: `scan_unsub_${m.accountId}-${key}_${item.timestamp.getTime()}`, seq: m.seq ?? 0 };
+    out.to = m.to ?? item.to;
+    out.subject = m.subject ?? item.subject;
+    return out;
+  });
+}
+
 function itemFor(c: SubscriptionCandidate, answer: UnsubscribeSubscriptionAnswer, now: number): ActivityItem {
   const ok = answer.unsubscribeOk;
   const trashed = `${answer.trashedCount} email(s) via subscription scanner.`;
@@ -68,7 +83,7 @@ export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate
         unsubscribeLinks: c.unsubscribeLinks,
         modelConfig: deps.modelSettings,
       });
-      out.items.push(itemFor(c, answer, now()));
+      out.items.push(...perMessage(c, itemFor(c, answer, now())));
       if (answer.unsubscribeOk) out.unsubscribed.push(unsubscribedEntry(c.deliveryKind, c.email));
       else out.failed.push({ key: c.email, error: answer.error || "The unsubscribe did not complete." });
     } catch (e) {
@@ -77,7 +92,7 @@ export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate
       // A cancel is the user's choice, not a failure to record.
       if (error !== "Cancelled") {
         out.failed.push({ key: c.email, error });
-        out.items.push({
+        out.items.push(...perMessage(c, {
           id: `scan_unsub_${c.email}_${now()}`,
           accountId: "scanner",
           seq: 0,
@@ -91,7 +106,7 @@ export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate
           error,
           unsubscribeFailureReason: error,
           timestamp: new Date(now()),
-        });
+        }));
       }
     }
     out.done = Math.min(out.done + 1, candidates.length);
