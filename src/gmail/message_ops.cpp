@@ -274,6 +274,23 @@ Op<void> add_label(ApiClient api, std::string message_id, std::optional<std::str
                                 std::move(body), std::move(label_name));
 }
 
+Op<void> require_in_inbox(ApiClient api, std::string message_id) {
+  if (!is_api_id(message_id))
+    co_return std::unexpected(fmt::format("Invalid Gmail message id: {}", spine::quote_for_log(message_id)));
+  Query query{{"format", "minimal"}};
+  auto reply = co_await api.send("GET", "/messages/" + message_id, std::move(query), std::nullopt, "Gmail message request: ");
+  if (!reply) co_return std::unexpected(reply.error());
+  if (reply->status == 404) co_return std::unexpected(std::string(provider::kMessageGone));
+  if (!reply->ok()) co_return std::unexpected(status_failure("Gmail message fetch", *reply));
+  auto j = parse_object(reply->body);
+  auto labels = j ? list_field(*j, "labelIds") : std::expected<std::vector<json>, std::string>(std::unexpected(j.error()));
+  if (!labels) co_return std::unexpected(fmt::format("Gmail message parse: {}: {}", labels.error(), reply->body));
+  for (const auto& label : *labels)
+    if (label.is_string() && label.get<std::string>() == "INBOX") co_return std::expected<void, std::string>{};
+  log_gmail("require_in_inbox.not_in_inbox", std::nullopt, fmt::format("message_id={}", message_id));
+  co_return std::unexpected(std::string(provider::kMessageGone));
+}
+
 Op<std::string> get_or_create_label(ApiClient api, std::string name) {
   if (trim(name).empty()) co_return std::unexpected(std::string("Label name must not be empty"));
   auto listed = co_await api.send("GET", "/labels", Query{}, std::nullopt, "List labels: ");

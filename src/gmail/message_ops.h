@@ -53,6 +53,10 @@ Op<void> move_to_label(ApiClient api, std::string message_id, std::optional<std:
 Op<void> add_label(ApiClient api, std::string message_id, std::optional<std::string> thread_id, bool apply_to_thread,
                    std::string label_name);
 
+// Succeeds only while the message still carries INBOX; a message filed
+// elsewhere or deleted since it was seen answers provider::kMessageGone.
+Op<void> require_in_inbox(ApiClient api, std::string message_id);
+
 // The id of the label named exactly `name`, created when there is none.
 Op<std::string> get_or_create_label(ApiClient api, std::string name);
 

@@ -78,6 +78,9 @@ class GmailProvider final : public provider::MailProvider {
       if (!*found) co_return std::unexpected("Message not found in Gmail: " + id);
       id = **found;
     }
+    // Every action is an inbox action: a message the user filed elsewhere
+    // since it was seen is left where it is, as on the other providers.
+    if (auto here = co_await require_in_inbox(api, id); !here) co_return here;
     const auto& thread = rq.thread_id;
     const bool whole = rq.apply_to_thread;
     std::expected<void, std::string> acted;

@@ -80,6 +80,7 @@ struct AutoUnsubscribeRequest {
   UnsubscribeFailureAction on_failure = UnsubscribeFailureAction::Leave;
   std::optional<PostAction> post_action = PostAction{"trash", std::nullopt};
   // What the triage knows of the message; either can forbid the visit.
+  // nullopt: nothing is known of the sender's authentication.
   std::optional<std::string> category;
   std::optional<bool> inbound_authenticated;
   // The caller's name for its attempts, so that its cancel stops only them.

@@ -259,6 +259,33 @@ TEST_F(MailAction, GmailFailuresLeaveEarlierStepsDoneAndNoDoneEvent) {
   EXPECT_TRUE(gmail_calls().empty());
 }
 
+// A message the user filed under a label since it was seen (or trashed) is
+// no longer in the inbox: no action touches it, and none reports done.
+TEST_F(MailAction, GmailLeavesAMessageNoLongerInTheInboxAlone) {
+  const std::pair<const char*, json> cases[] = {
+      {"archive", {{"action", "archive"}, {"messageId", kMsgA}, {"markAsRead", true}}},
+      {"trash", {{"action", "trash"}, {"messageId", kMsgA}}},
+      {"trash the thread", {{"action", "trash"}, {"messageId", kMsgA}, {"threadId", kThread}, {"applyToThread", true}}},
+      {"move", {{"action", "move_to_folder"}, {"messageId", kMsgA}, {"folder", "Lists"}}},
+      {"label", {{"action", "label"}, {"messageId", kMsgA}, {"labelName", "Lists"}}},
+      {"mark read alone", {{"action", "label"}, {"messageId", kMsgA}, {"markAsRead", true}}},
+  };
+  for (const auto& filed : {std::set<std::string>{"UNREAD", "Label_7"}, std::set<std::string>{"TRASH"}}) {
+    for (const auto& [name, args] : cases) {
+      SetUp();
+      json state = Env::google->state();
+      state["messages"][kMsgA]["labelIds"] = json(filed);
+      Env::google->set_state(state);
+      events_.take();
+      EXPECT_EQ(outcome(call(gmail_args(args))), provider::kMessageGone) << name;
+      EXPECT_EQ(labels_of(kMsgA), filed) << name;
+      EXPECT_EQ(labels_of(kMsgB), (std::set<std::string>{"INBOX", "UNREAD"})) << name;
+      for (const auto& c : gmail_calls()) EXPECT_FALSE(c.starts_with("POST")) << name << ": " << c;
+      TearDown();
+    }
+  }
+}
+
 TEST_F(MailAction, ArgumentsAreCheckedBeforeAnythingHappens) {
   struct Case {
     json args;

@@ -42,7 +42,7 @@ using unsubscribe::AutoUnsubscribeRequest;
 using unsubscribe::UnsubscribeSteps;
 
 const std::string kPassword = "abcd-efgh-ijkl-mnop";
-const std::vector<std::string> kUsers = numbered_users("flow", 26);
+const std::vector<std::string> kUsers = numbered_users("flow", 30);
 const std::string kUnavailable =
     "Unsubscribe browser helper is not available in release builds: puppeteer is not bundled";
 constexpr const char* kPublic = "100.128.0.10";
@@ -217,6 +217,7 @@ class Flows : public ::testing::Test {
   static json auto_args(int user, const std::string& id) {
     return {{"accountId", "a" + std::to_string(user)}, {"seq", 1}, {"messageId", id}, {"from", "n@shop.example"},
             {"subject", "Deals"}, {"unsubscribeLinks", json::array()}, {"markAsRead", false},
+            {"inboundAuthenticated", nullptr},
             {"modelConfig", {{"provider", "ollama"}, {"apiKey", ""}, {"model", ""}, {"ollamaModel", "m"}}}};
   }
 
@@ -263,6 +264,36 @@ TEST_F(Flows, TheFailureActionIsDecodedExactlyAndDefaultsToLeave) {
   auto p2 = state_.unsubscribe_gate->try_acquire();
   EXPECT_TRUE(p1);
   EXPECT_TRUE(p2);
+}
+
+// The interface sends the sender's verdict with every request, null when the
+// provider said nothing: a request without it lost the verdict on its way,
+// and a link is then never visited.
+TEST_F(Flows, ARequestThatLostTheSendersVerdictCountsAsNotAuthenticated) {
+  struct Case {
+    const char* name;
+    std::optional<json> verdict;  // nullopt: the key is left out
+    const char* reason_start;
+  } cases[] = {
+      {"no key", std::nullopt, "Not unsubscribed: the sender's mail is not authenticated"},
+      {"false", json(false), "Not unsubscribed: the sender's mail is not authenticated"},
+      {"null", json(nullptr), "Automated unsubscribe failed: No usable unsubscribe links found."},
+      {"true", json(true), "Automated unsubscribe failed: No usable unsubscribe links found."},
+  };
+  int user = 26;  // 26 to 29: no other case uses them
+  for (const auto& c : cases) {
+    accounts({user});
+    add(user, "n@shop.example", c.name, "<v.1@shop.example>");
+    auto args = auto_args(user, "<v.1@shop.example>");
+    if (c.verdict) args["inboundAuthenticated"] = *c.verdict;
+    else args.erase("inboundAuthenticated");
+    auto r = command("auto_unsubscribe", args);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().dump();
+    EXPECT_EQ((*r)["finalAction"], "left") << c.name;
+    EXPECT_TRUE((*r)["reason"].get<std::string>().starts_with(c.reason_start)) << c.name << ": " << (*r)["reason"].dump();
+    EXPECT_EQ(box(user, "INBOX"), std::vector<std::string>{c.name}) << c.name;
+    ++user;
+  }
 }
 
 TEST_F(Flows, ArgumentsAreRefusedBeforeAnAttemptIsMade) {

@@ -1,0 +1,322 @@
+// Random orders of what can happen to a few messages of a learning account
+// before it goes live: setup previews with and without keep marks, watcher
+// previews, announcements with and without a usable model, Inbox Cleaner
+// and Subscriptions outcomes, restarts, then go-live. After every step each
+// message has one activity record, the counters hold what the listed
+// records counted, and no settled preview still reads as planned; at
+// go-live the confirmation's count is what the replay carries out, and the
+// replay carries out exactly the plans nobody kept or settled.
+import { act, renderHook, waitFor } from "@testing-library/react";
+import fc from "fast-check";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { installFakeChannel, type FakeChannel } from "../../testing/fakeChannel";
+import { setTransportForTests } from "../../shared/channel";
+import type { Account } from "../../shared/types";
+import { isPreview } from "../../activity/activityText";
+import { backlogFor } from "../../app/goLive";
+import { keptMessageRefs, previewActivityItems } from "../../accounts/onboarding/wizardLogic";
+import type { ScannedMessage } from "../../unsubscribe/inboxScan/scannedMessage";
+import { groupSubscriptionCandidates } from "../../unsubscribe/subscriptionIdentity/grouping";
+import { bulkUnsubscribe } from "../../unsubscribe/subscriptions/bulkUnsubscribe";
+import type { Decision, DecisionInput } from "../decision/decideMessage";
+import { resetCooldownForTests } from "../execution/execution";
+import { ruleCatalog } from "../rules/rules";
+import { defaultInterfaceSettings, defaultModelSettings } from "../settings/settings";
+import { decisionTrace } from "../signals";
+import { resetSentThreadStateForTests } from "../signals/sentThread";
+import type { ActivityItem, MetricsMap } from "./activity";
+import { defaultPipelineServices, type NewMailEvent, type PipelineConfig, type PipelineServices } from "./pipeline";
+import { resetProcessedStoreForTests } from "./processedStore";
+import { flushReplayBacklog, MESSAGE_GONE, resetReplayBacklogForTests } from "./replayBacklog";
+import { sameMessage } from "./settledOutcome";
+import { useDecisionPipeline } from "./useDecisionPipeline";
+
+const ACCOUNT = "ic";
+const UIDVALIDITY = 9;
+// Messages 0 and 1 would be archived; message 2 only unsubscribed from.
+const MESSAGES = 3;
+const ONLY_UNSUBSCRIBE = 2;
+
+type Event =
+  | { kind: "wizard"; m: number; kept: boolean; stay: boolean }
+  | { kind: "watcher"; m: number; model: boolean }
+  | { kind: "cleaner"; m: number; outcome: "done" | "cancelled" | "failed" | "gone" }
+  | { kind: "subscriptions"; m: number; ok: boolean }
+  | { kind: "restart" };
+
+const message = fc.integer({ min: 0, max: MESSAGES - 1 });
+const event: fc.Arbitrary<Event> = fc.oneof(
+  fc.record({ kind: fc.constant("wizard" as const), m: message, kept: fc.boolean(), stay: fc.boolean() }),
+  fc.record({ kind: fc.constant("watcher" as const), m: message, model: fc.boolean() }),
+  fc.record({ kind: fc.constant("cleaner" as const), m: message, outcome: fc.constantFrom("done" as const, "cancelled" as const, "failed" as const, "gone" as const) }),
+  fc.record({ kind: fc.constant("subscriptions" as const), m: message, ok: fc.boolean() }),
+  fc.constant({ kind: "restart" as const }),
+);
+
+const account = (mode: "learning" | "live"): Account => ({ id: ACCOUNT, provider: "icloud", email: "me@icloud.example", status: "connected", enabled: true, mode });
+const uid = (m: number) => 100 + m;
+const subject = (m: number) => `Message ${m}`;
+const from = (m: number) => `Letters ${m} <news${m}@letters${m}.example>`;
+const indexOf = (s: string) => Number(/Message (\d+)/.exec(s)?.[1]);
+
+function config(mode: "learning" | "live"): PipelineConfig {
+  return {
+    modelSettings: { ...defaultModelSettings, provider: "anthropic", apiKey: "sk-ant-test" },
+    rules: ruleCatalog.map((r) => ({ ...r })),
+    customRules: [],
+    allowlist: [],
+    blockedSenders: [],
+    syncedContacts: [],
+    accounts: [account(mode)],
+    // The scan saw auto-unsubscribe on, and so does the replay.
+    settings: { ...defaultInterfaceSettings, spamhausEnabled: false, autoUnsubscribeByDefault: true },
+    unsubscribeProtection: [],
+    beginSidebarActivity: (kind) => {
+      if (kind !== "checking_mail") return () => {};
+      handling.started += 1;
+      handling.running += 1;
+      return () => {
+        handling.running -= 1;
+      };
+    },
+  };
+}
+
+// The handlings of announced mail begun and still running.
+const handling = { started: 0, running: 0 };
+
+const rule = ruleCatalog.find((r) => r.category === "newsletter")!;
+
+// The model's answer is fixed per message; without the model nothing is decided.
+function decide(modelUp: () => boolean) {
+  return async (input: DecisionInput & { cachedClassification?: unknown }): Promise<Decision> => {
+    const m = indexOf(input.subject);
+    const trace = decisionTrace(input.from, input.subject, "x", []);
+    if (!input.cachedClassification && !modelUp())
+      return {
+        route: "evaluated",
+        classification: { category: "unclassified", confidence: 0, reasoning: "", status: "failed" },
+        resolution: null,
+        shouldUnsubscribe: false,
+        plannedActions: [],
+        trace,
+      } as Decision;
+    const unsubscribeOnly = m === ONLY_UNSUBSCRIBE;
+    const unsubscribes = unsubscribeOnly && input.accountAutoUnsubscribeEnabled !== false;
+    return {
+      route: "evaluated",
+      classification: { category: "newsletter", confidence: 95, reasoning: "A digest", status: "ok" },
+      resolution: {
+        activeRule: rule,
+        matchedRuleId: "newsletter",
+        activityAction: unsubscribeOnly ? "allowed" : "archived",
+        ruleAction: unsubscribeOnly ? null : "archive",
+        markAsRead: false,
+      },
+      shouldUnsubscribe: unsubscribes,
+      plannedActions: unsubscribeOnly ? (unsubscribes ? [{ type: "unsubscribe" }] : []) : [{ type: "archive" }],
+      trace,
+    } as Decision;
+  };
+}
+
+function mailEvent(m: number, seq: number): NewMailEvent {
+  return {
+    accountId: ACCOUNT,
+    seq,
+    uid: uid(m),
+    uidValidity: UIDVALIDITY,
+    from: from(m),
+    subject: subject(m),
+    to: "me@icloud.example",
+    body: "This week",
+    messageId: `<m${m}@letters.example>`,
+    listId: m === ONLY_UNSUBSCRIBE ? "<list.letters.example>" : undefined,
+    unsubscribeLinks: [`https://letters${m}.example/unsubscribe`],
+    inboundAuthenticated: m !== 1,
+  };
+}
+
+function scanned(m: number): ScannedMessage {
+  const e = mailEvent(m, m + 1);
+  return {
+    ...e,
+    unsubscribeLinks: e.unsubscribeLinks ?? [],
+    category: "newsletter",
+    confidence: 95,
+    matchedRuleId: "newsletter",
+    ruleAction: m === ONLY_UNSUBSCRIBE ? null : "archive",
+    ruleLabel: rule.label,
+    markAsRead: false,
+    shouldUnsubscribe: m === ONLY_UNSUBSCRIBE,
+    classificationStatus: "actionable",
+    scanRoute: "evaluated",
+  } as ScannedMessage;
+}
+
+// What the Inbox Cleaner records for a message (its own ids, the message's identity).
+function cleanerItem(m: number, outcome: "done" | "cancelled" | "failed" | "gone", now: number): ActivityItem {
+  const base = { accountId: ACCOUNT, seq: m + 1, uid: uid(m), uidValidity: UIDVALIDITY, from: from(m), subject: subject(m), timestamp: new Date(now) };
+  const id = (action: string) => `inbox-cleaner-${ACCOUNT}:uid:${UIDVALIDITY}:${uid(m)}-${action}`;
+  if (outcome === "done") return { ...base, id: id("archived"), action: "archived", category: "newsletter", matchedRuleId: "newsletter" };
+  if (outcome === "cancelled") return { ...base, id: id("cancelled"), action: "cancelled", reasoning: "The unsubscribe was cancelled. The message was left in place." };
+  if (outcome === "failed")
+    return { ...base, id: id("allowed"), action: "allowed", reasoning: "left", unsubscribeFailureReason: "Automated unsubscribe failed. The message was left in place." };
+  return { ...base, id: id("error"), action: "error", error: MESSAGE_GONE };
+}
+
+type Plan = "none" | "planned" | "kept" | "settled";
+
+let fake: FakeChannel;
+beforeEach(() => {
+  localStorage.clear();
+  resetProcessedStoreForTests();
+  resetReplayBacklogForTests();
+  resetSentThreadStateForTests();
+  resetCooldownForTests();
+  fake = installFakeChannel({
+    frontend_ready: null,
+    apply_mail_action: null,
+    record_analytics_event: null,
+    auto_unsubscribe: { success: true, finalAction: "unsubscribed", selectedUrl: "https://letters.example/u", reason: null },
+  });
+});
+afterEach(() => setTransportForTests(null));
+
+// Each counter the list's records say they raised, for the account.
+function countedByItems(items: readonly ActivityItem[]): Record<string, number> {
+  const out: Record<string, number> = {};
+  for (const i of items) if (i.accountId === ACCOUNT && Array.isArray(i.counted)) for (const c of i.counted) out[c] = (out[c] ?? 0) + 1;
+  return out;
+}
+function ownCounters(metrics: MetricsMap): Record<string, number> {
+  const out: Record<string, number> = {};
+  for (const [k, v] of Object.entries(metrics[ACCOUNT] ?? {})) if (v !== 0) out[k] = v;
+  return out;
+}
+
+async function runSequence(events: Event[]): Promise<void> {
+  let modelUp = true;
+  let replaying = false;
+  const replayedPlans: number[] = [];
+  const replayDecided: number[] = [];
+  const decideWith = decide(() => modelUp);
+  const services: PipelineServices = {
+    ...defaultPipelineServices(),
+    decideMessage: async (input) => {
+      if (replaying) replayDecided.push(indexOf(input.subject));
+      return decideWith(input);
+    },
+    executePlannedActions: async (plan, ctx) => {
+      if (replaying && plan.length > 0) replayedPlans.push(indexOf(ctx.subject));
+      return defaultPipelineServices().executePlannedActions(plan, ctx);
+    },
+    recordBriefingForDecision: async () => null,
+    briefingGate: { isOpen: () => false },
+    addDiagnosticEvent: () => {},
+  };
+
+  const mount = async (mode: "learning" | "live") => {
+    const hook = renderHook(({ cfg }) => useDecisionPipeline(cfg, services), { initialProps: { cfg: config(mode) } });
+    await waitFor(() => expect(fake.callsOf("frontend_ready").length).toBeGreaterThan(0));
+    return hook;
+  };
+  let hook = await mount("learning");
+  const plan: Plan[] = Array(MESSAGES).fill("none");
+  let seq = 10;
+  let now = 1_800_000_000_000;
+
+  const check = (step: string) => {
+    const { activity, accountMetrics } = hook.result.current;
+    for (let m = 0; m < MESSAGES; m++) {
+      const mine = activity.filter((i) => i.uid === uid(m));
+      expect(mine.length, `${step}: records of message ${m}`).toBeLessThanOrEqual(1);
+      if (plan[m] === "settled" || plan[m] === "kept") expect(mine.some(isPreview), `${step}: message ${m} still reads as planned`).toBe(false);
+    }
+    expect(ownCounters(accountMetrics), `${step}: counters`).toEqual(countedByItems(activity));
+  };
+
+  for (const [n, e] of events.entries()) {
+    const step = `${n}:${JSON.stringify(e)}`;
+    now += 1000;
+    if (e.kind === "restart") {
+      flushReplayBacklog();
+      hook.unmount();
+      resetReplayBacklogForTests();
+      resetProcessedStoreForTests();
+      fake.calls.length = 0;
+      hook = await mount("learning");
+    } else if (e.kind === "wizard") {
+      // A scan sees only what is still in the inbox.
+      if (plan[e.m] === "settled") continue;
+      const stay = e.stay && e.m === ONLY_UNSUBSCRIBE;
+      const keptSenders = e.kept ? [`news${e.m}@letters${e.m}.example`] : [];
+      const marks = { keptSenders, staySubscribedSenders: stay ? [`news${e.m}@letters${e.m}.example`] : [] };
+      const at = new Date(now);
+      const previews = previewActivityItems([scanned(e.m)], at, [account("learning")], marks);
+      const kept = keptMessageRefs([scanned(e.m)], at, [account("learning")], marks);
+      act(() => hook.result.current.addActivityItems(previews, kept));
+      plan[e.m] = e.kept || stay ? "kept" : "planned";
+    } else if (e.kind === "watcher") {
+      if (plan[e.m] === "settled") continue;
+      modelUp = e.model;
+      const before = handling.started;
+      act(() => fake.emit("mail:new", mailEvent(e.m, seq++)));
+      await waitFor(() => expect(handling.started > before && handling.running === 0).toBe(true));
+      await act(() => new Promise((r) => setTimeout(r, 0)));
+      // Decided afresh unless the message was already decided or kept.
+      if (e.model && plan[e.m] === "none") plan[e.m] = "planned";
+    } else if (e.kind === "cleaner") {
+      act(() => hook.result.current.addActivityItems([cleanerItem(e.m, e.outcome, now)]));
+      if (e.outcome === "done" || e.outcome === "gone") plan[e.m] = "settled";
+    } else {
+      const [candidate] = groupSubscriptionCandidates([scanned(e.m)], ["me@icloud.example"]);
+      const out = await bulkUnsubscribe([candidate], {
+        commands: {
+          unsubscribeSubscription: async () => ({ unsubscribeOk: e.ok, trashedCount: 0, unsubscribedUrl: e.ok ? "https://x.example/u" : null, error: e.ok ? null : "refused" }),
+          cancelUnsubscribeSubscription: async () => null,
+          updateAccountPreferences: async () => null,
+        },
+        modelSettings: defaultModelSettings,
+        isLive: () => true,
+        now: () => now,
+      });
+      act(() => hook.result.current.addActivityItems(out.items));
+      if (e.ok) plan[e.m] = "settled";
+    }
+    check(step);
+  }
+
+  // Go live: the confirmation's count, then the replay.
+  const backlog = hook.result.current.learningBacklog();
+  const promised = backlogFor(ACCOUNT, backlog.items).messages;
+  hook.rerender({ cfg: config("live") });
+  replaying = true;
+  act(() => hook.result.current.replayLearningBacklog(ACCOUNT));
+  await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(0));
+  await act(() => new Promise((r) => setTimeout(r, 5)));
+  replaying = false;
+  const planned = plan.flatMap((p, m) => (p === "planned" ? [m] : []));
+  expect([...replayDecided].sort(), "replayed").toEqual(planned);
+  expect(replayedPlans.length, "carried out against the confirmation").toBe(promised);
+  expect([...replayedPlans].sort(), "carried out").toEqual(planned);
+  check("after go-live");
+  for (const item of hook.result.current.activity) for (const other of hook.result.current.activity) if (item !== other) expect(sameMessage(item, other)).toBe(false);
+  hook.unmount();
+}
+
+describe("a learning account's planned work, over random orders of events", () => {
+  it("keeps every promise and goes live with exactly what it counted", async () => {
+    await fc.assert(
+      fc.asyncProperty(fc.array(event, { minLength: 1, maxLength: 10 }), async (events) => {
+        localStorage.clear();
+        resetProcessedStoreForTests();
+        resetReplayBacklogForTests();
+        resetCooldownForTests();
+        fake.calls.length = 0;
+        await runSequence(events);
+      }),
+      { numRuns: 60 },
+    );
+  }, 240_000);
+});
