@@ -283,6 +283,26 @@ describe("banners", () => {
     expect(screen.getByText(sentence)).toBeTruthy();
   });
 
+  // The rerun's confirmation says Tandrel stops acting on new mail: it does
+  // so at once, not when the wizard ends, and the rerun can be left.
+  it("a confirmed rerun of the setup puts every account in learning mode at once, and Cancel leaves it", async () => {
+    const fake = await startFrame({
+      get_accounts: [account("a"), account("b", { enabled: false })],
+      update_account_preferences: ({ id }: Record<string, unknown>) => account(String(id), { mode: "learning", enabled: id === "a" }),
+    });
+    fireEvent.click(tabButton(/^Help/));
+    fireEvent.click(await screen.findByRole("button", { name: "Rerun Setup Wizard" }));
+    fireEvent.click(within(screen.getByRole("alertdialog", { name: "Rerun setup wizard?" })).getByRole("button", { name: "Rerun wizard" }));
+    expect(fake.callsOf("update_account_preferences")).toEqual([
+      { id: "a", enabled: true, autoUnsubscribeEnabled: null, mode: "learning" },
+      { id: "b", enabled: false, autoUnsubscribeEnabled: null, mode: "learning" },
+    ]);
+    const wizard = await screen.findByRole("dialog", { name: "Set up Tandrel" });
+    fireEvent.click(within(wizard).getByRole("button", { name: "Cancel" }));
+    await waitFor(() => expect(screen.queryByRole("dialog", { name: "Set up Tandrel" })).toBeNull());
+    expect(await screen.findByRole("button", { name: "1 of 1 account in Learning Mode" })).toBeTruthy();
+  });
+
   it("a refused go-live puts the old mode back", async () => {
     await startFrame({
       get_accounts: [account("a", { mode: "learning" })],

@@ -179,6 +179,15 @@ describe("go-live summary", () => {
     expect(backlogFor("c", activity)).toEqual({ rules: 0, messages: 0 });
   });
 
+  it("counts what each preview planned, an unsubscribe alone included", () => {
+    const planned = [
+      item("a", { action: "allowed", matchedRuleId: "news", replay: { plan: ["unsubscribe"] } }),
+      item("a", { action: "allowed", replay: { plan: [] } }),
+      item("a", { action: "archived", matchedRuleId: "cold", replay: { plan: ["archive", "mark_as_read"] } }),
+    ];
+    expect(backlogFor("a", planned)).toEqual({ rules: 2, messages: 2 });
+  });
+
   it("counts an allowed item the replay marks read", () => {
     expect(backlogFor("a", activity, true)).toEqual({ rules: 3, messages: 4 });
     expect(goLiveSummary([account("a", "ann@x.io")], activity, () => 0, true).text).toBe(

@@ -101,10 +101,13 @@ export type ReviewMarks = Pick<CalibrationDecisions, "keptSenders" | "staySubscr
 const noMarks: ReviewMarks = { keptSenders: [], staySubscribedSenders: [] };
 
 const planned = (m: ScannedMessage) => m.ruleAction !== null || m.shouldUnsubscribe;
-const keptIn = (marks: ReviewMarks) => (m: ScannedMessage) => marks.keptSenders.includes(senderKeyOf(m.from));
+const staysIn = (marks: ReviewMarks) => (m: ScannedMessage) => marks.staySubscribedSenders.includes(senderKeyOf(m.from));
+// Kept, or staying subscribed to mail whose only plan was the unsubscribe.
+const keptIn = (marks: ReviewMarks) => (m: ScannedMessage) =>
+  marks.keptSenders.includes(senderKeyOf(m.from)) || (m.ruleAction === null && staysIn(marks)(m));
 
-// The scanned messages the user kept: no preview, and their identity only,
-// so that an earlier preview of them is withdrawn.
+// The scanned messages left as they are: no preview, and their identity
+// only, so that an earlier preview of them is withdrawn.
 export function keptMessageRefs(messages: ScannedMessage[], finishedAt: Date, accounts: Pick<Account, "id" | "provider">[], marks: ReviewMarks): ActivityItem[] {
   const trusted = new Map(accounts.map((a) => [a.id, messageIdTrusted(a)]));
   return messages.filter((m) => planned(m) && keptIn(marks)(m)).map((m) => ({
@@ -130,10 +133,11 @@ export function previewActivityItems(
 ): ActivityItem[] {
   const trusted = new Map(accounts.map((a) => [a.id, messageIdTrusted(a)]));
   const kept = keptIn(marks);
+  const staying = staysIn(marks);
   return messages
-    .filter((m) => planned(m) && !kept(m) && (m.ruleAction !== null || !marks.staySubscribedSenders.includes(senderKeyOf(m.from))))
+    .filter((m) => planned(m) && !kept(m))
     .map((m) => {
-      const stays = marks.staySubscribedSenders.includes(senderKeyOf(m.from));
+      const stays = staying(m);
       const classification: Record<string, unknown> = {
         category: m.category,
         confidence: m.confidence,

@@ -316,7 +316,7 @@ describe("a learning account's planned work, over random orders of events", () =
         fake.calls.length = 0;
         await runSequence(events);
       }),
-      { numRuns: 60 },
+      { numRuns: 100 },
     );
   }, 240_000);
 });

@@ -769,6 +769,42 @@ describe("decision pipeline", () => {
     expect(mailCommands().sort()).toEqual([`archive uid=${listCopy.uid}`, `archive uid=${direct.uid}`].sort());
   });
 
+  // A spoofed newsletter's links must never be visited: the verdict the scan
+  // or the watcher saw goes with the replay, and a record that lost it is
+  // sent without one, which the core refuses.
+  it("sends each preview's sender verdict with its replayed unsubscribe", async () => {
+    const learning = account({ mode: "learning" });
+    fake.answers.set("auto_unsubscribe", { success: true, finalAction: "unsubscribed", selectedUrl: null, reason: null });
+    const unsubscribeOnly = async (input: DecisionInput): Promise<Decision> => ({
+      route: "evaluated",
+      classification: { category: "newsletter", confidence: 95, reasoning: "", status: "ok" } as Decision["classification"],
+      resolution: { activeRule: null, matchedRuleId: null, activityAction: "allowed", ruleAction: null, markAsRead: false },
+      shouldUnsubscribe: true,
+      plannedActions: [{ type: "unsubscribe" }],
+      trace: decisionTrace(input.from, input.subject, "unsubscribed", []),
+    });
+    const hook = await mount(config([learning]), services({ decideMessage: unsubscribeOnly }));
+    const verdicts = [false, undefined, true];
+    // Senders of their own: one domain is unsubscribed from once an hour.
+    const scanned = verdicts.map(
+      (inboundAuthenticated, n) =>
+        ({ ...newsletter({ inboundAuthenticated, from: `Weekly <news@letters${n}.example>` }), unsubscribeLinks: ["https://letters.example/unsub"], category: "newsletter", confidence: 95, matchedRuleId: null, ruleAction: null, ruleLabel: null, markAsRead: false, shouldUnsubscribe: true, classificationStatus: "actionable", scanRoute: "evaluated" }) as ScannedMessage,
+    );
+    const previews = previewActivityItems(scanned, new Date(), [learning]);
+    // One stored before previews kept the verdict.
+    const lost: ActivityItem = { ...previews[2], id: "ic-uid-77-999", uid: 999, from: "Weekly <news@letters9.example>", replay: { ...previews[2].replay } };
+    delete lost.inboundAuthenticated;
+    delete (lost.replay as Record<string, unknown>).inboundAuthenticated;
+    act(() => hook.result.current.addActivityItems([...previews, lost]));
+    hook.rerender({ cfg: config([{ ...learning, mode: "live" }]) });
+    await act(async () => hook.result.current.replayLearningBacklog("ic"));
+    await waitFor(() => expect(fake.callsOf("auto_unsubscribe")).toHaveLength(4));
+    const sent = new Map(fake.callsOf("auto_unsubscribe").map((a) => [a.uid, a]));
+    expect(scanned.map((m) => sent.get(m.uid)?.inboundAuthenticated)).toEqual([false, null, true]);
+    // As the core receives it.
+    expect(JSON.parse(JSON.stringify(sent.get(999)))).not.toHaveProperty("inboundAuthenticated");
+  });
+
   it("writes off each replayed item before the next one starts", async () => {
     const learning = account({ mode: "learning" });
     const first = await mount(config([learning]));
