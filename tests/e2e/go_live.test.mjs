@@ -73,9 +73,11 @@ test("going live after the Inbox Cleaner moved the previewed mail moves only wha
   await s.screenshot("go-live-confirm");
   await click(s, button("Enable Live Mode", dialog));
   await s.waitFor(() => foldersHolding(live.maildir, left).join() === "Archive", 30000);
-  // The previews of the cleaned mail stay what they were; the last one is done.
+  // The cleaned mail is listed as the Cleaner archived it, once each and no
+  // longer as previews; the last one is done.
   await s.waitFor(async () => (await activity()).some((i) => !i.previewed && i.subject === "Garden digest 4" && i.action === "archived"), 10000);
-  assert.deepEqual((await activity()).filter((i) => i.previewed).map((i) => i.subject).sort(), ["Garden digest 1", "Garden digest 2", "Garden digest 3"]);
+  assert.deepEqual((await activity()).filter((i) => i.previewed), []);
+  for (const n of [1, 2, 3]) assert.equal((await activity()).filter((i) => i.subject === `Garden digest ${n}`).length, 1);
   await new Promise((r) => setTimeout(r, 1500));
   assert.equal(actionStarts() - startsBefore, 1, "one move, for the message the Cleaner left");
   assert.deepEqual((await activity()).filter((i) => i.action === "error"), []);

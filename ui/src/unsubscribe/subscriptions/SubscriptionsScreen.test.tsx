@@ -113,6 +113,12 @@ describe("Subscriptions screen", () => {
       "Trashed 0 email(s) via subscription scanner. Unsubscribe note: Browser unsubscribe is not available in this build.",
     );
     expect(localStorage.getItem("tandrel:subscriptions:lastScan")).toBeNull();
+    // Each record stands for a scanned message, under its account and identity,
+    // so a preview of it is settled and every count names a real account.
+    expect(activity.map((i) => [i.accountId, i.seq, i.subject])).toEqual(
+      expect.arrayContaining([msgs[0], msgs[1], msgs[2]].map((m) => [m.accountId, m.seq, m.subject])),
+    );
+    expect(activity).toHaveLength(3);
   });
 
   // A group's key is a co-recipient's address and a List-Id may name anyone:
