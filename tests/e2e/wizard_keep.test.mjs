@@ -1,0 +1,113 @@
+// The setup's review in the real window against a local Dovecot (as iCloud)
+// and the model stand-in: a card marked "Keep that, it's important" (just
+// these messages, no allow entry) stays in the inbox when the account goes
+// live, while the card left alone is carried out.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { Session, makeProfile, startDovecot, startKeyring, button, click, typeInto } from "./harness.mjs";
+import { deliverMail, foldersHolding, makeMaildir } from "./maildir.mjs";
+import { NEWSLETTER_ANSWER, gardenNewsletter } from "./live_mail.mjs";
+import { startStandin } from "../peers/standin/harness.mjs";
+import { standins } from "../peers/standin/standins.mjs";
+import { startDnsStandin } from "../peers/dns_standin.mjs";
+
+const EMAIL = "keep.user@icloud.com";
+const PASSWORD = "abcd-efgh-ijkl-mnop";
+const MODEL_KEY = "sk-ant-api03-wizard-keep-key";
+const KEPT = "<kept-1@garden-weekly.example>";
+const FILTERED = "<filtered-1@bird-notes.example>";
+
+let s;
+let model;
+let dns;
+let dovecot;
+let keyring;
+let box;
+
+before(async () => {
+  dovecot = await startDovecot([[EMAIL, PASSWORD]], "tandrel-e2e-wizard-keep-dovecot-", (dir) => (box = makeMaildir(dir, EMAIL)));
+  deliverMail(box, gardenNewsletter({ to: EMAIL, subject: "Garden digest", messageId: KEPT }));
+  deliverMail(box, gardenNewsletter({ to: EMAIL, subject: "Bird notes", messageId: FILTERED, from: "Bird Notes <notes@bird-notes.example>" }));
+  keyring = startKeyring("tandrel-e2e-wizard-keep-keyring-");
+  model = await startStandin(standins.model());
+  model.setState({ answer: NEWSLETTER_ANSWER });
+  dns = await startDnsStandin();
+  const profile = makeProfile();
+  Object.assign(profile.env, dovecot.env, {
+    DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS,
+    TANDREL_TEST_MODEL_BASE: model.origin,
+    TANDREL_TEST_DNS_SERVER: dns.server,
+  });
+  s = await Session.start(profile);
+  await s.invoke("set_model_api_key", { apiKey: MODEL_KEY });
+  await s.reload({
+    before: `localStorage.setItem("tandrel:privacy:productAnalytics", "disabled");
+             localStorage.setItem("tandrel:modelConfig", JSON.stringify({ provider: "anthropic", model: "claude-haiku-4-5-20251001" }));
+             localStorage.setItem("tandrel:modelConfigValidated", "true");
+             localStorage.setItem("tandrel:ruleOverrides", JSON.stringify({ newsletter: { enabled: true } }));`,
+    until: "!!document.querySelector('.wizard')",
+  });
+  await s.exec(`window.__tandrel_model_endpoints__ = { anthropic: arguments[0], openai: arguments[0], ollama: arguments[0] }`, [model.origin]);
+});
+
+after(async () => {
+  await s?.stop();
+  await model?.close();
+  await dns?.close();
+  dovecot?.stop();
+  keyring?.stop();
+});
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const wizard = "//*[contains(@class,'wizard')][@aria-labelledby='wizard-title']";
+const stepText = () => s.exec(`return document.querySelector(".wizard .wizard-step")?.textContent ?? ""`);
+const heading = () => s.exec(`return document.querySelector(".wizard .wizard-step h2")?.textContent ?? ""`);
+const clickIn = (label) =>
+  s.exec(
+    `const b = [...document.querySelectorAll(".wizard button")].find((x) => x.textContent.trim() === arguments[0] && !x.disabled);
+     if (!b) return false; b.click(); return true;`,
+    [label],
+  );
+
+test("a kept card stays in the inbox after going live, and the other card is carried out", async () => {
+  await click(s, button("iCloud", wizard));
+  await typeInto(s, `${wizard}//input[@aria-label="iCloud email"]`, EMAIL);
+  await typeInto(s, `${wizard}//input[@aria-label="App-specific password"]`, PASSWORD);
+  await click(s, button("Connect iCloud", wizard));
+  await s.waitFor(async () => (await stepText()).includes(EMAIL), 20000);
+  await s.waitFor(() => clickIn("Continue →"), 20000);
+  await s.waitFor(() => clickIn("Skip for Now →"), 20000);
+  await s.waitFor(async () => (await heading()) === "Choose an AI model", 20000);
+  model.setState({ anthropicKeys: [MODEL_KEY] });
+  await s.waitFor(() => clickIn("Continue →"), 20000);
+  await s.waitFor(async () => (await heading()) === "Set up your filters", 20000);
+  await s.waitFor(() => clickIn("Continue →"), 20000);
+  await s.waitFor(async () => (await stepText()).includes("Here's what I'd filter"), 60000);
+
+  // Keep the garden digest: just this message, no allow entry.
+  const kept = await s.exec(
+    `const card = [...document.querySelectorAll(".wizard .review-card")].find((c) => c.textContent.includes("editor@garden-weekly.example"));
+     const box = card && [...card.querySelectorAll("label")].find((l) => l.textContent.includes("Keep that, it's important"))?.querySelector("input");
+     if (!box) return false; box.click(); return true;`,
+  );
+  assert.equal(kept, true);
+  await s.waitFor(async () => (await stepText()).includes("Just these messages. I won't allowlist the sender or domain."));
+  await s.screenshot("wizard-keep-card");
+  await s.waitFor(async () => (await clickIn("Finish setup")) || (await clickIn("Skip and finish setup")), 20000);
+  await s.waitFor(() => s.exec(`return document.querySelector(".wizard") === null`), 20000);
+  await click(s, button("Let's go!"));
+  await sleep(1500);
+  assert.deepEqual(foldersHolding(box, KEPT), [""]);
+  assert.deepEqual(foldersHolding(box, FILTERED), [""]);
+
+  await click(s, `//*[contains(@class,"app-sidebar")]//button[contains(normalize-space(), "Accounts")]`);
+  const row = `//tr[.//button[normalize-space()=${JSON.stringify(EMAIL)}]]`;
+  await click(s, button("Live", row));
+  const confirm = await s.exec(`return document.querySelector("[role=alertdialog]")?.textContent ?? ""`);
+  assert.match(confirm, /across 1 message/);
+  await click(s, button("Enable Live Mode", "//*[@role='alertdialog']"));
+  await s.waitFor(() => foldersHolding(box, FILTERED).join() === "Archive", 30000);
+  await sleep(2000);
+  assert.deepEqual(foldersHolding(box, KEPT), [""]);
+  await s.screenshot("wizard-keep-live");
+});
