@@ -71,7 +71,8 @@ test("a confirmed rerun stops acting on new mail while its wizard is open, and C
   assert.deepEqual(foldersHolding(live.maildir, fresh), [""]);
   await s.screenshot("learning-mode-rerun-open");
 
-  await click(s, button("Cancel", wizard));
+  await click(s, button("No thanks")); // the usage question, asked once
+  await click(s, `${wizard}//footer//button[normalize-space()="Cancel"]`);
   await s.waitFor(() => s.exec(`return document.querySelector(".wizard") === null`), 10000);
   assert.equal((await s.invoke("get_accounts"))[0].mode, "learning");
   assert.deepEqual(foldersHolding(live.maildir, fresh), [""]);

@@ -620,17 +620,17 @@ async function replayItem(item: ActivityItem, ctx: PipelineContext): Promise<voi
   let decision: Decision;
   try {
     const input = decisionInput(ctx, account, {
-        from: message.from,
-        sender: str(replay.sender),
-        subject: message.subject,
-        to: message.to,
-        cc: message.cc,
-        body,
-        listId: str(replay.listId),
-        inReplyTo: str(replay.inReplyTo),
-        references: str(replay.references),
-        unsubscribeLinks: links,
-      });
+      from: message.from,
+      sender: str(replay.sender),
+      subject: message.subject,
+      to: message.to,
+      cc: message.cc,
+      body,
+      listId: str(replay.listId),
+      inReplyTo: str(replay.inReplyTo),
+      references: str(replay.references),
+      unsubscribeLinks: links,
+    });
     // The user chose to stay subscribed: the rest of the plan still applies.
     if (replay.staySubscribed === true) input.accountAutoUnsubscribeEnabled = false;
     decision = await services.decideMessage({ ...input, cachedClassification: replay.classification as Classification | undefined });
