@@ -81,8 +81,11 @@ test("a kept card stays in the inbox after going live, and the other card is car
   model.setState({ anthropicKeys: [MODEL_KEY] });
   await s.waitFor(() => clickIn("Continue →"), 20000);
   await s.waitFor(async () => (await heading()) === "Set up your filters", 20000);
+  // Newsletters filtered, so that both digests are on the review's cards.
+  await s.exec(`const sw = document.querySelector('.wizard [role=switch][aria-label="Newsletter"]'); if (sw.getAttribute("aria-checked") !== "true") sw.click();`);
+  await s.waitFor(() => s.exec(`return document.querySelector('.wizard [role=switch][aria-label="Newsletter"]').getAttribute("aria-checked") === "true"`));
   await s.waitFor(() => clickIn("Continue →"), 20000);
-  await s.waitFor(async () => (await stepText()).includes("Here's what I'd filter"), 60000);
+  await s.waitFor(async () => (await stepText()).includes("Here's what I'd filter") && (await stepText()).includes("bird-notes"), 60000);
 
   // Keep the garden digest: just this message, no allow entry.
   const kept = await s.exec(
@@ -90,7 +93,8 @@ test("a kept card stays in the inbox after going live, and the other card is car
      const box = card && [...card.querySelectorAll("label")].find((l) => l.textContent.includes("Keep that, it's important"))?.querySelector("input");
      if (!box) return false; box.click(); return true;`,
   );
-  assert.equal(kept, true);
+  if (!kept) await s.screenshot("wizard-keep-review");
+  assert.equal(kept, true, await stepText());
   await s.waitFor(async () => (await stepText()).includes("Just these messages. I won't allowlist the sender or domain."));
   await s.screenshot("wizard-keep-card");
   await s.waitFor(async () => (await clickIn("Finish setup")) || (await clickIn("Skip and finish setup")), 20000);
