@@ -92,13 +92,6 @@ export function bumpMetric(metrics: MetricsMap, accountId: string, counter: keyo
   return { ...metrics, [accountId]: current };
 }
 
-// One item per message: the given items take the place of those with their
-// ids, newest first, cut to the limit.
-export function withItemsAtHead(list: readonly ActivityItem[], items: readonly ActivityItem[]): ActivityItem[] {
-  const ids = new Set(items.map((i) => i.id));
-  return [...items, ...list.filter((i) => !ids.has(i.id))].slice(0, ACTIVITY_LIMIT);
-}
-
 const ACTIONS_TAKEN = new Set(["archived", "trashed", "moved", "quarantined"]);
 
 // The counters one new item raises. A mail action or unsubscribe the core
