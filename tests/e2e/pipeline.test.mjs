@@ -66,8 +66,12 @@ test("a newsletter is archived on the server in live mode and only previewed in 
   await type(`${dialog}//input[@placeholder='App-specific password (xxxx-xxxx-xxxx-xxxx)']`, PASSWORD);
   await click(s, button("Connect iCloud", dialog));
   await s.waitFor(async () => (await rowText())?.includes("Connected"), 20000);
+  // A new account starts in learning mode; it is switched to live first.
   const [account] = await s.invoke("get_accounts");
-  assert.notEqual(account.mode, "learning");
+  assert.equal(account.mode, "learning");
+  await click(s, button("Live", accountRow));
+  await click(s, button("Enable Live Mode", "//*[@role='alertdialog']"));
+  await s.waitFor(async () => (await s.invoke("get_accounts"))[0].mode === "live", 10000);
   // The watcher is idling on the inbox before the first delivery.
   await sleep(1500);
 
