@@ -86,8 +86,8 @@ test("an iCloud account is connected through the form, switched to live and remo
   // The keyring thread stores it just after the list is saved.
   await s.waitFor(() => storedSecrets()[stored.id] === PASSWORD);
 
-  // A new account acts at once; to learning, then back to live through the
-  // frame's confirmation.
+  // A new account starts in learning mode; to live through the frame's
+  // confirmation.
   await click(button("Learning", accountRow));
   await s.waitFor(async () => (await s.invoke("get_accounts"))[0].mode === "learning");
   await click(button("Live", accountRow));
