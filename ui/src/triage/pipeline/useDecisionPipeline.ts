@@ -46,6 +46,7 @@ import {
   updateReplayBacklog,
 } from "./replayBacklog";
 import { createWorkQueue, type WorkQueue } from "./workQueue";
+import { watchForFreshDecisions } from "./freshDecisions";
 
 export type { PipelineConfig } from "./pipeline";
 
@@ -237,6 +238,9 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
       if (account && account.enabled !== false && account.mode !== "learning") replayLearningBacklog(id);
     }
   }, [config.accounts, replayLearningBacklog]);
+
+  // Mail left undecided while the model was silent is announced again once it answers.
+  useEffect(() => watchForFreshDecisions(() => configRef.current.modelSettings), []);
 
   const learningBacklog = useCallback(
     () => ({ items: replayBacklogItems(), dropped: (accountId: string) => droppedFromReplayBacklog(accountId) }),
