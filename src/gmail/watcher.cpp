@@ -208,7 +208,10 @@ asio::awaitable<Taken> take_message(Watch& w, ApiClient api, const std::string& 
     announce(w, history_message_event(w.account.id, id, *details));
     co_return Taken::announced;
   }
-  if (details.error().status == 404) co_return Taken::left_out;  // deleted since it arrived: nothing to announce
+  if (details.error().status == 404) {  // deleted since it arrived: nothing to announce
+    w.failing.erase(id);
+    co_return Taken::left_out;
+  }
   ++w.message_failures;
   spine::write_stderr_line(fmt::format("[tandrel:gmail] get headers (#{}): {}", w.message_failures, details.error().text));
   if (w.message_failures >= 5) emit_status(w, "error", "Failed to fetch messages: " + details.error().text);

@@ -176,6 +176,7 @@ Settled settle(Watch& w, const SinceResult& r, std::uint64_t mark) {
   for (const auto& a : r.arrivals) {
     w.announced[*a.message.message_id] = a.message.internal_date_ms.value_or(0);
     w.failures.erase(*a.message.message_id);
+    w.reported.erase(*a.message.message_id);
   }
   for (const auto& ref : r.listed) {
     if (failed.contains(ref.id) && !w.set_aside.contains(ref.id)) continue;
