@@ -149,6 +149,23 @@ class GmailWatcher : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
   void start() { stop_ = gmail::watch_gmail_account(h_, account_); }
+  // A new mailbox and a new account copy without marks, for the next case.
+  void start_over() {
+    if (stop_) stop_();
+    std::this_thread::sleep_for(200ms);
+    google->reset();
+    google->set_state({{"accessTokens", json::array({kToken})}, {"refreshTokens", json::array({kRefresh})},
+                       {"historyId", "1000"}, {"historyPageSize", 2}});
+    account_.catchup_since_ms.reset();
+    account_.last_polled_at.reset();
+  }
+  // The "mail:poll" reports that name the message.
+  static std::size_t reports_naming(Events& events, const std::string& id) {
+    std::size_t n = 0;
+    for (auto& [name, p] : events.named("mail:poll"))
+      n += p["error"].is_string() && p["error"].get<std::string>().find(id) != std::string::npos;
+    return n;
+  }
 
   // Messages in the mailbox; with a history record each when `record` (the
   // last record id, moved on here) is given.
@@ -419,12 +436,8 @@ TEST_F(GmailWatcher, ACatchUpMessageThatCannotBeAnnouncedHoldsBackNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (stop_) stop_();
-    std::this_thread::sleep_for(200ms);
+    start_over();
     Events events;
-    google->reset();
-    google->set_state({{"accessTokens", json::array({kToken})}, {"refreshTokens", json::array({kRefresh})},
-                       {"historyId", "1000"}, {"historyPageSize", 2}});
     auto without_from = [&](json patch) {
       for (int n : c.without_from)
         if (patch["messages"].contains(gmail_id(n))) patch["messages"][gmail_id(n)]["raw"] = no_from;
@@ -436,18 +449,11 @@ TEST_F(GmailWatcher, ACatchUpMessageThatCannotBeAnnouncedHoldsBackNothing) {
       fault["path"] = kApi + "/messages/" + gmail_id(2);
       google->fault(fault);
     }
-    account_.catchup_since_ms.reset();
-    account_.last_polled_at.reset();
     start();
     ASSERT_TRUE(events.wait_for([&] { return !events.named("mail:catchup").empty(); }));
     int record = 1000;
     google->set_state(without_from(delivered({4, 5}, &record)));
-    auto reports = [&] {
-      std::size_t n = 0;
-      for (auto& [name, p] : events.named("mail:poll"))
-        n += p["error"].is_string() && p["error"].get<std::string>().find(gmail_id(2)) != std::string::npos;
-      return n;
-    };
+    auto reports = [&] { return reports_naming(events, gmail_id(2)); };
     std::vector<std::string> expected;
     for (int n : c.announced) expected.push_back(gmail_id(n));
     ASSERT_TRUE(events.wait_for([&] { return events.new_mail_ids().size() >= expected.size() && reports() >= c.gave_up; }));
@@ -482,12 +488,7 @@ TEST_F(GmailWatcher, AGivenUpMessageIsReportedOnceAndTriedAgainByEachLaterRun) {
   google->fault({{"path", kApi + "/messages/" + gmail_id(51)}, {"times", 18}, {"status", 500}, {"body", "backend"}});
   int record = 1000;
   deliver({50, 51, 52}, &record);
-  auto reports = [&] {
-    std::size_t n = 0;
-    for (auto& [name, p] : events_.named("mail:poll"))
-      n += p["error"].is_string() && p["error"].get<std::string>().find(gmail_id(51)) != std::string::npos;
-    return n;
-  };
+  auto reports = [&] { return reports_naming(events_, gmail_id(51)); };
   ASSERT_TRUE(events_.wait_for([&] { return events_.new_mail_ids().size() == 2 && reports() == 1; }));
   EXPECT_EQ(count("GET", kApi + "/messages/" + gmail_id(51)), 9u);
   for (std::size_t run = 2; run <= 5; ++run) {
@@ -520,18 +521,12 @@ TEST_F(GmailWatcher, AMessageIsTriedOnceACycleAndGivenUpOnlyAfterALongFault) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (stop_) stop_();
-    std::this_thread::sleep_for(200ms);
+    start_over();
     Events events;
-    google->reset();
-    google->set_state({{"accessTokens", json::array({kToken})}, {"refreshTokens", json::array({kRefresh})},
-                       {"historyId", "1000"}, {"historyPageSize", 2}});
     auto t = gmail::gmail_watch_timings();
     t.give_up_after = c.give_up_after;
     gmail::set_gmail_watch_timings(t);
     google->fault({{"path", kApi + "/messages/" + gmail_id(2)}, {"times", c.failures}, {"status", 500}, {"body", "backend"}});
-    account_.catchup_since_ms.reset();
-    account_.last_polled_at.reset();
     int record = 1000;
     if (c.listed) {
       // In the inbox before the start, and in the feed after the profile's history id.
@@ -544,12 +539,7 @@ TEST_F(GmailWatcher, AMessageIsTriedOnceACycleAndGivenUpOnlyAfterALongFault) {
       ASSERT_TRUE(events.wait_for([&] { return !events.named("mail:catchup").empty(); }));
       deliver({1, 2, 3}, &record);
     }
-    auto reports = [&] {
-      std::size_t n = 0;
-      for (auto& [name, p] : events.named("mail:poll"))
-        n += p["error"].is_string() && p["error"].get<std::string>().find(gmail_id(2)) != std::string::npos;
-      return n;
-    };
+    auto reports = [&] { return reports_naming(events, gmail_id(2)); };
     const std::size_t expected = c.announced ? 3 : 2;
     ASSERT_TRUE(events.wait_for([&] { return events.new_mail_ids().size() >= expected && reports() == (c.announced ? 0 : 1); }));
     const auto polls = events.named("mail:poll").size();
