@@ -19,7 +19,7 @@ import { COOLDOWN_KEY, resetCooldownForTests } from "../execution/execution";
 import { decisionTrace } from "../signals";
 import { ACTIVITY_KEY, type ActivityItem } from "./activity";
 import { defaultPipelineServices, type NewMailEvent, type PipelineConfig, type PipelineServices } from "./pipeline";
-import { PROCESSED_KEY, resetProcessedStoreForTests } from "./processedStore";
+import { PROCESSED_KEY, processedKey, resetProcessedStoreForTests } from "./processedStore";
 import {
   flushReplayBacklog,
   MESSAGE_GONE,
@@ -33,7 +33,7 @@ import { previewActivityItems } from "../../accounts/onboarding/wizardLogic";
 import type { ScannedMessage } from "../../unsubscribe/inboxScan/scannedMessage";
 import { resetSentThreadStateForTests } from "../signals/sentThread";
 import { useDecisionPipeline } from "./useDecisionPipeline";
-import { resetUndecidedForTests } from "./undecided";
+import { isUndecided, resetUndecidedForTests } from "./undecided";
 
 let s: Standin;
 let fake: FakeChannel;
@@ -858,5 +858,22 @@ describe("decision pipeline", () => {
     // Three failed attempts for it, one answer; none for the two decided ones.
     expect(modelPosts()).toBe(asked + 5);
     expect(hook.result.current.activity).toHaveLength(3);
+  });
+
+  // A rule bound to the sender acts without the model: what it did is the
+  // decision, counted once and never made again.
+  it("a sender-bound rule that takes a message while the model is down is what happened to it", async () => {
+    fake.answers.set("restart_active_watchers", null);
+    const vendorRule = { id: "cr-vendor", description: "Vendor mail", action: "trash", enabled: true, senderConstraint: { email: "rep@vendor.example" } };
+    const { result } = await mount(config([account()], { customRules: [vendorRule] }));
+    s.fault({ path: "/v1/messages", status: 503, body: "overloaded", times: 10 });
+    const m = mail();
+    await deliver(m);
+    await waitFor(() => expect(result.current.activity).toHaveLength(1));
+    await settle();
+    expect(result.current.activity[0]).toMatchObject({ action: "trashed", matchedRuleId: "cr-vendor" });
+    expect(mailCommands()).toEqual([`trash uid=${m.uid}`]);
+    expect(result.current.accountMetrics.ic).toMatchObject({ ruleMatches: 1, allowed: 0 });
+    expect(isUndecided(processedKey(m, false)!, Date.now())).toBe(false);
   });
 });

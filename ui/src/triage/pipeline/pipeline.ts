@@ -471,7 +471,9 @@ interface Decided {
 }
 
 const unansweredStatuses = new Set(["failed", "timed_out"]);
-const modelUnanswered = (d: Decision) => d.resolution !== null && unansweredStatuses.has(d.classification?.status ?? "");
+// A rule bound to the sender acts without the model: what it did stands.
+const modelUnanswered = (d: Decision) =>
+  d.resolution !== null && !d.resolution.activeRule && unansweredStatuses.has(d.classification?.status ?? "");
 
 // The decided message's route: its plan carried out, counted and listed.
 async function carryOut(event: NewMailEvent, ctx: PipelineContext, decided: Decided): Promise<void> {
