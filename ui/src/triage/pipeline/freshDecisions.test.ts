@@ -54,6 +54,9 @@ interface Call {
 class World {
   now = 1_800_000_000_000;
   modelUp = true;
+  // Messages the model refuses however often it is asked, while it answers the rest.
+  refused = new Set<number>();
+  announcements = 0;
   // The core's catch-up reaches back to its mark, which may be older than 12 hours.
   constructor(readonly coreReachMs: number) {}
   arrived: number[] = [];
@@ -98,7 +101,7 @@ class World {
     const services: PipelineServices = {
       decideMessage: async (input) => {
         const i = Number(input.subject.slice(1));
-        const answered = this.modelUp;
+        const answered = this.modelUp && !this.refused.has(i);
         this.calls.push({ i, answered, inInbox: this.inbox.has(i), ageMs: this.now - this.arrived[i] });
         if (answered) this.fresh?.noteAnswered();
         return this.decision(i, answered);
@@ -139,6 +142,7 @@ class World {
       undecided: () => undecidedCount(this.now),
       modelAnswers: async () => this.modelUp,
       announceAgain: async () => {
+        this.announcements++;
         await this.announce();
       },
       now: () => this.now,
@@ -273,4 +277,24 @@ describe("mail left undecided while the model is silent", () => {
       },
     );
   }, 120_000);
+
+  // A request the model turns down for this one message (too long, refused
+  // content) fails every fresh decision while it answers everything else:
+  // the watchers must not be restarted every few minutes for half a day.
+  it("a message whose fresh decisions keep failing while the model answers the rest stops calling for announcements", async () => {
+    const w = new World(12 * HOUR);
+    w.startPage();
+    try {
+      w.refused.add(0);
+      await w.apply({ t: "arrive" });
+      await w.apply({ t: "arrive" });
+      await w.advance(UNDECIDED_WINDOW_MS);
+      expect(w.announcements).toBeGreaterThan(0);
+      expect(w.announcements).toBeLessThanOrEqual(4);
+      expect(w.calls.filter((c) => c.i === 0).length).toBe(w.announcements + 1);
+      w.check();
+    } finally {
+      w.stopPage();
+    }
+  });
 });

@@ -8,6 +8,10 @@ import { finite, record } from "../../shared/storage/shape";
 export const UNDECIDED_KEY = "tandrel:undecidedMessages";
 export const UNDECIDED_WINDOW_MS = 43_200_000;
 export const UNDECIDED_MAX_ENTRIES = 2_000;
+// Fresh decisions of one message that may fail and still call for the inbox
+// to be announced again: a request the model turns down for this message
+// alone must not restart the watchers every few minutes for half a day.
+export const UNDECIDED_RETRIES = 3;
 
 interface Entry {
   arrivedMs: number;
@@ -18,11 +22,14 @@ let store: Map<string, Entry> | null = null;
 // Keys whose fresh decision is under way: a second announcement meanwhile
 // is not decided twice.
 const claimed = new Set<string>();
+// Failed fresh decisions by key, this page's life.
+const refailed = new Map<string, number>();
 const listeners = new Set<() => void>();
 
 export function resetUndecidedForTests(): void {
   store = null;
   claimed.clear();
+  refailed.clear();
 }
 
 function loaded(): Map<string, Entry> {
@@ -36,6 +43,7 @@ function pruned(now: number): Map<string, Entry> {
   for (const [key, e] of map)
     if (now - e.arrivedMs > UNDECIDED_WINDOW_MS) {
       map.delete(key);
+      refailed.delete(key);
       changed = true;
     }
   if (changed) save(map);
@@ -59,17 +67,27 @@ export function undecidedCount(now: number): number {
 export function markUndecided(key: string, arrivedMs: number, now: number): void {
   const map = pruned(now);
   if (now - arrivedMs > UNDECIDED_WINDOW_MS) return;
+  const again = map.has(key);
   map.set(key, { arrivedMs: Math.min(arrivedMs, map.get(key)?.arrivedMs ?? arrivedMs) });
   if (map.size > UNDECIDED_MAX_ENTRIES) {
     const oldest = [...map.entries()].sort((a, b) => a[1].arrivedMs - b[1].arrivedMs);
-    for (const [k] of oldest.slice(0, map.size - UNDECIDED_MAX_ENTRIES)) map.delete(k);
+    for (const [k] of oldest.slice(0, map.size - UNDECIDED_MAX_ENTRIES)) {
+      map.delete(k);
+      refailed.delete(k);
+    }
   }
   save(map);
+  if (again) {
+    const n = (refailed.get(key) ?? 0) + 1;
+    refailed.set(key, n);
+    if (n > UNDECIDED_RETRIES) return;
+  }
   listeners.forEach((l) => l());
 }
 
 export function clearUndecided(key: string): void {
   const map = loaded();
+  refailed.delete(key);
   if (map.delete(key)) save(map);
 }
 
@@ -84,7 +102,8 @@ export function releaseUndecided(key: string): void {
   claimed.delete(key);
 }
 
-// Told of every message newly left undecided.
+// Told of every message newly left undecided, and of a fresh decision
+// that failed while the message has had fewer than UNDECIDED_RETRIES.
 export function subscribeUndecided(listener: () => void): () => void {
   listeners.add(listener);
   return () => listeners.delete(listener);
