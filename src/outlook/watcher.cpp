@@ -182,7 +182,9 @@ Settled settle(Watch& w, const SinceResult& r, std::uint64_t mark) {
     if (failed.contains(ref.id) && !w.set_aside.contains(ref.id)) continue;
     if (auto at = received_ms(ref)) mark = std::max(mark, *at);
     // Downloaded without a usable sender: handled, never asked for again.
-    if (!failed.contains(ref.id)) w.announced.try_emplace(ref.id, received_ms(ref).value_or(0));
+    // One set aside was not downloaded: the next connection tries it.
+    if (!failed.contains(ref.id) && !w.set_aside.contains(ref.id))
+      w.announced.try_emplace(ref.id, received_ms(ref).value_or(0));
   }
   if (hold) mark = std::min(mark, *hold);
   // Forget what has fallen below every future listing, a catch-up after a

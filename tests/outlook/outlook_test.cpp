@@ -737,10 +737,12 @@ TEST_F(Outlook, AGivenUpDownloadIsReportedOnceAndTriedAgainByEachLaterRun) {
     int failures;              // of its download, then it works
     std::size_t reports;       // of the message, over all runs
     std::size_t runs_before;   // run restarts before it is announced
+    std::size_t polls_after = 0;  // polls between the report and the end of that run
   };
   const Case cases[] = {
       {"a short fault gives nothing up", 2s, 4, 0, 0},
       {"a long one is reported once and tried again by the next runs", 0ms, 4, 1, 2},
+      {"also when polls list it again before the run ends", 0ms, 4, 1, 2, 3},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -775,6 +777,7 @@ TEST_F(Outlook, AGivenUpDownloadIsReportedOnceAndTriedAgainByEachLaterRun) {
     for (std::size_t run = 0; run < c.runs_before; ++run) {
       if (run == 0) {
         ASSERT_TRUE(wait_for([&] { return reports().size() == 1; }));
+        ASSERT_TRUE(polls_pass(c.polls_after));
       }
       // A refused token whose renewal fails ends the run; the next one catches up.
       const auto runs = of_account("mail:catchup").size();
