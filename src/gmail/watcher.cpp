@@ -63,6 +63,11 @@ class Control : public std::enable_shared_from_this<Control> {
   std::atomic<bool> stopped_{false};
 };
 
+struct Failing {
+  int cycles = 0;
+  std::chrono::steady_clock::time_point first;
+};
+
 struct Watch {
   spine::AppHandle h;
   accounts::Account account;
@@ -74,13 +79,16 @@ struct Watch {
   // the same mail again.
   std::set<std::string> announced;
   std::deque<std::string> announced_order;
-  // Failed cycles per message not yet announced; an entry leaves on success
-  // or when the message is given up.
-  std::map<std::string, int> message_tries;
-  // Given up in the feed not yet moved past; skipped when it is read again.
-  std::set<std::string> given_up;
-  // Listed by a catch-up but not fetched yet: tried again each cycle, so one
-  // bad message holds back neither the rest nor the feed.
+  // Messages not yet announced whose fetch failed; an entry leaves on
+  // success or when the message is given up.
+  std::map<std::string, Failing> failing;
+  // Given up and reported, each once in the task's life.
+  std::set<std::string> reported;
+  // Skipped for the rest of this run: given up, or given up before and
+  // failed again. The next run's catch-up tries each once more.
+  std::set<std::string> set_aside;
+  // Found by either path but not fetched yet: tried again once each cycle,
+  // so one bad message holds back neither the rest nor the feed.
   std::vector<std::string> pending;
   // Failed message fetches in a row, this run.
   std::uint32_t message_failures = 0;
@@ -88,6 +96,9 @@ struct Watch {
   bool polled_well = false;
 
   bool stopped() const { return control->stopped(); }
+  bool waiting(const std::string& id) const {
+    return announced.contains(id) || set_aside.contains(id) || std::ranges::find(pending, id) != pending.end();
+  }
 };
 
 std::uint64_t now_ms() {
@@ -178,14 +189,16 @@ enum class Taken { announced, left_out, failed, given_up };
 
 // One message not handled yet, on either path: fetched with a few tries and
 // announced; left out when it is gone or has no From (reported once); given
-// up after failing in message_cycles cycles, with one report.
+// up after failing in message_cycles cycles over give_up_after, with one
+// report; set aside quietly when it was given up before.
 asio::awaitable<Taken> take_message(Watch& w, ApiClient api, const std::string& id, const char* mode,
                                     std::optional<std::uint64_t>& newest) {
   auto details = co_await fetch_with_retry(w, api, id);
   if (w.stopped()) co_return Taken::failed;
   if (details) {
     w.message_failures = 0;
-    w.message_tries.erase(id);
+    w.failing.erase(id);
+    w.reported.erase(id);
     if (details->from.empty()) {
       remember(w, id);
       imap::report_no_from(w.account.id, "gmail", {id});
@@ -195,14 +208,26 @@ asio::awaitable<Taken> take_message(Watch& w, ApiClient api, const std::string& 
     announce(w, history_message_event(w.account.id, id, *details));
     co_return Taken::announced;
   }
-  if (details.error().status == 404) co_return Taken::left_out;  // deleted since it arrived: nothing to announce
+  if (details.error().status == 404) {  // deleted since it arrived: nothing to announce
+    w.failing.erase(id);
+    co_return Taken::left_out;
+  }
   ++w.message_failures;
   spine::write_stderr_line(fmt::format("[tandrel:gmail] get headers (#{}): {}", w.message_failures, details.error().text));
   if (w.message_failures >= 5) emit_status(w, "error", "Failed to fetch messages: " + details.error().text);
-  if (++w.message_tries[id] < w.t.message_cycles) co_return Taken::failed;
-  w.message_tries.erase(id);
-  const std::string report = fmt::format("Gave up on Gmail message {} after {} failed fetches: {}", id,
-                                         w.t.message_cycles, details.error().text);
+  if (w.reported.contains(id)) {
+    w.set_aside.insert(id);
+    co_return Taken::given_up;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  auto& f = w.failing.try_emplace(id, Failing{0, now}).first->second;
+  if (++f.cycles < w.t.message_cycles || now - f.first < w.t.give_up_after) co_return Taken::failed;
+  const int cycles = f.cycles;
+  w.failing.erase(id);
+  w.reported.insert(id);
+  w.set_aside.insert(id);
+  const std::string report =
+      fmt::format("Gave up on Gmail message {} after {} failed fetches: {}", id, cycles, details.error().text);
   spine::write_log_line(fmt::format("[tandrel:gmail] {} email={}", report, w.account.email));
   if (!w.stopped()) spine::emit_mail_poll(w.h, w.account.id, "gmail", mode, 0, report);
   co_return Taken::given_up;
@@ -215,20 +240,25 @@ struct CatchUp {
 };
 
 // Lists the inbox since the time and takes every message this task has not
-// handled; one that fails waits in `pending` for the next cycles.
-asio::awaitable<std::expected<CatchUp, std::string>> catch_up(Watch& w, std::uint64_t since) {
+// handled; one that fails waits in `pending` for the next cycles. A run's
+// first catch-up covers the whole window: what it does not list is never
+// tried again, and its report is forgotten.
+asio::awaitable<std::expected<CatchUp, std::string>> catch_up(Watch& w, std::uint64_t since, bool whole_window) {
   ApiClient api(w.h, w.account, w.session);
   auto listed = co_await list_messages(api, inbox_since_query(since), kMaxCatchupListed);
   if (!listed) co_return std::unexpected(listed.error());
   CatchUp out;
   out.truncated = listed->truncated;
+  if (whole_window && !listed->truncated) {
+    const std::set<std::string> in_window(listed->ids.begin(), listed->ids.end());
+    std::erase_if(w.reported, [&](const std::string& id) { return !in_window.contains(id); });
+  }
   for (const auto& id : listed->ids) {
-    if (w.announced.contains(id) || std::ranges::find(w.pending, id) != w.pending.end()) continue;
+    if (w.waiting(id)) continue;
     auto taken = co_await take_message(w, api, id, "catchup", out.newest);
     if (w.stopped()) break;
     if (taken == Taken::announced) ++out.announced;
     else if (taken == Taken::failed) w.pending.push_back(id);
-    else if (taken == Taken::given_up) remember(w, id);
   }
   co_return out;
 }
@@ -242,7 +272,6 @@ asio::awaitable<void> retry_pending(Watch& w, ApiClient api) {
       ++it;
       continue;
     }
-    if (taken == Taken::given_up) remember(w, *it);
     it = w.pending.erase(it);
   }
 }
@@ -255,7 +284,7 @@ asio::awaitable<std::expected<std::string, std::string>> resynchronise(Watch& w)
   const std::uint64_t since = mark > w.t.catchup_mark_step_ms ? mark - w.t.catchup_mark_step_ms : 0;
   auto start = co_await fresh_history_id(w);
   if (!start) co_return start;
-  auto caught = co_await catch_up(w, since);
+  auto caught = co_await catch_up(w, since, false);
   if (!caught) co_return std::unexpected(caught.error());
   set_last_polled(w, now_ms());
   // The mark waits below a message not fetched yet.
@@ -276,7 +305,9 @@ asio::awaitable<std::string> poll_run(Watch& w) {
   const std::uint64_t since = mark ? std::min(*mark, floor) : floor;
   const std::uint64_t lookback = now > since ? now - since : 0;
   w.message_failures = 0;
-  auto caught = co_await catch_up(w, since);
+  // A new run tries once more what the last ones set aside.
+  w.set_aside.clear();
+  auto caught = co_await catch_up(w, since, true);
   if (!caught) co_return caught.error();
   if (w.stopped()) co_return kStopped;
   const auto newest = caught->newest;
@@ -349,18 +380,18 @@ asio::awaitable<std::string> poll_run(Watch& w) {
     bool complete = true;
     std::optional<std::uint64_t> newest_in_feed;
     for (const auto& added : feed->added) {
-      if (!added.in_inbox() || w.announced.contains(added.id) || w.given_up.contains(added.id)) continue;
+      if (!added.in_inbox() || w.waiting(added.id)) continue;
       auto taken = co_await take_message(w, api, added.id, "history", newest_in_feed);
       if (w.stopped()) co_return kStopped;
-      if (taken == Taken::given_up) w.given_up.insert(added.id);  // the rest of the feed goes on without it
       if (taken != Taken::failed) continue;
-      // The same feed is read again next cycle, in order; what was announced is skipped.
+      // It waits aside; the same feed is read again next cycle, in order,
+      // and goes on past it. What was announced is skipped.
+      w.pending.push_back(added.id);
       complete = false;
       break;
     }
     if (!complete) continue;
     history_id = feed->history_id;
-    w.given_up.clear();
     w.polled_well = true;
     set_last_polled(w, now_ms());
     if (w.pending.empty() &&
@@ -416,7 +447,7 @@ void set_gmail_watch_timings(GmailWatchTimings timings) {
 std::function<void()> watch_gmail_account(const spine::AppHandle& h, accounts::Account account) {
   auto strand = asio::make_strand(rt::runtime().executor());
   auto control = std::make_shared<Control>(strand);
-  Watch w{h, std::move(account), gmail_watch_timings(), control, http::Session(), {}, {}, {}, {}, {}};
+  Watch w{h, std::move(account), gmail_watch_timings(), control, http::Session(), {}, {}, {}, {}, {}, {}};
   rt::spawn_on(strand, supervise(std::move(w)), "gmail_watch");
   return [control] { control->request_stop(); };
 }

@@ -2,10 +2,11 @@
 // history id, catches up on recent inbox mail, then reads the history feed
 // every few seconds and announces each new inbox message as "mail:new".
 // The start history id moves only after every page and every message of a
-// reply was handled; a message that cannot be fetched is tried again on the
-// next cycles, then given up and reported once, so one bad message never
-// holds back the mail after it. A message is announced at most once per
-// task. Status events tell the interface when Gmail is unreachable or the
+// reply was handled; a message that cannot be fetched waits aside and is
+// tried again once each cycle, so one bad message never holds back the mail
+// after it. It is given up only after failing for a while, reported once,
+// and tried again by each later run's catch-up. A message is announced at
+// most once per task. Status events tell the interface when Gmail is unreachable or the
 // account needs a new sign-in.
 #pragma once
 #include "account_list/records.h"
@@ -28,8 +29,11 @@ struct GmailWatchTimings {
   std::chrono::milliseconds history_retry_step{5000};  // wait 1×, 2×… after unreachable history, up to 12×
   std::chrono::milliseconds message_retry_wait{1000};  // doubled per attempt on 429 and 5xx
   int message_attempts = 3;
-  // Cycles in which a message failed before it is given up.
+  // Cycles in which a message failed before it is given up...
   int message_cycles = 3;
+  // ...and no sooner than this after its first failure: a short outage
+  // gives nothing up.
+  std::chrono::milliseconds give_up_after{600'000};
   std::uint64_t lookback_floor_ms = 43'200'000;
   // catchupSinceMs follows the polls in steps of this size.
   std::uint64_t catchup_mark_step_ms = 600'000;

@@ -296,6 +296,7 @@ asio::awaitable<std::expected<SinceResult, std::string>> fetch_inbox_messages_si
   struct Slot {
     std::optional<Arrival> arrival;
     bool failed = false;
+    std::string reason;
     bool refused = false;
     bool no_from = false;
   };
@@ -309,6 +310,7 @@ asio::awaitable<std::expected<SinceResult, std::string>> fetch_inbox_messages_si
         auto raw = co_await download_message(token, account, ref->id);
         if (!raw) {
           slot->failed = true;
+          slot->reason = raw.error().reason;
           slot->refused = raw.error().auth_expired;
           co_return;
         }
@@ -329,7 +331,10 @@ asio::awaitable<std::expected<SinceResult, std::string>> fetch_inbox_messages_si
     for (std::size_t i = start; i < end; ++i) {
       auto& slot = slots[i - start];
       if (slot.refused) out.token_refused = true;
-      if (slot.failed) out.failed.push_back(*todo[i]);
+      if (slot.failed) {
+        out.failed.push_back(*todo[i]);
+        out.failure_reasons.push_back(std::move(slot.reason));
+      }
       else if (slot.arrival) out.arrivals.push_back(std::move(*slot.arrival));
       else if (slot.no_from) no_from.push_back(todo[i]->id);
     }

@@ -85,6 +85,7 @@ struct SinceResult {
   std::vector<Arrival> arrivals;
   // Listed entries whose download failed; their messages are not in arrivals.
   std::vector<MessageRef> failed;
+  std::vector<std::string> failure_reasons;  // one per entry of `failed`
   bool token_refused = false;  // some download got a 401
 };
 

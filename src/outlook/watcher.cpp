@@ -65,6 +65,11 @@ std::uint64_t now_ms() { return spine::unix_ms_now(); }
 
 std::string optional_debug(std::optional<std::uint64_t> v) { return v ? fmt::format("Some({})", *v) : "None"; }
 
+struct Failing {
+  unsigned count = 0;
+  std::chrono::steady_clock::time_point first;
+};
+
 // Everything the task keeps across restarts of its poll loop.
 struct Watch {
   spine::AppHandle handle;
@@ -74,9 +79,13 @@ struct Watch {
   // Announced messages by Graph id, with their received time (0: unknown),
   // so that the overlap of consecutive listings announces nothing twice.
   std::map<std::string, std::uint64_t> announced;
-  // Failed downloads by Graph id; at download_attempts a message is given up.
-  std::map<std::string, unsigned> failures;
-  std::set<std::string> given_up;
+  // Failing downloads by Graph id, since their first failure.
+  std::map<std::string, Failing> failures;
+  // Given up and reported, each once in the task's life.
+  std::set<std::string> reported;
+  // Left out of this connection's listings; the next connection's catch-up
+  // tries each once more, and one that fails again is set aside quietly.
+  std::set<std::string> set_aside;
   unsigned failed_polls = 0;
   unsigned refused_tokens = 0;
   // Set once a run's catch-up listing came through: the back-off starts over.
@@ -127,22 +136,39 @@ std::optional<std::uint64_t> received_ms(const MessageRef& ref) {
 }
 
 bool wanted(const Watch& w, const MessageRef& ref) {
-  return !w.announced.contains(ref.id) && !w.given_up.contains(ref.id);
+  return !w.announced.contains(ref.id) && !w.set_aside.contains(ref.id);
 }
+
+struct Settled {
+  std::uint64_t mark = 0;
+  std::optional<std::string> given_up;  // the report of what this listing gave up
+};
 
 // Records what a listing gave and answers the next mark: the newest received
 // time handled, never past a message still waiting for its download.
-std::uint64_t settle(Watch& w, const SinceResult& r, std::uint64_t mark) {
+Settled settle(Watch& w, const SinceResult& r, std::uint64_t mark) {
   std::optional<std::uint64_t> hold;
   std::set<std::string> failed;
-  for (const auto& ref : r.failed) {
+  std::vector<std::string> reports;
+  const auto now = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < r.failed.size(); ++i) {
+    const auto& ref = r.failed[i];
     failed.insert(ref.id);
+    if (w.reported.contains(ref.id)) {
+      w.set_aside.insert(ref.id);
+      continue;
+    }
+    auto it = w.failures.try_emplace(ref.id, Failing{0, now}).first;
     // A refused token spoils downloads without saying anything of the message.
-    unsigned n = r.token_refused ? w.failures[ref.id] : ++w.failures[ref.id];
-    if (n >= w.timings.download_attempts) {
-      w.given_up.insert(ref.id);
-      w.failures.erase(ref.id);
+    if (!r.token_refused) ++it->second.count;
+    const unsigned n = it->second.count;
+    if (n >= w.timings.download_attempts && now - it->second.first >= w.timings.give_up_after) {
+      w.set_aside.insert(ref.id);
+      w.reported.insert(ref.id);
+      w.failures.erase(it);
       w.trace("download.give_up", fmt::format("graph_id={} attempts={}", spine::quote_for_log(ref.id), n));
+      const std::string reason = i < r.failure_reasons.size() ? r.failure_reasons[i] : "";
+      reports.push_back(fmt::format("Gave up on Outlook message {} after {} failed downloads: {}", ref.id, n, reason));
       continue;
     }
     if (auto at = received_ms(ref)) hold = std::min(hold.value_or(*at), *at);
@@ -150,12 +176,15 @@ std::uint64_t settle(Watch& w, const SinceResult& r, std::uint64_t mark) {
   for (const auto& a : r.arrivals) {
     w.announced[*a.message.message_id] = a.message.internal_date_ms.value_or(0);
     w.failures.erase(*a.message.message_id);
+    w.reported.erase(*a.message.message_id);
   }
   for (const auto& ref : r.listed) {
-    if (failed.contains(ref.id) && !w.given_up.contains(ref.id)) continue;
+    if (failed.contains(ref.id) && !w.set_aside.contains(ref.id)) continue;
     if (auto at = received_ms(ref)) mark = std::max(mark, *at);
     // Downloaded without a usable sender: handled, never asked for again.
-    if (!failed.contains(ref.id)) w.announced.try_emplace(ref.id, received_ms(ref).value_or(0));
+    // One set aside was not downloaded: the next connection tries it.
+    if (!failed.contains(ref.id) && !w.set_aside.contains(ref.id))
+      w.announced.try_emplace(ref.id, received_ms(ref).value_or(0));
   }
   if (hold) mark = std::min(mark, *hold);
   // Forget what has fallen below every future listing, a catch-up after a
@@ -164,7 +193,14 @@ std::uint64_t settle(Watch& w, const SinceResult& r, std::uint64_t mark) {
   const std::uint64_t low = std::min(mark, now_ms());
   const std::uint64_t floor = low > reach ? low - reach : 0;
   std::erase_if(w.announced, [&](const auto& e) { return e.second != 0 && e.second < floor; });
-  return mark;
+  Settled out{mark, std::nullopt};
+  if (!reports.empty()) {
+    std::string text;
+    for (const auto& line : reports) text += (text.empty() ? "" : "; ") + line;
+    spine::write_log_line(fmt::format("[tandrel:outlook] {} email={}", text, w.account.email));
+    out.given_up = std::move(text);
+  }
+  return out;
 }
 
 asio::awaitable<std::expected<SinceResult, std::string>> list_and_download(Watch& w, const std::string& token,
@@ -188,6 +224,8 @@ asio::awaitable<std::string> poll_loop(Watch& w) {
   const std::uint64_t lookback = now - since;
   w.trace("watch.catchup.start", fmt::format("since={} catchup_since_ms={} lookback_ms={}", since,
                                              optional_debug(w.account.catchup_since_ms), optional_debug(lookback)));
+  // A new connection tries once more what the last ones set aside.
+  w.set_aside.clear();
   auto caught = co_await list_and_download(w, *token, since);
   if (!caught) {
     if (caught.error() == kAuthExpired) forget_token(*w.handle.state, w.account.id);
@@ -195,7 +233,14 @@ asio::awaitable<std::string> poll_loop(Watch& w) {
   }
   for (const auto& a : caught->arrivals) emit_new_mail(w, a.message);
   if (caught->token_refused) forget_token(*w.handle.state, w.account.id);
-  const std::uint64_t next_mark = settle(w, *caught, w.account.catchup_since_ms.value_or(since));
+  // What the catch-up no longer lists is never tried again.
+  std::set<std::string> in_window;
+  for (const auto& ref : caught->listed) in_window.insert(ref.id);
+  std::erase_if(w.reported, [&](const std::string& id) { return !in_window.contains(id); });
+  const Settled settled = settle(w, *caught, w.account.catchup_since_ms.value_or(since));
+  const std::uint64_t next_mark = settled.mark;
+  if (settled.given_up && !w.stopped())
+    spine::emit_mail_poll(w.handle, w.account.id, "outlook", "catchup", caught->arrivals.size(), settled.given_up);
   w.polled_well = true;
   emit_status(w, "connected", std::nullopt);
   co_await store_last_polled_at(w, now_ms());
@@ -237,11 +282,11 @@ asio::awaitable<std::string> poll_loop(Watch& w) {
         emit_new_mail(w, a.message);
       }
       if (polled->token_refused) forget_token(*w.handle.state, w.account.id);
-      const std::uint64_t next = settle(w, *polled, current);
+      const Settled settled = settle(w, *polled, current);
       if (!w.stopped())
-        spine::emit_mail_poll(w.handle, w.account.id, "outlook", "poll", polled->arrivals.size(), std::nullopt);
+        spine::emit_mail_poll(w.handle, w.account.id, "outlook", "poll", polled->arrivals.size(), settled.given_up);
       co_await store_last_polled_at(w, now_ms());
-      co_await store_mark(w, next);
+      co_await store_mark(w, settled.mark);
       if (w.stopped()) co_return kStopped;
       continue;
     }

@@ -4,7 +4,9 @@
 // comes from Graph's own received times, with an overlap and de-duplication
 // by Graph id, so neither mail arriving during a poll nor a skewed local
 // clock loses a message; a message whose download failed holds the mark
-// below it until it is downloaded or given up.
+// below it until it is downloaded or given up. A message is given up only
+// after its downloads kept failing for a while, reported once, and tried
+// again by each later connection's catch-up.
 #pragma once
 #include "account_list/records.h"
 #include "spine/app_handle.h"
@@ -29,6 +31,9 @@ struct WatchTimings {
   // the inbox later than its received time says.
   std::uint64_t overlap_ms = 300'000;
   unsigned download_attempts = 3;  // per message, before it is given up
+  // ...and no sooner than this after its first failure: a short outage
+  // gives nothing up.
+  std::chrono::milliseconds give_up_after{600'000};
 };
 
 WatchTimings watch_timings();

@@ -89,7 +89,10 @@ test("a model that cannot be reached puts up the banner until it answers again",
   await s.waitFor(async () => (await bannerText()).includes("Tandrel can't reach Anthropic"), 30000);
   assert.match(await bannerText(), /Tandrel can't reach Anthropic, so new email is left unclassified\. Filtering resumes as soon as Anthropic answers again\./);
   await s.waitFor(async () => !!(await itemOf("<model-down@garden-weekly.example>")), 30000);
-  assert.equal((await itemOf("<model-down@garden-weekly.example>")).action, "allowed");
+  // Nothing was decided: the item says so, not "Allowed".
+  const down = await itemOf("<model-down@garden-weekly.example>");
+  assert.equal(down.action, "unclassified");
+  assert.equal(down.debugTrace.steps.find((x) => x.label === "Classification")?.result, "fail");
   await s.screenshot("triage-model-unreachable");
 
   model = await startStandin({ ...standins.model(), port });
@@ -97,4 +100,7 @@ test("a model that cannot be reached puts up the banner until it answers again",
   deliverFrom("Garden Weekly <editor@garden-weekly.example>", "<model-back@garden-weekly.example>", "The model is back");
   await s.waitFor(async () => (await itemOf("<model-back@garden-weekly.example>"))?.action === "archived", 30000);
   assert.equal(await bannerText(), "");
+  // The model answers again: the mail it left undecided, still in the inbox, is decided now.
+  await s.waitFor(async () => (await itemOf("<model-down@garden-weekly.example>"))?.action === "archived", 60000);
+  await s.waitFor(() => !foldersHolding(live.maildir, "<model-down@garden-weekly.example>").includes(""), 10000);
 });

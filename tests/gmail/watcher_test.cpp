@@ -132,6 +132,7 @@ class GmailWatcher : public ::testing::Test {
     t.reconnect_wait = 100ms;
     t.history_retry_step = 20ms;
     t.message_retry_wait = 20ms;
+    t.give_up_after = 0ms;
     gmail::set_gmail_watch_timings(t);
     state_->gmail_tokens.with([](auto& m) { m["gw"] = {kToken, std::numeric_limits<std::int64_t>::max()}; });
     account_.id = "gw";
@@ -148,6 +149,23 @@ class GmailWatcher : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
   void start() { stop_ = gmail::watch_gmail_account(h_, account_); }
+  // A new mailbox and a new account copy without marks, for the next case.
+  void start_over() {
+    if (stop_) stop_();
+    std::this_thread::sleep_for(200ms);
+    google->reset();
+    google->set_state({{"accessTokens", json::array({kToken})}, {"refreshTokens", json::array({kRefresh})},
+                       {"historyId", "1000"}, {"historyPageSize", 2}});
+    account_.catchup_since_ms.reset();
+    account_.last_polled_at.reset();
+  }
+  // The "mail:poll" reports that name the message.
+  static std::size_t reports_naming(Events& events, const std::string& id) {
+    std::size_t n = 0;
+    for (auto& [name, p] : events.named("mail:poll"))
+      n += p["error"].is_string() && p["error"].get<std::string>().find(id) != std::string::npos;
+    return n;
+  }
 
   // Messages in the mailbox; with a history record each when `record` (the
   // last record id, moved on here) is given.
@@ -396,7 +414,8 @@ TEST_F(GmailWatcher, AMessageThatKeepsFailingIsGivenUpAndReportedOnce) {
 // A catch-up message that cannot be announced holds back neither the rest
 // of the listing nor the history feed: it is tried again in the next cycles
 // and given up with one report, or, without a From, reported once as left
-// out (on either path). A new run after a refused history repeats nothing.
+// out (on either path). A new run after a refused history announces and
+// reports nothing again; it tries the given-up message once more, quietly.
 TEST_F(GmailWatcher, ACatchUpMessageThatCannotBeAnnouncedHoldsBackNothing) {
   const std::string history = kApi + "/history";
   const std::string no_from = "To: someone@gmail.test\r\nSubject: anonymous\r\n\r\nWho?\r\n";
@@ -410,18 +429,15 @@ TEST_F(GmailWatcher, ACatchUpMessageThatCannotBeAnnouncedHoldsBackNothing) {
     std::size_t fetches_of_2;
   };
   const Case cases[] = {
-      {"message 2 always refused", {{"times", 1000}, {"status", 500}, {"body", "backend"}}, {}, {3, 1, 4, 5}, 1, {}, 9},
+      // Three cycles of three attempts, and one more try by the next run.
+      {"message 2 always refused", {{"times", 1000}, {"status", 500}, {"body", "backend"}}, {}, {3, 1, 4, 5}, 1, {}, 12},
       {"message 2 busy in the first cycle only", {{"times", 3}, {"status", 503}, {"body", "busy"}}, {}, {3, 1, 2, 4, 5}, 0, {}, 4},
       {"messages 2 and 4 without From", nullptr, {2, 4}, {3, 1, 5}, 0, {2, 4}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (stop_) stop_();
-    std::this_thread::sleep_for(200ms);
+    start_over();
     Events events;
-    google->reset();
-    google->set_state({{"accessTokens", json::array({kToken})}, {"refreshTokens", json::array({kRefresh})},
-                       {"historyId", "1000"}, {"historyPageSize", 2}});
     auto without_from = [&](json patch) {
       for (int n : c.without_from)
         if (patch["messages"].contains(gmail_id(n))) patch["messages"][gmail_id(n)]["raw"] = no_from;
@@ -433,18 +449,11 @@ TEST_F(GmailWatcher, ACatchUpMessageThatCannotBeAnnouncedHoldsBackNothing) {
       fault["path"] = kApi + "/messages/" + gmail_id(2);
       google->fault(fault);
     }
-    account_.catchup_since_ms.reset();
-    account_.last_polled_at.reset();
     start();
     ASSERT_TRUE(events.wait_for([&] { return !events.named("mail:catchup").empty(); }));
     int record = 1000;
     google->set_state(without_from(delivered({4, 5}, &record)));
-    auto reports = [&] {
-      std::size_t n = 0;
-      for (auto& [name, p] : events.named("mail:poll"))
-        n += p["error"].is_string() && p["error"].get<std::string>().find(gmail_id(2)) != std::string::npos;
-      return n;
-    };
+    auto reports = [&] { return reports_naming(events, gmail_id(2)); };
     std::vector<std::string> expected;
     for (int n : c.announced) expected.push_back(gmail_id(n));
     ASSERT_TRUE(events.wait_for([&] { return events.new_mail_ids().size() >= expected.size() && reports() >= c.gave_up; }));
@@ -464,6 +473,82 @@ TEST_F(GmailWatcher, ACatchUpMessageThatCannotBeAnnouncedHoldsBackNothing) {
       EXPECT_EQ(skipped[i], (json{{"accountId", "gw"}, {"count", 1}, {"messageIds", {gmail_id(c.skipped[i])}},
                                   {"reason", "no_from"}}));
     EXPECT_EQ(count("GET", kApi + "/messages/" + gmail_id(2)), c.fetches_of_2);
+  }
+}
+
+// A message given up on the history path is reported once in the task's
+// life: each later run's catch-up tries it again, quietly, and announces it
+// once it can be read.
+TEST_F(GmailWatcher, AGivenUpMessageIsReportedOnceAndTriedAgainByEachLaterRun) {
+  const std::string history = kApi + "/history";
+  start();
+  ASSERT_TRUE(events_.wait_for([&] { return !events_.named("mail:catchup").empty(); }));
+  // Three cycles of three attempts in the first run, one try in each of the
+  // next three.
+  google->fault({{"path", kApi + "/messages/" + gmail_id(51)}, {"times", 18}, {"status", 500}, {"body", "backend"}});
+  int record = 1000;
+  deliver({50, 51, 52}, &record);
+  auto reports = [&] { return reports_naming(events_, gmail_id(51)); };
+  ASSERT_TRUE(events_.wait_for([&] { return events_.new_mail_ids().size() == 2 && reports() == 1; }));
+  EXPECT_EQ(count("GET", kApi + "/messages/" + gmail_id(51)), 9u);
+  for (std::size_t run = 2; run <= 5; ++run) {
+    google->fault({{"path", history}, {"status", 500}, {"body", "backend"}});
+    ASSERT_TRUE(events_.wait_for([&] { return events_.named("mail:catchup").size() == run; }));
+    const auto polls = events_.named("mail:poll").size();
+    ASSERT_TRUE(events_.wait_for([&] { return events_.named("mail:poll").size() >= polls + 3; }));
+  }
+  EXPECT_EQ(events_.new_mail_ids(), ids({50, 52, 51}));
+  EXPECT_EQ(reports(), 1u);
+  EXPECT_EQ(count("GET", kApi + "/messages/" + gmail_id(51)), 19u);
+}
+
+// A short fault gives nothing up, on either path: the message is tried once
+// a cycle, also when the catch-up listed it and the feed names it too, and
+// announced once it can be read; a long one is reported once.
+TEST_F(GmailWatcher, AMessageIsTriedOnceACycleAndGivenUpOnlyAfterALongFault) {
+  struct Case {
+    const char* name;
+    bool listed;  // by the catch-up, and named by the feed too; else by the feed only
+    int failures;
+    std::chrono::milliseconds give_up_after;
+    bool announced;
+    std::size_t fetches;
+  };
+  const Case cases[] = {
+      {"a short fault on the feed's message", false, 12, 3s, true, 13},
+      {"a short fault on a listed message the feed names", true, 12, 3s, true, 13},
+      {"a long fault on a listed message the feed names", true, 1000, 0ms, false, 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    Events events;
+    auto t = gmail::gmail_watch_timings();
+    t.give_up_after = c.give_up_after;
+    gmail::set_gmail_watch_timings(t);
+    google->fault({{"path", kApi + "/messages/" + gmail_id(2)}, {"times", c.failures}, {"status", 500}, {"body", "backend"}});
+    int record = 1000;
+    if (c.listed) {
+      // In the inbox before the start, and in the feed after the profile's history id.
+      json patch = delivered({1, 2, 3}, &record);
+      patch["historyId"] = "1000";
+      google->set_state(patch);
+      start();
+    } else {
+      start();
+      ASSERT_TRUE(events.wait_for([&] { return !events.named("mail:catchup").empty(); }));
+      deliver({1, 2, 3}, &record);
+    }
+    auto reports = [&] { return reports_naming(events, gmail_id(2)); };
+    const std::size_t expected = c.announced ? 3 : 2;
+    ASSERT_TRUE(events.wait_for([&] { return events.new_mail_ids().size() >= expected && reports() == (c.announced ? 0 : 1); }));
+    const auto polls = events.named("mail:poll").size();
+    ASSERT_TRUE(events.wait_for([&] { return events.named("mail:poll").size() >= polls + 3; }));
+    auto got = events.new_mail_ids();
+    EXPECT_EQ(got.size(), expected);
+    EXPECT_EQ(std::ranges::count(got, gmail_id(2)), c.announced ? 1 : 0);
+    EXPECT_EQ(reports(), c.announced ? 0u : 1u);
+    EXPECT_EQ(count("GET", kApi + "/messages/" + gmail_id(2)), c.fetches);
   }
 }
 

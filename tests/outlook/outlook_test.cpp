@@ -98,6 +98,7 @@ class Outlook : public SecretFixture {
     t.max_backoff = 400ms;
     t.failure_step = 50ms;
     t.max_failure_wait = 200ms;
+    t.give_up_after = 0ms;
     outlook::set_watch_timings(t);
     provider::install(outlook::make_outlook_provider());
     spine::top_hooks().open_in_default_browser = [this](std::string url)
@@ -720,6 +721,83 @@ TEST_F(Outlook, AMessageThatCannotBeAnnouncedHoldsBackNothing) {
     EXPECT_EQ(skipped.size(), c.reported_skipped ? 1u : 0u);
     if (!skipped.empty())
       EXPECT_EQ(skipped[0], (json{{"accountId", a.id}, {"count", 1}, {"messageIds", {bad}}, {"reason", "no_from"}}));
+  }
+}
+
+// A download that keeps failing is given up only once its failures span
+// the time a short outage cannot fill, reported once as Gmail and iCloud
+// report theirs ("mail:poll" with its id and the reason), and tried again
+// by each later run's catch-up, quietly, until it comes through.
+TEST_F(Outlook, AGivenUpDownloadIsReportedOnceAndTriedAgainByEachLaterRun) {
+  const std::string listing = "/v1.0/me/mailFolders/Inbox/messages";
+  const std::string token = "/consumers/oauth2/v2.0/token";
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds give_up_after;
+    int failures;              // of its download, then it works
+    std::size_t reports;       // of the message, over all runs
+    std::size_t runs_before;   // run restarts before it is announced
+    std::size_t polls_after = 0;  // polls between the report and the end of that run
+  };
+  const Case cases[] = {
+      {"a short fault gives nothing up", 2s, 4, 0, 0},
+      {"a long one is reported once and tried again by the next runs", 0ms, 4, 1, 2},
+      {"also when polls list it again before the run ends", 0ms, 4, 1, 2, 3},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = outlook::watch_timings();
+    t.give_up_after = c.give_up_after;
+    outlook::set_watch_timings(t);
+    Account a = stored_account();
+    auto of_account = [&](const std::string& name) {
+      std::vector<json> out;
+      for (auto& p : payloads(name))
+        if (p["accountId"] == a.id) out.push_back(p);
+      return out;
+    };
+    auto announced = [&](const std::string& subject) {
+      return std::ranges::count_if(of_account("mail:new"), [&](const json& p) { return p["subject"] == subject; });
+    };
+    const std::string flaky = fmt::format("flaky-{}", n), beside = fmt::format("beside-{}", n++);
+    start_watching(a);
+    ASSERT_TRUE(wait_for([&] { return !of_account("mail:catchup").empty(); }));
+    const std::string bad = deliver(message(flaky))["id"];
+    const std::string path = "/v1.0/me/messages/" + util::percent_encode(bad) + "/$value";
+    microsoft->fault(json{{"path", path}, {"status", 500}, {"body", "backend"}, {"times", c.failures}});
+    deliver(message(beside));
+    ASSERT_TRUE(wait_for([&] { return announced(beside) == 1; }));
+    auto reports = [&] {
+      std::vector<json> out;
+      for (auto& p : of_account("mail:poll"))
+        if (p["error"].is_string() && p["error"].get<std::string>().find(bad) != std::string::npos) out.push_back(p);
+      return out;
+    };
+    for (std::size_t run = 0; run < c.runs_before; ++run) {
+      if (run == 0) {
+        ASSERT_TRUE(wait_for([&] { return reports().size() == 1; }));
+        ASSERT_TRUE(polls_pass(c.polls_after));
+      }
+      // A refused token whose renewal fails ends the run; the next one catches up.
+      const auto runs = of_account("mail:catchup").size();
+      microsoft->fault(json::array({{{"path", listing}, {"status", 401}}, {{"path", token}, {"status", 500}, {"body", "down"}}}));
+      ASSERT_TRUE(wait_for([&] { return of_account("mail:catchup").size() == runs + 1; }, 10s));
+    }
+    ASSERT_TRUE(wait_for([&] { return announced(flaky) == 1; }, 10s));
+    ASSERT_TRUE(polls_pass(3));
+    EXPECT_EQ(announced(flaky), 1);
+    EXPECT_EQ(announced(beside), 1);
+    EXPECT_EQ(requests_to(path).size(), static_cast<std::size_t>(c.failures) + 1);
+    auto r = reports();
+    ASSERT_EQ(r.size(), c.reports);
+    if (!r.empty()) {
+      EXPECT_EQ(r[0]["provider"], "outlook");
+      EXPECT_EQ(r[0]["mode"], "poll");
+      EXPECT_NE(r[0]["error"].get<std::string>().find("500"), std::string::npos) << r[0].dump();
+    }
+    accounts::stop_account_watcher(state_, a.id);
+    std::this_thread::sleep_for(100ms);
   }
 }
 

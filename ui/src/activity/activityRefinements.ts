@@ -24,6 +24,7 @@ export function activityOutcomePath(
   const ruleId = str(item.matchedRuleId);
   if (ruleId) return customRules.some((r) => r.id === ruleId) ? "custom-rule-matched" : "builtin-rule-matched";
   if (allowlisted) return findAddressEntry(from, allowlist, "allow") ? "email-allowlist" : "domain-allowlist";
+  if (item.action === "unclassified") return "cannot-classify";
   if (item.action === "allowed" && (typeof item.confidence === "number" ? item.confidence : 0) === 0) return "cannot-classify";
   return "no-rule-matched";
 }

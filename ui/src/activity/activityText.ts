@@ -21,6 +21,7 @@ export const ACTION_TEXTS: Record<string, ActionText> = {
   unsubscribing: { badge: "Unsubscribing", preview: "Would unsubscribe", colour: "amber" },
   unsubscribed: { badge: "Unsubscribed", preview: "Would unsubscribe", colour: "cyan" },
   allowed: { badge: "Allowed", colour: "green" },
+  unclassified: { badge: "Not classified", colour: "grey" },
   error: { badge: "Error", colour: "red" },
   summary: { badge: "Inbox Cleaner", colour: "grey" },
   label: { badge: "Read", preview: "Would mark read", colour: "blue" },
@@ -58,6 +59,7 @@ export function statusLine(item: ActivityItem): string | null {
   if (item.action === "summary") return "Inbox Cleaner run completed";
   if (item.action === "unsubscribing") return "Automation in progress";
   if (item.action === "unsubscribed") return "Unsubscribe completed";
+  if (item.action === "unclassified") return "The model did not answer; nothing was decided yet";
   if (item.action === "trashed" && text(item.unsubscribeFailureReason)) return text(item.unsubscribeFailureReason);
   if (item.action === "allowed" && text(item.unsubscribeSkippedReason)) return text(item.unsubscribeSkippedReason);
   return null;

@@ -5,6 +5,7 @@ import { ruleCatalog } from "../triage/rules/rules";
 import { findDomainEntry } from "../triage/signals/lists";
 import { loadInitialFrameState } from "./frameStorage";
 import { isProcessed, resetProcessedStoreForTests } from "../triage/pipeline/processedStore";
+import { isUndecided, resetUndecidedForTests } from "../triage/pipeline/undecided";
 import { checkUnsubscribeCooldown, loadPublicSuffixList, resetCooldownForTests, sendAutoReplyForMessage } from "../triage/execution/execution";
 import { loadModelSettings, migrateAndLoadModelKey } from "../triage/modelScreen/modelKey";
 import { storedWindowSize } from "./hooks/useWindowSize";
@@ -64,6 +65,17 @@ describe("the pipeline's and screens' own stored values in a bad shape", () => {
       () => [isProcessed("good", now), isProcessed("bad", now), isProcessed("half", now)],
       [true, false, false],
       "tandrel:processedMessages: tandrel:processedMessages.half.processedAtMs must be a number.",
+    ],
+    [
+      "messages waiting for a fresh decision",
+      "tandrel:undecidedMessages",
+      { good: { arrivedMs: now - 1000 }, bad: [], half: { arrivedMs: "this morning" } },
+      () => {
+        resetUndecidedForTests();
+        return [isUndecided("good", now), isUndecided("bad", now), isUndecided("half", now)];
+      },
+      [true, false, false],
+      "tandrel:undecidedMessages: tandrel:undecidedMessages.half.arrivedMs must be a number.",
     ],
     [
       "unsubscribe cooldown",

@@ -410,7 +410,7 @@ export async function decideMessage(raw: DecisionInput): Promise<Decision> {
     }
     step("Model check", "pass", `Provider: ${provider}, model: ${modelNameOf(settings)}${provider === "ollama" ? "" : ", API key present"}`);
     classification = await classifyMessage(input, settings, hint);
-    step("Classification", classification.status === "budget_exceeded" ? "fail" : "pass", classificationDetail(classification));
+    step("Classification", classification.status === "ok" ? "pass" : "fail", classificationDetail(classification));
   }
 
   // 6. Rules.

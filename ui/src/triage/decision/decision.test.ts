@@ -190,6 +190,21 @@ describe("classification and rules", () => {
     expect(d.trace.finalAction).toBe("allowed");
   });
 
+  it.each([
+    ["answers 500 to every attempt", () => s.fault({ path: "/v1/messages", status: 500, body: "overloaded", times: 3 })],
+    ["is not there", () => setModelEndpoints({ anthropic: "http://127.0.0.1:9" })],
+  ])("marks a classification whose request failed as a failed step: the model %s", async (_name, setup) => {
+    setup();
+    try {
+      const d = await decideMessage(input());
+      expect(d.classification?.status).toBe("failed");
+      expect(step(d, "Classification")?.result).toBe("fail");
+      expect(d.trace.finalAction).toBe("allowed");
+    } finally {
+      setModelEndpoints({ anthropic: s.origin, openai: s.origin, ollama: s.origin });
+    }
+  });
+
   it("allows without a model when the key is missing", async () => {
     const d = await decideMessage(input({ modelConfig: { ...defaultModelSettings, provider: "openai", apiKey: " " }, markAsReadNoMatterWhat: true }));
     expect(d).toMatchObject({

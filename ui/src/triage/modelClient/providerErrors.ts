@@ -60,9 +60,18 @@ export function clearProviderError(): void {
   tell(s);
 }
 
+const answeredListeners = new Set<() => void>();
+
+// Told of every request the model answered.
+export function subscribeModelAnswered(listener: () => void): () => void {
+  answeredListeners.add(listener);
+  return () => answeredListeners.delete(listener);
+}
+
 // A working request ends a credit, key or reach problem, never a budget or
 // pause.
 export function clearProviderErrorAfterSuccess(): void {
+  answeredListeners.forEach((l) => l());
   store().unreachableInARow = 0;
   const kind = store().current?.kind;
   if (kind === "budget_exhausted" || kind === "classification_paused") return;

@@ -19,7 +19,7 @@ import { COOLDOWN_KEY, resetCooldownForTests } from "../execution/execution";
 import { decisionTrace } from "../signals";
 import { ACTIVITY_KEY, type ActivityItem } from "./activity";
 import { defaultPipelineServices, type NewMailEvent, type PipelineConfig, type PipelineServices } from "./pipeline";
-import { PROCESSED_KEY, resetProcessedStoreForTests } from "./processedStore";
+import { PROCESSED_KEY, processedKey, resetProcessedStoreForTests } from "./processedStore";
 import {
   flushReplayBacklog,
   MESSAGE_GONE,
@@ -33,6 +33,7 @@ import { previewActivityItems } from "../../accounts/onboarding/wizardLogic";
 import type { ScannedMessage } from "../../unsubscribe/inboxScan/scannedMessage";
 import { resetSentThreadStateForTests } from "../signals/sentThread";
 import { useDecisionPipeline } from "./useDecisionPipeline";
+import { isUndecided, resetUndecidedForTests } from "./undecided";
 
 let s: Standin;
 let fake: FakeChannel;
@@ -48,6 +49,7 @@ beforeEach(() => {
   s.reset();
   localStorage.clear();
   resetProcessedStoreForTests();
+  resetUndecidedForTests();
   resetReplayBacklogForTests();
   resetSentThreadStateForTests();
   resetCooldownForTests();
@@ -844,5 +846,70 @@ describe("decision pipeline", () => {
     localStorage.setItem(ACTIVITY_KEY, JSON.stringify(stored));
     const hook = await mount(config([account({ mode: "learning" })]));
     expect(hook.result.current.learningBacklog().items.map((i) => i.id)).toEqual(["ic-uid-77-901"]);
+  });
+
+  it("is shown as not classified and decided once the model answers again: after the watchers announce the inbox again, and after a restart", async () => {
+    fake.answers.set("restart_active_watchers", null);
+    fake.answers.set("validate_model_config", null);
+    const modelDown = () => s.fault({ path: "/v1/messages", status: 503, body: "overloaded", times: 3 });
+    const itemOf = (hook: Awaited<ReturnType<typeof mount>>, m: NewMailEvent) => hook.result.current.activity.find((i) => i.messageId === m.messageId);
+
+    modelDown();
+    let hook = await mount(config([account()]));
+    const first = mail();
+    await deliver(first);
+    await waitFor(() => expect(itemOf(hook, first)).toBeDefined());
+    expect(itemOf(hook, first)).toMatchObject({ action: "unclassified", category: "unclassified" });
+    const trace = itemOf(hook, first)?.debugTrace as { steps: { label: string; result: string }[] };
+    expect(trace.steps.find((x) => x.label === "Classification")?.result).toBe("fail");
+    expect(fake.callsOf("restart_active_watchers")).toHaveLength(0);
+
+    // The model answers the next message: the watchers announce the inbox
+    // again, and only the undecided message is asked about.
+    const second = mail();
+    await deliver(second);
+    await waitFor(() => expect(fake.callsOf("restart_active_watchers")).toHaveLength(1));
+    const asked = modelPosts();
+    await deliver(first, second);
+    await waitFor(() => expect(itemOf(hook, first)?.action).toBe("archived"));
+    await settle();
+    expect(modelPosts()).toBe(asked + 1);
+    expect(hook.result.current.activity).toHaveLength(2);
+
+    // Left undecided, then the page starts again: the watchers' catch-up
+    // announces it again and it is decided.
+    modelDown();
+    const third = mail();
+    await deliver(third);
+    await waitFor(() => expect(itemOf(hook, third)?.action).toBe("unclassified"));
+    hook.unmount();
+    resetProcessedStoreForTests();
+    resetUndecidedForTests();
+    const started = fake.callsOf("frontend_ready").length;
+    hook = renderHook(({ cfg }) => useDecisionPipeline(cfg, services()), { initialProps: { cfg: config([account()]) } });
+    await waitFor(() => expect(fake.callsOf("frontend_ready").length).toBeGreaterThan(started));
+    await deliver(first, second, third);
+    await waitFor(() => expect(itemOf(hook, third)?.action).toBe("archived"));
+    await settle();
+    // Three failed attempts for it, one answer; none for the two decided ones.
+    expect(modelPosts()).toBe(asked + 5);
+    expect(hook.result.current.activity).toHaveLength(3);
+  });
+
+  // A rule bound to the sender acts without the model: what it did is the
+  // decision, counted once and never made again.
+  it("a sender-bound rule that takes a message while the model is down is what happened to it", async () => {
+    fake.answers.set("restart_active_watchers", null);
+    const vendorRule = { id: "cr-vendor", description: "Vendor mail", action: "trash", enabled: true, senderConstraint: { email: "rep@vendor.example" } };
+    const { result } = await mount(config([account()], { customRules: [vendorRule] }));
+    s.fault({ path: "/v1/messages", status: 503, body: "overloaded", times: 10 });
+    const m = mail();
+    await deliver(m);
+    await waitFor(() => expect(result.current.activity).toHaveLength(1));
+    await settle();
+    expect(result.current.activity[0]).toMatchObject({ action: "trashed", matchedRuleId: "cr-vendor" });
+    expect(mailCommands()).toEqual([`trash uid=${m.uid}`]);
+    expect(result.current.accountMetrics.ic).toMatchObject({ ruleMatches: 1, allowed: 0 });
+    expect(isUndecided(processedKey(m, false)!, Date.now())).toBe(false);
   });
 });

@@ -25,6 +25,7 @@ import type { InterfaceSettings, ModelSettings } from "../settings/settings";
 import type { AccountMetrics, ActivityItem } from "./activity";
 import { isProcessed, markProcessed, processedKey, unmarkProcessed } from "./processedStore";
 import { verdictOf } from "./settledOutcome";
+import { claimUndecided, clearUndecided, isUndecided, markUndecided, releaseUndecided } from "./undecided";
 
 export interface NewMailEvent {
   accountId: string;
@@ -361,7 +362,21 @@ async function handle(event: NewMailEvent, ctx: PipelineContext): Promise<void> 
 
   const trusted = messageIdTrusted(account);
   const key = processedKey(event, trusted);
-  if (key && isProcessed(key, startMs)) return;
+  // Left undecided while the model did not answer: decided afresh when it
+  // is announced again, once at a time.
+  const again = key !== null && isUndecided(key, startMs);
+  if (key && !again && isProcessed(key, startMs)) return;
+  if (again && !claimUndecided(key)) return;
+  try {
+    await decide(event, ctx, account, key, startMs);
+  } finally {
+    if (again) releaseUndecided(key);
+  }
+}
+
+async function decide(event: NewMailEvent, ctx: PipelineContext, account: Account, key: string | null, startMs: number): Promise<void> {
+  const { services } = ctx;
+  const trusted = messageIdTrusted(account);
   const briefingId = services.briefingRecordId(account.id, event.uid, event.uidValidity, event.messageId, trusted);
   if (key) markProcessed(key, startMs);
 
@@ -417,13 +432,17 @@ async function handle(event: NewMailEvent, ctx: PipelineContext): Promise<void> 
     throw e;
   }
 
+  const unanswered = modelUnanswered(decision);
+  if (key && unanswered) markUndecided(key, event.internalDateMs ?? startMs, services.now());
+  else if (key) clearUndecided(key);
+
   // Learning accounts keep no briefing record. The plan needs nothing from
   // the record, so it is stored while the plan runs; the handler ends only
   // once it is stored, and an outcome goes to it after it.
   const recordStored = briefingRecord(ctx, learning ? null : briefingId, startMs, account, event, event.body ?? "", decision);
   const outcomeOf: OutcomeOf = (kind, note) => void recordStored.then((record) => outcome(ctx, record, kind, note));
   try {
-    await carryOut(event, countedOnItem(ctx), { account, item, decision, key, learning, links, outcomeOf });
+    await carryOut(event, countedOnItem(ctx), { account, item, decision, key, learning, links, outcomeOf, unanswered });
   } finally {
     await recordStored;
   }
@@ -453,12 +472,19 @@ interface Decided {
   learning: boolean;
   links: string[];
   outcomeOf: OutcomeOf;
+  // The model did not answer: nothing was decided yet.
+  unanswered: boolean;
 }
+
+const unansweredStatuses = new Set(["failed", "timed_out"]);
+// A rule bound to the sender acts without the model: what it did stands.
+const modelUnanswered = (d: Decision) =>
+  d.resolution !== null && !d.resolution.activeRule && unansweredStatuses.has(d.classification?.status ?? "");
 
 // The decided message's route: its plan carried out, counted and listed.
 async function carryOut(event: NewMailEvent, ctx: PipelineContext, decided: Decided): Promise<void> {
   const { services } = ctx;
-  const { account, item, decision, key, learning, links, outcomeOf } = decided;
+  const { account, item, decision, key, learning, links, outcomeOf, unanswered } = decided;
 
   const dispatch = learningSafeDispatch(ctx);
   const execCtx = executionContext(ctx, event, links, dispatch);
@@ -522,10 +548,14 @@ async function carryOut(event: NewMailEvent, ctx: PipelineContext, decided: Deci
   item.folder = resolution.folder;
   item.matchedRuleId = resolution.matchedRuleId ?? undefined;
   item.debugTrace = decision.trace;
-  ctx.bumpMetric(account.id, resolution.activeRule ? "ruleMatches" : "allowed");
+  if (unanswered) {
+    item.action = "unclassified";
+    item.category = "unclassified";
+  } else ctx.bumpMetric(account.id, resolution.activeRule ? "ruleMatches" : "allowed");
 
   if (learning) {
-    item.replay = replayRecord(event, links, decision.plannedActions, classification ?? undefined);
+    // Nothing to carry out on go-live until the model has decided it.
+    if (!unanswered) item.replay = replayRecord(event, links, decision.plannedActions, classification ?? undefined);
     ctx.putItem(item);
     return;
   }

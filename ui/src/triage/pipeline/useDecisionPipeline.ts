@@ -49,6 +49,7 @@ import {
 import { markProcessed, processedKey } from "./processedStore";
 import { sameMessage } from "./settledOutcome";
 import { createWorkQueue, type WorkQueue } from "./workQueue";
+import { watchForFreshDecisions } from "./freshDecisions";
 
 export type { PipelineConfig } from "./pipeline";
 
@@ -271,6 +272,9 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
       if (account && account.enabled !== false && account.mode !== "learning") replayLearningBacklog(id);
     }
   }, [config.accounts, replayLearningBacklog]);
+
+  // Mail left undecided while the model was silent is announced again once it answers.
+  useEffect(() => watchForFreshDecisions(() => configRef.current.modelSettings), []);
 
   const learningBacklog = useCallback(
     () => ({ items: replayBacklogItems(), dropped: (accountId: string) => droppedFromReplayBacklog(accountId) }),

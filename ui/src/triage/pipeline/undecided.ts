@@ -1,0 +1,110 @@
+// The messages the model could not decide because it did not answer, by
+// message key, waiting for a fresh decision once it answers again. Kept 12
+// hours from the message's arrival (older mail is not decided again) and at
+// most 2,000 keys. Read from local storage once, then kept in memory.
+import { readStoredMap, writeStoredJson } from "../../shared/storage/localJson";
+import { finite, record } from "../../shared/storage/shape";
+
+export const UNDECIDED_KEY = "tandrel:undecidedMessages";
+export const UNDECIDED_WINDOW_MS = 43_200_000;
+export const UNDECIDED_MAX_ENTRIES = 2_000;
+// Fresh decisions of one message that may fail and still call for the inbox
+// to be announced again: a request the model turns down for this message
+// alone must not restart the watchers every few minutes for half a day.
+export const UNDECIDED_RETRIES = 3;
+
+interface Entry {
+  arrivedMs: number;
+}
+const entryShape = record({ arrivedMs: finite });
+
+let store: Map<string, Entry> | null = null;
+// Keys whose fresh decision is under way: a second announcement meanwhile
+// is not decided twice.
+const claimed = new Set<string>();
+// Failed fresh decisions by key, this page's life.
+const refailed = new Map<string, number>();
+const listeners = new Set<() => void>();
+
+export function resetUndecidedForTests(): void {
+  store = null;
+  claimed.clear();
+  refailed.clear();
+}
+
+function loaded(): Map<string, Entry> {
+  store ??= new Map(Object.entries(readStoredMap(UNDECIDED_KEY, entryShape)));
+  return store;
+}
+
+function pruned(now: number): Map<string, Entry> {
+  const map = loaded();
+  let changed = false;
+  for (const [key, e] of map)
+    if (now - e.arrivedMs > UNDECIDED_WINDOW_MS) {
+      map.delete(key);
+      refailed.delete(key);
+      changed = true;
+    }
+  if (changed) save(map);
+  return map;
+}
+
+function save(map: Map<string, Entry>): void {
+  writeStoredJson(UNDECIDED_KEY, Object.fromEntries(map));
+}
+
+// Whether the message waits for a fresh decision; false once it is older
+// than the window.
+export function isUndecided(key: string, now: number): boolean {
+  return pruned(now).has(key);
+}
+
+export function undecidedCount(now: number): number {
+  return pruned(now).size;
+}
+
+export function markUndecided(key: string, arrivedMs: number, now: number): void {
+  const map = pruned(now);
+  if (now - arrivedMs > UNDECIDED_WINDOW_MS) return;
+  const again = map.has(key);
+  map.set(key, { arrivedMs: Math.min(arrivedMs, map.get(key)?.arrivedMs ?? arrivedMs) });
+  if (map.size > UNDECIDED_MAX_ENTRIES) {
+    const oldest = [...map.entries()].sort((a, b) => a[1].arrivedMs - b[1].arrivedMs);
+    for (const [k] of oldest.slice(0, map.size - UNDECIDED_MAX_ENTRIES)) {
+      map.delete(k);
+      refailed.delete(k);
+    }
+  }
+  save(map);
+  if (again) {
+    const n = (refailed.get(key) ?? 0) + 1;
+    refailed.set(key, n);
+    if (n > UNDECIDED_RETRIES) return;
+  }
+  listeners.forEach((l) => l());
+}
+
+export function clearUndecided(key: string): void {
+  const map = loaded();
+  refailed.delete(key);
+  if (map.delete(key)) save(map);
+}
+
+// Takes the key for one fresh decision; false while another has it.
+export function claimUndecided(key: string): boolean {
+  if (claimed.has(key)) return false;
+  claimed.add(key);
+  return true;
+}
+
+export function releaseUndecided(key: string): void {
+  claimed.delete(key);
+}
+
+// Told of every message newly left undecided, and of a fresh decision
+// that failed while the message has had fewer than UNDECIDED_RETRIES.
+export function subscribeUndecided(listener: () => void): () => void {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+}
