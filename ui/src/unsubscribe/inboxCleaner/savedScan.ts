@@ -47,6 +47,9 @@ const candidateShape = record(
     deliveryKind: optional(oneOf("list", "group", "direct")),
     isListSubscription: optional(flag),
     listId: optional(nullable(text)),
+    senders: optional(
+      listOf(record({ sampleFrom: text, sampleSubject: text, unsubscribeLinks: listOf(text), inboundAuthenticated: optional(flag) })),
+    ),
   },
   { keepOthers: true },
 );

@@ -17,6 +17,18 @@ export interface SubscriptionCandidate {
   deliveryKind: DeliveryKind;
   isListSubscription: boolean;
   listId?: string;
+  // Each sender of the subscription's mail with the links of its own mail:
+  // a group or a list may carry several, and each is unsubscribed from on
+  // its own. Absent in scans saved before senders were kept apart.
+  senders?: CandidateSender[];
+}
+
+export interface CandidateSender {
+  sampleFrom: string;
+  sampleSubject: string;
+  unsubscribeLinks: string[];
+  // false when any of the sender's mail failed authentication.
+  inboundAuthenticated?: boolean;
 }
 
 export interface GroupableMessage {
@@ -26,6 +38,26 @@ export interface GroupableMessage {
   listId?: string | null;
   unsubscribeLinks?: string[];
   subscriptionScore?: number;
+  inboundAuthenticated?: boolean;
+}
+
+// The senders a candidate's unsubscribe goes to; one made of the candidate
+// itself for a scan saved without them.
+export function sendersOf(c: SubscriptionCandidate): CandidateSender[] {
+  if (c.senders && c.senders.length > 0) return c.senders;
+  return [{ sampleFrom: c.sampleFrom, sampleSubject: c.sampleSubject, unsubscribeLinks: c.unsubscribeLinks }];
+}
+
+function addSender(c: SubscriptionCandidate, message: GroupableMessage, sender: string, from: string) {
+  const senders = (c.senders ??= []);
+  let entry = senders.find((s) => senderAddressOf(s.sampleFrom) === sender);
+  if (!entry) {
+    entry = { sampleFrom: from, sampleSubject: message.subject ?? "", unsubscribeLinks: [] };
+    senders.push(entry);
+  }
+  for (const link of message.unsubscribeLinks ?? []) if (!entry.unsubscribeLinks.includes(link)) entry.unsubscribeLinks.push(link);
+  if (message.inboundAuthenticated === false) entry.inboundAuthenticated = false;
+  else if (message.inboundAuthenticated === true && entry.inboundAuthenticated === undefined) entry.inboundAuthenticated = true;
 }
 
 const PLAUSIBLE = /^[a-z0-9._%+-]+@(?:[a-z0-9](?:[a-z0-9-]*[a-z0-9])?\.)+[a-z]{2,}$/i;
@@ -84,10 +116,13 @@ export function groupSubscriptionCandidates(messages: GroupableMessage[], accoun
       kind = "direct";
       name = display || sender;
     }
-    const existing = byKey.get(key);
+    // A List-Id may read like an address: each kind keeps its own keys.
+    const existing = byKey.get(`${kind} ${key}`);
+    const sampleFrom = display ? `${display} <${sender}>` : sender;
     if (existing) {
       existing.count += 1;
       for (const link of links) if (!existing.unsubscribeLinks.includes(link)) existing.unsubscribeLinks.push(link);
+      addSender(existing, message, sender, sampleFrom);
       continue;
     }
     const at = key.indexOf("@");
@@ -96,7 +131,7 @@ export function groupSubscriptionCandidates(messages: GroupableMessage[], accoun
       name,
       domain: at >= 0 ? key.slice(at + 1) : "",
       sampleSubject: message.subject ?? "",
-      sampleFrom: display ? `${display} <${sender}>` : sender,
+      sampleFrom,
       sampleTo: recipients[0] ?? key,
       count: 1,
       unsubscribeLinks: [...new Set(links)],
@@ -104,7 +139,8 @@ export function groupSubscriptionCandidates(messages: GroupableMessage[], accoun
       isListSubscription: kind === "list",
     };
     if (message.listId) candidate.listId = message.listId;
-    byKey.set(key, candidate);
+    addSender(candidate, message, sender, sampleFrom);
+    byKey.set(`${kind} ${key}`, candidate);
   }
   // Array.prototype.sort is stable, so equal counts keep first-seen order.
   return [...byKey.values()].sort((a, b) => b.count - a.count);

@@ -1,12 +1,14 @@
 // The bulk unsubscribe of the Subscriptions screen: one
-// `unsubscribe_subscription` per candidate, at most four at a time. A sender
-// joins the unsubscribed list only when its unsubscribe worked; every other
-// outcome is recorded as a failure.
+// `unsubscribe_subscription` per sender of each candidate (a group or a list
+// may carry several, each with links of its own), at most four candidates at
+// a time. A subscription joins the unsubscribed list only when every one of
+// its senders' unsubscribes worked; every other outcome is recorded as a
+// failure, and `succeeded` counts the unsubscribes that worked.
 import { errorText } from "../../shared/commandErrors";
 import type { ActivityItem } from "../../triage/pipeline/activity";
 import type { ModelSettings } from "../../triage/settings/settings";
 import { runWithConcurrency } from "../../triage/signals";
-import type { SubscriptionCandidate } from "../subscriptionIdentity/grouping";
+import { type CandidateSender, sendersOf, type SubscriptionCandidate } from "../subscriptionIdentity/grouping";
 import { unsubscribedEntry } from "../subscriptionIdentity/groupKey";
 import type { SubscriptionCommands, UnsubscribeSubscriptionAnswer } from "../inboxCleaner/commands";
 
@@ -15,6 +17,7 @@ export interface BulkOutcome {
   failed: { key: string; error: string }[];
   items: ActivityItem[];
   done: number;
+  succeeded: number;
 }
 
 export interface BulkDeps {
@@ -26,7 +29,7 @@ export interface BulkDeps {
   now?: () => number;
 }
 
-function itemFor(c: SubscriptionCandidate, answer: UnsubscribeSubscriptionAnswer, now: number): ActivityItem {
+function itemFor(c: SubscriptionCandidate, sender: CandidateSender, answer: UnsubscribeSubscriptionAnswer, now: number): ActivityItem {
   const ok = answer.unsubscribeOk;
   const trashed = `${answer.trashedCount} email(s) via subscription scanner.`;
   const reasoning = ok
@@ -36,9 +39,9 @@ function itemFor(c: SubscriptionCandidate, answer: UnsubscribeSubscriptionAnswer
     id: `scan_unsub_${c.email}_${now}`,
     accountId: "scanner",
     seq: 0,
-    from: c.sampleFrom || c.email,
+    from: sender.sampleFrom || c.email,
     to: c.sampleTo || c.email,
-    subject: c.sampleSubject || "",
+    subject: sender.sampleSubject || "",
     category: "newsletter",
     confidence: 100,
     action: ok ? "unsubscribed" : "error",
@@ -55,35 +58,46 @@ function itemFor(c: SubscriptionCandidate, answer: UnsubscribeSubscriptionAnswer
 
 export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate[], deps: BulkDeps): Promise<BulkOutcome> {
   const now = deps.now ?? Date.now;
-  const out: BulkOutcome = { unsubscribed: [], failed: [], items: [], done: 0 };
+  const out: BulkOutcome = { unsubscribed: [], failed: [], items: [], done: 0, succeeded: 0 };
   await runWithConcurrency(candidates, Math.min(4, candidates.length), async (c) => {
     if (!deps.isLive()) return;
     deps.onStart?.(c.email);
-    try {
-      const answer = await deps.commands.unsubscribeSubscription({
-        senderEmail: c.email,
-        deliveryKind: c.deliveryKind,
-        sampleFrom: c.sampleFrom,
-        sampleSubject: c.sampleSubject,
-        unsubscribeLinks: c.unsubscribeLinks,
-        modelConfig: deps.modelSettings,
-      });
-      out.items.push(itemFor(c, answer, now()));
-      if (answer.unsubscribeOk) out.unsubscribed.push(unsubscribedEntry(c.deliveryKind, c.email));
-      else out.failed.push({ key: c.email, error: answer.error || "The unsubscribe did not complete." });
-    } catch (e) {
-      const error = errorText(e);
-      console.error("unsubscribe_subscription failed:", error);
-      // A cancel is the user's choice, not a failure to record.
-      if (error !== "Cancelled") {
+    let allWorked = true;
+    for (const sender of sendersOf(c)) {
+      if (!deps.isLive()) {
+        allWorked = false;
+        break;
+      }
+      try {
+        const answer = await deps.commands.unsubscribeSubscription({
+          senderEmail: c.email,
+          deliveryKind: c.deliveryKind,
+          sampleFrom: sender.sampleFrom,
+          sampleSubject: sender.sampleSubject,
+          unsubscribeLinks: sender.unsubscribeLinks,
+          inboundAuthenticated: sender.inboundAuthenticated,
+          modelConfig: deps.modelSettings,
+        });
+        out.items.push(itemFor(c, sender, answer, now()));
+        if (answer.unsubscribeOk) out.succeeded += 1;
+        else {
+          allWorked = false;
+          out.failed.push({ key: c.email, error: answer.error || "The unsubscribe did not complete." });
+        }
+      } catch (e) {
+        allWorked = false;
+        const error = errorText(e);
+        console.error("unsubscribe_subscription failed:", error);
+        // A cancel is the user's choice, not a failure to record.
+        if (error === "Cancelled") break;
         out.failed.push({ key: c.email, error });
         out.items.push({
           id: `scan_unsub_${c.email}_${now()}`,
           accountId: "scanner",
           seq: 0,
-          from: c.sampleFrom || c.email,
+          from: sender.sampleFrom || c.email,
           to: c.sampleTo || c.email,
-          subject: c.sampleSubject || "",
+          subject: sender.sampleSubject || "",
           category: "newsletter",
           confidence: 100,
           action: "error",
@@ -94,6 +108,7 @@ export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate
         });
       }
     }
+    if (allWorked) out.unsubscribed.push(unsubscribedEntry(c.deliveryKind, c.email));
     out.done = Math.min(out.done + 1, candidates.length);
     deps.onEnd?.(c.email, out.done);
   });
