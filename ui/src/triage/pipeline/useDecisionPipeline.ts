@@ -25,6 +25,7 @@ import {
   type ActivityItem,
   type MetricsMap,
 } from "./activity";
+import { noteSettled } from "./settledLedger";
 import {
   defaultPipelineServices,
   handleNewMail,
@@ -76,6 +77,7 @@ function logAction(item: ActivityItem, logged: Map<string, string>): void {
   const key = logKey(item, action);
   if (logged.get(item.id) === key) return;
   logged.set(item.id, key);
+  noteSettled(item);
   const args: Record<string, unknown> = {
     id: `${item.id}:${action}`,
     ts: item.timestamp instanceof Date ? item.timestamp.getTime() : Date.now(),

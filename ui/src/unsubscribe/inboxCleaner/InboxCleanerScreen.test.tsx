@@ -259,6 +259,61 @@ describe("Inbox Cleaner screen", () => {
     expect(screen.getByText(text)).toBeTruthy();
   });
 
+  it("the done view of a run over a live and a learning account says what becomes of each one's new mail", async () => {
+    const mail = [message("News <a@paper.example>"), message("News <b@paper.example>", { accountId: "b" })];
+    const perAccount = ({ accountIds }: { accountIds: string[] }) => mail.filter((m) => accountIds.includes(m.accountId));
+    setup(perAccount as unknown as InboxMessage[], () => matched, {
+      accounts: [
+        { id: "a", provider: "gmail", email: "me@home.example", status: "connected", mode: "live" },
+        { id: "b", provider: "gmail", email: "me@work.example", status: "connected", mode: "learning" },
+      ],
+    });
+    await scanInbox();
+    await screen.findByText("Matched messages");
+    await act(async () => fireEvent.click(await screen.findByRole("button", { name: "Clean 2 emails" })));
+    await screen.findByText("✓ Inbox cleaned");
+    expect(
+      screen.getByText("New emails of me@work.example are previewed in Learning Mode; Tandrel handles new emails of your other accounts automatically."),
+    ).toBeTruthy();
+  });
+
+  // Each headline and the stamp follow what the run did: a failure or an
+  // unsubscribe that left its message in place is not a clean inbox, and
+  // mail already gone is neither done nor a failure.
+  it.each([
+    ["every action worked", ["ok", "ok"], "✓ Inbox cleaned", true, null],
+    ["every action failed", ["fail", "fail"], "Nothing was cleaned · 2 failures", false, null],
+    ["both were gone", ["gone", "gone"], "Nothing left to clean", false, "2 emails no longer in the inbox"],
+    ["one was gone", ["ok", "gone"], "✓ Inbox cleaned", true, "1 email no longer in the inbox"],
+    ["an unsubscribe left its message in place", ["ok", "left"], "Inbox partly cleaned · 1 of 2 done", false, null],
+    ["the only unsubscribe left its message in place", ["left"], "Nothing was cleaned · 1 failure", false, null],
+  ] as const)("the done view when %s", async (_name, outcomes, headline, stamp, goneLine) => {
+    const msgs = outcomes.map((o, i) =>
+      message(`News <n${i}@paper${i}.example>`, o === "left" ? { unsubscribeLinks: [`https://paper${i}.example/u`] } : {}),
+    );
+    const outcomeOf = (seq: number) => outcomes[msgs.findIndex((m) => m.seq === seq)];
+    const { commands, activity } = setup(msgs, (m) => (m.from.includes("n1@") && outcomes[1] === "left") || (m.from.includes("n0@") && outcomes[0] === "left") ? { ...matched, shouldUnsubscribe: true } : matched);
+    commands.applyMailAction = vi.fn(async (a: MailActionArgs) => {
+      if (outcomeOf(a.seq) === "fail") throw "Folder Archive does not exist";
+      if (outcomeOf(a.seq) === "gone") throw "The message is no longer in the inbox.";
+    });
+    commands.autoUnsubscribe = vi.fn(async () => ({
+      success: true,
+      finalAction: "left" as const,
+      selectedUrl: null,
+      reason: "Automated unsubscribe failed: no form. The message was left in place.",
+    }));
+    await scanInbox();
+    await screen.findByText("Matched messages");
+    const clean = screen.getAllByRole("button").find((b) => /^Clean \d/.test(b.textContent ?? ""))!;
+    await act(async () => fireEvent.click(clean));
+    await screen.findByText(headline);
+    expect(document.querySelector(".done-stamp") !== null).toBe(stamp);
+    if (goneLine) expect(screen.getByText(goneLine)).toBeTruthy();
+    expect(activity.filter((i) => i.action === "error")).toHaveLength(outcomes.filter((o) => o === "fail").length);
+    expect(activity.filter((i) => i.action === "gone")).toHaveLength(outcomes.filter((o) => o === "gone").length);
+  });
+
   it("the done view counts what was done and names the failures", async () => {
     const msgs = [message("News <a@paper.example>", { subject: "First" }), message("News <b@paper.example>", { subject: "Second" })];
     const { commands } = setup(msgs, () => matched);

@@ -4,6 +4,7 @@
 import { errorText } from "../../shared/commandErrors";
 import type { Account } from "../../shared/types";
 import type { ActivityItem } from "../../triage/pipeline/activity";
+import { MESSAGE_GONE } from "../../triage/pipeline/replayBacklog";
 import type { ProtectionEntry } from "../../triage/rules/rules";
 import type { InterfaceSettings, ModelSettings } from "../../triage/settings/settings";
 import { runWithConcurrency } from "../../triage/signals";
@@ -256,6 +257,8 @@ export interface ApplyOutcome extends ApplyProgress {
   unsubscribeApplied: number;
   // Of the unsubscribes, those that actually unsubscribed.
   unsubscribeSucceeded: number;
+  // Messages already gone from the inbox: neither done nor failed.
+  gone: number;
   failures: string[];
   summary: string | null;
   cancelled: boolean;
@@ -355,6 +358,7 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
     mailApplied: 0,
     unsubscribeApplied: 0,
     unsubscribeSucceeded: 0,
+    gone: 0,
     failures: [],
     summary: null,
     cancelled: false,
@@ -396,8 +400,16 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
       outcome.mailApplied += 1;
     } catch (e) {
       const error = errorText(e);
-      outcome.failures.push(`${noSubject(a)}: ${error}`);
-      record(activityFor(a, "error", now(), { error }));
+      // Moved or deleted since the scan, by another client or by the rules
+      // of live mail: there is nothing left to do or to fix.
+      if (error === MESSAGE_GONE) {
+        record(activityFor(a, "gone", now(), { reasoning: MESSAGE_GONE }));
+        carriedOut(a, "gone");
+        outcome.gone += 1;
+      } else {
+        outcome.failures.push(`${noSubject(a)}: ${error}`);
+        record(activityFor(a, "error", now(), { error }));
+      }
     }
     outcome.mail.done += 1;
     progress();
