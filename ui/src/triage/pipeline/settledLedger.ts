@@ -51,12 +51,13 @@ function loaded(): Map<string, Settled> {
   return ledger;
 }
 
-export function noteSettled(item: ActivityItem): void {
+// When the outcome is recorded, not the item's time: a replayed preview
+// keeps the time it was first decided.
+export function noteSettled(item: ActivityItem, atMs = Date.now()): void {
   if (!settlesPlannedAction(item)) return;
   const keys = identitiesOf(item as MessageIdentity);
   if (keys.length === 0) return;
   const map = loaded();
-  const atMs = item.timestamp instanceof Date && !Number.isNaN(item.timestamp.getTime()) ? item.timestamp.getTime() : Date.now();
   const action = item.action === "error" ? "gone" : item.action;
   for (const key of keys) {
     map.delete(key);

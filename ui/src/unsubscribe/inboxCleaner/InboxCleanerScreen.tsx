@@ -973,12 +973,17 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
     );
 
     if (plan.actions.length === 0) {
+      const handledSince = plan.scannedMessages.filter((m) => m.applied).length;
       return (
         <section className="screen inbox-cleaner" aria-label="Inbox Cleaner">
           {header}
           <div className="card">
             <p>{`${plural(plan.scannedMessages.length, "message")} classified`}</p>
-            <p>{`No messages from the past ${scanDays} days matched your rules.`}</p>
+            <p>
+              {handledSince > 0
+                ? `${plural(handledSince, "matched message")} ${handledSince === 1 ? "was" : "were"} handled since the scan; nothing is left to clean.`
+                : `No messages from the past ${scanDays} days matched your rules.`}
+            </p>
             {errors.length > 0 && (
               <div className="inbox-cleaner__errors">
                 <p>{plural(errors.length, "classification error")}</p>

@@ -11,12 +11,13 @@ beforeEach(() => {
 });
 
 const SCANNED_AT = Date.parse("2026-12-17T10:00:00Z");
-const after = new Date(SCANNED_AT + 60_000);
+// Outcomes are dated when recorded: a replayed preview keeps its old time.
+const after = SCANNED_AT + 60_000;
 
 const entry = (seq: number, fields: Partial<CleanAction> = {}) =>
   ({ accountId: "a", seq, uid: seq, uidValidity: 7, messageId: `<m${seq}@x.example>`, from: "n@x.example", ruleAction: "archive", ...fields }) as CleanAction;
 const planOf = (actions: CleanAction[]): Plan => ({ actions, scannedMessages: actions.map((a) => ({ ...a }) as unknown as Plan["scannedMessages"][number]) });
-const item = (fields: Partial<ActivityItem>): ActivityItem => ({ id: `i${Math.random()}`, accountId: "a", action: "archived", timestamp: after, ...fields });
+const item = (fields: Partial<ActivityItem>): ActivityItem => ({ id: `i${Math.random()}`, accountId: "a", action: "archived", timestamp: new Date(0), ...fields });
 
 describe("a saved plan follows outcomes recorded since", () => {
   // What the live pipeline, a replay or another run recorded for the
@@ -31,12 +32,12 @@ describe("a saved plan follows outcomes recorded since", () => {
     ["allowed", item({ action: "allowed", uid: 1, uidValidity: 7 }), null],
     ["a failed unsubscribe left in place", item({ action: "allowed", unsubscribeFailureReason: "no form", uid: 1, uidValidity: 7 }), null],
     ["cancelled", item({ action: "cancelled", uid: 1, uidValidity: 7 }), null],
-    ["archived before the scan", item({ uid: 1, uidValidity: 7, timestamp: new Date(SCANNED_AT - 60_000) }), null],
+    ["archived before the scan", { ...item({ uid: 1, uidValidity: 7 }), recordedAt: SCANNED_AT - 60_000 }, null],
     ["the same UID under another UIDVALIDITY", item({ uid: 1, uidValidity: 8 }), null],
     ["the same UID without a UIDVALIDITY", item({ uid: 1 }), null],
     ["the same UID in another account", item({ accountId: "b", uid: 1, uidValidity: 7 }), null],
   ] as const)("%s", (_name, recorded, settled) => {
-    noteSettled(recorded);
+    noteSettled(recorded, (recorded as { recordedAt?: number }).recordedAt ?? after);
     const plan = planOf([entry(1), entry(2)]);
     const next = followOutcomes(plan, SCANNED_AT);
     expect(next.actions.map((a) => a.seq)).toEqual(settled ? [2] : [1, 2]);
@@ -45,7 +46,7 @@ describe("a saved plan follows outcomes recorded since", () => {
   });
 
   it("holds across a restart and keeps the newest messages when full", () => {
-    for (let i = 1; i <= 5_001; i += 1) noteSettled(item({ uid: i, uidValidity: 7 }));
+    for (let i = 1; i <= 5_001; i += 1) noteSettled(item({ uid: i, uidValidity: 7 }), after + i);
     resetSettledLedgerForTests();
     expect(Object.keys(JSON.parse(localStorage.getItem(SETTLED_KEY)!))).toHaveLength(5_000);
     const next = followOutcomes(planOf([entry(1), entry(2), entry(5_001)]), SCANNED_AT);
