@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { button, click, pageErrors } from "./harness.mjs";
 import { deliverMail, foldersHolding } from "./maildir.mjs";
-import { gardenNewsletter, startLiveMail, stopLiveMail } from "./live_mail.mjs";
+import { accountInWindow, gardenNewsletter, startLiveMail, stopLiveMail } from "./live_mail.mjs";
 
 const EMAIL = "savedscan.user@icloud.com";
 const PASSWORD = "abcd-efgh-ijkl-mnop";
@@ -14,17 +14,16 @@ const CLEANER = '[aria-label="Inbox Cleaner"]';
 
 let live;
 let s;
+let w;
 
 before(async () => {
   live = await startLiveMail({ email: EMAIL, password: PASSWORD, modelKey: MODEL_KEY, name: "savedscan" });
   s = live.session;
+  w = accountInWindow(live, EMAIL);
 });
 
 after(() => stopLiveMail(live));
 
-const accountRow = `//tr[.//button[normalize-space()=${JSON.stringify(EMAIL)}]]`;
-const activity = () => s.exec(`return JSON.parse(localStorage.getItem("tandrel:activity") || "[]")`);
-const text = (selector) => s.exec(`return document.querySelector(arguments[0])?.textContent ?? ""`, [selector]);
 const buttonsIn = (within) => s.exec(`return [...document.querySelectorAll(arguments[0] + " button")].filter((b) => !b.disabled).map((b) => b.textContent.trim())`, [within]);
 const press = (label, within) =>
   s.exec(
@@ -32,49 +31,42 @@ const press = (label, within) =>
      if (!b) return false; b.click(); return true;`,
     [label, within],
   );
-const openTab = (label) => click(s, `//button[contains(@class,"tab-button")][.//span[normalize-space()=${JSON.stringify(label)}]]`);
 
 test("a scan saved before going live offers nothing for the mail the replay handled", async () => {
-  await s.invoke("connect_icloud_account", { email: EMAIL, password: PASSWORD });
-  await s.reload({ until: "!!document.querySelector('.accounts-screen')" });
-  await s.exec(`window.__tandrel_model_endpoints__ = { anthropic: arguments[0], openai: arguments[0], ollama: arguments[0] }`, [live.model.origin]);
-  await s.waitFor(async () => (await s.exec(`return document.evaluate(arguments[0], document, null, 9, null).singleNodeValue?.textContent ?? ""`, [accountRow])).includes("Connected"), 20000);
-  await click(s, button("Learning", accountRow));
-  await s.waitFor(async () => (await s.invoke("get_accounts"))[0].mode === "learning");
-  await new Promise((r) => setTimeout(r, 1500)); // the watcher idles on the inbox
+  await w.connectLearning(PASSWORD);
 
   const ids = [1, 2, 3].map((n) => {
     const id = `<garden-saved-${n}@garden-weekly.example>`;
     deliverMail(live.maildir, gardenNewsletter({ to: EMAIL, subject: `Garden digest ${n}`, messageId: id }));
     return id;
   });
-  await s.waitFor(async () => (await activity()).filter((i) => i.previewed && i.action === "archived").length === 3, 30000);
+  await s.waitFor(async () => (await w.activity()).filter((i) => i.previewed && i.action === "archived").length === 3, 30000);
 
   // Scanned and saved, not applied.
-  await openTab("Inbox Cleaner");
+  await w.openTab("Inbox Cleaner");
   await s.waitFor(() => press("Scan Inbox", CLEANER), 20000);
   await s.waitFor(async () => (await buttonsIn(CLEANER)).includes("Clean 3 emails"), 30000);
 
-  await openTab("Accounts");
-  await click(s, button("Live", accountRow));
-  await s.waitFor(async () => (await text("[role=alertdialog]")).includes("About to enable Live Mode"));
+  await w.openTab("Accounts");
+  await click(s, button("Live", w.row));
+  await s.waitFor(async () => (await w.text("[role=alertdialog]")).includes("About to enable Live Mode"));
   await click(s, button("Enable Live Mode", "//*[@role='alertdialog']"));
   await s.waitFor(() => ids.every((id) => foldersHolding(live.maildir, id).join() === "Archive"), 30000);
 
   // The plan still on screen follows at once; so does the saved scan,
   // reviewed again in a window started afresh.
   const offered = async () => (await buttonsIn(CLEANER)).filter((b) => /^Clean \d/.test(b));
-  await openTab("Inbox Cleaner");
+  await w.openTab("Inbox Cleaner");
   await s.waitFor(async () => (await offered()).length === 0, 10000);
   await s.reload({ until: "!!document.querySelector('.accounts-screen')" });
-  await openTab("Inbox Cleaner");
-  await s.waitFor(async () => (await text(CLEANER)).includes("0 actionable messages found"), 20000);
+  await w.openTab("Inbox Cleaner");
+  await s.waitFor(async () => (await w.text(CLEANER)).includes("0 actionable messages found"), 20000);
   await s.waitFor(() => press("Review Last Scan", CLEANER), 20000);
   await s.waitFor(async () => (await buttonsIn(CLEANER)).includes("Scan again"), 20000);
   await s.screenshot("saved-scan-after-go-live");
   assert.deepEqual(await offered(), [], "nothing is offered for the replayed mail");
-  assert.match(await text(CLEANER), /3 matched messages were handled since the scan; nothing is left to clean\./);
+  assert.match(await w.text(CLEANER), /3 matched messages were handled since the scan; nothing is left to clean\./);
   for (const id of ids) assert.deepEqual(foldersHolding(live.maildir, id), ["Archive"]);
-  assert.deepEqual((await activity()).filter((i) => i.action === "error"), []);
+  assert.deepEqual((await w.activity()).filter((i) => i.action === "error"), []);
   assert.deepEqual(await pageErrors(s), []);
 });
