@@ -6,6 +6,7 @@
 #include "mail/action_lock.h"
 #include "peers/dovecot_peer.h"
 #include "peers/imap_script_server.h"
+#include "platform/imap_client/transport.h"
 #include "platform/runtime/runtime.h"
 
 #include <asio/co_spawn.hpp>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <regex>
 #include <functional>
 #include <future>
 #include <map>
@@ -345,6 +347,109 @@ TEST_F(Actions, AMessageThatHasGoneIsNotReportedAsDone) {
     EXPECT_EQ(view().ids(), kWithoutM2);
     EXPECT_TRUE(view(c.destination).ids().empty());
   }
+}
+
+// Between the action and Dovecot: passes each command on and its answer
+// back, leaving out what a server may leave out (COPYUID, which a
+// destination without lasting UIDs does not send) or not offer (MOVE).
+class Filter {
+ public:
+  Filter(const std::string& dir, std::uint16_t dovecot_port, bool strip_copyuid, bool hide_move)
+      : files_(peers::make_test_certificates(dir)),
+        server_(files_, [=, this](peers::ScriptConnection& c) { relay(c, dovecot_port, strip_copyuid, hide_move); }) {}
+  std::uint16_t port() const { return server_.port(); }
+  int finished() const { return server_.finished(); }
+
+ private:
+  static void relay(peers::ScriptConnection& c, std::uint16_t port, bool strip_copyuid, bool hide_move) {
+    auto up = imap_client::connect_tls({.host = "127.0.0.1", .port = port, .read_timeout = std::chrono::seconds(10)});
+    if (!up) return;
+    std::string buffer;
+    auto line_from_dovecot = [&]() -> std::optional<std::string> {
+      for (;;) {
+        if (auto end = buffer.find("\r\n"); end != std::string::npos) {
+          std::string line = buffer.substr(0, end + 2);
+          buffer.erase(0, end + 2);
+          return line;
+        }
+        char chunk[4096];
+        auto n = up->stream->read_some(std::span<char>(chunk, sizeof chunk));
+        if (!n || *n == 0) return std::nullopt;
+        buffer.append(chunk, *n);
+      }
+    };
+    static const std::regex copyuid(R"(\[COPYUID [^\]]*\] ?)");
+    static const std::regex move(R"( MOVE\b)");
+    auto filtered = [&](std::string line) {
+      if (strip_copyuid) line = std::regex_replace(line, copyuid, "");
+      if (hide_move && line.find("CAPABILITY") != std::string::npos) line = std::regex_replace(line, move, "");
+      return line;
+    };
+    auto greeting = line_from_dovecot();
+    if (!greeting) return;
+    c.send(filtered(*greeting));
+    while (auto command = c.read_line()) {
+      if (!up->stream->write_all(*command + "\r\n")) return;
+      const std::string tag = command->substr(0, command->find(' ')) + " ";
+      std::string answer;
+      while (auto line = line_from_dovecot()) {
+        answer += filtered(*line);
+        if (line->starts_with(tag)) break;
+      }
+      c.send(answer);
+    }
+  }
+
+  peers::TlsFiles files_;
+  peers::ScriptServer server_;
+};
+
+// A move on Dovecot, told done or gone with COPYUID, without it, and on
+// the copy-and-delete path without MOVE: a moved message is never reported
+// gone, a gone one never done, and no copy is left beside an original.
+TEST_F(Actions, AMoveIsToldDoneOrGoneWithAndWithoutCopyuid) {
+  struct Case {
+    std::string name;
+    bool strip_copyuid, hide_move, gone;
+  };
+  const std::vector<Case> cases = {
+      {"MOVE with COPYUID", false, false, false},  {"MOVE with COPYUID, gone", false, false, true},
+      {"MOVE without COPYUID", true, false, false}, {"MOVE without COPYUID, gone", true, false, true},
+      {"copy and delete with COPYUID", false, true, false},
+      {"copy and delete without COPYUID", true, true, false},
+      {"copy and delete without COPYUID, gone", true, true, true},
+  };
+  const std::string dir = peers::make_temp_dir("tandrel-actions-filter");
+  const std::string both_cas = dir + "/both-ca.pem";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    three_messages();
+    auto rq = trusted("archive", "<m2@example.com>");
+    if (c.gone) {
+      auto other = imap::connect_sync_inner(user_, kPassword);
+      ASSERT_TRUE(other) << other.error();
+      ASSERT_TRUE(other->session.select(*imap::imap_mailbox("INBOX")));
+      ASSERT_TRUE(other->session.uid_store(std::to_string(*rq.uid), "+FLAGS (\\Deleted)"));
+      ASSERT_TRUE(other->session.expunge());
+    }
+    const std::string case_dir = peers::make_temp_dir("tandrel-actions-filter-case");
+    Filter filter(case_dir, peer_->port(), c.strip_copyuid, c.hide_move);
+    peers::write_file(both_cas, peers::read_file(peer_->ca_file()) + peers::read_file(case_dir + "/ca.pem"));
+    ::setenv("SSL_CERT_FILE", both_cas.c_str(), 1);
+    imap::set_imap_settings({"127.0.0.1", filter.port()});
+    auto r = imap::execute_action_sync(rq);
+    for (int i = 0; i < 100 && filter.finished() == 0; ++i) std::this_thread::sleep_for(10ms);
+    use(peer_);
+    EXPECT_EQ(r.has_value(), !c.gone) << (r ? "" : r.error());
+    if (!r) {
+      EXPECT_EQ(r.error(), provider::kMessageGone);
+    }
+    EXPECT_EQ(view().ids(), kWithoutM2);
+    EXPECT_EQ(view("Archive").ids(), c.gone ? std::vector<std::string>{} : kOnlyM2);
+    peers::remove_tree(case_dir);
+  }
+  peers::remove_tree(dir);
 }
 
 TEST_F(Actions, AmbiguousMessageIdMovesNothing) {
