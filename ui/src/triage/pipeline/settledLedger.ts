@@ -23,12 +23,12 @@ export interface MessageIdentity {
   messageId?: string | null;
 }
 
-// A UID counts only with its UIDVALIDITY; a Message-ID stands on its own.
+// The provider's own identity of the message: a UID with its UIDVALIDITY,
+// else the API id of mail that has no UID. Copies of one mail share a
+// Message-ID header, so a message with a UID is never known by it.
 export function identitiesOf(m: MessageIdentity): string[] {
-  const out: string[] = [];
-  if (typeof m.uid === "number" && typeof m.uidValidity === "number") out.push(`${m.accountId}:uid:${m.uidValidity}:${m.uid}`);
-  if (m.messageId) out.push(`${m.accountId}:id:${m.messageId}`);
-  return out;
+  if (typeof m.uid === "number") return typeof m.uidValidity === "number" ? [`${m.accountId}:uid:${m.uidValidity}:${m.uid}`] : [];
+  return m.messageId ? [`${m.accountId}:id:${m.messageId}`] : [];
 }
 
 let ledger: Map<string, Settled> | null = null;

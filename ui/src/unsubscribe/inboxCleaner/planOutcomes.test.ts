@@ -24,7 +24,9 @@ describe("a saved plan follows outcomes recorded since", () => {
   // planned message, and whether that settles its entry.
   it.each([
     ["archived by live mail's rules", item({ uid: 1, uidValidity: 7 }), "archived"],
-    ["trashed, known by Message-ID alone", item({ action: "trashed", messageId: "<m1@x.example>" }), "trashed"],
+    // Copies of one mail share a Message-ID: a UID says which was handled.
+    ["another copy of the mail trashed", item({ action: "trashed", uid: 9, uidValidity: 7, messageId: "<m1@x.example>" }), null],
+    ["trashed, known by its Message-ID without a UID", item({ action: "trashed", messageId: "<m1@x.example>" }), null],
     ["found gone from the inbox", item({ action: "error", error: MESSAGE_GONE, uid: 1, uidValidity: 7 }), "gone"],
     ["unsubscribed", item({ action: "unsubscribed", uid: 1, uidValidity: 7 }), "unsubscribed"],
     ["a failed action", item({ action: "error", error: "Folder Archive does not exist", uid: 1, uidValidity: 7 }), null],
@@ -43,6 +45,13 @@ describe("a saved plan follows outcomes recorded since", () => {
     expect(next.actions.map((a) => a.seq)).toEqual(settled ? [2] : [1, 2]);
     expect(next.scannedMessages[0].applied).toBe(settled ?? undefined);
     if (!settled) expect(next).toBe(plan);
+  });
+
+  // Mail known by the provider's API id (no UID) is settled by that id.
+  it("settles mail known by its API id", () => {
+    noteSettled(item({ action: "trashed", messageId: "api-1" }), after);
+    const plan = planOf([entry(1, { uid: undefined, uidValidity: undefined, messageId: "api-1" }), entry(2, { uid: undefined, uidValidity: undefined, messageId: "api-2" })]);
+    expect(followOutcomes(plan, SCANNED_AT).actions.map((a) => a.seq)).toEqual([2]);
   });
 
   it("holds across a restart and keeps the newest messages when full", () => {
