@@ -287,22 +287,31 @@ describe("Inbox Cleaner screen", () => {
     ["one was gone", ["ok", "gone"], "✓ Inbox cleaned", true, "1 email no longer in the inbox"],
     ["an unsubscribe left its message in place", ["ok", "left"], "Inbox partly cleaned · 1 of 2 done", false, null],
     ["the only unsubscribe left its message in place", ["left"], "Nothing was cleaned · 1 failure", false, null],
+    // The message is out of the inbox though its unsubscribe failed.
+    ["an unsubscribe failed and its message was trashed", ["ok", "trashed"], "Inbox cleaned", false, null],
+    // Unsubscribed, but the message its follow-up was to move stayed.
+    ["an unsubscribe worked and its follow-up failed", ["unsubscribedStayed"], "Nothing was cleaned · 1 failure", false, null],
   ] as const)("the done view when %s", async (_name, outcomes, headline, stamp, goneLine) => {
+    const unsubscribing = new Set<string>(["left", "trashed", "unsubscribedStayed"]);
     const msgs = outcomes.map((o, i) =>
-      message(`News <n${i}@paper${i}.example>`, o === "left" ? { unsubscribeLinks: [`https://paper${i}.example/u`] } : {}),
+      message(`News <n${i}@paper${i}.example>`, unsubscribing.has(o) ? { unsubscribeLinks: [`https://paper${i}.example/u`] } : {}),
     );
     const outcomeOf = (seq: number) => outcomes[msgs.findIndex((m) => m.seq === seq)];
-    const { commands, activity } = setup(msgs, (m) => (m.from.includes("n1@") && outcomes[1] === "left") || (m.from.includes("n0@") && outcomes[0] === "left") ? { ...matched, shouldUnsubscribe: true } : matched);
+    const { commands, activity } = setup(msgs, (m) => (unsubscribing.has(outcomes[Number(/n(\d)@/.exec(m.from)![1])]) ? { ...matched, shouldUnsubscribe: true } : matched));
     commands.applyMailAction = vi.fn(async (a: MailActionArgs) => {
-      if (outcomeOf(a.seq) === "fail") throw "Folder Archive does not exist";
+      if (outcomeOf(a.seq) === "fail" || outcomeOf(a.seq) === "unsubscribedStayed") throw "Folder Archive does not exist";
       if (outcomeOf(a.seq) === "gone") throw "The message is no longer in the inbox.";
     });
-    commands.autoUnsubscribe = vi.fn(async () => ({
-      success: true,
-      finalAction: "left" as const,
-      selectedUrl: null,
-      reason: "Automated unsubscribe failed: no form. The message was left in place.",
-    }));
+    commands.autoUnsubscribe = vi.fn(async (a: { seq: number }) =>
+      outcomeOf(a.seq) === "unsubscribedStayed"
+        ? { success: true, finalAction: "unsubscribed" as const, selectedUrl: "https://paper0.example/u", reason: "Unsubscribed." }
+        : {
+            success: true,
+            finalAction: outcomeOf(a.seq) === "trashed" ? ("trashed" as const) : ("left" as const),
+            selectedUrl: null,
+            reason: "Automated unsubscribe failed: no form.",
+          },
+    );
     await scanInbox();
     await screen.findByText("Matched messages");
     const clean = screen.getAllByRole("button").find((b) => /^Clean \d/.test(b.textContent ?? ""))!;
@@ -310,7 +319,7 @@ describe("Inbox Cleaner screen", () => {
     await screen.findByText(headline);
     expect(document.querySelector(".done-stamp") !== null).toBe(stamp);
     if (goneLine) expect(screen.getByText(goneLine)).toBeTruthy();
-    expect(activity.filter((i) => i.action === "error")).toHaveLength(outcomes.filter((o) => o === "fail").length);
+    expect(activity.filter((i) => i.action === "error")).toHaveLength(outcomes.filter((o) => o === "fail" || o === "unsubscribedStayed").length);
     expect(activity.filter((i) => i.action === "gone")).toHaveLength(outcomes.filter((o) => o === "gone").length);
   });
 

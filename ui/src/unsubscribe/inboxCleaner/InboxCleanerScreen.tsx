@@ -139,10 +139,12 @@ function cleanRun(outcome: ApplyOutcome | null): boolean {
 function doneHeadline(outcome: ApplyOutcome | null): string {
   if (cleanRun(outcome)) return "✓ Inbox cleaned";
   const o = outcome as ApplyOutcome;
-  const done = o.mailApplied + o.unsubscribeSucceeded;
+  const done = o.cleaned;
   const tried = o.mail.total + o.unsubscribe.total - o.gone;
   const failed = tried - done;
-  if (failed === 0) return "Nothing left to clean";
+  if (tried === 0) return "Nothing left to clean";
+  // Every message handled, though an unsubscribe did not go through.
+  if (failed === 0) return "Inbox cleaned";
   return done === 0 ? `Nothing was cleaned · ${plural(failed, "failure")}` : `Inbox partly cleaned · ${done} of ${tried} done`;
 }
 
