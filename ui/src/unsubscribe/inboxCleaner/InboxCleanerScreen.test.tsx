@@ -9,8 +9,12 @@ import { defaultInterfaceSettings, defaultModelSettings } from "../../triage/set
 import type { InboxMessage } from "../inboxScan/scannedMessage";
 import type { AutoUnsubscribeArgs, CleanerCommands, MailActionArgs } from "./commands";
 import type { ActivityItem } from "../../triage/pipeline/activity";
+import { noteSettled, resetSettledLedgerForTests } from "../../triage/pipeline/settledLedger";
 
-beforeEach(() => localStorage.clear());
+beforeEach(() => {
+  localStorage.clear();
+  resetSettledLedgerForTests();
+});
 afterEach(() => {
   cleanup();
   setTransportForTests(null);
@@ -243,6 +247,26 @@ describe("Inbox Cleaner screen", () => {
     await screen.findByText(/^1 actionable message found · 1 mail action · 1 unsubscribe/);
     fireEvent.click(screen.getByRole("button", { name: "Review Last Scan" }));
     expect(await screen.findByRole("button", { name: "Clean 1 email + 1 unsub" })).toBeTruthy();
+  });
+
+  // A plan saved again (here after a re-match) was still scanned when it
+  // was: mail live rules handled since the scan stays out of the review.
+  it("a plan saved again keeps its scan's time, so mail handled since the scan is not offered after a restart", async () => {
+    const first = message("News <a@paper.example>", { uidValidity: 7 });
+    const second = message("News <b@paper.example>", { uidValidity: 7 });
+    const { rerender, props } = setup([first, second], () => matched);
+    await scanInbox();
+    await screen.findByRole("button", { name: "Clean 2 emails" });
+    await waitFor(() => expect(savedScan.saves).toHaveLength(1));
+    noteSettled({ id: "live", accountId: "a", action: "archived", uid: first.uid, uidValidity: 7, timestamp: new Date() });
+    await new Promise((r) => setTimeout(r, 5));
+    rerender(<InboxCleanerScreen {...props} allowlist={[{ id: "x", domain: "elsewhere.example" }]} />);
+    await waitFor(() => expect(savedScan.saves).toHaveLength(2));
+    const kept = savedScan;
+    cleanup();
+    installFakeChannel({ fetch_inbox_messages: [first, second], inbox_cleaner_saved_scan: kept.command });
+    render(<InboxCleanerScreen {...props} />);
+    await screen.findByText(/^1 actionable message found/);
   });
 
   it.each([

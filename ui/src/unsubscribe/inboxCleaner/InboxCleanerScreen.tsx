@@ -321,6 +321,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
         accountEmails: p.accounts.map((a) => a.email.toLowerCase()),
         protection: p.unsubscribeProtection,
         unsubscribedSenders: p.unsubscribedSenders,
+        scannedAtMs: planSince.current,
       }).then(setSaved);
     },
     [],
