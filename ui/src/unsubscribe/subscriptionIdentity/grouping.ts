@@ -42,10 +42,16 @@ export interface GroupableMessage {
 }
 
 // The senders a candidate's unsubscribe goes to; one made of the candidate
-// itself for a scan saved without them.
+// itself for a scan saved without them. A list is one subscription whoever
+// posts to it: it is left once, at the links of all its mail, and held back
+// if any of that mail failed authentication.
 export function sendersOf(c: SubscriptionCandidate): CandidateSender[] {
-  if (c.senders && c.senders.length > 0) return c.senders;
-  return [{ sampleFrom: c.sampleFrom, sampleSubject: c.sampleSubject, unsubscribeLinks: c.unsubscribeLinks }];
+  if (c.senders && c.senders.length > 0 && c.deliveryKind !== "list") return c.senders;
+  const whole: CandidateSender = { sampleFrom: c.sampleFrom, sampleSubject: c.sampleSubject, unsubscribeLinks: c.unsubscribeLinks };
+  const verdicts = (c.senders ?? []).map((s) => s.inboundAuthenticated);
+  if (verdicts.includes(false)) whole.inboundAuthenticated = false;
+  else if (verdicts.length > 0 && verdicts.every((v) => v === true)) whole.inboundAuthenticated = true;
+  return [whole];
 }
 
 function addSender(c: SubscriptionCandidate, message: GroupableMessage, sender: string, from: string) {

@@ -168,6 +168,33 @@ describe("Subscriptions screen", () => {
     expect([...onSaveUnsubscribedSenders.mock.calls[0][0]].sort()).toEqual(["list:colleague@corp.example", "old@gone.example"]);
   });
 
+  // A list is one subscription whoever posts to it: its one way out is
+  // taken once, not once per poster (a second visit finds nothing to do and
+  // reads as a failure), and a poster that failed authentication holds the
+  // list's links back.
+  it.each([
+    ["both posters authenticated", true, "✓ Done", ["list:team@lists.example", "old@gone.example"]],
+    ["one poster failed authentication", false, "No sender unsubscribed", null],
+  ] as const)("unsubscribes from a list with two posters once when %s", async (_name, secondAuthenticated, heading, saved) => {
+    const list = { listId: "team@lists.example", unsubscribeLinks: ["https://lists.example/u"] };
+    const msgs = [
+      message("Ann <ann@one.example>", { ...list, inboundAuthenticated: true }),
+      message("Bob <bob@two.example>", { ...list, inboundAuthenticated: secondAuthenticated }),
+    ];
+    const { commands, onSaveUnsubscribedSenders } = setup(msgs, async (a) => {
+      const ok = a.inboundAuthenticated !== false;
+      return { unsubscribedUrl: ok ? a.unsubscribeLinks[0] : null, trashedCount: 0, unsubscribeOk: ok, error: ok ? null : "Not unsubscribed." };
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Start Scanning" }));
+    await screen.findByText("1 subscription found. Sort them into Keep or Auto-unsubscribe:");
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Unsubscribe From 1 List" })));
+    await screen.findByText(heading);
+    const sent = vi.mocked(commands.unsubscribeSubscription).mock.calls.map(([a]) => [a.deliveryKind, a.unsubscribeLinks, a.inboundAuthenticated]);
+    expect(sent).toEqual([["list", ["https://lists.example/u"], secondAuthenticated]]);
+    if (saved) expect([...onSaveUnsubscribedSenders.mock.calls[0][0]].sort()).toEqual(saved);
+    else expect(onSaveUnsubscribedSenders).not.toHaveBeenCalled();
+  });
+
   it("does not show a run whose only unsubscribe failed as done", async () => {
     setup([message("Bad <bad@fails.example>")], async () => ({ unsubscribedUrl: null, trashedCount: 0, unsubscribeOk: false, error: "No unsubscribe form was found." }));
     fireEvent.click(screen.getByRole("button", { name: "Start Scanning" }));

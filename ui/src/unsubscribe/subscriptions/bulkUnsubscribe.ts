@@ -1,7 +1,7 @@
 // The bulk unsubscribe of the Subscriptions screen: one
-// `unsubscribe_subscription` per sender of each candidate (a group or a list
-// may carry several, each with links of its own), at most four candidates at
-// a time. A subscription joins the unsubscribed list only when every one of
+// `unsubscribe_subscription` per sender of each candidate (a group may carry
+// several, each with links of its own; a list is left once), at most four
+// candidates at a time. A subscription joins the unsubscribed list only when every one of
 // its senders' unsubscribes worked; every other outcome is recorded as a
 // failure, and `succeeded` counts the unsubscribes that worked.
 import { errorText } from "../../shared/commandErrors";
