@@ -8,7 +8,7 @@ import { errorText } from "../../shared/commandErrors";
 import type { ActivityItem } from "../../triage/pipeline/activity";
 import type { ModelSettings } from "../../triage/settings/settings";
 import { runWithConcurrency } from "../../triage/signals";
-import { type CandidateSender, sendersOf, type SubscriptionCandidate } from "../subscriptionIdentity/grouping";
+import { type CandidateSender, senderAddressOf, sendersOf, type SubscriptionCandidate } from "../subscriptionIdentity/grouping";
 import { unsubscribedEntry } from "../subscriptionIdentity/groupKey";
 import type { SubscriptionCommands, UnsubscribeSubscriptionAnswer } from "../inboxCleaner/commands";
 
@@ -29,6 +29,11 @@ export interface BulkDeps {
   now?: () => number;
 }
 
+// One item per sender of each subscription: a list and a group may share an
+// address, and their outcomes may end in the same millisecond.
+const itemId = (c: SubscriptionCandidate, sender: CandidateSender, now: number) =>
+  `scan_unsub_${c.deliveryKind}_${c.email}_${senderAddressOf(sender.sampleFrom)}_${now}`;
+
 function itemFor(c: SubscriptionCandidate, sender: CandidateSender, answer: UnsubscribeSubscriptionAnswer, now: number): ActivityItem {
   const ok = answer.unsubscribeOk;
   const trashed = `${answer.trashedCount} email(s) via subscription scanner.`;
@@ -36,7 +41,7 @@ function itemFor(c: SubscriptionCandidate, sender: CandidateSender, answer: Unsu
     ? `Unsubscribed and trashed ${trashed}`
     : `Trashed ${trashed}${answer.error ? ` Unsubscribe note: ${answer.error}` : ""}`;
   const item: ActivityItem = {
-    id: `scan_unsub_${c.email}_${now}`,
+    id: itemId(c, sender, now),
     accountId: "scanner",
     seq: 0,
     from: sender.sampleFrom || c.email,
@@ -92,7 +97,7 @@ export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate
         if (error === "Cancelled") break;
         out.failed.push({ key: c.email, error });
         out.items.push({
-          id: `scan_unsub_${c.email}_${now()}`,
+          id: itemId(c, sender, now()),
           accountId: "scanner",
           seq: 0,
           from: sender.sampleFrom || c.email,
