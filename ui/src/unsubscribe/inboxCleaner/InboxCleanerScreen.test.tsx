@@ -269,6 +269,21 @@ describe("Inbox Cleaner screen", () => {
     await screen.findByText(/^1 actionable message found/);
   });
 
+  it("a re-match does not offer again mail handled since the scan", async () => {
+    const first = message("News <a@paper.example>", { uidValidity: 7 });
+    const second = message("News <b@paper.example>", { uidValidity: 7 });
+    const { rerender, props } = setup([first, second], () => matched);
+    await scanInbox();
+    await screen.findByRole("button", { name: "Clean 2 emails" });
+    const live: ActivityItem = { id: "live", accountId: "a", action: "archived", uid: first.uid, uidValidity: 7, timestamp: new Date() };
+    noteSettled(live);
+    rerender(<InboxCleanerScreen {...props} activity={[live]} />);
+    await screen.findByRole("button", { name: "Clean 1 email" });
+    rerender(<InboxCleanerScreen {...props} activity={[live]} allowlist={[{ id: "x", domain: "elsewhere.example" }]} />);
+    await waitFor(() => expect(savedScan.saves).toHaveLength(2));
+    expect(screen.getByRole("button", { name: "Clean 1 email" })).toBeTruthy();
+  });
+
   it.each([
     ["live", "From now on, Tandrel handles new emails automatically."],
     ["learning", "New emails are previewed in Learning Mode; Tandrel handles them automatically once you switch to Live Mode."],

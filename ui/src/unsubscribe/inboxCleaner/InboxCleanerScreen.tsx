@@ -488,8 +488,10 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
     lastSignature.current = listsSignature;
     if (phase !== "preview" || plan.scannedMessages.length === 0) return;
     const mine = applyNumber.current;
-    void cheapRematch(plan).then((next) => {
+    void cheapRematch(plan).then((rematched) => {
       if (applyNumber.current !== mine) return;
+      // A decision made again knows nothing of what was done since the scan.
+      const next = followOutcomes(rematched, planSince.current);
       setPlan(next);
       save(next, scanDays);
     });
@@ -507,7 +509,8 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
       modelSettings: p.modelSettings,
     };
   };
-  const commitPlan = (next: Plan) => {
+  const commitPlan = (decided: Plan) => {
+    const next = followOutcomes(decided, planSince.current);
     planRef.current = next;
     setPlan(next);
     save(next, scanDays);
