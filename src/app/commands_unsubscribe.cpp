@@ -122,6 +122,9 @@ asio::awaitable<CommandResult> unsubscribe_subscription_command(spine::AppHandle
   auto links = args::text_list(a, "unsubscribeLinks", kManual);
   if (!links) co_return std::unexpected(links.error());
   r.unsubscribe_links = std::move(*links);
+  auto authenticated = args::opt_boolean(a, "inboundAuthenticated", kManual);
+  if (!authenticated) co_return std::unexpected(authenticated.error());
+  r.inbound_authenticated = *authenticated;
   auto config = model_config(a, kManual);
   if (!config) co_return std::unexpected(config.error());
   r.model_config = std::move(*config);

@@ -34,6 +34,7 @@ struct Target {
 
 bool in_uid_set(std::string_view set, std::uint32_t uid);
 std::optional<std::string> copyuid_sources(const imap_client::CommandResult& result);
+bool reports_expunge(const imap_client::CommandResult& result);
 
 // One client call under the panic guard; the client's error becomes its
 // description text.
@@ -167,15 +168,28 @@ class Action {
     return std::unexpected(std::string(provider::kMessageGone));
   }
 
-  // "UID MOVE" or "UID COPY" of the message; false when the server's answer
-  // shows it was not there.
-  std::expected<bool, std::string> transfer(std::string_view command, const imap_client::MailboxName& mailbox) {
+  enum class Transfer { done, gone, not_moved };
+
+  // "UID MOVE" or "UID COPY" of the message, and whether the server's answer
+  // shows it was there. COPYUID is only a SHOULD: a destination without
+  // lasting UIDs leaves it out, and the source UID tells instead. A copied
+  // message still in INBOX was there when it was copied; a moved one was
+  // there when its expunge came back with the move, and one still in INBOX
+  // was not moved at all.
+  std::expected<Transfer, std::string> transfer(std::string_view command, const imap_client::MailboxName& mailbox) {
     auto r = call(command, s_,
                   [&](Session& s) { return s.run_command(fmt::format("{} {} {}", command, set_, mailbox.wire())); });
     if (!r) return std::unexpected(r.error());
-    if (!supports_uidplus_) return true;
-    auto sources = copyuid_sources(*r);
-    return sources && in_uid_set(*sources, t_.uid);
+    if (!supports_uidplus_) return Transfer::done;
+    if (auto sources = copyuid_sources(*r)) return in_uid_set(*sources, t_.uid) ? Transfer::done : Transfer::gone;
+    const bool move = command == "UID MOVE";
+    auto hits = call("UID SEARCH", s_, [&](Session& s) { return s.uid_search("UID " + set_); });
+    if (!hits) return std::unexpected(fmt::format("{} sent no COPYUID; UID SEARCH: {}", command, hits.error()));
+    const bool in_inbox = std::find(hits->begin(), hits->end(), t_.uid) != hits->end();
+    log("action.no_copyuid", fmt::format("uid={} command={} in_inbox={}", t_.uid, command, in_inbox));
+    if (!move) return in_inbox ? Transfer::done : Transfer::gone;
+    if (in_inbox) return Transfer::not_moved;
+    return reports_expunge(*r) ? Transfer::done : Transfer::gone;
   }
 
   void log_label_done() const {
@@ -190,7 +204,7 @@ class Action {
     if (auto there = still_there(); !there) return there;
     auto copied = transfer("UID COPY", *mailbox);
     if (!copied) return std::unexpected(fmt::format("UID COPY to {}: {}", label, copied.error()));
-    if (!*copied) return gone();
+    if (*copied != Transfer::done) return gone();
     // After the copy, so that the copy keeps the flags it had.
     if (rq_.mark_as_read)
       if (auto seen = store(kSeen); !seen) return std::unexpected("UID STORE seen: " + seen.error());
@@ -222,16 +236,16 @@ class Action {
         create();
         moved = move();
       }
-      if (moved) {
-        folders_.insert(dest);
-        if (!*moved) return gone();
+      if (moved) folders_.insert(dest);
+      if (moved && *moved == Transfer::gone) return gone();
+      if (moved && *moved == Transfer::done) {
         log("action.move.done", fmt::format("uid={} folder={}", t_.uid, dest));
         log_move_done(dest);
         return {};
       }
+      move_error = moved ? std::string("answered OK but the message stayed in INBOX") : moved.error();
       log("action.move.failed",
-          fmt::format("uid={} folder={} error={}; falling back to copy/delete", t_.uid, dest, moved.error()));
-      move_error = moved.error();
+          fmt::format("uid={} folder={} error={}; falling back to copy/delete", t_.uid, dest, *move_error));
     }
 
     log("action.copy_delete", fmt::format("uid_copy uid={} to folder={} mark_as_read={}", t_.uid, dest, rq_.mark_as_read));
@@ -251,7 +265,7 @@ class Action {
         return std::unexpected(fmt::format("UID MOVE to {}: {}; then UID COPY: {}", dest, *move_error, copied.error()));
       return std::unexpected(fmt::format("UID COPY to {}: {}", dest, copied.error()));
     }
-    if (!*copied) return gone();
+    if (*copied != Transfer::done) return gone();
     log("action.copy_delete.uid_copy.done", folder_detail);
     log("action.copy_delete.uid_store_deleted.start", uid_detail);
     if (auto deleted = store(kDeleted); !deleted) return std::unexpected("UID STORE: " + deleted.error());
@@ -467,9 +481,28 @@ std::optional<std::string> copyuid_sources(const imap_client::CommandResult& res
   return std::nullopt;
 }
 
+// Whether the answer reports a message expunged from the selected mailbox,
+// as a MOVE must for each message it took.
+bool reports_expunge(const imap_client::CommandResult& result) {
+  return std::any_of(result.untagged.begin(), result.untagged.end(), [](const imap_client::Response& r) {
+    if (const auto* count = std::get_if<imap_client::MessageCount>(&r))
+      return count->kind == imap_client::MessageCount::Kind::expunge;
+    if (const auto* other = std::get_if<imap_client::OtherData>(&r)) return other->keyword == "VANISHED";
+    return false;
+  });
+}
+
+std::optional<std::set<std::uint32_t>> uids_in_inbox(Session& session, const std::string& set) {
+  auto hits = call("UID SEARCH", session, [&](Session& s) { return s.uid_search("UID " + set); });
+  if (!hits) return std::nullopt;
+  return std::set<std::uint32_t>(hits->begin(), hits->end());
+}
+
 // Moves the messages at `indices` (trusted UIDs, one destination) with one
 // UID MOVE; answers those the server's COPYUID names as moved, each
-// reported as a move of its own would be. The rest is for the caller.
+// reported as a move of its own would be. Without COPYUID, those in INBOX
+// before the move and gone from it after are the moved ones. The rest is
+// for the caller.
 std::vector<std::size_t> move_together(KeptSession& kept, const std::vector<ActionRequest>& requests,
                                        const std::vector<std::size_t>& indices, const std::string& dest) {
   Session& session = kept.session;
@@ -493,12 +526,20 @@ std::vector<std::size_t> move_together(KeptSession& kept, const std::vector<Acti
                  fmt::format("uid={} error={}", uid, seen.error()));
   }
   const std::string set = fmt::format("{}", fmt::join(uids, ","));
+  // Without it nothing could tell a moved message from one gone before.
+  const auto before = uids_in_inbox(session, set);
+  if (!before) return {};
   auto moved = call("UID MOVE", session,
                     [&](Session& s) { return s.run_command(fmt::format("UID MOVE {} {}", set, mailbox->wire())); });
   std::optional<std::string> sources = moved ? copyuid_sources(*moved) : std::nullopt;
+  std::optional<std::set<std::uint32_t>> after;
+  if (moved && !sources) after = uids_in_inbox(session, set);
   std::vector<std::size_t> done;
-  for (auto i : indices)
-    if (sources && in_uid_set(*sources, *requests[i].uid)) done.push_back(i);
+  for (auto i : indices) {
+    const auto uid = *requests[i].uid;
+    if (sources ? in_uid_set(*sources, uid) : after && before->contains(uid) && !after->contains(uid))
+      done.push_back(i);
+  }
   if (moved) kept.folders.insert(dest);
   else kept.folders.erase(dest);
   log_imap("action.move_set", std::nullopt, requests[indices.front()].email,

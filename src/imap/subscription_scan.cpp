@@ -98,7 +98,11 @@ std::vector<accounts::SubscriptionCandidate> group_subscription_candidates(
     if (m.unsubscribe_links.empty() && m.subscription_score < kMinSubscriptionScore) continue;
     auto group = group_of(m, owner);
     if (!group) continue;
-    auto [it, fresh] = index.try_emplace(group->key, out.size());
+    // A List-Id, a list's posting address, a group address and a sender may
+    // read alike ("List-Id: colleague@example.com"); each is its own
+    // subscription.
+    std::string space = group->by_list_id ? "list-id" : std::string(accounts::to_string(group->kind));
+    auto [it, fresh] = index.try_emplace(space + ' ' + group->key, out.size());
     if (!fresh) {
       ++out[it->second].count;
       continue;

@@ -138,9 +138,7 @@ std::optional<std::pair<std::string, std::string>> unsafe_to_visit(const AutoUns
                                  "link would confirm your address to the sender.",
                                  *rq.category)};
   if (rq.inbound_authenticated == false)
-    return std::pair{std::string("unauthenticated_sender"),
-                     std::string("Not unsubscribed: the sender's mail is not authenticated, and visiting its "
-                                 "unsubscribe link would confirm your address to whoever sent it.")};
+    return std::pair{std::string("unauthenticated_sender"), std::string(kUnauthenticatedSenderNote)};
   return std::nullopt;
 }
 

@@ -107,6 +107,11 @@ asio::awaitable<std::expected<AutoUnsubscribeResponse, std::string>> auto_unsubs
 std::optional<std::string> derive_unsubscribe_fill_address(std::string_view account_email, std::string_view to,
                                                            std::string_view cc);
 
+// Why the links of mail that failed authentication are not visited.
+inline constexpr std::string_view kUnauthenticatedSenderNote =
+    "Not unsubscribed: the sender's mail is not authenticated, and visiting its unsubscribe link would confirm your "
+    "address to whoever sent it.";
+
 struct UnsubscribeSubscriptionRequest {
   // The subscription's key: a list's id, the group address it was sent to,
   // or a direct sender's address. A sample From may be anyone who posted to
@@ -118,6 +123,8 @@ struct UnsubscribeSubscriptionRequest {
   std::string sample_from;
   std::string sample_subject;
   std::vector<std::string> unsubscribe_links;
+  // false: the sender failed authentication, and its links are not visited.
+  std::optional<bool> inbound_authenticated;
   model::ModelConfigInput model_config;
 };
 

@@ -60,6 +60,13 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> clean_up(spine::AppHa
 asio::awaitable<Answer> run_flow(spine::AppHandle app, const UnsubscribeSubscriptionRequest& rq,
                                  UnsubscribeSteps& steps, const UnsubscribeAttempt& attempt) {
   UnsubscribeSubscriptionResponse out;
+  // Visiting a link of mail that failed authentication would confirm the
+  // address to whoever forged it.
+  if (rq.inbound_authenticated == false) {
+    log_line("subscription_refused", fmt::format("attempt={} reason=unauthenticated_sender", attempt.id));
+    out.error = std::string(kUnauthenticatedSenderNote);
+    co_return out;
+  }
   auto chosen = co_await steps.select_link(rq.sample_from, rq.sample_subject, rq.unsubscribe_links, rq.model_config);
   if (!chosen) {
     out.error = chosen.error();

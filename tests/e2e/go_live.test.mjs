@@ -9,7 +9,7 @@ import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { button, click, pageErrors } from "./harness.mjs";
 import { deliverMail, folderFiles, foldersHolding } from "./maildir.mjs";
-import { gardenNewsletter, startLiveMail, stopLiveMail } from "./live_mail.mjs";
+import { accountInWindow, gardenNewsletter, startLiveMail, stopLiveMail } from "./live_mail.mjs";
 
 const EMAIL = "golive.user@icloud.com";
 const PASSWORD = "abcd-efgh-ijkl-mnop";
@@ -17,24 +17,25 @@ const MODEL_KEY = "sk-ant-api03-golive-good-key";
 
 let live;
 let s;
+let w;
 
 before(async () => {
   live = await startLiveMail({ email: EMAIL, password: PASSWORD, modelKey: MODEL_KEY, name: "golive" });
   s = live.session;
+  w = accountInWindow(live, EMAIL);
 });
 
 after(() => stopLiveMail(live));
 
-const accountRow = `//tr[.//button[normalize-space()=${JSON.stringify(EMAIL)}]]`;
-const activity = () => s.exec(`return JSON.parse(localStorage.getItem("tandrel:activity") || "[]")`);
-const text = (selector) => s.exec(`return document.querySelector(arguments[0])?.textContent ?? ""`, [selector]);
+const activity = () => w.activity();
+const text = (selector) => w.text(selector);
 const clickWhere = (pattern, within) =>
   s.exec(
     `const b = [...document.querySelectorAll(arguments[1] + " button")].find((x) => new RegExp(arguments[0]).test(x.textContent.trim()) && !x.disabled);
      if (!b) return false; b.click(); return true;`,
     [pattern, within],
   );
-const openTab = (label) => click(s, `//button[contains(@class,"tab-button")][.//span[normalize-space()=${JSON.stringify(label)}]]`);
+const openTab = (label) => w.openTab(label);
 const actionStarts = () => (readFileSync(join(live.profile.dataDir, "logs", "tandrel.log"), "utf8").match(/stage=action\.start /g) ?? []).length;
 const deliver = (n) => {
   const id = `<garden-live-${n}@garden-weekly.example>`;
@@ -43,13 +44,7 @@ const deliver = (n) => {
 };
 
 test("going live after the Inbox Cleaner moved the previewed mail moves only what is left", async () => {
-  await s.invoke("connect_icloud_account", { email: EMAIL, password: PASSWORD });
-  await s.reload({ until: "!!document.querySelector('.accounts-screen')" });
-  await s.exec(`window.__tandrel_model_endpoints__ = { anthropic: arguments[0], openai: arguments[0], ollama: arguments[0] }`, [live.model.origin]);
-  await s.waitFor(async () => (await s.exec(`return document.evaluate(arguments[0], document, null, 9, null).singleNodeValue?.textContent ?? ""`, [accountRow])).includes("Connected"), 20000);
-  await click(s, button("Learning", accountRow));
-  await s.waitFor(async () => (await s.invoke("get_accounts"))[0].mode === "learning");
-  await new Promise((r) => setTimeout(r, 1500)); // the watcher idles on the inbox
+  await w.connectLearning(PASSWORD);
 
   // Three previews, then the Cleaner archives all three on the server.
   const cleaned = [1, 2, 3].map(deliver);
@@ -66,7 +61,7 @@ test("going live after the Inbox Cleaner moved the previewed mail moves only wha
 
   await openTab("Accounts");
   const startsBefore = actionStarts();
-  await click(s, button("Live", accountRow));
+  await click(s, button("Live", w.row));
   const dialog = "//*[@role='alertdialog']";
   await s.waitFor(async () => (await text("[role=alertdialog]")).includes("About to enable Live Mode"));
   assert.match(await text("[role=alertdialog]"), /Tandrel will execute 1 rule across 1 message in the background/);

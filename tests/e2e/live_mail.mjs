@@ -1,7 +1,7 @@
 // One iCloud account on a local Dovecot, a model key in the real Secret
 // Service and the model and DNS stand-ins: the window set up past
 // onboarding with the newsletter rule on, ready for mail to arrive.
-import { Session, makeProfile, startDovecot, startKeyring } from "./harness.mjs";
+import { Session, button, click, makeProfile, startDovecot, startKeyring } from "./harness.mjs";
 import { startStandin } from "../peers/standin/harness.mjs";
 import { standins } from "../peers/standin/standins.mjs";
 import { startDnsStandin } from "../peers/dns_standin.mjs";
@@ -63,4 +63,26 @@ export async function stopLiveMail(live) {
   await live?.dns?.close();
   live?.dovecot?.stop();
   live?.keyring?.stop();
+}
+
+// What a test of the one account reads and does in the window.
+export function accountInWindow(live, email) {
+  const s = live.session;
+  const row = `//tr[.//button[normalize-space()=${JSON.stringify(email)}]]`;
+  return {
+    row,
+    activity: () => s.exec(`return JSON.parse(localStorage.getItem("tandrel:activity") || "[]")`),
+    text: (selector) => s.exec(`return document.querySelector(arguments[0])?.textContent ?? ""`, [selector]),
+    openTab: (label) => click(s, `//button[contains(@class,"tab-button")][.//span[normalize-space()=${JSON.stringify(label)}]]`),
+    // Connects the account and puts it in Learning mode, its watcher idling on the inbox.
+    async connectLearning(password) {
+      await s.invoke("connect_icloud_account", { email, password });
+      await s.reload({ until: "!!document.querySelector('.accounts-screen')" });
+      await s.exec(`window.__tandrel_model_endpoints__ = { anthropic: arguments[0], openai: arguments[0], ollama: arguments[0] }`, [live.model.origin]);
+      await s.waitFor(async () => (await s.exec(`return document.evaluate(arguments[0], document, null, 9, null).singleNodeValue?.textContent ?? ""`, [row])).includes("Connected"), 20000);
+      await click(s, button("Learning", row));
+      await s.waitFor(async () => (await s.invoke("get_accounts"))[0].mode === "learning");
+      await new Promise((r) => setTimeout(r, 1500));
+    },
+  };
 }

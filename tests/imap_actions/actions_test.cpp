@@ -6,6 +6,7 @@
 #include "mail/action_lock.h"
 #include "peers/dovecot_peer.h"
 #include "peers/imap_script_server.h"
+#include "platform/imap_client/transport.h"
 #include "platform/runtime/runtime.h"
 
 #include <asio/co_spawn.hpp>
@@ -14,10 +15,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <regex>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -346,6 +349,109 @@ TEST_F(Actions, AMessageThatHasGoneIsNotReportedAsDone) {
   }
 }
 
+// Between the action and Dovecot: passes each command on and its answer
+// back, leaving out what a server may leave out (COPYUID, which a
+// destination without lasting UIDs does not send) or not offer (MOVE).
+class Filter {
+ public:
+  Filter(const std::string& dir, std::uint16_t dovecot_port, bool strip_copyuid, bool hide_move)
+      : files_(peers::make_test_certificates(dir)),
+        server_(files_, [=, this](peers::ScriptConnection& c) { relay(c, dovecot_port, strip_copyuid, hide_move); }) {}
+  std::uint16_t port() const { return server_.port(); }
+  int finished() const { return server_.finished(); }
+
+ private:
+  static void relay(peers::ScriptConnection& c, std::uint16_t port, bool strip_copyuid, bool hide_move) {
+    auto up = imap_client::connect_tls({.host = "127.0.0.1", .port = port, .read_timeout = std::chrono::seconds(10)});
+    if (!up) return;
+    std::string buffer;
+    auto line_from_dovecot = [&]() -> std::optional<std::string> {
+      for (;;) {
+        if (auto end = buffer.find("\r\n"); end != std::string::npos) {
+          std::string line = buffer.substr(0, end + 2);
+          buffer.erase(0, end + 2);
+          return line;
+        }
+        char chunk[4096];
+        auto n = up->stream->read_some(std::span<char>(chunk, sizeof chunk));
+        if (!n || *n == 0) return std::nullopt;
+        buffer.append(chunk, *n);
+      }
+    };
+    static const std::regex copyuid(R"(\[COPYUID [^\]]*\] ?)");
+    static const std::regex move(R"( MOVE\b)");
+    auto filtered = [&](std::string line) {
+      if (strip_copyuid) line = std::regex_replace(line, copyuid, "");
+      if (hide_move && line.find("CAPABILITY") != std::string::npos) line = std::regex_replace(line, move, "");
+      return line;
+    };
+    auto greeting = line_from_dovecot();
+    if (!greeting) return;
+    c.send(filtered(*greeting));
+    while (auto command = c.read_line()) {
+      if (!up->stream->write_all(*command + "\r\n")) return;
+      const std::string tag = command->substr(0, command->find(' ')) + " ";
+      std::string answer;
+      while (auto line = line_from_dovecot()) {
+        answer += filtered(*line);
+        if (line->starts_with(tag)) break;
+      }
+      c.send(answer);
+    }
+  }
+
+  peers::TlsFiles files_;
+  peers::ScriptServer server_;
+};
+
+// A move on Dovecot, told done or gone with COPYUID, without it, and on
+// the copy-and-delete path without MOVE: a moved message is never reported
+// gone, a gone one never done, and no copy is left beside an original.
+TEST_F(Actions, AMoveIsToldDoneOrGoneWithAndWithoutCopyuid) {
+  struct Case {
+    std::string name;
+    bool strip_copyuid, hide_move, gone;
+  };
+  const std::vector<Case> cases = {
+      {"MOVE with COPYUID", false, false, false},  {"MOVE with COPYUID, gone", false, false, true},
+      {"MOVE without COPYUID", true, false, false}, {"MOVE without COPYUID, gone", true, false, true},
+      {"copy and delete with COPYUID", false, true, false},
+      {"copy and delete without COPYUID", true, true, false},
+      {"copy and delete without COPYUID, gone", true, true, true},
+  };
+  const std::string dir = peers::make_temp_dir("tandrel-actions-filter");
+  const std::string both_cas = dir + "/both-ca.pem";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    three_messages();
+    auto rq = trusted("archive", "<m2@example.com>");
+    if (c.gone) {
+      auto other = imap::connect_sync_inner(user_, kPassword);
+      ASSERT_TRUE(other) << other.error();
+      ASSERT_TRUE(other->session.select(*imap::imap_mailbox("INBOX")));
+      ASSERT_TRUE(other->session.uid_store(std::to_string(*rq.uid), "+FLAGS (\\Deleted)"));
+      ASSERT_TRUE(other->session.expunge());
+    }
+    const std::string case_dir = peers::make_temp_dir("tandrel-actions-filter-case");
+    Filter filter(case_dir, peer_->port(), c.strip_copyuid, c.hide_move);
+    peers::write_file(both_cas, peers::read_file(peer_->ca_file()) + peers::read_file(case_dir + "/ca.pem"));
+    ::setenv("SSL_CERT_FILE", both_cas.c_str(), 1);
+    imap::set_imap_settings({"127.0.0.1", filter.port()});
+    auto r = imap::execute_action_sync(rq);
+    for (int i = 0; i < 100 && filter.finished() == 0; ++i) std::this_thread::sleep_for(10ms);
+    use(peer_);
+    EXPECT_EQ(r.has_value(), !c.gone) << (r ? "" : r.error());
+    if (!r) {
+      EXPECT_EQ(r.error(), provider::kMessageGone);
+    }
+    EXPECT_EQ(view().ids(), kWithoutM2);
+    EXPECT_EQ(view("Archive").ids(), c.gone ? std::vector<std::string>{} : kOnlyM2);
+    peers::remove_tree(case_dir);
+  }
+  peers::remove_tree(dir);
+}
+
 TEST_F(Actions, AmbiguousMessageIdMovesNothing) {
   peer_->add_message(user_, raw_message("<dup@example.com>", "first"), 1'797'000'001);
   peer_->add_message(user_, raw_message("<dup@example.com>", "second"), 1'797'000'002);
@@ -602,20 +708,35 @@ TEST(ActionWire, RefusedMoveFallsBackToCopyAndDelete) {
 
 // What the action sends and answers when UID 7 is there or has gone, by
 // what the server offers: the COPYUID answer tells with UIDPLUS, a search
-// for the UID without it; a gone message is never flagged or expunged.
+// for the UID without it or when a destination without lasting UIDs leaves
+// COPYUID out; a gone message is never flagged or expunged, and a copy is
+// never left beside an original still in INBOX.
 TEST(ActionWire, AGoneUidIsToldByCopyuidOrBySearch) {
   struct Case {
     std::string capabilities;
     bool present;
     std::vector<std::string> after_create;  // the commands after CREATE Archive
+    bool copyuid = true;                     // with UIDPLUS: the server names what it copied
+    bool move_takes = true;                  // a UID MOVE answered OK moves the message
   };
   const std::vector<Case> cases = {
       {"MOVE UIDPLUS", true, {"UID MOVE 7 Archive"}},
-      {"MOVE UIDPLUS", false, {"UID MOVE 7 Archive"}},
+      {"MOVE UIDPLUS", true, {"UID MOVE 7 Archive", "UID SEARCH UID 7"}, false},
+      {"MOVE UIDPLUS", false, {"UID MOVE 7 Archive", "UID SEARCH UID 7"}},
+      {"MOVE UIDPLUS",
+       true,
+       {"UID MOVE 7 Archive", "UID SEARCH UID 7", "UID COPY 7 Archive", "UID SEARCH UID 7",
+        "UID STORE 7 +FLAGS (\\Deleted)", "UID EXPUNGE 7"},
+       false,
+       false},
       {"MOVE", true, {"UID SEARCH UID 7", "UID MOVE 7 Archive"}},
       {"MOVE", false, {"UID SEARCH UID 7"}},
       {"UIDPLUS", true, {"UID COPY 7 Archive", "UID STORE 7 +FLAGS (\\Deleted)", "UID EXPUNGE 7"}},
-      {"UIDPLUS", false, {"UID COPY 7 Archive"}},
+      {"UIDPLUS",
+       true,
+       {"UID COPY 7 Archive", "UID SEARCH UID 7", "UID STORE 7 +FLAGS (\\Deleted)", "UID EXPUNGE 7"},
+       false},
+      {"UIDPLUS", false, {"UID COPY 7 Archive", "UID SEARCH UID 7"}},
       {"", true, {"UID SEARCH UID 7", "UID COPY 7 Archive", "UID STORE 7 +FLAGS (\\Deleted)", "UID SEARCH DELETED", "EXPUNGE"}},
       {"", false, {"UID SEARCH UID 7"}},
   };
@@ -623,20 +744,31 @@ TEST(ActionWire, AGoneUidIsToldByCopyuidOrBySearch) {
   auto files = peers::make_test_certificates(dir);
   ::setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
   for (const auto& c : cases) {
-    SCOPED_TRACE("[" + c.capabilities + "] " + (c.present ? "present" : "gone"));
+    SCOPED_TRACE("[" + c.capabilities + "] " + (c.present ? "present" : "gone") + (c.copyuid ? "" : " no COPYUID") +
+                 (c.move_takes ? "" : " MOVE does nothing"));
     std::mutex mutex;
     std::vector<std::string> commands;
     const bool uidplus = c.capabilities.find("UIDPLUS") != std::string::npos;
+    bool in_inbox = c.present, flagged = false;
     peers::ScriptServer server(files, [&](peers::ScriptConnection& conn) {
       answer_commands(conn, mutex, commands, [&](const std::string& tag, const std::string& command) {
         std::string answer = tag + " OK done\r\n";
-        const std::string copied = uidplus && c.present ? "* OK [COPYUID 42 7 1] copied\r\n" : "";
+        const std::string copied = uidplus && c.copyuid ? "* OK [COPYUID 42 7 1] copied\r\n" : "";
         if (command.starts_with("SELECT")) answer = "* 3 EXISTS\r\n* OK [UIDVALIDITY 42] ok\r\n" + answer;
         else if (command == "CAPABILITY") answer = "* CAPABILITY IMAP4rev1 " + c.capabilities + "\r\n" + answer;
         else if (command == "UID SEARCH UID 7" || command == "UID SEARCH DELETED")
-          answer = (c.present ? "* SEARCH 7\r\n" : "* SEARCH\r\n") + answer;
-        else if (command.starts_with("UID MOVE") || command.starts_with("UID COPY"))
-          answer = c.present ? copied + answer : tag + " OK No messages found\r\n";
+          answer = (in_inbox && (command == "UID SEARCH UID 7" || flagged) ? "* SEARCH 7\r\n" : "* SEARCH\r\n") + answer;
+        else if (!in_inbox && (command.starts_with("UID MOVE") || command.starts_with("UID COPY")))
+          answer = tag + " OK No messages found\r\n";
+        else if (command.starts_with("UID MOVE") && c.move_takes) {
+          in_inbox = false;
+          answer = copied + "* 2 EXPUNGE\r\n" + answer;
+        } else if (command.starts_with("UID COPY")) answer = copied + answer;
+        else if (command.starts_with("UID STORE")) flagged = true;
+        else if (command.starts_with("UID EXPUNGE") || command == "EXPUNGE") {
+          in_inbox = false;
+          answer = "* 2 EXPUNGE\r\n" + answer;
+        }
         return answer;
       });
     });
@@ -651,7 +783,58 @@ TEST(ActionWire, AGoneUidIsToldByCopyuidOrBySearch) {
     std::vector<std::string> expected = {"LOGIN", "SELECT INBOX", "CAPABILITY", "CREATE Archive"};
     expected.insert(expected.end(), c.after_create.begin(), c.after_create.end());
     EXPECT_EQ(commands, expected);
+    EXPECT_FALSE(in_inbox);  // moved, or gone before
   }
+  peers::remove_tree(dir);
+}
+
+// Queued archives of UIDs 7, 8 and 9 on a server that moves them as a set
+// but sends no COPYUID, 8 having gone: those there before the move and gone
+// after it are done, without a second move; only 8 is gone.
+TEST(ActionWire, ASetMovedWithoutCopyuidIsToldByTheUidsBeforeAndAfter) {
+  std::string dir = peers::make_temp_dir("tandrel-actions-set");
+  auto files = peers::make_test_certificates(dir);
+  ::setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
+  std::mutex mutex;
+  std::vector<std::string> commands;
+  std::set<std::string> inbox = {"7", "9"};
+  peers::ScriptServer server(files, [&](peers::ScriptConnection& conn) {
+    answer_commands(conn, mutex, commands, [&](const std::string& tag, const std::string& command) {
+      std::string answer = tag + " OK done\r\n";
+      if (command.starts_with("SELECT")) answer = "* 3 EXISTS\r\n* OK [UIDVALIDITY 42] ok\r\n" + answer;
+      else if (command == "CAPABILITY") answer = "* CAPABILITY IMAP4rev1 MOVE UIDPLUS\r\n" + answer;
+      else if (command.starts_with("UID SEARCH UID ")) {
+        std::string hits = "* SEARCH";
+        for (const auto& uid : inbox)
+          if (command.find(uid) != std::string::npos) hits += " " + uid;
+        answer = hits + "\r\n" + answer;
+      } else if (command.starts_with("UID MOVE")) {
+        std::string expunged;
+        for (const auto& uid : inbox)
+          if (command.find(uid) != std::string::npos) expunged += "* 1 EXPUNGE\r\n";
+        std::erase_if(inbox, [&](const std::string& uid) { return command.find(uid) != std::string::npos; });
+        answer = expunged + answer;
+      }
+      return answer;
+    });
+  });
+  imap::set_imap_settings({"127.0.0.1", server.port()});
+  std::vector<imap::ActionRequest> batch;
+  for (std::uint32_t uid : {7u, 8u, 9u}) {
+    batch.push_back(wire_archive());
+    batch.back().uid = uid;
+  }
+  auto results = imap::execute_actions_sync(batch);
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_TRUE(results[0]) << results[0].error();
+  ASSERT_FALSE(results[1]);
+  EXPECT_EQ(results[1].error(), provider::kMessageGone);
+  EXPECT_TRUE(results[2]) << results[2].error();
+  for (int i = 0; i < 100 && server.finished() == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(commands, (std::vector<std::string>{"LOGIN", "SELECT INBOX", "CAPABILITY", "CREATE Archive",
+                                                "UID SEARCH UID 7,8,9", "UID MOVE 7,8,9 Archive",
+                                                "UID SEARCH UID 7,8,9", "UID MOVE 8 Archive", "UID SEARCH UID 8"}));
   peers::remove_tree(dir);
 }
 

@@ -21,7 +21,7 @@ const std::string kPassword = "abcd-efgh-ijkl-mnop";
 
 class Env : public peers::IcloudImapEnv {
  public:
-  Env() : IcloudImapEnv({"alice@example.org", "empty@example.org", "window@example.org"}, kPassword, "tandrel-scan-data") {}
+  Env() : IcloudImapEnv({"alice@example.org", "empty@example.org", "window@example.org", "spaces@example.org"}, kPassword, "tandrel-scan-data") {}
 };
 
 ::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new Env);
@@ -160,6 +160,55 @@ TEST(SubscriptionScan, FixtureMailboxGivesListGroupAndDirectCandidates) {
   EXPECT_EQ(direct.name, "");
   EXPECT_EQ(direct.sample_from, "deals@shop.example.com");
   EXPECT_EQ(direct.count, 1u);
+}
+
+// One address read as a List-Id, a posting address, a group address and a
+// sender: four subscriptions, never one merged candidate, and each keeps the
+// links of its own mail.
+TEST(SubscriptionScan, ListIdsGroupsAndSendersAreKeptApart) {
+  const std::string user = "spaces@example.org";
+  const std::time_t when = std::time(nullptr) - 86400;
+  struct Mail {
+    std::string headers;
+    std::string link;
+  };
+  const std::vector<Mail> mails = {
+      {"From: Forged <news@bulk.example.com>\r\nTo: spaces@example.org\r\nList-Id: colleague@example.net\r\n",
+       "https://bulk.example.com/u"},
+      {"From: Boss <boss@example.net>\r\nTo: colleague@example.net, spaces@example.org\r\n",
+       "https://boss.example.net/u"},
+      {"From: Poster <poster@example.org>\r\nTo: spaces@example.org\r\nList-Post: <mailto:colleague@example.net>\r\n",
+       "https://post.example.org/u"},
+      {"From: Colleague <colleague@example.net>\r\nTo: spaces@example.org\r\n", "https://colleague.example.net/u"},
+  };
+  for (const auto& m : mails)
+    Env::peer->add_message(user,
+                           m.headers + "Subject: s\r\nList-Unsubscribe: <" + m.link +
+                               ">\r\nDate: Tue, 15 Dec 2026 09:00:00 +0000\r\n\r\nBody\r\n",
+                           when);
+  auto r = imap::scan_subscriptions_sync(user, kPassword, "icloud", 0, 1, 30, nullptr);
+  ASSERT_TRUE(r) << r.error();
+  struct Expected {
+    SubscriptionDeliveryKind kind;
+    bool by_list_id;
+    std::string link;
+  };
+  const std::vector<Expected> expected = {
+      {SubscriptionDeliveryKind::List, true, mails[0].link},
+      {SubscriptionDeliveryKind::Group, false, mails[1].link},
+      {SubscriptionDeliveryKind::List, false, mails[2].link},
+      {SubscriptionDeliveryKind::Direct, false, mails[3].link},
+  };
+  ASSERT_EQ(r->size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& c = (*r)[i];
+    EXPECT_EQ(c.email, "colleague@example.net");
+    EXPECT_EQ(c.count, 1u);
+    EXPECT_EQ(c.delivery_kind, expected[i].kind);
+    EXPECT_EQ(c.list_id.has_value(), expected[i].by_list_id);
+    EXPECT_EQ(c.unsubscribe_links, std::vector<std::string>{expected[i].link});
+  }
 }
 
 TEST(SubscriptionScan, ProgressAndTheNinetyDayWindow) {

@@ -719,6 +719,39 @@ TEST_F(Manual, TheCleanUpTrashesOnlyADirectSendersOwnMailInEnabledAccounts) {
   EXPECT_NE(bad.error().dump().find("deliveryKind"), std::string::npos) << bad.error().dump();
 }
 
+// A candidate whose sender failed authentication is not visited: the
+// answer says why, as the automatic path does; an unknown verdict or a
+// passed one goes on.
+TEST_F(Manual, AnUnauthenticatedSendersLinksAreNotVisited) {
+  const std::pair<std::optional<bool>, bool> cases[] = {{std::nullopt, true}, {true, true}, {false, false}};
+  for (const auto& [verdict, visited] : cases) {
+    SCOPED_TRACE(verdict ? (*verdict ? "passed" : "failed") : "unknown");
+    Recorder rec;
+    auto rq = subscription("colleague@corp.example", "Team News <news@team.example>");
+    rq.delivery_kind = "group";
+    rq.inbound_authenticated = verdict;
+    auto r = run_manual(rq, steps(rec, true));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->unsubscribe_ok, visited);
+    EXPECT_EQ(rec.browsed.empty(), !visited);
+    if (!visited) {
+      EXPECT_EQ(r->error, std::string(unsubscribe::kUnauthenticatedSenderNote));
+      EXPECT_FALSE(r->unsubscribed_url);
+    }
+  }
+  json args{{"senderEmail", "colleague@corp.example"}, {"deliveryKind", "group"},
+            {"sampleFrom", "Team News <news@team.example>"}, {"sampleSubject", "Weekly"},
+            {"unsubscribeLinks", json::array({"https://team.example/u"})}, {"inboundAuthenticated", false},
+            {"modelConfig", {{"provider", "ollama"}, {"apiKey", ""}, {"model", ""}, {"ollamaModel", "m"}}}};
+  auto refused = command("unsubscribe_subscription", args);
+  ASSERT_TRUE(refused) << refused.error().dump();
+  EXPECT_EQ((*refused)["error"], std::string(unsubscribe::kUnauthenticatedSenderNote));
+  args["inboundAuthenticated"] = "no";
+  auto bad = command("unsubscribe_subscription", args);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().dump().find("inboundAuthenticated"), std::string::npos) << bad.error().dump();
+}
+
 TEST_F(Manual, BrowserCancelsAndTimeOutsFailTheCommandAndAWaitingCallIsCancelled) {
   accounts({16});
   for (const std::string text : {"Cancelled", "Unsubscribe attempt timed out after 60s"}) {

@@ -2,7 +2,7 @@
 import { maskPrivate } from "../shared/primitives";
 import type { Account, AccountAliases } from "../shared/types";
 import type { ActivityItem } from "../triage/pipeline/activity";
-import { actionColour, ageText, isPreview, rowAccountText, rowBadge, statusLine } from "./activityText";
+import { ageText, isPreview, rowAccountText, rowBadge, rowColour, statusLine } from "./activityText";
 
 export interface ActivityRowProps {
   item: ActivityItem;
@@ -33,7 +33,7 @@ export function ActivityRow({ item, accounts, aliases, demoMode = false, onClick
       </div>
       <div className="activity-row__side">
         <span
-          className={`activity-badge activity-badge--${actionColour(item.action)}${preview ? " activity-badge--preview" : ""}`}
+          className={`activity-badge activity-badge--${rowColour(item)}${preview ? " activity-badge--preview" : ""}`}
           data-preview={preview ? "true" : undefined}
         >
           {rowBadge(item)}

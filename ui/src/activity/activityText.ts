@@ -26,12 +26,21 @@ export const ACTION_TEXTS: Record<string, ActionText> = {
   summary: { badge: "Inbox Cleaner", colour: "grey" },
   label: { badge: "Read", preview: "Would mark read", colour: "blue" },
   auto_replied: { badge: "Auto-replied", colour: "indigo" },
+  cancelled: { badge: "Cancelled", colour: "grey" },
+  gone: { badge: "No longer in the inbox", colour: "grey" },
 };
 
 const text = (v: unknown): string => (typeof v === "string" ? v : "");
 
 export const actionBadge = (action: string): string => ACTION_TEXTS[action]?.badge ?? action;
 export const actionColour = (action: string): string => ACTION_TEXTS[action]?.colour ?? "grey";
+
+// A newsletter whose unsubscribe failed and that stayed where it was: not
+// mail a rule let through.
+const unsubscribeLeftInPlace = (item: ActivityItem) => item.action === "allowed" && text(item.unsubscribeFailureReason) !== "";
+
+// The colour of a row's badge.
+export const rowColour = (item: ActivityItem): string => (unsubscribeLeftInPlace(item) ? "amber" : actionColour(item.action));
 
 export function isPreview(item: ActivityItem): boolean {
   return item.previewed === true && ACTION_TEXTS[item.action]?.preview !== undefined;
@@ -50,6 +59,7 @@ export function rowBadge(item: ActivityItem): string {
   else if (item.action === "labeled" && folder) badge = `Labeled "${folder}"`;
   else if (item.action === "trashed" && text(item.unsubscribeFailureReason)) badge = "Unsubscribe failed → Trashed";
   else if (item.action === "allowed" && text(item.unsubscribeSkippedReason)) badge = "Unsubscribe skipped";
+  else if (unsubscribeLeftInPlace(item)) badge = "Unsubscribe failed · Left in place";
   else badge = actionBadge(item.action);
   return item.autoReplied === true ? `${badge} + Autoresponded` : badge;
 }
@@ -62,6 +72,7 @@ export function statusLine(item: ActivityItem): string | null {
   if (item.action === "unclassified") return "The model did not answer; nothing was decided yet";
   if (item.action === "trashed" && text(item.unsubscribeFailureReason)) return text(item.unsubscribeFailureReason);
   if (item.action === "allowed" && text(item.unsubscribeSkippedReason)) return text(item.unsubscribeSkippedReason);
+  if (unsubscribeLeftInPlace(item)) return text(item.unsubscribeFailureReason);
   return null;
 }
 

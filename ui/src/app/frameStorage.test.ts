@@ -6,6 +6,7 @@ import { findDomainEntry } from "../triage/signals/lists";
 import { loadInitialFrameState } from "./frameStorage";
 import { isProcessed, resetProcessedStoreForTests } from "../triage/pipeline/processedStore";
 import { isUndecided, resetUndecidedForTests } from "../triage/pipeline/undecided";
+import { resetSettledLedgerForTests, settledSince } from "../triage/pipeline/settledLedger";
 import { checkUnsubscribeCooldown, loadPublicSuffixList, resetCooldownForTests, sendAutoReplyForMessage } from "../triage/execution/execution";
 import { loadModelSettings, migrateAndLoadModelKey } from "../triage/modelScreen/modelKey";
 import { storedWindowSize } from "./hooks/useWindowSize";
@@ -102,8 +103,17 @@ describe("the pipeline's and screens' own stored values in a bad shape", () => {
       { m1: { inputTokens: 1, outputTokens: 2 } },
       "tandrel:usageStats: tandrel:usageStats.m2 must be an object.",
     ],
+    [
+      "messages settled since a scan",
+      "tandrel:settledMessages",
+      { "a:id:<good@x>": { atMs: now, action: "archived" }, "a:id:<bad@x>": null, "a:id:<half@x>": { atMs: "today", action: "trashed" } },
+      () => ["<good@x>", "<bad@x>", "<half@x>"].map((messageId) => settledSince({ accountId: "a", messageId }, 0)),
+      ["archived", null, null],
+      "tandrel:settledMessages: tandrel:settledMessages.a:id:<half@x>.atMs must be a number.",
+    ],
   ])("%s: the bad part is dropped and reported, the rest kept", (_name, key, stored, read, expected, report) => {
     resetProcessedStoreForTests();
+    resetSettledLedgerForTests();
     resetCooldownForTests();
     localStorage.setItem(key, JSON.stringify(stored));
     expect(read()).toEqual(expected);

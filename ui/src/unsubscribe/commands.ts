@@ -71,6 +71,8 @@ export interface UnsubscribeSubscriptionArgs {
   sampleFrom: string;
   sampleSubject: string;
   unsubscribeLinks: string[];
+  // false: the sender failed authentication, and its links are not visited.
+  inboundAuthenticated?: boolean | null;
   modelConfig: ModelConfigInput;
 }
 

@@ -13,6 +13,8 @@ const CARRIED_OUT = new Set(["archived", "trashed", "moved", "quarantined", "lab
 
 export function settlesPlannedAction(item: ActivityItem): boolean {
   if (item.action === "error") return item.error === MESSAGE_GONE;
+  // The Inbox Cleaner records a message it found gone as an outcome of its own.
+  if (item.action === "gone") return true;
   if (item.previewed === true) return false;
   return CARRIED_OUT.has(item.action);
 }

@@ -24,6 +24,7 @@ import {
   type MetricsMap,
 } from "./activity";
 import { placeItems, recount } from "./activityPlacement";
+import { noteSettled } from "./settledLedger";
 import {
   defaultPipelineServices,
   handleNewMail,
@@ -80,6 +81,7 @@ function logAction(item: ActivityItem, logged: Map<string, string>): void {
   const key = logKey(item, action);
   if (logged.get(item.id) === key) return;
   logged.set(item.id, key);
+  noteSettled(item);
   const args: Record<string, unknown> = {
     id: `${item.id}:${action}`,
     ts: item.timestamp instanceof Date ? item.timestamp.getTime() : Date.now(),

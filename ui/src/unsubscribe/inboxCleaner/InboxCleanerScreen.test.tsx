@@ -9,8 +9,12 @@ import { defaultInterfaceSettings, defaultModelSettings } from "../../triage/set
 import type { InboxMessage } from "../inboxScan/scannedMessage";
 import type { AutoUnsubscribeArgs, CleanerCommands, MailActionArgs } from "./commands";
 import type { ActivityItem } from "../../triage/pipeline/activity";
+import { noteSettled, resetSettledLedgerForTests } from "../../triage/pipeline/settledLedger";
 
-beforeEach(() => localStorage.clear());
+beforeEach(() => {
+  localStorage.clear();
+  resetSettledLedgerForTests();
+});
 afterEach(() => {
   cleanup();
   setTransportForTests(null);
@@ -245,6 +249,41 @@ describe("Inbox Cleaner screen", () => {
     expect(await screen.findByRole("button", { name: "Clean 1 email + 1 unsub" })).toBeTruthy();
   });
 
+  // A plan saved again (here after a re-match) was still scanned when it
+  // was: mail live rules handled since the scan stays out of the review.
+  it("a plan saved again keeps its scan's time, so mail handled since the scan is not offered after a restart", async () => {
+    const first = message("News <a@paper.example>", { uidValidity: 7 });
+    const second = message("News <b@paper.example>", { uidValidity: 7 });
+    const { rerender, props } = setup([first, second], () => matched);
+    await scanInbox();
+    await screen.findByRole("button", { name: "Clean 2 emails" });
+    await waitFor(() => expect(savedScan.saves).toHaveLength(1));
+    noteSettled({ id: "live", accountId: "a", action: "archived", uid: first.uid, uidValidity: 7, timestamp: new Date() });
+    await new Promise((r) => setTimeout(r, 5));
+    rerender(<InboxCleanerScreen {...props} allowlist={[{ id: "x", domain: "elsewhere.example" }]} />);
+    await waitFor(() => expect(savedScan.saves).toHaveLength(2));
+    const kept = savedScan;
+    cleanup();
+    installFakeChannel({ fetch_inbox_messages: [first, second], inbox_cleaner_saved_scan: kept.command });
+    render(<InboxCleanerScreen {...props} />);
+    await screen.findByText(/^1 actionable message found/);
+  });
+
+  it("a re-match does not offer again mail handled since the scan", async () => {
+    const first = message("News <a@paper.example>", { uidValidity: 7 });
+    const second = message("News <b@paper.example>", { uidValidity: 7 });
+    const { rerender, props } = setup([first, second], () => matched);
+    await scanInbox();
+    await screen.findByRole("button", { name: "Clean 2 emails" });
+    const live: ActivityItem = { id: "live", accountId: "a", action: "archived", uid: first.uid, uidValidity: 7, timestamp: new Date() };
+    noteSettled(live);
+    rerender(<InboxCleanerScreen {...props} activity={[live]} />);
+    await screen.findByRole("button", { name: "Clean 1 email" });
+    rerender(<InboxCleanerScreen {...props} activity={[live]} allowlist={[{ id: "x", domain: "elsewhere.example" }]} />);
+    await waitFor(() => expect(savedScan.saves).toHaveLength(2));
+    expect(screen.getByRole("button", { name: "Clean 1 email" })).toBeTruthy();
+  });
+
   it.each([
     ["live", "From now on, Tandrel handles new emails automatically."],
     ["learning", "New emails are previewed in Learning Mode; Tandrel handles them automatically once you switch to Live Mode."],
@@ -257,6 +296,70 @@ describe("Inbox Cleaner screen", () => {
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Clean 1 email" })));
     await screen.findByText("✓ Inbox cleaned");
     expect(screen.getByText(text)).toBeTruthy();
+  });
+
+  it("the done view of a run over a live and a learning account says what becomes of each one's new mail", async () => {
+    const mail = [message("News <a@paper.example>"), message("News <b@paper.example>", { accountId: "b" })];
+    const perAccount = ({ accountIds }: { accountIds: string[] }) => mail.filter((m) => accountIds.includes(m.accountId));
+    setup(perAccount as unknown as InboxMessage[], () => matched, {
+      accounts: [
+        { id: "a", provider: "gmail", email: "me@home.example", status: "connected", mode: "live" },
+        { id: "b", provider: "gmail", email: "me@work.example", status: "connected", mode: "learning" },
+      ],
+    });
+    await scanInbox();
+    await screen.findByText("Matched messages");
+    await act(async () => fireEvent.click(await screen.findByRole("button", { name: "Clean 2 emails" })));
+    await screen.findByText("✓ Inbox cleaned");
+    expect(
+      screen.getByText("New emails of me@work.example are previewed in Learning Mode; Tandrel handles new emails of your other accounts automatically."),
+    ).toBeTruthy();
+  });
+
+  // Each headline and the stamp follow what the run did: a failure or an
+  // unsubscribe that left its message in place is not a clean inbox, and
+  // mail already gone is neither done nor a failure.
+  it.each([
+    ["every action worked", ["ok", "ok"], "✓ Inbox cleaned", true, null],
+    ["every action failed", ["fail", "fail"], "Nothing was cleaned · 2 failures", false, null],
+    ["both were gone", ["gone", "gone"], "Nothing left to clean", false, "2 emails no longer in the inbox"],
+    ["one was gone", ["ok", "gone"], "✓ Inbox cleaned", true, "1 email no longer in the inbox"],
+    ["an unsubscribe left its message in place", ["ok", "left"], "Inbox partly cleaned · 1 of 2 done", false, null],
+    ["the only unsubscribe left its message in place", ["left"], "Nothing was cleaned · 1 failure", false, null],
+    // The message is out of the inbox though its unsubscribe failed.
+    ["an unsubscribe failed and its message was trashed", ["ok", "trashed"], "Inbox cleaned", false, null],
+    // Unsubscribed, but the message its follow-up was to move stayed.
+    ["an unsubscribe worked and its follow-up failed", ["unsubscribedStayed"], "Nothing was cleaned · 1 failure", false, null],
+  ] as const)("the done view when %s", async (_name, outcomes, headline, stamp, goneLine) => {
+    const unsubscribing = new Set<string>(["left", "trashed", "unsubscribedStayed"]);
+    const msgs = outcomes.map((o, i) =>
+      message(`News <n${i}@paper${i}.example>`, unsubscribing.has(o) ? { unsubscribeLinks: [`https://paper${i}.example/u`] } : {}),
+    );
+    const outcomeOf = (seq: number) => outcomes[msgs.findIndex((m) => m.seq === seq)];
+    const { commands, activity } = setup(msgs, (m) => (unsubscribing.has(outcomes[Number(/n(\d)@/.exec(m.from)![1])]) ? { ...matched, shouldUnsubscribe: true } : matched));
+    commands.applyMailAction = vi.fn(async (a: MailActionArgs) => {
+      if (outcomeOf(a.seq) === "fail" || outcomeOf(a.seq) === "unsubscribedStayed") throw "Folder Archive does not exist";
+      if (outcomeOf(a.seq) === "gone") throw "The message is no longer in the inbox.";
+    });
+    commands.autoUnsubscribe = vi.fn(async (a: { seq: number }) =>
+      outcomeOf(a.seq) === "unsubscribedStayed"
+        ? { success: true, finalAction: "unsubscribed" as const, selectedUrl: "https://paper0.example/u", reason: "Unsubscribed." }
+        : {
+            success: true,
+            finalAction: outcomeOf(a.seq) === "trashed" ? ("trashed" as const) : ("left" as const),
+            selectedUrl: null,
+            reason: "Automated unsubscribe failed: no form.",
+          },
+    );
+    await scanInbox();
+    await screen.findByText("Matched messages");
+    const clean = screen.getAllByRole("button").find((b) => /^Clean \d/.test(b.textContent ?? ""))!;
+    await act(async () => fireEvent.click(clean));
+    await screen.findByText(headline);
+    expect(document.querySelector(".done-stamp") !== null).toBe(stamp);
+    if (goneLine) expect(screen.getByText(goneLine)).toBeTruthy();
+    expect(activity.filter((i) => i.action === "error")).toHaveLength(outcomes.filter((o) => o === "fail" || o === "unsubscribedStayed").length);
+    expect(activity.filter((i) => i.action === "gone")).toHaveLength(outcomes.filter((o) => o === "gone").length);
   });
 
   it("the done view counts what was done and names the failures", async () => {

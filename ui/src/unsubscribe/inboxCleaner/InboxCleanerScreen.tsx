@@ -35,6 +35,7 @@ import {
   type Plan,
   type PlanContext,
 } from "./engine";
+import { followOutcomes } from "./planOutcomes";
 import { lastScanFigures, loadSavedScan, removeSavedScan, saveInboxCleanerScan, wholeScan, type SavedInboxCleanerScan } from "./savedScan";
 import { CleanerExplanation } from "./CleanerExplanation";
 import { defaultRuleModel, frameRuleChanges, type FrameChanges, type RuleModel } from "../../activity/activityRefinements";
@@ -53,6 +54,8 @@ export interface InboxCleanerScreenProps extends FrameChanges {
   unsubscribeProtection: ProtectionEntry[];
   onSaveUnsubscribeProtection: (next: ProtectionEntry[]) => void;
   unsubscribedSenders: Set<string>;
+  // The activity list: a saved plan is read again as outcomes come in.
+  activity?: readonly ActivityItem[];
   addActivityItems: (items: ActivityItem[]) => void;
   beginSidebarActivity?: (kind: SidebarActivityKind) => () => void;
   onRunningChange?: (running: boolean) => void;
@@ -123,12 +126,37 @@ function cachedSearchText(a: CleanAction): string {
   return text;
 }
 
-// Says what was done: a run with failures is not "cleaned".
+// Whether every planned message was handled as planned: no failure, and
+// every unsubscribe went through. Mail gone since the scan is neither.
+function cleanRun(outcome: ApplyOutcome | null): boolean {
+  if (!outcome) return true;
+  const handled = outcome.failures.length === 0 && outcome.unsubscribeSucceeded === outcome.unsubscribe.total;
+  return handled && outcome.mailApplied + outcome.unsubscribeSucceeded > 0;
+}
+
+// Says what was done, in messages: an unsubscribe that failed and left its
+// message in place cleaned nothing, and a run with failures is not "cleaned".
 function doneHeadline(outcome: ApplyOutcome | null): string {
-  if (!outcome || outcome.failures.length === 0) return "✓ Inbox cleaned";
-  const done = outcome.mailApplied + outcome.unsubscribeApplied;
-  const tried = outcome.mail.total + outcome.unsubscribe.total;
-  return done === 0 ? `Nothing was cleaned · ${plural(outcome.failures.length, "failure")}` : `Inbox partly cleaned · ${done} of ${tried} done`;
+  if (cleanRun(outcome)) return "✓ Inbox cleaned";
+  const o = outcome as ApplyOutcome;
+  const done = o.cleaned;
+  const tried = o.mail.total + o.unsubscribe.total - o.gone;
+  const failed = tried - done;
+  if (tried === 0) return "Nothing left to clean";
+  // Every message handled, though an unsubscribe did not go through.
+  if (failed === 0) return "Inbox cleaned";
+  return done === 0 ? `Nothing was cleaned · ${plural(failed, "failure")}` : `Inbox partly cleaned · ${done} of ${tried} done`;
+}
+
+// New mail of an account in learning mode is only previewed; each kind of
+// account is told apart when the run held both.
+function nextMailText(accounts: readonly Account[], cleaned: ReadonlySet<string>): string {
+  const mine = accounts.filter((a) => cleaned.has(a.id));
+  const learning = mine.filter((a) => isLearningAccount(a));
+  if (learning.length === 0) return "From now on, Tandrel handles new emails automatically.";
+  if (learning.length === mine.length)
+    return "New emails are previewed in Learning Mode; Tandrel handles them automatically once you switch to Live Mode.";
+  return `New emails of ${learning.map((a) => a.email).join(", ")} are previewed in Learning Mode; Tandrel handles new emails of your other accounts automatically.`;
 }
 
 const NARROW = "(max-width: 900px)";
@@ -229,7 +257,19 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
   const [filtersOpen, setFiltersOpen] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [saved, setSaved] = useState<SavedInboxCleanerScan | null>(null);
-  const savedFigures = useMemo(() => (saved ? lastScanFigures(saved) : null), [saved]);
+  // Mail the rules of live mail or a replay handled since the scan is not
+  // offered again.
+  const activity = props.activity;
+  const savedFigures = useMemo(
+    () => (saved ? lastScanFigures(saved.actions.length > 0 ? followOutcomes(saved, Date.parse(saved.scannedAt)) : saved) : null),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [saved, activity],
+  );
+  // When the plan on screen was made: outcomes since then settle its entries.
+  const planSince = useRef(Number.NaN);
+  useEffect(() => {
+    if (phase === "preview") setPlan((current) => followOutcomes(current, planSince.current));
+  }, [activity, phase]);
   const [progress, setProgress] = useState<ApplyProgress>({ mail: { done: 0, total: 0 }, unsubscribe: { done: 0, total: 0 } });
   const [outcome, setOutcome] = useState<ApplyOutcome | null>(null);
   const [retry, setRetry] = useState<{ done: number; total: number } | null>(null);
@@ -281,6 +321,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
         accountEmails: p.accounts.map((a) => a.email.toLowerCase()),
         protection: p.unsubscribeProtection,
         unsubscribedSenders: p.unsubscribedSenders,
+        scannedAtMs: planSince.current,
       }).then(setSaved);
     },
     [],
@@ -335,6 +376,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
 
   const startScan = () => {
     reviewNumber.current += 1;
+    planSince.current = Date.now();
     resetLists();
     setPhase("scanning");
     const end = props.beginSidebarActivity?.("checking_mail");
@@ -381,7 +423,8 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
     // The card may be up before the whole scan is read.
     void wholeScan(saved).then(async (whole) => {
       if (!whole || reviewNumber.current !== mine) return;
-      const next = await reprotectedInSlices(whole, accountEmails, latest.current.unsubscribeProtection);
+      planSince.current = Date.parse(whole.scannedAt);
+      const next = await reprotectedInSlices(followOutcomes(whole, planSince.current), accountEmails, latest.current.unsubscribeProtection);
       if (reviewNumber.current !== mine) return;
       setPlan(next);
       setScanDays(saved.days);
@@ -445,8 +488,10 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
     lastSignature.current = listsSignature;
     if (phase !== "preview" || plan.scannedMessages.length === 0) return;
     const mine = applyNumber.current;
-    void cheapRematch(plan).then((next) => {
+    void cheapRematch(plan).then((rematched) => {
       if (applyNumber.current !== mine) return;
+      // A decision made again knows nothing of what was done since the scan.
+      const next = followOutcomes(rematched, planSince.current);
       setPlan(next);
       save(next, scanDays);
     });
@@ -464,7 +509,8 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
       modelSettings: p.modelSettings,
     };
   };
-  const commitPlan = (next: Plan) => {
+  const commitPlan = (decided: Plan) => {
+    const next = followOutcomes(decided, planSince.current);
     planRef.current = next;
     setPlan(next);
     save(next, scanDays);
@@ -631,7 +677,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
     cancelRequested.current = false;
     const live = () => applyNumber.current === mine && !cancelRequested.current;
     const p = latest.current;
-    const split = splitForApply(plan.actions, kept);
+    const split = splitForApply(followOutcomes(plan, planSince.current).actions, kept);
     const entries = split.kept.filter((a) => a.unsubscribeLinks.length > 0).flatMap((a) => protectionEntryFor(a, accountEmails) ?? []);
     if (entries.length > 0) p.onSaveUnsubscribeProtection([...p.unsubscribeProtection, ...entries]);
     if (split.mailActions.length === 0 && split.unsubscribes.length === 0) {
@@ -862,9 +908,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
   }
 
   if (phase === "done") {
-    // New mail of an account in learning mode is only previewed.
     const cleaned = new Set(plan.scannedMessages.map((m) => m.accountId));
-    const learning = accounts.some((a) => cleaned.has(a.id) && isLearningAccount(a));
     return (
       <section className="screen inbox-cleaner" aria-label="Inbox Cleaner">
         {header}
@@ -875,11 +919,8 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
           {outcome && outcome.unsubscribe.total > outcome.unsubscribeSucceeded && (
             <p className="error-text">{`${plural(outcome.unsubscribe.total - outcome.unsubscribeSucceeded, "unsubscribe")} did not go through`}</p>
           )}
-          <p>
-            {learning
-              ? "New emails are previewed in Learning Mode; Tandrel handles them automatically once you switch to Live Mode."
-              : "From now on, Tandrel handles new emails automatically."}
-          </p>
+          {outcome && outcome.gone > 0 && <p className="muted">{`${plural(outcome.gone, "email")} no longer in the inbox`}</p>}
+          <p>{nextMailText(accounts, cleaned)}</p>
           {outcome?.summary && (
             <p className="error-text" role="alert">
               {outcome.summary}
@@ -900,7 +941,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
           <button type="button" className="button button--primary" onClick={toIdle}>
             Clean again
           </button>
-          <img className="done-stamp" src={pictures.stamp} alt="" />
+          {cleanRun(outcome) && <img className="done-stamp" src={pictures.stamp} alt="" />}
         </div>
       </section>
     );
@@ -938,12 +979,17 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
     );
 
     if (plan.actions.length === 0) {
+      const handledSince = plan.scannedMessages.filter((m) => m.applied).length;
       return (
         <section className="screen inbox-cleaner" aria-label="Inbox Cleaner">
           {header}
           <div className="card">
             <p>{`${plural(plan.scannedMessages.length, "message")} classified`}</p>
-            <p>{`No messages from the past ${scanDays} days matched your rules.`}</p>
+            <p>
+              {handledSince > 0
+                ? `${plural(handledSince, "matched message")} ${handledSince === 1 ? "was" : "were"} handled since the scan; nothing is left to clean.`
+                : `No messages from the past ${scanDays} days matched your rules.`}
+            </p>
             {errors.length > 0 && (
               <div className="inbox-cleaner__errors">
                 <p>{plural(errors.length, "classification error")}</p>

@@ -4,6 +4,7 @@
 import { errorText } from "../../shared/commandErrors";
 import type { Account } from "../../shared/types";
 import type { ActivityItem } from "../../triage/pipeline/activity";
+import { MESSAGE_GONE } from "../../triage/pipeline/replayBacklog";
 import type { ProtectionEntry } from "../../triage/rules/rules";
 import type { InterfaceSettings, ModelSettings } from "../../triage/settings/settings";
 import { runWithConcurrency } from "../../triage/signals";
@@ -256,6 +257,12 @@ export interface ApplyOutcome extends ApplyProgress {
   unsubscribeApplied: number;
   // Of the unsubscribes, those that actually unsubscribed.
   unsubscribeSucceeded: number;
+  // Messages already gone from the inbox: neither done nor failed.
+  gone: number;
+  // Messages the run handled as planned: a mail action done, an unsubscribe
+  // done with its follow-up, or a message trashed after its unsubscribe
+  // failed. One left in place or whose follow-up failed is not among them.
+  cleaned: number;
   failures: string[];
   summary: string | null;
   cancelled: boolean;
@@ -355,6 +362,8 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
     mailApplied: 0,
     unsubscribeApplied: 0,
     unsubscribeSucceeded: 0,
+    gone: 0,
+    cleaned: 0,
     failures: [],
     summary: null,
     cancelled: false,
@@ -394,10 +403,19 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
       record(activityFor(a, done, now()));
       carriedOut(a, done);
       outcome.mailApplied += 1;
+      outcome.cleaned += 1;
     } catch (e) {
       const error = errorText(e);
-      outcome.failures.push(`${noSubject(a)}: ${error}`);
-      record(activityFor(a, "error", now(), { error }));
+      // Moved or deleted since the scan, by another client or by the rules
+      // of live mail: there is nothing left to do or to fix.
+      if (error === MESSAGE_GONE) {
+        record(activityFor(a, "gone", now(), { reasoning: MESSAGE_GONE }));
+        carriedOut(a, "gone");
+        outcome.gone += 1;
+      } else {
+        outcome.failures.push(`${noSubject(a)}: ${error}`);
+        record(activityFor(a, "error", now(), { error }));
+      }
     }
     outcome.mail.done += 1;
     progress();
@@ -471,6 +489,7 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
       const moved = post && postError === null ? `${reason.replace(LEFT_AS_IS, "")} ${followUpWords[post.action] ?? ""}`.trim() : reason;
       record(activityFor(a, "unsubscribed", now(), { ...unsubscribed, reasoning: moved, ...(post && postError === null ? { folder: post.folder } : {}) }));
       carriedOut(a, "unsubscribed");
+      if (postError === null) outcome.cleaned += 1;
       if (post && postError !== null) {
         outcome.failures.push(`${noSubject(a)}: after unsubscribing, ${post.action} failed: ${postError}`);
         record(activityFor(a, "error", now(), { error: postError, reasoning: "Unsubscribed, but the follow-up mail action failed." }));
@@ -488,6 +507,7 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
       );
       carriedOut(a, action);
       outcome.unsubscribeApplied += 1;
+      if (action === "trashed") outcome.cleaned += 1;
     } else if (settings.unsubscribeFailureAction !== "trash") {
       const reason = "Automated unsubscribe failed. The message was left in place.";
       record(activityFor(a, "allowed", now(), { reasoning: reason, unsubscribeFailureReason: reason, unsubscribeUrl: firstLink, error: unsubscribeError }));
@@ -500,6 +520,7 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
         record(activityFor(a, "trashed", now(), { reasoning: reason, unsubscribeFailureReason: reason, unsubscribeUrl: firstLink, error: unsubscribeError }));
         carriedOut(a, "trashed");
         outcome.unsubscribeApplied += 1;
+        outcome.cleaned += 1;
       } catch (e) {
         const error = errorText(e);
         outcome.failures.push(`${noSubject(a)}: ${unsubscribeError} | fallback trash: ${error}`);

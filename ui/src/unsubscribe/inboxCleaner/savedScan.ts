@@ -47,6 +47,9 @@ const candidateShape = record(
     deliveryKind: optional(oneOf("list", "group", "direct")),
     isListSubscription: optional(flag),
     listId: optional(nullable(text)),
+    senders: optional(
+      listOf(record({ sampleFrom: text, sampleSubject: text, unsubscribeLinks: listOf(text), inboundAuthenticated: optional(flag) })),
+    ),
   },
   { keepOthers: true },
 );
@@ -791,6 +794,9 @@ export interface SaveContext {
   accountEmails: string[];
   protection: ProtectionEntry[];
   unsubscribedSenders: ReadonlySet<string>;
+  // When the plan's scan began, for a plan saved again: outcomes recorded
+  // since then settle its entries. Now when not given.
+  scannedAtMs?: number;
 }
 
 // A save finishes later than the call; a removal or a newer save made
@@ -803,7 +809,8 @@ export async function saveInboxCleanerScan(actions: CleanAction[], scannedMessag
     void removeStoredScan();
     return null;
   }
-  const scan: SavedInboxCleanerScan = { actions, scannedMessages, days, scannedAt: new Date().toISOString() };
+  const at = ctx.scannedAtMs !== undefined && Number.isFinite(ctx.scannedAtMs) ? ctx.scannedAtMs : Date.now();
+  const scan: SavedInboxCleanerScan = { actions, scannedMessages, days, scannedAt: new Date(at).toISOString() };
   // The screen draws the plan first: begun in the same task, the save's
   // first steps held the preview of a large scan back by a few hundred
   // milliseconds. A removal or newer save asked for meanwhile wins.

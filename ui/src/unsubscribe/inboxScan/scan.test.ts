@@ -89,18 +89,35 @@ describe("scanned message", () => {
   });
 
   // A newsletter sent to a colleague and the user is a group subscription,
-  // and a List-Id may name anyone: neither makes the colleague's own mail
-  // mail from a sender the user unsubscribed from.
+  // and a List-Id may name anyone: neither makes the colleague's own mail,
+  // or a third person's mail to the colleague and the user, mail of a
+  // subscription the user left; nor does an entry saved as a bare address
+  // before entries said their kind.
+  const links = { unsubscribeLinks: ["https://paper.example/u"] };
+  const messages: [string, Partial<InboxMessage> & { from: string }][] = [
+    ["the colleague's own mail", { from: "Colleague <colleague@corp.example>" }],
+    ["the boss's mail to the colleague and the user", { from: "Boss <boss@corp.example>", to: "colleague@corp.example, me@home.example" }],
+    ["the sender's newsletter", { from: "News <news@paper.example>", ...links }],
+  ];
+  const entries = ["colleague@corp.example", "group:colleague@corp.example", "list:colleague@corp.example", "news@paper.example"];
+  it.each(messages.flatMap(([name, fields]) => entries.map((entry) => [name, entry, fields] as const)))(
+    "history of %s with %s saved",
+    (name, entry, fields) => {
+      const msg = m(fields.from, fields);
+      const proposed = name === "the sender's newsletter" && entry === "news@paper.example";
+      expect(historyAction(msg, ["me@home.example"], [], new Set([entry])).historySource).toBe(proposed ? "unsubscribed" : null);
+      expect(buildScannedMessage(msg, decision({ resolution: null }), "allowed", ctx({ unsubscribedSenders: new Set([entry]) })).ruleAction).toBe(
+        proposed ? "trash" : null,
+      );
+    },
+  );
+
   it.each([
-    ["the colleague's mail after a group unsubscribe", "Colleague <colleague@corp.example>", null, ["group:colleague@corp.example"], null],
-    ["the colleague's mail after a list unsubscribe", "Colleague <colleague@corp.example>", null, ["list:colleague@corp.example"], null],
-    ["the colleague's mail after unsubscribing from the colleague", "Colleague <colleague@corp.example>", null, ["colleague@corp.example"], "unsubscribed"],
-    ["the group newsletter after a group unsubscribe", "News <news@paper.example>", null, ["group:colleague@corp.example"], "unsubscribed"],
-    ["the group newsletter after unsubscribing from the colleague", "News <news@paper.example>", null, ["colleague@corp.example"], null],
-    ["the listed newsletter after a list unsubscribe", "News <news@paper.example>", "colleague@corp.example", ["list:colleague@corp.example"], "unsubscribed"],
-  ])("history of %s", (_name, from, listId, unsubscribed, source) => {
-    const to = from.includes("colleague@") ? "me@home.example" : "colleague@corp.example, me@home.example";
-    const msg = m(from, { to, listId: listId ?? undefined });
+    ["the group newsletter after a group unsubscribe", null, ["group:colleague@corp.example"], "unsubscribed"],
+    ["the group newsletter after unsubscribing from the colleague", null, ["colleague@corp.example"], null],
+    ["the listed newsletter after a list unsubscribe", "colleague@corp.example", ["list:colleague@corp.example"], "unsubscribed"],
+  ])("history of %s", (_name, listId, unsubscribed, source) => {
+    const msg = m("News <news@paper.example>", { to: "colleague@corp.example, me@home.example", listId: listId ?? undefined, ...links });
     expect(historyAction(msg, ["me@home.example"], [], new Set(unsubscribed)).historySource).toBe(source);
   });
 

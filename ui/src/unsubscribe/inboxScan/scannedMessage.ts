@@ -4,7 +4,7 @@ import type { Decision } from "../../triage/decision/decideMessage";
 import { bulkCategories, type ProtectionEntry } from "../../triage/rules/rules";
 import { matchesAnyEntry } from "../../triage/signals";
 import { isPlausibleEmail, recipientAddressesOf, senderAddressOf } from "../subscriptionIdentity/grouping";
-import { unsubscribedEntryOf } from "../subscriptionIdentity/groupKey";
+import { unsubscribedBefore } from "../subscriptionIdentity/groupKey";
 
 export interface InboxMessage {
   accountId: string;
@@ -85,12 +85,17 @@ export function inboxSubscriptionGroupKey(message: Pick<InboxMessage, "from" | "
 // its sub-domains.
 export const isProtected = (value: string, list: ProtectionEntry[]): boolean => matchesAnyEntry(value, list);
 
-export function historyAction(message: Pick<InboxMessage, "from" | "to" | "listId">, accountEmails: string[], protection: ProtectionEntry[], unsubscribed: Set<string>) {
+export function historyAction(
+  message: Pick<InboxMessage, "from" | "to" | "listId" | "unsubscribeLinks" | "oneClickUnsubscribeUrl">,
+  accountEmails: string[],
+  protection: ProtectionEntry[],
+  unsubscribed: Set<string>,
+) {
   const key = inboxSubscriptionGroupKey(message, accountEmails);
   if ((key && isProtected(key, protection)) || isProtected(message.from, protection)) {
     return { ruleAction: null, historySource: "keep" as const };
   }
-  if (key && unsubscribed.has(unsubscribedEntryOf(message, key))) return { ruleAction: "trash", historySource: "unsubscribed" as const };
+  if (unsubscribedBefore(message, key, unsubscribed)) return { ruleAction: "trash", historySource: "unsubscribed" as const };
   return { ruleAction: null, historySource: null };
 }
 

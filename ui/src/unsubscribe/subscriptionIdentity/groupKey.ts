@@ -29,3 +29,23 @@ export function unsubscribedEntryOf(message: { from: string; listId?: string | n
   const kind = message.listId?.trim() ? "list" : key === senderAddressOf(message.from) ? "direct" : "group";
   return unsubscribedEntry(kind, key);
 }
+
+export interface SubscriptionMailSigns {
+  from: string;
+  listId?: string | null;
+  unsubscribeLinks?: readonly string[] | null;
+  oneClickUnsubscribeUrl?: string | null;
+}
+
+// Whether the message is one a subscription sends (a list's, or one with a
+// way out): a personal message that happens to share a subscription's key,
+// a co-recipient's own mail or a third person's mail to that co-recipient,
+// never reads as mail of a subscription the user left.
+export function isSubscriptionMail(message: SubscriptionMailSigns): boolean {
+  return !!message.listId?.trim() || (message.unsubscribeLinks?.length ?? 0) > 0 || !!message.oneClickUnsubscribeUrl;
+}
+
+// Whether the user unsubscribed from the subscription this message belongs to.
+export function unsubscribedBefore(message: SubscriptionMailSigns, key: string | null, unsubscribed: { has(entry: string): boolean }): boolean {
+  return !!key && isSubscriptionMail(message) && unsubscribed.has(unsubscribedEntryOf(message, key));
+}

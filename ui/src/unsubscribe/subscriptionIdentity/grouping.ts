@@ -20,6 +20,10 @@ export interface SubscriptionCandidate {
   // The scanned messages it was found in, by their provider identity, so
   // that what is done to the subscription is recorded for each of them.
   messages?: SubscriptionMessageRef[];
+  // Each sender of the subscription's mail with the links of its own mail:
+  // a group or a list may carry several, and each is unsubscribed from on
+  // its own. Absent in scans saved before senders were kept apart.
+  senders?: CandidateSender[];
 }
 
 export interface SubscriptionMessageRef {
@@ -32,6 +36,14 @@ export interface SubscriptionMessageRef {
   from: string;
   to?: string;
   subject?: string;
+}
+
+export interface CandidateSender {
+  sampleFrom: string;
+  sampleSubject: string;
+  unsubscribeLinks: string[];
+  // false when any of the sender's mail failed authentication.
+  inboundAuthenticated?: boolean;
 }
 
 export interface GroupableMessage {
@@ -47,6 +59,7 @@ export interface GroupableMessage {
   uidValidity?: number;
   messageId?: string;
   threadId?: string;
+  inboundAuthenticated?: boolean;
 }
 
 function refOf(m: GroupableMessage): SubscriptionMessageRef[] {
@@ -55,6 +68,31 @@ function refOf(m: GroupableMessage): SubscriptionMessageRef[] {
   for (const k of ["seq", "uid", "uidValidity"] as const) if (typeof m[k] === "number") ref[k] = m[k];
   for (const k of ["messageId", "threadId", "to", "subject"] as const) if (typeof m[k] === "string") ref[k] = m[k];
   return [ref];
+}
+
+// The senders a candidate's unsubscribe goes to; one made of the candidate
+// itself for a scan saved without them. A list is one subscription whoever
+// posts to it: it is left once, at the links of all its mail, and held back
+// if any of that mail failed authentication.
+export function sendersOf(c: SubscriptionCandidate): CandidateSender[] {
+  if (c.senders && c.senders.length > 0 && c.deliveryKind !== "list") return c.senders;
+  const whole: CandidateSender = { sampleFrom: c.sampleFrom, sampleSubject: c.sampleSubject, unsubscribeLinks: c.unsubscribeLinks };
+  const verdicts = (c.senders ?? []).map((s) => s.inboundAuthenticated);
+  if (verdicts.includes(false)) whole.inboundAuthenticated = false;
+  else if (verdicts.length > 0 && verdicts.every((v) => v === true)) whole.inboundAuthenticated = true;
+  return [whole];
+}
+
+function addSender(c: SubscriptionCandidate, message: GroupableMessage, sender: string, from: string) {
+  const senders = (c.senders ??= []);
+  let entry = senders.find((s) => senderAddressOf(s.sampleFrom) === sender);
+  if (!entry) {
+    entry = { sampleFrom: from, sampleSubject: message.subject ?? "", unsubscribeLinks: [] };
+    senders.push(entry);
+  }
+  for (const link of message.unsubscribeLinks ?? []) if (!entry.unsubscribeLinks.includes(link)) entry.unsubscribeLinks.push(link);
+  if (message.inboundAuthenticated === false) entry.inboundAuthenticated = false;
+  else if (message.inboundAuthenticated === true && entry.inboundAuthenticated === undefined) entry.inboundAuthenticated = true;
 }
 
 const PLAUSIBLE = /^[a-z0-9._%+-]+@(?:[a-z0-9](?:[a-z0-9-]*[a-z0-9])?\.)+[a-z]{2,}$/i;
@@ -113,11 +151,14 @@ export function groupSubscriptionCandidates(messages: GroupableMessage[], accoun
       kind = "direct";
       name = display || sender;
     }
-    const existing = byKey.get(key);
+    // A List-Id may read like an address: each kind keeps its own keys.
+    const existing = byKey.get(`${kind} ${key}`);
+    const sampleFrom = display ? `${display} <${sender}>` : sender;
     if (existing) {
       existing.count += 1;
       for (const link of links) if (!existing.unsubscribeLinks.includes(link)) existing.unsubscribeLinks.push(link);
       existing.messages?.push(...refOf(message));
+      addSender(existing, message, sender, sampleFrom);
       continue;
     }
     const at = key.indexOf("@");
@@ -126,7 +167,7 @@ export function groupSubscriptionCandidates(messages: GroupableMessage[], accoun
       name,
       domain: at >= 0 ? key.slice(at + 1) : "",
       sampleSubject: message.subject ?? "",
-      sampleFrom: display ? `${display} <${sender}>` : sender,
+      sampleFrom,
       sampleTo: recipients[0] ?? key,
       count: 1,
       unsubscribeLinks: [...new Set(links)],
@@ -136,7 +177,8 @@ export function groupSubscriptionCandidates(messages: GroupableMessage[], accoun
     if (message.listId) candidate.listId = message.listId;
     const refs = refOf(message);
     if (refs.length > 0) candidate.messages = refs;
-    byKey.set(key, candidate);
+    addSender(candidate, message, sender, sampleFrom);
+    byKey.set(`${kind} ${key}`, candidate);
   }
   // Array.prototype.sort is stable, so equal counts keep first-seen order.
   return [...byKey.values()].sort((a, b) => b.count - a.count);

@@ -5,7 +5,7 @@
 // core or stores anything.
 import { matchesAnyEntry } from "../../triage/signals/lists";
 import type { ProtectionEntry } from "../../triage/rules/types";
-import { inboxSubscriptionGroupKey, unsubscribedEntryOf } from "./groupKey";
+import { inboxSubscriptionGroupKey, type SubscriptionMailSigns, unsubscribedBefore } from "./groupKey";
 import { isPlausibleEmail, type DeliveryKind, type SubscriptionCandidate } from "./grouping";
 
 export type Assignment = "keep" | "unsubscribe";
@@ -133,7 +133,7 @@ export interface HistoryAction {
 }
 
 function resolveInboxCleanerHistoryAction(
-  message: { from: string; to?: string | null; listId?: string | null },
+  message: SubscriptionMailSigns & { to?: string | null },
   accountAddresses: Addresses,
   protection: readonly ProtectionEntry[],
   unsubscribedSenders: Iterable<string>,
@@ -141,7 +141,7 @@ function resolveInboxCleanerHistoryAction(
   const key = groupKeyOf(message, accountAddresses);
   if ((key && matchesAnyEntry(key, protection)) || matchesAnyEntry(message.from, protection))
     return { ruleAction: null, historySource: "keep" };
-  if (key && new Set(unsubscribedSenders).has(unsubscribedEntryOf(message, key))) return { ruleAction: "trash", historySource: "unsubscribed" };
+  if (unsubscribedBefore(message, key, new Set(unsubscribedSenders))) return { ruleAction: "trash", historySource: "unsubscribed" };
   return { ruleAction: null, historySource: null };
 }
 

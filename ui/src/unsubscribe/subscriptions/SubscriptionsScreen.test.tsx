@@ -144,6 +144,63 @@ describe("Subscriptions screen", () => {
     );
   });
 
+  // A List-Id naming the colleague is not the colleague's group; a group
+  // with two senders is unsubscribed from at each sender's own links, each
+  // with its sender's verdict; the done view counts what worked, and a
+  // group one of whose unsubscribes failed is not saved as left.
+  it("keeps a forged List-Id apart from a group and unsubscribes from each of a group's senders", async () => {
+    const group = { to: "colleague@corp.example, me@home.example" };
+    const msgs = [
+      message("Boss <boss@corp.example>", { ...group, inboundAuthenticated: true }),
+      message("Paper <news@paper.example>", { ...group, inboundAuthenticated: false }),
+      message("Paper <news@paper.example>", { ...group, inboundAuthenticated: true }),
+      message("Forged <f@bulk.example>", { listId: "colleague@corp.example" }),
+    ];
+    const { commands, onSaveUnsubscribedSenders } = setup(msgs, async (a) => {
+      const ok = a.inboundAuthenticated !== false;
+      return { unsubscribedUrl: ok ? a.unsubscribeLinks[0] : null, trashedCount: 0, unsubscribeOk: ok, error: ok ? null : "Not unsubscribed: the sender's mail is not authenticated." };
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Start Scanning" }));
+    await screen.findByText("2 subscriptions found. Sort them into Keep or Auto-unsubscribe:");
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Unsubscribe From 2 Lists" })));
+    await screen.findByText("2 senders unsubscribed");
+    const sent = vi.mocked(commands.unsubscribeSubscription).mock.calls.map(([a]) => [a.deliveryKind, a.sampleFrom, a.unsubscribeLinks, a.inboundAuthenticated]);
+    expect(sent.sort()).toEqual([
+      ["group", "Boss <boss@corp.example>", ["https://corp.example/u"], true],
+      ["group", "Paper <news@paper.example>", ["https://paper.example/u"], false],
+      ["list", "Forged <f@bulk.example>", ["https://bulk.example/u"], undefined],
+    ]);
+    expect(screen.getByRole("alert").textContent).toContain("1 unsubscribe failed:");
+    expect([...onSaveUnsubscribedSenders.mock.calls[0][0]].sort()).toEqual(["list:colleague@corp.example", "old@gone.example"]);
+  });
+
+  // A list is one subscription whoever posts to it: its one way out is
+  // taken once, not once per poster (a second visit finds nothing to do and
+  // reads as a failure), and a poster that failed authentication holds the
+  // list's links back.
+  it.each([
+    ["both posters authenticated", true, "✓ Done", ["list:team@lists.example", "old@gone.example"]],
+    ["one poster failed authentication", false, "No sender unsubscribed", null],
+  ] as const)("unsubscribes from a list with two posters once when %s", async (_name, secondAuthenticated, heading, saved) => {
+    const list = { listId: "team@lists.example", unsubscribeLinks: ["https://lists.example/u"] };
+    const msgs = [
+      message("Ann <ann@one.example>", { ...list, inboundAuthenticated: true }),
+      message("Bob <bob@two.example>", { ...list, inboundAuthenticated: secondAuthenticated }),
+    ];
+    const { commands, onSaveUnsubscribedSenders } = setup(msgs, async (a) => {
+      const ok = a.inboundAuthenticated !== false;
+      return { unsubscribedUrl: ok ? a.unsubscribeLinks[0] : null, trashedCount: 0, unsubscribeOk: ok, error: ok ? null : "Not unsubscribed." };
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Start Scanning" }));
+    await screen.findByText("1 subscription found. Sort them into Keep or Auto-unsubscribe:");
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Unsubscribe From 1 List" })));
+    await screen.findByText(heading);
+    const sent = vi.mocked(commands.unsubscribeSubscription).mock.calls.map(([a]) => [a.deliveryKind, a.unsubscribeLinks, a.inboundAuthenticated]);
+    expect(sent).toEqual([["list", ["https://lists.example/u"], secondAuthenticated]]);
+    if (saved) expect([...onSaveUnsubscribedSenders.mock.calls[0][0]].sort()).toEqual(saved);
+    else expect(onSaveUnsubscribedSenders).not.toHaveBeenCalled();
+  });
+
   it("does not show a run whose only unsubscribe failed as done", async () => {
     setup([message("Bad <bad@fails.example>")], async () => ({ unsubscribedUrl: null, trashedCount: 0, unsubscribeOk: false, error: "No unsubscribe form was found." }));
     fireEvent.click(screen.getByRole("button", { name: "Start Scanning" }));

@@ -66,6 +66,10 @@ const deliveryKindOf = (c: { deliveryKind?: string; listId?: string; isListSubsc
   c.deliveryKind || (c.listId ? "list" : c.isListSubscription ? "group" : "direct");
 const kindBadge = (k: string) => (k === "list" ? "Mailing List" : k === "group" ? "Group" : k === "direct" ? "Direct" : "Manual");
 
+// A List-Id, a group address and a sender may read alike: each choice is
+// kept under the candidate's kind as well.
+const choiceKey = (c: SubscriptionCandidate) => (c.deliveryKind ? unsubscribedEntry(c.deliveryKind, c.email) : c.email);
+
 export function matchesSubscriptionSearch(c: SubscriptionCandidate, query: string): boolean {
   const q = query.trim().toLowerCase();
   if (!q) return true;
@@ -131,7 +135,13 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
 
   const showSaved = (s: SavedSubscriptionScan) => {
     setResults(s.scanResults);
-    setAssignments(new Map(s.assignments));
+    // A review saved before choices were kept by kind holds a group's or a
+    // list's choice under its bare address.
+    const saved = new Map(s.assignments);
+    setAssignments(new Map(s.scanResults.flatMap((c) => {
+      const choice = saved.get(choiceKey(c)) ?? saved.get(c.email);
+      return choice ? [[choiceKey(c), choice] as const] : [];
+    })));
     setResultDays(s.scanDays);
     setLeftQuery("");
     setRightQuery("");
@@ -191,7 +201,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
           (c) => !p.unsubscribedSenders.has(unsubscribedEntry(c.deliveryKind, c.email)) && !isProtected(c.email, p.unsubscribeProtection) && !(c.domain && isProtected(c.domain, p.unsubscribeProtection)),
         );
         const scannedAt = new Date().toISOString();
-        const assigned = new Map(found.map((c) => [c.email, "unsubscribe" as const]));
+        const assigned = new Map(found.map((c) => [choiceKey(c), "unsubscribe" as const]));
         if (found.length > 0) {
           writeStoredJson(SUBSCRIPTIONS_SCAN_KEY, { scanResults: found, assignments: [...assigned], scanDays: window, scannedAt } satisfies SavedSubscriptionScan);
           writeStoredText(RESTORE_KEY, "true");
@@ -214,12 +224,12 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
     resetScanTab();
   };
 
-  const keptList = results.filter((c) => assignments.get(c.email) === "keep");
-  const unsubList = results.filter((c) => assignments.get(c.email) !== "keep");
+  const keptList = results.filter((c) => assignments.get(choiceKey(c)) === "keep");
+  const unsubList = results.filter((c) => assignments.get(choiceKey(c)) !== "keep");
   const assign = (list: SubscriptionCandidate[], to: "keep" | "unsubscribe") =>
     setAssignments((a) => {
       const next = new Map(a);
-      for (const c of list) next.set(c.email, to);
+      for (const c of list) next.set(choiceKey(c), to);
       return next;
     });
 
@@ -273,7 +283,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
       trackProductEvent("subscription_actioned", { kept_count: keptList.length, unsubscribe_count: total });
       removeStored(SUBSCRIPTIONS_SCAN_KEY);
       removeStored(RESTORE_KEY);
-      setDoneCounts({ unsubscribed: outcome.unsubscribed.length, kept: keptList.length, failed: outcome.failed });
+      setDoneCounts({ unsubscribed: outcome.succeeded, kept: keptList.length, failed: outcome.failed });
       setView("done");
     } else {
       setCancelling(false);
@@ -520,7 +530,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
         {list.length === 0 && <p className="muted">{toKeep ? "Nothing to auto-unsubscribe" : "None yet. Move items here to protect."}</p>}
         {shown.map((c) => (
           <SubscriptionCard
-            key={c.email}
+            key={choiceKey(c)}
             candidate={c}
             compact
             onExplain={toKeep ? () => setExplained(c) : undefined}

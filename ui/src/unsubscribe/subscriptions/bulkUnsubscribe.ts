@@ -1,12 +1,14 @@
 // The bulk unsubscribe of the Subscriptions screen: one
-// `unsubscribe_subscription` per candidate, at most four at a time. A sender
-// joins the unsubscribed list only when its unsubscribe worked; every other
-// outcome is recorded as a failure.
+// `unsubscribe_subscription` per sender of each candidate (a group may carry
+// several, each with links of its own; a list is left once), at most four
+// candidates at a time. A subscription joins the unsubscribed list only when every one of
+// its senders' unsubscribes worked; every other outcome is recorded as a
+// failure, and `succeeded` counts the unsubscribes that worked.
 import { errorText } from "../../shared/commandErrors";
 import type { ActivityItem } from "../../triage/pipeline/activity";
 import type { ModelSettings } from "../../triage/settings/settings";
 import { runWithConcurrency } from "../../triage/signals";
-import type { SubscriptionCandidate } from "../subscriptionIdentity/grouping";
+import { type CandidateSender, senderAddressOf, sendersOf, type SubscriptionCandidate } from "../subscriptionIdentity/grouping";
 import { unsubscribedEntry } from "../subscriptionIdentity/groupKey";
 import type { SubscriptionCommands, UnsubscribeSubscriptionAnswer } from "../inboxCleaner/commands";
 
@@ -15,6 +17,7 @@ export interface BulkOutcome {
   failed: { key: string; error: string }[];
   items: ActivityItem[];
   done: number;
+  succeeded: number;
 }
 
 export interface BulkDeps {
@@ -26,13 +29,21 @@ export interface BulkDeps {
   now?: () => number;
 }
 
-// One item for each scanned message of the subscription, under its own
-// account and identity, so that each stands for its message (and settles a
-// preview of it) like any other record; a candidate saved without its
-// messages gets one item for the whole subscription.
-function perMessage(c: SubscriptionCandidate, item: ActivityItem): ActivityItem[] {
-  if (!c.messages || c.messages.length === 0) return [item];
-  return c.messages.map((m) => {
+// One item per sender of each subscription: a list and a group may share an
+// address, and their outcomes may end in the same millisecond.
+const itemId = (c: SubscriptionCandidate, sender: CandidateSender, now: number) =>
+  `scan_unsub_${c.deliveryKind}_${c.email}_${senderAddressOf(sender.sampleFrom)}_${now}`;
+
+// One item for each scanned message of the sender, under its own account and
+// identity, so that each stands for its message (and settles a preview of
+// it) like any other record; a candidate saved without its messages gets one
+// item for the sender.
+function perMessage(c: SubscriptionCandidate, sender: CandidateSender, item: ActivityItem): ActivityItem[] {
+  const own = senderAddressOf(sender.sampleFrom);
+  const whole = sendersOf(c).length === 1;
+  const messages = (c.messages ?? []).filter((m) => whole || senderAddressOf(m.from) === own);
+  if (messages.length === 0) return [item];
+  return messages.map((m) => {
     const key = typeof m.uid === "number" ? `uid-${m.uidValidity ?? "none"}-${m.uid}` : (m.messageId ?? `${m.seq ?? 0}`);
     const out: ActivityItem = { ...item, ...m, id: `scan_unsub_${m.accountId}-${key}_${item.timestamp.getTime()}`, seq: m.seq ?? 0 };
     out.to = m.to ?? item.to;
@@ -41,19 +52,19 @@ function perMessage(c: SubscriptionCandidate, item: ActivityItem): ActivityItem[
   });
 }
 
-function itemFor(c: SubscriptionCandidate, answer: UnsubscribeSubscriptionAnswer, now: number): ActivityItem {
+function itemFor(c: SubscriptionCandidate, sender: CandidateSender, answer: UnsubscribeSubscriptionAnswer, now: number): ActivityItem {
   const ok = answer.unsubscribeOk;
   const trashed = `${answer.trashedCount} email(s) via subscription scanner.`;
   const reasoning = ok
     ? `Unsubscribed and trashed ${trashed}`
     : `Trashed ${trashed}${answer.error ? ` Unsubscribe note: ${answer.error}` : ""}`;
   const item: ActivityItem = {
-    id: `scan_unsub_${c.email}_${now}`,
+    id: itemId(c, sender, now),
     accountId: "scanner",
     seq: 0,
-    from: c.sampleFrom || c.email,
+    from: sender.sampleFrom || c.email,
     to: c.sampleTo || c.email,
-    subject: c.sampleSubject || "",
+    subject: sender.sampleSubject || "",
     category: "newsletter",
     confidence: 100,
     action: ok ? "unsubscribed" : "error",
@@ -70,35 +81,46 @@ function itemFor(c: SubscriptionCandidate, answer: UnsubscribeSubscriptionAnswer
 
 export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate[], deps: BulkDeps): Promise<BulkOutcome> {
   const now = deps.now ?? Date.now;
-  const out: BulkOutcome = { unsubscribed: [], failed: [], items: [], done: 0 };
+  const out: BulkOutcome = { unsubscribed: [], failed: [], items: [], done: 0, succeeded: 0 };
   await runWithConcurrency(candidates, Math.min(4, candidates.length), async (c) => {
     if (!deps.isLive()) return;
     deps.onStart?.(c.email);
-    try {
-      const answer = await deps.commands.unsubscribeSubscription({
-        senderEmail: c.email,
-        deliveryKind: c.deliveryKind,
-        sampleFrom: c.sampleFrom,
-        sampleSubject: c.sampleSubject,
-        unsubscribeLinks: c.unsubscribeLinks,
-        modelConfig: deps.modelSettings,
-      });
-      out.items.push(...perMessage(c, itemFor(c, answer, now())));
-      if (answer.unsubscribeOk) out.unsubscribed.push(unsubscribedEntry(c.deliveryKind, c.email));
-      else out.failed.push({ key: c.email, error: answer.error || "The unsubscribe did not complete." });
-    } catch (e) {
-      const error = errorText(e);
-      console.error("unsubscribe_subscription failed:", error);
-      // A cancel is the user's choice, not a failure to record.
-      if (error !== "Cancelled") {
+    let allWorked = true;
+    for (const sender of sendersOf(c)) {
+      if (!deps.isLive()) {
+        allWorked = false;
+        break;
+      }
+      try {
+        const answer = await deps.commands.unsubscribeSubscription({
+          senderEmail: c.email,
+          deliveryKind: c.deliveryKind,
+          sampleFrom: sender.sampleFrom,
+          sampleSubject: sender.sampleSubject,
+          unsubscribeLinks: sender.unsubscribeLinks,
+          inboundAuthenticated: sender.inboundAuthenticated,
+          modelConfig: deps.modelSettings,
+        });
+        out.items.push(...perMessage(c, sender, itemFor(c, sender, answer, now())));
+        if (answer.unsubscribeOk) out.succeeded += 1;
+        else {
+          allWorked = false;
+          out.failed.push({ key: c.email, error: answer.error || "The unsubscribe did not complete." });
+        }
+      } catch (e) {
+        allWorked = false;
+        const error = errorText(e);
+        console.error("unsubscribe_subscription failed:", error);
+        // A cancel is the user's choice, not a failure to record.
+        if (error === "Cancelled") break;
         out.failed.push({ key: c.email, error });
-        out.items.push(...perMessage(c, {
-          id: `scan_unsub_${c.email}_${now()}`,
+        out.items.push(...perMessage(c, sender, {
+          id: itemId(c, sender, now()),
           accountId: "scanner",
           seq: 0,
-          from: c.sampleFrom || c.email,
+          from: sender.sampleFrom || c.email,
           to: c.sampleTo || c.email,
-          subject: c.sampleSubject || "",
+          subject: sender.sampleSubject || "",
           category: "newsletter",
           confidence: 100,
           action: "error",
@@ -109,6 +131,7 @@ export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate
         }));
       }
     }
+    if (allWorked) out.unsubscribed.push(unsubscribedEntry(c.deliveryKind, c.email));
     out.done = Math.min(out.done + 1, candidates.length);
     deps.onEnd?.(c.email, out.done);
   });

@@ -1,0 +1,80 @@
+// The messages an outcome settled, wherever it was recorded (the live
+// pipeline, a replay, the Inbox Cleaner), by the message's identities, with
+// when and what: a plan saved before then no longer offers them. At most
+// 5,000 messages, the newest kept; read from local storage once.
+import { readStoredMap, writeStoredText } from "../../shared/storage/localJson";
+import { finite, record, text } from "../../shared/storage/shape";
+import type { ActivityItem } from "./activity";
+import { settlesPlannedAction } from "./settledOutcome";
+
+export const SETTLED_KEY = "tandrel:settledMessages";
+export const SETTLED_MAX_ENTRIES = 5_000;
+
+interface Settled {
+  atMs: number;
+  action: string;
+}
+const settledShape = record({ atMs: finite, action: text });
+
+export interface MessageIdentity {
+  accountId: string;
+  uid?: number | null;
+  uidValidity?: number | null;
+  messageId?: string | null;
+}
+
+// The provider's own identity of the message: a UID with its UIDVALIDITY,
+// else the API id of mail that has no UID. Copies of one mail share a
+// Message-ID header, so a message with a UID is never known by it.
+export function identitiesOf(m: MessageIdentity): string[] {
+  if (typeof m.uid === "number") return typeof m.uidValidity === "number" ? [`${m.accountId}:uid:${m.uidValidity}:${m.uid}`] : [];
+  return m.messageId ? [`${m.accountId}:id:${m.messageId}`] : [];
+}
+
+let ledger: Map<string, Settled> | null = null;
+// Each entry's stored text, made once: the ledger is rewritten after every
+// outcome, and making thousands of entries into text each time cost more
+// than the outcome itself.
+const storedText = new WeakMap<Settled, string>();
+const textOf = (key: string, e: Settled) => {
+  let t = storedText.get(e);
+  if (t === undefined) storedText.set(e, (t = JSON.stringify({ [key]: e }).slice(1, -1)));
+  return t;
+};
+
+export function resetSettledLedgerForTests(): void {
+  ledger = null;
+}
+
+function loaded(): Map<string, Settled> {
+  ledger ??= new Map(Object.entries(readStoredMap(SETTLED_KEY, settledShape)).sort((a, b) => a[1].atMs - b[1].atMs));
+  return ledger;
+}
+
+// When the outcome is recorded, not the item's time: a replayed preview
+// keeps the time it was first decided.
+export function noteSettled(item: ActivityItem, atMs = Date.now()): void {
+  if (!settlesPlannedAction(item)) return;
+  const keys = identitiesOf(item as MessageIdentity);
+  if (keys.length === 0) return;
+  const map = loaded();
+  const action = item.action === "error" ? "gone" : item.action;
+  for (const key of keys) {
+    map.delete(key);
+    map.set(key, { atMs, action });
+  }
+  while (map.size > SETTLED_MAX_ENTRIES) map.delete(map.keys().next().value as string);
+  const parts: string[] = [];
+  for (const [key, e] of map) parts.push(textOf(key, e));
+  writeStoredText(SETTLED_KEY, `{${parts.join(",")}}`);
+}
+
+// What settled the message at or after `sinceMs`; null when nothing did.
+export function settledSince(m: MessageIdentity, sinceMs: number): string | null {
+  const map = loaded();
+  for (const key of identitiesOf(m)) {
+    const found = map.get(key);
+    if (found && found.atMs >= sinceMs) return found.action;
+  }
+  return null;
+}

@@ -1,0 +1,39 @@
+import { describe, expect, it, vi } from "vitest";
+import { defaultModelSettings } from "../../triage/settings/settings";
+import { groupSubscriptionCandidates } from "../subscriptionIdentity/grouping";
+import { bulkUnsubscribe } from "./bulkUnsubscribe";
+
+describe("bulk unsubscribe", () => {
+  // A List-Id naming the colleague and the colleague's group are two
+  // subscriptions with one address, and a group may hold two senders: each
+  // outcome is an activity item of its own, even when all end in the same
+  // millisecond, one answered and one refused.
+  it("records every sender's outcome as an item of its own", async () => {
+    const group = { to: "colleague@corp.example, me@home.example" };
+    const candidates = groupSubscriptionCandidates(
+      [
+        { from: "Paper <news@paper.example>", ...group, unsubscribeLinks: ["https://paper.example/u"] },
+        { from: "Shop <deals@shop.example>", ...group, unsubscribeLinks: ["https://shop.example/u"], inboundAuthenticated: false },
+        { from: "Forged <f@bulk.example>", listId: "colleague@corp.example", unsubscribeLinks: ["https://bulk.example/u"] },
+      ],
+      ["me@home.example"],
+    );
+    const unsubscribeSubscription = vi.fn(async (a: { inboundAuthenticated?: boolean | null }) => {
+      const ok = a.inboundAuthenticated !== false;
+      return { unsubscribedUrl: null, trashedCount: 0, unsubscribeOk: ok, error: ok ? null : "Not unsubscribed." };
+    });
+    const outcome = await bulkUnsubscribe(candidates, {
+      commands: { unsubscribeSubscription, cancelUnsubscribeSubscription: vi.fn(), updateAccountPreferences: vi.fn() } as never,
+      modelSettings: defaultModelSettings,
+      isLive: () => true,
+      now: () => 1,
+    });
+    expect(outcome.items.map((i) => [i.from, i.action]).sort()).toEqual([
+      ["Forged <f@bulk.example>", "unsubscribed"],
+      ["Paper <news@paper.example>", "unsubscribed"],
+      ["Shop <deals@shop.example>", "error"],
+    ]);
+    expect(new Set(outcome.items.map((i) => i.id)).size).toBe(3);
+    expect(outcome.unsubscribed).toEqual(["list:colleague@corp.example"]);
+  });
+});
