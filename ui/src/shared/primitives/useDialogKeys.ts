@@ -3,20 +3,8 @@
 // closes the dialog and goes no further, and focus goes back to where it was
 // on close. Open dialogs form a stack and only the topmost one that is shown
 // hears the keyboard, so Escape closes one dialog at a time.
-import { useEffect, useLayoutEffect, useRef, type RefObject } from "react";
-
-const FOCUSABLE = [
-  "button:not([disabled])",
-  "input:not([disabled])",
-  "select:not([disabled])",
-  "textarea:not([disabled])",
-  "a[href]",
-  '[tabindex]:not([tabindex="-1"])',
-].join(",");
-
-export function focusableIn(root: HTMLElement): HTMLElement[] {
-  return Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((el) => el.closest("[hidden], [inert]") === null);
-}
+import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
+import { focusableIn, refocus } from "./refocus";
 
 interface OpenDialog {
   root: () => HTMLElement | null;
@@ -76,10 +64,29 @@ function watchPage(on: boolean) {
     pending = true;
     queueMicrotask(() => {
       pending = false;
-      if (stack.length > 0) isolateTop();
+      if (stack.length === 0) return;
+      const root = isolateTop();
+      if (root) keepFocusIn(root);
     });
   });
-  observer.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["hidden"] });
+  observer.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["hidden", "disabled"] });
+}
+
+// The control that last had the focus inside the top dialog. A step of a
+// dialog can remove it (a wizard's next page, a form that closes once its
+// work is done), and the focus would fall out of the dialog to the page.
+let lastFocus: { el: HTMLElement; root: HTMLElement } | null = null;
+
+function onFocusIn(e: FocusEvent) {
+  const root = topDialog()?.root;
+  if (root && e.target instanceof HTMLElement && root.contains(e.target)) lastFocus = { el: e.target, root };
+}
+
+function keepFocusIn(root: HTMLElement) {
+  const active = document.activeElement;
+  if (active && active !== document.body) return;
+  if (!lastFocus || lastFocus.root !== root) return;
+  refocus(lastFocus.el, root);
 }
 
 // Capture on the window, so the dialog hears keys before the page does.
@@ -122,10 +129,16 @@ export function useDialogKeys(dialogRef: RefObject<HTMLElement | null>, onEscape
     escapeRef.current = onEscape;
   });
 
+  // Taken while the dialog is first drawn: by the time effects run, a field
+  // of the dialog may already have taken the focus for itself.
+  const [before] = useState(() => (document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null));
+
   useEffect(() => {
-    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     const entry: OpenDialog = { root: () => dialogRef.current, escape: () => escapeRef.current?.() };
-    if (stack.length === 0) window.addEventListener("keydown", onKey, true);
+    if (stack.length === 0) {
+      window.addEventListener("keydown", onKey, true);
+      document.addEventListener("focusin", onFocusIn);
+    }
     stack.push(entry);
     watchPage(true);
     const top = isolateTop();
@@ -134,11 +147,13 @@ export function useDialogKeys(dialogRef: RefObject<HTMLElement | null>, onEscape
       stack.splice(stack.indexOf(entry), 1);
       if (stack.length === 0) {
         window.removeEventListener("keydown", onKey, true);
+        document.removeEventListener("focusin", onFocusIn);
         watchPage(false);
+        lastFocus = null;
       }
       const next = isolateTop();
-      if (before && before.isConnected && (!next || next.contains(before))) before.focus();
-      else if (next) focusInto(next);
+      if (next && (!before || (before.isConnected && !next.contains(before)))) focusInto(next);
+      else refocus(before, next ?? document.body);
     };
-  }, [dialogRef]);
+  }, [dialogRef, before]);
 }

@@ -943,7 +943,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
           {header}
           <div className="card">
             <p>{`${plural(plan.scannedMessages.length, "message")} classified`}</p>
-            <p>{`No messages from the past ${scanDays} days matched your rules.`}</p>
+            <p>{`No messages from the past ${plural(scanDays, "day")} matched your rules.`}</p>
             {errors.length > 0 && (
               <div className="inbox-cleaner__errors">
                 <p>{plural(errors.length, "classification error")}</p>
