@@ -7,6 +7,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { type Unlisten } from "../../shared/channel";
 import { callCore, listenCore } from "../../shared/core";
 import { errorText, logCommandFailure } from "../../shared/commandErrors";
+import { icloudConnectFailure } from "../connectFailure";
 import {
   ProviderIcon,
   ToggleSwitch,
@@ -307,7 +308,7 @@ export function AccountsScreen({
       })
       .catch((e) => {
         started.current.delete(key);
-        setError(errorText(e));
+        setError(icloudConnectFailure(e, email));
       })
       .finally(() => setConnecting(false));
   };
