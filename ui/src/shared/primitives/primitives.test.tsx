@@ -318,6 +318,14 @@ describe("ModalFrame", () => {
     expect(document.activeElement).not.toBe(document.body);
   });
 
+  it("a button pressed with the mouse, which does not take the focus, gets it when its dialog closes", () => {
+    render(<Screen opener="kept" />);
+    (document.activeElement as HTMLElement | null)?.blur();
+    fireEvent.click(screen.getByRole("button", { name: "+ New" }));
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "+ New" }));
+  });
+
   it("a redrawn opener that is not the only one of its name leaves the focus to the heading", () => {
     render(
       <>

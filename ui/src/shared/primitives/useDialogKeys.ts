@@ -72,14 +72,35 @@ function watchPage(on: boolean) {
   observer.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["hidden", "disabled"] });
 }
 
-// The control that last had the focus inside the top dialog. A step of a
-// dialog can remove it (a wizard's next page, a form that closes once its
-// work is done), and the focus would fall out of the dialog to the page.
+// The control that last had the focus, or was pressed, inside the top
+// dialog. A step of a dialog can remove it (a wizard's next page, a form that
+// closes once its work is done), and the focus would fall out of the dialog
+// to the page.
 let lastFocus: { el: HTMLElement; root: HTMLElement } | null = null;
 
 function onFocusIn(e: FocusEvent) {
   const root = topDialog()?.root;
   if (root && e.target instanceof HTMLElement && root.contains(e.target)) lastFocus = { el: e.target, root };
+}
+
+// A button pressed with the mouse need not take the focus, yet it is the
+// control that opened a dialog drawn right after.
+const PRESS_WINDOW_MS = 1500;
+let lastPress: { el: HTMLElement; at: number } | null = null;
+
+function onPress(e: MouseEvent) {
+  const el = e.target instanceof Element ? e.target.closest<HTMLElement>("button, a[href], [role=button], input, select, textarea") : null;
+  if (!el) return;
+  lastPress = { el, at: Date.now() };
+  const root = topDialog()?.root;
+  if (root && root.contains(el)) lastFocus = { el, root };
+}
+if (typeof document !== "undefined") document.addEventListener("click", onPress, true);
+
+function openerNow(): HTMLElement | null {
+  const active = document.activeElement;
+  if (active instanceof HTMLElement && active !== document.body) return active;
+  return lastPress && lastPress.el.isConnected && Date.now() - lastPress.at < PRESS_WINDOW_MS ? lastPress.el : null;
 }
 
 function keepFocusIn(root: HTMLElement) {
@@ -131,7 +152,7 @@ export function useDialogKeys(dialogRef: RefObject<HTMLElement | null>, onEscape
 
   // Taken while the dialog is first drawn: by the time effects run, a field
   // of the dialog may already have taken the focus for itself.
-  const [before] = useState(() => (document.activeElement instanceof HTMLElement && document.activeElement !== document.body ? document.activeElement : null));
+  const [before] = useState(openerNow);
 
   useEffect(() => {
     const entry: OpenDialog = { root: () => dialogRef.current, escape: () => escapeRef.current?.() };
