@@ -512,7 +512,7 @@ export function AccountsScreen({
                         title={account.email}
                         onClick={() => setDetailId(account.id)}
                       >
-                        {account.email}
+                        <AddressLines email={account.email} />
                       </button>
                       <div className="account-cell__meta">
                         <span className="muted">{providerName(account.provider)}</span>
@@ -571,5 +571,24 @@ export function AccountsScreen({
       />
       {dialogs}
     </section>
+  );
+}
+
+// On a narrow window the address may take a second line, broken before its
+// at sign rather than anywhere in its name.
+function AddressLines({ email }: { email: string }) {
+  const at = email.indexOf("@");
+  return (
+    <span className="account-cell__address-text">
+      {at > 0 ? (
+        <>
+          {email.slice(0, at)}
+          <wbr />
+          {email.slice(at)}
+        </>
+      ) : (
+        email
+      )}
+    </span>
   );
 }
