@@ -6,72 +6,32 @@
 // domain titled with its star; and the Cleaner's list pill on one line.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { chownSync, mkdirSync, writeFileSync } from "node:fs";
-import { join } from "node:path";
-import { Session, button, click, findElement, makeProfile, pageErrors, pressKeys, startDovecot, startKeyring } from "./harness.mjs";
-import { startStandin } from "../peers/standin/harness.mjs";
-import { standins } from "../peers/standin/standins.mjs";
-import { startDnsStandin } from "../peers/dns_standin.mjs";
+import { button, click, findElement, pageErrors, pressKeys } from "./harness.mjs";
+import { deliverMail } from "./maildir.mjs";
+import { startLiveMail, stopLiveMail } from "./live_mail.mjs";
 
 const EMAIL = "robin.newcomer@icloud.com";
 const PASSWORD = "abcd-efgh-ijkl-mnop";
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
+let live;
 let s;
-let model;
-let dns;
-let dovecot;
-let keyring;
-
-// Three issues of one newsletter (its unsubscribe link is a loopback address
-// the unsubscribe policy refuses) and a friend's message.
-function addInboxMail(dir) {
-  const user = join(dir, "mail", EMAIL);
-  const box = join(user, "Maildir");
-  const nobody = Number(execFileSync("id", ["-u", "nobody"]).toString().trim());
-  const nogroup = Number(execFileSync("getent", ["group", "nogroup"]).toString().split(":")[2]);
-  for (const sub of ["", "/cur", "/new", "/tmp"]) mkdirSync(box + sub, { recursive: true });
-  const mails = [
-    ...[1, 2, 3].map((i) => ({
-      from: "Weekly Paper <digest@paper.example>",
-      subject: `Weekly digest ${i}`,
-      extra: ["List-Id: Weekly Paper <weekly.paper.example>", "List-Unsubscribe: <https://127.0.0.1:9/unsubscribe?u=1>"],
-    })),
-    { from: "Ann <ann@friends.example>", subject: "Lunch on Friday?", extra: [] },
-  ];
-  const files = mails.map((m, i) => {
-    const raw = [`From: ${m.from}`, `To: ${EMAIL}`, `Subject: ${m.subject}`, `Date: ${new Date().toUTCString()}`, `Message-ID: <newcomer-${i}@example.com>`, ...m.extra, "", "Hello.", ""].join("\r\n");
-    const file = join(box, "cur", `${1700000000 + i}.M${i}P1.tandrel:2,S`);
-    writeFileSync(file, raw);
-    return file;
-  });
-  for (const p of [user, box, ...["cur", "new", "tmp"].map((d) => join(box, d)), ...files]) chownSync(p, nobody, nogroup);
-}
 
 before(async () => {
-  dovecot = await startDovecot([[EMAIL, PASSWORD]], "tandrel-e2e-newcomer-dovecot-", addInboxMail);
-  keyring = startKeyring("tandrel-e2e-newcomer-keyring-");
-  model = await startStandin(standins.model());
-  dns = await startDnsStandin();
-  model.setState({ answer: '{"category":"newsletter","confidence":95,"reasoning":"A weekly digest"}' });
-  const profile = makeProfile();
-  Object.assign(profile.env, dovecot.env, {
-    DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS,
-    TANDREL_TEST_MODEL_BASE: model.origin,
-    TANDREL_TEST_DNS_SERVER: dns.server,
-  });
-  s = await Session.start(profile);
-  await s.exec(`window.__tandrel_model_endpoints__ = { anthropic: arguments[0], openai: arguments[0], ollama: arguments[0] }`, [model.origin]);
+  live = await startLiveMail({ email: EMAIL, password: PASSWORD, modelKey: "", name: "newcomer", onboarded: false });
+  s = live.session;
+  // Three issues of one newsletter (its unsubscribe link is a loopback
+  // address the unsubscribe policy refuses) and a friend's message.
+  const mails = [
+    ...[1, 2, 3].map((i) => ["Weekly Paper <digest@paper.example>", `Weekly digest ${i}`, ["List-Id: Weekly Paper <weekly.paper.example>", "List-Unsubscribe: <https://127.0.0.1:9/unsubscribe?u=1>"]]),
+    ["Ann <ann@friends.example>", "Lunch on Friday?", []],
+  ];
+  mails.forEach(([from, subject, extra], i) =>
+    deliverMail(live.maildir, [`From: ${from}`, `To: ${EMAIL}`, `Subject: ${subject}`, `Date: ${new Date().toUTCString()}`, `Message-ID: <newcomer-${i}@example.com>`, ...extra, "", "Hello.", ""].join("\r\n")),
+  );
 });
 
-after(async () => {
-  await s?.stop();
-  await model?.close();
-  await dns?.close();
-  dovecot?.stop();
-  keyring?.stop();
-});
+after(() => stopLiveMail(live));
 
 const wizard = "//*[@aria-labelledby='wizard-title']";
 const dialog = "//*[@role='dialog']";
