@@ -5,6 +5,7 @@
 // too, as the window's own screenshot shows them.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { inflateSync } from "node:zlib";
 import { Session, click, makeProfile, pageErrors } from "./harness.mjs";
 
@@ -101,12 +102,12 @@ function decodePng(png) {
   return { width, height, bpp, px };
 }
 
-// The dark pixels of a picture as rows of "#" and ".".
-function ink({ width, height, bpp, px }) {
+// The dark pixels of one area of a picture as rows of "#" and ".".
+function ink({ width, bpp, px }, { left, top, right, bottom }) {
   const rows = [];
-  for (let y = 0; y < height; y++) {
+  for (let y = top; y < bottom; y++) {
     let row = "";
-    for (let x = 0; x < width; x++) {
+    for (let x = left; x < right; x++) {
       const i = (y * width + x) * bpp;
       row += px[i] + px[i + 1] + px[i + 2] < 3 * 128 ? "#" : ".";
     }
@@ -134,33 +135,28 @@ test("a Japanese subject is drawn in the glyphs of its characters, not in boxes"
   // Characters without a frame of their own, and one no font has, each in a
   // cell of the page's own font.
   const chars = ["本", "語", "か", "な", "ル", "メ", "\u0378"];
-  const ids = await s.exec(
+  const cells = await s.exec(
     `const family = getComputedStyle(document.body).fontFamily;
      const box = document.createElement("div");
-     box.style.cssText = "position:fixed;left:0;top:0;z-index:1000;display:flex;gap:8px;padding:8px;background:#fff";
+     box.id = "jp-sample";
+     box.style.cssText = "position:fixed;left:0;top:0;z-index:1000;display:flex;flex-wrap:wrap;gap:8px;padding:8px;background:#fff";
      const subject = document.createElement("div");
-     subject.id = "jp-subject";
      subject.textContent = "件名：本日のお知らせ";
-     subject.style.cssText = "font:28px " + family + ";color:#000;background:#fff;padding:4px";
+     subject.style.cssText = "flex-basis:100%;font:28px " + family + ";color:#000";
      box.append(subject);
-     for (const [i, ch] of arguments[0].entries()) {
+     const cells = arguments[0].map((ch) => {
        const cell = document.createElement("span");
-       cell.id = "jp-cell-" + i;
        cell.textContent = ch;
        cell.style.cssText = "display:inline-block;width:64px;height:64px;font:48px/64px " + family + ";text-align:center;color:#000;background:#fff";
        box.append(cell);
-     }
+       return cell;
+     });
      document.body.append(box);
-     return arguments[0].map((_, i) => "jp-cell-" + i);`,
+     return cells.map((c) => { const r = c.getBoundingClientRect(); return { left: Math.round(r.left), top: Math.round(r.top), right: Math.round(r.right), bottom: Math.round(r.bottom) }; });`,
     [chars],
   );
-  await s.screenshot("japanese-subject");
-  const pictures = [];
-  for (const id of ids) {
-    const el = await s.raw("POST", `/session/${s.id}/element`, { using: "css selector", value: "#" + id });
-    const b64 = await s.raw("GET", `/session/${s.id}/element/${el["element-6066-11e4-a52e-4f735466cecf"]}/screenshot`);
-    pictures.push(ink(decodePng(Buffer.from(b64, "base64"))));
-  }
+  const shot = decodePng(readFileSync(await s.screenshot("japanese-subject")));
+  const pictures = cells.map((cell) => ink(shot, cell));
   const missing = pictures.pop();
   const japanese = pictures;
   assert.ok(isBox(missing), "a character no font has is drawn as a box:\n" + missing.join("\n"));
@@ -170,6 +166,6 @@ test("a Japanese subject is drawn in the glyphs of its characters, not in boxes"
     assert.ok(text.split("#").length - 1 > 60, `${chars[i]} has almost no ink:\n${text}`);
   });
   assert.equal(new Set(japanese.map((r) => r.join("\n"))).size, japanese.length, "every character has a glyph of its own");
-  await s.exec(`document.getElementById("jp-subject").parentElement.remove()`);
+  await s.exec(`document.getElementById("jp-sample").remove()`);
   assert.deepEqual(await pageErrors(s), []);
 });

@@ -112,6 +112,9 @@ test("each wizard step keeps the focus on its heading, and a refused password re
   await pressWithKeyboard(button("Continue →", wizard));
   await s.waitFor(async () => (await stepHeading()) === "Set up your filters", 20000);
 
+  // The newsletter filter on, so the Inbox Cleaner has a list to plan for later.
+  await click(s, `${wizard}//button[@role="switch"][@aria-label="Newsletter"][@aria-checked="false"]`);
+  await s.waitFor(() => s.exec(`return document.querySelector('.wizard [role=switch][aria-label="Newsletter"]')?.getAttribute("aria-checked") === "true"`));
   await pressWithKeyboard(button("Continue →", wizard));
   await s.waitFor(() => s.exec(`return !!document.querySelector(".wizard-step--review")`));
   await focusSettles({ text: "See what I'd do with your mail", inDialog: true }, "after Continue on the filters step");
