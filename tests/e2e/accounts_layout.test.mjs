@@ -118,13 +118,14 @@ test("at 800 x 600 ordinary addresses are whole, on at most two lines, and nothi
       const outside = [...document.querySelectorAll('.accounts-table button, .accounts-table [role=switch]')]
         .filter((b) => { const r = b.getBoundingClientRect(); return r.left < 0 || r.right > inner + 0.5; })
         .map((b) => b.textContent.trim());
-      const texts = [...document.querySelectorAll('.accounts-table .account-cell__address-text')];
+      // An address is cut when its button or the lines inside it hold more than they show.
+      const addresses = [...document.querySelectorAll('.accounts-table .account-cell__address')];
+      const isCut = (b) => [b, ...b.querySelectorAll('*')].some((e) => e.scrollWidth > e.clientWidth + 1 || e.scrollHeight > e.clientHeight + 1);
       const lineHeight = (e) => parseFloat(getComputedStyle(e).lineHeight) || 1.2 * parseFloat(getComputedStyle(e).fontSize);
-      const cut = texts.filter((e) => /^person[0-9]+@/.test(e.textContent) && (e.scrollHeight > e.clientHeight + 1 || e.scrollWidth > e.clientWidth + 1))
-        .map((e) => e.textContent);
-      const tall = texts.filter((e) => e.getBoundingClientRect().height > 2.5 * lineHeight(e)).map((e) => e.textContent);
-      const long = texts.find((e) => e.textContent === arguments[0]);
-      return { inner, sideways, outside, cut, tall, longCut: long.scrollHeight > long.clientHeight + 1 };
+      const cut = addresses.filter((b) => /^person[0-9]+@/.test(b.textContent) && isCut(b)).map((b) => b.textContent);
+      const tall = addresses.filter((b) => b.getBoundingClientRect().height > 2.5 * lineHeight(b)).map((b) => b.textContent);
+      const long = addresses.find((b) => b.textContent === arguments[0]);
+      return { inner, sideways, outside, cut, tall, longCut: isCut(long) };
     `, [LONG]);
     await s.screenshot("accounts-24-800x600");
     assert.equal(layout.inner, 800);

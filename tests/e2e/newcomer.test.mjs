@@ -162,7 +162,7 @@ test("the Add Account dialog gives the focus back to its button, after Escape an
 
 test("Create rule gives the focus back to + Add Rule after Escape and after Add Rule; a wildcard domain keeps its star in the title", async () => {
   await click(s, sidebarTab("Rules"));
-  const add = button("+ Add Rule", screenOf("Rules"));
+  const add = button("+ Add Rule", "//section[contains(@class,'rules-screen')]");
   await pressWithKeyboard(add);
   await focusSettles({ tag: "TEXTAREA", inDialog: true }, "in Create rule");
   await pressKeys(s, "Escape");
@@ -211,8 +211,7 @@ test("the Inbox Cleaner's list pill stays on one line at the default size", asyn
     () =>
       s.exec(`const p = [...document.querySelectorAll(".scan-card .badge")].find((e) => /emails from this list$/.test(e.textContent));
               if (!p) return null;
-              const lines = Math.round(p.getBoundingClientRect().height / parseFloat(getComputedStyle(p).lineHeight || "0"));
-              return { text: p.textContent, height: p.getBoundingClientRect().height, fontSize: parseFloat(getComputedStyle(p).fontSize), width: innerWidth, lines };`),
+              return { text: p.textContent, height: p.getBoundingClientRect().height, fontSize: parseFloat(getComputedStyle(p).fontSize), width: innerWidth };`),
     30000,
   );
   await s.screenshot("newcomer-cleaner-pill");
