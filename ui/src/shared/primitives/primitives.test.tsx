@@ -340,6 +340,54 @@ describe("ModalFrame", () => {
     expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Rules" }));
   });
 
+  // Rows that each have their own "Remove", on the page or inside a dialog:
+  // once a row is removed, the one "Remove" left belongs to another row and
+  // is not the control that opened the question.
+  it.each([false, true])("removing a row leaves the focus on the heading, not on another row's Remove (inside a dialog: %s)", (inDialog) => {
+    function Rows() {
+      const [rows, setRows] = useState(["a@example.com", "b@example.com"]);
+      const [removing, setRemoving] = useState<string | null>(null);
+      return (
+        <section>
+          <h2>Accounts</h2>
+          {rows.map((r) => (
+            <div key={r}>
+              {r}
+              <button onClick={() => setRemoving(r)}>Remove</button>
+            </div>
+          ))}
+          <ConfirmDialog
+            open={removing !== null}
+            title="Are you sure?"
+            confirmLabel="Remove account"
+            onConfirm={() => {
+              setRows((list) => list.filter((x) => x !== removing));
+              setRemoving(null);
+            }}
+            onCancel={() => setRemoving(null)}
+          />
+        </section>
+      );
+    }
+    function Holder() {
+      const ref = useRef<HTMLDivElement>(null);
+      useDialogKeys(ref, null);
+      return (
+        <div ref={ref} role="dialog" aria-modal="true" aria-label="Setup">
+          <Rows />
+        </div>
+      );
+    }
+    render(inDialog ? <Holder /> : <Rows />);
+    const first = screen.getAllByRole("button", { name: "Remove" })[0];
+    first.focus();
+    fireEvent.click(first);
+    fireEvent.click(screen.getByRole("button", { name: "Remove account" }));
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(screen.getAllByRole("button", { name: "Remove" })).toHaveLength(1);
+    expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Accounts" }));
+  });
+
   it("a step that removes the focused control keeps the focus in the dialog, on the new step's heading", async () => {
     function Steps() {
       const ref = useRef<HTMLDivElement>(null);

@@ -26,16 +26,32 @@ function shown(el: HTMLElement): boolean {
 
 const nameOf = (el: HTMLElement) => (el.getAttribute("aria-label") ?? el.textContent ?? "").replace(/\s+/g, " ").trim();
 
+function alike(el: HTMLElement, scope: HTMLElement): HTMLElement[] {
+  const name = nameOf(el);
+  if (name === "") return [];
+  const role = el.getAttribute("role");
+  return Array.from(scope.querySelectorAll<HTMLElement>(el.tagName)).filter(
+    (other) => other.matches(FOCUSABLE) && other.getAttribute("role") === role && nameOf(other) === name && shown(other),
+  );
+}
+
+// A control kept for later, with whether it was then the only one of its kind
+// and name: one of several ("Remove" on every row) has no stand-in once gone.
+export interface Remembered {
+  el: HTMLElement;
+  alone: boolean;
+}
+
+export function remember(el: HTMLElement, scope: HTMLElement = document.body): Remembered {
+  return { el, alone: alike(el, scope).length === 1 };
+}
+
 // A screen that draws its opener again (a header button that hides while its
 // dialog is open, a list that re-renders) has a new element for the same
 // control: one of the same kind and name, when there is only one.
-function sameControl(gone: HTMLElement, scope: HTMLElement): HTMLElement | null {
-  const name = nameOf(gone);
-  if (name === "") return null;
-  const role = gone.getAttribute("role");
-  const matches = Array.from(scope.querySelectorAll<HTMLElement>(gone.tagName)).filter(
-    (el) => el.matches(FOCUSABLE) && el.getAttribute("role") === role && nameOf(el) === name && shown(el),
-  );
+function sameControl(gone: Remembered, scope: HTMLElement): HTMLElement | null {
+  if (!gone.alone) return null;
+  const matches = alike(gone.el, scope);
   return matches.length === 1 ? matches[0] : null;
 }
 
@@ -56,9 +72,10 @@ function take(el: HTMLElement | null): boolean {
 }
 
 /** `scope` is the open dialog the focus must stay in, or the page's body. */
-export function refocus(previous: HTMLElement | null, scope: HTMLElement): void {
+export function refocus(remembered: Remembered | null, scope: HTMLElement): void {
+  const previous = remembered?.el;
   if (previous && scope.contains(previous) && shown(previous) && take(previous)) return;
-  if (previous && !previous.isConnected && take(sameControl(previous, scope))) return;
+  if (remembered && !remembered.el.isConnected && take(sameControl(remembered, scope))) return;
   if (take(heading(scope))) return;
   if (scope !== document.body) take(focusableIn(scope)[0] ?? scope);
 }

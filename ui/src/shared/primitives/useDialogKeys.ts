@@ -4,7 +4,7 @@
 // on close. Open dialogs form a stack and only the topmost one that is shown
 // hears the keyboard, so Escape closes one dialog at a time.
 import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
-import { focusableIn, refocus } from "./refocus";
+import { focusableIn, refocus, remember, type Remembered } from "./refocus";
 
 interface OpenDialog {
   root: () => HTMLElement | null;
@@ -76,11 +76,11 @@ function watchPage(on: boolean) {
 // dialog. A step of a dialog can remove it (a wizard's next page, a form that
 // closes once its work is done), and the focus would fall out of the dialog
 // to the page.
-let lastFocus: { el: HTMLElement; root: HTMLElement } | null = null;
+let lastFocus: { control: Remembered; root: HTMLElement } | null = null;
 
 function onFocusIn(e: FocusEvent) {
   const root = topDialog()?.root;
-  if (root && e.target instanceof HTMLElement && root.contains(e.target)) lastFocus = { el: e.target, root };
+  if (root && e.target instanceof HTMLElement && root.contains(e.target)) lastFocus = { control: remember(e.target, root), root };
 }
 
 // A button pressed with the mouse need not take the focus, yet it is the
@@ -93,7 +93,7 @@ function onPress(e: MouseEvent) {
   if (!el) return;
   lastPress = { el, at: Date.now() };
   const root = topDialog()?.root;
-  if (root && root.contains(el)) lastFocus = { el, root };
+  if (root && root.contains(el)) lastFocus = { control: remember(el, root), root };
 }
 if (typeof document !== "undefined") document.addEventListener("click", onPress, true);
 
@@ -107,7 +107,7 @@ function keepFocusIn(root: HTMLElement) {
   const active = document.activeElement;
   if (active && active !== document.body) return;
   if (!lastFocus || lastFocus.root !== root) return;
-  refocus(lastFocus.el, root);
+  refocus(lastFocus.control, root);
 }
 
 // Capture on the window, so the dialog hears keys before the page does.
@@ -152,7 +152,10 @@ export function useDialogKeys(dialogRef: RefObject<HTMLElement | null>, onEscape
 
   // Taken while the dialog is first drawn: by the time effects run, a field
   // of the dialog may already have taken the focus for itself.
-  const [before] = useState(openerNow);
+  const [before] = useState(() => {
+    const opener = openerNow();
+    return opener ? remember(opener) : null;
+  });
 
   useEffect(() => {
     const entry: OpenDialog = { root: () => dialogRef.current, escape: () => escapeRef.current?.() };
@@ -173,7 +176,7 @@ export function useDialogKeys(dialogRef: RefObject<HTMLElement | null>, onEscape
         lastFocus = null;
       }
       const next = isolateTop();
-      if (next && (!before || (before.isConnected && !next.contains(before)))) focusInto(next);
+      if (next && (!before || (before.el.isConnected && !next.contains(before.el)))) focusInto(next);
       else refocus(before, next ?? document.body);
     };
   }, [dialogRef, before]);
