@@ -105,6 +105,41 @@ test("24 accounts fit the default window: no sideways scroll, every button insid
   assert.equal(layout.emailOneLine, true, "a long address stays on one line");
 });
 
+test("at 800 x 600 ordinary addresses are whole, on at most two lines, and nothing scrolls sideways", async () => {
+  await s.invoke("__test_resize", { width: 800, height: 600 });
+  try {
+    await s.waitFor(async () => (await s.exec("return innerWidth")) === 800);
+    const layout = await s.exec(`
+      const inner = document.documentElement.clientWidth;
+      const sideways = [document.documentElement, ...document.querySelectorAll('.accounts-screen *')]
+        .filter((e) => e.clientWidth > 0 && e.scrollWidth > e.clientWidth + 1 && !['hidden', 'clip'].includes(getComputedStyle(e).overflowX) &&
+                       getComputedStyle(e).textOverflow !== 'ellipsis' && !e.classList.contains('account-cell__address-text'))
+        .map((e) => (e.className || e.tagName) + ' +' + (e.scrollWidth - e.clientWidth) + 'px');
+      const outside = [...document.querySelectorAll('.accounts-table button, .accounts-table [role=switch]')]
+        .filter((b) => { const r = b.getBoundingClientRect(); return r.left < 0 || r.right > inner + 0.5; })
+        .map((b) => b.textContent.trim());
+      // An address is cut when its button or the lines inside it hold more than they show.
+      const addresses = [...document.querySelectorAll('.accounts-table .account-cell__address')];
+      const isCut = (b) => [b, ...b.querySelectorAll('*')].some((e) => e.scrollWidth > e.clientWidth + 1 || e.scrollHeight > e.clientHeight + 1);
+      const lineHeight = (e) => parseFloat(getComputedStyle(e).lineHeight) || 1.2 * parseFloat(getComputedStyle(e).fontSize);
+      const cut = addresses.filter((b) => /^person[0-9]+@/.test(b.textContent) && isCut(b)).map((b) => b.textContent);
+      const tall = addresses.filter((b) => b.getBoundingClientRect().height > 2.5 * lineHeight(b)).map((b) => b.textContent);
+      const long = addresses.find((b) => b.textContent === arguments[0]);
+      return { inner, sideways, outside, cut, tall, longCut: isCut(long) };
+    `, [LONG]);
+    await s.screenshot("accounts-24-800x600");
+    assert.equal(layout.inner, 800);
+    assert.deepEqual(layout.sideways, [], "elements that scroll sideways");
+    assert.deepEqual(layout.outside, [], "buttons outside the window");
+    assert.deepEqual(layout.cut, [], "ordinary addresses cut short");
+    assert.deepEqual(layout.tall, [], "addresses over two lines");
+    assert.equal(layout.longCut, true, "a long address is shortened");
+  } finally {
+    await s.invoke("__test_resize", { width: 920, height: 760 });
+    await s.waitFor(async () => (await s.exec("return innerWidth")) === 920);
+  }
+});
+
 test("a Reconnect that fails shows its error in the row, and a new dialog opens clean", async () => {
   const row = `//tr[.//*[normalize-space()=${JSON.stringify(REAUTH)}]]`;
   await click(`${row}//button[contains(normalize-space(), 'Reconnect')]`);

@@ -26,8 +26,9 @@ export function gardenNewsletter({ to, subject, messageId, from = "Garden Weekly
 }
 
 // `name` tells the temporary folders apart; `env` adds to the program's;
-// `prepare(profile)` runs before the program starts (files in its data folder).
-export async function startLiveMail({ email, password, modelKey, name, env = {}, prepare = () => {} }) {
+// `prepare(profile)` runs before the program starts (files in its data folder);
+// with `onboarded` false the window opens on the setup wizard, as on a first start.
+export async function startLiveMail({ email, password, modelKey, name, env = {}, prepare = () => {}, onboarded = true }) {
   let maildir;
   const dovecot = await startDovecot([[email, password]], `tandrel-e2e-${name}-dovecot-`, (dir) => (maildir = makeMaildir(dir, email)));
   const keyring = startKeyring(`tandrel-e2e-${name}-keyring-`);
@@ -43,14 +44,16 @@ export async function startLiveMail({ email, password, modelKey, name, env = {},
   });
   prepare(profile);
   const session = await Session.start(profile);
-  await session.invoke("set_model_api_key", { apiKey: modelKey });
-  await session.reload({
-    before: `localStorage.setItem("tandrel:onboardingComplete", "true");
-             localStorage.setItem("tandrel:modelConfig", JSON.stringify({ provider: "anthropic", model: "claude-haiku-4-5-20251001" }));
-             localStorage.setItem("tandrel:modelConfigValidated", "true");
-             localStorage.setItem("tandrel:ruleOverrides", JSON.stringify({ newsletter: { enabled: true } }));`,
-    until: "!!document.querySelector('.accounts-screen')",
-  });
+  if (onboarded) {
+    await session.invoke("set_model_api_key", { apiKey: modelKey });
+    await session.reload({
+      before: `localStorage.setItem("tandrel:onboardingComplete", "true");
+               localStorage.setItem("tandrel:modelConfig", JSON.stringify({ provider: "anthropic", model: "claude-haiku-4-5-20251001" }));
+               localStorage.setItem("tandrel:modelConfigValidated", "true");
+               localStorage.setItem("tandrel:ruleOverrides", JSON.stringify({ newsletter: { enabled: true } }));`,
+      until: "!!document.querySelector('.accounts-screen')",
+    });
+  }
   // The page's model client goes to the stand-in too.
   await session.exec(`window.__tandrel_model_endpoints__ = { anthropic: arguments[0], openai: arguments[0], ollama: arguments[0] }`, [model.origin]);
   return { session, model, dns, dovecot, keyring, maildir, profile };

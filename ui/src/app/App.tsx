@@ -74,6 +74,7 @@ import {
   accountAddedDiagnostic,
   actionDiagnostic,
   catchupDiagnostic,
+  CatchupKinds,
   contactsAccountDiagnostic,
   contactsProgressReducer,
   contactsStartedDiagnostic,
@@ -415,6 +416,7 @@ export function App() {
       }
     };
 
+    const catchupKinds = new CatchupKinds();
     const handlers: Record<string, (p: Payload) => void> = {
       "contacts:sync_started": contactsEvent("contacts:sync_started"),
       "contacts:sync_queue_appended": contactsEvent("contacts:sync_queue_appended"),
@@ -461,7 +463,7 @@ export function App() {
       },
       "mail:sweep": (p) => record(sweepDiagnostic(p), String(p.accountId ?? "")),
       "mail:catchup": (p) => {
-        const entry = catchupDiagnostic(p);
+        const entry = catchupDiagnostic(p, catchupKinds.kindOf(String(p.accountId ?? "")));
         if (entry) record(entry, String(p.accountId ?? ""));
       },
       "mail:poll": (p) => record(pollDiagnostic(p), String(p.accountId ?? "")),
@@ -481,6 +483,7 @@ export function App() {
         if (typeof p.version === "string") setUpdateOffer({ version: p.version, canInstall: p.can_install === true });
       },
       "app:resumed": (p) => {
+        catchupKinds.resumed();
         recordDiagnostic(resumedDiagnostic(p));
         sweepNowRef.current();
       },

@@ -21,14 +21,32 @@ export function resumedDiagnostic(p: Payload): DiagnosticInput {
   return { kind: "wake", status: "info", title: "App resumed from sleep", detail: `source: ${source}${slept}` };
 }
 
-export function catchupDiagnostic(p: Payload): DiagnosticInput | null {
+// A catch-up is filed under the wake only when the program resumed after the
+// account's previous one: the first of each account comes with connecting,
+// as does one after a dropped connection.
+export class CatchupKinds {
+  private resumes = 0;
+  private seen = new Map<string, number>();
+
+  resumed(): void {
+    this.resumes += 1;
+  }
+
+  kindOf(accountId: string): "wake" | "connectivity" {
+    const before = this.seen.get(accountId);
+    this.seen.set(accountId, this.resumes);
+    return before !== undefined && this.resumes > before ? "wake" : "connectivity";
+  }
+}
+
+export function catchupDiagnostic(p: Payload, kind: "wake" | "connectivity" = "wake"): DiagnosticInput | null {
   const n = num(p.newCount);
   if (!hasError(p) && n === 0) return null;
   const provider = str(p.provider);
-  if (hasError(p)) return { kind: "wake", status: "error", title: `Catch-up failed (${provider})`, detail: str(p.error) };
+  if (hasError(p)) return { kind, status: "error", title: `Catch-up failed (${provider})`, detail: str(p.error) };
   const lookback = num(p.lookbackMs);
   return {
-    kind: "wake",
+    kind,
     status: "success",
     title: `Catch-up complete (${provider})`,
     detail: `caught up: ${counted(n, "message")}${lookback > 0 ? ` · looked back ${formatDuration(lookback)}` : ""}`,

@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it } from "vitest";
 import {
   actionDiagnostic,
   catchupDiagnostic,
+  CatchupKinds,
   contactsAccountDiagnostic,
   contactsProgressReducer,
   pollDiagnostic,
@@ -63,6 +64,27 @@ describe("diagnostics of the core's events", () => {
   ])("mail:catchup %j", (payload, expected) => {
     const entry = catchupDiagnostic(payload);
     expect(entry && [entry.status, entry.detail]).toEqual(expected);
+  });
+
+  it("files a catch-up under the wake only when the program resumed since the account's previous one", () => {
+    const kinds = new CatchupKinds();
+    // Events in arrival order; each catch-up names the kind it is filed under.
+    const events: [string, string | null][] = [
+      ["icloud-1", "connectivity"],
+      ["gmail-1", "connectivity"],
+      ["icloud-1", "connectivity"],
+      ["resumed", null],
+      ["icloud-1", "wake"],
+      ["gmail-1", "wake"],
+      ["icloud-1", "connectivity"],
+      ["resumed", null],
+      ["resumed", null],
+      ["outlook-1", "connectivity"],
+      ["icloud-1", "wake"],
+    ];
+    const filed = events.map(([what]) => (what === "resumed" ? (kinds.resumed(), null) : kinds.kindOf(what)));
+    expect(filed).toEqual(events.map(([, kind]) => kind));
+    expect(catchupDiagnostic({ error: null, newCount: 2, provider: "icloud" }, "connectivity")?.kind).toBe("connectivity");
   });
 
   it.each([

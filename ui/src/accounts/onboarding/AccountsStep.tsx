@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { openExternalUrl } from "../../shared/channel";
 import { callCore, listenCore } from "../../shared/core";
 import { errorText, logCommandFailure } from "../../shared/commandErrors";
+import { icloudConnectFailure } from "../connectFailure";
 import { ProviderBadge, ProviderChoiceButton, ToggleSwitch, providerName, useDialogKeys } from "../../shared/primitives";
 import type { Account, Provider } from "../../shared/types";
 import { setProductAnalyticsChoice } from "../../analytics/productAnalytics";
@@ -148,7 +149,7 @@ export function AccountsStep({ accounts, setAccounts, analyticsPending, onAnalyt
         setPassword("");
         setFormOpen(false);
       })
-      .catch((err) => setError(errorText(err)))
+      .catch((err) => setError(icloudConnectFailure(err, email)))
       .finally(() => setConnecting(false));
   };
   const signIn = (command: string, setWaiting: (w: boolean) => void) => {

@@ -463,7 +463,7 @@ describe("removal", () => {
     fireEvent.click(screen.getByRole("button", { name: "Remove account" }));
     await waitFor(() => expect(errors).toHaveBeenCalledWith("Failed to remove account:", "disk full"));
     expect(screen.getByRole("alertdialog", { name: "Are you sure?" })).toBeTruthy();
-    expect(screen.getByText("a@icloud.com", { selector: "button" })).toBeTruthy();
+    expect(screen.getByRole("button", { name: "a@icloud.com" })).toBeTruthy();
   });
 });
 

@@ -7,6 +7,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { type Unlisten } from "../../shared/channel";
 import { callCore, listenCore } from "../../shared/core";
 import { errorText, logCommandFailure } from "../../shared/commandErrors";
+import { icloudConnectFailure } from "../connectFailure";
 import {
   ProviderIcon,
   ToggleSwitch,
@@ -309,7 +310,7 @@ export function AccountsScreen({
       })
       .catch((e) => {
         started.current.delete(key);
-        setError(errorText(e));
+        setError(icloudConnectFailure(e, email));
       })
       .finally(() => setConnecting(false));
   };
@@ -513,7 +514,7 @@ export function AccountsScreen({
                         title={account.email}
                         onClick={() => setDetailId(account.id)}
                       >
-                        {account.email}
+                        <AddressLines email={account.email} />
                       </button>
                       <div className="account-cell__meta">
                         <span className="muted">{providerName(account.provider)}</span>
@@ -572,5 +573,24 @@ export function AccountsScreen({
       />
       {dialogs}
     </section>
+  );
+}
+
+// On a narrow window the address may take a second line, broken before its
+// at sign rather than anywhere in its name.
+function AddressLines({ email }: { email: string }) {
+  const at = email.indexOf("@");
+  return (
+    <span className="account-cell__address-text">
+      {at > 0 ? (
+        <>
+          {email.slice(0, at)}
+          <wbr />
+          {email.slice(at)}
+        </>
+      ) : (
+        email
+      )}
+    </span>
   );
 }

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { useRef, useState } from "react";
 import {
   ConfirmDialog,
@@ -269,6 +269,152 @@ describe("ModalFrame", () => {
     fireEvent.keyDown(document.body, { key: "Tab" });
     expect(shownDialog.contains(document.activeElement)).toBe(true);
     expect(document.activeElement?.textContent).not.toBe("Hidden action");
+  });
+
+  // A screen with a heading, an opener that may hide or go while its dialog
+  // is open, and a dialog whose field takes the focus as it is drawn.
+  function Screen({ opener }: { opener: "kept" | "redrawn" | "gone" }) {
+    const [open, setOpen] = useState(false);
+    const [used, setUsed] = useState(false);
+    const openButton = (
+      <button
+        onClick={() => {
+          setOpen(true);
+          setUsed(true);
+        }}
+      >
+        + New
+      </button>
+    );
+    return (
+      <section>
+        <h1>Rules</h1>
+        {opener === "kept" && openButton}
+        {opener === "redrawn" && !open && openButton}
+        {opener === "gone" && !used && openButton}
+        <button>Other</button>
+        {open && (
+          <ModalFrame title="Create rule" onClose={() => setOpen(false)}>
+            <textarea autoFocus aria-label="Rule description" />
+          </ModalFrame>
+        )}
+      </section>
+    );
+  }
+
+  it.each([
+    ["kept", "+ New"],
+    ["redrawn", "+ New"],
+    ["gone", "Rules"],
+  ] as const)("a dialog whose field takes the focus gives it back on close: opener %s → %s", (opener, expected) => {
+    render(<Screen opener={opener} />);
+    const button = screen.getByRole("button", { name: "+ New" });
+    button.focus();
+    fireEvent.click(button);
+    expect(document.activeElement).toBe(screen.getByRole("textbox", { name: "Rule description" }));
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement?.textContent).toBe(expected);
+    expect(document.activeElement).not.toBe(document.body);
+  });
+
+  it("a button pressed with the mouse, which does not take the focus, gets it when its dialog closes", () => {
+    render(<Screen opener="kept" />);
+    (document.activeElement as HTMLElement | null)?.blur();
+    fireEvent.click(screen.getByRole("button", { name: "+ New" }));
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "+ New" }));
+  });
+
+  it("a redrawn opener that is not the only one of its name leaves the focus to the heading", () => {
+    render(
+      <>
+        <Screen opener="redrawn" />
+        <button>+ New</button>
+      </>,
+    );
+    const button = screen.getAllByRole("button", { name: "+ New" })[0];
+    button.focus();
+    fireEvent.click(button);
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Rules" }));
+  });
+
+  // Rows that each have their own "Remove", on the page or inside a dialog:
+  // once a row is removed, the one "Remove" left belongs to another row and
+  // is not the control that opened the question.
+  it.each([false, true])("removing a row leaves the focus on the heading, not on another row's Remove (inside a dialog: %s)", (inDialog) => {
+    function Rows() {
+      const [rows, setRows] = useState(["a@example.com", "b@example.com"]);
+      const [removing, setRemoving] = useState<string | null>(null);
+      return (
+        <section>
+          <h2>Accounts</h2>
+          {rows.map((r) => (
+            <div key={r}>
+              {r}
+              <button onClick={() => setRemoving(r)}>Remove</button>
+            </div>
+          ))}
+          <ConfirmDialog
+            open={removing !== null}
+            title="Are you sure?"
+            confirmLabel="Remove account"
+            onConfirm={() => {
+              setRows((list) => list.filter((x) => x !== removing));
+              setRemoving(null);
+            }}
+            onCancel={() => setRemoving(null)}
+          />
+        </section>
+      );
+    }
+    function Holder() {
+      const ref = useRef<HTMLDivElement>(null);
+      useDialogKeys(ref, null);
+      return (
+        <div ref={ref} role="dialog" aria-modal="true" aria-label="Setup">
+          <Rows />
+        </div>
+      );
+    }
+    render(inDialog ? <Holder /> : <Rows />);
+    const first = screen.getAllByRole("button", { name: "Remove" })[0];
+    first.focus();
+    fireEvent.click(first);
+    fireEvent.click(screen.getByRole("button", { name: "Remove account" }));
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(screen.getAllByRole("button", { name: "Remove" })).toHaveLength(1);
+    expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Accounts" }));
+  });
+
+  it("a step that removes the focused control keeps the focus in the dialog, on the new step's heading", async () => {
+    function Steps() {
+      const ref = useRef<HTMLDivElement>(null);
+      const [step, setStep] = useState(1);
+      useDialogKeys(ref, null);
+      return (
+        <div ref={ref} role="dialog" aria-modal="true" aria-label="Setup">
+          <section key={step}>
+            <h2>{`Step ${step}`}</h2>
+            <button key={`next-${step}`} onClick={() => setStep((n) => n + 1)}>
+              {step === 1 ? "Continue" : "Skip for now"}
+            </button>
+          </section>
+        </div>
+      );
+    }
+    render(
+      <>
+        <button>Page control</button>
+        <Steps />
+      </>,
+    );
+    const next = screen.getByRole("button", { name: "Continue" });
+    next.focus();
+    fireEvent.click(next);
+    await act(async () => {});
+    expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Step 2" }));
   });
 
   it("with nothing focusable inside but the close button gone, Tab focuses the dialog", () => {

@@ -3,20 +3,8 @@
 // closes the dialog and goes no further, and focus goes back to where it was
 // on close. Open dialogs form a stack and only the topmost one that is shown
 // hears the keyboard, so Escape closes one dialog at a time.
-import { useEffect, useLayoutEffect, useRef, type RefObject } from "react";
-
-const FOCUSABLE = [
-  "button:not([disabled])",
-  "input:not([disabled])",
-  "select:not([disabled])",
-  "textarea:not([disabled])",
-  "a[href]",
-  '[tabindex]:not([tabindex="-1"])',
-].join(",");
-
-export function focusableIn(root: HTMLElement): HTMLElement[] {
-  return Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((el) => el.closest("[hidden], [inert]") === null);
-}
+import { useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
+import { focusableIn, refocus, remember, type Remembered } from "./refocus";
 
 interface OpenDialog {
   root: () => HTMLElement | null;
@@ -76,10 +64,50 @@ function watchPage(on: boolean) {
     pending = true;
     queueMicrotask(() => {
       pending = false;
-      if (stack.length > 0) isolateTop();
+      if (stack.length === 0) return;
+      const root = isolateTop();
+      if (root) keepFocusIn(root);
     });
   });
-  observer.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["hidden"] });
+  observer.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["hidden", "disabled"] });
+}
+
+// The control that last had the focus, or was pressed, inside the top
+// dialog. A step of a dialog can remove it (a wizard's next page, a form that
+// closes once its work is done), and the focus would fall out of the dialog
+// to the page.
+let lastFocus: { control: Remembered; root: HTMLElement } | null = null;
+
+function onFocusIn(e: FocusEvent) {
+  const root = topDialog()?.root;
+  if (root && e.target instanceof HTMLElement && root.contains(e.target)) lastFocus = { control: remember(e.target, root), root };
+}
+
+// A button pressed with the mouse need not take the focus, yet it is the
+// control that opened a dialog drawn right after.
+const PRESS_WINDOW_MS = 1500;
+let lastPress: { el: HTMLElement; at: number } | null = null;
+
+function onPress(e: MouseEvent) {
+  const el = e.target instanceof Element ? e.target.closest<HTMLElement>("button, a[href], [role=button], input, select, textarea") : null;
+  if (!el) return;
+  lastPress = { el, at: Date.now() };
+  const root = topDialog()?.root;
+  if (root && root.contains(el)) lastFocus = { control: remember(el, root), root };
+}
+if (typeof document !== "undefined") document.addEventListener("click", onPress, true);
+
+function openerNow(): HTMLElement | null {
+  const active = document.activeElement;
+  if (active instanceof HTMLElement && active !== document.body) return active;
+  return lastPress && lastPress.el.isConnected && Date.now() - lastPress.at < PRESS_WINDOW_MS ? lastPress.el : null;
+}
+
+function keepFocusIn(root: HTMLElement) {
+  const active = document.activeElement;
+  if (active && active !== document.body) return;
+  if (!lastFocus || lastFocus.root !== root) return;
+  refocus(lastFocus.control, root);
 }
 
 // Capture on the window, so the dialog hears keys before the page does.
@@ -122,10 +150,19 @@ export function useDialogKeys(dialogRef: RefObject<HTMLElement | null>, onEscape
     escapeRef.current = onEscape;
   });
 
+  // Taken while the dialog is first drawn: by the time effects run, a field
+  // of the dialog may already have taken the focus for itself.
+  const [before] = useState(() => {
+    const opener = openerNow();
+    return opener ? remember(opener) : null;
+  });
+
   useEffect(() => {
-    const before = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     const entry: OpenDialog = { root: () => dialogRef.current, escape: () => escapeRef.current?.() };
-    if (stack.length === 0) window.addEventListener("keydown", onKey, true);
+    if (stack.length === 0) {
+      window.addEventListener("keydown", onKey, true);
+      document.addEventListener("focusin", onFocusIn);
+    }
     stack.push(entry);
     watchPage(true);
     const top = isolateTop();
@@ -134,11 +171,13 @@ export function useDialogKeys(dialogRef: RefObject<HTMLElement | null>, onEscape
       stack.splice(stack.indexOf(entry), 1);
       if (stack.length === 0) {
         window.removeEventListener("keydown", onKey, true);
+        document.removeEventListener("focusin", onFocusIn);
         watchPage(false);
+        lastFocus = null;
       }
       const next = isolateTop();
-      if (before && before.isConnected && (!next || next.contains(before))) before.focus();
-      else if (next) focusInto(next);
+      if (next && (!before || (before.el.isConnected && !next.contains(before.el)))) focusInto(next);
+      else refocus(before, next ?? document.body);
     };
-  }, [dialogRef]);
+  }, [dialogRef, before]);
 }

@@ -294,6 +294,19 @@ describe("generateRuleTitle", () => {
   });
 });
 
+describe("fallbackTitle", () => {
+  it.each([
+    ["Trash emails from *.mail.com", "Trash emails from *.mail.com"],
+    ["archive *@deals.example mail", "archive *@deals.example mail"],
+    ["archive news*@shop.example", "archive news*@shop.example"],
+    ["archive ** everything * now*", "archive everything now"],
+    ["from **.mail.com", "from *.mail.com"],
+    ["*", "Custom Rule"],
+  ])("%j is titled %j", (description, title) => {
+    expect(fallbackTitle(description)).toBe(title);
+  });
+});
+
 describe("suggestRuleRefinement and explainRuleMismatch", () => {
   const refine: RefinementInput = {
     ruleId: "cold",

@@ -204,8 +204,11 @@ export function cleanTitle(title: string): string {
   return collapse(t.replace(QUOTES, ""));
 }
 
+// A star before a dot or an at sign stands for any name in a domain or an
+// address ("*.mail.com", "*@shop.example"); elsewhere it is punctuation.
 export function fallbackTitle(description: string): string {
-  const words = firstWords(description.replace(QUOTES, "").replace(/[^A-Za-z0-9@._-]+/g, " "));
+  const kept = description.replace(QUOTES, "").replace(/[^A-Za-z0-9@._*-]+/g, " ");
+  const words = firstWords(kept.replace(/\*+(?![.@])/g, " ").replace(/\*+/g, "*"));
   return cleanTitle(words) || FALLBACK_TITLE;
 }
 

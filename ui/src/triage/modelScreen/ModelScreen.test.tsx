@@ -135,4 +135,15 @@ describe("AI Model screen", () => {
     fireEvent.click(screen.getByRole("button", { name: /Ollama/ }));
     expect(screen.getByText("Private local model, no API cost.")).toBeTruthy();
   });
+
+  it("with a local model that has classified mail, says no tokens are counted rather than that none were used", () => {
+    installFakeChannel({});
+    localStorage.setItem("tandrel:usageStats", JSON.stringify({ "claude-haiku-4-5-20251001": { inputTokens: 10, outputTokens: 5 } }));
+    render(<Frame initial={{ ...defaultModelSettings, provider: "ollama", ollamaModel: "llama3.2" }} />);
+    const text = document.body.textContent ?? "";
+    expect(screen.getByLabelText("Currently using").textContent).toContain("Local model calls cost nothing, so their tokens aren't counted.");
+    expect(text).not.toMatch(/No usage recorded|Usage tracking is ready|tracked locally|paid calls/);
+    expect(text).toContain("Local calls still count toward the hourly call limit.");
+    expect(text).toContain("Caps how many calls to the classifier this account can make");
+  });
 });

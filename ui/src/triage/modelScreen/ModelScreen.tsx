@@ -66,6 +66,10 @@ export function hoursLeftText(pausedAt: number, now: number): string {
 const usageLine = (u: { inputTokens: number; outputTokens: number } | undefined) =>
   u ? `${formatTokens(u.inputTokens)} in / ${formatTokens(u.outputTokens)} out` : null;
 
+// Ollama's answers are taken without their token counts: a local model has
+// no usage to show however much it classified.
+const LOCAL_USAGE = "Local model calls cost nothing, so their tokens aren't counted.";
+
 export function ModelScreen({ modelSettings, onSaveModelSettings, accounts }: ModelScreenProps) {
   const [draft, setDraft] = useState<Draft>(modelSettings);
   const [error, setError] = useState<string | null>(null);
@@ -143,7 +147,7 @@ export function ModelScreen({ modelSettings, onSaveModelSettings, accounts }: Mo
               ? `Ollama / ${modelSettings.ollamaModel.trim() || "no model set"}`
               : `${savedEntry.label} / ${modelSettings.model}`}
           </strong>
-          <div className="muted">{usageLine(savedUsage) ?? "Usage tracking is ready once you process email."}</div>
+          <div className="muted">{usageLine(savedUsage) ?? (savedEntry.provider === "ollama" ? LOCAL_USAGE : "Usage tracking is ready once you process email.")}</div>
         </div>
         <div className="model-screen__tiles">
           <div className="tile">
@@ -210,7 +214,7 @@ export function ModelScreen({ modelSettings, onSaveModelSettings, accounts }: Mo
             onChange={(e) => change({ ...draft, classificationBudgetPerHour: e.target.value === "" ? undefined : e.target.value })}
           />
           <span className="muted">
-            Caps how many paid calls to the classifier this account can make per hour window (default 500). A message left unclassified
+            Caps how many calls to the classifier this account can make per hour window (default 500). A message left unclassified
             once the cap is hit stays in the inbox untouched. If an account exhausts this budget for three hours in a row, Tandrel pauses
             classification for it entirely until you re-enable it below (or 12 hours pass, whichever comes first).
           </span>
@@ -242,7 +246,7 @@ export function ModelScreen({ modelSettings, onSaveModelSettings, accounts }: Mo
         <div className="tile">
           <div className="muted">Estimated spend</div>
           <strong>{formatCost(draftUsage ? estimateCost(draftUsage.inputTokens, draftUsage.outputTokens, draftModel) : 0)}</strong>
-          <div className="muted">{usageLine(draftUsage) ?? "No usage recorded for this model yet."}</div>
+          <div className="muted">{usageLine(draftUsage) ?? (entry.provider === "ollama" ? LOCAL_USAGE : "No usage recorded for this model yet.")}</div>
         </div>
         <div className="tile">
           <div className="muted">Model pricing</div>
@@ -254,7 +258,7 @@ export function ModelScreen({ modelSettings, onSaveModelSettings, accounts }: Mo
                 : "Pricing not available for this model."}
           </strong>
           <div className="muted">
-            {entry.provider === "ollama" ? "Usage is still tracked locally for visibility." : "Costs are estimated from provider token pricing."}
+            {entry.provider === "ollama" ? "Local calls still count toward the hourly call limit." : "Costs are estimated from provider token pricing."}
           </div>
         </div>
       </div>

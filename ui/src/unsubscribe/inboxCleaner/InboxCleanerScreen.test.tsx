@@ -175,7 +175,7 @@ describe("Inbox Cleaner screen", () => {
     setup(msgs, () => (failing ? unmatched("timed_out") : matched));
     await scanInbox();
     await screen.findByText("2 messages classified");
-    expect(screen.getByText("No messages from the past 1 days matched your rules.")).toBeTruthy();
+    expect(screen.getByText("No messages from the past 1 day matched your rules.")).toBeTruthy();
     expect(screen.getByText("2 classification errors")).toBeTruthy();
     failing = false;
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Retry errors" })));

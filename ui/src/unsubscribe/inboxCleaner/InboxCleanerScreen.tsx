@@ -988,7 +988,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
             <p>
               {handledSince > 0
                 ? `${plural(handledSince, "matched message")} ${handledSince === 1 ? "was" : "were"} handled since the scan; nothing is left to clean.`
-                : `No messages from the past ${scanDays} days matched your rules.`}
+                : `No messages from the past ${plural(scanDays, "day")} matched your rules.`}
             </p>
             {errors.length > 0 && (
               <div className="inbox-cleaner__errors">

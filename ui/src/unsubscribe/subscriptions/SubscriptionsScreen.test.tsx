@@ -246,6 +246,24 @@ describe("Subscriptions screen", () => {
     expect(screen.getByText("No unsubscribe link was found, but the volume and pattern of emails match a mailing list.")).toBeTruthy();
   });
 
+  it("counts a one-day window as one day, on the start, last-scan and explanation views", async () => {
+    const saved = {
+      scanResults: [{ email: "a@b.example", name: "A", domain: "b.example", sampleSubject: "", sampleFrom: "a@b.example", sampleTo: "me@home.example", count: 2, unsubscribeLinks: [], deliveryKind: "direct", isListSubscription: false }],
+      assignments: [["a@b.example", "unsubscribe"]],
+      scanDays: 1,
+      scannedAt: "2026-01-01T00:00:00.000Z",
+    };
+    localStorage.setItem("tandrel:subscriptions:lastScan", JSON.stringify(saved));
+    setup([], async () => null);
+    const text = () => document.body.textContent ?? "";
+    await waitFor(() => expect(text()).toContain("Finds mailing list senders from the past 1 day."));
+    expect(text()).toContain("1 subscription found · 1 day · ");
+    fireEvent.click(screen.getByRole("button", { name: "Review Last Scan" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Explain" }));
+    expect(screen.getByText("Emails in past 1 day")).toBeTruthy();
+    expect(text()).not.toMatch(/\b1 days\b/);
+  });
+
   it.each([
     ["a candidate that is null", { scanResults: [null], assignments: [], scanDays: 7, scannedAt: "2026-01-01T00:00:00.000Z" }, "scanResults[0] must be an object."],
     ["a candidate without its address", { scanResults: [{ name: "A", domain: "b.example", count: 1, unsubscribeLinks: [] }], assignments: [], scanDays: 7, scannedAt: "x" }, "scanResults[0].email must be text."],

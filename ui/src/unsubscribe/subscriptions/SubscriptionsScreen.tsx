@@ -670,7 +670,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
     scanTab = (
       <div>
         <h2>Scan for Subscriptions</h2>
-        <p>{`Finds mailing list senders from the past ${days} days${enabledAccounts.length > 1 ? " across the inboxes you choose." : "."}`}</p>
+        <p>{`Finds mailing list senders from the past ${plural(days, "day")}${enabledAccounts.length > 1 ? " across the inboxes you choose." : "."}`}</p>
         <div className="field-title">Scan window</div>
         <div className="chip-row" role="group" aria-label="Scan window">
           {WINDOWS.map((d) => (
@@ -692,7 +692,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
           <div className="card inbox-cleaner__last-scan">
             <h3 className="card__title">Last scan</h3>
             <p>Review the most recent subscription scan before applying changes.</p>
-            <p>{`${plural(saved.scanResults.length, "subscription")} found · ${saved.scanDays} days · ${new Date(saved.scannedAt).toLocaleString(undefined, {
+            <p>{`${plural(saved.scanResults.length, "subscription")} found · ${plural(saved.scanDays, "day")} · ${new Date(saved.scannedAt).toLocaleString(undefined, {
               month: "short",
               day: "numeric",
               hour: "numeric",
@@ -765,7 +765,7 @@ function CandidateExplanation({ candidate: c, days, onClose }: { candidate: Subs
     >
       <p>{KIND_TEXT[deliveryKindOf(c)] ?? KIND_TEXT.direct}</p>
       <dl className="scan-card__fields">
-        <dt>{`Emails in past ${days} days`}</dt>
+        <dt>{`Emails in past ${plural(days, "day")}`}</dt>
         <dd>{c.count}</dd>
         <dt>Sample subject</dt>
         <dd>{c.sampleSubject || "(no subject)"}</dd>
