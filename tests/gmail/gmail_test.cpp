@@ -100,6 +100,13 @@ class Gmail : public SecretFixture {
     for (const auto& [id, w] : state_.watchers.with([](auto& m) { return m; }))
       accounts::stop_account_watcher(state_, id);
   }
+  // Between the cases of one test: the account signed in is left, its
+  // watcher stopped and the stand-in back at its start.
+  void next_sign_in() {
+    stop_watchers();
+    google->reset();
+    google->set_state({{"clientId", kClientId}, {"clientSecret", kClientSecret}});
+  }
   void shorten(std::chrono::milliseconds wait, std::chrono::milliseconds read = 1s) {
     auto s = gmail::gmail_settings();
     s.redirect_wait = wait;
@@ -317,9 +324,7 @@ TEST_F(Gmail, ForeignRequestsAndSilentConnectionsNeitherEndNorHoldTheWait) {
     for (std::size_t i = 0; i < c.before.size(); ++i) EXPECT_EQ(browser_.answers[i], oauth::kNotFoundAnswer);
     EXPECT_EQ(browser_.answers.back(), oauth::success_answer());
     EXPECT_EQ(posts_to("/token").size(), 1u);
-    stop_watchers();
-    google->reset();
-    google->set_state({{"clientId", kClientId}, {"clientSecret", kClientSecret}});
+    next_sign_in();
   }
 }
 
@@ -352,9 +357,7 @@ TEST_F(Gmail, AnotherLocalUserCanNeitherCancelNorFinishTheSignIn) {
     auto exchanged = posts_to("/token");
     ASSERT_EQ(exchanged.size(), 1u);
     EXPECT_EQ(exchanged[0]["body"].get<std::string>().find("code=foreign"), std::string::npos);
-    stop_watchers();
-    google->reset();
-    google->set_state({{"clientId", kClientId}, {"clientSecret", kClientSecret}});
+    next_sign_in();
   }
 }
 
@@ -382,9 +385,7 @@ TEST_F(Gmail, TheRedirectIsAnsweredUnderAFloodOnABusyMachine) {
     ASSERT_EQ(browser_.answers.size(), 1u);
     EXPECT_EQ(browser_.answers[0], oauth::success_answer());
     EXPECT_EQ(posts_to("/token").size(), 1u);
-    stop_watchers();
-    google->reset();
-    google->set_state({{"clientId", kClientId}, {"clientSecret", kClientSecret}});
+    next_sign_in();
   }
 }
 
