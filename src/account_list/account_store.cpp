@@ -17,7 +17,6 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <thread>
 #include <fmt/format.h>
 
@@ -325,23 +324,19 @@ void delete_secrets_of_unnamed_accounts(const spine::AppHandle& app, const std::
   if (!path) return;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(*path, ec)) return;
-  std::vector<std::string> ids;
-  for (const auto& a : list) ids.push_back(a.id);
   const std::filesystem::path file(*path);
   const std::string aside_prefix = file.filename().string() + ".bad-";
   std::filesystem::directory_iterator dir(file.parent_path(), ec);
   if (ec) return;
-  // A copy set aside whole may not parse at all, so its ids are read as text.
-  static const std::regex id_field(R"re("id"\s*:\s*"([^"\\]*)")re");
-  for (const auto& entry : dir) {
-    if (!entry.path().filename().string().starts_with(aside_prefix)) continue;
-    auto text = kv::read_whole_file(entry.path().string());
-    if (!text) {
-      spine::write_log_line("[tandrel:secrets] stage=orphan_sweep status=skipped reason=set_aside_copy_unreadable");
+  // A copy set aside may be cut anywhere, an id included, so no reading of
+  // it tells which secrets it still needs: while one exists, none goes.
+  for (const auto& entry : dir)
+    if (entry.path().filename().string().starts_with(aside_prefix)) {
+      spine::write_log_line("[tandrel:secrets] stage=orphan_sweep status=skipped reason=set_aside_copy_present");
       return;
     }
-    for (std::sregex_iterator m(text->begin(), text->end(), id_field), end; m != end; ++m) ids.push_back((*m)[1]);
-  }
+  std::vector<std::string> ids;
+  for (const auto& a : list) ids.push_back(a.id);
   delete_secrets_without_account(ids);
 }
 

@@ -88,10 +88,11 @@ std::expected<bool, std::string> store_rotated_refresh_token(const spine::AppHan
                                                              const std::string& refresh_token);
 
 // The start-up sweep of account secrets, after `list` was loaded (a damaged
-// record is set aside by then): removes the secrets of ids that neither the
-// list read from its own file nor any set-aside copy of it names, so that a
-// restored copy still logs in. Without the file, or with a copy that cannot
-// be read, nothing is removed.
+// record is set aside by then): removes the secrets of ids the list does not
+// name, only when it was read whole from its own file and no set-aside copy
+// of it exists, so that a restored copy still logs in. Without the file, or
+// beside a set-aside copy, nothing is removed (an account the user removes
+// loses its secret at once, not here).
 void delete_secrets_of_unnamed_accounts(const spine::AppHandle& app, const std::vector<Account>& list);
 
 // Filled by the analytics subsystem; save_accounts hands it the (id, email)

@@ -20,13 +20,16 @@ asio::awaitable<CommandResult> message_exists_in_sent_command(spine::AppHandle h
   co_return OrderedJson(**found);
 }
 
-// "listed" or "not_listed"; an error when the list gave no verdict.
+// "listed" or "not_listed"; {"unchecked": reason} for a name refused before
+// asking, which says nothing of the next one; an error when the resolver or
+// the list gave no verdict.
 asio::awaitable<CommandResult> check_domain_blocklist_command(spine::AppHandle, json a) {
   auto domain = args::text(a, "domain", "check_domain_blocklist");
   if (!domain) co_return std::unexpected(domain.error());
   auto check = blocklist::check_domain(std::move(*domain));
   auto verdict = co_await std::move(check);
-  if (!verdict) co_return std::unexpected(OrderedJson(verdict.error()));
+  if (!verdict && !verdict.error().resolver_failed) co_return OrderedJson::object({{"unchecked", verdict.error().reason}});
+  if (!verdict) co_return std::unexpected(OrderedJson(verdict.error().reason));
   co_return OrderedJson(*verdict == blocklist::Verdict::Listed ? "listed" : "not_listed");
 }
 

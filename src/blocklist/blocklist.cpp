@@ -40,6 +40,8 @@ std::expected<Verdict, std::string> verdict_of(const dns::AAnswer& answer) {
 }
 
 std::expected<std::string, std::string> query_domain(std::string_view domain) {
+  // A trailing dot only says the name is whole.
+  if (domain.ends_with('.')) domain.remove_suffix(1);
   std::string out;
   std::size_t label = 0;
   for (char c : domain) {
@@ -57,15 +59,17 @@ std::expected<std::string, std::string> query_domain(std::string_view domain) {
   return out;
 }
 
-asio::awaitable<std::expected<Verdict, std::string>> check_domain(std::string domain) {
+asio::awaitable<std::expected<Verdict, Unchecked>> check_domain(std::string domain) {
   auto name = query_domain(domain);
-  if (!name) co_return std::unexpected(name.error());
+  if (!name) co_return std::unexpected(Unchecked{name.error(), false});
   BlocklistSettings s = blocklist_settings();
-  if (!s.enabled) co_return std::unexpected("no resolver to ask");
+  if (!s.enabled) co_return std::unexpected(Unchecked{"no resolver to ask", true});
   auto job = [query = *name + "." + s.zone, resolver = s.resolver] { return dns::query_a(query, resolver); };
   auto answer = co_await rt::on_blocking(std::move(job));
-  if (!answer) co_return std::unexpected(answer.error());
-  co_return verdict_of(*answer);
+  if (!answer) co_return std::unexpected(Unchecked{answer.error(), true});
+  auto verdict = verdict_of(*answer);
+  if (!verdict) co_return std::unexpected(Unchecked{verdict.error(), true});
+  co_return *verdict;
 }
 
 }  // namespace blocklist

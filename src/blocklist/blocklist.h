@@ -29,10 +29,19 @@ enum class Verdict { Listed, NotListed };
 // refusal or error code of the list, an address that is not the list's).
 std::expected<Verdict, std::string> verdict_of(const dns::AAnswer& answer);
 
-// Lower-cased domain, or an error for a text that is no host name.
+// Lower-cased domain without its trailing dot, or an error for a text that
+// is no host name.
 std::expected<std::string, std::string> query_domain(std::string_view domain);
 
-// One look-up on the blocking pool; an error means it could not be checked.
-asio::awaitable<std::expected<Verdict, std::string>> check_domain(std::string domain);
+// Why a look-up gave no verdict. A name refused before asking says nothing
+// of the resolver, so only the other reasons are the resolver's (or the
+// list's) own, and likely to hold for the next name too.
+struct Unchecked {
+  std::string reason;
+  bool resolver_failed = true;
+};
+
+// One look-up on the blocking pool.
+asio::awaitable<std::expected<Verdict, Unchecked>> check_domain(std::string domain);
 
 }  // namespace blocklist

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -245,6 +246,13 @@ std::string trace_line_for_log(std::string_view line) {
     auto it = j.find(key);
     if (it != j.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
       *it = url_for_log(it->get_ref<const std::string&>());
+  }
+  // A control's visible text may be the tokened link itself.
+  if (auto it = j.find("text"); it != j.end() && it->is_string()) {
+    const auto& text = it->get_ref<const std::string&>();
+    std::string lower = text.substr(0, 8);
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    *it = lower.starts_with("http://") || lower.starts_with("https://") ? url_for_log(text) : fingerprint_for_log(text);
   }
   // Errors quote the link they failed on (a navigation error, a stack).
   if (auto it = j.find("err"); it != j.end() && it->is_string())

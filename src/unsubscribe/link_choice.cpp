@@ -72,7 +72,8 @@ asio::awaitable<std::expected<ChosenLink, std::string>> select_unsubscribe_link(
   }
   auto verdict = read_unsubscribe_link_answer(*reply, web);
   if (verdict.stage == "select_link_parse_error") {
-    log(fmt::format("select_link_parse_error raw={}", *reply));
+    // The reply may quote a candidate, token and all.
+    log(fmt::format("select_link_parse_error raw_chars={} raw={}", reply->size(), fingerprint_for_log(*reply)));
     log(fmt::format("select_link_fallback reason=parse_error url={}", url_for_log(web.front())));
   } else {
     log(fmt::format("{} url={}", verdict.stage, url_for_log(verdict.link.url)));

@@ -141,10 +141,14 @@ asio::awaitable<std::expected<CheckedUrl, std::string>> check_unsubscribe_url(st
   co_return checked;
 }
 
-std::string url_for_log(std::string_view text) {
-  // The hash covers the whole text, so two log lines about one link match.
+std::string fingerprint_for_log(std::string_view text) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return fmt::format("#{:02x}{:02x}{:02x}{:02x}", digest[0], digest[1], digest[2], digest[3]);
+}
+
+std::string url_for_log(std::string_view text) {
+  // The hash covers the whole text, so two log lines about one link match.
   auto parsed = weburl::parse(text);
   std::string shown = "invalid-url:";
   if (parsed && parsed->host) {
@@ -154,7 +158,7 @@ std::string url_for_log(std::string_view text) {
   } else if (parsed) {
     shown = parsed->scheme + ":...";
   }
-  return fmt::format("{}#{:02x}{:02x}{:02x}{:02x}", shown, digest[0], digest[1], digest[2], digest[3]);
+  return shown + fingerprint_for_log(text);
 }
 
 std::string links_for_log(std::string_view text) {

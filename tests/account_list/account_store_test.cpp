@@ -332,21 +332,32 @@ TEST_F(AccountStore, OneBadRecordIsDroppedAloneAndTheOriginalKeptAside) {
   EXPECT_EQ(set_aside_files().size(), 1u);
 }
 
-// The start-up sweep removes only secrets that no list names: a record
-// dropped as damaged, or a list set aside whole before an account was added
-// again, keeps its secrets, so the copy put back (mended) logs in. A secret
-// that nothing names still goes.
+// The start-up sweep removes a secret only when the list was read whole and
+// no copy of it is set aside: a record dropped as damaged, or a list set
+// aside whole (cut anywhere, inside an id too) before an account was added
+// again, keeps every secret, so the copy put back (mended) logs in. Beside a
+// whole list alone, a secret that nothing names goes.
 TEST_F(AccountStore, TheStartUpSweepKeepsTheSecretsOfSetAsideAccounts) {
+  const json all = {{"a1", "pw-one"}, {"a2", "pw-two"}, {"gone", "pw-gone"}};
   struct Case {
     const char* name;
     std::string text;
     bool add_again;  // the user connects one account again before the next start
+    json kept;
+    std::size_t set_aside;
   } cases[] = {
       {"damaged record",
        R"([{"id":"a1","provider":"icloud","email":"a@b.c","status":"ok"},)"
        R"({"id":"a2","provider":"icloud","email":"d@e.f","status":"ok","lastPolledAt":1734000000000.5}])",
-       false},
-      {"unreadable list", R"([{"id":"a1","provider":"icloud","email":"a@b.c","status":"ok"},{"id":"a2","provid)", true},
+       false, all, 1},
+      {"unreadable list", R"([{"id":"a1","provider":"icloud","email":"a@b.c","status":"ok"},{"id":"a2","provid)", true,
+       all, 1},
+      {"list cut inside an id", R"([{"id":"a1","provider":"icloud","email":"a@b.c","status":"ok"},{"id":"a)", true,
+       all, 1},
+      {"list read whole",
+       R"([{"id":"a1","provider":"icloud","email":"a@b.c","status":"ok"},)"
+       R"({"id":"a2","provider":"icloud","email":"d@e.f","status":"ok"}])",
+       false, {{"a1", "pw-one"}, {"a2", "pw-two"}}, 0},
   };
   auto fresh_start = [] {
     accounts::wait_for_secret_jobs();
@@ -358,7 +369,7 @@ TEST_F(AccountStore, TheStartUpSweepKeepsTheSecretsOfSetAsideAccounts) {
     SCOPED_TRACE(c.name);
     for (const auto& f : set_aside_files()) std::filesystem::remove(f);
     fresh_start();
-    put("account-secrets", R"({"a1":"pw-one","a2":"pw-two","gone":"pw-gone"})");
+    put("account-secrets", all.dump());
     write_file(c.text);
     auto list = load();
     if (c.add_again) {
@@ -370,8 +381,8 @@ TEST_F(AccountStore, TheStartUpSweepKeepsTheSecretsOfSetAsideAccounts) {
     }
     accounts::delete_secrets_of_unnamed_accounts(app_, list);
     accounts::wait_for_secret_jobs();
-    EXPECT_EQ(json::parse(stored("account-secrets")), json({{"a1", "pw-one"}, {"a2", "pw-two"}}));
-    EXPECT_EQ(set_aside_files().size(), 1u);
+    EXPECT_EQ(json::parse(stored("account-secrets")), c.kept);
+    EXPECT_EQ(set_aside_files().size(), c.set_aside);
 
     write_file(R"([{"id":"a1","provider":"icloud","email":"a@b.c","status":"ok"},)"
                R"({"id":"a2","provider":"icloud","email":"d@e.f","status":"ok"}])");

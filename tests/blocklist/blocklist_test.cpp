@@ -29,6 +29,25 @@ const json kAnswers = {
     {"refused.example.dbl.spamhaus.org", "refused"},
     {"nodata.example.dbl.spamhaus.org", "nodata"},
     {"silent.example.dbl.spamhaus.org", "silent"},
+    // Records the server adds for other names say nothing of the name asked;
+    // an alias of the name asked leads to its records.
+    {"foreign.example.dbl.spamhaus.org", {{"records", {{{"name", "other.example.dbl.spamhaus.org"}, {"a", "127.0.1.2"}}}}}},
+    {"foreign-beside.example.dbl.spamhaus.org",
+     {{"records",
+       {{{"name", "other.example.dbl.spamhaus.org"}, {"a", "127.0.1.2"}},
+        {{"name", "foreign-beside.example.dbl.spamhaus.org"}, {"a", "127.0.0.2"}}}}}},
+    {"aliased.example.dbl.spamhaus.org",
+     {{"records",
+       {{{"name", "aliased.example.dbl.spamhaus.org"}, {"cname", "Entry.List.Example"}},
+        {{"name", "entry.list.example"}, {"a", "127.0.1.2"}}}}}},
+    {"alias-elsewhere.example.dbl.spamhaus.org",
+     {{"records",
+       {{{"name", "alias-elsewhere.example.dbl.spamhaus.org"}, {"cname", "one.list.example"}},
+        {{"name", "two.list.example"}, {"a", "127.0.1.2"}}}}}},
+    {"alias-loop.example.dbl.spamhaus.org",
+     {{"records",
+       {{{"name", "alias-loop.example.dbl.spamhaus.org"}, {"cname", "back.list.example"}},
+        {{"name", "back.list.example"}, {"cname", "alias-loop.example.dbl.spamhaus.org"}}}}}},
 };
 
 peers::DnsPeer* peer = nullptr;
@@ -55,6 +74,7 @@ std::string ask(const std::string& domain) {
   EXPECT_TRUE(d.dispatch(spine::AppHandle{}, "check_domain_blocklist", {{"domain", domain}},
                          [&done](const app::CommandResult& r) { done.set_value(r); }));
   auto r = fut.get();
+  if (r && r->is_object()) return "unchecked for this name: " + r->at("unchecked").get<std::string>();
   return r ? r->get<std::string>() : "could not check: " + r.error().get<std::string>();
 }
 
@@ -78,8 +98,18 @@ TEST(Blocklist, TellsListedNotListedAndCouldNotCheckApart) {
       {"servfail.example", "could not check: the resolver gave no answer in time, or failed"},
       {"refused.example", "could not check: the resolver gave no answer in time, or failed"},
       {"silent.example", "could not check: the resolver gave no answer in time, or failed"},
-      {"bad domain.example", "could not check: not a domain name"},
-      {"", "could not check: not a domain name"},
+      {"foreign.example", "not_listed"},
+      {"foreign-beside.example", "not_listed"},
+      {"aliased.example", "listed"},
+      {"alias-elsewhere.example", "not_listed"},
+      {"alias-loop.example", "not_listed"},
+      {"listed.example.", "listed"},
+      // Names refused before asking: the resolver is not at fault.
+      {"bad domain.example", "unchecked for this name: not a domain name"},
+      {"", "unchecked for this name: not a domain name"},
+      {"bad..domain.example", "unchecked for this name: not a domain name"},
+      {"listed.example..", "unchecked for this name: not a domain name"},
+      {".", "unchecked for this name: not a domain name"},
   };
   for (const auto& c : cases) EXPECT_EQ(ask(c.domain), c.answer) << c.domain;
 }

@@ -100,6 +100,13 @@ class Gmail : public SecretFixture {
     for (const auto& [id, w] : state_.watchers.with([](auto& m) { return m; }))
       accounts::stop_account_watcher(state_, id);
   }
+  // Between the cases of one test: the account signed in is left, its
+  // watcher stopped and the stand-in back at its start.
+  void next_sign_in() {
+    stop_watchers();
+    google->reset();
+    google->set_state({{"clientId", kClientId}, {"clientSecret", kClientSecret}});
+  }
   void shorten(std::chrono::milliseconds wait, std::chrono::milliseconds read = 1s) {
     auto s = gmail::gmail_settings();
     s.redirect_wait = wait;
@@ -317,28 +324,69 @@ TEST_F(Gmail, ForeignRequestsAndSilentConnectionsNeitherEndNorHoldTheWait) {
     for (std::size_t i = 0; i < c.before.size(); ++i) EXPECT_EQ(browser_.answers[i], oauth::kNotFoundAnswer);
     EXPECT_EQ(browser_.answers.back(), oauth::success_answer());
     EXPECT_EQ(posts_to("/token").size(), 1u);
-    stop_watchers();
-    google->reset();
-    google->set_state({{"clientId", kClientId}, {"clientSecret", kClientSecret}});
+    next_sign_in();
   }
 }
 
 // Another local user can read the state from the browser's command line;
 // its connections are closed unanswered, with the right state too, and the
-// user's own browser still ends the wait.
+// user's own browser still ends the wait. A connection closed as soon as its
+// request is sent is left to the kernel as a time-wait entry, which names
+// no owner (uid 0, this program's own when it runs as root): refused too.
 TEST_F(Gmail, AnotherLocalUserCanNeitherCancelNorFinishTheSignIn) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-  browser_.before = {Browser::Step::ForeignDenial, Browser::Step::ForeignCode};
-  auto connected = sign_in();
-  browser_.join();
-  ASSERT_TRUE(connected) << connected.error();
-  ASSERT_EQ(browser_.answers.size(), 3u);
-  EXPECT_EQ(browser_.answers[0], "");
-  EXPECT_EQ(browser_.answers[1], "");
-  EXPECT_EQ(browser_.answers[2], oauth::success_answer());
-  auto exchanged = posts_to("/token");
-  ASSERT_EQ(exchanged.size(), 1u);
-  EXPECT_EQ(exchanged[0]["body"].get<std::string>().find("code=foreign"), std::string::npos);
+  struct Case {
+    std::string name;
+    std::vector<Browser::Step> before;
+    std::string answer;  // what the other user's connections got
+  } cases[] = {
+      {"waiting for an answer", {Browser::Step::ForeignDenial, Browser::Step::ForeignCode}, ""},
+      {"closed at once", {Browser::Step::ForeignQuickDenial, Browser::Step::ForeignQuickCode}, "<closed>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    browser_.answers.clear();
+    browser_.before = c.before;
+    auto connected = sign_in();
+    browser_.join();
+    ASSERT_TRUE(connected) << connected.error();
+    ASSERT_EQ(browser_.answers.size(), 3u);
+    EXPECT_EQ(browser_.answers[0], c.answer);
+    EXPECT_EQ(browser_.answers[1], c.answer);
+    EXPECT_EQ(browser_.answers[2], oauth::success_answer());
+    auto exchanged = posts_to("/token");
+    ASSERT_EQ(exchanged.size(), 1u);
+    EXPECT_EQ(exchanged[0]["body"].get<std::string>().find("code=foreign"), std::string::npos);
+    next_sign_in();
+  }
+}
+
+// On a machine with thousands of open connections, a flood of connections
+// from this user or from another one does not keep the real redirect from
+// being answered: the owner look-up costs the same whatever the tables hold,
+// and the listener goes on accepting while it runs.
+TEST_F(Gmail, TheRedirectIsAnsweredUnderAFloodOnABusyMachine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  peers::BusySocketTable busy(8000);
+  ASSERT_GE(busy.sockets(), 16000u);
+  struct Case {
+    std::string name;
+    bool own, nobody;
+  } cases[] = {{"from this user", true, false}, {"from another user", false, true}, {"from both", true, true}};
+  shorten(8s, 1s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    browser_.answers.clear();
+    browser_.quick_flood_own = c.own;
+    browser_.quick_flood_nobody = c.nobody;
+    auto connected = sign_in();
+    browser_.join();
+    ASSERT_TRUE(connected) << connected.error();
+    ASSERT_EQ(browser_.answers.size(), 1u);
+    EXPECT_EQ(browser_.answers[0], oauth::success_answer());
+    EXPECT_EQ(posts_to("/token").size(), 1u);
+    next_sign_in();
+  }
 }
 
 TEST_F(Gmail, RedirectsThatDoNotGrantEndTheFlowWithTheirText) {

@@ -4,7 +4,9 @@
 //   answers: { "<queried name>": "127.0.1.2" | ["127.0.1.2", ...]    A records
 //                                | "servfail" | "refused"               that answer code
 //                                | "nodata"                             the name, no records
-//                                | "silent" }                           no reply at all
+//                                | "silent"                             no reply at all
+//                                | { records: [{ name, a } | { name, cname }] } }
+//                                  answer records of any names, in order
 // Any other name is NXDOMAIN. Every question is recorded (name, type).
 //   - in-process: const d = await startDnsStandin({ answers });  d.server is
 //     "127.0.0.1:<port>"; d.queries; d.setAnswers({...}); await d.close();
@@ -35,16 +37,32 @@ function readQuestion(msg) {
   return { name: labels.join(".").toLowerCase(), type: msg.readUInt16BE(at), end: at + 4 };
 }
 
-function reply(msg, q, rcode, addresses) {
+function encodeName(name) {
+  const parts = name.split(".").filter((l) => l !== "");
+  return Buffer.concat([...parts.map((l) => Buffer.concat([Buffer.from([l.length]), Buffer.from(l, "latin1")])), Buffer.from([0])]);
+}
+
+// One answer record of a name of its own (no compression): an A record or an alias.
+function record({ name, a, cname }) {
+  const data = cname !== undefined ? encodeName(cname) : Buffer.from(a.split(".").map(Number));
+  const fixed = Buffer.alloc(10);
+  fixed.writeUInt16BE(cname !== undefined ? 5 : 1, 0);
+  fixed.writeUInt16BE(1, 2);
+  fixed.writeUInt32BE(60, 4);
+  fixed.writeUInt16BE(data.length, 8);
+  return Buffer.concat([encodeName(name), fixed, data]);
+}
+
+function reply(msg, q, rcode, addresses, records = []) {
   const header = Buffer.alloc(12);
   msg.copy(header, 0, 0, 2); // id
   const rd = msg[2] & 0x01;
   header[2] = 0x80 | 0x04 | rd; // response, authoritative, recursion as asked
   header[3] = 0x80 | rcode; // recursion available
   header.writeUInt16BE(1, 4);
-  header.writeUInt16BE(addresses.length, 6);
+  header.writeUInt16BE(addresses.length + records.length, 6);
   const question = msg.subarray(12, q.end);
-  const records = addresses.map((a) => {
+  const answers = addresses.map((a) => {
     const r = Buffer.alloc(16);
     r.writeUInt16BE(0xc00c, 0); // the question's name
     r.writeUInt16BE(1, 2); // A
@@ -54,7 +72,7 @@ function reply(msg, q, rcode, addresses) {
     a.split(".").forEach((part, i) => (r[12 + i] = Number(part)));
     return r;
   });
-  return Buffer.concat([header, question, ...records]);
+  return Buffer.concat([header, question, ...answers, ...records.map(record)]);
 }
 
 export function startDnsStandin({ answers = {} } = {}) {
@@ -71,6 +89,7 @@ export function startDnsStandin({ answers = {} } = {}) {
     if (entry === undefined) out = reply(msg, q, RCODE.nxdomain, []);
     else if (entry === "servfail" || entry === "refused") out = reply(msg, q, RCODE[entry], []);
     else if (entry === "nodata" || q.type !== 1) out = reply(msg, q, RCODE.noerror, []);
+    else if (entry.records) out = reply(msg, q, RCODE.noerror, [], entry.records);
     else out = reply(msg, q, RCODE.noerror, [entry].flat());
     socket.send(out, from.port, from.address);
   });

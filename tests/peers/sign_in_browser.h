@@ -10,15 +10,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,8 +61,9 @@ inline std::string exchange(std::uint16_t port, const std::vector<std::string>& 
 
 // The same exchange from a process of another local user (uid and gid
 // nobody; the tests run as root): "<no other user>" when the process could
-// not become that user.
-inline std::string exchange_as_nobody(std::uint16_t port, const std::string& request) {
+// not become that user. With close_at_once the request is sent and the
+// connection closed without waiting for an answer: "<closed>".
+inline std::string exchange_as_nobody(std::uint16_t port, const std::string& request, bool close_at_once = false) {
   int out[2];
   if (::pipe(out) != 0) return "<no pipe>";
   pid_t pid = ::fork();
@@ -74,6 +79,11 @@ inline std::string exchange_as_nobody(std::uint16_t port, const std::string& req
       ::_exit(1);
     }
     (void)!::write(fd, request.data(), request.size());
+    if (close_at_once) {
+      ::close(fd);
+      (void)!::write(out[1], "<closed>", 8);
+      ::_exit(0);
+    }
     char buf[4096];
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) (void)!::write(out[1], buf, static_cast<std::size_t>(n));
     ::_exit(0);
@@ -87,6 +97,90 @@ inline std::string exchange_as_nobody(std::uint16_t port, const std::string& req
   return got;
 }
 
+// Connects and closes at once, a connection a millisecond, until stopped:
+// in a thread of this user, or in a process of nobody's.
+class QuickFlood {
+ public:
+  QuickFlood(std::uint16_t port, bool as_nobody) {
+    if (!as_nobody) {
+      thread_ = std::thread([this, port] { run(port, [this] { return stop_.load(); }); });
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Nothing of the test's kept open here, the listener least of all: a
+      // copy of it would outlive the sign-in and take connections unread.
+      ::close_range(3, ~0U, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+      run(port, [] { return false; });
+      ::_exit(0);
+    }
+  }
+  ~QuickFlood() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  template <class Stop>
+  static void run(std::uint16_t port, Stop stopped) {
+    while (!stopped()) {
+      int fd = connect_loopback(port);
+      if (fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  pid_t pid_ = -1;
+};
+
+// Open loopback connections held for the life of the object, as on a busy
+// machine: each pair adds two entries to the kernel's socket tables.
+class BusySocketTable {
+ public:
+  explicit BusySocketTable(int pairs) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    const rlim_t wanted = static_cast<rlim_t>(pairs) * 2 + 1024;
+    if (limit.rlim_cur < wanted) {
+      limit.rlim_cur = wanted;
+      if (limit.rlim_max < wanted) limit.rlim_max = wanted;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 4096) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ::close(listener);
+      return;
+    }
+    for (int i = 0; i < pairs; ++i) {
+      int fd = connect_loopback(ntohs(a.sin_port));
+      if (fd < 0) break;
+      fds_.push_back(fd);
+      int accepted = ::accept(listener, nullptr, nullptr);
+      if (accepted >= 0) fds_.push_back(accepted);
+    }
+    ::close(listener);
+  }
+  ~BusySocketTable() {
+    for (int fd : fds_) ::close(fd);
+  }
+  std::size_t sockets() const { return fds_.size(); }
+
+ private:
+  std::vector<int> fds_;
+};
+
 inline std::string request_line(const std::string& target) {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: test\r\n\r\n";
 }
@@ -98,10 +192,15 @@ struct Browser {
   // state of its own and an error with none; ForeignCode, ForeignDenial: a
   // code and an error with the flow's own state, sent by another local user
   // who read it from the browser's command line.
-  enum class Step { Stray, Silent, ForgedCode, ForgedDenial, ForeignCode, ForeignDenial };
+  // ForeignQuickCode, ForeignQuickDenial: the same, the connection closed
+  // as soon as the request is sent.
+  enum class Step { Stray, Silent, ForgedCode, ForgedDenial, ForeignCode, ForeignDenial, ForeignQuickCode, ForeignQuickDenial };
   std::vector<Step> before;                 // connections made before the redirect
   int held_silent = 0;                      // silent connections open while the redirect is sent
   bool flood = false;                       // a new silent connection every 50 ms while the redirect is sent
+  // Connections closed at once, one a millisecond from each source, while
+  // the redirect is sent.
+  bool quick_flood_own = false, quick_flood_nobody = false;
   std::chrono::milliseconds slow{0};        // the redirect's request line comes in two parts
   std::function<std::string(std::string)> tamper;  // changes the redirect target
   bool follow = true;
@@ -137,6 +236,10 @@ struct Browser {
       else if (step == Step::ForeignCode) record(exchange_as_nobody(port, request_line("/?code=foreign&state=" + state)));
       else if (step == Step::ForeignDenial)
         record(exchange_as_nobody(port, request_line("/?error=access_denied&state=" + state)));
+      else if (step == Step::ForeignQuickCode)
+        record(exchange_as_nobody(port, request_line("/?code=foreign&state=" + state), true));
+      else if (step == Step::ForeignQuickDenial)
+        record(exchange_as_nobody(port, request_line("/?error=access_denied&state=" + state), true));
       else record(exchange(port, {}));
     }
     std::vector<int> held;
@@ -162,7 +265,11 @@ struct Browser {
         for (int fd : held) ::close(fd);
       }
     } release{held, answered, flooding};
-    if (flood) std::this_thread::sleep_for(300ms);  // the listener already has a backlog of them
+    std::optional<QuickFlood> own_flood, nobody_flood;
+    if (quick_flood_own) own_flood.emplace(port, false);
+    if (quick_flood_nobody) nobody_flood.emplace(port, true);
+    // The listener already has a backlog of them.
+    if (flood || quick_flood_own || quick_flood_nobody) std::this_thread::sleep_for(300ms);
     if (!follow) return;
     http::Request r;
     r.url = u;

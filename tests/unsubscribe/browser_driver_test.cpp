@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,6 +182,17 @@ TEST(BrowserDriver, TraceLinesKeepNoFullLinkInTheLog) {
   }
   EXPECT_EQ(unsubscribe::trace_line_for_log("Error at https://news.example/u?token=secret").find("secret"),
             std::string::npos);
+  // A control whose visible text is the tokened link, or holds it bare.
+  for (std::string text : {"HTTPS://news.example/u?token=secret", "news.example/u?token=secret"}) {
+    auto skipped = unsubscribe::trace_line_for_log(
+        R"({"stage":"click_skipped","reason":"target_blank","tag":"a","text":")" + text +
+        R"(","href":"https://news.example/u?token=secret"})");
+    EXPECT_EQ(skipped.find("secret"), std::string::npos) << skipped;
+    auto shown = nlohmann::json::parse(skipped);
+    EXPECT_EQ(shown["text"], text.starts_with("HTTPS") ? unsubscribe::url_for_log(text)
+                                                       : unsubscribe::fingerprint_for_log(text));
+    EXPECT_EQ(shown["reason"], "target_blank");
+  }
   auto script = unsubscribe::unsubscribe_helper_script();
   EXPECT_NE(script.find("--run-helper"), std::string_view::npos);
   EXPECT_EQ(script.find('\0'), std::string_view::npos);

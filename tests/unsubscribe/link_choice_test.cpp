@@ -6,7 +6,9 @@
 #include "run_sync.h"
 #include "spine/log.h"
 #include "unsubscribe/link_choice.h"
+#include "unsubscribe/url_policy.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -122,6 +124,26 @@ TEST_F(LinkChoice, AnswersChooseOnlyCandidatesOnTheList) {
     EXPECT_EQ(unsubscribe::read_unsubscribe_link_answer(c.answer, kThree).stage, c.stage) << c.answer;
   }
   EXPECT_NE(log_text().find("stage=select_link_fallback reason=parse_error url="), std::string::npos);
+}
+
+// A reply the choice cannot read may quote a candidate whole: the log keeps
+// its length and a fingerprint, never its text.
+TEST_F(LinkChoice, AnUnreadableReplyKeepsItsTokenOutOfTheLog) {
+  const std::vector<std::string> tokened = {"https://a.example/u/1?token=SECRET-A1", "https://b.example/u?t=SECRET-B2"};
+  for (std::string answer : {"I would pick https://b.example/u?t=SECRET-B2 as it looks right.",
+                             "b.example/u?t=SECRET-B2", R"({"selected_url": https://b.example/u?t=SECRET-B2})"}) {
+    peer->reset();
+    peer->set_state({{"answer", answer}});
+    auto r = choose(tokened);
+    ASSERT_TRUE(r) << answer;
+    EXPECT_EQ(r->url, tokened[0]) << answer;
+    auto log = log_text();
+    EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+    EXPECT_NE(log.find(fmt::format("stage=select_link_parse_error raw_chars={} raw={}", answer.size(),
+                                   unsubscribe::fingerprint_for_log(answer))),
+              std::string::npos)
+        << log;
+  }
 }
 
 TEST_F(LinkChoice, AModelErrorFallsBackToTheFirstLink) {

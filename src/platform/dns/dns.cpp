@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <string_view>
+#include <vector>
 
 namespace dns {
 
@@ -31,14 +33,47 @@ std::optional<Server> parse_server(std::string_view text) {
 
 namespace {
 
-std::expected<AAnswer, std::string> read_answer(const unsigned char* buf, int len) {
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.ends_with('.')) a.remove_suffix(1);
+  if (b.ends_with('.')) b.remove_suffix(1);
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// Only the records of the name asked count, and of the aliases it leads to:
+// a server may add records for other names, which say nothing of this one.
+std::expected<AAnswer, std::string> read_answer(const unsigned char* buf, int len, const std::string& name) {
   ns_msg msg;
   if (ns_initparse(buf, len, &msg) != 0) return std::unexpected("the resolver's answer could not be read");
-  AAnswer out{AAnswer::Kind::Addresses, {}};
+  std::vector<ns_rr> records;
   for (int i = 0, n = ns_msg_count(msg, ns_s_an); i < n; ++i) {
     ns_rr rr;
     if (ns_parserr(&msg, ns_s_an, i, &rr) != 0) return std::unexpected("the resolver's answer could not be read");
-    if (ns_rr_type(rr) != ns_t_a || ns_rr_class(rr) != ns_c_in || ns_rr_rdlen(rr) != 4) continue;
+    if (ns_rr_class(rr) == ns_c_in) records.push_back(rr);
+  }
+  std::vector<std::string> names{name};
+  auto named = [&](const ns_rr& rr) {
+    return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return same_name(ns_rr_name(rr), n); });
+  };
+  // Each pass adds at most one alias; a loop of aliases ends with the records.
+  for (std::size_t pass = 0, grew = 1; grew && pass < records.size(); ++pass) {
+    grew = 0;
+    for (const auto& rr : records) {
+      if (ns_rr_type(rr) != ns_t_cname || !named(rr)) continue;
+      std::array<char, NS_MAXDNAME> target{};
+      if (ns_name_uncompress(ns_msg_base(msg), ns_msg_end(msg), ns_rr_rdata(rr), target.data(), target.size()) < 0)
+        return std::unexpected("the resolver's answer could not be read");
+      if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return same_name(n, target.data()); })) {
+        names.emplace_back(target.data());
+        grew = 1;
+      }
+    }
+  }
+  AAnswer out{AAnswer::Kind::Addresses, {}};
+  for (const auto& rr : records) {
+    if (ns_rr_type(rr) != ns_t_a || ns_rr_rdlen(rr) != 4 || !named(rr)) continue;
     std::array<char, INET_ADDRSTRLEN> text{};
     inet_ntop(AF_INET, ns_rr_rdata(rr), text.data(), text.size());
     out.addresses.emplace_back(text.data());
@@ -67,7 +102,7 @@ std::expected<AAnswer, std::string> query_a(const std::string& name, const Resol
   int len = res_nquery(&state, name.c_str(), ns_c_in, ns_t_a, buf.data(), static_cast<int>(buf.size()));
   int herr = state.res_h_errno;
   res_nclose(&state);
-  if (len >= 0) return read_answer(buf.data(), std::min<int>(len, static_cast<int>(buf.size())));
+  if (len >= 0) return read_answer(buf.data(), std::min<int>(len, static_cast<int>(buf.size())), name);
   switch (herr) {
     case HOST_NOT_FOUND: return AAnswer{AAnswer::Kind::NoSuchName, {}};
     case NO_DATA: return AAnswer{AAnswer::Kind::NoRecords, {}};

@@ -28,7 +28,9 @@ struct Resolver {
 
 struct AAnswer {
   enum class Kind { Addresses, NoSuchName, NoRecords } kind = Kind::NoSuchName;
-  std::vector<std::string> addresses;  // dotted quads, in answer order
+  // Dotted quads, in answer order: the A records of the name asked and of
+  // the aliases it leads to, none of another name the server added.
+  std::vector<std::string> addresses;
 };
 
 // One A query for the name as given (no search domains). The error says why

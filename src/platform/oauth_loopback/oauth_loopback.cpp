@@ -1,6 +1,7 @@
 #include "platform/oauth_loopback/oauth_loopback.h"
 
 #include "platform/http/http.h"
+#include "platform/peer_owner/peer_owner.h"
 #include "platform/util/url.h"
 
 #include <asio/co_spawn.hpp>
@@ -16,10 +17,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <cstring>
 #include <list>
-#include <unistd.h>
 #include <nlohmann/json.hpp>
 #include <fmt/format.h>
 #include <stdexcept>
@@ -80,64 +78,6 @@ asio::awaitable<std::string> read_request(tcp::socket& socket, Clock::time_point
     if (ec) break;
   }
   co_return request;
-}
-
-// One address of a /proc/net/tcp or tcp6 line ("0100007F:D431"): the
-// kernel prints each 32-bit word of the address as it lies in memory.
-std::optional<tcp::endpoint> proc_endpoint(std::string_view text) {
-  auto colon = text.find(':');
-  if (colon == std::string_view::npos || (colon != 8 && colon != 32)) return std::nullopt;
-  unsigned char bytes[16];
-  for (std::size_t word = 0; word < colon / 8; ++word) {
-    std::uint32_t v = 0;
-    if (std::sscanf(std::string(text.substr(word * 8, 8)).c_str(), "%8x", &v) != 1) return std::nullopt;
-    std::memcpy(bytes + word * 4, &v, 4);
-  }
-  unsigned port = 0;
-  if (std::sscanf(std::string(text.substr(colon + 1)).c_str(), "%4x", &port) != 1) return std::nullopt;
-  asio::ip::address address;
-  if (colon == 8) {
-    asio::ip::address_v4::bytes_type b;
-    std::copy(bytes, bytes + 4, b.begin());
-    address = asio::ip::address_v4(b);
-  } else {
-    asio::ip::address_v6::bytes_type b;
-    std::copy(bytes, bytes + 16, b.begin());
-    auto v6 = asio::ip::address_v6(b);
-    address = v6.is_v4_mapped() ? asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, v6)) : v6;
-  }
-  return tcp::endpoint(address, static_cast<std::uint16_t>(port));
-}
-
-// The uid owning the socket whose own end is `from` and whose other end is
-// `to`, from the kernel's socket tables; none when no table lists it.
-std::optional<unsigned> socket_owner(const tcp::endpoint& from, const tcp::endpoint& to) {
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::FILE* f = std::fopen(table, "re");
-    if (!f) continue;
-    char line[512];
-    std::optional<unsigned> owner;
-    while (!owner && std::fgets(line, sizeof line, f)) {
-      char local[64], remote[64];
-      unsigned state = 0, uid = 0;
-      if (std::sscanf(line, " %*u: %63s %63s %x %*s %*s %*s %u", local, remote, &state, &uid) != 4) continue;
-      if (proc_endpoint(local) == from && proc_endpoint(remote) == to) owner = uid;
-    }
-    std::fclose(f);
-    if (owner) return owner;
-  }
-  return std::nullopt;
-}
-
-// Whether the other end of an accepted loopback connection is a socket of
-// this program's own user.
-bool peer_is_own_user(const tcp::socket& accepted) {
-  std::error_code ec;
-  auto peer = accepted.remote_endpoint(ec);
-  if (ec) return false;
-  auto self = accepted.local_endpoint(ec);
-  if (ec) return false;
-  return socket_owner(peer, self) == static_cast<unsigned>(::geteuid());
 }
 
 }  // namespace
@@ -246,6 +186,18 @@ struct Wait {
 // end or cancel the sign-in.
 asio::awaitable<void> serve(std::shared_ptr<Wait> wait, std::shared_ptr<tcp::socket> socket,
                             Clock::time_point read_deadline) {
+  // The authorization URL and its state pass through the system opener and
+  // the browser's command line, which every local user can read: only a
+  // connection of this program's own user may end the wait. The check runs
+  // here, beside the accepting, so a flood of connections never holds the
+  // browser's redirect in the queue.
+  const bool own = co_await peer_owner::peer_is_own_user(*socket);
+  if (!own || wait->finished || !socket->is_open()) {
+    wait->reading.remove(socket);
+    std::error_code ignored;
+    socket->close(ignored);
+    co_return;
+  }
   std::string request = util::to_valid_utf8(co_await read_request(*socket, read_deadline));
   wait->reading.remove(socket);
   if (wait->finished) co_return;  // closed by the end of the wait
@@ -283,14 +235,6 @@ asio::awaitable<std::expected<CallbackOutcome, std::string>> wait_on_strand(std:
     if (ec) {
       result = std::unexpected("Accept failed: " + ec.message());
       break;
-    }
-    // The authorization URL and its state pass through the system opener and
-    // the browser's command line, which every local user can read: only a
-    // connection of this program's own user may end the wait.
-    if (!peer_is_own_user(accepted)) {
-      std::error_code ignored;
-      accepted.close(ignored);
-      continue;
     }
     // Full: the connection waiting longest goes, so a flood of silent
     // connections never keeps the browser's redirect from being read.

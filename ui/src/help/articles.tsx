@@ -610,7 +610,7 @@ export const helpArticles: readonly HelpArticle[] = [
           <li>The free service limits how many look-ups it answers and is meant for personal, low-volume use.</li>
         </ul>
         <p>
-          Switch it on in the Rules tab, under <strong>Reputation Shield</strong>.
+          It is on from the start; switch it off in the Rules tab, under <strong>Reputation Shield</strong>.
         </p>
       </>
     ),

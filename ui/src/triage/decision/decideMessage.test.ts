@@ -76,6 +76,18 @@ describe("decideMessage: block list, lists and contacts", () => {
     });
   });
 
+  it("a sender domain the core refuses leaves the next message's look-up alone", async () => {
+    listed = { "listed.example": "listed" };
+    const refusing = core.answers.get("check_domain_blocklist") as (a: Record<string, unknown>) => unknown;
+    core.answers.set("check_domain_blocklist", (a: Record<string, unknown>) =>
+      String(a.domain).includes("..") ? { unchecked: "not a domain name" } : refusing(a),
+    );
+    const first = await decideMessage(input({ from: "x@bad..domain.example" }));
+    expect(first.trace.steps[0]).toMatchObject({ label: "Spamhaus DBL check", result: "skip" });
+    const next = await decideMessage(input({ from: "y@listed.example" }));
+    expect(next).toMatchObject({ route: "blocked", spamhausBlocked: true, plannedActions: [{ type: "trash" }, { type: "mark_as_read" }] });
+  });
+
   const contacts = [
     { id: "c1", name: "Ann Lee", emails: ["ann@shop.example"], state: "allowed" },
     { id: "c2", name: "", emails: ["bob@shop.example"], state: "blocked" },

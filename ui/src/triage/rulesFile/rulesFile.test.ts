@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { computeStack, ruleCatalog, type CatalogRule, type CustomRule } from "../rules/rules";
 import { defaultInterfaceSettings } from "../settings/settings";
-import { buildRulesFileText, importRulesFile, RulesFileError } from "./rulesFile";
+import { buildRulesFileText, importRulesFile, RULES_FILE_MAX_BYTES, RULES_FILE_TOO_LARGE, RulesFileError } from "./rulesFile";
 
 const baseRules = (): CatalogRule[] => ruleCatalog.map((r) => ({ ...r }));
 const own: CustomRule = { id: "custom_1", title: "Vendor digests", description: "Archive vendor digests", action: "archive", enabled: true, threshold: 65 };
@@ -97,6 +97,19 @@ describe("rules file", () => {
     ["an allow-list id that is a number", fileWith({ allowlist: [{ id: 2, domain: "x.example" }] }), "Invalid rule file: allowlist entry 0 id must be text."],
   ])("refuses %s", (_name, text, message) => {
     expect(errorOf(text)).toBe(message);
+  });
+
+  it("takes a file up to the size limit and refuses one byte more, valid or not", () => {
+    const rules = Array.from({ length: 12_000 }, (_, i) => ({ ...own, id: `custom_${i}` }));
+    const valid = fileWith({ customRules: rules.slice(0, 6_000) });
+    expect(valid.length).toBeLessThan(RULES_FILE_MAX_BYTES);
+    const atLimit = valid + " ".repeat(RULES_FILE_MAX_BYTES - valid.length);
+    expect(errorOf(atLimit)).toBeNull();
+    expect(errorOf(atLimit + " ")).toBe(RULES_FILE_TOO_LARGE);
+    const large = fileWith({ customRules: rules });
+    expect(large.length).toBeGreaterThan(RULES_FILE_MAX_BYTES);
+    expect(errorOf(large)).toBe(RULES_FILE_TOO_LARGE);
+    expect(errorOf("{" + " ".repeat(RULES_FILE_MAX_BYTES))).toBe(RULES_FILE_TOO_LARGE);
   });
 
   it("takes a 255-character folder", () => {

@@ -34,6 +34,12 @@ export interface RulesFileContent {
 
 export class RulesFileError extends Error {}
 
+// An export of every catalog rule, a few hundred rules of one's own and
+// long allow and block lists stays well below this; a larger file would
+// hold the page for minutes while it is read and drawn.
+export const RULES_FILE_MAX_BYTES = 1_000_000;
+export const RULES_FILE_TOO_LARGE = "The rules file is larger than 1 MB, the most Tandrel imports. Nothing was imported.";
+
 const fail = (message: string): never => {
   throw new RulesFileError(message);
 };
@@ -134,7 +140,14 @@ function readList(raw: unknown, name: string): ListEntry[] {
   });
 }
 
+// A file's size in bytes, before it is read: refused over the limit.
+export function checkRulesFileSize(bytes: number): void {
+  if (bytes > RULES_FILE_MAX_BYTES) fail(RULES_FILE_TOO_LARGE);
+}
+
 export function importRulesFile(text: string): RulesFileContent {
+  // Each character is at least one byte of the file.
+  checkRulesFileSize(text.length);
   let data: unknown;
   try {
     data = JSON.parse(text);

@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { useState } from "react";
 import { defaultInterfaceSettings, defaultModelSettings, type InterfaceSettings } from "../settings/settings";
 import { ruleCatalog, type CatalogRule, type CustomRule, type ListEntry, type RuleOverrides } from "../rules/rules";
-import { buildRulesFileText } from "../rulesFile/rulesFile";
+import { buildRulesFileText, RULES_FILE_TOO_LARGE } from "../rulesFile/rulesFile";
 import type { Account } from "../../shared/types";
 import { setModelEndpoints } from "../modelClient/endpoints";
 import { RulesScreen } from "./RulesScreen";
@@ -159,6 +159,28 @@ describe("Rules screen", () => {
     await act(async () => new Promise((r) => setTimeout(r, 0)));
     expect(screen.getByRole("alert").textContent).toBe("Unrecognized rule export format.");
     expect(last!.custom).toEqual([own]);
+  });
+
+  it("refuses a rules file over the size limit with its message and keeps the current rules", async () => {
+    let last: Saved | null = null;
+    const own: CustomRule = { id: "custom_1", title: "Invoices", description: "Move invoices", action: "archive", enabled: true };
+    render(<Frame spy={(s) => (last = s)} start={{ custom: [own] }} />);
+    const many = Array.from({ length: 50_000 }, (_, i) => ({ ...own, id: `custom_${i + 2}` }));
+    const text = buildRulesFileText({ rules: ruleCatalog.map((r) => ({ ...r })), customRules: many, appliedPackIds: [], ruleOverrides: {}, settings: defaultInterfaceSettings, allowlist: [], blockedDomains: [] });
+    await act(async () => chooseFile(text));
+    await act(async () => new Promise((r) => setTimeout(r, 0)));
+    expect(screen.getByRole("alert").textContent).toBe(RULES_FILE_TOO_LARGE);
+    expect(last).toBeNull();
+    expect(screen.getAllByRole("article", { name: "Invoices" })).toHaveLength(1);
+  });
+
+  it("draws a long list of rules a slice at a time, every rule in the end, in order", async () => {
+    const many: CustomRule[] = Array.from({ length: 120 }, (_, i) => ({ id: `custom_${i}`, title: `Rule ${i}`, description: `Rule ${i}`, action: "archive", enabled: true }));
+    render(<Frame spy={() => {}} start={{ custom: many }} />);
+    const ownCards = () => screen.queryAllByRole("article").filter((a) => /^Rule \d+$/.test(a.getAttribute("aria-label") ?? ""));
+    expect(ownCards().length).toBeLessThan(many.length);
+    for (let i = 0; i < 100 && ownCards().length < many.length; i++) await act(async () => new Promise((r) => setTimeout(r, 0)));
+    expect(ownCards().map((a) => a.getAttribute("aria-label"))).toEqual(many.map((r) => r.title));
   });
 
   it("adds a custom rule from the create form, with the fallback title when no model answers", async () => {

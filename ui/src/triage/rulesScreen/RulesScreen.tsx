@@ -27,7 +27,8 @@ import {
 } from "../rules/rules";
 import { fallbackTitle, generateRuleTitle } from "../customRules/modelPasses";
 import { withDescription } from "../customRules/upkeep";
-import { exportRulesFile, importRulesFile, RULES_FILE_NAME } from "../rulesFile/rulesFile";
+import { useGrowingList } from "../../shared/useGrowingList";
+import { checkRulesFileSize, exportRulesFile, importRulesFile, RULES_FILE_NAME } from "../rulesFile/rulesFile";
 import {
   applyPack,
   catalogSearchText,
@@ -225,6 +226,14 @@ export function RulesScreen(props: RulesScreenProps) {
   const everything: (CatalogRule | CustomRule)[] = [...rules, ...customAll];
   const shown = everything.filter((r) => inCategory(r) && matchesSearch(r) && hasAction(r));
   const filtersActive = q !== "" || categories.size > 0 || actions.size > 0;
+  // Drawn in the order of the sections, a slice at a time.
+  const shownSet = new Set(shown);
+  const sys = rules.filter((r) => catalogSection(r) === "system" && shownSet.has(r));
+  const adv = rules.filter((r) => catalogSection(r) === "advanced" && shownSet.has(r));
+  const der = derived.filter((r) => shownSet.has(r));
+  const mine = own.filter((r) => shownSet.has(r));
+  const drawnSet = new Set<CatalogRule | CustomRule>(useGrowingList([...sys, ...adv, ...der, ...mine], (r) => `${sectionOf(r)}:${r.id}`));
+  const drawn = <T extends CatalogRule | CustomRule>(list: T[]) => (drawnSet.size === shown.length ? list : list.filter((r) => drawnSet.has(r)));
   const clearFilters = () => {
     setSearch("");
     setCategories(new Set());
@@ -351,6 +360,7 @@ export function RulesScreen(props: RulesScreenProps) {
     if (fileRef.current) fileRef.current.value = "";
     if (!file) return;
     try {
+      checkRulesFileSize(file.size);
       const r = importRulesFile(await file.text());
       setError(null);
       props.onSaveRules(r.rules);
@@ -508,11 +518,6 @@ export function RulesScreen(props: RulesScreenProps) {
   );
 
   const rulesTab = () => {
-    const shownSet = new Set(shown);
-    const sys = rules.filter((r) => catalogSection(r) === "system" && shownSet.has(r));
-    const adv = rules.filter((r) => catalogSection(r) === "advanced" && shownSet.has(r));
-    const der = derived.filter((r) => shownSet.has(r));
-    const mine = own.filter((r) => shownSet.has(r));
     const showSection = (s: RuleSection) => categories.size === 0 || categories.has(s);
     const catChips: [RuleSection, string][] = [
       ["system", "System"],
@@ -583,8 +588,8 @@ export function RulesScreen(props: RulesScreenProps) {
           </div>
         ) : (
           <>
-            {showSection("system") && (!filtersActive || sys.length > 0) && section("system", sys.map(catalogCard))}
-            {showSection("advanced") && (!filtersActive || adv.length > 0) && section("advanced", adv.map(catalogCard))}
+            {showSection("system") && (!filtersActive || sys.length > 0) && section("system", drawn(sys).map(catalogCard))}
+            {showSection("advanced") && (!filtersActive || adv.length > 0) && section("advanced", drawn(adv).map(catalogCard))}
             {showSection("custom") &&
               (!filtersActive || der.length + mine.length > 0) &&
               section(
@@ -596,11 +601,11 @@ export function RulesScreen(props: RulesScreenProps) {
                     {der.length > 0 && (
                       <>
                         <h4>From active packs</h4>
-                        {der.map(derivedCard)}
+                        {drawn(der).map(derivedCard)}
                       </>
                     )}
                     {der.length > 0 && mine.length > 0 && <h4>Your rules</h4>}
-                    {mine.map(customCard)}
+                    {drawn(mine).map(customCard)}
                   </>
                 ),
               )}

@@ -20,15 +20,26 @@ export function resetBlocklistStateForTests() {
 
 const reasonOf = (e: unknown) => (typeof e === "string" ? e : e instanceof Error ? e.message : "the look-up failed");
 
-async function query(domain: string): Promise<BlocklistAnswer> {
+// A look-up without verdict, and whether the next name would fare the same:
+// a name the core refuses before asking says nothing of the resolver.
+type Asked = { answer: BlocklistAnswer; resolverFailed: boolean };
+
+const isUncheckedName = (value: unknown): value is { unchecked: string } =>
+  typeof value === "object" && value !== null && typeof (value as { unchecked?: unknown }).unchecked === "string";
+
+async function query(domain: string): Promise<Asked> {
   let timer: ReturnType<typeof setTimeout> | undefined;
-  const late = new Promise<BlocklistAnswer>((resolve) => {
-    timer = setTimeout(() => resolve({ verdict: "unchecked", reason: "no answer within a second" }), BLOCKLIST_TIMEOUT_MS);
+  const late = new Promise<Asked>((resolve) => {
+    timer = setTimeout(() => resolve({ answer: { verdict: "unchecked", reason: "no answer within a second" }, resolverFailed: true }), BLOCKLIST_TIMEOUT_MS);
   });
   const answer = callCore<unknown>("check_domain_blocklist", { domain }).then(
-    (value): BlocklistAnswer =>
-      value === "listed" || value === "not_listed" ? { verdict: value } : { verdict: "unchecked", reason: "an answer that is no verdict" },
-    (e): BlocklistAnswer => ({ verdict: "unchecked", reason: reasonOf(e) }),
+    (value): Asked =>
+      value === "listed" || value === "not_listed"
+        ? { answer: { verdict: value }, resolverFailed: false }
+        : isUncheckedName(value)
+          ? { answer: { verdict: "unchecked", reason: value.unchecked }, resolverFailed: false }
+          : { answer: { verdict: "unchecked", reason: "an answer that is no verdict" }, resolverFailed: true },
+    (e): Asked => ({ answer: { verdict: "unchecked", reason: reasonOf(e) }, resolverFailed: true }),
   );
   try {
     return await Promise.race([answer, late]);
@@ -37,17 +48,19 @@ async function query(domain: string): Promise<BlocklistAnswer> {
   }
 }
 
-// Never fails. A look-up that gives no verdict (refused, an error code, no
-// answer) says why, is not remembered, and suspends every look-up for a
-// minute; while suspended nothing is asked and nothing is checked.
+// Never fails. A look-up that gives no verdict says why and is not
+// remembered. When the resolver or the list failed (a refusal or error code,
+// no answer), every look-up is suspended for a minute: while suspended
+// nothing is asked and nothing is checked. A name the core refuses (no host
+// name) is unchecked for its own message only.
 export async function dblLookup(domain: string): Promise<BlocklistAnswer> {
   const name = domain.trim().toLowerCase();
   if (!name) return { verdict: "unchecked", reason: "no domain" };
   const known = cache.get(name);
   if (known !== undefined) return { verdict: known };
   if (Date.now() < backoffUntil) return { verdict: "unchecked", reason: "look-ups paused for a minute after one that failed" };
-  const answer = await query(name);
-  if (answer.verdict === "unchecked") backoffUntil = Date.now() + BLOCKLIST_BACKOFF_MS;
-  else cache.set(name, answer.verdict);
+  const { answer, resolverFailed } = await query(name);
+  if (resolverFailed) backoffUntil = Date.now() + BLOCKLIST_BACKOFF_MS;
+  else if (answer.verdict !== "unchecked") cache.set(name, answer.verdict);
   return answer;
 }

@@ -1,5 +1,6 @@
 // @vitest-environment node
 // The block-list look-up and the Sent-thread check, both through the channel.
+import fc from "fast-check";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setTransportForTests } from "../../shared/channel";
 import { installFakeChannel, rejectWith, type FakeChannel } from "../../testing/fakeChannel";
@@ -52,6 +53,51 @@ describe("dblLookup", () => {
     vi.spyOn(Date, "now").mockReturnValue(start + BLOCKLIST_BACKOFF_MS + 1_000);
     expect(await dblLookup("bad.example")).toEqual({ verdict: "listed" });
     expect(asked()).toHaveLength(2);
+  });
+
+  it("a name the core refuses is unchecked for that look-up only, and is asked again", async () => {
+    core.answers.set("check_domain_blocklist", ({ domain }: Record<string, unknown>) =>
+      domain === "listed.example" ? "listed" : { unchecked: "not a domain name" },
+    );
+    expect(await dblLookup("bad..domain.example")).toEqual({ verdict: "unchecked", reason: "not a domain name" });
+    expect(await dblLookup("listed.example")).toEqual({ verdict: "listed" });
+    expect(await dblLookup("bad..domain.example")).toEqual({ verdict: "unchecked", reason: "not a domain name" });
+    expect(asked()).toEqual([{ domain: "bad..domain.example" }, { domain: "listed.example" }, { domain: "bad..domain.example" }]);
+  });
+
+  // Over any order of look-ups: only a failure of the resolver (or the list)
+  // pauses the others; a refused name and a verdict never do, and only
+  // verdicts are remembered.
+  it("only a resolver failure pauses the look-ups, in any order", async () => {
+    type Kind = "listed" | "not_listed" | "refused_name" | "resolver_failed";
+    const kinds: Kind[] = ["listed", "not_listed", "refused_name", "resolver_failed"];
+    await fc.assert(
+      fc.asyncProperty(fc.array(fc.record({ domain: fc.constantFrom("a.example", "b.example", "c.example", "d.example"), kind: fc.constantFrom(...kinds) }), { maxLength: 12 }), async (steps) => {
+        resetBlocklistStateForTests();
+        const byDomain = new Map<string, Kind>();
+        core.answers.set("check_domain_blocklist", ({ domain }: Record<string, unknown>) => {
+          const kind = byDomain.get(String(domain));
+          if (kind === "resolver_failed") return Promise.reject("the resolver gave no answer in time, or failed");
+          return kind === "refused_name" ? { unchecked: "not a domain name" } : kind;
+        });
+        const remembered = new Map<string, "listed" | "not_listed">();
+        let paused = false;
+        for (const { domain, kind } of steps) {
+          byDomain.set(domain, kind);
+          const got = await dblLookup(domain);
+          const known = remembered.get(domain);
+          if (known) expect(got).toEqual({ verdict: known });
+          else if (paused) expect(got).toEqual({ verdict: "unchecked", reason: "look-ups paused for a minute after one that failed" });
+          else if (kind === "listed" || kind === "not_listed") {
+            expect(got).toEqual({ verdict: kind });
+            remembered.set(domain, kind);
+          } else {
+            expect(got).toMatchObject({ verdict: "unchecked" });
+            paused = kind === "resolver_failed";
+          }
+        }
+      }),
+    );
   });
 
   it("an answer later than a second is not waited for", async () => {

@@ -14,6 +14,7 @@ import { runWithConcurrency } from "../../triage/signals";
 import { trackProductEvent } from "../../analytics/productAnalytics";
 import { pictures } from "../../shared/pictures";
 import { nextTask } from "../../shared/steps";
+import { useGrowingList } from "../../shared/useGrowingList";
 import { proposedScanStatus, type InboxMessage, type ScannedMessage } from "../inboxScan/scannedMessage";
 import { decisionInputFor, useInboxScan } from "../inboxScan/useInboxScan";
 import { AccountPicker, ClassifyingPanel, FetchingPanel, ProgressDisplay, plural } from "../scanWidgets/ScanWidgets";
@@ -180,35 +181,6 @@ function useDelayed(value: string, ms = 150) {
     return () => clearTimeout(t);
   }, [value, ms]);
   return delayed;
-}
-
-// A long list is drawn a slice at a time: each render adds at most a
-// step of rows not drawn the time before, the rest follow in the tasks
-// after. A scan of thousands of messages would otherwise hold the page for
-// seconds (also when a search is cleared). Every row ends up in the
-// document, in order, for the keyboard and screen readers.
-const ROWS_PER_STEP = 50;
-// The first slice is about what the window shows, so a large plan's preview
-// comes sooner; the later ones are larger, as each costs a pass over the list.
-const FIRST_ROWS = 20;
-function useGrowingList<T>(list: readonly T[], keyOf: (item: T) => string): readonly T[] {
-  const drawn = useRef<Set<string>>(new Set());
-  const [, setStep] = useState(0);
-  let end = 0;
-  for (let fresh = 0; end < list.length; end++) {
-    if (drawn.current.has(keyOf(list[end]))) continue;
-    if (fresh === (drawn.current.size === 0 ? FIRST_ROWS : ROWS_PER_STEP)) break;
-    fresh += 1;
-  }
-  const shown = end === list.length ? list : list.slice(0, end);
-  useEffect(() => {
-    drawn.current = new Set(shown.map(keyOf));
-    if (shown.length === list.length) return;
-    const t = setTimeout(() => setStep((n) => n + 1), 0);
-    return () => clearTimeout(t);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [shown, list]);
-  return shown;
 }
 
 // The saved plan with the protection of now, a slice of messages a task:

@@ -1,0 +1,34 @@
+// The owner of one TCP socket on this machine, asked of the kernel's socket
+// diagnostics (a netlink request for the exact address pair), so the cost of
+// a look-up does not grow with the machine's connections.
+#pragma once
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+namespace peer_owner {
+
+struct SocketOwner {
+  unsigned uid = 0;
+  // The kernel's TCP state (TCP_ESTABLISHED is 1). A closed connection the
+  // kernel keeps only as a time-wait entry reads with uid 0 whatever user
+  // made it, and its state is then the time-wait's own (FIN_WAIT2 or
+  // TIME_WAIT): only an established socket's uid names its owner.
+  std::uint8_t state = 0;
+  bool established() const;
+};
+
+// The socket whose own end is `local` and whose other end is `remote`.
+// Errors: "no such socket", or why the kernel could not be asked.
+asio::awaitable<std::expected<SocketOwner, std::string>> socket_owner(asio::ip::tcp::endpoint local,
+                                                                      asio::ip::tcp::endpoint remote);
+
+// Whether the other end of an accepted connection on this machine is an
+// established socket of this program's effective user.
+asio::awaitable<bool> peer_is_own_user(const asio::ip::tcp::socket& accepted);
+
+}  // namespace peer_owner

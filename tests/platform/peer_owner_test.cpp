@@ -1,0 +1,165 @@
+// The owner of the far end of a loopback connection, asked of the kernel
+// for the exact address pair: open connections of this user and of another,
+// a connection already closed, and pairs no connection has.
+#include "platform/peer_owner/peer_owner.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+
+namespace {
+
+using asio::ip::tcp;
+
+struct Listener {
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    (void)!::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    (void)!::listen(fd, 16);
+    (void)!::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+  // The accepted socket's other end: the client's own address.
+  std::pair<int, tcp::endpoint> accept() {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int got = ::accept(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+    return {got, tcp::endpoint(asio::ip::address_v4(ntohl(peer.sin_addr.s_addr)), ntohs(peer.sin_port))};
+  }
+  tcp::endpoint endpoint() const { return {asio::ip::address_v4::loopback(), port}; }
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::expected<peer_owner::SocketOwner, std::string> owner_of(tcp::endpoint local, tcp::endpoint remote) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, peer_owner::socket_owner(local, remote), asio::use_future);
+  io.run();
+  return f.get();
+}
+
+// A client of nobody's (uid and gid 65534) connected to the port, holding
+// the connection until the pipe closes.
+struct NobodyClient {
+  explicit NobodyClient(std::uint16_t port) {
+    int ready[2], hold[2];
+    if (::pipe(ready) != 0 || ::pipe(hold) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+      int fd = connect_to(port);
+      char c = fd >= 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &c, 1);
+      (void)!::read(hold[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    release = hold[1];
+    char c = 'n';
+    connected = ::read(ready[0], &c, 1) == 1 && c == 'y';
+    ::close(ready[0]);
+  }
+  ~NobodyClient() {
+    ::close(release);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+  pid_t pid = -1;
+  int release = -1;
+  bool connected = false;
+};
+
+TEST(PeerOwner, OpenConnectionsNameTheirOwners) {
+  Listener l;
+  struct Case {
+    std::string name;
+    bool as_nobody;
+    unsigned uid;
+  };
+  std::vector<Case> cases = {{"this user's", false, static_cast<unsigned>(::geteuid())}};
+  if (::geteuid() == 0) cases.push_back({"another user's", true, 65534});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<NobodyClient> nobody;
+    int mine = -1;
+    if (c.as_nobody) {
+      nobody.emplace(l.port);
+      ASSERT_TRUE(nobody->connected);
+    } else {
+      mine = connect_to(l.port);
+      ASSERT_GE(mine, 0);
+    }
+    auto [accepted, peer] = l.accept();
+    ASSERT_GE(accepted, 0);
+    auto owner = owner_of(peer, l.endpoint());
+    ASSERT_TRUE(owner) << owner.error();
+    EXPECT_EQ(owner->uid, c.uid);
+    EXPECT_TRUE(owner->established());
+    // The pair read the other way round is the accepted socket: ours.
+    auto ours = owner_of(l.endpoint(), peer);
+    ASSERT_TRUE(ours) << ours.error();
+    EXPECT_EQ(ours->uid, static_cast<unsigned>(::geteuid()));
+    ::close(accepted);
+    if (mine >= 0) ::close(mine);
+  }
+}
+
+// What a reader of the whole table took for an owner: the kernel keeps a
+// client that sent its request and closed at once as a time-wait entry
+// with uid 0 while the request waits unread, and a pair no connection has
+// may be answered with the listener on its local end.
+TEST(PeerOwner, ClosedOrMissingConnectionsNameNoOpenOwner) {
+  Listener l;
+  int closing = connect_to(l.port);
+  ASSERT_GE(closing, 0);
+  (void)!::write(closing, "GET / HTTP/1.1\r\n\r\n", 18);
+  ::close(closing);
+  auto [accepted, peer] = l.accept();
+  ASSERT_GE(accepted, 0);
+  auto closed = owner_of(peer, l.endpoint());
+  ::close(accepted);
+  ASSERT_TRUE(closed) << closed.error();
+  EXPECT_FALSE(closed->established()) << int(closed->state);
+  EXPECT_EQ(closed->uid, 0u);
+
+  const tcp::endpoint nowhere(asio::ip::address_v4::loopback(), 9);
+  for (const auto& [local, remote] : {std::pair{nowhere, l.endpoint()}, std::pair{l.endpoint(), nowhere}}) {
+    auto missing = owner_of(local, remote);
+    ASSERT_FALSE(missing) << int(missing->state);
+    EXPECT_EQ(missing.error(), "no such socket");
+  }
+}
+
+}  // namespace
