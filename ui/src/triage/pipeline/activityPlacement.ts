@@ -10,9 +10,11 @@ export interface Placed {
   metrics: MetricsMap;
 }
 
-// Handled without a usable model: nothing classified, nothing planned.
+// Handled without a usable model (none set up, or it did not answer):
+// nothing classified, nothing planned.
 export const decidedNothing = (item: ActivityItem) =>
-  item.action === "allowed" && item.category === "unclassified" && !item.replay && !item.matchedRuleId;
+  item.action === "unclassified" ||
+  (item.action === "allowed" && item.category === "unclassified" && !item.replay && !item.matchedRuleId);
 
 function count(metrics: MetricsMap, item: ActivityItem): { metrics: MetricsMap; item: ActivityItem } {
   const counted = itemCounters(item);

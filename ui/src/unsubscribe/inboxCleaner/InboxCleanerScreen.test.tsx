@@ -154,7 +154,8 @@ describe("Inbox Cleaner screen", () => {
     fireEvent.change(search, { target: { value: "" } });
     await waitFor(() => expect(senders("Matched messages")).toHaveLength(329), { timeout: 5000 });
     expect(senders("Matched messages")).toEqual(matches.slice(0, 329).map((m) => m.from));
-  });
+    // About 9 s alone: it draws 550 rows slice by slice, several times over.
+  }, 60_000);
 
   it("keeping every match turns the button into Keep All, which saves protection and runs no command", async () => {
     const m = message("Digest <digest@paper.example>", { unsubscribeLinks: ["https://paper.example/u"] });
