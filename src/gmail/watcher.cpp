@@ -92,6 +92,9 @@ struct Watch {
   std::vector<std::string> pending;
   // Failed message fetches in a row, this run.
   std::uint32_t message_failures = 0;
+  // Failed message fetches in all, and whether they put the account in error.
+  std::uint64_t fetch_failures = 0;
+  bool fetch_error_shown = false;
   // Set by a poll run whose history feed answered: the back-off starts over.
   bool polled_well = false;
 
@@ -213,8 +216,12 @@ asio::awaitable<Taken> take_message(Watch& w, ApiClient api, const std::string& 
     co_return Taken::left_out;
   }
   ++w.message_failures;
+  ++w.fetch_failures;
   spine::write_stderr_line(fmt::format("[tandrel:gmail] get headers (#{}): {}", w.message_failures, details.error().text));
-  if (w.message_failures >= 5) emit_status(w, "error", "Failed to fetch messages: " + details.error().text);
+  if (w.message_failures >= 5) {
+    emit_status(w, "error", "Failed to fetch messages: " + details.error().text);
+    w.fetch_error_shown = true;
+  }
   if (w.reported.contains(id)) {
     w.set_aside.insert(id);
     co_return Taken::given_up;
@@ -311,6 +318,7 @@ asio::awaitable<std::string> poll_run(Watch& w) {
   if (!caught) co_return caught.error();
   if (w.stopped()) co_return kStopped;
   const auto newest = caught->newest;
+  w.fetch_error_shown = false;
   emit_status(w, "connected", std::nullopt);
   const std::uint64_t polled = now_ms();
   set_last_polled(w, polled);
@@ -337,6 +345,7 @@ asio::awaitable<std::string> poll_run(Watch& w) {
     co_await w.control->sleep(w.t.poll_interval);
     if (w.stopped()) co_return kStopped;
     const std::uint64_t cycle_start = now_ms();
+    const std::uint64_t failures_before = w.fetch_failures;
     Throttled throttled;
     auto feed = co_await get_history(api, history_id, &throttled);
     if (w.stopped()) co_return kStopped;
@@ -393,6 +402,11 @@ asio::awaitable<std::string> poll_run(Watch& w) {
     if (!complete) continue;
     history_id = feed->history_id;
     w.polled_well = true;
+    // A cycle that read all it tried ends the error a failing message showed.
+    if (w.fetch_error_shown && w.fetch_failures == failures_before) {
+      w.fetch_error_shown = false;
+      emit_status(w, "connected", std::nullopt);
+    }
     set_last_polled(w, now_ms());
     if (w.pending.empty() &&
         (!w.account.catchup_since_ms || cycle_start >= *w.account.catchup_since_ms + w.t.catchup_mark_step_ms))

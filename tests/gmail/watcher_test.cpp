@@ -411,6 +411,24 @@ TEST_F(GmailWatcher, AMessageThatKeepsFailingIsGivenUpAndReportedOnce) {
   EXPECT_EQ(count("GET", kApi + "/messages/" + gmail_id(41)), 9u);
 }
 
+// A message that fails long enough for the account to be shown in error
+// leaves it connected again once it is given up and the rest is read.
+TEST_F(GmailWatcher, AGivenUpMessageLeavesTheAccountConnected) {
+  auto t = gmail::gmail_watch_timings();
+  t.give_up_after = 1500ms;
+  gmail::set_gmail_watch_timings(t);
+  start();
+  ASSERT_TRUE(events_.wait_for([&] { return !events_.named("mail:catchup").empty(); }));
+  google->fault({{"path", kApi + "/messages/" + gmail_id(41)}, {"times", 1000}, {"status", 500}, {"body", "backend"}});
+  int record = 1000;
+  deliver({40, 41}, &record);
+  ASSERT_TRUE(events_.wait_for([&] { return reports_naming(events_, gmail_id(41)) == 1; }));
+  auto shown = events_.statuses();
+  ASSERT_TRUE(std::ranges::any_of(shown, [](const std::string& x) { return x.starts_with("error:Failed to fetch messages"); }));
+  ASSERT_TRUE(events_.wait_for([&] { return events_.statuses().back() == "connected"; }, 3s));
+  EXPECT_EQ(events_.new_mail_ids(), ids({40}));
+}
+
 // A catch-up message that cannot be announced holds back neither the rest
 // of the listing nor the history feed: it is tried again in the next cycles
 // and given up with one report, or, without a From, reported once as left
