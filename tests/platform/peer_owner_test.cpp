@@ -3,6 +3,8 @@
 // a connection already closed, and pairs no connection has.
 #include "platform/peer_owner/peer_owner.h"
 
+#include "platform/oauth_loopback/oauth_loopback.h"
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -12,9 +14,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include <functional>
 #include <optional>
@@ -161,5 +171,98 @@ TEST(PeerOwner, ClosedOrMissingConnectionsNameNoOpenOwner) {
     EXPECT_EQ(missing.error(), "no such socket");
   }
 }
+
+#if defined(__x86_64__)
+// Refuses the netlink socket from here on (a sandbox without the socket
+// diagnostics) and, with `no_files`, every file opened too.
+bool refuse_in_this_process(bool no_files) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, no_files ? SECCOMP_RET_ERRNO | EACCES : SECCOMP_RET_ALLOW),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The exit code of `body` run in a child of its own.
+int exit_code_of_child(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Without the socket diagnostics the tables still tell an open connection
+// of this user from a closed one, and without either the check says so:
+// each case runs in a child of its own, as the filter cannot be lifted.
+TEST(PeerOwner, WithoutSocketDiagnosticsTheTablesDecide) {
+  struct Case {
+    std::string name;
+    bool closes_at_once;
+    bool no_files;
+    int expected;  // 0 own user, 1 refused, 2 could not be checked
+  };
+  const std::vector<Case> cases = {
+      {"an open connection of this user", false, false, 0},
+      {"a connection closed at once", true, false, 1},
+      {"neither the diagnostics nor the tables", false, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(exit_code_of_child([&] {
+      asio::io_context io;
+      tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      int client = connect_to(acceptor.local_endpoint().port());
+      if (client < 0) ::_exit(10);
+      if (c.closes_at_once) {
+        (void)!::write(client, "GET / HTTP/1.1\r\n\r\n", 18);
+        ::close(client);
+      }
+      tcp::socket accepted = acceptor.accept();
+      if (!refuse_in_this_process(c.no_files)) ::_exit(11);
+      auto f = asio::co_spawn(io, peer_owner::peer_is_own_user(accepted), asio::use_future);
+      io.run();
+      auto own = f.get();
+      return !own ? 2 : *own ? 0 : 1;
+    }),
+              c.expected);
+  }
+}
+
+// A redirect refused because no owner could be read ends in a time-out that
+// says why, not in the plain one of a browser that never came back.
+TEST(PeerOwner, ASignInWhoseOwnerCannotBeReadSaysSo) {
+  EXPECT_EQ(exit_code_of_child([] {
+    asio::io_context io;
+    auto listener = oauth::LoopbackListener::bind(io.get_executor());
+    if (!listener) return 10;
+    int client = connect_to((*listener)->port());
+    if (client < 0) return 10;
+    (void)!::write(client, "GET /?code=c&state=s HTTP/1.1\r\n\r\n", 33);
+    if (!refuse_in_this_process(true)) return 11;
+    oauth::WaitLimits limits;
+    limits.overall = std::chrono::milliseconds(300);
+    auto f = asio::co_spawn(io, oauth::wait_for_callback(**listener, "s", limits), asio::use_future);
+    io.run();
+    auto outcome = f.get();
+    if (outcome) return 1;
+    return outcome.error().starts_with("Timed out waiting for the OAuth redirect: a connection was refused because "
+                                       "its owner could not be checked (")
+               ? 0
+               : 2;
+  }),
+            0);
+}
+#endif
 
 }  // namespace

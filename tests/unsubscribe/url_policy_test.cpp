@@ -3,7 +3,9 @@
 #include "run_sync.h"
 #include "unsubscribe/url_policy.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -188,6 +190,24 @@ TEST(UnsubscribeUrlPolicy, LogFormHidesThePathAndQuery) {
   EXPECT_NE(shown, unsubscribe::url_for_log("https://list.example.com/u/other"));
   EXPECT_EQ(unsubscribe::url_for_log("https://u:pw@h.example/"), unsubscribe::url_for_log("https://u:pw@h.example/"));
   EXPECT_EQ(unsubscribe::url_for_log("https://u:pw@h.example/").find("pw"), std::string::npos);
+}
+
+// The fingerprint of a link whose token is short must not give the token
+// back to whoever hashes each guess of it.
+TEST(UnsubscribeUrlPolicy, LogFormCannotBeMatchedByHashingGuesses) {
+  const auto url = [](int token) { return fmt::format("https://list.example.com/u?t={:04}", token); };
+  const std::string shown = unsubscribe::url_for_log(url(4821));
+  const std::string fingerprint = shown.substr(shown.find('#'));
+  std::vector<int> found;
+  for (int guess = 0; guess < 10000; ++guess) {
+    const std::string text = url(guess);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    if (fmt::format("#{:02x}{:02x}{:02x}{:02x}", digest[0], digest[1], digest[2], digest[3]) == fingerprint)
+      found.push_back(guess);
+  }
+  EXPECT_TRUE(found.empty()) << found.front();
+  EXPECT_EQ(shown, unsubscribe::url_for_log(url(4821)));
 }
 
 // Links quoted in free text (errors, reasons) take the same form, each

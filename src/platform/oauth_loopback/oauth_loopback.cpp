@@ -178,6 +178,9 @@ struct Wait {
   bool claimed = false;   // a matching request is being answered
   bool finished = false;  // the wait returned: the acceptor may be gone
   std::optional<CallbackOutcome> outcome;
+  // Why the owner of a connection could not be read, told with a time-out:
+  // a refused redirect is otherwise a silent wait.
+  std::optional<std::string> owner_unknown;
 };
 
 // Reads one connection and answers it. Only a request whose state matches
@@ -191,8 +194,9 @@ asio::awaitable<void> serve(std::shared_ptr<Wait> wait, std::shared_ptr<tcp::soc
   // connection of this program's own user may end the wait. The check runs
   // here, beside the accepting, so a flood of connections never holds the
   // browser's redirect in the queue.
-  const bool own = co_await peer_owner::peer_is_own_user(*socket);
-  if (!own || wait->finished || !socket->is_open()) {
+  const auto own = co_await peer_owner::peer_is_own_user(*socket);
+  if (!own) wait->owner_unknown = own.error();
+  if (!own || !*own || wait->finished || !socket->is_open()) {
     wait->reading.remove(socket);
     std::error_code ignored;
     socket->close(ignored);
@@ -230,7 +234,12 @@ asio::awaitable<std::expected<CallbackOutcome, std::string>> wait_on_strand(std:
       result = std::move(*wait->outcome);
       break;
     }
-    if (either.index() == 1) break;
+    if (either.index() == 1) {
+      if (wait->owner_unknown)
+        result = std::unexpected("Timed out waiting for the OAuth redirect: a connection was refused because its owner "
+                                 "could not be checked (" + *wait->owner_unknown + ")");
+      break;
+    }
     auto [ec, accepted] = std::move(std::get<0>(either));
     if (ec) {
       result = std::unexpected("Accept failed: " + ec.message());

@@ -75,8 +75,10 @@ class LoopbackListener {
 // Waits for the redirect. A connection whose other end is not an open socket
 // of this program's own user (another local user's, or one the kernel keeps
 // only as a closed connection, whose owner it no longer knows) is closed
-// unread and the wait goes on; the owner is looked up beside the accepting. Connections are read side by side;
-// when max_reading are being read, the oldest is dropped for the newest.
+// unread and the wait goes on; the owner is looked up beside the accepting,
+// and a time-out after a connection whose owner could not be read at all
+// says so. Connections are read side by side; when max_reading are being
+// read, the oldest is dropped for the newest.
 // Only a request with a code or an error and the expected state ends the
 // wait; every other request (a stray one, a wrong or missing state) gets the
 // 404 and the wait goes on. A page or local process that finds the port can

@@ -1,6 +1,8 @@
 #include "platform/peer_owner/peer_owner.h"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/generic/raw_protocol.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -15,13 +17,20 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 namespace peer_owner {
 
 namespace {
 
 constexpr auto tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
+const std::string kNoSuchSocket = "no such socket";
+// The kernel answers at once; this only bounds a wait that never ends.
+constexpr std::chrono::seconds kAnswerWithin{2};
 
 // The address as the kernel's table holds it: a v4 address in the first
 // word, a v6 one in all four (a v4-mapped v6 address as the v4 one, as a
@@ -64,7 +73,7 @@ asio::awaitable<std::expected<SocketOwner, std::string>> socket_owner(asio::ip::
   std::uint8_t local_family = 0, remote_family = 0;
   put_address(local.address(), request.req.id.idiag_src, local_family);
   put_address(remote.address(), request.req.id.idiag_dst, remote_family);
-  if (local_family != remote_family) co_return std::unexpected(std::string("no such socket"));
+  if (local_family != remote_family) co_return std::unexpected(kNoSuchSocket);
   request.header.nlmsg_len = sizeof request;
   request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   request.header.nlmsg_flags = NLM_F_REQUEST;  // one socket, no dump of the table
@@ -89,7 +98,12 @@ asio::awaitable<std::expected<SocketOwner, std::string>> socket_owner(asio::ip::
   if (sent_ec) co_return std::unexpected("the socket diagnostics refused the request: " + sent_ec.message());
 
   alignas(nlmsghdr) std::array<char, 8192> buf{};
-  auto [recv_ec, n] = co_await diag.async_receive(asio::buffer(buf), tuple_awaitable);
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(ex, kAnswerWithin);
+  auto either =
+      co_await (diag.async_receive(asio::buffer(buf), tuple_awaitable) || timer.async_wait(tuple_awaitable));
+  if (either.index() == 1) co_return std::unexpected(std::string("the socket diagnostics gave no answer in time"));
+  auto [recv_ec, n] = std::get<0>(either);
   if (recv_ec) co_return std::unexpected("the socket diagnostics gave no answer: " + recv_ec.message());
   int left = static_cast<int>(n);
   for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
@@ -97,7 +111,7 @@ asio::awaitable<std::expected<SocketOwner, std::string>> socket_owner(asio::ip::
     if (h->nlmsg_type == NLMSG_ERROR) {
       auto* err = static_cast<nlmsgerr*>(NLMSG_DATA(h));
       if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && err->error == -ENOENT)
-        co_return std::unexpected(std::string("no such socket"));
+        co_return std::unexpected(kNoSuchSocket);
       int code = h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) ? -err->error : EPROTO;
       co_return std::unexpected("the socket diagnostics failed: " + std::string(std::strerror(code)));
     }
@@ -108,19 +122,86 @@ asio::awaitable<std::expected<SocketOwner, std::string>> socket_owner(asio::ip::
     if (msg->id.idiag_sport != request.req.id.idiag_sport || msg->id.idiag_dport != request.req.id.idiag_dport ||
         !same_address(msg->id.idiag_src, msg->idiag_family, request.req.id.idiag_src, local_family) ||
         !same_address(msg->id.idiag_dst, msg->idiag_family, request.req.id.idiag_dst, local_family))
-      co_return std::unexpected(std::string("no such socket"));
+      co_return std::unexpected(kNoSuchSocket);
     co_return SocketOwner{msg->idiag_uid, msg->idiag_state};
   }
   co_return std::unexpected(std::string("the socket diagnostics answered nothing readable"));
 }
 
-asio::awaitable<bool> peer_is_own_user(const asio::ip::tcp::socket& accepted) {
+namespace {
+
+// One address of a table line ("0100007F:D431"): each 32-bit word of the
+// address as it lies in memory, then the port.
+std::optional<asio::ip::tcp::endpoint> table_endpoint(std::string_view text) {
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos || (colon != 8 && colon != 32)) return std::nullopt;
+  unsigned char bytes[16];
+  for (std::size_t word = 0; word < colon / 8; ++word) {
+    std::uint32_t v = 0;
+    if (std::sscanf(std::string(text.substr(word * 8, 8)).c_str(), "%8x", &v) != 1) return std::nullopt;
+    std::memcpy(bytes + word * 4, &v, 4);
+  }
+  unsigned port = 0;
+  if (std::sscanf(std::string(text.substr(colon + 1)).c_str(), "%4x", &port) != 1) return std::nullopt;
+  asio::ip::address address;
+  if (colon == 8) {
+    asio::ip::address_v4::bytes_type b;
+    std::copy(bytes, bytes + 4, b.begin());
+    address = asio::ip::address_v4(b);
+  } else {
+    asio::ip::address_v6::bytes_type b;
+    std::copy(bytes, bytes + 16, b.begin());
+    auto v6 = asio::ip::address_v6(b);
+    address = v6.is_v4_mapped() ? asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, v6)) : v6;
+  }
+  return asio::ip::tcp::endpoint(address, static_cast<std::uint16_t>(port));
+}
+
+asio::ip::tcp::endpoint unmapped(const asio::ip::tcp::endpoint& e) {
+  auto a = e.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return {a, e.port()};
+}
+
+}  // namespace
+
+std::expected<SocketOwner, std::string> socket_owner_from_tables(const asio::ip::tcp::endpoint& local,
+                                                                 const asio::ip::tcp::endpoint& remote) {
+  const auto from = unmapped(local), to = unmapped(remote);
+  bool read_one = false;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::FILE* f = std::fopen(table, "re");
+    if (!f) continue;
+    read_one = true;
+    char line[512];
+    std::optional<SocketOwner> owner;
+    while (!owner && std::fgets(line, sizeof line, f)) {
+      char l[64], r[64];
+      unsigned state = 0, uid = 0;
+      if (std::sscanf(line, " %*u: %63s %63s %x %*s %*s %*s %u", l, r, &state, &uid) != 4) continue;
+      if (table_endpoint(l) == from && table_endpoint(r) == to)
+        owner = SocketOwner{uid, static_cast<std::uint8_t>(state)};
+    }
+    std::fclose(f);
+    if (owner) return *owner;
+  }
+  if (!read_one) return std::unexpected(std::string("the TCP tables could not be read"));
+  return std::unexpected(kNoSuchSocket);
+}
+
+asio::awaitable<std::expected<bool, std::string>> peer_is_own_user(const asio::ip::tcp::socket& accepted) {
   std::error_code ec;
   auto peer = accepted.remote_endpoint(ec);
   if (ec) co_return false;
   auto self = accepted.local_endpoint(ec);
   if (ec) co_return false;
   auto owner = co_await socket_owner(peer, self);
+  if (!owner && owner.error() != kNoSuchSocket) {
+    auto from_tables = socket_owner_from_tables(peer, self);
+    if (!from_tables && from_tables.error() != kNoSuchSocket)
+      co_return std::unexpected(owner.error() + "; " + from_tables.error());
+    owner = std::move(from_tables);
+  }
   co_return owner && owner->established() && owner->uid == static_cast<unsigned>(::geteuid());
 }
 

@@ -27,8 +27,15 @@ struct SocketOwner {
 asio::awaitable<std::expected<SocketOwner, std::string>> socket_owner(asio::ip::tcp::endpoint local,
                                                                       asio::ip::tcp::endpoint remote);
 
+// The same socket read from the kernel's TCP tables (/proc/net/tcp, tcp6),
+// for where the socket diagnostics may not be asked (a sandbox refusing the
+// netlink socket). Reads up to that one pair's line; the same errors.
+std::expected<SocketOwner, std::string> socket_owner_from_tables(const asio::ip::tcp::endpoint& local,
+                                                                 const asio::ip::tcp::endpoint& remote);
+
 // Whether the other end of an accepted connection on this machine is an
-// established socket of this program's effective user.
-asio::awaitable<bool> peer_is_own_user(const asio::ip::tcp::socket& accepted);
+// established socket of this program's effective user; the tables are read
+// only when the socket diagnostics fail. An error when neither could say.
+asio::awaitable<std::expected<bool, std::string>> peer_is_own_user(const asio::ip::tcp::socket& accepted);
 
 }  // namespace peer_owner
