@@ -67,7 +67,9 @@ export function flushReplayBacklog(): void {
   if (timer) clearTimeout(timer);
   timer = null;
   if (!state) return;
-  writeStoredJson(REPLAY_BACKLOG_KEY, state);
+  // Until the backlog itself is written, the stored one still holds what
+  // was carried out: the list of those stays, or a restart does them again.
+  if (!writeStoredJson(REPLAY_BACKLOG_KEY, state)) return;
   if (done.length > 0) removeStored(REPLAY_BACKLOG_DONE_KEY);
   done = [];
 }
