@@ -303,6 +303,27 @@ describe("banners", () => {
     expect(await screen.findByRole("button", { name: "1 of 1 account in Learning Mode" })).toBeTruthy();
   });
 
+  // A core that could not store the learning mode, and then announces its
+  // own copy of the account (as a contacts sync does), must not make the
+  // open rerun act on mail.
+  it("a rerun stops acting on new mail even when the core could not store the learning mode", async () => {
+    localStorage.setItem("tandrel:blockedDomains", JSON.stringify([{ id: "b1", domain: "spam.example" }]));
+    const fake = await startFrame({
+      get_accounts: [account("a")],
+      update_account_preferences: rejectWith("The account file could not be written"),
+      apply_mail_action: null,
+    });
+    fireEvent.click(tabButton(/^Help/));
+    fireEvent.click(await screen.findByRole("button", { name: "Rerun Setup Wizard" }));
+    fireEvent.click(within(screen.getByRole("alertdialog", { name: "Rerun setup wizard?" })).getByRole("button", { name: "Rerun wizard" }));
+    await screen.findByRole("dialog", { name: "Set up Tandrel" });
+    await waitFor(() => expect(errors).toHaveBeenCalledWith("Failed to set learning mode:", "The account file could not be written"));
+    emit(fake, "account:updated", account("a"));
+    emit(fake, "mail:new", { accountId: "a", seq: 1, uid: 5, uidValidity: 1, from: "Deals <x@spam.example>", subject: "Deal", to: "a@example.com", body: "Buy" });
+    await act(() => new Promise((r) => setTimeout(r, 100)));
+    expect(fake.callsOf("apply_mail_action")).toEqual([]);
+  });
+
   it("a refused go-live puts the old mode back", async () => {
     await startFrame({
       get_accounts: [account("a", { mode: "learning" })],

@@ -258,6 +258,13 @@ export function App() {
   }, [appliedPackIds, stack.stackState]);
   useEffect(() => writeStoredJson(keys.ruleOverrides, ruleOverrides), [ruleOverrides]);
 
+  // While a rerun of the setup is open every account only previews, whatever
+  // the core stored or announces of its mode.
+  const [wizardRerun, setWizardRerun] = useState(false);
+  const pipelineAccounts = useMemo(
+    () => (wizardRerun ? accounts.map((a) => ({ ...a, mode: "learning" as const })) : accounts),
+    [accounts, wizardRerun],
+  );
   const pipeline = useDecisionPipeline(
     {
       modelSettings,
@@ -266,7 +273,7 @@ export function App() {
       allowlist,
       blockedSenders,
       syncedContacts: contactsState.contacts,
-      accounts,
+      accounts: pipelineAccounts,
       settings,
       unsubscribeProtection,
       beginSidebarActivity,
@@ -654,7 +661,6 @@ export function App() {
 
   // A rerun stops acting on new mail as soon as it is confirmed, as its
   // confirmation says: every account goes back to learning mode at once.
-  const [wizardRerun, setWizardRerun] = useState(false);
   const rerunWizard = useCallback(() => {
     const list = accountsRef.current;
     setAccounts((l) => l.map((a) => ({ ...a, mode: "learning" })));

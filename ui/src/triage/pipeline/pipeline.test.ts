@@ -838,6 +838,35 @@ describe("decision pipeline", () => {
     expect(localStorage.getItem(REPLAY_BACKLOG_DONE_KEY)).toBeNull();
   });
 
+  it("keeps the record of what was carried out while the backlog cannot be written", async () => {
+    const learning = account({ mode: "learning" });
+    const first = await mount(config([learning]));
+    await deliver(mail(), mail());
+    await waitFor(() => expect(first.result.current.learningBacklog().items).toHaveLength(2));
+    flushReplayBacklog();
+    // The page's storage is full from here on for the backlog itself.
+    const setItem = Storage.prototype.setItem;
+    const full = vi.spyOn(Storage.prototype, "setItem").mockImplementation(function (this: Storage, key: string, value: string) {
+      if (key === REPLAY_BACKLOG_KEY) throw new DOMException("full", "QuotaExceededError");
+      setItem.call(this, key, value);
+    });
+    try {
+      first.rerender({ cfg: config([{ ...learning, mode: "live" }]) });
+      await act(async () => first.result.current.replayLearningBacklog("ic"));
+      await waitFor(() => expect(first.result.current.learningBacklog().items).toHaveLength(0));
+      flushReplayBacklog();
+    } finally {
+      full.mockRestore();
+    }
+    const carriedOut = fake.callsOf("apply_mail_action").map((a) => a.uid);
+    expect(carriedOut).toHaveLength(2);
+    first.unmount();
+    resetReplayBacklogForTests();
+
+    const hook = await mount(config([{ ...learning, mode: "live" }]));
+    expect(hook.result.current.learningBacklog().items).toEqual([]);
+  });
+
   it("takes over the previews a list stored before the backlog existed", async () => {
     const stored = [
       { id: "ic-uid-77-901", accountId: "ic", seq: 1, uid: 901, uidValidity: 77, action: "archived", timestamp: new Date(0).toISOString(), previewed: true, replay: { unsubscribeLinks: [] }, from: "a@x.example", subject: "s" },

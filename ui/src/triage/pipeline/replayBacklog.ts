@@ -6,7 +6,7 @@
 // goes away) so that a restart keeps it; an unreadable value loads as empty.
 // An entry carried out is written off at once, in a short list of its own:
 // a stop before the next write must not carry it out again.
-import { readStoredList, readStoredParsed, removeStored, writeStoredJson } from "../../shared/storage/localJson";
+import { readStoredList, readStoredParsed, removeStored, writeStoredJson, writeStoredText } from "../../shared/storage/localJson";
 import { isPlainObject, ShapeError, text } from "../../shared/storage/shape";
 import { ACTIVITY_KEY, parseActivity, type ActivityItem } from "./activity";
 import { sameMessage, settlesPlannedAction } from "./settledOutcome";
@@ -67,7 +67,9 @@ export function flushReplayBacklog(): void {
   if (timer) clearTimeout(timer);
   timer = null;
   if (!state) return;
-  writeStoredJson(REPLAY_BACKLOG_KEY, state);
+  // Until the backlog itself is written, the stored one still holds what
+  // was carried out: the list of those stays, or a restart does them again.
+  if (!writeStoredText(REPLAY_BACKLOG_KEY, JSON.stringify(state))) return;
   if (done.length > 0) removeStored(REPLAY_BACKLOG_DONE_KEY);
   done = [];
 }
