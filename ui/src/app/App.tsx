@@ -255,7 +255,7 @@ export function App() {
     writeStoredJson(keys.appliedPackIds, appliedPackIds);
     writeStoredJson(keys.rulePackState, stack.stackState);
   }, [appliedPackIds, stack.stackState]);
-  useEffect(() => writeStoredJson(keys.ruleOverrides, ruleOverrides), [ruleOverrides]);
+  useEffect(() => void writeStoredJson(keys.ruleOverrides, ruleOverrides), [ruleOverrides]);
 
   const pipeline = useDecisionPipeline(
     {
