@@ -30,12 +30,15 @@ interface Journal {
   // The core could not read the journal: nothing is written over it from
   // what this page holds.
   unread?: boolean;
+  // Local storage keys of the old copy, removed once the journal holds it.
+  oldKeys?: string[];
 }
 
 // How a store's old copy under `key` in local storage becomes entries (read
-// only when there is one).
+// only when there is one); `alsoKeys` hold the rest of that copy.
 export interface OldCopy {
   key: string;
+  alsoKeys?: string[];
   entries(): [string, unknown][];
 }
 
@@ -103,9 +106,15 @@ export async function loadJournals(oldCopies: Partial<Record<JournalName, OldCop
       journals.set(name, { entries: entriesOf(r.entries), pending: [], replace: false, failing: false });
       continue;
     }
-    const journal: Journal = { entries: new Map(old.entries()), pending: [], replace: true, failing: false };
+    const journal: Journal = {
+      entries: new Map(old.entries()),
+      pending: [],
+      replace: true,
+      failing: false,
+      oldKeys: [old.key, ...(old.alsoKeys ?? [])],
+    };
     journals.set(name, journal);
-    moves.push(send(name, journal).then((ok) => (ok ? removeStored(old.key) : undefined)));
+    moves.push(send(name, journal).then(() => undefined));
   }
   await Promise.all(moves);
 }
@@ -123,6 +132,10 @@ async function send(name: JournalName, j: Journal): Promise<boolean> {
   try {
     await callCore(COMMAND, { op: "write", name, changes, replace });
     j.failing = false;
+    if (replace && j.oldKeys) {
+      for (const key of j.oldKeys) removeStored(key);
+      j.oldKeys = undefined;
+    }
     return true;
   } catch (e) {
     // What is in memory is still right: the next write starts the journal

@@ -79,9 +79,9 @@ function storedInJournal(journal: ReadonlyMap<string, unknown>): Record<string, 
 // For the backlog's one move into its journal: written off entries stay out.
 export const replayBacklogOldCopy: OldCopy = {
   key: REPLAY_BACKLOG_KEY,
+  alsoKeys: [REPLAY_BACKLOG_DONE_KEY],
   entries: () => {
     const s = parseStored(storedInLocalStorage(), readStoredList(REPLAY_BACKLOG_DONE_KEY, text));
-    removeStored(REPLAY_BACKLOG_DONE_KEY);
     return [
       ...s.items.map((item, i): [string, unknown] => [ITEM + item.id, [s.items.length - i, item]]),
       ["dropped", s.dropped],
