@@ -172,13 +172,6 @@ describe("the pipeline's journals", () => {
   });
 
   it("any run of list changes, some of them refused by the core, reads back after a restart as the page held it", async () => {
-    type Op =
-      | { kind: "add"; n: number }
-      | { kind: "again"; at: number }
-      | { kind: "update"; at: number }
-      | { kind: "clear" }
-      | { kind: "fail" }
-      | { kind: "restart" };
     const op = fc.oneof(
       fc.record({ kind: fc.constant("add" as const), n: fc.integer({ min: 1, max: 3 }) }),
       fc.record({ kind: fc.constant("again" as const), at: fc.nat(120) }),
