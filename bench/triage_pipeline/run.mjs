@@ -10,8 +10,13 @@
 // beside its PSS: the share of library pages in PSS moves as other programs
 // on the machine start and end. The machine's load average is printed at
 // each stage and with the last line: the figures move with it.
+// The page's storage (the web view's local-storage database and its log,
+// and the journals the core keeps for the page) is measured after the burst
+// and after all messages: the growth is the second over the first. Phase 3
+// delivers messages one at a time, each once the one before is in Archive,
+// and counts the bytes the program's processes wrote to disk for each.
 import { loadavg } from "node:os";
-import { existsSync, readFileSync, readdirSync, openSync, readSync, closeSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync, openSync, readSync, closeSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { deliverMail, folderFiles, makeMaildir } from "../../tests/e2e/maildir.mjs";
 import { startBenchWindow } from "../shared/live_window.mjs";
@@ -19,6 +24,7 @@ import { generator, mimeBody, rawMessage } from "../shared/mail.mjs";
 
 const burst = Number(process.argv[2] ?? "1000");
 const total = Math.max(burst, Number(process.argv[3] ?? "10000"));
+const lone = Number(process.argv[4] ?? "300");
 const EMAIL = "bench.user@icloud.com";
 const PASSWORD = "abcd-efgh-ijkl-mnop";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -121,6 +127,41 @@ function memory(pid) {
   return { webMb: web.reduce((a, p) => a + pssKb(p), 0) / 1024, allMb: pids.reduce((a, p) => a + pssKb(p), 0) / 1024, byName, anonByName };
 }
 
+// The page's storage under the data folder, in bytes, by part.
+function storage(dataDir) {
+  const size = (p) => {
+    try {
+      return statSync(p).size;
+    } catch {
+      return 0;
+    }
+  };
+  const ls = join(dataDir, "webview", "localstorage");
+  let database = 0;
+  let log = 0;
+  for (const f of existsSync(ls) ? readdirSync(ls) : []) {
+    if (f.endsWith("-wal")) log += size(join(ls, f));
+    else if (f.endsWith(".localstorage") || f.endsWith("-shm")) database += size(join(ls, f));
+  }
+  let journals = 0;
+  for (const f of readdirSync(dataDir)) if (/^page_.*\.jsonl$/.test(f)) journals += size(join(dataDir, f));
+  return { database, log, journals, total: database + log + journals };
+}
+const kb = (n) => (n / 1024).toFixed(0);
+const showStorage = (label, st) =>
+  console.log(`    ${label.padEnd(24)}${kb(st.total).padStart(8)} KB (database ${kb(st.database)}, log ${kb(st.log)}, journals ${kb(st.journals)})`);
+
+// Bytes the program's processes caused to be written to disk, from /proc.
+function writtenBytes(pid) {
+  let n = 0;
+  for (const p of tree(pid)) {
+    try {
+      n += Number(/^write_bytes:\s+(\d+)/m.exec(readFileSync(`/proc/${p}/io`, "utf8"))[1]);
+    } catch {}
+  }
+  return n;
+}
+
 let maildir;
 const win = await startBenchWindow({
   users: [[EMAIL, PASSWORD]],
@@ -129,6 +170,7 @@ const win = await startBenchWindow({
   modelAnswer: '{"category":"newsletter","confidence":95,"reasoning":"A weekly digest"}',
 });
 const s = win.session;
+const dataDir = win.profile.dataDir;
 try {
   await sleep(3000);
   const idle = memory(s.pid);
@@ -180,6 +222,7 @@ try {
   console.log(`  memory (PSS, MB)          web process   whole program`);
   mem("idle, account live", idle);
   mem(`after ${burst} messages`, afterBurst);
+  const storedAfterBurst = storage(dataDir);
 
   // Phase 2: the rest, in batches the server and the watcher take in turn.
   for (let i = burst; i < total; ) {
@@ -190,16 +233,49 @@ try {
   }
   await sleep(3000);
   const afterAll = memory(s.pid);
-  const stored = await s.exec(`return { activity: JSON.parse(localStorage.getItem("tandrel:activity") || "[]").length,
-    processed: Object.keys(JSON.parse(localStorage.getItem("tandrel:processedMessages") || "{}")).length }`);
+  const storedAfterAll = storage(dataDir);
+  const journalLive = (name) => {
+    const live = new Set();
+    const file = join(dataDir, `page_${name}.jsonl`);
+    for (const line of existsSync(file) ? readFileSync(file, "utf8").split("\n") : []) {
+      if (!line) continue;
+      const c = JSON.parse(line);
+      if (c.length === 2) live.add(c[0]);
+      else live.delete(c[0]);
+    }
+    return live.size;
+  };
+  const stored = { activity: journalLive("activity"), processed: journalLive("processed") };
   const inbox = folderFiles(maildir, "").length;
   mem(`after ${total} messages`, afterAll);
   console.log(`  kept by the page: ${stored.activity} activity items, ${stored.processed} processed marks; ${inbox} left in INBOX`);
+  console.log(`  page's storage`);
+  showStorage(`after ${burst} messages`, storedAfterBurst);
+  showStorage(`after ${total} messages`, storedAfterAll);
+
+  // Phase 3: one message at a time.
+  const perMessage = [];
+  for (let i = total; i < total + lone; i++) {
+    const before = writtenBytes(s.pid);
+    deliverMail(maildir, raw(i));
+    await waitArchived(i + 1, 60_000);
+    // The writes that follow the move (the list, the marks) land too.
+    await sleep(300);
+    perMessage.push(writtenBytes(s.pid) - before);
+  }
+  const storedAfterLone = storage(dataDir);
+  showStorage(`after ${lone} more alone`, storedAfterLone);
+  perMessage.sort((a, b) => a - b);
+  const loneMedian = perMessage.length ? perMessage[Math.floor(perMessage.length / 2)] : 0;
+  const loneMean = perMessage.length ? perMessage.reduce((a, b) => a + b, 0) / perMessage.length : 0;
+  console.log(
+    `  ${lone} messages one at a time: written to disk per message median ${(loneMedian / 1024).toFixed(1)} KB, mean ${(loneMean / 1024).toFixed(1)} KB, worst ${(perMessage.at(-1) / 1024 || 0).toFixed(1)} KB`,
+  );
   const perSecond = (burst * 1000) / (last - first);
   const burstMedian = latencies[Math.floor(latencies.length / 2)] / 1000;
   const loadMedian = [...loads].sort((a, b) => a - b)[Math.floor(loads.length / 2)];
   console.log(
-    `pipeline: ${perSecond.toFixed(1)} msg/s, burst median ${burstMedian.toFixed(1)} s, pss growth ${(afterAll.allMb / afterBurst.allMb).toFixed(2)}, load average ${loadMedian.toFixed(1)} (${Math.min(...loads).toFixed(1)}-${Math.max(...loads).toFixed(1)})`,
+    `pipeline: ${perSecond.toFixed(1)} msg/s, burst median ${burstMedian.toFixed(1)} s, pss growth ${(afterAll.allMb / afterBurst.allMb).toFixed(2)}, load average ${loadMedian.toFixed(1)} (${Math.min(...loads).toFixed(1)}-${Math.max(...loads).toFixed(1)}), ${(loneMean / 1024).toFixed(1)} KB written per lone message, storage growth ${(storedAfterAll.total / storedAfterBurst.total).toFixed(2)}`,
   );
 
 } finally {

@@ -26,7 +26,7 @@ before(async () => {
 after(() => stopLiveMail(live));
 
 const accountRow = `//tr[.//button[normalize-space()=${JSON.stringify(EMAIL)}]]`;
-const activity = () => s.exec(`return JSON.parse(localStorage.getItem("tandrel:activity") || "[]")`);
+const activity = () => s.storedActivity();
 const text = (selector) => s.exec(`return document.querySelector(arguments[0])?.textContent ?? ""`, [selector]);
 const clickWhere = (pattern, within) =>
   s.exec(
