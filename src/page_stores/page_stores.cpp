@@ -20,7 +20,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 4> kStores{"processed", "activity", "metrics", "backlog"};
+constexpr std::array<std::string_view, 5> kStores{"processed", "activity", "metrics", "backlog", "usage"};
 
 // What this run knows of one journal: its live entries in the order they
 // last changed, and how many lines the file holds.
@@ -36,7 +36,8 @@ spine::StoredFileSpec spec_of(std::string_view name) {
   static const std::map<std::string_view, std::string_view> what{{"processed", "The processed marks"},
                                                                  {"activity", "The activity list"},
                                                                  {"metrics", "The account counters"},
-                                                                 {"backlog", "The replay backlog"}};
+                                                                 {"backlog", "The replay backlog"},
+                                                                 {"usage", "The model usage totals"}};
   return {.tag = "page_store", .what = what.at(name)};
 }
 

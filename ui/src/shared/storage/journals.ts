@@ -1,5 +1,6 @@
 // The stores that change with every message (the processed marks, the
-// activity list, the account counters, the replay backlog) are kept by the
+// activity list, the account counters, the replay backlog, the model usage
+// totals) are kept by the
 // core as journals in the data folder: each change goes there as one line,
 // where local storage took the whole store again. Read once before the
 // frame starts, then kept in memory; the changes made in one turn of the
@@ -13,8 +14,8 @@ import { callCore } from "../core";
 import { errorText } from "../commandErrors";
 import { readStoredText, removeStored } from "./localJson";
 
-export type JournalName = "processed" | "activity" | "metrics" | "backlog";
-export const JOURNAL_NAMES: readonly JournalName[] = ["processed", "activity", "metrics", "backlog"];
+export type JournalName = "processed" | "activity" | "metrics" | "backlog" | "usage";
+export const JOURNAL_NAMES: readonly JournalName[] = ["processed", "activity", "metrics", "backlog", "usage"];
 const COMMAND = "page_store";
 
 export type Change = [key: string, value: unknown] | [key: string];

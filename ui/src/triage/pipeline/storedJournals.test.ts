@@ -21,6 +21,7 @@ import {
   unfinishedReplays,
 } from "./replayBacklog";
 import { loadPipelineJournals } from "./storedJournals";
+import { USAGE_KEY, readModelUsage, recordModelUsage } from "../modelClient/usage";
 
 const reports: string[] = [];
 beforeEach(() => {
@@ -63,6 +64,7 @@ function seedOldProfile(now: number) {
   localStorage.setItem(REPLAY_BACKLOG_KEY, JSON.stringify({ items: [preview("p2"), preview("p1")], dropped: { ic: 2 }, replaying: ["ic"] }));
   // p1 was carried out after the backlog's last write.
   localStorage.setItem(REPLAY_BACKLOG_DONE_KEY, JSON.stringify(["p1"]));
+  localStorage.setItem(USAGE_KEY, JSON.stringify({ "claude-haiku": { inputTokens: 10, outputTokens: 2 } }));
 }
 
 function expectOldProfile() {
@@ -73,9 +75,10 @@ function expectOldProfile() {
   expect(replayBacklogItems().map((i) => i.id)).toEqual(["p2"]);
   expect(droppedFromReplayBacklog("ic")).toBe(2);
   expect(unfinishedReplays()).toEqual(["ic"]);
+  expect(readModelUsage()).toEqual({ "claude-haiku": { inputTokens: 10, outputTokens: 2 } });
 }
 
-const oldKeys = [PROCESSED_KEY, ACTIVITY_KEY, ACCOUNT_METRICS_KEY, REPLAY_BACKLOG_KEY, REPLAY_BACKLOG_DONE_KEY];
+const oldKeys = [PROCESSED_KEY, ACTIVITY_KEY, ACCOUNT_METRICS_KEY, REPLAY_BACKLOG_KEY, REPLAY_BACKLOG_DONE_KEY, USAGE_KEY];
 
 describe("the pipeline's journals", () => {
   it("a profile from the old build starts with its marks, list, counters and backlog, moved out of local storage once", async () => {
@@ -90,6 +93,7 @@ describe("the pipeline's journals", () => {
       ["activity", true],
       ["metrics", true],
       ["backlog", true],
+      ["usage", true],
     ]);
 
     // The next start has only the journals.
@@ -101,9 +105,9 @@ describe("the pipeline's journals", () => {
     const now = Date.now();
     seedOldProfile(now);
     const fake = fakeJournals();
-    fake.failNext(4);
+    fake.failNext(5);
     await start(fake);
-    expect(reports).toEqual(["processed", "activity", "metrics", "backlog"].map((s) => `${s}: No space left on device`));
+    expect(reports).toEqual(["processed", "activity", "metrics", "backlog", "usage"].map((s) => `${s}: No space left on device`));
     expect(oldKeys.filter((k) => localStorage.getItem(k) !== null)).toEqual(oldKeys);
     expectOldProfile();
 
@@ -112,7 +116,7 @@ describe("the pipeline's journals", () => {
     expect(fake.entries("processed").map(([k]) => k)).toEqual(["ic uid 7 1", "ic uid 7 2", "ic uid 7 3"]);
     // Every store the refusal left unsaved went with it.
     expect(oldKeys.filter((k) => localStorage.getItem(k) !== null)).toEqual([]);
-    expect(reports).toHaveLength(4);
+    expect(reports).toHaveLength(5);
     await start(fake);
     expectOldProfile();
     expect(isProcessed("ic uid 7 3")).toBe(true);
@@ -149,8 +153,10 @@ describe("the pipeline's journals", () => {
     const next = withItemsAtHead(shown, [item("new", { reasoning: body })]);
     saveActivity(shown, next);
     saveMetrics(metrics, bumpMetric(metrics, "ic", "allowed"));
+    await recordModelUsage("claude-haiku", 900, 40);
     await journalsWritten();
     expect(fake.writes.every((w) => !w.replace)).toBe(true);
+    expect(localStorage.length).toBe(0);
     const bytes = fake.writes.reduce((n, w) => n + w.bytes, 0);
     expect(bytes).toBeGreaterThan(1_200);
     expect(bytes).toBeLessThan(3_000);
