@@ -15,9 +15,17 @@
 // and after all messages: the growth is the second over the first. Phase 3
 // delivers messages one at a time, each once the one before is in Archive,
 // and counts the bytes the program's processes wrote to disk for each.
+// With TANDREL_BENCH_NO_AUTOMATION=1 the program set up through WebDriver is
+// stopped and started again on its own, its model the Ollama default
+// (a stand-in on 127.0.0.1:11434), so that nothing of the automation is in
+// the web view while the mail comes in.
 import { loadavg } from "node:os";
 import { existsSync, readFileSync, readdirSync, openSync, readSync, closeSync, statSync } from "node:fs";
 import { join } from "node:path";
+import { spawn } from "node:child_process";
+import { EXE } from "../../tests/e2e/harness.mjs";
+import { startStandin } from "../../tests/peers/standin/harness.mjs";
+import { standins } from "../../tests/peers/standin/standins.mjs";
 import { deliverMail, folderFiles, makeMaildir } from "../../tests/e2e/maildir.mjs";
 import { startBenchWindow } from "../shared/live_window.mjs";
 import { generator, mimeBody, rawMessage } from "../shared/mail.mjs";
@@ -162,14 +170,33 @@ function writtenBytes(pid) {
   return n;
 }
 
+const MODEL_ANSWER = '{"category":"newsletter","confidence":95,"reasoning":"A weekly digest"}';
+const unautomated = process.env.TANDREL_BENCH_NO_AUTOMATION === "1";
+// The Ollama default the page reaches without a test object in the window.
+const ollama = unautomated ? await startStandin({ ...standins.model(), port: 11434 }) : null;
+if (ollama)
+  await fetch(`${ollama.origin}/__control/state`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ answer: MODEL_ANSWER }) });
+
 let maildir;
 const win = await startBenchWindow({
   users: [[EMAIL, PASSWORD]],
   name: "pipeline",
   prepare: (dir) => (maildir = makeMaildir(dir, EMAIL)),
-  modelAnswer: '{"category":"newsletter","confidence":95,"reasoning":"A weekly digest"}',
+  modelAnswer: MODEL_ANSWER,
+  storage: unautomated
+    ? { "tandrel:modelConfig": JSON.stringify({ provider: "ollama", ollamaModel: "qwen3", classificationBudgetPerHour: 1_000_000 }) }
+    : {},
 });
-const s = win.session;
+let s = win.session;
+let alone = null;
+if (unautomated) {
+  await s.stop();
+  const { TANDREL_AUTOMATION: _automation, ...env } = win.profile.env;
+  alone = spawn(EXE, [], { env: { ...env, TANDREL_TEST_MODEL_BASE: ollama.origin }, stdio: ["ignore", "ignore", "inherit"] });
+  s = { pid: alone.pid };
+  // The page loads, reads its stores and starts the account's watcher.
+  await sleep(8000);
+}
 const dataDir = win.profile.dataDir;
 try {
   await sleep(3000);
@@ -279,5 +306,10 @@ try {
   );
 
 } finally {
+  if (alone) {
+    alone.kill("SIGTERM");
+    await new Promise((r) => (alone.exitCode !== null ? r() : alone.on("exit", r)));
+  }
   await win.close();
+  await ollama?.close();
 }
