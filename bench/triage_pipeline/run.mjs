@@ -192,7 +192,7 @@ let alone = null;
 if (unautomated) {
   await s.stop();
   const { TANDREL_AUTOMATION: _automation, ...env } = win.profile.env;
-  alone = spawn(EXE, [], { env: { ...env, TANDREL_TEST_MODEL_BASE: ollama.origin }, stdio: ["ignore", "ignore", "inherit"] });
+  alone = spawn(EXE, [], { env: { ...env, TANDREL_TEST_MODEL_BASE: ollama.origin }, stdio: "ignore" });
   s = { pid: alone.pid };
   // The page loads, reads its stores and starts the account's watcher.
   await sleep(8000);
