@@ -10,9 +10,11 @@
 // beside its PSS: the share of library pages in PSS moves as other programs
 // on the machine start and end. The machine's load average is printed at
 // each stage and with the last line: the figures move with it.
-// The page's storage (the web view's local-storage database and its log,
-// and the journals the core keeps for the page) is measured after the burst
-// and after all messages: the growth is the second over the first. Phase 3
+// The page's storage (the web view's local-storage database and its log)
+// is measured after the burst and after all messages: the growth is the
+// second over the first. The journals the core keeps for the page are shown
+// beside it; they grow until their stores reach their caps (5,000 marks at
+// 5,000 messages) and stay within twice their live size after. Phase 3
 // delivers messages one at a time, each once the one before is in Archive,
 // and counts the bytes the program's processes wrote to disk for each.
 // With TANDREL_BENCH_NO_AUTOMATION=1 the program set up through WebDriver is
@@ -153,19 +155,41 @@ function storage(dataDir) {
   }
   let journals = 0;
   for (const f of readdirSync(dataDir)) if (/^page_.*\.jsonl$/.test(f)) journals += size(join(dataDir, f));
-  return { database, log, journals, total: database + log + journals };
+  return { database, log, journals, page: database + log };
 }
 const kb = (n) => (n / 1024).toFixed(0);
 const showStorage = (label, st) =>
   console.log(`    ${label.padEnd(24)}${kb(st.total).padStart(8)} KB (database ${kb(st.database)}, log ${kb(st.log)}, journals ${kb(st.journals)})`);
 
-// Bytes the program's processes caused to be written to disk, from /proc.
-function writtenBytes(pid) {
+// Bytes the processes below `pid` (those named `only`, when given) caused to
+// be written to disk, from /proc.
+function writtenBytes(pid, only = null) {
   let n = 0;
   for (const p of tree(pid)) {
+    if (only && !comm(p).startsWith(only)) continue;
     try {
       n += Number(/^write_bytes:\s+(\d+)/m.exec(readFileSync(`/proc/${p}/io`, "utf8"))[1]);
     } catch {}
+  }
+  return n;
+}
+
+// The journals' files by name, with their inode and size: an append adds to
+// the size, a rewrite makes a new file.
+function journalFiles(dataDir) {
+  const out = new Map();
+  for (const f of readdirSync(dataDir))
+    if (/^page_.*\.jsonl$/.test(f)) {
+      const st = statSync(join(dataDir, f));
+      out.set(f, { ino: st.ino, size: st.size });
+    }
+  return out;
+}
+function journalBytesWritten(before, after) {
+  let n = 0;
+  for (const [f, a] of after) {
+    const b = before.get(f);
+    n += b && b.ino === a.ino ? Math.max(0, a.size - b.size) : a.size;
   }
   return n;
 }
@@ -281,28 +305,38 @@ try {
   showStorage(`after ${total} messages`, storedAfterAll);
 
   // Phase 3: one message at a time.
+  // The page's storage: what the web view's network process (which keeps
+  // local storage) wrote, and what the journals took. Beside it, all the
+  // program's processes (the action log, the program's log and the rest).
   const perMessage = [];
+  const perMessageAll = [];
   for (let i = total; i < total + lone; i++) {
-    const before = writtenBytes(s.pid);
+    const net = writtenBytes(s.pid, "WebKitNetworkPr");
+    const all = writtenBytes(s.pid);
+    const files = journalFiles(dataDir);
     deliverMail(maildir, raw(i));
     await waitArchived(i + 1, 60_000);
     // The writes that follow the move (the list, the marks) land too.
     await sleep(300);
-    perMessage.push(writtenBytes(s.pid) - before);
+    perMessage.push(writtenBytes(s.pid, "WebKitNetworkPr") - net + journalBytesWritten(files, journalFiles(dataDir)));
+    perMessageAll.push(writtenBytes(s.pid) - all);
   }
   const storedAfterLone = storage(dataDir);
   showStorage(`after ${lone} more alone`, storedAfterLone);
-  perMessage.sort((a, b) => a - b);
-  const loneMedian = perMessage.length ? perMessage[Math.floor(perMessage.length / 2)] : 0;
-  const loneMean = perMessage.length ? perMessage.reduce((a, b) => a + b, 0) / perMessage.length : 0;
-  console.log(
-    `  ${lone} messages one at a time: written to disk per message median ${(loneMedian / 1024).toFixed(1)} KB, mean ${(loneMean / 1024).toFixed(1)} KB, worst ${(perMessage.at(-1) / 1024 || 0).toFixed(1)} KB`,
-  );
+  const figures = (xs) => {
+    xs.sort((a, b) => a - b);
+    const median = xs.length ? xs[Math.floor(xs.length / 2)] : 0;
+    const mean = xs.length ? xs.reduce((a, b) => a + b, 0) / xs.length : 0;
+    return { median, mean, text: `median ${(median / 1024).toFixed(1)} KB, mean ${(mean / 1024).toFixed(1)} KB, worst ${((xs.at(-1) ?? 0) / 1024).toFixed(1)} KB` };
+  };
+  const pageWrites = figures(perMessage);
+  const loneMean = pageWrites.mean;
+  console.log(`  ${lone} messages one at a time, written per message: page's storage ${pageWrites.text}; all the program's processes ${figures(perMessageAll).text}`);
   const perSecond = (burst * 1000) / (last - first);
   const burstMedian = latencies[Math.floor(latencies.length / 2)] / 1000;
   const loadMedian = [...loads].sort((a, b) => a - b)[Math.floor(loads.length / 2)];
   console.log(
-    `pipeline: ${perSecond.toFixed(1)} msg/s, burst median ${burstMedian.toFixed(1)} s, pss growth ${(afterAll.allMb / afterBurst.allMb).toFixed(2)}, load average ${loadMedian.toFixed(1)} (${Math.min(...loads).toFixed(1)}-${Math.max(...loads).toFixed(1)}), ${(loneMean / 1024).toFixed(1)} KB written per lone message, storage growth ${(storedAfterAll.total / storedAfterBurst.total).toFixed(2)}`,
+    `pipeline: ${perSecond.toFixed(1)} msg/s, burst median ${burstMedian.toFixed(1)} s, pss growth ${(afterAll.allMb / afterBurst.allMb).toFixed(2)}, load average ${loadMedian.toFixed(1)} (${Math.min(...loads).toFixed(1)}-${Math.max(...loads).toFixed(1)}), journals ${kb(storedAfterBurst.journals)}-${kb(storedAfterAll.journals)}-${kb(storedAfterLone.journals)} KB, ${(loneMean / 1024).toFixed(1)} KB written per lone message, storage growth ${(storedAfterAll.page / storedAfterBurst.page).toFixed(2)}`,
   );
 
 } finally {
