@@ -215,6 +215,8 @@ let s = win.session;
 let alone = null;
 if (unautomated) {
   await s.stop();
+  // Stopped once: the close at the end must not wait for it again.
+  s.stop = async () => {};
   const { TANDREL_AUTOMATION: _automation, ...env } = win.profile.env;
   alone = spawn(EXE, [], { env: { ...env, TANDREL_TEST_MODEL_BASE: ollama.origin }, stdio: "ignore" });
   s = { pid: alone.pid };
