@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include <array>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -101,6 +102,10 @@ std::expected<Journal*, std::string> journal(const spine::AppHandle& app, std::s
   return &(g_journals[path] = std::move(r->value));
 }
 
+std::string too_large(std::string_view name) {
+  return fmt::format("{} would pass {} MB; the change was not kept", spec_of(name).what, kv::kStoredJsonMaxBytes >> 20);
+}
+
 }  // namespace
 
 bool known_store(std::string_view name) {
@@ -132,7 +137,9 @@ std::expected<void, std::string> write_store(const spine::AppHandle& app, std::s
     Journal next;
     for (const auto& c : changes) apply_change(next, c);
     next.lines = next.entries.size();
-    if (auto ok = kv::replace_file(path, whole_text(next), 0600); !ok) return std::unexpected(ok.error());
+    auto text = whole_text(next);
+    if (text.size() > kv::kStoredJsonMaxBytes) return std::unexpected(too_large(name));
+    if (auto ok = kv::replace_file(path, text, 0600); !ok) return std::unexpected(ok.error());
     g_journals[path] = std::move(next);
     return {};
   }
@@ -144,6 +151,20 @@ std::expected<void, std::string> write_store(const spine::AppHandle& app, std::s
   for (const auto& c : changes) {
     if (!lines.empty()) lines.push_back('\n');
     lines += line_of(c);
+  }
+  // A journal past the size a read accepts would be set aside at the next
+  // start: the change is refused (and the page says so) instead.
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (!ec && size + lines.size() + 1 > kv::kStoredJsonMaxBytes) {
+    Journal next = live;
+    for (const auto& c : changes) apply_change(next, c);
+    auto text = whole_text(next);
+    if (text.size() > kv::kStoredJsonMaxBytes) return std::unexpected(too_large(name));
+    if (auto ok = kv::replace_file(path, text, 0600); !ok) return std::unexpected(ok.error());
+    next.lines = next.entries.size();
+    live = std::move(next);
+    return {};
   }
   if (auto ok = briefings::jsonl::append_line(path, lines); !ok) return std::unexpected(ok.error());
   for (const auto& c : changes) apply_change(live, c);

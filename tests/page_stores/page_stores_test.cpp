@@ -4,6 +4,8 @@
 // and bad input is refused or set aside without losing the rest.
 #include "page_stores/page_stores.h"
 
+#include "platform/kv_store/stored_json.h"
+
 #include "../app/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -93,6 +95,30 @@ TEST_F(PageStores, ADamagedLineIsSetAsideAndTheOthersKept) {
   EXPECT_TRUE(copy);
   // Read again, the rewritten file has nothing left to set aside.
   EXPECT_EQ(reread("metrics").problem, "");
+}
+
+TEST_F(PageStores, AChangeThatWouldTakeTheJournalPastWhatAReadAcceptsIsRefusedAndTheRestKept) {
+  const std::string body(1 << 20, 'b');  // a whole message body in each entry
+  int kept = 0;
+  std::string refused;
+  for (int i = 0; i < 20 && refused.empty(); ++i) {
+    auto r = page_stores::write_store(h, "backlog", Json::array({Json::array({fmt::format("item {}", i), body})}), false);
+    if (r) ++kept;
+    else refused = r.error();
+  }
+  EXPECT_NE(refused.find("The replay backlog"), std::string::npos) << refused;
+  // Nor does the whole store go in at once.
+  Json all = Json::array();
+  for (int i = 0; i < 20; ++i) all.push_back(Json::array({fmt::format("item {}", i), body}));
+  EXPECT_FALSE(page_stores::write_store(h, "backlog", all, true));
+  EXPECT_LE(fs::file_size(file("backlog")), kv::kStoredJsonMaxBytes);
+  auto r = reread("backlog");
+  EXPECT_EQ(r.entries.size(), std::size_t(kept));
+  EXPECT_EQ(r.problem, "") << "nothing set aside";
+  // Removing entries makes room again.
+  write("backlog", Json::array({Json::array({"item 0"}), Json::array({"item 1"})}));
+  write("backlog", Json::array({Json::array({"small", 1})}));
+  EXPECT_EQ(reread("backlog").entries.size(), std::size_t(kept - 1));
 }
 
 TEST_F(PageStores, BadRequestsAreRefusedAndWriteNothing) {
