@@ -159,7 +159,7 @@ function storage(dataDir) {
 }
 const kb = (n) => (n / 1024).toFixed(0);
 const showStorage = (label, st) =>
-  console.log(`    ${label.padEnd(24)}${kb(st.total).padStart(8)} KB (database ${kb(st.database)}, log ${kb(st.log)}, journals ${kb(st.journals)})`);
+  console.log(`    ${label.padEnd(24)}${kb(st.page).padStart(8)} KB (database ${kb(st.database)}, log ${kb(st.log)}); journals ${kb(st.journals)} KB`);
 
 // Bytes the processes below `pid` (those named `only`, when given) caused to
 // be written to disk, from /proc.
