@@ -51,13 +51,12 @@ async function round() {
     await sleep(2000);
     for (let i = 0; i < n; i++)
       deliverMail(maildir, gardenNewsletter({ to: EMAIL, subject: `Garden digest ${i}`, messageId: `<replay-${i}@garden-weekly.example>` }));
-    const previewed = () =>
-      s.exec(`const ids = new Set();
-        for (const key of ["tandrel:activity", "tandrel:replayBacklog"]) {
-          const v = JSON.parse(localStorage.getItem(key) || "null");
-          for (const i of (Array.isArray(v) ? v : v?.items ?? [])) if (i.previewed && i.replay) ids.add(i.messageId);
-        }
-        return ids.size`);
+    const previewed = async () => {
+      const ids = new Set();
+      for (const name of ["activity", "backlog"])
+        for (const v of (await s.pageStore(name)).values()) if (Array.isArray(v) && v[1]?.previewed && v[1]?.replay) ids.add(v[1].messageId);
+      return ids.size;
+    };
     await waitFor(async () => (await previewed()) >= Math.min(n, 100) && (n <= 100 || (await previewed()) >= n), 60_000 + n * 500, "previews");
     await sleep(1000);
     await click(s, button("Switch all to Live"));

@@ -10,15 +10,31 @@
 // beside its PSS: the share of library pages in PSS moves as other programs
 // on the machine start and end. The machine's load average is printed at
 // each stage and with the last line: the figures move with it.
+// The page's storage (the web view's local-storage database and its log)
+// is measured after the burst and after all messages: the growth is the
+// second over the first. The journals the core keeps for the page are shown
+// beside it; they grow until their stores reach their caps (5,000 marks at
+// 5,000 messages) and stay within twice their live size after. Phase 3
+// delivers messages one at a time, each once the one before is in Archive,
+// and counts the bytes the program's processes wrote to disk for each.
+// With TANDREL_BENCH_NO_AUTOMATION=1 the program set up through WebDriver is
+// stopped and started again on its own, its model the Ollama default
+// (a stand-in on 127.0.0.1:11434), so that nothing of the automation is in
+// the web view while the mail comes in.
 import { loadavg } from "node:os";
-import { existsSync, readFileSync, readdirSync, openSync, readSync, closeSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync, openSync, readSync, closeSync, statSync } from "node:fs";
 import { join } from "node:path";
+import { spawn } from "node:child_process";
+import { EXE } from "../../tests/e2e/harness.mjs";
+import { startStandin } from "../../tests/peers/standin/harness.mjs";
+import { standins } from "../../tests/peers/standin/standins.mjs";
 import { deliverMail, folderFiles, makeMaildir } from "../../tests/e2e/maildir.mjs";
 import { startBenchWindow } from "../shared/live_window.mjs";
 import { generator, mimeBody, rawMessage } from "../shared/mail.mjs";
 
 const burst = Number(process.argv[2] ?? "1000");
 const total = Math.max(burst, Number(process.argv[3] ?? "10000"));
+const lone = Number(process.argv[4] ?? "300");
 const EMAIL = "bench.user@icloud.com";
 const PASSWORD = "abcd-efgh-ijkl-mnop";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -121,14 +137,93 @@ function memory(pid) {
   return { webMb: web.reduce((a, p) => a + pssKb(p), 0) / 1024, allMb: pids.reduce((a, p) => a + pssKb(p), 0) / 1024, byName, anonByName };
 }
 
+// The page's storage under the data folder, in bytes, by part.
+function storage(dataDir) {
+  const size = (p) => {
+    try {
+      return statSync(p).size;
+    } catch {
+      return 0;
+    }
+  };
+  const ls = join(dataDir, "webview", "localstorage");
+  let database = 0;
+  let log = 0;
+  for (const f of existsSync(ls) ? readdirSync(ls) : []) {
+    if (f.endsWith("-wal")) log += size(join(ls, f));
+    else if (f.endsWith(".localstorage") || f.endsWith("-shm")) database += size(join(ls, f));
+  }
+  let journals = 0;
+  for (const f of readdirSync(dataDir)) if (/^page_.*\.jsonl$/.test(f)) journals += size(join(dataDir, f));
+  return { database, log, journals, page: database + log };
+}
+const kb = (n) => (n / 1024).toFixed(0);
+const showStorage = (label, st) =>
+  console.log(`    ${label.padEnd(24)}${kb(st.page).padStart(8)} KB (database ${kb(st.database)}, log ${kb(st.log)}); journals ${kb(st.journals)} KB`);
+
+// Bytes the processes below `pid` (those named `only`, when given) caused to
+// be written to disk, from /proc.
+function writtenBytes(pid, only = null) {
+  let n = 0;
+  for (const p of tree(pid)) {
+    if (only && !comm(p).startsWith(only)) continue;
+    try {
+      n += Number(/^write_bytes:\s+(\d+)/m.exec(readFileSync(`/proc/${p}/io`, "utf8"))[1]);
+    } catch {}
+  }
+  return n;
+}
+
+// The journals' files by name, with their inode and size: an append adds to
+// the size, a rewrite makes a new file.
+function journalFiles(dataDir) {
+  const out = new Map();
+  for (const f of readdirSync(dataDir))
+    if (/^page_.*\.jsonl$/.test(f)) {
+      const st = statSync(join(dataDir, f));
+      out.set(f, { ino: st.ino, size: st.size });
+    }
+  return out;
+}
+function journalBytesWritten(before, after) {
+  let n = 0;
+  for (const [f, a] of after) {
+    const b = before.get(f);
+    n += b && b.ino === a.ino ? Math.max(0, a.size - b.size) : a.size;
+  }
+  return n;
+}
+
+const MODEL_ANSWER = '{"category":"newsletter","confidence":95,"reasoning":"A weekly digest"}';
+const unautomated = process.env.TANDREL_BENCH_NO_AUTOMATION === "1";
+// The Ollama default the page reaches without a test object in the window.
+const ollama = unautomated ? await startStandin({ ...standins.model(), port: 11434 }) : null;
+if (ollama)
+  await fetch(`${ollama.origin}/__control/state`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ answer: MODEL_ANSWER }) });
+
 let maildir;
 const win = await startBenchWindow({
   users: [[EMAIL, PASSWORD]],
   name: "pipeline",
   prepare: (dir) => (maildir = makeMaildir(dir, EMAIL)),
-  modelAnswer: '{"category":"newsletter","confidence":95,"reasoning":"A weekly digest"}',
+  modelAnswer: MODEL_ANSWER,
+  storage: unautomated
+    ? { "tandrel:modelConfig": JSON.stringify({ provider: "ollama", ollamaModel: "qwen3", classificationBudgetPerHour: 1_000_000 }) }
+    : {},
 });
-const s = win.session;
+let s = win.session;
+let alone = null;
+if (unautomated) {
+  await s.stop();
+  // Stopped once: the close at the end must not wait for it again.
+  s.stop = async () => {};
+  const { TANDREL_AUTOMATION: _automation, ...env } = win.profile.env;
+  alone = spawn(EXE, [], { env: { ...env, TANDREL_TEST_MODEL_BASE: ollama.origin }, stdio: "ignore" });
+  s = { pid: alone.pid };
+  // The page loads, reads its stores and starts the account's watcher.
+  await sleep(8000);
+}
+const dataDir = win.profile.dataDir;
 try {
   await sleep(3000);
   const idle = memory(s.pid);
@@ -180,6 +275,7 @@ try {
   console.log(`  memory (PSS, MB)          web process   whole program`);
   mem("idle, account live", idle);
   mem(`after ${burst} messages`, afterBurst);
+  const storedAfterBurst = storage(dataDir);
 
   // Phase 2: the rest, in batches the server and the watcher take in turn.
   for (let i = burst; i < total; ) {
@@ -190,18 +286,66 @@ try {
   }
   await sleep(3000);
   const afterAll = memory(s.pid);
-  const stored = await s.exec(`return { activity: JSON.parse(localStorage.getItem("tandrel:activity") || "[]").length,
-    processed: Object.keys(JSON.parse(localStorage.getItem("tandrel:processedMessages") || "{}")).length }`);
+  const storedAfterAll = storage(dataDir);
+  const journalLive = (name) => {
+    const live = new Set();
+    const file = join(dataDir, `page_${name}.jsonl`);
+    for (const line of existsSync(file) ? readFileSync(file, "utf8").split("\n") : []) {
+      if (!line) continue;
+      const c = JSON.parse(line);
+      if (c.length === 2) live.add(c[0]);
+      else live.delete(c[0]);
+    }
+    return live.size;
+  };
+  const stored = { activity: journalLive("activity"), processed: journalLive("processed") };
   const inbox = folderFiles(maildir, "").length;
   mem(`after ${total} messages`, afterAll);
   console.log(`  kept by the page: ${stored.activity} activity items, ${stored.processed} processed marks; ${inbox} left in INBOX`);
+  console.log(`  page's storage`);
+  showStorage(`after ${burst} messages`, storedAfterBurst);
+  showStorage(`after ${total} messages`, storedAfterAll);
+
+  // Phase 3: one message at a time.
+  // The page's storage: what the web view's network process (which keeps
+  // local storage) wrote, and what the journals took. Beside it, all the
+  // program's processes (the action log, the program's log and the rest).
+  const perMessage = [];
+  const perMessageAll = [];
+  for (let i = total; i < total + lone; i++) {
+    const net = writtenBytes(s.pid, "WebKitNetworkPr");
+    const all = writtenBytes(s.pid);
+    const files = journalFiles(dataDir);
+    deliverMail(maildir, raw(i));
+    await waitArchived(i + 1, 60_000);
+    // The writes that follow the move (the list, the marks) land too.
+    await sleep(300);
+    perMessage.push(writtenBytes(s.pid, "WebKitNetworkPr") - net + journalBytesWritten(files, journalFiles(dataDir)));
+    perMessageAll.push(writtenBytes(s.pid) - all);
+  }
+  const storedAfterLone = storage(dataDir);
+  showStorage(`after ${lone} more alone`, storedAfterLone);
+  const figures = (xs) => {
+    xs.sort((a, b) => a - b);
+    const median = xs.length ? xs[Math.floor(xs.length / 2)] : 0;
+    const mean = xs.length ? xs.reduce((a, b) => a + b, 0) / xs.length : 0;
+    return { median, mean, text: `median ${(median / 1024).toFixed(1)} KB, mean ${(mean / 1024).toFixed(1)} KB, worst ${((xs.at(-1) ?? 0) / 1024).toFixed(1)} KB` };
+  };
+  const pageWrites = figures(perMessage);
+  const loneMean = pageWrites.mean;
+  console.log(`  ${lone} messages one at a time, written per message: page's storage ${pageWrites.text}; all the program's processes ${figures(perMessageAll).text}`);
   const perSecond = (burst * 1000) / (last - first);
   const burstMedian = latencies[Math.floor(latencies.length / 2)] / 1000;
   const loadMedian = [...loads].sort((a, b) => a - b)[Math.floor(loads.length / 2)];
   console.log(
-    `pipeline: ${perSecond.toFixed(1)} msg/s, burst median ${burstMedian.toFixed(1)} s, pss growth ${(afterAll.allMb / afterBurst.allMb).toFixed(2)}, load average ${loadMedian.toFixed(1)} (${Math.min(...loads).toFixed(1)}-${Math.max(...loads).toFixed(1)})`,
+    `pipeline: ${perSecond.toFixed(1)} msg/s, burst median ${burstMedian.toFixed(1)} s, pss growth ${(afterAll.allMb / afterBurst.allMb).toFixed(2)}, load average ${loadMedian.toFixed(1)} (${Math.min(...loads).toFixed(1)}-${Math.max(...loads).toFixed(1)}), journals ${kb(storedAfterBurst.journals)}-${kb(storedAfterAll.journals)}-${kb(storedAfterLone.journals)} KB, ${(loneMean / 1024).toFixed(1)} KB written per lone message, storage growth ${(storedAfterAll.page / storedAfterBurst.page).toFixed(2)}`,
   );
 
 } finally {
+  if (alone) {
+    alone.kill("SIGTERM");
+    await new Promise((r) => (alone.exitCode !== null ? r() : alone.on("exit", r)));
+  }
   await win.close();
+  await ollama?.close();
 }

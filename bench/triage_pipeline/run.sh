@@ -2,7 +2,7 @@
 # From delivery into a local Dovecot to the action on the server, through the
 # real window's decision pipeline with a zero-latency model stand-in; then
 # the memory of the page after many more messages. Needs a test build.
-# usage: bench/triage_pipeline/run.sh [build folder] [messages] [messages for the memory figure]
+# usage: bench/triage_pipeline/run.sh [build folder] [messages] [messages for the memory figure] [messages one at a time]
 # For diagnosis, TANDREL_BENCH_WRAP="heaptrack -o /tmp/pipeline" (or any
 # command) runs the program under it; its figures are then not comparable.
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,4 +15,4 @@ if [ -n "${TANDREL_BENCH_WRAP:-}" ]; then
   build=$wrapped
 fi
 # Not exec: the wrapper's folder is removed when the bench ends.
-"$here/../shared/in_window.sh" "$build" "$here/run.mjs" "${2:-1000}" "${3:-10000}"
+"$here/../shared/in_window.sh" "$build" "$here/run.mjs" "${2:-1000}" "${3:-10000}" "${4:-300}"

@@ -70,6 +70,7 @@ void register_commands(Dispatcher& d, shell::Shell& shell) {
   register_briefing_commands(d);
   register_unsubscribe_commands(d);
   register_inbox_cleaner_commands(d);
+  register_page_store_commands(d);
   register_updater_commands(d, shell);
   register_contact_commands(d);
   register_analytics_commands(d);

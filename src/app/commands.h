@@ -54,6 +54,8 @@ void register_unsubscribe_commands(Dispatcher& d);
 
 // inbox_cleaner_saved_scan.
 void register_inbox_cleaner_commands(Dispatcher& d);
+// page_store: the interface's per-message stores.
+void register_page_store_commands(Dispatcher& d);
 // Keeps the bodies of an inbox fetch for the next save of the scan, on the
 // saved scan's lane (the fetch's answer does not wait for it); a fetch that
 // continues a scan adds them to the bodies of the fetch before.

@@ -47,7 +47,7 @@ constexpr TableRow kTable[] = {
     {"contacts_cancel_sync", S}, {"contacts_enqueue_sync_account", L}, {"contacts_sync_account", T},
     {"contacts_sync_all", L}, {"contacts_load_cached", L}, {"send_auto_reply", T}, {"submit_feedback", T},
     {"set_model_api_key", T}, {"get_model_api_key", T}, {"inbox_cleaner_saved_scan", T},
-    {"check_domain_blocklist", T},
+    {"check_domain_blocklist", T}, {"page_store", L},
 };
 
 std::string json_type_name(const json& v) {

@@ -11,6 +11,7 @@
 #include "briefing_schedules/schedules.h"
 #include "contacts/store.h"
 #include "inbox_cleaner/saved_scan.h"
+#include "page_stores/page_stores.h"
 #include "platform/kv_store/kv_store.h"
 #include "platform/kv_store/stored_json.h"
 #include "send/auto_reply_limits.h"
@@ -72,7 +73,7 @@ std::vector<StoreFile> store_files() {
       R"({"id":"s1","label":"Morning","hour":7,"minute":30,"enabled":true,"trayStatusEnabled":false,"desktopNotificationsEnabled":false,"createdAt":1,"updatedAt":1})";
   const std::string schedule2 =
       R"({"id":"s2","label":"Noon","hour":12,"minute":0,"enabled":true,"trayStatusEnabled":false,"desktopNotificationsEnabled":false,"createdAt":1,"updatedAt":1})";
-  return {
+  std::vector<StoreFile> out{
       {"accounts.json", "[" + account + "," + account2 + "]",
        "[" + account + R"(,{"id":"a2","provider":"icloud","email":"d@e.example","status":"ok","enabled":"yes"}])", 2,
        [](const spine::AppHandle& h) {
@@ -165,6 +166,21 @@ std::vector<StoreFile> store_files() {
          return inbox_cleaner::write_saved_scan(h, R"({"encoding":"raw","payload":"{}"})", inbox_cleaner::next_ticket());
        }},
   };
+  // The interface's journals: a line per change, the first long enough that
+  // half the file holds no whole change.
+  for (const char* name : {"processed", "activity", "metrics", "backlog", "usage"}) {
+    const std::string first = R"(["k1",{"subject":")" + std::string(120, 'x') + R"("}])";
+    out.push_back({page_stores::store_file_name(name), first + "\n[\"k2\",2]\n", first + "\n[\"k2\",\n", 2,
+                   [name](const spine::AppHandle& h) -> std::expected<std::size_t, std::string> {
+                     auto r = page_stores::read_store(h, name);
+                     if (!r) return std::unexpected(r.error());
+                     return r->entries.size();
+                   },
+                   [name](const spine::AppHandle& h) {
+                     return page_stores::write_store(h, name, nlohmann::ordered_json::parse(R"([["k1",3]])"), false);
+                   }});
+  }
+  return out;
 }
 
 enum class Outcome {

@@ -30,7 +30,7 @@ const sidebarTab = (label) => `//button[contains(@class,"tab-button")][.//span[n
 const dialog = "//*[@role='dialog']";
 const accountRow = `//tr[.//button[normalize-space()=${JSON.stringify(EMAIL)}]]`;
 const rowText = () => s.exec(`return document.evaluate(arguments[0], document, null, 9, null).singleNodeValue?.textContent ?? null`, [accountRow]);
-const activity = () => s.exec(`return JSON.parse(localStorage.getItem("tandrel:activity") || "[]")`);
+const activity = () => s.storedActivity();
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // Where the focus is: "dialog", "page" (outside any dialog) or "none".
 const focusIn = () =>

@@ -40,7 +40,7 @@ after(async () => {
 const find = (xpath, timeoutMs) => findElement(s, xpath, timeoutMs);
 const type = (xpath, text) => typeInto(s, xpath, text);
 const text = (xpath) => s.exec(`return document.evaluate(arguments[0], document, null, 9, null).singleNodeValue?.textContent ?? null`, [xpath]);
-const activity = () => s.exec(`return JSON.parse(localStorage.getItem("tandrel:activity") || "[]")`);
+const activity = () => s.storedActivity();
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const accountRow = `//tr[.//button[normalize-space()=${JSON.stringify(EMAIL)}]]`;
 const sidebar = (label) => `//nav//button[.//text()[normalize-space()=${JSON.stringify(label)}]]`;

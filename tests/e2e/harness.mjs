@@ -140,6 +140,23 @@ export class Session {
     return r.value;
   }
 
+  // The page's journal of `name` as the core holds it, read on the same
+  // lane as the page's writes, so after every write sent before.
+  async pageStore(name) {
+    const r = await this.invoke("page_store", { op: "read", names: [name] });
+    return new Map(r[name].entries ?? []);
+  }
+
+  // The activity list, newest first.
+  async storedActivity() {
+    const rows = [...(await this.pageStore("activity")).values()].filter((v) => Array.isArray(v));
+    return rows.sort((a, b) => b[0] - a[0]).map((v) => v[1]);
+  }
+
+  async storedMetrics() {
+    return Object.fromEntries(await this.pageStore("metrics"));
+  }
+
   async waitFor(fn, timeoutMs = 10000) {
     const start = Date.now();
     for (;;) {

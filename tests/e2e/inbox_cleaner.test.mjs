@@ -191,12 +191,10 @@ test("the Inbox Cleaner scans, plans and cleans, and the server holds the result
   // its issue went to the trash as the setting asks; the friend stays.
   await s.waitFor(() => mailboxFiles("Archive").length === 2 && mailboxFiles("Deleted Messages").length === 1, 20000);
   assert.equal(mailboxFiles("").length, 1);
-  const activity = await s.exec(
-    `return JSON.parse(localStorage.getItem("tandrel:activity") || "[]").filter((i) => i.id.startsWith("inbox-cleaner-")).map((i) => i.action).sort()`,
-  );
+  const activity = (await s.storedActivity()).filter((i) => i.id.startsWith("inbox-cleaner-")).map((i) => i.action).sort();
   assert.deepEqual(activity, ["archived", "archived", "trashed"]);
   // Each of the two moves the core carried out is one action taken.
-  const actionsTaken = () => s.exec(`return Object.values(JSON.parse(localStorage.getItem("tandrel:accountMetrics") || "{}")).map((m) => m.actionsTaken)`);
+  const actionsTaken = async () => Object.values(await s.storedMetrics()).map((m) => m.actionsTaken);
   await s.waitFor(async () => (await actionsTaken())[0] >= 2, 10000);
   assert.deepEqual(await actionsTaken(), [2]);
   await s.waitFor(() => !existsSync(savedScan), 10000);

@@ -27,7 +27,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const accountRow = `//tr[.//button[normalize-space()=${JSON.stringify(EMAIL)}]]`;
 const dialog = "//*[@role='dialog'][.//*[normalize-space()='Add Account']]";
 const wizard = "//*[contains(@class,'wizard')][@aria-labelledby='wizard-title']";
-const activity = () => s.exec(`return JSON.parse(localStorage.getItem("tandrel:activity") || "[]")`);
+const activity = () => s.storedActivity();
 const text = (selector) => s.exec(`return document.querySelector(arguments[0])?.textContent ?? ""`, [selector]);
 const deliver = (name, ageMs = 0) => {
   const id = `<${name}@garden-weekly.example>`;

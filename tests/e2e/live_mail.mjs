@@ -74,7 +74,7 @@ export function accountInWindow(live, email) {
   const row = `//tr[.//button[normalize-space()=${JSON.stringify(email)}]]`;
   return {
     row,
-    activity: () => s.exec(`return JSON.parse(localStorage.getItem("tandrel:activity") || "[]")`),
+    activity: () => s.storedActivity(),
     text: (selector) => s.exec(`return document.querySelector(arguments[0])?.textContent ?? ""`, [selector]),
     openTab: (label) => click(s, `//button[contains(@class,"tab-button")][.//span[normalize-space()=${JSON.stringify(label)}]]`),
     // Connects the account and puts it in Learning mode, its watcher idling on the inbox.

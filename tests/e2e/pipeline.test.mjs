@@ -43,7 +43,7 @@ const find = (xpath, timeoutMs) => findElement(s, xpath, timeoutMs);
 const type = (xpath, text) => typeInto(s, xpath, text);
 const accountRow = `//tr[.//button[normalize-space()=${JSON.stringify(EMAIL)}]]`;
 const rowText = () => s.exec(`return document.evaluate(arguments[0], document, null, 9, null).singleNodeValue?.textContent ?? null`, [accountRow]);
-const activity = () => s.exec(`return JSON.parse(localStorage.getItem("tandrel:activity") || "[]")`);
+const activity = () => s.storedActivity();
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // The account list when the tests before left one learning account, else a skip.
 async function learningAccountLeft(t) {
@@ -150,7 +150,7 @@ test("a message decided again is listed once and logged once per outcome", async
     await s.exec(`window.__tandrel_model_endpoints__ = { anthropic: arguments[0], openai: arguments[0], ollama: arguments[0] }`, [model.origin]);
   };
 
-  const allowed = async () => (await s.exec(`return JSON.parse(localStorage.getItem("tandrel:accountMetrics") || "{}")`))[accounts[0].id]?.allowed ?? 0;
+  const allowed = async () => (await s.storedMetrics())[accounts[0].id]?.allowed ?? 0;
   await startWithKey("");
   const allowedBefore = await allowed();
   deliver(id, "Undecided digest");

@@ -66,7 +66,7 @@ const sidebarTab = (label) => `//button[contains(@class,"tab-button")][.//span[n
 const usageSwitch = (name) => `//footer//button[@role="switch"][@aria-label=${JSON.stringify(name)}]`;
 const accountRow = `//tr[.//button[normalize-space()=${JSON.stringify(EMAIL)}]]`;
 const rowText = () => s.exec(`return document.evaluate(arguments[0], document, null, 9, null).singleNodeValue?.textContent ?? null`, [accountRow]);
-const activity = () => s.exec(`return JSON.parse(localStorage.getItem("tandrel:activity") || "[]")`);
+const activity = () => s.storedActivity();
 const events = () => ingest.state.events;
 const eventNames = () => events().map((e) => e.event);
 

@@ -50,7 +50,7 @@ after(async () => {
   live?.keyring?.stop();
 });
 
-const activity = () => s.exec(`return JSON.parse(localStorage.getItem("tandrel:activity") || "[]")`);
+const activity = () => s.storedActivity();
 const itemOf = async (messageId) => (await activity()).find((i) => i.messageId === messageId);
 const deliverFrom = (from, messageId, subject) => deliverMail(live.maildir, gardenNewsletter({ to: EMAIL, from, subject, messageId }));
 const bannerText = () => s.exec(`return document.querySelector(".banner--danger[role='alert']")?.textContent ?? ""`);

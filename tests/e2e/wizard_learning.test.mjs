@@ -72,7 +72,7 @@ after(async () => {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const wizard = "//*[contains(@class,'wizard')][@aria-labelledby='wizard-title']";
-const activity = () => s.exec(`return JSON.parse(localStorage.getItem("tandrel:activity") || "[]")`);
+const activity = () => s.storedActivity();
 
 async function connectInWizard(user) {
   await click(s, button("iCloud", wizard));

@@ -256,7 +256,7 @@ export function App() {
     writeStoredJson(keys.appliedPackIds, appliedPackIds);
     writeStoredJson(keys.rulePackState, stack.stackState);
   }, [appliedPackIds, stack.stackState]);
-  useEffect(() => writeStoredJson(keys.ruleOverrides, ruleOverrides), [ruleOverrides]);
+  useEffect(() => void writeStoredJson(keys.ruleOverrides, ruleOverrides), [ruleOverrides]);
 
   // While a rerun of the setup is open every account only previews, whatever
   // the core stored or announces of its mode.

@@ -1,11 +1,23 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { initProductAnalytics } from "../analytics/productAnalytics";
+import { recordDiagnostic } from "../diagnostics/store";
+import { setJournalWriteReporter } from "../shared/storage/journals";
+import { loadPipelineJournals } from "../triage/pipeline/storedJournals";
 import { App } from "./App";
 import { ErrorBoundary } from "./ErrorBoundary";
 
-export function boot(root: HTMLElement): void {
+// A store that could not be saved is told on the Diagnostics tab, as a
+// stored value that could not be used is.
+setJournalWriteReporter((store, problem) => {
+  console.warn(`Could not save the ${store} store: ${problem}`);
+  recordDiagnostic({ kind: "other", status: "error", title: "Could not save", detail: `${store}: ${problem}` });
+});
+
+export async function boot(root: HTMLElement): Promise<void> {
   initProductAnalytics();
+  // The pipeline reads its stores as the frame mounts.
+  await loadPipelineJournals();
   createRoot(root).render(
     <StrictMode>
       <ErrorBoundary>

@@ -82,9 +82,10 @@ export function readStoredText(key: string): string | null {
   }
 }
 
-// A full or refused store must not break the screen that saved.
-export function writeStoredJson(key: string, value: unknown): void {
-  writeStoredText(key, JSON.stringify(value));
+// A full or refused store must not break the screen that saved; answers
+// whether the value was stored.
+export function writeStoredJson(key: string, value: unknown): boolean {
+  return writeStoredText(key, JSON.stringify(value));
 }
 
 export function writeStoredText(key: string, value: string): boolean {

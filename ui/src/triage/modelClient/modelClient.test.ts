@@ -14,7 +14,9 @@ import {
   rememberPromptHead,
   requestCompletion,
   retryAfterMs,
+  SEEN_COUNTS_SIZE,
   runModelPass,
+  seen,
   setAttemptWaitForTests,
 } from "./modelClient";
 import { closedOrigin } from "../../testing/closedOrigin";
@@ -331,5 +333,17 @@ describe("runModelPass", () => {
     c.abort();
     expect(await cancelled).toEqual({ status: "timed_out" });
     expect(getProviderError()).toBeNull();
+  });
+});
+
+describe("the count of passes per message", () => {
+  it("counts each message's passes and forgets the message asked about longest ago past 1,000", () => {
+    expect([seen("fp-a", "classify"), seen("fp-a", "classify"), seen("fp-a", "reply")]).toEqual([1, 2, 1]);
+    for (let i = 0; i < SEEN_COUNTS_SIZE - 2; i++) seen(`fp-${i}`, "classify");
+    // Asked again, fp-a stays; the reply pass, now the oldest, goes.
+    expect(seen("fp-a", "classify")).toBe(3);
+    seen("fp-new", "classify");
+    expect(seen("fp-a", "reply")).toBe(1);
+    expect(seen("fp-a", "classify")).toBe(4);
   });
 });

@@ -303,11 +303,16 @@ export async function requestCompletion(
 
 // --- A pass of up to three attempts -------------------------------------------------
 
+// How often a message was asked about, for the log; the messages asked
+// about longest ago are forgotten (and counted from one again).
+export const SEEN_COUNTS_SIZE = 1_000;
 const seenCounts = new Map<string, number>();
 
-function seen(fingerprint: string | undefined, kind: string): number {
+export function seen(fingerprint: string | undefined, kind: string): number {
   const key = `${fingerprint ?? ""}\u0000${kind}`;
   const n = (seenCounts.get(key) ?? 0) + 1;
+  seenCounts.delete(key);
+  if (seenCounts.size >= SEEN_COUNTS_SIZE) seenCounts.delete(seenCounts.keys().next().value!);
   seenCounts.set(key, n);
   return n;
 }

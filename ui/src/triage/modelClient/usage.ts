@@ -1,6 +1,8 @@
-// Token totals per model in local storage, updated one at a time in call
-// order so no update reads a total another has not finished writing.
+// Token totals per model in their journal (in local storage where the page
+// has no journals), updated one at a time in call order so no update reads a
+// total another has not finished writing.
 
+import { changeJournal, journalEntries, type OldCopy } from "../../shared/storage/journals";
 import { readStoredMap } from "../../shared/storage/localJson";
 import { finite, record } from "../../shared/storage/shape";
 
@@ -12,8 +14,20 @@ export type ModelUsage = Record<string, { inputTokens: number; outputTokens: num
 const usageShape = record({ inputTokens: finite, outputTokens: finite });
 
 export function readModelUsage(): ModelUsage {
-  return readStoredMap(USAGE_KEY, usageShape);
+  const journal = journalEntries("usage");
+  if (!journal) return readStoredMap(USAGE_KEY, usageShape);
+  const out: ModelUsage = {};
+  for (const [name, v] of journal) {
+    try {
+      out[name] = usageShape(v, name);
+    } catch {
+      // only entries this page wrote are there
+    }
+  }
+  return out;
 }
+
+export const usageOldCopy: OldCopy = { key: USAGE_KEY, entries: () => Object.entries(readStoredMap(USAGE_KEY, usageShape)) };
 
 let chain: Promise<void> = Promise.resolve();
 
@@ -27,7 +41,8 @@ export function recordModelUsage(modelName: string, inputTokens: number, outputT
         inputTokens: (Number(entry.inputTokens) || 0) + inputTokens,
         outputTokens: (Number(entry.outputTokens) || 0) + outputTokens,
       };
-      localStorage.setItem(USAGE_KEY, JSON.stringify(all));
+      if (journalEntries("usage")) changeJournal("usage", [[modelName, all[modelName]]]);
+      else localStorage.setItem(USAGE_KEY, JSON.stringify(all));
       if (typeof window !== "undefined") window.dispatchEvent(new Event(USAGE_EVENT));
     } catch {
       // a failed write drops this update only

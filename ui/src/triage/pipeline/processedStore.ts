@@ -1,7 +1,9 @@
 // The messages already handled, by message key, for 48 hours and at most
-// 5,000 keys. Read from local storage once, then kept in memory.
+// 5,000 keys. Read once, then kept in memory; a mark writes only itself and
+// the marks it pushed out.
+import { changeJournal, journalEntries, type Change, type OldCopy } from "../../shared/storage/journals";
 import { readStoredMap, writeStoredText } from "../../shared/storage/localJson";
-import { finite, record } from "../../shared/storage/shape";
+import { finite, isPlainObject, record } from "../../shared/storage/shape";
 
 export const PROCESSED_KEY = "tandrel:processedMessages";
 export const PROCESSED_MAX_AGE_MS = 172_800_000;
@@ -36,13 +38,30 @@ export function resetProcessedStoreForTests(): void {
   newestMs = -Infinity;
 }
 
+function stored(): Record<string, Entry> {
+  const journal = journalEntries("processed");
+  if (!journal) return readStoredMap(PROCESSED_KEY, entryShape);
+  const out: Record<string, Entry> = {};
+  for (const [key, e] of journal) if (isPlainObject(e) && typeof e.processedAtMs === "number" && typeof e.version === "number") out[key] = e as unknown as Entry;
+  return out;
+}
+
+// The marks as local storage kept them, for their one move into the journal.
+export const processedOldCopy: OldCopy = {
+  key: PROCESSED_KEY,
+  entries: () => Object.entries(readStoredMap(PROCESSED_KEY, entryShape)),
+};
+
 function loaded(now: number): Map<string, Entry> {
   if (store) return store;
   const kept: [string, Entry][] = [];
-  for (const [key, e] of Object.entries(readStoredMap(PROCESSED_KEY, entryShape))) {
-    if (e.version !== VERSION || now - e.processedAtMs > PROCESSED_MAX_AGE_MS) continue;
-    kept.push([key, entry(key, e.processedAtMs)]);
+  const gone: Change[] = [];
+  for (const [key, e] of Object.entries(stored())) {
+    if (e.version !== VERSION || now - e.processedAtMs > PROCESSED_MAX_AGE_MS) gone.push([key]);
+    else kept.push([key, entry(key, e.processedAtMs)]);
   }
+  // Marks that ran out while the program was not running leave the journal too.
+  if (journalEntries("processed")) changeJournal("processed", gone);
   // Oldest first, so eviction can take entries from the front.
   const map = new Map(kept.sort((a, b) => a[1].processedAtMs - b[1].processedAtMs));
   store = map;
@@ -51,7 +70,8 @@ function loaded(now: number): Map<string, Entry> {
   return map;
 }
 
-function save(map: Map<string, Entry>) {
+function save(map: Map<string, Entry>, changes: Change[]) {
+  if (journalEntries("processed")) return changeJournal("processed", changes);
   const parts: string[] = [];
   for (const e of map.values()) parts.push(storedText.get(e) ?? "");
   writeStoredText(PROCESSED_KEY, `{${parts.join(",")}}`);
@@ -66,27 +86,33 @@ export function markProcessed(key: string, now: number = Date.now()): void {
   map.delete(key);
   if (now < newestMs) inTimeOrder = false;
   newestMs = Math.max(newestMs, now);
-  map.set(key, entry(key, now));
+  const e = entry(key, now);
+  map.set(key, e);
+  const changes: Change[] = [[key, e]];
+  const drop = (k: string) => {
+    map.delete(k);
+    changes.push([k]);
+  };
   // Every mark passes here: in time order only the front is looked at.
   if (inTimeOrder) {
     // Oldest first: the expired ones and the overflow are at the front.
     for (const [k, e] of map) {
-      if (now - e.processedAtMs > PROCESSED_MAX_AGE_MS || map.size > PROCESSED_MAX_ENTRIES) map.delete(k);
+      if (now - e.processedAtMs > PROCESSED_MAX_AGE_MS || map.size > PROCESSED_MAX_ENTRIES) drop(k);
       else break;
     }
   } else {
-    for (const [k, e] of map) if (now - e.processedAtMs > PROCESSED_MAX_AGE_MS) map.delete(k);
+    for (const [k, e] of map) if (now - e.processedAtMs > PROCESSED_MAX_AGE_MS) drop(k);
     if (map.size > PROCESSED_MAX_ENTRIES) {
       const order = [...map.entries()].sort((a, b) => a[1].processedAtMs - b[1].processedAtMs).map(([k]) => k);
-      for (const k of order.slice(0, map.size - PROCESSED_MAX_ENTRIES)) map.delete(k);
+      for (const k of order.slice(0, map.size - PROCESSED_MAX_ENTRIES)) drop(k);
     }
   }
-  save(map);
+  save(map, changes);
 }
 
 export function unmarkProcessed(key: string, now: number = Date.now()): void {
   const map = loaded(now);
-  if (map.delete(key)) save(map);
+  if (map.delete(key)) save(map, [[key]]);
 }
 
 export function processedKey(

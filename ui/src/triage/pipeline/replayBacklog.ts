@@ -2,11 +2,21 @@
 // live, kept apart from the 100-item activity list so that none falls off
 // unseen. Bounded: an entry the bound pushes out is counted for its account,
 // so the go-live confirmation can say how many will not be carried out.
-// Kept in local storage (written shortly after a change and when the page
-// goes away) so that a restart keeps it; an unreadable value loads as empty.
-// An entry carried out is written off at once, in a short list of its own:
-// a stop before the next write must not carry it out again.
-import { readStoredList, readStoredParsed, removeStored, writeStoredJson, writeStoredText } from "../../shared/storage/localJson";
+// Kept in its journal (each change as it is made) so that a restart keeps
+// it; an unreadable value loads as empty. Where the page has no journals it
+// is kept in local storage, written shortly after a change and when the page
+// goes away, and an entry carried out is written off at once in a short list
+// of its own: a stop before the next write must not carry it out again.
+import {
+  changeJournal,
+  journalEntries,
+  listChanges,
+  listOf,
+  reportStoreWriteFailure,
+  type Change,
+  type OldCopy,
+} from "../../shared/storage/journals";
+import { readStoredList, readStoredParsed, removeStored, writeStoredJson } from "../../shared/storage/localJson";
 import { isPlainObject, ShapeError, text } from "../../shared/storage/shape";
 import { ACTIVITY_KEY, parseActivity, type ActivityItem } from "./activity";
 import { sameMessage, settlesPlannedAction } from "./settledOutcome";
@@ -28,6 +38,10 @@ interface Stored {
 let state: Stored | null = null;
 // Ids carried out since the backlog was last written.
 let done: string[] = [];
+// The journal's view: what it holds now, and its entries' sequences.
+let written: Stored | null = null;
+let itemSeq = new Map<string, number>();
+const ITEM = "item ";
 let timer: ReturnType<typeof setTimeout> | null = null;
 let unloadHooked = false;
 
@@ -36,45 +50,93 @@ export function resetReplayBacklogForTests(): void {
   timer = null;
   state = null;
   done = [];
+  written = null;
+  itemSeq = new Map();
 }
 
 const isCount = (v: unknown): v is number => typeof v === "number" && Number.isInteger(v) && v >= 0;
 
-function load(): Stored {
-  if (state) return state;
+// The backlog as local storage kept it, the ids carried out since left out.
+function storedInLocalStorage(): Record<string, unknown> {
   const parse = (raw: unknown, onDrop: (e: ShapeError) => void): Record<string, unknown> | null => {
     if (raw === null || isPlainObject(raw)) return raw;
     onDrop(new ShapeError("replayBacklog", "must be an object."));
     return {};
   };
   // Before the backlog was kept apart, the previews lived only in the list.
-  const r = readStoredParsed<Record<string, unknown> | null>(REPLAY_BACKLOG_KEY, parse, null) ?? {
-    items: readStoredParsed<unknown>(ACTIVITY_KEY, (v) => v, []),
-  };
+  return (
+    readStoredParsed<Record<string, unknown> | null>(REPLAY_BACKLOG_KEY, parse, null) ?? {
+      items: readStoredParsed<unknown>(ACTIVITY_KEY, (v) => v, []),
+    }
+  );
+}
+
+function storedInJournal(journal: ReadonlyMap<string, unknown>): Record<string, unknown> {
+  const { items, seqOf } = listOf<unknown>(journal, ITEM);
+  itemSeq = seqOf;
+  return { items, dropped: journal.get("dropped"), replaying: journal.get("replaying") };
+}
+
+// For the backlog's one move into its journal: written off entries stay out.
+export const replayBacklogOldCopy: OldCopy = {
+  key: REPLAY_BACKLOG_KEY,
+  alsoKeys: [REPLAY_BACKLOG_DONE_KEY],
+  entries: () => {
+    const s = parseStored(storedInLocalStorage(), readStoredList(REPLAY_BACKLOG_DONE_KEY, text));
+    return [
+      ...s.items.map((item, i): [string, unknown] => [ITEM + item.id, [s.items.length - i, item]]),
+      ["dropped", s.dropped],
+      ["replaying", s.replaying],
+    ];
+  },
+};
+
+function load(): Stored {
+  if (state) return state;
+  const journal = journalEntries("backlog");
+  done = journal ? [] : readStoredList(REPLAY_BACKLOG_DONE_KEY, text);
+  state = parseStored(journal ? storedInJournal(journal) : storedInLocalStorage(), done);
+  if (journal) written = { ...state, items: [...state.items], dropped: { ...state.dropped }, replaying: [...state.replaying] };
+  return state;
+}
+
+function parseStored(r: Record<string, unknown>, done: readonly string[]): Stored {
   const dropped: Record<string, number> = {};
   if (r.dropped && typeof r.dropped === "object" && !Array.isArray(r.dropped))
     for (const [id, n] of Object.entries(r.dropped as Record<string, unknown>)) if (isCount(n)) dropped[id] = n;
-  done = readStoredList(REPLAY_BACKLOG_DONE_KEY, text);
   const items = parseActivity(r.items).filter(
     (i) => typeof i.accountId === "string" && i.previewed === true && !!i.replay && !done.includes(i.id),
   );
   const replaying = Array.isArray(r.replaying) ? r.replaying.filter((x): x is string => typeof x === "string") : [];
-  state = { items: items.slice(0, REPLAY_BACKLOG_LIMIT), dropped, replaying };
-  return state;
+  return { items: items.slice(0, REPLAY_BACKLOG_LIMIT), dropped, replaying };
+}
+
+function writeJournal(s: Stored): void {
+  const was = written ?? { items: [], dropped: {}, replaying: [] };
+  const changes: Change[] = listChanges(was.items, s.items, (i) => i.id, itemSeq, ITEM);
+  if (JSON.stringify(was.dropped) !== JSON.stringify(s.dropped)) changes.push(["dropped", { ...s.dropped }]);
+  if (JSON.stringify(was.replaying) !== JSON.stringify(s.replaying)) changes.push(["replaying", [...s.replaying]]);
+  written = { items: [...s.items], dropped: { ...s.dropped }, replaying: [...s.replaying] };
+  changeJournal("backlog", changes);
 }
 
 export function flushReplayBacklog(): void {
   if (timer) clearTimeout(timer);
   timer = null;
   if (!state) return;
-  // Until the backlog itself is written, the stored one still holds what
-  // was carried out: the list of those stays, or a restart does them again.
-  if (!writeStoredText(REPLAY_BACKLOG_KEY, JSON.stringify(state))) return;
+  if (journalEntries("backlog")) return writeJournal(state);
+  // The written-off ids go only once the backlog without them is stored.
+  if (!writeStoredJson(REPLAY_BACKLOG_KEY, state)) {
+    reportStoreWriteFailure("backlog", "local storage refused the replay backlog.");
+    return;
+  }
   if (done.length > 0) removeStored(REPLAY_BACKLOG_DONE_KEY);
   done = [];
 }
 
 function changed(): void {
+  // A journal takes each change as it is made.
+  if (journalEntries("backlog")) return flushReplayBacklog();
   if (!unloadHooked && typeof window !== "undefined") {
     unloadHooked = true;
     window.addEventListener("pagehide", flushReplayBacklog);
@@ -147,8 +209,11 @@ export function removeFromReplayBacklog(id: string): void {
   const before = s.items.length;
   s.items = s.items.filter((i) => i.id !== id);
   if (s.items.length === before) return;
-  done.push(id);
-  writeStoredJson(REPLAY_BACKLOG_DONE_KEY, done);
+  if (!journalEntries("backlog")) {
+    done.push(id);
+    if (!writeStoredJson(REPLAY_BACKLOG_DONE_KEY, done))
+      reportStoreWriteFailure("backlog", "local storage refused the record of a replayed entry.");
+  }
   changed();
 }
 

@@ -7,12 +7,11 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { type Unlisten } from "../../shared/channel";
 import { callCore, listenCore } from "../../shared/core";
 import { logCommandFailure } from "../../shared/commandErrors";
-import { readStoredText, reportStoredValue, writeStoredJson, writeStoredText } from "../../shared/storage/localJson";
+import { reportStoredValue } from "../../shared/storage/localJson";
 import { noteMessageProcessed } from "../../analytics/productAnalytics";
+import { saveActivity, saveMetrics, storedActivity, storedMetrics } from "./activityStore";
 import {
-  ACCOUNT_METRICS_KEY,
   ACTIVITY_KEY,
-  activityText,
   bumpMetric,
   loadMetrics,
   loggableAction,
@@ -61,16 +60,6 @@ export const HANDLER_WATCHDOG_MS = 135_000;
 // times per message; the frame is then drawn again at most this often.
 export const SHOWN_INTERVAL_MS = 100;
 
-function readStored(key: string): { raw: unknown; present: boolean } {
-  const text = readStoredText(key);
-  if (text === null) return { raw: null, present: false };
-  try {
-    return { raw: JSON.parse(text), present: true };
-  } catch {
-    return { raw: undefined, present: true };
-  }
-}
-
 // A preview and the action later carried out are two different records.
 const logKey = (item: ActivityItem, action: string) => `${action}${item.previewed ? ":previewed" : ""}`;
 
@@ -111,9 +100,9 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
   const metricsRef = useRef<MetricsMap | null>(null);
   const loggedRef = useRef<Map<string, string> | null>(null);
   if (activityRef.current === null) {
-    const stored = readStored(ACTIVITY_KEY);
+    const stored = storedActivity();
     activityRef.current = parseActivity(stored.raw, (e) => reportStoredValue(ACTIVITY_KEY, e.message));
-    const metrics = readStored(ACCOUNT_METRICS_KEY);
+    const metrics = storedMetrics();
     metricsRef.current = loadMetrics(metrics.present ? (metrics.raw ?? {}) : null, activityRef.current);
     loggedRef.current = new Map();
     for (const item of activityRef.current) {
@@ -158,14 +147,14 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
   // Whole-state changes on the one script thread: interleaved handlers
   // never lose an item or an increment.
   const setActivity = useCallback((next: ActivityItem[]) => {
+    saveActivity(activityRef.current as ActivityItem[], next);
     activityRef.current = next;
-    writeStoredText(ACTIVITY_KEY, activityText(next));
     show();
     logActions(next, loggedRef.current as Map<string, string>);
   }, [show]);
   const setMetrics = useCallback((next: MetricsMap) => {
+    saveMetrics(metricsRef.current as MetricsMap, next);
     metricsRef.current = next;
-    writeStoredJson(ACCOUNT_METRICS_KEY, next);
     show();
   }, [show]);
 

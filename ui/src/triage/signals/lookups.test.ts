@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setTransportForTests } from "../../shared/channel";
 import { installFakeChannel, rejectWith, type FakeChannel } from "../../testing/fakeChannel";
 import { BLOCKLIST_BACKOFF_MS, BLOCKLIST_TIMEOUT_MS, dblLookup, resetBlocklistStateForTests } from "./blocklist";
-import { SENT_LOOKUP_TIMEOUT_MS, resetSentThreadStateForTests, sentThreadCheck } from "./sentThread";
+import { SENT_LOOKUP_TIMEOUT_MS, SENT_NOT_FOUND_CACHE_SIZE, resetSentThreadStateForTests, sentThreadCheck } from "./sentThread";
 
 describe("dblLookup", () => {
   let core: FakeChannel;
@@ -211,6 +211,16 @@ describe("sentThreadCheck", () => {
     await sentThreadCheck("acc1", "<r1@x.example>");
     expect(calls).toHaveLength(1_001);
     await sentThreadCheck("acc1", "<r0@x.example>");
+    expect(calls).toHaveLength(1_002);
+  });
+
+  it("not-found marks are kept for at most 1,000 keys, the oldest pushed out first", async () => {
+    for (let i = 0; i <= SENT_NOT_FOUND_CACHE_SIZE; i++) await sentThreadCheck("acc1", `<n${i}@x.example>`);
+    expect(calls).toHaveLength(1_001);
+    await sentThreadCheck("acc1", "<n1@x.example>");
+    await sentThreadCheck("acc1", `<n${SENT_NOT_FOUND_CACHE_SIZE}@x.example>`);
+    expect(calls).toHaveLength(1_001);
+    await sentThreadCheck("acc1", "<n0@x.example>");
     expect(calls).toHaveLength(1_002);
   });
 });

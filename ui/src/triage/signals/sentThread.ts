@@ -7,6 +7,7 @@ export type SentThreadResult = { status: "found"; recipients: string[] } | { sta
 export const SENT_LOOKUP_TIMEOUT_MS = 15_000;
 export const SENT_NOT_FOUND_TTL_MS = 60_000;
 export const SENT_FOUND_CACHE_SIZE = 1_000;
+export const SENT_NOT_FOUND_CACHE_SIZE = 1_000;
 
 const found = new Map<string, string[]>();
 const notFound = new Map<string, number>();
@@ -16,6 +17,18 @@ export function resetSentThreadStateForTests() {
   found.clear();
   notFound.clear();
   inFlight.clear();
+}
+
+// Marks are made in time order, so the front holds the first to run out:
+// those and the overflow go as new ones come.
+function rememberNotFound(key: string) {
+  const now = Date.now();
+  notFound.delete(key);
+  for (const [k, until] of notFound) {
+    if (until > now && notFound.size < SENT_NOT_FOUND_CACHE_SIZE) break;
+    notFound.delete(k);
+  }
+  notFound.set(key, now + SENT_NOT_FOUND_TTL_MS);
 }
 
 function remember(key: string, recipients: string[]) {
@@ -67,7 +80,7 @@ export async function sentThreadCheck(accountId: string | null | undefined, mess
   if (pending) return pending;
   const run = lookup(accountId, messageId).then((result) => {
     if (result.status === "found") remember(key, result.recipients);
-    else if (result.status === "not_found") notFound.set(key, Date.now() + SENT_NOT_FOUND_TTL_MS);
+    else if (result.status === "not_found") rememberNotFound(key);
     return result;
   });
   inFlight.set(key, run);

@@ -1,0 +1,236 @@
+// The stores that change with every message (the processed marks, the
+// activity list, the account counters, the replay backlog, the model usage
+// totals) are kept by the
+// core as journals in the data folder: each change goes there as one line,
+// where local storage took the whole store again. Read once before the
+// frame starts, then kept in memory; the changes made in one turn of the
+// script go to the core together, in order.
+//
+// A store kept in local storage by an older build moves into its journal
+// once: the copy there is removed only after the core holds it. A page without the
+// core's journals (an interface test) keeps its stores in local storage as
+// before.
+import { callCore } from "../core";
+import { errorText } from "../commandErrors";
+import { readStoredText, removeStored } from "./localJson";
+
+export type JournalName = "processed" | "activity" | "metrics" | "backlog" | "usage";
+export const JOURNAL_NAMES: readonly JournalName[] = ["processed", "activity", "metrics", "backlog", "usage"];
+const COMMAND = "page_store";
+
+export type Change = [key: string, value: unknown] | [key: string];
+
+interface Journal {
+  // Live entries in the order they last changed.
+  entries: Map<string, unknown>;
+  pending: Change[];
+  // The next write starts the journal over with `entries`.
+  replace: boolean;
+  // Whether the last write failed (told once until one succeeds).
+  failing: boolean;
+  // The core could not read the journal: nothing is written over it from
+  // what this page holds.
+  unread?: boolean;
+  // Local storage keys of the old copy, removed once the journal holds it.
+  oldKeys?: string[];
+}
+
+// How a store's old copy under `key` in local storage becomes entries (read
+// only when there is one); `alsoKeys` hold the rest of that copy.
+export interface OldCopy {
+  key: string;
+  alsoKeys?: string[];
+  entries(): [string, unknown][];
+}
+
+type WriteReporter = (store: JournalName, problem: string) => void;
+let reportWrite: WriteReporter = (store, problem) => console.warn(`Could not save the ${store} store: ${problem}`);
+
+// The frame routes these to the diagnostics list, as it does a stored value
+// that could not be used.
+export function setJournalWriteReporter(r: WriteReporter): void {
+  reportWrite = r;
+}
+
+export function reportStoreWriteFailure(store: JournalName, problem: string): void {
+  try {
+    reportWrite(store, problem);
+  } catch {
+    // a report must never break the write that made it
+  }
+}
+
+const journals = new Map<JournalName, Journal>();
+let flushing: Promise<void> = Promise.resolve();
+let scheduled = false;
+
+export function resetJournalsForTests(): void {
+  journals.clear();
+  flushing = Promise.resolve();
+  scheduled = false;
+}
+
+// The store's entries when the core keeps it; null when it does not (the
+// store then uses local storage).
+export function journalEntries(name: JournalName): ReadonlyMap<string, unknown> | null {
+  return journals.get(name)?.entries ?? null;
+}
+
+function entriesOf(raw: unknown): Map<string, unknown> {
+  const out = new Map<string, unknown>();
+  if (!Array.isArray(raw)) return out;
+  for (const e of raw) if (Array.isArray(e) && typeof e[0] === "string") out.set(e[0], e[1]);
+  return out;
+}
+
+// Before the frame starts. Stores the core cannot read start empty and are
+// not written (the core tells the user about the file).
+export async function loadJournals(oldCopies: Partial<Record<JournalName, OldCopy>>): Promise<void> {
+  let answer: Record<string, { present?: boolean; entries?: unknown; error?: string }>;
+  try {
+    answer = await callCore(COMMAND, { op: "read", names: JOURNAL_NAMES });
+  } catch (e) {
+    console.warn("The page stores stay in local storage:", errorText(e));
+    return;
+  }
+  const moves: Promise<void>[] = [];
+  for (const name of JOURNAL_NAMES) {
+    const r = answer?.[name];
+    if (!r || typeof r !== "object" || r.error !== undefined) {
+      journals.set(name, { entries: new Map(), pending: [], replace: false, failing: true, unread: true });
+      continue;
+    }
+    const old = oldCopies[name];
+    // This page never writes the old key: what stands there is the old
+    // build's copy, or the same copy again from a move cut short.
+    if (!old || readStoredText(old.key) === null) {
+      journals.set(name, { entries: entriesOf(r.entries), pending: [], replace: false, failing: false });
+      continue;
+    }
+    const journal: Journal = {
+      entries: new Map(old.entries()),
+      pending: [],
+      replace: true,
+      failing: false,
+      oldKeys: [old.key, ...(old.alsoKeys ?? [])],
+    };
+    journals.set(name, journal);
+    moves.push(send(name, journal).then(() => undefined));
+  }
+  await Promise.all(moves);
+}
+
+async function send(name: JournalName, j: Journal): Promise<boolean> {
+  if (j.unread) {
+    j.pending = [];
+    return false;
+  }
+  const replace = j.replace;
+  const changes: Change[] = replace ? [...j.entries].map(([k, v]) => [k, v]) : j.pending;
+  j.pending = [];
+  j.replace = false;
+  if (!replace && changes.length === 0) return true;
+  try {
+    await callCore(COMMAND, { op: "write", name, changes, replace });
+    j.failing = false;
+    if (replace && j.oldKeys) {
+      for (const key of j.oldKeys) removeStored(key);
+      j.oldKeys = undefined;
+    }
+    return true;
+  } catch (e) {
+    // What is in memory is still right: the next write starts the journal
+    // over with it, so nothing that failed now is lost for good.
+    j.replace = true;
+    if (!j.failing) reportStoreWriteFailure(name, errorText(e));
+    j.failing = true;
+    return false;
+  }
+}
+
+function flushSoon(): void {
+  if (scheduled) return;
+  scheduled = true;
+  queueMicrotask(() => {
+    scheduled = false;
+    flushing = flushing.then(async () => {
+      for (const [name, j] of journals) await send(name, j);
+    });
+  });
+}
+
+// Settles once every change made so far has been answered.
+export function journalsWritten(): Promise<void> {
+  return new Promise<void>((resolve) => queueMicrotask(() => void flushing.then(resolve)));
+}
+
+export function changeJournal(name: JournalName, changes: readonly Change[]): void {
+  const j = journals.get(name);
+  if (!j || changes.length === 0) return;
+  for (const c of changes) {
+    j.entries.delete(c[0]);
+    if (c.length === 2) j.entries.set(c[0], c[1]);
+  }
+  if (!j.replace) j.pending.push(...changes);
+  flushSoon();
+}
+
+export function replaceJournal(name: JournalName, entries: readonly [string, unknown][]): void {
+  const j = journals.get(name);
+  if (!j) return;
+  j.entries = new Map(entries);
+  j.pending = [];
+  j.replace = true;
+  flushSoon();
+}
+
+// The changes from `prev` to `next`, two lists kept newest first whose items
+// are never changed in place: an item is written again only when it is new,
+// changed or moved ahead of items it was behind. Each entry's value is
+// [sequence, item]; `seqOf` keeps the sequences written (newest highest).
+export function listChanges<T>(
+  prev: readonly T[],
+  next: readonly T[],
+  idOf: (item: T) => string,
+  seqOf: Map<string, number>,
+  prefix = "",
+): Change[] {
+  const changes: Change[] = [];
+  const before = new Map<string, T>();
+  for (const item of prev) before.set(idOf(item), item);
+  const kept = new Set<string>();
+  let top = 0;
+  for (const s of seqOf.values()) top = Math.max(top, s);
+  let behind = -Infinity;
+  for (let i = next.length - 1; i >= 0; i--) {
+    const item = next[i];
+    const id = idOf(item);
+    kept.add(id);
+    let seq = seqOf.get(id);
+    const moved = seq === undefined || seq <= behind;
+    if (moved) {
+      seq = ++top;
+      seqOf.set(id, seq);
+    }
+    if (moved || before.get(id) !== item) changes.push([prefix + id, [seq, item]]);
+    behind = seq as number;
+  }
+  for (const id of [...seqOf.keys()])
+    if (!kept.has(id)) {
+      seqOf.delete(id);
+      changes.push([prefix + id]);
+    }
+  return changes;
+}
+
+// The list of a journal's [sequence, item] entries under `prefix`, newest
+// first, and their sequences.
+export function listOf<T>(entries: ReadonlyMap<string, unknown>, prefix = ""): { items: T[]; seqOf: Map<string, number> } {
+  const rows: [number, string, T][] = [];
+  for (const [key, value] of entries) {
+    if (!key.startsWith(prefix) || !Array.isArray(value) || typeof value[0] !== "number") continue;
+    rows.push([value[0], key.slice(prefix.length), value[1] as T]);
+  }
+  rows.sort((a, b) => b[0] - a[0]);
+  return { items: rows.map((r) => r[2]), seqOf: new Map(rows.map((r) => [r[1], r[0]])) };
+}

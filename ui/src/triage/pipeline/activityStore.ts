@@ -1,0 +1,82 @@
+// Where the activity list and the account counters are kept: in their
+// journals, an item or an account written when it changed; in local storage
+// (whole, at every change) where the page has no journals.
+import { changeJournal, journalEntries, listChanges, listOf, type Change, type OldCopy } from "../../shared/storage/journals";
+import { readStoredText, writeStoredJson, writeStoredText } from "../../shared/storage/localJson";
+import { ACCOUNT_METRICS_KEY, ACTIVITY_KEY, activityText, type ActivityItem, type MetricsMap } from "./activity";
+
+export interface StoredValue {
+  raw: unknown;
+  present: boolean;
+}
+
+function readStored(key: string): StoredValue {
+  const text = readStoredText(key);
+  if (text === null) return { raw: null, present: false };
+  try {
+    return { raw: JSON.parse(text), present: true };
+  } catch {
+    return { raw: undefined, present: true };
+  }
+}
+
+// The sequences of the items in the activity journal (newest highest).
+let activitySeq = new Map<string, number>();
+
+export function storedActivity(): StoredValue {
+  const journal = journalEntries("activity");
+  if (!journal) return readStored(ACTIVITY_KEY);
+  const { items, seqOf } = listOf<unknown>(journal);
+  activitySeq = seqOf;
+  return { raw: items, present: journal.size > 0 };
+}
+
+export function saveActivity(prev: readonly ActivityItem[], next: readonly ActivityItem[]): void {
+  if (!journalEntries("activity")) {
+    writeStoredText(ACTIVITY_KEY, activityText(next));
+    return;
+  }
+  changeJournal("activity", listChanges(prev, next, (i) => i.id, activitySeq));
+}
+
+// Present once any counter was written: with none, they are counted from the list.
+export function storedMetrics(): StoredValue {
+  const journal = journalEntries("metrics");
+  if (!journal) return readStored(ACCOUNT_METRICS_KEY);
+  return { raw: Object.fromEntries(journal), present: journal.size > 0 };
+}
+
+export function saveMetrics(prev: MetricsMap, next: MetricsMap): void {
+  if (!journalEntries("metrics")) {
+    writeStoredJson(ACCOUNT_METRICS_KEY, next);
+    return;
+  }
+  const changes: Change[] = [];
+  for (const [id, m] of Object.entries(next)) if (prev[id] !== m) changes.push([id, m]);
+  for (const id of Object.keys(prev)) if (!(id in next)) changes.push([id]);
+  changeJournal("metrics", changes);
+}
+
+const storedList = (key: string): unknown[] => {
+  const { raw } = readStored(key);
+  return Array.isArray(raw) ? raw : [];
+};
+
+export const activityOldCopy: OldCopy = {
+  key: ACTIVITY_KEY,
+  // Newest first, as the list is kept; an entry without an id is left for
+  // the list's own reader to report.
+  entries: () =>
+    storedList(ACTIVITY_KEY).map((item, i, all) => [
+      item && typeof item === "object" && typeof (item as { id?: unknown }).id === "string" ? (item as { id: string }).id : `#${i}`,
+      [all.length - i, item],
+    ]),
+};
+
+export const metricsOldCopy: OldCopy = {
+  key: ACCOUNT_METRICS_KEY,
+  entries: () => {
+    const { raw } = readStored(ACCOUNT_METRICS_KEY);
+    return raw && typeof raw === "object" && !Array.isArray(raw) ? Object.entries(raw) : [];
+  },
+};

@@ -1,0 +1,17 @@
+// The pipeline's stores and the model usage totals read from their journals before the frame starts,
+// each with its copy from local storage for the one move out of there.
+import { loadJournals } from "../../shared/storage/journals";
+import { usageOldCopy } from "../modelClient/usage";
+import { activityOldCopy, metricsOldCopy } from "./activityStore";
+import { processedOldCopy } from "./processedStore";
+import { replayBacklogOldCopy } from "./replayBacklog";
+
+export function loadPipelineJournals(): Promise<void> {
+  return loadJournals({
+    processed: processedOldCopy,
+    activity: activityOldCopy,
+    metrics: metricsOldCopy,
+    backlog: replayBacklogOldCopy,
+    usage: usageOldCopy,
+  });
+}
