@@ -196,7 +196,11 @@ asio::awaitable<std::expected<bool, std::string>> peer_is_own_user(const asio::i
   auto self = accepted.local_endpoint(ec);
   if (ec) co_return false;
   auto owner = co_await socket_owner(peer, self);
-  if (!owner && owner.error() != kNoSuchSocket) {
+  bool unanswered = !owner && owner.error() != kNoSuchSocket;
+  // A kernel without the TCP part of the diagnostics answers "no such
+  // socket" too: the accepted end, open in our hands, tells which it was.
+  if (!owner && !unanswered) unanswered = !co_await socket_owner(self, peer);
+  if (unanswered) {
     auto from_tables = socket_owner_from_tables(peer, self);
     if (!from_tables && from_tables.error() != kNoSuchSocket)
       co_return std::unexpected(owner.error() + "; " + from_tables.error());
