@@ -4,12 +4,16 @@
 
 #include <fmt/format.h>
 #include <netdb.h>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <memory>
+#include <random>
 
 namespace unsubscribe {
 
@@ -142,8 +146,20 @@ asio::awaitable<std::expected<CheckedUrl, std::string>> check_unsubscribe_url(st
 }
 
 std::string fingerprint_for_log(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  // Keyed afresh each run: a plain hash of a link with a short token gives
+  // the token back to whoever hashes each guess; lines of one run still match.
+  static const auto key = [] {
+    std::array<unsigned char, 32> k{};
+    if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) {
+      std::random_device device;
+      for (auto& byte : k) byte = static_cast<unsigned char>(device());
+    }
+    return k;
+  }();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
+       text.size(), digest, &digest_len);
   return fmt::format("#{:02x}{:02x}{:02x}{:02x}", digest[0], digest[1], digest[2], digest[3]);
 }
 

@@ -35,8 +35,9 @@ asio::awaitable<std::expected<CheckedUrl, std::string>> check_unsubscribe_url(st
 asio::awaitable<std::expected<std::vector<asio::ip::address>, std::string>> resolve_host(std::string host,
                                                                                      std::uint16_t port);
 
-// "#1a2b3c4d": a short hash of the text, for a text that may hold a token
-// anywhere (a model's reply), so two lines about one text still match.
+// "#1a2b3c4d": a short hash of the text, keyed afresh each run, for a text
+// that may hold a token anywhere (a model's reply), so two lines of one run
+// about one text still match.
 std::string fingerprint_for_log(std::string_view text);
 
 // "https://host/...#1a2b3c4d": scheme and host, and a short hash in place of

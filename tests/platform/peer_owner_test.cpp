@@ -173,9 +173,9 @@ TEST(PeerOwner, ClosedOrMissingConnectionsNameNoOpenOwner) {
 }
 
 #if defined(__x86_64__)
-// Refuses the netlink socket from here on (a sandbox without the socket
-// diagnostics) and, with `no_files`, every file opened too.
-bool refuse_in_this_process(bool no_files) {
+// From here on refuses the netlink socket (a sandbox without the socket
+// diagnostics) and every file opened, as asked.
+bool refuse_in_this_process(bool no_netlink, bool no_files) {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
@@ -186,7 +186,7 @@ bool refuse_in_this_process(bool no_files) {
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, no_netlink ? SECCOMP_RET_ERRNO | EPERM : SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
@@ -203,19 +203,23 @@ int exit_code_of_child(const std::function<int()>& body) {
 }
 
 // Without the socket diagnostics the tables still tell an open connection
-// of this user from a closed one, and without either the check says so:
-// each case runs in a child of its own, as the filter cannot be lifted.
-TEST(PeerOwner, WithoutSocketDiagnosticsTheTablesDecide) {
+// of this user from a closed one, and without either the check says so; a
+// peer that reset the connection is refused without the tables: each case
+// runs in a child of its own, as the filter cannot be lifted.
+TEST(PeerOwner, WhereTheDiagnosticsFailTheTablesDecide) {
+  enum class End { Open, Closed, Reset };
   struct Case {
     std::string name;
-    bool closes_at_once;
+    End end;
+    bool no_netlink;
     bool no_files;
     int expected;  // 0 own user, 1 refused, 2 could not be checked
   };
   const std::vector<Case> cases = {
-      {"an open connection of this user", false, false, 0},
-      {"a connection closed at once", true, false, 1},
-      {"neither the diagnostics nor the tables", false, true, 2},
+      {"an open connection of this user", End::Open, true, false, 0},
+      {"a connection closed at once", End::Closed, true, false, 1},
+      {"neither the diagnostics nor the tables", End::Open, true, true, 2},
+      {"a reset connection, the tables unreadable", End::Reset, false, true, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,12 +228,16 @@ TEST(PeerOwner, WithoutSocketDiagnosticsTheTablesDecide) {
       tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
       int client = connect_to(acceptor.local_endpoint().port());
       if (client < 0) ::_exit(10);
-      if (c.closes_at_once) {
+      if (c.end == End::Reset) {
+        const linger now{1, 0};
+        (void)::setsockopt(client, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+      }
+      if (c.end != End::Open) {
         (void)!::write(client, "GET / HTTP/1.1\r\n\r\n", 18);
         ::close(client);
       }
       tcp::socket accepted = acceptor.accept();
-      if (!refuse_in_this_process(c.no_files)) ::_exit(11);
+      if (!refuse_in_this_process(c.no_netlink, c.no_files)) ::_exit(11);
       auto f = asio::co_spawn(io, peer_owner::peer_is_own_user(accepted), asio::use_future);
       io.run();
       auto own = f.get();
@@ -249,7 +257,7 @@ TEST(PeerOwner, ASignInWhoseOwnerCannotBeReadSaysSo) {
     int client = connect_to((*listener)->port());
     if (client < 0) return 10;
     (void)!::write(client, "GET /?code=c&state=s HTTP/1.1\r\n\r\n", 33);
-    if (!refuse_in_this_process(true)) return 11;
+    if (!refuse_in_this_process(true, true)) return 11;
     oauth::WaitLimits limits;
     limits.overall = std::chrono::milliseconds(300);
     auto f = asio::co_spawn(io, oauth::wait_for_callback(**listener, "s", limits), asio::use_future);

@@ -189,14 +189,27 @@ std::expected<SocketOwner, std::string> socket_owner_from_tables(const asio::ip:
   return std::unexpected(kNoSuchSocket);
 }
 
-asio::awaitable<std::expected<bool, std::string>> peer_is_own_user(const asio::ip::tcp::socket& accepted) {
+asio::awaitable<std::expected<bool, std::string>> peer_is_own_user(asio::ip::tcp::socket& accepted) {
   std::error_code ec;
   auto peer = accepted.remote_endpoint(ec);
   if (ec) co_return false;
   auto self = accepted.local_endpoint(ec);
   if (ec) co_return false;
   auto owner = co_await socket_owner(peer, self);
-  if (!owner && owner.error() != kNoSuchSocket) {
+  bool unanswered = !owner && owner.error() != kNoSuchSocket;
+  // A kernel without the TCP part of the diagnostics answers "no such
+  // socket" too: the accepted end tells which it was. A peer that reset the
+  // connection is gone from both ends and refused here, so a flood of them
+  // never reaches the tables.
+  if (!owner && !unanswered) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(accepted.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        (info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_CLOSE_WAIT))
+      co_return false;
+    unanswered = !co_await socket_owner(self, peer);
+  }
+  if (unanswered) {
     auto from_tables = socket_owner_from_tables(peer, self);
     if (!from_tables && from_tables.error() != kNoSuchSocket)
       co_return std::unexpected(owner.error() + "; " + from_tables.error());

@@ -36,6 +36,6 @@ std::expected<SocketOwner, std::string> socket_owner_from_tables(const asio::ip:
 // Whether the other end of an accepted connection on this machine is an
 // established socket of this program's effective user; the tables are read
 // only when the socket diagnostics fail. An error when neither could say.
-asio::awaitable<std::expected<bool, std::string>> peer_is_own_user(const asio::ip::tcp::socket& accepted);
+asio::awaitable<std::expected<bool, std::string>> peer_is_own_user(asio::ip::tcp::socket& accepted);
 
 }  // namespace peer_owner
