@@ -225,6 +225,20 @@ TEST_F(AccountCommands, ReconnectKeepsIdPlaceAndPreferences) {
   EXPECT_TRUE(has_watcher(first.id));
 }
 
+// The page asks for learning mode on every sign-in: an account already
+// listed keeps its own mode, and only a new one starts learning.
+TEST_F(AccountCommands, ASignInAskingForLearningKeepsTheModeOfAListedAccount) {
+  auto live = connect("ann@icloud.test");
+  ASSERT_TRUE(accounts::update_account_preferences(app_, live.id, {.mode = "live"}));
+  auto again = run(accounts::connect_icloud_account(app_, "ann@icloud.test", kPassword, "learning"));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->mode, "live");
+  auto fresh = run(accounts::connect_icloud_account(app_, "bob@icloud.test", kPassword, "learning"));
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(fresh->mode, "learning");
+  EXPECT_EQ(list()[0].mode, "live");
+}
+
 TEST_F(AccountCommands, PreferencesRoundTrip) {
   auto a = connect("ann@icloud.test");
   auto r = accounts::update_account_preferences(

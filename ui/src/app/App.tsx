@@ -38,6 +38,7 @@ import {
   noteFilteringEnabled,
   trackProductEvent,
 } from "../analytics/productAnalytics";
+import { unsubscribeHistoryAdditions } from "../unsubscribe/subscriptions/unsubscribeHistory";
 import { modelDisplayName, type InterfaceSettings, type ModelSettings } from "../triage/settings/settings";
 import {
   applyRuleOverrides,
@@ -287,8 +288,7 @@ export function App() {
   // Unsubscribed history: every "unsubscribed" activity item, oldest first.
   useEffect(() => {
     setUnsubscribedHistory((history) => {
-      const known = new Set(history.map((h) => h.id));
-      const added = pipeline.activity.filter((item) => item.action === "unsubscribed" && !known.has(item.id));
+      const added = unsubscribeHistoryAdditions(history, pipeline.activity);
       if (added.length === 0) return history;
       const next = [...history, ...added].sort((a, b) => a.timestamp.getTime() - b.timestamp.getTime());
       writeStoredJson(keys.unsubscribedHistory, next);

@@ -65,7 +65,9 @@ export const setAccountContactSyncEnabled = (accountEmail: string, enabled: bool
 // Signing in again is how a Gmail or Outlook account grants the contacts
 // permission it lacks; other providers need no grant.
 export function grantContactsAccess(provider: string): Promise<unknown> {
-  if (provider === "gmail") return callCore("connect_gmail_account");
-  if (provider === "outlook") return callCore("connect_outlook_account");
+  // The core keeps the mode of the account it already has; another account
+  // signed in here is new, and starts learning.
+  if (provider === "gmail") return callCore("connect_gmail_account", { mode: "learning" });
+  if (provider === "outlook") return callCore("connect_outlook_account", { mode: "learning" });
   return Promise.resolve(null);
 }

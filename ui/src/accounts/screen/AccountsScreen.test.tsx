@@ -385,8 +385,9 @@ describe("a new account", () => {
     await waitFor(() => expect(fake.callsOf(command)).toEqual([{ mode: "learning" }]));
     fireEvent.click(within(dialog).getByRole("button", { name: "Cancel" }));
     fireEvent.click(within(row("g@mail.example")).getByRole("button", { name: /Reconnect/ }));
-    await waitFor(() => expect(fake.callsOf(command)).toHaveLength(2));
-    expect(fake.callsOf(command)[1] ?? {}).not.toHaveProperty("mode");
+    // The core keeps the mode of the account it already has; a sign-in that
+    // turns out to be another account is a new one, and starts learning.
+    await waitFor(() => expect(fake.callsOf(command)).toEqual([{ mode: "learning" }, { mode: "learning" }]));
   });
 });
 

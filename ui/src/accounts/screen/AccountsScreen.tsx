@@ -288,7 +288,9 @@ export function AccountsScreen({
     const at = { accountId: account.id, place };
     setRowError(at, null);
     rowSignIns.current.set(provider, at);
-    callCore(provider === "gmail" ? "connect_gmail_account" : "connect_outlook_account").catch((e) => {
+    // The core keeps the mode of an account it already has; the mode asked
+    // for here holds only when the sign-in turns out to be another account.
+    callCore(provider === "gmail" ? "connect_gmail_account" : "connect_outlook_account", { mode: "learning" }).catch((e) => {
       logCommandFailure("Reconnect failed:", e);
       if (rowSignIns.current.get(provider) === at) rowSignIns.current.delete(provider);
       setRowError(at, errorText(e));

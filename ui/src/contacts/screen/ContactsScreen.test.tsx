@@ -483,6 +483,8 @@ describe("accounts", () => {
     fireEvent.click(screen.getByRole("button", { name: "Grant access" }));
     await waitFor(() => expect(errors).toHaveBeenCalledWith("grant access failed", "window closed"));
     expect(fake.calls.map((c) => c.name)).toEqual([command]);
+    // Another account signed in here is new, and must start learning.
+    expect(fake.callsOf(command!)).toEqual([{ mode: "learning" }]);
   });
 
   it.each<[string, Account[], string | null, boolean]>([

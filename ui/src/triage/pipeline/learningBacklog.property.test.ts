@@ -1,14 +1,15 @@
 // Random orders of what can happen to a few messages of a learning account
 // before it goes live: setup previews with and without keep marks, watcher
 // previews, announcements with and without a usable model, Inbox Cleaner
-// and Subscriptions outcomes, restarts, then go-live. After every step each
+// and Subscriptions outcomes, restarts, then go-live, its backlog's writes
+// refused or not, and a restart after it. After every step each
 // message has one activity record, the counters hold what the listed
 // records counted, and no settled preview still reads as planned; at
 // go-live the confirmation's count is what the replay carries out, and the
 // replay carries out exactly the plans nobody kept or settled.
 import { act, renderHook, waitFor } from "@testing-library/react";
 import fc from "fast-check";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeChannel, type FakeChannel } from "../../testing/fakeChannel";
 import { setTransportForTests } from "../../shared/channel";
 import type { Account } from "../../shared/types";
@@ -27,7 +28,7 @@ import { resetSentThreadStateForTests } from "../signals/sentThread";
 import type { ActivityItem, MetricsMap } from "./activity";
 import { defaultPipelineServices, type NewMailEvent, type PipelineConfig, type PipelineServices } from "./pipeline";
 import { resetProcessedStoreForTests } from "./processedStore";
-import { flushReplayBacklog, MESSAGE_GONE, resetReplayBacklogForTests } from "./replayBacklog";
+import { flushReplayBacklog, MESSAGE_GONE, REPLAY_BACKLOG_KEY, resetReplayBacklogForTests } from "./replayBacklog";
 import { sameMessage } from "./settledOutcome";
 import { useDecisionPipeline } from "./useDecisionPipeline";
 
@@ -195,7 +196,9 @@ function ownCounters(metrics: MetricsMap): Record<string, number> {
   return out;
 }
 
-async function runSequence(events: Event[]): Promise<void> {
+// `full`: the page's storage refuses the backlog while the replay runs, and
+// the page restarts after it.
+async function runSequence(events: Event[], full = false): Promise<void> {
   let modelUp = true;
   let replaying = false;
   const replayedPlans: number[] = [];
@@ -291,10 +294,23 @@ async function runSequence(events: Event[]): Promise<void> {
   const backlog = hook.result.current.learningBacklog();
   const promised = backlogFor(ACCOUNT, backlog.items).messages;
   hook.rerender({ cfg: config("live") });
+  flushReplayBacklog();
+  const setItem = Storage.prototype.setItem;
+  const refused = full
+    ? vi.spyOn(Storage.prototype, "setItem").mockImplementation(function (this: Storage, key: string, value: string) {
+        if (key === REPLAY_BACKLOG_KEY) throw new DOMException("full", "QuotaExceededError");
+        setItem.call(this, key, value);
+      })
+    : null;
   replaying = true;
-  act(() => hook.result.current.replayLearningBacklog(ACCOUNT));
-  await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(0));
-  await act(() => new Promise((r) => setTimeout(r, 5)));
+  try {
+    act(() => hook.result.current.replayLearningBacklog(ACCOUNT));
+    await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(0));
+    await act(() => new Promise((r) => setTimeout(r, 5)));
+    flushReplayBacklog();
+  } finally {
+    refused?.mockRestore();
+  }
   replaying = false;
   const planned = plan.flatMap((p, m) => (p === "planned" ? [m] : []));
   expect([...replayDecided].sort(), "replayed").toEqual(planned);
@@ -303,18 +319,25 @@ async function runSequence(events: Event[]): Promise<void> {
   check("after go-live");
   for (const item of hook.result.current.activity) for (const other of hook.result.current.activity) if (item !== other) expect(sameMessage(item, other)).toBe(false);
   hook.unmount();
+  if (!full) return;
+  // What was carried out is not owed again after the restart.
+  resetReplayBacklogForTests();
+  hook = await mount("live");
+  const owed = hook.result.current.learningBacklog().items;
+  hook.unmount();
+  expect(owed, "owed again after a restart").toEqual([]);
 }
 
 describe("a learning account's planned work, over random orders of events", () => {
   it("keeps every promise and goes live with exactly what it counted", async () => {
     await fc.assert(
-      fc.asyncProperty(fc.array(event, { minLength: 1, maxLength: 10 }), async (events) => {
+      fc.asyncProperty(fc.array(event, { minLength: 1, maxLength: 10 }), fc.boolean(), async (events, full) => {
         localStorage.clear();
         resetProcessedStoreForTests();
         resetReplayBacklogForTests();
         resetCooldownForTests();
         fake.calls.length = 0;
-        await runSequence(events);
+        await runSequence(events, full);
       }),
       { numRuns: 100 },
     );

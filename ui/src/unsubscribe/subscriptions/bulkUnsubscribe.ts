@@ -45,7 +45,7 @@ function perMessage(c: SubscriptionCandidate, sender: CandidateSender, item: Act
   if (messages.length === 0) return [item];
   return messages.map((m) => {
     const key = typeof m.uid === "number" ? `uid-${m.uidValidity ?? "none"}-${m.uid}` : (m.messageId ?? `${m.seq ?? 0}`);
-    const out: ActivityItem = { ...item, ...m, id: `scan_unsub_${m.accountId}-${key}_${item.timestamp.getTime()}`, seq: m.seq ?? 0 };
+    const out: ActivityItem = { ...item, ...m, id: `scan_unsub_${m.accountId}-${key}_${item.timestamp.getTime()}`, seq: m.seq ?? 0, unsubscribeRun: item.id };
     out.to = m.to ?? item.to;
     out.subject = m.subject ?? item.subject;
     return out;

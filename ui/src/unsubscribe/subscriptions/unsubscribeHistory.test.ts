@@ -1,0 +1,50 @@
+// The Unsubscribe History holds one entry per unsubscribe: the Subscriptions
+// screen records each scanned message of a subscription it unsubscribed
+// from, but that was one unsubscribe.
+import { describe, expect, it } from "vitest";
+import { defaultModelSettings } from "../../triage/settings/settings";
+import type { ActivityItem } from "../../triage/pipeline/activity";
+import { groupSubscriptionCandidates } from "../subscriptionIdentity/grouping";
+import { bulkUnsubscribe } from "./bulkUnsubscribe";
+import { unsubscribeHistoryAdditions } from "./unsubscribeHistory";
+
+const message = (uid: number) => ({
+  accountId: "ic",
+  seq: uid,
+  uid,
+  uidValidity: 7,
+  from: "Letters <news@letters.example>",
+  to: "me@icloud.example",
+  subject: `Issue ${uid}`,
+  unsubscribeLinks: ["https://letters.example/u"],
+  listId: "<list.letters.example>",
+});
+
+async function unsubscribed(uids: number[], now: number): Promise<ActivityItem[]> {
+  const candidates = groupSubscriptionCandidates(uids.map(message), ["me@icloud.example"]);
+  const out = await bulkUnsubscribe(candidates, {
+    commands: {
+      unsubscribeSubscription: async () => ({ unsubscribeOk: true, trashedCount: uids.length, unsubscribedUrl: "https://letters.example/u", error: null }),
+      cancelUnsubscribeSubscription: async () => null,
+      updateAccountPreferences: async () => null,
+    },
+    modelSettings: defaultModelSettings,
+    isLive: () => true,
+    now: () => now,
+  });
+  return out.items;
+}
+
+describe("the unsubscribe history", () => {
+  it("takes one entry for a subscription's unsubscribe, whatever its messages, and none twice", async () => {
+    const first = await unsubscribed([1, 2, 3], 1_000);
+    expect(first).toHaveLength(3);
+    const live: ActivityItem = { id: "ic-uid-7-9", accountId: "ic", seq: 9, uid: 9, uidValidity: 7, action: "unsubscribed", timestamp: new Date(500) };
+    const history = unsubscribeHistoryAdditions([], [...first, live]);
+    expect(history.map((h) => h.id).sort()).toEqual([first[0].id, live.id].sort());
+    // The same list seen again adds nothing; a later unsubscribe adds its own.
+    expect(unsubscribeHistoryAdditions(history, [...first, live])).toEqual([]);
+    const again = await unsubscribed([4, 5], 2_000);
+    expect(unsubscribeHistoryAdditions(history, [...again, ...first, live])).toHaveLength(1);
+  });
+});
