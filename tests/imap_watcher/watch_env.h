@@ -51,6 +51,7 @@ inline imap::WatchTimings quick_timings() {
   t.first_reconnect_delay = 200ms;
   t.max_reconnect_delay = 1500ms;
   t.poll_pause = 200ms;
+  t.give_up_span = 0ms;  // given up after the fewest failed passes
   return t;
 }
 

@@ -304,6 +304,8 @@ TEST_F(WatcherTest, WithoutIdleItPollsAndFindsNewMail) {
 // connection's catch-up repeats.
 struct ScriptedInbox {
   std::map<std::uint32_t, int> refusals;  // FETCHes of a message's items refused, per UID
+  bool refuses_uid_lookup = false;        // the refusals hold for FETCHes of UIDs and sizes too
+  std::map<std::uint32_t, int> hours_old; // INTERNALDATE this many hours back, per UID; else none
   std::uint32_t phantoms = 0;             // UID SEARCH also names 500, 501, ... holding nothing
   bool second_uid_once = false;           // the first FETCH of seq 1 answers it again with UID 102
   int arrives = 1000;
@@ -314,10 +316,21 @@ struct ScriptedInbox {
   std::size_t phantom_fetches = 0;  // UID FETCHes of one UID that holds nothing
 };
 
-std::string scripted_answer(std::uint32_t seq, std::uint32_t uid) {
+// "17-Dec-2026 10:00:00 +0000" for a time `hours` back.
+std::string internal_date_hours_ago(int hours) {
+  std::time_t t = std::time(nullptr) - hours * 3600;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char out[40];
+  std::strftime(out, sizeof out, "%d-%b-%Y %H:%M:%S +0000", &tm);
+  return out;
+}
+
+std::string scripted_answer(std::uint32_t seq, std::uint32_t uid, std::optional<int> hours_old = std::nullopt) {
   std::string h = fmt::format("From: a@b.example\r\nSubject: u{}\r\n\r\n", uid);
-  return fmt::format("* {} FETCH (UID {} FLAGS () BODY[HEADER] {{{}}}\r\n{} BODY[TEXT] {{2}}\r\nx\n)\r\n", seq, uid,
-                     h.size(), h);
+  std::string date = hours_old ? fmt::format(" INTERNALDATE \"{}\"", internal_date_hours_ago(*hours_old)) : "";
+  return fmt::format("* {} FETCH (UID {} FLAGS (){} BODY[HEADER] {{{}}}\r\n{} BODY[TEXT] {{2}}\r\nx\n)\r\n", seq, uid,
+                     date, h.size(), h);
 }
 
 // The numbers a set names, "*" being `top`.
@@ -367,6 +380,10 @@ void serve_inbox(peers::ScriptConnection& c, ScriptedInbox& inbox) {
       std::string found = "* SEARCH";
       for (std::uint32_t seq = 1; seq <= n; ++seq) found += fmt::format(" {}", seq);
       c.send(found + "\r\n" + tag + " OK done\r\n");
+    } else if (cmd.starts_with("UID SEARCH ") && !cmd.starts_with("UID SEARCH UID ")) {
+      std::string found = "* SEARCH";
+      for (std::uint32_t seq = 1; seq <= n; ++seq) found += fmt::format(" {}", seq + 100);
+      c.send(found + "\r\n" + tag + " OK done\r\n");
     } else if (cmd.starts_with("UID SEARCH UID ")) {
       {
         std::lock_guard lock(inbox.mutex);
@@ -395,15 +412,19 @@ void serve_inbox(peers::ScriptConnection& c, ScriptedInbox& inbox) {
         if (by_uid && !metadata && set.find_first_of(",:") == std::string::npos && std::stoul(set) >= 500)
           ++inbox.phantom_fetches;
         for (auto seq : seqs) {
+          if (!metadata || inbox.refuses_uid_lookup) {
+            if (auto r = inbox.refusals.find(seq + 100); r != inbox.refusals.end() && r->second > 0) {
+              --r->second;
+              refused = true;
+            }
+          }
           if (metadata) {
             out += fmt::format("* {} FETCH (UID {}{})\r\n", seq, seq + 100, items == "(UID)" ? "" : " RFC822.SIZE 80");
             continue;
           }
-          if (auto r = inbox.refusals.find(seq + 100); r != inbox.refusals.end() && r->second > 0) {
-            --r->second;
-            refused = true;
-          }
-          out += scripted_answer(seq, seq + 100);
+          std::optional<int> age;
+          if (auto a = inbox.hours_old.find(seq + 100); a != inbox.hours_old.end()) age = a->second;
+          out += scripted_answer(seq, seq + 100, age);
           if (seq == 1 && !by_uid && std::exchange(inbox.second_uid_once, false))
             out += "* 1 FETCH (UID 102 FLAGS ())\r\n";
         }
@@ -425,14 +446,28 @@ TEST_F(WatcherTest, ScriptedServersFailingTheWatcherLoseAndSwapNothing) {
     std::vector<std::uint32_t> announced;  // in order
     std::size_t first_count;               // "mail:catchup" newCount of the first connection
     std::string report;                    // in the one "mail:poll" error; empty: none
+    std::size_t second_count = 0;          // of the second connection
+    std::string catchup_error = {};        // in the first "mail:catchup" error; empty: none
   };
   const Case cases[] = {
       {"a message refused in the catch-up, then read", [](auto& s) { s.refusals[102] = 2; }, {101, 103, 102}, 3, ""},
+      // Reported once, and tried again by the next connection, without a
+      // second report.
       {"a message refused always", [](auto& s) { s.refusals[102] = 1000; }, {101, 103}, 2,
-       "could not fetch message UID 102 after 3 attempts"},
+       "could not fetch message UID 102 after 3 attempts", 0, "could not read 1 of the catch-up's messages yet (UID 102)"},
+      {"a message given up, then read by the next connection", [](auto& s) { s.refusals[102] = 4; },
+       {101, 103, 102}, 2, "could not fetch message UID 102 after 3 attempts", 1, "(UID 102)"},
+      // Its UID is found all the same, and it is read by the pass after.
+      {"every FETCH of a message refused, also of its UID, then read",
+       [](auto& s) { s.refusals[102] = 4; s.refuses_uid_lookup = true; }, {101, 103, 102}, 2, "", 0, "(UID 102)"},
+      // Older than the 12-hour window: read again, never announced.
+      {"a message outside the window refused, then read", [](auto& s) { s.refusals[102] = 2; s.hours_old[102] = 15; },
+       {101, 103}, 2, ""},
       {"a second answer naming the next message's UID", [](auto& s) { s.second_uid_once = true; }, {102, 103, 101}, 3, ""},
+      // Left out by every bulk answer: a few tried in each pass, none
+      // reported before it was tried.
       {"UIDs searched that hold no mail, then new mail", [](auto& s) { s.phantoms = 1000; s.arrives = 4; },
-       {101, 102, 103, 104}, 3, "could not fetch 1000 messages (UID 500,501,"},
+       {101, 102, 103, 104}, 3, ""},
   };
   auto saved = imap::imap_settings();
   int k = 0;
@@ -460,7 +495,14 @@ TEST_F(WatcherTest, ScriptedServersFailingTheWatcherLoseAndSwapNothing) {
     EXPECT_EQ(announced, c.announced);
     auto catchups = events.named("mail:catchup", "accountId", id);
     EXPECT_EQ(catchups[0].payload.at("newCount"), c.first_count);
-    EXPECT_EQ(catchups[1].payload.at("newCount"), 0);
+    EXPECT_EQ(catchups[1].payload.at("newCount"), c.second_count);
+    if (c.catchup_error.empty()) {
+      EXPECT_TRUE(catchups[0].payload.at("error").is_null()) << catchups[0].payload.dump();
+    } else {
+      ASSERT_TRUE(catchups[0].payload.at("error").is_string()) << catchups[0].payload.dump();
+      EXPECT_NE(catchups[0].payload.at("error").get<std::string>().find(c.catchup_error), std::string::npos)
+          << catchups[0].payload.dump();
+    }
     std::vector<std::string> reports;
     for (auto& e : events.named("mail:poll", "accountId", id))
       if (e.payload.at("error").is_string()) reports.push_back(e.payload.at("error"));
@@ -471,7 +513,7 @@ TEST_F(WatcherTest, ScriptedServersFailingTheWatcherLoseAndSwapNothing) {
       EXPECT_NE(reports[0].find(c.report), std::string::npos) << reports[0];
     }
     // A left-out UID costs no command of its own beyond a few per pass.
-    EXPECT_LE(inbox.phantom_fetches, 2 * imap::kMaxFetchAttempts * imap::kMaxLeftOutSingles);
+    EXPECT_LE(inbox.phantom_fetches, static_cast<std::size_t>(inbox.uid_searches) * imap::kMaxLeftOutSingles);
   }
   imap::set_imap_settings(saved);
 }
