@@ -7,7 +7,11 @@
 // median and worst of 20.
 // Each iCloud delivery waits until the watcher is back in IDLE, so that the
 // figure is an idle watcher's notification and not the restart of its IDLE.
-// usage: bench_new_mail_latency [icloud rounds] [outlook rounds] [gmail rounds]
+// Then bursts into the same INBOX: deliveries 10 ms apart, so that many land
+// while the watcher fetches the ones before (the server tells of those in
+// the answers to its fetch, not in the IDLE that follows); the worst of
+// them is the last line (goal: within 5 s of delivery).
+// usage: bench_new_mail_latency [icloud rounds] [outlook rounds] [gmail rounds] [bursts]
 #include "account_list/account_store.h"
 #include "gmail/settings.h"
 #include "gmail/watcher.h"
@@ -189,6 +193,7 @@ int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 100;
   int outlook_rounds = argc > 2 ? std::atoi(argv[2]) : 20;
   int gmail = argc > 3 ? std::atoi(argv[3]) : 20;
+  int bursts = argc > 4 ? std::atoi(argv[4]) : 5;
   const std::string user = "bench@mail.test";
   const std::string password = "abcd-efgh-ijkl-mnop";
   peers::KeyringPeer keyring;
@@ -269,6 +274,31 @@ int main(int argc, char** argv) {
     }
     ms.push_back(std::chrono::duration<double, std::milli>(arrived[subject] - start).count());
   }
+  std::vector<double> burst_ms;
+  constexpr int kBurst = 20;
+  for (int b = 0; b < bursts; ++b) {
+    // Back in IDLE after the last pass.
+    std::this_thread::sleep_for(500ms);
+    std::vector<std::pair<std::string, Clock::time_point>> sent;
+    for (int i = 0; i < kBurst; ++i) {
+      std::string subject = "Burst " + std::to_string(b) + "." + std::to_string(i);
+      std::string raw = "From: Sender <sender@example.com>\r\nTo: " + user + "\r\nSubject: " + subject +
+                        "\r\nMessage-ID: <burst-" + std::to_string(b) + "-" + std::to_string(i) +
+                        "@example.com>\r\n\r\nBody.\r\n";
+      sent.emplace_back(subject, Clock::now());
+      dovecot.deliver(user, raw);
+      std::this_thread::sleep_for(10ms);
+    }
+    std::unique_lock lock(mutex);
+    for (const auto& [subject, at] : sent) {
+      // Far past the goal: the figure then shows how late it came.
+      if (!cv.wait_for(lock, 120s, [&, &subject = subject] { return arrived.contains(subject); })) {
+        std::fprintf(stderr, "no mail:new for %s\n", subject.c_str());
+        return 1;
+      }
+      burst_ms.push_back(std::chrono::duration<double, std::milli>(arrived[subject] - at).count());
+    }
+  }
   watcher->request_stop();
 
   report("iCloud (IDLE)", ms);
@@ -277,5 +307,11 @@ int main(int argc, char** argv) {
   spine::remove_event_sink(sink);
   int rc = gmail > 0 ? gmail_rounds(gmail, data_dir) : 0;
   peers::remove_tree(data_dir);
+  if (!burst_ms.empty()) {
+    auto st = stats(burst_ms);
+    std::printf("iCloud (IDLE) bursts of %d deliveries 10 ms apart while the watcher fetches, over %zu deliveries: "
+                "median %.1f ms, worst %.1f ms (goal: worst within 5000 ms)\n",
+                kBurst, burst_ms.size(), st.median, st.worst);
+  }
   return rc;
 }

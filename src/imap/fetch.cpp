@@ -580,6 +580,13 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
   // empty inbox. A caller that keeps its own failures decides for itself.
   if (!failed && refused == ids.size())
     return std::unexpected(fmt::format("no message could be fetched ({} refused): {}", refused, last_refusal));
+  // A caller that keeps no list of them (a scan, the recent inbox) hands on
+  // what it read; how many it could not read is said here.
+  if (!failed && refused > 0) {
+    log_imap("fetch.messages.unread", account_id, std::nullopt,
+             fmt::format("{} of {} messages could not be read: {}", refused, ids.size(), last_refusal));
+    emit_skipped({{"accountId", std::string(account_id)}, {"count", refused}, {"reason", "unreadable"}});
+  }
   emit_fraction(progress, base + span);
   log_imap("fetch.messages.done", account_id, std::nullopt,
            fmt::format("finished in {} ms with {} parsed messages", elapsed_ms(start), records.size()));

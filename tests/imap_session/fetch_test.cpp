@@ -800,17 +800,70 @@ TEST(FetchFromScriptedServer, AnInboxWhoseMessagesCannotBeReadIsAnError) {
         },
         1);
     imap::set_imap_settings({"127.0.0.1", server.port()});
+    EventCapture events;
     auto r = imap::fetch_inbox_messages_sync("me@mail.test", kPassword, "acct-r", "icloud", 7, nullptr, 0, 1);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(r->size(), c.records);
       for (const auto& m : *r) EXPECT_EQ(m.subject, "u" + std::to_string(m.uid.value_or(0)));
+      // What could not be read is counted, not passed over.
+      auto skipped = events.named("mail:skipped");
+      ASSERT_EQ(skipped.size(), 1u);
+      EXPECT_EQ(skipped[0].payload.dump(), R"({"accountId":"acct-r","count":1,"reason":"unreadable"})");
       continue;
     }
     ASSERT_FALSE(r) << r->size() << " records";
     EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
   }
   imap::set_imap_settings(saved);
+}
+
+// A recent-inbox fetch (what the Inbox Cleaner scans) of 120 messages whose
+// bulk answer leaves out all but 51: every one left out is asked for alone,
+// however many; none is dropped by a cap.
+TEST(FetchFromScriptedServer, AScanReadsEveryMessageABulkAnswerLeftOut) {
+  constexpr std::uint32_t kMessages = 120;
+  std::size_t singles = 0;
+  peers::ScriptServer server(
+      peers::TlsFiles{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"},
+      [&](peers::ScriptConnection& conn) {
+        conn.send("* OK ready\r\n");
+        while (auto line = conn.read_line()) {
+          std::string tag = line->substr(0, line->find(' '));
+          std::string cmd = line->substr(tag.size() + 1);
+          if (cmd.starts_with("LOGIN ")) {
+            conn.send(tag + " OK logged in\r\n");
+          } else if (cmd.starts_with("SELECT ")) {
+            conn.send(fmt::format("* {} EXISTS\r\n* OK [UIDVALIDITY 9] ok\r\n{} OK done\r\n", kMessages, tag));
+          } else if (cmd.starts_with("SEARCH ")) {
+            std::string found = "* SEARCH";
+            for (std::uint32_t seq = 1; seq <= kMessages; ++seq) found += fmt::format(" {}", seq);
+            conn.send(found + "\r\n" + tag + " OK done\r\n");
+          } else if (cmd.starts_with("FETCH ")) {
+            auto seqs = uids_of(cmd.substr(6, cmd.find(' ', 6) - 6));
+            const bool sizes = cmd.ends_with("(UID RFC822.SIZE)");
+            if (seqs.size() == 1 && !sizes) ++singles;
+            std::string out;
+            for (auto seq : seqs) {
+              if (sizes) out += fmt::format("* {} FETCH (UID {} RFC822.SIZE 80)\r\n", seq, seq + 100);
+              else if (seqs.size() == 1 || seq <= 51) out += fetch_answer(seq, seq + 100);
+            }
+            conn.send(out + tag + " OK done\r\n");
+          } else {
+            conn.send(tag + " BAD unexpected\r\n");
+          }
+        }
+      },
+      1);
+  auto saved = imap::imap_settings();
+  imap::set_imap_settings({"127.0.0.1", server.port()});
+  EventCapture events;
+  auto r = imap::fetch_inbox_messages_sync("me@mail.test", kPassword, "acct-scan", "icloud", 7, nullptr, 0, 1);
+  imap::set_imap_settings(saved);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->size(), kMessages);
+  EXPECT_EQ(singles, kMessages - 51);
+  EXPECT_TRUE(events.named("mail:skipped").empty());
 }
 
 // The low-speed rule: a server that trickles its answer is left as soon as
