@@ -639,6 +639,39 @@ void misbehave(peers::ScriptConnection& c, const Misbehaviour& m) {
   }
 }
 
+// A recent inbox of `exists` messages at sequence numbers 1 on (UIDs 101
+// on) that answers LOGIN, SELECT, SEARCH and FETCH; `answer` gives what one
+// FETCH of the message items sends for its numbers (empty: NO).
+void serve_recent_inbox(peers::ScriptConnection& conn, std::uint32_t exists,
+                        const std::function<std::string(const std::vector<std::uint32_t>&)>& answer) {
+  conn.send("* OK ready\r\n");
+  while (auto line = conn.read_line()) {
+    std::string tag = line->substr(0, line->find(' '));
+    std::string cmd = line->substr(tag.size() + 1);
+    if (cmd.starts_with("LOGIN ")) {
+      conn.send(tag + " OK logged in\r\n");
+    } else if (cmd.starts_with("SELECT ")) {
+      conn.send(fmt::format("* {} EXISTS\r\n* OK [UIDVALIDITY 9] ok\r\n* OK [UIDNEXT {}] ok\r\n{} OK done\r\n", exists,
+                            101 + exists, tag));
+    } else if (cmd.starts_with("SEARCH ")) {
+      std::string found = "* SEARCH";
+      for (std::uint32_t seq = 1; seq <= exists; ++seq) found += fmt::format(" {}", seq);
+      conn.send(found + "\r\n" + tag + " OK done\r\n");
+    } else if (cmd.starts_with("FETCH ")) {
+      auto seqs = uids_of(cmd.substr(6, cmd.find(' ', 6) - 6));
+      std::string out;
+      if (cmd.ends_with("(UID RFC822.SIZE)")) {
+        for (auto seq : seqs) out += fmt::format("* {} FETCH (UID {} RFC822.SIZE 80)\r\n", seq, seq + 100);
+      } else {
+        out = answer(seqs);
+      }
+      conn.send(out.empty() ? tag + " NO [SERVERBUG] cannot read that message\r\n" : out + tag + " OK done\r\n");
+    } else {
+      conn.send(tag + " BAD unexpected\r\n");
+    }
+  }
+}
+
 std::size_t peak_rss_bytes() {
   std::string status = peers::read_file("/proc/self/status");
   auto at = status.find("VmHWM:");
@@ -772,31 +805,15 @@ TEST(FetchFromScriptedServer, AnInboxWhoseMessagesCannotBeReadIsAnError) {
     peers::ScriptServer server(
         peers::TlsFiles{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"},
         [&](peers::ScriptConnection& conn) {
-          conn.send("* OK ready\r\n");
-          while (auto line = conn.read_line()) {
-            std::string tag = line->substr(0, line->find(' '));
-            std::string cmd = line->substr(tag.size() + 1);
-            if (cmd.starts_with("LOGIN ")) {
-              conn.send(tag + " OK logged in\r\n");
-            } else if (cmd.starts_with("SELECT ")) {
-              conn.send("* 3 EXISTS\r\n* OK [UIDVALIDITY 9] ok\r\n* OK [UIDNEXT 104] ok\r\n" + tag + " OK done\r\n");
-            } else if (cmd.starts_with("SEARCH ")) {
-              conn.send("* SEARCH 1 2 3\r\n" + tag + " OK done\r\n");
-            } else if (cmd.starts_with("FETCH ")) {
-              std::string set = cmd.substr(6, cmd.find(' ', 6) - 6);
-              std::string out;
-              bool refused = false;
-              for (auto seq : uids_of(set)) {
-                std::string one = cmd.ends_with("(UID RFC822.SIZE)") ? fmt::format("* {} FETCH (UID {} RFC822.SIZE 80)\r\n", seq, seq + 100)
-                                                                     : c.answer(seq);
-                if (one.empty()) refused = true;
-                out += one;
-              }
-              conn.send(refused ? tag + " NO [SERVERBUG] cannot read that message\r\n" : out + tag + " OK done\r\n");
-            } else {
-              conn.send(tag + " BAD unexpected\r\n");
+          serve_recent_inbox(conn, 3, [&](const std::vector<std::uint32_t>& seqs) {
+            std::string out;
+            for (auto seq : seqs) {
+              std::string one = c.answer(seq);
+              if (one.empty()) return std::string();
+              out += one;
             }
-          }
+            return out;
+          });
         },
         1);
     imap::set_imap_settings({"127.0.0.1", server.port()});
@@ -827,32 +844,13 @@ TEST(FetchFromScriptedServer, AScanReadsEveryMessageABulkAnswerLeftOut) {
   peers::ScriptServer server(
       peers::TlsFiles{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"},
       [&](peers::ScriptConnection& conn) {
-        conn.send("* OK ready\r\n");
-        while (auto line = conn.read_line()) {
-          std::string tag = line->substr(0, line->find(' '));
-          std::string cmd = line->substr(tag.size() + 1);
-          if (cmd.starts_with("LOGIN ")) {
-            conn.send(tag + " OK logged in\r\n");
-          } else if (cmd.starts_with("SELECT ")) {
-            conn.send(fmt::format("* {} EXISTS\r\n* OK [UIDVALIDITY 9] ok\r\n{} OK done\r\n", kMessages, tag));
-          } else if (cmd.starts_with("SEARCH ")) {
-            std::string found = "* SEARCH";
-            for (std::uint32_t seq = 1; seq <= kMessages; ++seq) found += fmt::format(" {}", seq);
-            conn.send(found + "\r\n" + tag + " OK done\r\n");
-          } else if (cmd.starts_with("FETCH ")) {
-            auto seqs = uids_of(cmd.substr(6, cmd.find(' ', 6) - 6));
-            const bool sizes = cmd.ends_with("(UID RFC822.SIZE)");
-            if (seqs.size() == 1 && !sizes) ++singles;
-            std::string out;
-            for (auto seq : seqs) {
-              if (sizes) out += fmt::format("* {} FETCH (UID {} RFC822.SIZE 80)\r\n", seq, seq + 100);
-              else if (seqs.size() == 1 || seq <= 51) out += fetch_answer(seq, seq + 100);
-            }
-            conn.send(out + tag + " OK done\r\n");
-          } else {
-            conn.send(tag + " BAD unexpected\r\n");
-          }
-        }
+        serve_recent_inbox(conn, kMessages, [&](const std::vector<std::uint32_t>& seqs) {
+          if (seqs.size() == 1) ++singles;
+          std::string out;
+          for (auto seq : seqs)
+            if (seqs.size() == 1 || seq <= 51) out += fetch_answer(seq, seq + 100);
+          return out;
+        });
       },
       1);
   auto saved = imap::imap_settings();

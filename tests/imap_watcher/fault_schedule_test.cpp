@@ -84,38 +84,11 @@ struct Schedule {
   }
 };
 
-std::string internal_date(int hours_old) {
-  std::time_t t = std::time(nullptr) - hours_old * 3600;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char out[40];
-  std::strftime(out, sizeof out, "%d-%b-%Y %H:%M:%S +0000", &tm);
-  return out;
-}
-
 std::string answer(std::uint32_t seq, const Message& m, std::uint32_t shown_uid) {
   std::string h = fmt::format("{}Subject: u{}\r\n\r\n", m.has_from ? "From: a@b.example\r\n" : "", m.uid);
-  std::string date = m.hours_old ? fmt::format(" INTERNALDATE \"{}\"", internal_date(*m.hours_old)) : "";
+  std::string date = m.hours_old ? fmt::format(" INTERNALDATE \"{}\"", internal_date_hours_ago(*m.hours_old)) : "";
   return fmt::format("* {} FETCH (UID {} FLAGS (){} BODY[HEADER] {{{}}}\r\n{} BODY[TEXT] {{2}}\r\nx\n)\r\n", seq,
                      shown_uid, date, h.size(), h);
-}
-
-// The numbers a set names, "*" being `top`.
-std::set<std::uint32_t> members(const std::string& set, std::uint32_t top) {
-  std::set<std::uint32_t> out;
-  std::size_t i = 0;
-  while (i < set.size()) {
-    std::size_t comma = std::min(set.find(',', i), set.size());
-    std::string item = set.substr(i, comma - i);
-    auto colon = item.find(':');
-    auto value = [&](const std::string& v) { return v == "*" ? top : static_cast<std::uint32_t>(std::stoul(v)); };
-    std::uint32_t a = value(item.substr(0, colon));
-    std::uint32_t b = colon == std::string::npos ? a : value(item.substr(colon + 1));
-    if (a > b) std::swap(a, b);
-    for (std::uint32_t n = a; n <= b && n <= top; ++n) out.insert(n);
-    i = comma + 1;
-  }
-  return out;
 }
 
 void serve(peers::ScriptConnection& c, Schedule& s) {
@@ -205,7 +178,7 @@ void serve(peers::ScriptConnection& c, Schedule& s) {
       std::string found = "* SEARCH";
       if (cmd.starts_with("UID SEARCH UID ")) {
         const std::uint32_t top = p.empty() ? 0 : p.back()->uid;
-        auto asked = members(cmd.substr(15), top);
+        auto asked = set_members(cmd.substr(15), top);
         for (const auto* m : p)
           if (asked.contains(m->uid)) found += fmt::format(" {}", m->uid);
       } else {
@@ -228,7 +201,7 @@ void serve(peers::ScriptConnection& c, Schedule& s) {
       const std::string items = cmd.substr(cmd.find(' ', at) + 1);
       const bool metadata = items == "(UID)" || items == "(UID RFC822.SIZE)";
       std::vector<std::pair<std::uint32_t, const Message*>> named;  // sequence number, message
-      auto asked = members(set, by_uid ? std::max<std::uint32_t>(top_uid, 1) : static_cast<std::uint32_t>(p.size()));
+      auto asked = set_members(set, by_uid ? std::max<std::uint32_t>(top_uid, 1) : static_cast<std::uint32_t>(p.size()));
       for (std::size_t i = 0; i < p.size(); ++i)
         if (asked.contains(by_uid ? p[i]->uid : static_cast<std::uint32_t>(i + 1)))
           named.emplace_back(static_cast<std::uint32_t>(i + 1), p[i]);

@@ -316,39 +316,11 @@ struct ScriptedInbox {
   std::size_t phantom_fetches = 0;  // UID FETCHes of one UID that holds nothing
 };
 
-// "17-Dec-2026 10:00:00 +0000" for a time `hours` back.
-std::string internal_date_hours_ago(int hours) {
-  std::time_t t = std::time(nullptr) - hours * 3600;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char out[40];
-  std::strftime(out, sizeof out, "%d-%b-%Y %H:%M:%S +0000", &tm);
-  return out;
-}
-
 std::string scripted_answer(std::uint32_t seq, std::uint32_t uid, std::optional<int> hours_old = std::nullopt) {
   std::string h = fmt::format("From: a@b.example\r\nSubject: u{}\r\n\r\n", uid);
   std::string date = hours_old ? fmt::format(" INTERNALDATE \"{}\"", internal_date_hours_ago(*hours_old)) : "";
   return fmt::format("* {} FETCH (UID {} FLAGS (){} BODY[HEADER] {{{}}}\r\n{} BODY[TEXT] {{2}}\r\nx\n)\r\n", seq, uid,
                      date, h.size(), h);
-}
-
-// The numbers a set names, "*" being `top`.
-std::set<std::uint32_t> set_members(const std::string& set, std::uint32_t top) {
-  std::set<std::uint32_t> out;
-  std::size_t i = 0;
-  while (i < set.size()) {
-    std::size_t comma = std::min(set.find(',', i), set.size());
-    std::string item = set.substr(i, comma - i);
-    auto colon = item.find(':');
-    auto value = [&](const std::string& v) { return v == "*" ? top : static_cast<std::uint32_t>(std::stoul(v)); };
-    std::uint32_t a = value(item.substr(0, colon));
-    std::uint32_t b = colon == std::string::npos ? a : value(item.substr(colon + 1));
-    if (a > b) std::swap(a, b);
-    for (std::uint32_t n = a; n <= b && n <= top + 1000; ++n) out.insert(n);
-    i = comma + 1;
-  }
-  return out;
 }
 
 void serve_inbox(peers::ScriptConnection& c, ScriptedInbox& inbox) {
