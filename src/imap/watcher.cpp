@@ -109,16 +109,20 @@ struct Announced {
 
 // Failed fetches of messages not yet read, kept across connections, so
 // that a connection that drops soon does not start a message's give-up
-// span over; under the UIDVALIDITY they belong to.
+// span over; under the UIDVALIDITY they belong to. `since_ms`: the start of
+// the earliest catch-up window they were found in, which the next
+// catch-up reaches back to, or they would fall out of its window unread.
 struct KnownFailures {
   std::optional<std::uint32_t> uid_validity;
   std::map<std::uint32_t, FetchTries> tries;
+  std::uint64_t since_ms = UINT64_MAX;
 
   std::map<std::uint32_t, FetchTries>& of(std::optional<std::uint32_t> validity) {
     if (validity != uid_validity) {
       uid_validity = validity;
       tries.clear();
     }
+    if (tries.empty()) since_ms = UINT64_MAX;
     return tries;
   }
 };
@@ -272,13 +276,16 @@ std::optional<std::string> given_up_text(Watch& w) {
                      id_set(named), w.to_report_attempts);
 }
 
-// What a connection learnt of failing messages outlives it.
+// What a connection learnt of failing messages outlives it. A connection
+// that ended before its catch-up took the earlier ones over leaves them.
 void keep_failures(Watch& w, const Live& live, const UidCheckpoint& checkpoint) {
   auto& kept = w.failures.of(live.mailbox.uid_validity);
-  kept.clear();
   for (const auto* map : {&checkpoint.behind, &checkpoint.failures})
     for (const auto& [uid, tries] : *map)
-      if (tries.attempts > 0) kept[uid] = tries;
+      if (tries.attempts > 0) {
+        kept[uid] = tries;
+        w.failures.since_ms = std::min(w.failures.since_ms, checkpoint.behind_since_ms);
+      }
 }
 
 asio::awaitable<std::optional<std::string>> catch_up(Watch& w, Live& live, UidCheckpoint& checkpoint) {
@@ -286,6 +293,7 @@ asio::awaitable<std::optional<std::string>> catch_up(Watch& w, Live& live, UidCh
   std::optional<std::uint64_t> mark = w.account.catchup_since_ms ? w.account.catchup_since_ms : w.account.last_polled_at;
   std::uint64_t default_since = now > w.timings.default_lookback_ms ? now - w.timings.default_lookback_ms : 0;
   std::uint64_t since = mark ? std::min(*mark, default_since) : default_since;
+  if (!w.failures.of(live.mailbox.uid_validity).empty()) since = std::min(since, w.failures.since_ms);
   std::uint64_t lookback = now > since ? now - since : 0;
   w.log("watch.catchup.start",
         fmt::format("since={} catchup_since_ms={}", since, format_optional(w.account.catchup_since_ms)));

@@ -2,6 +2,8 @@
 
 #include "imap/fetch.h"
 #include "peers/imap_script_server.h"
+#include "platform/imap_client/response.h"
+#include "spine/emitters.h"
 #include "watch_env.h"
 
 #include <fmt/format.h>
@@ -308,6 +310,9 @@ struct ScriptedInbox {
   std::map<std::uint32_t, int> hours_old; // INTERNALDATE this many hours back, per UID; else none
   std::uint32_t phantoms = 0;             // UID SEARCH also names 500, 501, ... holding nothing
   bool second_uid_once = false;           // the first FETCH of seq 1 answers it again with UID 102
+  bool refusals_end_with_first = false;   // the refusals stop when the first connection drops
+  bool searches_by_date = false;          // SEARCH ... SINCE leaves out the days before; else names all
+  bool second_drops_at_search = false;    // the second connection drops at its first SEARCH
   int arrives = 1000;
 
   std::mutex mutex;
@@ -323,13 +328,26 @@ std::string scripted_answer(std::uint32_t seq, std::uint32_t uid, std::optional<
                      date, h.size(), h);
 }
 
+// Whether message `uid` lies on or after the day a "SINCE dd-Mon-yyyy" in
+// the search criteria names (a message with no age: today).
+bool on_or_after_since(const std::string& criteria, ScriptedInbox& inbox, std::uint32_t uid) {
+  auto at = criteria.find("SINCE ");
+  if (!inbox.searches_by_date || at == std::string::npos) return true;
+  auto since = imap_client::parse_internal_date(criteria.substr(at + 6, 11) + " 00:00:00 +0000");
+  auto a = inbox.hours_old.find(uid);
+  auto when = imap_client::parse_internal_date(internal_date_hours_ago(a == inbox.hours_old.end() ? 0 : a->second));
+  constexpr std::int64_t kDay = 86'400'000;
+  return !since || !when || *when / kDay >= *since / kDay;
+}
+
 void serve_inbox(peers::ScriptConnection& c, ScriptedInbox& inbox) {
   int noops = 0;
-  bool first;
+  int number;
   {
     std::lock_guard lock(inbox.mutex);
-    first = ++inbox.connections == 1;
+    number = ++inbox.connections;
   }
+  const bool first = number == 1;
   auto count = [&] {
     std::lock_guard lock(inbox.mutex);
     return inbox.uid_searches >= inbox.arrives ? 4u : 3u;
@@ -349,12 +367,15 @@ void serve_inbox(peers::ScriptConnection& c, ScriptedInbox& inbox) {
       if (first && ++noops == 5) return c.close();
       c.send(tag + " OK done\r\n");
     } else if (cmd.starts_with("SEARCH ")) {
+      if (number == 2 && inbox.second_drops_at_search) return c.close();
       std::string found = "* SEARCH";
-      for (std::uint32_t seq = 1; seq <= n; ++seq) found += fmt::format(" {}", seq);
+      for (std::uint32_t seq = 1; seq <= n; ++seq)
+        if (on_or_after_since(cmd, inbox, seq + 100)) found += fmt::format(" {}", seq);
       c.send(found + "\r\n" + tag + " OK done\r\n");
     } else if (cmd.starts_with("UID SEARCH ") && !cmd.starts_with("UID SEARCH UID ")) {
       std::string found = "* SEARCH";
-      for (std::uint32_t seq = 1; seq <= n; ++seq) found += fmt::format(" {}", seq + 100);
+      for (std::uint32_t seq = 1; seq <= n; ++seq)
+        if (on_or_after_since(cmd, inbox, seq + 100)) found += fmt::format(" {}", seq + 100);
       c.send(found + "\r\n" + tag + " OK done\r\n");
     } else if (cmd.starts_with("UID SEARCH UID ")) {
       {
@@ -384,7 +405,7 @@ void serve_inbox(peers::ScriptConnection& c, ScriptedInbox& inbox) {
         if (by_uid && !metadata && set.find_first_of(",:") == std::string::npos && std::stoul(set) >= 500)
           ++inbox.phantom_fetches;
         for (auto seq : seqs) {
-          if (!metadata || inbox.refuses_uid_lookup) {
+          if ((!metadata || inbox.refuses_uid_lookup) && (first || !inbox.refusals_end_with_first)) {
             if (auto r = inbox.refusals.find(seq + 100); r != inbox.refusals.end() && r->second > 0) {
               --r->second;
               refused = true;
@@ -420,6 +441,8 @@ TEST_F(WatcherTest, ScriptedServersFailingTheWatcherLoseAndSwapNothing) {
     std::string report;                    // in the one "mail:poll" error; empty: none
     std::size_t second_count = 0;          // of the second connection
     std::string catchup_error = {};        // in the first "mail:catchup" error; empty: none
+    int mark_hours_ago = 0;                // the stored catch-up mark; 0: none
+    bool slow_give_up = false;             // the watcher's own ten minutes before a message is given up
   };
   const Case cases[] = {
       {"a message refused in the catch-up, then read", [](auto& s) { s.refusals[102] = 2; }, {101, 103, 102}, 3, ""},
@@ -435,6 +458,28 @@ TEST_F(WatcherTest, ScriptedServersFailingTheWatcherLoseAndSwapNothing) {
       // Older than the 12-hour window: read again, never announced.
       {"a message outside the window refused, then read", [](auto& s) { s.refusals[102] = 2; s.hours_old[102] = 15; },
        {101, 103}, 2, ""},
+      // Found by a catch-up that reached back 50 hours, refused while that
+      // connection lasted; the next catch-up's window is the last 12 hours
+      // only, and still looks for it.
+      {"a message from an earlier window refused until the connection dropped",
+       [](auto& s) {
+         s.refusals[102] = 1000;
+         s.refusals_end_with_first = true;
+         s.searches_by_date = true;
+         s.hours_old = {{101, 0}, {102, 40}, {103, 0}};
+       },
+       {101, 103, 102}, 2, "", 1, "(UID 102)", 50, true},
+      // A connection that drops before its catch-up read anything keeps
+      // what the one before learnt for the one after.
+      {"the same, and the next connection drops at its search",
+       [](auto& s) {
+         s.refusals[102] = 1000;
+         s.refusals_end_with_first = true;
+         s.searches_by_date = true;
+         s.second_drops_at_search = true;
+         s.hours_old = {{101, 0}, {102, 40}, {103, 0}};
+       },
+       {101, 103, 102}, 2, "", 1, "(UID 102)", 50, true},
       {"a second answer naming the next message's UID", [](auto& s) { s.second_uid_once = true; }, {102, 103, 101}, 3, ""},
       // Left out by every bulk answer: a few tried in each pass, none
       // reported before it was tried.
@@ -448,11 +493,15 @@ TEST_F(WatcherTest, ScriptedServersFailingTheWatcherLoseAndSwapNothing) {
     ScriptedInbox inbox;
     c.set(inbox);
     peers::ScriptServer server(peers::TlsFiles{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"},
-                               [&](peers::ScriptConnection& conn) { serve_inbox(conn, inbox); }, 2);
+                               [&](peers::ScriptConnection& conn) { serve_inbox(conn, inbox); }, 3);
     imap::set_imap_settings({"127.0.0.1", server.port()});
     const std::string id = "scripted" + std::to_string(++k);
     auto account = icloud_account(id, "me@mail.test");
+    if (c.mark_hours_ago) account.catchup_since_ms = spine::unix_ms_now() - c.mark_hours_ago * 3'600'000ull;
     data.save({account});
+    auto timings = quick_timings();
+    if (c.slow_give_up) timings.give_up_span = imap::WatchTimings{}.give_up_span;
+    imap::set_watch_timings(timings);
     RunningWatcher watcher(data.handle, account);
     ASSERT_TRUE(events.wait_count(is_named("mail:catchup", id), 2));
     const std::size_t polls = events.named("mail:poll", "accountId", id).size();
