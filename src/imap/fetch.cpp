@@ -632,7 +632,13 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_mess
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_messages_since_selected_session(
     Session& session, std::string_view account_id, std::string_view provider, std::uint64_t since_ms,
     std::uint32_t exists, std::vector<std::uint32_t>* unread) {
-  std::string date = imap_date_from_unix_seconds(since_ms / 1000);
+  // SINCE compares the day of a message's internal date in that date's own
+  // zone, which may lie up to 12 hours behind UTC: a message from the
+  // window's first hours can carry the day before. Asked from that day,
+  // the search misses none; what is older is left out below.
+  constexpr std::uint64_t kZoneBehind = 12 * 3600;
+  const std::uint64_t since_s = since_ms / 1000;
+  std::string date = imap_date_from_unix_seconds(since_s > kZoneBehind ? since_s - kZoneBehind : 0);
   log_imap("watch.fetch_since.start", account_id, std::nullopt,
            fmt::format("query=SINCE {} since_ms={}", date, since_ms));
   auto start = Clock::now();

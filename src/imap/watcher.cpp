@@ -323,13 +323,15 @@ asio::awaitable<std::optional<std::string>> catch_up(Watch& w, Live& live, UidCh
     if (w.announced.has(live.mailbox.uid_validity, uid)) continue;
     FetchTries tries;
     if (auto it = known.find(uid); it != known.end()) tries = it->second;
-    if (note_failed_fetch(tries, tried_at, checkpoint.give_up_span)) checkpoint.given_up.push_back(uid);
-    else checkpoint.behind[uid] = tries;
+    if (!note_failed_fetch(tries, tried_at, checkpoint.give_up_span)) {
+      checkpoint.behind[uid] = tries;
+      continue;
+    }
+    checkpoint.given_up_attempts =
+        checkpoint.given_up.empty() ? tries.attempts : std::min(checkpoint.given_up_attempts, tries.attempts);
+    checkpoint.given_up.push_back(uid);
   }
-  if (!checkpoint.given_up.empty()) {
-    checkpoint.given_up_attempts = kMinFetchAttempts;
-    note_given_up(w, live, checkpoint);
-  }
+  if (!checkpoint.given_up.empty()) note_given_up(w, live, checkpoint);
   known.clear();
   w.log("watch.catchup.done", fmt::format("checkpoint_uid={}", checkpoint.uid));
 
