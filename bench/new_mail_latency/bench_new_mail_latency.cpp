@@ -7,7 +7,11 @@
 // median and worst of 20.
 // Each iCloud delivery waits until the watcher is back in IDLE, so that the
 // figure is an idle watcher's notification and not the restart of its IDLE.
-// usage: bench_new_mail_latency [icloud rounds] [outlook rounds] [gmail rounds]
+// Then bursts into the same INBOX: a large message, and while the watcher
+// fetches it, small ones 5 ms apart (the server tells of those in the
+// answers to that fetch, not in the IDLE that follows); the worst of them
+// is the last line (goal: within 5 s of delivery).
+// usage: bench_new_mail_latency [icloud rounds] [outlook rounds] [gmail rounds] [bursts]
 #include "account_list/account_store.h"
 #include "gmail/settings.h"
 #include "gmail/watcher.h"
@@ -29,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <map>
 #include <mutex>
@@ -189,6 +194,7 @@ int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 100;
   int outlook_rounds = argc > 2 ? std::atoi(argv[2]) : 20;
   int gmail = argc > 3 ? std::atoi(argv[3]) : 20;
+  int bursts = argc > 4 ? std::atoi(argv[4]) : 5;
   const std::string user = "bench@mail.test";
   const std::string password = "abcd-efgh-ijkl-mnop";
   peers::KeyringPeer keyring;
@@ -269,6 +275,58 @@ int main(int argc, char** argv) {
     }
     ms.push_back(std::chrono::duration<double, std::milli>(arrived[subject] - start).count());
   }
+  // A large message wakes the watcher; while it fetches that one, a burst
+  // of small ones arrives, which the server tells of in the answers to
+  // that fetch and not again in the IDLE after it.
+  auto wakeups = [] {
+    std::ifstream log(spine::log_file_path().value_or(""));
+    std::size_t n = 0;
+    for (std::string line; std::getline(log, line);) n += line.find("stage=watch.idle.wakeup") != std::string::npos;
+    return n;
+  };
+  std::string large_body;
+  while (large_body.size() < (16u << 20)) large_body += "A line of a large message that takes a while to fetch.\r\n";
+  std::vector<double> burst_ms;
+  constexpr int kBurst = 6;
+  for (int b = 0; b < bursts; ++b) {
+    // Back in IDLE after the last pass.
+    std::this_thread::sleep_for(500ms);
+    if (!until_idling(idle_waits())) {
+      std::fprintf(stderr, "the watcher did not go back to IDLE\n");
+      return 1;
+    }
+    auto mail = [&](const std::string& subject, const std::string& body) {
+      return "From: Sender <sender@example.com>\r\nTo: " + user + "\r\nSubject: " + subject + "\r\nMessage-ID: <" +
+             std::to_string(std::hash<std::string>{}(subject)) + "@example.com>\r\n\r\n" + body;
+    };
+    std::vector<std::pair<std::string, Clock::time_point>> sent;
+    const std::size_t woken = wakeups();
+    const std::string large = "Burst " + std::to_string(b) + " large";
+    sent.emplace_back(large, Clock::now());
+    dovecot.deliver(user, mail(large, large_body));
+    for (auto give_up = Clock::now() + 60s; wakeups() == woken;) {
+      if (Clock::now() > give_up) {
+        std::fprintf(stderr, "the watcher did not wake up for %s\n", large.c_str());
+        return 1;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    for (int i = 0; i < kBurst; ++i) {
+      std::string subject = "Burst " + std::to_string(b) + "." + std::to_string(i);
+      sent.emplace_back(subject, Clock::now());
+      dovecot.deliver(user, mail(subject, "Body.\r\n"));
+      std::this_thread::sleep_for(5ms);
+    }
+    std::unique_lock lock(mutex);
+    for (const auto& [subject, at] : sent) {
+      // Far past the goal: the figure then shows how late it came.
+      if (!cv.wait_for(lock, 120s, [&, &subject = subject] { return arrived.contains(subject); })) {
+        std::fprintf(stderr, "no mail:new for %s\n", subject.c_str());
+        return 1;
+      }
+      burst_ms.push_back(std::chrono::duration<double, std::milli>(arrived[subject] - at).count());
+    }
+  }
   watcher->request_stop();
 
   report("iCloud (IDLE)", ms);
@@ -277,5 +335,11 @@ int main(int argc, char** argv) {
   spine::remove_event_sink(sink);
   int rc = gmail > 0 ? gmail_rounds(gmail, data_dir) : 0;
   peers::remove_tree(data_dir);
+  if (!burst_ms.empty()) {
+    auto st = stats(burst_ms);
+    std::printf("iCloud (IDLE) bursts of %d deliveries 5 ms apart while the watcher fetches a 16 MiB message, over %zu "
+                "deliveries: median %.1f ms, worst %.1f ms (goal: worst within 5000 ms)\n",
+                kBurst, burst_ms.size(), st.median, st.worst);
+  }
   return rc;
 }

@@ -157,6 +157,42 @@ std::expected<std::vector<std::vector<std::uint32_t>>, std::string> plan_chunks(
   return chunks;
 }
 
+// Answers from separate FETCH commands (chunks, single fetches) must agree
+// too: a later number names a later message. Takes out every record whose
+// sequence number and UID stand against another's; answers their numbers.
+std::vector<std::uint32_t> drop_disordered(Records& records) {
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < records.size(); ++i)
+    if (records[i].uid) order.push_back(i);
+  std::sort(order.begin(), order.end(), [&](auto a, auto b) { return records[a].seq < records[b].seq; });
+  const std::size_t n = order.size();
+  std::vector<bool> bad(records.size(), false);
+  // A record is out of place when an earlier number holds a UID at least
+  // as high, or a later one a UID at most as high (equal numbers count).
+  std::uint32_t top = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto& m = records[order[k]];
+    if (k > 0 && top >= *m.uid) bad[order[k]] = true;
+    top = std::max(top, *m.uid);
+  }
+  std::uint32_t low = UINT32_MAX;
+  for (std::size_t k = n; k-- > 0;) {
+    const auto& m = records[order[k]];
+    if (k + 1 < n && low <= *m.uid) bad[order[k]] = true;
+    low = std::min(low, *m.uid);
+  }
+  std::vector<std::uint32_t> seqs;
+  for (std::size_t i = 0; i < records.size(); ++i)
+    if (bad[i]) seqs.push_back(records[i].seq);
+  if (seqs.empty()) return seqs;
+  Records kept;
+  for (std::size_t i = 0; i < records.size(); ++i)
+    if (!bad[i]) kept.push_back(std::move(records[i]));
+  records = std::move(kept);
+  std::sort(seqs.begin(), seqs.end());
+  return seqs;
+}
+
 std::uint64_t now_unix_seconds() {
   auto t = std::chrono::system_clock::now().time_since_epoch();
   auto s = std::chrono::duration_cast<std::chrono::seconds>(t).count();
@@ -403,7 +439,7 @@ std::expected<std::vector<imap_client::Fetch>, std::string> fetch_bulk_uids(Sess
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_by_identifier_set(
     Session& session, std::string_view account_id, const std::vector<std::uint32_t>& requested, std::string_view items,
     const FetchProgress* progress, const FetchOperation& bulk, const FetchOperation& single,
-    std::vector<std::uint32_t>* failed, IdKind kind) {
+    std::vector<std::uint32_t>* failed, IdKind kind, std::vector<std::uint32_t>* untried) {
   Records records;
   const double base = progress ? progress->base : 0;
   const double span = progress ? progress->span : 0;
@@ -456,7 +492,7 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
     return std::nullopt;
   };
 
-  std::size_t singles_left = kMaxLeftOutSingles;
+  std::size_t singles_left = untried ? kMaxLeftOutSingles : ids.size();
   // The answers of one chunk are parsed while the next chunk is read.
   std::shared_ptr<ParseBatch> pending;
   std::size_t answered = 0;
@@ -485,6 +521,15 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
     auto answers = bulk(session, id_set(chunk), items);
     if (!answers) {
       if (!session.usable()) return std::unexpected(answers.error());
+      if (chunk.size() == 1) {
+        // Asked alone already: the same command again would be a second attempt.
+        log_imap("fetch.messages.single.err", account_id, std::nullopt,
+                 fmt::format("id={} error={}", chunk[0], answers.error()));
+        ++refused;
+        last_refusal = answers.error();
+        if (failed) failed->push_back(chunk[0]);
+        continue;
+      }
       log_imap("fetch.messages.bulk.err", account_id, std::nullopt, fmt::format("bulk fetch error: {}", answers.error()));
       log_imap("fetch.messages.bulk.fallback", account_id, std::nullopt,
                "bulk fetch failed, falling back to single-message fetches");
@@ -513,19 +558,35 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
       log_imap("fetch.messages.bulk.missing", account_id, std::nullopt,
                fmt::format("bulk answer left out {} identifiers: {}{}; fetching {} of them one by one", left_out.size(),
                            id_set(shown), shown.size() < left_out.size() ? ",..." : "", singly));
-      std::vector<std::uint32_t> unasked(left_out.begin() + static_cast<std::ptrdiff_t>(singly), left_out.end());
+      // Only a caller that carries them over has a cap.
+      if (untried) untried->insert(untried->end(), left_out.begin() + static_cast<std::ptrdiff_t>(singly), left_out.end());
       left_out.resize(singly);
-      refused += unasked.size();
-      if (failed) failed->insert(failed->end(), unasked.begin(), unasked.end());
       if (auto dead = fetch_singly(left_out, false)) return std::unexpected(*dead);
     }
   }
   collect();
+  if (kind == IdKind::seq) {
+    auto disordered = drop_disordered(records);
+    if (!disordered.empty()) {
+      log_imap("fetch.messages.disordered", account_id, std::nullopt,
+               fmt::format("UIDs against sequence order, left out: seqs={}", id_set(disordered)));
+      refused += disordered.size();
+      last_refusal = "the server tied UIDs to sequence numbers against their order";
+      if (failed) failed->insert(failed->end(), disordered.begin(), disordered.end());
+    }
+  }
   report_no_from(account_id, session.selected_uid_validity(), no_from);
   // Not one message could be read: that is the server's failure, never an
   // empty inbox. A caller that keeps its own failures decides for itself.
   if (!failed && refused == ids.size())
     return std::unexpected(fmt::format("no message could be fetched ({} refused): {}", refused, last_refusal));
+  // A caller that keeps no list of them (a scan, the recent inbox) hands on
+  // what it read; how many it could not read is said here.
+  if (!failed && refused > 0) {
+    log_imap("fetch.messages.unread", account_id, std::nullopt,
+             fmt::format("{} of {} messages could not be read: {}", refused, ids.size(), last_refusal));
+    emit_skipped({{"accountId", std::string(account_id)}, {"count", refused}, {"reason", "unreadable"}});
+  }
   emit_fraction(progress, base + span);
   log_imap("fetch.messages.done", account_id, std::nullopt,
            fmt::format("finished in {} ms with {} parsed messages", elapsed_ms(start), records.size()));
@@ -571,11 +632,18 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_mess
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_messages_since_selected_session(
     Session& session, std::string_view account_id, std::string_view provider, std::uint64_t since_ms,
     std::uint32_t exists, std::vector<std::uint32_t>* unread) {
-  std::string date = imap_date_from_unix_seconds(since_ms / 1000);
+  // SINCE compares the day of a message's internal date in that date's own
+  // zone, which may lie up to 12 hours behind UTC: a message from the
+  // window's first hours can carry the day before. Asked from that day,
+  // the search misses none; what is older is left out below.
+  constexpr std::uint64_t kZoneBehind = 12 * 3600;
+  const std::uint64_t since_s = since_ms / 1000;
+  std::string date = imap_date_from_unix_seconds(since_s > kZoneBehind ? since_s - kZoneBehind : 0);
   log_imap("watch.fetch_since.start", account_id, std::nullopt,
            fmt::format("query=SINCE {} since_ms={}", date, since_ms));
   auto start = Clock::now();
-  auto found = guarded_search(session, "SEARCH", recent_search_criteria(exists, date), false);
+  const std::string criteria = recent_search_criteria(exists, date);
+  auto found = guarded_search(session, "SEARCH", criteria, false);
   if (!found) return std::unexpected(found.error());
   auto seqs = cap_recent_ids(std::move(*found));
   log_imap("watch.fetch_since.mode", account_id, std::nullopt,
@@ -588,13 +656,19 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_mess
   if (!records) return records;
   if (!failed.empty()) {
     log_imap("watch.fetch_since.skipped", account_id, std::nullopt, fmt::format("unreadable seqs={}", id_set(failed)));
-    // Their UIDs, so that they can be asked for again after the numbers change.
+    // Their UIDs, so that they can be asked for again after the numbers
+    // change: the window's UIDs less those read. A server that refuses
+    // FETCH, or ties UIDs to the wrong numbers, still answers this.
     if (unread) {
-      auto uids = fetch_bulk_seqs(session, id_set(failed), "(UID)");
-      if (!uids && !session.usable()) return std::unexpected(uids.error());
-      if (uids)
-        for (const auto& f : *uids)
-          if (f.uid) unread->push_back(*f.uid);
+      auto uids = guarded_search(session, "UID SEARCH", criteria, true);
+      if (!uids)
+        return std::unexpected(fmt::format("could not read {} messages, nor find their UIDs: {}", failed.size(),
+                                           uids.error()));
+      std::unordered_set<std::uint32_t> read;
+      for (const auto& m : *records)
+        if (m.uid) read.insert(*m.uid);
+      for (auto uid : cap_recent_ids(std::move(*uids)))
+        if (!read.contains(uid)) unread->push_back(uid);
     }
   }
   log_imap("watch.fetch_since.done", account_id, std::nullopt, fmt::format("completed in {} ms", elapsed_ms(start)));
@@ -607,9 +681,10 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_mess
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_new_mail_since_checkpoint(
     Session& session, std::string_view account_id, UidCheckpoint& checkpoint, std::string_view items) {
   checkpoint.given_up.clear();
+  checkpoint.given_up_attempts = 0;
   if (checkpoint.uid == UINT32_MAX && checkpoint.behind.empty()) return Records{};
   std::vector<std::uint32_t> behind;
-  for (const auto& [uid, attempts] : checkpoint.behind) behind.push_back(uid);
+  for (const auto& [uid, tries] : checkpoint.behind) behind.push_back(uid);
   std::string criteria = fmt::format("UID {}:*", checkpoint.uid == UINT32_MAX ? UINT32_MAX : checkpoint.uid + 1);
   if (!behind.empty()) criteria = fmt::format("UID {},{}", id_set(behind), criteria.substr(4));
   auto found = guarded_search(session, "UID SEARCH", criteria, true);
@@ -628,29 +703,58 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_new_mail_s
   std::vector<std::uint32_t> uids(still_behind.begin(), still_behind.end());
   for (auto uid : present)
     if (!checkpoint.handled.contains(uid)) uids.push_back(uid);
+  // Never tried first, then the longest untried: what a pass leaves over
+  // comes first in the next.
+  auto tries_of = [&](std::uint32_t uid) -> const FetchTries* {
+    const auto& map = uid <= checkpoint.uid ? checkpoint.behind : checkpoint.failures;
+    auto it = map.find(uid);
+    return it == map.end() || it->second.attempts == 0 ? nullptr : &it->second;
+  };
+  std::stable_sort(uids.begin(), uids.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const FetchTries* ta = tries_of(a);
+    const FetchTries* tb = tries_of(b);
+    if (!ta || !tb) return !ta && tb;
+    return ta->last < tb->last;
+  });
 
   std::vector<std::uint32_t> failed;
+  std::vector<std::uint32_t> untried;
   auto records = fetch_messages_by_identifier_set(session, account_id, uids, items, nullptr, fetch_bulk_uids,
-                                                  fetch_bulk_uids, &failed, IdKind::uid);
+                                                  fetch_bulk_uids, &failed, IdKind::uid, &untried);
   if (!records) return records;
+  // Read, but older than the window of the catch-up that left them behind.
+  std::erase_if(*records, [&](const accounts::InboxMessage& m) {
+    return m.uid && still_behind.contains(*m.uid) && m.internal_date_ms && *m.internal_date_ms <= checkpoint.behind_since_ms;
+  });
   std::unordered_set<std::uint32_t> failed_now(failed.begin(), failed.end());
+  std::unordered_set<std::uint32_t> untried_now(untried.begin(), untried.end());
+  const auto now = std::chrono::steady_clock::now();
   for (auto uid : uids) {
     const bool is_behind = uid <= checkpoint.uid;
     auto& tries = is_behind ? checkpoint.behind : checkpoint.failures;
+    if (untried_now.contains(uid)) {
+      // Neither read nor failed: kept as it is for the next pass.
+      if (is_behind) tries.try_emplace(uid);
+      continue;
+    }
     if (!failed_now.contains(uid)) {
       if (!is_behind) checkpoint.handled.insert(uid);
       checkpoint.assigned = std::max(checkpoint.assigned, uid);
       tries.erase(uid);
       continue;
     }
-    unsigned attempts = ++tries[uid];
-    if (attempts < kMaxFetchAttempts) continue;
+    auto& t = tries[uid];
+    if (!note_failed_fetch(t, now, checkpoint.give_up_span)) continue;
     log_imap("fetch.checkpoint.skip", account_id, std::nullopt,
-             fmt::format("uid={} failed {} times; passed without a record", uid, attempts));
+             fmt::format("uid={} failed {} times over {} s; passed without a record", uid, t.attempts,
+                         std::chrono::duration_cast<std::chrono::seconds>(t.last - t.first).count()));
+    checkpoint.given_up_attempts =
+        checkpoint.given_up.empty() ? t.attempts : std::min(checkpoint.given_up_attempts, t.attempts);
     tries.erase(uid);
     if (!is_behind) checkpoint.handled.insert(uid);
     checkpoint.given_up.push_back(uid);
   }
+  std::sort(checkpoint.given_up.begin(), checkpoint.given_up.end());
   for (auto uid : present) {
     if (uid > checkpoint.assigned || !checkpoint.handled.contains(uid)) break;
     checkpoint.uid = uid;
@@ -658,6 +762,12 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_new_mail_s
   checkpoint.handled.erase(checkpoint.handled.begin(), checkpoint.handled.upper_bound(checkpoint.uid));
   checkpoint.failures.erase(checkpoint.failures.begin(), checkpoint.failures.upper_bound(checkpoint.uid));
   return records;
+}
+
+bool note_failed_fetch(FetchTries& tries, std::chrono::steady_clock::time_point now, std::chrono::milliseconds span) {
+  if (tries.attempts++ == 0) tries.first = now;
+  tries.last = now;
+  return tries.attempts >= kMinFetchAttempts && now - tries.first >= span;
 }
 
 void UidCheckpoint::raise_to(std::uint32_t answered) {

@@ -7,6 +7,7 @@
 #include "spine/app_handle.h"
 #include "imap/session.h"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -41,17 +42,28 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_mess
     std::uint32_t days, const spine::AppHandle* handle, double progress_base, double progress_span);
 
 // `exists` is the selected mailbox's message count, which bounds the search.
-// A message whose fetch failed is left out; its UID, when the server tells
-// it, goes to `unread` (when given), so that the caller can try it again.
+// A message whose fetch failed is left out; when `unread` is given, the
+// UIDs of the searched messages not read go to it, so that the caller can
+// try them again (found by a UID SEARCH of the same window, which ties no
+// message to a number; when that search fails too, so does the call).
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_messages_since_selected_session(
     Session& session, std::string_view account_id, std::string_view provider, std::uint64_t since_ms,
     std::uint32_t exists, std::vector<std::uint32_t>* unread = nullptr);
 
-// A UID fetch that failed this many passes is given up, so that the
-// checkpoint can move past it.
-inline constexpr unsigned kMaxFetchAttempts = 3;
+// A message whose fetch keeps failing is given up (reported, and passed by
+// the checkpoint) only after this many failed passes spread over at least
+// the give-up span from its first failure: a short outage fills neither.
+inline constexpr unsigned kMinFetchAttempts = 3;
+inline constexpr std::chrono::milliseconds kGiveUpSpan{600000};
 // A bulk FETCH asks for at most this many message bytes at a time.
 inline constexpr std::uint64_t kFetchChunkBytes = 24u << 20;
+
+// The failed fetches of one message.
+struct FetchTries {
+  unsigned attempts = 0;
+  std::chrono::steady_clock::time_point first{};
+  std::chrono::steady_clock::time_point last{};
+};
 
 // The watcher's UID checkpoint and what it knows above it, kept across
 // passes: every message up to `uid` was handled; above it, `handled` holds
@@ -66,21 +78,31 @@ struct UidCheckpoint {
   // cannot carry it past mail still to come.
   std::uint32_t assigned;
   std::set<std::uint32_t> handled;
-  std::map<std::uint32_t, unsigned> failures;
+  std::map<std::uint32_t, FetchTries> failures;
   // Below the checkpoint: messages whose fetch failed before (a catch-up's),
-  // with their failed attempts, tried again by each pass.
-  std::map<std::uint32_t, unsigned> behind;
-  // Set by each pass: the UIDs it gave up on (each is reported once).
+  // with their failed attempts, tried again by each pass. Those whose
+  // internal date is at or before `behind_since_ms` are read but not handed
+  // on: they lie outside the catch-up's window.
+  std::map<std::uint32_t, FetchTries> behind;
+  std::uint64_t behind_since_ms = 0;
+  std::chrono::milliseconds give_up_span = kGiveUpSpan;
+  // Set by each pass: the UIDs it gave up on, and the fewest attempts any
+  // of them had.
   std::vector<std::uint32_t> given_up;
+  unsigned given_up_attempts = 0;
 
   // A message the server answered for: the checkpoint may rise to it.
   void raise_to(std::uint32_t answered);
 };
 
+// One more failed fetch; true when the message is now given up.
+bool note_failed_fetch(FetchTries& tries, std::chrono::steady_clock::time_point now, std::chrono::milliseconds span);
+
 // The records of the UIDs above the checkpoint not handed on before, and of
 // those `behind` it still there. The checkpoint moves up past every handled
-// UID; it waits below a message whose fetch failed until that message
-// succeeds or is given up.
+// UID; it waits below a message whose fetch failed, or was not tried this
+// pass, until that message succeeds or is given up. Messages never tried
+// before are asked for first.
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_new_mail_since_checkpoint(
     Session& session, std::string_view account_id, UidCheckpoint& checkpoint, std::string_view items);
 
@@ -90,14 +112,19 @@ inline constexpr std::size_t kMaxLeftOutSingles = 50;
 
 // Bulk fetches in chunks bounded by message bytes; one fetch per identifier
 // of a chunk whose bulk fetch failed, and of the identifiers bulk answers
-// left out, up to kMaxLeftOutSingles of those in one call (the rest count as
-// failed: a server that names mail it does not hold must not cost a command
-// each). Identifiers that still gave no answer are added to `failed` when
-// given. Each identifier is fetched once; a session that died is an error.
+// left out. A caller that carries identifiers over to a later call (gives
+// `untried`) gets at most kMaxLeftOutSingles of those fetched in one call
+// and the rest back in `untried` (a server that names mail it does not hold
+// must not cost a command each, every time); any other caller gets every
+// one tried. Identifiers that still gave no answer are added to `failed`
+// when given. Sequence-number fetches whose answers tie UIDs to numbers
+// against their order count as failed too: nothing tells which message
+// holds which UID. Each identifier is fetched once; a session that died is
+// an error.
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_by_identifier_set(
     Session& session, std::string_view account_id, const std::vector<std::uint32_t>& ids, std::string_view items,
     const FetchProgress* progress, const FetchOperation& bulk, const FetchOperation& single,
-    std::vector<std::uint32_t>* failed = nullptr, IdKind kind = IdKind::seq);
+    std::vector<std::uint32_t>* failed = nullptr, IdKind kind = IdKind::seq, std::vector<std::uint32_t>* untried = nullptr);
 
 std::expected<std::vector<imap_client::Fetch>, std::string> fetch_bulk_seqs(Session& session, std::string_view set,
                                                                            std::string_view items);

@@ -27,9 +27,10 @@ struct ImapSettings {
   // The longest one operation (a fetch, an action, one step of a watcher)
   // may talk to the server, however the server paces its bytes.
   std::chrono::milliseconds operation_timeout{300000};
-  // Sooner than that, an answer fails when fewer than this many bytes
-  // arrive in this time: a trickling server is left at once, a slow but
-  // moving transfer goes on.
+  // Sooner than that, an answer fails when fewer than this many bytes and
+  // no whole response arrive in this time: a trickling server is left at
+  // once, a slow but moving transfer and a long SEARCH that reports its
+  // progress go on.
   std::size_t low_speed_bytes = 1024;
   std::chrono::milliseconds low_speed_time{30000};
 };

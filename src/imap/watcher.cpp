@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -106,6 +107,26 @@ struct Announced {
   }
 };
 
+// Failed fetches of messages not yet read, kept across connections, so
+// that a connection that drops soon does not start a message's give-up
+// span over; under the UIDVALIDITY they belong to. `since_ms`: the start of
+// the earliest catch-up window they were found in, which the next
+// catch-up reaches back to, or they would fall out of its window unread.
+struct KnownFailures {
+  std::optional<std::uint32_t> uid_validity;
+  std::map<std::uint32_t, FetchTries> tries;
+  std::uint64_t since_ms = UINT64_MAX;
+
+  std::map<std::uint32_t, FetchTries>& of(std::optional<std::uint32_t> validity) {
+    if (validity != uid_validity) {
+      uid_validity = validity;
+      tries.clear();
+    }
+    if (tries.empty()) since_ms = UINT64_MAX;
+    return tries;
+  }
+};
+
 struct Watch {
   spine::AppHandle handle;
   accounts::Account account;
@@ -113,6 +134,13 @@ struct Watch {
   WatchTimings timings;
   std::shared_ptr<Control> control;
   Announced announced;
+  // Given up once and reported: tried again by later connections, never
+  // reported again.
+  Announced reported_given_up;
+  KnownFailures failures;
+  // Given up and not reported yet, as the next report names them.
+  std::vector<std::uint32_t> to_report;
+  unsigned to_report_attempts = 0;
 
   bool stopped() const { return control->stop_requested(); }
   void log(std::string_view stage, std::string_view message) const {
@@ -195,6 +223,33 @@ std::optional<std::uint64_t> stale_elapsed(const Watch& w) {
   return elapsed;
 }
 
+// Notes the messages a pass gave up: each is reported once in the run.
+void note_given_up(Watch& w, const Live& live, const UidCheckpoint& checkpoint) {
+  for (auto uid : checkpoint.given_up) {
+    if (!w.reported_given_up.note(live.mailbox.uid_validity, uid)) continue;
+    w.to_report_attempts = w.to_report.empty() ? checkpoint.given_up_attempts
+                                               : std::min(w.to_report_attempts, checkpoint.given_up_attempts);
+    w.to_report.push_back(uid);
+  }
+}
+
+// True when the untagged data tells of mail the last count did not hold;
+// `exists` follows the data (EXISTS sets it, EXPUNGE lowers it).
+bool tells_of_new_mail(const std::vector<imap_client::Response>& data, std::uint32_t& exists) {
+  bool more = false;
+  for (const auto& r : data) {
+    const auto* c = std::get_if<imap_client::MessageCount>(&r);
+    if (!c) continue;
+    if (c->kind == imap_client::MessageCount::Kind::expunge) {
+      if (exists > 0) --exists;
+    } else if (c->kind == imap_client::MessageCount::Kind::exists) {
+      more = more || c->number > exists;
+      exists = c->number;
+    }
+  }
+  return more;
+}
+
 asio::awaitable<std::expected<Records, std::string>> fetch_new(Watch& w, Live& live, UidCheckpoint& checkpoint) {
   auto job = [&live, &checkpoint, id = w.account.id]() {
     start_operation(live.conn.session);
@@ -203,22 +258,34 @@ asio::awaitable<std::expected<Records, std::string>> fetch_new(Watch& w, Live& l
     });
   };
   auto r = co_await rt::on_lane(w.control->lane(), std::move(job));
-  // Given up for good, and reported once: a later connection's catch-up
-  // does not try it again, and one that gives it up again says nothing.
-  std::erase_if(checkpoint.given_up, [&](std::uint32_t uid) { return !w.announced.note(live.mailbox.uid_validity, uid); });
+  note_given_up(w, live, checkpoint);
   co_return r;
 }
 
-// Messages given up by the last pass, as the one report of each.
-std::optional<std::string> given_up_text(const UidCheckpoint& checkpoint) {
-  const auto& all = checkpoint.given_up;
+// The messages given up and not reported yet, as the one report of each.
+std::optional<std::string> given_up_text(Watch& w) {
+  std::vector<std::uint32_t> all = std::exchange(w.to_report, {});
   if (all.empty()) return std::nullopt;
+  std::sort(all.begin(), all.end());
   constexpr std::size_t kNamed = 20;
   if (all.size() <= kNamed)
-    return fmt::format("could not fetch message UID {} after {} attempts; it was skipped", id_set(all), kMaxFetchAttempts);
+    return fmt::format("could not fetch message UID {} after {} attempts; it was skipped", id_set(all),
+                       w.to_report_attempts);
   std::vector<std::uint32_t> named(all.begin(), all.begin() + kNamed);
   return fmt::format("could not fetch {} messages (UID {},...) after {} attempts; they were skipped", all.size(),
-                     id_set(named), kMaxFetchAttempts);
+                     id_set(named), w.to_report_attempts);
+}
+
+// What a connection learnt of failing messages outlives it. A connection
+// that ended before its catch-up took the earlier ones over leaves them.
+void keep_failures(Watch& w, const Live& live, const UidCheckpoint& checkpoint) {
+  auto& kept = w.failures.of(live.mailbox.uid_validity);
+  for (const auto* map : {&checkpoint.behind, &checkpoint.failures})
+    for (const auto& [uid, tries] : *map)
+      if (tries.attempts > 0) {
+        kept[uid] = tries;
+        w.failures.since_ms = std::min(w.failures.since_ms, checkpoint.behind_since_ms);
+      }
 }
 
 asio::awaitable<std::optional<std::string>> catch_up(Watch& w, Live& live, UidCheckpoint& checkpoint) {
@@ -226,6 +293,7 @@ asio::awaitable<std::optional<std::string>> catch_up(Watch& w, Live& live, UidCh
   std::optional<std::uint64_t> mark = w.account.catchup_since_ms ? w.account.catchup_since_ms : w.account.last_polled_at;
   std::uint64_t default_since = now > w.timings.default_lookback_ms ? now - w.timings.default_lookback_ms : 0;
   std::uint64_t since = mark ? std::min(*mark, default_since) : default_since;
+  if (!w.failures.of(live.mailbox.uid_validity).empty()) since = std::min(since, w.failures.since_ms);
   std::uint64_t lookback = now > since ? now - since : 0;
   w.log("watch.catchup.start",
         fmt::format("since={} catchup_since_ms={}", since, format_optional(w.account.catchup_since_ms)));
@@ -241,10 +309,30 @@ asio::awaitable<std::optional<std::string>> catch_up(Watch& w, Live& live, UidCh
   if (!first) co_return first.error();
   for (const auto& m : *first)
     if (m.uid) checkpoint.raise_to(*m.uid);
-  // Refused now, tried again by the passes below, as mail above the checkpoint is.
-  for (auto uid : unread)
-    if (!w.announced.has(live.mailbox.uid_validity, uid)) checkpoint.behind[uid] = 1;
   std::size_t count = emit_records(w, live, *first);
+  // Not read now: tried again by the passes below, as mail above the
+  // checkpoint is, and held to this catch-up's window. What earlier
+  // connections failed counts on; a message given up before is tried again
+  // here without a word.
+  checkpoint.behind_since_ms = since;
+  checkpoint.give_up_span = w.timings.give_up_span;
+  checkpoint.given_up.clear();
+  const auto tried_at = std::chrono::steady_clock::now();
+  auto& known = w.failures.of(live.mailbox.uid_validity);
+  for (auto uid : unread) {
+    if (w.announced.has(live.mailbox.uid_validity, uid)) continue;
+    FetchTries tries;
+    if (auto it = known.find(uid); it != known.end()) tries = it->second;
+    if (!note_failed_fetch(tries, tried_at, checkpoint.give_up_span)) {
+      checkpoint.behind[uid] = tries;
+      continue;
+    }
+    checkpoint.given_up_attempts =
+        checkpoint.given_up.empty() ? tries.attempts : std::min(checkpoint.given_up_attempts, tries.attempts);
+    checkpoint.given_up.push_back(uid);
+  }
+  if (!checkpoint.given_up.empty()) note_given_up(w, live, checkpoint);
+  known.clear();
   w.log("watch.catchup.done", fmt::format("checkpoint_uid={}", checkpoint.uid));
 
   auto second = co_await fetch_new(w, live, checkpoint);
@@ -252,6 +340,16 @@ asio::awaitable<std::optional<std::string>> catch_up(Watch& w, Live& live, UidCh
   if (!second) co_return second.error();
   count += emit_records(w, live, *second);
   w.log("watch.catchup_messages.done", fmt::format("initial catch-up complete count={}", count));
+  // The catch-up did not read them all: said so, and they stay for the
+  // passes that follow.
+  std::vector<std::uint32_t> unread_left;
+  for (const auto& [uid, tries] : checkpoint.behind)
+    if (tries.attempts > 0) unread_left.push_back(uid);
+  std::optional<std::string> error;
+  if (!unread_left.empty())
+    error = fmt::format("could not read {} of the catch-up's messages yet (UID {}); they are tried again",
+                        unread_left.size(), id_set(unread_left));
+  if (auto given_up = given_up_text(w)) error = error ? *error + "; " + *given_up : *given_up;
 
   std::uint64_t polled = spine::unix_ms_now();
   co_await store_last_polled_at(w, polled);
@@ -270,7 +368,7 @@ asio::awaitable<std::optional<std::string>> catch_up(Watch& w, Live& live, UidCh
                                      w.account.provider, w.account.email, count, format_optional(lookback)));
   try {
     spine::emit("mail:catchup", nlohmann::json{{"accountId", w.account.id},
-                                              {"error", nullptr},
+                                              {"error", error ? nlohmann::json(*error) : nlohmann::json()},
                                               {"lookbackMs", lookback},
                                               {"newCount", count},
                                               {"provider", w.account.provider}});
@@ -280,15 +378,21 @@ asio::awaitable<std::optional<std::string>> catch_up(Watch& w, Live& live, UidCh
 }
 
 // One IDLE round: start, wait for a wake-up or the time-out, DONE, and the
-// read time-out set back. An error text on failure.
+// read time-out set back. An error text on failure. Mail the server told of
+// while the watcher fetched, or before its IDLE began, ends the round at
+// once: the server does not tell of it again.
 std::expected<void, std::string> idle_round(Live& live, const WatchTimings& t) {
   auto& s = live.conn.session;
+  if (tells_of_new_mail(s.take_unsolicited(), live.mailbox.exists)) return {};
   if (auto started = s.idle_start(); !started) return std::unexpected("IDLE failed: " + started.error().message);
-  auto wake = s.idle_wait(t.idle_wait);
-  if (!wake) return std::unexpected("IDLE wait failed: " + wake.error().message);
+  if (!tells_of_new_mail(s.take_unsolicited(), live.mailbox.exists)) {
+    auto wake = s.idle_wait(t.idle_wait);
+    if (!wake) return std::unexpected("IDLE wait failed: " + wake.error().message);
+    (void)tells_of_new_mail(wake->responses, live.mailbox.exists);
+  }
   (void)s.idle_done();
-  // What the server announced is read again by the search that follows.
-  (void)s.take_unsolicited();
+  // What else the server announced is read again by the search that follows.
+  (void)tells_of_new_mail(s.take_unsolicited(), live.mailbox.exists);
   if (auto r = live.conn.socket.set_read_timeout(t.read_timeout_after_idle); !r)
     return std::unexpected("failed to re-assert read timeout after IDLE: " + r.error());
   return {};
@@ -323,7 +427,7 @@ asio::awaitable<ConnectionEnd> idle_loop(Watch& w, Live& live, UidCheckpoint& ch
     }
     const std::size_t emitted = emit_records(w, live, *records);
     if (auto raised = raised_catchup_since(w, *records)) co_await store_catchup_since(w, *raised);
-    spine::emit_mail_poll(w.handle, w.account.id, w.account.provider, "idle", emitted, given_up_text(checkpoint));
+    spine::emit_mail_poll(w.handle, w.account.id, w.account.provider, "idle", emitted, given_up_text(w));
     co_await store_last_polled_at(w, spine::unix_ms_now());
   }
 }
@@ -350,14 +454,22 @@ asio::awaitable<ConnectionEnd> noop_loop(Watch& w, Live& live, UidCheckpoint& ch
     if (!records) co_return ConnectionEnd{records.error(), true};
     const std::size_t emitted = emit_records(w, live, *records);
     if (auto raised = raised_catchup_since(w, *records)) co_await store_catchup_since(w, *raised);
-    spine::emit_mail_poll(w.handle, w.account.id, w.account.provider, "poll", emitted, given_up_text(checkpoint));
+    spine::emit_mail_poll(w.handle, w.account.id, w.account.provider, "poll", emitted, given_up_text(w));
     co_await store_last_polled_at(w, spine::unix_ms_now());
   }
 }
 
 asio::awaitable<ConnectionEnd> run_connection(Watch& w, Live& live) {
   UidCheckpoint checkpoint;
+  struct Keep {
+    Watch& w;
+    const Live& live;
+    const UidCheckpoint& checkpoint;
+    ~Keep() { keep_failures(w, live, checkpoint); }
+  } keep{w, live, checkpoint};
   checkpoint.uid = live.mailbox.uid_next && *live.mailbox.uid_next > 0 ? *live.mailbox.uid_next - 1 : 0;
+  checkpoint.assigned = checkpoint.uid;
+  checkpoint.give_up_span = w.timings.give_up_span;
   w.log("watch.mode", fmt::format("mode={} last_seen_uid={}",
                                   accounts::to_string(live.idle ? accounts::WatchMode::Idle : accounts::WatchMode::Poll),
                                   checkpoint.uid));
@@ -457,7 +569,7 @@ std::shared_ptr<WatchStop> watch_account(const spine::AppHandle& handle, account
                                          std::string password) {
   auto strand = asio::make_strand(rt::runtime().executor());
   auto control = std::make_shared<Control>(strand);
-  Watch w{handle, std::move(account), std::move(password), watch_timings(), control, {}};
+  Watch w{handle, std::move(account), std::move(password), watch_timings(), control, {}, {}, {}, {}, 0};
   rt::spawn_on(strand, watch_loop(std::move(w)), "imap_watch");
   return control;
 }

@@ -28,6 +28,9 @@ struct WatchTimings {
   std::chrono::milliseconds poll_pause{2000};
   std::uint64_t stale_gap_ms = 600000;
   std::uint64_t default_lookback_ms = 43200000;
+  // A message whose fetch keeps failing is given up no sooner than this
+  // after its first failure.
+  std::chrono::milliseconds give_up_span{600000};
 };
 
 WatchTimings watch_timings();

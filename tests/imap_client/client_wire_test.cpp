@@ -151,8 +151,16 @@ TEST(ClientWire, PlainFetchKeepsOnlyTheRequestedNumbers) {
     const char* name;
     std::string server;
     std::vector<std::uint32_t> uids;
+    std::string error = {};  // instead: the command fails with this
   };
   const Case cases[] = {
+      // UIDs rise with sequence numbers: one of the two is tied to the
+      // other's UID, and nothing tells which.
+      {"UIDs against the sequence order", "* 2 FETCH (UID 13 FLAGS ())\r\n* 3 FETCH (UID 12 FLAGS ())\r\nA1 OK done\r\n", {},
+       "puts UID 12 at sequence number 3 after UID 13 at 2"},
+      {"UIDs against the order once renumbered by an EXPUNGE",
+       "* 2 FETCH (UID 13 FLAGS ())\r\n* 1 EXPUNGE\r\n* 2 FETCH (UID 12 FLAGS ())\r\nA1 OK done\r\n", {},
+       "puts UID 12 at sequence number 2 after UID 13 at 1"},
       {"a stray before any EXPUNGE",
        "* 2 FETCH (UID 12 FLAGS ())\r\n* 9 FETCH (UID 99 FLAGS ())\r\n* 3 FETCH (UID 13 FLAGS ())\r\nA1 OK done\r\n",
        {12, 13}},
@@ -180,6 +188,13 @@ TEST(ClientWire, PlainFetchKeepsOnlyTheRequestedNumbers) {
     SCOPED_TRACE(c.name);
     Wire w(c.server);
     auto f = w.client.fetch("2,3", "(UID FLAGS)");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(f);
+      EXPECT_EQ(f.error().kind, ErrorKind::protocol);
+      EXPECT_NE(f.error().message.find(c.error), std::string::npos) << f.error().message;
+      EXPECT_TRUE(w.client.usable());  // a fault of this answer only
+      continue;
+    }
     ASSERT_TRUE(f) << f.error().message;
     std::vector<std::uint32_t> uids;
     for (const auto& one : *f) uids.push_back(one.uid.value_or(0));

@@ -525,6 +525,7 @@ struct Misbehaviour {
   bool trickles = false;               // one byte at a time, slowly
   bool trickles_whole_answers = false; // "* OK x" lines, one byte at a time, slowly
   bool floods_counts = false;          // "* n EXISTS" without end
+  bool reports_progress = false;       // a slow UID SEARCH with a progress line now and then
   std::string login_refusal;           // a NO text for LOGIN
 };
 
@@ -562,6 +563,13 @@ void misbehave(peers::ScriptConnection& c, const Misbehaviour& m) {
     if (cmd.starts_with("LOGIN ")) {
       c.send(m.login_refusal.empty() ? tag + " OK logged in\r\n" : tag + " NO " + m.login_refusal + "\r\n");
     } else if (cmd.starts_with("UID SEARCH UID ")) {
+      if (m.reports_progress) {
+        // Each line whole, far fewer bytes than the rule asks, over several windows.
+        for (int percent = 20; percent < 100; percent += 20) {
+          std::this_thread::sleep_for(400ms);
+          c.send(fmt::format("* OK Searched {}% of the mailbox, ETA 0:02\r\n", percent));
+        }
+      }
       std::uint32_t from = static_cast<std::uint32_t>(std::stoul(cmd.substr(15)));
       std::string found = "* SEARCH";
       for (std::uint32_t uid = std::min(from, 103u); uid <= 103; ++uid) found += " " + std::to_string(uid);
@@ -631,6 +639,39 @@ void misbehave(peers::ScriptConnection& c, const Misbehaviour& m) {
   }
 }
 
+// A recent inbox of `exists` messages at sequence numbers 1 on (UIDs 101
+// on) that answers LOGIN, SELECT, SEARCH and FETCH; `answer` gives what one
+// FETCH of the message items sends for its numbers (empty: NO).
+void serve_recent_inbox(peers::ScriptConnection& conn, std::uint32_t exists,
+                        const std::function<std::string(const std::vector<std::uint32_t>&)>& answer) {
+  conn.send("* OK ready\r\n");
+  while (auto line = conn.read_line()) {
+    std::string tag = line->substr(0, line->find(' '));
+    std::string cmd = line->substr(tag.size() + 1);
+    if (cmd.starts_with("LOGIN ")) {
+      conn.send(tag + " OK logged in\r\n");
+    } else if (cmd.starts_with("SELECT ")) {
+      conn.send(fmt::format("* {} EXISTS\r\n* OK [UIDVALIDITY 9] ok\r\n* OK [UIDNEXT {}] ok\r\n{} OK done\r\n", exists,
+                            101 + exists, tag));
+    } else if (cmd.starts_with("SEARCH ")) {
+      std::string found = "* SEARCH";
+      for (std::uint32_t seq = 1; seq <= exists; ++seq) found += fmt::format(" {}", seq);
+      conn.send(found + "\r\n" + tag + " OK done\r\n");
+    } else if (cmd.starts_with("FETCH ")) {
+      auto seqs = uids_of(cmd.substr(6, cmd.find(' ', 6) - 6));
+      std::string out;
+      if (cmd.ends_with("(UID RFC822.SIZE)")) {
+        for (auto seq : seqs) out += fmt::format("* {} FETCH (UID {} RFC822.SIZE 80)\r\n", seq, seq + 100);
+      } else {
+        out = answer(seqs);
+      }
+      conn.send(out.empty() ? tag + " NO [SERVERBUG] cannot read that message\r\n" : out + tag + " OK done\r\n");
+    } else {
+      conn.send(tag + " BAD unexpected\r\n");
+    }
+  }
+}
+
 std::size_t peak_rss_bytes() {
   std::string status = peers::read_file("/proc/self/status");
   auto at = status.find("VmHWM:");
@@ -650,6 +691,7 @@ struct ServerCase {
   std::string error;                  // instead: the first pass fails with a text holding this
   std::vector<std::uint32_t> read;    // records marked read
   std::size_t max_command = 4u << 20;  // the session's cap on one command's answers
+  std::chrono::milliseconds give_up_span{0};
 };
 
 }  // namespace
@@ -663,6 +705,12 @@ TEST(FetchFromScriptedServer, MisbehavingServers) {
        with([](auto& m) { m.refused = {102}; }),
        {{{101, 103}, {}, 101}, {{}, {}, 101}, {{}, {102}, 103}, {{}, {}, 103}},
        "", {}},
+      // Passes a moment apart, as in a burst during a short outage: the
+      // failures do not span the give-up time, so nothing is given up.
+      {"a UID that fails in quick passes is not given up",
+       with([](auto& m) { m.refused = {102}; }),
+       {{{101, 103}, {}, 101}, {{}, {}, 101}, {{}, {}, 101}, {{}, {}, 101}, {{}, {}, 101}},
+       "", {}, 4u << 20, imap::kGiveUpSpan},
       {"a bulk answer that leaves a UID out: fetched alone, handed on once",
        with([](auto& m) { m.left_out = {102}; }),
        {{{101, 103, 102}, {}, 103}, {{}, {}, 103}},
@@ -694,6 +742,7 @@ TEST(FetchFromScriptedServer, MisbehavingServers) {
     limits.max_command = c.max_command;
     imap::Session session(std::move(conn->stream), limits);
     imap::UidCheckpoint checkpoint{100};
+    checkpoint.give_up_span = c.give_up_span;
     // The peak starts over here, so earlier cases do not hide this one's.
     { std::ofstream("/proc/self/clear_refs") << "5"; }
     std::size_t peak_before = peak_rss_bytes();
@@ -756,39 +805,28 @@ TEST(FetchFromScriptedServer, AnInboxWhoseMessagesCannotBeReadIsAnError) {
     peers::ScriptServer server(
         peers::TlsFiles{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"},
         [&](peers::ScriptConnection& conn) {
-          conn.send("* OK ready\r\n");
-          while (auto line = conn.read_line()) {
-            std::string tag = line->substr(0, line->find(' '));
-            std::string cmd = line->substr(tag.size() + 1);
-            if (cmd.starts_with("LOGIN ")) {
-              conn.send(tag + " OK logged in\r\n");
-            } else if (cmd.starts_with("SELECT ")) {
-              conn.send("* 3 EXISTS\r\n* OK [UIDVALIDITY 9] ok\r\n* OK [UIDNEXT 104] ok\r\n" + tag + " OK done\r\n");
-            } else if (cmd.starts_with("SEARCH ")) {
-              conn.send("* SEARCH 1 2 3\r\n" + tag + " OK done\r\n");
-            } else if (cmd.starts_with("FETCH ")) {
-              std::string set = cmd.substr(6, cmd.find(' ', 6) - 6);
-              std::string out;
-              bool refused = false;
-              for (auto seq : uids_of(set)) {
-                std::string one = cmd.ends_with("(UID RFC822.SIZE)") ? fmt::format("* {} FETCH (UID {} RFC822.SIZE 80)\r\n", seq, seq + 100)
-                                                                     : c.answer(seq);
-                if (one.empty()) refused = true;
-                out += one;
-              }
-              conn.send(refused ? tag + " NO [SERVERBUG] cannot read that message\r\n" : out + tag + " OK done\r\n");
-            } else {
-              conn.send(tag + " BAD unexpected\r\n");
+          serve_recent_inbox(conn, 3, [&](const std::vector<std::uint32_t>& seqs) {
+            std::string out;
+            for (auto seq : seqs) {
+              std::string one = c.answer(seq);
+              if (one.empty()) return std::string();
+              out += one;
             }
-          }
+            return out;
+          });
         },
         1);
     imap::set_imap_settings({"127.0.0.1", server.port()});
+    EventCapture events;
     auto r = imap::fetch_inbox_messages_sync("me@mail.test", kPassword, "acct-r", "icloud", 7, nullptr, 0, 1);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(r->size(), c.records);
       for (const auto& m : *r) EXPECT_EQ(m.subject, "u" + std::to_string(m.uid.value_or(0)));
+      // What could not be read is counted, not passed over.
+      auto skipped = events.named("mail:skipped");
+      ASSERT_EQ(skipped.size(), 1u);
+      EXPECT_EQ(skipped[0].payload.dump(), R"({"accountId":"acct-r","count":1,"reason":"unreadable"})");
       continue;
     }
     ASSERT_FALSE(r) << r->size() << " records";
@@ -797,24 +835,71 @@ TEST(FetchFromScriptedServer, AnInboxWhoseMessagesCannotBeReadIsAnError) {
   imap::set_imap_settings(saved);
 }
 
+// A recent-inbox fetch (what the Inbox Cleaner scans) of 120 messages whose
+// bulk answer leaves out all but 51: every one left out is asked for alone,
+// however many; none is dropped by a cap.
+TEST(FetchFromScriptedServer, AScanReadsEveryMessageABulkAnswerLeftOut) {
+  constexpr std::uint32_t kMessages = 120;
+  std::size_t singles = 0;
+  peers::ScriptServer server(
+      peers::TlsFiles{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"},
+      [&](peers::ScriptConnection& conn) {
+        serve_recent_inbox(conn, kMessages, [&](const std::vector<std::uint32_t>& seqs) {
+          if (seqs.size() == 1) ++singles;
+          std::string out;
+          for (auto seq : seqs)
+            if (seqs.size() == 1 || seq <= 51) out += fetch_answer(seq, seq + 100);
+          return out;
+        });
+      },
+      1);
+  auto saved = imap::imap_settings();
+  imap::set_imap_settings({"127.0.0.1", server.port()});
+  EventCapture events;
+  auto r = imap::fetch_inbox_messages_sync("me@mail.test", kPassword, "acct-scan", "icloud", 7, nullptr, 0, 1);
+  imap::set_imap_settings(saved);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->size(), kMessages);
+  EXPECT_EQ(singles, kMessages - 51);
+  EXPECT_TRUE(events.named("mail:skipped").empty());
+}
+
 // The low-speed rule: a server that trickles its answer is left as soon as
-// a window passes with too few bytes, long before the overall deadline;
-// a large message sent slowly but steadily arrives whole.
+// a window passes with too few bytes and no whole response, long before
+// the overall deadline; a long search that sends a progress line now and
+// then, and a large message sent slowly but steadily, arrive whole.
 TEST(FetchFromScriptedServer, ATrickleFailsFastAndASteadyTransferSucceeds) {
   auto saved = imap::imap_settings();
   const peers::TlsFiles tls{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"};
   imap::ImapSettings s{"127.0.0.1", 0, 60s, 4096, 1000ms};
-  for (const auto& m : {with([](auto& b) { b.trickles = true; }), with([](auto& b) { b.trickles_whole_answers = true; })}) {
-    SCOPED_TRACE(m.trickles ? "a trickle within one answer" : "a trickle of whole answers");
-    peers::ScriptServer server(tls, [&](peers::ScriptConnection& c) { misbehave(c, m); });
+  struct Case {
+    const char* name;
+    Misbehaviour server;
+    std::string error;  // empty: the three messages arrive
+  };
+  const Case cases[] = {
+      {"a trickle within one answer", with([](auto& b) { b.trickles = true; }), "less than the 4096 required"},
+      // Whole lines are progress; the server then drops the line.
+      {"a trickle of whole answers", with([](auto& b) { b.trickles_whole_answers = true; }), "connection closed by the server"},
+      {"a slow search that reports its progress", with([](auto& b) { b.reports_progress = true; }), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peers::ScriptServer server(tls, [&](peers::ScriptConnection& conn) { misbehave(conn, c.server); });
     s.imap_port = server.port();
     imap::set_imap_settings(s);
     auto conn = imap::connect_sync_inner("me@mail.test", kPassword);
     ASSERT_TRUE(conn) << conn.error();
     imap::UidCheckpoint checkpoint{100};
     auto r = imap::fetch_new_mail_since_checkpoint(conn->session, "acct-t", checkpoint, imap::kFetchItems);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->size(), 3u);
+      EXPECT_EQ(checkpoint.uid, 103u);
+      continue;
+    }
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("less than the 4096 required"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
   }
   {
     // 1.5 MiB in 24 KiB pieces 20 ms apart: slow, never below the rule.

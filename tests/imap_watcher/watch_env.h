@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <set>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,7 @@ inline imap::WatchTimings quick_timings() {
   t.first_reconnect_delay = 200ms;
   t.max_reconnect_delay = 1500ms;
   t.poll_pause = 200ms;
+  t.give_up_span = 0ms;  // given up after the fewest failed passes
   return t;
 }
 
@@ -198,6 +200,34 @@ class RunningWatcher {
  private:
   std::shared_ptr<imap::WatchStop> stop_;
 };
+
+// "17-Dec-2026 10:00:00 +0000" for a time `hours` back.
+inline std::string internal_date_hours_ago(int hours) {
+  std::time_t t = std::time(nullptr) - hours * 3600;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char out[40];
+  std::strftime(out, sizeof out, "%d-%b-%Y %H:%M:%S +0000", &tm);
+  return out;
+}
+
+// The numbers a set names, "*" being `top`.
+inline std::set<std::uint32_t> set_members(const std::string& set, std::uint32_t top) {
+  std::set<std::uint32_t> out;
+  std::size_t i = 0;
+  while (i < set.size()) {
+    std::size_t comma = std::min(set.find(',', i), set.size());
+    std::string item = set.substr(i, comma - i);
+    auto colon = item.find(':');
+    auto value = [&](const std::string& v) { return v == "*" ? top : static_cast<std::uint32_t>(std::stoul(v)); };
+    std::uint32_t a = value(item.substr(0, colon));
+    std::uint32_t b = colon == std::string::npos ? a : value(item.substr(colon + 1));
+    if (a > b) std::swap(a, b);
+    for (std::uint32_t n = a; n <= b && n <= top + 1000; ++n) out.insert(n);
+    i = comma + 1;
+  }
+  return out;
+}
 
 inline std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(

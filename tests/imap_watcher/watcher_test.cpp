@@ -2,6 +2,8 @@
 
 #include "imap/fetch.h"
 #include "peers/imap_script_server.h"
+#include "platform/imap_client/response.h"
+#include "spine/emitters.h"
 #include "watch_env.h"
 
 #include <fmt/format.h>
@@ -304,8 +306,14 @@ TEST_F(WatcherTest, WithoutIdleItPollsAndFindsNewMail) {
 // connection's catch-up repeats.
 struct ScriptedInbox {
   std::map<std::uint32_t, int> refusals;  // FETCHes of a message's items refused, per UID
+  bool refuses_uid_lookup = false;        // the refusals hold for FETCHes of UIDs and sizes too
+  std::map<std::uint32_t, int> hours_old; // INTERNALDATE this many hours back, per UID; else none
+  std::map<std::uint32_t, std::string> dates;  // INTERNALDATE as sent, per UID, before `hours_old`
   std::uint32_t phantoms = 0;             // UID SEARCH also names 500, 501, ... holding nothing
   bool second_uid_once = false;           // the first FETCH of seq 1 answers it again with UID 102
+  bool refusals_end_with_first = false;   // the refusals stop when the first connection drops
+  bool searches_by_date = false;          // SEARCH ... SINCE leaves out the days before; else names all
+  bool second_drops_at_search = false;    // the second connection drops at its first SEARCH
   int arrives = 1000;
 
   std::mutex mutex;
@@ -314,37 +322,39 @@ struct ScriptedInbox {
   std::size_t phantom_fetches = 0;  // UID FETCHes of one UID that holds nothing
 };
 
-std::string scripted_answer(std::uint32_t seq, std::uint32_t uid) {
+std::string scripted_answer(std::uint32_t seq, std::uint32_t uid, std::optional<std::string> internal_date) {
   std::string h = fmt::format("From: a@b.example\r\nSubject: u{}\r\n\r\n", uid);
-  return fmt::format("* {} FETCH (UID {} FLAGS () BODY[HEADER] {{{}}}\r\n{} BODY[TEXT] {{2}}\r\nx\n)\r\n", seq, uid,
-                     h.size(), h);
+  std::string date = internal_date ? fmt::format(" INTERNALDATE \"{}\"", *internal_date) : "";
+  return fmt::format("* {} FETCH (UID {} FLAGS (){} BODY[HEADER] {{{}}}\r\n{} BODY[TEXT] {{2}}\r\nx\n)\r\n", seq, uid,
+                     date, h.size(), h);
 }
 
-// The numbers a set names, "*" being `top`.
-std::set<std::uint32_t> set_members(const std::string& set, std::uint32_t top) {
-  std::set<std::uint32_t> out;
-  std::size_t i = 0;
-  while (i < set.size()) {
-    std::size_t comma = std::min(set.find(',', i), set.size());
-    std::string item = set.substr(i, comma - i);
-    auto colon = item.find(':');
-    auto value = [&](const std::string& v) { return v == "*" ? top : static_cast<std::uint32_t>(std::stoul(v)); };
-    std::uint32_t a = value(item.substr(0, colon));
-    std::uint32_t b = colon == std::string::npos ? a : value(item.substr(colon + 1));
-    if (a > b) std::swap(a, b);
-    for (std::uint32_t n = a; n <= b && n <= top + 1000; ++n) out.insert(n);
-    i = comma + 1;
-  }
-  return out;
+std::optional<std::string> internal_date_of(const ScriptedInbox& inbox, std::uint32_t uid) {
+  if (auto d = inbox.dates.find(uid); d != inbox.dates.end()) return d->second;
+  if (auto a = inbox.hours_old.find(uid); a != inbox.hours_old.end()) return internal_date_hours_ago(a->second);
+  return std::nullopt;
+}
+
+// Whether message `uid` lies on or after the day a "SINCE dd-Mon-yyyy" in
+// the search criteria names, as a server compares them: the day of its
+// internal date in that date's own zone (a message with no date: today).
+bool on_or_after_since(const std::string& criteria, const ScriptedInbox& inbox, std::uint32_t uid) {
+  auto at = criteria.find("SINCE ");
+  if (!inbox.searches_by_date || at == std::string::npos) return true;
+  auto day = [](const std::string& date) { return imap_client::parse_internal_date(date.substr(0, 11) + " 00:00:00 +0000"); };
+  auto since = day(criteria.substr(at + 6));
+  auto when = day(internal_date_of(inbox, uid).value_or(internal_date_hours_ago(0)));
+  return !since || !when || *when >= *since;
 }
 
 void serve_inbox(peers::ScriptConnection& c, ScriptedInbox& inbox) {
   int noops = 0;
-  bool first;
+  int number;
   {
     std::lock_guard lock(inbox.mutex);
-    first = ++inbox.connections == 1;
+    number = ++inbox.connections;
   }
+  const bool first = number == 1;
   auto count = [&] {
     std::lock_guard lock(inbox.mutex);
     return inbox.uid_searches >= inbox.arrives ? 4u : 3u;
@@ -364,8 +374,15 @@ void serve_inbox(peers::ScriptConnection& c, ScriptedInbox& inbox) {
       if (first && ++noops == 5) return c.close();
       c.send(tag + " OK done\r\n");
     } else if (cmd.starts_with("SEARCH ")) {
+      if (number == 2 && inbox.second_drops_at_search) return c.close();
       std::string found = "* SEARCH";
-      for (std::uint32_t seq = 1; seq <= n; ++seq) found += fmt::format(" {}", seq);
+      for (std::uint32_t seq = 1; seq <= n; ++seq)
+        if (on_or_after_since(cmd, inbox, seq + 100)) found += fmt::format(" {}", seq);
+      c.send(found + "\r\n" + tag + " OK done\r\n");
+    } else if (cmd.starts_with("UID SEARCH ") && !cmd.starts_with("UID SEARCH UID ")) {
+      std::string found = "* SEARCH";
+      for (std::uint32_t seq = 1; seq <= n; ++seq)
+        if (on_or_after_since(cmd, inbox, seq + 100)) found += fmt::format(" {}", seq + 100);
       c.send(found + "\r\n" + tag + " OK done\r\n");
     } else if (cmd.starts_with("UID SEARCH UID ")) {
       {
@@ -395,15 +412,17 @@ void serve_inbox(peers::ScriptConnection& c, ScriptedInbox& inbox) {
         if (by_uid && !metadata && set.find_first_of(",:") == std::string::npos && std::stoul(set) >= 500)
           ++inbox.phantom_fetches;
         for (auto seq : seqs) {
+          if ((!metadata || inbox.refuses_uid_lookup) && (first || !inbox.refusals_end_with_first)) {
+            if (auto r = inbox.refusals.find(seq + 100); r != inbox.refusals.end() && r->second > 0) {
+              --r->second;
+              refused = true;
+            }
+          }
           if (metadata) {
             out += fmt::format("* {} FETCH (UID {}{})\r\n", seq, seq + 100, items == "(UID)" ? "" : " RFC822.SIZE 80");
             continue;
           }
-          if (auto r = inbox.refusals.find(seq + 100); r != inbox.refusals.end() && r->second > 0) {
-            --r->second;
-            refused = true;
-          }
-          out += scripted_answer(seq, seq + 100);
+          out += scripted_answer(seq, seq + 100, internal_date_of(inbox, seq + 100));
           if (seq == 1 && !by_uid && std::exchange(inbox.second_uid_once, false))
             out += "* 1 FETCH (UID 102 FLAGS ())\r\n";
         }
@@ -413,6 +432,27 @@ void serve_inbox(peers::ScriptConnection& c, ScriptedInbox& inbox) {
       c.send(tag + " BAD unexpected\r\n");
     }
   }
+}
+
+std::uint64_t hours_ago(int hours) { return spine::unix_ms_now() - hours * 3'600'000ull; }
+
+// A catch-up mark a minute after the UTC midnight that begins the day 12
+// hours back (or the day before, within that minute): never later than the
+// default window's start.
+std::uint64_t window_start_after_midnight() {
+  constexpr std::uint64_t kDay = 86'400'000;
+  return (hours_ago(12) - 60'000) / kDay * kDay + 60'000;
+}
+
+// "16-Dec-2026 12:31:00 -1200": the time `ms` as a server `offset_hours`
+// from UTC writes it.
+std::string internal_date_at(std::uint64_t ms, int offset_hours) {
+  std::time_t t = static_cast<std::time_t>(ms / 1000) + offset_hours * 3600;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char out[40];
+  std::strftime(out, sizeof out, "%d-%b-%Y %H:%M:%S", &tm);
+  return fmt::format("{} {:+03}00", out, offset_hours);
 }
 
 // Servers that fail the watcher while it catches up and watches: every
@@ -425,14 +465,67 @@ TEST_F(WatcherTest, ScriptedServersFailingTheWatcherLoseAndSwapNothing) {
     std::vector<std::uint32_t> announced;  // in order
     std::size_t first_count;               // "mail:catchup" newCount of the first connection
     std::string report;                    // in the one "mail:poll" error; empty: none
+    std::size_t second_count = 0;          // of the second connection
+    std::string catchup_error = {};        // in the first "mail:catchup" error; empty: none
+    std::uint64_t mark_ms = 0;             // the stored catch-up mark; 0: none
+    std::chrono::milliseconds give_up_span{0};
+    std::chrono::milliseconds reconnect_delay{0};  // 0: the quick one
+    std::string second_catchup_error = {};          // in the second "mail:catchup" error; empty: none
   };
   const Case cases[] = {
       {"a message refused in the catch-up, then read", [](auto& s) { s.refusals[102] = 2; }, {101, 103, 102}, 3, ""},
+      // Reported once, and tried again by the next connection, without a
+      // second report.
       {"a message refused always", [](auto& s) { s.refusals[102] = 1000; }, {101, 103}, 2,
-       "could not fetch message UID 102 after 3 attempts"},
+       "could not fetch message UID 102 after 3 attempts", 0, "could not read 1 of the catch-up's messages yet (UID 102)"},
+      {"a message given up, then read by the next connection", [](auto& s) { s.refusals[102] = 4; },
+       {101, 103, 102}, 2, "could not fetch message UID 102 after 3 attempts", 1, "(UID 102)"},
+      // Its UID is found all the same, and it is read by the pass after.
+      {"every FETCH of a message refused, also of its UID, then read",
+       [](auto& s) { s.refusals[102] = 4; s.refuses_uid_lookup = true; }, {101, 103, 102}, 2, "", 0, "(UID 102)"},
+      // Older than the 12-hour window: read again, never announced.
+      {"a message outside the window refused, then read", [](auto& s) { s.refusals[102] = 2; s.hours_old[102] = 15; },
+       {101, 103}, 2, ""},
+      // Found by a catch-up that reached back 60 hours, refused while that
+      // connection lasted; the next catch-up's window is the last 12 hours
+      // only, and still looks for it.
+      {"a message from an earlier window refused until the connection dropped",
+       [](auto& s) {
+         s.refusals[102] = 1000;
+         s.refusals_end_with_first = true;
+         s.searches_by_date = true;
+         s.hours_old = {{101, 0}, {102, 50}, {103, 0}};
+       },
+       {101, 103, 102}, 2, "", 1, "(UID 102)", hours_ago(60), imap::WatchTimings{}.give_up_span},
+      // A connection that drops before its catch-up read anything keeps
+      // what the one before learnt for the one after.
+      {"the same, and the next connection drops at its search",
+       [](auto& s) {
+         s.refusals[102] = 1000;
+         s.refusals_end_with_first = true;
+         s.searches_by_date = true;
+         s.second_drops_at_search = true;
+         s.hours_old = {{101, 0}, {102, 50}, {103, 0}};
+       },
+       {101, 103, 102}, 2, "", 1, "(UID 102)", hours_ago(60), imap::WatchTimings{}.give_up_span},
+      // The window starts a minute into a UTC day; the message came half an
+      // hour later, and its server dates it 12 hours behind UTC, on the day
+      // before.
+      {"a message dated in a zone behind UTC, inside the window",
+       [](auto& s) {
+         s.searches_by_date = true;
+         s.dates[102] = internal_date_at(window_start_after_midnight() + 30 * 60'000, -12);
+       },
+       {101, 102, 103}, 3, "", 0, "", window_start_after_midnight()},
+      // Failed six times by the first connection, within the span; the next
+      // connection's catch-up is past it and gives the message up.
+      {"a message given up by the next connection's catch-up", [](auto& s) { s.refusals[102] = 1000; },
+       {101, 103}, 2, "", 0, "(UID 102)", 0, 2500ms, 3000ms, "could not fetch message UID 102 after 7 attempts"},
       {"a second answer naming the next message's UID", [](auto& s) { s.second_uid_once = true; }, {102, 103, 101}, 3, ""},
+      // Left out by every bulk answer: a few tried in each pass, none
+      // reported before it was tried.
       {"UIDs searched that hold no mail, then new mail", [](auto& s) { s.phantoms = 1000; s.arrives = 4; },
-       {101, 102, 103, 104}, 3, "could not fetch 1000 messages (UID 500,501,"},
+       {101, 102, 103, 104}, 3, ""},
   };
   auto saved = imap::imap_settings();
   int k = 0;
@@ -441,11 +534,16 @@ TEST_F(WatcherTest, ScriptedServersFailingTheWatcherLoseAndSwapNothing) {
     ScriptedInbox inbox;
     c.set(inbox);
     peers::ScriptServer server(peers::TlsFiles{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"},
-                               [&](peers::ScriptConnection& conn) { serve_inbox(conn, inbox); }, 2);
+                               [&](peers::ScriptConnection& conn) { serve_inbox(conn, inbox); }, 3);
     imap::set_imap_settings({"127.0.0.1", server.port()});
     const std::string id = "scripted" + std::to_string(++k);
     auto account = icloud_account(id, "me@mail.test");
+    if (c.mark_ms) account.catchup_since_ms = c.mark_ms;
     data.save({account});
+    auto timings = quick_timings();
+    timings.give_up_span = c.give_up_span;
+    if (c.reconnect_delay.count()) timings.first_reconnect_delay = c.reconnect_delay;
+    imap::set_watch_timings(timings);
     RunningWatcher watcher(data.handle, account);
     ASSERT_TRUE(events.wait_count(is_named("mail:catchup", id), 2));
     const std::size_t polls = events.named("mail:poll", "accountId", id).size();
@@ -460,7 +558,19 @@ TEST_F(WatcherTest, ScriptedServersFailingTheWatcherLoseAndSwapNothing) {
     EXPECT_EQ(announced, c.announced);
     auto catchups = events.named("mail:catchup", "accountId", id);
     EXPECT_EQ(catchups[0].payload.at("newCount"), c.first_count);
-    EXPECT_EQ(catchups[1].payload.at("newCount"), 0);
+    EXPECT_EQ(catchups[1].payload.at("newCount"), c.second_count);
+    for (std::size_t i : {0u, 1u}) {
+      const std::string& want = i == 0 ? c.catchup_error : c.second_catchup_error;
+      const auto& error = catchups[i].payload.at("error");
+      if (want.empty()) {
+        if (i == 0) {
+          EXPECT_TRUE(error.is_null()) << catchups[i].payload.dump();
+        }
+      } else {
+        ASSERT_TRUE(error.is_string()) << catchups[i].payload.dump();
+        EXPECT_NE(error.get<std::string>().find(want), std::string::npos) << catchups[i].payload.dump();
+      }
+    }
     std::vector<std::string> reports;
     for (auto& e : events.named("mail:poll", "accountId", id))
       if (e.payload.at("error").is_string()) reports.push_back(e.payload.at("error"));
@@ -471,7 +581,7 @@ TEST_F(WatcherTest, ScriptedServersFailingTheWatcherLoseAndSwapNothing) {
       EXPECT_NE(reports[0].find(c.report), std::string::npos) << reports[0];
     }
     // A left-out UID costs no command of its own beyond a few per pass.
-    EXPECT_LE(inbox.phantom_fetches, 2 * imap::kMaxFetchAttempts * imap::kMaxLeftOutSingles);
+    EXPECT_LE(inbox.phantom_fetches, static_cast<std::size_t>(inbox.uid_searches) * imap::kMaxLeftOutSingles);
   }
   imap::set_imap_settings(saved);
 }

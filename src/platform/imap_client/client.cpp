@@ -151,6 +151,7 @@ struct Client::State {
   LowSpeedLimit low_speed;
   Clock::time_point window_start{};
   std::size_t window_bytes = 0;
+  std::size_t window_responses = 0;  // whole responses read in the window
   std::string bye_text;
   std::optional<Error> broken;
   std::string idle_tag;  // set while an IDLE is running
@@ -251,6 +252,7 @@ struct Client::State {
       }
       if (*next) {
         observe(**next);
+        ++window_responses;
         return std::move(**next);
       }
       if (!timeout_ok)
@@ -276,21 +278,26 @@ struct Client::State {
   void start_window() {
     window_start = Clock::now();
     window_bytes = 0;
+    window_responses = 0;
   }
 
-  // The low-speed rule: an answer that brings fewer bytes than the limit in
-  // one window is given up, however far the deadline is. Bytes count, not
-  // responses: a server can complete tiny responses for ever.
+  // The low-speed rule: a window that brings fewer bytes than the limit and
+  // not one whole response gives the answer up, however far the deadline
+  // is. A server that works through a long SEARCH sends a progress line now
+  // and then, each one whole; a trickle that never completes a line is cut.
+  // The overall deadline still bounds a server that completes tiny lines
+  // for ever.
   std::optional<Error> too_slow() {
     if (low_speed.bytes == 0 || low_speed.window.count() <= 0) return std::nullopt;
     auto now = Clock::now();
     if (now - window_start < low_speed.window) return std::nullopt;
-    if (window_bytes < low_speed.bytes)
+    if (window_bytes < low_speed.bytes && window_responses == 0)
       return make_error(ErrorKind::timeout, fmt::format("the server sent {} bytes in {} ms, less than the {} required",
                                                         window_bytes, std::chrono::duration_cast<milliseconds>(now - window_start).count(),
                                                         low_speed.bytes));
     window_start = now;
     window_bytes = 0;
+    window_responses = 0;
     return std::nullopt;
   }
 
@@ -418,7 +425,8 @@ struct Client::State {
   // entry (a UID STORE answer from a server that leaves the UID out). A
   // plain FETCH leaves out a message whose answers name two UIDs, and the
   // messages that claim one UID: neither can be tied to its own UID.
-  std::vector<Fetch> take_fetches(CommandResult& r, std::string_view set, bool by_uid, bool keep_unkeyed = false) {
+  std::vector<Fetch> take_fetches(CommandResult& r, std::string_view set, bool by_uid, bool keep_unkeyed = false,
+                                  std::string* disorder = nullptr) {
     SetMatcher asked(set);
     std::vector<Fetch> out;
     std::vector<bool> conflicting;  // per entry of out
@@ -488,8 +496,22 @@ struct Client::State {
     for (std::size_t i = 0; i < out.size(); ++i)
       if (!conflicting[i] && out[i].uid) ++claims[*out[i].uid];
     std::vector<Fetch> tied;
-    for (std::size_t i = 0; i < out.size(); ++i)
-      if (!conflicting[i] && (!out[i].uid || claims[*out[i].uid] == 1)) tied.push_back(std::move(out[i]));
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> numbered;  // sequence number, UID
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (conflicting[i] || (out[i].uid && claims[*out[i].uid] != 1)) continue;
+      if (out[i].uid && now_seq[i] != 0) numbered.emplace_back(now_seq[i], *out[i].uid);
+      tied.push_back(std::move(out[i]));
+    }
+    // UIDs rise with sequence numbers in every mailbox; an answer that says
+    // otherwise ties some message to another's UID, and nothing tells which.
+    std::sort(numbered.begin(), numbered.end());
+    for (std::size_t i = 1; i < numbered.size(); ++i) {
+      if (numbered[i].second > numbered[i - 1].second) continue;
+      if (disorder)
+        *disorder = fmt::format("the server's FETCH answer puts UID {} at sequence number {} after UID {} at {}",
+                                numbered[i].second, numbered[i].first, numbered[i - 1].second, numbered[i - 1].first);
+      return {};
+    }
     return tied;
   }
 
@@ -624,7 +646,11 @@ std::expected<std::vector<std::uint32_t>, Error> Client::uid_search(std::string_
 std::expected<std::vector<Fetch>, Error> Client::fetch(std::string_view set, std::string_view items) {
   auto r = s_->execute_on_set("FETCH", set, items);
   if (!r) return std::unexpected(r.error());
-  return s_->take_fetches(*r, set, false);
+  std::string disorder;
+  auto fetches = s_->take_fetches(*r, set, false, false, &disorder);
+  // A fault of this answer, not of the session.
+  if (!disorder.empty()) return std::unexpected(make_error(ErrorKind::protocol, std::move(disorder)));
+  return fetches;
 }
 
 std::expected<std::vector<Fetch>, Error> Client::uid_fetch(std::string_view set, std::string_view items) {

@@ -37,8 +37,9 @@ struct IdleWake {
   std::vector<Response> responses;   // what the server sent during the wait
 };
 
-// While a command's answer is read: at least `bytes` must arrive in every
-// `window`, or the command fails as timed out. Zero bytes: no such rule.
+// While a command's answer is read: at least `bytes`, or one whole
+// response, must arrive in every `window`, or the command fails as timed
+// out. Zero bytes: no such rule.
 struct LowSpeedLimit {
   std::size_t bytes = 0;
   std::chrono::milliseconds window{0};
@@ -64,7 +65,9 @@ class Client {
   std::expected<std::vector<std::uint32_t>, Error> uid_search(std::string_view criteria);
   // set: a sequence set ("3,17,42", "1:*"); items: "(UID FLAGS ...)". Answers
   // for one message sent in pieces come back as one Fetch, in arrival order;
-  // answers for messages outside the set are not among them.
+  // answers for messages outside the set are not among them. A FETCH
+  // answer whose UIDs do not rise with its sequence numbers fails (the
+  // session stays usable).
   std::expected<std::vector<Fetch>, Error> fetch(std::string_view set, std::string_view items);
   std::expected<std::vector<Fetch>, Error> uid_fetch(std::string_view set, std::string_view items);
   // query: "+FLAGS (\Seen)" and the like.

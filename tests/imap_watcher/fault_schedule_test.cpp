@@ -1,0 +1,389 @@
+// Seeded schedules of server faults against a running watcher: refused
+// logins and fetches, lines dropped in the middle of an answer, stalls,
+// progress lines, bulk answers that leave messages out, UIDs tied to the
+// wrong numbers, expunges and deliveries while the watcher fetches. Once
+// the faults clear (the server drops the line once, as a recovering server
+// does), every message with a From inside the 12-hour window is announced
+// exactly once, under its own UID, within a bound; every message without a
+// From is reported once; nothing outside the window is announced; nothing
+// is given up twice; and the watcher never asks the server to change the
+// mailbox. A failing schedule names its seed; TANDREL_FAULT_SEED runs one
+// seed alone, TANDREL_FAULT_SCHEDULES sets how many run.
+#include "imap/fetch.h"
+#include "imap/session.h"
+#include "imap/watcher.h"
+#include "peers/imap_script_server.h"
+#include "watch_env.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+
+using namespace std::chrono_literals;
+using namespace watch_env;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Message {
+  std::uint32_t uid;
+  bool has_from;
+  std::optional<int> hours_old;  // none: no INTERNALDATE
+  bool expunged = false;
+};
+
+// One seeded schedule and the inbox it plays on; the server's thread and
+// the test share it under the mutex.
+struct Schedule {
+  explicit Schedule(std::uint32_t seed) : rng(seed) {}
+
+  std::mt19937 rng;
+  std::mutex mutex;
+  std::vector<Message> messages;  // ascending UID
+  std::uint32_t next_uid = 1;
+  Clock::time_point clear_at;
+  peers::ScriptConnection* live = nullptr;  // the connection being served
+  bool idle = true;
+  // Messages whose fetch fails until the faults clear.
+  std::set<std::uint32_t> refused;
+  // Deliveries still to come while the watcher works, and after the clear:
+  // those come just after a UID SEARCH found what there was, told of only
+  // by the count at the end of its answer, as a server that syncs the
+  // mailbox after each command tells of them.
+  int deliveries_left = 0;
+  int late_deliveries = 0;
+  std::vector<std::string> changes_asked;  // commands that would change the mailbox
+
+  bool faulty() const { return Clock::now() < clear_at; }
+  bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; }
+  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+
+  // Mail there before the watcher starts may be older than the window;
+  // mail delivered while it watches is new.
+  Message& add(bool delivered = true) {
+    Message m{next_uid++, chance(0.75), std::nullopt};
+    const int kind = pick(0, 9);
+    if (kind < 2 && !delivered) m.hours_old = pick(13, 40);  // outside the window
+    else if (kind < 7) m.hours_old = pick(0, delivered ? 0 : 11);
+    if (chance(0.3)) refused.insert(m.uid);
+    messages.push_back(m);
+    return messages.back();
+  }
+  std::vector<const Message*> present() const {
+    std::vector<const Message*> out;
+    for (const auto& m : messages)
+      if (!m.expunged) out.push_back(&m);
+    return out;
+  }
+};
+
+std::string answer(std::uint32_t seq, const Message& m, std::uint32_t shown_uid) {
+  std::string h = fmt::format("{}Subject: u{}\r\n\r\n", m.has_from ? "From: a@b.example\r\n" : "", m.uid);
+  std::string date = m.hours_old ? fmt::format(" INTERNALDATE \"{}\"", internal_date_hours_ago(*m.hours_old)) : "";
+  return fmt::format("* {} FETCH (UID {} FLAGS (){} BODY[HEADER] {{{}}}\r\n{} BODY[TEXT] {{2}}\r\nx\n)\r\n", seq,
+                     shown_uid, date, h.size(), h);
+}
+
+void serve(peers::ScriptConnection& c, Schedule& s) {
+  std::unique_lock lock(s.mutex);
+  struct Live {
+    Schedule& s;
+    ~Live() { s.live = nullptr; }  // under the lock, taken again on every way out
+  } live{s};
+  s.live = &c;
+  std::uint32_t known = 0;  // the count this connection was told
+  // What changed since the client last heard: EXPUNGEs (only where the
+  // rules allow them) and the new count.
+  auto news = [&](bool expunges_allowed) {
+    std::string out;
+    if (expunges_allowed && s.faulty() && s.chance(0.1)) {
+      auto p = s.present();
+      if (!p.empty()) {
+        const Message* gone = p[static_cast<std::size_t>(s.pick(0, static_cast<int>(p.size()) - 1))];
+        std::uint32_t seq = 0;
+        for (std::size_t i = 0; i < p.size(); ++i)
+          if (p[i] == gone) seq = static_cast<std::uint32_t>(i + 1);
+        const_cast<Message*>(gone)->expunged = true;
+        out += fmt::format("* {} EXPUNGE\r\n", seq);
+        if (known > 0) --known;
+      }
+    }
+    if (s.faulty() && s.deliveries_left > 0 && s.chance(0.25)) {
+      --s.deliveries_left;
+      s.add();
+    }
+    const auto n = static_cast<std::uint32_t>(s.present().size());
+    if (n != known) out += fmt::format("* {} EXISTS\r\n", n);
+    known = n;
+    return out;
+  };
+  auto send = [&](const std::string& text) {
+    lock.unlock();
+    c.send(text);
+    lock.lock();
+  };
+  send("* OK ready\r\n");
+  for (;;) {
+    lock.unlock();
+    auto line = c.read_line();
+    lock.lock();
+    if (!line) return;
+    const std::string tag = line->substr(0, line->find(' '));
+    const std::string cmd = line->substr(tag.size() + 1);
+    if (s.faulty() && s.chance(0.03)) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(s.pick(100, 700)));
+      lock.lock();
+    }
+    auto p = s.present();
+    const std::uint32_t top_uid = p.empty() ? 0 : p.back()->uid;
+    if (cmd.starts_with("LOGIN ")) {
+      send(s.faulty() && s.chance(0.15) ? tag + " NO [UNAVAILABLE] try again later\r\n" : tag + " OK logged in\r\n");
+    } else if (cmd == "CAPABILITY") {
+      send(fmt::format("* CAPABILITY IMAP4rev1{}\r\n{} OK done\r\n", s.idle ? " IDLE" : "", tag));
+    } else if (cmd.starts_with("SELECT ")) {
+      known = static_cast<std::uint32_t>(p.size());
+      send(fmt::format("* {} EXISTS\r\n* OK [UIDVALIDITY 77] ok\r\n* OK [UIDNEXT {}] ok\r\n{} OK done\r\n", known,
+                       s.next_uid, tag));
+    } else if (cmd == "NOOP" || cmd == "LOGOUT") {
+      send(news(true) + tag + " OK done\r\n");
+    } else if (cmd == "IDLE") {
+      send("+ idling\r\n" + news(true));
+      lock.unlock();
+      auto done = c.read_line();
+      lock.lock();
+      if (!done) return;
+      send(tag + " OK idle done\r\n");
+    } else if (cmd.starts_with("SEARCH ") || cmd.starts_with("UID SEARCH ")) {
+      const bool by_uid = cmd.starts_with("UID ");
+      std::string out = news(by_uid);
+      p = s.present();
+      if (s.faulty() && s.chance(0.3)) {
+        // A long search that says how far it got, slower than the low-speed window.
+        for (int percent = 25; percent < 100; percent += 25) {
+          send(out + fmt::format("* OK Searched {}% of the mailbox, ETA 0:01\r\n", percent));
+          out.clear();
+          lock.unlock();
+          std::this_thread::sleep_for(150ms);
+          lock.lock();
+        }
+      }
+      std::string found = "* SEARCH";
+      if (cmd.starts_with("UID SEARCH UID ")) {
+        const std::uint32_t top = p.empty() ? 0 : p.back()->uid;
+        auto asked = set_members(cmd.substr(15), top);
+        for (const auto* m : p)
+          if (asked.contains(m->uid)) found += fmt::format(" {}", m->uid);
+      } else {
+        for (std::size_t i = 0; i < p.size(); ++i) found += fmt::format(" {}", by_uid ? p[i]->uid : i + 1);
+      }
+      found += "\r\n";
+      if (!s.faulty() && s.late_deliveries > 0 && cmd.starts_with("UID SEARCH UID ")) {
+        --s.late_deliveries;
+        s.add();
+        known = static_cast<std::uint32_t>(s.present().size());
+        found += fmt::format("* {} EXISTS\r\n", known);
+      }
+      send(out + found + tag + " OK done\r\n");
+    } else if (cmd.starts_with("FETCH ") || cmd.starts_with("UID FETCH ")) {
+      const bool by_uid = cmd.starts_with("UID ");
+      std::string out = news(by_uid);
+      p = s.present();
+      const std::size_t at = by_uid ? 10 : 6;
+      const std::string set = cmd.substr(at, cmd.find(' ', at) - at);
+      const std::string items = cmd.substr(cmd.find(' ', at) + 1);
+      const bool metadata = items == "(UID)" || items == "(UID RFC822.SIZE)";
+      std::vector<std::pair<std::uint32_t, const Message*>> named;  // sequence number, message
+      auto asked = set_members(set, by_uid ? std::max<std::uint32_t>(top_uid, 1) : static_cast<std::uint32_t>(p.size()));
+      for (std::size_t i = 0; i < p.size(); ++i)
+        if (asked.contains(by_uid ? p[i]->uid : static_cast<std::uint32_t>(i + 1)))
+          named.emplace_back(static_cast<std::uint32_t>(i + 1), p[i]);
+      const bool faulty = s.faulty();
+      bool refused = false;
+      for (const auto& [seq, m] : named) refused = refused || (faulty && !metadata && s.refused.contains(m->uid));
+      if (refused || (faulty && s.chance(0.05))) {
+        send(out + tag + " NO [SERVERBUG] cannot read that message now\r\n");
+        continue;
+      }
+      std::vector<std::uint32_t> shown;
+      for (const auto& [seq, m] : named) shown.push_back(m->uid);
+      // UIDs tied to the wrong numbers, within one answer.
+      if (faulty && !by_uid && !metadata && shown.size() >= 2 && s.chance(0.2)) std::swap(shown[0], shown[1]);
+      const bool leaves_out = faulty && named.size() > 1 && s.chance(0.3);
+      std::string body;
+      for (std::size_t i = 0; i < named.size(); ++i) {
+        if (leaves_out && s.chance(0.4)) continue;
+        const auto& [seq, m] = named[i];
+        body += metadata ? fmt::format("* {} FETCH (UID {} RFC822.SIZE 90)\r\n", seq, m->uid) : answer(seq, *m, shown[i]);
+      }
+      if (faulty && !metadata && s.chance(0.08)) {
+        // The line dropped in the middle of the answer.
+        send((out + body).substr(0, (out.size() + body.size()) / 2));
+        return c.close();
+      }
+      send(out + body + tag + " OK done\r\n");
+    } else {
+      s.changes_asked.push_back(cmd);
+      send(tag + " BAD not here\r\n");
+    }
+  }
+}
+
+std::uint32_t env_number(const char* name, std::uint32_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? static_cast<std::uint32_t>(std::strtoul(v, nullptr, 10)) : fallback;
+}
+
+// The UIDs a give-up report names ("UID 3,9" or "UID 3,9,...").
+std::vector<std::uint32_t> named_uids(const std::string& text) {
+  std::vector<std::uint32_t> out;
+  for (auto at = text.find("could not fetch"); at != std::string::npos; at = text.find("could not fetch", at + 1)) {
+    auto uid = text.find("UID ", at);
+    if (uid == std::string::npos) break;
+    std::size_t i = uid + 4;
+    while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == ',')) {
+      std::size_t j = i;
+      while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
+      if (j > i) out.push_back(static_cast<std::uint32_t>(std::stoul(text.substr(i, j - i))));
+      i = j < text.size() && text[j] == ',' ? j + 1 : j;
+      if (j == i) break;
+    }
+  }
+  return out;
+}
+
+class FaultSchedules : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = imap::imap_settings();
+    auto t = quick_timings();
+    t.give_up_span = 800ms;
+    // Long enough that mail waiting for the IDLE time-out misses the bound.
+    t.idle_wait = 15s;
+    imap::set_watch_timings(t);
+  }
+  void TearDown() override {
+    imap::set_watch_timings({});
+    imap::set_imap_settings(saved_);
+  }
+  imap::ImapSettings saved_;
+  DataDir data;
+  EventCapture events;
+};
+
+TEST_F(FaultSchedules, EveryMessageIsDecidedOnceAfterTheFaultsClear) {
+  const std::uint32_t only = env_number("TANDREL_FAULT_SEED", 0);
+  const std::uint32_t count = only ? 1 : env_number("TANDREL_FAULT_SCHEDULES", 12);
+  const peers::TlsFiles tls{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"};
+  for (std::uint32_t k = 0; k < count; ++k) {
+    const std::uint32_t seed = only ? only : 1000 + k;
+    SCOPED_TRACE(fmt::format("seed {} (TANDREL_FAULT_SEED={} runs it alone)", seed, seed));
+    Schedule s(seed);
+    for (int i = s.pick(15, 25); i > 0; --i) s.add(false);
+    s.deliveries_left = s.pick(5, 12);
+    s.late_deliveries = s.pick(1, 3);
+    s.idle = s.pick(0, 3) != 0;
+    s.clear_at = Clock::now() + std::chrono::milliseconds(s.pick(1500, 2500));
+    const std::string id = fmt::format("faults{}", seed);
+    // Due once the faults cleared: every message in the window still in
+    // the inbox, announced (with a From) or reported (without).
+    auto due = [&](bool with_from) {
+      std::lock_guard lock(s.mutex);
+      std::set<std::uint32_t> out;
+      for (const auto& m : s.messages)
+        if (!m.expunged && m.has_from == with_from && (!m.hours_old || *m.hours_old < 12)) out.insert(m.uid);
+      return out;
+    };
+    auto uids_of = [&](const std::vector<Event>& all, const std::string& name) {
+      std::multiset<std::uint32_t> out;
+      for (const auto& e : all) {
+        if (e.name != name || e.payload.value("accountId", std::string()) != id) continue;
+        if (name == "mail:new") out.insert(e.payload.at("uid").get<std::uint32_t>());
+        else
+          for (auto& u : e.payload.at("uids")) out.insert(u.get<std::uint32_t>());
+      }
+      return out;
+    };
+    auto announced = [&](const std::vector<Event>& all) { return uids_of(all, "mail:new"); };
+    bool all_in = false;
+    {
+      peers::ScriptServer server(tls, [&](peers::ScriptConnection& conn) { serve(conn, s); }, 1000);
+      // The rule's window scaled down with everything else: stalls and slow
+      // searches pass it.
+      imap::set_imap_settings(imap::ImapSettings{"127.0.0.1", server.port(), 60s, 1024, 300ms});
+      auto account = icloud_account(id, "me@mail.test");
+      data.save({account});
+      RunningWatcher watcher(data.handle, account);
+      std::this_thread::sleep_until(s.clear_at);
+      {
+        // As a server that recovers drops its connections.
+        std::lock_guard lock(s.mutex);
+        if (s.live) s.live->close();
+      }
+      all_in = events.wait_for(
+          [&](const std::vector<Event>& all) {
+            auto got = announced(all);
+            {
+              std::lock_guard lock(s.mutex);
+              if (s.late_deliveries > 0) return false;
+            }
+            for (auto uid : due(true))
+              if (!got.contains(uid)) return false;
+            auto reported = uids_of(all, "mail:skipped");
+            for (auto uid : due(false))
+              if (!reported.contains(uid)) return false;
+            return true;
+          },
+          10s);
+      // Anything announced twice would come in this time.
+      std::this_thread::sleep_for(300ms);
+      watcher.stop();
+    }
+
+    const auto all = events.all();
+    const auto got = announced(all);
+    EXPECT_TRUE(all_in) << "not every message was announced or reported within 10 s of the faults clearing";
+    std::lock_guard lock(s.mutex);
+    for (const auto& m : s.messages) {
+      SCOPED_TRACE(fmt::format("UID {}{}{}{}", m.uid, m.has_from ? "" : " without From",
+                               m.hours_old ? fmt::format(", {} hours old", *m.hours_old) : "",
+                               m.expunged ? ", expunged" : ""));
+      const bool in_window = !m.hours_old || *m.hours_old < 12;
+      const std::size_t times = got.count(m.uid);
+      if (!m.has_from || !in_window) EXPECT_EQ(times, 0u);
+      else if (!m.expunged) EXPECT_EQ(times, 1u);
+      else EXPECT_LE(times, 1u);
+    }
+    for (const auto& e : all) {
+      if (e.name != "mail:new" || e.payload.value("accountId", std::string()) != id) continue;
+      EXPECT_EQ(e.payload.at("subject"), fmt::format("u{}", e.payload.at("uid").get<std::uint32_t>()))
+          << "announced under another message's UID";
+    }
+    // Without a From: reported once each, those in the window for sure.
+    const auto skipped = uids_of(all, "mail:skipped");
+    std::multiset<std::uint32_t> given_up;
+    for (const auto& e : all) {
+      if (e.payload.value("accountId", std::string()) != id) continue;
+      if ((e.name == "mail:poll" || e.name == "mail:catchup") && e.payload.at("error").is_string())
+        for (auto uid : named_uids(e.payload.at("error").get<std::string>())) given_up.insert(uid);
+    }
+    for (const auto& m : s.messages) {
+      if (m.has_from) continue;
+      const bool in_window = !m.hours_old || *m.hours_old < 12;
+      if (in_window && !m.expunged) EXPECT_EQ(skipped.count(m.uid), 1u) << "UID " << m.uid << " without From";
+      else EXPECT_LE(skipped.count(m.uid), 1u) << "UID " << m.uid << " without From";
+    }
+    for (auto uid : given_up) EXPECT_EQ(given_up.count(uid), 1u) << "UID " << uid << " reported given up twice";
+    EXPECT_TRUE(s.changes_asked.empty()) << s.changes_asked.front();
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+}  // namespace
