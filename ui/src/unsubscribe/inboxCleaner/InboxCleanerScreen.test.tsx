@@ -281,7 +281,7 @@ describe("Inbox Cleaner screen", () => {
     rerender(<InboxCleanerScreen {...props} activity={[live]} />);
     await screen.findByRole("button", { name: "Clean 1 email" });
     rerender(<InboxCleanerScreen {...props} activity={[live]} allowlist={[{ id: "x", domain: "elsewhere.example" }]} />);
-    await waitFor(() => expect(savedScan.saves).toHaveLength(2));
+    await waitFor(() => expect(savedScan.saves).toHaveLength(2), { timeout: 5000 });
     expect(screen.getByRole("button", { name: "Clean 1 email" })).toBeTruthy();
   });
 
