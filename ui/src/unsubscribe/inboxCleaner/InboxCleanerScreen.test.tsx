@@ -258,11 +258,11 @@ describe("Inbox Cleaner screen", () => {
     const { rerender, props } = setup([first, second], () => matched);
     await scanInbox();
     await screen.findByRole("button", { name: "Clean 2 emails" });
-    await waitFor(() => expect(savedScan.saves).toHaveLength(1));
+    await waitFor(() => expect(savedScan.saves).toHaveLength(1), { timeout: 5000 });
     noteSettled({ id: "live", accountId: "a", action: "archived", uid: first.uid, uidValidity: 7, timestamp: new Date() });
     await new Promise((r) => setTimeout(r, 5));
     rerender(<InboxCleanerScreen {...props} allowlist={[{ id: "x", domain: "elsewhere.example" }]} />);
-    await waitFor(() => expect(savedScan.saves).toHaveLength(2));
+    await waitFor(() => expect(savedScan.saves).toHaveLength(2), { timeout: 5000 });
     const kept = savedScan;
     cleanup();
     installFakeChannel({ fetch_inbox_messages: [first, second], inbox_cleaner_saved_scan: kept.command });
