@@ -21,7 +21,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 5> kStores{"processed", "activity", "metrics", "backlog", "usage"};
+constexpr std::array<std::string_view, 7> kStores{"processed", "activity", "metrics", "backlog",
+                                                   "usage",     "settled",  "undecided"};
 
 // What this run knows of one journal: its live entries in the order they
 // last changed, and how many lines the file holds.
@@ -38,7 +39,9 @@ spine::StoredFileSpec spec_of(std::string_view name) {
                                                                  {"activity", "The activity list"},
                                                                  {"metrics", "The account counters"},
                                                                  {"backlog", "The replay backlog"},
-                                                                 {"usage", "The model usage totals"}};
+                                                                 {"usage", "The model usage totals"},
+                                                                 {"settled", "The settled messages"},
+                                                                 {"undecided", "The messages waiting for a decision"}};
   return {.tag = "page_store", .what = what.at(name)};
 }
 

@@ -1,6 +1,7 @@
 // The stores that change with every message (the processed marks, the
 // activity list, the account counters, the replay backlog, the model usage
-// totals) are kept by the
+// totals, the settled messages, the messages waiting for a fresh decision)
+// are kept by the
 // core as journals in the data folder: each change goes there as one line,
 // where local storage took the whole store again. Read once before the
 // frame starts, then kept in memory; the changes made in one turn of the
@@ -14,8 +15,8 @@ import { callCore } from "../core";
 import { errorText } from "../commandErrors";
 import { readStoredText, removeStored } from "./localJson";
 
-export type JournalName = "processed" | "activity" | "metrics" | "backlog" | "usage";
-export const JOURNAL_NAMES: readonly JournalName[] = ["processed", "activity", "metrics", "backlog", "usage"];
+export type JournalName = "processed" | "activity" | "metrics" | "backlog" | "usage" | "settled" | "undecided";
+export const JOURNAL_NAMES: readonly JournalName[] = ["processed", "activity", "metrics", "backlog", "usage", "settled", "undecided"];
 const COMMAND = "page_store";
 
 export type Change = [key: string, value: unknown] | [key: string];
