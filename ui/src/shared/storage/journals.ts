@@ -37,10 +37,13 @@ interface Journal {
 }
 
 // How a store's old copy under `key` in local storage becomes entries (read
-// only when there is one); `alsoKeys` hold the rest of that copy.
+// only when there is one); `alsoKeys` hold the rest of that copy, or what an
+// older build kept it in instead of `key`.
 export interface OldCopy {
   key: string;
   alsoKeys?: string[];
+  // Whether there is an old copy; by default, whether `key` is stored.
+  present?(): boolean;
   entries(): [string, unknown][];
 }
 
@@ -104,7 +107,7 @@ export async function loadJournals(oldCopies: Partial<Record<JournalName, OldCop
     const old = oldCopies[name];
     // This page never writes the old key: what stands there is the old
     // build's copy, or the same copy again from a move cut short.
-    if (!old || readStoredText(old.key) === null) {
+    if (!old || !(old.present ? old.present() : readStoredText(old.key) !== null)) {
       journals.set(name, { entries: entriesOf(r.entries), pending: [], replace: false, failing: false });
       continue;
     }
@@ -135,8 +138,11 @@ async function send(name: JournalName, j: Journal): Promise<boolean> {
     await callCore(COMMAND, { op: "write", name, changes, replace });
     j.failing = false;
     if (replace && j.oldKeys) {
-      for (const key of j.oldKeys) removeStored(key);
+      const keys = j.oldKeys;
       j.oldKeys = undefined;
+      // A key two stores moved from goes once both hold their part of it.
+      const needed = new Set([...journals.values()].flatMap((o) => o.oldKeys ?? []));
+      for (const key of keys) if (!needed.has(key)) removeStored(key);
     }
     return true;
   } catch (e) {

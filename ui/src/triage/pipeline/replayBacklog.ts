@@ -16,7 +16,7 @@ import {
   type Change,
   type OldCopy,
 } from "../../shared/storage/journals";
-import { readStoredList, readStoredParsed, removeStored, writeStoredJson } from "../../shared/storage/localJson";
+import { readStoredList, readStoredParsed, readStoredText, removeStored, writeStoredJson } from "../../shared/storage/localJson";
 import { isPlainObject, ShapeError, text } from "../../shared/storage/shape";
 import { ACTIVITY_KEY, parseActivity, type ActivityItem } from "./activity";
 import { sameMessage, settlesPlannedAction } from "./settledOutcome";
@@ -78,9 +78,14 @@ function storedInJournal(journal: ReadonlyMap<string, unknown>): Record<string, 
 }
 
 // For the backlog's one move into its journal: written off entries stay out.
+// A profile from before the backlog was kept apart moves the previews of
+// its list, which then stays in local storage until the backlog holds them.
 export const replayBacklogOldCopy: OldCopy = {
   key: REPLAY_BACKLOG_KEY,
-  alsoKeys: [REPLAY_BACKLOG_DONE_KEY],
+  get alsoKeys() {
+    return readStoredText(REPLAY_BACKLOG_KEY) === null ? [REPLAY_BACKLOG_DONE_KEY, ACTIVITY_KEY] : [REPLAY_BACKLOG_DONE_KEY];
+  },
+  present: () => readStoredText(REPLAY_BACKLOG_KEY) !== null || readStoredText(ACTIVITY_KEY) !== null,
   entries: () => {
     const s = parseStored(storedInLocalStorage(), readStoredList(REPLAY_BACKLOG_DONE_KEY, text));
     return [

@@ -176,6 +176,26 @@ describe("the pipeline's journals", () => {
     expect(fake.entries("undecided")).toHaveLength(2_000);
   });
 
+  it("a profile from before the backlog was kept apart moves the previews of its list into the backlog", async () => {
+    localStorage.setItem(ACTIVITY_KEY, JSON.stringify([item("shown"), preview("p2"), preview("p1")]));
+    const fake = fakeJournals();
+    // The backlog's move is refused at first: the list stays in local
+    // storage, its previews still owed, until the backlog holds them.
+    await start(fake, (a) => {
+      if (a.op === "write" && a.name === "backlog") throw "No space left on device";
+      return fake.command(a);
+    });
+    expect(replayBacklogItems().map((i) => i.id)).toEqual(["p2", "p1"]);
+    expect(localStorage.getItem(ACTIVITY_KEY)).not.toBeNull();
+
+    await start(fake);
+    expect(replayBacklogItems().map((i) => i.id)).toEqual(["p2", "p1"]);
+    expect(localStorage.getItem(ACTIVITY_KEY)).toBeNull();
+    await start(fake);
+    expect(replayBacklogItems().map((i) => i.id)).toEqual(["p2", "p1"]);
+    expect(ids(storedActivity().raw)).toEqual(["shown", "p2", "p1"]);
+  });
+
   it.each([
     ["processed", [["good", { processedAtMs: 0, version: 3 }], ["half", { processedAtMs: "now", version: 3 }]], () => [isProcessed("good", 0), isProcessed("half", 0)]],
     ["usage", [["good", { inputTokens: 1, outputTokens: 2 }], ["half", { inputTokens: "1" }]], () => Object.keys(readModelUsage())],
