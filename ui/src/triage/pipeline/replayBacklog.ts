@@ -10,6 +10,7 @@
 import {
   changeJournal,
   journalEntries,
+  journalsWritten,
   listChanges,
   listOf,
   reportStoreWriteFailure,
@@ -209,17 +210,20 @@ export function droppedFromReplayBacklog(accountId: string): number {
 }
 
 // The entry was carried out: written off before anything else happens.
-export function removeFromReplayBacklog(id: string): void {
+// Settles once it is stored, which a journal is only when the core answers:
+// the next entry waits for that.
+export function removeFromReplayBacklog(id: string): Promise<void> {
   const s = load();
   const before = s.items.length;
   s.items = s.items.filter((i) => i.id !== id);
-  if (s.items.length === before) return;
+  if (s.items.length === before) return Promise.resolve();
   if (!journalEntries("backlog")) {
     done.push(id);
     if (!writeStoredJson(REPLAY_BACKLOG_DONE_KEY, done))
       reportStoreWriteFailure("backlog", "local storage refused the record of a replayed entry.");
   }
   changed();
+  return journalEntries("backlog") ? journalsWritten() : Promise.resolve();
 }
 
 export function beginReplay(accountId: string): void {
