@@ -124,6 +124,20 @@ export async function loadJournals(oldCopies: Partial<Record<JournalName, OldCop
   await Promise.all(moves);
 }
 
+const LONE_SURROGATE = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
+
+// Text cut in the middle of a surrogate pair (a model's answer shortened for
+// a trace) goes over the channel as an escape the core refuses, and with it
+// the whole write, again at every write while the entry lives: it goes as
+// the replacement character instead.
+function wellFormed(v: unknown): unknown {
+  if (typeof v === "string") return v.replace(LONE_SURROGATE, "\ufffd");
+  if (Array.isArray(v)) return v.map(wellFormed);
+  if (v !== null && typeof v === "object" && Object.getPrototypeOf(v) === Object.prototype)
+    return Object.fromEntries(Object.entries(v).map(([k, x]) => [wellFormed(k), wellFormed(x)]));
+  return v;
+}
+
 async function send(name: JournalName, j: Journal): Promise<boolean> {
   if (j.unread) {
     j.pending = [];
@@ -135,7 +149,7 @@ async function send(name: JournalName, j: Journal): Promise<boolean> {
   j.replace = false;
   if (!replace && changes.length === 0) return true;
   try {
-    await callCore(COMMAND, { op: "write", name, changes, replace });
+    await callCore(COMMAND, { op: "write", name, changes: wellFormed(changes), replace });
     j.failing = false;
     if (replace && j.oldKeys) {
       const keys = j.oldKeys;

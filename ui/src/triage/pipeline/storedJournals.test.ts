@@ -206,6 +206,22 @@ describe("the pipeline's journals", () => {
     expect(read()).toEqual({ processed: [true, false], usage: ["good"], settled: ["archived", null], undecided: [true, false] }[name]);
   });
 
+  it("a text cut in the middle of a surrogate pair is saved with the replacement character, and does not stop the next writes", async () => {
+    const fake = fakeJournals();
+    await start(fake);
+    const cut = item("cut", { subject: "News \ud83d", reasoning: "\ude00 tail" });
+    saveActivity([], [cut]);
+    await journalsWritten();
+    saveActivity([cut], [item("next"), cut]);
+    await journalsWritten();
+    expect(reports).toEqual([]);
+    await start(fake);
+    expect(parseActivity(storedActivity().raw).map((i) => [i.id, i.subject, i.reasoning])).toEqual([
+      ["next", "Subject of next", undefined],
+      ["cut", "News \ufffd", "\ufffd tail"],
+    ]);
+  });
+
   it("a journal the core could not read is never written over", async () => {
     const fake = fakeJournals({ processed: [["ic uid 7 1", { processedAtMs: Date.now(), version: 3 }]] });
     await start(fake, (a) => {
