@@ -12,8 +12,10 @@
 
 #include <array>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 namespace page_stores {
 
@@ -21,13 +23,25 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 5> kStores{"processed", "activity", "metrics", "backlog", "usage"};
+constexpr std::array<std::string_view, 7> kStores{"processed", "activity", "metrics", "backlog",
+                                                   "usage",     "settled",  "undecided"};
 
 // What this run knows of one journal: its live entries in the order they
-// last changed, and how many lines the file holds.
+// last changed, and how many lines the file holds. Found by key through an
+// index: a json object looks a key up one entry at a time, which made the
+// read of a journal of thousands of entries take seconds.
 struct Journal {
-  Json entries = Json::object();
+  std::list<std::pair<std::string, Json>> entries;
+  std::unordered_map<std::string, std::list<std::pair<std::string, Json>>::iterator> at;
   std::size_t lines = 0;
+
+  Journal() = default;
+  Journal(Journal&&) = default;
+  Journal& operator=(Journal&&) = default;
+  Journal(const Journal& other) : entries(other.entries), lines(other.lines) {
+    for (auto it = entries.begin(); it != entries.end(); ++it) at.emplace(it->first, it);
+  }
+  Journal& operator=(const Journal&) = delete;
 };
 
 std::mutex g_lock;
@@ -38,7 +52,9 @@ spine::StoredFileSpec spec_of(std::string_view name) {
                                                                  {"activity", "The activity list"},
                                                                  {"metrics", "The account counters"},
                                                                  {"backlog", "The replay backlog"},
-                                                                 {"usage", "The model usage totals"}};
+                                                                 {"usage", "The model usage totals"},
+                                                                 {"settled", "The settled messages"},
+                                                                 {"undecided", "The messages waiting for a decision"}};
   return {.tag = "page_store", .what = what.at(name)};
 }
 
@@ -47,15 +63,18 @@ bool is_change(const Json& c) { return c.is_array() && (c.size() == 1 || c.size(
 
 void apply_change(Journal& j, const Json& change) {
   const auto& key = change[0].get_ref<const std::string&>();
-  j.entries.erase(key);
-  if (change.size() == 2) j.entries[key] = change[1];
+  if (auto it = j.at.find(key); it != j.at.end()) {
+    j.entries.erase(it->second);
+    j.at.erase(it);
+  }
+  if (change.size() == 2) j.at.emplace(key, j.entries.insert(j.entries.end(), {key, change[1]}));
 }
 
 std::string line_of(const Json& change) { return change.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string whole_text(const Journal& j) {
   std::string text;
-  for (auto it = j.entries.begin(); it != j.entries.end(); ++it) text += line_of(Json::array({it.key(), *it})) + "\n";
+  for (const auto& [key, value] : j.entries) text += line_of(Json::array({key, value})) + "\n";
   return text;
 }
 
@@ -96,8 +115,7 @@ std::expected<Journal*, std::string> journal(const spine::AppHandle& app, std::s
   if (read) {
     read->present = present;
     read->problem = r->problem;
-    for (auto it = r->value.entries.begin(); it != r->value.entries.end(); ++it)
-      read->entries.push_back(Json::array({it.key(), *it}));
+    for (const auto& [key, value] : r->value.entries) read->entries.push_back(Json::array({key, value}));
   }
   return &(g_journals[path] = std::move(r->value));
 }

@@ -1,6 +1,7 @@
 // The interface's stores that change with every message (the processed
-// marks, the activity list, the account counters, the replay backlog and the
-// model usage totals), each a map from key
+// marks, the activity list, the account counters, the replay backlog, the
+// model usage totals, the settled messages and the messages waiting for a
+// fresh decision), each a map from key
 // to value kept as a journal in the data folder: one line per change
 // (["key", value] sets, ["key"] removes), appended as it comes, so a message
 // writes what changed and not the whole store. Once the dead lines outnumber

@@ -168,7 +168,7 @@ std::vector<StoreFile> store_files() {
   };
   // The interface's journals: a line per change, the first long enough that
   // half the file holds no whole change.
-  for (const char* name : {"processed", "activity", "metrics", "backlog", "usage"}) {
+  for (const char* name : {"processed", "activity", "metrics", "backlog", "usage", "settled", "undecided"}) {
     const std::string first = R"(["k1",{"subject":")" + std::string(120, 'x') + R"("}])";
     out.push_back({page_stores::store_file_name(name), first + "\n[\"k2\",2]\n", first + "\n[\"k2\",\n", 2,
                    [name](const spine::AppHandle& h) -> std::expected<std::size_t, std::string> {

@@ -37,8 +37,11 @@ export function fakeJournals(initial: Record<string, Change[]> = {}): FakeJourna
         throw "No space left on device";
       }
       const name = args.name as string;
-      // Through JSON, as the channel carries it.
-      const changes = JSON.parse(JSON.stringify(args.changes)) as Change[];
+      // Through JSON, as the channel carries it; the core's parser refuses
+      // the whole call when a text holds half of a surrogate pair.
+      const text = JSON.stringify(args.changes);
+      if (/\\ud[89ab][0-9a-f]{2}(?!\\ud[c-f])|(?<!\\ud[89ab][0-9a-f]{2})\\ud[c-f][0-9a-f]{2}/i.test(text)) throw "invalid call";
+      const changes = JSON.parse(text) as Change[];
       fake.writes.push({ name, bytes: changes.reduce((n, c) => n + JSON.stringify(c).length + 1, 0), replace: !!args.replace });
       fake.lines.set(name, args.replace ? changes : [...(fake.lines.get(name) ?? []), ...changes]);
       return null;

@@ -1,6 +1,7 @@
 // The stores that change with every message (the processed marks, the
 // activity list, the account counters, the replay backlog, the model usage
-// totals) are kept by the
+// totals, the settled messages, the messages waiting for a fresh decision)
+// are kept by the
 // core as journals in the data folder: each change goes there as one line,
 // where local storage took the whole store again. Read once before the
 // frame starts, then kept in memory; the changes made in one turn of the
@@ -14,8 +15,8 @@ import { callCore } from "../core";
 import { errorText } from "../commandErrors";
 import { readStoredText, removeStored } from "./localJson";
 
-export type JournalName = "processed" | "activity" | "metrics" | "backlog" | "usage";
-export const JOURNAL_NAMES: readonly JournalName[] = ["processed", "activity", "metrics", "backlog", "usage"];
+export type JournalName = "processed" | "activity" | "metrics" | "backlog" | "usage" | "settled" | "undecided";
+export const JOURNAL_NAMES: readonly JournalName[] = ["processed", "activity", "metrics", "backlog", "usage", "settled", "undecided"];
 const COMMAND = "page_store";
 
 export type Change = [key: string, value: unknown] | [key: string];
@@ -36,10 +37,13 @@ interface Journal {
 }
 
 // How a store's old copy under `key` in local storage becomes entries (read
-// only when there is one); `alsoKeys` hold the rest of that copy.
+// only when there is one); `alsoKeys` hold the rest of that copy, or what an
+// older build kept it in instead of `key`.
 export interface OldCopy {
   key: string;
   alsoKeys?: string[];
+  // Whether there is an old copy; by default, whether `key` is stored.
+  present?(): boolean;
   entries(): [string, unknown][];
 }
 
@@ -103,7 +107,7 @@ export async function loadJournals(oldCopies: Partial<Record<JournalName, OldCop
     const old = oldCopies[name];
     // This page never writes the old key: what stands there is the old
     // build's copy, or the same copy again from a move cut short.
-    if (!old || readStoredText(old.key) === null) {
+    if (!old || !(old.present ? old.present() : readStoredText(old.key) !== null)) {
       journals.set(name, { entries: entriesOf(r.entries), pending: [], replace: false, failing: false });
       continue;
     }
@@ -120,6 +124,20 @@ export async function loadJournals(oldCopies: Partial<Record<JournalName, OldCop
   await Promise.all(moves);
 }
 
+const LONE_SURROGATE = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
+
+// Text cut in the middle of a surrogate pair (a model's answer shortened for
+// a trace) goes over the channel as an escape the core refuses, and with it
+// the whole write, again at every write while the entry lives: it goes as
+// the replacement character instead.
+function wellFormed(v: unknown): unknown {
+  if (typeof v === "string") return v.replace(LONE_SURROGATE, "\ufffd");
+  if (Array.isArray(v)) return v.map(wellFormed);
+  if (v !== null && typeof v === "object" && Object.getPrototypeOf(v) === Object.prototype)
+    return Object.fromEntries(Object.entries(v).map(([k, x]) => [wellFormed(k), wellFormed(x)]));
+  return v;
+}
+
 async function send(name: JournalName, j: Journal): Promise<boolean> {
   if (j.unread) {
     j.pending = [];
@@ -131,11 +149,14 @@ async function send(name: JournalName, j: Journal): Promise<boolean> {
   j.replace = false;
   if (!replace && changes.length === 0) return true;
   try {
-    await callCore(COMMAND, { op: "write", name, changes, replace });
+    await callCore(COMMAND, { op: "write", name, changes: wellFormed(changes), replace });
     j.failing = false;
     if (replace && j.oldKeys) {
-      for (const key of j.oldKeys) removeStored(key);
+      const keys = j.oldKeys;
       j.oldKeys = undefined;
+      // A key two stores moved from goes once both hold their part of it.
+      const needed = new Set([...journals.values()].flatMap((o) => o.oldKeys ?? []));
+      for (const key of keys) if (!needed.has(key)) removeStored(key);
     }
     return true;
   } catch (e) {

@@ -34,6 +34,9 @@ import type { ScannedMessage } from "../../unsubscribe/inboxScan/scannedMessage"
 import { resetSentThreadStateForTests } from "../signals/sentThread";
 import { useDecisionPipeline } from "./useDecisionPipeline";
 import { isUndecided, resetUndecidedForTests } from "./undecided";
+import { resetJournalsForTests } from "../../shared/storage/journals";
+import { fakeJournals } from "../../testing/fakeJournals";
+import { loadPipelineJournals } from "./storedJournals";
 
 let s: Standin;
 let fake: FakeChannel;
@@ -51,6 +54,7 @@ beforeEach(() => {
   resetProcessedStoreForTests();
   resetUndecidedForTests();
   resetReplayBacklogForTests();
+  resetJournalsForTests();
   resetSentThreadStateForTests();
   resetCooldownForTests();
   clearProviderError();
@@ -660,6 +664,32 @@ describe("decision pipeline", () => {
     expect(live).toHaveLength(130);
     expect(new Set(live.map((l) => l.id)).size).toBe(130);
   }, 60_000);
+
+  it("the replay carries out an entry only once the one before is written off in the backlog's journal", async () => {
+    // The core answers the backlog's writes late: a stop before the answer
+    // would keep an entry the next start would carry out again.
+    const journals = fakeJournals();
+    const order: string[] = [];
+    fake.answers.set("page_store", async (a: Record<string, unknown>) => {
+      if (a.op === "write" && a.name === "backlog") await new Promise((r) => setTimeout(r, 20));
+      const answer = journals.command(a);
+      if (a.op === "write" && a.name === "backlog")
+        for (const c of a.changes as unknown[][]) if (c.length === 1 && String(c[0]).startsWith("item ")) order.push(`written off ${String(c[0]).slice(5)}`);
+      return answer;
+    });
+    fake.answers.set("apply_mail_action", (a: Record<string, unknown>) => void order.push(`archive ${a.uid}`));
+    await loadPipelineJournals();
+    const learning = account({ mode: "learning" });
+    const hook = await mount(config([learning]));
+    const [m1, m2] = [mail(), mail()];
+    await deliver(m1, m2);
+    await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(2));
+    hook.rerender({ cfg: config([{ ...learning, mode: "live" }]) });
+    await act(async () => hook.result.current.replayLearningBacklog("ic"));
+    await waitFor(() => expect(order).toHaveLength(4));
+    const [first, second] = order[0] === `archive ${m1.uid}` ? [m1, m2] : [m2, m1];
+    expect(order).toEqual([`archive ${first.uid}`, `written off ic-uid-77-${first.uid}`, `archive ${second.uid}`, `written off ic-uid-77-${second.uid}`]);
+  });
 
   it("gives allow-listed learning decisions their briefing records on go-live", async () => {
     const learning = account({ mode: "learning" });

@@ -118,7 +118,8 @@ export interface PipelineContext {
   settleReplayed: (item: ActivityItem, fields: Partial<ActivityItem>) => void;
   // The learning decisions of an account still to be carried out.
   replayBacklog: (accountId: string) => ActivityItem[];
-  replayDone: (item: ActivityItem) => void;
+  // Settles once the entry is written off for good.
+  replayDone: (item: ActivityItem) => void | Promise<void>;
   bumpMetric: (accountId: string, counter: keyof AccountMetrics) => void;
   disposed: () => boolean;
 }
@@ -618,7 +619,7 @@ export async function replayLearningBacklog(accountId: string, ctx: PipelineCont
       // Carried out meanwhile by the Inbox Cleaner or a live decision.
       if (!ctx.replayBacklog(accountId).some((i) => i.id === item.id)) continue;
       await replayItem(item, ctx).catch((e) => console.error("Replay of a previewed item failed:", e));
-      ctx.replayDone(item);
+      await ctx.replayDone(item);
     }
   });
 }

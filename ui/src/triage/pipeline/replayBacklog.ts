@@ -10,13 +10,14 @@
 import {
   changeJournal,
   journalEntries,
+  journalsWritten,
   listChanges,
   listOf,
   reportStoreWriteFailure,
   type Change,
   type OldCopy,
 } from "../../shared/storage/journals";
-import { readStoredList, readStoredParsed, removeStored, writeStoredJson } from "../../shared/storage/localJson";
+import { readStoredList, readStoredParsed, readStoredText, removeStored, writeStoredJson } from "../../shared/storage/localJson";
 import { isPlainObject, ShapeError, text } from "../../shared/storage/shape";
 import { ACTIVITY_KEY, parseActivity, type ActivityItem } from "./activity";
 import { sameMessage, settlesPlannedAction } from "./settledOutcome";
@@ -78,9 +79,14 @@ function storedInJournal(journal: ReadonlyMap<string, unknown>): Record<string, 
 }
 
 // For the backlog's one move into its journal: written off entries stay out.
+// A profile from before the backlog was kept apart moves the previews of
+// its list, which then stays in local storage until the backlog holds them.
 export const replayBacklogOldCopy: OldCopy = {
   key: REPLAY_BACKLOG_KEY,
-  alsoKeys: [REPLAY_BACKLOG_DONE_KEY],
+  get alsoKeys() {
+    return readStoredText(REPLAY_BACKLOG_KEY) === null ? [REPLAY_BACKLOG_DONE_KEY, ACTIVITY_KEY] : [REPLAY_BACKLOG_DONE_KEY];
+  },
+  present: () => readStoredText(REPLAY_BACKLOG_KEY) !== null || readStoredText(ACTIVITY_KEY) !== null,
   entries: () => {
     const s = parseStored(storedInLocalStorage(), readStoredList(REPLAY_BACKLOG_DONE_KEY, text));
     return [
@@ -204,17 +210,20 @@ export function droppedFromReplayBacklog(accountId: string): number {
 }
 
 // The entry was carried out: written off before anything else happens.
-export function removeFromReplayBacklog(id: string): void {
+// Settles once it is stored, which a journal is only when the core answers:
+// the next entry waits for that.
+export function removeFromReplayBacklog(id: string): Promise<void> {
   const s = load();
   const before = s.items.length;
   s.items = s.items.filter((i) => i.id !== id);
-  if (s.items.length === before) return;
+  if (s.items.length === before) return Promise.resolve();
   if (!journalEntries("backlog")) {
     done.push(id);
     if (!writeStoredJson(REPLAY_BACKLOG_DONE_KEY, done))
       reportStoreWriteFailure("backlog", "local storage refused the record of a replayed entry.");
   }
   changed();
+  return journalEntries("backlog") ? journalsWritten() : Promise.resolve();
 }
 
 export function beginReplay(accountId: string): void {

@@ -1,7 +1,10 @@
 // The messages an outcome settled, wherever it was recorded (the live
 // pipeline, a replay, the Inbox Cleaner), by the message's identities, with
 // when and what: a plan saved before then no longer offers them. At most
-// 5,000 messages, the newest kept; read from local storage once.
+// 5,000 messages, the newest kept. Read once from its journal, where an
+// outcome writes only itself and what it pushed out (from local storage,
+// rewritten whole, where the page has no journals).
+import { changeJournal, journalEntries, type Change, type OldCopy } from "../../shared/storage/journals";
 import { readStoredMap, writeStoredText } from "../../shared/storage/localJson";
 import { finite, record, text } from "../../shared/storage/shape";
 import type { ActivityItem } from "./activity";
@@ -46,8 +49,28 @@ export function resetSettledLedgerForTests(): void {
   ledger = null;
 }
 
+function stored(): Record<string, Settled> {
+  const journal = journalEntries("settled");
+  if (!journal) return readStoredMap(SETTLED_KEY, settledShape);
+  const out: Record<string, Settled> = {};
+  for (const [key, e] of journal) {
+    try {
+      out[key] = settledShape(e, key);
+    } catch {
+      // only entries this page wrote are there
+    }
+  }
+  return out;
+}
+
+// The ledger as local storage kept it, for its one move into the journal.
+export const settledOldCopy: OldCopy = {
+  key: SETTLED_KEY,
+  entries: () => Object.entries(readStoredMap(SETTLED_KEY, settledShape)),
+};
+
 function loaded(): Map<string, Settled> {
-  ledger ??= new Map(Object.entries(readStoredMap(SETTLED_KEY, settledShape)).sort((a, b) => a[1].atMs - b[1].atMs));
+  ledger ??= new Map(Object.entries(stored()).sort((a, b) => a[1].atMs - b[1].atMs));
   return ledger;
 }
 
@@ -59,11 +82,19 @@ export function noteSettled(item: ActivityItem, atMs = Date.now()): void {
   if (keys.length === 0) return;
   const map = loaded();
   const action = item.action === "error" ? "gone" : item.action;
+  const changes: Change[] = [];
   for (const key of keys) {
+    const e = { atMs, action };
     map.delete(key);
-    map.set(key, { atMs, action });
+    map.set(key, e);
+    changes.push([key, e]);
   }
-  while (map.size > SETTLED_MAX_ENTRIES) map.delete(map.keys().next().value as string);
+  while (map.size > SETTLED_MAX_ENTRIES) {
+    const oldest = map.keys().next().value as string;
+    map.delete(oldest);
+    changes.push([oldest]);
+  }
+  if (journalEntries("settled")) return changeJournal("settled", changes);
   const parts: string[] = [];
   for (const [key, e] of map) parts.push(textOf(key, e));
   writeStoredText(SETTLED_KEY, `{${parts.join(",")}}`);

@@ -21,7 +21,9 @@ import {
   resetReplayBacklogForTests,
   unfinishedReplays,
 } from "./replayBacklog";
+import { SETTLED_KEY, noteSettled, resetSettledLedgerForTests, settledSince } from "./settledLedger";
 import { loadPipelineJournals } from "./storedJournals";
+import { UNDECIDED_KEY, isUndecided, markUndecided, resetUndecidedForTests } from "./undecided";
 import { USAGE_KEY, readModelUsage, recordModelUsage } from "../modelClient/usage";
 
 // New items at the head, in place of earlier records of their messages.
@@ -41,6 +43,8 @@ function resetModules() {
   resetJournalsForTests();
   resetProcessedStoreForTests();
   resetReplayBacklogForTests();
+  resetSettledLedgerForTests();
+  resetUndecidedForTests();
 }
 
 // A start of the page against `fake`, as boot does it.
@@ -69,6 +73,8 @@ function seedOldProfile(now: number) {
   // p1 was carried out after the backlog's last write.
   localStorage.setItem(REPLAY_BACKLOG_DONE_KEY, JSON.stringify(["p1"]));
   localStorage.setItem(USAGE_KEY, JSON.stringify({ "claude-haiku": { inputTokens: 10, outputTokens: 2 } }));
+  localStorage.setItem(SETTLED_KEY, JSON.stringify({ "ic:uid:7:1": { atMs: now - 1_000, action: "archived" } }));
+  localStorage.setItem(UNDECIDED_KEY, JSON.stringify({ "ic uid 7 9": { arrivedMs: now - 1_000 } }));
 }
 
 function expectOldProfile() {
@@ -80,9 +86,12 @@ function expectOldProfile() {
   expect(droppedFromReplayBacklog("ic")).toBe(2);
   expect(unfinishedReplays()).toEqual(["ic"]);
   expect(readModelUsage()).toEqual({ "claude-haiku": { inputTokens: 10, outputTokens: 2 } });
+  expect(settledSince({ accountId: "ic", uid: 1, uidValidity: 7 }, 0)).toBe("archived");
+  expect(isUndecided("ic uid 7 9", Date.now())).toBe(true);
 }
 
-const oldKeys = [PROCESSED_KEY, ACTIVITY_KEY, ACCOUNT_METRICS_KEY, REPLAY_BACKLOG_KEY, REPLAY_BACKLOG_DONE_KEY, USAGE_KEY];
+const oldKeys = [PROCESSED_KEY, ACTIVITY_KEY, ACCOUNT_METRICS_KEY, REPLAY_BACKLOG_KEY, REPLAY_BACKLOG_DONE_KEY, USAGE_KEY, SETTLED_KEY, UNDECIDED_KEY];
+const STORES = ["processed", "activity", "metrics", "backlog", "usage", "settled", "undecided"];
 
 describe("the pipeline's journals", () => {
   it("a profile from the old build starts with its marks, list, counters and backlog, moved out of local storage once", async () => {
@@ -92,13 +101,7 @@ describe("the pipeline's journals", () => {
     await start(fake);
     expectOldProfile();
     expect(oldKeys.filter((k) => localStorage.getItem(k) !== null)).toEqual([]);
-    expect(fake.writes.map((w) => [w.name, w.replace])).toEqual([
-      ["processed", true],
-      ["activity", true],
-      ["metrics", true],
-      ["backlog", true],
-      ["usage", true],
-    ]);
+    expect(fake.writes.map((w) => [w.name, w.replace])).toEqual(STORES.map((name) => [name, true]));
 
     // The next start has only the journals.
     await start(fake);
@@ -109,9 +112,9 @@ describe("the pipeline's journals", () => {
     const now = Date.now();
     seedOldProfile(now);
     const fake = fakeJournals();
-    fake.failNext(5);
+    fake.failNext(STORES.length);
     await start(fake);
-    expect(reports).toEqual(["processed", "activity", "metrics", "backlog", "usage"].map((s) => `${s}: No space left on device`));
+    expect(reports).toEqual(STORES.map((s) => `${s}: No space left on device`));
     expect(oldKeys.filter((k) => localStorage.getItem(k) !== null)).toEqual(oldKeys);
     expectOldProfile();
 
@@ -120,7 +123,7 @@ describe("the pipeline's journals", () => {
     expect(fake.entries("processed").map(([k]) => k)).toEqual(["ic uid 7 1", "ic uid 7 2", "ic uid 7 3"]);
     // Every store the refusal left unsaved went with it.
     expect(oldKeys.filter((k) => localStorage.getItem(k) !== null)).toEqual([]);
-    expect(reports).toHaveLength(5);
+    expect(reports).toHaveLength(STORES.length);
     await start(fake);
     expectOldProfile();
     expect(isProcessed("ic uid 7 3")).toBe(true);
@@ -146,6 +149,8 @@ describe("the pipeline's journals", () => {
       processed: Array.from({ length: 5_000 }, (_, i): [string, unknown] => [`ic uid 7 ${i}`, { processedAtMs: now - 5_000 + i, version: 3 }]),
       activity: list.map((it, i): [string, unknown] => [it.id, [100 - i, it]]),
       metrics: [["ic", { allowed: 100 }]],
+      settled: Array.from({ length: 5_000 }, (_, i): [string, unknown] => [`ic:uid:7:${i}`, { atMs: now - 5_000 + i, action: "archived" }]),
+      undecided: Array.from({ length: 2_000 }, (_, i): [string, unknown] => [`ic uid 8 ${i}`, { arrivedMs: now - 5_000 + i }]),
     });
     await start(fake);
     const before = storedActivity();
@@ -154,6 +159,8 @@ describe("the pipeline's journals", () => {
     fake.writes.length = 0;
 
     markProcessed("ic uid 7 new", now);
+    noteSettled(item("new", { uid: 9_999, uidValidity: 7, action: "archived" }), now);
+    markUndecided("ic uid 8 new", now, now);
     const next = withItemsAtHead(shown, [item("new", { reasoning: body })]);
     saveActivity(shown, next);
     saveMetrics(metrics, bumpMetric(metrics, "ic", "allowed"));
@@ -165,6 +172,54 @@ describe("the pipeline's journals", () => {
     expect(bytes).toBeGreaterThan(1_200);
     expect(bytes).toBeLessThan(3_000);
     expect(fake.entries("processed")).toHaveLength(5_000);
+    expect(fake.entries("settled")).toHaveLength(5_000);
+    expect(fake.entries("undecided")).toHaveLength(2_000);
+  });
+
+  it("a profile from before the backlog was kept apart moves the previews of its list into the backlog", async () => {
+    localStorage.setItem(ACTIVITY_KEY, JSON.stringify([item("shown"), preview("p2"), preview("p1")]));
+    const fake = fakeJournals();
+    // The backlog's move is refused at first: the list stays in local
+    // storage, its previews still owed, until the backlog holds them.
+    await start(fake, (a) => {
+      if (a.op === "write" && a.name === "backlog") throw "No space left on device";
+      return fake.command(a);
+    });
+    expect(replayBacklogItems().map((i) => i.id)).toEqual(["p2", "p1"]);
+    expect(localStorage.getItem(ACTIVITY_KEY)).not.toBeNull();
+
+    await start(fake);
+    expect(replayBacklogItems().map((i) => i.id)).toEqual(["p2", "p1"]);
+    expect(localStorage.getItem(ACTIVITY_KEY)).toBeNull();
+    await start(fake);
+    expect(replayBacklogItems().map((i) => i.id)).toEqual(["p2", "p1"]);
+    expect(ids(storedActivity().raw)).toEqual(["shown", "p2", "p1"]);
+  });
+
+  it.each([
+    ["processed", [["good", { processedAtMs: 0, version: 3 }], ["half", { processedAtMs: "now", version: 3 }]], () => [isProcessed("good", 0), isProcessed("half", 0)]],
+    ["usage", [["good", { inputTokens: 1, outputTokens: 2 }], ["half", { inputTokens: "1" }]], () => Object.keys(readModelUsage())],
+    ["settled", [["a:id:good", { atMs: 1, action: "archived" }], ["a:id:half", { atMs: "today", action: "trashed" }]], () => ["good", "half"].map((messageId) => settledSince({ accountId: "a", messageId }, 0))],
+    ["undecided", [["good", { arrivedMs: 0 }], ["half", { arrivedMs: null }]], () => [isUndecided("good", 0), isUndecided("half", 0)]],
+  ] as [string, [string, unknown][], () => unknown][])("%s: a journal entry in a bad shape is left out, the rest kept", async (name, entries, read) => {
+    await start(fakeJournals({ [name]: entries }));
+    expect(read()).toEqual({ processed: [true, false], usage: ["good"], settled: ["archived", null], undecided: [true, false] }[name]);
+  });
+
+  it("a text cut in the middle of a surrogate pair is saved with the replacement character, and does not stop the next writes", async () => {
+    const fake = fakeJournals();
+    await start(fake);
+    const cut = item("cut", { subject: "News \ud83d", reasoning: "\ude00 tail" });
+    saveActivity([], [cut]);
+    await journalsWritten();
+    saveActivity([cut], [item("next"), cut]);
+    await journalsWritten();
+    expect(reports).toEqual([]);
+    await start(fake);
+    expect(parseActivity(storedActivity().raw).map((i) => [i.id, i.subject, i.reasoning])).toEqual([
+      ["next", "Subject of next", undefined],
+      ["cut", "News \ufffd", "\ufffd tail"],
+    ]);
   });
 
   it("a journal the core could not read is never written over", async () => {

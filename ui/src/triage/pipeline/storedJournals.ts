@@ -5,6 +5,8 @@ import { usageOldCopy } from "../modelClient/usage";
 import { activityOldCopy, metricsOldCopy } from "./activityStore";
 import { processedOldCopy } from "./processedStore";
 import { replayBacklogOldCopy } from "./replayBacklog";
+import { settledOldCopy } from "./settledLedger";
+import { undecidedOldCopy } from "./undecided";
 
 export function loadPipelineJournals(): Promise<void> {
   return loadJournals({
@@ -13,5 +15,7 @@ export function loadPipelineJournals(): Promise<void> {
     metrics: metricsOldCopy,
     backlog: replayBacklogOldCopy,
     usage: usageOldCopy,
+    settled: settledOldCopy,
+    undecided: undecidedOldCopy,
   });
 }

@@ -1,7 +1,9 @@
 // The messages the model could not decide because it did not answer, by
 // message key, waiting for a fresh decision once it answers again. Kept 12
 // hours from the message's arrival (older mail is not decided again) and at
-// most 2,000 keys. Read from local storage once, then kept in memory.
+// most 2,000 keys. Read once from its journal (local storage where the page
+// has no journals), then kept in memory; a change writes only its keys.
+import { changeJournal, journalEntries, type Change, type OldCopy } from "../../shared/storage/journals";
 import { readStoredMap, writeStoredJson } from "../../shared/storage/localJson";
 import { finite, record } from "../../shared/storage/shape";
 
@@ -32,25 +34,46 @@ export function resetUndecidedForTests(): void {
   refailed.clear();
 }
 
+function stored(): Record<string, Entry> {
+  const journal = journalEntries("undecided");
+  if (!journal) return readStoredMap(UNDECIDED_KEY, entryShape);
+  const out: Record<string, Entry> = {};
+  for (const [key, e] of journal) {
+    try {
+      out[key] = entryShape(e, key);
+    } catch {
+      // only entries this page wrote are there
+    }
+  }
+  return out;
+}
+
+// The keys as local storage kept them, for their one move into the journal.
+export const undecidedOldCopy: OldCopy = {
+  key: UNDECIDED_KEY,
+  entries: () => Object.entries(readStoredMap(UNDECIDED_KEY, entryShape)),
+};
+
 function loaded(): Map<string, Entry> {
-  store ??= new Map(Object.entries(readStoredMap(UNDECIDED_KEY, entryShape)));
+  store ??= new Map(Object.entries(stored()));
   return store;
 }
 
 function pruned(now: number): Map<string, Entry> {
   const map = loaded();
-  let changed = false;
+  const gone: Change[] = [];
   for (const [key, e] of map)
     if (now - e.arrivedMs > UNDECIDED_WINDOW_MS) {
       map.delete(key);
       refailed.delete(key);
-      changed = true;
+      gone.push([key]);
     }
-  if (changed) save(map);
+  if (gone.length > 0) save(map, gone);
   return map;
 }
 
-function save(map: Map<string, Entry>): void {
+function save(map: Map<string, Entry>, changes: Change[]): void {
+  if (journalEntries("undecided")) return changeJournal("undecided", changes);
   writeStoredJson(UNDECIDED_KEY, Object.fromEntries(map));
 }
 
@@ -68,15 +91,18 @@ export function markUndecided(key: string, arrivedMs: number, now: number): void
   const map = pruned(now);
   if (now - arrivedMs > UNDECIDED_WINDOW_MS) return;
   const again = map.has(key);
-  map.set(key, { arrivedMs: Math.min(arrivedMs, map.get(key)?.arrivedMs ?? arrivedMs) });
+  const e = { arrivedMs: Math.min(arrivedMs, map.get(key)?.arrivedMs ?? arrivedMs) };
+  map.set(key, e);
+  const changes: Change[] = [[key, e]];
   if (map.size > UNDECIDED_MAX_ENTRIES) {
     const oldest = [...map.entries()].sort((a, b) => a[1].arrivedMs - b[1].arrivedMs);
     for (const [k] of oldest.slice(0, map.size - UNDECIDED_MAX_ENTRIES)) {
       map.delete(k);
       refailed.delete(k);
+      changes.push([k]);
     }
   }
-  save(map);
+  save(map, changes);
   if (again) {
     const n = (refailed.get(key) ?? 0) + 1;
     refailed.set(key, n);
@@ -88,7 +114,7 @@ export function markUndecided(key: string, arrivedMs: number, now: number): void
 export function clearUndecided(key: string): void {
   const map = loaded();
   refailed.delete(key);
-  if (map.delete(key)) save(map);
+  if (map.delete(key)) save(map, [[key]]);
 }
 
 // Takes the key for one fresh decision; false while another has it.
