@@ -29,8 +29,10 @@ import {
   resetReplayBacklogForTests,
 } from "./replayBacklog";
 import { backlogFor } from "../../app/goLive";
+import { rowBadge, statusLine } from "../../activity/activityText";
 import { previewActivityItems } from "../../accounts/onboarding/wizardLogic";
 import type { ScannedMessage } from "../../unsubscribe/inboxScan/scannedMessage";
+import { applyPlan, type CleanAction } from "../../unsubscribe/inboxCleaner/engine";
 import { resetSentThreadStateForTests } from "../signals/sentThread";
 import { useDecisionPipeline } from "./useDecisionPipeline";
 import { isUndecided, resetUndecidedForTests } from "./undecided";
@@ -562,6 +564,33 @@ describe("decision pipeline", () => {
     expect(fake.callsOf("send_auto_reply")).toHaveLength(0);
   });
 
+  // Without an action after the unsubscribe the rule's own archive runs
+  // first: whatever the unsubscribe then gives, the message was archived.
+  const refused = "Not unsubscribed: the sender failed authentication.";
+  it.each<[string, unknown, unknown, Record<string, unknown>, string, number]>([
+    ["is refused", { success: true, finalAction: "left", reason: `${refused} The message was left in place.` }, null, { action: "archived", unsubscribeFailureReason: refused }, "Archived · Unsubscribe failed", 0],
+    ["fails", () => Promise.reject("browser crashed"), null, { action: "archived", unsubscribeFailureReason: "browser crashed" }, "Archived · Unsubscribe failed", 0],
+    ["succeeds", { success: true, selectedUrl: "https://letters.example/unsub" }, null, { action: "unsubscribed" }, "Unsubscribed", 0],
+    ["follows an archive that failed", { success: true, finalAction: "left" }, () => Promise.reject("Mailbox is read-only"), { action: "error", error: "Mailbox is read-only" }, "Error", 1],
+  ])("an unsubscribe that %s after the rule archived the newsletter", async (_name, answer, archive, fields, badge, errors) => {
+    fake.answers.set("auto_unsubscribe", answer);
+    if (archive) fake.answers.set("apply_mail_action", (a: Record<string, unknown>) => (a.action === "archive" ? (archive as () => Promise<never>)() : null));
+    const { result } = await mount(config([account({ autoUnsubscribeEnabled: true })], { settings: { ...settings, postUnsubscribeAction: null } }));
+    const m = newsletter();
+    await deliver(m);
+    await waitFor(() => expect(result.current.activity[0]?.action).not.toBe("unsubscribing"));
+    await settle();
+    expect(mailCommands()[0]).toBe(`archive+read uid=${m.uid}`);
+    const item = result.current.activity[0];
+    expect(item).toMatchObject(fields);
+    expect(rowBadge(item)).toBe(badge);
+    if (item.unsubscribeFailureReason) expect(statusLine(item)).not.toMatch(/left in place/);
+    expect(result.current.accountMetrics.ic).toMatchObject({ ruleMatches: 1, allowed: 0, errors });
+    expect(logged().map((l) => l.action)).toEqual([fields.action]);
+    // The briefing hears of the failure only when the message stayed.
+    expect(calls("outcome").map((c) => (c[1] as { kind: string }).kind)).toEqual(errors ? ["failed"] : []);
+  });
+
   it("keys iCloud items by UID, so two messages with one Message-ID are two items and one log line each", async () => {
     const { result } = await mount(config([account()]), services({ decideMessage: allowDecision }));
     const listCopy = mail({ messageId: "<same@vendor.example>" });
@@ -747,6 +776,41 @@ describe("decision pipeline", () => {
     const previewedAt = new Map(left.map((i) => [i.uid, i.timestamp.getTime()]));
     for (const [input] of calls("record") as [{ uid: number; ts: number; replayed: boolean }][])
       expect(input).toMatchObject({ ts: previewedAt.get(input.uid), replayed: true });
+  });
+
+  // A preview, then the Inbox Cleaner's outcome for the same message: one
+  // record, one rule match, and the action log counts the outcome alone.
+  it.each<[string, () => Promise<unknown>, string, number, string[]]>([
+    ["archives it", async () => null, "archived", 0, ["archived"]],
+    ["fails on it", () => Promise.reject("Mailbox is read-only"), "error", 1, ["error"]],
+    ["finds it gone", () => Promise.reject(MESSAGE_GONE), "gone", 0, []],
+  ])("a preview the Inbox Cleaner then %s is counted once", async (_name, archive, action, errors, done) => {
+    const learning = account({ mode: "learning" });
+    const hook = await mount(config([learning]));
+    const m = mail();
+    await deliver(m);
+    await waitFor(() => expect(hook.result.current.activity[0]?.previewed).toBe(true));
+    expect(hook.result.current.accountMetrics.ic).toMatchObject({ ruleMatches: 1, errors: 0 });
+    const cleaned = { ...m, unsubscribeLinks: [], category: "cold_email", confidence: 95, matchedRuleId: "cold", ruleAction: "archive", ruleLabel: null, markAsRead: false, shouldUnsubscribe: false } as CleanAction;
+    await act(() =>
+      applyPlan(
+        { mailActions: [cleaned], unsubscribes: [] },
+        {
+          commands: { applyMailAction: archive, autoUnsubscribe: async () => ({}) as never, cancelAutomaticUnsubscribes: async () => null },
+          accounts: [learning],
+          settings,
+          modelSettings: defaultModelSettings,
+          onActivity: (items) => hook.result.current.addActivityItems(items),
+        },
+      ),
+    );
+    await settle();
+    const { activity, accountMetrics } = hook.result.current;
+    expect(activity.map((i) => i.action)).toEqual([action]);
+    expect(accountMetrics.ic).toMatchObject({ ruleMatches: 1, errors, allowed: 0 });
+    // Previews are kept apart from what was done.
+    expect(logged().filter((l) => l.previewed === true).map((l) => l.action)).toEqual(["archived"]);
+    expect(logged().filter((l) => l.previewed !== true).map((l) => l.action)).toEqual(done);
   });
 
   // The calibration scan previewed two iCloud messages sharing a

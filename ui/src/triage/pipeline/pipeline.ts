@@ -24,7 +24,7 @@ import type { CatalogRule, CustomRule, ListEntry, PlannedAction, ProtectionEntry
 import type { InterfaceSettings, ModelSettings } from "../settings/settings";
 import type { AccountMetrics, ActivityItem } from "./activity";
 import { isProcessed, markProcessed, processedKey, unmarkProcessed } from "./processedStore";
-import { verdictOf } from "./settledOutcome";
+import { MESSAGE_GONE, verdictOf } from "./settledOutcome";
 import { claimUndecided, clearUndecided, isUndecided, markUndecided, releaseUndecided } from "./undecided";
 
 export interface NewMailEvent {
@@ -294,11 +294,32 @@ function unsubscribeDiagnostic(ctx: PipelineContext, account: Account, from: str
     ctx.services.addDiagnosticEvent({ ...base, status: "error", title: "Unsubscribe failed", detail: `from: ${from}${opt("error: ", result?.error)}` });
 }
 
-// The item's fields and the briefing outcome that an unsubscribe result gives.
+const MAIL_ACTIONS = new Set(["archive", "trash", "move_to_folder", "quarantine", "label"]);
+const ruleStepOf = (results: ActionResult[]) => results.find((r) => MAIL_ACTIONS.has(r.action.type));
+const LEFT_IN_PLACE = /\s*The message was left in place\.\s*$/;
+
+// The item's fields and the briefing outcome that an unsubscribe result
+// gives. `ruleStep`: the rule's own mail action, carried out before the
+// unsubscribe, and its activity action; once it succeeded, what it did stays
+// the record and an unsubscribe that failed or was refused is told beside it.
 function unsubscribeOutcome(
   result: ActionResult | undefined,
   trace: Decision["trace"],
+  rule?: { step: ActionResult | undefined; action: string },
 ): { fields: Partial<ActivityItem>; outcome?: [BriefingActionOutcome["kind"], string]; error: boolean } {
+  const ruleStep = rule?.step;
+  if (ruleStep?.status === "error") {
+    const fields: Partial<ActivityItem> = { action: "error", error: ruleStep.error, debugTrace: trace };
+    if (result?.unsubscribeUrl) fields.unsubscribeUrl = result.unsubscribeUrl;
+    return { fields, outcome: ["failed", failedNote(ruleStep.error)], error: true };
+  }
+  if (ruleStep && !(result?.status === "success" && result.finalAction === undefined) && result?.finalAction !== "trashed") {
+    const fields: Partial<ActivityItem> = { action: rule!.action, debugTrace: trace };
+    if (result?.unsubscribeUrl) fields.unsubscribeUrl = result.unsubscribeUrl;
+    if (result?.status === "skipped") fields.unsubscribeSkippedReason = result.reason;
+    else fields.unsubscribeFailureReason = (result?.status === "success" ? result.reason : result?.error)?.replace(LEFT_IN_PLACE, "") || UNSUBSCRIBE_FAILED;
+    return { fields, error: false };
+  }
   if (result?.status === "success") {
     const fields: Partial<ActivityItem> = { debugTrace: { ...trace, finalAction: result.finalAction ?? "unsubscribed" } };
     if (result.unsubscribeUrl) fields.unsubscribeUrl = result.unsubscribeUrl;
@@ -566,7 +587,7 @@ async function carryOut(event: NewMailEvent, ctx: PipelineContext, decided: Deci
     const results = await run(decision.plannedActions, "unsubscribing");
     const result = results.find((r) => r.action.type === "unsubscribe");
     unsubscribeDiagnostic(ctx, account, event.from, result);
-    const out = unsubscribeOutcome(result, decision.trace);
+    const out = unsubscribeOutcome(result, decision.trace, { step: ruleStepOf(results), action: resolution.activityAction });
     if (out.error) ctx.bumpMetric(account.id, "errors");
     if (out.outcome) outcomeOf(out.outcome[0], out.outcome[1]);
     ctx.updateActivityItem(item.id, out.fields);
@@ -688,15 +709,21 @@ async function replayItem(item: ActivityItem, ctx: PipelineContext): Promise<voi
   } catch (e) {
     results = [{ action: decision.plannedActions[0], status: "error", error: errorText(e) }];
   }
+  const unsub = results.find((r) => r.action.type === "unsubscribe");
+  const ruleStep = ruleStepOf(results);
   const failed = firstError(results);
-  if (failed) {
+  // An unsubscribe failing after the rule's own action did its part is told beside that action.
+  if (failed && !(failed === unsub && ruleStep?.status === "success")) {
+    if (failed.error === MESSAGE_GONE) {
+      ctx.settleReplayed(item, { action: "gone", reasoning: MESSAGE_GONE, error: undefined, ...done });
+      return;
+    }
     ctx.settleReplayed(item, { action: "error", error: failed.error, ...done });
     outcome(ctx, record, "failed", failedNote(failed.error));
     return;
   }
-  const unsub = results.find((r) => r.action.type === "unsubscribe");
   if (unsub) {
-    const out = unsubscribeOutcome(unsub, decision.trace);
+    const out = unsubscribeOutcome(unsub, decision.trace, { step: ruleStep, action: newAction });
     if (out.outcome) outcome(ctx, record, out.outcome[0], out.outcome[1]);
     ctx.settleReplayed(item, { ...placed, ...out.fields, ...done });
     return;
