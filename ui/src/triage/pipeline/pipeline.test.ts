@@ -778,6 +778,32 @@ describe("decision pipeline", () => {
       expect(input).toMatchObject({ ts: previewedAt.get(input.uid), replayed: true });
   });
 
+  // Going live, the rule's archive runs before the unsubscribe: the record
+  // tells what the message went through.
+  it.each<[string, unknown, Record<string, unknown>, string[]]>([
+    ["the unsubscribe is refused", null, { action: "archived", unsubscribeFailureReason: refused }, ["archived"]],
+    ["the message is gone", () => Promise.reject(MESSAGE_GONE), { action: "gone", reasoning: MESSAGE_GONE }, []],
+  ])("a replayed newsletter when %s", async (_name, archive, fields, done) => {
+    fake.answers.set("auto_unsubscribe", { success: true, finalAction: "left", reason: `${refused} The message was left in place.` });
+    if (archive) fake.answers.set("apply_mail_action", archive);
+    const learning = account({ mode: "learning", autoUnsubscribeEnabled: true });
+    const cfg = (acc: Account) => config([acc], { settings: { ...settings, postUnsubscribeAction: null } });
+    const hook = await mount(cfg(learning));
+    await deliver(newsletter());
+    await waitFor(() => expect(hook.result.current.activity[0]?.previewed).toBe(true));
+    hook.rerender({ cfg: cfg({ ...learning, mode: "live" }) });
+    await act(async () => hook.result.current.replayLearningBacklog("ic"));
+    await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(0));
+    await settle();
+    const item = hook.result.current.activity[0];
+    expect(hook.result.current.activity).toHaveLength(1);
+    expect(item).toMatchObject({ ...fields, previewed: false });
+    expect(item.error).toBeUndefined();
+    expect(statusLine(item) ?? "").not.toMatch(/left in place/);
+    expect(hook.result.current.accountMetrics.ic).toMatchObject({ ruleMatches: 1, errors: 0 });
+    expect(logged().filter((l) => l.previewed !== true).map((l) => l.action)).toEqual(done);
+  });
+
   // A preview, then the Inbox Cleaner's outcome for the same message: one
   // record, one rule match, and the action log counts the outcome alone.
   it.each<[string, () => Promise<unknown>, string, number, string[]]>([
