@@ -572,6 +572,7 @@ describe("decision pipeline", () => {
     ["fails", () => Promise.reject("browser crashed"), null, { action: "archived", unsubscribeFailureReason: "browser crashed" }, "Archived · Unsubscribe failed", 0],
     ["succeeds", { success: true, selectedUrl: "https://letters.example/unsub" }, null, { action: "unsubscribed" }, "Unsubscribed", 0],
     ["follows an archive that failed", { success: true, finalAction: "left" }, () => Promise.reject("Mailbox is read-only"), { action: "error", error: "Mailbox is read-only" }, "Error", 1],
+    ["follows an archive that found it gone", { success: true, finalAction: "left" }, () => Promise.reject(MESSAGE_GONE), { action: "gone", reasoning: MESSAGE_GONE }, "No longer in the inbox", 0],
   ])("an unsubscribe that %s after the rule archived the newsletter", async (_name, answer, archive, fields, badge, errors) => {
     fake.answers.set("auto_unsubscribe", answer);
     if (archive) fake.answers.set("apply_mail_action", (a: Record<string, unknown>) => (a.action === "archive" ? (archive as () => Promise<never>)() : null));
@@ -586,7 +587,7 @@ describe("decision pipeline", () => {
     expect(rowBadge(item)).toBe(badge);
     if (item.unsubscribeFailureReason) expect(statusLine(item)).not.toMatch(/left in place/);
     expect(result.current.accountMetrics.ic).toMatchObject({ ruleMatches: 1, allowed: 0, errors });
-    expect(logged().map((l) => l.action)).toEqual([fields.action]);
+    expect(logged().map((l) => l.action)).toEqual(fields.action === "gone" ? [] : [fields.action]);
     // The briefing hears of the failure only when the message stayed.
     expect(calls("outcome").map((c) => (c[1] as { kind: string }).kind)).toEqual(errors ? ["failed"] : []);
   });
@@ -619,6 +620,8 @@ describe("decision pipeline", () => {
   it.each<[string, unknown, Record<string, unknown>, number]>([
     ["is trashed", null, { action: "trashed", matchedRuleId: "cr-vendor" }, 0],
     ["fails to move", () => Promise.reject("Message not found on the server"), { action: "error", error: "Message not found on the server", matchedRuleId: "cr-vendor" }, 1],
+    // Moved by another client in the meantime: not a failure to fix, and no action done.
+    ["is found gone", () => Promise.reject(MESSAGE_GONE), { action: "gone", reasoning: MESSAGE_GONE, matchedRuleId: "cr-vendor" }, 0],
   ])("a verified reply a trash rule matches %s", async (_name, answer, fields, errors) => {
     fake.answers.set("message_exists_in_sent", ["rep@vendor.example"]);
     if (answer) fake.answers.set("apply_mail_action", answer);
@@ -629,7 +632,7 @@ describe("decision pipeline", () => {
     await waitFor(() => expect(result.current.activity).toHaveLength(1));
     expect(result.current.activity[0]).toMatchObject(fields);
     expect(mailCommands()).toEqual([`trash uid=${m.uid}`]);
-    expect(logged().map((l) => [l.action, l.matchedRuleId])).toEqual([[fields.action, "cr-vendor"]]);
+    expect(logged().map((l) => [l.action, l.matchedRuleId])).toEqual(fields.action === "gone" ? [] : [[fields.action, "cr-vendor"]]);
     expect(result.current.accountMetrics.ic).toMatchObject({ ruleMatches: 1, allowed: 0, errors });
     expect(modelPosts()).toBe(0);
   });

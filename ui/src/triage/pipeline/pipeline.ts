@@ -308,6 +308,7 @@ function unsubscribeOutcome(
   rule?: { step: ActionResult | undefined; action: string },
 ): { fields: Partial<ActivityItem>; outcome?: [BriefingActionOutcome["kind"], string]; error: boolean } {
   const ruleStep = rule?.step;
+  if (ruleStep?.error === MESSAGE_GONE) return { fields: { action: "gone", reasoning: MESSAGE_GONE, debugTrace: trace }, error: false };
   if (ruleStep?.status === "error") {
     const fields: Partial<ActivityItem> = { action: "error", error: ruleStep.error, debugTrace: trace };
     if (result?.unsubscribeUrl) fields.unsubscribeUrl = result.unsubscribeUrl;
@@ -597,7 +598,11 @@ async function carryOut(event: NewMailEvent, ctx: PipelineContext, decided: Deci
   if (decision.plannedActions.length > 0) {
     const results = await run(decision.plannedActions, planBusyKind(decision.plannedActions));
     const failed = firstError(results);
-    if (failed) {
+    // Moved away since it was announced: nothing left to do or to fix.
+    if (failed?.error === MESSAGE_GONE) {
+      item.action = "gone";
+      item.reasoning = MESSAGE_GONE;
+    } else if (failed) {
       item.action = "error";
       item.error = failed.error;
       ctx.bumpMetric(account.id, "errors");
