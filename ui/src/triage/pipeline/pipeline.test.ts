@@ -586,6 +586,7 @@ describe("decision pipeline", () => {
     expect(item).toMatchObject(fields);
     expect(rowBadge(item)).toBe(badge);
     if (item.unsubscribeFailureReason) expect(statusLine(item)).not.toMatch(/left in place/);
+    if (item.action === "archived") expect(listDiagnostics().map((d) => `${d.title} ${d.detail}`).join("\n")).not.toMatch(/left in place/);
     expect(result.current.accountMetrics.ic).toMatchObject({ ruleMatches: 1, allowed: 0, errors });
     expect(logged().map((l) => l.action)).toEqual(fields.action === "gone" ? [] : [fields.action]);
     // The briefing hears of the failure only when the message stayed.

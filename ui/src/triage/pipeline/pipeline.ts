@@ -279,10 +279,13 @@ async function briefingRecord(
   return record;
 }
 
-function unsubscribeDiagnostic(ctx: PipelineContext, account: Account, from: string, result: ActionResult | undefined): void {
+// `moved`: the rule's own action had already taken the message out of place.
+function unsubscribeDiagnostic(ctx: PipelineContext, account: Account, from: string, result: ActionResult | undefined, moved = false): void {
   const base = { kind: "unsubscribe" as const, accountId: account.id, accountEmail: account.email };
   const tail = `${opt("url: ", result?.unsubscribeUrl)}${opt("", result?.reason)}`;
-  if (result?.status === "success" && result.finalAction === "trashed")
+  if (moved && result?.status === "success" && result.finalAction === "left")
+    ctx.services.addDiagnosticEvent({ ...base, status: "warning", title: "Unsubscribe failed", detail: `from: ${from}${tail.replace(LEFT_IN_PLACE, "")}` });
+  else if (result?.status === "success" && result.finalAction === "trashed")
     ctx.services.addDiagnosticEvent({ ...base, status: "warning", title: "Unsubscribe fell back to trash", detail: `from: ${from}${tail}` });
   else if (result?.status === "success" && result.finalAction === "left")
     ctx.services.addDiagnosticEvent({ ...base, status: "warning", title: "Unsubscribe failed, message left in place", detail: `from: ${from}${tail}` });
@@ -587,8 +590,9 @@ async function carryOut(event: NewMailEvent, ctx: PipelineContext, decided: Deci
     ctx.putItem(item);
     const results = await run(decision.plannedActions, "unsubscribing");
     const result = results.find((r) => r.action.type === "unsubscribe");
-    unsubscribeDiagnostic(ctx, account, event.from, result);
-    const out = unsubscribeOutcome(result, decision.trace, { step: ruleStepOf(results), action: resolution.activityAction });
+    const ruleStep = ruleStepOf(results);
+    unsubscribeDiagnostic(ctx, account, event.from, result, ruleStep?.status === "success");
+    const out = unsubscribeOutcome(result, decision.trace, { step: ruleStep, action: resolution.activityAction });
     if (out.error) ctx.bumpMetric(account.id, "errors");
     if (out.outcome) outcomeOf(out.outcome[0], out.outcome[1]);
     ctx.updateActivityItem(item.id, out.fields);
