@@ -203,10 +203,18 @@ test("Explain after a refused unsubscribe gives the reason it carries", async (t
     "List-Id: Garden Weekly <weekly.garden-weekly.example>\r\nList-Unsubscribe: <https://127.0.0.1:9/unsubscribe?u=1>\r\nMIME-Version: 1.0",
   );
   deliverMail(maildir, raw);
-  await s.waitFor(async () => (await activity()).some((i) => i.messageId === id && i.action === "allowed" && i.unsubscribeFailureReason), 40000);
+  // Without an action after the unsubscribe the rule archived it first: the
+  // archive is what happened, the refusal is told beside it.
+  await s.waitFor(async () => (await activity()).some((i) => i.messageId === id && i.action === "archived" && i.unsubscribeFailureReason), 40000);
   const item = (await activity()).find((i) => i.messageId === id);
+  assert.doesNotMatch(item.unsubscribeFailureReason, /left in place/);
 
   await click(s, "//nav[@aria-label='Main']//button[starts-with(normalize-space(), 'Activity')]");
+  const badge = await s.waitFor(
+    () => s.exec(`return [...document.querySelectorAll("li")].find((li) => li.textContent.includes("Digest with a refused link"))?.querySelector(".activity-badge")?.textContent ?? ""`),
+    10000,
+  );
+  assert.equal(badge, "Archived · Unsubscribe failed");
   await click(s, `//li[.//*[normalize-space()="Digest with a refused link"]]//*[contains(@class,"activity-row__explain")]`);
   const reasoning = await s.waitFor(() => s.exec(`return document.querySelector(".activity-detail__reasoning")?.textContent ?? ""`), 10000);
   assert.match(reasoning, /^Matched rule: Newsletters?/);

@@ -127,6 +127,8 @@ function Reasoning(p: ActivityDetailProps & { matched: ReturnType<typeof matched
   const urlLine = url ? <p>Selected unsubscribe URL: {markPrivate(normalisedUrl(url))}</p> : null;
   if (item.action === "summary") return <p>{str(item.reasoning) || "Inbox Cleaner summary."}</p>;
   if (str(item.error)) return <pre className="activity-detail__error">{str(item.error)}</pre>;
+  // A rule matched and its unsubscribe did not go through: the reason it carries says why.
+  const unsubscribeReason = str(item.unsubscribeFailureReason) || str(item.unsubscribeSkippedReason);
   if (item.action !== "allowed" && item.action !== "error") {
     const custom = str(item.customRuleReasoning);
     return (
@@ -134,12 +136,11 @@ function Reasoning(p: ActivityDetailProps & { matched: ReturnType<typeof matched
         {matched && <p>Matched rule: {matched.label}</p>}
         {custom && <p className="activity-detail__italic">{custom}</p>}
         {!matched && !custom && str(item.reasoning) && <p>{str(item.reasoning)}</p>}
+        {unsubscribeReason && <p>{unsubscribeReason}</p>}
         {urlLine}
       </>
     );
   }
-  // A rule matched and its unsubscribe did not go through: the reason it carries says why.
-  const unsubscribeReason = str(item.unsubscribeFailureReason) || str(item.unsubscribeSkippedReason);
   if (item.action === "allowed" && unsubscribeReason)
     return (
       <>

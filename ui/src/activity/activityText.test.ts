@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { ageText, filterActivity, headerLine, rowAccountText, rowBadge, statusLine } from "./activityText";
+import { ageText, filterActivity, headerLine, rowAccountText, rowBadge, rowColour, statusLine } from "./activityText";
 import { NOW, accounts, item } from "./testFixtures";
 
 const list = [
@@ -60,6 +60,10 @@ describe("activity row texts", () => {
     [{ action: "labeled", folder: "Bills" }, 'Labeled "Bills"', null],
     [{ action: "trashed", unsubscribeFailureReason: "No link worked" }, "Unsubscribe failed → Trashed", "No link worked"],
     [{ action: "allowed", unsubscribeSkippedReason: "Protected" }, "Unsubscribe skipped", "Protected"],
+    [{ action: "allowed", unsubscribeFailureReason: "No link worked. The message was left in place." }, "Unsubscribe failed · Left in place", "No link worked. The message was left in place."],
+    // Moved by its rule before the unsubscribe: the move is what happened.
+    [{ action: "archived", unsubscribeFailureReason: "No link worked" }, "Archived · Unsubscribe failed", "No link worked"],
+    [{ action: "moved", folder: "News", unsubscribeSkippedReason: "Sender failed authentication" }, "Moved to News · Unsubscribe skipped", "Sender failed authentication"],
     [{ action: "summary" }, "Inbox Cleaner", "Inbox Cleaner run completed"],
     [{ action: "unsubscribing" }, "Unsubscribing", "Automation in progress"],
     [{ action: "label" }, "Read", null],
@@ -68,6 +72,8 @@ describe("activity row texts", () => {
     const i = item(fields);
     expect(rowBadge(i)).toBe(badge);
     expect(statusLine(i)).toBe(status);
+    // Only a message that stayed after its unsubscribe failed is amber, never a green "Allowed".
+    expect(rowColour(i) === "amber").toBe(badge.startsWith("Unsubscribe failed ·") || i.action === "unsubscribing");
   });
 
   it.each([

@@ -39,6 +39,16 @@ export const actionColour = (action: string): string => ACTION_TEXTS[action]?.co
 // mail a rule let through.
 const unsubscribeLeftInPlace = (item: ActivityItem) => item.action === "allowed" && text(item.unsubscribeFailureReason) !== "";
 
+// Moved, labeled or archived by its rule, with the unsubscribe that came
+// after it failed or refused: the rule's action is what happened.
+const RULE_ACTIONS = new Set(["archived", "moved", "quarantined", "labeled"]);
+const unsubscribeBeside = (item: ActivityItem): string | null => {
+  if (!RULE_ACTIONS.has(item.action)) return null;
+  if (text(item.unsubscribeFailureReason)) return "Unsubscribe failed";
+  if (text(item.unsubscribeSkippedReason)) return "Unsubscribe skipped";
+  return null;
+};
+
 // The colour of a row's badge.
 export const rowColour = (item: ActivityItem): string => (unsubscribeLeftInPlace(item) ? "amber" : actionColour(item.action));
 
@@ -61,6 +71,8 @@ export function rowBadge(item: ActivityItem): string {
   else if (item.action === "allowed" && text(item.unsubscribeSkippedReason)) badge = "Unsubscribe skipped";
   else if (unsubscribeLeftInPlace(item)) badge = "Unsubscribe failed · Left in place";
   else badge = actionBadge(item.action);
+  const beside = unsubscribeBeside(item);
+  if (beside) badge = `${badge} · ${beside}`;
   return item.autoReplied === true ? `${badge} + Autoresponded` : badge;
 }
 
@@ -73,6 +85,7 @@ export function statusLine(item: ActivityItem): string | null {
   if (item.action === "trashed" && text(item.unsubscribeFailureReason)) return text(item.unsubscribeFailureReason);
   if (item.action === "allowed" && text(item.unsubscribeSkippedReason)) return text(item.unsubscribeSkippedReason);
   if (unsubscribeLeftInPlace(item)) return text(item.unsubscribeFailureReason);
+  if (unsubscribeBeside(item)) return text(item.unsubscribeFailureReason) || text(item.unsubscribeSkippedReason);
   return null;
 }
 

@@ -1,12 +1,14 @@
 // Random orders of what can happen to a few messages of a learning account
 // before it goes live: setup previews with and without keep marks, watcher
 // previews, announcements with and without a usable model, Inbox Cleaner
-// and Subscriptions outcomes, restarts, then go-live, its backlog's writes
-// refused or not, and a restart after it. After every step each
+// and Subscriptions outcomes, mail moved away by another client, restarts,
+// then go-live, its backlog's writes refused or not, and a restart after it.
+// After every step each
 // message has one activity record, the counters hold what the listed
 // records counted, and no settled preview still reads as planned; at
 // go-live the confirmation's count is what the replay carries out, and the
-// replay carries out exactly the plans nobody kept or settled.
+// replay carries out exactly the plans nobody kept or settled; a message the
+// replay finds gone is recorded as gone, neither an error nor an action done.
 import { act, renderHook, waitFor } from "@testing-library/react";
 import fc from "fast-check";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -29,6 +31,7 @@ import type { ActivityItem, MetricsMap } from "./activity";
 import { defaultPipelineServices, type NewMailEvent, type PipelineConfig, type PipelineServices } from "./pipeline";
 import { resetProcessedStoreForTests } from "./processedStore";
 import { flushReplayBacklog, MESSAGE_GONE, REPLAY_BACKLOG_KEY, resetReplayBacklogForTests } from "./replayBacklog";
+import { resetSettledLedgerForTests, settledSince } from "./settledLedger";
 import { sameMessage } from "./settledOutcome";
 import { useDecisionPipeline } from "./useDecisionPipeline";
 
@@ -38,10 +41,14 @@ const UIDVALIDITY = 9;
 const MESSAGES = 3;
 const ONLY_UNSUBSCRIBE = 2;
 
+// "goneBefore": a message found gone as records said it before they had an outcome of their own.
+type CleanerOutcome = "done" | "cancelled" | "failed" | "gone" | "goneBefore";
+
 type Event =
   | { kind: "wizard"; m: number; kept: boolean; stay: boolean }
   | { kind: "watcher"; m: number; model: boolean }
-  | { kind: "cleaner"; m: number; outcome: "done" | "cancelled" | "failed" | "gone" }
+  | { kind: "cleaner"; m: number; outcome: CleanerOutcome }
+  | { kind: "elsewhere"; m: number }
   | { kind: "subscriptions"; m: number; ok: boolean }
   | { kind: "restart" };
 
@@ -49,7 +56,8 @@ const message = fc.integer({ min: 0, max: MESSAGES - 1 });
 const event: fc.Arbitrary<Event> = fc.oneof(
   fc.record({ kind: fc.constant("wizard" as const), m: message, kept: fc.boolean(), stay: fc.boolean() }),
   fc.record({ kind: fc.constant("watcher" as const), m: message, model: fc.boolean() }),
-  fc.record({ kind: fc.constant("cleaner" as const), m: message, outcome: fc.constantFrom("done" as const, "cancelled" as const, "failed" as const, "gone" as const) }),
+  fc.record({ kind: fc.constant("cleaner" as const), m: message, outcome: fc.constantFrom<CleanerOutcome>("done", "cancelled", "failed", "gone", "goneBefore") }),
+  fc.record({ kind: fc.constant("elsewhere" as const), m: message }),
   fc.record({ kind: fc.constant("subscriptions" as const), m: message, ok: fc.boolean() }),
   fc.constant({ kind: "restart" as const }),
 );
@@ -156,13 +164,14 @@ function scanned(m: number): ScannedMessage {
 }
 
 // What the Inbox Cleaner records for a message (its own ids, the message's identity).
-function cleanerItem(m: number, outcome: "done" | "cancelled" | "failed" | "gone", now: number): ActivityItem {
+function cleanerItem(m: number, outcome: CleanerOutcome, now: number): ActivityItem {
   const base = { accountId: ACCOUNT, seq: m + 1, uid: uid(m), uidValidity: UIDVALIDITY, from: from(m), subject: subject(m), timestamp: new Date(now) };
   const id = (action: string) => `inbox-cleaner-${ACCOUNT}:uid:${UIDVALIDITY}:${uid(m)}-${action}`;
   if (outcome === "done") return { ...base, id: id("archived"), action: "archived", category: "newsletter", matchedRuleId: "newsletter" };
   if (outcome === "cancelled") return { ...base, id: id("cancelled"), action: "cancelled", reasoning: "The unsubscribe was cancelled. The message was left in place." };
   if (outcome === "failed")
     return { ...base, id: id("allowed"), action: "allowed", reasoning: "left", unsubscribeFailureReason: "Automated unsubscribe failed. The message was left in place." };
+  if (outcome === "gone") return { ...base, id: id("gone"), action: "gone", reasoning: MESSAGE_GONE };
   return { ...base, id: id("error"), action: "error", error: MESSAGE_GONE };
 }
 
@@ -175,6 +184,7 @@ beforeEach(() => {
   resetReplayBacklogForTests();
   resetSentThreadStateForTests();
   resetCooldownForTests();
+  resetSettledLedgerForTests();
   fake = installFakeChannel({
     frontend_ready: null,
     apply_mail_action: null,
@@ -224,6 +234,9 @@ async function runSequence(events: Event[], full = false): Promise<void> {
     await waitFor(() => expect(fake.callsOf("frontend_ready").length).toBeGreaterThan(0));
     return hook;
   };
+  // Moved out of the inbox by another client: a mail action on it finds it gone.
+  const movedAway = new Set<number>();
+  fake.answers.set("apply_mail_action", (a: Record<string, unknown>) => (movedAway.has(Number(a.uid) - 100) ? Promise.reject(MESSAGE_GONE) : null));
   let hook = await mount("learning");
   const plan: Plan[] = Array(MESSAGES).fill("none");
   let seq = 10;
@@ -249,9 +262,11 @@ async function runSequence(events: Event[], full = false): Promise<void> {
       resetProcessedStoreForTests();
       fake.calls.length = 0;
       hook = await mount("learning");
+    } else if (e.kind === "elsewhere") {
+      movedAway.add(e.m);
     } else if (e.kind === "wizard") {
       // A scan sees only what is still in the inbox.
-      if (plan[e.m] === "settled") continue;
+      if (plan[e.m] === "settled" || movedAway.has(e.m)) continue;
       const stay = e.stay && e.m === ONLY_UNSUBSCRIBE;
       const keptSenders = e.kept ? [`news${e.m}@letters${e.m}.example`] : [];
       const marks = { keptSenders, staySubscribedSenders: stay ? [`news${e.m}@letters${e.m}.example`] : [] };
@@ -261,7 +276,7 @@ async function runSequence(events: Event[], full = false): Promise<void> {
       act(() => hook.result.current.addActivityItems(previews, kept));
       plan[e.m] = e.kept || stay ? "kept" : "planned";
     } else if (e.kind === "watcher") {
-      if (plan[e.m] === "settled") continue;
+      if (plan[e.m] === "settled" || movedAway.has(e.m)) continue;
       modelUp = e.model;
       const before = handling.started;
       act(() => fake.emit("mail:new", mailEvent(e.m, seq++)));
@@ -270,8 +285,9 @@ async function runSequence(events: Event[], full = false): Promise<void> {
       // Decided afresh unless the message was already decided or kept.
       if (e.model && plan[e.m] === "none") plan[e.m] = "planned";
     } else if (e.kind === "cleaner") {
-      act(() => hook.result.current.addActivityItems([cleanerItem(e.m, e.outcome, now)]));
-      if (e.outcome === "done" || e.outcome === "gone") plan[e.m] = "settled";
+      const outcome = movedAway.has(e.m) && e.outcome === "done" ? "gone" : e.outcome;
+      act(() => hook.result.current.addActivityItems([cleanerItem(e.m, outcome, now)]));
+      if (outcome === "done" || outcome === "gone" || outcome === "goneBefore") plan[e.m] = "settled";
     } else {
       const [candidate] = groupSubscriptionCandidates([scanned(e.m)], ["me@icloud.example"]);
       const out = await bulkUnsubscribe([candidate], {
@@ -317,6 +333,15 @@ async function runSequence(events: Event[], full = false): Promise<void> {
   expect(replayedPlans.length, "carried out against the confirmation").toBe(promised);
   expect([...replayedPlans].sort(), "carried out").toEqual(planned);
   check("after go-live");
+  const after = hook.result.current.activity;
+  for (const m of movedAway) {
+    if (m === ONLY_UNSUBSCRIBE || plan[m] !== "planned") continue;
+    const record = after.find((i) => i.uid === uid(m));
+    expect(record?.action, `message ${m} found gone`).toBe("gone");
+    // Settled for a saved plan, and no failure in the action log.
+    expect(settledSince({ accountId: ACCOUNT, uid: uid(m), uidValidity: UIDVALIDITY }, 0)).toBe("gone");
+    expect(fake.callsOf("record_analytics_event").filter((a) => a.activityItemId === record?.id && a.action === "error")).toEqual([]);
+  }
   for (const item of hook.result.current.activity) for (const other of hook.result.current.activity) if (item !== other) expect(sameMessage(item, other)).toBe(false);
   hook.unmount();
   if (!full) return;
@@ -336,6 +361,7 @@ describe("a learning account's planned work, over random orders of events", () =
         resetProcessedStoreForTests();
         resetReplayBacklogForTests();
         resetCooldownForTests();
+        resetSettledLedgerForTests();
         fake.calls.length = 0;
         await runSequence(events, full);
       }),

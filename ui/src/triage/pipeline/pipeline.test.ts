@@ -29,8 +29,10 @@ import {
   resetReplayBacklogForTests,
 } from "./replayBacklog";
 import { backlogFor } from "../../app/goLive";
+import { rowBadge, statusLine } from "../../activity/activityText";
 import { previewActivityItems } from "../../accounts/onboarding/wizardLogic";
 import type { ScannedMessage } from "../../unsubscribe/inboxScan/scannedMessage";
+import { applyPlan, type CleanAction } from "../../unsubscribe/inboxCleaner/engine";
 import { resetSentThreadStateForTests } from "../signals/sentThread";
 import { useDecisionPipeline } from "./useDecisionPipeline";
 import { isUndecided, resetUndecidedForTests } from "./undecided";
@@ -566,6 +568,35 @@ describe("decision pipeline", () => {
     expect(fake.callsOf("send_auto_reply")).toHaveLength(0);
   });
 
+  // Without an action after the unsubscribe the rule's own archive runs
+  // first: whatever the unsubscribe then gives, the message was archived.
+  const refused = "Not unsubscribed: the sender failed authentication.";
+  it.each<[string, unknown, unknown, Record<string, unknown>, string, number]>([
+    ["is refused", { success: true, finalAction: "left", reason: `${refused} The message was left in place.` }, null, { action: "archived", unsubscribeFailureReason: refused }, "Archived · Unsubscribe failed", 0],
+    ["fails", () => Promise.reject("browser crashed"), null, { action: "archived", unsubscribeFailureReason: "browser crashed" }, "Archived · Unsubscribe failed", 0],
+    ["succeeds", { success: true, selectedUrl: "https://letters.example/unsub" }, null, { action: "unsubscribed" }, "Unsubscribed", 0],
+    ["follows an archive that failed", { success: true, finalAction: "left" }, () => Promise.reject("Mailbox is read-only"), { action: "error", error: "Mailbox is read-only" }, "Error", 1],
+    ["follows an archive that found it gone", { success: true, finalAction: "left" }, () => Promise.reject(MESSAGE_GONE), { action: "gone", reasoning: MESSAGE_GONE }, "No longer in the inbox", 0],
+  ])("an unsubscribe that %s after the rule archived the newsletter", async (_name, answer, archive, fields, badge, errors) => {
+    fake.answers.set("auto_unsubscribe", answer);
+    if (archive) fake.answers.set("apply_mail_action", (a: Record<string, unknown>) => (a.action === "archive" ? (archive as () => Promise<never>)() : null));
+    const { result } = await mount(config([account({ autoUnsubscribeEnabled: true })], { settings: { ...settings, postUnsubscribeAction: null } }));
+    const m = newsletter();
+    await deliver(m);
+    await waitFor(() => expect(result.current.activity[0]?.action).not.toBe("unsubscribing"));
+    await settle();
+    expect(mailCommands()[0]).toBe(`archive+read uid=${m.uid}`);
+    const item = result.current.activity[0];
+    expect(item).toMatchObject(fields);
+    expect(rowBadge(item)).toBe(badge);
+    if (item.unsubscribeFailureReason) expect(statusLine(item)).not.toMatch(/left in place/);
+    if (item.action === "archived") expect(listDiagnostics().map((d) => `${d.title} ${d.detail}`).join("\n")).not.toMatch(/left in place/);
+    expect(result.current.accountMetrics.ic).toMatchObject({ ruleMatches: 1, allowed: 0, errors });
+    expect(logged().map((l) => l.action)).toEqual(fields.action === "gone" ? [] : [fields.action]);
+    // The briefing hears of the failure only when the message stayed.
+    expect(calls("outcome").map((c) => (c[1] as { kind: string }).kind)).toEqual(errors ? ["failed"] : []);
+  });
+
   it("keys iCloud items by UID, so two messages with one Message-ID are two items and one log line each", async () => {
     const { result } = await mount(config([account()]), services({ decideMessage: allowDecision }));
     const listCopy = mail({ messageId: "<same@vendor.example>" });
@@ -594,6 +625,8 @@ describe("decision pipeline", () => {
   it.each<[string, unknown, Record<string, unknown>, number]>([
     ["is trashed", null, { action: "trashed", matchedRuleId: "cr-vendor" }, 0],
     ["fails to move", () => Promise.reject("Message not found on the server"), { action: "error", error: "Message not found on the server", matchedRuleId: "cr-vendor" }, 1],
+    // Moved by another client in the meantime: not a failure to fix, and no action done.
+    ["is found gone", () => Promise.reject(MESSAGE_GONE), { action: "gone", reasoning: MESSAGE_GONE, matchedRuleId: "cr-vendor" }, 0],
   ])("a verified reply a trash rule matches %s", async (_name, answer, fields, errors) => {
     fake.answers.set("message_exists_in_sent", ["rep@vendor.example"]);
     if (answer) fake.answers.set("apply_mail_action", answer);
@@ -604,7 +637,7 @@ describe("decision pipeline", () => {
     await waitFor(() => expect(result.current.activity).toHaveLength(1));
     expect(result.current.activity[0]).toMatchObject(fields);
     expect(mailCommands()).toEqual([`trash uid=${m.uid}`]);
-    expect(logged().map((l) => [l.action, l.matchedRuleId])).toEqual([[fields.action, "cr-vendor"]]);
+    expect(logged().map((l) => [l.action, l.matchedRuleId])).toEqual(fields.action === "gone" ? [] : [[fields.action, "cr-vendor"]]);
     expect(result.current.accountMetrics.ic).toMatchObject({ ruleMatches: 1, allowed: 0, errors });
     expect(modelPosts()).toBe(0);
   });
@@ -777,6 +810,67 @@ describe("decision pipeline", () => {
     const previewedAt = new Map(left.map((i) => [i.uid, i.timestamp.getTime()]));
     for (const [input] of calls("record") as [{ uid: number; ts: number; replayed: boolean }][])
       expect(input).toMatchObject({ ts: previewedAt.get(input.uid), replayed: true });
+  });
+
+  // Going live, the rule's archive runs before the unsubscribe: the record
+  // tells what the message went through.
+  it.each<[string, unknown, Record<string, unknown>, string[]]>([
+    ["the unsubscribe is refused", null, { action: "archived", unsubscribeFailureReason: refused }, ["archived"]],
+    ["the message is gone", () => Promise.reject(MESSAGE_GONE), { action: "gone", reasoning: MESSAGE_GONE }, []],
+  ])("a replayed newsletter when %s", async (_name, archive, fields, done) => {
+    fake.answers.set("auto_unsubscribe", { success: true, finalAction: "left", reason: `${refused} The message was left in place.` });
+    if (archive) fake.answers.set("apply_mail_action", archive);
+    const learning = account({ mode: "learning", autoUnsubscribeEnabled: true });
+    const cfg = (acc: Account) => config([acc], { settings: { ...settings, postUnsubscribeAction: null } });
+    const hook = await mount(cfg(learning));
+    await deliver(newsletter());
+    await waitFor(() => expect(hook.result.current.activity[0]?.previewed).toBe(true));
+    hook.rerender({ cfg: cfg({ ...learning, mode: "live" }) });
+    await act(async () => hook.result.current.replayLearningBacklog("ic"));
+    await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(0));
+    await settle();
+    const item = hook.result.current.activity[0];
+    expect(hook.result.current.activity).toHaveLength(1);
+    expect(item).toMatchObject({ ...fields, previewed: false });
+    expect(item.error).toBeUndefined();
+    expect(statusLine(item) ?? "").not.toMatch(/left in place/);
+    expect(hook.result.current.accountMetrics.ic).toMatchObject({ ruleMatches: 1, errors: 0 });
+    expect(logged().filter((l) => l.previewed !== true).map((l) => l.action)).toEqual(done);
+  });
+
+  // A preview, then the Inbox Cleaner's outcome for the same message: one
+  // record, one rule match, and the action log counts the outcome alone.
+  it.each<[string, () => Promise<unknown>, string, number, string[]]>([
+    ["archives it", async () => null, "archived", 0, ["archived"]],
+    ["fails on it", () => Promise.reject("Mailbox is read-only"), "error", 1, ["error"]],
+    ["finds it gone", () => Promise.reject(MESSAGE_GONE), "gone", 0, []],
+  ])("a preview the Inbox Cleaner then %s is counted once", async (_name, archive, action, errors, done) => {
+    const learning = account({ mode: "learning" });
+    const hook = await mount(config([learning]));
+    const m = mail();
+    await deliver(m);
+    await waitFor(() => expect(hook.result.current.activity[0]?.previewed).toBe(true));
+    expect(hook.result.current.accountMetrics.ic).toMatchObject({ ruleMatches: 1, errors: 0 });
+    const cleaned = { ...m, unsubscribeLinks: [], category: "cold_email", confidence: 95, matchedRuleId: "cold", ruleAction: "archive", ruleLabel: null, markAsRead: false, shouldUnsubscribe: false } as CleanAction;
+    await act(() =>
+      applyPlan(
+        { mailActions: [cleaned], unsubscribes: [] },
+        {
+          commands: { applyMailAction: archive, autoUnsubscribe: async () => ({}) as never, cancelAutomaticUnsubscribes: async () => null },
+          accounts: [learning],
+          settings,
+          modelSettings: defaultModelSettings,
+          onActivity: (items) => hook.result.current.addActivityItems(items),
+        },
+      ),
+    );
+    await settle();
+    const { activity, accountMetrics } = hook.result.current;
+    expect(activity.map((i) => i.action)).toEqual([action]);
+    expect(accountMetrics.ic).toMatchObject({ ruleMatches: 1, errors, allowed: 0 });
+    // Previews are kept apart from what was done.
+    expect(logged().filter((l) => l.previewed === true).map((l) => l.action)).toEqual(["archived"]);
+    expect(logged().filter((l) => l.previewed !== true).map((l) => l.action)).toEqual(done);
   });
 
   // The calibration scan previewed two iCloud messages sharing a

@@ -24,7 +24,7 @@ import type { CatalogRule, CustomRule, ListEntry, PlannedAction, ProtectionEntry
 import type { InterfaceSettings, ModelSettings } from "../settings/settings";
 import type { AccountMetrics, ActivityItem } from "./activity";
 import { isProcessed, markProcessed, processedKey, unmarkProcessed } from "./processedStore";
-import { verdictOf } from "./settledOutcome";
+import { MESSAGE_GONE, verdictOf } from "./settledOutcome";
 import { claimUndecided, clearUndecided, isUndecided, markUndecided, releaseUndecided } from "./undecided";
 
 export interface NewMailEvent {
@@ -280,10 +280,13 @@ async function briefingRecord(
   return record;
 }
 
-function unsubscribeDiagnostic(ctx: PipelineContext, account: Account, from: string, result: ActionResult | undefined): void {
+// `moved`: the rule's own action had already taken the message out of place.
+function unsubscribeDiagnostic(ctx: PipelineContext, account: Account, from: string, result: ActionResult | undefined, moved = false): void {
   const base = { kind: "unsubscribe" as const, accountId: account.id, accountEmail: account.email };
   const tail = `${opt("url: ", result?.unsubscribeUrl)}${opt("", result?.reason)}`;
-  if (result?.status === "success" && result.finalAction === "trashed")
+  if (moved && result?.status === "success" && result.finalAction === "left")
+    ctx.services.addDiagnosticEvent({ ...base, status: "warning", title: "Unsubscribe failed", detail: `from: ${from}${tail.replace(LEFT_IN_PLACE, "")}` });
+  else if (result?.status === "success" && result.finalAction === "trashed")
     ctx.services.addDiagnosticEvent({ ...base, status: "warning", title: "Unsubscribe fell back to trash", detail: `from: ${from}${tail}` });
   else if (result?.status === "success" && result.finalAction === "left")
     ctx.services.addDiagnosticEvent({ ...base, status: "warning", title: "Unsubscribe failed, message left in place", detail: `from: ${from}${tail}` });
@@ -295,11 +298,33 @@ function unsubscribeDiagnostic(ctx: PipelineContext, account: Account, from: str
     ctx.services.addDiagnosticEvent({ ...base, status: "error", title: "Unsubscribe failed", detail: `from: ${from}${opt("error: ", result?.error)}` });
 }
 
-// The item's fields and the briefing outcome that an unsubscribe result gives.
+const MAIL_ACTIONS = new Set(["archive", "trash", "move_to_folder", "quarantine", "label"]);
+const ruleStepOf = (results: ActionResult[]) => results.find((r) => MAIL_ACTIONS.has(r.action.type));
+const LEFT_IN_PLACE = /\s*The message was left in place\.\s*$/;
+
+// The item's fields and the briefing outcome that an unsubscribe result
+// gives. `ruleStep`: the rule's own mail action, carried out before the
+// unsubscribe, and its activity action; once it succeeded, what it did stays
+// the record and an unsubscribe that failed or was refused is told beside it.
 function unsubscribeOutcome(
   result: ActionResult | undefined,
   trace: Decision["trace"],
+  rule?: { step: ActionResult | undefined; action: string },
 ): { fields: Partial<ActivityItem>; outcome?: [BriefingActionOutcome["kind"], string]; error: boolean } {
+  const ruleStep = rule?.step;
+  if (ruleStep?.error === MESSAGE_GONE) return { fields: { action: "gone", reasoning: MESSAGE_GONE, debugTrace: trace }, error: false };
+  if (ruleStep?.status === "error") {
+    const fields: Partial<ActivityItem> = { action: "error", error: ruleStep.error, debugTrace: trace };
+    if (result?.unsubscribeUrl) fields.unsubscribeUrl = result.unsubscribeUrl;
+    return { fields, outcome: ["failed", failedNote(ruleStep.error)], error: true };
+  }
+  if (ruleStep && !(result?.status === "success" && result.finalAction === undefined) && result?.finalAction !== "trashed") {
+    const fields: Partial<ActivityItem> = { action: rule!.action, debugTrace: trace };
+    if (result?.unsubscribeUrl) fields.unsubscribeUrl = result.unsubscribeUrl;
+    if (result?.status === "skipped") fields.unsubscribeSkippedReason = result.reason;
+    else fields.unsubscribeFailureReason = (result?.status === "success" ? result.reason : result?.error)?.replace(LEFT_IN_PLACE, "") || UNSUBSCRIBE_FAILED;
+    return { fields, error: false };
+  }
   if (result?.status === "success") {
     const fields: Partial<ActivityItem> = { debugTrace: { ...trace, finalAction: result.finalAction ?? "unsubscribed" } };
     if (result.unsubscribeUrl) fields.unsubscribeUrl = result.unsubscribeUrl;
@@ -566,8 +591,9 @@ async function carryOut(event: NewMailEvent, ctx: PipelineContext, decided: Deci
     ctx.putItem(item);
     const results = await run(decision.plannedActions, "unsubscribing");
     const result = results.find((r) => r.action.type === "unsubscribe");
-    unsubscribeDiagnostic(ctx, account, event.from, result);
-    const out = unsubscribeOutcome(result, decision.trace);
+    const ruleStep = ruleStepOf(results);
+    unsubscribeDiagnostic(ctx, account, event.from, result, ruleStep?.status === "success");
+    const out = unsubscribeOutcome(result, decision.trace, { step: ruleStep, action: resolution.activityAction });
     if (out.error) ctx.bumpMetric(account.id, "errors");
     if (out.outcome) outcomeOf(out.outcome[0], out.outcome[1]);
     ctx.updateActivityItem(item.id, out.fields);
@@ -577,7 +603,11 @@ async function carryOut(event: NewMailEvent, ctx: PipelineContext, decided: Deci
   if (decision.plannedActions.length > 0) {
     const results = await run(decision.plannedActions, planBusyKind(decision.plannedActions));
     const failed = firstError(results);
-    if (failed) {
+    // Moved away since it was announced: nothing left to do or to fix.
+    if (failed?.error === MESSAGE_GONE) {
+      item.action = "gone";
+      item.reasoning = MESSAGE_GONE;
+    } else if (failed) {
       item.action = "error";
       item.error = failed.error;
       ctx.bumpMetric(account.id, "errors");
@@ -689,15 +719,21 @@ async function replayItem(item: ActivityItem, ctx: PipelineContext): Promise<voi
   } catch (e) {
     results = [{ action: decision.plannedActions[0], status: "error", error: errorText(e) }];
   }
+  const unsub = results.find((r) => r.action.type === "unsubscribe");
+  const ruleStep = ruleStepOf(results);
   const failed = firstError(results);
-  if (failed) {
+  // An unsubscribe failing after the rule's own action did its part is told beside that action.
+  if (failed && !(failed === unsub && ruleStep?.status === "success")) {
+    if (failed.error === MESSAGE_GONE) {
+      ctx.settleReplayed(item, { action: "gone", reasoning: MESSAGE_GONE, error: undefined, ...done });
+      return;
+    }
     ctx.settleReplayed(item, { action: "error", error: failed.error, ...done });
     outcome(ctx, record, "failed", failedNote(failed.error));
     return;
   }
-  const unsub = results.find((r) => r.action.type === "unsubscribe");
   if (unsub) {
-    const out = unsubscribeOutcome(unsub, decision.trace);
+    const out = unsubscribeOutcome(unsub, decision.trace, { step: ruleStep, action: newAction });
     if (out.outcome) outcome(ctx, record, out.outcome[0], out.outcome[1]);
     ctx.settleReplayed(item, { ...placed, ...out.fields, ...done });
     return;

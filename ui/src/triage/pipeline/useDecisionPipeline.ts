@@ -63,14 +63,23 @@ export const SHOWN_INTERVAL_MS = 100;
 // A preview and the action later carried out are two different records.
 const logKey = (item: ActivityItem, action: string) => `${action}${item.previewed ? ":previewed" : ""}`;
 
+// What was last noted of an item: its logged action, or a message found
+// gone, which settles a saved plan and is no action done.
+const noteKey = (item: ActivityItem): string | null => {
+  const action = loggableAction(item);
+  if (action) return logKey(item, action);
+  return item.action === "gone" ? "gone" : null;
+};
+
 // One record per action an item takes: its id is the message's own.
 function logAction(item: ActivityItem, logged: Map<string, string>): void {
-  const action = loggableAction(item);
-  if (!action) return;
-  const key = logKey(item, action);
+  const key = noteKey(item);
+  if (!key) return;
   if (logged.get(item.id) === key) return;
   logged.set(item.id, key);
   noteSettled(item);
+  const action = loggableAction(item);
+  if (!action) return;
   const args: Record<string, unknown> = {
     id: `${item.id}:${action}`,
     ts: item.timestamp instanceof Date ? item.timestamp.getTime() : Date.now(),
@@ -106,8 +115,8 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
     metricsRef.current = loadMetrics(metrics.present ? (metrics.raw ?? {}) : null, activityRef.current);
     loggedRef.current = new Map();
     for (const item of activityRef.current) {
-      const action = loggableAction(item);
-      if (action) loggedRef.current.set(item.id, logKey(item, action));
+      const key = noteKey(item);
+      if (key) loggedRef.current.set(item.id, key);
     }
   }
   const [shown, setShown] = useState(() => ({ activity: activityRef.current as ActivityItem[], metrics: metricsRef.current as MetricsMap }));
