@@ -229,8 +229,17 @@ asio::awaitable<void> store_catchup_since(Watch& w, std::uint64_t ms) {
   co_await rt::on_lane(w.control->lane(), std::move(job));
 }
 
+// True while a message the connection found is not read yet: the stored
+// mark then waits, so that a catch-up after a restart still reaches it.
+bool holds_mark(const UidCheckpoint& checkpoint) {
+  if (!checkpoint.behind.empty()) return true;
+  return std::ranges::any_of(checkpoint.failures, [](const auto& e) { return e.second.attempts > 0; });
+}
+
 // After new mail in the IDLE or poll loop: the mark only moves forward.
-std::optional<std::uint64_t> raised_catchup_since(const Watch& w, const Records& records) {
+std::optional<std::uint64_t> raised_catchup_since(const Watch& w, const UidCheckpoint& checkpoint,
+                                                  const Records& records) {
+  if (holds_mark(checkpoint)) return std::nullopt;
   auto newest = newest_internal_date(records);
   if (!newest) return std::nullopt;
   if (w.account.catchup_since_ms && *newest <= *w.account.catchup_since_ms) return std::nullopt;
@@ -415,7 +424,10 @@ asio::awaitable<std::optional<std::string>> catch_up(Watch& w, Live& live, UidCh
 
   auto newest = newest_internal_date(*first);
   if (auto n2 = newest_internal_date(*second); n2 && (!newest || *n2 > *newest)) newest = n2;
-  if (!w.account.catchup_since_ms) {
+  if (holds_mark(checkpoint)) {
+    // At most this window's start, which the unread messages lie in.
+    if (!w.account.catchup_since_ms || *w.account.catchup_since_ms > since) co_await store_catchup_since(w, since);
+  } else if (!w.account.catchup_since_ms) {
     co_await store_catchup_since(w, newest ? std::min(*newest, polled) : polled);
   } else if (newest && *newest > *w.account.catchup_since_ms) {
     co_await store_catchup_since(w, *newest);
@@ -485,7 +497,7 @@ asio::awaitable<ConnectionEnd> idle_loop(Watch& w, Live& live, UidCheckpoint& ch
       co_return ConnectionEnd{records.error(), true};
     }
     const std::size_t emitted = emit_records(w, live, *records);
-    if (auto raised = raised_catchup_since(w, *records)) co_await store_catchup_since(w, *raised);
+    if (auto raised = raised_catchup_since(w, checkpoint, *records)) co_await store_catchup_since(w, *raised);
     spine::emit_mail_poll(w.handle, w.account.id, w.account.provider, "idle", emitted, given_up_text(w));
     co_await store_last_polled_at(w, spine::unix_ms_now());
   }
@@ -512,7 +524,7 @@ asio::awaitable<ConnectionEnd> noop_loop(Watch& w, Live& live, UidCheckpoint& ch
     if (w.stopped()) co_return ConnectionEnd{std::nullopt, true};
     if (!records) co_return ConnectionEnd{records.error(), true};
     const std::size_t emitted = emit_records(w, live, *records);
-    if (auto raised = raised_catchup_since(w, *records)) co_await store_catchup_since(w, *raised);
+    if (auto raised = raised_catchup_since(w, checkpoint, *records)) co_await store_catchup_since(w, *raised);
     spine::emit_mail_poll(w.handle, w.account.id, w.account.provider, "poll", emitted, given_up_text(w));
     co_await store_last_polled_at(w, spine::unix_ms_now());
   }

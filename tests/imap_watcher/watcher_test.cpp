@@ -624,6 +624,43 @@ TEST_F(WatcherTest, ScriptedServersFailingTheWatcherLoseAndSwapNothing) {
   imap::set_imap_settings(saved);
 }
 
+// The program stops while a message found by a catch-up that looked back
+// 60 hours is still refused: the stored mark waits at that window's start,
+// so the next run's catch-up finds the message and announces it once.
+TEST_F(WatcherTest, AMessageUnreadWhenTheRunStopsIsFoundByTheNextRun) {
+  ScriptedInbox inbox;
+  inbox.refusals[102] = 1000;
+  inbox.searches_by_date = true;
+  inbox.hours_old = {{101, 0}, {102, 50}, {103, 0}};
+  inbox.dropping_connections = 0;
+  peers::ScriptServer server(peers::TlsFiles{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"},
+                             [&](peers::ScriptConnection& conn) { serve_inbox(conn, inbox); }, 2);
+  auto saved = imap::imap_settings();
+  imap::set_imap_settings({"127.0.0.1", server.port()});
+  auto account = icloud_account("restart1", "me@mail.test");
+  account.catchup_since_ms = hours_ago(60);
+  data.save({account});
+  auto timings = quick_timings();
+  timings.give_up_span = imap::WatchTimings{}.give_up_span;
+  imap::set_watch_timings(timings);
+  {
+    RunningWatcher run(data.handle, account);
+    ASSERT_TRUE(events.wait_count(is_named("mail:poll", "restart1"), 2));
+  }
+  {
+    std::lock_guard lock(inbox.mutex);
+    inbox.refusals.clear();
+  }
+  ASSERT_EQ(events.count_subject("restart1", "u102"), 0u);
+  {
+    RunningWatcher run(data.handle, data.load("restart1"));
+    ASSERT_TRUE(events.wait_count(is_mail("restart1", "u102"), 1));
+    ASSERT_TRUE(events.wait_count(is_named("mail:poll", "restart1"), events.named("mail:poll", "accountId", "restart1").size() + 1));
+  }
+  EXPECT_EQ(events.count_subject("restart1", "u102"), 1u);
+  imap::set_imap_settings(saved);
+}
+
 // The back-off: 5, 10, 20, ... capped at 300 seconds; a connection that got
 // as far as "connected" starts it over, so a drop after hours of service
 // does not wait the capped delay.
