@@ -764,6 +764,29 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_new_mail_s
   return records;
 }
 
+std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_uids_again(
+    Session& session, std::string_view account_id, const std::vector<std::uint32_t>& uids,
+    std::vector<std::uint32_t>& still_unread) {
+  std::vector<std::uint32_t> unread;
+  std::vector<std::uint32_t> untried;
+  auto records = fetch_messages_by_identifier_set(session, account_id, uids, kFetchItems, nullptr, fetch_bulk_uids,
+                                                  fetch_bulk_uids, &unread, IdKind::uid, &untried);
+  if (!records) return records;
+  unread.insert(unread.end(), untried.begin(), untried.end());
+  if (unread.empty()) return records;
+  std::sort(unread.begin(), unread.end());
+  unread.erase(std::unique(unread.begin(), unread.end()), unread.end());
+  // No answer may also mean expunged: only what the server still names is kept.
+  auto held = guarded_search(session, "UID SEARCH", "UID " + id_set(unread), true);
+  if (!held) return std::unexpected(held.error());
+  std::unordered_set<std::uint32_t> present(held->begin(), held->end());
+  for (auto uid : unread)
+    if (present.contains(uid)) still_unread.push_back(uid);
+  log_imap("fetch.given_up.again", account_id, std::nullopt,
+           fmt::format("asked={} read={} still_unread={}", uids.size(), records->size(), still_unread.size()));
+  return records;
+}
+
 bool note_failed_fetch(FetchTries& tries, std::chrono::steady_clock::time_point now, std::chrono::milliseconds span) {
   if (tries.attempts++ == 0) tries.first = now;
   tries.last = now;

@@ -106,6 +106,13 @@ bool note_failed_fetch(FetchTries& tries, std::chrono::steady_clock::time_point 
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_new_mail_since_checkpoint(
     Session& session, std::string_view account_id, UidCheckpoint& checkpoint, std::string_view items);
 
+// Messages given up before, asked for again by UID. `still_unread` gets
+// those the server still holds but would not let be read; the others were
+// read (the records, less those without a From) or are gone.
+std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_uids_again(
+    Session& session, std::string_view account_id, const std::vector<std::uint32_t>& uids,
+    std::vector<std::uint32_t>& still_unread);
+
 enum class IdKind { seq, uid };
 
 inline constexpr std::size_t kMaxLeftOutSingles = 50;

@@ -127,6 +127,28 @@ struct KnownFailures {
   }
 };
 
+// Given up and reported: each later connection asks for them again by UID,
+// quietly, under the UIDVALIDITY they belong to. Per UID, the start of the
+// window it was found in (0: found as new mail): one read from before it is
+// not announced. The lowest are forgotten first.
+struct GivenUp {
+  std::optional<std::uint32_t> uid_validity;
+  std::map<std::uint32_t, std::uint64_t> since_ms;
+
+  std::map<std::uint32_t, std::uint64_t>& of(std::optional<std::uint32_t> validity) {
+    if (validity != uid_validity) {
+      uid_validity = validity;
+      since_ms.clear();
+    }
+    return since_ms;
+  }
+  void add(std::optional<std::uint32_t> validity, std::uint32_t uid, std::uint64_t since) {
+    auto& all = of(validity);
+    all.try_emplace(uid, since);
+    if (all.size() > kRememberedUids) all.erase(all.begin());
+  }
+};
+
 struct Watch {
   spine::AppHandle handle;
   accounts::Account account;
@@ -141,6 +163,7 @@ struct Watch {
   // Given up and not reported yet, as the next report names them.
   std::vector<std::uint32_t> to_report;
   unsigned to_report_attempts = 0;
+  GivenUp given_up;
 
   bool stopped() const { return control->stop_requested(); }
   void log(std::string_view stage, std::string_view message) const {
@@ -206,8 +229,17 @@ asio::awaitable<void> store_catchup_since(Watch& w, std::uint64_t ms) {
   co_await rt::on_lane(w.control->lane(), std::move(job));
 }
 
+// True while a message the connection found is not read yet: the stored
+// mark then waits, so that a catch-up after a restart still reaches it.
+bool holds_mark(const UidCheckpoint& checkpoint) {
+  if (!checkpoint.behind.empty()) return true;
+  return std::ranges::any_of(checkpoint.failures, [](const auto& e) { return e.second.attempts > 0; });
+}
+
 // After new mail in the IDLE or poll loop: the mark only moves forward.
-std::optional<std::uint64_t> raised_catchup_since(const Watch& w, const Records& records) {
+std::optional<std::uint64_t> raised_catchup_since(const Watch& w, const UidCheckpoint& checkpoint,
+                                                  const Records& records) {
+  if (holds_mark(checkpoint)) return std::nullopt;
   auto newest = newest_internal_date(records);
   if (!newest) return std::nullopt;
   if (w.account.catchup_since_ms && *newest <= *w.account.catchup_since_ms) return std::nullopt;
@@ -223,9 +255,11 @@ std::optional<std::uint64_t> stale_elapsed(const Watch& w) {
   return elapsed;
 }
 
-// Notes the messages a pass gave up: each is reported once in the run.
-void note_given_up(Watch& w, const Live& live, const UidCheckpoint& checkpoint) {
+// Notes the messages a pass gave up: each is reported once in the run, and
+// kept for later connections. `behind`: those the catch-up's window found.
+void note_given_up(Watch& w, const Live& live, const UidCheckpoint& checkpoint, const std::set<std::uint32_t>& behind) {
   for (auto uid : checkpoint.given_up) {
+    w.given_up.add(live.mailbox.uid_validity, uid, behind.contains(uid) ? checkpoint.behind_since_ms : 0);
     if (!w.reported_given_up.note(live.mailbox.uid_validity, uid)) continue;
     w.to_report_attempts = w.to_report.empty() ? checkpoint.given_up_attempts
                                                : std::min(w.to_report_attempts, checkpoint.given_up_attempts);
@@ -251,6 +285,8 @@ bool tells_of_new_mail(const std::vector<imap_client::Response>& data, std::uint
 }
 
 asio::awaitable<std::expected<Records, std::string>> fetch_new(Watch& w, Live& live, UidCheckpoint& checkpoint) {
+  std::set<std::uint32_t> behind;
+  for (const auto& [uid, tries] : checkpoint.behind) behind.insert(uid);
   auto job = [&live, &checkpoint, id = w.account.id]() {
     start_operation(live.conn.session);
     return run_imap("UID SEARCH", live.conn.session, [&](Session& s) {
@@ -258,7 +294,7 @@ asio::awaitable<std::expected<Records, std::string>> fetch_new(Watch& w, Live& l
     });
   };
   auto r = co_await rt::on_lane(w.control->lane(), std::move(job));
-  note_given_up(w, live, checkpoint);
+  note_given_up(w, live, checkpoint, behind);
   co_return r;
 }
 
@@ -288,6 +324,32 @@ void keep_failures(Watch& w, const Live& live, const UidCheckpoint& checkpoint) 
       }
 }
 
+// What earlier connections gave up, asked for again by UID without a word:
+// wherever the window now lies, a message still in the inbox is announced
+// once it can be read. Answers how many were announced.
+asio::awaitable<std::expected<std::size_t, std::string>> fetch_given_up_again(Watch& w, Live& live) {
+  auto& kept = w.given_up.of(live.mailbox.uid_validity);
+  std::erase_if(kept, [&](const auto& e) { return w.announced.has(live.mailbox.uid_validity, e.first); });
+  if (kept.empty()) co_return 0;
+  std::vector<std::uint32_t> uids;
+  for (const auto& [uid, since] : kept) uids.push_back(uid);
+  std::vector<std::uint32_t> still_unread;
+  auto job = [&live, &uids, &still_unread, id = w.account.id] {
+    start_operation(live.conn.session);
+    return fetch_uids_again(live.conn.session, id, uids, still_unread);
+  };
+  auto read = co_await rt::on_lane(w.control->lane(), std::move(job));
+  if (w.stopped()) co_return 0;
+  if (!read) co_return std::unexpected(read.error());
+  std::erase_if(*read, [&](const accounts::InboxMessage& m) {
+    auto it = m.uid ? kept.find(*m.uid) : kept.end();
+    return it == kept.end() || (m.internal_date_ms && *m.internal_date_ms <= it->second);
+  });
+  const std::set<std::uint32_t> keep(still_unread.begin(), still_unread.end());
+  std::erase_if(kept, [&](const auto& e) { return !keep.contains(e.first); });
+  co_return emit_records(w, live, *read);
+}
+
 asio::awaitable<std::optional<std::string>> catch_up(Watch& w, Live& live, UidCheckpoint& checkpoint) {
   std::uint64_t now = spine::unix_ms_now();
   std::optional<std::uint64_t> mark = w.account.catchup_since_ms ? w.account.catchup_since_ms : w.account.last_polled_at;
@@ -310,6 +372,10 @@ asio::awaitable<std::optional<std::string>> catch_up(Watch& w, Live& live, UidCh
   for (const auto& m : *first)
     if (m.uid) checkpoint.raise_to(*m.uid);
   std::size_t count = emit_records(w, live, *first);
+  auto again = co_await fetch_given_up_again(w, live);
+  if (w.stopped()) co_return std::nullopt;
+  if (!again) co_return again.error();
+  count += *again;
   // Not read now: tried again by the passes below, as mail above the
   // checkpoint is, and held to this catch-up's window. What earlier
   // connections failed counts on; a message given up before is tried again
@@ -319,8 +385,9 @@ asio::awaitable<std::optional<std::string>> catch_up(Watch& w, Live& live, UidCh
   checkpoint.given_up.clear();
   const auto tried_at = std::chrono::steady_clock::now();
   auto& known = w.failures.of(live.mailbox.uid_validity);
+  const auto& still_given_up = w.given_up.of(live.mailbox.uid_validity);
   for (auto uid : unread) {
-    if (w.announced.has(live.mailbox.uid_validity, uid)) continue;
+    if (w.announced.has(live.mailbox.uid_validity, uid) || still_given_up.contains(uid)) continue;
     FetchTries tries;
     if (auto it = known.find(uid); it != known.end()) tries = it->second;
     if (!note_failed_fetch(tries, tried_at, checkpoint.give_up_span)) {
@@ -331,7 +398,8 @@ asio::awaitable<std::optional<std::string>> catch_up(Watch& w, Live& live, UidCh
         checkpoint.given_up.empty() ? tries.attempts : std::min(checkpoint.given_up_attempts, tries.attempts);
     checkpoint.given_up.push_back(uid);
   }
-  if (!checkpoint.given_up.empty()) note_given_up(w, live, checkpoint);
+  if (!checkpoint.given_up.empty())
+    note_given_up(w, live, checkpoint, std::set<std::uint32_t>(checkpoint.given_up.begin(), checkpoint.given_up.end()));
   known.clear();
   w.log("watch.catchup.done", fmt::format("checkpoint_uid={}", checkpoint.uid));
 
@@ -356,7 +424,10 @@ asio::awaitable<std::optional<std::string>> catch_up(Watch& w, Live& live, UidCh
 
   auto newest = newest_internal_date(*first);
   if (auto n2 = newest_internal_date(*second); n2 && (!newest || *n2 > *newest)) newest = n2;
-  if (!w.account.catchup_since_ms) {
+  if (holds_mark(checkpoint)) {
+    // At most this window's start, which the unread messages lie in.
+    if (!w.account.catchup_since_ms || *w.account.catchup_since_ms > since) co_await store_catchup_since(w, since);
+  } else if (!w.account.catchup_since_ms) {
     co_await store_catchup_since(w, newest ? std::min(*newest, polled) : polled);
   } else if (newest && *newest > *w.account.catchup_since_ms) {
     co_await store_catchup_since(w, *newest);
@@ -426,7 +497,7 @@ asio::awaitable<ConnectionEnd> idle_loop(Watch& w, Live& live, UidCheckpoint& ch
       co_return ConnectionEnd{records.error(), true};
     }
     const std::size_t emitted = emit_records(w, live, *records);
-    if (auto raised = raised_catchup_since(w, *records)) co_await store_catchup_since(w, *raised);
+    if (auto raised = raised_catchup_since(w, checkpoint, *records)) co_await store_catchup_since(w, *raised);
     spine::emit_mail_poll(w.handle, w.account.id, w.account.provider, "idle", emitted, given_up_text(w));
     co_await store_last_polled_at(w, spine::unix_ms_now());
   }
@@ -453,7 +524,7 @@ asio::awaitable<ConnectionEnd> noop_loop(Watch& w, Live& live, UidCheckpoint& ch
     if (w.stopped()) co_return ConnectionEnd{std::nullopt, true};
     if (!records) co_return ConnectionEnd{records.error(), true};
     const std::size_t emitted = emit_records(w, live, *records);
-    if (auto raised = raised_catchup_since(w, *records)) co_await store_catchup_since(w, *raised);
+    if (auto raised = raised_catchup_since(w, checkpoint, *records)) co_await store_catchup_since(w, *raised);
     spine::emit_mail_poll(w.handle, w.account.id, w.account.provider, "poll", emitted, given_up_text(w));
     co_await store_last_polled_at(w, spine::unix_ms_now());
   }
@@ -569,7 +640,7 @@ std::shared_ptr<WatchStop> watch_account(const spine::AppHandle& handle, account
                                          std::string password) {
   auto strand = asio::make_strand(rt::runtime().executor());
   auto control = std::make_shared<Control>(strand);
-  Watch w{handle, std::move(account), std::move(password), watch_timings(), control, {}, {}, {}, {}, 0};
+  Watch w{handle, std::move(account), std::move(password), watch_timings(), control, {}, {}, {}, {}, 0, {}};
   rt::spawn_on(strand, watch_loop(std::move(w)), "imap_watch");
   return control;
 }

@@ -302,8 +302,8 @@ TEST_F(WatcherTest, WithoutIdleItPollsAndFindsNewMail) {
 // An INBOX as a scripted server holds it, and what the server does wrong.
 // Messages 101 to 103 (104 once `arrives` UID searches were answered) at
 // sequence numbers 1 to 4; no IDLE, so the watcher polls. The first
-// connection drops at its fifth NOOP, so every case also shows what a new
-// connection's catch-up repeats.
+// connection (or the first few) drops at its fifth NOOP, so every case also
+// shows what a new connection's catch-up repeats.
 struct ScriptedInbox {
   std::map<std::uint32_t, int> refusals;  // FETCHes of a message's items refused, per UID
   bool refuses_uid_lookup = false;        // the refusals hold for FETCHes of UIDs and sizes too
@@ -315,11 +315,14 @@ struct ScriptedInbox {
   bool searches_by_date = false;          // SEARCH ... SINCE leaves out the days before; else names all
   bool second_drops_at_search = false;    // the second connection drops at its first SEARCH
   int arrives = 1000;
+  int dropping_connections = 1;           // these first connections drop at their fifth NOOP
+  std::uint32_t later_count = 0;          // messages held from the second connection on (the highest go); 0: all
 
   std::mutex mutex;
   int uid_searches = 0;
   int connections = 0;
   std::size_t phantom_fetches = 0;  // UID FETCHes of one UID that holds nothing
+  std::map<std::uint32_t, int> later_asks;  // per UID, the connections after the first that FETCHed it
 };
 
 std::string scripted_answer(std::uint32_t seq, std::uint32_t uid, std::optional<std::string> internal_date) {
@@ -357,8 +360,10 @@ void serve_inbox(peers::ScriptConnection& c, ScriptedInbox& inbox) {
   const bool first = number == 1;
   auto count = [&] {
     std::lock_guard lock(inbox.mutex);
+    if (!first && inbox.later_count) return inbox.later_count;
     return inbox.uid_searches >= inbox.arrives ? 4u : 3u;
   };
+  std::set<std::uint32_t> asked_here;
   c.send("* OK ready\r\n");
   while (auto line = c.read_line()) {
     std::string tag = line->substr(0, line->find(' '));
@@ -371,7 +376,7 @@ void serve_inbox(peers::ScriptConnection& c, ScriptedInbox& inbox) {
     } else if (cmd.starts_with("SELECT ")) {
       c.send(fmt::format("* {} EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n* OK [UIDNEXT {}] ok\r\n{} OK done\r\n", n, 101 + n, tag));
     } else if (cmd == "NOOP") {
-      if (first && ++noops == 5) return c.close();
+      if (number <= inbox.dropping_connections && ++noops == 5) return c.close();
       c.send(tag + " OK done\r\n");
     } else if (cmd.starts_with("SEARCH ")) {
       if (number == 2 && inbox.second_drops_at_search) return c.close();
@@ -411,6 +416,9 @@ void serve_inbox(peers::ScriptConnection& c, ScriptedInbox& inbox) {
         std::lock_guard lock(inbox.mutex);
         if (by_uid && !metadata && set.find_first_of(",:") == std::string::npos && std::stoul(set) >= 500)
           ++inbox.phantom_fetches;
+        if (!first && !metadata)
+          for (auto id : set_members(set, by_uid ? 100 + n : n))
+            if (asked_here.insert(by_uid ? id : id + 100).second) ++inbox.later_asks[by_uid ? id : id + 100];
         for (auto seq : seqs) {
           if ((!metadata || inbox.refuses_uid_lookup) && (first || !inbox.refusals_end_with_first)) {
             if (auto r = inbox.refusals.find(seq + 100); r != inbox.refusals.end() && r->second > 0) {
@@ -471,6 +479,8 @@ TEST_F(WatcherTest, ScriptedServersFailingTheWatcherLoseAndSwapNothing) {
     std::chrono::milliseconds give_up_span{0};
     std::chrono::milliseconds reconnect_delay{0};  // 0: the quick one
     std::string second_catchup_error = {};          // in the second "mail:catchup" error; empty: none
+    int connections = 2;                            // catch-ups waited for; all but the last drop
+    std::map<std::uint32_t, int> later_asks = {};   // per UID, the connections after the first that asked for it
   };
   const Case cases[] = {
       {"a message refused in the catch-up, then read", [](auto& s) { s.refusals[102] = 2; }, {101, 103, 102}, 3, ""},
@@ -521,6 +531,32 @@ TEST_F(WatcherTest, ScriptedServersFailingTheWatcherLoseAndSwapNothing) {
       // connection's catch-up is past it and gives the message up.
       {"a message given up by the next connection's catch-up", [](auto& s) { s.refusals[102] = 1000; },
        {101, 103}, 2, "", 0, "(UID 102)", 0, 2500ms, 3000ms, "could not fetch message UID 102 after 7 attempts"},
+      // Given up by the first connection, which looked back 60 hours; the
+      // next one looks back 12 and asks for it by its UID.
+      {"a message given up under a wide window, read by a later connection whose window is narrower",
+       [](auto& s) {
+         s.refusals[102] = 1000;
+         s.refusals_end_with_first = true;
+         s.searches_by_date = true;
+         s.hours_old = {{101, 0}, {102, 50}, {103, 0}};
+       },
+       {101, 103, 102}, 2, "could not fetch message UID 102 after 3 attempts", 1, "(UID 102)", hours_ago(60), 0ms, 0ms,
+       "", 2, {{102, 1}}},
+      {"a given-up message refused for good, asked for by each later connection and reported once",
+       [](auto& s) {
+         s.refusals[102] = 1000;
+         s.searches_by_date = true;
+         s.hours_old = {{101, 0}, {102, 50}, {103, 0}};
+       },
+       {101, 103}, 2, "could not fetch message UID 102 after 3 attempts", 0, "(UID 102)", hours_ago(60), 0ms, 0ms, "", 3,
+       {{102, 2}}},
+      // The next connection finds it gone; the one after asks for it no more.
+      {"a given-up message that was expunged is dropped quietly",
+       [](auto& s) {
+         s.refusals[103] = 1000;
+         s.later_count = 2;
+       },
+       {101, 102}, 2, "could not fetch message UID 103 after 3 attempts", 0, "(UID 103)", 0, 0ms, 0ms, "", 3, {{103, 1}}},
       {"a second answer naming the next message's UID", [](auto& s) { s.second_uid_once = true; }, {102, 103, 101}, 3, ""},
       // Left out by every bulk answer: a few tried in each pass, none
       // reported before it was tried.
@@ -533,6 +569,7 @@ TEST_F(WatcherTest, ScriptedServersFailingTheWatcherLoseAndSwapNothing) {
     SCOPED_TRACE(c.name);
     ScriptedInbox inbox;
     c.set(inbox);
+    inbox.dropping_connections = c.connections - 1;
     peers::ScriptServer server(peers::TlsFiles{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"},
                                [&](peers::ScriptConnection& conn) { serve_inbox(conn, inbox); }, 3);
     imap::set_imap_settings({"127.0.0.1", server.port()});
@@ -545,7 +582,7 @@ TEST_F(WatcherTest, ScriptedServersFailingTheWatcherLoseAndSwapNothing) {
     if (c.reconnect_delay.count()) timings.first_reconnect_delay = c.reconnect_delay;
     imap::set_watch_timings(timings);
     RunningWatcher watcher(data.handle, account);
-    ASSERT_TRUE(events.wait_count(is_named("mail:catchup", id), 2));
+    ASSERT_TRUE(events.wait_count(is_named("mail:catchup", id), static_cast<std::size_t>(c.connections)));
     const std::size_t polls = events.named("mail:poll", "accountId", id).size();
     ASSERT_TRUE(events.wait_count(is_named("mail:poll", id), polls + 2));
     watcher.stop();
@@ -580,9 +617,47 @@ TEST_F(WatcherTest, ScriptedServersFailingTheWatcherLoseAndSwapNothing) {
       ASSERT_EQ(reports.size(), 1u);
       EXPECT_NE(reports[0].find(c.report), std::string::npos) << reports[0];
     }
+    for (const auto& [uid, asks] : c.later_asks) EXPECT_EQ(inbox.later_asks[uid], asks) << "UID " << uid;
     // A left-out UID costs no command of its own beyond a few per pass.
     EXPECT_LE(inbox.phantom_fetches, static_cast<std::size_t>(inbox.uid_searches) * imap::kMaxLeftOutSingles);
   }
+  imap::set_imap_settings(saved);
+}
+
+// The program stops while a message found by a catch-up that looked back
+// 60 hours is still refused: the stored mark waits at that window's start,
+// so the next run's catch-up finds the message and announces it once.
+TEST_F(WatcherTest, AMessageUnreadWhenTheRunStopsIsFoundByTheNextRun) {
+  ScriptedInbox inbox;
+  inbox.refusals[102] = 1000;
+  inbox.searches_by_date = true;
+  inbox.hours_old = {{101, 0}, {102, 50}, {103, 0}};
+  inbox.dropping_connections = 0;
+  peers::ScriptServer server(peers::TlsFiles{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"},
+                             [&](peers::ScriptConnection& conn) { serve_inbox(conn, inbox); }, 2);
+  auto saved = imap::imap_settings();
+  imap::set_imap_settings({"127.0.0.1", server.port()});
+  auto account = icloud_account("restart1", "me@mail.test");
+  account.catchup_since_ms = hours_ago(60);
+  data.save({account});
+  auto timings = quick_timings();
+  timings.give_up_span = imap::WatchTimings{}.give_up_span;
+  imap::set_watch_timings(timings);
+  {
+    RunningWatcher run(data.handle, account);
+    ASSERT_TRUE(events.wait_count(is_named("mail:poll", "restart1"), 2));
+  }
+  {
+    std::lock_guard lock(inbox.mutex);
+    inbox.refusals.clear();
+  }
+  ASSERT_EQ(events.count_subject("restart1", "u102"), 0u);
+  {
+    RunningWatcher run(data.handle, data.load("restart1"));
+    ASSERT_TRUE(events.wait_count(is_mail("restart1", "u102"), 1));
+    ASSERT_TRUE(events.wait_count(is_named("mail:poll", "restart1"), events.named("mail:poll", "accountId", "restart1").size() + 1));
+  }
+  EXPECT_EQ(events.count_subject("restart1", "u102"), 1u);
   imap::set_imap_settings(saved);
 }
 
