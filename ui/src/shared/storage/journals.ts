@@ -13,7 +13,8 @@
 // before.
 import { callCore } from "../core";
 import { errorText } from "../commandErrors";
-import { readStoredText, removeStored } from "./localJson";
+import { readStoredMap, readStoredText, removeStored } from "./localJson";
+import type { Guard } from "./shape";
 
 export type JournalName = "processed" | "activity" | "metrics" | "backlog" | "usage" | "settled" | "undecided";
 export const JOURNAL_NAMES: readonly JournalName[] = ["processed", "activity", "metrics", "backlog", "usage", "settled", "undecided"];
@@ -79,6 +80,25 @@ export function resetJournalsForTests(): void {
 export function journalEntries(name: JournalName): ReadonlyMap<string, unknown> | null {
   return journals.get(name)?.entries ?? null;
 }
+
+// A store of named entries: its journal's entries that read as `guard`
+// takes them, or, where the page has no journals, its map in local storage.
+export function storedEntries<T>(name: JournalName, key: string, guard: Guard<T>): Record<string, T> {
+  const journal = journalEntries(name);
+  if (!journal) return readStoredMap(key, guard);
+  const out: Record<string, T> = {};
+  for (const [k, v] of journal) {
+    try {
+      out[k] = guard(v, k);
+    } catch {
+      // only entries this page wrote are there
+    }
+  }
+  return out;
+}
+
+// Such a store's map in local storage, for its one move into the journal.
+export const mapOldCopy = <T>(key: string, guard: Guard<T>): OldCopy => ({ key, entries: () => Object.entries(readStoredMap(key, guard)) });
 
 function entriesOf(raw: unknown): Map<string, unknown> {
   const out = new Map<string, unknown>();

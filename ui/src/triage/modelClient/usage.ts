@@ -2,8 +2,7 @@
 // has no journals), updated one at a time in call order so no update reads a
 // total another has not finished writing.
 
-import { changeJournal, journalEntries, type OldCopy } from "../../shared/storage/journals";
-import { readStoredMap } from "../../shared/storage/localJson";
+import { changeJournal, journalEntries, mapOldCopy, storedEntries } from "../../shared/storage/journals";
 import { finite, record } from "../../shared/storage/shape";
 
 export const USAGE_KEY = "tandrel:usageStats";
@@ -14,20 +13,10 @@ export type ModelUsage = Record<string, { inputTokens: number; outputTokens: num
 const usageShape = record({ inputTokens: finite, outputTokens: finite });
 
 export function readModelUsage(): ModelUsage {
-  const journal = journalEntries("usage");
-  if (!journal) return readStoredMap(USAGE_KEY, usageShape);
-  const out: ModelUsage = {};
-  for (const [name, v] of journal) {
-    try {
-      out[name] = usageShape(v, name);
-    } catch {
-      // only entries this page wrote are there
-    }
-  }
-  return out;
+  return storedEntries("usage", USAGE_KEY, usageShape);
 }
 
-export const usageOldCopy: OldCopy = { key: USAGE_KEY, entries: () => Object.entries(readStoredMap(USAGE_KEY, usageShape)) };
+export const usageOldCopy = mapOldCopy(USAGE_KEY, usageShape);
 
 let chain: Promise<void> = Promise.resolve();
 

@@ -1,7 +1,7 @@
 // The messages already handled, by message key, for 48 hours and at most
 // 5,000 keys. Read once, then kept in memory; a mark writes only itself and
 // the marks it pushed out.
-import { changeJournal, journalEntries, type Change, type OldCopy } from "../../shared/storage/journals";
+import { changeJournal, journalEntries, mapOldCopy, type Change } from "../../shared/storage/journals";
 import { readStoredMap, writeStoredText } from "../../shared/storage/localJson";
 import { finite, isPlainObject, record } from "../../shared/storage/shape";
 
@@ -47,10 +47,7 @@ function stored(): Record<string, Entry> {
 }
 
 // The marks as local storage kept them, for their one move into the journal.
-export const processedOldCopy: OldCopy = {
-  key: PROCESSED_KEY,
-  entries: () => Object.entries(readStoredMap(PROCESSED_KEY, entryShape)),
-};
+export const processedOldCopy = mapOldCopy(PROCESSED_KEY, entryShape);
 
 function loaded(now: number): Map<string, Entry> {
   if (store) return store;

@@ -4,8 +4,8 @@
 // 5,000 messages, the newest kept. Read once from its journal, where an
 // outcome writes only itself and what it pushed out (from local storage,
 // rewritten whole, where the page has no journals).
-import { changeJournal, journalEntries, type Change, type OldCopy } from "../../shared/storage/journals";
-import { readStoredMap, writeStoredText } from "../../shared/storage/localJson";
+import { changeJournal, journalEntries, mapOldCopy, storedEntries, type Change } from "../../shared/storage/journals";
+import { writeStoredText } from "../../shared/storage/localJson";
 import { finite, record, text } from "../../shared/storage/shape";
 import type { ActivityItem } from "./activity";
 import { settlesPlannedAction } from "./settledOutcome";
@@ -49,25 +49,10 @@ export function resetSettledLedgerForTests(): void {
   ledger = null;
 }
 
-function stored(): Record<string, Settled> {
-  const journal = journalEntries("settled");
-  if (!journal) return readStoredMap(SETTLED_KEY, settledShape);
-  const out: Record<string, Settled> = {};
-  for (const [key, e] of journal) {
-    try {
-      out[key] = settledShape(e, key);
-    } catch {
-      // only entries this page wrote are there
-    }
-  }
-  return out;
-}
+const stored = () => storedEntries("settled", SETTLED_KEY, settledShape);
 
 // The ledger as local storage kept it, for its one move into the journal.
-export const settledOldCopy: OldCopy = {
-  key: SETTLED_KEY,
-  entries: () => Object.entries(readStoredMap(SETTLED_KEY, settledShape)),
-};
+export const settledOldCopy = mapOldCopy(SETTLED_KEY, settledShape);
 
 function loaded(): Map<string, Settled> {
   ledger ??= new Map(Object.entries(stored()).sort((a, b) => a[1].atMs - b[1].atMs));

@@ -3,8 +3,8 @@
 // hours from the message's arrival (older mail is not decided again) and at
 // most 2,000 keys. Read once from its journal (local storage where the page
 // has no journals), then kept in memory; a change writes only its keys.
-import { changeJournal, journalEntries, type Change, type OldCopy } from "../../shared/storage/journals";
-import { readStoredMap, writeStoredJson } from "../../shared/storage/localJson";
+import { changeJournal, journalEntries, mapOldCopy, storedEntries, type Change } from "../../shared/storage/journals";
+import { writeStoredJson } from "../../shared/storage/localJson";
 import { finite, record } from "../../shared/storage/shape";
 
 export const UNDECIDED_KEY = "tandrel:undecidedMessages";
@@ -34,25 +34,10 @@ export function resetUndecidedForTests(): void {
   refailed.clear();
 }
 
-function stored(): Record<string, Entry> {
-  const journal = journalEntries("undecided");
-  if (!journal) return readStoredMap(UNDECIDED_KEY, entryShape);
-  const out: Record<string, Entry> = {};
-  for (const [key, e] of journal) {
-    try {
-      out[key] = entryShape(e, key);
-    } catch {
-      // only entries this page wrote are there
-    }
-  }
-  return out;
-}
+const stored = () => storedEntries("undecided", UNDECIDED_KEY, entryShape);
 
 // The keys as local storage kept them, for their one move into the journal.
-export const undecidedOldCopy: OldCopy = {
-  key: UNDECIDED_KEY,
-  entries: () => Object.entries(readStoredMap(UNDECIDED_KEY, entryShape)),
-};
+export const undecidedOldCopy = mapOldCopy(UNDECIDED_KEY, entryShape);
 
 function loaded(): Map<string, Entry> {
   store ??= new Map(Object.entries(stored()));
