@@ -8,6 +8,9 @@ import { sameMessage } from "./settledOutcome";
 export interface Placed {
   list: ActivityItem[];
   metrics: MetricsMap;
+  // Records of `items` that took their message's place but found no room in
+  // the list: what they record still happened.
+  cut: ActivityItem[];
 }
 
 // Handled without a usable model (none set up, or it did not answer):
@@ -42,7 +45,7 @@ export function placeItems(list: readonly ActivityItem[], metrics: MetricsMap, i
     if (!counted) ({ metrics: next, item } = count(next, item));
     head.unshift(item);
   }
-  return { list: [...head, ...rest].slice(0, ACTIVITY_LIMIT), metrics: next };
+  return { list: [...head, ...rest].slice(0, ACTIVITY_LIMIT), metrics: next, cut: head.slice(ACTIVITY_LIMIT) };
 }
 
 // Counters a changed record raises or takes back: an item that turned into

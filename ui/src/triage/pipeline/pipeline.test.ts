@@ -34,6 +34,7 @@ import { previewActivityItems } from "../../accounts/onboarding/wizardLogic";
 import type { ScannedMessage } from "../../unsubscribe/inboxScan/scannedMessage";
 import { applyPlan, type CleanAction } from "../../unsubscribe/inboxCleaner/engine";
 import { resetSentThreadStateForTests } from "../signals/sentThread";
+import { settledSince } from "./settledLedger";
 import { useDecisionPipeline } from "./useDecisionPipeline";
 import { isUndecided, resetUndecidedForTests } from "./undecided";
 import { resetJournalsForTests } from "../../shared/storage/journals";
@@ -424,6 +425,26 @@ describe("decision pipeline", () => {
     expect(result.current.activity[99].subject).toBe(events[3].subject);
     expect(JSON.parse(localStorage.getItem(ACTIVITY_KEY) as string)).toHaveLength(100);
     expect(result.current.accountMetrics.ic.allowed).toBe(103);
+  });
+
+  // The Subscriptions screen records each scanned message of a newsletter
+  // at once: every one is acted on, whether or not the list shows it.
+  it("settles and logs every message of a batch larger than the list", async () => {
+    const { result } = await mount(config([account()]));
+    const at = new Date(5);
+    const items: ActivityItem[] = Array.from({ length: 130 }, (_, i) => ({
+      id: `scan_unsub_ic-uid-41-${i}_5`,
+      accountId: "ic",
+      uid: i + 1,
+      uidValidity: 41,
+      action: "unsubscribed",
+      timestamp: at,
+    }));
+    act(() => result.current.addActivityItems(items));
+    expect(result.current.activity).toHaveLength(100);
+    const unsettled = items.filter((i) => settledSince({ accountId: "ic", uid: i.uid as number, uidValidity: 41 }, 0) !== "unsubscribed");
+    expect(unsettled.map((i) => i.uid)).toEqual([]);
+    expect(new Set(logged().map((a) => a.activityItemId)).size).toBe(130);
   });
 
   it("counts an action the core carried out once, from the core's own report", async () => {

@@ -187,6 +187,9 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
       const placed = placeItems(list, metrics, items, false);
       setMetrics(placed.metrics);
       setActivity(placed.list);
+      // A batch larger than the list (each scanned message of a newsletter)
+      // still settles and logs every message.
+      for (const item of placed.cut) logAction(item, loggedRef.current as Map<string, string>);
     },
     [setActivity, setMetrics],
   );

@@ -1,7 +1,9 @@
 import { describe, expect, it, vi } from "vitest";
 import { defaultModelSettings } from "../../triage/settings/settings";
 import { groupSubscriptionCandidates } from "../subscriptionIdentity/grouping";
+import { placeItems } from "../../triage/pipeline/activityPlacement";
 import { bulkUnsubscribe } from "./bulkUnsubscribe";
+import { unsubscribeHistoryAdditions } from "./unsubscribeHistory";
 
 describe("bulk unsubscribe", () => {
   // A List-Id naming the colleague and the colleague's group are two
@@ -35,5 +37,33 @@ describe("bulk unsubscribe", () => {
     ]);
     expect(new Set(outcome.items.map((i) => i.id)).size).toBe(3);
     expect(outcome.unsubscribed).toEqual(["list:colleague@corp.example"]);
+  });
+});
+
+describe("bulk unsubscribe records and the activity list", () => {
+  // The Unsubscribe History is read from the activity list, which keeps the
+  // newest 100 records: a newsletter with more scanned messages than that
+  // must not push another sender's unsubscribe out of it.
+  it("keeps one record of every unsubscribe in the list, however many messages each had", async () => {
+    const direct = (sender: string, n: number) =>
+      Array.from({ length: n }, (_, i) => ({
+        from: `News <${sender}>`,
+        to: "me@home.example",
+        unsubscribeLinks: [`https://${sender.split("@")[1]}/u`],
+        accountId: "ic",
+        uid: i + 1,
+        uidValidity: sender.length,
+      }));
+    const candidates = groupSubscriptionCandidates([...direct("big@paper.example", 120), ...direct("s@shop.example", 1)], ["me@home.example"]);
+    const unsubscribeSubscription = vi.fn(async () => ({ unsubscribedUrl: null, trashedCount: 0, unsubscribeOk: true, error: null }));
+    const outcome = await bulkUnsubscribe(candidates, {
+      commands: { unsubscribeSubscription, cancelUnsubscribeSubscription: vi.fn(), updateAccountPreferences: vi.fn() } as never,
+      modelSettings: defaultModelSettings,
+      isLive: () => true,
+      now: () => 1,
+    });
+    expect(outcome.items).toHaveLength(121);
+    const { list } = placeItems([], {}, outcome.items, false);
+    expect(unsubscribeHistoryAdditions([], list).map((i) => i.from).sort()).toEqual(["News <big@paper.example>", "News <s@shop.example>"]);
   });
 });

@@ -11,6 +11,7 @@ import { runWithConcurrency } from "../../triage/signals";
 import { type CandidateSender, senderAddressOf, sendersOf, type SubscriptionCandidate } from "../subscriptionIdentity/grouping";
 import { unsubscribedEntry } from "../subscriptionIdentity/groupKey";
 import type { SubscriptionCommands, UnsubscribeSubscriptionAnswer } from "../inboxCleaner/commands";
+import { runOf } from "./unsubscribeHistory";
 
 export interface BulkOutcome {
   unsubscribed: string[];  // entries for the list of unsubscribed subscriptions
@@ -135,5 +136,24 @@ export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate
     out.done = Math.min(out.done + 1, candidates.length);
     deps.onEnd?.(c.email, out.done);
   });
+  out.items = leadsFirst(out.items);
   return out;
+}
+
+// The Unsubscribe History is read from the activity list, which keeps only
+// the newest records: one record of each sender's unsubscribe goes first, so
+// a newsletter with many messages pushes no other unsubscribe out of it.
+function leadsFirst(items: ActivityItem[]): ActivityItem[] {
+  const runs = new Set<string>();
+  const leads: ActivityItem[] = [];
+  const rest: ActivityItem[] = [];
+  for (const item of items) {
+    const run = runOf(item);
+    if (runs.has(run)) rest.push(item);
+    else {
+      runs.add(run);
+      leads.push(item);
+    }
+  }
+  return [...leads, ...rest];
 }

@@ -3,7 +3,7 @@
 // (`unsubscribeRun`), and that run was one unsubscribe.
 import type { ActivityItem } from "../../triage/pipeline/activity";
 
-const runOf = (item: ActivityItem) => (typeof item.unsubscribeRun === "string" ? item.unsubscribeRun : item.id);
+export const runOf = (item: ActivityItem) => (typeof item.unsubscribeRun === "string" ? item.unsubscribeRun : item.id);
 
 // The unsubscribed records of `activity` the history does not hold yet.
 export function unsubscribeHistoryAdditions(history: readonly ActivityItem[], activity: readonly ActivityItem[]): ActivityItem[] {
