@@ -276,6 +276,8 @@ describe("Inbox Cleaner screen", () => {
     const { rerender, props } = setup([first, second], () => matched);
     await scanInbox();
     await screen.findByRole("button", { name: "Clean 2 emails" });
+    // A newer save supersedes one still pending, so the scan's own save lands first.
+    await waitFor(() => expect(savedScan.saves).toHaveLength(1), { timeout: 5000 });
     const live: ActivityItem = { id: "live", accountId: "a", action: "archived", uid: first.uid, uidValidity: 7, timestamp: new Date() };
     noteSettled(live);
     rerender(<InboxCleanerScreen {...props} activity={[live]} />);
