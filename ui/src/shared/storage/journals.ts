@@ -118,6 +118,8 @@ export async function loadJournals(oldCopies: Partial<Record<JournalName, OldCop
     return;
   }
   const moves: Promise<void>[] = [];
+  // Old keys whose store's journal already holds its move.
+  const moved: string[] = [];
   for (const name of JOURNAL_NAMES) {
     const r = answer?.[name];
     if (!r || typeof r !== "object" || r.error !== undefined) {
@@ -126,8 +128,12 @@ export async function loadJournals(oldCopies: Partial<Record<JournalName, OldCop
     }
     const old = oldCopies[name];
     // This page never writes the old key: what stands there is the old
-    // build's copy, or the same copy again from a move cut short.
-    if (!old || !(old.present ? old.present() : readStoredText(old.key) !== null)) {
+    // build's copy, or the same copy again from a move cut short or kept
+    // for another store's move. A journal there holds that copy and all
+    // written since.
+    const oldThere = !!old && (old.present ? old.present() : readStoredText(old.key) !== null);
+    if (!old || !oldThere || r.present === true) {
+      if (old && oldThere) moved.push(old.key, ...(old.alsoKeys ?? []));
       journals.set(name, { entries: entriesOf(r.entries), pending: [], replace: false, failing: false });
       continue;
     }
@@ -141,6 +147,8 @@ export async function loadJournals(oldCopies: Partial<Record<JournalName, OldCop
     journals.set(name, journal);
     moves.push(send(name, journal).then(() => undefined));
   }
+  const needed = new Set([...journals.values()].flatMap((o) => o.oldKeys ?? []));
+  for (const key of moved) if (!needed.has(key)) removeStored(key);
   await Promise.all(moves);
 }
 

@@ -197,6 +197,28 @@ describe("the pipeline's journals", () => {
   });
 
   it.each([
+    ["the backlog", "backlog"],
+    ["the list", "activity"],
+  ])("an old list two stores move from, %s's move refused: the other store's journal keeps what was written to it since", async (_, refused) => {
+    localStorage.setItem(ACTIVITY_KEY, JSON.stringify([item("shown"), preview("p2"), preview("p1")]));
+    const fake = fakeJournals();
+    await start(fake, (a) => {
+      if (a.op === "write" && a.name === refused) throw "No space left on device";
+      return fake.command(a);
+    });
+    const list = parseActivity(storedActivity().raw);
+    if (refused === "backlog") saveActivity(list, withItemsAtHead(list, [item("since")]));
+    else void removeFromReplayBacklog("p2");
+    await journalsWritten();
+
+    await start(fake);
+    await journalsWritten();
+    expect(ids(storedActivity().raw)).toEqual(refused === "backlog" ? ["since", "shown", "p2", "p1"] : ["shown", "p2", "p1"]);
+    expect(replayBacklogItems().map((i) => i.id)).toEqual(refused === "backlog" ? ["p2", "p1"] : ["p1"]);
+    expect(localStorage.getItem(ACTIVITY_KEY)).toBeNull();
+  });
+
+  it.each([
     ["processed", [["good", { processedAtMs: 0, version: 3 }], ["half", { processedAtMs: "now", version: 3 }]], () => [isProcessed("good", 0), isProcessed("half", 0)]],
     ["usage", [["good", { inputTokens: 1, outputTokens: 2 }], ["half", { inputTokens: "1" }]], () => Object.keys(readModelUsage())],
     ["settled", [["a:id:good", { atMs: 1, action: "archived" }], ["a:id:half", { atMs: "today", action: "trashed" }]], () => ["good", "half"].map((messageId) => settledSince({ accountId: "a", messageId }, 0))],
