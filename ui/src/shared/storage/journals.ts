@@ -75,6 +75,13 @@ export function resetJournalsForTests(): void {
   scheduled = false;
 }
 
+// Whether the store's journal holds what the page holds: its last write was
+// answered, and the core could read it.
+export function journalHeld(name: JournalName): boolean {
+  const j = journals.get(name);
+  return !!j && !j.failing && j.pending.length === 0 && !j.replace;
+}
+
 // The store's entries when the core keeps it; null when it does not (the
 // store then uses local storage).
 export function journalEntries(name: JournalName): ReadonlyMap<string, unknown> | null {
@@ -133,7 +140,8 @@ export async function loadJournals(oldCopies: Partial<Record<JournalName, OldCop
     // written since.
     const oldThere = !!old && (old.present ? old.present() : readStoredText(old.key) !== null);
     if (!old || !oldThere || r.present === true) {
-      if (old && oldThere) moved.push(old.key, ...(old.alsoKeys ?? []));
+      // Its other keys may be the store's own again (or another store's).
+      if (old && oldThere) moved.push(old.key);
       journals.set(name, { entries: entriesOf(r.entries), pending: [], replace: false, failing: false });
       continue;
     }

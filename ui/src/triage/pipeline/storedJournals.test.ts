@@ -141,6 +141,27 @@ describe("the pipeline's journals", () => {
     expect(localStorage.length).toBe(0);
   });
 
+  it("a backlog entry carried out while the core refuses the backlog's writes is not owed again after a restart", async () => {
+    const fake = fakeJournals();
+    await start(fake);
+    addToReplayBacklog(preview("a"));
+    addToReplayBacklog(preview("b"));
+    addToReplayBacklog(preview("c"));
+    await journalsWritten();
+    fake.failNext(1);
+    await removeFromReplayBacklog("a");
+    expect(reports).toEqual(["backlog: No space left on device"]);
+    await start(fake);
+    expect(replayBacklogItems().map((i) => i.id)).toEqual(["c", "b"]);
+
+    // Once the backlog is written again, the record kept meanwhile goes.
+    await removeFromReplayBacklog("b");
+    expect(fake.entries("backlog").filter(([k]) => k.startsWith("item ")).map(([k]) => k)).toEqual(["item c"]);
+    expect(localStorage.length).toBe(0);
+    await start(fake);
+    expect(replayBacklogItems().map((i) => i.id)).toEqual(["c"]);
+  });
+
   it("a message at 5,000 marks and 100 items writes a few kilobytes, not the stores", async () => {
     const now = Date.now();
     const body = "x".repeat(1_200);
