@@ -75,6 +75,13 @@ export function resetJournalsForTests(): void {
   scheduled = false;
 }
 
+// Whether the store's journal holds what the page holds: its last write was
+// answered, and the core could read it.
+export function journalHeld(name: JournalName): boolean {
+  const j = journals.get(name);
+  return !!j && !j.failing && j.pending.length === 0 && !j.replace;
+}
+
 // The store's entries when the core keeps it; null when it does not (the
 // store then uses local storage).
 export function journalEntries(name: JournalName): ReadonlyMap<string, unknown> | null {
@@ -118,6 +125,8 @@ export async function loadJournals(oldCopies: Partial<Record<JournalName, OldCop
     return;
   }
   const moves: Promise<void>[] = [];
+  // Old keys whose store's journal already holds its move.
+  const moved: string[] = [];
   for (const name of JOURNAL_NAMES) {
     const r = answer?.[name];
     if (!r || typeof r !== "object" || r.error !== undefined) {
@@ -126,8 +135,13 @@ export async function loadJournals(oldCopies: Partial<Record<JournalName, OldCop
     }
     const old = oldCopies[name];
     // This page never writes the old key: what stands there is the old
-    // build's copy, or the same copy again from a move cut short.
-    if (!old || !(old.present ? old.present() : readStoredText(old.key) !== null)) {
+    // build's copy, or the same copy again from a move cut short or kept
+    // for another store's move. A journal there holds that copy and all
+    // written since.
+    const oldThere = !!old && (old.present ? old.present() : readStoredText(old.key) !== null);
+    if (!old || !oldThere || r.present === true) {
+      // Its other keys may be the store's own again (or another store's).
+      if (old && oldThere) moved.push(old.key);
       journals.set(name, { entries: entriesOf(r.entries), pending: [], replace: false, failing: false });
       continue;
     }
@@ -141,6 +155,8 @@ export async function loadJournals(oldCopies: Partial<Record<JournalName, OldCop
     journals.set(name, journal);
     moves.push(send(name, journal).then(() => undefined));
   }
+  const needed = new Set([...journals.values()].flatMap((o) => o.oldKeys ?? []));
+  for (const key of moved) if (!needed.has(key)) removeStored(key);
   await Promise.all(moves);
 }
 

@@ -7,9 +7,12 @@
 // is kept in local storage, written shortly after a change and when the page
 // goes away, and an entry carried out is written off at once in a short list
 // of its own: a stop before the next write must not carry it out again.
+// That short list also holds what was carried out while the core refused
+// the backlog's journal, until the journal is written again.
 import {
   changeJournal,
   journalEntries,
+  journalHeld,
   journalsWritten,
   listChanges,
   listOf,
@@ -100,7 +103,7 @@ export const replayBacklogOldCopy: OldCopy = {
 function load(): Stored {
   if (state) return state;
   const journal = journalEntries("backlog");
-  done = journal ? [] : readStoredList(REPLAY_BACKLOG_DONE_KEY, text);
+  done = readStoredList(REPLAY_BACKLOG_DONE_KEY, text);
   state = parseStored(journal ? storedInJournal(journal) : storedInLocalStorage(), done);
   if (journal) written = { ...state, items: [...state.items], dropped: { ...state.dropped }, replaying: [...state.replaying] };
   return state;
@@ -217,13 +220,23 @@ export function removeFromReplayBacklog(id: string): Promise<void> {
   const before = s.items.length;
   s.items = s.items.filter((i) => i.id !== id);
   if (s.items.length === before) return Promise.resolve();
-  if (!journalEntries("backlog")) {
+  const noteDone = () => {
     done.push(id);
     if (!writeStoredJson(REPLAY_BACKLOG_DONE_KEY, done))
       reportStoreWriteFailure("backlog", "local storage refused the record of a replayed entry.");
+  };
+  if (!journalEntries("backlog")) {
+    noteDone();
+    changed();
+    return Promise.resolve();
   }
   changed();
-  return journalEntries("backlog") ? journalsWritten() : Promise.resolve();
+  return journalsWritten().then(() => {
+    if (!journalHeld("backlog")) return noteDone();
+    // The journal holds the backlog without every entry noted meanwhile.
+    if (done.length > 0) removeStored(REPLAY_BACKLOG_DONE_KEY);
+    done = [];
+  });
 }
 
 export function beginReplay(accountId: string): void {

@@ -141,6 +141,27 @@ describe("the pipeline's journals", () => {
     expect(localStorage.length).toBe(0);
   });
 
+  it("a backlog entry carried out while the core refuses the backlog's writes is not owed again after a restart", async () => {
+    const fake = fakeJournals();
+    await start(fake);
+    addToReplayBacklog(preview("a"));
+    addToReplayBacklog(preview("b"));
+    addToReplayBacklog(preview("c"));
+    await journalsWritten();
+    fake.failNext(1);
+    await removeFromReplayBacklog("a");
+    expect(reports).toEqual(["backlog: No space left on device"]);
+    await start(fake);
+    expect(replayBacklogItems().map((i) => i.id)).toEqual(["c", "b"]);
+
+    // Once the backlog is written again, the record kept meanwhile goes.
+    await removeFromReplayBacklog("b");
+    expect(fake.entries("backlog").filter(([k]) => k.startsWith("item ")).map(([k]) => k)).toEqual(["item c"]);
+    expect(localStorage.length).toBe(0);
+    await start(fake);
+    expect(replayBacklogItems().map((i) => i.id)).toEqual(["c"]);
+  });
+
   it("a message at 5,000 marks and 100 items writes a few kilobytes, not the stores", async () => {
     const now = Date.now();
     const body = "x".repeat(1_200);
@@ -194,6 +215,28 @@ describe("the pipeline's journals", () => {
     await start(fake);
     expect(replayBacklogItems().map((i) => i.id)).toEqual(["p2", "p1"]);
     expect(ids(storedActivity().raw)).toEqual(["shown", "p2", "p1"]);
+  });
+
+  it.each([
+    ["the backlog", "backlog"],
+    ["the list", "activity"],
+  ])("an old list two stores move from, %s's move refused: the other store's journal keeps what was written to it since", async (_, refused) => {
+    localStorage.setItem(ACTIVITY_KEY, JSON.stringify([item("shown"), preview("p2"), preview("p1")]));
+    const fake = fakeJournals();
+    await start(fake, (a) => {
+      if (a.op === "write" && a.name === refused) throw "No space left on device";
+      return fake.command(a);
+    });
+    const list = parseActivity(storedActivity().raw);
+    if (refused === "backlog") saveActivity(list, withItemsAtHead(list, [item("since")]));
+    else void removeFromReplayBacklog("p2");
+    await journalsWritten();
+
+    await start(fake);
+    await journalsWritten();
+    expect(ids(storedActivity().raw)).toEqual(refused === "backlog" ? ["since", "shown", "p2", "p1"] : ["shown", "p2", "p1"]);
+    expect(replayBacklogItems().map((i) => i.id)).toEqual(refused === "backlog" ? ["p2", "p1"] : ["p1"]);
+    expect(localStorage.getItem(ACTIVITY_KEY)).toBeNull();
   });
 
   it.each([
