@@ -171,15 +171,17 @@ std::optional<std::uint64_t> odata_datetime_to_ms(std::string_view text) {
   return total;
 }
 
-std::expected<std::vector<MessageRef>, std::string> parse_message_list(const std::string& body) {
+std::expected<MessagePage, std::string> parse_message_list(const std::string& body) {
   auto j = json::parse(body, nullptr, false);
   if (j.is_discarded()) return std::unexpected("the reply is not JSON");
   if (!j.is_object()) return std::unexpected("the reply is not a JSON object");
   auto value = j.find("value");
   if (value == j.end() || !value->is_array()) return std::unexpected("missing or invalid field `value`");
-  if (auto next = j.find("@odata.nextLink"); next != j.end() && !next->is_null() && !next->is_string())
-    return std::unexpected("invalid field `@odata.nextLink`");
-  std::vector<MessageRef> out;
+  MessagePage out;
+  if (auto next = j.find("@odata.nextLink"); next != j.end() && !next->is_null()) {
+    if (!next->is_string()) return std::unexpected("invalid field `@odata.nextLink`");
+    out.more = true;
+  }
   for (const auto& item : *value) {
     if (!item.is_object()) return std::unexpected("a `value` entry is not an object");
     auto id = item.find("id");
@@ -194,12 +196,12 @@ std::expected<std::vector<MessageRef>, std::string> parse_message_list(const std
       if (!at->is_string()) return std::unexpected("invalid field `receivedDateTime`");
       ref.received_date_time = at->get<std::string>();
     }
-    out.push_back(std::move(ref));
+    out.refs.push_back(std::move(ref));
   }
   return out;
 }
 
-asio::awaitable<std::expected<std::vector<MessageRef>, std::string>> list_inbox_message_ids(
+asio::awaitable<std::expected<MessagePage, std::string>> list_inbox_message_ids(
     std::string access_token, std::uint32_t top, std::optional<std::string> filter) {
   auto s = outlook_settings();
   std::string url = fmt::format(
@@ -288,7 +290,8 @@ asio::awaitable<std::expected<SinceResult, std::string>> fetch_inbox_messages_si
   auto listed = co_await list_inbox_message_ids(access_token, kListTop, std::move(filter));
   if (!listed) co_return std::unexpected(listed.error());
   SinceResult out;
-  out.listed = std::move(*listed);
+  out.listed = std::move(listed->refs);
+  out.truncated = listed->more;
   std::vector<const MessageRef*> todo;
   for (const auto& ref : out.listed)
     if (!wanted || wanted(ref)) todo.push_back(&ref);

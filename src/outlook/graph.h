@@ -44,13 +44,20 @@ struct MessageRef {
   std::optional<std::string> received_date_time;
 };
 
-// The "value" of a message list reply; the error is the parser's reason.
-std::expected<std::vector<MessageRef>, std::string> parse_message_list(const std::string& body);
+// One page of a message list reply.
+struct MessagePage {
+  std::vector<MessageRef> refs;
+  bool more = false;  // Graph offered a next page: more messages match
+};
 
-// The newest inbox messages, newest first, one page of at most `top`.
+// The "value" of a message list reply; the error is the parser's reason.
+std::expected<MessagePage, std::string> parse_message_list(const std::string& body);
+
+// The newest inbox messages, newest first, one page of at most `top` (Graph
+// may serve fewer and offer the rest on a next page, never followed here).
 // "AUTH_EXPIRED" for a 401, "Message list {}: {}", "Message list: {}",
 // the client's text, "Parse message list: {}: {}".
-asio::awaitable<std::expected<std::vector<MessageRef>, std::string>> list_inbox_message_ids(
+asio::awaitable<std::expected<MessagePage, std::string>> list_inbox_message_ids(
     std::string access_token, std::uint32_t top, std::optional<std::string> filter);
 
 // Why a download gave no message.
@@ -82,6 +89,7 @@ struct Arrival {
 // What one listing and its downloads gave, in list order (newest first).
 struct SinceResult {
   std::vector<MessageRef> listed;
+  bool truncated = false;  // more messages match than were listed
   std::vector<Arrival> arrivals;
   // Listed entries whose download failed; their messages are not in arrivals.
   std::vector<MessageRef> failed;

@@ -39,7 +39,7 @@ class OutlookProvider final : public provider::MailProvider {
     auto listed = co_await list_inbox_message_ids(std::move(token), max_results, std::move(filter));
     if (!listed) co_return std::unexpected(listed.error());
     std::vector<provider::ListedMessage> out;
-    for (auto& ref : *listed) out.push_back({std::move(ref.id), ref.is_read, std::move(ref.received_date_time)});
+    for (auto& ref : listed->refs) out.push_back({std::move(ref.id), ref.is_read, std::move(ref.received_date_time)});
     co_return out;
   }
 

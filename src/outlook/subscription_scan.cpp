@@ -17,12 +17,13 @@ asio::awaitable<std::expected<std::vector<accounts::SubscriptionCandidate>, std:
   const std::int64_t now = std::max<std::int64_t>(0, oauth::wall_clock_ms());
   const std::int64_t back = static_cast<std::int64_t>(days) * 86'400'000;
   const std::uint64_t cutoff = now > back ? static_cast<std::uint64_t>(now - back) : 0;
-  auto listed = co_await list_inbox_message_ids(access_token, kListTop, received_after_filter(cutoff));
-  if (!listed) co_return std::unexpected(listed.error());
+  auto page = co_await list_inbox_message_ids(access_token, kListTop, received_after_filter(cutoff));
+  if (!page) co_return std::unexpected(page.error());
+  const auto& listed = page->refs;
   std::vector<accounts::InboxMessage> kept;
-  if (listed->empty()) co_return std::vector<accounts::SubscriptionCandidate>{};
+  if (listed.empty()) co_return std::vector<accounts::SubscriptionCandidate>{};
 
-  const std::size_t total = listed->size();
+  const std::size_t total = listed.size();
   for (std::size_t first = 0, chunk = 0; first < total; first += kDownloadBatch, ++chunk) {
     const std::size_t end = std::min(total, first + kDownloadBatch);
     std::vector<std::optional<std::string>> raws(end - first);
@@ -33,14 +34,14 @@ asio::awaitable<std::expected<std::vector<accounts::SubscriptionCandidate>, std:
         auto raw = co_await download_message(std::move(token), std::move(account), std::move(id));
         if (raw) *slot = std::move(*raw);
       };
-      jobs.push_back(job(access_token, account_id, (*listed)[i].id, &raws[i - first]));
+      jobs.push_back(job(access_token, account_id, listed[i].id, &raws[i - first]));
     }
     std::string name = "outlook scan download";
     co_await rt::run_all(std::move(jobs), std::move(name));
     for (std::size_t i = first; i < end; ++i) {
       auto& raw = raws[i - first];
       if (!raw) continue;
-      auto m = parse_raw_to_inbox_message(*raw, (*listed)[i].id, (*listed)[i].is_read, std::nullopt, account_id);
+      auto m = parse_raw_to_inbox_message(*raw, listed[i].id, listed[i].is_read, std::nullopt, account_id);
       if (!m || m->unsubscribe_links.empty()) continue;
       auto list_post = imap::decode_header(*raw, "list-post");
       if (!list_post.empty()) m->list_post = std::move(list_post);

@@ -233,10 +233,13 @@ asio::awaitable<std::string> poll_loop(Watch& w) {
   }
   for (const auto& a : caught->arrivals) emit_new_mail(w, a.message);
   if (caught->token_refused) forget_token(*w.handle.state, w.account.id);
-  // What the catch-up no longer lists is never tried again.
-  std::set<std::string> in_window;
-  for (const auto& ref : caught->listed) in_window.insert(ref.id);
-  std::erase_if(w.reported, [&](const std::string& id) { return !in_window.contains(id); });
+  // What a whole catch-up no longer lists is never tried again; one cut
+  // short may leave out a reported message that deletions bring back.
+  if (!caught->truncated) {
+    std::set<std::string> in_window;
+    for (const auto& ref : caught->listed) in_window.insert(ref.id);
+    std::erase_if(w.reported, [&](const std::string& id) { return !in_window.contains(id); });
+  }
   const Settled settled = settle(w, *caught, w.account.catchup_since_ms.value_or(since));
   const std::uint64_t next_mark = settled.mark;
   if (settled.given_up && !w.stopped())

@@ -255,13 +255,21 @@ TEST(OutlookRecords, MessageListRepliesAreReadStrictly) {
       R"({"value":[{"id":"A","isRead":true,"receivedDateTime":"2023-11-14T22:13:20Z"},{"id":"B","receivedDateTime":null}],)"
       R"("@odata.nextLink":"https://graph.example/next","@odata.context":"x"})");
   ASSERT_TRUE(ok) << ok.error();
-  ASSERT_EQ(ok->size(), 2u);
-  EXPECT_TRUE((*ok)[0].is_read);
-  EXPECT_EQ((*ok)[0].received_date_time, "2023-11-14T22:13:20Z");
-  EXPECT_FALSE((*ok)[1].is_read);  // absent: unread
-  EXPECT_EQ((*ok)[1].received_date_time, std::nullopt);
+  EXPECT_TRUE(ok->more);
+  const auto& refs = ok->refs;
+  ASSERT_EQ(refs.size(), 2u);
+  EXPECT_TRUE(refs[0].is_read);
+  EXPECT_EQ(refs[0].received_date_time, "2023-11-14T22:13:20Z");
+  EXPECT_FALSE(refs[1].is_read);  // absent: unread
+  EXPECT_EQ(refs[1].received_date_time, std::nullopt);
+  for (std::string last : {R"({"value":[]})", R"({"value":[],"@odata.nextLink":null})"}) {
+    auto whole = outlook::parse_message_list(last);
+    ASSERT_TRUE(whole) << last;
+    EXPECT_FALSE(whole->more) << last;
+  }
   for (std::string bad : {R"({"value":[{"isRead":true}]})", R"({"values":[]})", R"({"value":{}})", "[]", "nope",
-                          R"({"value":[{"id":5}]})", R"({"value":[{"id":"A","isRead":"yes"}]})"})
+                          R"({"value":[{"id":5}]})", R"({"value":[{"id":"A","isRead":"yes"}]})",
+                          R"({"value":[],"@odata.nextLink":5})"})
     EXPECT_FALSE(outlook::parse_message_list(bad)) << bad;
 }
 
@@ -492,8 +500,9 @@ TEST_F(Outlook, TheInboxListingAsksGraphForOnePageAndJudgesItsReply) {
   for (int i = 0; i < 3; ++i) deliver(message("m" + std::to_string(i)), t + i * 1000);
   auto listed2 = run(outlook::list_inbox_message_ids(token, 2, "receivedDateTime gt " + odata(t - 1000)));
   ASSERT_TRUE(listed2) << listed2.error();
-  ASSERT_EQ(listed2->size(), 2u);  // the stand-in offered a next page; it is not followed
-  EXPECT_EQ((*listed2)[0].received_date_time, odata(t + 2000));
+  ASSERT_EQ(listed2->refs.size(), 2u);  // the stand-in offered a next page; it is not followed
+  EXPECT_TRUE(listed2->more);
+  EXPECT_EQ(listed2->refs[0].received_date_time, odata(t + 2000));
   auto lists = requests_to("/v1.0/me/mailFolders/Inbox/messages");
   ASSERT_EQ(lists.size(), 1u);
   EXPECT_EQ(lists[0]["query"], "?$select=id,isRead,receivedDateTime&$top=2&$orderby=receivedDateTime%20desc&$filter=" +
@@ -799,6 +808,48 @@ TEST_F(Outlook, AGivenUpDownloadIsReportedOnceAndTriedAgainByEachLaterRun) {
     accounts::stop_account_watcher(state_, a.id);
     std::this_thread::sleep_for(100ms);
   }
+}
+
+// A given-up message pushed off the one page a catch-up reads is still
+// known as reported: when deletions bring it back onto the page and it
+// keeps failing, it is tried once more, quietly.
+TEST_F(Outlook, AGivenUpDownloadOffTheListedPageIsNotReportedAgain) {
+  const std::string listing = "/v1.0/me/mailFolders/Inbox/messages";
+  const std::string token = "/consumers/oauth2/v2.0/token";
+  Account a = stored_account();
+  // Graph serves pages smaller than the $top asked for, with a next link.
+  microsoft->set_state({{"pageSize", 2}});
+  start_watching(a);
+  ASSERT_TRUE(wait_for([&] { return !payloads("mail:catchup").empty(); }));
+  const std::uint64_t at = now_ms();
+  const std::string bad = deliver(message("flaky"), at)["id"];
+  const std::string path = "/v1.0/me/messages/" + util::percent_encode(bad) + "/$value";
+  microsoft->fault(json{{"path", path}, {"status", 500}, {"body", "backend"}, {"times", 1000}});
+  auto reports = [&] {
+    return std::ranges::count_if(payloads("mail:poll"), [&](const json& p) {
+      return p["error"].is_string() && p["error"].get<std::string>().find(bad) != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(wait_for([&] { return reports() == 1; }));
+
+  // Two newer messages push it off the page; the next run's catch-up does
+  // not list it.
+  const std::string newer[] = {deliver(message("newer-0"), at + 1000)["id"], deliver(message("newer-1"), at + 2000)["id"]};
+  ASSERT_TRUE(wait_for([&] { return new_subjects().size() == 2; }));
+  microsoft->fault(json::array({{{"path", listing}, {"status", 401}}, {{"path", token}, {"status", 500}, {"body", "down"}}}));
+  ASSERT_TRUE(wait_for([&] { return payloads("mail:catchup").size() == 2; }, 10s));
+  ASSERT_TRUE(polls_pass(1));
+
+  const json before = microsoft->state();
+  json kept = json::array();
+  for (auto& m : before["messages"])
+    if (m["id"] != newer[0] && m["id"] != newer[1]) kept.push_back(m);
+  const auto tried = requests_to(path).size();
+  microsoft->set_state({{"messages", kept}});
+  ASSERT_TRUE(polls_pass(outlook::watch_timings().download_attempts + 2));
+  EXPECT_EQ(reports(), 1);
+  EXPECT_EQ(requests_to(path).size(), tried + 1);
+  EXPECT_EQ(new_subjects().size(), 2u);
 }
 
 // A run that ends after a streak of failed ones waits the first back-off
