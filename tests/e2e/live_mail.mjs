@@ -27,8 +27,9 @@ export function gardenNewsletter({ to, subject, messageId, from = "Garden Weekly
 
 // `name` tells the temporary folders apart; `env` adds to the program's;
 // `prepare(profile)` runs before the program starts (files in its data folder);
-// with `onboarded` false the window opens on the setup wizard, as on a first start.
-export async function startLiveMail({ email, password, modelKey, name, env = {}, prepare = () => {}, onboarded = true }) {
+// with `onboarded` false the window opens on the setup wizard, as on a first start;
+// `modelChosen` then has the model chosen and the usage question answered before it.
+export async function startLiveMail({ email, password, modelKey, name, env = {}, prepare = () => {}, onboarded = true, modelChosen = onboarded }) {
   let maildir;
   const dovecot = await startDovecot([[email, password]], `tandrel-e2e-${name}-dovecot-`, (dir) => (maildir = makeMaildir(dir, email)));
   const keyring = startKeyring(`tandrel-e2e-${name}-keyring-`);
@@ -44,14 +45,14 @@ export async function startLiveMail({ email, password, modelKey, name, env = {},
   });
   prepare(profile);
   const session = await Session.start(profile);
-  if (onboarded) {
+  if (onboarded || modelChosen) {
     await session.invoke("set_model_api_key", { apiKey: modelKey });
     await session.reload({
-      before: `localStorage.setItem("tandrel:onboardingComplete", "true");
+      before: `localStorage.setItem(${onboarded ? `"tandrel:onboardingComplete", "true"` : `"tandrel:privacy:productAnalytics", "disabled"`});
                localStorage.setItem("tandrel:modelConfig", JSON.stringify({ provider: "anthropic", model: "claude-haiku-4-5-20251001" }));
                localStorage.setItem("tandrel:modelConfigValidated", "true");
                localStorage.setItem("tandrel:ruleOverrides", JSON.stringify({ newsletter: { enabled: true } }));`,
-      until: "!!document.querySelector('.accounts-screen')",
+      until: onboarded ? "!!document.querySelector('.accounts-screen')" : "!!document.querySelector('.wizard')",
     });
   }
   // The page's model client goes to the stand-in too.

@@ -4,12 +4,9 @@
 // live, while the card left alone is carried out.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { Session, makeProfile, startDovecot, startKeyring, button, click, typeInto } from "./harness.mjs";
-import { deliverMail, foldersHolding, makeMaildir } from "./maildir.mjs";
-import { NEWSLETTER_ANSWER, gardenNewsletter } from "./live_mail.mjs";
-import { startStandin } from "../peers/standin/harness.mjs";
-import { standins } from "../peers/standin/standins.mjs";
-import { startDnsStandin } from "../peers/dns_standin.mjs";
+import { button, click, typeInto } from "./harness.mjs";
+import { deliverMail, foldersHolding } from "./maildir.mjs";
+import { gardenNewsletter, startLiveMail, stopLiveMail } from "./live_mail.mjs";
 
 const EMAIL = "keep.user@icloud.com";
 const PASSWORD = "abcd-efgh-ijkl-mnop";
@@ -17,46 +14,19 @@ const MODEL_KEY = "sk-ant-api03-wizard-keep-key";
 const KEPT = "<kept-1@garden-weekly.example>";
 const FILTERED = "<filtered-1@bird-notes.example>";
 
+let live;
 let s;
 let model;
-let dns;
-let dovecot;
-let keyring;
 let box;
 
 before(async () => {
-  dovecot = await startDovecot([[EMAIL, PASSWORD]], "tandrel-e2e-wizard-keep-dovecot-", (dir) => (box = makeMaildir(dir, EMAIL)));
+  live = await startLiveMail({ email: EMAIL, password: PASSWORD, modelKey: MODEL_KEY, name: "wizard-keep", onboarded: false, modelChosen: true });
+  ({ session: s, model, maildir: box } = live);
   deliverMail(box, gardenNewsletter({ to: EMAIL, subject: "Garden digest", messageId: KEPT }));
   deliverMail(box, gardenNewsletter({ to: EMAIL, subject: "Bird notes", messageId: FILTERED, from: "Bird Notes <notes@bird-notes.example>" }));
-  keyring = startKeyring("tandrel-e2e-wizard-keep-keyring-");
-  model = await startStandin(standins.model());
-  model.setState({ answer: NEWSLETTER_ANSWER });
-  dns = await startDnsStandin();
-  const profile = makeProfile();
-  Object.assign(profile.env, dovecot.env, {
-    DBUS_SESSION_BUS_ADDRESS: keyring.env.DBUS_SESSION_BUS_ADDRESS,
-    TANDREL_TEST_MODEL_BASE: model.origin,
-    TANDREL_TEST_DNS_SERVER: dns.server,
-  });
-  s = await Session.start(profile);
-  await s.invoke("set_model_api_key", { apiKey: MODEL_KEY });
-  await s.reload({
-    before: `localStorage.setItem("tandrel:privacy:productAnalytics", "disabled");
-             localStorage.setItem("tandrel:modelConfig", JSON.stringify({ provider: "anthropic", model: "claude-haiku-4-5-20251001" }));
-             localStorage.setItem("tandrel:modelConfigValidated", "true");
-             localStorage.setItem("tandrel:ruleOverrides", JSON.stringify({ newsletter: { enabled: true } }));`,
-    until: "!!document.querySelector('.wizard')",
-  });
-  await s.exec(`window.__tandrel_model_endpoints__ = { anthropic: arguments[0], openai: arguments[0], ollama: arguments[0] }`, [model.origin]);
 });
 
-after(async () => {
-  await s?.stop();
-  await model?.close();
-  await dns?.close();
-  dovecot?.stop();
-  keyring?.stop();
-});
+after(() => stopLiveMail(live));
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const wizard = "//*[contains(@class,'wizard')][@aria-labelledby='wizard-title']";
