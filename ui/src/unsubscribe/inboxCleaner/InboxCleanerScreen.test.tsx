@@ -250,15 +250,22 @@ describe("Inbox Cleaner screen", () => {
     expect(await screen.findByRole("button", { name: "Clean 1 email + 1 unsub" })).toBeTruthy();
   });
 
-  // A plan saved again (here after a re-match) was still scanned when it
-  // was: mail live rules handled since the scan stays out of the review.
-  it("a plan saved again keeps its scan's time, so mail handled since the scan is not offered after a restart", async () => {
+  // Two matched newsletters scanned, and the scan's own save landed: a newer
+  // save supersedes one still pending.
+  const scannedTwo = async () => {
     const first = message("News <a@paper.example>", { uidValidity: 7 });
     const second = message("News <b@paper.example>", { uidValidity: 7 });
     const { rerender, props } = setup([first, second], () => matched);
     await scanInbox();
     await screen.findByRole("button", { name: "Clean 2 emails" });
     await waitFor(() => expect(savedScan.saves).toHaveLength(1), { timeout: 5000 });
+    return { first, second, rerender, props };
+  };
+
+  // A plan saved again (here after a re-match) was still scanned when it
+  // was: mail live rules handled since the scan stays out of the review.
+  it("a plan saved again keeps its scan's time, so mail handled since the scan is not offered after a restart", async () => {
+    const { first, second, rerender, props } = await scannedTwo();
     noteSettled({ id: "live", accountId: "a", action: "archived", uid: first.uid, uidValidity: 7, timestamp: new Date() });
     await new Promise((r) => setTimeout(r, 5));
     rerender(<InboxCleanerScreen {...props} allowlist={[{ id: "x", domain: "elsewhere.example" }]} />);
@@ -271,13 +278,7 @@ describe("Inbox Cleaner screen", () => {
   });
 
   it("a re-match does not offer again mail handled since the scan", async () => {
-    const first = message("News <a@paper.example>", { uidValidity: 7 });
-    const second = message("News <b@paper.example>", { uidValidity: 7 });
-    const { rerender, props } = setup([first, second], () => matched);
-    await scanInbox();
-    await screen.findByRole("button", { name: "Clean 2 emails" });
-    // A newer save supersedes one still pending, so the scan's own save lands first.
-    await waitFor(() => expect(savedScan.saves).toHaveLength(1), { timeout: 5000 });
+    const { first, rerender, props } = await scannedTwo();
     const live: ActivityItem = { id: "live", accountId: "a", action: "archived", uid: first.uid, uidValidity: 7, timestamp: new Date() };
     noteSettled(live);
     rerender(<InboxCleanerScreen {...props} activity={[live]} />);
