@@ -104,6 +104,19 @@ describe("allowed phase", () => {
     expect(screen.getByText("Every account starts in Learning mode. I'll touch nothing until you go Live.")).toBeTruthy();
   });
 
+  it.each([
+    ["a company's offers", "Shop <deals@shop.example>", "offers", [], true],
+    ["a colleague on the user's own domain", "Jordan Lee <jordan.lee@home.example>", "unknown", [], false],
+    ["a friend's personal mail", "Sam <sam@sams-house.example>", "personal", [], false],
+    ["family mail", "Mum <mum@family-name.example>", "family", [], false],
+    ["a contact, whatever the mail reads as", "Lee <Lee@Studio.example>", "newsletter", [" lee@studio.example"], false],
+  ])("Block Sender and Block Domain are offered for %s only where blocking fits", (_, from, category, contactEmails, offered) => {
+    show([scanned(from, { ruleAction: null, ruleLabel: null, matchedRuleId: null, category })], { phase: "allowed", contactEmails });
+    expect(screen.getByRole("button", { name: "Create a Rule" })).toBeTruthy();
+    expect(!!screen.queryByRole("button", { name: "Block Sender" })).toBe(offered);
+    expect(!!screen.queryByRole("button", { name: "Block Domain" })).toBe(offered);
+  });
+
   it("an emptied folder becomes the default folder when the field loses focus", () => {
     const { last } = show([scanned("deals@shop.example", { ruleAction: null, ruleLabel: null, category: "offers" })], { phase: "allowed" });
     fireEvent.click(screen.getByRole("button", { name: "Create a Rule" }));

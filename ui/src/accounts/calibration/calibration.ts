@@ -302,6 +302,19 @@ export function senderSuggestions(allowedGroups: SenderGroup[], recommendations:
     .slice(0, MAX_SENDER_SUGGESTIONS);
 }
 
+// Blocking trashes every later message from the sender unseen. That fits a
+// company or a list; it never fits a person the user knows: a contact, a
+// colleague on one of the user's own domains, or mail read as personal.
+const PERSONAL_CATEGORIES = new Set(["personal", "family"]);
+
+export function blockFits(group: SenderGroup, userEmails: readonly string[], contactEmails: readonly string[] = []): boolean {
+  if (contactEmails.some((e) => e.trim().toLowerCase() === group.senderKey)) return false;
+  if (group.records.some((m) => PERSONAL_CATEGORIES.has(m.category))) return false;
+  const domain = group.senderDomain?.toLowerCase();
+  if (!domain) return true;
+  return !userEmails.some((e) => e.toLowerCase().endsWith(`@${domain}`));
+}
+
 export function gatherEvidence(
   matchedGroups: SenderGroup[],
   recommendations: PackRecommendation[],
