@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, configure, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { App } from "./App";
+import { App, beginSidebarActivity } from "./App";
+import { clearProviderError, setProviderError } from "../triage/modelClient/providerErrors";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { setTransportForTests } from "../shared/channel";
 import { installFakeChannel, rejectWith, type FakeChannel } from "../testing/fakeChannel";
@@ -33,6 +34,7 @@ beforeEach(() => {
 
 afterEach(() => {
   cleanup();
+  clearProviderError();
   vi.useRealTimers();
   vi.restoreAllMocks();
   localStorage.clear();
@@ -246,6 +248,39 @@ describe("tabs", () => {
     for (let i = 0; i < 6; i++) fireEvent.click(pill, { shiftKey: true });
     expect(activeTab()).toBe("Diagnostics");
     expect(localStorage.getItem("tandrel:diagnosticsEnabled")).toBe("true");
+  });
+
+  it.each([
+    ["ollama", "unreachable", "Not classifying: model unreachable"],
+    ["anthropic", "invalid_key", "Not classifying: key rejected"],
+    ["openai", "insufficient_quota", "Not classifying: out of credits"],
+    ["ollama", "budget_exhausted", "Not classifying: budget used up"],
+    ["ollama", "classification_paused", "Classification paused"],
+  ] as const)("while %s answers %s the sidebar says what is not happening", async (provider, kind, text) => {
+    clearProviderError();
+    localStorage.setItem("tandrel:modelConfig", JSON.stringify({ provider, model: "m" }));
+    await startFrame();
+    const sidebar = within(screen.getByRole("navigation", { name: "Main" }));
+    expect(sidebar.getByRole("button", { name: "Watching" })).toBeTruthy();
+    expect(!!sidebar.queryByRole("button", { name: "Fully Private" })).toBe(provider === "ollama");
+
+    act(() => setProviderError(provider, kind, "detail"));
+    expect(sidebar.getByRole("button", { name: text }).querySelector(".status-pill__dot--stalled")).toBeTruthy();
+    expect(sidebar.queryByRole("button", { name: "Watching" })).toBeNull();
+    expect(sidebar.queryByRole("button", { name: "Fully Private" })).toBeNull();
+
+    // Work still running is named as it runs; the problem comes back after.
+    let end = () => {};
+    act(() => {
+      end = beginSidebarActivity("checking_mail");
+    });
+    expect(sidebar.getByRole("button", { name: "Checking for mail" })).toBeTruthy();
+    act(() => end());
+    expect(sidebar.getByRole("button", { name: text })).toBeTruthy();
+
+    act(() => clearProviderError());
+    expect(sidebar.getByRole("button", { name: "Watching" })).toBeTruthy();
+    expect(!!sidebar.queryByRole("button", { name: "Fully Private" })).toBe(provider === "ollama");
   });
 
   it("briefings:navigate opens the Briefings screen", async () => {
