@@ -338,6 +338,28 @@ describe("banners", () => {
     expect(await screen.findByRole("button", { name: "1 of 1 account in Learning Mode" })).toBeTruthy();
   });
 
+  it.each(["Escape", "Cancel"])("a rerun left with %s gives the focus back to Rerun Setup Wizard", async (leave) => {
+    await startFrame({
+      get_accounts: [account("a")],
+      update_account_preferences: ({ id }: Record<string, unknown>) => account(String(id), { mode: "learning" }),
+    });
+    fireEvent.click(tabButton(/^Help/));
+    const rerun = await screen.findByRole("button", { name: "Rerun Setup Wizard" });
+    rerun.focus();
+    fireEvent.click(rerun);
+    const confirm = within(screen.getByRole("alertdialog", { name: "Rerun setup wizard?" })).getByRole("button", { name: "Rerun wizard" });
+    confirm.focus();
+    fireEvent.click(confirm);
+    const wizard = await screen.findByRole("dialog", { name: "Set up Tandrel" });
+    // The question about usage data comes first and must be answered.
+    fireEvent.click(within(wizard).getByRole("button", { name: "No thanks" }));
+    await waitFor(() => expect(wizard.contains(document.activeElement)).toBe(true));
+    if (leave === "Escape") fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    else fireEvent.click(within(wizard).getByRole("button", { name: "Cancel" }));
+    await waitFor(() => expect(screen.queryByRole("dialog", { name: "Set up Tandrel" })).toBeNull());
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: "Rerun Setup Wizard" })));
+  });
+
   // A core that could not store the learning mode, and then announces its
   // own copy of the account (as a contacts sync does), must not make the
   // open rerun act on mail.
