@@ -123,6 +123,16 @@ export function recipientAddressesOf(to: string | null | undefined): string[] {
   return parts.map((p) => p.trim().toLowerCase()).filter((p) => p !== "" && isPlausibleEmail(p));
 }
 
+// What a subscription is called on screen. A group is keyed by the address it
+// shares with others, usually a colleague's: it is named by its sender.
+export function subscriptionName(c: Pick<SubscriptionCandidate, "email" | "name" | "sampleFrom" | "deliveryKind">): { name: string; address: string } {
+  if (c.deliveryKind === "group") {
+    const address = senderAddressOf(c.sampleFrom) || c.email;
+    return { name: displayNameOf(c.sampleFrom) || address, address };
+  }
+  return { name: c.name || c.email, address: c.email };
+}
+
 export function groupSubscriptionCandidates(messages: GroupableMessage[], accountEmails: string[]): SubscriptionCandidate[] {
   const own = new Set(accountEmails.map((e) => e.toLowerCase()));
   const byKey = new Map<string, SubscriptionCandidate>();

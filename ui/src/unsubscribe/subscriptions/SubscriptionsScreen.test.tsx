@@ -228,6 +228,25 @@ describe("Subscriptions screen", () => {
     });
   });
 
+  it.each([
+    ["a newsletter also sent to a colleague", "Garden Weekly <editor@garden.example>", "jordan.lee@work.example, me@home.example", "Garden Weekly", "editor@garden.example"],
+    ["a newsletter sent to the user alone", "Garden Weekly <editor@garden.example>", "me@home.example", "Garden Weekly", "editor@garden.example"],
+    ["a sender without a name", "editor@garden.example", "jordan.lee@work.example, me@home.example", "editor@garden.example", null],
+  ])("the Explain title and the progress list name %s by its sender", async (_, from, to, name, address) => {
+    let answer: (v: unknown) => void = () => {};
+    setup([message(from, { to }), message(from, { to })], () => new Promise((res) => (answer = res)));
+    fireEvent.click(screen.getByRole("button", { name: "Start Scanning" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Explain" }));
+    const title = screen.getByRole("dialog").querySelector("h2")!;
+    expect([...title.querySelectorAll(".private")].map((e) => e.textContent?.trim())).toEqual(address ? [name, address] : [name]);
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    fireEvent.click(screen.getByRole("button", { name: "Unsubscribe From 1 List" }));
+    const row = (await screen.findByText("Unsubscribing", { selector: ".scan-panel__status" })).closest("li")!;
+    expect(row.querySelector(".private")?.textContent).toBe(name);
+    expect(document.body.textContent).not.toContain("jordan.lee");
+    await act(async () => answer({ unsubscribedUrl: null, trashedCount: 0, unsubscribeOk: true, error: null }));
+  });
+
   it("reopening on the Scan tab restores a review left open", async () => {
     localStorage.setItem(
       "tandrel:subscriptions:lastScan",
