@@ -220,3 +220,55 @@ test("the Inbox Cleaner's list pill stays on one line at the default size", asyn
   assert.ok(pill.height < 2 * pill.fontSize, `the pill is ${pill.height}px high: ${JSON.stringify(pill)}`);
   assert.deepEqual(await pageErrors(s), []);
 });
+
+// What a screen cuts at the window's size: a box that holds more than it
+// shows without an ellipsis saying so (scrolling sideways included), and a
+// control or header reaching past the window's right edge.
+const cutAtThisSize = () =>
+  s.exec(`const W = document.documentElement.clientWidth;
+          const name = (e) => (typeof e.className === "string" && e.className ? "." + e.className.trim().split(/\\s+/)[0] : e.tagName) + ' "' + (e.textContent || "").replace(/\\s+/g, " ").trim().slice(0, 40) + '"';
+          const found = [];
+          for (const e of document.querySelectorAll(".app-main, .app-main *, .app-sidebar *")) {
+            if (e.closest("[hidden]") || e.getClientRects().length === 0) continue;
+            const r = e.getBoundingClientRect();
+            if (r.width < 2 || r.height < 2) continue;
+            const cs = getComputedStyle(e);
+            if (cs.overflowX !== "visible" && e.scrollWidth > e.clientWidth + 1 && cs.textOverflow !== "ellipsis") found.push("holds more: " + name(e) + " +" + (e.scrollWidth - e.clientWidth) + "px");
+            // A control or a cell whose words spill out of it reads as cut.
+            else if (e.matches("button, th, td, [role=switch]") && e.scrollWidth > e.clientWidth && cs.textOverflow !== "ellipsis") found.push("spills: " + name(e) + " +" + (e.scrollWidth - e.clientWidth) + "px");
+            if (e.matches("button, th, td, h1, h2, h3, [role=switch]") && r.right > W + 0.5) found.push("past the edge: " + name(e));
+          }
+          return found;`);
+
+test("at 800 x 600 no screen cuts its text or its controls", async () => {
+  // Analytics draws its tables only over recorded actions.
+  const [account] = await s.invoke("get_accounts");
+  for (const [i, action] of ["archive", "trash", "unsubscribe"].entries())
+    await s.invoke("record_analytics_event", { id: `newcomer-${i}`, ts: Date.now() - 60_000, accountId: account.id, action, matchedRuleId: null, category: "newsletter", confidence: 90, activityItemId: null, previewed: false });
+  await s.invoke("__test_resize", { width: 800, height: 600 });
+  try {
+    await s.waitFor(async () => (await s.exec("return innerWidth")) === 800);
+    const labels = await s.exec(`return [...document.querySelectorAll(".app-sidebar .tab-button")].map((b) => b.querySelector(".tab-button__label")?.textContent ?? b.textContent.replace("?", "").trim())`);
+    assert.ok(labels.includes("Analytics") && labels.includes("Help"), JSON.stringify(labels));
+    const cut = {};
+    for (const [i, label] of labels.entries()) {
+      await s.exec(`document.querySelectorAll(".app-sidebar .tab-button")[arguments[0]].click()`, [i]);
+      // A screen is drawn once it loaded; then its data settles.
+      await s.waitFor(() => s.exec(`return document.querySelectorAll(".app-sidebar .tab-button")[arguments[0]].getAttribute("aria-current") === "page" && !document.querySelector(".app-content .screen-loading")`, [i]), 20000);
+      await new Promise((r) => setTimeout(r, 700));
+      const shot = `newcomer-800x600-${label.toLowerCase().replace(/[^a-z]+/g, "-")}`;
+      await s.screenshot(shot);
+      // A long screen is looked at again at its foot.
+      if (await s.exec(`const c = [...document.querySelectorAll(".app-content .screen")].find((e) => !e.closest("[hidden]") && e.getClientRects().length > 0); if (!c || c.scrollHeight <= c.clientHeight + 1) return false; c.scrollTop = c.scrollHeight; return true;`)) {
+        await new Promise((r) => setTimeout(r, 200));
+        await s.screenshot(`${shot}-foot`);
+      }
+      const found = await cutAtThisSize();
+      if (found.length > 0) cut[label] = found;
+    }
+    assert.deepEqual(cut, {}, "what each screen cuts at 800 x 600");
+  } finally {
+    await s.invoke("__test_resize", { width: 920, height: 760 });
+    await s.waitFor(async () => (await s.exec("return innerWidth")) === 920);
+  }
+});
