@@ -272,3 +272,55 @@ test("at 800 x 600 no screen cuts its text or its controls", async () => {
     await s.waitFor(async () => (await s.exec("return innerWidth")) === 920);
   }
 });
+
+test("leaving an account's Details and a rerun wizard gives the focus back to the control that opened them", async () => {
+  await click(s, sidebarTab("Accounts"));
+  const details = button("Details", screenOf("Accounts"));
+  await pressWithKeyboard(details);
+  await findElement(s, button("← Back to accounts"));
+  await pressKeys(s, "Escape");
+  await focusSettles({ tag: "BUTTON", text: "Details", inDialog: false }, "after Escape on an account's Details");
+  await click(s, details);
+  await click(s, button("← Back to accounts"));
+  await focusSettles({ tag: "BUTTON", text: "Details", inDialog: false }, "after Back to accounts");
+
+  await click(s, "//nav[@aria-label='Main']//button[contains(@class,'help-button')]");
+  await pressWithKeyboard(button("Rerun Setup Wizard"));
+  await findElement(s, "//*[@role='alertdialog']");
+  await pressWithKeyboard(button("Rerun wizard", "//*[@role='alertdialog']"));
+  await findElement(s, wizard, 20000);
+  await focusSettles({ inDialog: true }, "in the rerun wizard");
+  await pressKeys(s, "Escape");
+  await gone(wizard);
+  await focusSettles({ tag: "BUTTON", text: "Rerun Setup Wizard", inDialog: false }, "after Escape on the rerun wizard");
+});
+
+test("a briefing of an account in Learning Mode says the account is not in it yet instead of calling the period quiet", async () => {
+  await click(s, sidebarTab("Briefings"));
+  await click(s, "//*[@aria-label='Create Morning briefing']");
+  await click(s, "//*[@aria-label='Generate briefing now for Morning at 7:30 AM']");
+  const note = await s.waitFor(() => s.exec(`return document.querySelector(".briefing__coverage")?.textContent ?? null`), 20000);
+  assert.equal(note, `Not in this briefing yet: ${EMAIL} is in Learning Mode, so Tandrel only previews its mail and leaves it out of briefings until you switch it to Live.`);
+  const briefing = await s.exec(`return document.querySelector(".briefing").textContent`);
+  assert.doesNotMatch(briefing, /genuinely quiet|Nothing needs you or is still waiting|Nothing needed you in this window/);
+  await s.screenshot("newcomer-briefing-learning-account");
+});
+
+test("while the model cannot be reached the sidebar says what is not happening, not Watching and Fully Private", async () => {
+  // A local model, as a newcomer who keeps mail on the machine chooses.
+  await s.reload({
+    before: `localStorage.setItem("tandrel:modelConfig", JSON.stringify({ provider: "ollama", model: "llama3.2" }))`,
+    until: "!!document.querySelector('.status-pill')",
+  });
+  const sidebar = () => s.exec(`return { pill: document.querySelector(".status-pill")?.textContent.trim() ?? null, privacy: document.querySelector(".private-badge")?.textContent.trim() ?? null }`);
+  await s.waitFor(async () => (await sidebar()).pill === "Watching", 20000);
+  assert.equal((await sidebar()).privacy, "🔒 Fully Private");
+
+  // Nothing listens on this loopback port: every attempt is refused.
+  await s.exec(`window.__tandrel_model_endpoints__ = { anthropic: "http://127.0.0.1:9", openai: "http://127.0.0.1:9", ollama: "http://127.0.0.1:9" }`);
+  deliverMail(live.maildir, [`From: Garden Weekly <editor@garden-weekly.example>`, `To: ${EMAIL}`, "Subject: While the model is down", `Date: ${new Date().toUTCString()}`, "Message-ID: <newcomer-outage@example.com>", "", "Hello.", ""].join("\r\n"));
+  await s.waitFor(async () => (await sidebar()).pill === "Not classifying: model unreachable", 60000);
+  assert.deepEqual(await sidebar(), { pill: "Not classifying: model unreachable", privacy: null });
+  await s.screenshot("newcomer-sidebar-model-unreachable");
+  assert.deepEqual(await pageErrors(s), []);
+});
