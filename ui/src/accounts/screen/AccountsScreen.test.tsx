@@ -485,11 +485,12 @@ describe("detail view", () => {
     ["a@icloud.com", "Back"],
     ["Details", "Escape"],
     ["Details", "Back"],
-  ])("opened from the second row's %s and left with %s, it gives the focus back to that control", async (opener, leave) => {
+  ])("opened from the second row's %s it takes the focus to its heading, and left with %s it gives the focus back to that control", async (opener, leave) => {
     await open([account("b"), account("a")]);
     const control = within(row("a@icloud.com")).getByRole("button", { name: opener });
     control.focus();
     fireEvent.click(control);
+    expect(document.activeElement).toBe(screen.getByRole("heading", { name: "a@icloud.com" }));
     if (leave === "Escape") fireEvent.keyDown(window, { key: "Escape" });
     else fireEvent.click(screen.getByRole("button", { name: "← Back to accounts" }));
     await waitFor(() => expect(document.activeElement).toBe(within(row("a@icloud.com")).getByRole("button", { name: opener })));
