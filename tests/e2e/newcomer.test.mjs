@@ -3,7 +3,9 @@
 // after every step of the wizard and after every dialog closes, pressed by
 // keyboard and by mouse; a refused password read as a sentence; the first
 // catch-up filed with connecting, not with a wake; a rule on a wildcard
-// domain titled with its star; and the Cleaner's list pill on one line.
+// domain titled with its star; the Cleaner's list pill on one line; every
+// screen at 800 x 600 with nothing cut; a briefing of an account still in
+// Learning Mode; and the sidebar while the model cannot be reached.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { button, click, findElement, pageErrors, pressKeys } from "./harness.mjs";
@@ -278,6 +280,7 @@ test("leaving an account's Details and a rerun wizard gives the focus back to th
   const details = button("Details", screenOf("Accounts"));
   await pressWithKeyboard(details);
   await findElement(s, button("← Back to accounts"));
+  await focusSettles({ tag: "H2", text: EMAIL }, "on opening an account's Details");
   await pressKeys(s, "Escape");
   await focusSettles({ tag: "BUTTON", text: "Details", inDialog: false }, "after Escape on an account's Details");
   await click(s, details);
