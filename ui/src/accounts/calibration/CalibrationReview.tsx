@@ -113,8 +113,14 @@ function privateList(values: string[]): ReactNode {
 export function CalibrationReview(props: CalibrationReviewProps) {
   const [answers, setAnswers] = useState<CalibrationAnswers>(noAnswers);
   const input = useMemo(
-    () => ({ messages: props.messages, rules: props.rules, appliedPackIds: props.appliedPackIds, userEmails: props.userEmails }),
-    [props.messages, props.rules, props.appliedPackIds, props.userEmails],
+    () => ({
+      messages: props.messages,
+      rules: props.rules,
+      appliedPackIds: props.appliedPackIds,
+      userEmails: props.userEmails,
+      contactEmails: props.contactEmails,
+    }),
+    [props.messages, props.rules, props.appliedPackIds, props.userEmails, props.contactEmails],
   );
   const result = useMemo(() => calibrate(input, answers), [input, answers]);
   useReport(result.decisions, props.onChange);

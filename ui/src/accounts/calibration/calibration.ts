@@ -168,6 +168,8 @@ export interface CalibrationInput {
   rules: CatalogRule[];
   appliedPackIds: string[];
   userEmails: string[];
+  // Lower-cased addresses of the user's contacts.
+  contactEmails?: string[];
   packCatalog?: readonly RulePack[];
 }
 
@@ -450,6 +452,7 @@ export function deriveDecisions(
   calibration: Pick<Calibration, "matchedGroups" | "recommendations" | "suggestions" | "thresholdSuggestions">,
   answers: CalibrationAnswers,
   userEmails: string[],
+  contactEmails: readonly string[] = [],
 ): CalibrationDecisions {
   const { matchedGroups, recommendations, suggestions } = calibration;
   const allowlistDomains: string[] = [];
@@ -495,7 +498,9 @@ export function deriveDecisions(
       if (pending.markAsRead !== undefined) rule.markAsRead = pending.markAsRead;
       if (!newCustomRules.some((r) => r.senderConstraint.email === g.senderKey)) newCustomRules.push(rule);
     }
-    const block = answers.blocks[g.senderKey];
+    // A block chosen before the sender turned out to be a contact (a sync
+    // that ended meanwhile) is not kept with its button gone.
+    const block = blockFits(g, userEmails, contactEmails) ? answers.blocks[g.senderKey] : undefined;
     if (block === "sender") blockSenders.push(g.senderKey);
     else if (block === "domain" && g.senderDomain) blockDomains.push(g.senderDomain);
   }
@@ -531,7 +536,7 @@ export function calibrate(input: CalibrationInput, answers: CalibrationAnswers):
     suggestions,
     evidence,
     thresholdSuggestions: suggestionsByRule,
-    decisions: deriveDecisions(partial, answers, input.userEmails),
+    decisions: deriveDecisions(partial, answers, input.userEmails, input.contactEmails),
     capabilities: {
       hasMatched: matchedGroups.length > 0,
       hasAllowed: recommendations.length > 0 || suggestions.length > 0,
