@@ -192,6 +192,29 @@ describe("what a briefing covers", () => {
     expect(note()).toMatch(/^Not in this briefing yet: new@gmail\.example is in Learning Mode/);
   });
 
+  it.each([
+    [
+      "made while the account was in Learning Mode, now Live",
+      { briefedAccounts: [], learningAccounts: ["new@gmail.example"], offAccounts: [] },
+      { ...learning, mode: "live" },
+      "Nothing briefed yet",
+      /^Not in this briefing yet: new@gmail\.example is in Learning Mode/,
+    ],
+    [
+      "made while the account was Live, now in Learning Mode",
+      { briefedAccounts: ["new@gmail.example"], learningAccounts: [], offAccounts: [] },
+      learning,
+      "All quiet",
+      null,
+    ],
+  ])("a briefing %s says what it covered then", async (_, then, now, title, coverage) => {
+    installFakeChannel({ get_briefing_records_by_ids: [] });
+    renderView({ latest: { status: "loaded", checkpoint: checkpoint({ newRecordIds: [], ...then }) }, accounts: [now] });
+    await screen.findByRole("heading", { name: title });
+    if (coverage) expect(note()).toMatch(coverage);
+    else expect(note()).toBeNull();
+  });
+
   it("the demo's briefing names no real account", async () => {
     installFakeChannel({ get_briefing_records_by_ids: [] });
     renderView({ latest: { status: "loaded", checkpoint: checkpoint({ newRecordIds: [] }) }, accounts: [learning], demoMode: true });

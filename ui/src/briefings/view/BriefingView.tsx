@@ -24,6 +24,7 @@ import { ActionRows, ClosedRow, FyiRow, type BodyState, type ItemContext } from 
 import { ExplanationDialog, ReaderDialog, type Explained } from "./dialogs";
 import { modelProviderLabel, type ModelSettings } from "../../triage/settings/settings";
 import {
+  briefingAccountsOf,
   composeStoredBriefing,
   releaseGenerationLock,
   scheduleOccurrence,
@@ -378,10 +379,13 @@ export function BriefingView(props: BriefingViewProps) {
     const fullN = briefing.needsAttention.length;
     const fullO = briefing.outstanding.length;
     const quiet = fullN === 0 && fullO === 0 && f === 0 && s === 0;
-    // The demo's briefing is made up and covers no real account.
-    const notBriefed = demoMode ? [] : accountsNotBriefed(props.accounts);
+    // The accounts as they were when the briefing was made; as they are now
+    // for one made before that was kept. The demo's briefing is made up and
+    // covers no real account.
+    const accountsThen = briefing.accounts ?? briefingAccountsOf(props.accounts);
+    const notBriefed = demoMode ? [] : accountsNotBriefed(accountsThen);
     const left = notBriefed.reduce((k, g) => k + g.emails.length, 0);
-    const coverage: Coverage = left === 0 ? "all" : left < props.accounts.length ? "some" : "none";
+    const coverage: Coverage = left === 0 ? "all" : accountsThen.briefedAccounts.length > 0 ? "some" : "none";
     const texts = quietTexts(coverage);
     spoken = spokenSummary(quiet, fullN, fullO, f, s, coverage);
     const covering = sameLocalDay(briefing.periodStart, generatedAt)

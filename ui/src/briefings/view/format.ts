@@ -2,6 +2,7 @@
 // an item, labels, and the sentences built from the counts.
 import { ruleCatalog } from "../../triage/rules/rules";
 import { dayKey } from "../scheduler/occurrence";
+import type { BriefingAccounts } from "./types";
 
 const WEEKDAYS = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"];
 export const MONTHS = [
@@ -164,9 +165,8 @@ export function summarySentence(n: number, o: number, f: number, s: number, cove
   return `${text}. ${quietSentence(s)}`;
 }
 
-// Accounts whose new mail no briefing sees: a learning-mode account gets no
-// briefing records, a turned-off one is not checked at all. A briefing says
-// so rather than calling their mail a quiet period.
+// Accounts whose new mail a briefing did not see. It says so rather than
+// calling their mail a quiet period.
 export type NotBriefedReason = "learning" | "off";
 export interface NotBriefedGroup {
   reason: NotBriefedReason;
@@ -175,9 +175,8 @@ export interface NotBriefedGroup {
   text: string;
 }
 
-export function accountsNotBriefed(accounts: readonly { email: string; mode?: string; enabled?: boolean }[]): NotBriefedGroup[] {
-  const off = accounts.filter((a) => a.enabled === false).map((a) => a.email);
-  const learning = accounts.filter((a) => a.enabled !== false && a.mode === "learning").map((a) => a.email);
+export function accountsNotBriefed(accounts: BriefingAccounts): NotBriefedGroup[] {
+  const { learningAccounts: learning, offAccounts: off } = accounts;
   const groups: NotBriefedGroup[] = [];
   if (learning.length > 0)
     groups.push({
