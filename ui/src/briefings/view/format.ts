@@ -160,7 +160,10 @@ function quietSentence(s: number): string {
 export function summarySentence(n: number, o: number, f: number, s: number, coverage: Coverage = "all"): string {
   if (n === 0 && o === 0 && f === 0 && s === 0) return quietTexts(coverage).summary;
   if (n === 0 && o === 0) return quietSentence(s);
-  let text = n === 0 ? "Nothing new needs you" : `${capitalised(numberWord(n))} ${n === 1 ? "thing needs" : "things need"} you`;
+  // New mail of an account left out was never looked at: it is not said
+  // to need nothing.
+  const nothingNew = { all: "Nothing new needs you", some: "Nothing new in the briefed accounts needs you", none: "No new mail was briefed" }[coverage];
+  let text = n === 0 ? nothingNew : `${capitalised(numberWord(n))} ${n === 1 ? "thing needs" : "things need"} you`;
   if (o > 0) text += `, and ${numberWord(o)} ${o === 1 ? "has" : "have"} been waiting`;
   return `${text}. ${quietSentence(s)}`;
 }
