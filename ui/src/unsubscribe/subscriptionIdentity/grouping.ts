@@ -124,11 +124,16 @@ export function recipientAddressesOf(to: string | null | undefined): string[] {
 }
 
 // What a subscription is called on screen. A group is keyed by the address it
-// shares with others, usually a colleague's: it is named by its sender.
-export function subscriptionName(c: Pick<SubscriptionCandidate, "email" | "name" | "sampleFrom" | "deliveryKind">): { name: string; address: string } {
+// shares with others, usually a colleague's: it is named by its sender, and
+// by how many more there are when its mail came from several (each of them
+// is unsubscribed from), with no one address for them all.
+export function subscriptionName(c: SubscriptionCandidate): { name: string; address: string | null } {
   if (c.deliveryKind === "group") {
     const address = senderAddressOf(c.sampleFrom) || c.email;
-    return { name: displayNameOf(c.sampleFrom) || address, address };
+    const name = displayNameOf(c.sampleFrom) || address;
+    const more = sendersOf(c).length - 1;
+    if (more > 0) return { name: `${name} and ${more} more ${more === 1 ? "sender" : "senders"}`, address: null };
+    return { name, address };
   }
   return { name: c.name || c.email, address: c.email };
 }

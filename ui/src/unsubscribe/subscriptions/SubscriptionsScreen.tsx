@@ -763,7 +763,7 @@ function CandidateExplanation({ candidate: c, days, onClose }: { candidate: Subs
       title={
         <span>
           <span className="private">{name}</span>
-          {address !== name && <span className="private muted"> {address}</span>}
+          {address !== null && address !== name && <span className="private muted"> {address}</span>}
         </span>
       }
       onClose={onClose}
