@@ -288,6 +288,9 @@ test("leaving an account's Details and a rerun wizard gives the focus back to th
   await focusSettles({ tag: "BUTTON", text: "Details", inDialog: false }, "after Back to accounts");
 
   await click(s, "//nav[@aria-label='Main']//button[contains(@class,'help-button')]");
+  // Help may put the focus on its search a moment after it opens; a key
+  // pressed before then goes to the search instead of the button.
+  await new Promise((r) => setTimeout(r, 300));
   await pressWithKeyboard(button("Rerun Setup Wizard"));
   await findElement(s, "//*[@role='alertdialog']");
   await pressWithKeyboard(button("Rerun wizard", "//*[@role='alertdialog']"));
