@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -50,6 +51,18 @@ std::int64_t floor_div(__int128 a, std::int64_t b) {
   return static_cast<std::int64_t>(q);
 }
 
+template <class Checkpoint>
+auto account_lists(Checkpoint& c) {
+  return std::array{std::pair{"briefedAccounts", &c.briefed_accounts}, std::pair{"learningAccounts", &c.learning_accounts},
+                    std::pair{"offAccounts", &c.off_accounts}};
+}
+
+std::optional<std::vector<std::string>>* account_list(BriefingCheckpoint& c, std::string_view key) {
+  for (const auto& [name, list] : account_lists(c))
+    if (key == name) return list;
+  return nullptr;
+}
+
 }  // namespace
 
 void to_json(OrderedJson& j, const BriefingCheckpoint& c) {
@@ -69,6 +82,8 @@ void to_json(OrderedJson& j, const BriefingCheckpoint& c) {
   j["schemaVersion"] = c.schema_version;
   if (c.occurrence_key) j["occurrenceKey"] = *c.occurrence_key;
   if (c.summary) j["summary"] = *c.summary;
+  for (const auto& [key, list] : account_lists(c))
+    if (*list) j[key] = **list;
 }
 
 std::expected<BriefingCheckpoint, std::string> checkpoint_from_json(const json& j) {
@@ -92,7 +107,9 @@ std::expected<BriefingCheckpoint, std::string> checkpoint_from_json(const json& 
     } else if (key == "newRecordIds") ok = read(v, c.new_record_ids);
     else if (key == "carriedOverActionIds") ok = read(v, c.carried_over_action_ids);
     else if (key == "schemaVersion") ok = has_version = read(v, c.schema_version);
-    else if (key == "occurrenceKey" || key == "summary") {
+    else if (auto* list = account_list(c, key)) {
+      if (!v.is_null()) ok = read(v, list->emplace());
+    } else if (key == "occurrenceKey" || key == "summary") {
       auto& slot = key == "occurrenceKey" ? c.occurrence_key : c.summary;
       if (!v.is_null()) {
         std::string text;

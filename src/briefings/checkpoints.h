@@ -42,6 +42,12 @@ struct BriefingCheckpoint {
   std::uint32_t schema_version = 1;
   std::optional<std::string> occurrence_key;
   std::optional<std::string> summary;
+  // The accounts as they stood when the briefing was made: the ones it
+  // covered, and the ones it left out (Learning Mode, turned off). Absent
+  // from briefings made before they were kept.
+  std::optional<std::vector<std::string>> briefed_accounts;
+  std::optional<std::vector<std::string>> learning_accounts;
+  std::optional<std::vector<std::string>> off_accounts;
   bool operator==(const BriefingCheckpoint&) const = default;
 };
 

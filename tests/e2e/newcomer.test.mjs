@@ -3,7 +3,9 @@
 // after every step of the wizard and after every dialog closes, pressed by
 // keyboard and by mouse; a refused password read as a sentence; the first
 // catch-up filed with connecting, not with a wake; a rule on a wildcard
-// domain titled with its star; and the Cleaner's list pill on one line.
+// domain titled with its star; the Cleaner's list pill on one line; every
+// screen at 800 x 600 with nothing cut; a briefing of an account still in
+// Learning Mode; and the sidebar while the model cannot be reached.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { button, click, findElement, pageErrors, pressKeys } from "./harness.mjs";
@@ -218,5 +220,113 @@ test("the Inbox Cleaner's list pill stays on one line at the default size", asyn
   assert.equal(pill.text, "3 emails from this list");
   assert.equal(pill.width, 920);
   assert.ok(pill.height < 2 * pill.fontSize, `the pill is ${pill.height}px high: ${JSON.stringify(pill)}`);
+  assert.deepEqual(await pageErrors(s), []);
+});
+
+// What a screen cuts at the window's size: a box that holds more than it
+// shows without an ellipsis saying so (scrolling sideways included), and a
+// control or header reaching past the window's right edge.
+const cutAtThisSize = () =>
+  s.exec(`const W = document.documentElement.clientWidth;
+          const name = (e) => (typeof e.className === "string" && e.className ? "." + e.className.trim().split(/\\s+/)[0] : e.tagName) + ' "' + (e.textContent || "").replace(/\\s+/g, " ").trim().slice(0, 40) + '"';
+          const found = [];
+          for (const e of document.querySelectorAll(".app-main, .app-main *, .app-sidebar *")) {
+            if (e.closest("[hidden]") || e.getClientRects().length === 0) continue;
+            const r = e.getBoundingClientRect();
+            if (r.width < 2 || r.height < 2) continue;
+            const cs = getComputedStyle(e);
+            if (cs.overflowX !== "visible" && e.scrollWidth > e.clientWidth + 1 && cs.textOverflow !== "ellipsis") found.push("holds more: " + name(e) + " +" + (e.scrollWidth - e.clientWidth) + "px");
+            // A control or a cell whose words spill out of it reads as cut.
+            else if (e.matches("button, th, td, [role=switch]") && e.scrollWidth > e.clientWidth && cs.textOverflow !== "ellipsis") found.push("spills: " + name(e) + " +" + (e.scrollWidth - e.clientWidth) + "px");
+            if (e.matches("button, th, td, h1, h2, h3, [role=switch]") && r.right > W + 0.5) found.push("past the edge: " + name(e));
+          }
+          return found;`);
+
+test("at 800 x 600 no screen cuts its text or its controls", async () => {
+  // Analytics draws its tables only over recorded actions.
+  const [account] = await s.invoke("get_accounts");
+  for (const [i, action] of ["archive", "trash", "unsubscribe"].entries())
+    await s.invoke("record_analytics_event", { id: `newcomer-${i}`, ts: Date.now() - 60_000, accountId: account.id, action, matchedRuleId: null, category: "newsletter", confidence: 90, activityItemId: null, previewed: false });
+  await s.invoke("__test_resize", { width: 800, height: 600 });
+  try {
+    await s.waitFor(async () => (await s.exec("return innerWidth")) === 800);
+    const labels = await s.exec(`return [...document.querySelectorAll(".app-sidebar .tab-button")].map((b) => b.querySelector(".tab-button__label")?.textContent ?? b.textContent.replace("?", "").trim())`);
+    assert.ok(labels.includes("Analytics") && labels.includes("Help"), JSON.stringify(labels));
+    const cut = {};
+    for (const [i, label] of labels.entries()) {
+      await s.exec(`document.querySelectorAll(".app-sidebar .tab-button")[arguments[0]].click()`, [i]);
+      // A screen is drawn once it loaded; then its data settles.
+      await s.waitFor(() => s.exec(`return document.querySelectorAll(".app-sidebar .tab-button")[arguments[0]].getAttribute("aria-current") === "page" && !document.querySelector(".app-content .screen-loading")`, [i]), 20000);
+      await new Promise((r) => setTimeout(r, 700));
+      const shot = `newcomer-800x600-${label.toLowerCase().replace(/[^a-z]+/g, "-")}`;
+      await s.screenshot(shot);
+      // A long screen is looked at again at its foot.
+      if (await s.exec(`const c = [...document.querySelectorAll(".app-content .screen")].find((e) => !e.closest("[hidden]") && e.getClientRects().length > 0); if (!c || c.scrollHeight <= c.clientHeight + 1) return false; c.scrollTop = c.scrollHeight; return true;`)) {
+        await new Promise((r) => setTimeout(r, 200));
+        await s.screenshot(`${shot}-foot`);
+      }
+      const found = await cutAtThisSize();
+      if (found.length > 0) cut[label] = found;
+    }
+    assert.deepEqual(cut, {}, "what each screen cuts at 800 x 600");
+  } finally {
+    await s.invoke("__test_resize", { width: 920, height: 760 });
+    await s.waitFor(async () => (await s.exec("return innerWidth")) === 920);
+  }
+});
+
+test("leaving an account's Details and a rerun wizard gives the focus back to the control that opened them", async () => {
+  await click(s, sidebarTab("Accounts"));
+  const details = button("Details", screenOf("Accounts"));
+  await pressWithKeyboard(details);
+  await findElement(s, button("← Back to accounts"));
+  await focusSettles({ tag: "H2", text: EMAIL }, "on opening an account's Details");
+  await pressKeys(s, "Escape");
+  await focusSettles({ tag: "BUTTON", text: "Details", inDialog: false }, "after Escape on an account's Details");
+  await click(s, details);
+  await click(s, button("← Back to accounts"));
+  await focusSettles({ tag: "BUTTON", text: "Details", inDialog: false }, "after Back to accounts");
+
+  await click(s, "//nav[@aria-label='Main']//button[contains(@class,'help-button')]");
+  // Help may put the focus on its search a moment after it opens; a key
+  // pressed before then goes to the search instead of the button.
+  await new Promise((r) => setTimeout(r, 300));
+  await pressWithKeyboard(button("Rerun Setup Wizard"));
+  await findElement(s, "//*[@role='alertdialog']");
+  await pressWithKeyboard(button("Rerun wizard", "//*[@role='alertdialog']"));
+  await findElement(s, wizard, 20000);
+  await focusSettles({ inDialog: true }, "in the rerun wizard");
+  await pressKeys(s, "Escape");
+  await gone(wizard);
+  await focusSettles({ tag: "BUTTON", text: "Rerun Setup Wizard", inDialog: false }, "after Escape on the rerun wizard");
+});
+
+test("a briefing of an account in Learning Mode says the account is not in it yet instead of calling the period quiet", async () => {
+  await click(s, sidebarTab("Briefings"));
+  await click(s, "//*[@aria-label='Create Morning briefing']");
+  await click(s, "//*[@aria-label='Generate briefing now for Morning at 7:30 AM']");
+  const note = await s.waitFor(() => s.exec(`return document.querySelector(".briefing__coverage")?.textContent ?? null`), 20000);
+  assert.equal(note, `Not in this briefing yet: ${EMAIL} is in Learning Mode, so Tandrel only previews its mail and leaves it out of briefings until you switch it to Live.`);
+  const briefing = await s.exec(`return document.querySelector(".briefing").textContent`);
+  assert.doesNotMatch(briefing, /genuinely quiet|Nothing needs you or is still waiting|Nothing needed you in this window/);
+  await s.screenshot("newcomer-briefing-learning-account");
+});
+
+test("while the model cannot be reached the sidebar says what is not happening, not Watching and Fully Private", async () => {
+  // A local model, as a newcomer who keeps mail on the machine chooses.
+  await s.reload({
+    before: `localStorage.setItem("tandrel:modelConfig", JSON.stringify({ provider: "ollama", model: "llama3.2" }))`,
+    until: "!!document.querySelector('.status-pill')",
+  });
+  const sidebar = () => s.exec(`return { pill: document.querySelector(".status-pill")?.textContent.trim() ?? null, privacy: document.querySelector(".private-badge")?.textContent.trim() ?? null }`);
+  await s.waitFor(async () => (await sidebar()).pill === "Watching", 20000);
+  assert.equal((await sidebar()).privacy, "🔒 Fully Private");
+
+  // Nothing listens on this loopback port: every attempt is refused.
+  await s.exec(`window.__tandrel_model_endpoints__ = { anthropic: "http://127.0.0.1:9", openai: "http://127.0.0.1:9", ollama: "http://127.0.0.1:9" }`);
+  deliverMail(live.maildir, [`From: Garden Weekly <editor@garden-weekly.example>`, `To: ${EMAIL}`, "Subject: While the model is down", `Date: ${new Date().toUTCString()}`, "Message-ID: <newcomer-outage@example.com>", "", "Hello.", ""].join("\r\n"));
+  await s.waitFor(async () => (await sidebar()).pill === "Not classifying: model unreachable", 60000);
+  assert.deepEqual(await sidebar(), { pill: "Not classifying: model unreachable", privacy: null });
+  await s.screenshot("newcomer-sidebar-model-unreachable");
   assert.deepEqual(await pageErrors(s), []);
 });

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, configure, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { App } from "./App";
+import { App, beginSidebarActivity } from "./App";
+import { clearProviderError, setProviderError } from "../triage/modelClient/providerErrors";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { setTransportForTests } from "../shared/channel";
 import { installFakeChannel, rejectWith, type FakeChannel } from "../testing/fakeChannel";
@@ -33,6 +34,7 @@ beforeEach(() => {
 
 afterEach(() => {
   cleanup();
+  clearProviderError();
   vi.useRealTimers();
   vi.restoreAllMocks();
   localStorage.clear();
@@ -248,6 +250,39 @@ describe("tabs", () => {
     expect(localStorage.getItem("tandrel:diagnosticsEnabled")).toBe("true");
   });
 
+  it.each([
+    ["ollama", "unreachable", "Not classifying: model unreachable"],
+    ["anthropic", "invalid_key", "Not classifying: key rejected"],
+    ["openai", "insufficient_quota", "Not classifying: out of credits"],
+    ["ollama", "budget_exhausted", "Not classifying: budget used up"],
+    ["ollama", "classification_paused", "Classification paused"],
+  ] as const)("while %s answers %s the sidebar says what is not happening", async (provider, kind, text) => {
+    clearProviderError();
+    localStorage.setItem("tandrel:modelConfig", JSON.stringify({ provider, model: "m" }));
+    await startFrame();
+    const sidebar = within(screen.getByRole("navigation", { name: "Main" }));
+    expect(sidebar.getByRole("button", { name: "Watching" })).toBeTruthy();
+    expect(!!sidebar.queryByRole("button", { name: "Fully Private" })).toBe(provider === "ollama");
+
+    act(() => setProviderError(provider, kind, "detail"));
+    expect(sidebar.getByRole("button", { name: text }).querySelector(".status-pill__dot--stalled")).toBeTruthy();
+    expect(sidebar.queryByRole("button", { name: "Watching" })).toBeNull();
+    expect(sidebar.queryByRole("button", { name: "Fully Private" })).toBeNull();
+
+    // Work still running is named as it runs; the problem comes back after.
+    let end = () => {};
+    act(() => {
+      end = beginSidebarActivity("checking_mail");
+    });
+    expect(sidebar.getByRole("button", { name: "Checking for mail" })).toBeTruthy();
+    act(() => end());
+    expect(sidebar.getByRole("button", { name: text })).toBeTruthy();
+
+    act(() => clearProviderError());
+    expect(sidebar.getByRole("button", { name: "Watching" })).toBeTruthy();
+    expect(!!sidebar.queryByRole("button", { name: "Fully Private" })).toBe(provider === "ollama");
+  });
+
   it("briefings:navigate opens the Briefings screen", async () => {
     const fake = await startFrame();
     emit(fake, "briefings:navigate", { scheduleId: null });
@@ -301,6 +336,28 @@ describe("banners", () => {
     fireEvent.click(within(wizard).getByRole("button", { name: "Cancel" }));
     await waitFor(() => expect(screen.queryByRole("dialog", { name: "Set up Tandrel" })).toBeNull());
     expect(await screen.findByRole("button", { name: "1 of 1 account in Learning Mode" })).toBeTruthy();
+  });
+
+  it.each(["Escape", "Cancel"])("a rerun left with %s gives the focus back to Rerun Setup Wizard", async (leave) => {
+    await startFrame({
+      get_accounts: [account("a")],
+      update_account_preferences: ({ id }: Record<string, unknown>) => account(String(id), { mode: "learning" }),
+    });
+    fireEvent.click(tabButton(/^Help/));
+    const rerun = await screen.findByRole("button", { name: "Rerun Setup Wizard" });
+    rerun.focus();
+    fireEvent.click(rerun);
+    const confirm = within(screen.getByRole("alertdialog", { name: "Rerun setup wizard?" })).getByRole("button", { name: "Rerun wizard" });
+    confirm.focus();
+    fireEvent.click(confirm);
+    const wizard = await screen.findByRole("dialog", { name: "Set up Tandrel" });
+    // The question about usage data comes first and must be answered.
+    fireEvent.click(within(wizard).getByRole("button", { name: "No thanks" }));
+    await waitFor(() => expect(wizard.contains(document.activeElement)).toBe(true));
+    if (leave === "Escape") fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    else fireEvent.click(within(wizard).getByRole("button", { name: "Cancel" }));
+    await waitFor(() => expect(screen.queryByRole("dialog", { name: "Set up Tandrel" })).toBeNull());
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: "Rerun Setup Wizard" })));
   });
 
   // A core that could not store the learning mode, and then announces its

@@ -60,7 +60,8 @@ import {
   takeRulesNeedingConstraints,
   takeRulesNeedingTitles,
 } from "../triage/customRules/upkeep";
-import { ModelProviderBanner } from "../triage/providerBanner/ModelProviderBanner";
+import { ModelProviderBanner, providerStatusText } from "../triage/providerBanner/ModelProviderBanner";
+import { getProviderError, subscribeProviderError } from "../triage/modelClient/providerErrors";
 import { useBriefingScheduler } from "../briefings/scheduler/useBriefingScheduler";
 import { listBriefingSchedules } from "../briefings/commands";
 import { dismissBriefingsBadge, isBriefingsBadgeShown } from "../briefings/newBadge";
@@ -135,9 +136,22 @@ export const beginSidebarActivity = (kind: SidebarActivityKind) => sidebarActivi
 
 // The status pill follows running work on its own: while mail comes in it
 // changes several times per message, which must not redraw the whole frame.
-function StatusSidebar(props: Omit<SidebarProps, "pillText" | "busy">) {
+// A model problem replaces "Watching": mail still arrives, but nothing is
+// classified, and a local model that does not answer is no reason to look
+// fully private and well.
+function StatusSidebar(props: Omit<SidebarProps, "pillText" | "busy" | "stalled">) {
   const running = useSyncExternalStore(sidebarActivity.subscribe, sidebarActivity.snapshot);
-  return <Sidebar {...props} pillText={statusPillText(running)} busy={running.size > 0} />;
+  const problem = useSyncExternalStore(subscribeProviderError, getProviderError);
+  const stalled = running.size === 0 && problem !== null;
+  return (
+    <Sidebar
+      {...props}
+      pillText={stalled ? providerStatusText(problem) : statusPillText(running)}
+      busy={running.size > 0}
+      stalled={stalled}
+      fullyPrivate={props.fullyPrivate && problem === null}
+    />
+  );
 }
 
 // A stored value in a bad shape is dropped where it is read; the user finds

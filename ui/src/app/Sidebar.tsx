@@ -12,6 +12,8 @@ export interface SidebarProps {
   onSelect: (tab: TabId) => void;
   pillText: string;
   busy: boolean;
+  // Nothing runs because the model cannot be used.
+  stalled?: boolean;
   onPillShiftClick: () => void;
   fullyPrivate: boolean;
   demoMode: boolean;
@@ -66,7 +68,7 @@ export function Sidebar(props: SidebarProps) {
             if (e.shiftKey) props.onPillShiftClick();
           }}
         >
-          <span className={`status-pill__dot${props.busy ? " status-pill__dot--busy" : ""}`} aria-hidden="true" />
+          <span className={`status-pill__dot${props.busy ? " status-pill__dot--busy" : props.stalled ? " status-pill__dot--stalled" : ""}`} aria-hidden="true" />
           {props.pillText}
         </button>
         {props.fullyPrivate && (

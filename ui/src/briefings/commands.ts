@@ -1,6 +1,7 @@
 // One wrapper per briefing command, shared by the pipeline's entry points,
 // the composition and the Briefings screen.
 import { callCore } from "../shared/core";
+import type { Account } from "../shared/types";
 import type {
   BriefingBody,
   BriefingCheckpoint,
@@ -74,6 +75,7 @@ export const briefingCheckpointsOnDay = (day: string, tzOffsetMinutes: number) =
 export const latestBriefingCheckpoint = (scheduleId: string) =>
   callCore<BriefingCheckpoint | null>("latest_briefing_checkpoint", { scheduleId });
 export const latestBriefingCheckpointOccurrenceKey = () => callCore<string | null>("latest_briefing_checkpoint_occurrence_key");
+export const accountsNow = () => callCore<Account[]>("get_accounts");
 export const recordBriefingCheckpoint = (checkpoint: BriefingCheckpoint) => callCore<null>("record_briefing_checkpoint", { checkpoint });
 export const setBriefingCheckpointSummary = (id: string, summary: string) =>
   callCore<boolean>("set_briefing_checkpoint_summary", { id, summary });

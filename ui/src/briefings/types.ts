@@ -80,6 +80,17 @@ export interface BriefingCheckpoint {
   summary?: string;
   schemaVersion: number;
   occurrenceKey?: string;
+  // Absent from briefings made before they were kept.
+  briefedAccounts?: string[];
+  learningAccounts?: string[];
+  offAccounts?: string[];
+}
+
+/** The accounts as they stood when a briefing was made, by address. */
+export interface BriefingAccounts {
+  briefedAccounts: string[];
+  learningAccounts: string[];
+  offAccounts: string[];
 }
 
 export interface BriefingBody {

@@ -31,10 +31,11 @@ afterEach(cleanup);
 function show(messages: ScannedMessage[], props: Partial<CalibrationReviewProps> = {}) {
   const onChange = vi.fn<(d: CalibrationDecisions) => void>();
   const onCapabilities = vi.fn();
-  render(
+  const rules = ruleCatalog.map((r) => ({ ...r }));
+  const draw = (more: Partial<CalibrationReviewProps>) => (
     <CalibrationReview
       messages={messages}
-      rules={ruleCatalog.map((r) => ({ ...r }))}
+      rules={rules}
       appliedPackIds={[]}
       userEmails={["me@home.example"]}
       labelsSupported
@@ -42,9 +43,11 @@ function show(messages: ScannedMessage[], props: Partial<CalibrationReviewProps>
       onChange={onChange}
       onCapabilities={onCapabilities}
       {...props}
-    />,
+      {...more}
+    />
   );
-  return { onChange, onCapabilities, last: () => onChange.mock.calls.at(-1)![0] };
+  const { rerender } = render(draw({}));
+  return { onChange, onCapabilities, last: () => onChange.mock.calls.at(-1)![0], redraw: (more: Partial<CalibrationReviewProps>) => rerender(draw(more)) };
 }
 
 const toggle = (name: string) => fireEvent.click(screen.getByRole("checkbox", { name }));
@@ -102,6 +105,35 @@ describe("allowed phase", () => {
     fireEvent.click(screen.getByRole("button", { name: "✓ Domain blocked" }));
     expect(last().blockDomains).toEqual([]);
     expect(screen.getByText("Every account starts in Learning mode. I'll touch nothing until you go Live.")).toBeTruthy();
+  });
+
+  it.each([
+    ["a company's offers", "Shop <deals@shop.example>", "offers", [], true],
+    ["a colleague on the user's own domain", "Jordan Lee <jordan.lee@home.example>", "unknown", [], false],
+    ["a friend's personal mail", "Sam <sam@sams-house.example>", "personal", [], false],
+    ["family mail", "Mum <mum@family-name.example>", "family", [], false],
+    ["a contact, whatever the mail reads as", "Lee <Lee@Studio.example>", "newsletter", [" lee@studio.example"], false],
+  ])("Block Sender and Block Domain are offered for %s only where blocking fits", (_, from, category, contactEmails, offered) => {
+    show([scanned(from, { ruleAction: null, ruleLabel: null, matchedRuleId: null, category })], { phase: "allowed", contactEmails });
+    expect(screen.getByRole("button", { name: "Create a Rule" })).toBeTruthy();
+    expect(!!screen.queryByRole("button", { name: "Block Sender" })).toBe(offered);
+    expect(!!screen.queryByRole("button", { name: "Block Domain" })).toBe(offered);
+  });
+
+  it.each([
+    ["Block Sender", "blockSenders", "deals@shop.example"],
+    ["Block Domain", "blockDomains", "shop.example"],
+  ] as const)("%s chosen for a sender who then turns up among the contacts is dropped with its button", (choice, list, blocked) => {
+    const messages = [scanned("Shop <deals@shop.example>", { ruleAction: null, ruleLabel: null, matchedRuleId: null, category: "offers" })];
+    const { last, redraw } = show(messages, { phase: "allowed", contactEmails: [] });
+    fireEvent.click(screen.getByRole("button", { name: choice }));
+    expect(last()[list]).toEqual([blocked]);
+    // A contacts sync that ends while the step is open brings the sender in.
+    redraw({ contactEmails: ["deals@shop.example"] });
+    expect(screen.queryByRole("button", { name: /Block|blocked/ })).toBeNull();
+    expect(last()).toMatchObject({ blockSenders: [], blockDomains: [] });
+    redraw({ contactEmails: [] });
+    expect(screen.getByRole("button", { name: choice === "Block Sender" ? "✓ Sender blocked" : "✓ Domain blocked" })).toBeTruthy();
   });
 
   it("an emptied folder becomes the default folder when the field loses focus", () => {

@@ -9,6 +9,7 @@ import { CustomRuleEditor } from "../../triage/customRules/CustomRuleEditor";
 import type { ScannedMessage } from "../../unsubscribe/inboxScan/scannedMessage";
 import {
   DEFAULT_RULE_FOLDER,
+  blockFits,
   calibrate,
   hasUnsubscribeLink,
   noAnswers,
@@ -32,6 +33,8 @@ export interface CalibrationReviewProps {
   rules: CatalogRule[];
   appliedPackIds: string[];
   userEmails: string[];
+  // Lower-cased addresses of the user's contacts, who are never offered as blocks.
+  contactEmails?: string[];
   labelsSupported: boolean;
   markAsReadDefault: boolean;
   phase?: ReviewPhase;
@@ -110,8 +113,14 @@ function privateList(values: string[]): ReactNode {
 export function CalibrationReview(props: CalibrationReviewProps) {
   const [answers, setAnswers] = useState<CalibrationAnswers>(noAnswers);
   const input = useMemo(
-    () => ({ messages: props.messages, rules: props.rules, appliedPackIds: props.appliedPackIds, userEmails: props.userEmails }),
-    [props.messages, props.rules, props.appliedPackIds, props.userEmails],
+    () => ({
+      messages: props.messages,
+      rules: props.rules,
+      appliedPackIds: props.appliedPackIds,
+      userEmails: props.userEmails,
+      contactEmails: props.contactEmails,
+    }),
+    [props.messages, props.rules, props.appliedPackIds, props.userEmails, props.contactEmails],
   );
   const result = useMemo(() => calibrate(input, answers), [input, answers]);
   useReport(result.decisions, props.onChange);
@@ -197,6 +206,7 @@ export function CalibrationReview(props: CalibrationReviewProps) {
           update={update}
           labelsSupported={props.labelsSupported}
           markAsReadDefault={props.markAsReadDefault}
+          canBlock={blockFits(g, props.userEmails, props.contactEmails)}
         />
       ))}
       <div className="review__summary">
@@ -327,6 +337,7 @@ function SuggestionCard(props: {
   update: Update;
   labelsSupported: boolean;
   markAsReadDefault: boolean;
+  canBlock: boolean;
 }) {
   const { group: g, answers, update } = props;
   const pending = answers.pendingRules[g.senderKey];
@@ -353,10 +364,12 @@ function SuggestionCard(props: {
         <button type="button" className={`button button--small${pending ? " button--primary" : ""}`} aria-pressed={!!pending} onClick={toggleRule}>
           {pending ? "✓ Rule added" : "Create a Rule"}
         </button>
-        <button type="button" className={`button button--small${block === "sender" ? " button--primary" : ""}`} aria-pressed={block === "sender"} onClick={() => chooseBlock("sender")}>
-          {block === "sender" ? "✓ Sender blocked" : "Block Sender"}
-        </button>
-        {g.senderDomain && (
+        {props.canBlock && (
+          <button type="button" className={`button button--small${block === "sender" ? " button--primary" : ""}`} aria-pressed={block === "sender"} onClick={() => chooseBlock("sender")}>
+            {block === "sender" ? "✓ Sender blocked" : "Block Sender"}
+          </button>
+        )}
+        {props.canBlock && g.senderDomain && (
           <button type="button" className={`button button--small${block === "domain" ? " button--primary" : ""}`} aria-pressed={block === "domain"} onClick={() => chooseBlock("domain")}>
             {block === "domain" ? "✓ Domain blocked" : "Block Domain"}
           </button>

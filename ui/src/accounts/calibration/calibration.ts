@@ -168,6 +168,8 @@ export interface CalibrationInput {
   rules: CatalogRule[];
   appliedPackIds: string[];
   userEmails: string[];
+  // Lower-cased addresses of the user's contacts.
+  contactEmails?: string[];
   packCatalog?: readonly RulePack[];
 }
 
@@ -300,6 +302,19 @@ export function senderSuggestions(allowedGroups: SenderGroup[], recommendations:
     .filter((g) => !isConsumerMailDomain(g.senderDomain))
     .filter((g) => !g.records.some(isReplyOrForward))
     .slice(0, MAX_SENDER_SUGGESTIONS);
+}
+
+// Blocking trashes every later message from the sender unseen. That fits a
+// company or a list; it never fits a person the user knows: a contact, a
+// colleague on one of the user's own domains, or mail read as personal.
+const PERSONAL_CATEGORIES = new Set(["personal", "family"]);
+
+export function blockFits(group: SenderGroup, userEmails: readonly string[], contactEmails: readonly string[] = []): boolean {
+  if (contactEmails.some((e) => e.trim().toLowerCase() === group.senderKey)) return false;
+  if (group.records.some((m) => PERSONAL_CATEGORIES.has(m.category))) return false;
+  const domain = group.senderDomain?.toLowerCase();
+  if (!domain) return true;
+  return !userEmails.some((e) => e.toLowerCase().endsWith(`@${domain}`));
 }
 
 export function gatherEvidence(
@@ -437,6 +452,7 @@ export function deriveDecisions(
   calibration: Pick<Calibration, "matchedGroups" | "recommendations" | "suggestions" | "thresholdSuggestions">,
   answers: CalibrationAnswers,
   userEmails: string[],
+  contactEmails: readonly string[] = [],
 ): CalibrationDecisions {
   const { matchedGroups, recommendations, suggestions } = calibration;
   const allowlistDomains: string[] = [];
@@ -482,7 +498,9 @@ export function deriveDecisions(
       if (pending.markAsRead !== undefined) rule.markAsRead = pending.markAsRead;
       if (!newCustomRules.some((r) => r.senderConstraint.email === g.senderKey)) newCustomRules.push(rule);
     }
-    const block = answers.blocks[g.senderKey];
+    // A block chosen before the sender turned out to be a contact (a sync
+    // that ended meanwhile) is not kept with its button gone.
+    const block = blockFits(g, userEmails, contactEmails) ? answers.blocks[g.senderKey] : undefined;
     if (block === "sender") blockSenders.push(g.senderKey);
     else if (block === "domain" && g.senderDomain) blockDomains.push(g.senderDomain);
   }
@@ -518,7 +536,7 @@ export function calibrate(input: CalibrationInput, answers: CalibrationAnswers):
     suggestions,
     evidence,
     thresholdSuggestions: suggestionsByRule,
-    decisions: deriveDecisions(partial, answers, input.userEmails),
+    decisions: deriveDecisions(partial, answers, input.userEmails, input.contactEmails),
     capabilities: {
       hasMatched: matchedGroups.length > 0,
       hasAllowed: recommendations.length > 0 || suggestions.length > 0,

@@ -133,6 +133,15 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
     settings,
   });
 
+  const contactEmails = useMemo(
+    () =>
+      contactsState.contacts.flatMap((c) => {
+        const emails = (c as { emails?: unknown }).emails;
+        return Array.isArray(emails) ? emails.map((e) => String(e).toLowerCase()) : [];
+      }),
+    [contactsState.contacts],
+  );
+
   const stateRef = useRef({ accounts, settings, protection, unsubscribed: props.unsubscribedSenders ?? new Set<string>() });
   stateRef.current = { accounts, settings, protection, unsubscribed: props.unsubscribedSenders ?? new Set<string>() };
 
@@ -153,15 +162,10 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
       setDecisions(emptyDecisions());
       setCapabilities({ hasMatched: false, hasAllowed: false });
       setScanning(true);
-      const contactEmails = new Set(
-        contactsState.contacts.flatMap((c) => {
-          const emails = (c as { emails?: unknown }).emails;
-          return Array.isArray(emails) ? emails.map((e) => String(e).toLowerCase()) : [];
-        }),
-      );
+      const contacts = new Set(contactEmails);
       void scan.run(days, {
         sample: {
-          isPriority: (key) => contactEmails.has(key),
+          isPriority: (key) => contacts.has(key),
           onSampled: ({ coveredSenders, totalSenders }) => setSampleNote({ covered: coveredSenders, total: totalSenders }),
         },
         onError: (error) => {
@@ -190,7 +194,7 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
         },
       });
     },
-    [scan, contactsState.contacts],
+    [scan, contactEmails],
   );
 
   const cancelScan = () => {
@@ -537,6 +541,7 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
                   rules={effectiveRules}
                   appliedPackIds={packIds}
                   userEmails={userEmails}
+                  contactEmails={contactEmails}
                   labelsSupported={labelsSupported}
                   markAsReadDefault={settings.markAsReadByDefault}
                   phase={step === 5 ? "matched" : "allowed"}

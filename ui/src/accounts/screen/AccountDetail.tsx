@@ -1,7 +1,7 @@
 // One account in full: its state, counters, switches and the activity
 // recorded for it. Escape goes back to the list.
-import { useEffect, type ReactNode } from "react";
-import { ProviderBadge, ToggleSwitch, accountMode, providerName } from "../../shared/primitives";
+import { useEffect, useRef, type ReactNode } from "react";
+import { ProviderBadge, ToggleSwitch, accountMode, providerName, refocus } from "../../shared/primitives";
 import type { Account, AccountAliases } from "../../shared/types";
 import { ACTIVITY_LIMIT, type AccountMetrics, type ActivityItem } from "../../triage/pipeline/activity";
 import { ActivityEntry } from "../../activity/ActivityEntry";
@@ -35,13 +35,20 @@ export function AccountDetail(p: AccountDetailProps) {
     return () => window.removeEventListener("keydown", onKey);
   }, [onBack]);
 
+  // The control that opened this view is gone with the list: the focus
+  // starts on the view's heading, not on the page's body.
+  const rootRef = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (rootRef.current) refocus(null, rootRef.current);
+  }, []);
+
   const email = account.email.toLowerCase();
   const entries = p.activity.filter(
     (item) => resolveAccountEmail(item.accountId, p.accounts, p.aliases)?.toLowerCase() === email,
   );
 
   return (
-    <div className="account-detail">
+    <div ref={rootRef} className="account-detail">
       <button type="button" className="link-button" onClick={onBack}>
         ← Back to accounts
       </button>

@@ -480,6 +480,29 @@ describe("detail view", () => {
     expect(screen.getByRole("region", { name: "Activity" }).querySelector(".card__title")?.textContent).toBe(`Activity ${count}`);
   });
 
+  it.each([
+    ["a@icloud.com", "Escape"],
+    ["a@icloud.com", "Back"],
+    ["Details", "Escape"],
+    ["Details", "Back"],
+  ])("opened from the second row's %s it takes the focus to its heading, and left with %s it gives the focus back to that control", async (opener, leave) => {
+    await open([account("b"), account("a")]);
+    const control = within(row("a@icloud.com")).getByRole("button", { name: opener });
+    control.focus();
+    fireEvent.click(control);
+    expect(document.activeElement).toBe(screen.getByRole("heading", { name: "a@icloud.com" }));
+    if (leave === "Escape") fireEvent.keyDown(window, { key: "Escape" });
+    else fireEvent.click(screen.getByRole("button", { name: "← Back to accounts" }));
+    await waitFor(() => expect(document.activeElement).toBe(within(row("a@icloud.com")).getByRole("button", { name: opener })));
+  });
+
+  it("closed because its account was removed, it leaves the focus on the list's heading", async () => {
+    const fake = await open([account("a"), account("b")]);
+    fireEvent.click(within(row("a@icloud.com")).getByRole("button", { name: "Details" }));
+    emit(fake, "account:removed", { id: "a" });
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Email Accounts" })));
+  });
+
   it("opens from the address, goes back on Escape and closes when its account is removed", async () => {
     const fake = await open([account("a", { mode: "learning" })]);
     fireEvent.click(screen.getByRole("button", { name: "a@icloud.com" }));

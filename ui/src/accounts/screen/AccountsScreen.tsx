@@ -13,6 +13,8 @@ import {
   ToggleSwitch,
   accountMode,
   providerName,
+  refocus,
+  remember,
 } from "../../shared/primitives";
 import type { Account, AccountAliases, AccountModeValue, AccountStatusEvent, ContactsState, Provider } from "../../shared/types";
 import { trackProductEvent } from "../../analytics/productAnalytics";
@@ -199,6 +201,23 @@ export function AccountsScreen({
       unlisten.forEach((off) => off());
     };
   }, []);
+
+  // The detail view takes the list's place: back on the list, the focus goes
+  // to the control that opened it, or to the heading once that account is gone.
+  const listRef = useRef<HTMLElement>(null);
+  const detailOpener = useRef<{ id: string; control: string } | null>(null);
+  const openDetail = (id: string, control: string) => {
+    detailOpener.current = { id, control };
+    setDetailId(id);
+  };
+  useEffect(() => {
+    const opener = detailOpener.current;
+    if (detailId !== null || !opener || !listRef.current) return;
+    detailOpener.current = null;
+    const row = Array.from(listRef.current.querySelectorAll<HTMLElement>("tr[data-account-id]")).find((r) => r.dataset.accountId === opener.id);
+    const control = row && Array.from(row.querySelectorAll<HTMLElement>("[data-detail-opener]")).find((b) => b.dataset.detailOpener === opener.control);
+    refocus(control ? remember(control, listRef.current) : null, listRef.current);
+  }, [detailId]);
 
   // The detail view closes by itself once its account is gone.
   const detailAccount = detailId ? accounts.find((a) => a.id === detailId) : undefined;
@@ -442,7 +461,7 @@ export function AccountsScreen({
   }
 
   return (
-    <section className="screen accounts-screen" aria-label="Accounts">
+    <section ref={listRef} className="screen accounts-screen" aria-label="Accounts">
       <header className="accounts-screen__header">
         <div>
           <h1 className="screen__title">Email Accounts</h1>
@@ -514,7 +533,8 @@ export function AccountsScreen({
                         type="button"
                         className="link-button private account-cell__address"
                         title={account.email}
-                        onClick={() => setDetailId(account.id)}
+                        data-detail-opener="address"
+                        onClick={() => openDetail(account.id, "address")}
                       >
                         <AddressLines email={account.email} />
                       </button>
@@ -554,7 +574,7 @@ export function AccountsScreen({
                 <td>{autoReply(account, true)}</td>
                 <td>
                   <div className="row-actions">
-                    <button type="button" className="button button--small" onClick={() => setDetailId(account.id)}>
+                    <button type="button" className="button button--small" data-detail-opener="details" onClick={() => openDetail(account.id, "details")}>
                       Details
                     </button>
                     <button type="button" className="button button--small" onClick={() => setRemoving(account)}>

@@ -2,12 +2,13 @@
 // still waiting from before, what is worth knowing and what was handled
 // quietly; and its generation, which fixes the period in a checkpoint.
 import {
+  accountsNow,
   latestBriefingCheckpoint,
   listOpenBriefingActions,
   queryBriefingRecords,
   recordBriefingCheckpoint,
 } from "../commands";
-import type { BriefingCheckpoint, BriefingCheckpointCounts, BriefingRecord } from "../types";
+import type { BriefingAccounts, BriefingCheckpoint, BriefingCheckpointCounts, BriefingRecord } from "../types";
 
 export const FIRST_PERIOD_MS = 86_400_000;
 
@@ -39,6 +40,26 @@ export interface ComposedBriefing {
   newRecordIds: string[];
   carriedOverActionIds: string[];
   checkpointId?: string;
+  // Which accounts it covered when it was made; unknown for older briefings.
+  accounts?: BriefingAccounts;
+}
+
+// A learning-mode account gets no briefing records, a turned-off one is not
+// checked at all: a briefing covers only the other accounts.
+export function briefingAccountsOf(accounts: readonly { email: string; mode?: string; enabled?: boolean }[]): BriefingAccounts {
+  const out: BriefingAccounts = { briefedAccounts: [], learningAccounts: [], offAccounts: [] };
+  for (const a of accounts) {
+    if (a.enabled === false) out.offAccounts.push(a.email);
+    else if (a.mode === "learning") out.learningAccounts.push(a.email);
+    else out.briefedAccounts.push(a.email);
+  }
+  return out;
+}
+
+function storedAccounts(c: BriefingCheckpoint): BriefingAccounts | undefined {
+  const { briefedAccounts, learningAccounts, offAccounts } = c;
+  if (!Array.isArray(briefedAccounts) || !Array.isArray(learningAccounts) || !Array.isArray(offAccounts)) return undefined;
+  return { briefedAccounts, learningAccounts, offAccounts };
 }
 
 export type ClosedOutMark = "complete" | "dismiss";
@@ -158,6 +179,7 @@ export function composeStoredBriefing(checkpoint: BriefingCheckpoint, fetched: B
     (r.ts > checkpoint.periodStart ? needsAttention : outstanding).push(actionItemOf(r));
   }
   const counts = checkpoint.counts;
+  const accounts = storedAccounts(checkpoint);
   return {
     ...base,
     needsAttention,
@@ -173,6 +195,7 @@ export function composeStoredBriefing(checkpoint: BriefingCheckpoint, fetched: B
       isPartial: found.size < ids.length,
     },
     historicalCounts: { ...counts },
+    ...(accounts ? { accounts } : {}),
   };
 }
 
@@ -185,9 +208,18 @@ export async function generateBriefing(
   const previous = await latestBriefingCheckpoint(scheduleId);
   const periodStart = previous ? previous.periodEnd : Math.max(0, now - FIRST_PERIOD_MS);
   const periodEnd = now;
-  const [records, open] = await Promise.all([
+  const [records, open, accounts] = await Promise.all([
     queryBriefingRecords({ start: periodStart, end: periodEnd }),
     listOpenBriefingActions(),
+    // Without them the briefing is still made; it just cannot say later
+    // which accounts it covered.
+    accountsNow().then(
+      (list) => (Array.isArray(list) ? briefingAccountsOf(list) : undefined),
+      (e) => {
+        console.warn("Could not read the accounts a briefing covers:", e);
+        return undefined;
+      },
+    ),
   ]);
   const composed = composeBriefing({ scheduleId, periodStart, periodEnd, records: [...open, ...records] });
   const checkpointId = `${scheduleId}:${periodEnd}:${now}`;
@@ -203,6 +235,7 @@ export async function generateBriefing(
     schemaVersion: 1,
   };
   if (occurrenceKey !== undefined) checkpoint.occurrenceKey = occurrenceKey;
+  if (accounts) Object.assign(checkpoint, accounts);
   await recordBriefingCheckpoint(checkpoint);
-  return { ...composed, checkpointId };
+  return accounts ? { ...composed, checkpointId, accounts } : { ...composed, checkpointId };
 }

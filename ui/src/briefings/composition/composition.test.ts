@@ -128,6 +128,31 @@ describe("generateBriefing", () => {
     expect(cps[1].checkpoint).not.toHaveProperty("occurrenceKey");
   });
 
+  it.each([
+    [
+      "as the accounts stand when it is made",
+      [
+        { id: "a1", email: "me@work.example", mode: "live" },
+        { id: "a2", email: "new@home.example", mode: "learning" },
+        { id: "a3", email: "old@home.example", mode: "learning", enabled: false },
+        { id: "a4", email: "plain@home.example" },
+      ],
+      { briefedAccounts: ["me@work.example", "plain@home.example"], learningAccounts: ["new@home.example"], offAccounts: ["old@home.example"] },
+    ],
+    ["not at all when they cannot be read, and is made all the same", rejectWith("accounts unreadable"), undefined],
+  ])("keeps which accounts a briefing covers %s", async (_, answer, kept) => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    fake.answers.set("get_accounts", answer);
+    const b = await generateBriefing("s1", 1_000);
+    const [{ checkpoint }] = fake.callsOf("record_briefing_checkpoint") as { checkpoint: BriefingCheckpoint }[];
+    expect(b.accounts).toEqual(kept);
+    if (kept) expect(checkpoint).toMatchObject(kept);
+    else for (const key of ["briefedAccounts", "learningAccounts", "offAccounts"]) expect(checkpoint).not.toHaveProperty(key);
+    // A stored run reads them back as they were written.
+    expect(composeStoredBriefing(checkpoint, []).accounts).toEqual(kept);
+    warn.mockRestore();
+  });
+
   it("fails and stores nothing when a query fails", async () => {
     fake.answers.set("query_briefing_records", rejectWith("store unreadable"));
     await expect(generateBriefing("s1", 1_000)).rejects.toBe("store unreadable");

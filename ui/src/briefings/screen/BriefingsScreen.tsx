@@ -26,7 +26,7 @@ import { cleanLabel, newScheduleId, parseTime, PRESETS, type Preset } from "./sc
 export interface BriefingsScreenProps {
   focusRequest: { scheduleId: string; nonce: number } | null;
   generated: { scheduleIds: string[]; nonce: number } | null;
-  accounts?: Pick<Account, "id" | "provider" | "email">[];
+  accounts?: Pick<Account, "id" | "provider" | "email" | "mode" | "enabled">[];
   aliases?: AccountAliases;
   modelSettings?: Pick<ModelSettings, "provider"> & Partial<ModelSettings>;
   demoMode?: boolean;

@@ -147,6 +147,82 @@ describe("a past run", () => {
   });
 });
 
+describe("what a briefing covers", () => {
+  const live = { id: "acct-1", provider: "icloud" as const, email: "me@icloud.example", mode: "live" };
+  const learning = { id: "acct-2", provider: "gmail" as const, email: "new@gmail.example", mode: "learning" };
+  const off = { id: "acct-3", provider: "outlook" as const, email: "old@outlook.example", mode: "live", enabled: false };
+  const note = () => document.querySelector(".briefing__coverage")?.textContent ?? null;
+
+  it.each([
+    ["every account live", [live], "All quiet", /genuinely quiet period/, null],
+    [
+      "only a learning account",
+      [learning],
+      "Nothing briefed yet",
+      /^None of your accounts is in this briefing yet/,
+      "Not in this briefing yet: new@gmail.example is in Learning Mode, so Tandrel only previews its mail and leaves it out of briefings until you switch it to Live.",
+    ],
+    [
+      "a live, a learning and a turned-off account",
+      [live, learning, off],
+      "All quiet in the briefed accounts",
+      /^Nothing in the accounts this briefing covers needed your attention/,
+      "Not in this briefing yet: new@gmail.example is in Learning Mode, so Tandrel only previews its mail and leaves it out of briefings until you switch it to Live; old@outlook.example is turned off, so its mail isn't checked.",
+    ],
+  ])("an empty briefing with %s", async (_, accounts, title, paragraph, coverage) => {
+    installFakeChannel({ get_briefing_records_by_ids: [] });
+    renderView({ latest: { status: "loaded", checkpoint: checkpoint({ newRecordIds: [] }) }, accounts });
+    const heading = await screen.findByRole("heading", { name: title });
+    expect(heading.nextElementSibling?.textContent).toMatch(paragraph);
+    expect(note()).toBe(coverage);
+    if (coverage) {
+      expect(document.body.textContent).not.toMatch(/genuinely quiet|Nothing needed you in this window/);
+      expect(document.querySelector(".visually-hidden[aria-live]")?.textContent).toBe(heading.nextElementSibling?.textContent);
+    }
+  });
+
+  it("a briefing with only quiet handling says which accounts it left out instead of that nothing needs you", async () => {
+    installFakeChannel({ get_briefing_records_by_ids: [record("q1", { disposition: "filtered" })], get_briefing_body: null });
+    renderView({
+      latest: { status: "loaded", checkpoint: checkpoint({ newRecordIds: ["q1"], counts: { newActions: 0, outstandingActions: 0, fyi: 0, filtered: 1, blocked: 0 } }) },
+      accounts: [live, learning],
+    });
+    await screen.findByText("Nothing in the accounts this briefing covers needs you or is still waiting right now.");
+    expect(screen.queryByText("Nothing needs you or is still waiting right now.")).toBeNull();
+    expect(note()).toMatch(/^Not in this briefing yet: new@gmail\.example is in Learning Mode/);
+  });
+
+  it.each([
+    [
+      "made while the account was in Learning Mode, now Live",
+      { briefedAccounts: [], learningAccounts: ["new@gmail.example"], offAccounts: [] },
+      { ...learning, mode: "live" },
+      "Nothing briefed yet",
+      /^Not in this briefing yet: new@gmail\.example is in Learning Mode/,
+    ],
+    [
+      "made while the account was Live, now in Learning Mode",
+      { briefedAccounts: ["new@gmail.example"], learningAccounts: [], offAccounts: [] },
+      learning,
+      "All quiet",
+      null,
+    ],
+  ])("a briefing %s says what it covered then", async (_, then, now, title, coverage) => {
+    installFakeChannel({ get_briefing_records_by_ids: [] });
+    renderView({ latest: { status: "loaded", checkpoint: checkpoint({ newRecordIds: [], ...then }) }, accounts: [now] });
+    await screen.findByRole("heading", { name: title });
+    if (coverage) expect(note()).toMatch(coverage);
+    else expect(note()).toBeNull();
+  });
+
+  it("the demo's briefing names no real account", async () => {
+    installFakeChannel({ get_briefing_records_by_ids: [] });
+    renderView({ latest: { status: "loaded", checkpoint: checkpoint({ newRecordIds: [] }) }, accounts: [learning], demoMode: true });
+    await screen.findByRole("heading", { name: "All quiet" });
+    expect(note()).toBeNull();
+  });
+});
+
 describe("closing items", () => {
   const cp = checkpoint({ newRecordIds: ["only"] });
 

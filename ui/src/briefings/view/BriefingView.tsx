@@ -6,7 +6,10 @@ import { pictures } from "../../shared/pictures";
 import type { Account, AccountAliases } from "../../shared/types";
 import type { BriefingBackend } from "../screen/backend";
 import {
+  accountsNotBriefed,
   handledQuietlyLine,
+  quietTexts,
+  type Coverage,
   categoryLabel,
   longDate,
   missingRecordsNote,
@@ -16,12 +19,12 @@ import {
   spokenSummary,
   summarySentence,
   timeOf,
-  QUIET_PARAGRAPH,
 } from "./format";
 import { ActionRows, ClosedRow, FyiRow, type BodyState, type ItemContext } from "./ItemRows";
 import { ExplanationDialog, ReaderDialog, type Explained } from "./dialogs";
 import { modelProviderLabel, type ModelSettings } from "../../triage/settings/settings";
 import {
+  briefingAccountsOf,
   composeStoredBriefing,
   releaseGenerationLock,
   scheduleOccurrence,
@@ -54,7 +57,7 @@ export interface BriefingViewProps {
   editor?: ReactNode;
   onToggleEditor: () => void;
   aliases: AccountAliases;
-  accounts: Pick<Account, "id" | "provider" | "email">[];
+  accounts: Pick<Account, "id" | "provider" | "email" | "mode" | "enabled">[];
   demoMode: boolean;
   backend: BriefingBackend;
   onGenerated: () => void;
@@ -376,7 +379,15 @@ export function BriefingView(props: BriefingViewProps) {
     const fullN = briefing.needsAttention.length;
     const fullO = briefing.outstanding.length;
     const quiet = fullN === 0 && fullO === 0 && f === 0 && s === 0;
-    spoken = spokenSummary(quiet, fullN, fullO, f, s);
+    // The accounts as they were when the briefing was made; as they are now
+    // for one made before that was kept. The demo's briefing is made up and
+    // covers no real account.
+    const accountsThen = briefing.accounts ?? briefingAccountsOf(props.accounts);
+    const notBriefed = demoMode ? [] : accountsNotBriefed(accountsThen);
+    const left = notBriefed.reduce((k, g) => k + g.emails.length, 0);
+    const coverage: Coverage = left === 0 ? "all" : accountsThen.briefedAccounts.length > 0 ? "some" : "none";
+    const texts = quietTexts(coverage);
+    spoken = spokenSummary(quiet, fullN, fullO, f, s, coverage);
     const covering = sameLocalDay(briefing.periodStart, generatedAt)
       ? `Covering since ${timeOf(briefing.periodStart)}`
       : `Covering since ${longDate(briefing.periodStart)}, ${timeOf(briefing.periodStart)}`;
@@ -418,10 +429,28 @@ export function BriefingView(props: BriefingViewProps) {
                   Summarizing<span className="dots" aria-hidden="true"><span>.</span><span>.</span><span>.</span></span>
                 </span>
               ) : (
-                summarySentence(n, o, f, s)
+                summarySentence(n, o, f, s, coverage)
               ))}
           </p>
         </div>
+        {notBriefed.length > 0 && (
+          <p className="briefing__note briefing__coverage">
+            Not in this briefing yet:{" "}
+            {notBriefed.map((g, i) => (
+              <span key={g.reason}>
+                {i > 0 && "; "}
+                {g.emails.map((email, j) => (
+                  <span key={email}>
+                    {j > 0 && ", "}
+                    <span className="private">{email}</span>
+                  </span>
+                ))}{" "}
+                {g.text}
+              </span>
+            ))}
+            .
+          </p>
+        )}
         {history && n + o > 0 && (
           <p className="briefing__note">
             This briefing's counts are what it reported when it was generated. The items below show their status right
@@ -433,8 +462,8 @@ export function BriefingView(props: BriefingViewProps) {
         )}
         {quiet ? (
           <section className="briefing__quiet">
-            <h3>All quiet</h3>
-            <p>{QUIET_PARAGRAPH}</p>
+            <h3>{texts.title}</h3>
+            <p>{texts.paragraph}</p>
           </section>
         ) : (
           <div className="briefing-columns">
@@ -455,7 +484,7 @@ export function BriefingView(props: BriefingViewProps) {
                   {rows(briefing.outstanding, true)}
                 </section>
               )}
-              {n === 0 && o === 0 && <p className="muted">Nothing needs you or is still waiting right now.</p>}
+              {n === 0 && o === 0 && <p className="muted">{texts.nothingOpen}</p>}
             </div>
             <aside className="briefing-columns__side">
               {f > 0 && (

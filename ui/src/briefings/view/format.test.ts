@@ -12,6 +12,7 @@ import {
   spokenSummary,
   summarySentence,
   time12,
+  type Coverage,
 } from "./format";
 
 describe("summary sentence", () => {
@@ -24,9 +25,13 @@ describe("summary sentence", () => {
     [[0, 3, 0, 0], "Nothing new needs you, and three have been waiting. Tandrel didn't filter or block anything."],
     [[12, 0, 0, 0], "Twelve things need you. Tandrel didn't filter or block anything."],
     [[13, 0, 0, 0], "13 things need you. Tandrel didn't filter or block anything."],
-  ])("%j", (counts, text) => {
+    [[0, 3, 0, 2], "Nothing new in the briefed accounts needs you, and three have been waiting. Tandrel handled 2 messages without asking.", "some"],
+    [[0, 1, 0, 0], "No new mail was briefed, and one has been waiting. Tandrel didn't filter or block anything.", "none"],
+    [[1, 1, 0, 0], "One thing needs you, and one has been waiting. Tandrel didn't filter or block anything.", "some"],
+    [[0, 0, 0, 0], "None of your accounts is in this briefing yet.", "none"],
+  ] as const)("%j", (counts, text, coverage: Coverage = "all") => {
     const [n, o, f, s] = counts;
-    expect(summarySentence(n, o, f, s)).toBe(text);
+    expect(summarySentence(n, o, f, s, coverage)).toBe(text);
   });
 
   it("speaks singular and plural counts", () => {

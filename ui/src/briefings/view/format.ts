@@ -2,6 +2,7 @@
 // an item, labels, and the sentences built from the counts.
 import { ruleCatalog } from "../../triage/rules/rules";
 import { dayKey } from "../scheduler/occurrence";
+import type { BriefingAccounts } from "./types";
 
 const WEEKDAYS = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"];
 export const MONTHS = [
@@ -156,21 +157,80 @@ function quietSentence(s: number): string {
 }
 
 /** n needs you, o still waiting, f worth knowing, s handled quietly. */
-export function summarySentence(n: number, o: number, f: number, s: number): string {
-  if (n === 0 && o === 0 && f === 0 && s === 0) {
-    return "Nothing needed you in this window, and Tandrel had nothing to handle quietly either.";
-  }
+export function summarySentence(n: number, o: number, f: number, s: number, coverage: Coverage = "all"): string {
+  if (n === 0 && o === 0 && f === 0 && s === 0) return quietTexts(coverage).summary;
   if (n === 0 && o === 0) return quietSentence(s);
-  let text = n === 0 ? "Nothing new needs you" : `${capitalised(numberWord(n))} ${n === 1 ? "thing needs" : "things need"} you`;
+  // New mail of an account left out was never looked at: it is not said
+  // to need nothing.
+  const nothingNew = { all: "Nothing new needs you", some: "Nothing new in the briefed accounts needs you", none: "No new mail was briefed" }[coverage];
+  let text = n === 0 ? nothingNew : `${capitalised(numberWord(n))} ${n === 1 ? "thing needs" : "things need"} you`;
   if (o > 0) text += `, and ${numberWord(o)} ${o === 1 ? "has" : "have"} been waiting`;
   return `${text}. ${quietSentence(s)}`;
+}
+
+// Accounts whose new mail a briefing did not see. It says so rather than
+// calling their mail a quiet period.
+export type NotBriefedReason = "learning" | "off";
+export interface NotBriefedGroup {
+  reason: NotBriefedReason;
+  emails: string[];
+  /** What follows the addresses in "Not in this briefing yet: …". */
+  text: string;
+}
+
+export function accountsNotBriefed(accounts: BriefingAccounts): NotBriefedGroup[] {
+  const { learningAccounts: learning, offAccounts: off } = accounts;
+  const groups: NotBriefedGroup[] = [];
+  if (learning.length > 0)
+    groups.push({
+      reason: "learning",
+      emails: learning,
+      text:
+        learning.length === 1
+          ? "is in Learning Mode, so Tandrel only previews its mail and leaves it out of briefings until you switch it to Live"
+          : "are in Learning Mode, so Tandrel only previews their mail and leaves it out of briefings until you switch them to Live",
+    });
+  if (off.length > 0)
+    groups.push({
+      reason: "off",
+      emails: off,
+      text: off.length === 1 ? "is turned off, so its mail isn't checked" : "are turned off, so their mail isn't checked",
+    });
+  return groups;
+}
+
+/** Texts of a briefing that nothing needed, told apart by how many accounts it covers. */
+export type Coverage = "all" | "some" | "none";
+
+export function quietTexts(coverage: Coverage): { title: string; paragraph: string; summary: string; nothingOpen: string } {
+  if (coverage === "none")
+    return {
+      title: "Nothing briefed yet",
+      paragraph: "None of your accounts is in this briefing yet, so it has nothing to report. That isn't a quiet period: no mail was briefed at all.",
+      summary: "None of your accounts is in this briefing yet.",
+      nothingOpen: "None of your accounts is in this briefing yet, so nothing here needs you.",
+    };
+  if (coverage === "some")
+    return {
+      title: "All quiet in the briefed accounts",
+      paragraph:
+        "Nothing in the accounts this briefing covers needed your attention in this window, nothing there is outstanding, and Tandrel didn't filter or block anything there either.",
+      summary: "Nothing in the accounts this briefing covers needed you in this window, and Tandrel had nothing to handle quietly there either.",
+      nothingOpen: "Nothing in the accounts this briefing covers needs you or is still waiting right now.",
+    };
+  return {
+    title: "All quiet",
+    paragraph: QUIET_PARAGRAPH,
+    summary: "Nothing needed you in this window, and Tandrel had nothing to handle quietly either.",
+    nothingOpen: "Nothing needs you or is still waiting right now.",
+  };
 }
 
 export const QUIET_PARAGRAPH =
   "Nothing needed your attention in this window, nothing is outstanding, and Tandrel didn't filter or block anything either. That's a genuinely quiet period.";
 
-export function spokenSummary(quiet: boolean, n: number, o: number, f: number, s: number): string {
-  if (quiet) return QUIET_PARAGRAPH;
+export function spokenSummary(quiet: boolean, n: number, o: number, f: number, s: number, coverage: Coverage = "all"): string {
+  if (quiet) return quietTexts(coverage).paragraph;
   return (
     `${n} ${n === 1 ? "item needs" : "items need"} attention, ` +
     `${o} ${o === 1 ? "item is" : "items are"} outstanding, ` +

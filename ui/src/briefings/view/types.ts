@@ -1,6 +1,7 @@
 // What the Briefings screen and view take from the briefing records,
 // composition, scheduler and body modules, in one place.
 export type {
+  BriefingAccounts,
   BriefingBody,
   BriefingCheckpoint,
   BriefingCheckpointCounts,
@@ -9,6 +10,7 @@ export type {
 } from "../types";
 export {
   actionItemOf,
+  briefingAccountsOf,
   composeBriefing,
   composeStoredBriefing,
   generateBriefing,

@@ -15,3 +15,4 @@ export {
 } from "./providers";
 export { SearchField, type SearchFieldProps } from "./SearchField";
 export { useDialogKeys } from "./useDialogKeys";
+export { refocus, remember } from "./refocus";

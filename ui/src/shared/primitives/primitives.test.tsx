@@ -318,6 +318,54 @@ describe("ModalFrame", () => {
     expect(document.activeElement).not.toBe(document.body);
   });
 
+  // A confirmation that leads on to the dialog it confirms: the focus goes
+  // back through it to what opened it when it closed behind; to its own
+  // control while it is still open.
+  function Chain({ closesBehind }: { closesBehind: boolean }) {
+    const [asked, setAsked] = useState(false);
+    const [next, setNext] = useState(false);
+    return (
+      <>
+        <h1>Help</h1>
+        <button onClick={() => setAsked(true)}>Start</button>
+        {asked && (
+          <ModalFrame title="Sure?" onClose={() => setAsked(false)}>
+            <button
+              onClick={() => {
+                if (closesBehind) setAsked(false);
+                setNext(true);
+              }}
+            >
+              Go on
+            </button>
+          </ModalFrame>
+        )}
+        {next && (
+          <ModalFrame title="Next" onClose={() => setNext(false)}>
+            <button>Next step</button>
+          </ModalFrame>
+        )}
+      </>
+    );
+  }
+
+  it.each([
+    [true, "Start"],
+    [false, "Go on"],
+  ])("a dialog opened from a confirmation (closed behind it: %s) gives the focus back to %s", (closesBehind, expected) => {
+    render(<Chain closesBehind={closesBehind} />);
+    const start = screen.getByRole("button", { name: "Start" });
+    start.focus();
+    fireEvent.click(start);
+    const go = screen.getByRole("button", { name: "Go on" });
+    go.focus();
+    fireEvent.click(go);
+    expect(screen.getByRole("dialog", { name: "Next" })).toBeTruthy();
+    fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    expect(screen.queryByRole("dialog", { name: "Next" })).toBeNull();
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: expected }));
+  });
+
   it("a button pressed with the mouse, which does not take the focus, gets it when its dialog closes", () => {
     render(<Screen opener="kept" />);
     (document.activeElement as HTMLElement | null)?.blur();

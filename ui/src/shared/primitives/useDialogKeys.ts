@@ -9,6 +9,18 @@ import { focusableIn, refocus, remember, type Remembered } from "./refocus";
 interface OpenDialog {
   root: () => HTMLElement | null;
   escape: () => void;
+  before: Opener | null;
+}
+
+// A dialog opened from inside another one (a confirmation that leads on to
+// the dialog it confirms) can outlive it: once that dialog has closed, the
+// focus goes where that dialog would have sent it.
+type Opener = Remembered & { host: OpenDialog | null };
+
+function returnTo(before: Opener | null): Opener | null {
+  let o = before;
+  while (o && o.host && !stack.includes(o.host) && !o.el.isConnected) o = o.host.before;
+  return o;
 }
 
 const stack: OpenDialog[] = [];
@@ -152,13 +164,14 @@ export function useDialogKeys(dialogRef: RefObject<HTMLElement | null>, onEscape
 
   // Taken while the dialog is first drawn: by the time effects run, a field
   // of the dialog may already have taken the focus for itself.
-  const [before] = useState(() => {
+  const [before] = useState((): Opener | null => {
     const opener = openerNow();
-    return opener ? remember(opener) : null;
+    if (!opener) return null;
+    return { ...remember(opener), host: stack.find((e) => e.root()?.contains(opener)) ?? null };
   });
 
   useEffect(() => {
-    const entry: OpenDialog = { root: () => dialogRef.current, escape: () => escapeRef.current?.() };
+    const entry: OpenDialog = { root: () => dialogRef.current, escape: () => escapeRef.current?.(), before };
     if (stack.length === 0) {
       window.addEventListener("keydown", onKey, true);
       document.addEventListener("focusin", onFocusIn);
@@ -176,8 +189,9 @@ export function useDialogKeys(dialogRef: RefObject<HTMLElement | null>, onEscape
         lastFocus = null;
       }
       const next = isolateTop();
-      if (next && (!before || (before.el.isConnected && !next.contains(before.el)))) focusInto(next);
-      else refocus(before, next ?? document.body);
+      const back = returnTo(before);
+      if (next && (!back || (back.el.isConnected && !next.contains(back.el)))) focusInto(next);
+      else refocus(back, next ?? document.body);
     };
   }, [dialogRef, before]);
 }

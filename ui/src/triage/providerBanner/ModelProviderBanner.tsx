@@ -21,6 +21,23 @@ export function providerBannerText(error: ProviderError): string {
   return error.detail;
 }
 
+// The sidebar's word for what the problem stops: no mail is classified
+// while it stands, whatever else keeps running.
+export function providerStatusText(error: ProviderError): string {
+  switch (error.kind) {
+    case "unreachable":
+      return "Not classifying: model unreachable";
+    case "invalid_key":
+      return "Not classifying: key rejected";
+    case "insufficient_quota":
+      return "Not classifying: out of credits";
+    case "budget_exhausted":
+      return "Not classifying: budget used up";
+    case "classification_paused":
+      return "Classification paused";
+  }
+}
+
 // Shows while the model client holds a provider problem.
 export function ModelProviderBanner() {
   const error = useSyncExternalStore(subscribeProviderError, getProviderError);

@@ -123,6 +123,21 @@ export function recipientAddressesOf(to: string | null | undefined): string[] {
   return parts.map((p) => p.trim().toLowerCase()).filter((p) => p !== "" && isPlausibleEmail(p));
 }
 
+// What a subscription is called on screen. A group is keyed by the address it
+// shares with others, usually a colleague's: it is named by its sender, and
+// by how many more there are when its mail came from several (each of them
+// is unsubscribed from), with no one address for them all.
+export function subscriptionName(c: SubscriptionCandidate): { name: string; address: string | null } {
+  if (c.deliveryKind === "group") {
+    const address = senderAddressOf(c.sampleFrom) || c.email;
+    const name = displayNameOf(c.sampleFrom) || address;
+    const more = sendersOf(c).length - 1;
+    if (more > 0) return { name: `${name} and ${more} more ${more === 1 ? "sender" : "senders"}`, address: null };
+    return { name, address };
+  }
+  return { name: c.name || c.email, address: c.email };
+}
+
 export function groupSubscriptionCandidates(messages: GroupableMessage[], accountEmails: string[]): SubscriptionCandidate[] {
   const own = new Set(accountEmails.map((e) => e.toLowerCase()));
   const byKey = new Map<string, SubscriptionCandidate>();

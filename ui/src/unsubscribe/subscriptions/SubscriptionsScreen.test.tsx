@@ -228,6 +228,31 @@ describe("Subscriptions screen", () => {
     });
   });
 
+  const garden = "Garden Weekly <editor@garden.example>";
+  it.each([
+    ["a newsletter also sent to a colleague", [garden, garden], "jordan.lee@work.example, me@home.example", "Garden Weekly", "editor@garden.example"],
+    ["a newsletter sent to the user alone", [garden, garden], "me@home.example", "Garden Weekly", "editor@garden.example"],
+    ["a sender without a name", ["editor@garden.example", "editor@garden.example"], "jordan.lee@work.example, me@home.example", "editor@garden.example", null],
+    // Each sender is unsubscribed from: the name does not pass for one of them.
+    ["mail to a colleague from two senders", [garden, "Bird Notes <hello@birds.example>"], "jordan.lee@work.example, me@home.example", "Garden Weekly and 1 more sender", null],
+  ])("the Explain title and the progress list name %s by its sender", async (_, froms, to, name, address) => {
+    const answers: ((v: unknown) => void)[] = [];
+    setup(froms.map((from) => message(from, { to })), () => new Promise((res) => answers.push(res)));
+    fireEvent.click(screen.getByRole("button", { name: "Start Scanning" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Explain" }));
+    const title = screen.getByRole("dialog").querySelector("h2")!;
+    expect([...title.querySelectorAll(".private")].map((e) => e.textContent?.trim())).toEqual(address ? [name, address] : [name]);
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    fireEvent.click(screen.getByRole("button", { name: "Unsubscribe From 1 List" }));
+    const row = (await screen.findByText("Unsubscribing", { selector: ".scan-panel__status" })).closest("li")!;
+    expect(row.querySelector(".private")?.textContent).toBe(name);
+    expect(document.body.textContent).not.toContain("jordan.lee");
+    for (let i = 0; i < new Set(froms).size; i++) {
+      await waitFor(() => expect(answers.length).toBeGreaterThan(i));
+      await act(async () => answers[i]({ unsubscribedUrl: null, trashedCount: 0, unsubscribeOk: true, error: null }));
+    }
+  });
+
   it("reopening on the Scan tab restores a review left open", async () => {
     localStorage.setItem(
       "tandrel:subscriptions:lastScan",

@@ -14,7 +14,7 @@ import { trackProductEvent } from "../../analytics/productAnalytics";
 import { pictures } from "../../shared/pictures";
 import { buildScannedMessage, isProtected, proposedScanStatus, type ScannedMessage } from "../inboxScan/scannedMessage";
 import { useInboxScan } from "../inboxScan/useInboxScan";
-import { displayNameOf, groupSubscriptionCandidates, type SubscriptionCandidate } from "../subscriptionIdentity/grouping";
+import { displayNameOf, groupSubscriptionCandidates, subscriptionName, type SubscriptionCandidate } from "../subscriptionIdentity/grouping";
 import { unsubscribedEntry } from "../subscriptionIdentity/groupKey";
 import { AccountPicker, ClassifyingPanel, FetchingPanel, ProgressDisplay, SubscriptionCard, plural } from "../scanWidgets/ScanWidgets";
 import { SUBSCRIPTIONS_SCAN_KEY, saveScanRecord, savedSubscriptionScanShape, type SavedSubscriptionScan } from "../inboxCleaner/savedScan";
@@ -600,6 +600,10 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
     );
   } else if (view === "saving") {
     const left = bulk.total - bulk.done;
+    const activeName = (key: string) => {
+      const c = unsubList.find((u) => u.email === key);
+      return c ? subscriptionName(c).name : key;
+    };
     scanTab = (
       <div>
         <ProgressDisplay
@@ -617,7 +621,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
             <ul className="scan-panel__rows">
               {bulk.active.slice(0, 4).map((key) => (
                 <li key={key} className="scan-panel__row">
-                  <span className="private">{key}</span> <span className="scan-panel__status">{cancelling ? "Cancelling…" : "Unsubscribing"}</span>
+                  <span className="private">{activeName(key)}</span> <span className="scan-panel__status">{cancelling ? "Cancelling…" : "Unsubscribing"}</span>
                 </li>
               ))}
             </ul>
@@ -753,12 +757,13 @@ const KIND_TEXT: Record<string, string> = {
 
 function CandidateExplanation({ candidate: c, days, onClose }: { candidate: SubscriptionCandidate; days: number; onClose: () => void }) {
   const links = c.unsubscribeLinks.length;
+  const { name, address } = subscriptionName(c);
   return (
     <ModalFrame
       title={
         <span>
-          <span className="private">{c.name || c.email}</span>
-          {c.name && <span className="private muted"> {c.email}</span>}
+          <span className="private">{name}</span>
+          {address !== null && address !== name && <span className="private muted"> {address}</span>}
         </span>
       }
       onClose={onClose}
