@@ -27,6 +27,8 @@
 #include <cstddef>
 
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 
 namespace {
@@ -202,28 +204,38 @@ int exit_code_of_child(const std::function<int()>& body) {
   return WEXITSTATUS(status);
 }
 
-// Without the socket diagnostics the tables still tell an open connection
-// of this user from a closed one, and without either the check says so; a
-// peer that reset the connection is refused without the tables: each case
-// runs in a child of its own, as the filter cannot be lifted.
+// Without the socket diagnostics (the netlink socket refused, or a kernel
+// that knows no TCP socket) the tables still tell an open connection of
+// this user from a closed one, and without either the check says so; a
+// peer that reset the connection is refused without asking anything: each
+// case runs in a child of its own, as the filter cannot be lifted.
 TEST(PeerOwner, WhereTheDiagnosticsFailTheTablesDecide) {
   enum class End { Open, Closed, Reset };
+  using peer_owner::DiagnosticsFault;
   struct Case {
     std::string name;
     End end;
     bool no_netlink;
     bool no_files;
     int expected;  // 0 own user, 1 refused, 2 could not be checked
+    DiagnosticsFault fault = DiagnosticsFault::None;
   };
   const std::vector<Case> cases = {
       {"an open connection of this user", End::Open, true, false, 0},
       {"a connection closed at once", End::Closed, true, false, 1},
       {"neither the diagnostics nor the tables", End::Open, true, true, 2},
       {"a reset connection, the tables unreadable", End::Reset, false, true, 1},
+      {"a connection closed at once, neither the diagnostics nor the tables", End::Closed, true, true, 1},
+      {"an open connection, no such socket to every question", End::Open, false, false, 0,
+       DiagnosticsFault::NoSuchSocket},
+      {"a connection closed at once, no such socket to every question", End::Closed, false, false, 1,
+       DiagnosticsFault::NoSuchSocket},
+      {"an open connection, no such socket and no tables", End::Open, false, true, 2, DiagnosticsFault::NoSuchSocket},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(exit_code_of_child([&] {
+      peer_owner::inject_diagnostics_fault(c.fault);
       asio::io_context io;
       tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
       int client = connect_to(acceptor.local_endpoint().port());
@@ -244,6 +256,49 @@ TEST(PeerOwner, WhereTheDiagnosticsFailTheTablesDecide) {
       return !own ? 2 : *own ? 0 : 1;
     }),
               c.expected);
+  }
+}
+
+// Where the owners come from the tables, questions asked together share a
+// reading, and each still gets the answer for its own connection: this
+// user's open connections pass, another user's do not.
+TEST(PeerOwner, QuestionsAskedOfTheTablesTogetherGetTheirOwnAnswers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  for (auto fault : {peer_owner::DiagnosticsFault::Refused, peer_owner::DiagnosticsFault::NoSuchSocket}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    // In a child: the blocking pool's threads would not survive the forks
+    // of the tests after this one.
+    EXPECT_EQ(exit_code_of_child([fault] {
+      peer_owner::inject_diagnostics_fault(fault);
+      asio::io_context io;
+      tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      const auto port = acceptor.local_endpoint().port();
+      std::vector<int> mine;
+      std::vector<std::unique_ptr<NobodyClient>> theirs;
+      std::vector<tcp::socket> accepted;
+      std::vector<bool> own;
+      for (int i = 0; i < 8; ++i) {
+        own.push_back(i % 3 != 1);
+        if (own.back()) mine.push_back(connect_to(port));
+        else theirs.push_back(std::make_unique<NobodyClient>(port));
+        accepted.push_back(acceptor.accept());
+      }
+      std::vector<std::future<std::expected<bool, std::string>>> answers;
+      for (auto& socket : accepted)
+        answers.push_back(asio::co_spawn(io, peer_owner::peer_is_own_user(socket), asio::use_future));
+      io.run();
+      int result = 0;
+      for (std::size_t i = 0; i < answers.size(); ++i) {
+        auto answer = answers[i].get();
+        if (!answer) result = 2;
+        else if (*answer != own[i] && result == 0) result = 1;
+      }
+      for (int fd : mine) ::close(fd);
+      // The last forked holds the earlier ones' pipes: released last first.
+      while (!theirs.empty()) theirs.pop_back();
+      return result;
+    }),
+              0);
   }
 }
 

@@ -189,19 +189,6 @@ struct Wait {
 // end or cancel the sign-in.
 asio::awaitable<void> serve(std::shared_ptr<Wait> wait, std::shared_ptr<tcp::socket> socket,
                             Clock::time_point read_deadline) {
-  // The authorization URL and its state pass through the system opener and
-  // the browser's command line, which every local user can read: only a
-  // connection of this program's own user may end the wait. The check runs
-  // here, beside the accepting, so a flood of connections never holds the
-  // browser's redirect in the queue.
-  const auto own = co_await peer_owner::peer_is_own_user(*socket);
-  if (!own) wait->owner_unknown = own.error();
-  if (!own || !*own || wait->finished || !socket->is_open()) {
-    wait->reading.remove(socket);
-    std::error_code ignored;
-    socket->close(ignored);
-    co_return;
-  }
   std::string request = util::to_valid_utf8(co_await read_request(*socket, read_deadline));
   wait->reading.remove(socket);
   if (wait->finished) co_return;  // closed by the end of the wait
@@ -209,6 +196,19 @@ asio::awaitable<void> serve(std::shared_ptr<Wait> wait, std::shared_ptr<tcp::soc
   auto error = code ? std::nullopt : extract_param(request, "error");
   bool matches = (code || error) && extract_param(request, "state").value_or("") == wait->expected_state;
   if (!matches || wait->claimed) co_return co_await answer(*socket, kNotFoundAnswer);
+  // The authorization URL and its state pass through the system opener and
+  // the browser's command line, which every local user can read: only a
+  // connection of this program's own user may end the wait. Only a request
+  // with the state is checked, so a flood of other connections costs no
+  // look-up however the owner has to be found.
+  const auto own = co_await peer_owner::peer_is_own_user(*socket);
+  if (wait->finished) co_return;
+  if (!own) wait->owner_unknown = own.error();
+  if (!own || !*own || wait->claimed || !socket->is_open()) {
+    std::error_code ignored;
+    socket->close(ignored);
+    co_return;
+  }
   wait->claimed = true;
   // Named, not a temporary of the co_await: GCC 12 destroys such a
   // temporary twice.
