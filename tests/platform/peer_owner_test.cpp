@@ -27,6 +27,7 @@
 #include <cstddef>
 
 #include <functional>
+#include <variant>
 #include <future>
 #include <memory>
 #include <optional>
@@ -327,5 +328,53 @@ TEST(PeerOwner, ASignInWhoseOwnerCannotBeReadSaysSo) {
             0);
 }
 #endif
+
+// A flood can use up the program's descriptors: the listener cannot accept
+// for a moment, and the redirect that comes meanwhile is answered once
+// descriptors are back, not the sign-in ended. In a child: the limit
+// stays.
+TEST(OAuthListener, TheRedirectIsAnsweredOnceDescriptorsAreBack) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    asio::io_context io;
+    auto listener = oauth::LoopbackListener::bind(io.get_executor());
+    if (!listener) ::_exit(10);
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (client < 0) ::_exit(10);
+    oauth::WaitLimits limits;
+    limits.overall = std::chrono::seconds(5);
+    std::optional<std::expected<oauth::CallbackOutcome, std::string>> outcome;
+    asio::co_spawn(io, oauth::wait_for_callback(**listener, "s", limits), [&](std::exception_ptr, auto r) {
+      outcome = std::move(r);
+    });
+    io.poll();
+    // Every descriptor taken, then the redirect comes.
+    std::vector<int> taken;
+    for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+    if (errno != EMFILE) ::_exit(11);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((*listener)->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(12);
+    const std::string redirect = "GET /?code=c&state=s HTTP/1.1\r\n\r\n";
+    (void)!::write(client, redirect.data(), redirect.size());
+    io.run_for(std::chrono::milliseconds(200));
+    if (outcome) {  // the wait gave up while out of descriptors
+      if (!*outcome) std::fprintf(stderr, "%s\n", outcome->error().c_str());
+      ::_exit(1);
+    }
+    for (int fd : taken) ::close(fd);
+    io.run_for(std::chrono::seconds(4));
+    if (!outcome || !*outcome) ::_exit(2);
+    char answer[16] = {};
+    if (::read(client, answer, sizeof answer - 1) <= 0 || std::string(answer).rfind("HTTP/1.1 200", 0) != 0) ::_exit(3);
+    ::_exit(std::holds_alternative<oauth::AuthorizationCode>(**outcome) ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
 
 }  // namespace

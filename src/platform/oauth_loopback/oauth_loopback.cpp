@@ -16,6 +16,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <list>
 #include <nlohmann/json.hpp>
@@ -221,6 +222,13 @@ asio::awaitable<void> serve(std::shared_ptr<Wait> wait, std::shared_ptr<tcp::soc
   wait->acceptor.cancel(ignored);
 }
 
+constexpr std::chrono::milliseconds kAcceptRetryPause{50};
+
+bool out_of_resources(const std::error_code& ec) {
+  if (ec.category() != asio::error::get_system_category()) return false;
+  return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM;
+}
+
 asio::awaitable<std::expected<CallbackOutcome, std::string>> wait_on_strand(std::shared_ptr<Wait> wait) {
   auto ex = co_await asio::this_coro::executor;
   const auto deadline = Clock::now() + wait->limits.overall;
@@ -241,6 +249,23 @@ asio::awaitable<std::expected<CallbackOutcome, std::string>> wait_on_strand(std:
       break;
     }
     auto [ec, accepted] = std::move(std::get<0>(either));
+    if (ec && out_of_resources(ec)) {
+      // A flood can use up the descriptors for a moment: the redirect may
+      // still come once they are back. The oldest connection being read
+      // gives its own back at once.
+      if (!wait->reading.empty()) {
+        std::error_code ignored;
+        wait->reading.front()->close(ignored);
+        wait->reading.pop_front();
+      }
+      asio::steady_timer pause(ex, std::min(Clock::now() + kAcceptRetryPause, deadline));
+      (void)co_await pause.async_wait(tuple_awaitable);
+      if (wait->outcome) {
+        result = std::move(*wait->outcome);
+        break;
+      }
+      continue;
+    }
     if (ec) {
       result = std::unexpected("Accept failed: " + ec.message());
       break;
