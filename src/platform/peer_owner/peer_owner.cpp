@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -192,8 +193,10 @@ using SocketPair = std::pair<asio::ip::tcp::endpoint, asio::ip::tcp::endpoint>; 
 
 // The owners of many pairs from one reading of the tables, in their order.
 std::vector<std::expected<SocketOwner, std::string>> socket_owners_from_tables(const std::vector<SocketPair>& pairs) {
-  std::vector<SocketPair> wanted;
-  for (const auto& [local, remote] : pairs) wanted.emplace_back(unmapped(local), unmapped(remote));
+  // Each line is looked up among the pairs, not compared with each: many
+  // questions at once cost about as much as one.
+  std::map<SocketPair, std::vector<std::size_t>> wanted;
+  for (std::size_t i = 0; i < pairs.size(); ++i) wanted[{unmapped(pairs[i].first), unmapped(pairs[i].second)}].push_back(i);
   std::vector<std::optional<SocketOwner>> found(pairs.size());
   std::size_t left = pairs.size();
   bool read_one = false;
@@ -208,11 +211,12 @@ std::vector<std::expected<SocketOwner, std::string>> socket_owners_from_tables(c
       unsigned state = 0, uid = 0;
       if (std::sscanf(line, " %*u: %63s %63s %x %*s %*s %*s %u", l, r, &state, &uid) != 4) continue;
       const auto from = table_endpoint(l), to = table_endpoint(r);
-      for (std::size_t i = 0; i < wanted.size(); ++i)
-        if (!found[i] && from == wanted[i].first && to == wanted[i].second) {
-          found[i] = SocketOwner{uid, static_cast<std::uint8_t>(state)};
-          --left;
-        }
+      if (!from || !to) continue;
+      auto asked = wanted.find({*from, *to});
+      if (asked == wanted.end()) continue;
+      for (std::size_t i : asked->second) found[i] = SocketOwner{uid, static_cast<std::uint8_t>(state)};
+      left -= asked->second.size();
+      wanted.erase(asked);
     }
     std::fclose(f);
   }
