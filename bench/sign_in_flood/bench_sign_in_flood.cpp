@@ -111,6 +111,7 @@ double one_redirect(bool as_nobody, Flood kind) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   const bool as_nobody = ::geteuid() == 0;
   std::vector<Path> paths = {
