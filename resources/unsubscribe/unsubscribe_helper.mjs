@@ -143,8 +143,9 @@ const hasTarget = (t) => !(t === undefined || t === null || t === "" || t === "_
 
 export function isSafeClickTarget({ href, resolvedHref, target, download, formAction, formTarget, pageUrl }) {
   if (download) return { ok: false, reason: "download_attribute" };
-  if (hasTarget(target)) return { ok: false, reason: `target_${target}` };
-  if (hasTarget(formTarget)) return { ok: false, reason: `form_target_${formTarget}` };
+  // The reason goes to the log: a target is page text and may echo the link's token.
+  if (hasTarget(target)) return { ok: false, reason: "target_set" };
+  if (hasTarget(formTarget)) return { ok: false, reason: "form_target_set" };
   let judged = null;
   if (resolvedHref) judged = resolvedHref;
   else if (href) {

@@ -254,6 +254,16 @@ std::string trace_line_for_log(std::string_view line) {
     for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     *it = lower.starts_with("http://") || lower.starts_with("https://") ? url_for_log(text) : fingerprint_for_log(text);
   }
+  // A skipped control's reason may name its target, which is page text.
+  if (auto it = j.find("reason"); it != j.end() && it->is_string()) {
+    const auto& reason = it->get_ref<const std::string&>();
+    for (std::string_view prefix : {"form_target_", "target_"})
+      if (reason.starts_with(prefix)) {
+        if (reason.substr(prefix.size()) != "set")
+          *it = std::string(prefix) + fingerprint_for_log(std::string_view(reason).substr(prefix.size()));
+        break;
+      }
+  }
   // Errors quote the link they failed on (a navigation error, a stack).
   if (auto it = j.find("err"); it != j.end() && it->is_string())
     *it = links_for_log(it->get_ref<const std::string&>());

@@ -49,6 +49,8 @@ bool blocked_v6(const asio::ip::address_v6& address) {
     return true;
   };
   if (zero(0, 10) && b[10] == 0xFF && b[11] == 0xFF) return blocked_v4(v4_at(b, 12));
+  // IPv4-translated (::ffff:0:0/96): a translator delivers it to the v4 address.
+  if (zero(0, 8) && b[8] == 0xFF && b[9] == 0xFF && zero(10, 12)) return blocked_v4(v4_at(b, 12));
   if (zero(0, 12)) {
     std::uint32_t low = v4_at(b, 12);
     if (low == 0 || low == 1) return true;  // :: and ::1

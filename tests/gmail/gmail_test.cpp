@@ -12,6 +12,7 @@
 #include "peers/sign_in_browser.h"
 #include "peers/standin_peer.h"
 #include "platform/http/http.h"
+#include "platform/peer_owner/peer_owner.h"
 #include "platform/runtime/runtime.h"
 #include "platform/util/url.h"
 #include "spine/top_hooks.h"
@@ -39,6 +40,20 @@ using peers::Browser;
 namespace {
 
 peers::StandinPeer* google = nullptr;
+
+// The ways the owner of a connection is found: the socket diagnostics, and
+// the kernel's tables where the netlink socket is refused or every answer
+// is "no such socket".
+const std::pair<std::string, peer_owner::DiagnosticsFault> kDiagnosticsPaths[] = {
+    {"the socket diagnostics", peer_owner::DiagnosticsFault::None},
+    {"the netlink socket refused", peer_owner::DiagnosticsFault::Refused},
+    {"no such socket to every question", peer_owner::DiagnosticsFault::NoSuchSocket},
+};
+
+struct InjectedFault {
+  explicit InjectedFault(peer_owner::DiagnosticsFault fault) { peer_owner::inject_diagnostics_fault(fault); }
+  ~InjectedFault() { peer_owner::inject_diagnostics_fault(peer_owner::DiagnosticsFault::None); }
+};
 
 class GoogleEnvironment : public ::testing::Environment {
  public:
@@ -343,49 +358,61 @@ TEST_F(Gmail, AnotherLocalUserCanNeitherCancelNorFinishTheSignIn) {
       {"waiting for an answer", {Browser::Step::ForeignDenial, Browser::Step::ForeignCode}, ""},
       {"closed at once", {Browser::Step::ForeignQuickDenial, Browser::Step::ForeignQuickCode}, "<closed>"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    browser_.answers.clear();
-    browser_.before = c.before;
-    auto connected = sign_in();
-    browser_.join();
-    ASSERT_TRUE(connected) << connected.error();
-    ASSERT_EQ(browser_.answers.size(), 3u);
-    EXPECT_EQ(browser_.answers[0], c.answer);
-    EXPECT_EQ(browser_.answers[1], c.answer);
-    EXPECT_EQ(browser_.answers[2], oauth::success_answer());
-    auto exchanged = posts_to("/token");
-    ASSERT_EQ(exchanged.size(), 1u);
-    EXPECT_EQ(exchanged[0]["body"].get<std::string>().find("code=foreign"), std::string::npos);
-    next_sign_in();
+  for (const auto& [path, fault] : kDiagnosticsPaths) {
+    InjectedFault injected(fault);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(path + ", " + c.name);
+      browser_.answers.clear();
+      browser_.before = c.before;
+      auto connected = sign_in();
+      browser_.join();
+      ASSERT_TRUE(connected) << connected.error();
+      ASSERT_EQ(browser_.answers.size(), 3u);
+      EXPECT_EQ(browser_.answers[0], c.answer);
+      EXPECT_EQ(browser_.answers[1], c.answer);
+      EXPECT_EQ(browser_.answers[2], oauth::success_answer());
+      auto exchanged = posts_to("/token");
+      ASSERT_EQ(exchanged.size(), 1u);
+      EXPECT_EQ(exchanged[0]["body"].get<std::string>().find("code=foreign"), std::string::npos);
+      next_sign_in();
+    }
   }
 }
 
 // On a machine with thousands of open connections, a flood of connections
-// from this user or from another one does not keep the real redirect from
-// being answered: the owner look-up costs the same whatever the tables hold,
-// and the listener goes on accepting while it runs.
+// closed or reset at once, from this user or from another one, does not keep
+// the real redirect from being answered: only a request with the state costs
+// an owner look-up, and the listener goes on accepting while it runs. The
+// same holds where the socket diagnostics are refused or know no TCP socket
+// and the look-up has to read the kernel's tables.
 TEST_F(Gmail, TheRedirectIsAnsweredUnderAFloodOnABusyMachine) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   peers::BusySocketTable busy(8000);
   ASSERT_GE(busy.sockets(), 16000u);
   struct Case {
     std::string name;
-    bool own, nobody;
-  } cases[] = {{"from this user", true, false}, {"from another user", false, true}, {"from both", true, true}};
+    bool own, nobody, reset;
+  } cases[] = {{"closed, from this user", true, false, false},
+               {"closed, from another user", false, true, false},
+               {"closed, from both", true, true, false},
+               {"reset, from both", true, true, true}};
   shorten(8s, 1s);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    browser_.answers.clear();
-    browser_.quick_flood_own = c.own;
-    browser_.quick_flood_nobody = c.nobody;
-    auto connected = sign_in();
-    browser_.join();
-    ASSERT_TRUE(connected) << connected.error();
-    ASSERT_EQ(browser_.answers.size(), 1u);
-    EXPECT_EQ(browser_.answers[0], oauth::success_answer());
-    EXPECT_EQ(posts_to("/token").size(), 1u);
-    next_sign_in();
+  for (const auto& [path, fault] : kDiagnosticsPaths) {
+    InjectedFault injected(fault);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(path + ", " + c.name);
+      browser_.answers.clear();
+      browser_.quick_flood_own = c.own;
+      browser_.quick_flood_nobody = c.nobody;
+      browser_.quick_flood_reset = c.reset;
+      auto connected = sign_in();
+      browser_.join();
+      ASSERT_TRUE(connected) << connected.error();
+      ASSERT_EQ(browser_.answers.size(), 1u);
+      EXPECT_EQ(browser_.answers[0], oauth::success_answer());
+      EXPECT_EQ(posts_to("/token").size(), 1u);
+      next_sign_in();
+    }
   }
 }
 

@@ -98,12 +98,13 @@ inline std::string exchange_as_nobody(std::uint16_t port, const std::string& req
 }
 
 // Connects and closes at once, a connection a millisecond, until stopped:
-// in a thread of this user, or in a process of nobody's.
+// in a thread of this user, or in a process of nobody's; with reset, each
+// connection is reset rather than closed.
 class QuickFlood {
  public:
-  QuickFlood(std::uint16_t port, bool as_nobody) {
+  QuickFlood(std::uint16_t port, bool as_nobody, bool reset = false) {
     if (!as_nobody) {
-      thread_ = std::thread([this, port] { run(port, [this] { return stop_.load(); }); });
+      thread_ = std::thread([this, port, reset] { run(port, reset, [this] { return stop_.load(); }); });
       return;
     }
     pid_ = ::fork();
@@ -113,7 +114,7 @@ class QuickFlood {
       ::close_range(3, ~0U, 0);
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
-      run(port, [] { return false; });
+      run(port, reset, [] { return false; });
       ::_exit(0);
     }
   }
@@ -128,9 +129,13 @@ class QuickFlood {
 
  private:
   template <class Stop>
-  static void run(std::uint16_t port, Stop stopped) {
+  static void run(std::uint16_t port, bool reset, Stop stopped) {
     while (!stopped()) {
       int fd = connect_loopback(port);
+      if (fd >= 0 && reset) {
+        const linger now{1, 0};
+        (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+      }
       if (fd >= 0) ::close(fd);
       std::this_thread::sleep_for(1ms);
     }
@@ -198,9 +203,9 @@ struct Browser {
   std::vector<Step> before;                 // connections made before the redirect
   int held_silent = 0;                      // silent connections open while the redirect is sent
   bool flood = false;                       // a new silent connection every 50 ms while the redirect is sent
-  // Connections closed at once, one a millisecond from each source, while
-  // the redirect is sent.
-  bool quick_flood_own = false, quick_flood_nobody = false;
+  // Connections closed (or reset) at once, one a millisecond from each
+  // source, while the redirect is sent.
+  bool quick_flood_own = false, quick_flood_nobody = false, quick_flood_reset = false;
   std::chrono::milliseconds slow{0};        // the redirect's request line comes in two parts
   std::function<std::string(std::string)> tamper;  // changes the redirect target
   bool follow = true;
@@ -266,8 +271,8 @@ struct Browser {
       }
     } release{held, answered, flooding};
     std::optional<QuickFlood> own_flood, nobody_flood;
-    if (quick_flood_own) own_flood.emplace(port, false);
-    if (quick_flood_nobody) nobody_flood.emplace(port, true);
+    if (quick_flood_own) own_flood.emplace(port, false, quick_flood_reset);
+    if (quick_flood_nobody) nobody_flood.emplace(port, true, quick_flood_reset);
     // The listener already has a backlog of them.
     if (flood || quick_flood_own || quick_flood_nobody) std::this_thread::sleep_for(300ms);
     if (!follow) return;

@@ -27,6 +27,9 @@
 #include <cstddef>
 
 #include <functional>
+#include <variant>
+#include <future>
+#include <memory>
 #include <optional>
 
 namespace {
@@ -202,28 +205,38 @@ int exit_code_of_child(const std::function<int()>& body) {
   return WEXITSTATUS(status);
 }
 
-// Without the socket diagnostics the tables still tell an open connection
-// of this user from a closed one, and without either the check says so; a
-// peer that reset the connection is refused without the tables: each case
-// runs in a child of its own, as the filter cannot be lifted.
+// Without the socket diagnostics (the netlink socket refused, or a kernel
+// that knows no TCP socket) the tables still tell an open connection of
+// this user from a closed one, and without either the check says so; a
+// peer that reset the connection is refused without asking anything: each
+// case runs in a child of its own, as the filter cannot be lifted.
 TEST(PeerOwner, WhereTheDiagnosticsFailTheTablesDecide) {
   enum class End { Open, Closed, Reset };
+  using peer_owner::DiagnosticsFault;
   struct Case {
     std::string name;
     End end;
     bool no_netlink;
     bool no_files;
     int expected;  // 0 own user, 1 refused, 2 could not be checked
+    DiagnosticsFault fault = DiagnosticsFault::None;
   };
   const std::vector<Case> cases = {
       {"an open connection of this user", End::Open, true, false, 0},
       {"a connection closed at once", End::Closed, true, false, 1},
       {"neither the diagnostics nor the tables", End::Open, true, true, 2},
       {"a reset connection, the tables unreadable", End::Reset, false, true, 1},
+      {"a connection closed at once, neither the diagnostics nor the tables", End::Closed, true, true, 1},
+      {"an open connection, no such socket to every question", End::Open, false, false, 0,
+       DiagnosticsFault::NoSuchSocket},
+      {"a connection closed at once, no such socket to every question", End::Closed, false, false, 1,
+       DiagnosticsFault::NoSuchSocket},
+      {"an open connection, no such socket and no tables", End::Open, false, true, 2, DiagnosticsFault::NoSuchSocket},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(exit_code_of_child([&] {
+      peer_owner::inject_diagnostics_fault(c.fault);
       asio::io_context io;
       tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
       int client = connect_to(acceptor.local_endpoint().port());
@@ -244,6 +257,49 @@ TEST(PeerOwner, WhereTheDiagnosticsFailTheTablesDecide) {
       return !own ? 2 : *own ? 0 : 1;
     }),
               c.expected);
+  }
+}
+
+// Where the owners come from the tables, questions asked together share a
+// reading, and each still gets the answer for its own connection: this
+// user's open connections pass, another user's do not.
+TEST(PeerOwner, QuestionsAskedOfTheTablesTogetherGetTheirOwnAnswers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  for (auto fault : {peer_owner::DiagnosticsFault::Refused, peer_owner::DiagnosticsFault::NoSuchSocket}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    // In a child: the blocking pool's threads would not survive the forks
+    // of the tests after this one.
+    EXPECT_EQ(exit_code_of_child([fault] {
+      peer_owner::inject_diagnostics_fault(fault);
+      asio::io_context io;
+      tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      const auto port = acceptor.local_endpoint().port();
+      std::vector<int> mine;
+      std::vector<std::unique_ptr<NobodyClient>> theirs;
+      std::vector<tcp::socket> accepted;
+      std::vector<bool> own;
+      for (int i = 0; i < 8; ++i) {
+        own.push_back(i % 3 != 1);
+        if (own.back()) mine.push_back(connect_to(port));
+        else theirs.push_back(std::make_unique<NobodyClient>(port));
+        accepted.push_back(acceptor.accept());
+      }
+      std::vector<std::future<std::expected<bool, std::string>>> answers;
+      for (auto& socket : accepted)
+        answers.push_back(asio::co_spawn(io, peer_owner::peer_is_own_user(socket), asio::use_future));
+      io.run();
+      int result = 0;
+      for (std::size_t i = 0; i < answers.size(); ++i) {
+        auto answer = answers[i].get();
+        if (!answer) result = 2;
+        else if (*answer != own[i] && result == 0) result = 1;
+      }
+      for (int fd : mine) ::close(fd);
+      // The last forked holds the earlier ones' pipes: released last first.
+      while (!theirs.empty()) theirs.pop_back();
+      return result;
+    }),
+              0);
   }
 }
 
@@ -272,5 +328,53 @@ TEST(PeerOwner, ASignInWhoseOwnerCannotBeReadSaysSo) {
             0);
 }
 #endif
+
+// A flood can use up the program's descriptors: the listener cannot accept
+// for a moment, and the redirect that comes meanwhile is answered once
+// descriptors are back, not the sign-in ended. In a child: the limit
+// stays.
+TEST(OAuthListener, TheRedirectIsAnsweredOnceDescriptorsAreBack) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    asio::io_context io;
+    auto listener = oauth::LoopbackListener::bind(io.get_executor());
+    if (!listener) ::_exit(10);
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (client < 0) ::_exit(10);
+    oauth::WaitLimits limits;
+    limits.overall = std::chrono::seconds(5);
+    std::optional<std::expected<oauth::CallbackOutcome, std::string>> outcome;
+    asio::co_spawn(io, oauth::wait_for_callback(**listener, "s", limits), [&](std::exception_ptr, auto r) {
+      outcome = std::move(r);
+    });
+    io.poll();
+    // Every descriptor taken, then the redirect comes.
+    std::vector<int> taken;
+    for (int fd; (fd = ::dup(0)) >= 0;) taken.push_back(fd);
+    if (errno != EMFILE) ::_exit(11);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((*listener)->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(12);
+    const std::string redirect = "GET /?code=c&state=s HTTP/1.1\r\n\r\n";
+    (void)!::write(client, redirect.data(), redirect.size());
+    io.run_for(std::chrono::milliseconds(200));
+    if (outcome) {  // the wait gave up while out of descriptors
+      if (!*outcome) std::fprintf(stderr, "%s\n", outcome->error().c_str());
+      ::_exit(1);
+    }
+    for (int fd : taken) ::close(fd);
+    io.run_for(std::chrono::seconds(4));
+    if (!outcome || !*outcome) ::_exit(2);
+    char answer[16] = {};
+    if (::read(client, answer, sizeof answer - 1) <= 0 || std::string(answer).rfind("HTTP/1.1 200", 0) != 0) ::_exit(3);
+    ::_exit(std::holds_alternative<oauth::AuthorizationCode>(**outcome) ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
 
 }  // namespace

@@ -191,7 +191,22 @@ TEST(BrowserDriver, TraceLinesKeepNoFullLinkInTheLog) {
     auto shown = nlohmann::json::parse(skipped);
     EXPECT_EQ(shown["text"], text.starts_with("HTTPS") ? unsubscribe::url_for_log(text)
                                                        : unsubscribe::fingerprint_for_log(text));
-    EXPECT_EQ(shown["reason"], "target_blank");
+    EXPECT_EQ(shown["reason"], "target_" + unsubscribe::fingerprint_for_log("blank"));
+  }
+  // A target is page text: one that echoes the token is logged as its fingerprint.
+  struct Reason {
+    std::string given, logged;
+  } reasons[] = {
+      {"target_u?token=secret", "target_" + unsubscribe::fingerprint_for_log("u?token=secret")},
+      {"form_target_secret", "form_target_" + unsubscribe::fingerprint_for_log("secret")},
+      {"target_set", "target_set"},
+      {"form_target_set", "form_target_set"},
+      {"cross_origin", "cross_origin"},
+  };
+  for (const auto& r : reasons) {
+    auto logged = nlohmann::json::parse(unsubscribe::trace_line_for_log(
+        R"({"stage":"click_skipped","reason":")" + r.given + R"(","tag":"a"})"));
+    EXPECT_EQ(logged["reason"], r.logged) << r.given;
   }
   auto script = unsubscribe::unsubscribe_helper_script();
   EXPECT_NE(script.find("--run-helper"), std::string_view::npos);

@@ -371,7 +371,7 @@ TEST_F(Browser, PagesEndAsTheirContentShows) {
   }
   EXPECT_FALSE(noted("popup opened"));
   auto log = log_text();
-  EXPECT_NE(log.find("\"reason\":\"target__blank\""), std::string::npos);
+  EXPECT_NE(log.find("\"reason\":\"target_set\""), std::string::npos);
   EXPECT_NE(log.find("stage=browser_result success=true reason=Confirmation page indicates unsubscribe succeeded."),
             std::string::npos);
   EXPECT_NE(log.find("stage=browser_result success=true reason=Unsubscribe confirmation detected."), std::string::npos);

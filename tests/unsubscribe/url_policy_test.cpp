@@ -100,7 +100,8 @@ TEST(UnsubscribeIpPolicy, RefusesEveryNonPublicRange) {
       {"2002:808:808::1", false}, {"2001:db8::1", true},      {"fc00::1", true},
       {"fdff::1", true},          {"fe80::1", true},          {"fec0::1", true},
       {"febf::1", true},          {"fe00::1", false},         {"fbff::1", false},
-      {"ff02::1", true},          {"2606:4700::1", false},
+      {"ff02::1", true},          {"2606:4700::1", false},    {"::ffff:0:7f00:1", true},
+      {"::ffff:0:a00:1", true},   {"::ffff:0:c0a8:101", true}, {"::ffff:0:808:808", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(is_blocked_unsubscribe_ip(asio::ip::make_address(c.ip)), c.blocked) << c.ip;
@@ -127,6 +128,8 @@ TEST(UnsubscribeUrlPolicy, RefusesHostileTargets) {
       {"http://[::ffff:192.168.1.1]/", non_public + "::ffff:192.168.1.1; refusing to connect"},
       {"http://[64:ff9b::a00:1]/", non_public + "64:ff9b::a00:1; refusing to connect"},
       {"http://[2002:c0a8:101::1]/", non_public + "2002:c0a8:101::1; refusing to connect"},
+      {"http://[::ffff:0:7f00:1]/", non_public + "::ffff:0:7f00:1; refusing to connect"},
+      {"http://[::ffff:0:a9fe:a9fe]/", non_public + "::ffff:0:a9fe:a9fe; refusing to connect"},
       {"http://[fe80::1]/", non_public + "fe80::1; refusing to connect"},
       {"http://[fd00::1]/", non_public + "fd00::1; refusing to connect"},
       {"http://169.254.169.254/latest/meta-data", non_public + "169.254.169.254; refusing to connect"},

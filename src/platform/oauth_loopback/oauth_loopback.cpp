@@ -16,6 +16,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <list>
 #include <nlohmann/json.hpp>
@@ -189,19 +190,6 @@ struct Wait {
 // end or cancel the sign-in.
 asio::awaitable<void> serve(std::shared_ptr<Wait> wait, std::shared_ptr<tcp::socket> socket,
                             Clock::time_point read_deadline) {
-  // The authorization URL and its state pass through the system opener and
-  // the browser's command line, which every local user can read: only a
-  // connection of this program's own user may end the wait. The check runs
-  // here, beside the accepting, so a flood of connections never holds the
-  // browser's redirect in the queue.
-  const auto own = co_await peer_owner::peer_is_own_user(*socket);
-  if (!own) wait->owner_unknown = own.error();
-  if (!own || !*own || wait->finished || !socket->is_open()) {
-    wait->reading.remove(socket);
-    std::error_code ignored;
-    socket->close(ignored);
-    co_return;
-  }
   std::string request = util::to_valid_utf8(co_await read_request(*socket, read_deadline));
   wait->reading.remove(socket);
   if (wait->finished) co_return;  // closed by the end of the wait
@@ -209,6 +197,19 @@ asio::awaitable<void> serve(std::shared_ptr<Wait> wait, std::shared_ptr<tcp::soc
   auto error = code ? std::nullopt : extract_param(request, "error");
   bool matches = (code || error) && extract_param(request, "state").value_or("") == wait->expected_state;
   if (!matches || wait->claimed) co_return co_await answer(*socket, kNotFoundAnswer);
+  // The authorization URL and its state pass through the system opener and
+  // the browser's command line, which every local user can read: only a
+  // connection of this program's own user may end the wait. Only a request
+  // with the state is checked, so a flood of other connections costs no
+  // look-up however the owner has to be found.
+  const auto own = co_await peer_owner::peer_is_own_user(*socket);
+  if (wait->finished) co_return;
+  if (!own) wait->owner_unknown = own.error();
+  if (!own || !*own || wait->claimed || !socket->is_open()) {
+    std::error_code ignored;
+    socket->close(ignored);
+    co_return;
+  }
   wait->claimed = true;
   // Named, not a temporary of the co_await: GCC 12 destroys such a
   // temporary twice.
@@ -219,6 +220,13 @@ asio::awaitable<void> serve(std::shared_ptr<Wait> wait, std::shared_ptr<tcp::soc
   else wait->outcome = AuthorizationCode{std::move(*code)};
   std::error_code ignored;
   wait->acceptor.cancel(ignored);
+}
+
+constexpr std::chrono::milliseconds kAcceptRetryPause{50};
+
+bool out_of_resources(const std::error_code& ec) {
+  if (ec.category() != asio::error::get_system_category()) return false;
+  return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM;
 }
 
 asio::awaitable<std::expected<CallbackOutcome, std::string>> wait_on_strand(std::shared_ptr<Wait> wait) {
@@ -241,6 +249,23 @@ asio::awaitable<std::expected<CallbackOutcome, std::string>> wait_on_strand(std:
       break;
     }
     auto [ec, accepted] = std::move(std::get<0>(either));
+    if (ec && out_of_resources(ec)) {
+      // A flood can use up the descriptors for a moment: the redirect may
+      // still come once they are back. The oldest connection being read
+      // gives its own back at once.
+      if (!wait->reading.empty()) {
+        std::error_code ignored;
+        wait->reading.front()->close(ignored);
+        wait->reading.pop_front();
+      }
+      asio::steady_timer pause(ex, std::min(Clock::now() + kAcceptRetryPause, deadline));
+      (void)co_await pause.async_wait(tuple_awaitable);
+      if (wait->outcome) {
+        result = std::move(*wait->outcome);
+        break;
+      }
+      continue;
+    }
     if (ec) {
       result = std::unexpected("Accept failed: " + ec.message());
       break;

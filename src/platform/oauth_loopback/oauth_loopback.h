@@ -72,19 +72,20 @@ class LoopbackListener {
   std::uint16_t port_ = 0;
 };
 
-// Waits for the redirect. A connection whose other end is not an open socket
-// of this program's own user (another local user's, or one the kernel keeps
-// only as a closed connection, whose owner it no longer knows) is closed
-// unread and the wait goes on; the owner is looked up beside the accepting,
-// and a time-out after a connection whose owner could not be read at all
-// says so. Connections are read side by side; when max_reading are being
-// read, the oldest is dropped for the newest.
+// Waits for the redirect. Connections are read side by side; when
+// max_reading are being read, the oldest is dropped for the newest.
 // Only a request with a code or an error and the expected state ends the
 // wait; every other request (a stray one, a wrong or missing state) gets the
-// 404 and the wait goes on. A page or local process that finds the port can
-// thus neither end the wait with its own code, nor cancel the sign-in, nor
-// hold the redirect back with silent connections; another local user, who
-// may read the state from the browser's command line, cannot even be heard.
+// 404 and the wait goes on. A request with the state whose other end is not
+// an open socket of this program's own user (another local user's, or one
+// the kernel keeps only as a closed connection, whose owner it no longer
+// knows) is closed unanswered and the wait goes on; a time-out after one
+// whose owner could not be read at all says so. Only such a request costs
+// an owner look-up. A page or local process that finds the port can thus
+// neither end the wait with its own code, nor cancel the sign-in, nor hold
+// the redirect back with silent connections or a flood of them; another
+// local user, who may read the state from the browser's command line,
+// cannot use it.
 asio::awaitable<std::expected<CallbackOutcome, std::string>> wait_for_callback(LoopbackListener& listener,
                                                                                std::string expected_state,
                                                                                WaitLimits limits = {});

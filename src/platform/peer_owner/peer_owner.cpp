@@ -1,9 +1,12 @@
 #include "platform/peer_owner/peer_owner.h"
 
+#include "platform/runtime/runtime.h"
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/generic/raw_protocol.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -16,12 +19,19 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace peer_owner {
 
@@ -59,7 +69,15 @@ bool same_address(const std::uint32_t (&answered)[4], std::uint8_t family, const
          answered[2] == htonl(0xffff) && answered[3] == asked[0];
 }
 
+#ifdef TANDREL_TEST_BUILD
+std::atomic<DiagnosticsFault> injected_fault{DiagnosticsFault::None};
+#endif
+
 }  // namespace
+
+#ifdef TANDREL_TEST_BUILD
+void inject_diagnostics_fault(DiagnosticsFault fault) { injected_fault = fault; }
+#endif
 
 bool SocketOwner::established() const { return state == TCP_ESTABLISHED; }
 
@@ -86,6 +104,14 @@ asio::awaitable<std::expected<SocketOwner, std::string>> socket_owner(asio::ip::
   request.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
+#ifdef TANDREL_TEST_BUILD
+  switch (injected_fault.load()) {
+    case DiagnosticsFault::None: break;
+    case DiagnosticsFault::Refused:
+      co_return std::unexpected(std::string("the socket diagnostics could not be opened: Operation not permitted"));
+    case DiagnosticsFault::NoSuchSocket: co_return std::unexpected(kNoSuchSocket);
+  }
+#endif
   asio::generic::raw_protocol protocol(AF_NETLINK, NETLINK_SOCK_DIAG);
   asio::generic::raw_protocol::socket diag(ex);
   std::error_code ec;
@@ -163,31 +189,126 @@ asio::ip::tcp::endpoint unmapped(const asio::ip::tcp::endpoint& e) {
   return {a, e.port()};
 }
 
-}  // namespace
+using SocketPair = std::pair<asio::ip::tcp::endpoint, asio::ip::tcp::endpoint>;  // local, remote
 
-std::expected<SocketOwner, std::string> socket_owner_from_tables(const asio::ip::tcp::endpoint& local,
-                                                                 const asio::ip::tcp::endpoint& remote) {
-  const auto from = unmapped(local), to = unmapped(remote);
+// The owners of many pairs from one reading of the tables, in their order.
+std::vector<std::expected<SocketOwner, std::string>> socket_owners_from_tables(const std::vector<SocketPair>& pairs) {
+  // Each line is looked up among the pairs, not compared with each: many
+  // questions at once cost about as much as one.
+  std::map<SocketPair, std::vector<std::size_t>> wanted;
+  for (std::size_t i = 0; i < pairs.size(); ++i) wanted[{unmapped(pairs[i].first), unmapped(pairs[i].second)}].push_back(i);
+  std::vector<std::optional<SocketOwner>> found(pairs.size());
+  std::size_t left = pairs.size();
   bool read_one = false;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    if (left == 0) break;
     std::FILE* f = std::fopen(table, "re");
     if (!f) continue;
     read_one = true;
     char line[512];
-    std::optional<SocketOwner> owner;
-    while (!owner && std::fgets(line, sizeof line, f)) {
+    while (left > 0 && std::fgets(line, sizeof line, f)) {
       char l[64], r[64];
       unsigned state = 0, uid = 0;
       if (std::sscanf(line, " %*u: %63s %63s %x %*s %*s %*s %u", l, r, &state, &uid) != 4) continue;
-      if (table_endpoint(l) == from && table_endpoint(r) == to)
-        owner = SocketOwner{uid, static_cast<std::uint8_t>(state)};
+      const auto from = table_endpoint(l), to = table_endpoint(r);
+      if (!from || !to) continue;
+      auto asked = wanted.find({*from, *to});
+      if (asked == wanted.end()) continue;
+      for (std::size_t i : asked->second) found[i] = SocketOwner{uid, static_cast<std::uint8_t>(state)};
+      left -= asked->second.size();
+      wanted.erase(asked);
     }
     std::fclose(f);
-    if (owner) return *owner;
   }
-  if (!read_one) return std::unexpected(std::string("the TCP tables could not be read"));
-  return std::unexpected(kNoSuchSocket);
+  std::vector<std::expected<SocketOwner, std::string>> out;
+  for (const auto& owner : found) {
+    if (owner) out.emplace_back(*owner);
+    else if (!read_one) out.emplace_back(std::unexpected(std::string("the TCP tables could not be read")));
+    else out.emplace_back(std::unexpected(kNoSuchSocket));
+  }
+  return out;
 }
+
+}  // namespace
+
+std::expected<SocketOwner, std::string> socket_owner_from_tables(const asio::ip::tcp::endpoint& local,
+                                                                 const asio::ip::tcp::endpoint& remote) {
+  return std::move(socket_owners_from_tables({{local, remote}}).front());
+}
+
+namespace {
+
+using TableAnswer = std::expected<SocketOwner, std::string>;
+
+// The pairs waiting for the tables, and whether a reading is under way. One
+// reading at a time answers every pair asked before it began: a flood of
+// questions costs one reading after another, never one each, and holds at
+// most one thread of the blocking pool.
+struct TableReader {
+  struct Ask {
+    SocketPair pair;
+    std::move_only_function<void(TableAnswer)> answer;
+  };
+  std::mutex mutex;
+  std::vector<Ask> asked;
+  bool reading = false;
+};
+
+TableReader& table_reader() {
+  // Never destroyed: a reading may still run at exit.
+  static auto* reader = new TableReader;
+  return *reader;
+}
+
+void read_tables_for_the_asked() {
+  auto& reader = table_reader();
+  for (;;) {
+    std::vector<TableReader::Ask> batch;
+    {
+      std::lock_guard lock(reader.mutex);
+      if (reader.asked.empty()) {
+        reader.reading = false;
+        return;
+      }
+      batch.swap(reader.asked);
+    }
+    std::vector<SocketPair> pairs;
+    for (const auto& ask : batch) pairs.push_back(ask.pair);
+    auto answers = socket_owners_from_tables(pairs);
+    for (std::size_t i = 0; i < batch.size(); ++i) batch[i].answer(std::move(answers[i]));
+  }
+}
+
+// The owner from the tables, read on the blocking pool; the caller resumes
+// on its own executor.
+asio::awaitable<TableAnswer> owner_from_tables(SocketPair pair) {
+  auto ex = co_await asio::this_coro::executor;
+  auto initiation = [&pair, ex](auto handler) {
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    auto& reader = table_reader();
+    bool start = false;
+    {
+      std::lock_guard lock(reader.mutex);
+      // The caller's executor counts the question as work until answered.
+      auto tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+      reader.asked.push_back({std::move(pair), [shared, tracked](TableAnswer answer) {
+                                asio::post(tracked, [shared, answer = std::move(answer)]() mutable {
+                                  (*shared)(std::move(answer));
+                                });
+                              }});
+      start = !std::exchange(reader.reading, true);
+    }
+    if (start) asio::post(rt::runtime().blocking(), read_tables_for_the_asked);
+  };
+  // Named, not a temporary of the co_await: GCC 12 would destroy the
+  // captured executor twice.
+  auto op = asio::async_initiate<decltype(asio::use_awaitable), void(TableAnswer)>(std::move(initiation),
+                                                                                   asio::use_awaitable);
+  auto answer = co_await std::move(op);
+  co_return answer;
+}
+
+}  // namespace
 
 asio::awaitable<std::expected<bool, std::string>> peer_is_own_user(asio::ip::tcp::socket& accepted) {
   std::error_code ec;
@@ -195,22 +316,23 @@ asio::awaitable<std::expected<bool, std::string>> peer_is_own_user(asio::ip::tcp
   if (ec) co_return false;
   auto self = accepted.local_endpoint(ec);
   if (ec) co_return false;
+  // The accepted end first, whatever the diagnostics can do: once the peer
+  // closed or reset its end, it is no open socket of anyone's, and a flood
+  // of such connections never reaches the diagnostics or the tables.
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(accepted.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      info.tcpi_state != TCP_ESTABLISHED)
+    co_return false;
   auto owner = co_await socket_owner(peer, self);
   bool unanswered = !owner && owner.error() != kNoSuchSocket;
   // A kernel without the TCP part of the diagnostics answers "no such
-  // socket" too: the accepted end tells which it was. A peer that reset the
-  // connection is gone from both ends and refused here, so a flood of them
-  // never reaches the tables.
-  if (!owner && !unanswered) {
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (::getsockopt(accepted.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-        (info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_CLOSE_WAIT))
-      co_return false;
-    unanswered = !co_await socket_owner(self, peer);
-  }
+  // socket" too: asking for the accepted end tells which it was.
+  if (!owner && !unanswered) unanswered = !co_await socket_owner(self, peer);
   if (unanswered) {
-    auto from_tables = socket_owner_from_tables(peer, self);
+    // Reading the tables takes as long as they are big: never on the
+    // caller's strand, and shared by every question asked meanwhile.
+    auto from_tables = co_await owner_from_tables({peer, self});
     if (!from_tables && from_tables.error() != kNoSuchSocket)
       co_return std::unexpected(owner.error() + "; " + from_tables.error());
     owner = std::move(from_tables);

@@ -34,8 +34,18 @@ std::expected<SocketOwner, std::string> socket_owner_from_tables(const asio::ip:
                                                                  const asio::ip::tcp::endpoint& remote);
 
 // Whether the other end of an accepted connection on this machine is an
-// established socket of this program's effective user; the tables are read
-// only when the socket diagnostics fail. An error when neither could say.
+// established socket of this program's effective user. A connection the
+// accepted end already knows as reset or closed is refused before anything
+// is asked; the tables are read, on the blocking pool, only when the socket
+// diagnostics fail. An error when neither could say.
 asio::awaitable<std::expected<bool, std::string>> peer_is_own_user(asio::ip::tcp::socket& accepted);
+
+#ifdef TANDREL_TEST_BUILD
+// The socket diagnostics as a sandbox leaves them (the netlink socket
+// refused) or a kernel without their TCP part (every answer "no such
+// socket"), for the whole process until set back to None.
+enum class DiagnosticsFault { None, Refused, NoSuchSocket };
+void inject_diagnostics_fault(DiagnosticsFault fault);
+#endif
 
 }  // namespace peer_owner
