@@ -348,7 +348,8 @@ TEST(FetchFromDovecot, ArrivalsSinceATimeExcludeThatInstant) {
   ASSERT_EQ(records->size(), 1u);
   EXPECT_EQ((*records)[0].subject, "after");
   EXPECT_FALSE((*records)[0].uid_validity.has_value());
-  std::string date = imap::imap_date_from_unix_seconds(static_cast<std::uint64_t>(t));
+  // The search asks from half a day earlier, for servers whose dates run behind UTC.
+  std::string date = imap::imap_date_from_unix_seconds(static_cast<std::uint64_t>(t) - 12 * 3600);
   EXPECT_EQ(mark.grep("stage=watch.fetch_since.start account_id=acct-s email=- query=SINCE " + date +
                       " since_ms=" + std::to_string(static_cast<std::uint64_t>(t) * 1000))
                 .size(),
