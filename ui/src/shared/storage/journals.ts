@@ -7,6 +7,13 @@
 // frame starts, then kept in memory; the changes made in one turn of the
 // script go to the core together, in order.
 //
+// A write the core refused is tried again on its own after a short wait,
+// growing while it is refused, and when the page goes away. The processed
+// marks go last, and only once every other journal holds what the page
+// holds: a message never reads as handled while the records its decision
+// made are not stored. A journal the core could not read is read again
+// before it is written and at the same intervals; its changes wait for it.
+//
 // A store kept in local storage by an older build moves into its journal
 // once: the copy there is removed only after the core holds it. A page without the
 // core's journals (an interface test) keeps its stores in local storage as
@@ -31,8 +38,10 @@ interface Journal {
   // Whether the last write failed (told once until one succeeds).
   failing: boolean;
   // The core could not read the journal: nothing is written over it from
-  // what this page holds.
+  // what this page holds; `pending` waits until a read succeeds.
   unread?: boolean;
+  // Bumped when a read after a refused one brought in the journal.
+  version: number;
   // Local storage keys of the old copy, removed once the journal holds it.
   oldKeys?: string[];
 }
@@ -48,8 +57,8 @@ export interface OldCopy {
   entries(): [string, unknown][];
 }
 
-type WriteReporter = (store: JournalName, problem: string) => void;
-let reportWrite: WriteReporter = (store, problem) => console.warn(`Could not save the ${store} store: ${problem}`);
+type WriteReporter = (store: JournalName, problem: string, title?: string) => void;
+let reportWrite: WriteReporter = (store, problem, title = "Could not save") => console.warn(`${title} the ${store} store: ${problem}`);
 
 // The frame routes these to the diagnostics list, as it does a stored value
 // that could not be used.
@@ -57,9 +66,9 @@ export function setJournalWriteReporter(r: WriteReporter): void {
   reportWrite = r;
 }
 
-export function reportStoreWriteFailure(store: JournalName, problem: string): void {
+export function reportStoreWriteFailure(store: JournalName, problem: string, title?: string): void {
   try {
-    reportWrite(store, problem);
+    reportWrite(store, problem, title);
   } catch {
     // a report must never break the write that made it
   }
@@ -68,18 +77,53 @@ export function reportStoreWriteFailure(store: JournalName, problem: string): vo
 const journals = new Map<JournalName, Journal>();
 let flushing: Promise<void> = Promise.resolve();
 let scheduled = false;
+export const RETRY_FIRST_MS = 500;
+export const RETRY_LONGEST_MS = 30_000;
+let retryMs = RETRY_FIRST_MS;
+let retryTimer: ReturnType<typeof setTimeout> | null = null;
+let hideHooked = false;
+// Waiting for a journal the core could not read yet.
+const readWaiters = new Map<JournalName, (() => void)[]>();
 
 export function resetJournalsForTests(): void {
   journals.clear();
   flushing = Promise.resolve();
   scheduled = false;
+  if (retryTimer) clearTimeout(retryTimer);
+  retryTimer = null;
+  retryMs = RETRY_FIRST_MS;
+  readWaiters.clear();
 }
+
+function freshJournal(entries: Map<string, unknown>): Journal {
+  return { entries, pending: [], replace: false, failing: false, version: 0 };
+}
+
+const behind = (j: Journal) => j.failing || !!j.unread || j.pending.length > 0 || j.replace;
 
 // Whether the store's journal holds what the page holds: its last write was
 // answered, and the core could read it.
 export function journalHeld(name: JournalName): boolean {
   const j = journals.get(name);
-  return !!j && !j.failing && j.pending.length === 0 && !j.replace;
+  return !!j && !behind(j);
+}
+
+// A count that changes when a journal read late brings in what it holds: a
+// store that keeps its entries apart reads them again then.
+export function journalVersion(name: JournalName): number {
+  return journals.get(name)?.version ?? 0;
+}
+
+// Settles once the core could read the store's journal (at once where it
+// could, or where the page keeps its stores in local storage).
+export function journalReadable(name: JournalName): Promise<void> {
+  const j = journals.get(name);
+  if (!j?.unread) return Promise.resolve();
+  return new Promise((resolve) => readWaiters.set(name, [...(readWaiters.get(name) ?? []), resolve]));
+}
+
+export function journalUnread(name: JournalName): boolean {
+  return !!journals.get(name)?.unread;
 }
 
 // The store's entries when the core keeps it; null when it does not (the
@@ -130,7 +174,8 @@ export async function loadJournals(oldCopies: Partial<Record<JournalName, OldCop
   for (const name of JOURNAL_NAMES) {
     const r = answer?.[name];
     if (!r || typeof r !== "object" || r.error !== undefined) {
-      journals.set(name, { entries: new Map(), pending: [], replace: false, failing: true, unread: true });
+      journals.set(name, { ...freshJournal(new Map()), failing: true, unread: true });
+      reportUnread(name, typeof r?.error === "string" ? r.error : "no answer");
       continue;
     }
     const old = oldCopies[name];
@@ -142,22 +187,53 @@ export async function loadJournals(oldCopies: Partial<Record<JournalName, OldCop
     if (!old || !oldThere || r.present === true) {
       // Its other keys may be the store's own again (or another store's).
       if (old && oldThere) moved.push(old.key);
-      journals.set(name, { entries: entriesOf(r.entries), pending: [], replace: false, failing: false });
+      journals.set(name, freshJournal(entriesOf(r.entries)));
       continue;
     }
-    const journal: Journal = {
-      entries: new Map(old.entries()),
-      pending: [],
-      replace: true,
-      failing: false,
-      oldKeys: [old.key, ...(old.alsoKeys ?? [])],
-    };
+    const journal: Journal = { ...freshJournal(new Map(old.entries())), replace: true, oldKeys: [old.key, ...(old.alsoKeys ?? [])] };
     journals.set(name, journal);
     moves.push(send(name, journal).then(() => undefined));
   }
   const needed = new Set([...journals.values()].flatMap((o) => o.oldKeys ?? []));
   for (const key of moved) if (!needed.has(key)) removeStored(key);
   await Promise.all(moves);
+  if ([...journals.values()].some(behind)) retrySoon();
+  if (!hideHooked && typeof window !== "undefined") {
+    hideHooked = true;
+    window.addEventListener("pagehide", () => flushSoon());
+  }
+}
+
+function reportUnread(name: JournalName, problem: string): void {
+  const held = name === "processed" ? " New mail waits until they are read." : " Its changes wait until it is read.";
+  reportStoreWriteFailure(name, `${problem}${held} The page reads it again every few seconds.`, "Could not read");
+}
+
+// A read after a refused one: what the journal holds, with the changes
+// made meanwhile on top (or in its place, where the page replaced it).
+async function readAgain(name: JournalName, j: Journal): Promise<boolean> {
+  let r: { entries?: unknown; error?: string } | undefined;
+  try {
+    const answer = await callCore(COMMAND, { op: "read", names: [name] });
+    r = (answer as Record<string, typeof r>)?.[name];
+  } catch {
+    return false;
+  }
+  if (!r || typeof r !== "object" || r.error !== undefined) return false;
+  if (!j.replace) {
+    const entries = entriesOf(r.entries);
+    for (const c of j.pending) {
+      entries.delete(c[0]);
+      if (c.length === 2) entries.set(c[0], c[1]);
+    }
+    j.entries = entries;
+  }
+  j.unread = false;
+  j.failing = false;
+  j.version += 1;
+  for (const resolve of readWaiters.get(name) ?? []) resolve();
+  readWaiters.delete(name);
+  return true;
 }
 
 const LONE_SURROGATE = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
@@ -175,10 +251,7 @@ function wellFormed(v: unknown): unknown {
 }
 
 async function send(name: JournalName, j: Journal): Promise<boolean> {
-  if (j.unread) {
-    j.pending = [];
-    return false;
-  }
+  if (j.unread && !(await readAgain(name, j))) return false;
   const replace = j.replace;
   const changes: Change[] = replace ? [...j.entries].map(([k, v]) => [k, v]) : j.pending;
   j.pending = [];
@@ -205,15 +278,32 @@ async function send(name: JournalName, j: Journal): Promise<boolean> {
   }
 }
 
+async function flushAll(): Promise<void> {
+  let othersHeld = true;
+  for (const [name, j] of journals) if (name !== "processed") othersHeld = (await send(name, j)) && !behind(j) && othersHeld;
+  const marks = journals.get("processed");
+  if (marks && othersHeld) await send("processed", marks);
+  if ([...journals.values()].some(behind)) retrySoon();
+  else retryMs = RETRY_FIRST_MS;
+}
+
 function flushSoon(): void {
   if (scheduled) return;
   scheduled = true;
   queueMicrotask(() => {
     scheduled = false;
-    flushing = flushing.then(async () => {
-      for (const [name, j] of journals) await send(name, j);
-    });
+    flushing = flushing.then(flushAll);
   });
+}
+
+// Nothing waits for the store's next change to write what was refused.
+function retrySoon(): void {
+  if (retryTimer) return;
+  retryTimer = setTimeout(() => {
+    retryTimer = null;
+    flushSoon();
+  }, retryMs);
+  retryMs = Math.min(retryMs * 2, RETRY_LONGEST_MS);
 }
 
 // Settles once every change made so far has been answered.

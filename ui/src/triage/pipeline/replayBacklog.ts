@@ -13,6 +13,7 @@ import {
   changeJournal,
   journalEntries,
   journalHeld,
+  journalVersion,
   journalsWritten,
   listChanges,
   listOf,
@@ -40,6 +41,8 @@ interface Stored {
 }
 
 let state: Stored | null = null;
+// A journal read late is read again.
+let stateVersion = 0;
 // Ids carried out since the backlog was last written.
 let done: string[] = [];
 // The journal's view: what it holds now, and its entries' sequences.
@@ -101,7 +104,8 @@ export const replayBacklogOldCopy: OldCopy = {
 };
 
 function load(): Stored {
-  if (state) return state;
+  if (state && stateVersion === journalVersion("backlog")) return state;
+  stateVersion = journalVersion("backlog");
   const journal = journalEntries("backlog");
   done = readStoredList(REPLAY_BACKLOG_DONE_KEY, text);
   state = parseStored(journal ? storedInJournal(journal) : storedInLocalStorage(), done);
