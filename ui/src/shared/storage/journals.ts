@@ -85,13 +85,20 @@ let hideHooked = false;
 // Waiting for a journal the core could not read yet.
 const readWaiters = new Map<JournalName, (() => void)[]>();
 
+// Tests wait milliseconds, not seconds, for a write tried again.
+let firstRetryMs = RETRY_FIRST_MS;
+export function setJournalRetryForTests(ms: number | null): void {
+  firstRetryMs = ms ?? RETRY_FIRST_MS;
+  retryMs = firstRetryMs;
+}
+
 export function resetJournalsForTests(): void {
   journals.clear();
   flushing = Promise.resolve();
   scheduled = false;
   if (retryTimer) clearTimeout(retryTimer);
   retryTimer = null;
-  retryMs = RETRY_FIRST_MS;
+  retryMs = firstRetryMs;
   readWaiters.clear();
 }
 
@@ -284,7 +291,7 @@ async function flushAll(): Promise<void> {
   const marks = journals.get("processed");
   if (marks && othersHeld) await send("processed", marks);
   if ([...journals.values()].some(behind)) retrySoon();
-  else retryMs = RETRY_FIRST_MS;
+  else retryMs = firstRetryMs;
 }
 
 function flushSoon(): void {
@@ -303,7 +310,7 @@ function retrySoon(): void {
     retryTimer = null;
     flushSoon();
   }, retryMs);
-  retryMs = Math.min(retryMs * 2, RETRY_LONGEST_MS);
+  retryMs = Math.min(retryMs * 2, Math.max(RETRY_LONGEST_MS * (firstRetryMs / RETRY_FIRST_MS), firstRetryMs));
 }
 
 // Settles once every change made so far has been answered.

@@ -6,7 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import fc from "fast-check";
 import { installFakeChannel } from "../../testing/fakeChannel";
 import { fakeJournals, type FakeJournals } from "../../testing/fakeJournals";
-import { journalsWritten, resetJournalsForTests, setJournalWriteReporter } from "../../shared/storage/journals";
+import { journalReadable, journalsWritten, resetJournalsForTests, setJournalRetryForTests, setJournalWriteReporter } from "../../shared/storage/journals";
 import { ACCOUNT_METRICS_KEY, ACTIVITY_KEY, bumpMetric, parseActivity, type ActivityItem } from "./activity";
 import { placeItems } from "./activityPlacement";
 import { saveActivity, saveMetrics, storedActivity, storedMetrics } from "./activityStore";
@@ -36,6 +36,7 @@ beforeEach(() => {
 });
 afterEach(() => {
   localStorage.clear();
+  setJournalRetryForTests(null);
   resetModules();
 });
 
@@ -277,6 +278,64 @@ describe("the pipeline's journals", () => {
     await journalsWritten();
     expect(fake.writes.map((w) => w.name)).toEqual(["metrics"]);
     expect(fake.entries("processed").map(([k]) => k)).toEqual(["ic uid 7 1"]);
+  });
+
+  it.each([
+    ["once", 1],
+    ["three times in a row", 3],
+  ])("a backlog write refused %s is written again without waiting for another change", async (_, times) => {
+    setJournalRetryForTests(2);
+    const fake = fakeJournals();
+    await start(fake);
+    fake.refuse({ op: "write", name: "backlog", times });
+    addToReplayBacklog(preview("a"));
+    await journalsWritten();
+    expect(fake.entries("backlog").map(([k]) => k)).not.toContain("item a");
+    await vi.waitFor(() => expect(fake.entries("backlog").map(([k]) => k)).toContain("item a"));
+    await start(fake);
+    expect(replayBacklogItems().map((i) => i.id)).toEqual(["a"]);
+  });
+
+  it.each(["activity", "backlog", "settled", "undecided"])(
+    "while the %s journal refuses writes, a mark made with its change is not stored; both are once it takes them",
+    async (refused) => {
+      setJournalRetryForTests(2);
+      const fake = fakeJournals();
+      await start(fake);
+      fake.refuse({ op: "write", name: refused, times: "untilRestart" });
+      const now = Date.now();
+      if (refused === "activity") saveActivity([], [item("a")]);
+      else if (refused === "backlog") addToReplayBacklog(preview("a"));
+      else if (refused === "settled") noteSettled(item("a", { uid: 1, uidValidity: 7, action: "archived" }), now);
+      else markUndecided("ic uid 7 9", now, now);
+      markProcessed("ic uid 7 1", now);
+      await journalsWritten();
+      await new Promise((r) => setTimeout(r, 20));
+      expect(fake.entries("processed")).toEqual([]);
+      expect(fake.entries(refused)).toEqual([]);
+      fake.restarted();
+      await vi.waitFor(() => expect(fake.entries("processed").map(([k]) => k)).toEqual(["ic uid 7 1"]));
+      expect(fake.entries(refused)).toHaveLength(1);
+    },
+  );
+
+  it("a journal whose read was refused at the start is read again: the marks it held and those made meanwhile are kept", async () => {
+    setJournalRetryForTests(2);
+    const now = Date.now();
+    const fake = fakeJournals({ processed: [["ic uid 7 1", { processedAtMs: now, version: 3 }]], backlog: [["item p", [1, preview("p")]]] });
+    fake.refuse({ op: "read", name: "processed", times: 3 });
+    fake.refuse({ op: "read", name: "backlog", times: 3 });
+    await start(fake);
+    expect(reports.filter((r) => r.startsWith("processed:"))).toHaveLength(1);
+    expect(isProcessed("ic uid 7 1")).toBe(false);
+    markProcessed("ic uid 7 2", now);
+    addToReplayBacklog(preview("q"));
+    await journalReadable("processed");
+    await vi.waitFor(() => expect(fake.entries("backlog").map(([k]) => k)).toEqual(["item p", "item q"]));
+    expect(isProcessed("ic uid 7 1")).toBe(true);
+    expect(replayBacklogItems().map((i) => i.id).sort()).toEqual(["p", "q"]);
+    await journalsWritten();
+    expect(fake.entries("processed").map(([k]) => k)).toEqual(["ic uid 7 1", "ic uid 7 2"]);
   });
 
   it("any run of list changes, some of them refused by the core, reads back after a restart as the page held it", async () => {
