@@ -42,6 +42,8 @@ interface Journal {
   unread?: boolean;
   // Bumped when a read after a refused one brought in the journal.
   version: number;
+  // The core holds a file for it (an empty journal is one).
+  present: boolean;
   // Local storage keys of the old copy, removed once the journal holds it.
   oldKeys?: string[];
 }
@@ -103,7 +105,7 @@ export function resetJournalsForTests(): void {
 }
 
 function freshJournal(entries: Map<string, unknown>): Journal {
-  return { entries, pending: [], replace: false, failing: false, version: 0 };
+  return { entries, pending: [], replace: false, failing: false, version: 0, present: false };
 }
 
 const behind = (j: Journal) => j.failing || !!j.unread || j.pending.length > 0 || j.replace;
@@ -127,6 +129,11 @@ export function journalReadable(name: JournalName): Promise<void> {
   const j = journals.get(name);
   if (!j?.unread) return Promise.resolve();
   return new Promise((resolve) => readWaiters.set(name, [...(readWaiters.get(name) ?? []), resolve]));
+}
+
+// Whether the core holds the store's journal, even an empty one.
+export function journalPresent(name: JournalName): boolean {
+  return !!journals.get(name)?.present;
 }
 
 export function journalUnread(name: JournalName): boolean {
@@ -194,7 +201,7 @@ export async function loadJournals(oldCopies: Partial<Record<JournalName, OldCop
     if (!old || !oldThere || r.present === true) {
       // Its other keys may be the store's own again (or another store's).
       if (old && oldThere) moved.push(old.key);
-      journals.set(name, freshJournal(entriesOf(r.entries)));
+      journals.set(name, { ...freshJournal(entriesOf(r.entries)), present: r.present === true });
       continue;
     }
     const journal: Journal = { ...freshJournal(new Map(old.entries())), replace: true, oldKeys: [old.key, ...(old.alsoKeys ?? [])] };
@@ -227,6 +234,7 @@ async function readAgain(name: JournalName, j: Journal): Promise<boolean> {
     return false;
   }
   if (!r || typeof r !== "object" || r.error !== undefined) return false;
+  j.present = (r as { present?: boolean }).present === true;
   if (!j.replace) {
     const entries = entriesOf(r.entries);
     for (const c of j.pending) {
@@ -267,6 +275,7 @@ async function send(name: JournalName, j: Journal): Promise<boolean> {
   try {
     await callCore(COMMAND, { op: "write", name, changes: wellFormed(changes), replace });
     j.failing = false;
+    j.present = true;
     if (replace && j.oldKeys) {
       const keys = j.oldKeys;
       j.oldKeys = undefined;

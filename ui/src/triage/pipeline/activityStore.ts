@@ -1,7 +1,7 @@
 // Where the activity list and the account counters are kept: in their
 // journals, an item or an account written when it changed; in local storage
 // (whole, at every change) where the page has no journals.
-import { changeJournal, journalEntries, listChanges, listOf, type Change, type OldCopy } from "../../shared/storage/journals";
+import { changeJournal, journalEntries, journalPresent, journalUnread, listChanges, listOf, replaceJournal, type Change, type OldCopy } from "../../shared/storage/journals";
 import { readStoredText, writeStoredJson, writeStoredText } from "../../shared/storage/localJson";
 import { ACCOUNT_METRICS_KEY, ACTIVITY_KEY, activityText, type ActivityItem, type MetricsMap } from "./activity";
 
@@ -39,11 +39,20 @@ export function saveActivity(prev: readonly ActivityItem[], next: readonly Activ
   changeJournal("activity", listChanges(prev, next, (i) => i.id, activitySeq));
 }
 
-// Present once any counter was written: with none, they are counted from the list.
+// Present once the counters were stored, none of them too: with no store at
+// all (an old profile's list), they are counted from the list.
 export function storedMetrics(): StoredValue {
   const journal = journalEntries("metrics");
   if (!journal) return readStored(ACCOUNT_METRICS_KEY);
-  return { raw: Object.fromEntries(journal), present: journal.size > 0 };
+  return { raw: Object.fromEntries(journal), present: journal.size > 0 || journalPresent("metrics") };
+}
+
+// The counters as the page starts with them are stored at once where the
+// journal is not there yet, so that the next start reads them and does
+// not count them from the list again.
+export function keepMetrics(metrics: MetricsMap): void {
+  if (!journalEntries("metrics") || journalPresent("metrics") || journalUnread("metrics")) return;
+  replaceJournal("metrics", Object.entries(metrics));
 }
 
 export function saveMetrics(prev: MetricsMap, next: MetricsMap): void {

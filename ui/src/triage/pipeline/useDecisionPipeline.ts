@@ -9,7 +9,7 @@ import { callCore, listenCore } from "../../shared/core";
 import { logCommandFailure } from "../../shared/commandErrors";
 import { reportStoredValue } from "../../shared/storage/localJson";
 import { noteMessageProcessed } from "../../analytics/productAnalytics";
-import { saveActivity, saveMetrics, storedActivity, storedMetrics } from "./activityStore";
+import { keepMetrics, saveActivity, saveMetrics, storedActivity, storedMetrics } from "./activityStore";
 import {
   ACTIVITY_KEY,
   bumpMetric,
@@ -113,6 +113,7 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
     activityRef.current = parseActivity(stored.raw, (e) => reportStoredValue(ACTIVITY_KEY, e.message));
     const metrics = storedMetrics();
     metricsRef.current = loadMetrics(metrics.present ? (metrics.raw ?? {}) : null, activityRef.current);
+    keepMetrics(metricsRef.current);
     loggedRef.current = new Map();
     for (const item of activityRef.current) {
       const key = noteKey(item);
