@@ -14,13 +14,16 @@
 // made are not stored. A journal the core could not read is read again
 // before it is written and at the same intervals; its changes wait for it.
 //
+// What the page wrote to local storage at a start the core did not answer
+// is merged into the journals at the next start that reads them.
+//
 // A store kept in local storage by an older build moves into its journal
 // once: the copy there is removed only after the core holds it. A page without the
 // core's journals (an interface test) keeps its stores in local storage as
 // before.
 import { callCore } from "../core";
 import { errorText } from "../commandErrors";
-import { readStoredMap, readStoredText, removeStored } from "./localJson";
+import { readStoredMap, readStoredText, removeStored, writeStoredText } from "./localJson";
 import type { Guard } from "./shape";
 
 export type JournalName = "processed" | "activity" | "metrics" | "backlog" | "usage" | "settled" | "undecided";
@@ -57,7 +60,51 @@ export interface OldCopy {
   // Whether there is an old copy; by default, whether `key` is stored.
   present?(): boolean;
   entries(): [string, unknown][];
+  // The journal with what this page wrote to local storage while the core
+  // could not be reached; by default the copy's entries over the journal's.
+  merge?(journal: ReadonlyMap<string, unknown>, copy: [string, unknown][]): [string, unknown][];
 }
+
+// Set while the page keeps its stores in local storage because the core
+// did not answer the read: what it writes there then is newer than the
+// journals, and is merged into them at the next start that reads them.
+export const FALLBACK_KEY = "tandrel:pageStoresFellBack";
+
+const overlay = (journal: ReadonlyMap<string, unknown>, copy: [string, unknown][]): [string, unknown][] => {
+  const out = new Map(journal);
+  for (const [k, v] of copy) {
+    out.delete(k);
+    out.set(k, v);
+  }
+  return [...out];
+};
+
+// For a list of [sequence, item] entries under `prefix`: the copy's items
+// come after (newer than) the journal's.
+export function mergeList(journal: ReadonlyMap<string, unknown>, copy: [string, unknown][], prefix = ""): [string, unknown][] {
+  let top = 0;
+  for (const [k, v] of journal) if (k.startsWith(prefix) && Array.isArray(v) && typeof v[0] === "number") top = Math.max(top, v[0]);
+  return overlay(
+    journal,
+    copy.map(([k, v]): [string, unknown] => (k.startsWith(prefix) && Array.isArray(v) && typeof v[0] === "number" ? [k, [top + v[0], v[1]]] : [k, v])),
+  );
+}
+
+// Counts kept apart while the core could not be reached began at nothing:
+// they add to the journal's.
+export function sumCounts(a: unknown, b: unknown): unknown {
+  if (!a || typeof a !== "object" || Array.isArray(a)) return b;
+  if (!b || typeof b !== "object" || Array.isArray(b)) return a;
+  const out: Record<string, unknown> = { ...(a as Record<string, unknown>) };
+  for (const [k, v] of Object.entries(b as Record<string, unknown>)) {
+    const was = out[k];
+    out[k] = typeof v === "number" && typeof was === "number" ? was + v : v;
+  }
+  return out;
+}
+
+export const mergeCounts = (journal: ReadonlyMap<string, unknown>, copy: [string, unknown][]): [string, unknown][] =>
+  overlay(journal, copy.map(([k, v]): [string, unknown] => [k, journal.has(k) ? sumCounts(journal.get(k), v) : v]));
 
 type WriteReporter = (store: JournalName, problem: string, title?: string) => void;
 let reportWrite: WriteReporter = (store, problem, title = "Could not save") => console.warn(`${title} the ${store} store: ${problem}`);
@@ -180,8 +227,10 @@ export async function loadJournals(oldCopies: Partial<Record<JournalName, OldCop
     answer = await callCore(COMMAND, { op: "read", names: JOURNAL_NAMES });
   } catch (e) {
     console.warn("The page stores stay in local storage:", errorText(e));
+    writeStoredText(FALLBACK_KEY, "1");
     return;
   }
+  const fellBack = readStoredText(FALLBACK_KEY) !== null;
   const moves: Promise<void>[] = [];
   // Old keys whose store's journal already holds its move.
   const moved: string[] = [];
@@ -198,6 +247,15 @@ export async function loadJournals(oldCopies: Partial<Record<JournalName, OldCop
     // for another store's move. A journal there holds that copy and all
     // written since.
     const oldThere = !!old && (old.present ? old.present() : readStoredText(old.key) !== null);
+    if (old && oldThere && r.present === true && fellBack) {
+      // What the page wrote there while the core was out of reach.
+      const journal = entriesOf(r.entries);
+      const entries = (old.merge ?? overlay)(journal, old.entries());
+      const merge: Journal = { ...freshJournal(new Map(entries)), present: true, replace: true, oldKeys: [old.key, ...(old.alsoKeys ?? [])] };
+      journals.set(name, merge);
+      moves.push(send(name, merge).then(() => undefined));
+      continue;
+    }
     if (!old || !oldThere || r.present === true) {
       // Its other keys may be the store's own again (or another store's).
       if (old && oldThere) moved.push(old.key);
@@ -211,11 +269,17 @@ export async function loadJournals(oldCopies: Partial<Record<JournalName, OldCop
   const needed = new Set([...journals.values()].flatMap((o) => o.oldKeys ?? []));
   for (const key of moved) if (!needed.has(key)) removeStored(key);
   await Promise.all(moves);
+  fellBackMerged();
   if ([...journals.values()].some(behind)) retrySoon();
   if (!hideHooked && typeof window !== "undefined") {
     hideHooked = true;
     window.addEventListener("pagehide", () => flushSoon());
   }
+}
+
+// Once every journal holds what local storage kept, the mark goes.
+function fellBackMerged(): void {
+  if (journals.size > 0 && [...journals.values()].every((j) => !j.oldKeys && !j.unread)) removeStored(FALLBACK_KEY);
 }
 
 function reportUnread(name: JournalName, problem: string): void {
@@ -282,6 +346,7 @@ async function send(name: JournalName, j: Journal): Promise<boolean> {
       // A key two stores moved from goes once both hold their part of it.
       const needed = new Set([...journals.values()].flatMap((o) => o.oldKeys ?? []));
       for (const key of keys) if (!needed.has(key)) removeStored(key);
+      fellBackMerged();
     }
     return true;
   } catch (e) {

@@ -1,7 +1,19 @@
 // Where the activity list and the account counters are kept: in their
 // journals, an item or an account written when it changed; in local storage
 // (whole, at every change) where the page has no journals.
-import { changeJournal, journalEntries, journalPresent, journalUnread, listChanges, listOf, replaceJournal, type Change, type OldCopy } from "../../shared/storage/journals";
+import {
+  changeJournal,
+  journalEntries,
+  journalPresent,
+  journalUnread,
+  listChanges,
+  listOf,
+  mergeCounts,
+  mergeList,
+  replaceJournal,
+  type Change,
+  type OldCopy,
+} from "../../shared/storage/journals";
 import { readStoredText, writeStoredJson, writeStoredText } from "../../shared/storage/localJson";
 import { ACCOUNT_METRICS_KEY, ACTIVITY_KEY, activityText, type ActivityItem, type MetricsMap } from "./activity";
 
@@ -80,6 +92,7 @@ export const activityOldCopy: OldCopy = {
       item && typeof item === "object" && typeof (item as { id?: unknown }).id === "string" ? (item as { id: string }).id : `#${i}`,
       [all.length - i, item],
     ]),
+  merge: (journal, copy) => mergeList(journal, copy),
 };
 
 export const metricsOldCopy: OldCopy = {
@@ -88,4 +101,5 @@ export const metricsOldCopy: OldCopy = {
     const { raw } = readStored(ACCOUNT_METRICS_KEY);
     return raw && typeof raw === "object" && !Array.isArray(raw) ? Object.entries(raw) : [];
   },
+  merge: mergeCounts,
 };

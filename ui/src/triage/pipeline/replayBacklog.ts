@@ -17,6 +17,8 @@ import {
   journalsWritten,
   listChanges,
   listOf,
+  mergeList,
+  sumCounts,
   reportStoreWriteFailure,
   type Change,
   type OldCopy,
@@ -100,6 +102,14 @@ export const replayBacklogOldCopy: OldCopy = {
       ["dropped", s.dropped],
       ["replaying", s.replaying],
     ];
+  },
+  merge: (journal, copy) => {
+    const was = journal.get("replaying");
+    return mergeList(journal, copy, ITEM).map(([k, v]): [string, unknown] => {
+      if (k === "dropped") return [k, sumCounts(journal.get(k), copy.find(([c]) => c === k)?.[1])];
+      if (k === "replaying") return [k, [...new Set([...(Array.isArray(was) ? was : []), ...(Array.isArray(v) ? v : [])])]];
+      return [k, v];
+    });
   },
 };
 

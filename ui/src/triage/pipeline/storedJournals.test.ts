@@ -16,6 +16,7 @@ import {
   REPLAY_BACKLOG_KEY,
   addToReplayBacklog,
   droppedFromReplayBacklog,
+  flushReplayBacklog,
   removeFromReplayBacklog,
   replayBacklogItems,
   resetReplayBacklogForTests,
@@ -336,6 +337,36 @@ describe("the pipeline's journals", () => {
     expect(replayBacklogItems().map((i) => i.id).sort()).toEqual(["p", "q"]);
     await journalsWritten();
     expect(fake.entries("processed").map(([k]) => k)).toEqual(["ic uid 7 1", "ic uid 7 2"]);
+  });
+
+  it("what a start the core did not answer kept in local storage goes into the journals at the next start, nothing of it or of them lost", async () => {
+    const now = Date.now();
+    const fake = fakeJournals({
+      processed: [["ic uid 7 1", { processedAtMs: now, version: 3 }]],
+      activity: [["x", [5, item("x")]]],
+      metrics: [["ic", { allowed: 4 }]],
+      backlog: [["item p", [3, preview("p")]], ["dropped", { ic: 1 }]],
+      usage: [["claude-haiku", { inputTokens: 10, outputTokens: 2 }]],
+    });
+    await start(fake, () => Promise.reject("the core did not answer"));
+    markProcessed("ic uid 7 2", now);
+    saveActivity([], [item("y")]);
+    saveMetrics({}, bumpMetric({}, "ic", "allowed"));
+    addToReplayBacklog(preview("q"));
+    flushReplayBacklog();
+    await recordModelUsage("claude-haiku", 5, 1);
+
+    for (let run = 0; run < 2; run++) {
+      await start(fake);
+      await journalsWritten();
+      expect([isProcessed("ic uid 7 1"), isProcessed("ic uid 7 2")]).toEqual([true, true]);
+      expect(ids(storedActivity().raw)).toEqual(["y", "x"]);
+      expect(storedMetrics().raw).toMatchObject({ ic: { allowed: 5 } });
+      expect(replayBacklogItems().map((i) => i.id)).toEqual(["q", "p"]);
+      expect(droppedFromReplayBacklog("ic")).toBe(1);
+      expect(readModelUsage()).toEqual({ "claude-haiku": { inputTokens: 15, outputTokens: 3 } });
+      expect(localStorage.length, "local storage emptied once the journals hold it").toBe(0);
+    }
   });
 
   it("any run of list changes, some of them refused by the core, reads back after a restart as the page held it", async () => {
