@@ -37,7 +37,7 @@ import { resetSentThreadStateForTests } from "../signals/sentThread";
 import { settledSince } from "./settledLedger";
 import { useDecisionPipeline } from "./useDecisionPipeline";
 import { isUndecided, resetUndecidedForTests } from "./undecided";
-import { resetJournalsForTests } from "../../shared/storage/journals";
+import { journalsWritten, resetJournalsForTests, setJournalRetryForTests } from "../../shared/storage/journals";
 import { fakeJournals } from "../../testing/fakeJournals";
 import { loadPipelineJournals } from "./storedJournals";
 
@@ -78,6 +78,7 @@ afterEach(() => {
   vi.useRealTimers();
   vi.restoreAllMocks();
   setAttemptWaitForTests(null);
+  setJournalRetryForTests(null);
   setTransportForTests(null);
 });
 
@@ -743,6 +744,23 @@ describe("decision pipeline", () => {
     await waitFor(() => expect(order).toHaveLength(4));
     const [first, second] = order[0] === `archive ${m1.uid}` ? [m1, m2] : [m2, m1];
     expect(order).toEqual([`archive ${first.uid}`, `written off ic-uid-77-${first.uid}`, `archive ${second.uid}`, `written off ic-uid-77-${second.uid}`]);
+  });
+
+  it("stores a message as handled only once the core took the preview its decision made, without waiting for the next change", async () => {
+    setJournalRetryForTests(1);
+    const journals = fakeJournals();
+    fake.answers.set("page_store", (a: Record<string, unknown>) => journals.command(a));
+    await loadPipelineJournals();
+    journals.refuse({ op: "write", name: "backlog", times: "untilRestart" });
+    const hook = await mount(config([account({ mode: "learning" })]));
+    const m = mail();
+    await deliver(m);
+    await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(1));
+    await journalsWritten();
+    expect(journals.entries("processed")).toEqual([]);
+    journals.restarted();
+    await waitFor(() => expect(journals.entries("processed").map(([k]) => k)).toEqual([`ic uid 77 ${m.uid}`]));
+    expect(journals.entries("backlog").map(([k]) => k)).toContain(`item ic-uid-77-${m.uid}`);
   });
 
   it("gives allow-listed learning decisions their briefing records on go-live", async () => {
