@@ -133,6 +133,10 @@ let retryTimer: ReturnType<typeof setTimeout> | null = null;
 let hideHooked = false;
 // Waiting for a journal the core could not read yet.
 const readWaiters = new Map<JournalName, (() => void)[]>();
+const readListeners = new Set<(name: JournalName) => void>();
+// How each store's changes made while its journal was unread join what the
+// journal held.
+const merges = new Map<JournalName, NonNullable<OldCopy["merge"]>>();
 
 // Tests wait milliseconds, not seconds, for a write tried again.
 let firstRetryMs = RETRY_FIRST_MS;
@@ -149,6 +153,13 @@ export function resetJournalsForTests(): void {
   retryTimer = null;
   retryMs = firstRetryMs;
   readWaiters.clear();
+  merges.clear();
+}
+
+// Told when a journal read late brought in what it holds.
+export function onJournalRead(fn: (name: JournalName) => void): () => void {
+  readListeners.add(fn);
+  return () => readListeners.delete(fn);
 }
 
 function freshJournal(entries: Map<string, unknown>): Journal {
@@ -236,6 +247,8 @@ export async function loadJournals(oldCopies: Partial<Record<JournalName, OldCop
   const moved: string[] = [];
   for (const name of JOURNAL_NAMES) {
     const r = answer?.[name];
+    const merge = oldCopies[name]?.merge;
+    if (merge) merges.set(name, merge);
     if (!r || typeof r !== "object" || r.error !== undefined) {
       journals.set(name, { ...freshJournal(new Map()), failing: true, unread: true });
       reportUnread(name, typeof r?.error === "string" ? r.error : "no answer");
@@ -287,8 +300,9 @@ function reportUnread(name: JournalName, problem: string): void {
   reportStoreWriteFailure(name, `${problem}${held} The page reads it again every few seconds.`, "Could not read");
 }
 
-// A read after a refused one: what the journal holds, with the changes
-// made meanwhile on top (or in its place, where the page replaced it).
+// A read after a refused one: what the journal holds, with what the page
+// made meanwhile joined to it as a start without the core's journals is
+// (or in its place, where the page replaced it); written whole once.
 async function readAgain(name: JournalName, j: Journal): Promise<boolean> {
   let r: { entries?: unknown; error?: string } | undefined;
   try {
@@ -300,18 +314,17 @@ async function readAgain(name: JournalName, j: Journal): Promise<boolean> {
   if (!r || typeof r !== "object" || r.error !== undefined) return false;
   j.present = (r as { present?: boolean }).present === true;
   if (!j.replace) {
-    const entries = entriesOf(r.entries);
-    for (const c of j.pending) {
-      entries.delete(c[0]);
-      if (c.length === 2) entries.set(c[0], c[1]);
-    }
-    j.entries = entries;
+    const journal = entriesOf(r.entries);
+    j.entries = new Map((merges.get(name) ?? overlay)(journal, [...j.entries]));
+    j.pending = [];
+    j.replace = true;
   }
   j.unread = false;
   j.failing = false;
   j.version += 1;
   for (const resolve of readWaiters.get(name) ?? []) resolve();
   readWaiters.delete(name);
+  for (const fn of readListeners) fn(name);
   return true;
 }
 

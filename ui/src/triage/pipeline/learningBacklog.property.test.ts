@@ -76,7 +76,7 @@ const event: fc.Arbitrary<Event> = fc.oneof(
     refusal: fc.oneof(
       fc.record({ op: fc.constant("write" as const), name: fc.constantFrom("activity", "backlog", ...JOURNAL_NAMES), times: fc.oneof(fc.integer({ min: 1, max: 3 }), fc.constant("untilRestart" as const)) }),
       // Read at the next start.
-      fc.record({ op: fc.constant("read" as const), name: fc.constantFrom("processed", "backlog", "settled", "undecided"), times: fc.integer({ min: 1, max: 3 }) }),
+      fc.record({ op: fc.constant("read" as const), name: fc.constantFrom(...JOURNAL_NAMES), times: fc.integer({ min: 1, max: 3 }) }),
     ),
   }),
   },

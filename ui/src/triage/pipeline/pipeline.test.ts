@@ -763,6 +763,22 @@ describe("decision pipeline", () => {
     expect(journals.entries("backlog").map(([k]) => k)).toContain(`item ic-uid-77-${m.uid}`);
   });
 
+  it("shows the list and counters the core could read only on a later try, with what was decided meanwhile", async () => {
+    setJournalRetryForTests(1);
+    const journals = fakeJournals({
+      activity: [["old", [1, { id: "old", accountId: "ic", action: "allowed", timestamp: new Date(0).toISOString(), subject: "Earlier" }]]],
+      metrics: [["ic", { allowed: 3 }]],
+    });
+    journals.refuse({ op: "read", name: "activity", times: 3 });
+    journals.refuse({ op: "read", name: "metrics", times: 3 });
+    fake.answers.set("page_store", (a: Record<string, unknown>) => journals.command(a));
+    await loadPipelineJournals();
+    const hook = await mount(config([account()]), services({ decideMessage: allowDecision }));
+    await deliver(mail({ subject: "Hello" }));
+    await waitFor(() => expect(hook.result.current.activity.map((i) => i.subject)).toEqual(["Hello", "Earlier"]));
+    expect(hook.result.current.accountMetrics.ic).toMatchObject({ allowed: 4 });
+  });
+
   it("gives allow-listed learning decisions their briefing records on go-live", async () => {
     const learning = account({ mode: "learning" });
     const hook = await mount(config([learning]), services({ decideMessage: allowDecision }));

@@ -339,6 +339,23 @@ describe("the pipeline's journals", () => {
     expect(fake.entries("processed").map(([k]) => k)).toEqual(["ic uid 7 1", "ic uid 7 2"]);
   });
 
+  it("a list and counters whose journals the core read late keep what they held, the changes made meanwhile newer and added", async () => {
+    setJournalRetryForTests(2);
+    const fake = fakeJournals({ activity: [["x", [5, item("x")]]], metrics: [["ic", { allowed: 4 }]] });
+    fake.refuse({ op: "read", name: "activity", times: 2 });
+    fake.refuse({ op: "read", name: "metrics", times: 2 });
+    await start(fake);
+    expect(ids(storedActivity().raw)).toEqual([]);
+    saveActivity([], [item("y")]);
+    saveMetrics({}, bumpMetric({}, "ic", "allowed"));
+    await journalReadable("activity");
+    await journalReadable("metrics");
+    await journalsWritten();
+    await start(fake);
+    expect(ids(storedActivity().raw)).toEqual(["y", "x"]);
+    expect(storedMetrics().raw).toMatchObject({ ic: { allowed: 5 } });
+  });
+
   it("what a start the core did not answer kept in local storage goes into the journals at the next start, nothing of it or of them lost", async () => {
     const now = Date.now();
     const fake = fakeJournals({
