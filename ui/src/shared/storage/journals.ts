@@ -312,6 +312,7 @@ async function readAgain(name: JournalName, j: Journal): Promise<boolean> {
     return false;
   }
   if (!r || typeof r !== "object" || r.error !== undefined) return false;
+  reportStoreWriteFailure(name, "read on a later try, with the changes made meanwhile.", "Read");
   j.present = (r as { present?: boolean }).present === true;
   if (!j.replace) {
     const journal = entriesOf(r.entries);
@@ -351,6 +352,7 @@ async function send(name: JournalName, j: Journal): Promise<boolean> {
   if (!replace && changes.length === 0) return true;
   try {
     await callCore(COMMAND, { op: "write", name, changes: wellFormed(changes), replace });
+    if (j.failing && !j.unread) reportStoreWriteFailure(name, "saved on a later try; nothing of it was lost.", "Saved");
     j.failing = false;
     j.present = true;
     if (replace && j.oldKeys) {

@@ -33,7 +33,7 @@ const withItemsAtHead = (list: readonly ActivityItem[], items: readonly Activity
 const reports: string[] = [];
 beforeEach(() => {
   reports.length = 0;
-  setJournalWriteReporter((store, problem) => reports.push(`${store}: ${problem}`));
+  setJournalWriteReporter((store, problem, title) => reports.push(title === undefined ? `${store}: ${problem}` : `${store}: ${title}: ${problem}`));
 });
 afterEach(() => {
   localStorage.clear();
@@ -123,9 +123,9 @@ describe("the pipeline's journals", () => {
     markProcessed("ic uid 7 3", now);
     await journalsWritten();
     expect(fake.entries("processed").map(([k]) => k)).toEqual(["ic uid 7 1", "ic uid 7 2", "ic uid 7 3"]);
-    // Every store the refusal left unsaved went with it.
+    // Every store the refusal left unsaved went with it, and says so.
     expect(oldKeys.filter((k) => localStorage.getItem(k) !== null)).toEqual([]);
-    expect(reports).toHaveLength(STORES.length);
+    expect(reports.slice(STORES.length).sort()).toEqual(STORES.map((s) => `${s}: Saved: saved on a later try; nothing of it was lost.`).sort());
     await start(fake);
     expectOldProfile();
     expect(isProcessed("ic uid 7 3")).toBe(true);
@@ -327,7 +327,9 @@ describe("the pipeline's journals", () => {
     fake.refuse({ op: "read", name: "processed", times: 3 });
     fake.refuse({ op: "read", name: "backlog", times: 3 });
     await start(fake);
-    expect(reports.filter((r) => r.startsWith("processed:"))).toHaveLength(1);
+    expect(reports.filter((r) => r.startsWith("processed:"))).toEqual([
+      "processed: Could not read: Too many open files New mail waits until they are read. The page reads it again every few seconds.",
+    ]);
     expect(isProcessed("ic uid 7 1")).toBe(false);
     markProcessed("ic uid 7 2", now);
     addToReplayBacklog(preview("q"));
@@ -337,6 +339,8 @@ describe("the pipeline's journals", () => {
     expect(replayBacklogItems().map((i) => i.id).sort()).toEqual(["p", "q"]);
     await journalsWritten();
     expect(fake.entries("processed").map(([k]) => k)).toEqual(["ic uid 7 1", "ic uid 7 2"]);
+    expect(reports.filter((r) => r.startsWith("processed:"))).toHaveLength(2);
+    expect(reports).toContain("processed: Read: read on a later try, with the changes made meanwhile.");
   });
 
   it("a list and counters whose journals the core read late keep what they held, the changes made meanwhile newer and added", async () => {
