@@ -14,6 +14,7 @@ import { PROCESSED_KEY, isProcessed, markProcessed, resetProcessedStoreForTests 
 import {
   REPLAY_BACKLOG_DONE_KEY,
   REPLAY_BACKLOG_KEY,
+  REPLAY_BACKLOG_LIMIT,
   addToReplayBacklog,
   droppedFromReplayBacklog,
   flushReplayBacklog,
@@ -24,6 +25,9 @@ import {
 } from "./replayBacklog";
 import { SETTLED_KEY, noteSettled, resetSettledLedgerForTests, settledSince } from "./settledLedger";
 import { loadPipelineJournals } from "./storedJournals";
+import { previewActivityItems } from "../../accounts/onboarding/wizardLogic";
+import type { Account } from "../../shared/types";
+import type { ScannedMessage } from "../../unsubscribe/inboxScan/scannedMessage";
 import { UNDECIDED_KEY, isUndecided, markUndecided, resetUndecidedForTests } from "./undecided";
 import { USAGE_KEY, readModelUsage, recordModelUsage } from "../modelClient/usage";
 
@@ -197,6 +201,41 @@ describe("the pipeline's journals", () => {
     expect(fake.entries("processed")).toHaveLength(5_000);
     expect(fake.entries("settled")).toHaveLength(5_000);
     expect(fake.entries("undecided")).toHaveLength(2_000);
+  });
+
+  it("a calibration of 1,000 messages with the longest bodies the core passes on stays far below what a journal may hold", async () => {
+    const fake = fakeJournals();
+    await start(fake);
+    const learning: Account = { id: "ic", provider: "icloud", email: "me@icloud.example", status: "connected", enabled: true, mode: "learning" };
+    const scanned = Array.from(
+      { length: REPLAY_BACKLOG_LIMIT },
+      (_, i) =>
+        ({
+          accountId: "ic",
+          seq: i,
+          uid: i + 1,
+          uidValidity: 7,
+          from: `Sender ${i} <s${i}@example.com>`,
+          subject: `Subject ${i}`,
+          to: "me@icloud.example",
+          body: "A long letter. ".repeat(34_000).slice(0, 500_000),
+          unsubscribeLinks: [],
+          category: "newsletter",
+          confidence: 95,
+          matchedRuleId: "newsletter",
+          ruleAction: "archive",
+          ruleLabel: null,
+          markAsRead: false,
+          shouldUnsubscribe: false,
+          classificationStatus: "actionable",
+          scanRoute: "evaluated",
+        }) as ScannedMessage,
+    );
+    for (const p of previewActivityItems(scanned, new Date(), [learning])) addToReplayBacklog(p);
+    await journalsWritten();
+    const bytes = fake.writes.filter((w) => w.name === "backlog").reduce((n, w) => n + w.bytes, 0);
+    expect(bytes).toBeLessThan(8 * 1024 * 1024);
+    expect(replayBacklogItems()).toHaveLength(REPLAY_BACKLOG_LIMIT);
   });
 
   it("a profile from before the backlog was kept apart moves the previews of its list into the backlog", async () => {
