@@ -9,9 +9,9 @@
 //
 // A write the core refused is tried again on its own after a short wait,
 // growing while it is refused, and when the page goes away. The processed
-// marks go last, and only once every other journal holds what the page
-// holds: a message never reads as handled while the records its decision
-// made are not stored. A journal the core could not read is read again
+// marks go last, and only once the journals of the decisions' records hold
+// what the page holds: a message never reads as handled while the records
+// its decision made are not stored. A journal the core could not read is read again
 // before it is written and at the same intervals; its changes wait for it.
 //
 // What the page wrote to local storage at a start the core did not answer
@@ -374,9 +374,16 @@ async function send(name: JournalName, j: Journal): Promise<boolean> {
   }
 }
 
+// The model usage totals are no record of a decision: the marks do not wait for them.
+const MARKS_WAIT_FOR: ReadonlySet<JournalName> = new Set(["activity", "metrics", "backlog", "settled", "undecided"]);
+
 async function flushAll(): Promise<void> {
   let othersHeld = true;
-  for (const [name, j] of journals) if (name !== "processed") othersHeld = (await send(name, j)) && !behind(j) && othersHeld;
+  for (const [name, j] of journals) {
+    if (name === "processed") continue;
+    const held = (await send(name, j)) && !behind(j);
+    if (MARKS_WAIT_FOR.has(name)) othersHeld = held && othersHeld;
+  }
   const marks = journals.get("processed");
   if (marks && othersHeld) await send("processed", marks);
   if ([...journals.values()].some(behind)) retrySoon();

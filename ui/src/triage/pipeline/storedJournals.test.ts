@@ -359,6 +359,17 @@ describe("the pipeline's journals", () => {
     },
   );
 
+  it("the model usage totals refused do not keep the marks back: they are no record of a decision", async () => {
+    const fake = fakeJournals();
+    await start(fake);
+    fake.refuse({ op: "write", name: "usage", times: "untilRestart" });
+    await recordModelUsage("claude-haiku", 5, 1);
+    markProcessed("ic uid 7 1", Date.now());
+    await journalsWritten();
+    expect(fake.entries("processed").map(([k]) => k)).toEqual(["ic uid 7 1"]);
+    expect(fake.entries("usage")).toEqual([]);
+  });
+
   it("a journal whose read was refused at the start is read again: the marks it held and those made meanwhile are kept", async () => {
     setJournalRetryForTests(2);
     const now = Date.now();
