@@ -11,8 +11,9 @@
 // growing while it is refused, and when the page goes away. The processed
 // marks go last, and only once the journals of the decisions' records hold
 // what the page holds: a message never reads as handled while the records
-// its decision made are not stored. A journal the core could not read is read again
-// before it is written and at the same intervals; its changes wait for it.
+// its decision made are not stored. A journal the core could not read is
+// read again before it is written and at the same intervals; its changes
+// wait for it.
 //
 // What the page wrote to local storage at a start the core did not answer
 // is merged into the journals at the next start that reads them.
@@ -110,7 +111,8 @@ type WriteReporter = (store: JournalName, problem: string, title?: string) => vo
 let reportWrite: WriteReporter = (store, problem, title = "Could not save") => console.warn(`${title} the ${store} store: ${problem}`);
 
 // The frame routes these to the diagnostics list, as it does a stored value
-// that could not be used.
+// that could not be used; with a title, they also tell a store saved or
+// read on a later try.
 export function setJournalWriteReporter(r: WriteReporter): void {
   reportWrite = r;
 }
@@ -406,7 +408,7 @@ function retrySoon(): void {
     retryTimer = null;
     flushSoon();
   }, retryMs);
-  retryMs = Math.min(retryMs * 2, Math.max(RETRY_LONGEST_MS * (firstRetryMs / RETRY_FIRST_MS), firstRetryMs));
+  retryMs = Math.min(retryMs * 2, firstRetryMs * (RETRY_LONGEST_MS / RETRY_FIRST_MS));
 }
 
 // Settles once every change made so far has been answered.
