@@ -380,14 +380,14 @@ async function send(name: JournalName, j: Journal): Promise<boolean> {
 const MARKS_WAIT_FOR: ReadonlySet<JournalName> = new Set(["activity", "metrics", "backlog", "settled", "undecided"]);
 
 async function flushAll(): Promise<void> {
-  let othersHeld = true;
-  for (const [name, j] of journals) {
-    if (name === "processed") continue;
-    const held = (await send(name, j)) && !behind(j);
-    if (MARKS_WAIT_FOR.has(name)) othersHeld = held && othersHeld;
-  }
+  for (const [name, j] of journals) if (name !== "processed") await send(name, j);
   const marks = journals.get("processed");
-  if (marks && othersHeld) await send("processed", marks);
+  if (marks?.unread) await readAgain("processed", marks);
+  // Looked at just before the marks go, with no wait in between: a decision
+  // made while another journal's write was under way brought a record that
+  // the journal does not hold yet.
+  const recordsHeld = [...MARKS_WAIT_FOR].every((name) => journalHeld(name) || !journals.has(name));
+  if (marks && !marks.unread && recordsHeld) await send("processed", marks);
   if ([...journals.values()].some(behind)) retrySoon();
   else retryMs = firstRetryMs;
 }

@@ -359,6 +359,31 @@ describe("the pipeline's journals", () => {
     },
   );
 
+  it("a decision made while another journal's write is under way does not send its mark ahead of its record", async () => {
+    const fake = fakeJournals();
+    let release = () => {};
+    const metricsWritten = new Promise<void>((r) => (release = r));
+    let held = false;
+    await start(fake, (a) => {
+      if (a.op !== "write" || a.name !== "metrics" || held) return fake.command(a);
+      held = true;
+      return metricsWritten.then(() => fake.command(a));
+    });
+    const now = Date.now();
+    saveActivity([], [item("a")]);
+    saveMetrics({}, bumpMetric({}, "ic", "allowed"));
+    markProcessed("ic uid 7 1", now);
+    await vi.waitFor(() => expect(held).toBe(true));
+    // The activity journal already took "a"; the next decision's record is refused.
+    fake.refuse({ op: "write", name: "activity", times: "untilRestart" });
+    saveActivity([item("a")], [item("b"), item("a")]);
+    markProcessed("ic uid 7 2", now);
+    release();
+    await journalsWritten();
+    expect(fake.entries("activity").map(([k]) => k)).toEqual(["a"]);
+    expect(fake.entries("processed").map(([k]) => k)).not.toContain("ic uid 7 2");
+  });
+
   it("the model usage totals refused do not keep the marks back: they are no record of a decision", async () => {
     const fake = fakeJournals();
     await start(fake);
