@@ -240,10 +240,12 @@ export async function loadJournals(oldCopies: Partial<Record<JournalName, OldCop
     answer = await callCore(COMMAND, { op: "read", names: JOURNAL_NAMES });
   } catch (e) {
     console.warn("The page stores stay in local storage:", errorText(e));
+    // Any merge begun is joined again: the copy now holds more than it sent.
     writeStoredText(FALLBACK_KEY, "1");
     return;
   }
   const fellBack = readStoredText(FALLBACK_KEY) !== null;
+  const merging = mergesBegun();
   const moves: Promise<void>[] = [];
   // Old keys whose store's journal already holds its move.
   const moved: string[] = [];
@@ -263,6 +265,16 @@ export async function loadJournals(oldCopies: Partial<Record<JournalName, OldCop
     // written since.
     const oldThere = !!old && (old.present ? old.present() : readStoredText(old.key) !== null);
     if (old && oldThere && r.present === true && fellBack) {
+      const seen = fingerprint(r.entries);
+      if (merging[name] !== undefined && merging[name] !== seen) {
+        // A start stopped after the core took this merge and before the
+        // copy went: joining it again would add its counts twice.
+        moved.push(old.key);
+        journals.set(name, { ...freshJournal(entriesOf(r.entries)), present: true });
+        continue;
+      }
+      merging[name] = seen;
+      writeStoredText(FALLBACK_KEY, JSON.stringify({ merging }));
       // What the page wrote there while the core was out of reach.
       const journal = entriesOf(r.entries);
       const entries = (old.merge ?? overlay)(journal, old.entries());
@@ -290,6 +302,26 @@ export async function loadJournals(oldCopies: Partial<Record<JournalName, OldCop
     hideHooked = true;
     window.addEventListener("pagehide", () => flushSoon());
   }
+}
+
+// For each journal a merge was sent to, what the journal held before it:
+// the merge was taken where the journal holds anything else (only the
+// merge's own write, which replaces it, can change it first).
+function mergesBegun(): Record<string, string> {
+  try {
+    const v = JSON.parse(readStoredText(FALLBACK_KEY) ?? "null") as { merging?: unknown };
+    if (v && typeof v === "object" && v.merging && typeof v.merging === "object") return { ...(v.merging as Record<string, string>) };
+  } catch {
+    // the mark of an earlier build, or a fallback start's: nothing begun
+  }
+  return {};
+}
+
+function fingerprint(raw: unknown): string {
+  const text = JSON.stringify(raw ?? []);
+  let h = 0x811c9dc5;
+  for (let i = 0; i < text.length; i++) h = Math.imul(h ^ text.charCodeAt(i), 0x01000193);
+  return `${text.length}:${(h >>> 0).toString(16)}`;
 }
 
 // Once every journal holds what local storage kept, the mark goes.

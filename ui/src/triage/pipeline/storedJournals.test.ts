@@ -465,6 +465,43 @@ describe("the pipeline's journals", () => {
     }
   });
 
+  it.each([
+    ["took", false],
+    ["refused", true],
+  ])("a start stopped after the core %s what local storage kept, before the copy went, counts it once at the next start", async (_, refused) => {
+    const now = Date.now();
+    const fake = fakeJournals({
+      processed: [["ic uid 7 1", { processedAtMs: now, version: 3 }]],
+      metrics: [["ic", { allowed: 4 }]],
+      usage: [["claude-haiku", { inputTokens: 10, outputTokens: 2 }]],
+    });
+    await start(fake, () => Promise.reject("the core did not answer"));
+    markProcessed("ic uid 7 2", now);
+    saveMetrics({}, bumpMetric({}, "ic", "allowed"));
+    await recordModelUsage("claude-haiku", 5, 1);
+
+    // Every write is taken (or refused), and the page is gone before any answer comes.
+    resetModules();
+    let sent = 0;
+    installFakeChannel({
+      page_store: (a) => {
+        if (a.op === "read") return fake.command(a);
+        sent++;
+        if (!refused) fake.command(a);
+        return new Promise(() => {});
+      },
+    });
+    void loadPipelineJournals();
+    await vi.waitFor(() => expect(sent).toBe(3));
+
+    await start(fake);
+    await journalsWritten();
+    expect([isProcessed("ic uid 7 1"), isProcessed("ic uid 7 2")]).toEqual([true, true]);
+    expect(storedMetrics().raw).toEqual({ ic: expect.objectContaining({ allowed: 5 }) });
+    expect(readModelUsage()).toEqual({ "claude-haiku": { inputTokens: 15, outputTokens: 3 } });
+    expect(localStorage.length).toBe(0);
+  });
+
   it("any run of list changes, some of them refused by the core, reads back after a restart as the page held it", async () => {
     const op = fc.oneof(
       fc.record({ kind: fc.constant("add" as const), n: fc.integer({ min: 1, max: 3 }) }),
