@@ -484,7 +484,7 @@ describe("the pipeline's journals", () => {
     resetModules();
     let sent = 0;
     installFakeChannel({
-      page_store: (a) => {
+      page_store: (a: Record<string, unknown>) => {
         if (a.op === "read") return fake.command(a);
         sent++;
         if (!refused) fake.command(a);
