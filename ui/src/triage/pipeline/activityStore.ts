@@ -15,7 +15,9 @@ import {
   type OldCopy,
 } from "../../shared/storage/journals";
 import { readStoredText, writeStoredJson, writeStoredText } from "../../shared/storage/localJson";
-import { ACCOUNT_METRICS_KEY, ACTIVITY_KEY, activityText, type ActivityItem, type MetricsMap } from "./activity";
+import { ACCOUNT_METRICS_KEY, ACTIVITY_KEY, activityText, uncountItem, type ActivityItem, type MetricsMap } from "./activity";
+import { placeItems } from "./activityPlacement";
+import { sameMessage } from "./settledOutcome";
 
 export interface StoredValue {
   raw: unknown;
@@ -92,8 +94,43 @@ export const activityOldCopy: OldCopy = {
       item && typeof item === "object" && typeof (item as { id?: unknown }).id === "string" ? (item as { id: string }).id : `#${i}`,
       [all.length - i, item],
     ]),
-  merge: (journal, copy) => mergeList(journal, copy),
+  merge: mergeActivity,
 };
+
+// Records the journal held whose message got a newer record while the page
+// could not read it: their counts are still in the counters.
+let replaced: ActivityItem[] = [];
+
+// One record per message, as the list keeps it: the page's newer records
+// take the place of the journal's, and what they took the place of is
+// taken back from the counters by `uncountReplaced`.
+function mergeActivity(journal: ReadonlyMap<string, unknown>, copy: [string, unknown][]): [string, unknown][] {
+  const older = listOf<ActivityItem>(journal).items.filter(isRecord);
+  const newer = listOf<ActivityItem>(new Map(copy)).items.filter(isRecord);
+  const all = [...older, ...newer];
+  const { list, cut } = placeItems(older, {}, newer, true);
+  const placed = new Set([...list, ...cut]);
+  // Left out for another record of their message, not for the list's length.
+  const gone = new Set(all.filter((i) => !placed.has(i) && all.some((o) => o !== i && sameMessage(o, i))));
+  replaced.push(...gone);
+  const keep = ([, v]: [string, unknown]) => !Array.isArray(v) || !gone.has(v[1] as ActivityItem);
+  return mergeList(new Map([...journal].filter(keep)), copy.filter(keep));
+}
+
+const isRecord = (v: unknown): v is ActivityItem => !!v && typeof v === "object" && typeof (v as { id?: unknown }).id === "string";
+
+// The counters without what the replaced records counted, once the
+// counters' journal is read; null when there is nothing to take back.
+export function uncountReplaced(metrics: MetricsMap): MetricsMap | null {
+  if (replaced.length === 0 || journalUnread("metrics")) return null;
+  const next = replaced.reduce(uncountItem, metrics);
+  replaced = [];
+  return next;
+}
+
+export function resetActivityStoreForTests(): void {
+  replaced = [];
+}
 
 export const metricsOldCopy: OldCopy = {
   key: ACCOUNT_METRICS_KEY,

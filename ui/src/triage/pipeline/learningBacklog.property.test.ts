@@ -40,6 +40,7 @@ import { flushReplayBacklog, MESSAGE_GONE, resetReplayBacklogForTests } from "./
 import { resetSettledLedgerForTests, settledSince } from "./settledLedger";
 import { sameMessage } from "./settledOutcome";
 import { loadPipelineJournals } from "./storedJournals";
+import { resetActivityStoreForTests } from "./activityStore";
 import { resetUndecidedForTests } from "./undecided";
 import { useDecisionPipeline } from "./useDecisionPipeline";
 
@@ -207,6 +208,7 @@ function resetStores(): void {
   resetReplayBacklogForTests();
   resetSettledLedgerForTests();
   resetUndecidedForTests();
+  resetActivityStoreForTests();
 }
 
 // Every store as a fresh profile has it.

@@ -37,9 +37,10 @@ import { resetSentThreadStateForTests } from "../signals/sentThread";
 import { settledSince } from "./settledLedger";
 import { useDecisionPipeline } from "./useDecisionPipeline";
 import { isUndecided, resetUndecidedForTests } from "./undecided";
-import { journalsWritten, resetJournalsForTests, setJournalRetryForTests } from "../../shared/storage/journals";
+import { journalUnread, journalsWritten, resetJournalsForTests, setJournalRetryForTests } from "../../shared/storage/journals";
 import { fakeJournals } from "../../testing/fakeJournals";
 import { loadPipelineJournals } from "./storedJournals";
+import { resetActivityStoreForTests } from "./activityStore";
 
 let s: Standin;
 let fake: FakeChannel;
@@ -58,6 +59,7 @@ beforeEach(() => {
   resetUndecidedForTests();
   resetReplayBacklogForTests();
   resetJournalsForTests();
+  resetActivityStoreForTests();
   resetSentThreadStateForTests();
   resetCooldownForTests();
   clearProviderError();
@@ -777,6 +779,32 @@ describe("decision pipeline", () => {
     await deliver(mail({ subject: "Hello" }));
     await waitFor(() => expect(hook.result.current.activity.map((i) => i.subject)).toEqual(["Hello", "Earlier"]));
     expect(hook.result.current.accountMetrics.ic).toMatchObject({ allowed: 4 });
+  });
+
+  it.each([
+    ["under another id", "earlier"],
+    ["under its own id", "same"],
+  ])("a message the list and counters read late held a record of %s keeps one record, counted once", async (_, idOf) => {
+    setJournalRetryForTests(1);
+    const m = mail({ subject: "Hello" });
+    const id = idOf === "same" ? `ic-uid-77-${m.uid}` : "earlier";
+    const earlier = { id, accountId: "ic", uid: m.uid, uidValidity: 77, action: "allowed", category: "unclassified", counted: ["allowed"], timestamp: new Date(0).toISOString(), subject: "Earlier" };
+    const journals = fakeJournals({ activity: [[id, [1, earlier]]], metrics: [["ic", { allowed: 3 }]] });
+    journals.refuse({ op: "read", name: "activity", times: "untilRestart" });
+    journals.refuse({ op: "read", name: "metrics", times: "untilRestart" });
+    fake.answers.set("page_store", (a: Record<string, unknown>) => journals.command(a));
+    await loadPipelineJournals();
+    const hook = await mount(config([account()]), services({ decideMessage: allowDecision }));
+    await deliver(m);
+    await waitFor(() => expect(hook.result.current.activity.map((i) => i.subject)).toEqual(["Hello"]));
+    // The core reads them from now on.
+    journals.restarted();
+    await waitFor(() => expect(journalUnread("activity") || journalUnread("metrics")).toBe(false));
+    await waitFor(() => expect(hook.result.current.activity.map((i) => i.subject)).toEqual(["Hello"]));
+    expect(hook.result.current.accountMetrics.ic).toMatchObject({ allowed: 3 });
+    await journalsWritten();
+    expect(journals.entries("activity").map(([k]) => k)).toEqual([`ic-uid-77-${m.uid}`]);
+    expect(journals.entries("metrics")).toEqual([["ic", expect.objectContaining({ allowed: 3 })]]);
   });
 
   it("gives allow-listed learning decisions their briefing records on go-live", async () => {

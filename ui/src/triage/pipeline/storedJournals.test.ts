@@ -9,7 +9,7 @@ import { fakeJournals, type FakeJournals } from "../../testing/fakeJournals";
 import { journalReadable, journalsWritten, resetJournalsForTests, setJournalRetryForTests, setJournalWriteReporter } from "../../shared/storage/journals";
 import { ACCOUNT_METRICS_KEY, ACTIVITY_KEY, bumpMetric, parseActivity, type ActivityItem } from "./activity";
 import { placeItems } from "./activityPlacement";
-import { saveActivity, saveMetrics, storedActivity, storedMetrics } from "./activityStore";
+import { resetActivityStoreForTests, saveActivity, saveMetrics, storedActivity, storedMetrics } from "./activityStore";
 import { PROCESSED_KEY, isProcessed, markProcessed, resetProcessedStoreForTests } from "./processedStore";
 import {
   REPLAY_BACKLOG_DONE_KEY,
@@ -51,6 +51,7 @@ function resetModules() {
   resetReplayBacklogForTests();
   resetSettledLedgerForTests();
   resetUndecidedForTests();
+  resetActivityStoreForTests();
 }
 
 // A start of the page against `fake`, as boot does it.

@@ -10,7 +10,7 @@ import { logCommandFailure } from "../../shared/commandErrors";
 import { reportStoredValue } from "../../shared/storage/localJson";
 import { journalUnread, onJournalRead } from "../../shared/storage/journals";
 import { noteMessageProcessed } from "../../analytics/productAnalytics";
-import { keepMetrics, saveActivity, saveMetrics, storedActivity, storedMetrics } from "./activityStore";
+import { keepMetrics, saveActivity, saveMetrics, storedActivity, storedMetrics, uncountReplaced } from "./activityStore";
 import {
   ACTIVITY_KEY,
   bumpMetric,
@@ -118,6 +118,11 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
     // to it once it reads, not counted from the list.
     metricsRef.current = loadMetrics(metrics.present || journalUnread("metrics") ? (metrics.raw ?? {}) : null, activityRef.current);
     keepMetrics(metricsRef.current);
+    const uncounted = uncountReplaced(metricsRef.current);
+    if (uncounted) {
+      saveMetrics(metricsRef.current, uncounted);
+      metricsRef.current = uncounted;
+    }
     loggedRef.current ??= new Map();
     for (const item of activityRef.current) {
       const key = noteKey(item);
