@@ -377,12 +377,25 @@ function wellFormed(v: unknown): unknown {
   return v;
 }
 
-async function send(name: JournalName, j: Journal): Promise<boolean> {
-  if (j.unread && !(await readAgain(name, j))) return false;
+interface Taken {
+  changes: Change[];
+  replace: boolean;
+}
+
+function take(j: Journal): Taken {
   const replace = j.replace;
   const changes: Change[] = replace ? [...j.entries].map(([k, v]) => [k, v]) : j.pending;
   j.pending = [];
   j.replace = false;
+  return { changes, replace };
+}
+
+async function send(name: JournalName, j: Journal): Promise<boolean> {
+  if (j.unread && !(await readAgain(name, j))) return false;
+  return write(name, j, take(j));
+}
+
+async function write(name: JournalName, j: Journal, { changes, replace }: Taken): Promise<boolean> {
   if (!replace && changes.length === 0) return true;
   try {
     await callCore(COMMAND, { op: "write", name, changes: wellFormed(changes), replace });
@@ -412,14 +425,27 @@ async function send(name: JournalName, j: Journal): Promise<boolean> {
 const MARKS_WAIT_FOR: ReadonlySet<JournalName> = new Set(["activity", "metrics", "backlog", "settled", "undecided"]);
 
 async function flushAll(): Promise<void> {
-  for (const [name, j] of journals) if (name !== "processed") await send(name, j);
   const marks = journals.get("processed");
   if (marks?.unread) await readAgain("processed", marks);
-  // Looked at just before the marks go, with no wait in between: a decision
-  // made while another journal's write was under way brought a record that
-  // the journal does not hold yet.
-  const recordsHeld = [...MARKS_WAIT_FOR].every((name) => journalHeld(name) || !journals.has(name));
-  if (marks && !marks.unread && recordsHeld) await send("processed", marks);
+  // The marks made before the other journals' changes are taken: a mark is
+  // made after its decision's records, so these go once the writes below
+  // all went through. Marks made meanwhile wait for the next round, which
+  // new mail arriving all the time does not hold off.
+  const due = marks && !marks.unread ? take(marks) : null;
+  let recordsHeld = true;
+  for (const [name, j] of journals) {
+    if (name === "processed") continue;
+    const sent = await send(name, j);
+    if (MARKS_WAIT_FOR.has(name) && !sent) recordsHeld = false;
+  }
+  if (marks && due) {
+    if (recordsHeld) await write("processed", marks, due);
+    else if (due.replace) {
+      marks.replace = true;
+      marks.pending = [];
+    }
+    else marks.pending = [...due.changes, ...marks.pending];
+  }
   if ([...journals.values()].some(behind)) retrySoon();
   else retryMs = firstRetryMs;
 }

@@ -385,6 +385,30 @@ describe("the pipeline's journals", () => {
     expect(fake.entries("processed").map(([k]) => k)).not.toContain("ic uid 7 2");
   });
 
+  it("marks are stored while new decisions keep coming during every write", async () => {
+    const fake = fakeJournals();
+    const now = Date.now();
+    let made = 0;
+    // Marks stored when the last decision came.
+    let storedThen = -1;
+    // Each write of the list brings the next decision before it is answered.
+    await start(fake, async (a) => {
+      const answer = fake.command(a);
+      if (a.op === "write" && a.name === "activity" && made < 20) {
+        await Promise.resolve();
+        made++;
+        saveActivity([], [item(`m${made}`)]);
+        markProcessed(`ic uid 7 ${made}`, now);
+        if (made === 20) storedThen = fake.entries("processed").length;
+      }
+      return answer;
+    });
+    saveActivity([], [item("m0")]);
+    markProcessed("ic uid 7 0", now);
+    await vi.waitFor(() => expect(made).toBe(20));
+    expect(storedThen).toBeGreaterThan(10);
+  });
+
   it("the model usage totals refused do not keep the marks back: they are no record of a decision", async () => {
     const fake = fakeJournals();
     await start(fake);
