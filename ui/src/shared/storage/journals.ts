@@ -331,7 +331,7 @@ function fellBackMerged(): void {
 
 function reportUnread(name: JournalName, problem: string): void {
   const held = name === "processed" ? " New mail waits until they are read." : " Its changes wait until it is read.";
-  reportStoreWriteFailure(name, `${problem}${held} The page reads it again, at least every ${RETRY_LONGEST_MS / 1000} seconds.`, "Could not read");
+  reportStoreWriteFailure(name, `${problem}${held} The page reads it again at least once every ${RETRY_LONGEST_MS / 1000} seconds.`, "Could not read");
 }
 
 // A read after a refused one: what the journal holds, with what the page

@@ -428,7 +428,7 @@ describe("the pipeline's journals", () => {
     fake.refuse({ op: "read", name: "backlog", times: 3 });
     await start(fake);
     expect(reports.filter((r) => r.startsWith("processed:"))).toEqual([
-      "processed: Could not read: Too many open files New mail waits until they are read. The page reads it again, at least every 30 seconds.",
+      "processed: Could not read: Too many open files New mail waits until they are read. The page reads it again at least once every 30 seconds.",
     ]);
     expect(isProcessed("ic uid 7 1")).toBe(false);
     markProcessed("ic uid 7 2", now);
