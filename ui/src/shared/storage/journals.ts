@@ -443,8 +443,7 @@ async function flushAll(): Promise<void> {
     else if (due.replace) {
       marks.replace = true;
       marks.pending = [];
-    }
-    else marks.pending = [...due.changes, ...marks.pending];
+    } else marks.pending = [...due.changes, ...marks.pending];
   }
   if ([...journals.values()].some(behind)) retrySoon();
   else retryMs = firstRetryMs;
