@@ -593,7 +593,9 @@ std::expected<void, std::string> append_event(const std::string& log, const std:
   if (exists && same_file(g_known, log, st)) {
     lines = g_known.lines;
   } else if (exists) {
+    // Tried again as a read is: one refused open must not lose the line.
     auto counted = briefings::jsonl::count_lines(log);
+    for (int attempt = 1; !counted && attempt < kv::kStoredReadAttempts; ++attempt) counted = briefings::jsonl::count_lines(log);
     if (!counted) return std::unexpected(std::string(std::strerror(counted.error())));
     lines = *counted;
   }

@@ -11,7 +11,10 @@
 
 #include <thread>
 
+#include <dlfcn.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace app {
 
@@ -131,6 +134,19 @@ void register_test_commands(Dispatcher& d, shell::Shell& shell) {
     return json(nullptr);
   });
   d.register_sync("__test_pid", [](const spine::AppHandle&, const json&) -> CommandResult { return json(::getpid()); });
+  // Arms the failing-open shim when the test loaded it (LD_PRELOAD): the
+  // next `times` opens of a file ending in `suffix` fail with `errno`.
+  // Without `times`, only tells how many failures are left.
+  d.register_sync("__test_fail_opens", [](const spine::AppHandle&, const json& a) -> CommandResult {
+    using FailOpens = void (*)(const char*, int, int);
+    auto fail = reinterpret_cast<FailOpens>(::dlsym(RTLD_DEFAULT, "tandrel_fail_opens"));
+    auto left = reinterpret_cast<int (*)()>(::dlsym(RTLD_DEFAULT, "tandrel_failed_opens_left"));
+    if (!fail || !left) return std::unexpected(json("the failing-open shim is not loaded"));
+    // Answers how many failures the last arming had left.
+    const int was = left();
+    if (a.contains("times")) fail(a.value("suffix", std::string()).c_str(), a.value("times", 0), a.value("errno", EMFILE));
+    return json(was);
+  });
   d.register_sync("__test_listeners", [&shell](const spine::AppHandle&, const json&) -> CommandResult {
     return json(shell.listener_count("settings"));
   });

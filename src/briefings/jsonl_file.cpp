@@ -77,7 +77,9 @@ std::expected<std::size_t, int> count_lines(const std::string& path) {
   return count + (open_line ? 1 : 0);
 }
 
-std::expected<void, std::string> append_line(const std::string& path, std::string_view line) {
+namespace {
+
+std::expected<void, std::string> append_once(const std::string& path, std::string_view line) {
   // Read access too: the last byte is looked at before writing.
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(errno_text(errno));
@@ -101,6 +103,16 @@ std::expected<void, std::string> append_line(const std::string& path, std::strin
   if (!written) return written;
   ::chmod(path.c_str(), 0600);
   return {};
+}
+
+}  // namespace
+
+// A refused append leaves the file as it was: tried again at once, as a
+// read is, so that one refused open (EMFILE) does not lose the line.
+std::expected<void, std::string> append_line(const std::string& path, std::string_view line) {
+  auto appended = append_once(path, line);
+  for (int attempt = 1; !appended && attempt < kv::kStoredReadAttempts; ++attempt) appended = append_once(path, line);
+  return appended;
 }
 
 std::expected<void, std::string> set_aside(const std::string& path, const std::vector<std::string>& damaged) {

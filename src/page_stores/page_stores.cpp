@@ -172,9 +172,11 @@ std::expected<void, std::string> write_store(const spine::AppHandle& app, std::s
   }
   // A journal past the size a read accepts would be set aside at the next
   // start: the change is refused (and the page says so) instead.
+  // No file yet is an empty one: the first write is checked too.
   std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (!ec && size + lines.size() + 1 > kv::kStoredJsonMaxBytes) {
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec) size = 0;
+  if (size + lines.size() + 1 > kv::kStoredJsonMaxBytes) {
     Journal next = live;
     for (const auto& c : changes) apply_change(next, c);
     auto text = whole_text(next);

@@ -124,6 +124,20 @@ TEST_P(StoredLines, AFailedOpenIsTriedAgainThenRefusesEveryChange) {
   }
 }
 
+TEST_P(StoredLines, AChangeWhoseOwnOpenIsRefusedOnceIsStillStored) {
+  if (!fail_) GTEST_SKIP() << "run without the failing-open shim in LD_PRELOAD";
+  const auto& store = GetParam();
+  Store s;
+  const std::string path = s.dir.file(store.file);
+  s.write(path, store.good);
+  ASSERT_EQ(store.read(s.app), 2u);
+  fail_((std::string("/") + store.file).c_str(), 1, EMFILE);
+  auto changed = store.change(s.app);
+  fail_("", 0, 0);
+  EXPECT_TRUE(changed) << changed.error();
+  EXPECT_EQ(store.read(s.app), 2u + (std::string(store.file) == "briefing_bodies.jsonl" ? 0 : 1));
+}
+
 TEST_P(StoredLines, AFolderInTheFilesPlaceIsSetAsideOnce) {
   const auto& store = GetParam();
   Store s;

@@ -121,6 +121,20 @@ TEST_F(PageStores, AChangeThatWouldTakeTheJournalPastWhatAReadAcceptsIsRefusedAn
   EXPECT_EQ(reread("backlog").entries.size(), std::size_t(kept - 1));
 }
 
+TEST_F(PageStores, TheFirstChangeOfAJournalWithNoFileYetIsCheckedAgainstWhatAReadAccepts) {
+  const std::string body(kv::kStoredJsonMaxBytes + 1024, 'b');
+  auto r = page_stores::write_store(h, "backlog", Json::array({Json::array({"item 0", body})}), false);
+  EXPECT_FALSE(r);
+  if (!r) {
+    EXPECT_NE(r.error().find("The replay backlog"), std::string::npos) << r.error();
+  }
+  EXPECT_FALSE(fs::exists(file("backlog")) && fs::file_size(file("backlog")) > kv::kStoredJsonMaxBytes);
+  write("backlog", Json::array({Json::array({"small", 1})}));
+  auto back = reread("backlog");
+  EXPECT_EQ(back.entries.size(), 1u);
+  EXPECT_EQ(back.problem, "") << "nothing set aside";
+}
+
 TEST_F(PageStores, BadRequestsAreRefusedAndWriteNothing) {
   write("backlog", Json::array({Json::array({"x", 1})}));
   const auto before = fs::file_size(file("backlog"));

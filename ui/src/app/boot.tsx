@@ -9,9 +9,10 @@ import { ErrorBoundary } from "./ErrorBoundary";
 
 // A store that could not be saved is told on the Diagnostics tab, as a
 // stored value that could not be used is.
-setJournalWriteReporter((store, problem) => {
-  console.warn(`Could not save the ${store} store: ${problem}`);
-  recordDiagnostic({ kind: "other", status: "error", title: "Could not save", detail: `${store}: ${problem}` });
+setJournalWriteReporter((store, problem, title = "Could not save") => {
+  const failed = title.startsWith("Could not");
+  if (failed) console.warn(`${title} the ${store} store: ${problem}`);
+  recordDiagnostic({ kind: "other", status: failed ? "error" : "info", title, detail: `${store}: ${problem}` });
 });
 
 export async function boot(root: HTMLElement): Promise<void> {

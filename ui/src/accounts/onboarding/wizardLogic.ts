@@ -9,6 +9,15 @@ import type { ActivityItem } from "../../triage/pipeline/activity";
 import { activityItemId, messageIdTrusted } from "../../triage/pipeline/pipeline";
 import type { Account } from "../../shared/types";
 import type { ScannedMessage } from "../../unsubscribe/inboxScan/scannedMessage";
+import { truncateWithMarker } from "../../triage/guard/promptGuard";
+
+// What a preview keeps of its message's body for the replay: the backlog
+// holds up to 1,000 previews, and whole bodies (up to 500,000 characters
+// each) took it past what its journal may hold. The replay decides from the
+// kept classification; the body serves the signals and the rules that read
+// it, which look at its first part.
+export const PREVIEW_BODY_CHARS = 6_000;
+const previewBody = (body: string) => (body.length > PREVIEW_BODY_CHARS ? truncateWithMarker(body, PREVIEW_BODY_CHARS) : body);
 
 export const stepTitles = ["Accounts", "Contacts", "AI Model", "Rules", "Review", "Refine"] as const;
 export type Step = 1 | 2 | 3 | 4 | 5 | 6;
@@ -170,7 +179,7 @@ export function previewActivityItems(
         replay: {
           sender: m.sender,
           cc: m.cc,
-          body: m.body,
+          body: previewBody(m.body),
           listId: m.listId,
           inReplyTo: m.inReplyTo,
           references: m.references,

@@ -7,13 +7,24 @@
 // frame starts, then kept in memory; the changes made in one turn of the
 // script go to the core together, in order.
 //
+// A write the core refused is tried again on its own after a short wait,
+// growing while it is refused, and when the page goes away. The processed
+// marks go last, and only once the journals of the decisions' records hold
+// what the page holds: a message never reads as handled while the records
+// its decision made are not stored. A journal the core could not read is
+// read again before it is written and at the same intervals; its changes
+// wait for it.
+//
+// What the page wrote to local storage at a start the core did not answer
+// is merged into the journals at the next start that reads them.
+//
 // A store kept in local storage by an older build moves into its journal
 // once: the copy there is removed only after the core holds it. A page without the
 // core's journals (an interface test) keeps its stores in local storage as
 // before.
 import { callCore } from "../core";
 import { errorText } from "../commandErrors";
-import { readStoredMap, readStoredText, removeStored } from "./localJson";
+import { readStoredMap, readStoredText, removeStored, writeStoredText } from "./localJson";
 import type { Guard } from "./shape";
 
 export type JournalName = "processed" | "activity" | "metrics" | "backlog" | "usage" | "settled" | "undecided";
@@ -31,8 +42,12 @@ interface Journal {
   // Whether the last write failed (told once until one succeeds).
   failing: boolean;
   // The core could not read the journal: nothing is written over it from
-  // what this page holds.
+  // what this page holds; `pending` waits until a read succeeds.
   unread?: boolean;
+  // Bumped when a read after a refused one brought in the journal.
+  version: number;
+  // The core holds a file for it (an empty journal is one).
+  present: boolean;
   // Local storage keys of the old copy, removed once the journal holds it.
   oldKeys?: string[];
 }
@@ -46,20 +61,65 @@ export interface OldCopy {
   // Whether there is an old copy; by default, whether `key` is stored.
   present?(): boolean;
   entries(): [string, unknown][];
+  // The journal with what this page wrote to local storage while the core
+  // could not be reached; by default the copy's entries over the journal's.
+  merge?(journal: ReadonlyMap<string, unknown>, copy: [string, unknown][]): [string, unknown][];
 }
 
-type WriteReporter = (store: JournalName, problem: string) => void;
-let reportWrite: WriteReporter = (store, problem) => console.warn(`Could not save the ${store} store: ${problem}`);
+// Set while the page keeps its stores in local storage because the core
+// did not answer the read: what it writes there then is newer than the
+// journals, and is merged into them at the next start that reads them.
+export const FALLBACK_KEY = "tandrel:pageStoresFellBack";
+
+const overlay = (journal: ReadonlyMap<string, unknown>, copy: [string, unknown][]): [string, unknown][] => {
+  const out = new Map(journal);
+  for (const [k, v] of copy) {
+    out.delete(k);
+    out.set(k, v);
+  }
+  return [...out];
+};
+
+// For a list of [sequence, item] entries under `prefix`: the copy's items
+// come after (newer than) the journal's.
+export function mergeList(journal: ReadonlyMap<string, unknown>, copy: [string, unknown][], prefix = ""): [string, unknown][] {
+  let top = 0;
+  for (const [k, v] of journal) if (k.startsWith(prefix) && Array.isArray(v) && typeof v[0] === "number") top = Math.max(top, v[0]);
+  return overlay(
+    journal,
+    copy.map(([k, v]): [string, unknown] => (k.startsWith(prefix) && Array.isArray(v) && typeof v[0] === "number" ? [k, [top + v[0], v[1]]] : [k, v])),
+  );
+}
+
+// Counts kept apart while the core could not be reached began at nothing:
+// they add to the journal's.
+export function sumCounts(a: unknown, b: unknown): unknown {
+  if (!a || typeof a !== "object" || Array.isArray(a)) return b;
+  if (!b || typeof b !== "object" || Array.isArray(b)) return a;
+  const out: Record<string, unknown> = { ...(a as Record<string, unknown>) };
+  for (const [k, v] of Object.entries(b as Record<string, unknown>)) {
+    const was = out[k];
+    out[k] = typeof v === "number" && typeof was === "number" ? was + v : v;
+  }
+  return out;
+}
+
+export const mergeCounts = (journal: ReadonlyMap<string, unknown>, copy: [string, unknown][]): [string, unknown][] =>
+  overlay(journal, copy.map(([k, v]): [string, unknown] => [k, journal.has(k) ? sumCounts(journal.get(k), v) : v]));
+
+type WriteReporter = (store: JournalName, problem: string, title?: string) => void;
+let reportWrite: WriteReporter = (store, problem, title = "Could not save") => console.warn(`${title} the ${store} store: ${problem}`);
 
 // The frame routes these to the diagnostics list, as it does a stored value
-// that could not be used.
+// that could not be used; with a title, they also tell a store saved or
+// read on a later try.
 export function setJournalWriteReporter(r: WriteReporter): void {
   reportWrite = r;
 }
 
-export function reportStoreWriteFailure(store: JournalName, problem: string): void {
+export function reportStoreWriteFailure(store: JournalName, problem: string, title?: string): void {
   try {
-    reportWrite(store, problem);
+    reportWrite(store, problem, title);
   } catch {
     // a report must never break the write that made it
   }
@@ -68,18 +128,76 @@ export function reportStoreWriteFailure(store: JournalName, problem: string): vo
 const journals = new Map<JournalName, Journal>();
 let flushing: Promise<void> = Promise.resolve();
 let scheduled = false;
+export const RETRY_FIRST_MS = 500;
+export const RETRY_LONGEST_MS = 30_000;
+let retryMs = RETRY_FIRST_MS;
+let retryTimer: ReturnType<typeof setTimeout> | null = null;
+let hideHooked = false;
+// Waiting for a journal the core could not read yet.
+const readWaiters = new Map<JournalName, (() => void)[]>();
+const readListeners = new Set<(name: JournalName) => void>();
+// How each store's changes made while its journal was unread join what the
+// journal held.
+const merges = new Map<JournalName, NonNullable<OldCopy["merge"]>>();
+
+// Tests wait milliseconds, not seconds, for a write tried again.
+let firstRetryMs = RETRY_FIRST_MS;
+export function setJournalRetryForTests(ms: number | null): void {
+  firstRetryMs = ms ?? RETRY_FIRST_MS;
+  retryMs = firstRetryMs;
+}
 
 export function resetJournalsForTests(): void {
   journals.clear();
   flushing = Promise.resolve();
   scheduled = false;
+  if (retryTimer) clearTimeout(retryTimer);
+  retryTimer = null;
+  retryMs = firstRetryMs;
+  readWaiters.clear();
+  merges.clear();
 }
+
+// Told when a journal read late brought in what it holds.
+export function onJournalRead(fn: (name: JournalName) => void): () => void {
+  readListeners.add(fn);
+  return () => readListeners.delete(fn);
+}
+
+function freshJournal(entries: Map<string, unknown>): Journal {
+  return { entries, pending: [], replace: false, failing: false, version: 0, present: false };
+}
+
+const behind = (j: Journal) => j.failing || !!j.unread || j.pending.length > 0 || j.replace;
 
 // Whether the store's journal holds what the page holds: its last write was
 // answered, and the core could read it.
 export function journalHeld(name: JournalName): boolean {
   const j = journals.get(name);
-  return !!j && !j.failing && j.pending.length === 0 && !j.replace;
+  return !!j && !behind(j);
+}
+
+// A count that changes when a journal read late brings in what it holds: a
+// store that keeps its entries apart reads them again then.
+export function journalVersion(name: JournalName): number {
+  return journals.get(name)?.version ?? 0;
+}
+
+// Settles once the core could read the store's journal (at once where it
+// could, or where the page keeps its stores in local storage).
+export function journalReadable(name: JournalName): Promise<void> {
+  const j = journals.get(name);
+  if (!j?.unread) return Promise.resolve();
+  return new Promise((resolve) => readWaiters.set(name, [...(readWaiters.get(name) ?? []), resolve]));
+}
+
+// Whether the core holds the store's journal, even an empty one.
+export function journalPresent(name: JournalName): boolean {
+  return !!journals.get(name)?.present;
+}
+
+export function journalUnread(name: JournalName): boolean {
+  return !!journals.get(name)?.unread;
 }
 
 // The store's entries when the core keeps it; null when it does not (the
@@ -122,15 +240,22 @@ export async function loadJournals(oldCopies: Partial<Record<JournalName, OldCop
     answer = await callCore(COMMAND, { op: "read", names: JOURNAL_NAMES });
   } catch (e) {
     console.warn("The page stores stay in local storage:", errorText(e));
+    // Any merge begun is joined again: the copy now holds more than it sent.
+    writeStoredText(FALLBACK_KEY, "1");
     return;
   }
+  const fellBack = readStoredText(FALLBACK_KEY) !== null;
+  const merging = mergesBegun();
   const moves: Promise<void>[] = [];
   // Old keys whose store's journal already holds its move.
   const moved: string[] = [];
   for (const name of JOURNAL_NAMES) {
     const r = answer?.[name];
+    const merge = oldCopies[name]?.merge;
+    if (merge) merges.set(name, merge);
     if (!r || typeof r !== "object" || r.error !== undefined) {
-      journals.set(name, { entries: new Map(), pending: [], replace: false, failing: true, unread: true });
+      journals.set(name, { ...freshJournal(new Map()), failing: true, unread: true });
+      reportUnread(name, typeof r?.error === "string" ? r.error : "no answer");
       continue;
     }
     const old = oldCopies[name];
@@ -139,25 +264,103 @@ export async function loadJournals(oldCopies: Partial<Record<JournalName, OldCop
     // for another store's move. A journal there holds that copy and all
     // written since.
     const oldThere = !!old && (old.present ? old.present() : readStoredText(old.key) !== null);
+    if (old && oldThere && r.present === true && fellBack) {
+      const seen = fingerprint(r.entries);
+      if (merging[name] !== undefined && merging[name] !== seen) {
+        // A start stopped after the core took this merge and before the
+        // copy went: joining it again would add its counts twice.
+        moved.push(old.key);
+        journals.set(name, { ...freshJournal(entriesOf(r.entries)), present: true });
+        continue;
+      }
+      merging[name] = seen;
+      writeStoredText(FALLBACK_KEY, JSON.stringify({ merging }));
+      // What the page wrote there while the core was out of reach.
+      const journal = entriesOf(r.entries);
+      const entries = (old.merge ?? overlay)(journal, old.entries());
+      const merge: Journal = { ...freshJournal(new Map(entries)), present: true, replace: true, oldKeys: [old.key, ...(old.alsoKeys ?? [])] };
+      journals.set(name, merge);
+      moves.push(send(name, merge).then(() => undefined));
+      continue;
+    }
     if (!old || !oldThere || r.present === true) {
       // Its other keys may be the store's own again (or another store's).
       if (old && oldThere) moved.push(old.key);
-      journals.set(name, { entries: entriesOf(r.entries), pending: [], replace: false, failing: false });
+      journals.set(name, { ...freshJournal(entriesOf(r.entries)), present: r.present === true });
       continue;
     }
-    const journal: Journal = {
-      entries: new Map(old.entries()),
-      pending: [],
-      replace: true,
-      failing: false,
-      oldKeys: [old.key, ...(old.alsoKeys ?? [])],
-    };
+    const journal: Journal = { ...freshJournal(new Map(old.entries())), replace: true, oldKeys: [old.key, ...(old.alsoKeys ?? [])] };
     journals.set(name, journal);
     moves.push(send(name, journal).then(() => undefined));
   }
   const needed = new Set([...journals.values()].flatMap((o) => o.oldKeys ?? []));
   for (const key of moved) if (!needed.has(key)) removeStored(key);
   await Promise.all(moves);
+  fellBackMerged();
+  if ([...journals.values()].some(behind)) retrySoon();
+  if (!hideHooked && typeof window !== "undefined") {
+    hideHooked = true;
+    window.addEventListener("pagehide", () => flushSoon());
+  }
+}
+
+// For each journal a merge was sent to, what the journal held before it:
+// the merge was taken where the journal holds anything else (only the
+// merge's own write, which replaces it, can change it first).
+function mergesBegun(): Record<string, string> {
+  try {
+    const v = JSON.parse(readStoredText(FALLBACK_KEY) ?? "null") as { merging?: unknown };
+    if (v && typeof v === "object" && v.merging && typeof v.merging === "object") return { ...(v.merging as Record<string, string>) };
+  } catch {
+    // the mark of an earlier build, or a fallback start's: nothing begun
+  }
+  return {};
+}
+
+function fingerprint(raw: unknown): string {
+  const text = JSON.stringify(raw ?? []);
+  let h = 0x811c9dc5;
+  for (let i = 0; i < text.length; i++) h = Math.imul(h ^ text.charCodeAt(i), 0x01000193);
+  return `${text.length}:${(h >>> 0).toString(16)}`;
+}
+
+// Once every journal holds what local storage kept, the mark goes.
+function fellBackMerged(): void {
+  if (journals.size > 0 && [...journals.values()].every((j) => !j.oldKeys && !j.unread)) removeStored(FALLBACK_KEY);
+}
+
+function reportUnread(name: JournalName, problem: string): void {
+  const held = name === "processed" ? " New mail waits until they are read." : " Its changes wait until it is read.";
+  reportStoreWriteFailure(name, `${problem}${held} The page reads it again at least once every ${RETRY_LONGEST_MS / 1000} seconds.`, "Could not read");
+}
+
+// A read after a refused one: what the journal holds, with what the page
+// made meanwhile joined to it as a start without the core's journals is
+// (or in its place, where the page replaced it); written whole once.
+async function readAgain(name: JournalName, j: Journal): Promise<boolean> {
+  let r: { entries?: unknown; error?: string } | undefined;
+  try {
+    const answer = await callCore(COMMAND, { op: "read", names: [name] });
+    r = (answer as Record<string, typeof r>)?.[name];
+  } catch {
+    return false;
+  }
+  if (!r || typeof r !== "object" || r.error !== undefined) return false;
+  reportStoreWriteFailure(name, "read on a later try, with the changes made meanwhile.", "Read");
+  j.present = (r as { present?: boolean }).present === true;
+  if (!j.replace) {
+    const journal = entriesOf(r.entries);
+    j.entries = new Map((merges.get(name) ?? overlay)(journal, [...j.entries]));
+    j.pending = [];
+    j.replace = true;
+  }
+  j.unread = false;
+  j.failing = false;
+  j.version += 1;
+  for (const resolve of readWaiters.get(name) ?? []) resolve();
+  readWaiters.delete(name);
+  for (const fn of readListeners) fn(name);
+  return true;
 }
 
 const LONE_SURROGATE = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
@@ -174,25 +377,38 @@ function wellFormed(v: unknown): unknown {
   return v;
 }
 
-async function send(name: JournalName, j: Journal): Promise<boolean> {
-  if (j.unread) {
-    j.pending = [];
-    return false;
-  }
+interface Taken {
+  changes: Change[];
+  replace: boolean;
+}
+
+function take(j: Journal): Taken {
   const replace = j.replace;
   const changes: Change[] = replace ? [...j.entries].map(([k, v]) => [k, v]) : j.pending;
   j.pending = [];
   j.replace = false;
+  return { changes, replace };
+}
+
+async function send(name: JournalName, j: Journal): Promise<boolean> {
+  if (j.unread && !(await readAgain(name, j))) return false;
+  return write(name, j, take(j));
+}
+
+async function write(name: JournalName, j: Journal, { changes, replace }: Taken): Promise<boolean> {
   if (!replace && changes.length === 0) return true;
   try {
     await callCore(COMMAND, { op: "write", name, changes: wellFormed(changes), replace });
+    if (j.failing && !j.unread) reportStoreWriteFailure(name, "saved on a later try; nothing of it was lost.", "Saved");
     j.failing = false;
+    j.present = true;
     if (replace && j.oldKeys) {
       const keys = j.oldKeys;
       j.oldKeys = undefined;
       // A key two stores moved from goes once both hold their part of it.
       const needed = new Set([...journals.values()].flatMap((o) => o.oldKeys ?? []));
       for (const key of keys) if (!needed.has(key)) removeStored(key);
+      fellBackMerged();
     }
     return true;
   } catch (e) {
@@ -205,15 +421,51 @@ async function send(name: JournalName, j: Journal): Promise<boolean> {
   }
 }
 
+// The model usage totals are no record of a decision: the marks do not wait for them.
+const MARKS_WAIT_FOR: ReadonlySet<JournalName> = new Set(["activity", "metrics", "backlog", "settled", "undecided"]);
+
+async function flushAll(): Promise<void> {
+  const marks = journals.get("processed");
+  if (marks?.unread) await readAgain("processed", marks);
+  // The marks made before the other journals' changes are taken: a mark is
+  // made after its decision's records, so these go once the writes below
+  // all went through. Marks made meanwhile wait for the next round, which
+  // new mail arriving all the time does not hold off.
+  const due = marks && !marks.unread ? take(marks) : null;
+  let recordsHeld = true;
+  for (const [name, j] of journals) {
+    if (name === "processed") continue;
+    const sent = await send(name, j);
+    if (MARKS_WAIT_FOR.has(name) && !sent) recordsHeld = false;
+  }
+  if (marks && due) {
+    if (recordsHeld) await write("processed", marks, due);
+    else if (due.replace) {
+      marks.replace = true;
+      marks.pending = [];
+    } else marks.pending = [...due.changes, ...marks.pending];
+  }
+  if ([...journals.values()].some(behind)) retrySoon();
+  else retryMs = firstRetryMs;
+}
+
 function flushSoon(): void {
   if (scheduled) return;
   scheduled = true;
   queueMicrotask(() => {
     scheduled = false;
-    flushing = flushing.then(async () => {
-      for (const [name, j] of journals) await send(name, j);
-    });
+    flushing = flushing.then(flushAll);
   });
+}
+
+// Nothing waits for the store's next change to write what was refused.
+function retrySoon(): void {
+  if (retryTimer) return;
+  retryTimer = setTimeout(() => {
+    retryTimer = null;
+    flushSoon();
+  }, retryMs);
+  retryMs = Math.min(retryMs * 2, firstRetryMs * (RETRY_LONGEST_MS / RETRY_FIRST_MS));
 }
 
 // Settles once every change made so far has been answered.

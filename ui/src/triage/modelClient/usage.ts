@@ -2,7 +2,7 @@
 // has no journals), updated one at a time in call order so no update reads a
 // total another has not finished writing.
 
-import { changeJournal, journalEntries, mapOldCopy, storedEntries } from "../../shared/storage/journals";
+import { changeJournal, journalEntries, mapOldCopy, mergeCounts, storedEntries } from "../../shared/storage/journals";
 import { finite, record } from "../../shared/storage/shape";
 
 export const USAGE_KEY = "tandrel:usageStats";
@@ -16,7 +16,7 @@ export function readModelUsage(): ModelUsage {
   return storedEntries("usage", USAGE_KEY, usageShape);
 }
 
-export const usageOldCopy = mapOldCopy(USAGE_KEY, usageShape);
+export const usageOldCopy = { ...mapOldCopy(USAGE_KEY, usageShape), merge: mergeCounts };
 
 let chain: Promise<void> = Promise.resolve();
 

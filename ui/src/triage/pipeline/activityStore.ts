@@ -1,9 +1,23 @@
 // Where the activity list and the account counters are kept: in their
 // journals, an item or an account written when it changed; in local storage
 // (whole, at every change) where the page has no journals.
-import { changeJournal, journalEntries, listChanges, listOf, type Change, type OldCopy } from "../../shared/storage/journals";
+import {
+  changeJournal,
+  journalEntries,
+  journalPresent,
+  journalUnread,
+  listChanges,
+  listOf,
+  mergeCounts,
+  mergeList,
+  replaceJournal,
+  type Change,
+  type OldCopy,
+} from "../../shared/storage/journals";
 import { readStoredText, writeStoredJson, writeStoredText } from "../../shared/storage/localJson";
-import { ACCOUNT_METRICS_KEY, ACTIVITY_KEY, activityText, type ActivityItem, type MetricsMap } from "./activity";
+import { ACCOUNT_METRICS_KEY, ACTIVITY_KEY, activityText, uncountItem, type ActivityItem, type MetricsMap } from "./activity";
+import { placeItems } from "./activityPlacement";
+import { sameMessage } from "./settledOutcome";
 
 export interface StoredValue {
   raw: unknown;
@@ -39,11 +53,20 @@ export function saveActivity(prev: readonly ActivityItem[], next: readonly Activ
   changeJournal("activity", listChanges(prev, next, (i) => i.id, activitySeq));
 }
 
-// Present once any counter was written: with none, they are counted from the list.
+// Present once the counters were stored, none of them too: with no store at
+// all (an old profile's list), they are counted from the list.
 export function storedMetrics(): StoredValue {
   const journal = journalEntries("metrics");
   if (!journal) return readStored(ACCOUNT_METRICS_KEY);
-  return { raw: Object.fromEntries(journal), present: journal.size > 0 };
+  return { raw: Object.fromEntries(journal), present: journal.size > 0 || journalPresent("metrics") };
+}
+
+// The counters as the page starts with them are stored at once where the
+// journal is not there yet, so that the next start reads them and does
+// not count them from the list again.
+export function keepMetrics(metrics: MetricsMap): void {
+  if (!journalEntries("metrics") || journalPresent("metrics") || journalUnread("metrics")) return;
+  replaceJournal("metrics", Object.entries(metrics));
 }
 
 export function saveMetrics(prev: MetricsMap, next: MetricsMap): void {
@@ -71,7 +94,43 @@ export const activityOldCopy: OldCopy = {
       item && typeof item === "object" && typeof (item as { id?: unknown }).id === "string" ? (item as { id: string }).id : `#${i}`,
       [all.length - i, item],
     ]),
+  merge: mergeActivity,
 };
+
+// Records the journal held whose message got a newer record while the page
+// could not read it: their counts are still in the counters.
+let replaced: ActivityItem[] = [];
+
+// One record per message, as the list keeps it: the page's newer records
+// take the place of the journal's, and what they took the place of is
+// taken back from the counters by `uncountReplaced`.
+function mergeActivity(journal: ReadonlyMap<string, unknown>, copy: [string, unknown][]): [string, unknown][] {
+  const older = listOf<ActivityItem>(journal).items.filter(isRecord);
+  const newer = listOf<ActivityItem>(new Map(copy)).items.filter(isRecord);
+  const all = [...older, ...newer];
+  const { list, cut } = placeItems(older, {}, newer, true);
+  const placed = new Set([...list, ...cut]);
+  // Left out for another record of their message, not for the list's length.
+  const gone = new Set(all.filter((i) => !placed.has(i) && all.some((o) => o !== i && sameMessage(o, i))));
+  replaced.push(...gone);
+  const keep = ([, v]: [string, unknown]) => !Array.isArray(v) || !gone.has(v[1] as ActivityItem);
+  return mergeList(new Map([...journal].filter(keep)), copy.filter(keep));
+}
+
+const isRecord = (v: unknown): v is ActivityItem => !!v && typeof v === "object" && typeof (v as { id?: unknown }).id === "string";
+
+// The counters without what the replaced records counted, once the
+// counters' journal is read; null when there is nothing to take back.
+export function uncountReplaced(metrics: MetricsMap): MetricsMap | null {
+  if (replaced.length === 0 || journalUnread("metrics")) return null;
+  const next = replaced.reduce(uncountItem, metrics);
+  replaced = [];
+  return next;
+}
+
+export function resetActivityStoreForTests(): void {
+  replaced = [];
+}
 
 export const metricsOldCopy: OldCopy = {
   key: ACCOUNT_METRICS_KEY,
@@ -79,4 +138,5 @@ export const metricsOldCopy: OldCopy = {
     const { raw } = readStored(ACCOUNT_METRICS_KEY);
     return raw && typeof raw === "object" && !Array.isArray(raw) ? Object.entries(raw) : [];
   },
+  merge: mergeCounts,
 };

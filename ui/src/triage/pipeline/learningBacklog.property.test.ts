@@ -3,16 +3,22 @@
 // previews, announcements with and without a usable model, Inbox Cleaner
 // and Subscriptions outcomes, mail moved away by another client, restarts,
 // then go-live, its backlog's writes refused or not, and a restart after it.
+// The stores are the core's journals (a fake of them), which refuse reads
+// and writes at random points: one call, a few in a row, or until the next
+// restart; a restart reads back what they hold.
 // After every step each
 // message has one activity record, the counters hold what the listed
-// records counted, and no settled preview still reads as planned; at
+// records counted, no settled preview still reads as planned, and no
+// message is stored as handled without its record stored with it; at
 // go-live the confirmation's count is what the replay carries out, and the
 // replay carries out exactly the plans nobody kept or settled; a message the
 // replay finds gone is recorded as gone, neither an error nor an action done.
 import { act, renderHook, waitFor } from "@testing-library/react";
 import fc from "fast-check";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeChannel, type FakeChannel } from "../../testing/fakeChannel";
+import { fakeJournals, type FakeJournals, type Refusal } from "../../testing/fakeJournals";
+import { JOURNAL_NAMES, journalHeld, resetJournalsForTests, setJournalRetryForTests } from "../../shared/storage/journals";
 import { setTransportForTests } from "../../shared/channel";
 import type { Account } from "../../shared/types";
 import { isPreview } from "../../activity/activityText";
@@ -30,9 +36,12 @@ import { resetSentThreadStateForTests } from "../signals/sentThread";
 import type { ActivityItem, MetricsMap } from "./activity";
 import { defaultPipelineServices, type NewMailEvent, type PipelineConfig, type PipelineServices } from "./pipeline";
 import { resetProcessedStoreForTests } from "./processedStore";
-import { flushReplayBacklog, MESSAGE_GONE, REPLAY_BACKLOG_KEY, resetReplayBacklogForTests } from "./replayBacklog";
+import { flushReplayBacklog, MESSAGE_GONE, resetReplayBacklogForTests } from "./replayBacklog";
 import { resetSettledLedgerForTests, settledSince } from "./settledLedger";
 import { sameMessage } from "./settledOutcome";
+import { loadPipelineJournals } from "./storedJournals";
+import { resetActivityStoreForTests } from "./activityStore";
+import { resetUndecidedForTests } from "./undecided";
 import { useDecisionPipeline } from "./useDecisionPipeline";
 
 const ACCOUNT = "ic";
@@ -50,6 +59,7 @@ type Event =
   | { kind: "cleaner"; m: number; outcome: CleanerOutcome }
   | { kind: "elsewhere"; m: number }
   | { kind: "subscriptions"; m: number; ok: boolean }
+  | { kind: "refuse"; refusal: Refusal }
   | { kind: "restart" };
 
 const message = fc.integer({ min: 0, max: MESSAGES - 1 });
@@ -60,6 +70,17 @@ const event: fc.Arbitrary<Event> = fc.oneof(
   fc.record({ kind: fc.constant("elsewhere" as const), m: message }),
   fc.record({ kind: fc.constant("subscriptions" as const), m: message, ok: fc.boolean() }),
   fc.constant({ kind: "restart" as const }),
+  {
+    weight: 3,
+    arbitrary: fc.record({
+    kind: fc.constant("refuse" as const),
+    refusal: fc.oneof(
+      fc.record({ op: fc.constant("write" as const), name: fc.constantFrom("activity", "backlog", ...JOURNAL_NAMES), times: fc.oneof(fc.integer({ min: 1, max: 3 }), fc.constant("untilRestart" as const)) }),
+      // Read at the next start.
+      fc.record({ op: fc.constant("read" as const), name: fc.constantFrom(...JOURNAL_NAMES), times: fc.integer({ min: 1, max: 3 }) }),
+    ),
+  }),
+  },
 );
 
 const account = (mode: "learning" | "live"): Account => ({ id: ACCOUNT, provider: "icloud", email: "me@icloud.example", status: "connected", enabled: true, mode });
@@ -178,21 +199,45 @@ function cleanerItem(m: number, outcome: CleanerOutcome, now: number): ActivityI
 type Plan = "none" | "planned" | "kept" | "settled";
 
 let fake: FakeChannel;
-beforeEach(() => {
-  localStorage.clear();
+let journals: FakeJournals;
+
+// A start of the page reads every store again from the journals.
+function resetStores(): void {
+  resetJournalsForTests();
   resetProcessedStoreForTests();
   resetReplayBacklogForTests();
+  resetSettledLedgerForTests();
+  resetUndecidedForTests();
+  resetActivityStoreForTests();
+}
+
+// Every store as a fresh profile has it.
+function resetAll(): void {
+  localStorage.clear();
+  resetStores();
   resetSentThreadStateForTests();
   resetCooldownForTests();
-  resetSettledLedgerForTests();
+  journals = fakeJournals();
+  fake.calls.length = 0;
+}
+
+const allHeld = () => JOURNAL_NAMES.every(journalHeld);
+
+beforeEach(() => {
+  setJournalRetryForTests(1);
   fake = installFakeChannel({
+    page_store: (a: Record<string, unknown>) => journals.command(a),
     frontend_ready: null,
     apply_mail_action: null,
     record_analytics_event: null,
     auto_unsubscribe: { success: true, finalAction: "unsubscribed", selectedUrl: "https://letters.example/u", reason: null },
   });
 });
-afterEach(() => setTransportForTests(null));
+afterEach(() => {
+  setTransportForTests(null);
+  setJournalRetryForTests(null);
+  resetStores();
+});
 
 // Each counter the list's records say they raised, for the account.
 function countedByItems(items: readonly ActivityItem[]): Record<string, number> {
@@ -206,7 +251,17 @@ function ownCounters(metrics: MetricsMap): Record<string, number> {
   return out;
 }
 
-// `full`: the page's storage refuses the backlog while the replay runs, and
+// The record the journals hold for the message.
+function storedRecordOf(m: number): ActivityItem | undefined {
+  for (const [, v] of journals.entries("activity")) {
+    const item = (v as [number, ActivityItem])[1];
+    if (item.uid === uid(m)) return item;
+  }
+  return undefined;
+}
+const storedInBacklog = (m: number) => journals.entries("backlog").some(([k, v]) => k.startsWith("item ") && (v as [number, ActivityItem])[1].uid === uid(m));
+
+// `full`: the core refuses the backlog's journal while the replay runs, and
 // the page restarts after it.
 async function runSequence(events: Event[], full = false): Promise<void> {
   let modelUp = true;
@@ -218,6 +273,8 @@ async function runSequence(events: Event[], full = false): Promise<void> {
     ...defaultPipelineServices(),
     decideMessage: async (input) => {
       if (replaying) replayDecided.push(indexOf(input.subject));
+      // The model answers a turn later: the stores take what came before.
+      await new Promise((r) => setTimeout(r, 0));
       return decideWith(input);
     },
     executePlannedActions: async (plan, ctx) => {
@@ -230,6 +287,7 @@ async function runSequence(events: Event[], full = false): Promise<void> {
   };
 
   const mount = async (mode: "learning" | "live") => {
+    await loadPipelineJournals();
     const hook = renderHook(({ cfg }) => useDecisionPipeline(cfg, services), { initialProps: { cfg: config(mode) } });
     await waitFor(() => expect(fake.callsOf("frontend_ready").length).toBeGreaterThan(0));
     return hook;
@@ -239,6 +297,7 @@ async function runSequence(events: Event[], full = false): Promise<void> {
   fake.answers.set("apply_mail_action", (a: Record<string, unknown>) => (movedAway.has(Number(a.uid) - 100) ? Promise.reject(MESSAGE_GONE) : null));
   let hook = await mount("learning");
   const plan: Plan[] = Array(MESSAGES).fill("none");
+  const keptOnce = new Set<number>();
   let seq = 10;
   let now = 1_800_000_000_000;
 
@@ -250,18 +309,34 @@ async function runSequence(events: Event[], full = false): Promise<void> {
       if (plan[m] === "settled" || plan[m] === "kept") expect(mine.some(isPreview), `${step}: message ${m} still reads as planned`).toBe(false);
     }
     expect(ownCounters(accountMetrics), `${step}: counters`).toEqual(countedByItems(activity));
+    const marks = new Set(journals.entries("processed").map(([k]) => k));
+    for (let m = 0; m < MESSAGES; m++) {
+      // Keeping a message marks it with no record of its own.
+      if (!marks.has(`${ACCOUNT} uid ${UIDVALIDITY} ${uid(m)}`) || keptOnce.has(m)) continue;
+      const record = storedRecordOf(m);
+      expect(record, `${step}: message ${m} stored as handled without its record`).toBeDefined();
+      if (plan[m] === "planned" && record?.previewed) expect(storedInBacklog(m), `${step}: message ${m} stored as handled without its plan`).toBe(true);
+    }
+  };
+  // A normal stop: refusals that last until it end, and the page writes
+  // what it holds on its own before it goes.
+  const stop = async () => {
+    journals.restarted();
+    flushReplayBacklog();
+    await waitFor(() => expect(allHeld()).toBe(true));
+    hook.unmount();
+    resetStores();
+    fake.calls.length = 0;
   };
 
   for (const [n, e] of events.entries()) {
     const step = `${n}:${JSON.stringify(e)}`;
     now += 1000;
     if (e.kind === "restart") {
-      flushReplayBacklog();
-      hook.unmount();
-      resetReplayBacklogForTests();
-      resetProcessedStoreForTests();
-      fake.calls.length = 0;
+      await stop();
       hook = await mount("learning");
+    } else if (e.kind === "refuse") {
+      journals.refuse(e.refusal);
     } else if (e.kind === "elsewhere") {
       movedAway.add(e.m);
     } else if (e.kind === "wizard") {
@@ -275,6 +350,7 @@ async function runSequence(events: Event[], full = false): Promise<void> {
       const kept = keptMessageRefs([scanned(e.m)], at, [account("learning")], marks);
       act(() => hook.result.current.addActivityItems(previews, kept));
       plan[e.m] = e.kept || stay ? "kept" : "planned";
+      if (plan[e.m] === "kept") keptOnce.add(e.m);
     } else if (e.kind === "watcher") {
       if (plan[e.m] === "settled" || movedAway.has(e.m)) continue;
       modelUp = e.model;
@@ -306,18 +382,15 @@ async function runSequence(events: Event[], full = false): Promise<void> {
     check(step);
   }
 
-  // Go live: the confirmation's count, then the replay.
+  // Go live: the confirmation's count, then the replay. The stores are
+  // held by then: a refusal of a few calls is over.
+  journals.restarted();
+  await waitFor(() => expect(allHeld()).toBe(true));
   const backlog = hook.result.current.learningBacklog();
   const promised = backlogFor(ACCOUNT, backlog.items).messages;
   hook.rerender({ cfg: config("live") });
   flushReplayBacklog();
-  const setItem = Storage.prototype.setItem;
-  const refused = full
-    ? vi.spyOn(Storage.prototype, "setItem").mockImplementation(function (this: Storage, key: string, value: string) {
-        if (key === REPLAY_BACKLOG_KEY) throw new DOMException("full", "QuotaExceededError");
-        setItem.call(this, key, value);
-      })
-    : null;
+  if (full) journals.refuse({ op: "write", name: "backlog", times: "untilRestart" });
   replaying = true;
   try {
     act(() => hook.result.current.replayLearningBacklog(ACCOUNT));
@@ -325,9 +398,8 @@ async function runSequence(events: Event[], full = false): Promise<void> {
     await act(() => new Promise((r) => setTimeout(r, 5)));
     flushReplayBacklog();
   } finally {
-    refused?.mockRestore();
+    replaying = false;
   }
-  replaying = false;
   const planned = plan.flatMap((p, m) => (p === "planned" ? [m] : []));
   expect([...replayDecided].sort(), "replayed").toEqual(planned);
   expect(replayedPlans.length, "carried out against the confirmation").toBe(promised);
@@ -343,10 +415,9 @@ async function runSequence(events: Event[], full = false): Promise<void> {
     expect(fake.callsOf("record_analytics_event").filter((a) => a.activityItemId === record?.id && a.action === "error")).toEqual([]);
   }
   for (const item of hook.result.current.activity) for (const other of hook.result.current.activity) if (item !== other) expect(sameMessage(item, other)).toBe(false);
-  hook.unmount();
-  if (!full) return;
+  if (!full) return hook.unmount();
   // What was carried out is not owed again after the restart.
-  resetReplayBacklogForTests();
+  await stop();
   hook = await mount("live");
   const owed = hook.result.current.learningBacklog().items;
   hook.unmount();
@@ -357,12 +428,7 @@ describe("a learning account's planned work, over random orders of events", () =
   it("keeps every promise and goes live with exactly what it counted", async () => {
     await fc.assert(
       fc.asyncProperty(fc.array(event, { minLength: 1, maxLength: 10 }), fc.boolean(), async (events, full) => {
-        localStorage.clear();
-        resetProcessedStoreForTests();
-        resetReplayBacklogForTests();
-        resetCooldownForTests();
-        resetSettledLedgerForTests();
-        fake.calls.length = 0;
+        resetAll();
         await runSequence(events, full);
       }),
       { numRuns: 100 },

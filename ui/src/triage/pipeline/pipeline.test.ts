@@ -37,9 +37,10 @@ import { resetSentThreadStateForTests } from "../signals/sentThread";
 import { settledSince } from "./settledLedger";
 import { useDecisionPipeline } from "./useDecisionPipeline";
 import { isUndecided, resetUndecidedForTests } from "./undecided";
-import { resetJournalsForTests } from "../../shared/storage/journals";
+import { journalUnread, journalsWritten, resetJournalsForTests, setJournalRetryForTests } from "../../shared/storage/journals";
 import { fakeJournals } from "../../testing/fakeJournals";
 import { loadPipelineJournals } from "./storedJournals";
+import { resetActivityStoreForTests } from "./activityStore";
 
 let s: Standin;
 let fake: FakeChannel;
@@ -58,6 +59,7 @@ beforeEach(() => {
   resetUndecidedForTests();
   resetReplayBacklogForTests();
   resetJournalsForTests();
+  resetActivityStoreForTests();
   resetSentThreadStateForTests();
   resetCooldownForTests();
   clearProviderError();
@@ -78,6 +80,7 @@ afterEach(() => {
   vi.useRealTimers();
   vi.restoreAllMocks();
   setAttemptWaitForTests(null);
+  setJournalRetryForTests(null);
   setTransportForTests(null);
 });
 
@@ -743,6 +746,65 @@ describe("decision pipeline", () => {
     await waitFor(() => expect(order).toHaveLength(4));
     const [first, second] = order[0] === `archive ${m1.uid}` ? [m1, m2] : [m2, m1];
     expect(order).toEqual([`archive ${first.uid}`, `written off ic-uid-77-${first.uid}`, `archive ${second.uid}`, `written off ic-uid-77-${second.uid}`]);
+  });
+
+  it("stores a message as handled only once the core took the preview its decision made, without waiting for the next change", async () => {
+    setJournalRetryForTests(1);
+    const journals = fakeJournals();
+    fake.answers.set("page_store", (a: Record<string, unknown>) => journals.command(a));
+    await loadPipelineJournals();
+    journals.refuse({ op: "write", name: "backlog", times: "untilRestart" });
+    const hook = await mount(config([account({ mode: "learning" })]));
+    const m = mail();
+    await deliver(m);
+    await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(1));
+    await journalsWritten();
+    expect(journals.entries("processed")).toEqual([]);
+    journals.restarted();
+    await waitFor(() => expect(journals.entries("processed").map(([k]) => k)).toEqual([`ic uid 77 ${m.uid}`]));
+    expect(journals.entries("backlog").map(([k]) => k)).toContain(`item ic-uid-77-${m.uid}`);
+  });
+
+  it("shows the list and counters the core could read only on a later try, with what was decided meanwhile", async () => {
+    setJournalRetryForTests(1);
+    const journals = fakeJournals({
+      activity: [["old", [1, { id: "old", accountId: "ic", action: "allowed", timestamp: new Date(0).toISOString(), subject: "Earlier" }]]],
+      metrics: [["ic", { allowed: 3 }]],
+    });
+    journals.refuse({ op: "read", name: "activity", times: 3 });
+    journals.refuse({ op: "read", name: "metrics", times: 3 });
+    fake.answers.set("page_store", (a: Record<string, unknown>) => journals.command(a));
+    await loadPipelineJournals();
+    const hook = await mount(config([account()]), services({ decideMessage: allowDecision }));
+    await deliver(mail({ subject: "Hello" }));
+    await waitFor(() => expect(hook.result.current.activity.map((i) => i.subject)).toEqual(["Hello", "Earlier"]));
+    expect(hook.result.current.accountMetrics.ic).toMatchObject({ allowed: 4 });
+  });
+
+  it.each([
+    ["under another id", "earlier"],
+    ["under its own id", "same"],
+  ])("a message the list and counters read late held a record of %s keeps one record, counted once", async (_, idOf) => {
+    setJournalRetryForTests(1);
+    const m = mail({ subject: "Hello" });
+    const id = idOf === "same" ? `ic-uid-77-${m.uid}` : "earlier";
+    const earlier = { id, accountId: "ic", uid: m.uid, uidValidity: 77, action: "allowed", category: "unclassified", counted: ["allowed"], timestamp: new Date(0).toISOString(), subject: "Earlier" };
+    const journals = fakeJournals({ activity: [[id, [1, earlier]]], metrics: [["ic", { allowed: 3 }]] });
+    journals.refuse({ op: "read", name: "activity", times: "untilRestart" });
+    journals.refuse({ op: "read", name: "metrics", times: "untilRestart" });
+    fake.answers.set("page_store", (a: Record<string, unknown>) => journals.command(a));
+    await loadPipelineJournals();
+    const hook = await mount(config([account()]), services({ decideMessage: allowDecision }));
+    await deliver(m);
+    await waitFor(() => expect(hook.result.current.activity.map((i) => i.subject)).toEqual(["Hello"]));
+    // The core reads them from now on.
+    journals.restarted();
+    await waitFor(() => expect(journalUnread("activity") || journalUnread("metrics")).toBe(false));
+    await waitFor(() => expect(hook.result.current.activity.map((i) => i.subject)).toEqual(["Hello"]));
+    expect(hook.result.current.accountMetrics.ic).toMatchObject({ allowed: 3 });
+    await journalsWritten();
+    expect(journals.entries("activity").map(([k]) => k)).toEqual([`ic-uid-77-${m.uid}`]);
+    expect(journals.entries("metrics")).toEqual([["ic", expect.objectContaining({ allowed: 3 })]]);
   });
 
   it("gives allow-listed learning decisions their briefing records on go-live", async () => {

@@ -6,6 +6,7 @@ import * as briefings from "../../briefings/records";
 import type { BriefingActionOutcome, BriefingRecordRef } from "../../briefings/records";
 import { recordDiagnostic, type DiagnosticInput } from "../../diagnostics/store";
 import { errorText } from "../../shared/commandErrors";
+import { journalReadable, journalUnread } from "../../shared/storage/journals";
 import type { Account } from "../../shared/types";
 import type { SidebarActivityKind } from "../../shared/sidebarActivity";
 import { defaultAutoReplyCategories } from "../autoReply/autoReplyDefaults";
@@ -23,7 +24,7 @@ import { classificationBudgetCallback } from "../modelClient/budget";
 import type { CatalogRule, CustomRule, ListEntry, PlannedAction, ProtectionEntry } from "../rules/rules";
 import type { InterfaceSettings, ModelSettings } from "../settings/settings";
 import type { AccountMetrics, ActivityItem } from "./activity";
-import { isProcessed, markProcessed, processedKey, unmarkProcessed } from "./processedStore";
+import { isProcessed, markProcessed, processedKey, storeProcessedMark, unmarkProcessed } from "./processedStore";
 import { MESSAGE_GONE, verdictOf } from "./settledOutcome";
 import { claimUndecided, clearUndecided, isUndecided, markUndecided, releaseUndecided } from "./undecided";
 
@@ -388,6 +389,11 @@ async function handle(event: NewMailEvent, ctx: PipelineContext): Promise<void> 
 
   const trusted = messageIdTrusted(account);
   const key = processedKey(event, trusted);
+  // Marks the core could not read yet may hold this message.
+  if (key && journalUnread("processed")) {
+    await journalReadable("processed");
+    if (ctx.disposed()) return;
+  }
   // Left undecided while the model did not answer: decided afresh when it
   // is announced again, once at a time.
   const again = key !== null && isUndecided(key, startMs);
@@ -396,6 +402,7 @@ async function handle(event: NewMailEvent, ctx: PipelineContext): Promise<void> 
   try {
     await decide(event, ctx, account, key, startMs);
   } finally {
+    if (key) storeProcessedMark(key);
     if (again) releaseUndecided(key);
   }
 }
@@ -404,7 +411,7 @@ async function decide(event: NewMailEvent, ctx: PipelineContext, account: Accoun
   const { services } = ctx;
   const trusted = messageIdTrusted(account);
   const briefingId = services.briefingRecordId(account.id, event.uid, event.uidValidity, event.messageId, trusted);
-  if (key) markProcessed(key, startMs);
+  if (key) markProcessed(key, startMs, true);
 
   const learning = isLearning(account);
   const links = (event.unsubscribeLinks ?? []).filter((l) => typeof l === "string" && l.trim() !== "");

@@ -1,7 +1,9 @@
 // The messages already handled, by message key, for 48 hours and at most
 // 5,000 keys. Read once, then kept in memory; a mark writes only itself and
-// the marks it pushed out.
-import { changeJournal, journalEntries, mapOldCopy, type Change } from "../../shared/storage/journals";
+// the marks it pushed out. A decision's mark is held back from its journal
+// until the decision's records are made: a stop in between leaves the
+// message to be decided again, never handled without a record.
+import { changeJournal, journalEntries, journalVersion, mapOldCopy, type Change } from "../../shared/storage/journals";
 import { readStoredMap, writeStoredText } from "../../shared/storage/localJson";
 import { finite, isPlainObject, record } from "../../shared/storage/shape";
 
@@ -27,6 +29,9 @@ function entry(key: string, processedAtMs: number): Entry {
 }
 
 let store: Map<string, Entry> | null = null;
+let storeVersion = 0;
+// Marks made and not yet given to the journal, with the marks they pushed out.
+const held = new Map<string, Change[]>();
 // Whether the map's order is time order (marks come in as time goes on);
 // false once the clock went back, and then eviction sorts.
 let inTimeOrder = true;
@@ -34,6 +39,7 @@ let newestMs = -Infinity;
 
 export function resetProcessedStoreForTests(): void {
   store = null;
+  held.clear();
   inTimeOrder = true;
   newestMs = -Infinity;
 }
@@ -50,7 +56,8 @@ function stored(): Record<string, Entry> {
 export const processedOldCopy = mapOldCopy(PROCESSED_KEY, entryShape);
 
 function loaded(now: number): Map<string, Entry> {
-  if (store) return store;
+  if (store && storeVersion === journalVersion("processed")) return store;
+  storeVersion = journalVersion("processed");
   const kept: [string, Entry][] = [];
   const gone: Change[] = [];
   for (const [key, e] of Object.entries(stored())) {
@@ -78,7 +85,8 @@ export function isProcessed(key: string, now: number = Date.now()): boolean {
   return loaded(now).has(key);
 }
 
-export function markProcessed(key: string, now: number = Date.now()): void {
+// `hold`: the journal gets the mark at `storeProcessedMark`.
+export function markProcessed(key: string, now: number = Date.now(), hold = false): void {
   const map = loaded(now);
   map.delete(key);
   if (now < newestMs) inTimeOrder = false;
@@ -104,12 +112,25 @@ export function markProcessed(key: string, now: number = Date.now()): void {
       for (const k of order.slice(0, map.size - PROCESSED_MAX_ENTRIES)) drop(k);
     }
   }
-  save(map, changes);
+  if (hold && journalEntries("processed")) held.set(key, changes);
+  else save(map, changes);
+}
+
+export function storeProcessedMark(key: string): void {
+  const changes = held.get(key);
+  if (!changes) return;
+  held.delete(key);
+  save(loaded(Date.now()), changes);
 }
 
 export function unmarkProcessed(key: string, now: number = Date.now()): void {
   const map = loaded(now);
-  if (map.delete(key)) save(map, [[key]]);
+  const wasHeld = held.get(key);
+  held.delete(key);
+  const had = map.delete(key);
+  // What the held mark pushed out is still gone.
+  if (wasHeld) save(map, [...wasHeld.slice(1), [key]]);
+  else if (had) save(map, [[key]]);
 }
 
 export function processedKey(

@@ -13,9 +13,12 @@ import {
   changeJournal,
   journalEntries,
   journalHeld,
+  journalVersion,
   journalsWritten,
   listChanges,
   listOf,
+  mergeList,
+  sumCounts,
   reportStoreWriteFailure,
   type Change,
   type OldCopy,
@@ -40,6 +43,8 @@ interface Stored {
 }
 
 let state: Stored | null = null;
+// A journal read late is read again.
+let stateVersion = 0;
 // Ids carried out since the backlog was last written.
 let done: string[] = [];
 // The journal's view: what it holds now, and its entries' sequences.
@@ -98,10 +103,19 @@ export const replayBacklogOldCopy: OldCopy = {
       ["replaying", s.replaying],
     ];
   },
+  merge: (journal, copy) => {
+    const was = journal.get("replaying");
+    return mergeList(journal, copy, ITEM).map(([k, v]): [string, unknown] => {
+      if (k === "dropped") return [k, sumCounts(journal.get(k), copy.find(([c]) => c === k)?.[1])];
+      if (k === "replaying") return [k, [...new Set([...(Array.isArray(was) ? was : []), ...(Array.isArray(v) ? v : [])])]];
+      return [k, v];
+    });
+  },
 };
 
 function load(): Stored {
-  if (state) return state;
+  if (state && stateVersion === journalVersion("backlog")) return state;
+  stateVersion = journalVersion("backlog");
   const journal = journalEntries("backlog");
   done = readStoredList(REPLAY_BACKLOG_DONE_KEY, text);
   state = parseStored(journal ? storedInJournal(journal) : storedInLocalStorage(), done);

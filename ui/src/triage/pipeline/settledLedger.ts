@@ -4,7 +4,7 @@
 // 5,000 messages, the newest kept. Read once from its journal, where an
 // outcome writes only itself and what it pushed out (from local storage,
 // rewritten whole, where the page has no journals).
-import { changeJournal, journalEntries, mapOldCopy, storedEntries, type Change } from "../../shared/storage/journals";
+import { changeJournal, journalEntries, journalVersion, mapOldCopy, storedEntries, type Change } from "../../shared/storage/journals";
 import { writeStoredText } from "../../shared/storage/localJson";
 import { finite, record, text } from "../../shared/storage/shape";
 import type { ActivityItem } from "./activity";
@@ -35,6 +35,8 @@ export function identitiesOf(m: MessageIdentity): string[] {
 }
 
 let ledger: Map<string, Settled> | null = null;
+// A journal read late is read again.
+let ledgerVersion = 0;
 // Each entry's stored text, made once: the ledger is rewritten after every
 // outcome, and making thousands of entries into text each time cost more
 // than the outcome itself.
@@ -55,6 +57,8 @@ const stored = () => storedEntries("settled", SETTLED_KEY, settledShape);
 export const settledOldCopy = mapOldCopy(SETTLED_KEY, settledShape);
 
 function loaded(): Map<string, Settled> {
+  if (ledgerVersion !== journalVersion("settled")) ledger = null;
+  ledgerVersion = journalVersion("settled");
   ledger ??= new Map(Object.entries(stored()).sort((a, b) => a[1].atMs - b[1].atMs));
   return ledger;
 }

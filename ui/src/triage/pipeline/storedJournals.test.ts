@@ -6,16 +6,18 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import fc from "fast-check";
 import { installFakeChannel } from "../../testing/fakeChannel";
 import { fakeJournals, type FakeJournals } from "../../testing/fakeJournals";
-import { journalsWritten, resetJournalsForTests, setJournalWriteReporter } from "../../shared/storage/journals";
+import { journalReadable, journalsWritten, resetJournalsForTests, setJournalRetryForTests, setJournalWriteReporter } from "../../shared/storage/journals";
 import { ACCOUNT_METRICS_KEY, ACTIVITY_KEY, bumpMetric, parseActivity, type ActivityItem } from "./activity";
 import { placeItems } from "./activityPlacement";
-import { saveActivity, saveMetrics, storedActivity, storedMetrics } from "./activityStore";
+import { resetActivityStoreForTests, saveActivity, saveMetrics, storedActivity, storedMetrics } from "./activityStore";
 import { PROCESSED_KEY, isProcessed, markProcessed, resetProcessedStoreForTests } from "./processedStore";
 import {
   REPLAY_BACKLOG_DONE_KEY,
   REPLAY_BACKLOG_KEY,
+  REPLAY_BACKLOG_LIMIT,
   addToReplayBacklog,
   droppedFromReplayBacklog,
+  flushReplayBacklog,
   removeFromReplayBacklog,
   replayBacklogItems,
   resetReplayBacklogForTests,
@@ -23,6 +25,9 @@ import {
 } from "./replayBacklog";
 import { SETTLED_KEY, noteSettled, resetSettledLedgerForTests, settledSince } from "./settledLedger";
 import { loadPipelineJournals } from "./storedJournals";
+import { previewActivityItems } from "../../accounts/onboarding/wizardLogic";
+import type { Account } from "../../shared/types";
+import type { ScannedMessage } from "../../unsubscribe/inboxScan/scannedMessage";
 import { UNDECIDED_KEY, isUndecided, markUndecided, resetUndecidedForTests } from "./undecided";
 import { USAGE_KEY, readModelUsage, recordModelUsage } from "../modelClient/usage";
 
@@ -32,10 +37,11 @@ const withItemsAtHead = (list: readonly ActivityItem[], items: readonly Activity
 const reports: string[] = [];
 beforeEach(() => {
   reports.length = 0;
-  setJournalWriteReporter((store, problem) => reports.push(`${store}: ${problem}`));
+  setJournalWriteReporter((store, problem, title) => reports.push(title === undefined ? `${store}: ${problem}` : `${store}: ${title}: ${problem}`));
 });
 afterEach(() => {
   localStorage.clear();
+  setJournalRetryForTests(null);
   resetModules();
 });
 
@@ -45,6 +51,7 @@ function resetModules() {
   resetReplayBacklogForTests();
   resetSettledLedgerForTests();
   resetUndecidedForTests();
+  resetActivityStoreForTests();
 }
 
 // A start of the page against `fake`, as boot does it.
@@ -121,9 +128,9 @@ describe("the pipeline's journals", () => {
     markProcessed("ic uid 7 3", now);
     await journalsWritten();
     expect(fake.entries("processed").map(([k]) => k)).toEqual(["ic uid 7 1", "ic uid 7 2", "ic uid 7 3"]);
-    // Every store the refusal left unsaved went with it.
+    // Every store the refusal left unsaved went with it, and says so.
     expect(oldKeys.filter((k) => localStorage.getItem(k) !== null)).toEqual([]);
-    expect(reports).toHaveLength(STORES.length);
+    expect(reports.slice(STORES.length).sort()).toEqual(STORES.map((s) => `${s}: Saved: saved on a later try; nothing of it was lost.`).sort());
     await start(fake);
     expectOldProfile();
     expect(isProcessed("ic uid 7 3")).toBe(true);
@@ -195,6 +202,41 @@ describe("the pipeline's journals", () => {
     expect(fake.entries("processed")).toHaveLength(5_000);
     expect(fake.entries("settled")).toHaveLength(5_000);
     expect(fake.entries("undecided")).toHaveLength(2_000);
+  });
+
+  it("a calibration of 1,000 messages with the longest bodies the core passes on stays far below what a journal may hold", async () => {
+    const fake = fakeJournals();
+    await start(fake);
+    const learning: Account = { id: "ic", provider: "icloud", email: "me@icloud.example", status: "connected", enabled: true, mode: "learning" };
+    const scanned = Array.from(
+      { length: REPLAY_BACKLOG_LIMIT },
+      (_, i) =>
+        ({
+          accountId: "ic",
+          seq: i,
+          uid: i + 1,
+          uidValidity: 7,
+          from: `Sender ${i} <s${i}@example.com>`,
+          subject: `Subject ${i}`,
+          to: "me@icloud.example",
+          body: "A long letter. ".repeat(34_000).slice(0, 500_000),
+          unsubscribeLinks: [],
+          category: "newsletter",
+          confidence: 95,
+          matchedRuleId: "newsletter",
+          ruleAction: "archive",
+          ruleLabel: null,
+          markAsRead: false,
+          shouldUnsubscribe: false,
+          classificationStatus: "actionable",
+          scanRoute: "evaluated",
+        }) as ScannedMessage,
+    );
+    for (const p of previewActivityItems(scanned, new Date(), [learning])) addToReplayBacklog(p);
+    await journalsWritten();
+    const bytes = fake.writes.filter((w) => w.name === "backlog").reduce((n, w) => n + w.bytes, 0);
+    expect(bytes).toBeLessThan(8 * 1024 * 1024);
+    expect(replayBacklogItems()).toHaveLength(REPLAY_BACKLOG_LIMIT);
   });
 
   it("a profile from before the backlog was kept apart moves the previews of its list into the backlog", async () => {
@@ -277,6 +319,212 @@ describe("the pipeline's journals", () => {
     await journalsWritten();
     expect(fake.writes.map((w) => w.name)).toEqual(["metrics"]);
     expect(fake.entries("processed").map(([k]) => k)).toEqual(["ic uid 7 1"]);
+  });
+
+  it.each([
+    ["once", 1],
+    ["three times in a row", 3],
+  ])("a backlog write refused %s is written again without waiting for another change", async (_, times) => {
+    setJournalRetryForTests(2);
+    const fake = fakeJournals();
+    await start(fake);
+    fake.refuse({ op: "write", name: "backlog", times });
+    addToReplayBacklog(preview("a"));
+    await journalsWritten();
+    expect(fake.entries("backlog").map(([k]) => k)).not.toContain("item a");
+    await vi.waitFor(() => expect(fake.entries("backlog").map(([k]) => k)).toContain("item a"));
+    await start(fake);
+    expect(replayBacklogItems().map((i) => i.id)).toEqual(["a"]);
+  });
+
+  it.each(["activity", "backlog", "settled", "undecided"])(
+    "while the %s journal refuses writes, a mark made with its change is not stored; both are once it takes them",
+    async (refused) => {
+      setJournalRetryForTests(2);
+      const fake = fakeJournals();
+      await start(fake);
+      fake.refuse({ op: "write", name: refused, times: "untilRestart" });
+      const now = Date.now();
+      if (refused === "activity") saveActivity([], [item("a")]);
+      else if (refused === "backlog") addToReplayBacklog(preview("a"));
+      else if (refused === "settled") noteSettled(item("a", { uid: 1, uidValidity: 7, action: "archived" }), now);
+      else markUndecided("ic uid 7 9", now, now);
+      markProcessed("ic uid 7 1", now);
+      await journalsWritten();
+      await new Promise((r) => setTimeout(r, 20));
+      expect(fake.entries("processed")).toEqual([]);
+      expect(fake.entries(refused)).toEqual([]);
+      fake.restarted();
+      await vi.waitFor(() => expect(fake.entries("processed").map(([k]) => k)).toEqual(["ic uid 7 1"]));
+      expect(fake.entries(refused)).toHaveLength(1);
+    },
+  );
+
+  it("a decision made while another journal's write is under way does not send its mark ahead of its record", async () => {
+    const fake = fakeJournals();
+    let release = () => {};
+    const metricsWritten = new Promise<void>((r) => (release = r));
+    let held = false;
+    await start(fake, (a) => {
+      if (a.op !== "write" || a.name !== "metrics" || held) return fake.command(a);
+      held = true;
+      return metricsWritten.then(() => fake.command(a));
+    });
+    const now = Date.now();
+    saveActivity([], [item("a")]);
+    saveMetrics({}, bumpMetric({}, "ic", "allowed"));
+    markProcessed("ic uid 7 1", now);
+    await vi.waitFor(() => expect(held).toBe(true));
+    // The activity journal already took "a"; the next decision's record is refused.
+    fake.refuse({ op: "write", name: "activity", times: "untilRestart" });
+    saveActivity([item("a")], [item("b"), item("a")]);
+    markProcessed("ic uid 7 2", now);
+    release();
+    await journalsWritten();
+    expect(fake.entries("activity").map(([k]) => k)).toEqual(["a"]);
+    expect(fake.entries("processed").map(([k]) => k)).not.toContain("ic uid 7 2");
+  });
+
+  it("marks are stored while new decisions keep coming during every write", async () => {
+    const fake = fakeJournals();
+    const now = Date.now();
+    let made = 0;
+    // Marks stored when the last decision came.
+    let storedThen = -1;
+    // Each write of the list brings the next decision before it is answered.
+    await start(fake, async (a) => {
+      const answer = fake.command(a);
+      if (a.op === "write" && a.name === "activity" && made < 20) {
+        await Promise.resolve();
+        made++;
+        saveActivity([], [item(`m${made}`)]);
+        markProcessed(`ic uid 7 ${made}`, now);
+        if (made === 20) storedThen = fake.entries("processed").length;
+      }
+      return answer;
+    });
+    saveActivity([], [item("m0")]);
+    markProcessed("ic uid 7 0", now);
+    await vi.waitFor(() => expect(made).toBe(20));
+    expect(storedThen).toBeGreaterThan(10);
+  });
+
+  it("the model usage totals refused do not keep the marks back: they are no record of a decision", async () => {
+    const fake = fakeJournals();
+    await start(fake);
+    fake.refuse({ op: "write", name: "usage", times: "untilRestart" });
+    await recordModelUsage("claude-haiku", 5, 1);
+    markProcessed("ic uid 7 1", Date.now());
+    await journalsWritten();
+    expect(fake.entries("processed").map(([k]) => k)).toEqual(["ic uid 7 1"]);
+    expect(fake.entries("usage")).toEqual([]);
+  });
+
+  it("a journal whose read was refused at the start is read again: the marks it held and those made meanwhile are kept", async () => {
+    setJournalRetryForTests(2);
+    const now = Date.now();
+    const fake = fakeJournals({ processed: [["ic uid 7 1", { processedAtMs: now, version: 3 }]], backlog: [["item p", [1, preview("p")]]] });
+    fake.refuse({ op: "read", name: "processed", times: 3 });
+    fake.refuse({ op: "read", name: "backlog", times: 3 });
+    await start(fake);
+    expect(reports.filter((r) => r.startsWith("processed:"))).toEqual([
+      "processed: Could not read: Too many open files New mail waits until they are read. The page reads it again at least once every 30 seconds.",
+    ]);
+    expect(isProcessed("ic uid 7 1")).toBe(false);
+    markProcessed("ic uid 7 2", now);
+    addToReplayBacklog(preview("q"));
+    await journalReadable("processed");
+    await vi.waitFor(() => expect(fake.entries("backlog").map(([k]) => k)).toEqual(["item p", "item q"]));
+    expect(isProcessed("ic uid 7 1")).toBe(true);
+    expect(replayBacklogItems().map((i) => i.id).sort()).toEqual(["p", "q"]);
+    await journalsWritten();
+    expect(fake.entries("processed").map(([k]) => k)).toEqual(["ic uid 7 1", "ic uid 7 2"]);
+    expect(reports.filter((r) => r.startsWith("processed:"))).toHaveLength(2);
+    expect(reports).toContain("processed: Read: read on a later try, with the changes made meanwhile.");
+  });
+
+  it("a list and counters whose journals the core read late keep what they held, the changes made meanwhile newer and added", async () => {
+    setJournalRetryForTests(2);
+    const fake = fakeJournals({ activity: [["x", [5, item("x")]]], metrics: [["ic", { allowed: 4 }]] });
+    fake.refuse({ op: "read", name: "activity", times: 2 });
+    fake.refuse({ op: "read", name: "metrics", times: 2 });
+    await start(fake);
+    expect(ids(storedActivity().raw)).toEqual([]);
+    saveActivity([], [item("y")]);
+    saveMetrics({}, bumpMetric({}, "ic", "allowed"));
+    await journalReadable("activity");
+    await journalReadable("metrics");
+    await journalsWritten();
+    await start(fake);
+    expect(ids(storedActivity().raw)).toEqual(["y", "x"]);
+    expect(storedMetrics().raw).toMatchObject({ ic: { allowed: 5 } });
+  });
+
+  it("what a start the core did not answer kept in local storage goes into the journals at the next start, nothing of it or of them lost", async () => {
+    const now = Date.now();
+    const fake = fakeJournals({
+      processed: [["ic uid 7 1", { processedAtMs: now, version: 3 }]],
+      activity: [["x", [5, item("x")]]],
+      metrics: [["ic", { allowed: 4 }]],
+      backlog: [["item p", [3, preview("p")]], ["dropped", { ic: 1 }]],
+      usage: [["claude-haiku", { inputTokens: 10, outputTokens: 2 }]],
+    });
+    await start(fake, () => Promise.reject("the core did not answer"));
+    markProcessed("ic uid 7 2", now);
+    saveActivity([], [item("y")]);
+    saveMetrics({}, bumpMetric({}, "ic", "allowed"));
+    addToReplayBacklog(preview("q"));
+    flushReplayBacklog();
+    await recordModelUsage("claude-haiku", 5, 1);
+
+    for (let run = 0; run < 2; run++) {
+      await start(fake);
+      await journalsWritten();
+      expect([isProcessed("ic uid 7 1"), isProcessed("ic uid 7 2")]).toEqual([true, true]);
+      expect(ids(storedActivity().raw)).toEqual(["y", "x"]);
+      expect(storedMetrics().raw).toMatchObject({ ic: { allowed: 5 } });
+      expect(replayBacklogItems().map((i) => i.id)).toEqual(["q", "p"]);
+      expect(droppedFromReplayBacklog("ic")).toBe(1);
+      expect(readModelUsage()).toEqual({ "claude-haiku": { inputTokens: 15, outputTokens: 3 } });
+      expect(localStorage.length, "local storage emptied once the journals hold it").toBe(0);
+    }
+  });
+
+  it.each([
+    ["took", false],
+    ["refused", true],
+  ])("a start stopped after the core %s what local storage kept, before the copy went, counts it once at the next start", async (_, refused) => {
+    const now = Date.now();
+    const fake = fakeJournals({
+      processed: [["ic uid 7 1", { processedAtMs: now, version: 3 }]],
+      metrics: [["ic", { allowed: 4 }]],
+      usage: [["claude-haiku", { inputTokens: 10, outputTokens: 2 }]],
+    });
+    await start(fake, () => Promise.reject("the core did not answer"));
+    markProcessed("ic uid 7 2", now);
+    saveMetrics({}, bumpMetric({}, "ic", "allowed"));
+    await recordModelUsage("claude-haiku", 5, 1);
+
+    // Every write is taken (or refused), and the page is gone before any answer comes.
+    resetModules();
+    let sent = 0;
+    installFakeChannel({
+      page_store: (a: Record<string, unknown>) => {
+        if (a.op === "read") return fake.command(a);
+        sent++;
+        if (!refused) fake.command(a);
+        return new Promise(() => {});
+      },
+    });
+    void loadPipelineJournals();
+    await vi.waitFor(() => expect(sent).toBe(3));
+
+    await start(fake);
+    await journalsWritten();
+    expect([isProcessed("ic uid 7 1"), isProcessed("ic uid 7 2")]).toEqual([true, true]);
+    expect(storedMetrics().raw).toEqual({ ic: expect.objectContaining({ allowed: 5 }) });
+    expect(readModelUsage()).toEqual({ "claude-haiku": { inputTokens: 15, outputTokens: 3 } });
+    expect(localStorage.length).toBe(0);
   });
 
   it("any run of list changes, some of them refused by the core, reads back after a restart as the page held it", async () => {

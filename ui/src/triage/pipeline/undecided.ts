@@ -3,7 +3,7 @@
 // hours from the message's arrival (older mail is not decided again) and at
 // most 2,000 keys. Read once from its journal (local storage where the page
 // has no journals), then kept in memory; a change writes only its keys.
-import { changeJournal, journalEntries, mapOldCopy, storedEntries, type Change } from "../../shared/storage/journals";
+import { changeJournal, journalEntries, journalVersion, mapOldCopy, storedEntries, type Change } from "../../shared/storage/journals";
 import { writeStoredJson } from "../../shared/storage/localJson";
 import { finite, record } from "../../shared/storage/shape";
 
@@ -21,6 +21,8 @@ interface Entry {
 const entryShape = record({ arrivedMs: finite });
 
 let store: Map<string, Entry> | null = null;
+// A journal read late is read again.
+let storeVersion = 0;
 // Keys whose fresh decision is under way: a second announcement meanwhile
 // is not decided twice.
 const claimed = new Set<string>();
@@ -40,6 +42,8 @@ const stored = () => storedEntries("undecided", UNDECIDED_KEY, entryShape);
 export const undecidedOldCopy = mapOldCopy(UNDECIDED_KEY, entryShape);
 
 function loaded(): Map<string, Entry> {
+  if (storeVersion !== journalVersion("undecided")) store = null;
+  storeVersion = journalVersion("undecided");
   store ??= new Map(Object.entries(stored()));
   return store;
 }

@@ -8,8 +8,9 @@ import { type Unlisten } from "../../shared/channel";
 import { callCore, listenCore } from "../../shared/core";
 import { logCommandFailure } from "../../shared/commandErrors";
 import { reportStoredValue } from "../../shared/storage/localJson";
+import { journalUnread, onJournalRead } from "../../shared/storage/journals";
 import { noteMessageProcessed } from "../../analytics/productAnalytics";
-import { saveActivity, saveMetrics, storedActivity, storedMetrics } from "./activityStore";
+import { keepMetrics, saveActivity, saveMetrics, storedActivity, storedMetrics, uncountReplaced } from "./activityStore";
 import {
   ACTIVITY_KEY,
   bumpMetric,
@@ -108,17 +109,28 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
   const activityRef = useRef<ActivityItem[] | null>(null);
   const metricsRef = useRef<MetricsMap | null>(null);
   const loggedRef = useRef<Map<string, string> | null>(null);
-  if (activityRef.current === null) {
+  // At the start, and again when the core could read their journals late.
+  const loadStored = () => {
     const stored = storedActivity();
     activityRef.current = parseActivity(stored.raw, (e) => reportStoredValue(ACTIVITY_KEY, e.message));
     const metrics = storedMetrics();
-    metricsRef.current = loadMetrics(metrics.present ? (metrics.raw ?? {}) : null, activityRef.current);
-    loggedRef.current = new Map();
+    // Counters whose journal is not read yet start at nothing and are added
+    // to it once it reads, not counted from the list.
+    metricsRef.current = loadMetrics(metrics.present || journalUnread("metrics") ? (metrics.raw ?? {}) : null, activityRef.current);
+    keepMetrics(metricsRef.current);
+    const uncounted = uncountReplaced(metricsRef.current);
+    if (uncounted) {
+      saveMetrics(metricsRef.current, uncounted);
+      metricsRef.current = uncounted;
+    }
+    loggedRef.current ??= new Map();
     for (const item of activityRef.current) {
       const key = noteKey(item);
       if (key) loggedRef.current.set(item.id, key);
     }
-  }
+  };
+  if (activityRef.current === null) loadStored();
+  const loadStoredRef = useRef(loadStored);
   const [shown, setShown] = useState(() => ({ activity: activityRef.current as ActivityItem[], metrics: metricsRef.current as MetricsMap }));
   const queueRef = useRef<WorkQueue<NewMailEvent> | null>(null);
   const shownTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -142,6 +154,15 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
       shownTimer.current = null;
     },
     [],
+  );
+  useEffect(
+    () =>
+      onJournalRead((name) => {
+        if (name !== "activity" && name !== "metrics") return;
+        loadStoredRef.current();
+        showNow();
+      }),
+    [showNow],
   );
   const configRef = useRef(config);
   configRef.current = config;
