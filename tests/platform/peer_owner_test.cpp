@@ -4,11 +4,13 @@
 #include "platform/peer_owner/peer_owner.h"
 
 #include "platform/oauth_loopback/oauth_loopback.h"
+#include "platform/runtime/runtime.h"
 
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
 #include <arpa/inet.h>
@@ -298,6 +300,57 @@ TEST(PeerOwner, QuestionsAskedOfTheTablesTogetherGetTheirOwnAnswers) {
       // The last forked holds the earlier ones' pipes: released last first.
       while (!theirs.empty()) theirs.pop_back();
       return result;
+    }),
+              0);
+  }
+}
+
+// A connection whose owner has to come from the tables waits for a reading;
+// meanwhile its peer may reset it and another socket of this user take the
+// same address pair. The reading then names that socket's owner, which says
+// nothing of the connection asked about: it is refused all the same.
+TEST(PeerOwner, APairTakenOverWhileTheTablesAreReadIsRefused) {
+  for (auto fault : {peer_owner::DiagnosticsFault::Refused, peer_owner::DiagnosticsFault::NoSuchSocket}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    EXPECT_EQ(exit_code_of_child([fault] {
+      peer_owner::inject_diagnostics_fault(fault);
+      asio::io_context io;
+      tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      const auto port = acceptor.local_endpoint().port();
+      auto connect_from = [port](std::uint16_t from) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(from);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+        a.sin_port = htons(port);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+        return fd;
+      };
+      int first = connect_from(0);
+      if (first < 0) return 10;
+      tcp::socket asked = acceptor.accept();
+      const auto from = asked.remote_endpoint().port();
+      // The blocking pool held, so the reading waits behind it.
+      std::promise<void> gate;
+      std::shared_future<void> opened = gate.get_future().share();
+      for (int i = 0; i < 64; ++i) asio::post(rt::runtime().blocking(), [opened] { opened.wait(); });
+      auto answer = asio::co_spawn(io, peer_owner::peer_is_own_user(asked), asio::use_future);
+      io.poll();
+      const linger now{1, 0};
+      (void)::setsockopt(first, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+      ::close(first);
+      int second = connect_from(from);
+      if (second < 0) return 11;
+      tcp::socket taker = acceptor.accept();
+      gate.set_value();
+      io.run();
+      auto own = answer.get();
+      ::close(second);
+      return !own ? 2 : *own ? 1 : 0;
     }),
               0);
   }
