@@ -4,11 +4,13 @@
 #include "platform/peer_owner/peer_owner.h"
 
 #include "platform/oauth_loopback/oauth_loopback.h"
+#include "platform/runtime/runtime.h"
 
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
 #include <arpa/inet.h>
@@ -260,47 +262,99 @@ TEST(PeerOwner, WhereTheDiagnosticsFailTheTablesDecide) {
   }
 }
 
+// `body` with a listener on loopback, once where the netlink socket is
+// refused and once where every answer is "no such socket", each in a child:
+// the blocking pool's threads would not survive the forks of the tests
+// after it. 0 from `body` is a pass.
+void expect_on_the_table_paths(const std::function<int(asio::io_context&, tcp::acceptor&)>& body) {
+  for (auto fault : {peer_owner::DiagnosticsFault::Refused, peer_owner::DiagnosticsFault::NoSuchSocket}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    EXPECT_EQ(exit_code_of_child([&] {
+      peer_owner::inject_diagnostics_fault(fault);
+      asio::io_context io;
+      tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      return body(io, acceptor);
+    }),
+              0);
+  }
+}
+
 // Where the owners come from the tables, questions asked together share a
 // reading, and each still gets the answer for its own connection: this
 // user's open connections pass, another user's do not.
 TEST(PeerOwner, QuestionsAskedOfTheTablesTogetherGetTheirOwnAnswers) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-  for (auto fault : {peer_owner::DiagnosticsFault::Refused, peer_owner::DiagnosticsFault::NoSuchSocket}) {
-    SCOPED_TRACE(static_cast<int>(fault));
-    // In a child: the blocking pool's threads would not survive the forks
-    // of the tests after this one.
-    EXPECT_EQ(exit_code_of_child([fault] {
-      peer_owner::inject_diagnostics_fault(fault);
-      asio::io_context io;
-      tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-      const auto port = acceptor.local_endpoint().port();
-      std::vector<int> mine;
-      std::vector<std::unique_ptr<NobodyClient>> theirs;
-      std::vector<tcp::socket> accepted;
-      std::vector<bool> own;
-      for (int i = 0; i < 8; ++i) {
-        own.push_back(i % 3 != 1);
-        if (own.back()) mine.push_back(connect_to(port));
-        else theirs.push_back(std::make_unique<NobodyClient>(port));
-        accepted.push_back(acceptor.accept());
-      }
-      std::vector<std::future<std::expected<bool, std::string>>> answers;
-      for (auto& socket : accepted)
-        answers.push_back(asio::co_spawn(io, peer_owner::peer_is_own_user(socket), asio::use_future));
-      io.run();
-      int result = 0;
-      for (std::size_t i = 0; i < answers.size(); ++i) {
-        auto answer = answers[i].get();
-        if (!answer) result = 2;
-        else if (*answer != own[i] && result == 0) result = 1;
-      }
-      for (int fd : mine) ::close(fd);
-      // The last forked holds the earlier ones' pipes: released last first.
-      while (!theirs.empty()) theirs.pop_back();
-      return result;
-    }),
-              0);
-  }
+  expect_on_the_table_paths([](asio::io_context& io, tcp::acceptor& acceptor) {
+    const auto port = acceptor.local_endpoint().port();
+    std::vector<int> mine;
+    std::vector<std::unique_ptr<NobodyClient>> theirs;
+    std::vector<tcp::socket> accepted;
+    std::vector<bool> own;
+    for (int i = 0; i < 8; ++i) {
+      own.push_back(i % 3 != 1);
+      if (own.back()) mine.push_back(connect_to(port));
+      else theirs.push_back(std::make_unique<NobodyClient>(port));
+      accepted.push_back(acceptor.accept());
+    }
+    std::vector<std::future<std::expected<bool, std::string>>> answers;
+    for (auto& socket : accepted)
+      answers.push_back(asio::co_spawn(io, peer_owner::peer_is_own_user(socket), asio::use_future));
+    io.run();
+    int result = 0;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      auto answer = answers[i].get();
+      if (!answer) result = 2;
+      else if (*answer != own[i] && result == 0) result = 1;
+    }
+    for (int fd : mine) ::close(fd);
+    // The last forked holds the earlier ones' pipes: released last first.
+    while (!theirs.empty()) theirs.pop_back();
+    return result;
+  });
+}
+
+// A connection whose owner has to come from the tables waits for a reading;
+// meanwhile its peer may reset it and another socket of this user take the
+// same address pair. The reading then names that socket's owner, which says
+// nothing of the connection asked about: it is refused all the same.
+TEST(PeerOwner, APairTakenOverWhileTheTablesAreReadIsRefused) {
+  expect_on_the_table_paths([](asio::io_context& io, tcp::acceptor& acceptor) {
+    const auto port = acceptor.local_endpoint().port();
+    auto connect_from = [port](std::uint16_t from) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      const int on = 1;
+      (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(from);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+      a.sin_port = htons(port);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+      return fd;
+    };
+    int first = connect_from(0);
+    if (first < 0) return 10;
+    tcp::socket asked = acceptor.accept();
+    const auto from = asked.remote_endpoint().port();
+    // The blocking pool held, so the reading waits behind it.
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    for (int i = 0; i < 64; ++i) asio::post(rt::runtime().blocking(), [opened] { opened.wait(); });
+    auto answer = asio::co_spawn(io, peer_owner::peer_is_own_user(asked), asio::use_future);
+    io.poll();
+    const linger now{1, 0};
+    (void)::setsockopt(first, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    ::close(first);
+    int second = connect_from(from);
+    if (second < 0) return 11;
+    tcp::socket taker = acceptor.accept();
+    gate.set_value();
+    io.run();
+    auto own = answer.get();
+    ::close(second);
+    return !own ? 2 : *own ? 1 : 0;
+  });
 }
 
 // A redirect refused because no owner could be read ends in a time-out that

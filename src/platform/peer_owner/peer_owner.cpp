@@ -316,14 +316,16 @@ asio::awaitable<std::expected<bool, std::string>> peer_is_own_user(asio::ip::tcp
   if (ec) co_return false;
   auto self = accepted.local_endpoint(ec);
   if (ec) co_return false;
+  auto still_open = [&accepted] {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    return ::getsockopt(accepted.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+           info.tcpi_state == TCP_ESTABLISHED;
+  };
   // The accepted end first, whatever the diagnostics can do: once the peer
   // closed or reset its end, it is no open socket of anyone's, and a flood
   // of such connections never reaches the diagnostics or the tables.
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  if (::getsockopt(accepted.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-      info.tcpi_state != TCP_ESTABLISHED)
-    co_return false;
+  if (!still_open()) co_return false;
   auto owner = co_await socket_owner(peer, self);
   bool unanswered = !owner && owner.error() != kNoSuchSocket;
   // A kernel without the TCP part of the diagnostics answers "no such
@@ -337,7 +339,11 @@ asio::awaitable<std::expected<bool, std::string>> peer_is_own_user(asio::ip::tcp
       co_return std::unexpected(owner.error() + "; " + from_tables.error());
     owner = std::move(from_tables);
   }
-  co_return owner && owner->established() && owner->uid == static_cast<unsigned>(::geteuid());
+  if (!owner || !owner->established() || owner->uid != static_cast<unsigned>(::geteuid())) co_return false;
+  // A peer that reset meanwhile frees the pair for a new socket, perhaps of
+  // this user, which the answer then named: only an end still open now
+  // shows that the answer was about this connection.
+  co_return still_open();
 }
 
 }  // namespace peer_owner
