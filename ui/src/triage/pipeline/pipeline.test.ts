@@ -800,8 +800,11 @@ describe("decision pipeline", () => {
     // The core reads them from now on.
     journals.restarted();
     await waitFor(() => expect(journalUnread("activity") || journalUnread("metrics")).toBe(false));
-    await waitFor(() => expect(hook.result.current.activity.map((i) => i.subject)).toEqual(["Hello"]));
-    expect(hook.result.current.accountMetrics.ic).toMatchObject({ allowed: 3 });
+    // The list reads ["Hello"] before the late read lands too: wait for both together.
+    await waitFor(() => {
+      expect(hook.result.current.activity.map((i) => i.subject)).toEqual(["Hello"]);
+      expect(hook.result.current.accountMetrics.ic).toMatchObject({ allowed: 3 });
+    });
     await journalsWritten();
     expect(journals.entries("activity").map(([k]) => k)).toEqual([`ic-uid-77-${m.uid}`]);
     expect(journals.entries("metrics")).toEqual([["ic", expect.objectContaining({ allowed: 3 })]]);
