@@ -573,6 +573,49 @@ describe("decision pipeline", () => {
     expect(busy).toContain("+unsubscribing");
   });
 
+  // One newsletter in many messages: one visit, and every other message of
+  // the list gets what the first one's unsubscribe gave, whether they were
+  // previewed and carried out at go-live or arrive live side by side.
+  describe.each(["go-live", "live"] as const)("many messages of one list, %s", (path) => {
+    const n = 9;
+    it.each<[string, unknown, InterfaceSettings["unsubscribeFailureAction"], string, string | null]>([
+      ["succeeds", { success: true, finalAction: "unsubscribed", selectedUrl: "https://letters.example/unsub" }, "leave", "archived", "archive+read"],
+      ["fails, leaving mail", { success: true, finalAction: "left", reason: "The page did not confirm." }, "leave", "allowed", null],
+      ["fails, trashing mail", { success: true, finalAction: "trashed", reason: "The page did not confirm." }, "trash", "trashed", "trash"],
+      ["is refused", { success: false, reason: "Not unsubscribed: the sender failed authentication." }, "trash", "trashed", "trash"],
+      ["is not attempted", () => Promise.reject("Unsubscribe backlog full: try again later."), "trash", "allowed", null],
+    ])("an unsubscribe that %s", async (_name, answer, onFailure, others, command) => {
+      fake.answers.set("auto_unsubscribe", answer);
+      const cfgSettings = { ...settings, unsubscribeFailureAction: onFailure };
+      const live = account({ autoUnsubscribeEnabled: true });
+      const list = Array.from({ length: n }, () => newsletter());
+      let hook;
+      if (path === "go-live") {
+        hook = await mount(config([{ ...live, mode: "learning" }], { settings: cfgSettings }));
+        const h = hook;
+        await deliver(...list);
+        await waitFor(() => expect(h.result.current.learningBacklog().items).toHaveLength(n));
+        hook.rerender({ cfg: config([live], { settings: cfgSettings }) });
+        await act(async () => h.result.current.replayLearningBacklog("ic"));
+        await waitFor(() => expect(h.result.current.learningBacklog().items).toHaveLength(0));
+      } else {
+        hook = await mount(config([live], { settings: cfgSettings }));
+        const h = hook;
+        await deliver(...list);
+        await waitFor(() => expect(h.result.current.activity.filter((i) => i.action !== "unsubscribing")).toHaveLength(n));
+      }
+      await settle();
+      expect(fake.callsOf("auto_unsubscribe")).toHaveLength(1);
+      const first = fake.callsOf("auto_unsubscribe")[0].uid;
+      // What each message got, listed or (a replay of an item no longer listed) only logged.
+      const got = new Map<unknown, unknown>(logged().map((l) => [l.activityItemId, l.action]));
+      for (const i of hook.result.current.activity) got.set(i.id, i.action);
+      expect(list.filter((m) => m.uid !== first).map((m) => got.get(`ic-uid-77-${m.uid}`))).toEqual(Array(n - 1).fill(others));
+      const followers = mailCommands().filter((c) => !c.startsWith("label") && !c.endsWith(`uid=${first}`));
+      expect(followers.sort()).toEqual(command ? list.filter((m) => m.uid !== first).map((m) => `${command} uid=${m.uid}`).sort() : []);
+    });
+  });
+
   it.each<[string, unknown, Record<string, unknown>, string, [string, string] | null]>([
     ["succeeds", { success: true, selectedUrl: "https://letters.example/unsub" }, { action: "unsubscribed", unsubscribeUrl: "https://letters.example/unsub" }, "Unsubscribe succeeded", null],
     ["falls back to trash", { success: true, finalAction: "trashed", reason: "link dead" }, { action: "trashed", unsubscribeFailureReason: "link dead" }, "Unsubscribe fell back to trash", ["fellBackToTrash", "Unsubscribe fell back to trash: link dead"]],
@@ -935,11 +978,11 @@ describe("decision pipeline", () => {
     // Senders of their own: one domain is unsubscribed from once an hour.
     const scanned = verdicts.map(
       (inboundAuthenticated, n) =>
-        ({ ...newsletter({ inboundAuthenticated, from: `Weekly <news@letters${n}.example>` }), unsubscribeLinks: ["https://letters.example/unsub"], category: "newsletter", confidence: 95, matchedRuleId: null, ruleAction: null, ruleLabel: null, markAsRead: false, shouldUnsubscribe: true, classificationStatus: "actionable", scanRoute: "evaluated" }) as ScannedMessage,
+        ({ ...newsletter({ inboundAuthenticated, from: `Weekly <news@letters${n}.example>`, listId: `<weekly.letters${n}.example>` }), unsubscribeLinks: ["https://letters.example/unsub"], category: "newsletter", confidence: 95, matchedRuleId: null, ruleAction: null, ruleLabel: null, markAsRead: false, shouldUnsubscribe: true, classificationStatus: "actionable", scanRoute: "evaluated" }) as ScannedMessage,
     );
     const previews = previewActivityItems(scanned, new Date(), [learning]);
     // One stored before previews kept the verdict.
-    const lost: ActivityItem = { ...previews[2], id: "ic-uid-77-999", uid: 999, from: "Weekly <news@letters9.example>", replay: { ...previews[2].replay } };
+    const lost: ActivityItem = { ...previews[2], id: "ic-uid-77-999", uid: 999, from: "Weekly <news@letters9.example>", replay: { ...previews[2].replay, listId: "<weekly.letters9.example>" } };
     delete lost.inboundAuthenticated;
     delete (lost.replay as Record<string, unknown>).inboundAuthenticated;
     act(() => hook.result.current.addActivityItems([...previews, lost]));

@@ -21,6 +21,8 @@ import {
 } from "../execution/execution";
 import { classificationBudgetCallback } from "../modelClient/budget";
 import type { CatalogRule, CustomRule, ListEntry, PlannedAction, ProtectionEntry } from "../rules/rules";
+import { activityActionFor } from "../rules/catalog";
+import { subscriptionEntryOf } from "../../unsubscribe/unsubscribedRecord";
 import type { InterfaceSettings, ModelSettings } from "../settings/settings";
 import type { AccountMetrics, ActivityItem } from "./activity";
 import { isProcessed, markProcessed, processedKey, unmarkProcessed } from "./processedStore";
@@ -170,11 +172,12 @@ function learningSafeDispatch(ctx: PipelineContext): DispatchMailAction {
 
 function executionContext(
   ctx: PipelineContext,
-  ids: Pick<NewMailEvent, "accountId" | "seq" | "uid" | "uidValidity" | "messageId" | "threadId" | "from" | "subject" | "to" | "cc" | "oneClickUnsubscribeUrl">,
+  ids: Pick<NewMailEvent, "accountId" | "seq" | "uid" | "uidValidity" | "messageId" | "threadId" | "from" | "subject" | "to" | "cc" | "oneClickUnsubscribeUrl" | "listId">,
   unsubscribeLinks: string[],
   dispatch: DispatchMailAction,
 ): ExecutionContext {
-  const { settings, modelSettings } = ctx.config();
+  const { settings, modelSettings, accounts } = ctx.config();
+  const own = new Set(accounts.map((a) => (a.email ?? "").trim().toLowerCase()).filter((e) => e !== ""));
   return {
     accountId: ids.accountId,
     seq: ids.seq,
@@ -194,6 +197,7 @@ function executionContext(
     dispatchMailAction: dispatch,
     applyToThread: !!settings.gmailApplyActionsToThread,
     unsubscribeFailureAction: settings.unsubscribeFailureAction ?? "leave",
+    subscriptionEntry: subscriptionEntryOf({ ...ids, unsubscribeLinks }, own),
   };
 }
 
@@ -284,7 +288,9 @@ async function briefingRecord(
 function unsubscribeDiagnostic(ctx: PipelineContext, account: Account, from: string, result: ActionResult | undefined, moved = false): void {
   const base = { kind: "unsubscribe" as const, accountId: account.id, accountEmail: account.email };
   const tail = `${opt("url: ", result?.unsubscribeUrl)}${opt("", result?.reason)}`;
-  if (moved && result?.status === "success" && result.finalAction === "left")
+  if (result?.alreadyUnsubscribed)
+    ctx.services.addDiagnosticEvent({ ...base, status: "info", title: "Already unsubscribed", detail: `from: ${from}${opt("", result.reason)}` });
+  else if (moved && result?.status === "success" && result.finalAction === "left")
     ctx.services.addDiagnosticEvent({ ...base, status: "warning", title: "Unsubscribe failed", detail: `from: ${from}${tail.replace(LEFT_IN_PLACE, "")}` });
   else if (result?.status === "success" && result.finalAction === "trashed")
     ctx.services.addDiagnosticEvent({ ...base, status: "warning", title: "Unsubscribe fell back to trash", detail: `from: ${from}${tail}` });
@@ -317,6 +323,12 @@ function unsubscribeOutcome(
     const fields: Partial<ActivityItem> = { action: "error", error: ruleStep.error, debugTrace: trace };
     if (result?.unsubscribeUrl) fields.unsubscribeUrl = result.unsubscribeUrl;
     return { fields, outcome: ["failed", failedNote(ruleStep.error)], error: true };
+  }
+  // Carried out like the first message of its subscription, without a visit.
+  if (result?.alreadyUnsubscribed) {
+    const post = result.action.type === "unsubscribe" ? result.action.postAction : undefined;
+    const action = post ? activityActionFor(post.type) : ruleStep ? rule!.action : "allowed";
+    return { fields: { action, unsubscribeSkippedReason: result.reason, debugTrace: trace }, error: false };
   }
   if (ruleStep && !(result?.status === "success" && result.finalAction === undefined) && result?.finalAction !== "trashed") {
     const fields: Partial<ActivityItem> = { action: rule!.action, debugTrace: trace };
@@ -674,6 +686,7 @@ async function replayItem(item: ActivityItem, ctx: PipelineContext): Promise<voi
     subject: item.subject ?? "",
     to: str(item.to) ?? "",
     cc: str(replay.cc),
+    listId: str(replay.listId),
     oneClickUnsubscribeUrl: str(item.oneClickUnsubscribeUrl),
   };
   const done = { previewed: false, replay: undefined };

@@ -1,6 +1,7 @@
 // The Subscriptions tab: automatic-unsubscribe settings, the kept
 // subscriptions, a scan that sorts found subscriptions into keep and
 // unsubscribe with a bulk run, and the unsubscribe history.
+import { unsubscribedRecord } from "../unsubscribedRecord";
 import { useEffect, useMemo, useRef, useState, type ReactElement } from "react";
 import type { Account } from "../../shared/types";
 import type { SidebarActivityKind } from "../../shared/sidebarActivity";
@@ -276,7 +277,8 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
       onEnd: (key, done) => setBulk((b) => ({ ...b, done, active: b.active.filter((k) => k !== key) })),
     });
     const q = latest.current;
-    if (outcome.unsubscribed.length > 0) q.onSaveUnsubscribedSenders([...q.unsubscribedSenders, ...outcome.unsubscribed]);
+    // Read afresh: live decisions may have added to the record meanwhile.
+    if (outcome.unsubscribed.length > 0) q.onSaveUnsubscribedSenders([...q.unsubscribedSenders, ...unsubscribedRecord(), ...outcome.unsubscribed]);
     if (outcome.items.length > 0) q.addActivityItems(outcome.items);
     end?.();
     if (live()) {

@@ -1,0 +1,54 @@
+// The subscriptions the user has left, whoever did the unsubscribe: the
+// Subscriptions screen, the Inbox Cleaner, the go-live replay or a live
+// decision. Each reads it before visiting a page and adds to it as its
+// unsubscribe succeeds, so no screen visits a page another already did.
+import { readStoredList, writeStoredJson } from "../shared/storage/localJson";
+import { text } from "../shared/storage/shape";
+import { inboxSubscriptionGroupKey, isSubscriptionMail, unsubscribedEntryOf, type SubscriptionMailSigns } from "./subscriptionIdentity/groupKey";
+
+export const UNSUBSCRIBED_SENDERS_KEY = "tandrel:unsubscribedSenders";
+
+type Listener = (entries: ReadonlySet<string>) => void;
+
+// What a failed write could not store, still honoured until the next
+// write that succeeds.
+let unstored: Set<string> = new Set();
+const listeners = new Set<Listener>();
+
+// Read afresh each time: a restored backup or another screen's write is seen at once.
+export function unsubscribedRecord(): ReadonlySet<string> {
+  const stored = new Set(readStoredList(UNSUBSCRIBED_SENDERS_KEY, text).map((x) => x.toLowerCase()));
+  for (const e of unstored) stored.add(e);
+  return stored;
+}
+
+export function saveUnsubscribedRecord(next: Iterable<string>): ReadonlySet<string> {
+  const set = new Set(Array.from(next, (s) => s.toLowerCase()));
+  unstored = writeStoredJson(UNSUBSCRIBED_SENDERS_KEY, [...set]) ? new Set() : set;
+  for (const listener of listeners) listener(set);
+  return set;
+}
+
+export function addUnsubscribed(entries: Iterable<string>): void {
+  const current = unsubscribedRecord();
+  const fresh = Array.from(entries, (e) => e.toLowerCase()).filter((e) => !current.has(e));
+  if (fresh.length > 0) saveUnsubscribedRecord([...current, ...fresh]);
+}
+
+export function onUnsubscribedRecordChange(listener: Listener): () => void {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+}
+
+// The record's entry for a message of a subscription, or null for mail that
+// is no subscription's own.
+export function subscriptionEntryOf(message: SubscriptionMailSigns & { to?: string | null }, ownAddresses: ReadonlySet<string>): string | null {
+  if (!isSubscriptionMail(message)) return null;
+  const key = inboxSubscriptionGroupKey(message, ownAddresses);
+  return key ? unsubscribedEntryOf(message, key) : null;
+}
+
+export function resetUnsubscribedRecordForTests(): void {
+  unstored = new Set();
+  listeners.clear();
+}
