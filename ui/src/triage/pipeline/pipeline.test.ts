@@ -40,6 +40,7 @@ import { isUndecided, resetUndecidedForTests } from "./undecided";
 import { resetJournalsForTests } from "../../shared/storage/journals";
 import { fakeJournals } from "../../testing/fakeJournals";
 import { loadPipelineJournals } from "./storedJournals";
+import { resetUnsubscribedRecordForTests, saveUnsubscribedRecord } from "../../unsubscribe/unsubscribedRecord";
 
 let s: Standin;
 let fake: FakeChannel;
@@ -60,6 +61,7 @@ beforeEach(() => {
   resetJournalsForTests();
   resetSentThreadStateForTests();
   resetCooldownForTests();
+  resetUnsubscribedRecordForTests();
   clearProviderError();
   clearDiagnosticsForTests();
   setAttemptWaitForTests(async (_ms, signal) => !signal.aborted);
@@ -580,11 +582,14 @@ describe("decision pipeline", () => {
     const n = 9;
     it.each<[string, unknown, InterfaceSettings["unsubscribeFailureAction"], string, string | null]>([
       ["succeeds", { success: true, finalAction: "unsubscribed", selectedUrl: "https://letters.example/unsub" }, "leave", "archived", "archive+read"],
+      ["was done on another screen", () => Promise.reject("visited again"), "leave", "archived", "archive+read"],
       ["fails, leaving mail", { success: true, finalAction: "left", reason: "The page did not confirm." }, "leave", "allowed", null],
       ["fails, trashing mail", { success: true, finalAction: "trashed", reason: "The page did not confirm." }, "trash", "trashed", "trash"],
       ["is refused", { success: false, reason: "Not unsubscribed: the sender failed authentication." }, "trash", "trashed", "trash"],
       ["is not attempted", () => Promise.reject("Unsubscribe backlog full: try again later."), "trash", "allowed", null],
-    ])("an unsubscribe that %s", async (_name, answer, onFailure, others, command) => {
+    ])("an unsubscribe that %s", async (name, answer, onFailure, others, command) => {
+      const elsewhere = name === "was done on another screen";
+      if (elsewhere) saveUnsubscribedRecord(["list:<weekly.letters.example>"]);
       fake.answers.set("auto_unsubscribe", answer);
       const cfgSettings = { ...settings, unsubscribeFailureAction: onFailure };
       const live = account({ autoUnsubscribeEnabled: true });
@@ -605,12 +610,12 @@ describe("decision pipeline", () => {
         await waitFor(() => expect(h.result.current.activity.filter((i) => i.action !== "unsubscribing")).toHaveLength(n));
       }
       await settle();
-      expect(fake.callsOf("auto_unsubscribe")).toHaveLength(1);
-      const first = fake.callsOf("auto_unsubscribe")[0].uid;
+      expect(fake.callsOf("auto_unsubscribe")).toHaveLength(elsewhere ? 0 : 1);
+      const first = elsewhere ? null : fake.callsOf("auto_unsubscribe")[0].uid;
       // What each message got, listed or (a replay of an item no longer listed) only logged.
       const got = new Map<unknown, unknown>(logged().map((l) => [l.activityItemId, l.action]));
       for (const i of hook.result.current.activity) got.set(i.id, i.action);
-      expect(list.filter((m) => m.uid !== first).map((m) => got.get(`ic-uid-77-${m.uid}`))).toEqual(Array(n - 1).fill(others));
+      expect(list.filter((m) => m.uid !== first).map((m) => got.get(`ic-uid-77-${m.uid}`))).toEqual(Array(elsewhere ? n : n - 1).fill(others));
       const followers = mailCommands().filter((c) => !c.startsWith("label") && !c.endsWith(`uid=${first}`));
       expect(followers.sort()).toEqual(command ? list.filter((m) => m.uid !== first).map((m) => `${command} uid=${m.uid}`).sort() : []);
     });

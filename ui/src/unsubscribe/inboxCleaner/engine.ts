@@ -21,6 +21,7 @@ import {
 } from "../inboxScan/scannedMessage";
 import type { CleanerCommands, AutoUnsubscribeAnswer } from "./commands";
 import { CANCELLED } from "../commands";
+import { addUnsubscribed, subscriptionEntryOf, unsubscribedRecord } from "../unsubscribedRecord";
 
 export type CleanAction = Omit<ScannedMessage, "classificationStatus" | "scanRoute">;
 
@@ -421,8 +422,90 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
     progress();
   });
 
+  const own = new Set(deps.accounts.map((acc) => (acc.email ?? "").trim().toLowerCase()).filter((e) => e !== ""));
+  // Another screen or a live decision may have unsubscribed since the scan:
+  // the message gets what follows an unsubscribe, and no page is visited.
+  const followUnsubscribed = async (a: CleanAction) => {
+    const post = settings.postUnsubscribeAction
+      ? { action: settings.postUnsubscribeAction, folder: settings.postUnsubscribeFolder }
+      : a.ruleAction
+        ? { action: a.ruleAction, folder: a.folder }
+        : null;
+    const reasoning = "Already unsubscribed from this subscription; no page was visited again.";
+    try {
+      if (post) await mailAction(a, post.action, post.folder, a.markAsRead);
+      const done = post ? (pastTense[post.action] ?? post.action) : "allowed";
+      record(activityFor(a, done, now(), { reasoning, ...(post?.folder ? { folder: post.folder } : {}) }));
+      carriedOut(a, done);
+      outcome.unsubscribeApplied += 1;
+      if (post) outcome.cleaned += 1;
+    } catch (e) {
+      const error = errorText(e);
+      if (error === MESSAGE_GONE) {
+        record(activityFor(a, "gone", now(), { reasoning: MESSAGE_GONE }));
+        carriedOut(a, "gone");
+        outcome.gone += 1;
+      } else {
+        outcome.failures.push(`${noSubject(a)}: ${error}`);
+        record(activityFor(a, "error", now(), { error, reasoning }));
+      }
+    }
+    outcome.unsubscribe.done += 1;
+    progress();
+  };
+
+  // After a failed unsubscribe of its subscription: the failure choice, no second visit.
+  const followFailed = async (a: CleanAction) => {
+    if (settings.unsubscribeFailureAction !== "trash") {
+      const reason = "Automated unsubscribe failed. The message was left in place.";
+      record(activityFor(a, "allowed", now(), { reasoning: reason, unsubscribeFailureReason: reason }));
+      carriedOut(a, "allowed");
+    } else {
+      try {
+        await mailAction(a, "trash", undefined, a.markAsRead);
+        const reason = "Automated unsubscribe failed and the message was trashed instead.";
+        record(activityFor(a, "trashed", now(), { reasoning: reason, unsubscribeFailureReason: reason }));
+        carriedOut(a, "trashed");
+        outcome.cleaned += 1;
+      } catch (e) {
+        const error = errorText(e);
+        outcome.failures.push(`${noSubject(a)}: ${error}`);
+        record(activityFor(a, "error", now(), { error, reasoning: "Automated unsubscribe failed and trashing the message also failed." }));
+        outcome.unsubscribe.done += 1;
+        progress();
+        return;
+      }
+    }
+    outcome.unsubscribeApplied += 1;
+    outcome.unsubscribe.done += 1;
+    progress();
+  };
+
+  // One visit per subscription in a run: its other messages wait for it.
+  const underWay = new Map<string, Promise<boolean>>();
   await runWithConcurrency(split.unsubscribes, workersFor(split.unsubscribes, deps.accounts), async (a) => {
     if (!live()) return;
+    const entry = subscriptionEntryOf(a, own);
+    if (entry && unsubscribedRecord().has(entry)) return followUnsubscribed(a);
+    // A forged sender's message is never visited and speaks for no other.
+    const claims = entry !== null && a.inboundAuthenticated !== false;
+    const first = claims ? underWay.get(entry) : undefined;
+    if (first) {
+      const worked = await first;
+      if (!live()) return;
+      return worked ? followUnsubscribed(a) : followFailed(a);
+    }
+    let worked = false;
+    let release = () => {};
+    if (claims) underWay.set(entry, new Promise<boolean>((resolve) => (release = () => resolve(worked))));
+    try {
+      await unsubscribeOne(a, entry, () => (worked = true));
+    } finally {
+      release();
+    }
+  });
+
+  async function unsubscribeOne(a: CleanAction, entry: string | null, succeeded: () => void) {
     const firstLink = a.unsubscribeLinks[0];
     const end = deps.beginBusy?.("unsubscribing");
     let answer: AutoUnsubscribeAnswer | null = null;
@@ -462,6 +545,8 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
     if (!answer && !live()) return;
 
     if (answer && answer.finalAction === "unsubscribed") {
+      succeeded();
+      if (entry) addUnsubscribed([entry]);
       const reason = answer.reason || "Detected an unsubscribe link and completed the unsubscribe flow.";
       const unsubscribed = {
         unsubscribeUrl: answer.selectedUrl || firstLink,
@@ -535,7 +620,7 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
     }
     outcome.unsubscribe.done += 1;
     progress();
-  });
+  }
 
   outcome.cancelled = !live();
   outcome.summary = failureSummary(outcome);

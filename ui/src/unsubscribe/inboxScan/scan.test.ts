@@ -81,6 +81,12 @@ describe("scanned message", () => {
       ctx({ unsubscribedSenders: new Set(["news@paper.example"]) }),
       { ruleAction: "trash", shouldUnsubscribe: false, ruleLabel: null },
     ],
+    [
+      "a sender unsubscribed before is never unsubscribed again, whatever its rule",
+      decision(),
+      ctx({ unsubscribedSenders: new Set(["news@paper.example"]) }),
+      { ruleAction: "trash", shouldUnsubscribe: false, ruleLabel: "Newsletter" },
+    ],
     ["a blocked message is trashed", decision({ route: "blocked", resolution: null }), ctx(), { ruleAction: "trash", shouldUnsubscribe: false, ruleLabel: "Blocked Sender" }],
   ];
   it.each(cases)("%s", (_name, d, c, expected) => {

@@ -126,7 +126,8 @@ export function buildScannedMessage(message: InboxMessage, decision: Decision, s
   }
 
   let shouldUnsubscribe = false;
-  if (decision.route === "evaluated" && history.historySource !== "keep" && ctx.accountAutoUnsubscribe && c && ok) {
+  // Already unsubscribed, on whichever screen: nothing to visit again.
+  if (decision.route === "evaluated" && history.historySource === null && ctx.accountAutoUnsubscribe && c && ok) {
     if (bulkCategories.has(c.category) && resolution?.ruleAction && links.length > 0) {
       let confidence: number;
       let threshold: number;
