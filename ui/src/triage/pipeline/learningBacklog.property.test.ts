@@ -34,6 +34,7 @@ import { flushReplayBacklog, MESSAGE_GONE, REPLAY_BACKLOG_KEY, resetReplayBacklo
 import { resetSettledLedgerForTests, settledSince } from "./settledLedger";
 import { sameMessage } from "./settledOutcome";
 import { useDecisionPipeline } from "./useDecisionPipeline";
+import { resetUnsubscribedRecordForTests, saveUnsubscribedRecord, unsubscribedRecord } from "../../unsubscribe/unsubscribedRecord";
 
 const ACCOUNT = "ic";
 const UIDVALIDITY = 9;
@@ -234,6 +235,15 @@ async function runSequence(events: Event[], full = false): Promise<void> {
     await waitFor(() => expect(fake.callsOf("frontend_ready").length).toBeGreaterThan(0));
     return hook;
   };
+  // Each page is visited at most once after its subscription was left.
+  const unsubscribedFrom = new Set<number>();
+  const visitedAfter: number[] = [];
+  fake.answers.set("auto_unsubscribe", (a: Record<string, unknown>) => {
+    const m = indexOf(String(a.subject));
+    if (unsubscribedFrom.has(m)) visitedAfter.push(m);
+    unsubscribedFrom.add(m);
+    return { success: true, finalAction: "unsubscribed", selectedUrl: "https://letters.example/u", reason: null };
+  });
   // Moved out of the inbox by another client: a mail action on it finds it gone.
   const movedAway = new Set<number>();
   fake.answers.set("apply_mail_action", (a: Record<string, unknown>) => (movedAway.has(Number(a.uid) - 100) ? Promise.reject(MESSAGE_GONE) : null));
@@ -301,7 +311,9 @@ async function runSequence(events: Event[], full = false): Promise<void> {
         now: () => now,
       });
       act(() => hook.result.current.addActivityItems(out.items));
-      if (e.ok) plan[e.m] = "settled";
+      // As the screen does. The unsubscribe trashed nothing: the rest of the plan is still owed.
+      saveUnsubscribedRecord([...unsubscribedRecord(), ...out.unsubscribed]);
+      if (e.ok) unsubscribedFrom.add(e.m);
     }
     check(step);
   }
@@ -332,6 +344,7 @@ async function runSequence(events: Event[], full = false): Promise<void> {
   expect([...replayDecided].sort(), "replayed").toEqual(planned);
   expect(replayedPlans.length, "carried out against the confirmation").toBe(promised);
   expect([...replayedPlans].sort(), "carried out").toEqual(planned);
+  expect(visitedAfter, "pages visited again after an unsubscribe").toEqual([]);
   check("after go-live");
   const after = hook.result.current.activity;
   for (const m of movedAway) {
@@ -362,6 +375,7 @@ describe("a learning account's planned work, over random orders of events", () =
         resetReplayBacklogForTests();
         resetCooldownForTests();
         resetSettledLedgerForTests();
+        resetUnsubscribedRecordForTests();
         fake.calls.length = 0;
         await runSequence(events, full);
       }),

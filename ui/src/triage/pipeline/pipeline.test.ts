@@ -41,6 +41,8 @@ import { resetJournalsForTests } from "../../shared/storage/journals";
 import { fakeJournals } from "../../testing/fakeJournals";
 import { loadPipelineJournals } from "./storedJournals";
 import { resetUnsubscribedRecordForTests, saveUnsubscribedRecord } from "../../unsubscribe/unsubscribedRecord";
+import { bulkUnsubscribe } from "../../unsubscribe/subscriptions/bulkUnsubscribe";
+import { groupSubscriptionCandidates } from "../../unsubscribe/subscriptionIdentity/grouping";
 
 let s: Standin;
 let fake: FakeChannel;
@@ -619,6 +621,31 @@ describe("decision pipeline", () => {
       const followers = mailCommands().filter((c) => !c.startsWith("label") && !c.endsWith(`uid=${first}`));
       expect(followers.sort()).toEqual(command ? list.filter((m) => m.uid !== first).map((m) => `${command} uid=${m.uid}`).sort() : []);
     });
+  });
+
+  // A list's unsubscribe on the Subscriptions screen trashes nothing: its
+  // previews keep their archive, carried out at go-live without a visit.
+  it("archives at go-live the previews of a list left on the Subscriptions screen", async () => {
+    const learning = account({ mode: "learning", autoUnsubscribeEnabled: true });
+    const hook = await mount(config([learning]));
+    const list = [newsletter(), newsletter()];
+    await deliver(...list);
+    await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(2));
+    const candidates = groupSubscriptionCandidates(list, ["me@icloud.example"]);
+    const unsubscribeSubscription = vi.fn(async () => ({ unsubscribedUrl: "https://letters.example/unsub", trashedCount: 0, unsubscribeOk: true, error: null }));
+    const outcome = await bulkUnsubscribe(candidates, {
+      commands: { unsubscribeSubscription, cancelUnsubscribeSubscription: vi.fn(), updateAccountPreferences: vi.fn() } as never,
+      modelSettings: defaultModelSettings,
+      isLive: () => true,
+    });
+    saveUnsubscribedRecord(outcome.unsubscribed);
+    act(() => hook.result.current.addActivityItems(outcome.items));
+    expect(hook.result.current.learningBacklog().items).toHaveLength(2);
+    hook.rerender({ cfg: config([{ ...learning, mode: "live" }]) });
+    await act(async () => hook.result.current.replayLearningBacklog("ic"));
+    await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(0));
+    expect(fake.callsOf("auto_unsubscribe")).toHaveLength(0);
+    expect(mailCommands().filter((c) => c.startsWith("archive")).sort()).toEqual(list.map((m) => `archive+read uid=${m.uid}`).sort());
   });
 
   it.each<[string, unknown, Record<string, unknown>, string, [string, string] | null]>([

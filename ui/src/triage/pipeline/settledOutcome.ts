@@ -16,6 +16,8 @@ export function settlesPlannedAction(item: ActivityItem): boolean {
   // The Inbox Cleaner records a message it found gone as an outcome of its own.
   if (item.action === "gone") return true;
   if (item.previewed === true) return false;
+  // An unsubscribe that did not touch the message: the rest of its plan is still owed.
+  if (item.leftInInbox === true) return false;
   return CARRIED_OUT.has(item.action);
 }
 

@@ -39,7 +39,11 @@ const itemId = (c: SubscriptionCandidate, sender: CandidateSender, now: number) 
 // identity, so that each stands for its message (and settles a preview of
 // it) like any other record; a candidate saved without its messages gets one
 // item for the sender.
-function perMessage(c: SubscriptionCandidate, sender: CandidateSender, item: ActivityItem): ActivityItem[] {
+// An unsubscribe that trashed nothing (a list's or a group's, whose mail
+// the core leaves) marks its messages left in the inbox: for them it settles
+// only the plan's unsubscribe, and a planned archive still runs.
+function perMessage(c: SubscriptionCandidate, sender: CandidateSender, item: ActivityItem, trashed = 0): ActivityItem[] {
+  if (item.action === "unsubscribed" && !(c.deliveryKind === "direct" && trashed > 0)) item = { ...item, leftInInbox: true };
   const own = senderAddressOf(sender.sampleFrom);
   const whole = sendersOf(c).length === 1;
   const messages = (c.messages ?? []).filter((m) => whole || senderAddressOf(m.from) === own);
@@ -102,7 +106,7 @@ export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate
           inboundAuthenticated: sender.inboundAuthenticated,
           modelConfig: deps.modelSettings,
         });
-        out.items.push(...perMessage(c, sender, itemFor(c, sender, answer, now())));
+        out.items.push(...perMessage(c, sender, itemFor(c, sender, answer, now()), answer.trashedCount));
         if (answer.unsubscribeOk) out.succeeded += 1;
         else {
           allWorked = false;
