@@ -32,9 +32,9 @@ import { backlogFor } from "../../app/goLive";
 import { rowBadge, statusLine } from "../../activity/activityText";
 import { previewActivityItems } from "../../accounts/onboarding/wizardLogic";
 import type { ScannedMessage } from "../../unsubscribe/inboxScan/scannedMessage";
-import { applyPlan, type CleanAction } from "../../unsubscribe/inboxCleaner/engine";
+import { applyPlan, planMessage, type CleanAction } from "../../unsubscribe/inboxCleaner/engine";
 import { resetSentThreadStateForTests } from "../signals/sentThread";
-import { settledSince } from "./settledLedger";
+import { resetSettledLedgerForTests, settledSince } from "./settledLedger";
 import { useDecisionPipeline } from "./useDecisionPipeline";
 import { isUndecided, resetUndecidedForTests } from "./undecided";
 import { resetJournalsForTests } from "../../shared/storage/journals";
@@ -64,6 +64,7 @@ beforeEach(() => {
   resetSentThreadStateForTests();
   resetCooldownForTests();
   resetUnsubscribedRecordForTests();
+  resetSettledLedgerForTests();
   clearProviderError();
   clearDiagnosticsForTests();
   setAttemptWaitForTests(async (_ms, signal) => !signal.aborted);
@@ -1143,6 +1144,36 @@ describe("decision pipeline", () => {
     // Three failed attempts for it, one answer; none for the two decided ones.
     expect(modelPosts()).toBe(asked + 5);
     expect(hook.result.current.activity).toHaveLength(3);
+  });
+
+  // "Just these messages" on a card whose message the model left waiting:
+  // neither its next announcement nor an Inbox Cleaner scan acts on it.
+  it("a kept message stays kept though it was waiting for a fresh decision", async () => {
+    fake.answers.set("restart_active_watchers", null);
+    const hook = await mount(config([account()]));
+    s.fault({ path: "/v1/messages", status: 503, body: "overloaded", times: 3 });
+    const [kept, other] = [mail(), mail()];
+    await deliver(kept);
+    await waitFor(() => expect(hook.result.current.activity[0]?.action).toBe("unclassified"));
+    expect(isUndecided(processedKey(kept, false)!, Date.now())).toBe(true);
+    const ref = { id: `ic-uid-77-${kept.uid}`, accountId: "ic", uid: kept.uid, uidValidity: 77, messageId: kept.messageId, action: "allowed", timestamp: new Date() };
+    act(() => hook.result.current.addActivityItems([], [ref]));
+    // Nothing waits for the model on its behalf any more.
+    expect(isUndecided(processedKey(kept, false)!, Date.now())).toBe(false);
+    await deliver(kept);
+    await settle();
+    expect(mailCommands()).toEqual([]);
+
+    const archive: Decision = {
+      route: "evaluated",
+      classification: { category: "cold_email", confidence: 95, reasoning: "", status: "ok" } as Decision["classification"],
+      resolution: { activeRule: rules.find((r) => r.category === "cold_email")!, matchedRuleId: "cold_email", activityAction: "archived", ruleAction: "archive", markAsRead: false },
+      shouldUnsubscribe: false,
+      plannedActions: [{ type: "archive" }],
+      trace: decisionTrace(kept.from, kept.subject, "archived", []),
+    };
+    const ctx = { accountEmails: ["me@icloud.example"], protection: [], unsubscribedSenders: new Set<string>(), markAsReadNoMatterWhat: false, accountAutoUnsubscribe: () => false };
+    expect([kept, other].map((m) => planMessage(m, archive, ctx).action?.ruleAction ?? null)).toEqual([null, "archive"]);
   });
 
   // A rule bound to the sender acts without the model: what it did is the

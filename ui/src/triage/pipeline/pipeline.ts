@@ -27,6 +27,7 @@ import type { InterfaceSettings, ModelSettings } from "../settings/settings";
 import type { AccountMetrics, ActivityItem } from "./activity";
 import { isProcessed, markProcessed, processedKey, unmarkProcessed } from "./processedStore";
 import { MESSAGE_GONE, verdictOf } from "./settledOutcome";
+import { isKept } from "./settledLedger";
 import { claimUndecided, clearUndecided, isUndecided, markUndecided, releaseUndecided } from "./undecided";
 
 export interface NewMailEvent {
@@ -398,6 +399,8 @@ async function handle(event: NewMailEvent, ctx: PipelineContext): Promise<void> 
   const account = ctx.config().accounts.find((a) => a.id === event.accountId);
   if (!account || account.enabled === false) return;
 
+  // The user kept it as it is.
+  if (isKept(event)) return;
   const trusted = messageIdTrusted(account);
   const key = processedKey(event, trusted);
   // Left undecided while the model did not answer: decided afresh when it

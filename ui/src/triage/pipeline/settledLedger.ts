@@ -63,10 +63,23 @@ function loaded(): Map<string, Settled> {
 // keeps the time it was first decided.
 export function noteSettled(item: ActivityItem, atMs = Date.now()): void {
   if (!settlesPlannedAction(item)) return;
-  const keys = identitiesOf(item as MessageIdentity);
+  note(identitiesOf(item as MessageIdentity), item.action === "error" ? "gone" : item.action, atMs);
+}
+
+// What the user kept as it is ("Just these messages"): no announcement
+// decides it again and no Inbox Cleaner scan plans anything for it, until an
+// outcome of its own replaces the mark.
+export const KEPT = "kept";
+
+export function noteKept(refs: readonly MessageIdentity[], atMs = Date.now()): void {
+  note(refs.flatMap(identitiesOf), KEPT, atMs);
+}
+
+export const isKept = (m: MessageIdentity): boolean => settledSince(m, -Infinity) === KEPT;
+
+function note(keys: string[], action: string, atMs: number): void {
   if (keys.length === 0) return;
   const map = loaded();
-  const action = item.action === "error" ? "gone" : item.action;
   const changes: Change[] = [];
   for (const key of keys) {
     const e = { atMs, action };

@@ -5,6 +5,7 @@ import { errorText } from "../../shared/commandErrors";
 import type { Account } from "../../shared/types";
 import type { ActivityItem } from "../../triage/pipeline/activity";
 import { MESSAGE_GONE } from "../../triage/pipeline/replayBacklog";
+import { isKept } from "../../triage/pipeline/settledLedger";
 import type { ProtectionEntry } from "../../triage/rules/rules";
 import type { InterfaceSettings, ModelSettings } from "../../triage/settings/settings";
 import { runWithConcurrency } from "../../triage/signals";
@@ -85,6 +86,11 @@ export function planMessage(
     markAsReadNoMatterWhat: ctx.markAsReadNoMatterWhat,
     accountAutoUnsubscribe: ctx.accountAutoUnsubscribe(message.accountId),
   });
+  // The user kept it as it is: nothing is offered for it again.
+  if (isKept(message)) {
+    const kept: ScannedMessage = { ...record, ruleAction: null, markAsRead: false, shouldUnsubscribe: false, classificationStatus: "allowed" };
+    return { record: kept, action: null };
+  }
   return { record, action: toCleanAction(record) };
 }
 
