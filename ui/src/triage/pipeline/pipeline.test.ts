@@ -993,8 +993,8 @@ describe("decision pipeline", () => {
   });
 
   // A spoofed newsletter's links must never be visited: the verdict the scan
-  // or the watcher saw goes with the replay, and a record that lost it is
-  // sent without one, which the core refuses.
+  // or the watcher saw goes with the replay, and a record older than
+  // verdicts goes as unknown, never as a failed authentication.
   it("sends each preview's sender verdict with its replayed unsubscribe", async () => {
     const learning = account({ mode: "learning" });
     fake.answers.set("auto_unsubscribe", { success: true, finalAction: "unsubscribed", selectedUrl: null, reason: null });
@@ -1025,7 +1025,7 @@ describe("decision pipeline", () => {
     const sent = new Map(fake.callsOf("auto_unsubscribe").map((a) => [a.uid, a]));
     expect(scanned.map((m) => sent.get(m.uid)?.inboundAuthenticated)).toEqual([false, null, true]);
     // As the core receives it.
-    expect(JSON.parse(JSON.stringify(sent.get(999)))).not.toHaveProperty("inboundAuthenticated");
+    expect(JSON.parse(JSON.stringify(sent.get(999)))).toHaveProperty("inboundAuthenticated", null);
   });
 
   it("writes off each replayed item before the next one starts", async () => {

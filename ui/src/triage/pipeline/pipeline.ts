@@ -378,8 +378,7 @@ function replayRecord(event: NewMailEvent, links: string[], plan: PlannedAction[
     inReplyTo: event.inReplyTo,
     references: event.references,
     unsubscribeLinks: links,
-    // null: the provider said nothing about the sender (kept apart from a
-    // verdict lost on the way, which the core refuses).
+    // null: the provider said nothing about the sender.
     inboundAuthenticated: event.inboundAuthenticated ?? null,
     plan: plan.map((a) => a.type),
   };
@@ -728,7 +727,8 @@ async function replayItem(item: ActivityItem, ctx: PipelineContext): Promise<voi
   }
   const execCtx = executionContext(ctx, message, links, services.dispatchMailAction);
   execCtx.category = decision.classification?.category ?? null;
-  execCtx.inboundAuthenticated = verdictOf(replay);
+  // A replay record older than verdicts: the preview's own, else unknown.
+  execCtx.inboundAuthenticated = verdictOf(replay) ?? verdictOf(item);
   let results: ActionResult[];
   try {
     results = await services.executePlannedActions(decision.plannedActions, execCtx);
