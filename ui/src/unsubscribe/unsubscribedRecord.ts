@@ -4,7 +4,7 @@
 // unsubscribe succeeds, so no screen visits a page another already did.
 import { readStoredList, writeStoredJson } from "../shared/storage/localJson";
 import { text } from "../shared/storage/shape";
-import { inboxSubscriptionGroupKey, isSubscriptionMail, unsubscribedEntryOf, type SubscriptionMailSigns } from "./subscriptionIdentity/groupKey";
+import { inboxSubscriptionGroupKey, unsubscribedEntryOf, type SubscriptionMailSigns } from "./subscriptionIdentity/groupKey";
 
 export const UNSUBSCRIBED_SENDERS_KEY = "tandrel:unsubscribedSenders";
 
@@ -40,10 +40,8 @@ export function onUnsubscribedRecordChange(listener: Listener): () => void {
   return () => listeners.delete(listener);
 }
 
-// The record's entry for a message of a subscription, or null for mail that
-// is no subscription's own.
-export function subscriptionEntryOf(message: SubscriptionMailSigns & { to?: string | null }, ownAddresses: ReadonlySet<string>): string | null {
-  if (!isSubscriptionMail(message)) return null;
+// The record's entry for the subscription a message's unsubscribe leaves.
+export function subscriptionEntryOf(message: Pick<SubscriptionMailSigns, "from" | "listId"> & { to?: string | null }, ownAddresses: ReadonlySet<string>): string | null {
   const key = inboxSubscriptionGroupKey(message, ownAddresses);
   return key ? unsubscribedEntryOf(message, key) : null;
 }

@@ -49,6 +49,7 @@ export interface NewMailEvent {
   unsubscribeLinks?: string[];
   oneClickUnsubscribeUrl?: string;
   listId?: string;
+  listUnsubscribe?: boolean;
   inReplyTo?: string;
   references?: string;
   autoSubmitted?: boolean;
@@ -198,7 +199,7 @@ function executionContext(
     dispatchMailAction: dispatch,
     applyToThread: !!settings.gmailApplyActionsToThread,
     unsubscribeFailureAction: settings.unsubscribeFailureAction ?? "leave",
-    subscriptionEntry: subscriptionEntryOf({ ...ids, unsubscribeLinks }, own),
+    subscriptionEntry: subscriptionEntryOf(ids, own),
   };
 }
 

@@ -59,7 +59,7 @@ const ctx = (fields: Partial<PlanContext> = {}): PlanContext => ({
   accountAutoUnsubscribe: () => true,
   ...fields,
 });
-const link = { unsubscribeLinks: ["https://paper.example/u"] };
+const link = { unsubscribeLinks: ["https://paper.example/u"], listUnsubscribe: true };
 
 describe("planner", () => {
   it("puts every decided message in the plan and every actionable one in a list", () => {

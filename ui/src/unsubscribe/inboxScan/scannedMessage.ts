@@ -23,6 +23,7 @@ export interface InboxMessage {
   unsubscribeLinks?: string[];
   oneClickUnsubscribeUrl?: string;
   listId?: string;
+  listUnsubscribe?: boolean;
   inReplyTo?: string;
   references?: string;
   // false: the sender failed authentication, so its links are never visited.
@@ -86,7 +87,7 @@ export function inboxSubscriptionGroupKey(message: Pick<InboxMessage, "from" | "
 export const isProtected = (value: string, list: ProtectionEntry[]): boolean => matchesAnyEntry(value, list);
 
 export function historyAction(
-  message: Pick<InboxMessage, "from" | "to" | "listId" | "unsubscribeLinks" | "oneClickUnsubscribeUrl">,
+  message: Pick<InboxMessage, "from" | "to" | "listId" | "listUnsubscribe" | "oneClickUnsubscribeUrl">,
   accountEmails: string[],
   protection: ProtectionEntry[],
   unsubscribed: Set<string>,
