@@ -269,17 +269,24 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
     const total = unsubList.length;
     setBulk({ done: 0, total, active: [] });
     const live = () => bulkNumber.current === mine;
+    // Kept as each subscription ends, not after the whole run.
+    const saved = new Set([...latest.current.unsubscribedSenders, ...unsubscribedRecord()]);
     const outcome = await bulkUnsubscribe(unsubList, {
       commands,
       modelSettings: p.modelSettings,
       isLive: live,
       onStart: (key) => setBulk((b) => ({ ...b, active: [...b.active, key] })),
       onEnd: (key, done) => setBulk((b) => ({ ...b, done, active: b.active.filter((k) => k !== key) })),
+      onOutcome: (items, entry) => {
+        const q = latest.current;
+        if (entry) {
+          // Read afresh: live decisions may have added to the record meanwhile.
+          for (const e of [...q.unsubscribedSenders, ...unsubscribedRecord(), entry]) saved.add(e.toLowerCase());
+          q.onSaveUnsubscribedSenders([...saved]);
+        }
+        if (items.length > 0) q.addActivityItems(items);
+      },
     });
-    const q = latest.current;
-    // Read afresh: live decisions may have added to the record meanwhile.
-    if (outcome.unsubscribed.length > 0) q.onSaveUnsubscribedSenders([...q.unsubscribedSenders, ...unsubscribedRecord(), ...outcome.unsubscribed]);
-    if (outcome.items.length > 0) q.addActivityItems(outcome.items);
     end?.();
     if (live()) {
       trackProductEvent("subscription_actioned", { kept_count: keptList.length, unsubscribe_count: total });

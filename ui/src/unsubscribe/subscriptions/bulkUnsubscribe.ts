@@ -27,6 +27,10 @@ export interface BulkDeps {
   isLive: () => boolean;
   onStart?: (key: string) => void;
   onEnd?: (key: string, done: number) => void;
+  // Each subscription's records and, when every one of its unsubscribes
+  // worked, its entry, as soon as it ends: a run cut short (a crash, a
+  // restart) loses none of those already done.
+  onOutcome?: (items: ActivityItem[], unsubscribed: string | null) => void;
   now?: () => number;
 }
 
@@ -90,6 +94,8 @@ export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate
   await runWithConcurrency(candidates, Math.min(4, candidates.length), async (c) => {
     if (!deps.isLive()) return;
     deps.onStart?.(c.email);
+    // Its own: four candidates run side by side.
+    const mine: ActivityItem[] = [];
     let allWorked = true;
     for (const sender of sendersOf(c)) {
       if (!deps.isLive()) {
@@ -106,7 +112,7 @@ export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate
           inboundAuthenticated: sender.inboundAuthenticated,
           modelConfig: deps.modelSettings,
         });
-        out.items.push(...perMessage(c, sender, itemFor(c, sender, answer, now()), answer.trashedCount));
+        mine.push(...perMessage(c, sender, itemFor(c, sender, answer, now()), answer.trashedCount));
         if (answer.unsubscribeOk) out.succeeded += 1;
         else {
           allWorked = false;
@@ -119,7 +125,7 @@ export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate
         // A cancel is the user's choice, not a failure to record.
         if (error === "Cancelled") break;
         out.failed.push({ key: c.email, error });
-        out.items.push(...perMessage(c, sender, {
+        mine.push(...perMessage(c, sender, {
           id: itemId(c, sender, now()),
           accountId: "scanner",
           seq: 0,
@@ -136,7 +142,10 @@ export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate
         }));
       }
     }
-    if (allWorked) out.unsubscribed.push(unsubscribedEntry(c.deliveryKind, c.email));
+    const entry = allWorked ? unsubscribedEntry(c.deliveryKind, c.email) : null;
+    if (entry) out.unsubscribed.push(entry);
+    out.items.push(...mine);
+    deps.onOutcome?.(leadsFirst(mine), entry);
     out.done = Math.min(out.done + 1, candidates.length);
     deps.onEnd?.(c.email, out.done);
   });
