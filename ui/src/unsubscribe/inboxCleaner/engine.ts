@@ -401,6 +401,27 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
     }
   };
 
+  // Moved or deleted since the scan, by another client or by the rules of
+  // live mail: there is nothing left to do or to fix. Any other failure is one.
+  const mailActionFailed = (a: CleanAction, e: unknown, extra: Partial<ActivityItem> = {}) => {
+    const error = errorText(e);
+    if (error === MESSAGE_GONE) {
+      record(activityFor(a, "gone", now(), { reasoning: MESSAGE_GONE }));
+      carriedOut(a, "gone");
+      outcome.gone += 1;
+    } else {
+      outcome.failures.push(`${noSubject(a)}: ${error}`);
+      record(activityFor(a, "error", now(), { error, ...extra }));
+    }
+  };
+  // What follows a successful unsubscribe: the setting's action, else the rule's.
+  const postOf = (a: CleanAction) =>
+    settings.postUnsubscribeAction
+      ? { action: settings.postUnsubscribeAction, folder: settings.postUnsubscribeFolder }
+      : a.ruleAction
+        ? { action: a.ruleAction, folder: a.folder }
+        : null;
+
   await runWithConcurrency(split.mailActions, workersFor(split.mailActions, deps.accounts), async (a) => {
     if (!live()) return;
     const action = a.ruleAction ?? "label";
@@ -412,17 +433,7 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
       outcome.mailApplied += 1;
       outcome.cleaned += 1;
     } catch (e) {
-      const error = errorText(e);
-      // Moved or deleted since the scan, by another client or by the rules
-      // of live mail: there is nothing left to do or to fix.
-      if (error === MESSAGE_GONE) {
-        record(activityFor(a, "gone", now(), { reasoning: MESSAGE_GONE }));
-        carriedOut(a, "gone");
-        outcome.gone += 1;
-      } else {
-        outcome.failures.push(`${noSubject(a)}: ${error}`);
-        record(activityFor(a, "error", now(), { error }));
-      }
+      mailActionFailed(a, e);
     }
     outcome.mail.done += 1;
     progress();
@@ -432,11 +443,7 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
   // Another screen or a live decision may have unsubscribed since the scan:
   // the message gets what follows an unsubscribe, and no page is visited.
   const followUnsubscribed = async (a: CleanAction) => {
-    const post = settings.postUnsubscribeAction
-      ? { action: settings.postUnsubscribeAction, folder: settings.postUnsubscribeFolder }
-      : a.ruleAction
-        ? { action: a.ruleAction, folder: a.folder }
-        : null;
+    const post = postOf(a);
     const reasoning = "Already unsubscribed from this subscription; no page was visited again.";
     try {
       if (post) await mailAction(a, post.action, post.folder, a.markAsRead);
@@ -446,15 +453,7 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
       outcome.unsubscribeApplied += 1;
       if (post) outcome.cleaned += 1;
     } catch (e) {
-      const error = errorText(e);
-      if (error === MESSAGE_GONE) {
-        record(activityFor(a, "gone", now(), { reasoning: MESSAGE_GONE }));
-        carriedOut(a, "gone");
-        outcome.gone += 1;
-      } else {
-        outcome.failures.push(`${noSubject(a)}: ${error}`);
-        record(activityFor(a, "error", now(), { error, reasoning }));
-      }
+      mailActionFailed(a, e, { reasoning });
     }
     outcome.unsubscribe.done += 1;
     progress();
@@ -562,11 +561,7 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
       outcome.unsubscribeSucceeded += 1;
       // The unsubscribe itself worked; a failing follow-up action is that
       // action's failure, not the unsubscribe's.
-      const post = settings.postUnsubscribeAction
-        ? { action: settings.postUnsubscribeAction, folder: settings.postUnsubscribeFolder }
-        : a.ruleAction
-          ? { action: a.ruleAction, folder: a.folder }
-          : null;
+      const post = postOf(a);
       let postError: string | null = null;
       if (post) {
         try {
