@@ -9,6 +9,9 @@
 // go-live the confirmation's count is what the replay carries out, and the
 // replay carries out exactly the plans nobody kept or settled; a message the
 // replay finds gone is recorded as gone, neither an error nor an action done.
+// A fresh Inbox Cleaner scan, at any step and before go-live, offers nothing
+// kept and no unsubscribe from a subscription already left, and no page is
+// visited again after its subscription was left.
 import { act, renderHook, waitFor } from "@testing-library/react";
 import fc from "fast-check";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -34,6 +37,7 @@ import { flushReplayBacklog, MESSAGE_GONE, REPLAY_BACKLOG_KEY, resetReplayBacklo
 import { resetSettledLedgerForTests, settledSince } from "./settledLedger";
 import { sameMessage } from "./settledOutcome";
 import { useDecisionPipeline } from "./useDecisionPipeline";
+import { planMessage } from "../../unsubscribe/inboxCleaner/engine";
 import { resetUnsubscribedRecordForTests, saveUnsubscribedRecord, unsubscribedRecord } from "../../unsubscribe/unsubscribedRecord";
 
 const ACCOUNT = "ic";
@@ -51,7 +55,9 @@ type Event =
   | { kind: "cleaner"; m: number; outcome: CleanerOutcome }
   | { kind: "elsewhere"; m: number }
   | { kind: "subscriptions"; m: number; ok: boolean }
-  | { kind: "restart" };
+  | { kind: "restart" }
+  // A fresh Inbox Cleaner scan of the message, planned and not applied.
+  | { kind: "cleanerScan"; m: number };
 
 const message = fc.integer({ min: 0, max: MESSAGES - 1 });
 const event: fc.Arbitrary<Event> = fc.oneof(
@@ -61,6 +67,7 @@ const event: fc.Arbitrary<Event> = fc.oneof(
   fc.record({ kind: fc.constant("elsewhere" as const), m: message }),
   fc.record({ kind: fc.constant("subscriptions" as const), m: message, ok: fc.boolean() }),
   fc.constant({ kind: "restart" as const }),
+  fc.record({ kind: fc.constant("cleanerScan" as const), m: message }),
 );
 
 const account = (mode: "learning" | "live"): Account => ({ id: ACCOUNT, provider: "icloud", email: "me@icloud.example", status: "connected", enabled: true, mode });
@@ -142,6 +149,7 @@ function mailEvent(m: number, seq: number): NewMailEvent {
     body: "This week",
     messageId: `<m${m}@letters.example>`,
     listId: m === ONLY_UNSUBSCRIBE ? "<list.letters.example>" : undefined,
+    listUnsubscribe: true,
     unsubscribeLinks: [`https://letters${m}.example/unsubscribe`],
     inboundAuthenticated: m !== 1,
   };
@@ -262,6 +270,18 @@ async function runSequence(events: Event[], full = false): Promise<void> {
     expect(ownCounters(accountMetrics), `${step}: counters`).toEqual(countedByItems(activity));
   };
 
+  // A fresh Inbox Cleaner scan of a message still in the inbox, planned and
+  // not applied: nothing kept is offered again, nor a subscription left.
+  const cleanerScan = async (m: number, step: string) => {
+    if (plan[m] === "settled" || movedAway.has(m)) return;
+    const cached = { category: "newsletter", confidence: 95, reasoning: "", status: "ok" };
+    const decision = await decideWith({ ...mailEvent(m, seq++), cachedClassification: cached } as never);
+    const ctx = { accountEmails: ["me@icloud.example"], protection: [], unsubscribedSenders: new Set(unsubscribedRecord()), markAsReadNoMatterWhat: false, accountAutoUnsubscribe: () => true };
+    const { action } = planMessage(mailEvent(m, seq++), decision, ctx);
+    if (plan[m] === "kept") expect(action, `${step}: kept message ${m} planned by the Cleaner`).toBeNull();
+    if (unsubscribedFrom.has(m)) expect(action?.shouldUnsubscribe ?? false, `${step}: message ${m} to be unsubscribed again`).toBe(false);
+  };
+
   for (const [n, e] of events.entries()) {
     const step = `${n}:${JSON.stringify(e)}`;
     now += 1000;
@@ -272,6 +292,8 @@ async function runSequence(events: Event[], full = false): Promise<void> {
       resetProcessedStoreForTests();
       fake.calls.length = 0;
       hook = await mount("learning");
+    } else if (e.kind === "cleanerScan") {
+      await cleanerScan(e.m, step);
     } else if (e.kind === "elsewhere") {
       movedAway.add(e.m);
     } else if (e.kind === "wizard") {
@@ -317,6 +339,8 @@ async function runSequence(events: Event[], full = false): Promise<void> {
     }
     check(step);
   }
+
+  for (let m = 0; m < MESSAGES; m++) await cleanerScan(m, "before go-live");
 
   // Go live: the confirmation's count, then the replay.
   const backlog = hook.result.current.learningBacklog();
