@@ -129,9 +129,14 @@ async function runUnsubscribe(
   const gate = checkUnsubscribeCooldown(ctx.from);
   if (!gate.allowed) return { action, status: "skipped", reason: gate.detail };
   const settle = entry ? claimUnsubscribe(entry) : () => {};
-  const result = await visitUnsubscribe(action, ctx);
-  settle(result);
-  return result;
+  let result: ActionResult | undefined;
+  try {
+    result = await visitUnsubscribe(action, ctx);
+    return result;
+  } finally {
+    // Never left claimed: the subscription's other messages wait on it.
+    settle(result ?? { action, status: "error", error: "The unsubscribe did not finish." });
+  }
 }
 
 async function visitUnsubscribe(action: Extract<PlannedAction, { type: "unsubscribe" }>, ctx: ExecutionContext): Promise<ActionResult> {
