@@ -126,9 +126,15 @@ async function runUnsubscribe(
   }
   // From the look-up above to the claim below nothing is awaited, so two
   // messages of one subscription never both pass to a visit.
-  const gate = checkUnsubscribeCooldown(ctx.from);
-  if (!gate.allowed) return { action, status: "skipped", reason: gate.detail };
-  const settle = entry ? claimUnsubscribe(entry) : () => {};
+  // A sender that failed authentication is never visited (the core refuses
+  // it): it takes no attempt from the cooldown and claims nothing, so its
+  // refusal decides nothing for the subscription's genuine mail.
+  const forged = ctx.inboundAuthenticated === false;
+  if (!forged) {
+    const gate = checkUnsubscribeCooldown(ctx.from);
+    if (!gate.allowed) return { action, status: "skipped", reason: gate.detail };
+  }
+  const settle = entry && !forged ? claimUnsubscribe(entry) : () => {};
   let result: ActionResult | undefined;
   try {
     result = await visitUnsubscribe(action, ctx);

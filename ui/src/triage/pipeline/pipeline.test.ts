@@ -624,6 +624,27 @@ describe("decision pipeline", () => {
     });
   });
 
+  // A copy whose sender failed authentication is refused for itself: the
+  // list's genuine messages still get their own unsubscribe, not its fate.
+  it("a forged copy's refusal does not decide the fate of its list's genuine mail", async () => {
+    const refusal = "Not unsubscribed: the sender's mail is not authenticated. The message was trashed instead.";
+    fake.answers.set("auto_unsubscribe", async (a: Record<string, unknown>) =>
+      a.inboundAuthenticated === false
+        ? { success: true, finalAction: "trashed", reason: refusal }
+        : { success: true, finalAction: "unsubscribed", selectedUrl: "https://letters.example/unsub" },
+    );
+    const hook = await mount(config([account({ autoUnsubscribeEnabled: true })], { settings: { ...settings, unsubscribeFailureAction: "trash" } }));
+    const forged = newsletter({ inboundAuthenticated: false });
+    const genuine = [newsletter({ inboundAuthenticated: true }), newsletter({ inboundAuthenticated: true })];
+    await deliver(forged, ...genuine);
+    await waitFor(() => expect(hook.result.current.activity.filter((i) => i.action !== "unsubscribing")).toHaveLength(3));
+    await settle();
+    expect(fake.callsOf("auto_unsubscribe").map((c) => c.inboundAuthenticated)).toEqual([false, true]);
+    const got = new Map(hook.result.current.activity.map((i) => [i.id, i.action]));
+    expect(genuine.map((m) => got.get(`ic-uid-77-${m.uid}`)).sort()).toEqual(["archived", "unsubscribed"]);
+    expect(mailCommands().filter((c) => c.startsWith("trash"))).toEqual([]);
+  });
+
   // A list's unsubscribe on the Subscriptions screen trashes nothing: its
   // previews keep their archive, carried out at go-live without a visit.
   it("archives at go-live the previews of a list left on the Subscriptions screen", async () => {
