@@ -46,7 +46,30 @@ export function subscriptionEntryOf(message: Pick<SubscriptionMailSigns, "from" 
   return key ? unsubscribedEntryOf(message, key) : null;
 }
 
+// How an unsubscribe under way ended: left, failed, or not attempted at all
+// (cancelled, no slot free), which leaves the next message to try.
+export type UnsubscribeEnd = "unsubscribed" | "failed" | "not_done";
+
+// One unsubscribe of a subscription at a time, whoever makes it (the Inbox
+// Cleaner, a live decision, the go-live replay): the others wait for it.
+const underWay = new Map<string, Promise<UnsubscribeEnd>>();
+
+export const unsubscribeUnderWay = (entry: string): Promise<UnsubscribeEnd> | undefined => underWay.get(entry.toLowerCase());
+
+// Nothing may be awaited between the look-up above and this claim.
+export function claimUnsubscribe(entry: string): (end: UnsubscribeEnd) => void {
+  const key = entry.toLowerCase();
+  let release!: (end: UnsubscribeEnd) => void;
+  const pending = new Promise<UnsubscribeEnd>((resolve) => (release = resolve));
+  underWay.set(key, pending);
+  return (end) => {
+    if (underWay.get(key) === pending) underWay.delete(key);
+    release(end);
+  };
+}
+
 export function resetUnsubscribedRecordForTests(): void {
   unstored = new Set();
   listeners.clear();
+  underWay.clear();
 }

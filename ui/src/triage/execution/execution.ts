@@ -10,7 +10,7 @@ import type { PlannedAction } from "../rules/rules";
 import type { ModelSettings } from "../settings/settings";
 import { addressFromHeader, isAmbiguousFrom, isUnattendedMailbox, stripQuotedStrings } from "../signals";
 import { defaultAutoReplyTemplate } from "../autoReply/autoReplyDefaults";
-import { addUnsubscribed, unsubscribedRecord } from "../../unsubscribe/unsubscribedRecord";
+import { addUnsubscribed, claimUnsubscribe, unsubscribedRecord, unsubscribeUnderWay } from "../../unsubscribe/unsubscribedRecord";
 
 export interface MailActionRequest {
   accountId: string;
@@ -134,7 +134,7 @@ async function runUnsubscribe(
     const gate = checkUnsubscribeCooldown(ctx.from);
     if (!gate.allowed) return { action, status: "skipped", reason: gate.detail };
   }
-  const settle = entry && !forged ? claimUnsubscribe(entry) : () => {};
+  const settle = entry && !forged ? claimEntry(entry) : () => {};
   let result: ActionResult | undefined;
   try {
     result = await visitUnsubscribe(action, ctx);
@@ -249,27 +249,23 @@ interface Earlier {
   at: number;
 }
 
-const pendingUnsubscribes = new Map<string, Promise<Earlier | "unsubscribed" | null>>();
 const endedUnsubscribes = new Map<string, Earlier>();
 
 const ALREADY_UNSUBSCRIBED = "Already unsubscribed from this subscription; no page was visited again.";
 
-// An unsubscribe of the entry still under way is waited for.
+// An unsubscribe of the entry still under way, here or on a screen, is waited for.
 function earlierUnsubscribe(entry: string): Earlier | "unsubscribed" | Promise<unknown> | null {
   if (unsubscribedRecord().has(entry)) return "unsubscribed";
-  const pending = pendingUnsubscribes.get(entry);
+  const pending = unsubscribeUnderWay(entry);
   if (pending) return pending;
   const ended = endedUnsubscribes.get(entry);
   if (ended && Date.now() - ended.at < COOLDOWN_WINDOW_MS) return ended;
   return null;
 }
 
-function claimUnsubscribe(entry: string): (result: ActionResult) => void {
-  let release!: (value: Earlier | "unsubscribed" | null) => void;
-  const pending = new Promise<Earlier | "unsubscribed" | null>((resolve) => (release = resolve));
-  pendingUnsubscribes.set(entry, pending);
+function claimEntry(entry: string): (result: ActionResult) => void {
+  const release = claimUnsubscribe(entry);
   return (result) => {
-    pendingUnsubscribes.delete(entry);
     if (result.status === "success" && result.finalAction === undefined) {
       endedUnsubscribes.delete(entry);
       addUnsubscribed([entry]);
@@ -279,7 +275,7 @@ function claimUnsubscribe(entry: string): (result: ActionResult) => void {
     const reason = (result.status === "success" ? result.reason : result.status === "skipped" ? result.reason : result.error) || "Automated unsubscribe failed.";
     const ended: Earlier = { kind: result.status === "skipped" ? "refused" : "failed", reason, at: Date.now() };
     endedUnsubscribes.set(entry, ended);
-    release(ended);
+    release(ended.kind === "refused" ? "not_done" : "failed");
   };
 }
 
@@ -327,7 +323,6 @@ let cooldownMemory: CooldownStore = { domains: {}, attempts: [] };
 
 export function resetCooldownForTests(): void {
   cooldownStorageUsable = true;
-  pendingUnsubscribes.clear();
   endedUnsubscribes.clear();
   cooldownMemory = { domains: {}, attempts: [] };
 }

@@ -645,6 +645,50 @@ describe("decision pipeline", () => {
     expect(mailCommands().filter((c) => c.startsWith("trash"))).toEqual([]);
   });
 
+  // An Inbox Cleaner run and live mail meet on one list while its page is
+  // being visited: whichever came second waits, and nobody visits again.
+  it.each(["live mail", "the Inbox Cleaner"] as const)("a list's page is visited once when %s starts its unsubscribe first", async (firstOne) => {
+    const unsubscribed = { success: true, finalAction: "unsubscribed", selectedUrl: "https://letters.example/unsub", reason: null };
+    let open!: () => void;
+    const page = new Promise<void>((r) => (open = r));
+    fake.answers.set("auto_unsubscribe", () => page.then(() => unsubscribed));
+    const cleanerVisits: unknown[] = [];
+    const live = account({ autoUnsubscribeEnabled: true });
+    const hook = await mount(config([live]));
+    const arriving = newsletter({ inboundAuthenticated: true });
+    const scanned = { ...newsletter({ inboundAuthenticated: true }), category: "newsletter", confidence: 95, matchedRuleId: "newsletter", ruleAction: "archive", ruleLabel: null, markAsRead: false, shouldUnsubscribe: true } as CleanAction;
+    const cleaner = () =>
+      applyPlan(
+        { mailActions: [], unsubscribes: [scanned] },
+        {
+          commands: {
+            applyMailAction: async () => null,
+            autoUnsubscribe: async (a) => (cleanerVisits.push(a), await page, unsubscribed as never),
+            cancelAutomaticUnsubscribes: async () => null,
+          },
+          accounts: [live],
+          settings: { ...settings, postUnsubscribeAction: null },
+          modelSettings: defaultModelSettings,
+          onActivity: (items) => hook.result.current.addActivityItems(items),
+        },
+      );
+    let run: Promise<unknown>;
+    if (firstOne === "live mail") {
+      await deliver(arriving);
+      await waitFor(() => expect(fake.callsOf("auto_unsubscribe")).toHaveLength(1));
+      run = cleaner();
+    } else {
+      run = cleaner();
+      await waitFor(() => expect(cleanerVisits).toHaveLength(1));
+      await deliver(arriving);
+    }
+    await settle();
+    open();
+    await act(() => run);
+    await waitFor(() => expect(hook.result.current.activity.filter((i) => i.action !== "unsubscribing")).toHaveLength(2));
+    expect(fake.callsOf("auto_unsubscribe").length + cleanerVisits.length).toBe(1);
+  });
+
   // A list's unsubscribe on the Subscriptions screen trashes nothing: its
   // previews keep their archive, carried out at go-live without a visit.
   it("archives at go-live the previews of a list left on the Subscriptions screen", async () => {

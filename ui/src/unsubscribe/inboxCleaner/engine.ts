@@ -22,7 +22,7 @@ import {
 } from "../inboxScan/scannedMessage";
 import type { CleanerCommands, AutoUnsubscribeAnswer } from "./commands";
 import { CANCELLED } from "../commands";
-import { addUnsubscribed, subscriptionEntryOf, unsubscribedRecord } from "../unsubscribedRecord";
+import { addUnsubscribed, claimUnsubscribe, subscriptionEntryOf, unsubscribedRecord, unsubscribeUnderWay } from "../unsubscribedRecord";
 
 export type CleanAction = Omit<ScannedMessage, "classificationStatus" | "scanRoute">;
 
@@ -486,27 +486,30 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
     progress();
   };
 
-  // One visit per subscription in a run: its other messages wait for it.
-  const underWay = new Map<string, Promise<boolean>>();
+  // One visit per subscription: its other messages, in this run or in
+  // live mail, wait for it, and in this run get what it gave.
+  const failedHere = new Set<string>();
   await runWithConcurrency(split.unsubscribes, workersFor(split.unsubscribes, deps.accounts), async (a) => {
     if (!live()) return;
     const entry = subscriptionEntryOf(a, own);
-    if (entry && unsubscribedRecord().has(entry)) return followUnsubscribed(a);
     // A forged sender's message is never visited and speaks for no other.
     const claims = entry !== null && a.inboundAuthenticated !== false;
-    const first = claims ? underWay.get(entry) : undefined;
-    if (first) {
-      const worked = await first;
+    for (;;) {
+      if (entry && unsubscribedRecord().has(entry)) return followUnsubscribed(a);
+      if (claims && failedHere.has(entry)) return followFailed(a);
+      const first = claims ? unsubscribeUnderWay(entry) : undefined;
+      if (!first) break;
+      const end = await first;
       if (!live()) return;
-      return worked ? followUnsubscribed(a) : followFailed(a);
+      if (end === "failed") return followFailed(a);
     }
     let worked = false;
-    let release = () => {};
-    if (claims) underWay.set(entry, new Promise<boolean>((resolve) => (release = () => resolve(worked))));
+    const release = claims ? claimUnsubscribe(entry) : () => {};
     try {
       await unsubscribeOne(a, entry, () => (worked = true));
     } finally {
-      release();
+      if (claims && !worked) failedHere.add(entry);
+      release(worked ? "unsubscribed" : "failed");
     }
   });
 
