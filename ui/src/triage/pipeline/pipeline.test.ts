@@ -691,10 +691,16 @@ describe("decision pipeline", () => {
 
   // A list's unsubscribe on the Subscriptions screen trashes nothing: its
   // previews keep their archive, carried out at go-live without a visit.
-  it("archives at go-live the previews of a list left on the Subscriptions screen", async () => {
+  // A newsletter sent to its own address (the reader in Bcc) or to others
+  // besides is found there as a group, and is still not visited again.
+  it.each<[string, Partial<NewMailEvent>]>([
+    ["a list", {}],
+    ["a newsletter addressed to itself", { listId: undefined, to: "Weekly <news@letters.example>" }],
+    ["a newsletter addressed to two others", { listId: undefined, to: "a@corp.example, b@corp.example" }],
+  ])("archives at go-live the previews of %s left on the Subscriptions screen", async (_name, fields) => {
     const learning = account({ mode: "learning", autoUnsubscribeEnabled: true });
     const hook = await mount(config([learning]));
-    const list = [newsletter(), newsletter()];
+    const list = [newsletter(fields), newsletter(fields)];
     await deliver(...list);
     await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(2));
     const candidates = groupSubscriptionCandidates(list, ["me@icloud.example"]);
@@ -703,6 +709,7 @@ describe("decision pipeline", () => {
       commands: { unsubscribeSubscription, cancelUnsubscribeSubscription: vi.fn(), updateAccountPreferences: vi.fn() } as never,
       modelSettings: defaultModelSettings,
       isLive: () => true,
+      accountEmails: ["me@icloud.example"],
     });
     saveUnsubscribedRecord(outcome.unsubscribed);
     act(() => hook.result.current.addActivityItems(outcome.items));

@@ -277,11 +277,12 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
       isLive: live,
       onStart: (key) => setBulk((b) => ({ ...b, active: [...b.active, key] })),
       onEnd: (key, done) => setBulk((b) => ({ ...b, done, active: b.active.filter((k) => k !== key) })),
-      onOutcome: (items, entry) => {
+      accountEmails,
+      onOutcome: (items, entries) => {
         const q = latest.current;
-        if (entry) {
+        if (entries.length > 0) {
           // Read afresh: live decisions may have added to the record meanwhile.
-          for (const e of [...q.unsubscribedSenders, ...unsubscribedRecord(), entry]) saved.add(e.toLowerCase());
+          for (const e of [...q.unsubscribedSenders, ...unsubscribedRecord(), ...entries]) saved.add(e.toLowerCase());
           q.onSaveUnsubscribedSenders([...saved]);
         }
         if (items.length > 0) q.addActivityItems(items);

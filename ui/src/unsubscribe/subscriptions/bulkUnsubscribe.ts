@@ -10,6 +10,7 @@ import type { ModelSettings } from "../../triage/settings/settings";
 import { runWithConcurrency } from "../../triage/signals";
 import { type CandidateSender, senderAddressOf, sendersOf, type SubscriptionCandidate } from "../subscriptionIdentity/grouping";
 import { unsubscribedEntry } from "../subscriptionIdentity/groupKey";
+import { subscriptionEntryOf } from "../unsubscribedRecord";
 import type { SubscriptionCommands, UnsubscribeSubscriptionAnswer } from "../inboxCleaner/commands";
 import { runOf } from "./unsubscribeHistory";
 
@@ -30,8 +31,25 @@ export interface BulkDeps {
   // Each subscription's records and, when every one of its unsubscribes
   // worked, its entry, as soon as it ends: a run cut short (a crash, a
   // restart) loses none of those already done.
-  onOutcome?: (items: ActivityItem[], unsubscribed: string | null) => void;
+  onOutcome?: (items: ActivityItem[], unsubscribed: string[]) => void;
+  // The user's own addresses, which name no subscription.
+  accountEmails?: readonly string[];
   now?: () => number;
+}
+
+// The entries a left subscription goes by: its own, and for mail outside a
+// list each message's as live mail, the Inbox Cleaner and go-live name it (a
+// newsletter sent to its own address, or to others besides the reader, is
+// found here as a group but read there as its sender's), so none of them
+// visits its page again.
+function entriesOf(c: SubscriptionCandidate, own: ReadonlySet<string>): string[] {
+  const entries = new Set([unsubscribedEntry(c.deliveryKind, c.email)]);
+  if (c.deliveryKind !== "list")
+    for (const m of c.messages ?? []) {
+      const entry = subscriptionEntryOf(m, own);
+      if (entry) entries.add(entry);
+    }
+  return [...entries];
 }
 
 // One item per sender of each subscription: a list and a group may share an
@@ -91,6 +109,7 @@ function itemFor(c: SubscriptionCandidate, sender: CandidateSender, answer: Unsu
 export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate[], deps: BulkDeps): Promise<BulkOutcome> {
   const now = deps.now ?? Date.now;
   const out: BulkOutcome = { unsubscribed: [], failed: [], items: [], done: 0, succeeded: 0 };
+  const own = new Set((deps.accountEmails ?? []).map((e) => e.trim().toLowerCase()).filter((e) => e !== ""));
   await runWithConcurrency(candidates, Math.min(4, candidates.length), async (c) => {
     if (!deps.isLive()) return;
     deps.onStart?.(c.email);
@@ -142,10 +161,10 @@ export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate
         }));
       }
     }
-    const entry = allWorked ? unsubscribedEntry(c.deliveryKind, c.email) : null;
-    if (entry) out.unsubscribed.push(entry);
+    const entries = allWorked ? entriesOf(c, own) : [];
+    out.unsubscribed.push(...entries);
     out.items.push(...mine);
-    deps.onOutcome?.(leadsFirst(mine), entry);
+    deps.onOutcome?.(leadsFirst(mine), entries);
     out.done = Math.min(out.done + 1, candidates.length);
     deps.onEnd?.(c.email, out.done);
   });
