@@ -87,10 +87,13 @@ function note(keys: string[], action: string, atMs: number): void {
     map.set(key, e);
     changes.push([key, e]);
   }
-  while (map.size > SETTLED_MAX_ENTRIES) {
-    const oldest = map.keys().next().value as string;
-    map.delete(oldest);
-    changes.push([oldest]);
+  // The oldest outcomes give way; a keep is the user's word, not an outcome,
+  // and stays however many messages are handled after it.
+  for (const [key, e] of map) {
+    if (map.size <= SETTLED_MAX_ENTRIES) break;
+    if (e.action === KEPT) continue;
+    map.delete(key);
+    changes.push([key]);
   }
   if (journalEntries("settled")) return changeJournal("settled", changes);
   const parts: string[] = [];

@@ -21,7 +21,7 @@ import {
   resetReplayBacklogForTests,
   unfinishedReplays,
 } from "./replayBacklog";
-import { SETTLED_KEY, noteSettled, resetSettledLedgerForTests, settledSince } from "./settledLedger";
+import { SETTLED_KEY, SETTLED_MAX_ENTRIES, isKept, noteKept, noteSettled, resetSettledLedgerForTests, settledSince } from "./settledLedger";
 import { loadPipelineJournals } from "./storedJournals";
 import { UNDECIDED_KEY, isUndecided, markUndecided, resetUndecidedForTests } from "./undecided";
 import { USAGE_KEY, readModelUsage, recordModelUsage } from "../modelClient/usage";
@@ -195,6 +195,24 @@ describe("the pipeline's journals", () => {
     expect(fake.entries("processed")).toHaveLength(5_000);
     expect(fake.entries("settled")).toHaveLength(5_000);
     expect(fake.entries("undecided")).toHaveLength(2_000);
+  });
+
+  // The ledger holds the newest outcomes only; a keep is the user's word,
+  // not an outcome, and a Cleaner run of thousands of messages must not
+  // push it out.
+  it("a kept message stays kept after the ledger is full of later outcomes, across a restart", async () => {
+    const fake = fakeJournals();
+    await start(fake);
+    const kept = { accountId: "ic", uid: 1, uidValidity: 7 };
+    noteSettled(item("oldest", { uid: 2, uidValidity: 7, action: "archived" }), 1);
+    noteKept([kept], 2);
+    for (let i = 0; i < SETTLED_MAX_ENTRIES; i++) noteSettled(item(`o${i}`, { uid: 100 + i, uidValidity: 7, action: "archived" }), 3 + i);
+    await journalsWritten();
+    await start(fake);
+    expect(isKept(kept)).toBe(true);
+    expect(fake.entries("settled")).toHaveLength(SETTLED_MAX_ENTRIES);
+    // Older outcomes give way instead.
+    expect([2, 100, 101].map((uid) => settledSince({ accountId: "ic", uid, uidValidity: 7 }, 0))).toEqual([null, null, "archived"]);
   });
 
   it("a profile from before the backlog was kept apart moves the previews of its list into the backlog", async () => {
