@@ -4,7 +4,8 @@
 // unsubscribe succeeds, so no screen visits a page another already did.
 import { readStoredList, writeStoredJson } from "../shared/storage/localJson";
 import { text } from "../shared/storage/shape";
-import { inboxSubscriptionGroupKey, unsubscribedEntryOf, type SubscriptionMailSigns } from "./subscriptionIdentity/groupKey";
+import { inboxSubscriptionGroupKey, unsubscribedEntry, unsubscribedEntryOf, type SubscriptionMailSigns } from "./subscriptionIdentity/groupKey";
+import type { SubscriptionCandidate } from "./subscriptionIdentity/grouping";
 
 export const UNSUBSCRIBED_SENDERS_KEY = "tandrel:unsubscribedSenders";
 
@@ -44,6 +45,32 @@ export function onUnsubscribedRecordChange(listener: Listener): () => void {
 export function subscriptionEntryOf(message: Pick<SubscriptionMailSigns, "from" | "listId"> & { to?: string | null }, ownAddresses: ReadonlySet<string>): string | null {
   const key = inboxSubscriptionGroupKey(message, ownAddresses);
   return key ? unsubscribedEntryOf(message, key) : null;
+}
+
+type Candidate = Pick<SubscriptionCandidate, "deliveryKind" | "email" | "messages">;
+
+// The entries a subscription found on the Subscriptions screen goes by: its
+// own, and for mail outside a list each message's as live mail, the Inbox
+// Cleaner and go-live name it (a newsletter sent to its own address, or to
+// others besides the reader, is found there as a group but read elsewhere
+// as its sender's).
+export function candidateEntries(c: Candidate, ownAddresses: ReadonlySet<string>): string[] {
+  const entries = new Set([unsubscribedEntry(c.deliveryKind, c.email)]);
+  if (c.deliveryKind !== "list")
+    for (const m of c.messages ?? []) {
+      const entry = subscriptionEntryOf(m, ownAddresses);
+      if (entry) entries.add(entry);
+    }
+  return [...entries];
+}
+
+// Left already, on whichever screen: by its own entry, or outside a list by
+// the entry of every one of its messages.
+export function candidateLeft(c: Candidate, record: ReadonlySet<string>, ownAddresses: ReadonlySet<string>): boolean {
+  if (record.has(unsubscribedEntry(c.deliveryKind, c.email))) return true;
+  if (c.deliveryKind === "list") return false;
+  const entries = (c.messages ?? []).map((m) => subscriptionEntryOf(m, ownAddresses));
+  return entries.length > 0 && entries.every((e) => e !== null && record.has(e));
 }
 
 // How an unsubscribe under way ended: left, failed, or not attempted at all

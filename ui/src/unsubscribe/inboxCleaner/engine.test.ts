@@ -140,6 +140,26 @@ describe("planner", () => {
     const view = subscriptionsViewOf(plan.scannedMessages, ["me@home.example"], [{ id: "p", key: "four.example", name: "", deliveryKind: "manual" }], new Set(["b@two.example"]));
     expect(view.map((c) => c.email)).toEqual(["a@one.example"]);
   });
+
+  // Live mail and the Inbox Cleaner record a newsletter sent to its own
+  // address, or to others besides the reader, by its sender; the scan finds
+  // it as a group. Left by all its senders, it is not offered again; a
+  // group only some of whose senders were left still is.
+  it("the subscriptions view leaves out a group whose every message was left by its sender", () => {
+    const links = { unsubscribeLinks: ["https://five.example/u"] };
+    const plan = planScan(
+      [
+        { msg: msg("E <news@five.example>", { ...links, to: "news@five.example" }), decision: decision() },
+        { msg: msg("E <news@five.example>", { ...links, to: "news@five.example" }), decision: decision() },
+        { msg: msg("F <f1@six.example>", { ...links, to: "a@corp.example, b@corp.example" }), decision: decision() },
+        { msg: msg("G <f2@six.example>", { ...links, to: "a@corp.example, b@corp.example" }), decision: decision() },
+        { msg: msg("H <h@seven.example>", { ...links, to: "team@seven.example" }), decision: decision() },
+      ],
+      ctx(),
+    );
+    const view = subscriptionsViewOf(plan.scannedMessages, ["me@home.example"], [], new Set(["news@five.example", "f1@six.example", "h@seven.example"]));
+    expect(view.map((c) => `${c.deliveryKind}:${c.email}`)).toEqual(["group:a@corp.example", "group:team@seven.example"]);
+  });
 });
 
 describe("saved scan", () => {

@@ -15,10 +15,10 @@ import { trackProductEvent } from "../../analytics/productAnalytics";
 import { pictures } from "../../shared/pictures";
 import { buildScannedMessage, isProtected, proposedScanStatus, type ScannedMessage } from "../inboxScan/scannedMessage";
 import { useInboxScan } from "../inboxScan/useInboxScan";
-import { displayNameOf, groupSubscriptionCandidates, type SubscriptionCandidate } from "../subscriptionIdentity/grouping";
+import { displayNameOf, type SubscriptionCandidate } from "../subscriptionIdentity/grouping";
 import { unsubscribedEntry } from "../subscriptionIdentity/groupKey";
 import { AccountPicker, ClassifyingPanel, FetchingPanel, ProgressDisplay, SubscriptionCard, plural } from "../scanWidgets/ScanWidgets";
-import { SUBSCRIPTIONS_SCAN_KEY, saveScanRecord, savedSubscriptionScanShape, type SavedSubscriptionScan } from "../inboxCleaner/savedScan";
+import { SUBSCRIPTIONS_SCAN_KEY, saveScanRecord, savedSubscriptionScanShape, subscriptionsViewOf, type SavedSubscriptionScan } from "../inboxCleaner/savedScan";
 import { toCleanAction, type CleanerProtectionEntry } from "../inboxCleaner/engine";
 import { coreSubscriptionCommands, type SubscriptionCommands } from "../inboxCleaner/commands";
 import { bulkUnsubscribe } from "./bulkUnsubscribe";
@@ -197,10 +197,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
             }),
           );
         }
-        const groupable = scanned.filter((m) => m.unsubscribeLinks.length > 0 && m.scanRoute !== "blocked");
-        const found = groupSubscriptionCandidates(groupable, accountEmails).filter(
-          (c) => !p.unsubscribedSenders.has(unsubscribedEntry(c.deliveryKind, c.email)) && !isProtected(c.email, p.unsubscribeProtection) && !(c.domain && isProtected(c.domain, p.unsubscribeProtection)),
-        );
+        const found = subscriptionsViewOf(scanned, accountEmails, p.unsubscribeProtection, p.unsubscribedSenders);
         const scannedAt = new Date().toISOString();
         const assigned = new Map(found.map((c) => [choiceKey(c), "unsubscribe" as const]));
         if (found.length > 0) {

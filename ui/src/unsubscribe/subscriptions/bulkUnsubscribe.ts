@@ -9,8 +9,7 @@ import type { ActivityItem } from "../../triage/pipeline/activity";
 import type { ModelSettings } from "../../triage/settings/settings";
 import { runWithConcurrency } from "../../triage/signals";
 import { type CandidateSender, senderAddressOf, sendersOf, type SubscriptionCandidate } from "../subscriptionIdentity/grouping";
-import { unsubscribedEntry } from "../subscriptionIdentity/groupKey";
-import { subscriptionEntryOf } from "../unsubscribedRecord";
+import { candidateEntries } from "../unsubscribedRecord";
 import type { SubscriptionCommands, UnsubscribeSubscriptionAnswer } from "../inboxCleaner/commands";
 import { runOf } from "./unsubscribeHistory";
 
@@ -37,20 +36,6 @@ export interface BulkDeps {
   now?: () => number;
 }
 
-// The entries a left subscription goes by: its own, and for mail outside a
-// list each message's as live mail, the Inbox Cleaner and go-live name it (a
-// newsletter sent to its own address, or to others besides the reader, is
-// found here as a group but read there as its sender's), so none of them
-// visits its page again.
-function entriesOf(c: SubscriptionCandidate, own: ReadonlySet<string>): string[] {
-  const entries = new Set([unsubscribedEntry(c.deliveryKind, c.email)]);
-  if (c.deliveryKind !== "list")
-    for (const m of c.messages ?? []) {
-      const entry = subscriptionEntryOf(m, own);
-      if (entry) entries.add(entry);
-    }
-  return [...entries];
-}
 
 // One item per sender of each subscription: a list and a group may share an
 // address, and their outcomes may end in the same millisecond.
@@ -161,7 +146,7 @@ export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate
         }));
       }
     }
-    const entries = allWorked ? entriesOf(c, own) : [];
+    const entries = allWorked ? candidateEntries(c, own) : [];
     out.unsubscribed.push(...entries);
     out.items.push(...mine);
     deps.onOutcome?.(leadsFirst(mine), entries);
