@@ -645,6 +645,40 @@ describe("decision pipeline", () => {
     expect(mailCommands().filter((c) => c.startsWith("trash"))).toEqual([]);
   });
 
+  // Two newsletters sent to the same others besides the reader are one
+  // group there; one sender's unsubscribe works and one fails. Go-live
+  // visits only the page of the one that failed.
+  it("a group left by only one of its senders on the Subscriptions screen is visited at go-live for the other alone", async () => {
+    fake.answers.set("auto_unsubscribe", { success: true, finalAction: "unsubscribed", selectedUrl: "https://two.example/unsub" });
+    const learning = account({ mode: "learning", autoUnsubscribeEnabled: true });
+    const hook = await mount(config([learning]));
+    const to = "a@corp.example, b@corp.example";
+    const [worked, failed] = ["Weekly <news@one.example>", "Daily <news@two.example>"].map((from) => newsletter({ listId: undefined, from, to }));
+    await deliver(worked, failed);
+    await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(2));
+    const candidates = groupSubscriptionCandidates([worked, failed], ["me@icloud.example"]);
+    expect(candidates.map((c) => c.deliveryKind)).toEqual(["group"]);
+    const unsubscribeSubscription = vi.fn(async (a: { sampleFrom: string }) =>
+      a.sampleFrom.includes("one.example")
+        ? { unsubscribedUrl: "https://one.example/unsub", trashedCount: 0, unsubscribeOk: true, error: null }
+        : { unsubscribedUrl: null, trashedCount: 0, unsubscribeOk: false, error: "The page did not confirm." },
+    );
+    const outcome = await bulkUnsubscribe(candidates, {
+      commands: { unsubscribeSubscription, cancelUnsubscribeSubscription: vi.fn(), updateAccountPreferences: vi.fn() } as never,
+      modelSettings: defaultModelSettings,
+      isLive: () => true,
+      accountEmails: ["me@icloud.example"],
+    });
+    expect(unsubscribeSubscription).toHaveBeenCalledTimes(2);
+    saveUnsubscribedRecord(outcome.unsubscribed);
+    act(() => hook.result.current.addActivityItems(outcome.items));
+    hook.rerender({ cfg: config([{ ...learning, mode: "live" }]) });
+    await act(async () => hook.result.current.replayLearningBacklog("ic"));
+    await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(0));
+    await settle();
+    expect(fake.callsOf("auto_unsubscribe").map((c) => c.uid)).toEqual([failed.uid]);
+  });
+
   // An Inbox Cleaner run and live mail meet on one list while its page is
   // being visited: whichever came second waits, and nobody visits again.
   it.each(["live mail", "the Inbox Cleaner"] as const)("a list's page is visited once when %s starts its unsubscribe first", async (firstOne) => {

@@ -101,6 +101,7 @@ export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate
     // Its own: four candidates run side by side.
     const mine: ActivityItem[] = [];
     let allWorked = true;
+    const left = new Set<string>();
     for (const sender of sendersOf(c)) {
       if (!deps.isLive()) {
         allWorked = false;
@@ -117,8 +118,10 @@ export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate
           modelConfig: deps.modelSettings,
         });
         mine.push(...perMessage(c, sender, itemFor(c, sender, answer, now()), answer.trashedCount));
-        if (answer.unsubscribeOk) out.succeeded += 1;
-        else {
+        if (answer.unsubscribeOk) {
+          out.succeeded += 1;
+          left.add(senderAddressOf(sender.sampleFrom));
+        } else {
           allWorked = false;
           out.failed.push({ key: c.email, error: answer.error || "The unsubscribe did not complete." });
         }
@@ -146,7 +149,9 @@ export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate
         }));
       }
     }
-    const entries = allWorked ? candidateEntries(c, own) : [];
+    // Some senders of a group left, some not: those left are recorded by
+    // the name their own mail goes by, never by the group's.
+    const entries = allWorked ? candidateEntries(c, own) : candidateEntries(c, own).filter((e) => left.has(e));
     out.unsubscribed.push(...entries);
     out.items.push(...mine);
     deps.onOutcome?.(leadsFirst(mine), entries);
