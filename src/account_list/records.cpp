@@ -124,6 +124,7 @@ void inbox_message_fields(const InboxMessage& m, Sink& s) {
   s.field("unsubscribeLinks", m.unsubscribe_links);
   s.field_if("oneClickUnsubscribeUrl", m.one_click_unsubscribe_url);
   s.field_or_null("listId", m.list_id);
+  if (m.list_unsubscribe) s.field("listUnsubscribe", true);
   s.field_if("inReplyTo", m.in_reply_to);
   s.field_if("references", m.references);
   s.field("subscriptionScore", m.subscription_score);
@@ -349,6 +350,7 @@ void to_json(Json& j, const NewMailEvent& e) {
   if (!e.unsubscribe_links.empty()) j["unsubscribeLinks"] = e.unsubscribe_links;
   put_if(j, "oneClickUnsubscribeUrl", e.one_click_unsubscribe_url);
   put_if(j, "listId", e.list_id);
+  if (e.list_unsubscribe) j["listUnsubscribe"] = true;
   put_if(j, "inReplyTo", e.in_reply_to);
   put_if(j, "references", e.references);
   j["autoSubmitted"] = e.auto_submitted;

@@ -54,6 +54,7 @@ struct InboxMessage {
   std::vector<std::string> unsubscribe_links;
   std::optional<std::string> one_click_unsubscribe_url;
   std::optional<std::string> list_id;  // null when absent
+  bool list_unsubscribe = false;  // a List-Unsubscribe header; written only when true
   std::optional<std::string> in_reply_to;
   std::optional<std::string> references;
   std::int32_t subscription_score = 0;
@@ -90,6 +91,7 @@ struct NewMailEvent {
   std::vector<std::string> unsubscribe_links;  // left out when empty
   std::optional<std::string> one_click_unsubscribe_url;
   std::optional<std::string> list_id;
+  bool list_unsubscribe = false;  // see InboxMessage
   std::optional<std::string> in_reply_to;
   std::optional<std::string> references;
   bool auto_submitted = false;

@@ -65,10 +65,10 @@ std::expected<unsubscribe::AutoUnsubscribeRequest, json> read_auto(const json& a
   r.message.apply_to_thread = thread->value_or(false);
   auto authenticated = args::opt_boolean(a, "inboundAuthenticated", kAuto);
   if (!authenticated) return std::unexpected(authenticated.error());
-  // null: the provider said nothing about the sender. A request without the
-  // key lost the verdict on its way here, and its sender counts as not
-  // authenticated.
-  r.inbound_authenticated = a.contains("inboundAuthenticated") ? *authenticated : std::optional<bool>(false);
+  // null or left out: nothing is known of the sender (the provider said
+  // nothing, or the record is older than verdicts). Only a verdict of false
+  // keeps a link from being visited; an unknown is never read as one.
+  r.inbound_authenticated = *authenticated;
   auto group = args::opt_text(a, "cancelGroup", kAuto);
   if (!group) return std::unexpected(group.error());
   r.cancel_group = group->value_or("");

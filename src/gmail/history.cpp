@@ -136,6 +136,7 @@ accounts::NewMailEvent history_message_event(const std::string& account_id, cons
   e.account_id = account_id;
   e.seq = 0;
   e.list_id = imap::extract_list_id(d.text);
+  e.list_unsubscribe = imap::has_list_unsubscribe(d.text);
   auto in_reply_to = imap::decode_header(d.raw, "in-reply-to");
   if (!in_reply_to.empty()) e.in_reply_to = in_reply_to;
   auto references = imap::decode_header(d.raw, "references");

@@ -68,6 +68,7 @@ std::optional<InboxMessage> record_from_raw_reply(const std::string& account_id,
   if (!m.from.empty() && !sender.empty() && imap::text::ascii_lower(sender) != imap::text::ascii_lower(m.from)) m.sender = sender;
   const std::string text = imap::text::lossy_utf8(raw);
   m.list_id = imap::extract_list_id(text);
+  m.list_unsubscribe = imap::has_list_unsubscribe(text);
   m.list_post = non_empty(imap::decode_header(raw, "list-post"));
   m.unsubscribe_links = imap::extract_unsubscribe_links(text);
   m.one_click_unsubscribe_url = imap::extract_one_click_unsubscribe_url(text);

@@ -37,6 +37,10 @@ std::string extract_sender_name(std::string_view from);
 std::optional<std::string> extract_sender_email(std::string_view from);
 std::vector<std::string> extract_emails_from_header(std::string_view value);
 std::optional<std::string> extract_list_id(std::string_view header_text);
+// Whether the header block carries a List-Unsubscribe header: a link found
+// only in the body (a forward quoting a newsletter's footer) makes no
+// message a subscription's own.
+bool has_list_unsubscribe(std::string_view header_text);
 std::optional<std::string> extract_list_post_email(std::string_view value);
 // The body as transmitted (no MIME or transfer decoding), at most 500,000 characters.
 std::optional<std::string> extract_body_text(std::string_view message);
@@ -105,6 +109,7 @@ struct MessageAnalysis {
   std::optional<std::string> list_id;
   std::optional<std::string> list_post;
   std::vector<std::string> unsubscribe_links;
+  bool list_unsubscribe = false;  // the header, not a link found in the body
   std::optional<std::string> one_click_unsubscribe_url;
   std::optional<std::string> message_id;
   std::optional<std::string> in_reply_to;

@@ -405,6 +405,7 @@ std::optional<accounts::InboxMessage> parse_message(std::string_view account_id,
   m.to = std::move(a.to);
   m.cc = std::move(a.cc);
   m.list_id = std::move(a.list_id);
+  m.list_unsubscribe = a.list_unsubscribe;
   m.list_post = std::move(a.list_post);
   m.unsubscribe_links = std::move(a.unsubscribe_links);
   m.one_click_unsubscribe_url = std::move(a.one_click_unsubscribe_url);
@@ -817,6 +818,7 @@ accounts::NewMailEvent to_new_mail_event(const accounts::InboxMessage& m, std::o
   e.unsubscribe_links = m.unsubscribe_links;
   e.one_click_unsubscribe_url = m.one_click_unsubscribe_url;
   e.list_id = m.list_id;
+  e.list_unsubscribe = m.list_unsubscribe;
   e.in_reply_to = m.in_reply_to;
   e.references = m.references;
   e.auto_submitted = m.auto_submitted;

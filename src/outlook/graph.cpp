@@ -271,6 +271,7 @@ std::optional<accounts::InboxMessage> parse_raw_to_inbox_message(std::string_vie
   m.unsubscribe_links = std::move(a.unsubscribe_links);
   m.one_click_unsubscribe_url = std::move(a.one_click_unsubscribe_url);
   m.list_id = std::move(a.list_id);
+  m.list_unsubscribe = a.list_unsubscribe;
   m.subscription_score = a.subscription_score;
   m.auto_submitted = a.auto_flags.auto_submitted;
   m.bulk = a.auto_flags.bulk;

@@ -99,7 +99,8 @@ TEST(AnalyseMessage, AgreesWithTheSingleFunctions) {
 TEST(AnalyseMessage, SeparatePartsReadAsTheJoinedMessage) {
   auto fields = [](const imap::MessageAnalysis& a) {
     return std::make_tuple(a.from, a.subject, a.to, a.cc, a.list_id, a.unsubscribe_links, a.one_click_unsubscribe_url,
-                           a.message_id, a.body, a.subscription_score, a.auto_flags.bulk, a.inbound_authenticated);
+                           a.message_id, a.body, a.subscription_score, a.auto_flags.bulk, a.inbound_authenticated,
+                           a.list_unsubscribe);
   };
   const std::string list = "From: News <news@example.com>\r\nList-Unsubscribe: <https://u.example.com/h>\r\n"
                            "List-Unsubscribe-Post: List-Unsubscribe=One-Click\r\nList-Id: <n.example.com>\r\n";
@@ -122,6 +123,36 @@ TEST(AnalyseMessage, SeparatePartsReadAsTheJoinedMessage) {
     auto apart = imap::analyse_message(header, rest, imap::icloud_auth_results_trust());
     auto joined = imap::analyse_message(raw, "", imap::icloud_auth_results_trust());
     EXPECT_EQ(fields(apart), fields(joined)) << raw.substr(0, 120);
+  }
+}
+
+// Only the message's own List-Unsubscribe header makes it a subscription's
+// mail: a forward quoting a newsletter's footer or its headers has links
+// from its body, and no header of its own.
+TEST(AnalyseMessage, OnlyTheHeaderSaysTheMessageHasAListUnsubscribe) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool list_unsubscribe;
+    bool has_links;
+  } cases[] = {
+      {"the header", "From: n@news.example\r\nList-Unsubscribe: <https://news.example/u>\r\n\r\nHi\r\n", true, true},
+      {"a folded header", "From: n@news.example\r\nList-Unsubscribe:\r\n <https://news.example/u>\r\n\r\nHi\r\n", true, true},
+      {"an empty header", "From: n@news.example\r\nList-Unsubscribe: \r\n\r\nHi\r\n", false, false},
+      {"only the one-click header", "From: n@news.example\r\nList-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n\r\nHi\r\n",
+       false, false},
+      {"a forward quoting the headers",
+       "From: me@home.example\r\nTo: colleague@corp.example, me@home.example\r\n\r\n---- Forwarded ----\r\n"
+       "List-Unsubscribe: <https://news.example/u>\r\n",
+       false, true},
+      {"a forward quoting the footer",
+       "From: colleague@corp.example\r\nTo: me@home.example\r\n\r\n> To unsubscribe, visit https://news.example/u\r\n", false,
+       true},
+  };
+  for (const auto& c : cases) {
+    auto a = analyse(c.raw);
+    EXPECT_EQ(a.list_unsubscribe, c.list_unsubscribe) << c.name;
+    EXPECT_EQ(!a.unsubscribe_links.empty(), c.has_links) << c.name;
   }
 }
 

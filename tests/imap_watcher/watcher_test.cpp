@@ -72,7 +72,9 @@ TEST_F(WatcherTest, NewMailWhileIdlingIsEmittedOnceWithTheAnalysedFields) {
   for (auto& [k, v] : mail.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"accountId", "seq", "uid", "uidValidity", "internalDateMs", "from",
                                             "subject", "to", "cc", "body", "messageId", "unsubscribeLinks",
-                                            "oneClickUnsubscribeUrl", "listId", "autoSubmitted", "bulk"}));
+                                            "oneClickUnsubscribeUrl", "listId", "listUnsubscribe", "autoSubmitted",
+                                            "bulk"}));
+  EXPECT_EQ(mail.at("listUnsubscribe"), true);
   EXPECT_EQ(mail.at("uid"), 1);
   EXPECT_TRUE(mail.at("uidValidity").is_number());
   EXPECT_EQ(mail.at("from"), "Sender <sender@example.com>");

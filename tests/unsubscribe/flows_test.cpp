@@ -266,16 +266,16 @@ TEST_F(Flows, TheFailureActionIsDecodedExactlyAndDefaultsToLeave) {
   EXPECT_TRUE(p2);
 }
 
-// The interface sends the sender's verdict with every request, null when the
-// provider said nothing: a request without it lost the verdict on its way,
-// and a link is then never visited.
-TEST_F(Flows, ARequestThatLostTheSendersVerdictCountsAsNotAuthenticated) {
+// Only a sender that failed authentication is never visited: a request
+// without a verdict (a record older than verdicts) or with null (the
+// provider said nothing) is unknown, not a failure.
+TEST_F(Flows, OnlyAVerdictOfFalseKeepsALinkFromBeingVisited) {
   struct Case {
     const char* name;
     std::optional<json> verdict;  // nullopt: the key is left out
     const char* reason_start;
   } cases[] = {
-      {"no key", std::nullopt, "Not unsubscribed: the sender's mail is not authenticated"},
+      {"no key", std::nullopt, "Automated unsubscribe failed: No usable unsubscribe links found."},
       {"false", json(false), "Not unsubscribed: the sender's mail is not authenticated"},
       {"null", json(nullptr), "Automated unsubscribe failed: No usable unsubscribe links found."},
       {"true", json(true), "Automated unsubscribe failed: No usable unsubscribe links found."},

@@ -68,6 +68,7 @@ MessageAnalysis analyse_message(std::string_view header, std::string_view rest, 
 
   if (apart) {
     a.list_id = extract_list_id(header);
+    a.list_unsubscribe = has_list_unsubscribe(header);
     a.unsubscribe_links = extract_unsubscribe_links(headers, header, rest);
     a.one_click_unsubscribe_url = extract_one_click_unsubscribe_url(header);
     if (auto body = body_text_of(rest)) a.body.assign(*body);
@@ -83,6 +84,7 @@ MessageAnalysis analyse_message(std::string_view header, std::string_view rest, 
   if (!text::is_valid_utf8(joined)) lossy = text::lossy_utf8(joined);
   const std::string_view message = lossy.empty() ? std::string_view(joined) : std::string_view(lossy);
   a.list_id = extract_list_id(message);
+  a.list_unsubscribe = has_list_unsubscribe(message);
   a.unsubscribe_links = extract_unsubscribe_links(message);
   a.one_click_unsubscribe_url = extract_one_click_unsubscribe_url(message);
   if (auto body = body_text_view(message)) a.body.assign(*body);

@@ -90,6 +90,24 @@ std::optional<std::string> extract_list_id(string_view header_text) {
   return std::nullopt;
 }
 
+bool has_list_unsubscribe(string_view header_text) {
+  for (std::size_t pos = 0; pos <= header_text.size();) {
+    std::size_t lf = header_text.find('\n', pos);
+    string_view line = header_text.substr(pos, lf == npos ? npos : lf - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    if (text::istarts_with(line, "list-unsubscribe:")) {
+      if (!text::trim(line.substr(17)).empty()) return true;
+      // The value may start on the folded line that follows.
+      std::size_t next = lf == npos ? npos : lf + 1;
+      if (next < header_text.size() && (header_text[next] == ' ' || header_text[next] == '\t')) return true;
+    }
+    if (lf == npos) break;
+    pos = lf + 1;
+  }
+  return false;
+}
+
 std::optional<std::string> extract_list_post_email(string_view value) {
   std::string lower = text::unicode_lower(value);
   std::size_t at = lower.find("mailto:");

@@ -144,11 +144,12 @@ describe("Activity detail unsubscribe retry", () => {
 
   // The core refuses to visit the links of a sender that failed
   // authentication, but only when it is told.
-  it.each<[string, Partial<ActivityItem>, boolean | undefined]>([
+  // An item older than verdicts is unknown, which the core never reads as a failure.
+  it.each<[string, Partial<ActivityItem>, boolean | null]>([
     ["a live decision", { inboundAuthenticated: false }, false],
     ["a replayed preview", { replay: { inboundAuthenticated: false } }, false],
     ["an authenticated sender", { inboundAuthenticated: true }, true],
-    ["no verdict", {}, undefined],
+    ["no verdict", {}, null],
   ])("a retry passes the sender's authentication of %s", async (_name, fields, expected) => {
     const { fake } = await retry({}, { auto_unsubscribe: { success: false, finalAction: "left", selectedUrl: null, reason: "refused" } }, fields);
     expect(fake.callsOf("auto_unsubscribe")[0].inboundAuthenticated).toBe(expected);

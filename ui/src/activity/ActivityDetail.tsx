@@ -89,9 +89,8 @@ const ACTION_OF_ITEM: Record<string, string> = { trashed: "trash", moved: "move_
 
 // The sender's authentication as the message's triage saw it; a retry of a
 // sender that failed it must not visit its links either.
-function authenticatedOf(item: ActivityItem): boolean | null | undefined {
-  const own = verdictOf(item);
-  return own === undefined || own === null ? (verdictOf(item.replay ?? {}) ?? own) : own;
+function authenticatedOf(item: ActivityItem): boolean | null {
+  return verdictOf(item) ?? verdictOf(item.replay ?? {});
 }
 
 async function coreRetry(item: ActivityItem, settings: InterfaceSettings, m: ModelSettings): Promise<AutoUnsubscribeResponse> {

@@ -1,6 +1,7 @@
 // The frame: owns what more than one screen shares (settings, rules, lists,
 // accounts, contacts), follows the core's events, runs the timers that no
 // screen owns, and draws the sidebar and banners around the screens.
+import { onUnsubscribedRecordChange, saveUnsubscribedRecord } from "../unsubscribe/unsubscribedRecord";
 import {
   lazy,
   Suspense,
@@ -609,11 +610,9 @@ export function App() {
     setUnsubscribeProtection(next);
     writeStoredJson(keys.unsubscribeProtection, next);
   }, []);
-  const saveUnsubscribedSenders = useCallback((next: Iterable<string>) => {
-    const set = new Set(Array.from(next, (s) => s.toLowerCase()));
-    setUnsubscribedSenders(set);
-    writeStoredJson(keys.unsubscribedSenders, [...set]);
-  }, []);
+  const saveUnsubscribedSenders = useCallback((next: Iterable<string>) => void saveUnsubscribedRecord(next), []);
+  // Live decisions and the go-live replay add to the record too.
+  useEffect(() => onUnsubscribedRecordChange((set) => setUnsubscribedSenders(new Set(set))), []);
 
   const listCallbacks = useMemo(() => {
     const sameText = (a: string, b: string) => a.toLowerCase() === b.toLowerCase();

@@ -2,6 +2,7 @@
 // falls back to the default on a missing key or invalid JSON, and every
 // stored record is checked against its shape: one that fails is dropped and
 // reported, so no screen meets it.
+import { UNSUBSCRIBED_SENDERS_KEY, unsubscribedRecord } from "../unsubscribe/unsubscribedRecord";
 import { readStoredChecked, readStoredList, readStoredParsed, readStoredText } from "../shared/storage/localJson";
 import { catalogRuleShape, customRuleShape, listEntryShape, protectionEntryShape, ruleOverridesShape } from "../triage/rules/shapes";
 import { flag, text } from "../shared/storage/shape";
@@ -32,7 +33,7 @@ export const keys = {
   allowlist: "tandrel:allowlist",
   blockedDomains: "tandrel:blockedDomains",
   unsubscribeProtection: "tandrel:unsubscribeProtection",
-  unsubscribedSenders: "tandrel:unsubscribedSenders",
+  unsubscribedSenders: UNSUBSCRIBED_SENDERS_KEY,
   unsubscribedHistory: "tandrel:unsubscribedHistory",
   onboardingComplete: "tandrel:onboardingComplete",
 } as const;
@@ -70,7 +71,7 @@ export function loadInitialFrameState(now = Date.now()): InitialFrameState {
     allowlist: readStoredList(keys.allowlist, listEntryShape),
     blockedSenders: readStoredList(keys.blockedDomains, listEntryShape),
     unsubscribeProtection: migrateProtectionEntries(readStoredList(keys.unsubscribeProtection, protectionEntryShape), now),
-    unsubscribedSenders: new Set(readStoredList(keys.unsubscribedSenders, text).map((x) => x.toLowerCase())),
+    unsubscribedSenders: new Set(unsubscribedRecord()),
     unsubscribedHistory: readStoredParsed(keys.unsubscribedHistory, parseActivity, []),
     onboardingComplete: readStoredText(keys.onboardingComplete) === "true",
   };

@@ -141,8 +141,7 @@ export async function autoUnsubscribe(
     postAction: options.postAction ?? "none",
     postFolder: options.postFolder ?? undefined,
     category: options.category ?? undefined,
-    // null (nothing known of the sender) is sent as it is: a missing verdict
-    // is refused by the core.
+    // null (nothing known of the sender) is sent as it is.
     inboundAuthenticated: options.inboundAuthenticated,
     cancelGroup: options.group,
   };

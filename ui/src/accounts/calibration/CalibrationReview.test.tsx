@@ -71,6 +71,8 @@ describe("matched phase", () => {
     expect(screen.queryByRole("checkbox", { name: "I want to stay subscribed" })).toBeNull();
     expect(last().keepSubscriptions).toEqual([]);
     expect(screen.getByText("Just these messages. I won't allowlist the sender or domain.")).toBeTruthy();
+    // The step promises what the card does: the messages are kept, not their senders.
+    expect(screen.getByText(/I'll keep those messages in your inbox\./)).toBeTruthy();
 
     toggle("Turn on auto-unsubscribe");
     expect(last()).toMatchObject({ enableAutoUnsubscribe: false, keepSubscriptions: [] });

@@ -147,7 +147,7 @@ export function CalibrationReview(props: CalibrationReviewProps) {
     return (
       <div className="review">
         <h3>Here's what I'd filter</h3>
-        <p>Tell me if any of these are actually important. I'll keep those senders in your inbox.</p>
+        <p>Tell me if any of these are actually important. I'll keep those messages in your inbox.</p>
         <div className="review__chips">
           {chipList.map(([label, n]) => (
             <span key={label} className="chip">

@@ -10,6 +10,7 @@ import type { PlannedAction } from "../rules/rules";
 import type { ModelSettings } from "../settings/settings";
 import { addressFromHeader, isAmbiguousFrom, isUnattendedMailbox, stripQuotedStrings } from "../signals";
 import { defaultAutoReplyTemplate } from "../autoReply/autoReplyDefaults";
+import { addUnsubscribed, claimUnsubscribe, unsubscribedRecord, unsubscribeUnderWay } from "../../unsubscribe/unsubscribedRecord";
 
 export interface MailActionRequest {
   accountId: string;
@@ -53,6 +54,9 @@ export interface ExecutionContext {
   // Spam-type categories and unauthenticated senders are never visited.
   category?: string | null;
   inboundAuthenticated?: boolean | null;
+  // The subscription the message belongs to, as the unsubscribed record
+  // names it: one unsubscribe serves all of its messages.
+  subscriptionEntry?: string | null;
 }
 
 export interface ActionResult {
@@ -64,6 +68,9 @@ export interface ActionResult {
   finalAction?: "trashed" | "left";
   postActionStatus?: "success" | "error";
   postActionError?: string;
+  // No page was visited: an earlier unsubscribe from the same subscription
+  // already succeeded, and only the action after it was carried out.
+  alreadyUnsubscribed?: boolean;
 }
 
 export async function dispatchMailAction(request: MailActionRequest): Promise<void> {
@@ -112,8 +119,33 @@ async function runUnsubscribe(
   ctx: ExecutionContext,
 ): Promise<ActionResult> {
   await loadPublicSuffixList().catch((e) => console.error("Public-suffix list unavailable:", e));
-  const gate = checkUnsubscribeCooldown(ctx.from);
-  if (!gate.allowed) return { action, status: "skipped", reason: gate.detail };
+  const entry = ctx.subscriptionEntry?.toLowerCase() || null;
+  for (let earlier = entry && earlierUnsubscribe(entry); earlier; earlier = earlierUnsubscribe(entry!)) {
+    if (!(earlier instanceof Promise)) return followEarlier(earlier, action, ctx);
+    await earlier;
+  }
+  // From the look-up above to the claim below nothing is awaited, so two
+  // messages of one subscription never both pass to a visit.
+  // A sender that failed authentication is never visited (the core refuses
+  // it): it takes no attempt from the cooldown and claims nothing, so its
+  // refusal decides nothing for the subscription's genuine mail.
+  const forged = ctx.inboundAuthenticated === false;
+  if (!forged) {
+    const gate = checkUnsubscribeCooldown(ctx.from);
+    if (!gate.allowed) return { action, status: "skipped", reason: gate.detail };
+  }
+  const settle = entry && !forged ? claimEntry(entry) : () => {};
+  let result: ActionResult | undefined;
+  try {
+    result = await visitUnsubscribe(action, ctx);
+    return result;
+  } finally {
+    // Never left claimed: the subscription's other messages wait on it.
+    settle(result ?? { action, status: "error", error: "The unsubscribe did not finish." });
+  }
+}
+
+async function visitUnsubscribe(action: Extract<PlannedAction, { type: "unsubscribe" }>, ctx: ExecutionContext): Promise<ActionResult> {
   // The core applies the post action itself, once; none leaves the email as-is.
   const post = action.postAction ? mailRequest(action.postAction, ctx, true) : null;
   let outcome: AutoUnsubscribeOutcome;
@@ -206,6 +238,75 @@ export async function executePlannedActions(plan: PlannedAction[], ctx: Executio
   return results;
 }
 
+// --- One unsubscribe per subscription --------------------------------------------
+
+// How this session's last unsubscribe of a subscription ended. A failure or
+// refusal holds while the cooldown would refuse a new attempt anyway; a
+// success goes to the unsubscribed record and holds for good.
+interface Earlier {
+  kind: "failed" | "refused";
+  reason: string;
+  at: number;
+}
+
+const endedUnsubscribes = new Map<string, Earlier>();
+
+const ALREADY_UNSUBSCRIBED = "Already unsubscribed from this subscription; no page was visited again.";
+
+// An unsubscribe of the entry still under way, here or on a screen, is waited for.
+function earlierUnsubscribe(entry: string): Earlier | "unsubscribed" | Promise<unknown> | null {
+  if (unsubscribedRecord().has(entry)) return "unsubscribed";
+  const pending = unsubscribeUnderWay(entry);
+  if (pending) return pending;
+  const ended = endedUnsubscribes.get(entry);
+  if (ended && Date.now() - ended.at < COOLDOWN_WINDOW_MS) return ended;
+  return null;
+}
+
+function claimEntry(entry: string): (result: ActionResult) => void {
+  const release = claimUnsubscribe(entry);
+  return (result) => {
+    if (result.status === "success" && result.finalAction === undefined) {
+      endedUnsubscribes.delete(entry);
+      addUnsubscribed([entry]);
+      release("unsubscribed");
+      return;
+    }
+    const reason = (result.status === "success" ? result.reason : result.status === "skipped" ? result.reason : result.error) || "Automated unsubscribe failed.";
+    const ended: Earlier = { kind: result.status === "skipped" ? "refused" : "failed", reason, at: Date.now() };
+    endedUnsubscribes.set(entry, ended);
+    release(ended.kind === "refused" ? "not_done" : "failed");
+  };
+}
+
+// Another message of a subscription whose unsubscribe already ended gets
+// what that one got: after a success the action that follows it, after a
+// failure the user's choice for a failure, after a refusal the refusal.
+async function followEarlier(earlier: Earlier | "unsubscribed", action: Extract<PlannedAction, { type: "unsubscribe" }>, ctx: ExecutionContext): Promise<ActionResult> {
+  if (earlier === "unsubscribed") {
+    const post = action.postAction ? mailRequest(action.postAction, ctx, true) : null;
+    if (post) {
+      try {
+        await ctx.dispatchMailAction(post);
+      } catch (e) {
+        return { action, status: "error", error: errorText(e) };
+      }
+    }
+    return { action, status: "success", alreadyUnsubscribed: true, reason: ALREADY_UNSUBSCRIBED };
+  }
+  if (earlier.kind === "refused") return { action, status: "skipped", reason: earlier.reason };
+  if (ctx.unsubscribeFailureAction === "trash") {
+    const trash = mailRequest({ type: "trash" }, ctx, ctx.markAsReadDefault || ctx.markAsReadNoMatterWhat);
+    try {
+      await ctx.dispatchMailAction(trash!);
+    } catch (e) {
+      return { action, status: "error", error: errorText(e) };
+    }
+    return { action, status: "success", finalAction: "trashed", reason: earlier.reason };
+  }
+  return { action, status: "success", finalAction: "left", reason: earlier.reason };
+}
+
 // --- Unsubscribe cooldown -------------------------------------------------------
 
 export const COOLDOWN_KEY = "tandrel:autoUnsubscribeCooldown";
@@ -222,6 +323,7 @@ let cooldownMemory: CooldownStore = { domains: {}, attempts: [] };
 
 export function resetCooldownForTests(): void {
   cooldownStorageUsable = true;
+  endedUnsubscribes.clear();
   cooldownMemory = { domains: {}, attempts: [] };
 }
 

@@ -13,6 +13,9 @@
 // go-live the confirmation's count is what the replay carries out, and the
 // replay carries out exactly the plans nobody kept or settled; a message the
 // replay finds gone is recorded as gone, neither an error nor an action done.
+// A fresh Inbox Cleaner scan, at any step and before go-live, offers nothing
+// kept and no unsubscribe from a subscription already left, and no page is
+// visited again after its subscription was left.
 import { act, renderHook, waitFor } from "@testing-library/react";
 import fc from "fast-check";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
@@ -43,6 +46,8 @@ import { loadPipelineJournals } from "./storedJournals";
 import { resetActivityStoreForTests } from "./activityStore";
 import { resetUndecidedForTests } from "./undecided";
 import { useDecisionPipeline } from "./useDecisionPipeline";
+import { planMessage } from "../../unsubscribe/inboxCleaner/engine";
+import { resetUnsubscribedRecordForTests, saveUnsubscribedRecord, unsubscribedRecord } from "../../unsubscribe/unsubscribedRecord";
 
 const ACCOUNT = "ic";
 const UIDVALIDITY = 9;
@@ -60,7 +65,9 @@ type Event =
   | { kind: "elsewhere"; m: number }
   | { kind: "subscriptions"; m: number; ok: boolean }
   | { kind: "refuse"; refusal: Refusal }
-  | { kind: "restart" };
+  | { kind: "restart" }
+  // A fresh Inbox Cleaner scan of the message, planned and not applied.
+  | { kind: "cleanerScan"; m: number };
 
 const message = fc.integer({ min: 0, max: MESSAGES - 1 });
 const event: fc.Arbitrary<Event> = fc.oneof(
@@ -81,6 +88,7 @@ const event: fc.Arbitrary<Event> = fc.oneof(
     ),
   }),
   },
+  fc.record({ kind: fc.constant("cleanerScan" as const), m: message }),
 );
 
 const account = (mode: "learning" | "live"): Account => ({ id: ACCOUNT, provider: "icloud", email: "me@icloud.example", status: "connected", enabled: true, mode });
@@ -162,6 +170,7 @@ function mailEvent(m: number, seq: number): NewMailEvent {
     body: "This week",
     messageId: `<m${m}@letters.example>`,
     listId: m === ONLY_UNSUBSCRIBE ? "<list.letters.example>" : undefined,
+    listUnsubscribe: true,
     unsubscribeLinks: [`https://letters${m}.example/unsubscribe`],
     inboundAuthenticated: m !== 1,
   };
@@ -209,6 +218,7 @@ function resetStores(): void {
   resetSettledLedgerForTests();
   resetUndecidedForTests();
   resetActivityStoreForTests();
+  resetUnsubscribedRecordForTests();
 }
 
 // Every store as a fresh profile has it.
@@ -292,6 +302,15 @@ async function runSequence(events: Event[], full = false): Promise<void> {
     await waitFor(() => expect(fake.callsOf("frontend_ready").length).toBeGreaterThan(0));
     return hook;
   };
+  // Each page is visited at most once after its subscription was left.
+  const unsubscribedFrom = new Set<number>();
+  const visitedAfter: number[] = [];
+  fake.answers.set("auto_unsubscribe", (a: Record<string, unknown>) => {
+    const m = indexOf(String(a.subject));
+    if (unsubscribedFrom.has(m)) visitedAfter.push(m);
+    unsubscribedFrom.add(m);
+    return { success: true, finalAction: "unsubscribed", selectedUrl: "https://letters.example/u", reason: null };
+  });
   // Moved out of the inbox by another client: a mail action on it finds it gone.
   const movedAway = new Set<number>();
   fake.answers.set("apply_mail_action", (a: Record<string, unknown>) => (movedAway.has(Number(a.uid) - 100) ? Promise.reject(MESSAGE_GONE) : null));
@@ -329,6 +348,18 @@ async function runSequence(events: Event[], full = false): Promise<void> {
     fake.calls.length = 0;
   };
 
+  // A fresh Inbox Cleaner scan of a message still in the inbox, planned and
+  // not applied: nothing kept is offered again, nor a subscription left.
+  const cleanerScan = async (m: number, step: string) => {
+    if (plan[m] === "settled" || movedAway.has(m)) return;
+    const cached = { category: "newsletter", confidence: 95, reasoning: "", status: "ok" };
+    const decision = await decideWith({ ...mailEvent(m, seq++), cachedClassification: cached } as never);
+    const ctx = { accountEmails: ["me@icloud.example"], protection: [], unsubscribedSenders: new Set(unsubscribedRecord()), markAsReadNoMatterWhat: false, accountAutoUnsubscribe: () => true };
+    const { action } = planMessage(mailEvent(m, seq++), decision, ctx);
+    if (plan[m] === "kept") expect(action, `${step}: kept message ${m} planned by the Cleaner`).toBeNull();
+    if (unsubscribedFrom.has(m)) expect(action?.shouldUnsubscribe ?? false, `${step}: message ${m} to be unsubscribed again`).toBe(false);
+  };
+
   for (const [n, e] of events.entries()) {
     const step = `${n}:${JSON.stringify(e)}`;
     now += 1000;
@@ -337,6 +368,8 @@ async function runSequence(events: Event[], full = false): Promise<void> {
       hook = await mount("learning");
     } else if (e.kind === "refuse") {
       journals.refuse(e.refusal);
+    } else if (e.kind === "cleanerScan") {
+      await cleanerScan(e.m, step);
     } else if (e.kind === "elsewhere") {
       movedAway.add(e.m);
     } else if (e.kind === "wizard") {
@@ -377,10 +410,14 @@ async function runSequence(events: Event[], full = false): Promise<void> {
         now: () => now,
       });
       act(() => hook.result.current.addActivityItems(out.items));
-      if (e.ok) plan[e.m] = "settled";
+      // As the screen does. The unsubscribe trashed nothing: the rest of the plan is still owed.
+      saveUnsubscribedRecord([...unsubscribedRecord(), ...out.unsubscribed]);
+      if (e.ok) unsubscribedFrom.add(e.m);
     }
     check(step);
   }
+
+  for (let m = 0; m < MESSAGES; m++) await cleanerScan(m, "before go-live");
 
   // Go live: the confirmation's count, then the replay. The stores are
   // held by then: a refusal of a few calls is over.
@@ -404,6 +441,7 @@ async function runSequence(events: Event[], full = false): Promise<void> {
   expect([...replayDecided].sort(), "replayed").toEqual(planned);
   expect(replayedPlans.length, "carried out against the confirmation").toBe(promised);
   expect([...replayedPlans].sort(), "carried out").toEqual(planned);
+  expect(visitedAfter, "pages visited again after an unsubscribe").toEqual([]);
   check("after go-live");
   const after = hook.result.current.activity;
   for (const m of movedAway) {

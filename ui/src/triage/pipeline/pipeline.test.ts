@@ -32,15 +32,18 @@ import { backlogFor } from "../../app/goLive";
 import { rowBadge, statusLine } from "../../activity/activityText";
 import { previewActivityItems } from "../../accounts/onboarding/wizardLogic";
 import type { ScannedMessage } from "../../unsubscribe/inboxScan/scannedMessage";
-import { applyPlan, type CleanAction } from "../../unsubscribe/inboxCleaner/engine";
+import { applyPlan, planMessage, type CleanAction } from "../../unsubscribe/inboxCleaner/engine";
 import { resetSentThreadStateForTests } from "../signals/sentThread";
-import { settledSince } from "./settledLedger";
+import { resetSettledLedgerForTests, settledSince } from "./settledLedger";
 import { useDecisionPipeline } from "./useDecisionPipeline";
 import { isUndecided, resetUndecidedForTests } from "./undecided";
 import { journalUnread, journalsWritten, resetJournalsForTests, setJournalRetryForTests } from "../../shared/storage/journals";
 import { fakeJournals } from "../../testing/fakeJournals";
 import { loadPipelineJournals } from "./storedJournals";
 import { resetActivityStoreForTests } from "./activityStore";
+import { resetUnsubscribedRecordForTests, saveUnsubscribedRecord } from "../../unsubscribe/unsubscribedRecord";
+import { bulkUnsubscribe } from "../../unsubscribe/subscriptions/bulkUnsubscribe";
+import { groupSubscriptionCandidates } from "../../unsubscribe/subscriptionIdentity/grouping";
 
 let s: Standin;
 let fake: FakeChannel;
@@ -62,6 +65,8 @@ beforeEach(() => {
   resetActivityStoreForTests();
   resetSentThreadStateForTests();
   resetCooldownForTests();
+  resetUnsubscribedRecordForTests();
+  resetSettledLedgerForTests();
   clearProviderError();
   clearDiagnosticsForTests();
   setAttemptWaitForTests(async (_ms, signal) => !signal.aborted);
@@ -576,6 +581,183 @@ describe("decision pipeline", () => {
     expect(busy).toContain("+unsubscribing");
   });
 
+  // One newsletter in many messages: one visit, and every other message of
+  // the list gets what the first one's unsubscribe gave, whether they were
+  // previewed and carried out at go-live or arrive live side by side.
+  describe.each(["go-live", "live"] as const)("many messages of one list, %s", (path) => {
+    const n = 9;
+    it.each<[string, unknown, InterfaceSettings["unsubscribeFailureAction"], string, string | null]>([
+      ["succeeds", { success: true, finalAction: "unsubscribed", selectedUrl: "https://letters.example/unsub" }, "leave", "archived", "archive+read"],
+      ["was done on another screen", () => Promise.reject("visited again"), "leave", "archived", "archive+read"],
+      ["fails, leaving mail", { success: true, finalAction: "left", reason: "The page did not confirm." }, "leave", "allowed", null],
+      ["fails, trashing mail", { success: true, finalAction: "trashed", reason: "The page did not confirm." }, "trash", "trashed", "trash"],
+      ["is refused", { success: false, reason: "Not unsubscribed: the sender failed authentication." }, "trash", "trashed", "trash"],
+      ["is not attempted", () => Promise.reject("Unsubscribe backlog full: try again later."), "trash", "allowed", null],
+    ])("an unsubscribe that %s", async (name, answer, onFailure, others, command) => {
+      const elsewhere = name === "was done on another screen";
+      if (elsewhere) saveUnsubscribedRecord(["list:<weekly.letters.example>"]);
+      fake.answers.set("auto_unsubscribe", answer);
+      const cfgSettings = { ...settings, unsubscribeFailureAction: onFailure };
+      const live = account({ autoUnsubscribeEnabled: true });
+      const list = Array.from({ length: n }, () => newsletter());
+      let hook;
+      if (path === "go-live") {
+        hook = await mount(config([{ ...live, mode: "learning" }], { settings: cfgSettings }));
+        const h = hook;
+        await deliver(...list);
+        await waitFor(() => expect(h.result.current.learningBacklog().items).toHaveLength(n));
+        hook.rerender({ cfg: config([live], { settings: cfgSettings }) });
+        await act(async () => h.result.current.replayLearningBacklog("ic"));
+        await waitFor(() => expect(h.result.current.learningBacklog().items).toHaveLength(0));
+      } else {
+        hook = await mount(config([live], { settings: cfgSettings }));
+        const h = hook;
+        await deliver(...list);
+        await waitFor(() => expect(h.result.current.activity.filter((i) => i.action !== "unsubscribing")).toHaveLength(n));
+      }
+      await settle();
+      expect(fake.callsOf("auto_unsubscribe")).toHaveLength(elsewhere ? 0 : 1);
+      const first = elsewhere ? null : fake.callsOf("auto_unsubscribe")[0].uid;
+      // What each message got, listed or (a replay of an item no longer listed) only logged.
+      const got = new Map<unknown, unknown>(logged().map((l) => [l.activityItemId, l.action]));
+      for (const i of hook.result.current.activity) got.set(i.id, i.action);
+      expect(list.filter((m) => m.uid !== first).map((m) => got.get(`ic-uid-77-${m.uid}`))).toEqual(Array(elsewhere ? n : n - 1).fill(others));
+      const followers = mailCommands().filter((c) => !c.startsWith("label") && !c.endsWith(`uid=${first}`));
+      expect(followers.sort()).toEqual(command ? list.filter((m) => m.uid !== first).map((m) => `${command} uid=${m.uid}`).sort() : []);
+    });
+  });
+
+  // A copy whose sender failed authentication is refused for itself: the
+  // list's genuine messages still get their own unsubscribe, not its fate.
+  it("a forged copy's refusal does not decide the fate of its list's genuine mail", async () => {
+    const refusal = "Not unsubscribed: the sender's mail is not authenticated. The message was trashed instead.";
+    fake.answers.set("auto_unsubscribe", async (a: Record<string, unknown>) =>
+      a.inboundAuthenticated === false
+        ? { success: true, finalAction: "trashed", reason: refusal }
+        : { success: true, finalAction: "unsubscribed", selectedUrl: "https://letters.example/unsub" },
+    );
+    const hook = await mount(config([account({ autoUnsubscribeEnabled: true })], { settings: { ...settings, unsubscribeFailureAction: "trash" } }));
+    const forged = newsletter({ inboundAuthenticated: false });
+    const genuine = [newsletter({ inboundAuthenticated: true }), newsletter({ inboundAuthenticated: true })];
+    await deliver(forged, ...genuine);
+    await waitFor(() => expect(hook.result.current.activity.filter((i) => i.action !== "unsubscribing")).toHaveLength(3));
+    await settle();
+    expect(fake.callsOf("auto_unsubscribe").map((c) => c.inboundAuthenticated)).toEqual([false, true]);
+    const got = new Map(hook.result.current.activity.map((i) => [i.id, i.action]));
+    expect(genuine.map((m) => got.get(`ic-uid-77-${m.uid}`)).sort()).toEqual(["archived", "unsubscribed"]);
+    expect(mailCommands().filter((c) => c.startsWith("trash"))).toEqual([]);
+  });
+
+  // Two newsletters sent to the same others besides the reader are one
+  // group there; one sender's unsubscribe works and one fails. Go-live
+  // visits only the page of the one that failed.
+  it("a group left by only one of its senders on the Subscriptions screen is visited at go-live for the other alone", async () => {
+    fake.answers.set("auto_unsubscribe", { success: true, finalAction: "unsubscribed", selectedUrl: "https://two.example/unsub" });
+    const learning = account({ mode: "learning", autoUnsubscribeEnabled: true });
+    const hook = await mount(config([learning]));
+    const to = "a@corp.example, b@corp.example";
+    const [worked, failed] = ["Weekly <news@one.example>", "Daily <news@two.example>"].map((from) => newsletter({ listId: undefined, from, to }));
+    await deliver(worked, failed);
+    await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(2));
+    const candidates = groupSubscriptionCandidates([worked, failed], ["me@icloud.example"]);
+    expect(candidates.map((c) => c.deliveryKind)).toEqual(["group"]);
+    const unsubscribeSubscription = vi.fn(async (a: { sampleFrom: string }) =>
+      a.sampleFrom.includes("one.example")
+        ? { unsubscribedUrl: "https://one.example/unsub", trashedCount: 0, unsubscribeOk: true, error: null }
+        : { unsubscribedUrl: null, trashedCount: 0, unsubscribeOk: false, error: "The page did not confirm." },
+    );
+    const outcome = await bulkUnsubscribe(candidates, {
+      commands: { unsubscribeSubscription, cancelUnsubscribeSubscription: vi.fn(), updateAccountPreferences: vi.fn() } as never,
+      modelSettings: defaultModelSettings,
+      isLive: () => true,
+      accountEmails: ["me@icloud.example"],
+    });
+    expect(unsubscribeSubscription).toHaveBeenCalledTimes(2);
+    saveUnsubscribedRecord(outcome.unsubscribed);
+    act(() => hook.result.current.addActivityItems(outcome.items));
+    hook.rerender({ cfg: config([{ ...learning, mode: "live" }]) });
+    await act(async () => hook.result.current.replayLearningBacklog("ic"));
+    await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(0));
+    await settle();
+    expect(fake.callsOf("auto_unsubscribe").map((c) => c.uid)).toEqual([failed.uid]);
+  });
+
+  // An Inbox Cleaner run and live mail meet on one list while its page is
+  // being visited: whichever came second waits, and nobody visits again.
+  it.each(["live mail", "the Inbox Cleaner"] as const)("a list's page is visited once when %s starts its unsubscribe first", async (firstOne) => {
+    const unsubscribed = { success: true, finalAction: "unsubscribed", selectedUrl: "https://letters.example/unsub", reason: null };
+    let open!: () => void;
+    const page = new Promise<void>((r) => (open = r));
+    fake.answers.set("auto_unsubscribe", () => page.then(() => unsubscribed));
+    const cleanerVisits: unknown[] = [];
+    const live = account({ autoUnsubscribeEnabled: true });
+    const hook = await mount(config([live]));
+    const arriving = newsletter({ inboundAuthenticated: true });
+    const scanned = { ...newsletter({ inboundAuthenticated: true }), category: "newsletter", confidence: 95, matchedRuleId: "newsletter", ruleAction: "archive", ruleLabel: null, markAsRead: false, shouldUnsubscribe: true } as CleanAction;
+    const cleaner = () =>
+      applyPlan(
+        { mailActions: [], unsubscribes: [scanned] },
+        {
+          commands: {
+            applyMailAction: async () => null,
+            autoUnsubscribe: async (a) => (cleanerVisits.push(a), await page, unsubscribed as never),
+            cancelAutomaticUnsubscribes: async () => null,
+          },
+          accounts: [live],
+          settings: { ...settings, postUnsubscribeAction: null },
+          modelSettings: defaultModelSettings,
+          onActivity: (items) => hook.result.current.addActivityItems(items),
+        },
+      );
+    let run: Promise<unknown>;
+    if (firstOne === "live mail") {
+      await deliver(arriving);
+      await waitFor(() => expect(fake.callsOf("auto_unsubscribe")).toHaveLength(1));
+      run = cleaner();
+    } else {
+      run = cleaner();
+      await waitFor(() => expect(cleanerVisits).toHaveLength(1));
+      await deliver(arriving);
+    }
+    await settle();
+    open();
+    await act(() => run);
+    await waitFor(() => expect(hook.result.current.activity.filter((i) => i.action !== "unsubscribing")).toHaveLength(2));
+    expect(fake.callsOf("auto_unsubscribe").length + cleanerVisits.length).toBe(1);
+  });
+
+  // A list's unsubscribe on the Subscriptions screen trashes nothing: its
+  // previews keep their archive, carried out at go-live without a visit.
+  // A newsletter sent to its own address (the reader in Bcc) or to others
+  // besides is found there as a group, and is still not visited again.
+  it.each<[string, Partial<NewMailEvent>]>([
+    ["a list", {}],
+    ["a newsletter addressed to itself", { listId: undefined, to: "Weekly <news@letters.example>" }],
+    ["a newsletter addressed to two others", { listId: undefined, to: "a@corp.example, b@corp.example" }],
+  ])("archives at go-live the previews of %s left on the Subscriptions screen", async (_name, fields) => {
+    const learning = account({ mode: "learning", autoUnsubscribeEnabled: true });
+    const hook = await mount(config([learning]));
+    const list = [newsletter(fields), newsletter(fields)];
+    await deliver(...list);
+    await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(2));
+    const candidates = groupSubscriptionCandidates(list, ["me@icloud.example"]);
+    const unsubscribeSubscription = vi.fn(async () => ({ unsubscribedUrl: "https://letters.example/unsub", trashedCount: 0, unsubscribeOk: true, error: null }));
+    const outcome = await bulkUnsubscribe(candidates, {
+      commands: { unsubscribeSubscription, cancelUnsubscribeSubscription: vi.fn(), updateAccountPreferences: vi.fn() } as never,
+      modelSettings: defaultModelSettings,
+      isLive: () => true,
+      accountEmails: ["me@icloud.example"],
+    });
+    saveUnsubscribedRecord(outcome.unsubscribed);
+    act(() => hook.result.current.addActivityItems(outcome.items));
+    expect(hook.result.current.learningBacklog().items).toHaveLength(2);
+    hook.rerender({ cfg: config([{ ...learning, mode: "live" }]) });
+    await act(async () => hook.result.current.replayLearningBacklog("ic"));
+    await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(0));
+    expect(fake.callsOf("auto_unsubscribe")).toHaveLength(0);
+    expect(mailCommands().filter((c) => c.startsWith("archive")).sort()).toEqual(list.map((m) => `archive+read uid=${m.uid}`).sort());
+  });
+
   it.each<[string, unknown, Record<string, unknown>, string, [string, string] | null]>([
     ["succeeds", { success: true, selectedUrl: "https://letters.example/unsub" }, { action: "unsubscribed", unsubscribeUrl: "https://letters.example/unsub" }, "Unsubscribe succeeded", null],
     ["falls back to trash", { success: true, finalAction: "trashed", reason: "link dead" }, { action: "trashed", unsubscribeFailureReason: "link dead" }, "Unsubscribe fell back to trash", ["fellBackToTrash", "Unsubscribe fell back to trash: link dead"]],
@@ -982,8 +1164,8 @@ describe("decision pipeline", () => {
   });
 
   // A spoofed newsletter's links must never be visited: the verdict the scan
-  // or the watcher saw goes with the replay, and a record that lost it is
-  // sent without one, which the core refuses.
+  // or the watcher saw goes with the replay, and a record older than
+  // verdicts goes as unknown, never as a failed authentication.
   it("sends each preview's sender verdict with its replayed unsubscribe", async () => {
     const learning = account({ mode: "learning" });
     fake.answers.set("auto_unsubscribe", { success: true, finalAction: "unsubscribed", selectedUrl: null, reason: null });
@@ -1000,11 +1182,11 @@ describe("decision pipeline", () => {
     // Senders of their own: one domain is unsubscribed from once an hour.
     const scanned = verdicts.map(
       (inboundAuthenticated, n) =>
-        ({ ...newsletter({ inboundAuthenticated, from: `Weekly <news@letters${n}.example>` }), unsubscribeLinks: ["https://letters.example/unsub"], category: "newsletter", confidence: 95, matchedRuleId: null, ruleAction: null, ruleLabel: null, markAsRead: false, shouldUnsubscribe: true, classificationStatus: "actionable", scanRoute: "evaluated" }) as ScannedMessage,
+        ({ ...newsletter({ inboundAuthenticated, from: `Weekly <news@letters${n}.example>`, listId: `<weekly.letters${n}.example>` }), unsubscribeLinks: ["https://letters.example/unsub"], category: "newsletter", confidence: 95, matchedRuleId: null, ruleAction: null, ruleLabel: null, markAsRead: false, shouldUnsubscribe: true, classificationStatus: "actionable", scanRoute: "evaluated" }) as ScannedMessage,
     );
     const previews = previewActivityItems(scanned, new Date(), [learning]);
     // One stored before previews kept the verdict.
-    const lost: ActivityItem = { ...previews[2], id: "ic-uid-77-999", uid: 999, from: "Weekly <news@letters9.example>", replay: { ...previews[2].replay } };
+    const lost: ActivityItem = { ...previews[2], id: "ic-uid-77-999", uid: 999, from: "Weekly <news@letters9.example>", replay: { ...previews[2].replay, listId: "<weekly.letters9.example>" } };
     delete lost.inboundAuthenticated;
     delete (lost.replay as Record<string, unknown>).inboundAuthenticated;
     act(() => hook.result.current.addActivityItems([...previews, lost]));
@@ -1014,7 +1196,7 @@ describe("decision pipeline", () => {
     const sent = new Map(fake.callsOf("auto_unsubscribe").map((a) => [a.uid, a]));
     expect(scanned.map((m) => sent.get(m.uid)?.inboundAuthenticated)).toEqual([false, null, true]);
     // As the core receives it.
-    expect(JSON.parse(JSON.stringify(sent.get(999)))).not.toHaveProperty("inboundAuthenticated");
+    expect(JSON.parse(JSON.stringify(sent.get(999)))).toHaveProperty("inboundAuthenticated", null);
   });
 
   it("writes off each replayed item before the next one starts", async () => {
@@ -1133,6 +1315,36 @@ describe("decision pipeline", () => {
     // Three failed attempts for it, one answer; none for the two decided ones.
     expect(modelPosts()).toBe(asked + 5);
     expect(hook.result.current.activity).toHaveLength(3);
+  });
+
+  // "Just these messages" on a card whose message the model left waiting:
+  // neither its next announcement nor an Inbox Cleaner scan acts on it.
+  it("a kept message stays kept though it was waiting for a fresh decision", async () => {
+    fake.answers.set("restart_active_watchers", null);
+    const hook = await mount(config([account()]));
+    s.fault({ path: "/v1/messages", status: 503, body: "overloaded", times: 3 });
+    const [kept, other] = [mail(), mail()];
+    await deliver(kept);
+    await waitFor(() => expect(hook.result.current.activity[0]?.action).toBe("unclassified"));
+    expect(isUndecided(processedKey(kept, false)!, Date.now())).toBe(true);
+    const ref = { id: `ic-uid-77-${kept.uid}`, accountId: "ic", uid: kept.uid, uidValidity: 77, messageId: kept.messageId, action: "allowed", timestamp: new Date() };
+    act(() => hook.result.current.addActivityItems([], [ref]));
+    // Nothing waits for the model on its behalf any more.
+    expect(isUndecided(processedKey(kept, false)!, Date.now())).toBe(false);
+    await deliver(kept);
+    await settle();
+    expect(mailCommands()).toEqual([]);
+
+    const archive: Decision = {
+      route: "evaluated",
+      classification: { category: "cold_email", confidence: 95, reasoning: "", status: "ok" } as Decision["classification"],
+      resolution: { activeRule: rules.find((r) => r.category === "cold_email")!, matchedRuleId: "cold_email", activityAction: "archived", ruleAction: "archive", markAsRead: false },
+      shouldUnsubscribe: false,
+      plannedActions: [{ type: "archive" }],
+      trace: decisionTrace(kept.from, kept.subject, "archived", []),
+    };
+    const ctx = { accountEmails: ["me@icloud.example"], protection: [], unsubscribedSenders: new Set<string>(), markAsReadNoMatterWhat: false, accountAutoUnsubscribe: () => false };
+    expect([kept, other].map((m) => planMessage(m, archive, ctx).action?.ruleAction ?? null)).toEqual([null, "archive"]);
   });
 
   // A rule bound to the sender acts without the model: what it did is the

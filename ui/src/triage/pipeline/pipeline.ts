@@ -22,10 +22,13 @@ import {
 } from "../execution/execution";
 import { classificationBudgetCallback } from "../modelClient/budget";
 import type { CatalogRule, CustomRule, ListEntry, PlannedAction, ProtectionEntry } from "../rules/rules";
+import { activityActionFor } from "../rules/catalog";
+import { subscriptionEntryOf } from "../../unsubscribe/unsubscribedRecord";
 import type { InterfaceSettings, ModelSettings } from "../settings/settings";
 import type { AccountMetrics, ActivityItem } from "./activity";
 import { isProcessed, markProcessed, processedKey, storeProcessedMark, unmarkProcessed } from "./processedStore";
 import { MESSAGE_GONE, verdictOf } from "./settledOutcome";
+import { isKept } from "./settledLedger";
 import { claimUndecided, clearUndecided, isUndecided, markUndecided, releaseUndecided } from "./undecided";
 
 export interface NewMailEvent {
@@ -47,6 +50,7 @@ export interface NewMailEvent {
   unsubscribeLinks?: string[];
   oneClickUnsubscribeUrl?: string;
   listId?: string;
+  listUnsubscribe?: boolean;
   inReplyTo?: string;
   references?: string;
   autoSubmitted?: boolean;
@@ -171,11 +175,12 @@ function learningSafeDispatch(ctx: PipelineContext): DispatchMailAction {
 
 function executionContext(
   ctx: PipelineContext,
-  ids: Pick<NewMailEvent, "accountId" | "seq" | "uid" | "uidValidity" | "messageId" | "threadId" | "from" | "subject" | "to" | "cc" | "oneClickUnsubscribeUrl">,
+  ids: Pick<NewMailEvent, "accountId" | "seq" | "uid" | "uidValidity" | "messageId" | "threadId" | "from" | "subject" | "to" | "cc" | "oneClickUnsubscribeUrl" | "listId">,
   unsubscribeLinks: string[],
   dispatch: DispatchMailAction,
 ): ExecutionContext {
-  const { settings, modelSettings } = ctx.config();
+  const { settings, modelSettings, accounts } = ctx.config();
+  const own = new Set(accounts.map((a) => (a.email ?? "").trim().toLowerCase()).filter((e) => e !== ""));
   return {
     accountId: ids.accountId,
     seq: ids.seq,
@@ -195,6 +200,7 @@ function executionContext(
     dispatchMailAction: dispatch,
     applyToThread: !!settings.gmailApplyActionsToThread,
     unsubscribeFailureAction: settings.unsubscribeFailureAction ?? "leave",
+    subscriptionEntry: subscriptionEntryOf(ids, own),
   };
 }
 
@@ -285,7 +291,9 @@ async function briefingRecord(
 function unsubscribeDiagnostic(ctx: PipelineContext, account: Account, from: string, result: ActionResult | undefined, moved = false): void {
   const base = { kind: "unsubscribe" as const, accountId: account.id, accountEmail: account.email };
   const tail = `${opt("url: ", result?.unsubscribeUrl)}${opt("", result?.reason)}`;
-  if (moved && result?.status === "success" && result.finalAction === "left")
+  if (result?.alreadyUnsubscribed)
+    ctx.services.addDiagnosticEvent({ ...base, status: "info", title: "Already unsubscribed", detail: `from: ${from}${opt("", result.reason)}` });
+  else if (moved && result?.status === "success" && result.finalAction === "left")
     ctx.services.addDiagnosticEvent({ ...base, status: "warning", title: "Unsubscribe failed", detail: `from: ${from}${tail.replace(LEFT_IN_PLACE, "")}` });
   else if (result?.status === "success" && result.finalAction === "trashed")
     ctx.services.addDiagnosticEvent({ ...base, status: "warning", title: "Unsubscribe fell back to trash", detail: `from: ${from}${tail}` });
@@ -318,6 +326,12 @@ function unsubscribeOutcome(
     const fields: Partial<ActivityItem> = { action: "error", error: ruleStep.error, debugTrace: trace };
     if (result?.unsubscribeUrl) fields.unsubscribeUrl = result.unsubscribeUrl;
     return { fields, outcome: ["failed", failedNote(ruleStep.error)], error: true };
+  }
+  // Carried out like the first message of its subscription, without a visit.
+  if (result?.alreadyUnsubscribed) {
+    const post = result.action.type === "unsubscribe" ? result.action.postAction : undefined;
+    const action = post ? activityActionFor(post.type) : ruleStep ? rule!.action : "allowed";
+    return { fields: { action, unsubscribeSkippedReason: result.reason, debugTrace: trace }, error: false };
   }
   if (ruleStep && !(result?.status === "success" && result.finalAction === undefined) && result?.finalAction !== "trashed") {
     const fields: Partial<ActivityItem> = { action: rule!.action, debugTrace: trace };
@@ -366,8 +380,7 @@ function replayRecord(event: NewMailEvent, links: string[], plan: PlannedAction[
     inReplyTo: event.inReplyTo,
     references: event.references,
     unsubscribeLinks: links,
-    // null: the provider said nothing about the sender (kept apart from a
-    // verdict lost on the way, which the core refuses).
+    // null: the provider said nothing about the sender.
     inboundAuthenticated: event.inboundAuthenticated ?? null,
     plan: plan.map((a) => a.type),
   };
@@ -387,6 +400,8 @@ async function handle(event: NewMailEvent, ctx: PipelineContext): Promise<void> 
   const account = ctx.config().accounts.find((a) => a.id === event.accountId);
   if (!account || account.enabled === false) return;
 
+  // The user kept it as it is.
+  if (isKept(event)) return;
   const trusted = messageIdTrusted(account);
   const key = processedKey(event, trusted);
   // Marks the core could not read yet may hold this message.
@@ -681,6 +696,7 @@ async function replayItem(item: ActivityItem, ctx: PipelineContext): Promise<voi
     subject: item.subject ?? "",
     to: str(item.to) ?? "",
     cc: str(replay.cc),
+    listId: str(replay.listId),
     oneClickUnsubscribeUrl: str(item.oneClickUnsubscribeUrl),
   };
   const done = { previewed: false, replay: undefined };
@@ -719,7 +735,8 @@ async function replayItem(item: ActivityItem, ctx: PipelineContext): Promise<voi
   }
   const execCtx = executionContext(ctx, message, links, services.dispatchMailAction);
   execCtx.category = decision.classification?.category ?? null;
-  execCtx.inboundAuthenticated = verdictOf(replay);
+  // A replay record older than verdicts: the preview's own, else unknown.
+  execCtx.inboundAuthenticated = verdictOf(replay) ?? verdictOf(item);
   let results: ActionResult[];
   try {
     results = await services.executePlannedActions(decision.plannedActions, execCtx);

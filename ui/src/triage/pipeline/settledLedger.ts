@@ -67,10 +67,23 @@ function loaded(): Map<string, Settled> {
 // keeps the time it was first decided.
 export function noteSettled(item: ActivityItem, atMs = Date.now()): void {
   if (!settlesPlannedAction(item)) return;
-  const keys = identitiesOf(item as MessageIdentity);
+  note(identitiesOf(item as MessageIdentity), item.action === "error" ? "gone" : item.action, atMs);
+}
+
+// What the user kept as it is ("Just these messages"): no announcement
+// decides it again and no Inbox Cleaner scan plans anything for it, until an
+// outcome of its own replaces the mark.
+export const KEPT = "kept";
+
+export function noteKept(refs: readonly MessageIdentity[], atMs = Date.now()): void {
+  note(refs.flatMap(identitiesOf), KEPT, atMs);
+}
+
+export const isKept = (m: MessageIdentity): boolean => settledSince(m, -Infinity) === KEPT;
+
+function note(keys: string[], action: string, atMs: number): void {
   if (keys.length === 0) return;
   const map = loaded();
-  const action = item.action === "error" ? "gone" : item.action;
   const changes: Change[] = [];
   for (const key of keys) {
     const e = { atMs, action };
@@ -78,10 +91,13 @@ export function noteSettled(item: ActivityItem, atMs = Date.now()): void {
     map.set(key, e);
     changes.push([key, e]);
   }
-  while (map.size > SETTLED_MAX_ENTRIES) {
-    const oldest = map.keys().next().value as string;
-    map.delete(oldest);
-    changes.push([oldest]);
+  // The oldest outcomes give way; a keep is the user's word, not an outcome,
+  // and stays however many messages are handled after it.
+  for (const [key, e] of map) {
+    if (map.size <= SETTLED_MAX_ENTRIES) break;
+    if (e.action === KEPT) continue;
+    map.delete(key);
+    changes.push([key]);
   }
   if (journalEntries("settled")) return changeJournal("settled", changes);
   const parts: string[] = [];

@@ -16,6 +16,8 @@ export function settlesPlannedAction(item: ActivityItem): boolean {
   // The Inbox Cleaner records a message it found gone as an outcome of its own.
   if (item.action === "gone") return true;
   if (item.previewed === true) return false;
+  // An unsubscribe that did not touch the message: the rest of its plan is still owed.
+  if (item.leftInInbox === true) return false;
   return CARRIED_OUT.has(item.action);
 }
 
@@ -35,10 +37,10 @@ export function sameMessage(a: ActivityItem, b: ActivityItem): boolean {
 // pipeline trusted; either record having one is enough.
 const trustedId = (a: ActivityItem, b: ActivityItem) => a.id === `${a.accountId}-${a.messageId}` || b.id === `${b.accountId}-${b.messageId}`;
 
-// The sender's verdict a record kept: true, false, null (the provider said
-// nothing), or undefined when the record lost it, which the core refuses.
-export function verdictOf(record: Record<string, unknown>): boolean | null | undefined {
-  if (!("inboundAuthenticated" in record)) return undefined;
+// The sender's verdict a record kept: true, false, or null when nothing is
+// known (the provider said nothing, or the record is older than verdicts),
+// which is never read as a failed authentication.
+export function verdictOf(record: Record<string, unknown>): boolean | null {
   const v = record.inboundAuthenticated;
   return typeof v === "boolean" ? v : null;
 }

@@ -23,7 +23,7 @@ import {
   resetReplayBacklogForTests,
   unfinishedReplays,
 } from "./replayBacklog";
-import { SETTLED_KEY, noteSettled, resetSettledLedgerForTests, settledSince } from "./settledLedger";
+import { SETTLED_KEY, SETTLED_MAX_ENTRIES, isKept, noteKept, noteSettled, resetSettledLedgerForTests, settledSince } from "./settledLedger";
 import { loadPipelineJournals } from "./storedJournals";
 import { previewActivityItems } from "../../accounts/onboarding/wizardLogic";
 import type { Account } from "../../shared/types";
@@ -237,6 +237,24 @@ describe("the pipeline's journals", () => {
     const bytes = fake.writes.filter((w) => w.name === "backlog").reduce((n, w) => n + w.bytes, 0);
     expect(bytes).toBeLessThan(8 * 1024 * 1024);
     expect(replayBacklogItems()).toHaveLength(REPLAY_BACKLOG_LIMIT);
+  });
+
+  // The ledger holds the newest outcomes only; a keep is the user's word,
+  // not an outcome, and a Cleaner run of thousands of messages must not
+  // push it out.
+  it("a kept message stays kept after the ledger is full of later outcomes, across a restart", async () => {
+    const fake = fakeJournals();
+    await start(fake);
+    const kept = { accountId: "ic", uid: 1, uidValidity: 7 };
+    noteSettled(item("oldest", { uid: 2, uidValidity: 7, action: "archived" }), 1);
+    noteKept([kept], 2);
+    for (let i = 0; i < SETTLED_MAX_ENTRIES; i++) noteSettled(item(`o${i}`, { uid: 100 + i, uidValidity: 7, action: "archived" }), 3 + i);
+    await journalsWritten();
+    await start(fake);
+    expect(isKept(kept)).toBe(true);
+    expect(fake.entries("settled")).toHaveLength(SETTLED_MAX_ENTRIES);
+    // Older outcomes give way instead.
+    expect([2, 100, 101].map((uid) => settledSince({ accountId: "ic", uid, uidValidity: 7 }, 0))).toEqual([null, null, "archived"]);
   });
 
   it("a profile from before the backlog was kept apart moves the previews of its list into the backlog", async () => {

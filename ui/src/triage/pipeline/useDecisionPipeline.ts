@@ -24,7 +24,8 @@ import {
   type MetricsMap,
 } from "./activity";
 import { placeItems, recount } from "./activityPlacement";
-import { noteSettled } from "./settledLedger";
+import { noteKept, noteSettled } from "./settledLedger";
+import { clearUndecided } from "./undecided";
 import {
   defaultPipelineServices,
   handleNewMail,
@@ -201,10 +202,15 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
         withdrawFromReplayBacklog(ref);
         const account = configRef.current.accounts.find((a) => a.id === ref.accountId);
         const key = account ? processedKey(ref, messageIdTrusted(account)) : null;
-        if (key) markProcessed(key);
+        if (key) {
+          markProcessed(key);
+          // Nor decided afresh once the model answers again.
+          clearUndecided(key);
+        }
         for (const i of list) if (i.previewed && sameMessage(i, ref)) metrics = uncountItem(metrics, i);
         list = list.filter((i) => !(i.previewed && sameMessage(i, ref)));
       }
+      noteKept(kept);
       const placed = placeItems(list, metrics, items, false);
       setMetrics(placed.metrics);
       setActivity(placed.list);

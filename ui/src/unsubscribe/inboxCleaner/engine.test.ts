@@ -1,6 +1,6 @@
 // @vitest-environment node
 // Node, like the web view, has gzip streams; the planner needs no page.
-import { describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it } from "vitest";
 import type { Decision } from "../../triage/decision/decideMessage";
 import { defaultInterfaceSettings, defaultModelSettings, type InterfaceSettings } from "../../triage/settings/settings";
 import type { ActivityItem } from "../../triage/pipeline/activity";
@@ -21,6 +21,9 @@ import {
 } from "./engine";
 import type { AutoUnsubscribeAnswer, AutoUnsubscribeArgs, CleanerCommands, MailActionArgs } from "./commands";
 import { decodeSavedScan, encodeSavedScan, subscriptionsViewOf } from "./savedScan";
+import { resetUnsubscribedRecordForTests, saveUnsubscribedRecord } from "../unsubscribedRecord";
+
+beforeEach(() => resetUnsubscribedRecordForTests());
 
 let seq = 0;
 const msg = (from: string, fields: Partial<InboxMessage> = {}): InboxMessage => ({
@@ -56,7 +59,7 @@ const ctx = (fields: Partial<PlanContext> = {}): PlanContext => ({
   accountAutoUnsubscribe: () => true,
   ...fields,
 });
-const link = { unsubscribeLinks: ["https://paper.example/u"] };
+const link = { unsubscribeLinks: ["https://paper.example/u"], listUnsubscribe: true };
 
 describe("planner", () => {
   it("puts every decided message in the plan and every actionable one in a list", () => {
@@ -136,6 +139,26 @@ describe("planner", () => {
     );
     const view = subscriptionsViewOf(plan.scannedMessages, ["me@home.example"], [{ id: "p", key: "four.example", name: "", deliveryKind: "manual" }], new Set(["b@two.example"]));
     expect(view.map((c) => c.email)).toEqual(["a@one.example"]);
+  });
+
+  // Live mail and the Inbox Cleaner record a newsletter sent to its own
+  // address, or to others besides the reader, by its sender; the scan finds
+  // it as a group. Left by all its senders, it is not offered again; a
+  // group only some of whose senders were left still is.
+  it("the subscriptions view leaves out a group whose every message was left by its sender", () => {
+    const links = { unsubscribeLinks: ["https://five.example/u"] };
+    const plan = planScan(
+      [
+        { msg: msg("E <news@five.example>", { ...links, to: "news@five.example" }), decision: decision() },
+        { msg: msg("E <news@five.example>", { ...links, to: "news@five.example" }), decision: decision() },
+        { msg: msg("F <f1@six.example>", { ...links, to: "a@corp.example, b@corp.example" }), decision: decision() },
+        { msg: msg("G <f2@six.example>", { ...links, to: "a@corp.example, b@corp.example" }), decision: decision() },
+        { msg: msg("H <h@seven.example>", { ...links, to: "team@seven.example" }), decision: decision() },
+      ],
+      ctx(),
+    );
+    const view = subscriptionsViewOf(plan.scannedMessages, ["me@home.example"], [], new Set(["news@five.example", "f1@six.example", "h@seven.example"]));
+    expect(view.map((c) => `${c.deliveryKind}:${c.email}`)).toEqual(["group:a@corp.example", "group:team@seven.example"]);
   });
 });
 
@@ -262,7 +285,7 @@ describe("apply", () => {
         return { success: false, finalAction: "left", selectedUrl: null, reason: "refused" };
       },
     });
-    const unsubs = [false, true, undefined].map((inboundAuthenticated) => action({ shouldUnsubscribe: true, inboundAuthenticated }));
+    const unsubs = [false, true, undefined].map((inboundAuthenticated, n) => action({ shouldUnsubscribe: true, inboundAuthenticated, from: `News <news@paper${n}.example>` }));
     const { items } = await run({ mailActions: [], unsubscribes: unsubs }, c);
     expect(sent.sort()).toEqual([false, null, true].sort());
     // Nothing known of the sender is kept as null, apart from a verdict lost.
@@ -272,7 +295,7 @@ describe("apply", () => {
   it("runs every mail action before the first unsubscribe, four at a time, and sends what each action needs", async () => {
     const c = fakeCommands();
     const mails = [...Array.from({ length: 6 }, () => action()), action({ ruleAction: "label", folder: "  News  " }), action({ ruleAction: null, markAsRead: true, isRead: false })];
-    const unsubs = Array.from({ length: 5 }, () => action({ shouldUnsubscribe: true }));
+    const unsubs = Array.from({ length: 5 }, (_, n) => action({ shouldUnsubscribe: true, from: `News <news@paper${n}.example>` }));
     const calls: MailActionArgs[] = [];
     const inner = c.commands.applyMailAction;
     c.commands.applyMailAction = (a) => (calls.push(a), inner(a));
@@ -284,6 +307,28 @@ describe("apply", () => {
     expect(calls.find((a) => a.seq === mails[7].seq)).toMatchObject({ action: "label", labelName: undefined, markAsRead: true });
     expect(outcome).toMatchObject({ mailApplied: 8, unsubscribeApplied: 5, failures: [], summary: null });
     expect(items.filter((i) => i.action === "unsubscribed")).toHaveLength(5);
+  });
+
+  // Many messages of one sender in one run, or a sender already left on
+  // another screen: the page is visited at most once, and every message
+  // gets what that one visit gave.
+  it.each<[string, string[], (a: AutoUnsubscribeArgs) => AutoUnsubscribeAnswer | Promise<AutoUnsubscribeAnswer>, Partial<InterfaceSettings>, number, string, string | null]>([
+    ["succeeds", [], () => ({ success: true, finalAction: "unsubscribed", selectedUrl: "https://p/u", reason: null }), {}, 1, "archived", "mail:archive"],
+    ["leaves the mail", [], () => ({ success: true, finalAction: "left", selectedUrl: null, reason: "No usable link." }), {}, 1, "allowed", null],
+    ["fails with trash chosen", [], () => Promise.reject("boom"), { unsubscribeFailureAction: "trash" }, 1, "trashed", "mail:trash"],
+    ["was done on the Subscriptions screen", ["news@paper.example"], () => Promise.reject("visited again"), {}, 0, "archived", "mail:archive"],
+  ])("visits a sender's page once when its unsubscribe %s", async (_name, recorded, answer, settings, visits, others, command) => {
+    saveUnsubscribedRecord(recorded);
+    const c = fakeCommands({ unsubscribe: answer });
+    const unsubs = Array.from({ length: 6 }, () => action({ shouldUnsubscribe: true }));
+    const { outcome, items } = await run({ mailActions: [], unsubscribes: unsubs }, c, settings);
+    expect(c.log.filter((l) => l.startsWith("unsubscribe"))).toHaveLength(visits);
+    const visited = visits ? Number(c.log.find((l) => l.startsWith("unsubscribe"))!.split(":").pop()) : null;
+    const rest = unsubs.filter((a) => a.seq !== visited);
+    expect(rest.map((a) => items.find((i) => i.seq === a.seq)?.action)).toEqual(rest.map(() => others));
+    expect(c.log.filter((l) => l.startsWith("mail:")).filter((l) => !l.endsWith(`:${visited}`)).sort()).toEqual(command ? rest.map((a) => `${command}:${a.seq}`).sort() : []);
+    expect(outcome.unsubscribeSucceeded).toBe(others === "archived" && visits ? 1 : 0);
+    expect(outcome.unsubscribe.done).toBe(unsubs.length);
   });
 
   it("runs one at a time with an iCloud account", async () => {

@@ -5,6 +5,7 @@ import { errorText } from "../../shared/commandErrors";
 import type { Account } from "../../shared/types";
 import type { ActivityItem } from "../../triage/pipeline/activity";
 import { MESSAGE_GONE } from "../../triage/pipeline/replayBacklog";
+import { isKept } from "../../triage/pipeline/settledLedger";
 import type { ProtectionEntry } from "../../triage/rules/rules";
 import type { InterfaceSettings, ModelSettings } from "../../triage/settings/settings";
 import { runWithConcurrency } from "../../triage/signals";
@@ -21,6 +22,7 @@ import {
 } from "../inboxScan/scannedMessage";
 import type { CleanerCommands, AutoUnsubscribeAnswer } from "./commands";
 import { CANCELLED } from "../commands";
+import { addUnsubscribed, claimUnsubscribe, subscriptionEntryOf, unsubscribedRecord, unsubscribeUnderWay } from "../unsubscribedRecord";
 
 export type CleanAction = Omit<ScannedMessage, "classificationStatus" | "scanRoute">;
 
@@ -84,6 +86,11 @@ export function planMessage(
     markAsReadNoMatterWhat: ctx.markAsReadNoMatterWhat,
     accountAutoUnsubscribe: ctx.accountAutoUnsubscribe(message.accountId),
   });
+  // The user kept it as it is: nothing is offered for it again.
+  if (isKept(message)) {
+    const kept: ScannedMessage = { ...record, ruleAction: null, markAsRead: false, shouldUnsubscribe: false, classificationStatus: "allowed" };
+    return { record: kept, action: null };
+  }
   return { record, action: toCleanAction(record) };
 }
 
@@ -394,6 +401,27 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
     }
   };
 
+  // Moved or deleted since the scan, by another client or by the rules of
+  // live mail: there is nothing left to do or to fix. Any other failure is one.
+  const mailActionFailed = (a: CleanAction, e: unknown, extra: Partial<ActivityItem> = {}) => {
+    const error = errorText(e);
+    if (error === MESSAGE_GONE) {
+      record(activityFor(a, "gone", now(), { reasoning: MESSAGE_GONE }));
+      carriedOut(a, "gone");
+      outcome.gone += 1;
+    } else {
+      outcome.failures.push(`${noSubject(a)}: ${error}`);
+      record(activityFor(a, "error", now(), { error, ...extra }));
+    }
+  };
+  // What follows a successful unsubscribe: the setting's action, else the rule's.
+  const postOf = (a: CleanAction) =>
+    settings.postUnsubscribeAction
+      ? { action: settings.postUnsubscribeAction, folder: settings.postUnsubscribeFolder }
+      : a.ruleAction
+        ? { action: a.ruleAction, folder: a.folder }
+        : null;
+
   await runWithConcurrency(split.mailActions, workersFor(split.mailActions, deps.accounts), async (a) => {
     if (!live()) return;
     const action = a.ruleAction ?? "label";
@@ -405,24 +433,87 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
       outcome.mailApplied += 1;
       outcome.cleaned += 1;
     } catch (e) {
-      const error = errorText(e);
-      // Moved or deleted since the scan, by another client or by the rules
-      // of live mail: there is nothing left to do or to fix.
-      if (error === MESSAGE_GONE) {
-        record(activityFor(a, "gone", now(), { reasoning: MESSAGE_GONE }));
-        carriedOut(a, "gone");
-        outcome.gone += 1;
-      } else {
-        outcome.failures.push(`${noSubject(a)}: ${error}`);
-        record(activityFor(a, "error", now(), { error }));
-      }
+      mailActionFailed(a, e);
     }
     outcome.mail.done += 1;
     progress();
   });
 
+  const own = new Set(deps.accounts.map((acc) => (acc.email ?? "").trim().toLowerCase()).filter((e) => e !== ""));
+  // Another screen or a live decision may have unsubscribed since the scan:
+  // the message gets what follows an unsubscribe, and no page is visited.
+  const followUnsubscribed = async (a: CleanAction) => {
+    const post = postOf(a);
+    const reasoning = "Already unsubscribed from this subscription; no page was visited again.";
+    try {
+      if (post) await mailAction(a, post.action, post.folder, a.markAsRead);
+      const done = post ? (pastTense[post.action] ?? post.action) : "allowed";
+      record(activityFor(a, done, now(), { reasoning, ...(post?.folder ? { folder: post.folder } : {}) }));
+      carriedOut(a, done);
+      outcome.unsubscribeApplied += 1;
+      if (post) outcome.cleaned += 1;
+    } catch (e) {
+      mailActionFailed(a, e, { reasoning });
+    }
+    outcome.unsubscribe.done += 1;
+    progress();
+  };
+
+  // After a failed unsubscribe of its subscription: the failure choice, no second visit.
+  const followFailed = async (a: CleanAction) => {
+    if (settings.unsubscribeFailureAction !== "trash") {
+      const reason = "Automated unsubscribe failed. The message was left in place.";
+      record(activityFor(a, "allowed", now(), { reasoning: reason, unsubscribeFailureReason: reason }));
+      carriedOut(a, "allowed");
+    } else {
+      try {
+        await mailAction(a, "trash", undefined, a.markAsRead);
+        const reason = "Automated unsubscribe failed and the message was trashed instead.";
+        record(activityFor(a, "trashed", now(), { reasoning: reason, unsubscribeFailureReason: reason }));
+        carriedOut(a, "trashed");
+        outcome.cleaned += 1;
+      } catch (e) {
+        const error = errorText(e);
+        outcome.failures.push(`${noSubject(a)}: ${error}`);
+        record(activityFor(a, "error", now(), { error, reasoning: "Automated unsubscribe failed and trashing the message also failed." }));
+        outcome.unsubscribe.done += 1;
+        progress();
+        return;
+      }
+    }
+    outcome.unsubscribeApplied += 1;
+    outcome.unsubscribe.done += 1;
+    progress();
+  };
+
+  // One visit per subscription: its other messages, in this run or in
+  // live mail, wait for it, and in this run get what it gave.
+  const failedHere = new Set<string>();
   await runWithConcurrency(split.unsubscribes, workersFor(split.unsubscribes, deps.accounts), async (a) => {
     if (!live()) return;
+    const entry = subscriptionEntryOf(a, own);
+    // A forged sender's message is never visited and speaks for no other.
+    const claims = entry !== null && a.inboundAuthenticated !== false;
+    for (;;) {
+      if (entry && unsubscribedRecord().has(entry)) return followUnsubscribed(a);
+      if (claims && failedHere.has(entry)) return followFailed(a);
+      const first = claims ? unsubscribeUnderWay(entry) : undefined;
+      if (!first) break;
+      const end = await first;
+      if (!live()) return;
+      if (end === "failed") return followFailed(a);
+    }
+    let worked = false;
+    const release = claims ? claimUnsubscribe(entry) : () => {};
+    try {
+      await unsubscribeOne(a, entry, () => (worked = true));
+    } finally {
+      if (claims && !worked) failedHere.add(entry);
+      release(worked ? "unsubscribed" : "failed");
+    }
+  });
+
+  async function unsubscribeOne(a: CleanAction, entry: string | null, succeeded: () => void) {
     const firstLink = a.unsubscribeLinks[0];
     const end = deps.beginBusy?.("unsubscribing");
     let answer: AutoUnsubscribeAnswer | null = null;
@@ -462,6 +553,8 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
     if (!answer && !live()) return;
 
     if (answer && answer.finalAction === "unsubscribed") {
+      succeeded();
+      if (entry) addUnsubscribed([entry]);
       const reason = answer.reason || "Detected an unsubscribe link and completed the unsubscribe flow.";
       const unsubscribed = {
         unsubscribeUrl: answer.selectedUrl || firstLink,
@@ -471,11 +564,7 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
       outcome.unsubscribeSucceeded += 1;
       // The unsubscribe itself worked; a failing follow-up action is that
       // action's failure, not the unsubscribe's.
-      const post = settings.postUnsubscribeAction
-        ? { action: settings.postUnsubscribeAction, folder: settings.postUnsubscribeFolder }
-        : a.ruleAction
-          ? { action: a.ruleAction, folder: a.folder }
-          : null;
+      const post = postOf(a);
       let postError: string | null = null;
       if (post) {
         try {
@@ -535,7 +624,7 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
     }
     outcome.unsubscribe.done += 1;
     progress();
-  });
+  }
 
   outcome.cancelled = !live();
   outcome.summary = failureSummary(outcome);

@@ -11,7 +11,7 @@ import { readStoredText, removeStored, reportStoredValue, writeStoredJson } from
 import { finite, flag, listOf, nullable, oneOf, optional, record, ShapeError, text, type Guard } from "../../shared/storage/shape";
 import type { ProtectionEntry } from "../../triage/rules/rules";
 import { groupSubscriptionCandidates, type SubscriptionCandidate } from "../subscriptionIdentity/grouping";
-import { unsubscribedEntry } from "../subscriptionIdentity/groupKey";
+import { candidateLeft } from "../unsubscribedRecord";
 import { isProtected, type ScannedMessage } from "../inboxScan/scannedMessage";
 import { inboxCleanerMessageKey, type CleanAction } from "./engine";
 
@@ -785,8 +785,9 @@ export function subscriptionsViewOf(
   unsubscribedSenders: ReadonlySet<string>,
 ): SubscriptionCandidate[] {
   const groupable = scanned.filter((m) => m.unsubscribeLinks.length > 0 && m.scanRoute !== "blocked");
+  const own = new Set(accountEmails.map((e) => e.trim().toLowerCase()).filter((e) => e !== ""));
   return groupSubscriptionCandidates(groupable, accountEmails).filter(
-    (c) => !unsubscribedSenders.has(unsubscribedEntry(c.deliveryKind, c.email)) && !isProtected(c.email, protection) && !(c.domain && isProtected(c.domain, protection)),
+    (c) => !candidateLeft(c, unsubscribedSenders, own) && !isProtected(c.email, protection) && !(c.domain && isProtected(c.domain, protection)),
   );
 }
 

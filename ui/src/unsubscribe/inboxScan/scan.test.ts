@@ -65,7 +65,7 @@ const ctx = (fields = {}) => ({
 });
 
 describe("scanned message", () => {
-  const news = () => m("News <news@paper.example>", { unsubscribeLinks: ["https://paper.example/u"] });
+  const news = () => m("News <news@paper.example>", { unsubscribeLinks: ["https://paper.example/u"], listUnsubscribe: true });
   const cases: [string, Decision, ReturnType<typeof ctx>, { ruleAction: string | null; shouldUnsubscribe: boolean; ruleLabel: string | null }][] = [
     ["a matched newsletter at the threshold is unsubscribed", decision(), ctx(), { ruleAction: "archive", shouldUnsubscribe: true, ruleLabel: "Newsletter" }],
     ["not with the account's auto-unsubscribe off", decision(), ctx({ accountAutoUnsubscribe: false }), { ruleAction: "archive", shouldUnsubscribe: false, ruleLabel: "Newsletter" }],
@@ -81,6 +81,12 @@ describe("scanned message", () => {
       ctx({ unsubscribedSenders: new Set(["news@paper.example"]) }),
       { ruleAction: "trash", shouldUnsubscribe: false, ruleLabel: null },
     ],
+    [
+      "a sender unsubscribed before is never unsubscribed again, whatever its rule",
+      decision(),
+      ctx({ unsubscribedSenders: new Set(["news@paper.example"]) }),
+      { ruleAction: "trash", shouldUnsubscribe: false, ruleLabel: "Newsletter" },
+    ],
     ["a blocked message is trashed", decision({ route: "blocked", resolution: null }), ctx(), { ruleAction: "trash", shouldUnsubscribe: false, ruleLabel: "Blocked Sender" }],
   ];
   it.each(cases)("%s", (_name, d, c, expected) => {
@@ -92,11 +98,15 @@ describe("scanned message", () => {
   // and a List-Id may name anyone: neither makes the colleague's own mail,
   // or a third person's mail to the colleague and the user, mail of a
   // subscription the user left; nor does an entry saved as a bare address
-  // before entries said their kind.
-  const links = { unsubscribeLinks: ["https://paper.example/u"] };
+  // before entries said their kind; nor does a forward quoting the
+  // newsletter's footer, whose links come from its body alone.
+  const links = { unsubscribeLinks: ["https://paper.example/u"], listUnsubscribe: true };
+  const footer = { unsubscribeLinks: ["https://paper.example/u"] };
   const messages: [string, Partial<InboxMessage> & { from: string }][] = [
     ["the colleague's own mail", { from: "Colleague <colleague@corp.example>" }],
     ["the boss's mail to the colleague and the user", { from: "Boss <boss@corp.example>", to: "colleague@corp.example, me@home.example" }],
+    ["the user's forward of the newsletter to the colleague", { from: "Me <me@home.example>", to: "colleague@corp.example, me@home.example", ...footer }],
+    ["the colleague's forward of the newsletter", { from: "Colleague <colleague@corp.example>", to: "me@home.example", ...footer }],
     ["the sender's newsletter", { from: "News <news@paper.example>", ...links }],
   ];
   const entries = ["colleague@corp.example", "group:colleague@corp.example", "list:colleague@corp.example", "news@paper.example"];

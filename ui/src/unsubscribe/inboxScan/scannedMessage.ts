@@ -23,6 +23,7 @@ export interface InboxMessage {
   unsubscribeLinks?: string[];
   oneClickUnsubscribeUrl?: string;
   listId?: string;
+  listUnsubscribe?: boolean;
   inReplyTo?: string;
   references?: string;
   // false: the sender failed authentication, so its links are never visited.
@@ -86,7 +87,7 @@ export function inboxSubscriptionGroupKey(message: Pick<InboxMessage, "from" | "
 export const isProtected = (value: string, list: ProtectionEntry[]): boolean => matchesAnyEntry(value, list);
 
 export function historyAction(
-  message: Pick<InboxMessage, "from" | "to" | "listId" | "unsubscribeLinks" | "oneClickUnsubscribeUrl">,
+  message: Pick<InboxMessage, "from" | "to" | "listId" | "listUnsubscribe" | "oneClickUnsubscribeUrl">,
   accountEmails: string[],
   protection: ProtectionEntry[],
   unsubscribed: Set<string>,
@@ -126,7 +127,8 @@ export function buildScannedMessage(message: InboxMessage, decision: Decision, s
   }
 
   let shouldUnsubscribe = false;
-  if (decision.route === "evaluated" && history.historySource !== "keep" && ctx.accountAutoUnsubscribe && c && ok) {
+  // Already unsubscribed, on whichever screen: nothing to visit again.
+  if (decision.route === "evaluated" && history.historySource === null && ctx.accountAutoUnsubscribe && c && ok) {
     if (bulkCategories.has(c.category) && resolution?.ruleAction && links.length > 0) {
       let confidence: number;
       let threshold: number;

@@ -33,16 +33,18 @@ export function unsubscribedEntryOf(message: { from: string; listId?: string | n
 export interface SubscriptionMailSigns {
   from: string;
   listId?: string | null;
-  unsubscribeLinks?: readonly string[] | null;
+  // A List-Unsubscribe header of its own, apart from links found in the body.
+  listUnsubscribe?: boolean | null;
   oneClickUnsubscribeUrl?: string | null;
 }
 
-// Whether the message is one a subscription sends (a list's, or one with a
-// way out): a personal message that happens to share a subscription's key,
-// a co-recipient's own mail or a third person's mail to that co-recipient,
-// never reads as mail of a subscription the user left.
+// Whether the message is one a subscription sends, by its own List-Id or
+// List-Unsubscribe header: a personal message that happens to share a
+// subscription's key, a co-recipient's own mail, a third person's mail to
+// that co-recipient, or a forward quoting a newsletter's footer never reads
+// as mail of a subscription the user left.
 export function isSubscriptionMail(message: SubscriptionMailSigns): boolean {
-  return !!message.listId?.trim() || (message.unsubscribeLinks?.length ?? 0) > 0 || !!message.oneClickUnsubscribeUrl;
+  return !!message.listId?.trim() || message.listUnsubscribe === true || !!message.oneClickUnsubscribeUrl;
 }
 
 // Whether the user unsubscribed from the subscription this message belongs to.

@@ -130,7 +130,7 @@ describe("subscriptionIdentity", () => {
   });
 
   it("answers the Inbox Cleaner's history question", () => {
-    const msg = { from: "Shop <n@shop.example>", to: "me@corp.example", listId: null, unsubscribeLinks: ["https://shop.example/u"] };
+    const msg = { from: "Shop <n@shop.example>", to: "me@corp.example", listId: null, unsubscribeLinks: ["https://shop.example/u"], listUnsubscribe: true };
     const ask = (protection: ProtectionEntry[], unsubscribed: string[]) =>
       id.resolveInboxCleanerHistoryAction(msg, own, protection, unsubscribed);
     expect(ask([], ["n@shop.example"])).toEqual({ ruleAction: "trash", historySource: "unsubscribed" });

@@ -100,7 +100,7 @@ describe("Subscriptions screen", () => {
     await screen.findByText("✓ Done");
     expect(screen.getByText("1 sender unsubscribed")).toBeTruthy();
     expect(screen.getByRole("alert").textContent).toContain("2 unsubscribes failed:");
-    expect([...onSaveUnsubscribedSenders.mock.calls[0][0]]).toEqual(["old@gone.example", "good@works.example"]);
+    expect([...onSaveUnsubscribedSenders.mock.lastCall![0]]).toEqual(["old@gone.example", "good@works.example"]);
     expect(activity.map((i) => [i.from, i.action])).toEqual(
       expect.arrayContaining([
         ["Good <good@works.example>", "unsubscribed"],
@@ -124,6 +124,21 @@ describe("Subscriptions screen", () => {
   // A group's key is a co-recipient's address and a List-Id may name anyone:
   // the core is told the kind, so it trashes no mail by either, and they are
   // saved as what they are, never as senders.
+  // A run the program does not live to finish: what already ended is kept,
+  // so a later go-live or Cleaner run does not unsubscribe from it again.
+  it("keeps each subscription's unsubscribe as it ends, before the run is over", async () => {
+    const msgs = [message("One <one@first.example>"), message("Two <two@second.example>"), message("Hang <hang@third.example>")];
+    const { activity, onSaveUnsubscribedSenders } = setup(msgs, (a) =>
+      a.senderEmail === "hang@third.example" ? new Promise(() => {}) : Promise.resolve({ unsubscribedUrl: a.unsubscribeLinks[0], trashedCount: 0, unsubscribeOk: true, error: null }),
+    );
+    fireEvent.click(screen.getByRole("button", { name: "Start Scanning" }));
+    await screen.findByText("3 subscriptions found. Sort them into Keep or Auto-unsubscribe:");
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Unsubscribe From 3 Lists" })));
+    await waitFor(() => expect([...(onSaveUnsubscribedSenders.mock.lastCall?.[0] ?? [])].sort()).toEqual(["old@gone.example", "one@first.example", "two@second.example"]));
+    expect(activity.map((i) => i.from).sort()).toEqual(["One <one@first.example>", "Two <two@second.example>"]);
+    expect(screen.queryByText("✓ Done")).toBeNull();
+  });
+
   it("sends each candidate's kind and saves groups and lists apart from senders", async () => {
     const msgs = [
       message("News <news@paper.example>", { to: "colleague@corp.example, me@home.example" }),
@@ -139,7 +154,7 @@ describe("Subscriptions screen", () => {
     await screen.findByText("✓ Done");
     const sent = vi.mocked(commands.unsubscribeSubscription).mock.calls.map(([a]) => [a.senderEmail, a.deliveryKind]);
     expect(sent.sort()).toEqual([["boss@corp.example", "list"], ["colleague@corp.example", "group"], ["d@direct.example", "direct"]]);
-    expect([...onSaveUnsubscribedSenders.mock.calls[0][0]].sort()).toEqual(
+    expect([...onSaveUnsubscribedSenders.mock.lastCall![0]].sort()).toEqual(
       ["d@direct.example", "group:colleague@corp.example", "list:boss@corp.example", "old@gone.example"],
     );
   });
@@ -171,7 +186,7 @@ describe("Subscriptions screen", () => {
       ["list", "Forged <f@bulk.example>", ["https://bulk.example/u"], undefined],
     ]);
     expect(screen.getByRole("alert").textContent).toContain("1 unsubscribe failed:");
-    expect([...onSaveUnsubscribedSenders.mock.calls[0][0]].sort()).toEqual(["list:colleague@corp.example", "old@gone.example"]);
+    expect([...onSaveUnsubscribedSenders.mock.lastCall![0]].sort()).toEqual(["list:colleague@corp.example", "old@gone.example"]);
   });
 
   // A list is one subscription whoever posts to it: its one way out is
@@ -197,7 +212,7 @@ describe("Subscriptions screen", () => {
     await screen.findByText(heading);
     const sent = vi.mocked(commands.unsubscribeSubscription).mock.calls.map(([a]) => [a.deliveryKind, a.unsubscribeLinks, a.inboundAuthenticated]);
     expect(sent).toEqual([["list", ["https://lists.example/u"], secondAuthenticated]]);
-    if (saved) expect([...onSaveUnsubscribedSenders.mock.calls[0][0]].sort()).toEqual(saved);
+    if (saved) expect([...onSaveUnsubscribedSenders.mock.lastCall![0]].sort()).toEqual(saved);
     else expect(onSaveUnsubscribedSenders).not.toHaveBeenCalled();
   });
 

@@ -1,6 +1,7 @@
 // The Subscriptions tab: automatic-unsubscribe settings, the kept
 // subscriptions, a scan that sorts found subscriptions into keep and
 // unsubscribe with a bulk run, and the unsubscribe history.
+import { unsubscribedRecord } from "../unsubscribedRecord";
 import { useEffect, useMemo, useRef, useState, type ReactElement } from "react";
 import type { Account } from "../../shared/types";
 import type { SidebarActivityKind } from "../../shared/sidebarActivity";
@@ -14,10 +15,10 @@ import { trackProductEvent } from "../../analytics/productAnalytics";
 import { pictures } from "../../shared/pictures";
 import { buildScannedMessage, isProtected, proposedScanStatus, type ScannedMessage } from "../inboxScan/scannedMessage";
 import { useInboxScan } from "../inboxScan/useInboxScan";
-import { displayNameOf, groupSubscriptionCandidates, subscriptionName, type SubscriptionCandidate } from "../subscriptionIdentity/grouping";
+import { displayNameOf, subscriptionName, type SubscriptionCandidate } from "../subscriptionIdentity/grouping";
 import { unsubscribedEntry } from "../subscriptionIdentity/groupKey";
 import { AccountPicker, ClassifyingPanel, FetchingPanel, ProgressDisplay, SubscriptionCard, plural } from "../scanWidgets/ScanWidgets";
-import { SUBSCRIPTIONS_SCAN_KEY, saveScanRecord, savedSubscriptionScanShape, type SavedSubscriptionScan } from "../inboxCleaner/savedScan";
+import { SUBSCRIPTIONS_SCAN_KEY, saveScanRecord, savedSubscriptionScanShape, subscriptionsViewOf, type SavedSubscriptionScan } from "../inboxCleaner/savedScan";
 import { toCleanAction, type CleanerProtectionEntry } from "../inboxCleaner/engine";
 import { coreSubscriptionCommands, type SubscriptionCommands } from "../inboxCleaner/commands";
 import { bulkUnsubscribe } from "./bulkUnsubscribe";
@@ -196,10 +197,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
             }),
           );
         }
-        const groupable = scanned.filter((m) => m.unsubscribeLinks.length > 0 && m.scanRoute !== "blocked");
-        const found = groupSubscriptionCandidates(groupable, accountEmails).filter(
-          (c) => !p.unsubscribedSenders.has(unsubscribedEntry(c.deliveryKind, c.email)) && !isProtected(c.email, p.unsubscribeProtection) && !(c.domain && isProtected(c.domain, p.unsubscribeProtection)),
-        );
+        const found = subscriptionsViewOf(scanned, accountEmails, p.unsubscribeProtection, p.unsubscribedSenders);
         const scannedAt = new Date().toISOString();
         const assigned = new Map(found.map((c) => [choiceKey(c), "unsubscribe" as const]));
         if (found.length > 0) {
@@ -268,16 +266,25 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
     const total = unsubList.length;
     setBulk({ done: 0, total, active: [] });
     const live = () => bulkNumber.current === mine;
+    // Kept as each subscription ends, not after the whole run.
+    const saved = new Set([...latest.current.unsubscribedSenders, ...unsubscribedRecord()]);
     const outcome = await bulkUnsubscribe(unsubList, {
       commands,
       modelSettings: p.modelSettings,
       isLive: live,
       onStart: (key) => setBulk((b) => ({ ...b, active: [...b.active, key] })),
       onEnd: (key, done) => setBulk((b) => ({ ...b, done, active: b.active.filter((k) => k !== key) })),
+      accountEmails,
+      onOutcome: (items, entries) => {
+        const q = latest.current;
+        if (entries.length > 0) {
+          // Read afresh: live decisions may have added to the record meanwhile.
+          for (const e of [...q.unsubscribedSenders, ...unsubscribedRecord(), ...entries]) saved.add(e.toLowerCase());
+          q.onSaveUnsubscribedSenders([...saved]);
+        }
+        if (items.length > 0) q.addActivityItems(items);
+      },
     });
-    const q = latest.current;
-    if (outcome.unsubscribed.length > 0) q.onSaveUnsubscribedSenders([...q.unsubscribedSenders, ...outcome.unsubscribed]);
-    if (outcome.items.length > 0) q.addActivityItems(outcome.items);
     end?.();
     if (live()) {
       trackProductEvent("subscription_actioned", { kept_count: keptList.length, unsubscribe_count: total });

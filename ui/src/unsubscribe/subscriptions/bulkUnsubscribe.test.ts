@@ -4,6 +4,7 @@ import { groupSubscriptionCandidates } from "../subscriptionIdentity/grouping";
 import { placeItems } from "../../triage/pipeline/activityPlacement";
 import { bulkUnsubscribe } from "./bulkUnsubscribe";
 import { unsubscribeHistoryAdditions } from "./unsubscribeHistory";
+import { settlesPlannedAction } from "../../triage/pipeline/settledOutcome";
 
 describe("bulk unsubscribe", () => {
   // A List-Id naming the colleague and the colleague's group are two
@@ -65,5 +66,27 @@ describe("bulk unsubscribe records and the activity list", () => {
     expect(outcome.items).toHaveLength(121);
     const { list } = placeItems([], {}, outcome.items, false);
     expect(unsubscribeHistoryAdditions([], list).map((i) => i.from).sort()).toEqual(["News <big@paper.example>", "News <s@shop.example>"]);
+  });
+});
+
+describe("what a bulk unsubscribe settles", () => {
+  // Only mail the core trashed leaves its plan nothing to do; a list's or a
+  // group's mail stays in the inbox, its archive still owed.
+  const msg = (from: string, fields: Record<string, unknown> = {}) => ({ from, to: "me@home.example", unsubscribeLinks: ["https://x.example/u"], accountId: "ic", uid: 1, uidValidity: 9, ...fields });
+  it.each<[string, Record<string, unknown>[], number, boolean]>([
+    ["a list's unsubscribe", [msg("News <news@paper.example>", { listId: "<weekly.paper.example>" }), msg("News <news@paper.example>", { listId: "<weekly.paper.example>", uid: 2 })], 0, false],
+    ["a group's unsubscribe", [msg("Shop <deals@shop.example>", { to: "colleague@corp.example, me@home.example" })], 0, false],
+    ["a direct sender's unsubscribe that trashed its mail", [msg("Shop <deals@shop.example>"), msg("Shop <deals@shop.example>", { uid: 2 })], 2, true],
+    ["a direct sender's unsubscribe that trashed nothing", [msg("Shop <deals@shop.example>")], 0, false],
+  ])("%s", async (_name, messages, trashedCount, settles) => {
+    const candidates = groupSubscriptionCandidates(messages as never, ["me@home.example"]);
+    const outcome = await bulkUnsubscribe(candidates, {
+      commands: { unsubscribeSubscription: vi.fn(async () => ({ unsubscribedUrl: null, trashedCount, unsubscribeOk: true, error: null })), cancelUnsubscribeSubscription: vi.fn(), updateAccountPreferences: vi.fn() } as never,
+      modelSettings: defaultModelSettings,
+      isLive: () => true,
+      now: () => 1,
+    });
+    expect(outcome.items).toHaveLength(messages.length);
+    expect(outcome.items.map(settlesPlannedAction)).toEqual(messages.map(() => settles));
   });
 });

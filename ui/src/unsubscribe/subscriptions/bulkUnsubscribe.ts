@@ -9,7 +9,7 @@ import type { ActivityItem } from "../../triage/pipeline/activity";
 import type { ModelSettings } from "../../triage/settings/settings";
 import { runWithConcurrency } from "../../triage/signals";
 import { type CandidateSender, senderAddressOf, sendersOf, type SubscriptionCandidate } from "../subscriptionIdentity/grouping";
-import { unsubscribedEntry } from "../subscriptionIdentity/groupKey";
+import { candidateEntries } from "../unsubscribedRecord";
 import type { SubscriptionCommands, UnsubscribeSubscriptionAnswer } from "../inboxCleaner/commands";
 import { runOf } from "./unsubscribeHistory";
 
@@ -27,8 +27,15 @@ export interface BulkDeps {
   isLive: () => boolean;
   onStart?: (key: string) => void;
   onEnd?: (key: string, done: number) => void;
+  // Each subscription's records and, when every one of its unsubscribes
+  // worked, its entry, as soon as it ends: a run cut short (a crash, a
+  // restart) loses none of those already done.
+  onOutcome?: (items: ActivityItem[], unsubscribed: string[]) => void;
+  // The user's own addresses, which name no subscription.
+  accountEmails?: readonly string[];
   now?: () => number;
 }
+
 
 // One item per sender of each subscription: a list and a group may share an
 // address, and their outcomes may end in the same millisecond.
@@ -39,7 +46,11 @@ const itemId = (c: SubscriptionCandidate, sender: CandidateSender, now: number) 
 // identity, so that each stands for its message (and settles a preview of
 // it) like any other record; a candidate saved without its messages gets one
 // item for the sender.
-function perMessage(c: SubscriptionCandidate, sender: CandidateSender, item: ActivityItem): ActivityItem[] {
+// An unsubscribe that trashed nothing (a list's or a group's, whose mail
+// the core leaves) marks its messages left in the inbox: for them it settles
+// only the plan's unsubscribe, and a planned archive still runs.
+function perMessage(c: SubscriptionCandidate, sender: CandidateSender, item: ActivityItem, trashed = 0): ActivityItem[] {
+  if (item.action === "unsubscribed" && !(c.deliveryKind === "direct" && trashed > 0)) item = { ...item, leftInInbox: true };
   const own = senderAddressOf(sender.sampleFrom);
   const whole = sendersOf(c).length === 1;
   const messages = (c.messages ?? []).filter((m) => whole || senderAddressOf(m.from) === own);
@@ -83,10 +94,14 @@ function itemFor(c: SubscriptionCandidate, sender: CandidateSender, answer: Unsu
 export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate[], deps: BulkDeps): Promise<BulkOutcome> {
   const now = deps.now ?? Date.now;
   const out: BulkOutcome = { unsubscribed: [], failed: [], items: [], done: 0, succeeded: 0 };
+  const own = new Set((deps.accountEmails ?? []).map((e) => e.trim().toLowerCase()).filter((e) => e !== ""));
   await runWithConcurrency(candidates, Math.min(4, candidates.length), async (c) => {
     if (!deps.isLive()) return;
     deps.onStart?.(c.email);
+    // Its own: four candidates run side by side.
+    const mine: ActivityItem[] = [];
     let allWorked = true;
+    const left = new Set<string>();
     for (const sender of sendersOf(c)) {
       if (!deps.isLive()) {
         allWorked = false;
@@ -102,9 +117,11 @@ export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate
           inboundAuthenticated: sender.inboundAuthenticated,
           modelConfig: deps.modelSettings,
         });
-        out.items.push(...perMessage(c, sender, itemFor(c, sender, answer, now())));
-        if (answer.unsubscribeOk) out.succeeded += 1;
-        else {
+        mine.push(...perMessage(c, sender, itemFor(c, sender, answer, now()), answer.trashedCount));
+        if (answer.unsubscribeOk) {
+          out.succeeded += 1;
+          left.add(senderAddressOf(sender.sampleFrom));
+        } else {
           allWorked = false;
           out.failed.push({ key: c.email, error: answer.error || "The unsubscribe did not complete." });
         }
@@ -115,7 +132,7 @@ export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate
         // A cancel is the user's choice, not a failure to record.
         if (error === "Cancelled") break;
         out.failed.push({ key: c.email, error });
-        out.items.push(...perMessage(c, sender, {
+        mine.push(...perMessage(c, sender, {
           id: itemId(c, sender, now()),
           accountId: "scanner",
           seq: 0,
@@ -132,7 +149,12 @@ export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate
         }));
       }
     }
-    if (allWorked) out.unsubscribed.push(unsubscribedEntry(c.deliveryKind, c.email));
+    // Some senders of a group left, some not: those left are recorded by
+    // the name their own mail goes by, never by the group's.
+    const entries = allWorked ? candidateEntries(c, own) : candidateEntries(c, own).filter((e) => left.has(e));
+    out.unsubscribed.push(...entries);
+    out.items.push(...mine);
+    deps.onOutcome?.(leadsFirst(mine), entries);
     out.done = Math.min(out.done + 1, candidates.length);
     deps.onEnd?.(c.email, out.done);
   });
