@@ -164,7 +164,10 @@ describe("Inbox Cleaner screen", () => {
     fireEvent.click(await screen.findByRole("button", { name: "Keep →" }));
     expect(screen.getByRole("region", { name: "Non-matching and kept messages" }).textContent).toContain("KEPT");
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Keep All" })));
-    await screen.findByText("✓ Inbox cleaned");
+    // Nothing was cleaned, and the done view does not say it was.
+    await screen.findByText("Nothing was changed");
+    expect(screen.queryByText("✓ Inbox cleaned")).toBeNull();
+    expect(document.querySelector(".done-stamp")).toBeNull();
     expect(commands.applyMailAction).not.toHaveBeenCalled();
     expect(commands.autoUnsubscribe).not.toHaveBeenCalled();
     expect(onSaveUnsubscribeProtection.mock.calls[0][0]).toMatchObject([{ key: "digest@paper.example", deliveryKind: "direct", senderEmail: "digest@paper.example" }]);

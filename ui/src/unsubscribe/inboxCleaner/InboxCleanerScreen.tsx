@@ -128,9 +128,10 @@ function cachedSearchText(a: CleanAction): string {
 }
 
 // Whether every planned message was handled as planned: no failure, and
-// every unsubscribe went through. Mail gone since the scan is neither.
+// every unsubscribe went through. Mail gone since the scan is neither. A
+// run left with nothing to do (every match kept or handled since) cleaned nothing.
 function cleanRun(outcome: ApplyOutcome | null): boolean {
-  if (!outcome) return true;
+  if (!outcome) return false;
   const handled = outcome.failures.length === 0 && outcome.unsubscribeSucceeded === outcome.unsubscribe.total;
   return handled && outcome.mailApplied + outcome.unsubscribeSucceeded > 0;
 }
@@ -139,7 +140,8 @@ function cleanRun(outcome: ApplyOutcome | null): boolean {
 // message in place cleaned nothing, and a run with failures is not "cleaned".
 function doneHeadline(outcome: ApplyOutcome | null): string {
   if (cleanRun(outcome)) return "✓ Inbox cleaned";
-  const o = outcome as ApplyOutcome;
+  if (!outcome) return "Nothing was changed";
+  const o = outcome;
   const done = o.cleaned;
   const tried = o.mail.total + o.unsubscribe.total - o.gone;
   const failed = tried - done;
