@@ -65,8 +65,10 @@ struct EventIndex {
   std::string path;
   FileIdentity identity;
   std::vector<detail::IndexedEvent> events;
-  std::vector<std::string> accounts, actions;
-  std::unordered_map<std::string, std::uint32_t> account_ids, action_ids;
+  std::vector<std::string> accounts, actions, messages;
+  std::unordered_map<std::string, std::uint32_t> account_ids, action_ids, message_ids;
+  // Per interned message key: the position of its latest counted event.
+  std::vector<std::size_t> latest;
   bool sorted = true;
   std::optional<std::int64_t> earliest;
   std::uint64_t done_count = 0, done_sec = 0;
@@ -77,27 +79,50 @@ struct EventIndex {
     if (added) names.push_back(name);
     return it->second;
   }
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   void count(const detail::IndexedEvent& e) {
     if (!earliest || e.ts < *earliest) earliest = e.ts;
-    if (e.previewed) return;
+    if (e.previewed || e.superseded) return;
     done_count += 1;
     done_sec += coefficient_sec(actions[e.action]);
+  }
+  // A preview neither takes an action's place nor loses its own.
+  void supersede(std::size_t at) {
+    auto& e = events[at];
+    if (e.previewed || e.message < 0) return;
+    auto& last = latest[static_cast<std::size_t>(e.message)];
+    if (last != kNone) {
+      auto& earlier = events[last];
+      earlier.superseded = true;
+      done_count -= 1;
+      done_sec -= coefficient_sec(actions[earlier.action]);
+    }
+    last = at;
   }
   void add(const AnalyticsEvent& e) {
     detail::IndexedEvent entry{e.ts, intern(accounts, account_ids, e.account_id), intern(actions, action_ids, e.action),
                                e.previewed};
+    if (e.message_key && !e.message_key->empty()) {
+      entry.message = static_cast<std::int32_t>(intern(messages, message_ids, *e.message_key));
+      if (latest.size() < messages.size()) latest.resize(messages.size(), kNone);
+    }
     if (!events.empty() && e.ts < events.back().ts) sorted = false;
     events.push_back(entry);
     count(entry);
+    supersede(events.size() - 1);
   }
-  // The first `n` events left the log (a rotation).
+  // The first `n` events left the log (a rotation). An event's successor is
+  // later in the file, so what stays keeps its mark.
   void drop_front(std::size_t n) {
     events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(std::min(n, events.size())));
     earliest.reset();
     done_count = done_sec = 0;
     sorted = true;
+    std::fill(latest.begin(), latest.end(), kNone);
     for (std::size_t i = 0; i < events.size(); ++i) {
       count(events[i]);
+      if (!events[i].previewed && !events[i].superseded && events[i].message >= 0)
+        latest[static_cast<std::size_t>(events[i].message)] = i;
       if (i > 0 && events[i].ts < events[i - 1].ts) sorted = false;
     }
   }
@@ -439,6 +464,7 @@ std::optional<std::expected<void, std::string>> parse_flat(std::string_view line
   e.category.reset();
   e.confidence.reset();
   e.activity_item_id.reset();
+  e.message_key.reset();
   e.previewed = false;
   bool has_id = false, has_ts = false, has_account = false, has_action = false, bad = false, unsure = false;
   auto opt_text = [&](const FlatValue& v, std::optional<std::string>& out) {
@@ -464,6 +490,7 @@ std::optional<std::expected<void, std::string>> parse_flat(std::string_view line
     } else if (key == "matchedRuleId") opt_text(v, e.matched_rule_id);
     else if (key == "category") opt_text(v, e.category);
     else if (key == "activityItemId") opt_text(v, e.activity_item_id);
+    else if (key == "messageKey") opt_text(v, e.message_key);
     else if (key == "confidence") {
       if (v.kind == FlatValue::Null) e.confidence.reset();
       else if (v.kind == FlatValue::Integer || v.kind == FlatValue::Float) unsure |= !number(v.text, e.confidence);
@@ -505,6 +532,7 @@ std::string event_line(const AnalyticsEvent& e) {
   if (e.category) o["category"] = *e.category;
   if (e.confidence) o["confidence"] = *e.confidence;
   if (e.activity_item_id) o["activityItemId"] = *e.activity_item_id;
+  if (e.message_key) o["messageKey"] = *e.message_key;
   if (e.previewed) o["previewed"] = true;
   return o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -547,6 +575,7 @@ std::expected<AnalyticsEvent, std::string> parse_full(std::string_view line) {
   e.matched_rule_id = opt_string(doc, "matchedRuleId", bad);
   e.category = opt_string(doc, "category", bad);
   e.activity_item_id = opt_string(doc, "activityItemId", bad);
+  e.message_key = opt_string(doc, "messageKey", bad);
   if (auto c = doc.find("confidence"); c != doc.end() && !c->is_null()) {
     if (!c->is_number()) bad = true;
     else e.confidence = c->get<double>();

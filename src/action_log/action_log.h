@@ -31,6 +31,10 @@ struct AnalyticsEvent {
   std::optional<std::string> activity_item_id;
   // A learning-mode decision that was recorded but not applied.
   bool previewed = false;
+  // The message the event is about, as its account names it. A later event
+  // of the same message takes the earlier one's place in every count, as its
+  // record does in the activity list: one message, one outcome counted.
+  std::optional<std::string> message_key;
 };
 
 // The compact line (no line feed); absent optional keys are left out.
@@ -113,7 +117,8 @@ inline constexpr std::int32_t kMaxOffsetMinutes = 18 * 60;
 // Why a table cannot be used, if it cannot.
 std::optional<std::string> zone_offsets_problem(const ZoneOffsets& zone);
 
-// Previews are left out of every count and sum. Buckets are cut in the
+// Previews are left out of every count and sum, and so is an event a later
+// one of the same message (`message_key`) took the place of. Buckets are cut in the
 // user's zone: hours at the local hour marks, days at local midnight (a
 // daylight-saving day lasts 23 or 25 hours), weeks at the local midnight
 // that begins each seven-day period counted from 1970-01-01. A range so long

@@ -17,6 +17,9 @@ struct IndexedEvent {
   std::uint32_t account = 0;  // into EventIndexView::accounts
   std::uint32_t action = 0;   // into EventIndexView::actions
   bool previewed = false;
+  // A later event of the same message counts in its place.
+  bool superseded = false;
+  std::int32_t message = -1;  // the message's key, interned; -1 for none
 };
 
 struct EventIndexView {
@@ -25,7 +28,7 @@ struct EventIndexView {
   const std::vector<std::string>& actions;
   bool sorted;  // events in ascending ts
   std::optional<std::int64_t> earliest_ts;
-  std::uint64_t done_count;  // previews left out
+  std::uint64_t done_count;  // previews and superseded events left out
   std::uint64_t done_sec;
 };
 

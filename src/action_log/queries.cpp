@@ -154,7 +154,7 @@ std::expected<QueryResult, std::string> query_analytics(const spine::AppHandle& 
     }
     for (auto it = from; it != to; ++it) {
       const auto& e = *it;
-      if (e.previewed || e.ts < start || e.ts > end) continue;
+      if (e.previewed || e.superseded || e.ts < start || e.ts > end) continue;
       if (!account_ok[e.account] || !action_ok[e.action]) continue;
       std::uint64_t sec = secs[e.action];
       per_action[e.action].count += 1;

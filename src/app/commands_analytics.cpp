@@ -40,6 +40,8 @@ CommandResult record_event(const spine::AppHandle& h, const json& a) {
   if (!confidence) return std::unexpected(confidence.error());
   auto item = args::opt_text(a, "activityItemId", c);
   if (!item) return std::unexpected(item.error());
+  auto message = args::opt_text(a, "messageKey", c);
+  if (!message) return std::unexpected(message.error());
   auto previewed = args::opt_boolean(a, "previewed", c);
   if (!previewed) return std::unexpected(previewed.error());
   e.id = std::move(*id);
@@ -50,6 +52,7 @@ CommandResult record_event(const spine::AppHandle& h, const json& a) {
   e.category = std::move(*category);
   e.confidence = *confidence;
   e.activity_item_id = std::move(*item);
+  e.message_key = std::move(*message);
   e.previewed = previewed->value_or(false);
   return null_answer(analytics::record_analytics_event(h, e));
 }

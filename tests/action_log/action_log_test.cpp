@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -481,6 +482,87 @@ TEST_F(Log, QueriesCountActionsInRangeAndFiltersButNeverPreviews) {
   EXPECT_EQ(life.member_since_ms, kDay);
   auto json = analytics::to_json(life).dump();
   EXPECT_EQ(json, R"({"totalCount":7,"totalSec":68,"memberSinceMs":86400000})");
+}
+
+// One message, one outcome counted, as in the activity list: a retry that
+// worked after an error, an error of an unsubscribe's follow-up. A preview
+// never takes an action's place; events with no message key each count.
+TEST_F(Log, ALaterEventOfTheSameMessageCountsInPlaceOfTheEarlierOne) {
+  auto of = [](std::string id, std::int64_t ts, std::string action, std::optional<std::string> message, bool preview = false) {
+    auto e = ev(std::move(id), ts, "acc1", std::move(action));
+    e.message_key = std::move(message);
+    e.previewed = preview;
+    return e;
+  };
+  struct Case {
+    const char* name;
+    std::vector<AnalyticsEvent> events;
+    std::map<std::string, std::uint64_t> per_action;
+  } cases[] = {
+      {"an error, then the retry worked",
+       {of("a:error", 1, "error", "acc1 uid 9 100"), of("a:archived", 2, "archived", "acc1 uid 9 100")},
+       {{"archived", 1}}},
+      {"unsubscribed, then its follow-up failed",
+       {of("c-unsubscribed", 1, "unsubscribed", "acc1 uid 9 100"), of("c-error", 2, "error", "acc1 uid 9 100")},
+       {{"error", 1}}},
+      {"a preview after the action",
+       {of("a:archived", 1, "archived", "acc1 mid m1"), of("b:trashed", 2, "trashed", "acc1 mid m1", true)},
+       {{"archived", 1}}},
+      {"a preview before the action",
+       {of("a:archived", 1, "archived", "acc1 mid m1", true), of("a:trashed", 2, "trashed", "acc1 mid m1")},
+       {{"trashed", 1}}},
+      {"two messages", {of("a:error", 1, "error", "acc1 uid 9 100"), of("b:error", 2, "error", "acc1 uid 9 101")}, {{"error", 2}}},
+      {"no message key", {of("a:error", 1, "error", std::nullopt), of("b:error", 2, "error", std::nullopt)}, {{"error", 2}}},
+      {"three of one message, the last an error",
+       {of("a:allowed", 1, "allowed", "k"), of("b:archived", 2, "archived", "k"), of("c:error", 3, "error", "k")},
+       {{"error", 1}}},
+  };
+  for (const auto& c : cases) {
+    analytics::reset_for_tests();
+    std::filesystem::remove(log);
+    for (const auto& e : c.events) append(e);
+    auto check = [&](const char* when) {
+      auto r = query(0, 10);
+      std::map<std::string, std::uint64_t> per_action;
+      std::uint64_t sum = 0;
+      for (const auto& row : r.per_action) {
+        per_action[row.action] = row.count;
+        sum += row.count;
+      }
+      EXPECT_EQ(per_action, c.per_action) << c.name << " " << when;
+      EXPECT_EQ(r.total_count, sum) << c.name << " " << when;
+      EXPECT_EQ(analytics::lifetime_analytics_summary(app).total_count, sum) << c.name << " " << when;
+    };
+    check("as appended");
+    analytics::reset_for_tests();  // a fresh process reads the file
+    check("read again");
+  }
+  EXPECT_EQ(analytics::event_line(of("a:error", 1, "error", "acc1 uid 9 100")),
+            R"({"id":"a:error","ts":1,"accountId":"acc1","action":"error","messageKey":"acc1 uid 9 100"})");
+}
+
+// A rotation keeps an event's place taken by a later one it kept.
+TEST_F(Log, AMessagesLaterEventStillCountsAloneAfterARotation) {
+  analytics::set_rotation_limits_for_tests(10, 6);
+  for (int i = 0; i < 7; ++i) {
+    auto e = ev("e" + std::to_string(i), i, "acc1", "archived");
+    e.message_key = "other" + std::to_string(i);
+    append(e);
+  }
+  for (int i = 0; i < 4; ++i) {
+    auto e = ev("m" + std::to_string(i), 10 + i, "acc1", i == 3 ? "error" : "allowed");
+    e.message_key = "one message";
+    append(e);
+  }
+  analytics::wait_for_rotation();
+  auto r = query(0, 100);
+  EXPECT_EQ(r.total_count, 3u);  // two of the others, and the message once
+  std::map<std::string, std::uint64_t> per_action;
+  for (const auto& row : r.per_action) per_action[row.action] = row.count;
+  EXPECT_EQ(per_action, (std::map<std::string, std::uint64_t>{{"archived", 2}, {"error", 1}}));
+  auto indexed = analytics::to_json(r).dump();
+  analytics::reset_for_tests();
+  EXPECT_EQ(analytics::to_json(query(0, 100)).dump(), indexed);
 }
 
 TEST_F(Log, ClearingEmptiesTheLogDropsTheOverflowAndKeepsTheAliases) {

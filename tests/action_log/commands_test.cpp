@@ -64,7 +64,7 @@ TEST_F(Harness, RecordThenQueryAnswersTheResultInItsKeyOrder) {
 TEST_F(Harness, MistypedArgumentsAreRefusedBeforeAnythingIsWritten) {
   json base = {{"id", "i"}, {"ts", 1}, {"accountId", "a"}, {"action", "moved"}};
   std::pair<const char*, json> bad[] = {{"ts", 1.5}, {"ts", "1"}, {"confidence", "high"}, {"previewed", "yes"},
-                                        {"category", 3}};
+                                        {"category", 3}, {"messageKey", 5}};
   for (const auto& [key, value] : bad) {
     json args = base;
     args[key] = value;

@@ -43,7 +43,7 @@ import {
   type FrameChanges,
   type RuleModel,
 } from "./activityRefinements";
-import { SYSTEM_ACCOUNT_ID, actionBadge, categoryName, normalisedUrl, statusLine } from "./activityText";
+import { SYSTEM_ACCOUNT_ID, actionBadge, categoryName, decisionAwaited, normalisedUrl, statusLine } from "./activityText";
 
 export type ActivityDetailProps = {
   item: ActivityItem;
@@ -195,7 +195,7 @@ export function ActivityDetail(props: ActivityDetailProps) {
   const trace = item.debugTrace && typeof item.debugTrace === "object" && Array.isArray((item.debugTrace as EvaluationTrace).steps)
     ? (item.debugTrace as EvaluationTrace)
     : null;
-  const status = statusLine(item);
+  const status = statusLine(item, decisionAwaited(item, accounts, Date.now()));
   const account = accounts.find((a) => a.id === item.accountId);
   const link = props.demoMode || !account ? null : mailClientLink(account.provider, account.email, str(item.messageId));
   const canRetry = (retrying || item.action === "error") && str(item.unsubscribeUrl) !== "";

@@ -2,7 +2,7 @@
 import { maskPrivate } from "../shared/primitives";
 import type { Account, AccountAliases } from "../shared/types";
 import type { ActivityItem } from "../triage/pipeline/activity";
-import { ageText, isPreview, rowAccountText, rowBadge, rowColour, statusLine } from "./activityText";
+import { ageText, decisionAwaited, isPreview, rowAccountText, rowBadge, rowColour, statusLine } from "./activityText";
 
 export interface ActivityRowProps {
   item: ActivityItem;
@@ -21,7 +21,7 @@ export function ActivityRow({ item, accounts, aliases, demoMode = false, onClick
     ["Subject", (item.subject as string) || "(no subject)"],
   ];
   const preview = isPreview(item);
-  const status = statusLine(item);
+  const status = statusLine(item, decisionAwaited(item, accounts, now));
   const body = (
     <>
       <div className="activity-row__lines">

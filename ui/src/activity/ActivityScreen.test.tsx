@@ -7,6 +7,7 @@ import { defaultInterfaceSettings, defaultModelSettings } from "../triage/settin
 import type { ActivityItem } from "../triage/pipeline/activity";
 import { ActivityScreen } from "./ActivityScreen";
 import { accounts, item } from "./testFixtures";
+import { markUndecided, resetUndecidedForTests, UNDECIDED_RETRIES, UNDECIDED_WINDOW_MS } from "../triage/pipeline/undecided";
 
 afterEach(() => {
   cleanup();
@@ -101,6 +102,25 @@ describe("Activity screen", () => {
     fireEvent.click(screen.getByRole("button", { name: "Clear all" }));
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(screen.getByText("No activity yet.")).toBeTruthy();
+  });
+
+  // "yet" promises a fresh decision: only a message still waiting for one gets it.
+  it.each([
+    ["waits for the model", 1, 60_000, "The model did not answer; nothing was decided yet"],
+    ["was never left waiting (kept, or no model set up)", 0, 60_000, "The model did not answer; nothing was decided"],
+    ["is older than the window", 1, UNDECIDED_WINDOW_MS + 60_000, "The model did not answer; nothing was decided"],
+    ["had every fresh decision fail", UNDECIDED_RETRIES + 2, 60_000, "The model did not answer; nothing was decided"],
+  ])("an undecided message that %s says so", (_name, failures, age, text) => {
+    localStorage.clear();
+    resetUndecidedForTests();
+    const now = Date.now();
+    for (let n = 0; n < failures; n++) markUndecided("i1 uid 7 42", now - age, now);
+    render(<Harness initial={[item({ accountId: "i1", uid: 42, uidValidity: 7, action: "unclassified", category: "unclassified" })]} />);
+    expect(document.querySelector(".activity-row__status")?.textContent).toBe(text);
+    fireEvent.click(screen.getByRole("button", { name: /Explain/ }));
+    expect(screen.getByRole("dialog").textContent).toContain(text);
+    expect(screen.getByRole("dialog").textContent?.includes("nothing was decided yet")).toBe(text.endsWith("yet"));
+    resetUndecidedForTests();
   });
 
   it("draws a learning-mode preview dashed, without the autoresponded note", () => {

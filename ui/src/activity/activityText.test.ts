@@ -67,7 +67,7 @@ describe("activity row texts", () => {
     [{ action: "summary" }, "Inbox Cleaner", "Inbox Cleaner run completed"],
     [{ action: "unsubscribing" }, "Unsubscribing", "Automation in progress"],
     [{ action: "label" }, "Read", null],
-    [{ action: "unclassified", previewed: true }, "Not classified", "The model did not answer; nothing was decided yet"],
+    [{ action: "unclassified", previewed: true }, "Not classified", "The model did not answer; nothing was decided"],
   ])("%o", (fields, badge, status) => {
     const i = item(fields);
     expect(rowBadge(i)).toBe(badge);

@@ -2,6 +2,9 @@
 // keep. Pure, so the screen and the detail dialog tell the same story.
 import type { Account, AccountAliases } from "../shared/types";
 import type { ActivityItem } from "../triage/pipeline/activity";
+import { messageIdTrusted } from "../triage/pipeline/pipeline";
+import { processedKey } from "../triage/pipeline/processedStore";
+import { awaitsDecision } from "../triage/pipeline/undecided";
 import { resolveAccountEmail } from "./accountAliases";
 
 export const SYSTEM_ACCOUNT_ID = "__system__";
@@ -76,12 +79,20 @@ export function rowBadge(item: ActivityItem): string {
   return item.autoReplied === true ? `${badge} + Autoresponded` : badge;
 }
 
-export function statusLine(item: ActivityItem): string | null {
+// Whether an item the model left undecided is still to be decided: once it
+// is not (too old, kept, or its fresh decisions failed), no "yet" is promised.
+export function decisionAwaited(item: ActivityItem, accounts: readonly Account[], now: number): boolean {
+  if (item.action !== "unclassified") return false;
+  const account = accounts.find((a) => a.id === item.accountId);
+  return account !== undefined && awaitsDecision(processedKey(item, messageIdTrusted(account)), now);
+}
+
+export function statusLine(item: ActivityItem, decidedLater = false): string | null {
   if (isPreview(item)) return "Learning mode · not applied";
   if (item.action === "summary") return "Inbox Cleaner run completed";
   if (item.action === "unsubscribing") return "Automation in progress";
   if (item.action === "unsubscribed") return "Unsubscribe completed";
-  if (item.action === "unclassified") return "The model did not answer; nothing was decided yet";
+  if (item.action === "unclassified") return decidedLater ? "The model did not answer; nothing was decided yet" : "The model did not answer; nothing was decided";
   if (item.action === "trashed" && text(item.unsubscribeFailureReason)) return text(item.unsubscribeFailureReason);
   if (item.action === "allowed" && text(item.unsubscribeSkippedReason)) return text(item.unsubscribeSkippedReason);
   if (unsubscribeLeftInPlace(item)) return text(item.unsubscribeFailureReason);

@@ -318,6 +318,17 @@ describe("banners", () => {
     expect(screen.getByText(sentence)).toBeTruthy();
   });
 
+  // Subscriptions trashes what it unsubscribes and Activity carries a rule out
+  // on a message, in learning mode as well.
+  it.each([/^Subscriptions/, /^Activity/])("the learning banner makes no claim that nothing changes over %s", async (tabName) => {
+    await startFrame({ get_accounts: [account("a", { mode: "learning" })] });
+    const sentence = "Tandrel is only showing what it would do; nothing is being changed yet.";
+    await screen.findByText(sentence);
+    fireEvent.click(tabButton(tabName));
+    await waitFor(() => expect(screen.queryByText(sentence)).toBeNull());
+    expect(screen.getByRole("button", { name: "1 of 1 account in Learning Mode" })).toBeTruthy();
+  });
+
   // The rerun's confirmation says Tandrel stops acting on new mail: it does
   // so at once, not when the wizard ends, and the rerun can be left.
   it("a confirmed rerun of the setup puts every account in learning mode at once, and Cancel leaves it", async () => {

@@ -878,7 +878,7 @@ export function App() {
           <ModelProviderBanner />
           <KeyStoreBanner />
           <StoredFileNotices place="frame" />
-          <LearningModeBanner accounts={accounts} onGoLive={requestGoLive} overManualActions={tab === "inboxCleaner"} />
+          <LearningModeBanner accounts={accounts} onGoLive={requestGoLive} overManualActions={tabDef(tab).changesMailOnRequest === true} />
         </div>
         <main className={`app-content${tabDef(tab).ownScroll ? " app-content--own-scroll" : ""}`}>
           {mounted.map((id) => (

@@ -21,6 +21,9 @@ export interface TabDef {
   kept: boolean;
   mountAtStart?: boolean;
   ownScroll: boolean;
+  // The screen moves, trashes or unsubscribes mail when the user asks it to,
+  // in learning mode too.
+  changesMailOnRequest?: boolean;
 }
 
 export const sidebarTabs: readonly TabDef[] = [
@@ -29,11 +32,11 @@ export const sidebarTabs: readonly TabDef[] = [
   { id: "model", label: "AI Model", kept: false, ownScroll: true },
   { id: "rules", label: "Rules", kept: false, ownScroll: true },
   { id: "contacts", label: "Contacts", kept: false, ownScroll: true },
-  { id: "subscriptions", label: "Subscriptions", kept: true, ownScroll: true },
-  { id: "inboxCleaner", label: "Inbox Cleaner", kept: true, ownScroll: true },
+  { id: "subscriptions", label: "Subscriptions", kept: true, ownScroll: true, changesMailOnRequest: true },
+  { id: "inboxCleaner", label: "Inbox Cleaner", kept: true, ownScroll: true, changesMailOnRequest: true },
   // The Dropzone hears files dropped on the window whatever tab is shown.
   { id: "dropzone", label: "Dropzone", kept: true, mountAtStart: true, ownScroll: false },
-  { id: "activity", label: "Activity", kept: false, ownScroll: false },
+  { id: "activity", label: "Activity", kept: false, ownScroll: false, changesMailOnRequest: true },
   { id: "analytics", label: "Analytics", kept: true, ownScroll: true },
   { id: "diagnostics", label: "Diagnostics", kept: true, ownScroll: false },
 ];

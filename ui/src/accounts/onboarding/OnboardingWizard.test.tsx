@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { OnboardingWizard, type OnboardingWizardProps } from "./OnboardingWizard";
 import { installFakeChannel, type FakeChannel } from "../../testing/fakeChannel";
 import { setTransportForTests } from "../../shared/channel";
@@ -293,6 +293,39 @@ describe("finishing", () => {
     expect(fake.callsOf("update_account_preferences").map((c) => c.id)).toEqual(["a", "b"]);
     expect(errors).toHaveBeenCalledWith("Failed to set learning mode:", "Account a not found");
     expect(spies.onComplete).not.toHaveBeenCalled();
+  });
+
+  // Escape leaves a rerun at once only where nothing chosen would be lost.
+  it("Escape leaves a rerun from its first step, and asks before losing a later step's choices", async () => {
+    const onCancel = vi.fn();
+    setup({ onCancel });
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(onCancel).toHaveBeenCalledTimes(1);
+    await click("Continue →");
+    expect(heading("Import your contacts")).toBeTruthy();
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(screen.getByRole("alertdialog", { name: "Leave the setup?" })).toBeTruthy();
+    expect(onCancel).toHaveBeenCalledTimes(1);
+    // Escape on the question closes the question alone.
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    fireEvent.keyDown(window, { key: "Escape" });
+    fireEvent.click(within(screen.getByRole("alertdialog", { name: "Leave the setup?" })).getByRole("button", { name: "Keep setting up" }));
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(heading("Import your contacts")).toBeTruthy();
+    expect(onCancel).toHaveBeenCalledTimes(1);
+    fireEvent.keyDown(window, { key: "Escape" });
+    fireEvent.click(within(screen.getByRole("alertdialog", { name: "Leave the setup?" })).getByRole("button", { name: "Leave setup" }));
+    expect(onCancel).toHaveBeenCalledTimes(2);
+  });
+
+  it("the first setup cannot be left with Escape", async () => {
+    const spies = setup();
+    await click("Continue →");
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(heading("Import your contacts")).toBeTruthy();
+    expect(spies.onSkip).not.toHaveBeenCalled();
   });
 
   it("offers the skip only with an enabled account and a validated model", () => {

@@ -3,7 +3,7 @@
 // changes only where the user commits a step; finishing puts every account
 // in learning mode so nothing is touched before the user goes live.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { useDialogKeys } from "../../shared/primitives";
+import { ConfirmDialog, useDialogKeys } from "../../shared/primitives";
 import { pictures } from "../../shared/pictures";
 import { openExternalUrl } from "../../shared/channel";
 import { callCore } from "../../shared/core";
@@ -68,8 +68,8 @@ export interface OnboardingWizardProps {
   addActivityItems?: (items: ActivityItem[], kept?: ActivityItem[]) => void;
   onComplete: () => void;
   onSkip?: () => void;
-  // A rerun can be left (Cancel on the first step, or Escape); the first
-  // setup cannot.
+  // A rerun can be left (Cancel on the first step, or Escape, which asks
+  // first once a step's choices would be lost); the first setup cannot.
   onCancel?: () => void;
   [key: string]: unknown;
 }
@@ -86,7 +86,10 @@ const usableModel = (m: ModelSettings) => m.provider === "ollama" || m.apiKey.tr
 export function OnboardingWizard(props: OnboardingWizardProps) {
   // The frame behind the wizard cannot be reached until setup ends.
   const wizardRef = useRef<HTMLDivElement>(null);
-  useDialogKeys(wizardRef, props.onCancel ?? null);
+  const [step, setStep] = useState<Step>(1);
+  const [leaving, setLeaving] = useState(false);
+  const onCancel = props.onCancel;
+  useDialogKeys(wizardRef, onCancel ? () => (step > 1 ? setLeaving(true) : onCancel()) : null);
   const accounts = props.accounts;
   const settings = props.settings ?? defaultInterfaceSettings;
   const contactsState = props.contactsState ?? emptyContactsState();
@@ -95,7 +98,6 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
   const protection = props.unsubscribeProtection ?? [];
   const storedCustomRules = props.storedCustomRules ?? props.customRules ?? [];
 
-  const [step, setStep] = useState<Step>(1);
   const [model, setModel] = useState<ModelSettings>(() => normalizeModelSettings(props.modelSettings ?? defaultModelSettings));
   const [rules, setRules] = useState<CatalogRule[]>(() => props.baseRules ?? []);
   const [packIds, setPackIds] = useState<string[]>(() => props.appliedPackIds ?? []);
@@ -356,6 +358,18 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
 
   return (
     <div ref={wizardRef} className="wizard" role="dialog" aria-modal="true" aria-labelledby="wizard-title" tabIndex={-1}>
+      <ConfirmDialog
+        open={leaving && onCancel !== undefined}
+        title="Leave the setup?"
+        description="The choices you made in this setup are not kept. Your accounts stay in Learning Mode until you switch them to Live."
+        confirmLabel="Leave setup"
+        cancelLabel="Keep setting up"
+        onConfirm={() => {
+          setLeaving(false);
+          onCancel?.();
+        }}
+        onCancel={() => setLeaving(false)}
+      />
       <img className="wizard__watermark" src={pictures.imagemark} alt="" aria-hidden="true" />
       <header className="wizard__header">
         <img src={pictures.logoHorizontal} alt="Tandrel" className="wizard__logo" />

@@ -35,7 +35,10 @@ export function placeItems(list: readonly ActivityItem[], metrics: MetricsMap, i
   for (const given of [...items].reverse()) {
     let item = given;
     const earlier = [...head, ...rest].filter((i) => sameMessage(i, item));
-    if (decidedNothing(item) && earlier.some((i) => !decidedNothing(i))) {
+    // A cancelled attempt did nothing to the message: the record before it
+    // (a preview go-live still carries out) keeps its place.
+    const keepsEarlier = item.action === "cancelled" ? earlier.length > 0 : decidedNothing(item) && earlier.some((i) => !decidedNothing(i));
+    if (keepsEarlier) {
       if (counted) next = uncountItem(next, item);
       continue;
     }

@@ -395,7 +395,11 @@ async function runSequence(events: Event[], full = false): Promise<void> {
       if (e.model && plan[e.m] === "none") plan[e.m] = "planned";
     } else if (e.kind === "cleaner") {
       const outcome = movedAway.has(e.m) && e.outcome === "done" ? "gone" : e.outcome;
+      const before = hook.result.current.activity.filter((i) => i.uid === uid(e.m));
       act(() => hook.result.current.addActivityItems([cleanerItem(e.m, outcome, now)]));
+      // A cancelled attempt changed nothing, and the list still says what stands.
+      if (outcome === "cancelled" && before.length > 0)
+        expect(hook.result.current.activity.filter((i) => i.uid === uid(e.m)), `${step}: message ${e.m} after a cancelled attempt`).toEqual(before);
       if (outcome === "done" || outcome === "gone" || outcome === "goneBefore") plan[e.m] = "settled";
     } else {
       const [candidate] = groupSubscriptionCandidates([scanned(e.m)], ["me@icloud.example"]);

@@ -224,6 +224,7 @@ describe("decision pipeline", () => {
         category: "cold_email",
         confidence: 95,
         activityItemId: item.id,
+        messageKey: `ic uid 77 ${m.uid}`,
       },
     ]);
     expect(calls("record")[0][0]).toMatchObject({ id: `ic:uid:77:${m.uid}`, accountId: "ic", uid: m.uid, from: m.from });
@@ -379,6 +380,57 @@ describe("decision pipeline", () => {
     expect(hook.result.current.accountMetrics.ic).toMatchObject({ allowed: 0, ruleMatches: 2 });
     expect(logged().map((l) => l.id)).toEqual([`ic-uid-77-${m.uid}:allowed`, `ic-uid-77-${m.uid}:archived`, `ic-uid-77-${other.uid}:archived`]);
     expect(JSON.parse(localStorage.getItem(ACTIVITY_KEY) as string)).toHaveLength(2);
+  });
+
+  // The core's log counts, of each message, its latest event that is not a
+  // preview; Analytics then says what Activity and the account's counters say.
+  const countedByTheLog = () => {
+    const latest = new Map<string, string>();
+    logged().forEach((e, n) => !e.previewed && latest.set(String(e.messageKey ?? `no key ${n}`), String(e.action)));
+    return [...latest.values()].sort();
+  };
+  const at = (n: number) => new Date(1_800_000_000_000 + n * 1000);
+  it.each<[string, ActivityItem[], string[]]>([
+    [
+      "an error, then the Inbox Cleaner archived it",
+      [
+        { id: "ic-uid-77-5", accountId: "ic", uid: 5, uidValidity: 77, action: "error", error: "Timed out", timestamp: at(1) },
+        { id: "inbox-cleaner-ic:uid:77:5-archived", accountId: "ic", uid: 5, uidValidity: 77, action: "archived", timestamp: at(2) },
+      ],
+      ["archived"],
+    ],
+    [
+      "unsubscribed, then its follow-up failed",
+      [
+        { id: "inbox-cleaner-ic:uid:77:6-unsubscribed", accountId: "ic", uid: 6, uidValidity: 77, action: "unsubscribed", timestamp: at(1) },
+        { id: "inbox-cleaner-ic:uid:77:6-error", accountId: "ic", uid: 6, uidValidity: 77, action: "error", error: "No folder", timestamp: at(2) },
+      ],
+      ["error"],
+    ],
+    [
+      "a Gmail message allowed, then archived by the Cleaner",
+      [
+        { id: "gm-18c2f0", accountId: "gm", messageId: "18c2f0", action: "allowed", timestamp: at(1) },
+        { id: "inbox-cleaner-gm:18c2f0-archived", accountId: "gm", messageId: "18c2f0", action: "archived", timestamp: at(2) },
+      ],
+      ["archived"],
+    ],
+    [
+      "two iCloud messages that share a Message-ID",
+      [
+        { id: "ic-uid-77-7", accountId: "ic", uid: 7, uidValidity: 77, messageId: "<same@x.example>", action: "error", timestamp: at(1) },
+        { id: "ic-uid-77-8", accountId: "ic", uid: 8, uidValidity: 77, messageId: "<same@x.example>", action: "error", timestamp: at(2) },
+      ],
+      ["error", "error"],
+    ],
+  ])("the action log counts each message once, as Activity does: %s", async (_name, records, counted) => {
+    const hook = await mount(config([account(), gmail]));
+    for (const r of records) act(() => hook.result.current.addActivityItems([r]));
+    await settle();
+    expect(hook.result.current.activity.map((i) => i.action).sort()).toEqual(counted);
+    expect(countedByTheLog()).toEqual(counted);
+    const errors = Object.values(hook.result.current.accountMetrics).reduce((n, m) => n + (m.errors ?? 0), 0);
+    expect(countedByTheLog().filter((a) => a === "error")).toHaveLength(errors);
   });
 
   it("loads a stored list that names a message twice with its newest item", async () => {

@@ -72,6 +72,12 @@ export function isUndecided(key: string, now: number): boolean {
   return pruned(now).has(key);
 }
 
+// Whether the message will still be decided afresh: it waits, and its fresh
+// decisions have not all failed in this page's life.
+export function awaitsDecision(key: string | null, now: number): boolean {
+  return key !== null && isUndecided(key, now) && (refailed.get(key) ?? 0) <= UNDECIDED_RETRIES;
+}
+
 export function undecidedCount(now: number): number {
   return pruned(now).size;
 }

@@ -9,6 +9,7 @@ import { callCore, listenCore } from "../../shared/core";
 import { logCommandFailure } from "../../shared/commandErrors";
 import { reportStoredValue } from "../../shared/storage/localJson";
 import { journalUnread, onJournalRead } from "../../shared/storage/journals";
+import type { Account } from "../../shared/types";
 import { noteMessageProcessed } from "../../analytics/productAnalytics";
 import { keepMetrics, saveActivity, saveMetrics, storedActivity, storedMetrics, uncountReplaced } from "./activityStore";
 import {
@@ -73,8 +74,15 @@ const noteKey = (item: ActivityItem): string | null => {
   return item.action === "gone" ? "gone" : null;
 };
 
+// The message an item is about, named as the activity list tells messages
+// apart: the core's action log counts only the latest event of each.
+function messageKeyOf(item: ActivityItem, accounts: readonly Account[]): string | null {
+  const account = accounts.find((a) => a.id === item.accountId);
+  return processedKey(item, account ? messageIdTrusted(account) : false);
+}
+
 // One record per action an item takes: its id is the message's own.
-function logAction(item: ActivityItem, logged: Map<string, string>): void {
+function logAction(item: ActivityItem, logged: Map<string, string>, accounts: readonly Account[]): void {
   const key = noteKey(item);
   if (!key) return;
   if (logged.get(item.id) === key) return;
@@ -92,13 +100,15 @@ function logAction(item: ActivityItem, logged: Map<string, string>): void {
     confidence: typeof item.confidence === "number" ? item.confidence : null,
     activityItemId: item.id,
   };
+  const messageKey = messageKeyOf(item, accounts);
+  if (messageKey) args.messageKey = messageKey;
   if (item.previewed) args.previewed = true;
   callCore("record_analytics_event", args).catch((e) => logCommandFailure("record_analytics_event failed:", e));
   noteMessageProcessed(action === "error" ? "failure" : "success", action);
 }
 
-function logActions(items: ActivityItem[], logged: Map<string, string>): void {
-  for (const item of items) logAction(item, logged);
+function logActions(items: ActivityItem[], logged: Map<string, string>, accounts: readonly Account[]): void {
+  for (const item of items) logAction(item, logged, accounts);
   // Items that fell off the list need no memory.
   if (logged.size > items.length * 2) {
     const ids = new Set(items.map((i) => i.id));
@@ -181,7 +191,7 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
     saveActivity(activityRef.current as ActivityItem[], next);
     activityRef.current = next;
     show();
-    logActions(next, loggedRef.current as Map<string, string>);
+    logActions(next, loggedRef.current as Map<string, string>, configRef.current.accounts);
   }, [show]);
   const setMetrics = useCallback((next: MetricsMap) => {
     saveMetrics(metricsRef.current as MetricsMap, next);
@@ -216,7 +226,7 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
       setActivity(placed.list);
       // A batch larger than the list (each scanned message of a newsletter)
       // still settles and logs every message.
-      for (const item of placed.cut) logAction(item, loggedRef.current as Map<string, string>);
+      for (const item of placed.cut) logAction(item, loggedRef.current as Map<string, string>, configRef.current.accounts);
     },
     [setActivity, setMetrics],
   );
@@ -248,7 +258,7 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
         setActivity(placed.list);
       } else {
         if (fields.action === "error") setMetrics(bumpMetric(metrics, item.accountId, "errors"));
-        logAction({ ...item, ...fields }, loggedRef.current as Map<string, string>);
+        logAction({ ...item, ...fields }, loggedRef.current as Map<string, string>, configRef.current.accounts);
       }
     },
     [setActivity, setMetrics],

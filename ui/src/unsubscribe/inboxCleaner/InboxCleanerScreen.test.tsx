@@ -10,10 +10,12 @@ import type { InboxMessage } from "../inboxScan/scannedMessage";
 import type { AutoUnsubscribeArgs, CleanerCommands, MailActionArgs } from "./commands";
 import type { ActivityItem } from "../../triage/pipeline/activity";
 import { noteSettled, resetSettledLedgerForTests } from "../../triage/pipeline/settledLedger";
+import { addUnsubscribed, resetUnsubscribedRecordForTests, subscriptionEntryOf } from "../unsubscribedRecord";
 
 beforeEach(() => {
   localStorage.clear();
   resetSettledLedgerForTests();
+  resetUnsubscribedRecordForTests();
 });
 afterEach(() => {
   cleanup();
@@ -164,7 +166,10 @@ describe("Inbox Cleaner screen", () => {
     fireEvent.click(await screen.findByRole("button", { name: "Keep →" }));
     expect(screen.getByRole("region", { name: "Non-matching and kept messages" }).textContent).toContain("KEPT");
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Keep All" })));
-    await screen.findByText("✓ Inbox cleaned");
+    // Nothing was cleaned, and the done view does not say it was.
+    await screen.findByText("Nothing was changed");
+    expect(screen.queryByText("✓ Inbox cleaned")).toBeNull();
+    expect(document.querySelector(".done-stamp")).toBeNull();
     expect(commands.applyMailAction).not.toHaveBeenCalled();
     expect(commands.autoUnsubscribe).not.toHaveBeenCalled();
     expect(onSaveUnsubscribeProtection.mock.calls[0][0]).toMatchObject([{ key: "digest@paper.example", deliveryKind: "direct", senderEmail: "digest@paper.example" }]);
@@ -364,6 +369,39 @@ describe("Inbox Cleaner screen", () => {
     if (goneLine) expect(screen.getByText(goneLine)).toBeTruthy();
     expect(activity.filter((i) => i.action === "error")).toHaveLength(outcomes.filter((o) => o === "fail" || o === "unsubscribedStayed").length);
     expect(activity.filter((i) => i.action === "gone")).toHaveLength(outcomes.filter((o) => o === "gone").length);
+  });
+
+  // The button, the progress and the done view count the same messages: a
+  // list's older ones, the unsubscribed message archived after its visit, and
+  // one whose sender another screen left meanwhile, archived with no visit.
+  it("the clean button, the progress and the done view count the same messages", async () => {
+    const list = Array.from({ length: 3 }, () =>
+      message("Digest <digest@paper.example>", { listId: "<weekly.paper.example>", unsubscribeLinks: ["https://paper.example/u"] }),
+    );
+    const left = message("Deals <deals@shop.example>", { unsubscribeLinks: ["https://shop.example/u"] });
+    const plain = message("Bank <notice@bank.example>");
+    const { calls, commands } = setup([...list, left, plain], () => matched, { settings: { ...defaultInterfaceSettings, postUnsubscribeAction: "archive" } });
+    let visit = () => {};
+    commands.autoUnsubscribe = vi.fn(async (a: AutoUnsubscribeArgs) => {
+      calls.push(`unsubscribe:${a.seq}`);
+      await new Promise<void>((resolve) => (visit = resolve));
+      return { success: true, finalAction: "unsubscribed" as const, selectedUrl: a.unsubscribeLinks[0], reason: null };
+    });
+    await scanInbox();
+    const clean = await screen.findByRole("button", { name: "Clean 5 emails + 2 unsubs" });
+    addUnsubscribed([subscriptionEntryOf(left, new Set(["me@home.example"]))!]);
+    await act(async () => fireEvent.click(clean));
+    // Every message but the one whose unsubscribe is still under way.
+    const rules = await screen.findByText("Applying rules");
+    await waitFor(() => expect(rules.closest(".scan-progress")!.textContent).toContain("4 / 5"));
+    expect(screen.queryByText("Unsubscribes will begin after rules are applied")).toBeNull();
+    await act(async () => visit());
+    await screen.findByText("✓ Inbox cleaned");
+    expect(calls.filter((c) => c.startsWith("mail:archive"))).toHaveLength(5);
+    expect(calls.filter((c) => c.startsWith("unsubscribe"))).toEqual([`unsubscribe:${list[0].seq}`]);
+    expect(screen.getByText("5 emails filtered by rules")).toBeTruthy();
+    expect(screen.getByText("1 sender unsubscribed")).toBeTruthy();
+    expect(screen.queryByText(/did not go through/)).toBeNull();
   });
 
   it("the done view counts what was done and names the failures", async () => {

@@ -21,6 +21,7 @@ import { AccountPicker, ClassifyingPanel, FetchingPanel, ProgressDisplay, plural
 import { coreCleanerCommands, type CleanerCommands } from "./commands";
 import {
   applyCounts,
+  applyStart,
   applyPlan,
   inboxCleanerMessageKey,
   markDone,
@@ -127,11 +128,14 @@ function cachedSearchText(a: CleanAction): string {
   return text;
 }
 
+const unsubscribesMissed = (o: ApplyOutcome) => o.unsubscribe.total - o.unsubscribeSucceeded - o.alreadyUnsubscribed;
+
 // Whether every planned message was handled as planned: no failure, and
-// every unsubscribe went through. Mail gone since the scan is neither.
+// every unsubscribe went through. Mail gone since the scan is neither. A
+// run left with nothing to do (every match kept or handled since) cleaned nothing.
 function cleanRun(outcome: ApplyOutcome | null): boolean {
-  if (!outcome) return true;
-  const handled = outcome.failures.length === 0 && outcome.unsubscribeSucceeded === outcome.unsubscribe.total;
+  if (!outcome) return false;
+  const handled = outcome.failures.length === 0 && unsubscribesMissed(outcome) === 0;
   return handled && outcome.mailApplied + outcome.unsubscribeSucceeded > 0;
 }
 
@@ -139,9 +143,10 @@ function cleanRun(outcome: ApplyOutcome | null): boolean {
 // message in place cleaned nothing, and a run with failures is not "cleaned".
 function doneHeadline(outcome: ApplyOutcome | null): string {
   if (cleanRun(outcome)) return "✓ Inbox cleaned";
-  const o = outcome as ApplyOutcome;
+  if (!outcome) return "Nothing was changed";
+  const o = outcome;
   const done = o.cleaned;
-  const tried = o.mail.total + o.unsubscribe.total - o.gone;
+  const tried = o.mail.total - o.mail.followUps + o.unsubscribe.total - o.gone;
   const failed = tried - done;
   if (tried === 0) return "Nothing left to clean";
   // Every message handled, though an unsubscribe did not go through.
@@ -242,7 +247,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
   useEffect(() => {
     if (phase === "preview") setPlan((current) => followOutcomes(current, planSince.current));
   }, [activity, phase]);
-  const [progress, setProgress] = useState<ApplyProgress>({ mail: { done: 0, total: 0 }, unsubscribe: { done: 0, total: 0 } });
+  const [progress, setProgress] = useState<ApplyProgress>({ mail: { done: 0, total: 0, followUps: 0 }, unsubscribe: { done: 0, total: 0 } });
   const [outcome, setOutcome] = useState<ApplyOutcome | null>(null);
   const [retry, setRetry] = useState<{ done: number; total: number } | null>(null);
   const [narrowShows, setNarrowShows] = useState<"matched" | "nonMatching">("matched");
@@ -661,7 +666,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
     }
     setPhase("applying");
     setError(null);
-    setProgress({ mail: { done: 0, total: split.mailActions.length }, unsubscribe: { done: 0, total: split.unsubscribes.length } });
+    setProgress(applyStart(split, p.settings));
     const result = await applyPlan(split, {
       commands,
       accounts: p.accounts,
@@ -871,7 +876,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
             caption={unsubLeft > 0 ? `${plural(unsubLeft, "sender")} left` : "Wrapping up…"}
           />
         )}
-        {progress.unsubscribe.total > 0 && mailLeft > 0 && <p className="muted">Unsubscribes will begin after rules are applied</p>}
+        {progress.unsubscribe.total > 0 && mailLeft > progress.mail.followUps && <p className="muted">Unsubscribes will begin after rules are applied</p>}
         <button type="button" className="button button--secondary" disabled={cancelling} onClick={cancelApply}>
           {cancelling ? "Cancelling…" : "Cancel"}
         </button>
@@ -888,8 +893,8 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
           <h2>{doneHeadline(outcome)}</h2>
           {outcome && outcome.mailApplied > 0 && <p>{`${plural(outcome.mailApplied, "email")} filtered by rules`}</p>}
           {outcome && outcome.unsubscribeSucceeded > 0 && <p>{`${plural(outcome.unsubscribeSucceeded, "sender")} unsubscribed`}</p>}
-          {outcome && outcome.unsubscribe.total > outcome.unsubscribeSucceeded && (
-            <p className="error-text">{`${plural(outcome.unsubscribe.total - outcome.unsubscribeSucceeded, "unsubscribe")} did not go through`}</p>
+          {outcome && unsubscribesMissed(outcome) > 0 && (
+            <p className="error-text">{`${plural(unsubscribesMissed(outcome), "unsubscribe")} did not go through`}</p>
           )}
           {outcome && outcome.gone > 0 && <p className="muted">{`${plural(outcome.gone, "email")} no longer in the inbox`}</p>}
           <p>{nextMailText(accounts, cleaned)}</p>

@@ -305,7 +305,8 @@ describe("apply", () => {
     expect(c.peak).toEqual({ mail: 4, unsubscribe: 4 });
     expect(calls.find((a) => a.seq === mails[6].seq)).toMatchObject({ action: "label", labelName: "News", folder: undefined });
     expect(calls.find((a) => a.seq === mails[7].seq)).toMatchObject({ action: "label", labelName: undefined, markAsRead: true });
-    expect(outcome).toMatchObject({ mailApplied: 8, unsubscribeApplied: 5, failures: [], summary: null });
+    // Each unsubscribed message was archived after it: 8 + 5 messages moved.
+    expect(outcome).toMatchObject({ mailApplied: 13, unsubscribeApplied: 5, failures: [], summary: null });
     expect(items.filter((i) => i.action === "unsubscribed")).toHaveLength(5);
   });
 

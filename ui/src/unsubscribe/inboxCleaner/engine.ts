@@ -247,23 +247,44 @@ export function splitForApply(actions: readonly CleanAction[], keptKeys: Readonl
 }
 
 export interface ApplyProgress {
-  mail: { done: number; total: number };
+  // Every message a mail action changes: its own action, or what follows its
+  // unsubscribe (those are the last `followUps` of the total).
+  mail: { done: number; total: number; followUps: number };
   unsubscribe: { done: number; total: number };
+}
+
+// Whether an unsubscribe's message is changed after it: moved by what follows
+// an unsubscribe, or marked read.
+const followedUp = (a: CleanAction, settings: Pick<InterfaceSettings, "postUnsubscribeAction">) =>
+  Boolean(settings.postUnsubscribeAction || a.ruleAction || (a.markAsRead && a.isRead === false));
+
+// The figures of a run before it starts. The clean button, the progress and
+// the done view all count from these, so they name the same messages.
+export function applyStart(split: Pick<ApplySplit, "mailActions" | "unsubscribes">, settings: Pick<InterfaceSettings, "postUnsubscribeAction">): ApplyProgress {
+  const followUps = split.unsubscribes.filter((a) => followedUp(a, settings)).length;
+  return {
+    mail: { done: 0, total: split.mailActions.length + followUps, followUps },
+    unsubscribe: { done: 0, total: split.unsubscribes.length },
+  };
 }
 
 // What the apply will do to the messages, as the screen counts it: every
 // message that a mail action or an unsubscribe's follow-up changes, and the
 // unsubscribe calls.
 export function applyCounts(split: Pick<ApplySplit, "mailActions" | "unsubscribes">, settings: Pick<InterfaceSettings, "postUnsubscribeAction">) {
-  const followed = split.unsubscribes.filter((a) => settings.postUnsubscribeAction || a.ruleAction || (a.markAsRead && a.isRead === false)).length;
-  return { emails: split.mailActions.length + followed, unsubscribes: split.unsubscribes.length };
+  const start = applyStart(split, settings);
+  return { emails: start.mail.total, unsubscribes: start.unsubscribe.total };
 }
 
 export interface ApplyOutcome extends ApplyProgress {
+  // Messages a mail action changed, an unsubscribe's follow-up included.
   mailApplied: number;
   unsubscribeApplied: number;
   // Of the unsubscribes, those that actually unsubscribed.
   unsubscribeSucceeded: number;
+  // Of the unsubscribes, those left before (or by an earlier visit of this
+  // run): handled with no page visited.
+  alreadyUnsubscribed: number;
   // Messages already gone from the inbox: neither done nor failed.
   gone: number;
   // Messages the run handled as planned: a mail action done, an unsubscribe
@@ -364,11 +385,11 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
   const live = deps.isLive ?? (() => true);
   const { settings, commands } = deps;
   const outcome: ApplyOutcome = {
-    mail: { done: 0, total: split.mailActions.length },
-    unsubscribe: { done: 0, total: split.unsubscribes.length },
+    ...applyStart(split, settings),
     mailApplied: 0,
     unsubscribeApplied: 0,
     unsubscribeSucceeded: 0,
+    alreadyUnsubscribed: 0,
     gone: 0,
     cleaned: 0,
     failures: [],
@@ -377,6 +398,12 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
     done: new Map(),
   };
   const progress = () => deps.onProgress?.({ mail: { ...outcome.mail }, unsubscribe: { ...outcome.unsubscribe } });
+  // An unsubscribe's end also ends its message's follow-up, done or not.
+  const unsubscribeEnded = (a: CleanAction) => {
+    outcome.unsubscribe.done += 1;
+    if (followedUp(a, settings)) outcome.mail.done += 1;
+    progress();
+  };
   const record = (item: ActivityItem) => deps.onActivity([item]);
   const carriedOut = (a: CleanAction, action: string) => outcome.done.set(inboxCleanerMessageKey(a), action);
 
@@ -451,12 +478,15 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
       record(activityFor(a, done, now(), { reasoning, ...(post?.folder ? { folder: post.folder } : {}) }));
       carriedOut(a, done);
       outcome.unsubscribeApplied += 1;
-      if (post) outcome.cleaned += 1;
+      outcome.alreadyUnsubscribed += 1;
+      if (post) {
+        outcome.cleaned += 1;
+        outcome.mailApplied += 1;
+      }
     } catch (e) {
       mailActionFailed(a, e, { reasoning });
     }
-    outcome.unsubscribe.done += 1;
-    progress();
+    unsubscribeEnded(a);
   };
 
   // After a failed unsubscribe of its subscription: the failure choice, no second visit.
@@ -476,14 +506,12 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
         const error = errorText(e);
         outcome.failures.push(`${noSubject(a)}: ${error}`);
         record(activityFor(a, "error", now(), { error, reasoning: "Automated unsubscribe failed and trashing the message also failed." }));
-        outcome.unsubscribe.done += 1;
-        progress();
+        unsubscribeEnded(a);
         return;
       }
     }
     outcome.unsubscribeApplied += 1;
-    outcome.unsubscribe.done += 1;
-    progress();
+    unsubscribeEnded(a);
   };
 
   // One visit per subscription: its other messages, in this run or in
@@ -579,6 +607,7 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
       record(activityFor(a, "unsubscribed", now(), { ...unsubscribed, reasoning: moved, ...(post && postError === null ? { folder: post.folder } : {}) }));
       carriedOut(a, "unsubscribed");
       if (postError === null) outcome.cleaned += 1;
+      if (postError === null && followedUp(a, settings)) outcome.mailApplied += 1;
       if (post && postError !== null) {
         outcome.failures.push(`${noSubject(a)}: after unsubscribing, ${post.action} failed: ${postError}`);
         record(activityFor(a, "error", now(), { error: postError, reasoning: "Unsubscribed, but the follow-up mail action failed." }));
@@ -622,8 +651,7 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
         );
       }
     }
-    outcome.unsubscribe.done += 1;
-    progress();
+    unsubscribeEnded(a);
   }
 
   outcome.cancelled = !live();
