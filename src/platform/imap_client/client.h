@@ -111,6 +111,9 @@ class Client {
   bool usable() const;
   // The UIDVALIDITY of the last successful SELECT, when it named one.
   std::optional<std::uint32_t> selected_uid_validity() const;
+  // How many EXPUNGE notices arrived beside commands' answers so far: while
+  // it stays, sequence numbers from separate answers can be compared.
+  std::uint64_t expunges_heard() const;
 
  private:
   struct State;
