@@ -1043,6 +1043,8 @@ describe("decision pipeline", () => {
     const second = mail();
     await deliver(second);
     await waitFor(() => expect(fake.callsOf("restart_active_watchers")).toHaveLength(1));
+    // Its own reason, not the network's.
+    expect(fake.callsOf("restart_active_watchers")[0]).toEqual({ reason: "model_answers" });
     const asked = modelPosts();
     await deliver(first, second);
     await waitFor(() => expect(itemOf(hook, first)?.action).toBe("archived"));
