@@ -237,7 +237,7 @@ void serve(peers::ScriptConnection& c, Schedule& s) {
         return c.close();
       }
       bool refused = false;
-      for (const auto& [seq, m] : named) refused = refused || (faulty && !metadata && s.refused.contains(m->uid));
+      for (const auto& [seq, m] : named) refused = refused || (s.faulty() && !metadata && s.refused.contains(m->uid));
       if (refused || (faulty && s.chance(0.05))) {
         send(out + tag + " NO [SERVERBUG] cannot read that message now\r\n");
         continue;
@@ -331,22 +331,28 @@ class FaultSchedules : public ::testing::Test {
   EventCapture events;
 };
 
-// One stored message whose answer always kills the connection, and no other
-// fault: the watcher narrows its fetches until that message fails alone,
-// announces the rest, later mail too, gives it up once after the span,
-// and announces it once it can be read, on the connection it has.
-TEST_F(FaultSchedules, AMessageThatKillsTheConnectionFailsAlone) {
+// One stored message that cannot be read (its answer kills the connection,
+// or the server refuses it), and no other fault: the watcher reads the rest
+// (narrowing its fetches until a killing message fails alone), and later
+// mail too, gives the message up once after the span, and announces it
+// once it can be read, on the connection it has.
+TEST_F(FaultSchedules, AMessageThatCannotBeReadFailsAlone) {
   const peers::TlsFiles tls{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"};
-  for (const bool idle : {true, false}) {
-    SCOPED_TRACE(idle ? "IDLE" : "polling");
+  struct Case {
+    bool kills;  // else refused
+    bool idle;
+  };
+  for (const auto c : {Case{true, true}, Case{true, false}, Case{false, true}, Case{false, false}}) {
+    const std::string id = fmt::format("{}-{}", c.kills ? "kills" : "refused", c.idle ? "idle" : "poll");
+    SCOPED_TRACE(id);
     Schedule s(7);
     s.quiet = true;
-    s.idle = idle;
+    s.idle = c.idle;
     s.clear_at = Clock::now() + 1h;
     for (int i = 0; i < 7; ++i) s.messages.push_back(Message{s.next_uid++, true, 1});
-    s.messages[3].kills = true;
     const std::uint32_t killer = s.messages[3].uid;
-    const std::string id = idle ? "killer-idle" : "killer-poll";
+    if (c.kills) s.messages[3].kills = true;
+    else s.refused.insert(killer);
     auto mail_of = [&](const std::vector<Event>& all) {
       std::multiset<std::uint32_t> out;
       for (const auto& e : all)
@@ -381,10 +387,12 @@ TEST_F(FaultSchedules, AMessageThatKillsTheConnectionFailsAlone) {
     }
     EXPECT_TRUE(events.wait_for(all_but_killer, 10s)) << "mail delivered after the catch-up was not announced";
     EXPECT_TRUE(events.wait_for([&](const std::vector<Event>& all) { return given_up_of(all).contains(killer); }, 10s))
-        << "the message that kills the connection was never given up";
+        << "the message was never given up";
     {
+      // Readable now; the connection stays.
       std::lock_guard lock(s.mutex);
       s.messages[3].kills = false;
+      s.refused.clear();
     }
     EXPECT_TRUE(events.wait_for([&](const std::vector<Event>& all) { return mail_of(all).contains(killer); }, 10s))
         << "the message was not announced once it could be read";
