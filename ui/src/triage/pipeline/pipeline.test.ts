@@ -1072,6 +1072,26 @@ describe("decision pipeline", () => {
     expect(hook.result.current.activity).toHaveLength(3);
   });
 
+  it("decides mail that came before a model was chosen once one answers, as after an outage", async () => {
+    fake.answers.set("restart_active_watchers", null);
+    fake.answers.set("validate_model_config", null);
+    const noKey = { ...defaultModelSettings, provider: "anthropic" as const, apiKey: "" };
+    const hook = await mount(config([account()], { modelSettings: noKey }));
+    const early = mail();
+    await deliver(early);
+    await waitFor(() => expect(hook.result.current.activity).toHaveLength(1));
+    await settle();
+    expect(fake.callsOf("restart_active_watchers")).toHaveLength(0);
+    // The model is chosen and answers the next message: the inbox is
+    // announced again and the early message decided.
+    hook.rerender({ cfg: config([account()]) });
+    const next = mail();
+    await deliver(next);
+    await waitFor(() => expect(fake.callsOf("restart_active_watchers")).toHaveLength(1));
+    await deliver(early, next);
+    await waitFor(() => expect(hook.result.current.activity.find((i) => i.messageId === early.messageId)?.action).toBe("archived"));
+  });
+
   // A rule bound to the sender acts without the model: what it did is the
   // decision, counted once and never made again.
   it("a sender-bound rule that takes a message while the model is down is what happened to it", async () => {
