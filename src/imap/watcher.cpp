@@ -285,6 +285,8 @@ std::optional<std::uint64_t> stale_elapsed(const Watch& w) {
 // Notes the messages a pass gave up: each is reported once in the run, and
 // kept for later connections. `behind`: those the catch-up's window found.
 void note_given_up(Watch& w, const Live& live, const UidCheckpoint& checkpoint, const std::set<std::uint32_t>& behind) {
+  // Asked for again a slow interval after it was given up.
+  if (!checkpoint.given_up.empty()) w.given_up_tried = std::chrono::steady_clock::now();
   for (auto uid : checkpoint.given_up) {
     w.given_up.add(live.mailbox.uid_validity, uid, behind.contains(uid) ? checkpoint.behind_since_ms : 0);
     if (!w.reported_given_up.note(live.mailbox.uid_validity, uid)) continue;

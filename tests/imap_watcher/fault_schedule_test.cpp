@@ -8,9 +8,11 @@
 // does), every message with a From inside the 12-hour window is announced
 // exactly once, under its own UID, within a bound; every message without a
 // From is reported once; nothing outside the window is announced; nothing
-// is given up twice; and the watcher never asks the server to change the
-// mailbox. A failing schedule names its seed; TANDREL_FAULT_SEED runs one
+// is given up twice; the watcher never asks the server to change the
+// mailbox; and archiving each message as it was shown, through the action
+// sessions, moves that message and no other. A failing schedule names its seed; TANDREL_FAULT_SEED runs one
 // seed alone, TANDREL_FAULT_SCHEDULES sets how many run.
+#include "imap/actions.h"
 #include "imap/fetch.h"
 #include "imap/session.h"
 #include "imap/watcher.h"
@@ -33,6 +35,8 @@ using namespace watch_env;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// The login of the action sessions.
+constexpr std::string_view kActor = "actions@mail.test";
 
 struct Message {
   std::uint32_t uid;
@@ -68,6 +72,9 @@ struct Schedule {
   // each other's UIDs, faults or not.
   int uid_swaps_left = 0;
   std::vector<std::string> changes_asked;  // commands that would change the mailbox
+  // UIDs moved out of the inbox by the action sessions (those that log in
+  // as the actions' user, the only ones allowed to change the mailbox).
+  std::vector<std::uint32_t> moved;
 
   // Only messages that kill the connection fail, while faulty.
   bool quiet = false;
@@ -108,9 +115,12 @@ void serve(peers::ScriptConnection& c, Schedule& s) {
   std::unique_lock lock(s.mutex);
   struct Live {
     Schedule& s;
-    ~Live() { s.live = nullptr; }  // under the lock, taken again on every way out
-  } live{s};
-  s.live = &c;
+    peers::ScriptConnection& c;
+    ~Live() {  // under the lock, taken again on every way out
+      if (s.live == &c) s.live = nullptr;
+    }
+  } live{s, c};
+  bool actor = false;
   std::uint32_t known = 0;  // the count this connection was told
   // The UIDs the last size answer named, while no EXPUNGE renumbered them.
   std::set<std::uint32_t> sized;
@@ -166,9 +176,26 @@ void serve(peers::ScriptConnection& c, Schedule& s) {
     auto p = s.present();
     const std::uint32_t top_uid = p.empty() ? 0 : p.back()->uid;
     if (cmd.starts_with("LOGIN ")) {
-      send(s.noisy() && s.chance(0.15) ? tag + " NO [UNAVAILABLE] try again later\r\n" : tag + " OK logged in\r\n");
+      if (s.noisy() && s.chance(0.15)) {
+        send(tag + " NO [UNAVAILABLE] try again later\r\n");
+        continue;
+      }
+      actor = cmd.find(kActor) != std::string::npos;
+      if (!actor) s.live = &c;
+      send(tag + " OK logged in\r\n");
     } else if (cmd == "CAPABILITY") {
-      send(fmt::format("* CAPABILITY IMAP4rev1{}\r\n{} OK done\r\n", s.idle ? " IDLE" : "", tag));
+      send(fmt::format("* CAPABILITY IMAP4rev1{} MOVE\r\n{} OK done\r\n", s.idle ? " IDLE" : "", tag));
+    } else if (actor && cmd.starts_with("CREATE ")) {
+      send(tag + " NO [ALREADYEXISTS] it is there\r\n");
+    } else if (actor && cmd.starts_with("UID MOVE ")) {
+      const std::string set = cmd.substr(9, cmd.find(' ', 9) - 9);
+      auto asked = set_members(set, std::max<std::uint32_t>(top_uid, 1));
+      for (auto& m : s.messages)
+        if (!m.expunged && asked.contains(m.uid)) {
+          m.expunged = true;
+          s.moved.push_back(m.uid);
+        }
+      send(tag + " OK moved\r\n");
     } else if (cmd.starts_with("SELECT ")) {
       known = static_cast<std::uint32_t>(p.size());
       send(fmt::format("* {} EXISTS\r\n* OK [UIDVALIDITY 77] ok\r\n* OK [UIDNEXT {}] ok\r\n{} OK done\r\n", known,
@@ -484,6 +511,30 @@ TEST_F(FaultSchedules, EveryMessageIsDecidedOnceAfterTheFaultsClear) {
       // Anything announced twice would come in this time.
       std::this_thread::sleep_for(300ms);
       watcher.stop();
+      // Each message archived as it was shown: the one moved must be the one
+      // shown, whatever the answers it was read from.
+      for (const auto& e : events.all()) {
+        if (e.name != "mail:new" || e.payload.value("accountId", std::string()) != id) continue;
+        imap::ActionRequest rq;
+        rq.uid = e.payload.at("uid").get<std::uint32_t>();
+        rq.uid_validity = e.payload.at("uidValidity").get<std::uint32_t>();
+        rq.action = "archive";
+        rq.email = std::string(kActor);
+        rq.password = kPassword;
+        rq.provider = "icloud";
+        std::size_t before;
+        {
+          std::lock_guard lock(s.mutex);
+          before = s.moved.size();
+        }
+        auto done = imap::execute_action_sync(rq);
+        std::lock_guard lock(s.mutex);
+        std::vector<std::string> moved;
+        for (std::size_t i = before; i < s.moved.size(); ++i) moved.push_back(fmt::format("u{}", s.moved[i]));
+        EXPECT_EQ(moved, std::vector<std::string>{e.payload.at("subject").get<std::string>()})
+            << "archiving the message shown as " << e.payload.at("subject") << " moved another"
+            << (done ? "" : ": " + done.error());
+      }
     }
 
     const auto all = events.all();
