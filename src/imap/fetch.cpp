@@ -160,17 +160,36 @@ std::expected<std::vector<std::vector<std::uint32_t>>, std::string> plan_chunks(
   return chunks;
 }
 
+// A sequence number and UID one answer tied together: the number as at the
+// answer's end, and how many EXPUNGE notices the session had heard then.
+struct Tie {
+  std::uint32_t seq;
+  std::uint32_t uid;
+  std::uint64_t heard;
+  bool of_record;  // from a message's own answer, not the sizes
+};
+
 // Answers from separate FETCH commands (the sizes, chunks, single fetches)
-// must agree too: a later number names a later message. Takes out every
-// record whose sequence number and UID stand against another answer's
-// (another record's, or a pair in `told`); answers their identifiers.
-std::vector<std::uint32_t> drop_disordered(Records& records,
-                                           const std::vector<std::pair<std::uint32_t, std::uint32_t>>& told,
-                                           IdKind kind) {
+// must agree too: a later number names a later message. Each tie is first
+// brought to today's numbering through the EXPUNGEs heard after its answer
+// (`expunged`: those heard after the first `from`), so that a message
+// expunged meanwhile neither hides a swap nor looks like one. Takes out
+// every record whose tie stands against another; answers their identifiers.
+std::vector<std::uint32_t> drop_disordered(Records& records, const std::vector<Tie>& ties, std::uint64_t from,
+                                           const std::vector<std::uint32_t>& expunged, IdKind kind) {
   using Pair = std::pair<std::uint32_t, std::uint32_t>;  // sequence number, UID
-  std::vector<Pair> pairs(told.begin(), told.end());
-  for (const auto& m : records)
-    if (m.uid) pairs.emplace_back(m.seq, *m.uid);
+  std::vector<std::optional<Pair>> now(ties.size());
+  for (std::size_t t = 0; t < ties.size(); ++t) {
+    std::uint32_t seq = ties[t].seq;
+    for (std::size_t e = static_cast<std::size_t>(ties[t].heard - from); seq != 0 && e < expunged.size(); ++e) {
+      if (seq == expunged[e]) seq = 0;
+      else if (seq > expunged[e]) --seq;
+    }
+    if (seq != 0) now[t] = Pair{seq, ties[t].uid};
+  }
+  std::vector<Pair> pairs;
+  for (const auto& p : now)
+    if (p) pairs.push_back(*p);
   std::sort(pairs.begin(), pairs.end());
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   const std::size_t n = pairs.size();
@@ -197,10 +216,14 @@ std::vector<std::uint32_t> drop_disordered(Records& records,
     for (std::size_t k = i; k < j; ++k) low = std::min<std::int64_t>(low, pairs[k].second);
     j = i;
   }
-  std::set<Pair> bad;
+  std::set<Pair> bad_now;
   for (std::size_t k = 0; k < n; ++k) {
-    if (shared[k] || top_before[k] >= pairs[k].second || low_after[k] <= pairs[k].second) bad.insert(pairs[k]);
+    if (shared[k] || top_before[k] >= pairs[k].second || low_after[k] <= pairs[k].second) bad_now.insert(pairs[k]);
   }
+  // The records go by the number their own answer gave them.
+  std::set<Pair> bad;
+  for (std::size_t t = 0; t < ties.size(); ++t)
+    if (ties[t].of_record && now[t] && bad_now.contains(*now[t])) bad.insert({ties[t].seq, ties[t].uid});
   std::vector<std::uint32_t> ids;
   if (bad.empty()) return ids;
   Records kept;
@@ -484,9 +507,19 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
   // Narrowing goes by UID: numbers need the size answer's UIDs, also for one.
   auto chunks = plan_chunks(session, account_id, ids, bulk, kind, told, narrow && kind == IdKind::seq);
   if (!chunks) return std::unexpected(chunks.error());
-  // Numbers told beside an EXPUNGE may be from before it.
-  if (session.expunges_heard() != expunges_before_sizes) told.clear();
-  const std::uint64_t expunges_before = session.expunges_heard();
+  // A plain FETCH answer numbers each message as things stood when its
+  // line came: beside an EXPUNGE, which stood before it is not known.
+  if (kind == IdKind::seq && session.expunges_heard() != expunges_before_sizes) told.clear();
+  std::vector<Tie> ties;
+  for (const auto& [seq, uid] : told)
+    if (seq != 0) ties.push_back({seq, uid, session.expunges_heard(), false});
+  bool numbers_unknown = false;
+  auto note_answer = [&](const std::vector<imap_client::Fetch>& answer, std::uint64_t heard_before) {
+    const std::uint64_t heard = session.expunges_heard();
+    if (kind == IdKind::seq && heard != heard_before) numbers_unknown = true;
+    for (const auto& f : answer)
+      if (f.uid && f.seq != 0) ties.push_back({f.seq, *f.uid, heard, true});
+  };
   std::unordered_map<std::uint32_t, std::uint32_t> uid_at;
   for (const auto& [seq, uid] : told) uid_at.emplace(seq, uid);
   auto uid_of = [&](std::uint32_t id) -> std::optional<std::uint32_t> {
@@ -551,7 +584,9 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
     for (std::size_t k = 1; k <= n; ++k) {
       std::uint32_t id = list[k - 1];
       log_imap("fetch.messages.single.start", account_id, std::nullopt, fmt::format("id={} index={}/{}", id, k, n));
+      const std::uint64_t heard_before = session.expunges_heard();
       auto one = single(session, std::to_string(id), items);
+      if (one) note_answer(*one, heard_before);
       if (one && one->empty()) one = std::unexpected(std::string("the server sent no answer for it"));
       if (!one) {
         log_imap("fetch.messages.single.err", account_id, std::nullopt, fmt::format("id={} error={}", id, one.error()));
@@ -614,7 +649,9 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
   for (; next_chunk < chunks->size() && !dead; ++next_chunk) {
     const auto& chunk = (*chunks)[next_chunk];
     auto chunk_start = Clock::now();
+    const std::uint64_t heard_before = session.expunges_heard();
     auto answers = bulk(session, id_set(chunk), items);
+    if (answers) note_answer(*answers, heard_before);
     if (!answers) {
       if (!session.usable()) {
         collect();
@@ -682,11 +719,15 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
           if (auto uid = uid_of(id)) narrow->suspects.erase(*uid);
     if (untried) untried->insert(untried->end(), not_asked.begin(), not_asked.end());
   }
-  // An EXPUNGE renumbered what its answers named: then only each answer
-  // on its own could be checked, as the client did.
-  const bool renumbered = session.expunges_heard() != expunges_before;
-  if (auto disordered = renumbered ? std::vector<std::uint32_t>{} : drop_disordered(records, told, kind);
-      !disordered.empty()) {
+  // Without the numbers (or with EXPUNGEs no longer kept) only each
+  // answer on its own could be checked, as the client did.
+  std::vector<std::uint32_t> disordered;
+  auto expunged = session.expunged_since(expunges_before_sizes);
+  if (numbers_unknown || !expunged)
+    log_imap("fetch.messages.unchecked", account_id, std::nullopt,
+             "an EXPUNGE renumbered the answers: each checked on its own only");
+  else disordered = drop_disordered(records, ties, expunges_before_sizes, *expunged, kind);
+  if (!disordered.empty()) {
     log_imap("fetch.messages.disordered", account_id, std::nullopt,
              fmt::format("UIDs against sequence order, left out: {}={}", kind == IdKind::uid ? "uids" : "seqs",
                          id_set(disordered)));

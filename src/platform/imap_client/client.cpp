@@ -18,6 +18,7 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kMaxUnsolicited = 10000;
+constexpr std::size_t kKeptExpungeNumbers = 10000;
 // Answers one command may hold until its completion; a bulk FETCH of the
 // newest 500 messages needs a few per message.
 constexpr std::size_t kMaxHeldAnswers = 20000;
@@ -157,6 +158,8 @@ struct Client::State {
   std::string idle_tag;  // set while an IDLE is running
   std::optional<std::uint32_t> selected_uid_validity;
   std::uint64_t expunges_heard = 0;
+  // The numbers of the latest EXPUNGE notices, in arrival order.
+  std::deque<std::uint32_t> expunged_numbers;
 
   ParseLimits parser_limits;
 
@@ -176,7 +179,11 @@ struct Client::State {
   // The oldest are dropped first, so neither their number nor their bytes
   // can grow without bound between commands.
   void keep_unsolicited(Response r) {
-    if (auto* m = std::get_if<MessageCount>(&r); m && m->kind == MessageCount::Kind::expunge) ++expunges_heard;
+    if (auto* m = std::get_if<MessageCount>(&r); m && m->kind == MessageCount::Kind::expunge) {
+      ++expunges_heard;
+      expunged_numbers.push_back(m->number);
+      if (expunged_numbers.size() > kKeptExpungeNumbers) expunged_numbers.pop_front();
+    }
     unsolicited_bytes += held_size(r);
     unsolicited.push_back(std::move(r));
     while (unsolicited.size() > 1 &&
@@ -517,6 +524,9 @@ struct Client::State {
           return {};
         }
         if (out[i].uid && now_seq[i] != 0) numbered.emplace_back(now_seq[i], *out[i].uid);
+        // Numbered as at the answer's end (0: expunged since), so that a
+        // caller can compare it with other answers across later EXPUNGEs.
+        out[i].seq = now_seq[i];
       }
       if (disordered(numbered)) return {};
       return out;
@@ -849,5 +859,12 @@ bool Client::usable() const { return !s_->broken; }
 std::optional<std::uint32_t> Client::selected_uid_validity() const { return s_->selected_uid_validity; }
 
 std::uint64_t Client::expunges_heard() const { return s_->expunges_heard; }
+
+std::optional<std::vector<std::uint32_t>> Client::expunged_since(std::uint64_t heard) const {
+  const std::uint64_t kept = s_->expunged_numbers.size();
+  if (heard > s_->expunges_heard || s_->expunges_heard - heard > kept) return std::nullopt;
+  return std::vector<std::uint32_t>(s_->expunged_numbers.end() - static_cast<std::ptrdiff_t>(s_->expunges_heard - heard),
+                                    s_->expunged_numbers.end());
+}
 
 }  // namespace imap_client
