@@ -76,14 +76,16 @@ std::size_t ensure_enabled_watchers(const spine::AppHandle& h) {
   return started;
 }
 
-std::size_t restart_enabled_watchers(const spine::AppHandle& h) {
+std::size_t restart_enabled_watchers(const spine::AppHandle& h, RestartReason reason) {
+  const char* why = reason == RestartReason::model_answers ? "Reconnecting to announce mail again now that the model answers"
+                                                           : "Reconnecting after network restoration";
   auto list = enabled_accounts(h);
   for (const auto& account : list) stop_account_watcher(*h.state, account.id);
   std::size_t restarted = 0;
   for (const auto& account : list) {
     if (!can_watch(account)) continue;
     try {
-      Json payload = AccountStatusEvent{account.id, "connecting", "Reconnecting after network restoration"};
+      Json payload = AccountStatusEvent{account.id, "connecting", why};
       spine::emit("account:status", payload);
     } catch (...) {
     }

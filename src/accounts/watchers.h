@@ -15,7 +15,10 @@ namespace accounts {
 void start_account_watcher(const spine::AppHandle& h, const Account& account);
 void stop_account_watcher(spine::AppState& state, const std::string& account_id);
 std::size_t ensure_enabled_watchers(const spine::AppHandle& h);
-std::size_t restart_enabled_watchers(const spine::AppHandle& h);
+// Why every enabled watcher starts over: said in each account's
+// "connecting" status.
+enum class RestartReason { network, model_answers };
+std::size_t restart_enabled_watchers(const spine::AppHandle& h, RestartReason reason = RestartReason::network);
 
 // The end of a browser sign-in after its registration was saved: the old
 // watchers of the address stop (so none keeps running with a refresh token

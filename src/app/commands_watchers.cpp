@@ -9,8 +9,13 @@ void register_watchers_commands(Dispatcher& d) {
     (void)accounts::ensure_enabled_watchers(h);
     return json(nullptr);
   });
-  d.register_sync("restart_active_watchers", [](const spine::AppHandle& h, const json&) -> CommandResult {
-    (void)accounts::restart_enabled_watchers(h);
+  // {"reason": "model_answers"}: the model answers again and the mail it
+  // missed is to be announced again; otherwise the network came back.
+  d.register_sync("restart_active_watchers", [](const spine::AppHandle& h, const json& a) -> CommandResult {
+    auto reason = args::opt_text(a, "reason", "restart_active_watchers");
+    if (!reason) return std::unexpected(reason.error());
+    (void)accounts::restart_enabled_watchers(h, *reason == "model_answers" ? accounts::RestartReason::model_answers
+                                                                          : accounts::RestartReason::network);
     return json(nullptr);
   });
 }

@@ -90,8 +90,11 @@ struct Watch {
   // Found by either path but not fetched yet: tried again once each cycle,
   // so one bad message holds back neither the rest nor the feed.
   std::vector<std::string> pending;
-  // Failed message fetches in a row, this run.
+  // Failed message fetches in a row, this run, and the messages they were
+  // of: one message that keeps failing is that message's report, not the
+  // account's error.
   std::uint32_t message_failures = 0;
+  std::set<std::string> failing_in_a_row;
   // Failed message fetches in all, and whether they put the account in error.
   std::uint64_t fetch_failures = 0;
   bool fetch_error_shown = false;
@@ -200,6 +203,7 @@ asio::awaitable<Taken> take_message(Watch& w, ApiClient api, const std::string& 
   if (w.stopped()) co_return Taken::failed;
   if (details) {
     w.message_failures = 0;
+    w.failing_in_a_row.clear();
     w.failing.erase(id);
     w.reported.erase(id);
     if (details->from.empty()) {
@@ -217,8 +221,9 @@ asio::awaitable<Taken> take_message(Watch& w, ApiClient api, const std::string& 
   }
   ++w.message_failures;
   ++w.fetch_failures;
+  w.failing_in_a_row.insert(id);
   spine::write_stderr_line(fmt::format("[tandrel:gmail] get headers (#{}): {}", w.message_failures, details.error().text));
-  if (w.message_failures >= 5) {
+  if (w.message_failures >= 5 && w.failing_in_a_row.size() > 1) {
     emit_status(w, "error", "Failed to fetch messages: " + details.error().text);
     w.fetch_error_shown = true;
   }
@@ -312,6 +317,7 @@ asio::awaitable<std::string> poll_run(Watch& w) {
   const std::uint64_t since = mark ? std::min(*mark, floor) : floor;
   const std::uint64_t lookback = now > since ? now - since : 0;
   w.message_failures = 0;
+  w.failing_in_a_row.clear();
   // A new run tries once more what the last ones set aside.
   w.set_aside.clear();
   auto caught = co_await catch_up(w, since, true);

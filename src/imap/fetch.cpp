@@ -19,6 +19,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -124,9 +125,9 @@ class ParseBatch : public std::enable_shared_from_this<ParseBatch> {
 // holds more than that in memory.
 std::expected<std::vector<std::vector<std::uint32_t>>, std::string> plan_chunks(
     Session& session, std::string_view account_id, const std::vector<std::uint32_t>& ids, const FetchOperation& bulk,
-    IdKind kind) {
+    IdKind kind, std::vector<std::pair<std::uint32_t, std::uint32_t>>& told, bool always_sized) {
   std::vector<std::vector<std::uint32_t>> chunks;
-  if (ids.size() <= 1) {
+  if (ids.empty() || (ids.size() == 1 && !always_sized)) {
     chunks.push_back(ids);
     return chunks;
   }
@@ -141,8 +142,10 @@ std::expected<std::vector<std::vector<std::uint32_t>>, std::string> plan_chunks(
     return chunks;
   }
   std::unordered_map<std::uint32_t, std::uint64_t> sizes;
-  for (const auto& f : *sized)
+  for (const auto& f : *sized) {
     if (auto key = key_of(f, kind); key && f.rfc822_size) sizes[*key] = *f.rfc822_size;
+    if (f.uid) told.emplace_back(f.seq, *f.uid);
+  }
   std::uint64_t bytes = 0;
   for (auto id : ids) {
     auto it = sizes.find(id);
@@ -157,40 +160,81 @@ std::expected<std::vector<std::vector<std::uint32_t>>, std::string> plan_chunks(
   return chunks;
 }
 
-// Answers from separate FETCH commands (chunks, single fetches) must agree
-// too: a later number names a later message. Takes out every record whose
-// sequence number and UID stand against another's; answers their numbers.
-std::vector<std::uint32_t> drop_disordered(Records& records) {
-  std::vector<std::size_t> order;
-  for (std::size_t i = 0; i < records.size(); ++i)
-    if (records[i].uid) order.push_back(i);
-  std::sort(order.begin(), order.end(), [&](auto a, auto b) { return records[a].seq < records[b].seq; });
-  const std::size_t n = order.size();
-  std::vector<bool> bad(records.size(), false);
-  // A record is out of place when an earlier number holds a UID at least
-  // as high, or a later one a UID at most as high (equal numbers count).
-  std::uint32_t top = 0;
+// A sequence number and UID one answer tied together: the number as at the
+// answer's end, and how many EXPUNGE notices the session had heard then.
+struct Tie {
+  std::uint32_t seq;
+  std::uint32_t uid;
+  std::uint64_t heard;
+  bool of_record;  // from a message's own answer, not the sizes
+};
+
+// Answers from separate FETCH commands (the sizes, chunks, single fetches)
+// must agree too: a later number names a later message. Each tie is first
+// brought to today's numbering through the EXPUNGEs heard after its answer
+// (`expunged`: those heard after the first `from`), so that a message
+// expunged meanwhile neither hides a swap nor looks like one. Takes out
+// every record whose tie stands against another; answers their identifiers.
+std::vector<std::uint32_t> drop_disordered(Records& records, const std::vector<Tie>& ties, std::uint64_t from,
+                                           const std::vector<std::uint32_t>& expunged, IdKind kind) {
+  using Pair = std::pair<std::uint32_t, std::uint32_t>;  // sequence number, UID
+  std::vector<std::optional<Pair>> now(ties.size());
+  for (std::size_t t = 0; t < ties.size(); ++t) {
+    std::uint32_t seq = ties[t].seq;
+    for (std::size_t e = static_cast<std::size_t>(ties[t].heard - from); seq != 0 && e < expunged.size(); ++e) {
+      if (seq == expunged[e]) seq = 0;
+      else if (seq > expunged[e]) --seq;
+    }
+    if (seq != 0) now[t] = Pair{seq, ties[t].uid};
+  }
+  std::vector<Pair> pairs;
+  for (const auto& p : now)
+    if (p) pairs.push_back(*p);
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  const std::size_t n = pairs.size();
+  // Per pair: the highest UID at any lower number, the lowest at any higher
+  // number, and whether its own number is claimed by another UID.
+  std::vector<std::int64_t> top_before(n, -1), low_after(n, INT64_MAX);
+  std::vector<bool> shared(n, false);
+  std::int64_t top = -1;
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i;
+    while (j < n && pairs[j].first == pairs[i].first) ++j;
+    for (std::size_t k = i; k < j; ++k) {
+      top_before[k] = top;
+      shared[k] = j - i > 1;
+    }
+    for (std::size_t k = i; k < j; ++k) top = std::max<std::int64_t>(top, pairs[k].second);
+    i = j;
+  }
+  std::int64_t low = INT64_MAX;
+  for (std::size_t j = n; j > 0;) {
+    std::size_t i = j;
+    while (i > 0 && pairs[i - 1].first == pairs[j - 1].first) --i;
+    for (std::size_t k = i; k < j; ++k) low_after[k] = low;
+    for (std::size_t k = i; k < j; ++k) low = std::min<std::int64_t>(low, pairs[k].second);
+    j = i;
+  }
+  std::set<Pair> bad_now;
   for (std::size_t k = 0; k < n; ++k) {
-    const auto& m = records[order[k]];
-    if (k > 0 && top >= *m.uid) bad[order[k]] = true;
-    top = std::max(top, *m.uid);
+    if (shared[k] || top_before[k] >= pairs[k].second || low_after[k] <= pairs[k].second) bad_now.insert(pairs[k]);
   }
-  std::uint32_t low = UINT32_MAX;
-  for (std::size_t k = n; k-- > 0;) {
-    const auto& m = records[order[k]];
-    if (k + 1 < n && low <= *m.uid) bad[order[k]] = true;
-    low = std::min(low, *m.uid);
-  }
-  std::vector<std::uint32_t> seqs;
-  for (std::size_t i = 0; i < records.size(); ++i)
-    if (bad[i]) seqs.push_back(records[i].seq);
-  if (seqs.empty()) return seqs;
+  // The records go by the number their own answer gave them.
+  std::set<Pair> bad;
+  for (std::size_t t = 0; t < ties.size(); ++t)
+    if (ties[t].of_record && now[t] && bad_now.contains(*now[t])) bad.insert({ties[t].seq, ties[t].uid});
+  std::vector<std::uint32_t> ids;
+  if (bad.empty()) return ids;
   Records kept;
-  for (std::size_t i = 0; i < records.size(); ++i)
-    if (!bad[i]) kept.push_back(std::move(records[i]));
+  for (auto& m : records) {
+    if (m.uid && bad.contains({m.seq, *m.uid})) ids.push_back(kind == IdKind::uid ? *m.uid : m.seq);
+    else kept.push_back(std::move(m));
+  }
   records = std::move(kept);
-  std::sort(seqs.begin(), seqs.end());
-  return seqs;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
 }
 
 std::uint64_t now_unix_seconds() {
@@ -440,7 +484,7 @@ std::expected<std::vector<imap_client::Fetch>, std::string> fetch_bulk_uids(Sess
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_by_identifier_set(
     Session& session, std::string_view account_id, const std::vector<std::uint32_t>& requested, std::string_view items,
     const FetchProgress* progress, const FetchOperation& bulk, const FetchOperation& single,
-    std::vector<std::uint32_t>* failed, IdKind kind, std::vector<std::uint32_t>* untried) {
+    std::vector<std::uint32_t>* failed, IdKind kind, std::vector<std::uint32_t>* untried, Narrowing* narrow) {
   Records records;
   const double base = progress ? progress->base : 0;
   const double span = progress ? progress->span : 0;
@@ -457,26 +501,103 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
   auto start = Clock::now();
   log_imap("fetch.messages.start", account_id, std::nullopt, fmt::format("fetching {} identifiers", ids.size()));
 
-  auto chunks = plan_chunks(session, account_id, ids, bulk, kind);
+  // The numbers and UIDs the size answer tied together: every later answer
+  // must agree with them.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> told;
+  const std::uint64_t expunges_before_sizes = session.expunges_heard();
+  // Narrowing goes by UID: numbers need the size answer's UIDs, also for one.
+  auto chunks = plan_chunks(session, account_id, ids, bulk, kind, told, narrow && kind == IdKind::seq);
   if (!chunks) return std::unexpected(chunks.error());
+  // A plain FETCH answer numbers each message as things stood when its
+  // line came: beside an EXPUNGE, which stood before it is not known.
+  if (kind == IdKind::seq && session.expunges_heard() != expunges_before_sizes) told.clear();
+  std::vector<Tie> ties;
+  for (const auto& [seq, uid] : told)
+    if (seq != 0) ties.push_back({seq, uid, session.expunges_heard(), false});
+  bool numbers_unknown = false;
+  auto note_answer = [&](const std::vector<imap_client::Fetch>& answer, std::uint64_t heard_before) {
+    const std::uint64_t heard = session.expunges_heard();
+    if (kind == IdKind::seq && heard != heard_before) numbers_unknown = true;
+    for (const auto& f : answer)
+      if (f.uid && f.seq != 0) ties.push_back({f.seq, *f.uid, heard, true});
+  };
+  std::unordered_map<std::uint32_t, std::uint32_t> uid_at;
+  for (const auto& [seq, uid] : told) uid_at.emplace(seq, uid);
+  auto uid_of = [&](std::uint32_t id) -> std::optional<std::uint32_t> {
+    if (kind == IdKind::uid) return id;
+    auto it = uid_at.find(id);
+    return it == uid_at.end() ? std::nullopt : std::optional(it->second);
+  };
+  // Not asked for in this call: held, or left when the session died.
+  std::vector<std::uint32_t> not_asked;
+  if (narrow) {
+    narrow->died.reset();
+    narrow->isolated.reset();
+    std::vector<std::vector<std::uint32_t>> planned;
+    std::vector<std::uint32_t> suspects;
+    for (const auto& chunk : *chunks) {
+      std::vector<std::uint32_t> rest;
+      for (auto id : chunk) {
+        auto uid = uid_of(id);
+        if (uid && narrow->held.contains(*uid)) not_asked.push_back(id);
+        else if (uid && narrow->suspects.contains(*uid)) suspects.push_back(id);
+        else rest.push_back(id);
+      }
+      if (!rest.empty()) planned.push_back(std::move(rest));
+    }
+    // After the rest: what one of them kills takes nothing else with it.
+    const std::size_t width = std::max<std::size_t>(narrow->width, 1);
+    for (std::size_t i = 0; i < suspects.size(); i += width)
+      planned.emplace_back(suspects.begin() + static_cast<std::ptrdiff_t>(i),
+                           suspects.begin() + static_cast<std::ptrdiff_t>(std::min(suspects.size(), i + width)));
+    *chunks = std::move(planned);
+  }
+  // The session died while these were asked for: with a narrowing, what was
+  // read so far is kept and the suspects are narrowed.
+  auto session_died = [&](const std::string& error, const std::vector<std::uint32_t>& asked) {
+    if (!narrow) return false;
+    narrow->died = error;
+    std::set<std::uint32_t> in_flight;
+    for (auto id : asked)
+      if (auto uid = uid_of(id)) in_flight.insert(*uid);
+    if (in_flight.size() == 1) {
+      narrow->isolated = *in_flight.begin();
+      narrow->suspects.erase(*in_flight.begin());
+    } else if (in_flight.size() > 1) {
+      narrow->width = std::max<std::size_t>(in_flight.size() / 2, 1);
+      narrow->suspects = std::move(in_flight);
+    }
+    log_imap("fetch.messages.died", account_id, std::nullopt,
+             fmt::format("the session ended while {} messages were asked for ({}); {}", asked.size(), id_set(asked),
+                         narrow->isolated ? fmt::format("uid={} failed alone", *narrow->isolated)
+                                          : fmt::format("next asked apart, {} at a time", narrow->width)));
+    return true;
+  };
   std::vector<std::uint32_t> no_from;
 
   // One FETCH per identifier; a session that died ends the whole fetch.
   std::size_t refused = 0;
   std::string last_refusal;
-  auto fetch_singly = [&](const std::vector<std::uint32_t>& list, bool with_progress) -> std::optional<std::string> {
+  // Answers where in `list` the session died, its error in `dead_error`.
+  std::string dead_error;
+  auto fetch_singly = [&](const std::vector<std::uint32_t>& list, bool with_progress) -> std::optional<std::size_t> {
     const std::size_t n = list.size();
     for (std::size_t k = 1; k <= n; ++k) {
       std::uint32_t id = list[k - 1];
       log_imap("fetch.messages.single.start", account_id, std::nullopt, fmt::format("id={} index={}/{}", id, k, n));
+      const std::uint64_t heard_before = session.expunges_heard();
       auto one = single(session, std::to_string(id), items);
+      if (one) note_answer(*one, heard_before);
       if (one && one->empty()) one = std::unexpected(std::string("the server sent no answer for it"));
       if (!one) {
         log_imap("fetch.messages.single.err", account_id, std::nullopt, fmt::format("id={} error={}", id, one.error()));
+        if (!session.usable()) {
+          dead_error = one.error();
+          return k - 1;
+        }
         ++refused;
         last_refusal = one.error();
         if (failed) failed->push_back(id);
-        if (!session.usable()) return one.error();
         continue;
       }
       for (const auto& f : *one) {
@@ -517,11 +638,28 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
     pending.reset();
   };
 
-  for (const auto& chunk : *chunks) {
+  // What a dead session leaves from `list` on: not asked for, or fatal.
+  auto leave_from = [&](const std::vector<std::uint32_t>& list, std::size_t at, const std::string& error,
+                        const std::vector<std::uint32_t>& asked) -> bool {
+    if (!session_died(error, asked)) return false;
+    not_asked.insert(not_asked.end(), list.begin() + static_cast<std::ptrdiff_t>(at), list.end());
+    return true;
+  };
+  std::size_t next_chunk = 0;
+  bool dead = false;
+  for (; next_chunk < chunks->size() && !dead; ++next_chunk) {
+    const auto& chunk = (*chunks)[next_chunk];
     auto chunk_start = Clock::now();
+    const std::uint64_t heard_before = session.expunges_heard();
     auto answers = bulk(session, id_set(chunk), items);
+    if (answers) note_answer(*answers, heard_before);
     if (!answers) {
-      if (!session.usable()) return std::unexpected(answers.error());
+      if (!session.usable()) {
+        collect();
+        if (!leave_from(chunk, 0, answers.error(), chunk)) return std::unexpected(answers.error());
+        dead = true;
+        continue;
+      }
       if (chunk.size() == 1) {
         // Asked alone already: the same command again would be a second attempt.
         log_imap("fetch.messages.single.err", account_id, std::nullopt,
@@ -535,7 +673,10 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
       log_imap("fetch.messages.bulk.fallback", account_id, std::nullopt,
                "bulk fetch failed, falling back to single-message fetches");
       collect();
-      if (auto dead = fetch_singly(chunk, true)) return std::unexpected(*dead);
+      if (auto at = fetch_singly(chunk, true)) {
+        if (!leave_from(chunk, *at, dead_error, {chunk[*at]})) return std::unexpected(dead_error);
+        dead = true;
+      }
       continue;
     }
     log_imap("fetch.messages.bulk.ok", account_id, std::nullopt,
@@ -562,19 +703,38 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
       // Only a caller that carries them over has a cap.
       if (untried) untried->insert(untried->end(), left_out.begin() + static_cast<std::ptrdiff_t>(singly), left_out.end());
       left_out.resize(singly);
-      if (auto dead = fetch_singly(left_out, false)) return std::unexpected(*dead);
+      if (auto at = fetch_singly(left_out, false)) {
+        if (!leave_from(left_out, *at, dead_error, {left_out[*at]})) return std::unexpected(dead_error);
+        dead = true;
+      }
     }
   }
   collect();
-  if (kind == IdKind::seq) {
-    auto disordered = drop_disordered(records);
-    if (!disordered.empty()) {
-      log_imap("fetch.messages.disordered", account_id, std::nullopt,
-               fmt::format("UIDs against sequence order, left out: seqs={}", id_set(disordered)));
-      refused += disordered.size();
-      last_refusal = "the server tied UIDs to sequence numbers against their order";
-      if (failed) failed->insert(failed->end(), disordered.begin(), disordered.end());
-    }
+  if (narrow) {
+    for (; next_chunk < chunks->size(); ++next_chunk)
+      not_asked.insert(not_asked.end(), (*chunks)[next_chunk].begin(), (*chunks)[next_chunk].end());
+    // Read, refused or left by a living session: no longer suspects.
+    if (!dead)
+      for (const auto& chunk : *chunks)
+        for (auto id : chunk)
+          if (auto uid = uid_of(id)) narrow->suspects.erase(*uid);
+    if (untried) untried->insert(untried->end(), not_asked.begin(), not_asked.end());
+  }
+  // Without the numbers (or with EXPUNGEs no longer kept) only each
+  // answer on its own could be checked, as the client did.
+  std::vector<std::uint32_t> disordered;
+  auto expunged = session.expunged_since(expunges_before_sizes);
+  if (numbers_unknown || !expunged)
+    log_imap("fetch.messages.unchecked", account_id, std::nullopt,
+             "an EXPUNGE renumbered the answers: each checked on its own only");
+  else disordered = drop_disordered(records, ties, expunges_before_sizes, *expunged, kind);
+  if (!disordered.empty()) {
+    log_imap("fetch.messages.disordered", account_id, std::nullopt,
+             fmt::format("UIDs against sequence order, left out: {}={}", kind == IdKind::uid ? "uids" : "seqs",
+                         id_set(disordered)));
+    refused += disordered.size();
+    last_refusal = "the server tied UIDs to sequence numbers against their order";
+    if (failed) failed->insert(failed->end(), disordered.begin(), disordered.end());
   }
   report_no_from(account_id, session.selected_uid_validity(), no_from);
   // Not one message could be read: that is the server's failure, never an
@@ -632,7 +792,7 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_mess
 
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_messages_since_selected_session(
     Session& session, std::string_view account_id, std::string_view provider, std::uint64_t since_ms,
-    std::uint32_t exists, std::vector<std::uint32_t>* unread) {
+    std::uint32_t exists, std::vector<std::uint32_t>* unread, Narrowing* narrow) {
   // SINCE compares the day of a message's internal date in that date's own
   // zone, which may lie up to 12 hours behind UTC: a message from the
   // window's first hours can carry the day before. Asked from that day,
@@ -653,9 +813,10 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_mess
   // mailbox: it is logged and left out.
   std::vector<std::uint32_t> failed;
   auto records = fetch_messages_by_identifier_set(session, account_id, seqs, kFetchItems, nullptr, fetch_bulk_seqs,
-                                                  fetch_bulk_seqs, &failed);
+                                                  fetch_bulk_seqs, &failed, IdKind::seq, nullptr, narrow);
   if (!records) return records;
-  if (!failed.empty()) {
+  // A dead session answers no search: what it left is found by the next one.
+  if (!failed.empty() && !(narrow && narrow->died)) {
     log_imap("watch.fetch_since.skipped", account_id, std::nullopt, fmt::format("unreadable seqs={}", id_set(failed)));
     // Their UIDs, so that they can be asked for again after the numbers
     // change: the window's UIDs less those read. A server that refuses
@@ -680,7 +841,8 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_mess
 }
 
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_new_mail_since_checkpoint(
-    Session& session, std::string_view account_id, UidCheckpoint& checkpoint, std::string_view items) {
+    Session& session, std::string_view account_id, UidCheckpoint& checkpoint, std::string_view items,
+    Narrowing* narrow) {
   checkpoint.given_up.clear();
   checkpoint.given_up_attempts = 0;
   if (checkpoint.uid == UINT32_MAX && checkpoint.behind.empty()) return Records{};
@@ -721,7 +883,7 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_new_mail_s
   std::vector<std::uint32_t> failed;
   std::vector<std::uint32_t> untried;
   auto records = fetch_messages_by_identifier_set(session, account_id, uids, items, nullptr, fetch_bulk_uids,
-                                                  fetch_bulk_uids, &failed, IdKind::uid, &untried);
+                                                  fetch_bulk_uids, &failed, IdKind::uid, &untried, narrow);
   if (!records) return records;
   // Read, but older than the window of the catch-up that left them behind.
   std::erase_if(*records, [&](const accounts::InboxMessage& m) {
@@ -767,16 +929,21 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_new_mail_s
 
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_uids_again(
     Session& session, std::string_view account_id, const std::vector<std::uint32_t>& uids,
-    std::vector<std::uint32_t>& still_unread) {
+    std::vector<std::uint32_t>& still_unread, Narrowing* narrow) {
   std::vector<std::uint32_t> unread;
   std::vector<std::uint32_t> untried;
   auto records = fetch_messages_by_identifier_set(session, account_id, uids, kFetchItems, nullptr, fetch_bulk_uids,
-                                                  fetch_bulk_uids, &unread, IdKind::uid, &untried);
+                                                  fetch_bulk_uids, &unread, IdKind::uid, &untried, narrow);
   if (!records) return records;
   unread.insert(unread.end(), untried.begin(), untried.end());
   if (unread.empty()) return records;
   std::sort(unread.begin(), unread.end());
   unread.erase(std::unique(unread.begin(), unread.end()), unread.end());
+  if (narrow && narrow->died) {
+    // Whether they are still there is for the next session to tell.
+    still_unread.insert(still_unread.end(), unread.begin(), unread.end());
+    return records;
+  }
   // No answer may also mean expunged: only what the server still names is kept.
   auto held = guarded_search(session, "UID SEARCH", "UID " + id_set(unread), true);
   if (!held) return std::unexpected(held.error());

@@ -41,6 +41,22 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_mess
     std::string_view email, std::string_view password, std::string_view account_id, std::string_view provider,
     std::uint32_t days, const spine::AppHandle* handle, double progress_base, double progress_span);
 
+// What a watcher learns, across connections, of a message whose answer
+// kills the session (half an answer, then the connection closes). After a
+// session died during a fetch of several messages, those it asked for are
+// suspects: the next fetches ask for them after the rest, `width` at a
+// time, halving at each death, until one dies alone; that one comes out in
+// `isolated` and is `held` from then on (never asked for with others).
+// Everything by UID.
+struct Narrowing {
+  std::set<std::uint32_t> held;
+  std::set<std::uint32_t> suspects;
+  std::size_t width = 1;
+  // Set by a fetch: the session's end, and the message found alone.
+  std::optional<std::string> died;
+  std::optional<std::uint32_t> isolated;
+};
+
 // `exists` is the selected mailbox's message count, which bounds the search.
 // A message whose fetch failed is left out; when `unread` is given, the
 // UIDs of the searched messages not read go to it, so that the caller can
@@ -48,7 +64,7 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_mess
 // message to a number; when that search fails too, so does the call).
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_messages_since_selected_session(
     Session& session, std::string_view account_id, std::string_view provider, std::uint64_t since_ms,
-    std::uint32_t exists, std::vector<std::uint32_t>* unread = nullptr);
+    std::uint32_t exists, std::vector<std::uint32_t>* unread = nullptr, Narrowing* narrow = nullptr);
 
 // A message whose fetch keeps failing is given up (reported, and passed by
 // the checkpoint) only after this many failed passes spread over at least
@@ -104,16 +120,18 @@ bool note_failed_fetch(FetchTries& tries, std::chrono::steady_clock::time_point 
 // pass, until that message succeeds or is given up. Messages never tried
 // before are asked for first.
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_new_mail_since_checkpoint(
-    Session& session, std::string_view account_id, UidCheckpoint& checkpoint, std::string_view items);
+    Session& session, std::string_view account_id, UidCheckpoint& checkpoint, std::string_view items,
+    Narrowing* narrow = nullptr);
 
 // Messages given up before, asked for again by UID. `still_unread` gets
 // those the server still holds but would not let be read; the others were
 // read (the records, less those without a From) or are gone.
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_uids_again(
     Session& session, std::string_view account_id, const std::vector<std::uint32_t>& uids,
-    std::vector<std::uint32_t>& still_unread);
+    std::vector<std::uint32_t>& still_unread, Narrowing* narrow = nullptr);
 
 enum class IdKind { seq, uid };
+
 
 inline constexpr std::size_t kMaxLeftOutSingles = 50;
 
@@ -124,14 +142,16 @@ inline constexpr std::size_t kMaxLeftOutSingles = 50;
 // and the rest back in `untried` (a server that names mail it does not hold
 // must not cost a command each, every time); any other caller gets every
 // one tried. Identifiers that still gave no answer are added to `failed`
-// when given. Sequence-number fetches whose answers tie UIDs to numbers
+// when given. Answers of separate commands that tie UIDs to numbers
 // against their order count as failed too: nothing tells which message
 // holds which UID. Each identifier is fetched once; a session that died is
-// an error.
+// an error, except with `narrow`: then what was read comes back, the death
+// is noted there, and what was held or not asked for goes to `untried`.
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_by_identifier_set(
     Session& session, std::string_view account_id, const std::vector<std::uint32_t>& ids, std::string_view items,
     const FetchProgress* progress, const FetchOperation& bulk, const FetchOperation& single,
-    std::vector<std::uint32_t>* failed = nullptr, IdKind kind = IdKind::seq, std::vector<std::uint32_t>* untried = nullptr);
+    std::vector<std::uint32_t>* failed = nullptr, IdKind kind = IdKind::seq, std::vector<std::uint32_t>* untried = nullptr,
+    Narrowing* narrow = nullptr);
 
 std::expected<std::vector<imap_client::Fetch>, std::string> fetch_bulk_seqs(Session& session, std::string_view set,
                                                                            std::string_view items);

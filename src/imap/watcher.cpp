@@ -149,6 +149,31 @@ struct GivenUp {
   }
 };
 
+// A message whose answer killed a session, and the narrowing that finds
+// such messages, under the UIDVALIDITY they belong to. A killer is never
+// asked for with other mail: alone, after the rest, soon while it is not
+// given up (each death counts towards the span), at the slow interval once
+// it is. `since_ms` as GivenUp's.
+struct Killer {
+  FetchTries tries;
+  bool given_up = false;
+  std::uint64_t since_ms = 0;
+};
+struct Killers {
+  std::optional<std::uint32_t> uid_validity;
+  Narrowing narrow;
+  std::map<std::uint32_t, Killer> found;
+
+  Killers& of(std::optional<std::uint32_t> validity) {
+    if (validity != uid_validity) {
+      uid_validity = validity;
+      narrow = {};
+      found.clear();
+    }
+    return *this;
+  }
+};
+
 struct Watch {
   spine::AppHandle handle;
   accounts::Account account;
@@ -164,6 +189,8 @@ struct Watch {
   std::vector<std::uint32_t> to_report;
   unsigned to_report_attempts = 0;
   GivenUp given_up;
+  std::chrono::steady_clock::time_point given_up_tried{};
+  Killers killers;
 
   bool stopped() const { return control->stop_requested(); }
   void log(std::string_view stage, std::string_view message) const {
@@ -258,6 +285,8 @@ std::optional<std::uint64_t> stale_elapsed(const Watch& w) {
 // Notes the messages a pass gave up: each is reported once in the run, and
 // kept for later connections. `behind`: those the catch-up's window found.
 void note_given_up(Watch& w, const Live& live, const UidCheckpoint& checkpoint, const std::set<std::uint32_t>& behind) {
+  // Asked for again a slow interval after it was given up.
+  if (!checkpoint.given_up.empty()) w.given_up_tried = std::chrono::steady_clock::now();
   for (auto uid : checkpoint.given_up) {
     w.given_up.add(live.mailbox.uid_validity, uid, behind.contains(uid) ? checkpoint.behind_since_ms : 0);
     if (!w.reported_given_up.note(live.mailbox.uid_validity, uid)) continue;
@@ -265,6 +294,119 @@ void note_given_up(Watch& w, const Live& live, const UidCheckpoint& checkpoint, 
                                                : std::min(w.to_report_attempts, checkpoint.given_up_attempts);
     w.to_report.push_back(uid);
   }
+}
+
+// The narrowing for the next fetch, every known killer held.
+Narrowing* narrowing(Watch& w, const Live& live) {
+  auto& k = w.killers.of(live.mailbox.uid_validity);
+  k.narrow.held.clear();
+  for (const auto& [uid, killer] : k.found) k.narrow.held.insert(uid);
+  return &k.narrow;
+}
+
+// One more failure of a message found failing alone: counted, and once
+// the span is over given up and reported once.
+void count_killer_failure(Watch& w, const Live& live, std::uint32_t uid, std::uint64_t since_ms) {
+  auto& k = w.killers.of(live.mailbox.uid_validity);
+  auto [it, fresh] = k.found.try_emplace(uid);
+  Killer& killer = it->second;
+  if (fresh) {
+    // What was counted before it was found alone counts on; given up is
+    // given up.
+    killer.since_ms = since_ms;
+    auto& known = w.failures.of(live.mailbox.uid_validity);
+    if (auto f = known.find(uid); f != known.end()) {
+      killer.tries = f->second;
+      known.erase(f);
+    }
+    auto& given_up = w.given_up.of(live.mailbox.uid_validity);
+    if (auto g = given_up.find(uid); g != given_up.end()) {
+      killer.given_up = true;
+      killer.since_ms = g->second;
+      given_up.erase(g);
+    }
+  }
+  const bool over = note_failed_fetch(killer.tries, std::chrono::steady_clock::now(), w.timings.give_up_span);
+  w.log("watch.killer.failed",
+        fmt::format("uid={} attempts={}{}", uid, killer.tries.attempts, killer.given_up ? " given_up" : ""));
+  if (!over || killer.given_up) return;
+  killer.given_up = true;
+  if (!w.reported_given_up.note(live.mailbox.uid_validity, uid)) return;
+  w.to_report_attempts =
+      w.to_report.empty() ? killer.tries.attempts : std::min(w.to_report_attempts, killer.tries.attempts);
+  w.to_report.push_back(uid);
+}
+
+// After a fetch with the narrowing: the session's end when it died, the
+// message it then died on alone counted.
+std::optional<std::string> session_death(Watch& w, const Live& live, std::uint64_t since_ms) {
+  auto& n = w.killers.of(live.mailbox.uid_validity).narrow;
+  if (!n.died) return std::nullopt;
+  if (auto uid = std::exchange(n.isolated, std::nullopt)) count_killer_failure(w, live, *uid, since_ms);
+  return n.died;
+}
+
+// True while a killer is neither read nor given up: the stored catch-up
+// mark then waits, as for any message not read yet.
+bool killers_pending(Watch& w, const Live& live) {
+  const auto& found = w.killers.of(live.mailbox.uid_validity).found;
+  return std::ranges::any_of(found, [](const auto& e) { return !e.second.given_up; });
+}
+
+milliseconds killer_wait(const Watch& w, const Killer& k) {
+  if (k.given_up) return w.timings.given_up_retry;
+  // Once more at once (one death may be the line's, not the message's),
+  // then twice over the span.
+  if (k.tries.attempts < 2) return milliseconds{0};
+  return w.timings.give_up_span / 2;
+}
+
+// The time until the next killer is due; none without killers.
+std::optional<milliseconds> next_killer_due(Watch& w, const Live& live) {
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<milliseconds> next;
+  for (const auto& [uid, k] : w.killers.of(live.mailbox.uid_validity).found) {
+    auto due = k.tries.last + killer_wait(w, k);
+    auto in = due <= now ? milliseconds{0} : std::chrono::ceil<milliseconds>(due - now);
+    if (!next || in < *next) next = in;
+  }
+  return next;
+}
+
+// The killers that are due, each asked for alone, quietly: one read is
+// announced (unless older than the window it was found in), one that
+// fails again is counted. A session that dies on one is an error.
+asio::awaitable<std::expected<std::size_t, std::string>> retry_killers(Watch& w, Live& live) {
+  auto& k = w.killers.of(live.mailbox.uid_validity);
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::uint32_t> due;
+  for (const auto& [uid, killer] : k.found)
+    if (killer.tries.last + killer_wait(w, killer) <= now) due.push_back(uid);
+  std::size_t count = 0;
+  for (auto uid : due) {
+    std::vector<std::uint32_t> still_unread;
+    auto job = [&live, &still_unread, uid, id = w.account.id] {
+      start_operation(live.conn.session);
+      return fetch_uids_again(live.conn.session, id, {uid}, still_unread);
+    };
+    auto read = co_await rt::on_lane(w.control->lane(), std::move(job));
+    if (w.stopped()) co_return count;
+    auto it = k.found.find(uid);
+    if (it == k.found.end()) continue;
+    if (!read || !still_unread.empty()) {
+      if (read || !live.conn.session.usable()) count_killer_failure(w, live, uid, it->second.since_ms);
+      if (!read) co_return std::unexpected(read.error());
+      continue;
+    }
+    const std::uint64_t since = it->second.since_ms;
+    k.found.erase(it);
+    std::erase_if(*read, [&](const accounts::InboxMessage& m) {
+      return since > 0 && m.internal_date_ms && *m.internal_date_ms <= since;
+    });
+    w.log("watch.killer.read", fmt::format("uid={} records={}", uid, read->size()));
+    count += emit_records(w, live, *read);
+  }
+  co_return count;
 }
 
 // True when the untagged data tells of mail the last count did not hold;
@@ -285,16 +427,23 @@ bool tells_of_new_mail(const std::vector<imap_client::Response>& data, std::uint
 }
 
 asio::awaitable<std::expected<Records, std::string>> fetch_new(Watch& w, Live& live, UidCheckpoint& checkpoint) {
+  // A killer is counted by its own tries; one given up is passed.
+  for (const auto& [uid, killer] : w.killers.of(live.mailbox.uid_validity).found) {
+    checkpoint.behind.erase(uid);
+    checkpoint.failures.erase(uid);
+    if (killer.given_up && uid > checkpoint.uid) checkpoint.handled.insert(uid);
+  }
   std::set<std::uint32_t> behind;
   for (const auto& [uid, tries] : checkpoint.behind) behind.insert(uid);
-  auto job = [&live, &checkpoint, id = w.account.id]() {
+  auto job = [&live, &checkpoint, id = w.account.id, narrow = narrowing(w, live)]() {
     start_operation(live.conn.session);
     return run_imap("UID SEARCH", live.conn.session, [&](Session& s) {
-      return fetch_new_mail_since_checkpoint(s, id, checkpoint, kFetchItems);
+      return fetch_new_mail_since_checkpoint(s, id, checkpoint, kFetchItems, narrow);
     });
   };
   auto r = co_await rt::on_lane(w.control->lane(), std::move(job));
   note_given_up(w, live, checkpoint, behind);
+  (void)session_death(w, live, 0);
   co_return r;
 }
 
@@ -333,14 +482,17 @@ asio::awaitable<std::expected<std::size_t, std::string>> fetch_given_up_again(Wa
   if (kept.empty()) co_return 0;
   std::vector<std::uint32_t> uids;
   for (const auto& [uid, since] : kept) uids.push_back(uid);
+  w.given_up_tried = std::chrono::steady_clock::now();
   std::vector<std::uint32_t> still_unread;
-  auto job = [&live, &uids, &still_unread, id = w.account.id] {
+  auto job = [&live, &uids, &still_unread, id = w.account.id, narrow = narrowing(w, live)] {
     start_operation(live.conn.session);
-    return fetch_uids_again(live.conn.session, id, uids, still_unread);
+    return fetch_uids_again(live.conn.session, id, uids, still_unread, narrow);
   };
   auto read = co_await rt::on_lane(w.control->lane(), std::move(job));
   if (w.stopped()) co_return 0;
   if (!read) co_return std::unexpected(read.error());
+  if (auto uid = w.killers.of(live.mailbox.uid_validity).narrow.isolated; uid && kept.contains(*uid))
+    (void)session_death(w, live, kept.at(*uid));
   std::erase_if(*read, [&](const accounts::InboxMessage& m) {
     auto it = m.uid ? kept.find(*m.uid) : kept.end();
     return it == kept.end() || (m.internal_date_ms && *m.internal_date_ms <= it->second);
@@ -361,10 +513,11 @@ asio::awaitable<std::optional<std::string>> catch_up(Watch& w, Live& live, UidCh
         fmt::format("since={} catchup_since_ms={}", since, format_optional(w.account.catchup_since_ms)));
 
   std::vector<std::uint32_t> unread;
-  auto first_job = [&live, &unread, id = w.account.id, provider = w.account.provider, since]() {
+  auto first_job = [&live, &unread, id = w.account.id, provider = w.account.provider, since,
+                    narrow = narrowing(w, live)]() {
     start_operation(live.conn.session);
     return fetch_inbox_messages_since_selected_session(live.conn.session, id, provider, since, live.mailbox.exists,
-                                                       &unread);
+                                                       &unread, narrow);
   };
   auto first = co_await rt::on_lane(w.control->lane(), std::move(first_job));
   if (w.stopped()) co_return std::nullopt;
@@ -372,9 +525,11 @@ asio::awaitable<std::optional<std::string>> catch_up(Watch& w, Live& live, UidCh
   for (const auto& m : *first)
     if (m.uid) checkpoint.raise_to(*m.uid);
   std::size_t count = emit_records(w, live, *first);
+  if (auto died = session_death(w, live, since)) co_return *died;
   auto again = co_await fetch_given_up_again(w, live);
   if (w.stopped()) co_return std::nullopt;
   if (!again) co_return again.error();
+  if (auto died = session_death(w, live, since)) co_return *died;
   count += *again;
   // Not read now: tried again by the passes below, as mail above the
   // checkpoint is, and held to this catch-up's window. What earlier
@@ -386,8 +541,10 @@ asio::awaitable<std::optional<std::string>> catch_up(Watch& w, Live& live, UidCh
   const auto tried_at = std::chrono::steady_clock::now();
   auto& known = w.failures.of(live.mailbox.uid_validity);
   const auto& still_given_up = w.given_up.of(live.mailbox.uid_validity);
+  const auto& killers = w.killers.of(live.mailbox.uid_validity).found;
   for (auto uid : unread) {
-    if (w.announced.has(live.mailbox.uid_validity, uid) || still_given_up.contains(uid)) continue;
+    if (w.announced.has(live.mailbox.uid_validity, uid) || still_given_up.contains(uid) || killers.contains(uid))
+      continue;
     FetchTries tries;
     if (auto it = known.find(uid); it != known.end()) tries = it->second;
     if (!note_failed_fetch(tries, tried_at, checkpoint.give_up_span)) {
@@ -407,6 +564,7 @@ asio::awaitable<std::optional<std::string>> catch_up(Watch& w, Live& live, UidCh
   if (w.stopped()) co_return std::nullopt;
   if (!second) co_return second.error();
   count += emit_records(w, live, *second);
+  if (auto died = session_death(w, live, 0)) co_return *died;
   w.log("watch.catchup_messages.done", fmt::format("initial catch-up complete count={}", count));
   // The catch-up did not read them all: said so, and they stay for the
   // passes that follow.
@@ -424,7 +582,7 @@ asio::awaitable<std::optional<std::string>> catch_up(Watch& w, Live& live, UidCh
 
   auto newest = newest_internal_date(*first);
   if (auto n2 = newest_internal_date(*second); n2 && (!newest || *n2 > *newest)) newest = n2;
-  if (holds_mark(checkpoint)) {
+  if (holds_mark(checkpoint) || killers_pending(w, live)) {
     // At most this window's start, which the unread messages lie in.
     if (!w.account.catchup_since_ms || *w.account.catchup_since_ms > since) co_await store_catchup_since(w, since);
   } else if (!w.account.catchup_since_ms) {
@@ -452,12 +610,12 @@ asio::awaitable<std::optional<std::string>> catch_up(Watch& w, Live& live, UidCh
 // read time-out set back. An error text on failure. Mail the server told of
 // while the watcher fetched, or before its IDLE began, ends the round at
 // once: the server does not tell of it again.
-std::expected<void, std::string> idle_round(Live& live, const WatchTimings& t) {
+std::expected<void, std::string> idle_round(Live& live, const WatchTimings& t, milliseconds wait) {
   auto& s = live.conn.session;
   if (tells_of_new_mail(s.take_unsolicited(), live.mailbox.exists)) return {};
   if (auto started = s.idle_start(); !started) return std::unexpected("IDLE failed: " + started.error().message);
   if (!tells_of_new_mail(s.take_unsolicited(), live.mailbox.exists)) {
-    auto wake = s.idle_wait(t.idle_wait);
+    auto wake = s.idle_wait(wait);
     if (!wake) return std::unexpected("IDLE wait failed: " + wake.error().message);
     (void)tells_of_new_mail(wake->responses, live.mailbox.exists);
   }
@@ -469,12 +627,53 @@ std::expected<void, std::string> idle_round(Live& live, const WatchTimings& t) {
   return {};
 }
 
+// The time until given-up mail is due to be asked for again; none without.
+std::optional<milliseconds> given_up_due(Watch& w, const Live& live) {
+  if (w.given_up.of(live.mailbox.uid_validity).empty()) return std::nullopt;
+  const auto due = w.given_up_tried + w.timings.given_up_retry;
+  const auto now = std::chrono::steady_clock::now();
+  return due <= now ? milliseconds{0} : std::chrono::ceil<milliseconds>(due - now);
+}
+
+// Between the loops' rounds, what was given up or found killing the
+// session is asked for again once due, quietly: what is read is
+// announced. An error ends the connection.
+asio::awaitable<std::optional<std::string>> retry_between(Watch& w, Live& live, std::string_view mode) {
+  std::size_t read = 0;
+  auto retried = co_await retry_killers(w, live);
+  if (w.stopped()) co_return std::nullopt;
+  if (retried) read += *retried;
+  if (retried && given_up_due(w, live) == milliseconds{0}) {
+    retried = co_await fetch_given_up_again(w, live);
+    if (w.stopped()) co_return std::nullopt;
+    if (retried) read += *retried;
+    if (auto died = session_death(w, live, 0); died && retried) retried = std::unexpected(*died);
+  }
+  if (!retried) {
+    spine::emit_mail_poll(w.handle, w.account.id, w.account.provider, std::string(mode), read, retried.error());
+    co_return retried.error();
+  }
+  if (read > 0 || !w.to_report.empty())
+    spine::emit_mail_poll(w.handle, w.account.id, w.account.provider, std::string(mode), read, given_up_text(w));
+  co_return std::nullopt;
+}
+
 asio::awaitable<ConnectionEnd> idle_loop(Watch& w, Live& live, UidCheckpoint& checkpoint) {
   for (;;) {
+    if (auto failed = co_await retry_between(w, live, "idle")) co_return ConnectionEnd{failed, true};
+    if (w.stopped()) co_return ConnectionEnd{std::nullopt, true};
     w.log("watch.idle.wait", "waiting for IDLE notification");
-    auto job = [&live, t = w.timings] {
-      start_operation(live.conn.session, t.idle_wait);
-      return run_imap("IDLE", live.conn.session, [&](Session&) { return idle_round(live, t); });
+    // Woken in time for what is due to be asked for again.
+    milliseconds wait = w.timings.idle_wait;
+    auto bound = [&](std::optional<milliseconds> due) {
+      if (due) wait = std::clamp(*due, milliseconds{1}, wait);
+    };
+    bound(next_killer_due(w, live));
+    bound(given_up_due(w, live));
+    if (holds_mark(checkpoint)) bound(w.timings.retry_pause);
+    auto job = [&live, t = w.timings, wait] {
+      start_operation(live.conn.session, wait);
+      return run_imap("IDLE", live.conn.session, [&](Session&) { return idle_round(live, t, wait); });
     };
     auto round = co_await rt::on_lane(w.control->lane(), std::move(job));
     if (w.stopped()) co_return ConnectionEnd{std::nullopt, true};
@@ -497,6 +696,10 @@ asio::awaitable<ConnectionEnd> idle_loop(Watch& w, Live& live, UidCheckpoint& ch
       co_return ConnectionEnd{records.error(), true};
     }
     const std::size_t emitted = emit_records(w, live, *records);
+    if (auto died = session_death(w, live, 0)) {
+      spine::emit_mail_poll(w.handle, w.account.id, w.account.provider, "idle", emitted, *died);
+      co_return ConnectionEnd{died, true};
+    }
     if (auto raised = raised_catchup_since(w, checkpoint, *records)) co_await store_catchup_since(w, *raised);
     spine::emit_mail_poll(w.handle, w.account.id, w.account.provider, "idle", emitted, given_up_text(w));
     co_await store_last_polled_at(w, spine::unix_ms_now());
@@ -506,6 +709,8 @@ asio::awaitable<ConnectionEnd> idle_loop(Watch& w, Live& live, UidCheckpoint& ch
 asio::awaitable<ConnectionEnd> noop_loop(Watch& w, Live& live, UidCheckpoint& checkpoint) {
   for (;;) {
     co_await w.control->sleep(w.timings.poll_pause);
+    if (w.stopped()) co_return ConnectionEnd{std::nullopt, true};
+    if (auto failed = co_await retry_between(w, live, "poll")) co_return ConnectionEnd{failed, true};
     if (w.stopped()) co_return ConnectionEnd{std::nullopt, true};
     w.log("watch.poll.noop", "sending NOOP");
     auto job = [&live] {
@@ -524,6 +729,10 @@ asio::awaitable<ConnectionEnd> noop_loop(Watch& w, Live& live, UidCheckpoint& ch
     if (w.stopped()) co_return ConnectionEnd{std::nullopt, true};
     if (!records) co_return ConnectionEnd{records.error(), true};
     const std::size_t emitted = emit_records(w, live, *records);
+    if (auto died = session_death(w, live, 0)) {
+      spine::emit_mail_poll(w.handle, w.account.id, w.account.provider, "poll", emitted, *died);
+      co_return ConnectionEnd{died, true};
+    }
     if (auto raised = raised_catchup_since(w, checkpoint, *records)) co_await store_catchup_since(w, *raised);
     spine::emit_mail_poll(w.handle, w.account.id, w.account.provider, "poll", emitted, given_up_text(w));
     co_await store_last_polled_at(w, spine::unix_ms_now());
@@ -544,9 +753,13 @@ asio::awaitable<ConnectionEnd> run_connection(Watch& w, Live& live) {
   w.log("watch.mode", fmt::format("mode={} last_seen_uid={}",
                                   accounts::to_string(live.idle ? accounts::WatchMode::Idle : accounts::WatchMode::Poll),
                                   checkpoint.uid));
+  w.killers.of(live.mailbox.uid_validity).narrow.died.reset();
   auto caught = co_await catch_up(w, live, checkpoint);
   if (w.stopped()) co_return ConnectionEnd{};
-  if (caught) co_return ConnectionEnd{std::move(caught), false};
+  // A death the narrowing learnt from is progress: the next connection
+  // comes as soon as after any other.
+  if (caught)
+    co_return ConnectionEnd{std::move(caught), w.killers.of(live.mailbox.uid_validity).narrow.died.has_value()};
   ConnectionEnd end;
   if (live.idle) end = co_await idle_loop(w, live, checkpoint);
   else end = co_await noop_loop(w, live, checkpoint);

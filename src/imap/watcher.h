@@ -31,6 +31,12 @@ struct WatchTimings {
   // A message whose fetch keeps failing is given up no sooner than this
   // after its first failure.
   std::chrono::milliseconds give_up_span{600000};
+  // Given-up mail is asked for again this long after the last time, also
+  // while a connection lasts; a message whose answer killed the session,
+  // alone. Messages still failing (not given up) are asked for again at
+  // least every `retry_pause` while the connection idles.
+  std::chrono::milliseconds given_up_retry{900000};
+  std::chrono::milliseconds retry_pause{60000};
 };
 
 WatchTimings watch_timings();

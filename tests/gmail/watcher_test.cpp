@@ -411,22 +411,46 @@ TEST_F(GmailWatcher, AMessageThatKeepsFailingIsGivenUpAndReportedOnce) {
   EXPECT_EQ(count("GET", kApi + "/messages/" + gmail_id(41)), 9u);
 }
 
-// A message that fails long enough for the account to be shown in error
-// leaves it connected again once it is given up and the rest is read.
-TEST_F(GmailWatcher, AGivenUpMessageLeavesTheAccountConnected) {
+// One message that keeps failing while the rest is read leaves the account
+// connected: that message is what is reported. Several failing in a row
+// put the account in error, until they are given up and the rest is read.
+TEST_F(GmailWatcher, OnlyFailuresOfSeveralMessagesPutTheAccountInError) {
+  struct Case {
+    const char* name;
+    std::vector<int> failing;
+    bool shown_in_error;
+  };
+  const Case cases[] = {
+      {"one message failing", {41}, false},
+      {"two messages failing", {41, 42}, true},
+  };
   auto t = gmail::gmail_watch_timings();
   t.give_up_after = 1500ms;
   gmail::set_gmail_watch_timings(t);
-  start();
-  ASSERT_TRUE(events_.wait_for([&] { return !events_.named("mail:catchup").empty(); }));
-  google->fault({{"path", kApi + "/messages/" + gmail_id(41)}, {"times", 1000}, {"status", 500}, {"body", "backend"}});
-  int record = 1000;
-  deliver({40, 41}, &record);
-  ASSERT_TRUE(events_.wait_for([&] { return reports_naming(events_, gmail_id(41)) == 1; }));
-  auto shown = events_.statuses();
-  ASSERT_TRUE(std::ranges::any_of(shown, [](const std::string& x) { return x.starts_with("error:Failed to fetch messages"); }));
-  ASSERT_TRUE(events_.wait_for([&] { return events_.statuses().back() == "connected"; }, 3s));
-  EXPECT_EQ(events_.new_mail_ids(), ids({40}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    Events events;
+    start();
+    ASSERT_TRUE(events.wait_for([&] { return !events.named("mail:catchup").empty(); }));
+    for (int n : c.failing)
+      google->fault({{"path", kApi + "/messages/" + gmail_id(n)}, {"times", 1000}, {"status", 500}, {"body", "backend"}});
+    int record = 1000;
+    deliver({40, 41, 42}, &record);
+    ASSERT_TRUE(events.wait_for([&] {
+      for (int n : c.failing)
+        if (reports_naming(events, gmail_id(n)) != 1) return false;
+      return true;
+    }));
+    auto shown = events.statuses();
+    EXPECT_EQ(std::ranges::any_of(shown, [](const std::string& x) { return x.starts_with("error:Failed to fetch"); }),
+              c.shown_in_error);
+    ASSERT_TRUE(events.wait_for([&] { return events.statuses().back() == "connected"; }, 3s));
+    std::vector<std::string> read;
+    for (int n : {40, 41, 42})
+      if (std::ranges::find(c.failing, n) == c.failing.end()) read.push_back(gmail_id(n));
+    EXPECT_EQ(events.new_mail_ids(), read);
+  }
 }
 
 // A catch-up message that cannot be announced holds back neither the rest

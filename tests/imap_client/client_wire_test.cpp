@@ -144,16 +144,40 @@ TEST(ClientWire, FetchMergesPiecesAndKeepsOtherDataAside) {
   EXPECT_EQ(std::get<MessageCount>(aside[0]).number, 9u);
 }
 
+namespace {
+
+// One FETCH answer and what the command gives of it: the UIDs in order, or
+// the fault it fails with (the session stays usable).
+struct FetchCase {
+  const char* name;
+  std::string server;
+  std::vector<std::uint32_t> uids;
+  std::string error = {};
+};
+
+void expect_fetch(const FetchCase& c, bool by_uid) {
+  SCOPED_TRACE(c.name);
+  Wire w(c.server);
+  auto f = by_uid ? w.client.uid_fetch("12:13", "(UID FLAGS)") : w.client.fetch("2,3", "(UID FLAGS)");
+  if (!c.error.empty()) {
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().kind, ErrorKind::protocol);
+    EXPECT_NE(f.error().message.find(c.error), std::string::npos) << f.error().message;
+    EXPECT_TRUE(w.client.usable());  // a fault of this answer only
+    return;
+  }
+  ASSERT_TRUE(f) << f.error().message;
+  std::vector<std::uint32_t> uids;
+  for (const auto& one : *f) uids.push_back(one.uid.value_or(0));
+  EXPECT_EQ(uids, c.uids);
+}
+
+}  // namespace
+
 // A plain FETCH keeps the answers for the numbers it asked for, as they
 // were when it asked, whatever the server adds or expunges meanwhile.
 TEST(ClientWire, PlainFetchKeepsOnlyTheRequestedNumbers) {
-  struct Case {
-    const char* name;
-    std::string server;
-    std::vector<std::uint32_t> uids;
-    std::string error = {};  // instead: the command fails with this
-  };
-  const Case cases[] = {
+  const FetchCase cases[] = {
       // UIDs rise with sequence numbers: one of the two is tied to the
       // other's UID, and nothing tells which.
       {"UIDs against the sequence order", "* 2 FETCH (UID 13 FLAGS ())\r\n* 3 FETCH (UID 12 FLAGS ())\r\nA1 OK done\r\n", {},
@@ -184,22 +208,30 @@ TEST(ClientWire, PlainFetchKeepsOnlyTheRequestedNumbers) {
        "* 2 FETCH (UID 12 FLAGS ())\r\n* 2 EXPUNGE\r\n* 2 FETCH (UID 13 FLAGS ())\r\nA1 OK done\r\n",
        {12, 13}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Wire w(c.server);
-    auto f = w.client.fetch("2,3", "(UID FLAGS)");
-    if (!c.error.empty()) {
-      ASSERT_FALSE(f);
-      EXPECT_EQ(f.error().kind, ErrorKind::protocol);
-      EXPECT_NE(f.error().message.find(c.error), std::string::npos) << f.error().message;
-      EXPECT_TRUE(w.client.usable());  // a fault of this answer only
-      continue;
-    }
-    ASSERT_TRUE(f) << f.error().message;
-    std::vector<std::uint32_t> uids;
-    for (const auto& one : *f) uids.push_back(one.uid.value_or(0));
-    EXPECT_EQ(uids, c.uids);
-  }
+  for (const auto& c : cases) expect_fetch(c, false);
+}
+
+// A UID FETCH answer names each message's number too: one that puts the
+// UIDs against the numbers' order ties a message to another's UID.
+TEST(ClientWire, UidFetchRefusesUidsAgainstTheNumbers) {
+  const FetchCase cases[] = {
+      {"two messages given each other's UIDs",
+       "* 2 FETCH (UID 13 FLAGS ())\r\n* 3 FETCH (UID 12 FLAGS ())\r\nA1 OK done\r\n", {},
+       "puts UID 12 at sequence number 3 after UID 13 at 2"},
+      {"one number under two UIDs", "* 2 FETCH (UID 12 FLAGS ())\r\n* 2 FETCH (UID 13 FLAGS ())\r\nA1 OK done\r\n",
+       {}, "at sequence number 2 after UID 12 at 2"},
+      {"against the order once renumbered by an EXPUNGE",
+       "* 2 FETCH (UID 13 FLAGS ())\r\n* 1 EXPUNGE\r\n* 2 FETCH (UID 12 FLAGS ())\r\nA1 OK done\r\n", {},
+       "puts UID 12 at sequence number 2 after UID 13 at 1"},
+      {"in order, answered backwards", "* 3 FETCH (UID 13 FLAGS ())\r\n* 2 FETCH (UID 12 FLAGS ())\r\nA1 OK done\r\n",
+       {13, 12}},
+      {"renumbered by an EXPUNGE in between",
+       "* 3 FETCH (UID 13 FLAGS ())\r\n* 1 EXPUNGE\r\n* 1 FETCH (UID 12 FLAGS ())\r\nA1 OK done\r\n", {13, 12}},
+      {"a stray against the order is kept aside",
+       "* 2 FETCH (UID 12 FLAGS ())\r\n* 1 FETCH (UID 99 FLAGS ())\r\n* 3 FETCH (UID 13 FLAGS ())\r\nA1 OK done\r\n",
+       {12, 13}},
+  };
+  for (const auto& c : cases) expect_fetch(c, true);
 }
 
 // A server that floods one command with untagged data: the newest 10,000

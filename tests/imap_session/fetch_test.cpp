@@ -521,6 +521,10 @@ struct Misbehaviour {
   std::set<std::uint32_t> left_out;    // missing from answers for more than one UID
   bool repeats_and_strays = false;     // answers twice, and for a UID never asked for
   bool expunges_midway = false;        // "* 1 EXPUNGE" after the first answer
+  // "* 1 EXPUNGE" beside the answer for UID 102 asked alone: 1 before its
+  // line, 2 after it; that answer at the number of UID 103 too.
+  int expunges_beside_lone = 0;
+  bool lone_at_neighbours_number = false;
   bool floods = false;                 // untagged answers without end
   bool dies = false;                   // drops the line in the middle of a bulk answer
   bool trickles = false;               // one byte at a time, slowly
@@ -617,6 +621,14 @@ void misbehave(peers::ScriptConnection& c, const Misbehaviour& m) {
         continue;
       }
       std::string out;
+      if (uids == std::vector<std::uint32_t>{102} && (m.expunges_beside_lone || m.lone_at_neighbours_number)) {
+        std::uint32_t seq = m.lone_at_neighbours_number ? 3 : 2;
+        if (m.expunges_beside_lone == 1) out = "* 1 EXPUNGE\r\n" + fetch_answer(seq - 1, 102);
+        else if (m.expunges_beside_lone == 2) out = fetch_answer(seq, 102) + "* 1 EXPUNGE\r\n";
+        else out = fetch_answer(seq, 102);
+        c.send(out + tag + " OK done\r\n");
+        continue;
+      }
       for (std::size_t i = 0; i < uids.size(); ++i) {
         std::uint32_t uid = uids[i];
         if (uids.size() > 1 && m.left_out.contains(uid)) continue;
@@ -721,6 +733,15 @@ TEST(FetchFromScriptedServer, MisbehavingServers) {
        {{{101, 102, 103}, {}, 103}},
        "", {}},
       {"an EXPUNGE in the middle of the UID FETCH", with([](auto& m) { m.expunges_midway = true; }), {{{101, 102, 103}, {}, 103}}, "", {103}},
+      // UID 102 asked alone after the bulk answer left it out, beside an
+      // EXPUNGE of UID 101: numbered as it now stands it is read; at the
+      // number the size answer gave UID 103, on either side of the
+      // EXPUNGE, nothing tells which of the two holds it.
+      {"a lone answer numbered after an EXPUNGE before it", with([](auto& m) { m.left_out = {102}; m.expunges_beside_lone = 1; }), {{{101, 103, 102}, {}, 103}}, "", {}},
+      {"a lone answer numbered before an EXPUNGE after it", with([](auto& m) { m.left_out = {102}; m.expunges_beside_lone = 2; }), {{{101, 103, 102}, {}, 103}}, "", {}},
+      {"a lone answer at its neighbour's number", with([](auto& m) { m.left_out = {102}; m.lone_at_neighbours_number = true; }), {{{101}, {}, 101}}, "", {}},
+      {"a lone answer at its neighbour's number after an EXPUNGE", with([](auto& m) { m.left_out = {102}; m.lone_at_neighbours_number = true; m.expunges_beside_lone = 1; }), {{{101}, {}, 101}}, "", {}},
+      {"a lone answer at its neighbour's number before an EXPUNGE", with([](auto& m) { m.left_out = {102}; m.lone_at_neighbours_number = true; m.expunges_beside_lone = 2; }), {{{101}, {}, 101}}, "", {}},
       {"the line dropped in the middle of the bulk answer", with([](auto& m) { m.dies = true; }), {}, "connection closed by the server", {}},
       {"a flood of untagged answers", with([](auto& m) { m.floods = true; }), {}, "passed the limit of 4 MiB", {}},
       // Under the default cap: what is held stays far below the wire bytes

@@ -1,14 +1,18 @@
 // Seeded schedules of server faults against a running watcher: refused
 // logins and fetches, lines dropped in the middle of an answer, stalls,
 // progress lines, bulk answers that leave messages out, UIDs tied to the
-// wrong numbers, expunges and deliveries while the watcher fetches. Once
-// the faults clear (the server drops the line once, as a recovering server
+// wrong numbers (within one FETCH or UID FETCH answer, and between the
+// size answer and a message's own), messages whose answer kills the
+// connection, expunges and deliveries while the watcher fetches. Once the
+// faults clear (the server may drop the line once, as a recovering server
 // does), every message with a From inside the 12-hour window is announced
 // exactly once, under its own UID, within a bound; every message without a
 // From is reported once; nothing outside the window is announced; nothing
-// is given up twice; and the watcher never asks the server to change the
-// mailbox. A failing schedule names its seed; TANDREL_FAULT_SEED runs one
+// is given up twice; the watcher never asks the server to change the
+// mailbox; and archiving each message as it was shown, through the action
+// sessions, moves that message and no other. A failing schedule names its seed; TANDREL_FAULT_SEED runs one
 // seed alone, TANDREL_FAULT_SCHEDULES sets how many run.
+#include "imap/actions.h"
 #include "imap/fetch.h"
 #include "imap/session.h"
 #include "imap/watcher.h"
@@ -31,12 +35,17 @@ using namespace watch_env;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// The login of the action sessions.
+constexpr std::string_view kActor = "actions@mail.test";
 
 struct Message {
   std::uint32_t uid;
   bool has_from;
   std::optional<int> hours_old;  // none: no INTERNALDATE
   bool expunged = false;
+  // Until the faults clear, any answer with its text breaks off halfway
+  // and the server drops the connection.
+  bool kills = false;
 };
 
 // One seeded schedule and the inbox it plays on; the server's thread and
@@ -59,9 +68,19 @@ struct Schedule {
   // mailbox after each command tells of them.
   int deliveries_left = 0;
   int late_deliveries = 0;
+  // UID FETCH answers for two or more new messages that give the first two
+  // each other's UIDs, faults or not.
+  int uid_swaps_left = 0;
   std::vector<std::string> changes_asked;  // commands that would change the mailbox
+  // UIDs moved out of the inbox by the action sessions (those that log in
+  // as the actions' user, the only ones allowed to change the mailbox).
+  std::vector<std::uint32_t> moved;
+
+  // Only messages that kill the connection fail, while faulty.
+  bool quiet = false;
 
   bool faulty() const { return Clock::now() < clear_at; }
+  bool noisy() const { return faulty() && !quiet; }
   bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng) < p; }
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
 
@@ -73,6 +92,7 @@ struct Schedule {
     if (kind < 2 && !delivered) m.hours_old = pick(13, 40);  // outside the window
     else if (kind < 7) m.hours_old = pick(0, delivered ? 0 : 11);
     if (chance(0.3)) refused.insert(m.uid);
+    else m.kills = chance(0.08);
     messages.push_back(m);
     return messages.back();
   }
@@ -95,15 +115,22 @@ void serve(peers::ScriptConnection& c, Schedule& s) {
   std::unique_lock lock(s.mutex);
   struct Live {
     Schedule& s;
-    ~Live() { s.live = nullptr; }  // under the lock, taken again on every way out
-  } live{s};
-  s.live = &c;
+    peers::ScriptConnection& c;
+    ~Live() {  // under the lock, taken again on every way out
+      if (s.live == &c) s.live = nullptr;
+    }
+  } live{s, c};
+  bool actor = false;
   std::uint32_t known = 0;  // the count this connection was told
+  // The UIDs the last size answer named, while no EXPUNGE renumbered them.
+  std::set<std::uint32_t> sized;
   // What changed since the client last heard: EXPUNGEs (only where the
   // rules allow them) and the new count.
-  auto news = [&](bool expunges_allowed) {
+  // `waiting`: the client waits for news (IDLE, NOOP), which brings
+  // deliveries more often.
+  auto news = [&](bool expunges_allowed, bool waiting = false) {
     std::string out;
-    if (expunges_allowed && s.faulty() && s.chance(0.1)) {
+    if (expunges_allowed && s.noisy() && s.chance(0.1)) {
       auto p = s.present();
       if (!p.empty()) {
         const Message* gone = p[static_cast<std::size_t>(s.pick(0, static_cast<int>(p.size()) - 1))];
@@ -112,12 +139,16 @@ void serve(peers::ScriptConnection& c, Schedule& s) {
           if (p[i] == gone) seq = static_cast<std::uint32_t>(i + 1);
         const_cast<Message*>(gone)->expunged = true;
         out += fmt::format("* {} EXPUNGE\r\n", seq);
+        sized.clear();
         if (known > 0) --known;
       }
     }
-    if (s.faulty() && s.deliveries_left > 0 && s.chance(0.25)) {
-      --s.deliveries_left;
-      s.add();
+    if (s.faulty() && s.deliveries_left > 0 && s.chance(waiting ? 0.6 : 0.25)) {
+      // Often several at once, so that one UID FETCH asks for them together.
+      for (int n = s.pick(1, 3); n > 0 && s.deliveries_left > 0; --n) {
+        --s.deliveries_left;
+        s.add();
+      }
     }
     const auto n = static_cast<std::uint32_t>(s.present().size());
     if (n != known) out += fmt::format("* {} EXISTS\r\n", n);
@@ -137,7 +168,7 @@ void serve(peers::ScriptConnection& c, Schedule& s) {
     if (!line) return;
     const std::string tag = line->substr(0, line->find(' '));
     const std::string cmd = line->substr(tag.size() + 1);
-    if (s.faulty() && s.chance(0.03)) {
+    if (s.noisy() && s.chance(0.03)) {
       lock.unlock();
       std::this_thread::sleep_for(std::chrono::milliseconds(s.pick(100, 700)));
       lock.lock();
@@ -145,17 +176,34 @@ void serve(peers::ScriptConnection& c, Schedule& s) {
     auto p = s.present();
     const std::uint32_t top_uid = p.empty() ? 0 : p.back()->uid;
     if (cmd.starts_with("LOGIN ")) {
-      send(s.faulty() && s.chance(0.15) ? tag + " NO [UNAVAILABLE] try again later\r\n" : tag + " OK logged in\r\n");
+      if (s.noisy() && s.chance(0.15)) {
+        send(tag + " NO [UNAVAILABLE] try again later\r\n");
+        continue;
+      }
+      actor = cmd.find(kActor) != std::string::npos;
+      if (!actor) s.live = &c;
+      send(tag + " OK logged in\r\n");
     } else if (cmd == "CAPABILITY") {
-      send(fmt::format("* CAPABILITY IMAP4rev1{}\r\n{} OK done\r\n", s.idle ? " IDLE" : "", tag));
+      send(fmt::format("* CAPABILITY IMAP4rev1{} MOVE\r\n{} OK done\r\n", s.idle ? " IDLE" : "", tag));
+    } else if (actor && cmd.starts_with("CREATE ")) {
+      send(tag + " NO [ALREADYEXISTS] it is there\r\n");
+    } else if (actor && cmd.starts_with("UID MOVE ")) {
+      const std::string set = cmd.substr(9, cmd.find(' ', 9) - 9);
+      auto asked = set_members(set, std::max<std::uint32_t>(top_uid, 1));
+      for (auto& m : s.messages)
+        if (!m.expunged && asked.contains(m.uid)) {
+          m.expunged = true;
+          s.moved.push_back(m.uid);
+        }
+      send(tag + " OK moved\r\n");
     } else if (cmd.starts_with("SELECT ")) {
       known = static_cast<std::uint32_t>(p.size());
       send(fmt::format("* {} EXISTS\r\n* OK [UIDVALIDITY 77] ok\r\n* OK [UIDNEXT {}] ok\r\n{} OK done\r\n", known,
                        s.next_uid, tag));
     } else if (cmd == "NOOP" || cmd == "LOGOUT") {
-      send(news(true) + tag + " OK done\r\n");
+      send(news(true, true) + tag + " OK done\r\n");
     } else if (cmd == "IDLE") {
-      send("+ idling\r\n" + news(true));
+      send("+ idling\r\n" + news(true, true));
       lock.unlock();
       auto done = c.read_line();
       lock.lock();
@@ -165,7 +213,7 @@ void serve(peers::ScriptConnection& c, Schedule& s) {
       const bool by_uid = cmd.starts_with("UID ");
       std::string out = news(by_uid);
       p = s.present();
-      if (s.faulty() && s.chance(0.3)) {
+      if (s.noisy() && s.chance(0.3)) {
         // A long search that says how far it got, slower than the low-speed window.
         for (int percent = 25; percent < 100; percent += 25) {
           send(out + fmt::format("* OK Searched {}% of the mailbox, ETA 0:01\r\n", percent));
@@ -187,7 +235,8 @@ void serve(peers::ScriptConnection& c, Schedule& s) {
       found += "\r\n";
       if (!s.faulty() && s.late_deliveries > 0 && cmd.starts_with("UID SEARCH UID ")) {
         --s.late_deliveries;
-        s.add();
+        // Often two at once, which one UID FETCH then asks for.
+        for (int n = s.pick(1, 2); n > 0; --n) s.add();
         known = static_cast<std::uint32_t>(s.present().size());
         found += fmt::format("* {} EXISTS\r\n", known);
       }
@@ -205,22 +254,51 @@ void serve(peers::ScriptConnection& c, Schedule& s) {
       for (std::size_t i = 0; i < p.size(); ++i)
         if (asked.contains(by_uid ? p[i]->uid : static_cast<std::uint32_t>(i + 1)))
           named.emplace_back(static_cast<std::uint32_t>(i + 1), p[i]);
-      const bool faulty = s.faulty();
+      const bool faulty = s.noisy();
+      bool kills = false;
+      for (const auto& [seq, m] : named) kills = kills || (s.faulty() && !metadata && m->kills);
+      if (kills) {
+        std::string body;
+        for (const auto& [seq, m] : named) body += answer(seq, *m, m->uid);
+        send(out + body.substr(0, body.size() / 2));
+        return c.close();
+      }
       bool refused = false;
-      for (const auto& [seq, m] : named) refused = refused || (faulty && !metadata && s.refused.contains(m->uid));
+      for (const auto& [seq, m] : named) refused = refused || (s.faulty() && !metadata && s.refused.contains(m->uid));
       if (refused || (faulty && s.chance(0.05))) {
         send(out + tag + " NO [SERVERBUG] cannot read that message now\r\n");
         continue;
       }
       std::vector<std::uint32_t> shown;
       for (const auto& [seq, m] : named) shown.push_back(m->uid);
+      if (metadata) sized.clear();
       // UIDs tied to the wrong numbers, within one answer.
-      if (faulty && !by_uid && !metadata && shown.size() >= 2 && s.chance(0.2)) std::swap(shown[0], shown[1]);
+      if (faulty && !metadata && shown.size() >= 2 && s.chance(0.2)) std::swap(shown[0], shown[1]);
+      // The same in UID FETCH answers of new mail, which come after the
+      // catch-ups, so also after the clear.
+      if (by_uid && !metadata && shown.size() >= 2 && s.uid_swaps_left > 0) {
+        --s.uid_swaps_left;
+        std::swap(shown[0], shown[1]);
+      }
+      // One message under its neighbour's UID, which the size answer gave
+      // to the neighbour: only the two answers together show it.
+      if (faulty && !metadata && named.size() == 1 && s.chance(0.3)) {
+        const std::uint32_t seq = named[0].first;
+        for (std::uint32_t other : {seq + 1, seq - 1}) {
+          if (other < 1 || other > p.size() || !sized.contains(named[0].second->uid) ||
+              !sized.contains(p[other - 1]->uid))
+            continue;
+          shown[0] = p[other - 1]->uid;
+          break;
+        }
+      }
       const bool leaves_out = faulty && named.size() > 1 && s.chance(0.3);
       std::string body;
       for (std::size_t i = 0; i < named.size(); ++i) {
         if (leaves_out && s.chance(0.4)) continue;
         const auto& [seq, m] = named[i];
+        // Numbers told beside an EXPUNGE may be from before it.
+        if (metadata && out.find("EXPUNGE") == std::string::npos) sized.insert(m->uid);
         body += metadata ? fmt::format("* {} FETCH (UID {} RFC822.SIZE 90)\r\n", seq, m->uid) : answer(seq, *m, shown[i]);
       }
       if (faulty && !metadata && s.chance(0.08)) {
@@ -265,6 +343,8 @@ class FaultSchedules : public ::testing::Test {
     saved_ = imap::imap_settings();
     auto t = quick_timings();
     t.give_up_span = 800ms;
+    t.given_up_retry = 1s;
+    t.retry_pause = 500ms;
     // Long enough that mail waiting for the IDLE time-out misses the bound.
     t.idle_wait = 15s;
     imap::set_watch_timings(t);
@@ -278,6 +358,83 @@ class FaultSchedules : public ::testing::Test {
   EventCapture events;
 };
 
+// One stored message that cannot be read (its answer kills the connection,
+// or the server refuses it), and no other fault: the watcher reads the rest
+// (narrowing its fetches until a killing message fails alone), and later
+// mail too, gives the message up once after the span, and announces it
+// once it can be read, on the connection it has.
+TEST_F(FaultSchedules, AMessageThatCannotBeReadFailsAlone) {
+  const peers::TlsFiles tls{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"};
+  struct Case {
+    bool kills;  // else refused
+    bool idle;
+  };
+  for (const auto c : {Case{true, true}, Case{true, false}, Case{false, true}, Case{false, false}}) {
+    const std::string id = fmt::format("{}-{}", c.kills ? "kills" : "refused", c.idle ? "idle" : "poll");
+    SCOPED_TRACE(id);
+    Schedule s(7);
+    s.quiet = true;
+    s.idle = c.idle;
+    s.clear_at = Clock::now() + 1h;
+    for (int i = 0; i < 7; ++i) s.messages.push_back(Message{s.next_uid++, true, 1});
+    const std::uint32_t killer = s.messages[3].uid;
+    if (c.kills) s.messages[3].kills = true;
+    else s.refused.insert(killer);
+    auto mail_of = [&](const std::vector<Event>& all) {
+      std::multiset<std::uint32_t> out;
+      for (const auto& e : all)
+        if (e.name == "mail:new" && e.payload.value("accountId", std::string()) == id)
+          out.insert(e.payload.at("uid").get<std::uint32_t>());
+      return out;
+    };
+    auto given_up_of = [&](const std::vector<Event>& all) {
+      std::multiset<std::uint32_t> out;
+      for (const auto& e : all)
+        if (e.payload.value("accountId", std::string()) == id && (e.name == "mail:poll" || e.name == "mail:catchup") &&
+            e.payload.at("error").is_string())
+          for (auto uid : named_uids(e.payload.at("error").get<std::string>())) out.insert(uid);
+      return out;
+    };
+    auto all_but_killer = [&](const std::vector<Event>& all) {
+      auto got = mail_of(all);
+      std::lock_guard lock(s.mutex);
+      for (const auto& m : s.messages)
+        if (m.uid != killer && !got.contains(m.uid)) return false;
+      return true;
+    };
+    peers::ScriptServer server(tls, [&](peers::ScriptConnection& conn) { serve(conn, s); }, 1000);
+    imap::set_imap_settings(imap::ImapSettings{"127.0.0.1", server.port(), 60s, 1024, 300ms});
+    auto account = icloud_account(id, "me@mail.test");
+    data.save({account});
+    RunningWatcher watcher(data.handle, account);
+    EXPECT_TRUE(events.wait_for(all_but_killer, 10s)) << "the other stored messages were not all announced";
+    {
+      std::lock_guard lock(s.mutex);
+      for (int i = 0; i < 2; ++i) s.messages.push_back(Message{s.next_uid++, true, 0});
+    }
+    EXPECT_TRUE(events.wait_for(all_but_killer, 10s)) << "mail delivered after the catch-up was not announced";
+    EXPECT_TRUE(events.wait_for([&](const std::vector<Event>& all) { return given_up_of(all).contains(killer); }, 10s))
+        << "the message was never given up";
+    {
+      // Readable now; the connection stays.
+      std::lock_guard lock(s.mutex);
+      s.messages[3].kills = false;
+      s.refused.clear();
+    }
+    EXPECT_TRUE(events.wait_for([&](const std::vector<Event>& all) { return mail_of(all).contains(killer); }, 10s))
+        << "the message was not announced once it could be read";
+    std::this_thread::sleep_for(300ms);
+    watcher.stop();
+    const auto all = events.all();
+    const auto got = mail_of(all);
+    for (const auto& m : s.messages) EXPECT_EQ(got.count(m.uid), 1u) << "UID " << m.uid;
+    EXPECT_EQ(given_up_of(all).count(killer), 1u);
+    for (const auto& e : all)
+      if (e.name == "mail:new" && e.payload.value("accountId", std::string()) == id)
+        EXPECT_EQ(e.payload.at("subject"), fmt::format("u{}", e.payload.at("uid").get<std::uint32_t>()));
+  }
+}
+
 TEST_F(FaultSchedules, EveryMessageIsDecidedOnceAfterTheFaultsClear) {
   const std::uint32_t only = env_number("TANDREL_FAULT_SEED", 0);
   const std::uint32_t count = only ? 1 : env_number("TANDREL_FAULT_SCHEDULES", 12);
@@ -287,8 +444,16 @@ TEST_F(FaultSchedules, EveryMessageIsDecidedOnceAfterTheFaultsClear) {
     SCOPED_TRACE(fmt::format("seed {} (TANDREL_FAULT_SEED={} runs it alone)", seed, seed));
     Schedule s(seed);
     for (int i = s.pick(15, 25); i > 0; --i) s.add(false);
+    {
+      // At least one message that kills the connection, among mail the
+      // watcher has to read.
+      Message& m = s.messages[static_cast<std::size_t>(s.pick(0, static_cast<int>(s.messages.size()) - 1))];
+      m.kills = true;
+      s.refused.erase(m.uid);
+    }
     s.deliveries_left = s.pick(5, 12);
     s.late_deliveries = s.pick(1, 3);
+    s.uid_swaps_left = s.pick(0, 2);
     s.idle = s.pick(0, 3) != 0;
     s.clear_at = Clock::now() + std::chrono::milliseconds(s.pick(1500, 2500));
     const std::string id = fmt::format("faults{}", seed);
@@ -323,9 +488,10 @@ TEST_F(FaultSchedules, EveryMessageIsDecidedOnceAfterTheFaultsClear) {
       RunningWatcher watcher(data.handle, account);
       std::this_thread::sleep_until(s.clear_at);
       {
-        // As a server that recovers drops its connections.
+        // A server that recovers may drop its connections, or keep them:
+        // then the watcher must ask for what failed on the same one.
         std::lock_guard lock(s.mutex);
-        if (s.live) s.live->close();
+        if (s.live && s.chance(0.5)) s.live->close();
       }
       all_in = events.wait_for(
           [&](const std::vector<Event>& all) {
@@ -345,6 +511,30 @@ TEST_F(FaultSchedules, EveryMessageIsDecidedOnceAfterTheFaultsClear) {
       // Anything announced twice would come in this time.
       std::this_thread::sleep_for(300ms);
       watcher.stop();
+      // Each message archived as it was shown: the one moved must be the one
+      // shown, whatever the answers it was read from.
+      for (const auto& e : events.all()) {
+        if (e.name != "mail:new" || e.payload.value("accountId", std::string()) != id) continue;
+        imap::ActionRequest rq;
+        rq.uid = e.payload.at("uid").get<std::uint32_t>();
+        rq.uid_validity = e.payload.at("uidValidity").get<std::uint32_t>();
+        rq.action = "archive";
+        rq.email = std::string(kActor);
+        rq.password = kPassword;
+        rq.provider = "icloud";
+        std::size_t before;
+        {
+          std::lock_guard lock(s.mutex);
+          before = s.moved.size();
+        }
+        auto done = imap::execute_action_sync(rq);
+        std::lock_guard lock(s.mutex);
+        std::vector<std::string> moved;
+        for (std::size_t i = before; i < s.moved.size(); ++i) moved.push_back(fmt::format("u{}", s.moved[i]));
+        EXPECT_EQ(moved, std::vector<std::string>{e.payload.at("subject").get<std::string>()})
+            << "archiving the message shown as " << e.payload.at("subject") << " moved another"
+            << (done ? "" : ": " + done.error());
+      }
     }
 
     const auto all = events.all();

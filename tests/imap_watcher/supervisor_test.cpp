@@ -224,6 +224,30 @@ TEST_F(SupervisorTest, WakeRestartsEveryEnabledWatcher) {
   EXPECT_EQ(seen, (std::vector<std::string>{"connecting", "connected", "connecting", "connecting", "connected"}));
 }
 
+// The restart asked for by the interface says why: the network came back,
+// or the model answers again and missed mail is announced again.
+TEST_F(SupervisorTest, ARestartSaysWhy) {
+  struct Case {
+    app::json args;
+    std::string why;
+  };
+  const Case cases[] = {
+      {app::json::object(), ":Reconnecting after network restoration"},
+      {{{"reason", "model_answers"}}, ":Reconnecting to announce mail again now that the model answers"},
+  };
+  fakes.install();
+  data.save({provider_account("g", "gmail")});
+  ASSERT_EQ(accounts::ensure_enabled_watchers(data.handle), 1u);
+  app::Dispatcher d;
+  app::register_watchers_commands(d);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    fakes.clear();
+    ASSERT_TRUE(d.dispatch(data.handle, "restart_active_watchers", c.args, [](const app::CommandResult&) {}));
+    EXPECT_EQ(fakes.sequence(), (std::vector<std::string>{"stop:g", "status:g" + c.why, "start:g"}));
+  }
+}
+
 TEST_F(SupervisorTest, CommandsAnswerNull) {
   app::Dispatcher d;
   app::register_watchers_commands(d);

@@ -18,6 +18,7 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kMaxUnsolicited = 10000;
+constexpr std::size_t kKeptExpungeNumbers = 10000;
 // Answers one command may hold until its completion; a bulk FETCH of the
 // newest 500 messages needs a few per message.
 constexpr std::size_t kMaxHeldAnswers = 20000;
@@ -156,6 +157,9 @@ struct Client::State {
   std::optional<Error> broken;
   std::string idle_tag;  // set while an IDLE is running
   std::optional<std::uint32_t> selected_uid_validity;
+  std::uint64_t expunges_heard = 0;
+  // The numbers of the latest EXPUNGE notices, in arrival order.
+  std::deque<std::uint32_t> expunged_numbers;
 
   ParseLimits parser_limits;
 
@@ -175,6 +179,11 @@ struct Client::State {
   // The oldest are dropped first, so neither their number nor their bytes
   // can grow without bound between commands.
   void keep_unsolicited(Response r) {
+    if (auto* m = std::get_if<MessageCount>(&r); m && m->kind == MessageCount::Kind::expunge) {
+      ++expunges_heard;
+      expunged_numbers.push_back(m->number);
+      if (expunged_numbers.size() > kKeptExpungeNumbers) expunged_numbers.pop_front();
+    }
     unsolicited_bytes += held_size(r);
     unsolicited.push_back(std::move(r));
     while (unsolicited.size() > 1 &&
@@ -491,7 +500,37 @@ struct Client::State {
       conflicting.push_back(false);
       out.push_back(std::move(*f));
     }
-    if (by_uid) return out;
+    // UIDs rise with sequence numbers in every mailbox; an answer that says
+    // otherwise ties some message to another's UID, and nothing tells which.
+    auto disordered = [&](std::vector<std::pair<std::uint32_t, std::uint32_t>>& numbered) {
+      std::sort(numbered.begin(), numbered.end());
+      for (std::size_t i = 1; i < numbered.size(); ++i) {
+        if (numbered[i].first > numbered[i - 1].first && numbered[i].second > numbered[i - 1].second) continue;
+        if (disorder)
+          *disorder = fmt::format("the server's {}FETCH answer puts UID {} at sequence number {} after UID {} at {}",
+                                  by_uid ? "UID " : "", numbered[i].second, numbered[i].first,
+                                  numbered[i - 1].second, numbered[i - 1].first);
+        return true;
+      }
+      return false;
+    };
+    if (by_uid) {
+      if (!disorder) return out;
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> numbered;  // sequence number, UID
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        // One message named by two UIDs in one answer.
+        if (conflicting[i]) {
+          *disorder = fmt::format("the server's UID FETCH answer names sequence number {} with two UIDs", now_seq[i]);
+          return {};
+        }
+        if (out[i].uid && now_seq[i] != 0) numbered.emplace_back(now_seq[i], *out[i].uid);
+        // Numbered as at the answer's end (0: expunged since), so that a
+        // caller can compare it with other answers across later EXPUNGEs.
+        out[i].seq = now_seq[i];
+      }
+      if (disordered(numbered)) return {};
+      return out;
+    }
     std::unordered_map<std::uint32_t, std::size_t> claims;
     for (std::size_t i = 0; i < out.size(); ++i)
       if (!conflicting[i] && out[i].uid) ++claims[*out[i].uid];
@@ -502,16 +541,7 @@ struct Client::State {
       if (out[i].uid && now_seq[i] != 0) numbered.emplace_back(now_seq[i], *out[i].uid);
       tied.push_back(std::move(out[i]));
     }
-    // UIDs rise with sequence numbers in every mailbox; an answer that says
-    // otherwise ties some message to another's UID, and nothing tells which.
-    std::sort(numbered.begin(), numbered.end());
-    for (std::size_t i = 1; i < numbered.size(); ++i) {
-      if (numbered[i].second > numbered[i - 1].second) continue;
-      if (disorder)
-        *disorder = fmt::format("the server's FETCH answer puts UID {} at sequence number {} after UID {} at {}",
-                                numbered[i].second, numbered[i].first, numbered[i - 1].second, numbered[i - 1].first);
-      return {};
-    }
+    if (disordered(numbered)) return {};
     return tied;
   }
 
@@ -656,7 +686,10 @@ std::expected<std::vector<Fetch>, Error> Client::fetch(std::string_view set, std
 std::expected<std::vector<Fetch>, Error> Client::uid_fetch(std::string_view set, std::string_view items) {
   auto r = s_->execute_on_set("UID FETCH", set, items);
   if (!r) return std::unexpected(r.error());
-  return s_->take_fetches(*r, set, true);
+  std::string disorder;
+  auto fetches = s_->take_fetches(*r, set, true, false, &disorder);
+  if (!disorder.empty()) return std::unexpected(make_error(ErrorKind::protocol, std::move(disorder)));
+  return fetches;
 }
 
 std::expected<std::vector<Fetch>, Error> Client::uid_store(std::string_view set, std::string_view query) {
@@ -824,5 +857,14 @@ bool Client::has_known_capability(std::string_view name) const { return s_->has_
 bool Client::usable() const { return !s_->broken; }
 
 std::optional<std::uint32_t> Client::selected_uid_validity() const { return s_->selected_uid_validity; }
+
+std::uint64_t Client::expunges_heard() const { return s_->expunges_heard; }
+
+std::optional<std::vector<std::uint32_t>> Client::expunged_since(std::uint64_t heard) const {
+  const std::uint64_t kept = s_->expunged_numbers.size();
+  if (heard > s_->expunges_heard || s_->expunges_heard - heard > kept) return std::nullopt;
+  return std::vector<std::uint32_t>(s_->expunged_numbers.end() - static_cast<std::ptrdiff_t>(s_->expunges_heard - heard),
+                                    s_->expunged_numbers.end());
+}
 
 }  // namespace imap_client

@@ -69,6 +69,8 @@ class Client {
   // answer whose UIDs do not rise with its sequence numbers fails (the
   // session stays usable).
   std::expected<std::vector<Fetch>, Error> fetch(std::string_view set, std::string_view items);
+  // Checked as FETCH is; each message's number is the one it has at the
+  // end of the answer (0: expunged within it).
   std::expected<std::vector<Fetch>, Error> uid_fetch(std::string_view set, std::string_view items);
   // query: "+FLAGS (\Seen)" and the like.
   std::expected<std::vector<Fetch>, Error> uid_store(std::string_view set, std::string_view query);
@@ -111,6 +113,13 @@ class Client {
   bool usable() const;
   // The UIDVALIDITY of the last successful SELECT, when it named one.
   std::optional<std::uint32_t> selected_uid_validity() const;
+  // How many EXPUNGE notices arrived beside commands' answers so far: while
+  // it stays, sequence numbers from separate answers can be compared.
+  std::uint64_t expunges_heard() const;
+  // The numbers of the EXPUNGE notices heard after the first `heard`, in
+  // the order they came; none when so many came since that the oldest of
+  // them are no longer kept.
+  std::optional<std::vector<std::uint32_t>> expunged_since(std::uint64_t heard) const;
 
  private:
   struct State;

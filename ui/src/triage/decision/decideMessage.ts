@@ -70,6 +70,9 @@ export interface Decision {
   plannedActions: PlannedAction[];
   autoReply?: { shouldReply: true; category: string };
   trace: DecisionTrace;
+  // No model was chosen yet: the message waits for a decision as it would
+  // through an outage.
+  noModel?: true;
 }
 
 export interface DecisionInput extends MessageFields {
@@ -406,6 +409,7 @@ export async function decideMessage(raw: DecisionInput): Promise<Decision> {
         shouldUnsubscribe: false,
         plannedActions: readOnly(),
         trace: decisionTrace(from, subject, "allowed", steps),
+        noModel: true,
       };
     }
     step("Model check", "pass", `Provider: ${provider}, model: ${modelNameOf(settings)}${provider === "ollama" ? "" : ", API key present"}`);

@@ -104,7 +104,7 @@ export function watchForFreshDecisions(modelSettings: () => ModelSettings): () =
       () => false,
     ),
     announceAgain: () =>
-      callCore("restart_active_watchers").then(
+      callCore("restart_active_watchers", { reason: "model_answers" }).then(
         () => undefined,
         (e) => logCommandFailure("restart_active_watchers failed:", e),
       ),

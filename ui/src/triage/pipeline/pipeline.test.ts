@@ -1342,6 +1342,8 @@ describe("decision pipeline", () => {
     const second = mail();
     await deliver(second);
     await waitFor(() => expect(fake.callsOf("restart_active_watchers")).toHaveLength(1));
+    // Its own reason, not the network's.
+    expect(fake.callsOf("restart_active_watchers")[0]).toEqual({ reason: "model_answers" });
     const asked = modelPosts();
     await deliver(first, second);
     await waitFor(() => expect(itemOf(hook, first)?.action).toBe("archived"));
@@ -1397,6 +1399,26 @@ describe("decision pipeline", () => {
     };
     const ctx = { accountEmails: ["me@icloud.example"], protection: [], unsubscribedSenders: new Set<string>(), markAsReadNoMatterWhat: false, accountAutoUnsubscribe: () => false };
     expect([kept, other].map((m) => planMessage(m, archive, ctx).action?.ruleAction ?? null)).toEqual([null, "archive"]);
+  });
+
+  it("decides mail that came before a model was chosen once one answers, as after an outage", async () => {
+    fake.answers.set("restart_active_watchers", null);
+    fake.answers.set("validate_model_config", null);
+    const noKey = { ...defaultModelSettings, provider: "anthropic" as const, apiKey: "" };
+    const hook = await mount(config([account()], { modelSettings: noKey }));
+    const early = mail();
+    await deliver(early);
+    await waitFor(() => expect(hook.result.current.activity).toHaveLength(1));
+    await settle();
+    expect(fake.callsOf("restart_active_watchers")).toHaveLength(0);
+    // The model is chosen and answers the next message: the inbox is
+    // announced again and the early message decided.
+    hook.rerender({ cfg: config([account()]) });
+    const next = mail();
+    await deliver(next);
+    await waitFor(() => expect(fake.callsOf("restart_active_watchers")).toHaveLength(1));
+    await deliver(early, next);
+    await waitFor(() => expect(hook.result.current.activity.find((i) => i.messageId === early.messageId)?.action).toBe("archived"));
   });
 
   // A rule bound to the sender acts without the model: what it did is the

@@ -481,7 +481,7 @@ async function decide(event: NewMailEvent, ctx: PipelineContext, account: Accoun
   }
 
   const unanswered = modelUnanswered(decision);
-  if (key && unanswered) markUndecided(key, event.internalDateMs ?? startMs, services.now());
+  if (key && (unanswered || decision.noModel)) markUndecided(key, event.internalDateMs ?? startMs, services.now());
   else if (key) clearUndecided(key);
 
   // Learning accounts keep no briefing record. The plan needs nothing from
