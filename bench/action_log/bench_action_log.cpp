@@ -34,6 +34,9 @@ analytics::AnalyticsEvent event_at(std::size_t i, std::int64_t now) {
   e.category = "newsletter";
   e.confidence = 87.5;
   e.previewed = i % 10 == 0;
+  // Most messages have two events (a preview, then the action; an error,
+  // then the retry), so the count keeps each message's latest.
+  e.message_key = e.account_id + " uid 7 " + std::to_string(i / 6);
   return e;
 }
 

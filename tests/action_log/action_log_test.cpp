@@ -565,6 +565,32 @@ TEST_F(Log, AMessagesLaterEventStillCountsAloneAfterARotation) {
   EXPECT_EQ(analytics::to_json(query(0, 100)).dump(), indexed);
 }
 
+// What is appended after a rotation finds each message's latest event where
+// the rotation left it: the message whose latest stayed, and one whose only
+// event left the log.
+TEST_F(Log, EventsAfterARotationTakeThePlaceOfTheLatestThatStayed) {
+  analytics::set_rotation_limits_for_tests(10, 6);
+  auto of = [](std::string id, std::int64_t ts, std::string action, std::string message) {
+    auto e = ev(std::move(id), ts, "acc1", std::move(action));
+    e.message_key = std::move(message);
+    return e;
+  };
+  (void)query(0, 100);  // the index is kept from the first append on
+  for (int i = 0; i < 7; ++i) append(of("e" + std::to_string(i), i, "archived", "other" + std::to_string(i)));
+  for (int i = 0; i < 4; ++i) append(of("m" + std::to_string(i), 10 + i, i == 3 ? "error" : "allowed", "one message"));
+  analytics::wait_for_rotation();
+  append(of("m4", 20, "moved", "one message"));
+  append(of("e0-again", 21, "trashed", "other0"));
+  auto r = query(0, 100);
+  std::map<std::string, std::uint64_t> per_action;
+  for (const auto& row : r.per_action) per_action[row.action] = row.count;
+  EXPECT_EQ(per_action, (std::map<std::string, std::uint64_t>{{"archived", 2}, {"moved", 1}, {"trashed", 1}}));
+  EXPECT_EQ(analytics::lifetime_analytics_summary(app).total_count, 4u);
+  auto indexed = analytics::to_json(r).dump();
+  analytics::reset_for_tests();
+  EXPECT_EQ(analytics::to_json(query(0, 100)).dump(), indexed);
+}
+
 TEST_F(Log, ClearingEmptiesTheLogDropsTheOverflowAndKeepsTheAliases) {
   append(ev("a", 1));
   write_file(overflow, "x\n");

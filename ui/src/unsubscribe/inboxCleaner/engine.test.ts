@@ -540,4 +540,19 @@ describe("apply records what it did", () => {
     expect(applyCounts(split, { postUnsubscribeAction: null })).toEqual({ emails: 2, unsubscribes: 2 });
     expect(applyCounts(split, { postUnsubscribeAction: "archive" })).toEqual({ emails: 3, unsubscribes: 2 });
   });
+
+  // Nothing follows such an unsubscribe (no rule action, no setting), so its
+  // wish to be read is carried out by no one: no email is claimed changed.
+  it.each<[string, string[]]>([
+    ["unsubscribes", []],
+    ["finds the sender left before", ["news@paper.example"]],
+  ])("claims no email changed when an unsubscribe with only mark-as-read %s", async (_name, recorded) => {
+    saveUnsubscribedRecord(recorded);
+    const c = fakeCommands();
+    const split = { mailActions: [], unsubscribes: [action({ shouldUnsubscribe: true, ruleAction: null, markAsRead: true, isRead: false })] };
+    expect(applyCounts(split, { postUnsubscribeAction: null }).emails).toBe(0);
+    const { outcome } = await run(split, c);
+    expect(c.log.filter((l) => l.startsWith("mail:"))).toEqual([]);
+    expect(outcome).toMatchObject({ mailApplied: 0, mail: { total: 0, done: 0 } });
+  });
 });

@@ -253,10 +253,11 @@ export interface ApplyProgress {
   unsubscribe: { done: number; total: number };
 }
 
-// Whether an unsubscribe's message is changed after it: moved by what follows
-// an unsubscribe, or marked read.
+// Whether an unsubscribe's message is changed after it: by what follows an
+// unsubscribe, which also marks it read. With nothing to follow, nothing
+// marks it read either.
 const followedUp = (a: CleanAction, settings: Pick<InterfaceSettings, "postUnsubscribeAction">) =>
-  Boolean(settings.postUnsubscribeAction || a.ruleAction || (a.markAsRead && a.isRead === false));
+  Boolean(settings.postUnsubscribeAction || a.ruleAction);
 
 // The figures of a run before it starts. The clean button, the progress and
 // the done view all count from these, so they name the same messages.
