@@ -467,16 +467,16 @@ TEST_F(FaultSchedules, GiveUpBookkeepingOutlivesWatcherAndProgramRestarts) {
         if (p.at("error").is_string()) n += std::ranges::count(named_uids(p.at("error").get<std::string>()), refused);
     return n;
   };
-  auto catchups = [&] { return of_account(events.all(), "mail:catchup").size(); };
+  auto catchups = [&](const std::vector<Event>& all) { return of_account(all, "mail:catchup").size(); };
   peers::ScriptServer server(tls, [&](peers::ScriptConnection& conn) { serve(conn, s); }, 1000);
   imap::set_imap_settings(imap::ImapSettings{"127.0.0.1", server.port(), 60s, 1024, 300ms});
   auto account = icloud_account(id, "me@mail.test");
   data.save({account});
   // Each watcher lives for one catch-up, which tries the message once.
   auto one_catch_up = [&](const spine::AppHandle& h) {
-    const auto before = catchups();
+    const auto before = catchups(events.all());
     RunningWatcher watcher(h, account);
-    EXPECT_TRUE(events.wait_for([&](const std::vector<Event>&) { return catchups() > before; }, 10s));
+    EXPECT_TRUE(events.wait_for([&](const std::vector<Event>& all) { return catchups(all) > before; }, 10s));
   };
   int restarts = 0;
   for (; restarts < 20 && reports(events.all()) == 0; ++restarts) one_catch_up(data.handle);
@@ -499,9 +499,9 @@ TEST_F(FaultSchedules, GiveUpBookkeepingOutlivesWatcherAndProgramRestarts) {
       std::lock_guard lock(s.mutex);
       s.refused.clear();
     }
-    const auto runs = catchups();
+    const auto runs = catchups(events.all());
     EXPECT_TRUE(events.wait_for([&](const std::vector<Event>& all) { return announced(all).contains(refused); }, 10s));
-    EXPECT_EQ(catchups(), runs) << "found by a new connection, not the one it had";
+    EXPECT_EQ(catchups(events.all()), runs) << "found by a new connection, not the one it had";
     std::this_thread::sleep_for(300ms);
   }
   const auto all = events.all();
