@@ -1,6 +1,7 @@
 #include "gmail/watcher.h"
 
 #include "account_list/account_store.h"
+#include "failing_mail/failing_mail.h"
 #include "gmail/api.h"
 #include "gmail/history.h"
 #include "gmail/inbox.h"
@@ -63,11 +64,6 @@ class Control : public std::enable_shared_from_this<Control> {
   std::atomic<bool> stopped_{false};
 };
 
-struct Failing {
-  int cycles = 0;
-  std::chrono::steady_clock::time_point first;
-};
-
 struct Watch {
   spine::AppHandle h;
   accounts::Account account;
@@ -79,14 +75,16 @@ struct Watch {
   // the same mail again.
   std::set<std::string> announced;
   std::deque<std::string> announced_order;
-  // Messages not yet announced whose fetch failed; an entry leaves on
-  // success or when the message is given up.
-  std::map<std::string, Failing> failing;
-  // Given up and reported, each once in the task's life.
-  std::set<std::string> reported;
-  // Skipped for the rest of this run: given up, or given up before and
-  // failed again. The next run's catch-up tries each once more.
+  // The account's failing and given-up messages, counted across runs,
+  // watcher restarts and program restarts; each is reported once.
+  std::shared_ptr<failing_mail::Store> record;
+  // The start of the window the run's catch-up looked back to.
+  std::uint64_t window_ms = 0;
+  // Skipped for the rest of this run, but for the slow retry: given up, or
+  // given up before and failed again. The next run's catch-up tries each
+  // once more.
   std::set<std::string> set_aside;
+  std::chrono::steady_clock::time_point given_up_tried{};
   // Found by either path but not fetched yet: tried again once each cycle,
   // so one bad message holds back neither the rest nor the feed.
   std::vector<std::string> pending;
@@ -204,8 +202,8 @@ asio::awaitable<Taken> take_message(Watch& w, ApiClient api, const std::string& 
   if (details) {
     w.message_failures = 0;
     w.failing_in_a_row.clear();
-    w.failing.erase(id);
-    w.reported.erase(id);
+    w.record->forget(w.account.id, id);
+    w.set_aside.erase(id);
     if (details->from.empty()) {
       remember(w, id);
       imap::report_no_from(w.account.id, "gmail", {id});
@@ -216,7 +214,8 @@ asio::awaitable<Taken> take_message(Watch& w, ApiClient api, const std::string& 
     co_return Taken::announced;
   }
   if (details.error().status == 404) {  // deleted since it arrived: nothing to announce
-    w.failing.erase(id);
+    w.record->forget(w.account.id, id);
+    w.set_aside.erase(id);
     co_return Taken::left_out;
   }
   ++w.message_failures;
@@ -227,16 +226,17 @@ asio::awaitable<Taken> take_message(Watch& w, ApiClient api, const std::string& 
     emit_status(w, "error", "Failed to fetch messages: " + details.error().text);
     w.fetch_error_shown = true;
   }
-  if (w.reported.contains(id)) {
+  if (auto known = w.record->find(w.account.id, id); known && known->reported) {
     w.set_aside.insert(id);
     co_return Taken::given_up;
   }
-  const auto now = std::chrono::steady_clock::now();
-  auto& f = w.failing.try_emplace(id, Failing{0, now}).first->second;
-  if (++f.cycles < w.t.message_cycles || now - f.first < w.t.give_up_after) co_return Taken::failed;
-  const int cycles = f.cycles;
-  w.failing.erase(id);
-  w.reported.insert(id);
+  const std::uint64_t now = now_ms();
+  const auto f = w.record->note_failure(w.account.id, id, now, w.window_ms);
+  if (!failing_mail::due_to_give_up(f, static_cast<std::uint32_t>(std::max(w.t.message_cycles, 0)),
+                                    static_cast<std::uint64_t>(w.t.give_up_after.count()), now))
+    co_return Taken::failed;
+  const auto cycles = f.count;
+  w.record->set_reported(w.account.id, id);
   w.set_aside.insert(id);
   const std::string report =
       fmt::format("Gave up on Gmail message {} after {} failed fetches: {}", id, cycles, details.error().text);
@@ -263,7 +263,9 @@ asio::awaitable<std::expected<CatchUp, std::string>> catch_up(Watch& w, std::uin
   out.truncated = listed->truncated;
   if (whole_window && !listed->truncated) {
     const std::set<std::string> in_window(listed->ids.begin(), listed->ids.end());
-    std::erase_if(w.reported, [&](const std::string& id) { return !in_window.contains(id); });
+    w.record->forget_if(w.account.id, [&](const std::string& id, const failing_mail::Failure& f) {
+      return f.reported && !in_window.contains(id);
+    });
   }
   for (const auto& id : listed->ids) {
     if (w.waiting(id)) continue;
@@ -285,6 +287,19 @@ asio::awaitable<void> retry_pending(Watch& w, ApiClient api) {
       continue;
     }
     it = w.pending.erase(it);
+  }
+}
+
+// Given-up messages asked for again, quietly, at the slow interval within a
+// run: one that can be read now is announced.
+asio::awaitable<void> retry_given_up(Watch& w, ApiClient api) {
+  if (std::chrono::steady_clock::now() - w.given_up_tried < w.t.given_up_retry) co_return;
+  w.given_up_tried = std::chrono::steady_clock::now();
+  std::optional<std::uint64_t> newest;
+  for (const auto& [id, f] : w.record->of(w.account.id)) {
+    if (!f.reported || w.announced.contains(id)) continue;
+    (void)co_await take_message(w, api, id, "history", newest);
+    if (w.stopped()) co_return;
   }
 }
 
@@ -314,12 +329,18 @@ asio::awaitable<std::string> poll_run(Watch& w) {
   const std::uint64_t now = now_ms();
   const std::uint64_t floor = now > w.t.lookback_floor_ms ? now - w.t.lookback_floor_ms : 0;
   auto mark = w.account.catchup_since_ms ? w.account.catchup_since_ms : w.account.last_polled_at;
-  const std::uint64_t since = mark ? std::min(*mark, floor) : floor;
+  std::uint64_t since = mark ? std::min(*mark, floor) : floor;
+  // It reaches back to the windows failing mail was found in, so that each
+  // is listed again.
+  for (const auto& [id, f] : w.record->of(w.account.id))
+    if (f.window_ms != 0) since = std::min(since, f.window_ms);
+  w.window_ms = since;
   const std::uint64_t lookback = now > since ? now - since : 0;
   w.message_failures = 0;
   w.failing_in_a_row.clear();
   // A new run tries once more what the last ones set aside.
   w.set_aside.clear();
+  w.given_up_tried = std::chrono::steady_clock::now();
   auto caught = co_await catch_up(w, since, true);
   if (!caught) co_return caught.error();
   if (w.stopped()) co_return kStopped;
@@ -391,6 +412,8 @@ asio::awaitable<std::string> poll_run(Watch& w) {
     throttles = 0;
 
     co_await retry_pending(w, api);
+    if (w.stopped()) co_return kStopped;
+    co_await retry_given_up(w, api);
     if (w.stopped()) co_return kStopped;
     bool complete = true;
     std::optional<std::uint64_t> newest_in_feed;
@@ -467,7 +490,8 @@ void set_gmail_watch_timings(GmailWatchTimings timings) {
 std::function<void()> watch_gmail_account(const spine::AppHandle& h, accounts::Account account) {
   auto strand = asio::make_strand(rt::runtime().executor());
   auto control = std::make_shared<Control>(strand);
-  Watch w{h, std::move(account), gmail_watch_timings(), control, http::Session(), {}, {}, {}, {}, {}, {}};
+  Watch w{h, std::move(account), gmail_watch_timings(), control, http::Session()};
+  w.record = failing_mail::store_of(h);
   rt::spawn_on(strand, supervise(std::move(w)), "gmail_watch");
   return [control] { control->request_stop(); };
 }

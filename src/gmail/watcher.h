@@ -4,9 +4,10 @@
 // The start history id moves only after every page and every message of a
 // reply was handled; a message that cannot be fetched waits aside and is
 // tried again once each cycle, so one bad message never holds back the mail
-// after it. It is given up only after failing for a while, reported once,
-// and tried again by each later run's catch-up. A message is announced at
-// most once per task. Status events tell the interface when Gmail is unreachable or the
+// after it. It is given up only after failing for a while (counted across
+// watcher and program restarts), reported once, and tried again quietly by
+// each later run's catch-up and at a slow interval within a run. A message
+// is announced at most once per task. Status events tell the interface when Gmail is unreachable or the
 // account needs a new sign-in.
 #pragma once
 #include "account_list/records.h"
@@ -34,6 +35,8 @@ struct GmailWatchTimings {
   // ...and no sooner than this after its first failure: a short outage
   // gives nothing up.
   std::chrono::milliseconds give_up_after{600'000};
+  // Given-up messages are asked for again this often within a run.
+  std::chrono::milliseconds given_up_retry{900'000};
   std::uint64_t lookback_floor_ms = 43'200'000;
   // catchupSinceMs follows the polls in steps of this size.
   std::uint64_t catchup_mark_step_ms = 600'000;

@@ -2,6 +2,7 @@
 
 #include "account_list/account_store.h"
 #include "account_list/secrets.h"
+#include "failing_mail/failing_mail.h"
 #include "spine/emitters.h"
 #include "spine/events.h"
 #include "spine/log.h"
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -191,6 +193,11 @@ struct Watch {
   GivenUp given_up;
   std::chrono::steady_clock::time_point given_up_tried{};
   Killers killers;
+  // The account's record of all of the above that outlives this watcher;
+  // and the checkpoint of the connection in progress, whose failures go
+  // into it too.
+  std::shared_ptr<failing_mail::Store> record;
+  const UidCheckpoint* checkpoint = nullptr;
 
   bool stopped() const { return control->stop_requested(); }
   void log(std::string_view stage, std::string_view message) const {
@@ -282,6 +289,83 @@ std::optional<std::uint64_t> stale_elapsed(const Watch& w) {
   return elapsed;
 }
 
+std::uint64_t wall_ms_of(std::chrono::steady_clock::time_point at) {
+  const auto ago = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - at).count();
+  const std::uint64_t now = spine::unix_ms_now();
+  return ago <= 0 ? now : now - std::min<std::uint64_t>(now, static_cast<std::uint64_t>(ago));
+}
+
+std::chrono::steady_clock::time_point steady_of(std::uint64_t wall_ms) {
+  const std::uint64_t now = spine::unix_ms_now();
+  return std::chrono::steady_clock::now() - milliseconds(now > wall_ms ? now - wall_ms : 0);
+}
+
+// What the watcher knows of failing mail, written to the account's record:
+// counted failures, those given up and reported, and the messages found
+// failing alone, under the mailbox's UIDVALIDITY.
+void keep_record(Watch& w, std::optional<std::uint32_t> validity) {
+  if (!validity) return;
+  const auto before = w.record->of(w.account.id);
+  failing_mail::AccountFailures out;
+  auto put = [&](std::uint32_t uid, const FetchTries* tries, bool reported, std::uint64_t window) {
+    const std::string key = failing_mail::imap_key(*validity, uid);
+    auto& f = out[key];
+    if (auto it = before.find(key); it != before.end()) f = it->second;
+    if (tries && tries->attempts > 0) {
+      if (f.count == 0) f.first_ms = wall_ms_of(tries->first);
+      f.count = std::max(f.count, tries->attempts);
+    }
+    f.reported = f.reported || reported;
+    if (window != 0) f.window_ms = f.window_ms == 0 ? window : std::min(f.window_ms, window);
+  };
+  const auto& known = w.failures.of(validity);
+  for (const auto& [uid, tries] : known) put(uid, &tries, false, w.failures.since_ms == UINT64_MAX ? 0 : w.failures.since_ms);
+  if (w.checkpoint) {
+    for (const auto& [uid, tries] : w.checkpoint->behind)
+      if (tries.attempts > 0) put(uid, &tries, false, w.checkpoint->behind_since_ms);
+    for (const auto& [uid, tries] : w.checkpoint->failures)
+      if (tries.attempts > 0) put(uid, &tries, false, 0);
+  }
+  for (const auto& [uid, since] : w.given_up.of(validity)) put(uid, nullptr, true, since);
+  for (const auto& [uid, killer] : w.killers.of(validity).found) put(uid, &killer.tries, killer.given_up, killer.since_ms);
+  // Failed fetches of mail read since, or gone, are forgotten with it.
+  std::erase_if(out, [&](const auto& e) { return !e.second.reported && e.second.count == 0; });
+  w.record->replace(w.account.id, std::move(out));
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_imap_key(std::string_view key) {
+  auto colon = key.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::uint32_t validity = 0, uid = 0;
+  auto a = std::from_chars(key.data(), key.data() + colon, validity);
+  auto b = std::from_chars(key.data() + colon + 1, key.data() + key.size(), uid);
+  if (a.ec != std::errc{} || a.ptr != key.data() + colon || b.ec != std::errc{} || b.ptr != key.data() + key.size())
+    return std::nullopt;
+  return std::pair{validity, uid};
+}
+
+// What earlier watchers of the account knew, under the UIDVALIDITY most of
+// it was found under: counted on, and nothing reported again.
+void restore_record(Watch& w) {
+  std::map<std::uint32_t, std::vector<std::pair<std::uint32_t, failing_mail::Failure>>> by_validity;
+  for (const auto& [key, f] : w.record->of(w.account.id))
+    if (auto parsed = parse_imap_key(key)) by_validity[parsed->first].push_back({parsed->second, f});
+  if (by_validity.empty()) return;
+  auto most = std::ranges::max_element(by_validity, {}, [](const auto& e) { return e.second.size(); });
+  const std::uint32_t validity = most->first;
+  auto& known = w.failures.of(validity);
+  for (const auto& [uid, f] : most->second) {
+    if (f.reported) {
+      w.given_up.add(validity, uid, f.window_ms);
+      (void)w.reported_given_up.note(validity, uid);
+      continue;
+    }
+    const auto first = steady_of(f.first_ms);
+    known[uid] = FetchTries{f.count, first, first};
+    if (f.window_ms != 0) w.failures.since_ms = std::min(w.failures.since_ms, f.window_ms);
+  }
+}
+
 // Notes the messages a pass gave up: each is reported once in the run, and
 // kept for later connections. `behind`: those the catch-up's window found.
 void note_given_up(Watch& w, const Live& live, const UidCheckpoint& checkpoint, const std::set<std::uint32_t>& behind) {
@@ -294,6 +378,7 @@ void note_given_up(Watch& w, const Live& live, const UidCheckpoint& checkpoint, 
                                                : std::min(w.to_report_attempts, checkpoint.given_up_attempts);
     w.to_report.push_back(uid);
   }
+  keep_record(w, live.mailbox.uid_validity);
 }
 
 // The narrowing for the next fetch, every known killer held.
@@ -329,12 +414,15 @@ void count_killer_failure(Watch& w, const Live& live, std::uint32_t uid, std::ui
   const bool over = note_failed_fetch(killer.tries, std::chrono::steady_clock::now(), w.timings.give_up_span);
   w.log("watch.killer.failed",
         fmt::format("uid={} attempts={}{}", uid, killer.tries.attempts, killer.given_up ? " given_up" : ""));
-  if (!over || killer.given_up) return;
-  killer.given_up = true;
-  if (!w.reported_given_up.note(live.mailbox.uid_validity, uid)) return;
-  w.to_report_attempts =
-      w.to_report.empty() ? killer.tries.attempts : std::min(w.to_report_attempts, killer.tries.attempts);
-  w.to_report.push_back(uid);
+  if (over && !killer.given_up) {
+    killer.given_up = true;
+    if (w.reported_given_up.note(live.mailbox.uid_validity, uid)) {
+      w.to_report_attempts =
+          w.to_report.empty() ? killer.tries.attempts : std::min(w.to_report_attempts, killer.tries.attempts);
+      w.to_report.push_back(uid);
+    }
+  }
+  keep_record(w, live.mailbox.uid_validity);
 }
 
 // After a fetch with the narrowing: the session's end when it died, the
@@ -404,6 +492,7 @@ asio::awaitable<std::expected<std::size_t, std::string>> retry_killers(Watch& w,
       return since > 0 && m.internal_date_ms && *m.internal_date_ms <= since;
     });
     w.log("watch.killer.read", fmt::format("uid={} records={}", uid, read->size()));
+    keep_record(w, live.mailbox.uid_validity);
     count += emit_records(w, live, *read);
   }
   co_return count;
@@ -444,6 +533,7 @@ asio::awaitable<std::expected<Records, std::string>> fetch_new(Watch& w, Live& l
   auto r = co_await rt::on_lane(w.control->lane(), std::move(job));
   note_given_up(w, live, checkpoint, behind);
   (void)session_death(w, live, 0);
+  keep_record(w, live.mailbox.uid_validity);
   co_return r;
 }
 
@@ -499,6 +589,7 @@ asio::awaitable<std::expected<std::size_t, std::string>> fetch_given_up_again(Wa
   });
   const std::set<std::uint32_t> keep(still_unread.begin(), still_unread.end());
   std::erase_if(kept, [&](const auto& e) { return !keep.contains(e.first); });
+  keep_record(w, live.mailbox.uid_validity);
   co_return emit_records(w, live, *read);
 }
 
@@ -558,6 +649,7 @@ asio::awaitable<std::optional<std::string>> catch_up(Watch& w, Live& live, UidCh
   if (!checkpoint.given_up.empty())
     note_given_up(w, live, checkpoint, std::set<std::uint32_t>(checkpoint.given_up.begin(), checkpoint.given_up.end()));
   known.clear();
+  keep_record(w, live.mailbox.uid_validity);
   w.log("watch.catchup.done", fmt::format("checkpoint_uid={}", checkpoint.uid));
 
   auto second = co_await fetch_new(w, live, checkpoint);
@@ -745,8 +837,13 @@ asio::awaitable<ConnectionEnd> run_connection(Watch& w, Live& live) {
     Watch& w;
     const Live& live;
     const UidCheckpoint& checkpoint;
-    ~Keep() { keep_failures(w, live, checkpoint); }
+    ~Keep() {
+      keep_failures(w, live, checkpoint);
+      w.checkpoint = nullptr;
+      keep_record(w, live.mailbox.uid_validity);
+    }
   } keep{w, live, checkpoint};
+  w.checkpoint = &checkpoint;
   checkpoint.uid = live.mailbox.uid_next && *live.mailbox.uid_next > 0 ? *live.mailbox.uid_next - 1 : 0;
   checkpoint.assigned = checkpoint.uid;
   checkpoint.give_up_span = w.timings.give_up_span;
@@ -817,6 +914,7 @@ asio::awaitable<ConnectionEnd> poll_loop(Watch& w) {
 
 asio::awaitable<void> watch_loop(Watch w) {
   w.log("watch.start", "starting IMAP watch loop");
+  restore_record(w);
   milliseconds delay = w.timings.first_reconnect_delay;
   while (!w.stopped()) {
     ConnectionEnd end = co_await poll_loop(w);
@@ -854,6 +952,7 @@ std::shared_ptr<WatchStop> watch_account(const spine::AppHandle& handle, account
   auto strand = asio::make_strand(rt::runtime().executor());
   auto control = std::make_shared<Control>(strand);
   Watch w{handle, std::move(account), std::move(password), watch_timings(), control, {}, {}, {}, {}, 0, {}};
+  w.record = failing_mail::store_of(handle);
   rt::spawn_on(strand, watch_loop(std::move(w)), "imap_watch");
   return control;
 }

@@ -2,9 +2,12 @@
 // IMAP connection to its INBOX at a time, catches up on what arrived while
 // nobody watched, then waits for new mail with IDLE (or NOOP polling when the
 // server lacks IDLE), and connects again after a growing delay when anything
-// fails. The blocking steps run one at a time on the watcher's own thread, so
-// idling watchers never hold the shared blocking pool; a stop closes the live
-// connection, so the step in progress returns at once.
+// fails. What it knows of failing and given-up mail is kept in the account's
+// record, so that a watcher started again, or the next program, counts on
+// and reports nothing twice. The blocking steps run one at a time on the
+// watcher's own thread, so idling watchers never hold the shared blocking
+// pool; a stop closes the live connection, so the step in progress returns
+// at once.
 #pragma once
 #include "account_list/records.h"
 #include "spine/app_handle.h"

@@ -1,6 +1,7 @@
 #include "outlook/watcher.h"
 
 #include "account_list/account_store.h"
+#include "failing_mail/failing_mail.h"
 #include "imap/fetch.h"
 #include "outlook/graph.h"
 #include "outlook/tokens.h"
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -65,11 +67,6 @@ std::uint64_t now_ms() { return spine::unix_ms_now(); }
 
 std::string optional_debug(std::optional<std::uint64_t> v) { return v ? fmt::format("Some({})", *v) : "None"; }
 
-struct Failing {
-  unsigned count = 0;
-  std::chrono::steady_clock::time_point first;
-};
-
 // Everything the task keeps across restarts of its poll loop.
 struct Watch {
   spine::AppHandle handle;
@@ -79,13 +76,16 @@ struct Watch {
   // Announced messages by Graph id, with their received time (0: unknown),
   // so that the overlap of consecutive listings announces nothing twice.
   std::map<std::string, std::uint64_t> announced;
-  // Failing downloads by Graph id, since their first failure.
-  std::map<std::string, Failing> failures;
-  // Given up and reported, each once in the task's life.
-  std::set<std::string> reported;
+  // The account's failing downloads by Graph id and those given up and
+  // reported, counted across poll loops, watchers and program restarts.
+  std::shared_ptr<failing_mail::Store> record;
+  // The start of the window the poll loop's catch-up listed.
+  std::uint64_t window_ms = 0;
   // Left out of this connection's listings; the next connection's catch-up
   // tries each once more, and one that fails again is set aside quietly.
+  // Given-up mail is also asked for again at a slow interval.
   std::set<std::string> set_aside;
+  std::chrono::steady_clock::time_point given_up_tried{};
   unsigned failed_polls = 0;
   unsigned refused_tokens = 0;
   // Set once a run's catch-up listing came through: the back-off starts over.
@@ -150,22 +150,22 @@ Settled settle(Watch& w, const SinceResult& r, std::uint64_t mark) {
   std::optional<std::uint64_t> hold;
   std::set<std::string> failed;
   std::vector<std::string> reports;
-  const auto now = std::chrono::steady_clock::now();
+  const std::uint64_t now = now_ms();
   for (std::size_t i = 0; i < r.failed.size(); ++i) {
     const auto& ref = r.failed[i];
     failed.insert(ref.id);
-    if (w.reported.contains(ref.id)) {
+    auto known = w.record->find(w.account.id, ref.id);
+    if (known && known->reported) {
       w.set_aside.insert(ref.id);
       continue;
     }
-    auto it = w.failures.try_emplace(ref.id, Failing{0, now}).first;
     // A refused token spoils downloads without saying anything of the message.
-    if (!r.token_refused) ++it->second.count;
-    const unsigned n = it->second.count;
-    if (n >= w.timings.download_attempts && now - it->second.first >= w.timings.give_up_after) {
+    if (!r.token_refused) known = w.record->note_failure(w.account.id, ref.id, now, w.window_ms);
+    const unsigned n = known ? known->count : 0;
+    if (known && failing_mail::due_to_give_up(*known, w.timings.download_attempts,
+                                              static_cast<std::uint64_t>(w.timings.give_up_after.count()), now)) {
       w.set_aside.insert(ref.id);
-      w.reported.insert(ref.id);
-      w.failures.erase(it);
+      w.record->set_reported(w.account.id, ref.id);
       w.trace("download.give_up", fmt::format("graph_id={} attempts={}", spine::quote_for_log(ref.id), n));
       const std::string reason = i < r.failure_reasons.size() ? r.failure_reasons[i] : "";
       reports.push_back(fmt::format("Gave up on Outlook message {} after {} failed downloads: {}", ref.id, n, reason));
@@ -175,8 +175,7 @@ Settled settle(Watch& w, const SinceResult& r, std::uint64_t mark) {
   }
   for (const auto& a : r.arrivals) {
     w.announced[*a.message.message_id] = a.message.internal_date_ms.value_or(0);
-    w.failures.erase(*a.message.message_id);
-    w.reported.erase(*a.message.message_id);
+    w.record->forget(w.account.id, *a.message.message_id);
   }
   for (const auto& ref : r.listed) {
     if (failed.contains(ref.id) && !w.set_aside.contains(ref.id)) continue;
@@ -211,6 +210,43 @@ asio::awaitable<std::expected<SinceResult, std::string>> list_and_download(Watch
   co_return result;
 }
 
+// Given-up messages asked for again, quietly, at the slow interval within a
+// poll loop: one that downloads now is announced; one a whole listing no
+// longer shows has left the inbox.
+asio::awaitable<void> retry_given_up(Watch& w, const std::string& token) {
+  if (std::chrono::steady_clock::now() - w.given_up_tried < w.timings.given_up_retry) co_return;
+  w.given_up_tried = std::chrono::steady_clock::now();
+  std::set<std::string> given_up;
+  std::uint64_t since = std::numeric_limits<std::uint64_t>::max();
+  for (const auto& [id, f] : w.record->of(w.account.id)) {
+    if (!f.reported || w.announced.contains(id)) continue;
+    given_up.insert(id);
+    since = std::min(since, f.window_ms);
+  }
+  if (given_up.empty()) co_return;
+  const std::uint64_t now = now_ms();
+  if (since == 0 || since == std::numeric_limits<std::uint64_t>::max())
+    since = now > w.timings.lookback_ms ? now - w.timings.lookback_ms : 0;
+  std::function<bool(const MessageRef&)> filter = [&](const MessageRef& ref) { return given_up.contains(ref.id); };
+  auto r = co_await fetch_inbox_messages_since(token, w.account.id, since, std::move(filter));
+  if (w.stopped() || !r) co_return;
+  for (const auto& a : r->arrivals) {
+    w.trace("download.given_up_read", fmt::format("graph_id={}", spine::quote_for_log(*a.message.message_id)));
+    emit_new_mail(w, a.message);
+    w.announced[*a.message.message_id] = a.message.internal_date_ms.value_or(0);
+    w.record->forget(w.account.id, *a.message.message_id);
+    w.set_aside.erase(*a.message.message_id);
+  }
+  if (r->token_refused) forget_token(*w.handle.state, w.account.id);
+  if (!r->truncated) {
+    std::set<std::string> listed;
+    for (const auto& ref : r->listed) listed.insert(ref.id);
+    w.record->forget_if(w.account.id, [&](const std::string& id, const failing_mail::Failure&) {
+      return given_up.contains(id) && !listed.contains(id);
+    });
+  }
+}
+
 asio::awaitable<std::string> poll_loop(Watch& w) {
   auto token = co_await get_valid_token(w.handle, w.account);
   if (w.stopped()) co_return kStopped;
@@ -221,6 +257,12 @@ asio::awaitable<std::string> poll_loop(Watch& w) {
   std::optional<std::uint64_t> mark = w.account.catchup_since_ms ? w.account.catchup_since_ms : w.account.last_polled_at;
   std::uint64_t since = window;
   if (mark) since = std::min(*mark > w.timings.overlap_ms ? *mark - w.timings.overlap_ms : 0, window);
+  // It reaches back to the windows failing mail was found in, so that each
+  // is listed again.
+  for (const auto& [id, f] : w.record->of(w.account.id))
+    if (f.window_ms != 0) since = std::min(since, f.window_ms);
+  w.window_ms = since;
+  w.given_up_tried = std::chrono::steady_clock::now();
   const std::uint64_t lookback = now - since;
   w.trace("watch.catchup.start", fmt::format("since={} catchup_since_ms={} lookback_ms={}", since,
                                              optional_debug(w.account.catchup_since_ms), optional_debug(lookback)));
@@ -238,7 +280,9 @@ asio::awaitable<std::string> poll_loop(Watch& w) {
   if (!caught->truncated) {
     std::set<std::string> in_window;
     for (const auto& ref : caught->listed) in_window.insert(ref.id);
-    std::erase_if(w.reported, [&](const std::string& id) { return !in_window.contains(id); });
+    w.record->forget_if(w.account.id, [&](const std::string& id, const failing_mail::Failure& f) {
+      return f.reported && !in_window.contains(id);
+    });
   }
   const Settled settled = settle(w, *caught, w.account.catchup_since_ms.value_or(since));
   const std::uint64_t next_mark = settled.mark;
@@ -290,6 +334,8 @@ asio::awaitable<std::string> poll_loop(Watch& w) {
         spine::emit_mail_poll(w.handle, w.account.id, "outlook", "poll", polled->arrivals.size(), settled.given_up);
       co_await store_last_polled_at(w, now_ms());
       co_await store_mark(w, settled.mark);
+      if (w.stopped()) co_return kStopped;
+      co_await retry_given_up(w, *polled_token);
       if (w.stopped()) co_return kStopped;
       continue;
     }
@@ -364,6 +410,7 @@ std::shared_ptr<WatchControl> watch_outlook_account(const spine::AppHandle& h, a
   w->account = std::move(account);
   w->timings = watch_timings();
   w->control = control;
+  w->record = failing_mail::store_of(h);
   rt::spawn_on(control->strand(), supervise(w), "outlook::watch_outlook_account");
   return control;
 }

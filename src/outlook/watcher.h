@@ -5,8 +5,9 @@
 // by Graph id, so neither mail arriving during a poll nor a skewed local
 // clock loses a message; a message whose download failed holds the mark
 // below it until it is downloaded or given up. A message is given up only
-// after its downloads kept failing for a while, reported once, and tried
-// again by each later connection's catch-up.
+// after its downloads kept failing for a while (counted across watcher and
+// program restarts), reported once, and tried again quietly by each later
+// connection's catch-up and at a slow interval within a connection.
 #pragma once
 #include "account_list/records.h"
 #include "spine/app_handle.h"
@@ -34,6 +35,8 @@ struct WatchTimings {
   // ...and no sooner than this after its first failure: a short outage
   // gives nothing up.
   std::chrono::milliseconds give_up_after{600'000};
+  // Given-up messages are asked for again this often within a poll loop.
+  std::chrono::milliseconds given_up_retry{900'000};
 };
 
 WatchTimings watch_timings();

@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+namespace failing_mail {
+class Store;
+}
+
 namespace spine {
 
 // A running background task that can be asked to stop.
@@ -78,6 +82,8 @@ struct Guarded {
 
 struct AppState {
   Guarded<std::map<std::string, TaskHandle>> watchers;
+  // Failing and given-up mail of every account, outliving each watcher.
+  Guarded<std::shared_ptr<failing_mail::Store>> failing_mail;
   Guarded<std::map<std::string, GmailTokenCache>> gmail_tokens;
   Guarded<std::map<std::string, OutlookTokenCache>> outlook_tokens;
   Guarded<std::map<std::string, std::shared_ptr<rt::AsyncSemaphore>>> action_locks;

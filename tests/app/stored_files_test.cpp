@@ -10,6 +10,7 @@
 #include "app/stored_file_reports.h"
 #include "briefing_schedules/schedules.h"
 #include "contacts/store.h"
+#include "failing_mail/failing_mail.h"
 #include "inbox_cleaner/saved_scan.h"
 #include "page_stores/page_stores.h"
 #include "platform/kv_store/kv_store.h"
@@ -111,6 +112,25 @@ std::vector<StoreFile> store_files() {
          if (!state) return std::unexpected(state.error());
          state->accounts["a3"].daily_count = 1;
          return auto_reply::save_auto_reply_state_to(path, *state);
+       }},
+      // One entry per account: a damaged one is dropped alone.
+      {"failing_mail.json",
+       R"({"version":1,"accounts":{"a1":{"1:7":{"first":5,"count":2,"reported":false,"window":4}},"a2":{"g1":{"first":6,"count":3,"reported":true}}}})",
+       R"({"version":1,"accounts":{"a1":{"1:7":{"first":5,"count":2,"reported":false,"window":4}},"a2":{"g1":{"first":6,"count":"three"}}}})",
+       2,
+       [](const spine::AppHandle& h) {
+         return count<failing_mail::AllFailures>(failing_mail::load_failing_mail(h.path(failing_mail::kFileName)),
+                                                 [](const auto& all) { return all.size(); });
+       },
+       [](const spine::AppHandle& h) -> std::expected<void, std::string> {
+         // As a watcher counts a failure: the store reads the file first.
+         spine::AppState state;
+         spine::AppHandle fresh = h;
+         fresh.state = &state;
+         auto store = failing_mail::store_of(fresh);
+         store->note_failure("a1", "x9", 10, 0);
+         if (auto problem = store->read_problem()) return std::unexpected(*problem);
+         return {};
        }},
       {"schedules.json", R"({"version":1,"schedules":[)" + schedule + "," + schedule2 + "]}",
        R"({"version":1,"schedules":[)" + schedule + R"(,{"id":"s2","label":"Noon","hour":"twelve"}]})", 2,

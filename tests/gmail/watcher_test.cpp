@@ -4,6 +4,7 @@
 // only renews the token, an expired history id, and an outage whose mail
 // arrives exactly once when Gmail is back.
 #include "account_list/account_store.h"
+#include "failing_mail/failing_mail.h"
 #include "gmail/history.h"
 #include "gmail/inbox.h"
 #include "gmail/provider.h"
@@ -153,6 +154,7 @@ class GmailWatcher : public ::testing::Test {
   void start_over() {
     if (stop_) stop_();
     std::this_thread::sleep_for(200ms);
+    forget_failing_mail();
     google->reset();
     google->set_state({{"accessTokens", json::array({kToken})}, {"refreshTokens", json::array({kRefresh})},
                        {"historyId", "1000"}, {"historyPageSize", 2}});
@@ -186,6 +188,20 @@ class GmailWatcher : public ::testing::Test {
       }
     }
     return {{"messages", st["messages"]}, {"history", st["history"]}, {"historyId", st["historyId"]}};
+  }
+  // The next case starts without the account's failing mail.
+  void forget_failing_mail() {
+    state_->failing_mail.with([](auto& store) { store.reset(); });
+    std::filesystem::remove(std::filesystem::path(dir_) / "failing_mail.json");
+  }
+  // The same data folder under a new program: a new state, the token kept.
+  void restart_program() {
+    if (stop_) stop_();
+    std::this_thread::sleep_for(150ms);
+    state_ = new spine::AppState;
+    h_.state = state_;
+    state_->gmail_tokens.with([](auto& m) { m["gw"] = {kToken, std::numeric_limits<std::int64_t>::max()}; });
+    start();
   }
   std::size_t count(const std::string& method, const std::string& path) {
     std::size_t n = 0;
@@ -592,6 +608,68 @@ TEST_F(GmailWatcher, AMessageIsTriedOnceACycleAndGivenUpOnlyAfterALongFault) {
     EXPECT_EQ(reports(), c.announced ? 0u : 1u);
     EXPECT_EQ(count("GET", kApi + "/messages/" + gmail_id(2)), c.fetches);
   }
+}
+
+// A failing message is counted across watcher restarts that come sooner
+// than the give-up span: given up once the span is over, reported once, not
+// again by later restarts nor by a program restart over the same data
+// folder, and announced once it can be read, within the run.
+TEST_F(GmailWatcher, GiveUpBookkeepingOutlivesWatcherAndProgramRestarts) {
+  auto t = gmail::gmail_watch_timings();
+  t.give_up_after = 1s;
+  t.given_up_retry = 300ms;
+  gmail::set_gmail_watch_timings(t);
+  const std::string path = kApi + "/messages/" + gmail_id(61);
+  start();
+  ASSERT_TRUE(events_.wait_for([&] { return !events_.named("mail:catchup").empty(); }));
+  google->fault({{"path", path}, {"times", 100000}, {"status", 500}, {"body", "backend"}});
+  int record = 1000;
+  deliver({60, 61, 62}, &record);
+  auto reports = [&] { return reports_naming(events_, gmail_id(61)); };
+  auto failures = [&] {
+    auto f = failing_mail::store_of(h_)->find("gw", gmail_id(61));
+    return f ? f->count : 0u;
+  };
+  // Each watcher counts one failed cycle of the message, then the watcher
+  // is started again.
+  int restarts = 0;
+  for (; restarts < 20 && reports() == 0; ++restarts) {
+    const auto counted = failures();
+    ASSERT_TRUE(events_.wait_for([&] { return failures() > counted || reports() > 0; }));
+    if (reports() > 0) break;
+    if (stop_) stop_();
+    std::this_thread::sleep_for(150ms);
+    start();
+  }
+  ASSERT_EQ(reports(), 1u) << "after " << restarts << " restarts";
+  EXPECT_GE(restarts, 2);
+  for (int i = 0; i < 2; ++i) {
+    const auto catchups = events_.named("mail:catchup").size();
+    if (stop_) stop_();
+    std::this_thread::sleep_for(150ms);
+    start();
+    ASSERT_TRUE(events_.wait_for([&] { return events_.named("mail:catchup").size() > catchups; }));
+  }
+  // Longer than the span and three cycles: a program that forgot would
+  // report it again.
+  restart_program();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(reports(), 1u);
+  auto ids_now = events_.new_mail_ids();
+  EXPECT_EQ(std::ranges::count(ids_now, gmail_id(61)), 0);
+
+  // Readable again, with no new run: the slow retry announces it once.
+  auto st = google->state();
+  const auto catchups = events_.named("mail:catchup").size();
+  google->reset();
+  google->set_state(st);
+  ASSERT_TRUE(events_.wait_for([&] { return std::ranges::count(events_.new_mail_ids(), gmail_id(61)) == 1; }, 5s));
+  std::this_thread::sleep_for(500ms);
+  ids_now = events_.new_mail_ids();
+  EXPECT_EQ(std::ranges::count(ids_now, gmail_id(61)), 1);
+  EXPECT_EQ(events_.named("mail:catchup").size(), catchups);
+  EXPECT_EQ(reports(), 1u);
+  EXPECT_EQ(std::set<std::string>(ids_now.begin(), ids_now.end()), (std::set<std::string>{gmail_id(60), gmail_id(61), gmail_id(62)}));
 }
 
 TEST_F(GmailWatcher, ARefreshTokenRotatedSinceTheCopyIsReadAgain) {

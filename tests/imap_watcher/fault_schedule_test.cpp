@@ -435,6 +435,80 @@ TEST_F(FaultSchedules, AMessageThatCannotBeReadFailsAlone) {
   }
 }
 
+// A message the server refuses, with the watcher started again after each
+// catch-up, sooner than the give-up span: its failures count across the
+// watchers, it is given up once the span is over and reported once, not
+// again by later watchers nor by a program restart over the same data
+// folder, and announced once it can be read, on the connection it has.
+TEST_F(FaultSchedules, GiveUpBookkeepingOutlivesWatcherAndProgramRestarts) {
+  const peers::TlsFiles tls{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"};
+  const std::string id = "restarts";
+  Schedule s(11);
+  s.quiet = true;
+  s.clear_at = Clock::now() + 1h;
+  for (int i = 0; i < 4; ++i) s.messages.push_back(Message{s.next_uid++, true, 1});
+  const std::uint32_t refused = s.messages[1].uid;
+  s.refused.insert(refused);
+  auto of_account = [&](const std::vector<Event>& all, const std::string& name) {
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto& e : all)
+      if (e.name == name && e.payload.value("accountId", std::string()) == id) out.push_back(e.payload);
+    return out;
+  };
+  auto announced = [&](const std::vector<Event>& all) {
+    std::multiset<std::uint32_t> out;
+    for (const auto& p : of_account(all, "mail:new")) out.insert(p.at("uid").get<std::uint32_t>());
+    return out;
+  };
+  auto reports = [&](const std::vector<Event>& all) {
+    std::size_t n = 0;
+    for (const char* name : {"mail:poll", "mail:catchup"})
+      for (const auto& p : of_account(all, name))
+        if (p.at("error").is_string()) n += std::ranges::count(named_uids(p.at("error").get<std::string>()), refused);
+    return n;
+  };
+  auto catchups = [&](const std::vector<Event>& all) { return of_account(all, "mail:catchup").size(); };
+  peers::ScriptServer server(tls, [&](peers::ScriptConnection& conn) { serve(conn, s); }, 1000);
+  imap::set_imap_settings(imap::ImapSettings{"127.0.0.1", server.port(), 60s, 1024, 300ms});
+  auto account = icloud_account(id, "me@mail.test");
+  data.save({account});
+  // Each watcher lives for one catch-up, which tries the message once.
+  auto one_catch_up = [&](const spine::AppHandle& h) {
+    const auto before = catchups(events.all());
+    RunningWatcher watcher(h, account);
+    EXPECT_TRUE(events.wait_for([&](const std::vector<Event>& all) { return catchups(all) > before; }, 10s));
+  };
+  int restarts = 0;
+  for (; restarts < 20 && reports(events.all()) == 0; ++restarts) one_catch_up(data.handle);
+  ASSERT_EQ(reports(events.all()), 1u) << "after " << restarts << " watchers";
+  EXPECT_GE(restarts, 3);
+  for (int i = 0; i < 2; ++i) one_catch_up(data.handle);
+
+  // Longer than the span and the passes: a program that forgot would
+  // report it again.
+  spine::AppState fresh;
+  spine::AppHandle restarted = data.handle;
+  restarted.state = &fresh;
+  {
+    RunningWatcher watcher(restarted, account);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(reports(events.all()), 1u);
+    EXPECT_EQ(announced(events.all()).count(refused), 0u);
+    {
+      // Readable now; the connection stays.
+      std::lock_guard lock(s.mutex);
+      s.refused.clear();
+    }
+    const auto runs = catchups(events.all());
+    EXPECT_TRUE(events.wait_for([&](const std::vector<Event>& all) { return announced(all).contains(refused); }, 10s));
+    EXPECT_EQ(catchups(events.all()), runs) << "found by a new connection, not the one it had";
+    std::this_thread::sleep_for(300ms);
+  }
+  const auto all = events.all();
+  EXPECT_EQ(announced(all).count(refused), 1u);
+  EXPECT_EQ(reports(all), 1u);
+}
+
 TEST_F(FaultSchedules, EveryMessageIsDecidedOnceAfterTheFaultsClear) {
   const std::uint32_t only = env_number("TANDREL_FAULT_SEED", 0);
   const std::uint32_t count = only ? 1 : env_number("TANDREL_FAULT_SCHEDULES", 12);

@@ -6,6 +6,7 @@
 // throttling and refused tokens.
 #include "account_list/account_store.h"
 #include "accounts/watchers.h"
+#include "failing_mail/failing_mail.h"
 #include "imap/analysis.h"
 #include "imap/fetch.h"
 #include "imap/mail_fixture.h"
@@ -808,6 +809,84 @@ TEST_F(Outlook, AGivenUpDownloadIsReportedOnceAndTriedAgainByEachLaterRun) {
     accounts::stop_account_watcher(state_, a.id);
     std::this_thread::sleep_for(100ms);
   }
+}
+
+// A failing download is counted across watcher restarts that come sooner
+// than the give-up span: given up once the span is over, reported once, not
+// again by later restarts nor by a program restart over the same data
+// folder, and announced once it downloads, within the poll loop.
+TEST_F(Outlook, GiveUpBookkeepingOutlivesWatcherAndProgramRestarts) {
+  auto t = outlook::watch_timings();
+  t.give_up_after = 1s;
+  t.given_up_retry = 300ms;
+  outlook::set_watch_timings(t);
+  Account a = stored_account();
+  auto announced = [&](const std::string& subject) {
+    return std::ranges::count_if(payloads("mail:new"), [&](const json& p) { return p["subject"] == subject; });
+  };
+  start_watching(a);
+  ASSERT_TRUE(wait_for([&] { return !payloads("mail:catchup").empty(); }));
+  const std::string bad = deliver(message("flaky"))["id"];
+  const std::string path = "/v1.0/me/messages/" + util::percent_encode(bad) + "/$value";
+  microsoft->fault(json{{"path", path}, {"status", 500}, {"body", "backend"}, {"times", 100000}});
+  deliver(message("beside"));
+  ASSERT_TRUE(wait_for([&] { return announced("beside") == 1; }));
+  auto reports = [&] {
+    return std::ranges::count_if(payloads("mail:poll"), [&](const json& p) {
+      return p["error"].is_string() && p["error"].get<std::string>().find(bad) != std::string::npos;
+    });
+  };
+  auto restart = [&] {
+    accounts::stop_account_watcher(*app_.state, a.id);
+    std::this_thread::sleep_for(100ms);
+    start_watching(a);
+  };
+  auto failures = [&] {
+    auto f = failing_mail::store_of(app_)->find(a.id, bad);
+    return f ? f->count : 0u;
+  };
+  // Each watcher counts one failed download of the message, then it is
+  // started again.
+  int restarts = 0;
+  for (; restarts < 20 && reports() == 0; ++restarts) {
+    const auto counted = failures();
+    ASSERT_TRUE(wait_for([&] { return failures() > counted || reports() > 0; }));
+    if (reports() > 0) break;
+    restart();
+  }
+  ASSERT_EQ(reports(), 1) << "after " << restarts << " restarts";
+  EXPECT_GE(restarts, 2);
+  for (int i = 0; i < 2; ++i) {
+    const auto catchups = payloads("mail:catchup").size();
+    restart();
+    ASSERT_TRUE(wait_for([&] { return payloads("mail:catchup").size() > catchups; }));
+  }
+  // Longer than the span and the attempts: a program that forgot would
+  // report it again.
+  accounts::stop_account_watcher(*app_.state, a.id);
+  std::this_thread::sleep_for(100ms);
+  app_.state = new spine::AppState;  // outlives the test: a stopped watcher may still finish a request
+  // As the program reads it at its start: a renewal may have rotated the refresh token.
+  for (const auto& stored : listed())
+    if (stored.id == a.id) a = stored;
+  start_watching(a);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(reports(), 1);
+  EXPECT_EQ(announced("flaky"), 0);
+
+  // It downloads again, with no new run: the slow retry announces it once.
+  const json st = microsoft->state();
+  const auto catchups = payloads("mail:catchup").size();
+  microsoft->reset();
+  microsoft->set_state(st);
+  ASSERT_TRUE(wait_for([&] { return announced("flaky") == 1; }, 5s));
+  ASSERT_TRUE(polls_pass(3));
+  EXPECT_EQ(announced("flaky"), 1);
+  EXPECT_EQ(payloads("mail:catchup").size(), catchups);
+  EXPECT_EQ(reports(), 1);
+  accounts::stop_account_watcher(*app_.state, a.id);
+  std::this_thread::sleep_for(100ms);
+  app_.state = &state_;
 }
 
 // A given-up message pushed off the one page a catch-up reads is still
