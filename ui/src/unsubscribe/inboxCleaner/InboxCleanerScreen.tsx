@@ -17,7 +17,7 @@ import { nextTask } from "../../shared/steps";
 import { useGrowingList } from "../../shared/useGrowingList";
 import { proposedScanStatus, type InboxMessage, type ScannedMessage } from "../inboxScan/scannedMessage";
 import { decisionInputFor, useInboxScan } from "../inboxScan/useInboxScan";
-import { AccountPicker, ClassifyingPanel, FetchingPanel, ProgressDisplay, plural } from "../scanWidgets/ScanWidgets";
+import { AccountPicker, ClassifyingPanel, FetchingPanel, ProgressDisplay, UnreadableNotice, plural } from "../scanWidgets/ScanWidgets";
 import { coreCleanerCommands, type CleanerCommands } from "./commands";
 import {
   applyCounts,
@@ -222,6 +222,8 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
   const [selected, setSelected] = useState<string[]>(() => enabledAccounts.map((a) => a.id));
   const [plan, setPlan] = useState<Plan>({ scannedMessages: [], actions: [] });
   const [scanDays, setScanDays] = useState(1);
+  // Of the scan shown: a saved scan that is reviewed again says nothing.
+  const [unreadable, setUnreadable] = useState(0);
   const [kept, setKept] = useState<Set<string>>(new Set());
   const [matchedQuery, setMatchedQuery] = useState("");
   const [otherQuery, setOtherQuery] = useState("");
@@ -364,11 +366,12 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
         setError(e);
         setPhase("idle");
       },
-      onComplete: (results, window) => {
+      onComplete: (results, window, left) => {
         end?.();
         const next = planScan(results, planContext());
         setPlan(next);
         setScanDays(window);
+        setUnreadable(left);
         save(next, window);
         setPhase("preview");
       },
@@ -400,6 +403,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
       if (reviewNumber.current !== mine) return;
       setPlan(next);
       setScanDays(saved.days);
+      setUnreadable(0);
       setKept(new Set());
       setMatchedQuery("");
       setOtherQuery("");
@@ -957,6 +961,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
           {header}
           <div className="card">
             <p>{`${plural(plan.scannedMessages.length, "message")} classified`}</p>
+            <UnreadableNotice count={unreadable} />
             <p>
               {handledSince > 0
                 ? `${plural(handledSince, "matched message")} ${handledSince === 1 ? "was" : "were"} handled since the scan; nothing is left to clean.`
@@ -999,6 +1004,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
     return (
       <section className="screen inbox-cleaner" aria-label="Inbox Cleaner">
         {header}
+        <UnreadableNotice count={unreadable} />
         <div className="inbox-cleaner__columns">
           {(!narrow || narrowShows === "matched") && (
           <section className="inbox-cleaner__list" aria-label="Matched messages">

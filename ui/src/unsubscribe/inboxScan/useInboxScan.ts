@@ -57,7 +57,8 @@ export interface InboxScanConfig {
 }
 
 export interface RunOptions {
-  onComplete: (results: (ScanResult | null)[], days: number) => void;
+  // `unreadable`: the messages the accounts could not read and left out.
+  onComplete: (results: (ScanResult | null)[], days: number, unreadable: number) => void;
   onError: (error: string) => void;
   accountIds?: string[];
   sample?: SampleOptions & { onSampled: (figures: { coveredSenders: number; totalSenders: number }) => void };
@@ -142,9 +143,11 @@ export function useInboxScan(config: InboxScanConfig) {
         // progress is decoration; the fetch itself reports failures
       }
     };
+    let unreadable = 0;
     await listen("inbox:fetch:account", (p) => {
       const id = String(p.accountId ?? "");
       const status = String(p.status ?? "");
+      if (status === "ok" && typeof p.unreadable === "number" && p.unreadable > 0) unreadable += p.unreadable;
       setState((s) => {
         const rows = [...s.accountStatuses];
         const at = rows.findIndex((r) => r.accountId === id);
@@ -352,7 +355,7 @@ export function useInboxScan(config: InboxScanConfig) {
     }
     flush();
     if (!live()) return;
-    options.onComplete(results, days);
+    options.onComplete(results, days, unreadable);
     setState(idle());
   }, []);
 

@@ -64,6 +64,17 @@ export function AccountPicker(props: { label: string; accounts: Account[]; selec
   );
 }
 
+// A scan that left messages out says so beside what it found: the rest of
+// the screen speaks only of the messages that were read.
+export function UnreadableNotice({ count }: { count: number }) {
+  if (count <= 0) return null;
+  return (
+    <p className="notice" role="status">
+      {`${plural(count, "message")} could not be read and ${count === 1 ? "was" : "were"} left out of this scan.`}
+    </p>
+  );
+}
+
 export function FetchingPanel({ rows }: { rows: ScanAccountRow[] }) {
   return (
     <section className="scan-panel">

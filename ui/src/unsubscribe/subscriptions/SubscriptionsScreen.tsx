@@ -16,7 +16,7 @@ import { buildScannedMessage, isProtected, proposedScanStatus, type ScannedMessa
 import { useInboxScan } from "../inboxScan/useInboxScan";
 import { displayNameOf, groupSubscriptionCandidates, type SubscriptionCandidate } from "../subscriptionIdentity/grouping";
 import { unsubscribedEntry } from "../subscriptionIdentity/groupKey";
-import { AccountPicker, ClassifyingPanel, FetchingPanel, ProgressDisplay, SubscriptionCard, plural } from "../scanWidgets/ScanWidgets";
+import { AccountPicker, ClassifyingPanel, FetchingPanel, ProgressDisplay, SubscriptionCard, UnreadableNotice, plural } from "../scanWidgets/ScanWidgets";
 import { SUBSCRIPTIONS_SCAN_KEY, saveScanRecord, savedSubscriptionScanShape, type SavedSubscriptionScan } from "../inboxCleaner/savedScan";
 import { toCleanAction, type CleanerProtectionEntry } from "../inboxCleaner/engine";
 import { coreSubscriptionCommands, type SubscriptionCommands } from "../inboxCleaner/commands";
@@ -94,6 +94,8 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
   const [view, setView] = useState<ScanView>("start");
   const [days, setDays] = useState(1);
   const [resultDays, setResultDays] = useState(1);
+  // Of the scan shown: a saved scan that is reviewed again says nothing.
+  const [unreadable, setUnreadable] = useState(0);
   const [selected, setSelected] = useState<string[]>(() => enabledAccounts.map((a) => a.id));
   const [results, setResults] = useState<SubscriptionCandidate[]>([]);
   const [assignments, setAssignments] = useState<Map<string, "keep" | "unsubscribe">>(new Map());
@@ -143,6 +145,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
       return choice ? [[choiceKey(c), choice] as const] : [];
     })));
     setResultDays(s.scanDays);
+    setUnreadable(0);
     setLeftQuery("");
     setRightQuery("");
     setView("review");
@@ -180,8 +183,9 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
         setError(e);
         setView("start");
       },
-      onComplete: (entries, window) => {
+      onComplete: (entries, window, left) => {
         end?.();
+        setUnreadable(left);
         const p = latest.current;
         const scanned: ScannedMessage[] = [];
         for (const entry of entries) {
@@ -584,6 +588,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
     scanTab = (
       <div>
         <p>{`${plural(results.length, "subscription")} found. Sort them into Keep or Auto-unsubscribe:`}</p>
+        <UnreadableNotice count={unreadable} />
         <div className="subscriptions__columns">
           {column("Auto-unsubscribe", unsubList, leftQuery, setLeftQuery, true)}
           {column("Keep", keptList, rightQuery, setRightQuery, false)}
@@ -659,6 +664,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
       <div className="card">
         <h2>No subscriptions found</h2>
         <p>{`Your inbox is already clean for the past ${resultDays} day${resultDays === 1 ? "" : "s"}.`}</p>
+        <UnreadableNotice count={unreadable} />
         <button type="button" className="button button--primary" onClick={resetScanTab}>
           Scan again
         </button>

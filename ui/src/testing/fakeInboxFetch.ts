@@ -1,0 +1,17 @@
+// A "fetch_inbox_messages" answer that reports each account it is asked for
+// as the core does: "fetching", then "ok" with how many messages it could
+// not read and left out.
+import type { FakeChannel } from "./fakeChannel";
+import type { InboxMessage } from "../unsubscribe/inboxScan/scannedMessage";
+
+export function fetchReportingUnreadable(fake: FakeChannel, messages: InboxMessage[], unreadable: Record<string, number>) {
+  return (args: Record<string, unknown>) => {
+    const ids = (args.accountIds as string[] | null) ?? Object.keys(unreadable);
+    for (const id of ids) {
+      const read = messages.filter((m) => m.accountId === id);
+      fake.emit("inbox:fetch:account", { accountId: id, count: 0, email: "", provider: "icloud", status: "fetching" });
+      fake.emit("inbox:fetch:account", { accountId: id, count: read.length, email: "", provider: "icloud", status: "ok", unreadable: unreadable[id] ?? 0 });
+    }
+    return messages.filter((m) => ids.includes(m.accountId));
+  };
+}
