@@ -4,9 +4,21 @@
 import type { FakeChannel } from "./fakeChannel";
 import type { InboxMessage } from "../unsubscribe/inboxScan/scannedMessage";
 
-export function fetchReportingUnreadable(fake: FakeChannel, messages: InboxMessage[], unreadable: Record<string, number>) {
+// `late`: accounts of an abandoned scan whose fetch ends meanwhile, each
+// reported once, before this scan's own.
+export function fetchReportingUnreadable(
+  fake: FakeChannel,
+  messages: InboxMessage[],
+  unreadable: Record<string, number>,
+  late: Record<string, number> = {},
+) {
+  const pending = new Map(Object.entries(late));
   return (args: Record<string, unknown>) => {
     const ids = (args.accountIds as string[] | null) ?? Object.keys(unreadable);
+    for (const [id, n] of pending) {
+      pending.delete(id);
+      fake.emit("inbox:fetch:account", { accountId: id, count: 0, email: "", provider: "icloud", status: "ok", unreadable: n });
+    }
     for (const id of ids) {
       const read = messages.filter((m) => m.accountId === id);
       fake.emit("inbox:fetch:account", { accountId: id, count: 0, email: "", provider: "icloud", status: "fetching" });

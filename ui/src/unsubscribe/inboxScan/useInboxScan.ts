@@ -143,11 +143,15 @@ export function useInboxScan(config: InboxScanConfig) {
         // progress is decoration; the fetch itself reports failures
       }
     };
-    let unreadable = 0;
+    // One figure per account of this scan, its latest: an abandoned scan's
+    // fetch still running in the core ends with the same event, and must
+    // neither add to this one's count nor bring in an account it left out.
+    const unreadableOf = new Map<string, number>();
     await listen("inbox:fetch:account", (p) => {
       const id = String(p.accountId ?? "");
       const status = String(p.status ?? "");
-      if (status === "ok" && typeof p.unreadable === "number" && p.unreadable > 0) unreadable += p.unreadable;
+      if (status !== "ok") unreadableOf.delete(id);
+      else if (accounts.some((a) => a.id === id)) unreadableOf.set(id, typeof p.unreadable === "number" && p.unreadable > 0 ? p.unreadable : 0);
       setState((s) => {
         const rows = [...s.accountStatuses];
         const at = rows.findIndex((r) => r.accountId === id);
@@ -355,6 +359,8 @@ export function useInboxScan(config: InboxScanConfig) {
     }
     flush();
     if (!live()) return;
+    let unreadable = 0;
+    for (const n of unreadableOf.values()) unreadable += n;
     options.onComplete(results, days, unreadable);
     setState(idle());
   }, []);
