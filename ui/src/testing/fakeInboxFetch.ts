@@ -1,6 +1,7 @@
 // A "fetch_inbox_messages" answer that reports each account it is asked for
 // as the core does: "fetching", then "ok" with how many messages it could
-// not read and left out.
+// not read and left out, or "error" for an account given as "error", whose
+// messages the answer then leaves out.
 import type { FakeChannel } from "./fakeChannel";
 import type { InboxMessage } from "../unsubscribe/inboxScan/scannedMessage";
 
@@ -9,7 +10,7 @@ import type { InboxMessage } from "../unsubscribe/inboxScan/scannedMessage";
 export function fetchReportingUnreadable(
   fake: FakeChannel,
   messages: InboxMessage[],
-  unreadable: Record<string, number>,
+  unreadable: Record<string, number | "error">,
   late: Record<string, number> = {},
 ) {
   const pending = new Map(Object.entries(late));
@@ -21,9 +22,11 @@ export function fetchReportingUnreadable(
     }
     for (const id of ids) {
       const read = messages.filter((m) => m.accountId === id);
+      const left = unreadable[id] ?? 0;
       fake.emit("inbox:fetch:account", { accountId: id, count: 0, email: "", provider: "icloud", status: "fetching" });
-      fake.emit("inbox:fetch:account", { accountId: id, count: read.length, email: "", provider: "icloud", status: "ok", unreadable: unreadable[id] ?? 0 });
+      if (left === "error") fake.emit("inbox:fetch:account", { accountId: id, count: 0, email: "", error: "NO [UNAVAILABLE] try later", provider: "icloud", status: "error" });
+      else fake.emit("inbox:fetch:account", { accountId: id, count: read.length, email: "", provider: "icloud", status: "ok", unreadable: left });
     }
-    return messages.filter((m) => ids.includes(m.accountId));
+    return messages.filter((m) => ids.includes(m.accountId) && unreadable[m.accountId] !== "error");
   };
 }

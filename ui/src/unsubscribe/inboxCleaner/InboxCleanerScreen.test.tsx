@@ -105,8 +105,9 @@ describe("Inbox Cleaner screen", () => {
     { name: "two accounts that each left some out", unreadable: { a: 2, b: 1 }, decision: matched, shown: "Matched messages", says: "3 messages could not be read and were left out of this scan." },
     { name: "one left out and nothing matched", unreadable: { a: 1, b: 0 }, decision: unmatched(), shown: "2 messages classified", says: "1 message could not be read and was left out of this scan." },
     { name: "every message read", unreadable: { a: 0, b: 0 }, decision: matched, shown: "Matched messages", says: null },
+    { name: "an account that could not be read at all", unreadable: { a: 1, b: "error" as const }, decision: unmatched(), shown: "1 message classified", says: "b@home.example could not be read and was left out of this scan." },
     { name: "an abandoned scan's fetch ending meanwhile", unreadable: { a: 2, b: 0 }, late: { a: 5, gone: 4 }, decision: matched, shown: "Matched messages", says: "2 messages could not be read and were left out of this scan." },
-  ])("says how many messages the scan could not read: $name", async (c: { unreadable: Record<string, number>; late?: Record<string, number>; decision: Decision; shown: string; says: string | null }) => {
+  ])("says how many messages the scan could not read: $name", async (c: { unreadable: Record<string, number | "error">; late?: Record<string, number>; decision: Decision; shown: string; says: string | null }) => {
     const accounts = ["a", "b"].map((id) => ({ id, provider: "icloud" as const, email: `${id}@home.example`, status: "connected", autoUnsubscribeEnabled: true }));
     const messages = [message("Digest <digest@paper.example>", { accountId: "a" }), message("Offers <deals@shop.example>", { accountId: "b" })];
     setup([], () => c.decision, { accounts });

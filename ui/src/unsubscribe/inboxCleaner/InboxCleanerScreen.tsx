@@ -16,7 +16,7 @@ import { pictures } from "../../shared/pictures";
 import { nextTask } from "../../shared/steps";
 import { useGrowingList } from "../../shared/useGrowingList";
 import { proposedScanStatus, type InboxMessage, type ScannedMessage } from "../inboxScan/scannedMessage";
-import { decisionInputFor, useInboxScan } from "../inboxScan/useInboxScan";
+import { NO_SHORTFALL, decisionInputFor, useInboxScan } from "../inboxScan/useInboxScan";
 import { AccountPicker, ClassifyingPanel, FetchingPanel, ProgressDisplay, UnreadableNotice, plural } from "../scanWidgets/ScanWidgets";
 import { coreCleanerCommands, type CleanerCommands } from "./commands";
 import {
@@ -223,7 +223,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
   const [plan, setPlan] = useState<Plan>({ scannedMessages: [], actions: [] });
   const [scanDays, setScanDays] = useState(1);
   // Of the scan shown: a saved scan that is reviewed again says nothing.
-  const [unreadable, setUnreadable] = useState(0);
+  const [shortfall, setShortfall] = useState(NO_SHORTFALL);
   const [kept, setKept] = useState<Set<string>>(new Set());
   const [matchedQuery, setMatchedQuery] = useState("");
   const [otherQuery, setOtherQuery] = useState("");
@@ -371,7 +371,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
         const next = planScan(results, planContext());
         setPlan(next);
         setScanDays(window);
-        setUnreadable(left);
+        setShortfall(left);
         save(next, window);
         setPhase("preview");
       },
@@ -403,7 +403,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
       if (reviewNumber.current !== mine) return;
       setPlan(next);
       setScanDays(saved.days);
-      setUnreadable(0);
+      setShortfall(NO_SHORTFALL);
       setKept(new Set());
       setMatchedQuery("");
       setOtherQuery("");
@@ -961,7 +961,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
           {header}
           <div className="card">
             <p>{`${plural(plan.scannedMessages.length, "message")} classified`}</p>
-            <UnreadableNotice count={unreadable} />
+            <UnreadableNotice shortfall={shortfall} />
             <p>
               {handledSince > 0
                 ? `${plural(handledSince, "matched message")} ${handledSince === 1 ? "was" : "were"} handled since the scan; nothing is left to clean.`
@@ -1004,7 +1004,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
     return (
       <section className="screen inbox-cleaner" aria-label="Inbox Cleaner">
         {header}
-        <UnreadableNotice count={unreadable} />
+        <UnreadableNotice shortfall={shortfall} />
         <div className="inbox-cleaner__columns">
           {(!narrow || narrowShows === "matched") && (
           <section className="inbox-cleaner__list" aria-label="Matched messages">

@@ -84,7 +84,8 @@ describe("Subscriptions screen", () => {
     { name: "two accounts that each left some out", links: true, unreadable: { a: 4, b: 1 }, shown: "2 subscriptions found. Sort them into Keep or Auto-unsubscribe:", says: "5 messages could not be read and were left out of this scan." },
     { name: "nothing found but one left out", links: false, unreadable: { a: 0, b: 1 }, shown: "No subscriptions found", says: "1 message could not be read and was left out of this scan." },
     { name: "every message read", links: true, unreadable: { a: 0, b: 0 }, shown: "2 subscriptions found. Sort them into Keep or Auto-unsubscribe:", says: null },
-  ])("says how many messages the scan could not read: $name", async (c) => {
+    { name: "an account that could not be read at all", links: true, unreadable: { a: 0, b: "error" as const }, shown: "1 subscription found. Sort them into Keep or Auto-unsubscribe:", says: "b@home.example could not be read and was left out of this scan." },
+  ])("says how many messages the scan could not read: $name", async (c: { links: boolean; unreadable: Record<string, number | "error">; shown: string; says: string | null }) => {
     const accounts = ["a", "b"].map((id) => ({ id, provider: "icloud" as const, email: `${id}@home.example`, status: "connected" }));
     const links = (l: string[]) => (c.links ? l : []);
     const messages = [

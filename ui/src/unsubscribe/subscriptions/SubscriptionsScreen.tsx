@@ -13,7 +13,7 @@ import type { Decision, DecisionInput } from "../../triage/decision/decideMessag
 import { trackProductEvent } from "../../analytics/productAnalytics";
 import { pictures } from "../../shared/pictures";
 import { buildScannedMessage, isProtected, proposedScanStatus, type ScannedMessage } from "../inboxScan/scannedMessage";
-import { useInboxScan } from "../inboxScan/useInboxScan";
+import { NO_SHORTFALL, useInboxScan } from "../inboxScan/useInboxScan";
 import { displayNameOf, groupSubscriptionCandidates, type SubscriptionCandidate } from "../subscriptionIdentity/grouping";
 import { unsubscribedEntry } from "../subscriptionIdentity/groupKey";
 import { AccountPicker, ClassifyingPanel, FetchingPanel, ProgressDisplay, SubscriptionCard, UnreadableNotice, plural } from "../scanWidgets/ScanWidgets";
@@ -95,7 +95,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
   const [days, setDays] = useState(1);
   const [resultDays, setResultDays] = useState(1);
   // Of the scan shown: a saved scan that is reviewed again says nothing.
-  const [unreadable, setUnreadable] = useState(0);
+  const [shortfall, setShortfall] = useState(NO_SHORTFALL);
   const [selected, setSelected] = useState<string[]>(() => enabledAccounts.map((a) => a.id));
   const [results, setResults] = useState<SubscriptionCandidate[]>([]);
   const [assignments, setAssignments] = useState<Map<string, "keep" | "unsubscribe">>(new Map());
@@ -145,7 +145,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
       return choice ? [[choiceKey(c), choice] as const] : [];
     })));
     setResultDays(s.scanDays);
-    setUnreadable(0);
+    setShortfall(NO_SHORTFALL);
     setLeftQuery("");
     setRightQuery("");
     setView("review");
@@ -185,7 +185,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
       },
       onComplete: (entries, window, left) => {
         end?.();
-        setUnreadable(left);
+        setShortfall(left);
         const p = latest.current;
         const scanned: ScannedMessage[] = [];
         for (const entry of entries) {
@@ -588,7 +588,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
     scanTab = (
       <div>
         <p>{`${plural(results.length, "subscription")} found. Sort them into Keep or Auto-unsubscribe:`}</p>
-        <UnreadableNotice count={unreadable} />
+        <UnreadableNotice shortfall={shortfall} />
         <div className="subscriptions__columns">
           {column("Auto-unsubscribe", unsubList, leftQuery, setLeftQuery, true)}
           {column("Keep", keptList, rightQuery, setRightQuery, false)}
@@ -664,7 +664,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
       <div className="card">
         <h2>No subscriptions found</h2>
         <p>{`Your inbox is already clean for the past ${resultDays} day${resultDays === 1 ? "" : "s"}.`}</p>
-        <UnreadableNotice count={unreadable} />
+        <UnreadableNotice shortfall={shortfall} />
         <button type="button" className="button button--primary" onClick={resetScanTab}>
           Scan again
         </button>
