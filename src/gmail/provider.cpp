@@ -50,16 +50,17 @@ class GmailProvider final : public provider::MailProvider {
     co_return out;
   }
 
-  asio::awaitable<std::optional<accounts::InboxMessage>> fetch_listed(std::string token, provider::ListedMessage entry,
-                                                                     std::string account_id) override {
+  asio::awaitable<provider::ListedFetch> fetch_listed(std::string token, provider::ListedMessage entry,
+                                                      std::string account_id) override {
     auto body = co_await fetch_raw(ApiClient(std::move(token)), entry.id);
     if (!body) {
       log_gmail("fetch_raw.error", std::nullopt,
                 fmt::format("message_id={} error={}", entry.id, spine::quote_for_log(body.error())));
-      co_return std::nullopt;
+      co_return std::unexpected(body.error());
     }
     auto m = record_from_raw_reply(account_id, entry.id, *body, false);
-    if (!m || m->from.empty()) co_return std::nullopt;
+    if (!m) co_return std::unexpected(std::string("the message's reply could not be read"));
+    if (m->from.empty()) co_return std::optional<accounts::InboxMessage>{};
     co_return m;
   }
 

@@ -484,7 +484,8 @@ std::expected<std::vector<imap_client::Fetch>, std::string> fetch_bulk_uids(Sess
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_by_identifier_set(
     Session& session, std::string_view account_id, const std::vector<std::uint32_t>& requested, std::string_view items,
     const FetchProgress* progress, const FetchOperation& bulk, const FetchOperation& single,
-    std::vector<std::uint32_t>* failed, IdKind kind, std::vector<std::uint32_t>* untried, Narrowing* narrow) {
+    std::vector<std::uint32_t>* failed, IdKind kind, std::vector<std::uint32_t>* untried, Narrowing* narrow,
+    std::size_t* refused_count) {
   Records records;
   const double base = progress ? progress->base : 0;
   const double span = progress ? progress->span : 0;
@@ -748,6 +749,7 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
              fmt::format("{} of {} messages could not be read: {}", refused, ids.size(), last_refusal));
     emit_skipped({{"accountId", std::string(account_id)}, {"count", refused}, {"reason", "unreadable"}});
   }
+  if (refused_count) *refused_count = refused;
   emit_fraction(progress, base + span);
   log_imap("fetch.messages.done", account_id, std::nullopt,
            fmt::format("finished in {} ms with {} parsed messages", elapsed_ms(start), records.size()));
@@ -756,7 +758,8 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
 
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_messages_sync(
     std::string_view email, std::string_view password, std::string_view account_id, std::string_view provider,
-    std::uint32_t days, const spine::AppHandle* handle, double progress_base, double progress_span) {
+    std::uint32_t days, const spine::AppHandle* handle, double progress_base, double progress_span,
+    std::size_t* unreadable) {
   auto start = Clock::now();
   log_imap("icloud.fetch.start", account_id, email, fmt::format("days={}", days));
   auto conn = connect_sync_inner(email, password);
@@ -783,7 +786,7 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_mess
 
   FetchProgress progress{handle, "inbox:fetch:progress", progress_base, progress_span};
   auto records = fetch_messages_by_identifier_set(session, account_id, seqs, kFetchItems, &progress, fetch_bulk_seqs,
-                                                  fetch_bulk_seqs);
+                                                  fetch_bulk_seqs, nullptr, IdKind::seq, nullptr, nullptr, unreadable);
   if (!records) return records;
   for (auto& r : *records) r.uid_validity = mailbox->uid_validity;
   log_imap("icloud.fetch.done", account_id, email, fmt::format("completed in {} ms", elapsed_ms(start)));

@@ -37,9 +37,12 @@ struct FetchProgress {
   double span = 1;
 };
 
+// `unreadable`, when given, gets how many messages could not be read and
+// were left out.
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_messages_sync(
     std::string_view email, std::string_view password, std::string_view account_id, std::string_view provider,
-    std::uint32_t days, const spine::AppHandle* handle, double progress_base, double progress_span);
+    std::uint32_t days, const spine::AppHandle* handle, double progress_base, double progress_span,
+    std::size_t* unreadable = nullptr);
 
 // What a watcher learns, across connections, of a message whose answer
 // kills the session (half an answer, then the connection closes). After a
@@ -147,11 +150,12 @@ inline constexpr std::size_t kMaxLeftOutSingles = 50;
 // holds which UID. Each identifier is fetched once; a session that died is
 // an error, except with `narrow`: then what was read comes back, the death
 // is noted there, and what was held or not asked for goes to `untried`.
+// `refused_count`, when given, gets how many identifiers gave no message.
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_by_identifier_set(
     Session& session, std::string_view account_id, const std::vector<std::uint32_t>& ids, std::string_view items,
     const FetchProgress* progress, const FetchOperation& bulk, const FetchOperation& single,
     std::vector<std::uint32_t>* failed = nullptr, IdKind kind = IdKind::seq, std::vector<std::uint32_t>* untried = nullptr,
-    Narrowing* narrow = nullptr);
+    Narrowing* narrow = nullptr, std::size_t* refused_count = nullptr);
 
 std::expected<std::vector<imap_client::Fetch>, std::string> fetch_bulk_seqs(Session& session, std::string_view set,
                                                                            std::string_view items);

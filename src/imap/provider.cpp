@@ -50,14 +50,15 @@ class IcloudProvider final : public provider::MailProvider {
   bool fetches_by_listing() const override { return false; }
   bool supports_labels() const override { return false; }
 
-  asio::awaitable<std::expected<std::vector<accounts::InboxMessage>, provider::FetchFailure>> fetch_inbox(
+  asio::awaitable<std::expected<provider::FetchedInbox, provider::FetchFailure>> fetch_inbox(
       spine::AppHandle h, Account a, std::uint32_t days, provider::ProgressShare share) override {
     if (a.password.empty())
       co_return std::unexpected(provider::FetchFailure{"No password stored for IMAP account", "missing IMAP password"});
     auto handle = std::make_shared<spine::AppHandle>(h);
-    auto job = [a, handle, days, share] {
+    auto unreadable = std::make_shared<std::size_t>(0);
+    auto job = [a, handle, days, share, unreadable] {
       return fetch_inbox_messages_sync(a.email, a.password, a.id, a.provider, days, handle.get(), share.base,
-                                       share.span);
+                                       share.span, unreadable.get());
     };
     std::expected<std::vector<accounts::InboxMessage>, std::string> result;
     try {
@@ -67,7 +68,7 @@ class IcloudProvider final : public provider::MailProvider {
       co_return std::unexpected(provider::FetchFailure{text, text});
     }
     if (!result) co_return std::unexpected(provider::FetchFailure{result.error(), "imap fetch failed"});
-    co_return std::move(*result);
+    co_return provider::FetchedInbox{std::move(*result), *unreadable};
   }
 
   Result<std::uint64_t> inbox_count(spine::AppHandle, Account a) override {

@@ -24,10 +24,14 @@ namespace {
 void stderr_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 void emit_account_event(const Account& a, const std::string& status, std::size_t count,
-                        const std::optional<std::string>& error) {
+                        const std::optional<std::string>& error, std::size_t unreadable = 0) {
   nlohmann::json payload{{"accountId", a.id}, {"count", count}, {"email", a.email}, {"provider", a.provider},
                          {"status", status}};
   if (error) payload["error"] = *error;
+  // An account that was read also says how many messages it could not read
+  // and left out: the screen that asked must not take a shortfall for the
+  // whole inbox.
+  if (status == "ok") payload["unreadable"] = unreadable;
   spine::emit("inbox:fetch:account", payload);
 }
 
@@ -48,28 +52,31 @@ Await<std::string> token_step(const spine::AppHandle& h, const Account& a, provi
   co_return std::unexpected(p.kind() + " token unavailable");
 }
 
-// Downloads in chunks of 20, all of a chunk at once; `one` answers the
-// record of item i, or nothing to skip it.
+// Downloads in chunks of 20, all of a chunk at once; `download` answers
+// the record of an item, nothing to leave it out, or why it could not be
+// read.
 template <class Item, class Download>
-asio::awaitable<std::vector<InboxMessage>> download_in_chunks(const std::vector<Item>& items, ProgressShare share,
-                                                              const Download& download) {
-  std::vector<InboxMessage> out;
+asio::awaitable<provider::FetchedInbox> download_in_chunks(const std::vector<Item>& items, ProgressShare share,
+                                                           const Download& download) {
+  provider::FetchedInbox out;
   const std::size_t n = items.size();
   for (std::size_t start = 0, k = 0; start < n; start += kDownloadChunk, ++k) {
     const std::size_t end = std::min(n, start + kDownloadChunk);
-    std::vector<std::optional<InboxMessage>> slots(end - start);
+    std::vector<provider::ListedFetch> slots(end - start);
     std::vector<asio::awaitable<void>> jobs;
     for (std::size_t i = start; i < end; ++i) {
       auto* slot = &slots[i - start];
       const Item* item = &items[i];
-      auto job = [](const Download& d, const Item* it, std::optional<InboxMessage>* out) -> asio::awaitable<void> {
+      auto job = [](const Download& d, const Item* it, provider::ListedFetch* out) -> asio::awaitable<void> {
         *out = co_await d(*it);
       };
       jobs.push_back(job(download, item, slot));
     }
     co_await rt::run_all(std::move(jobs), "inbox fetch download");
-    for (auto& s : slots)
-      if (s) out.push_back(std::move(*s));
+    for (auto& s : slots) {
+      if (!s) ++out.unreadable;
+      else if (*s) out.records.push_back(std::move(**s));
+    }
     emit_fraction(share.base + share.span * static_cast<double>(std::min((k + 1) * kDownloadChunk, n)) /
                                    static_cast<double>(n));
   }
@@ -90,9 +97,9 @@ Await<std::vector<InboxMessage>> listing_branch(provider::MailProvider& p, const
   auto download = [&p, tok = *token, account_id = a.id](const provider::ListedMessage& entry) {
     return p.fetch_listed(tok, entry, account_id);
   };
-  auto records = co_await download_in_chunks(*listed, share, download);
-  emit_account_event(a, "ok", records.size(), std::nullopt);
-  co_return records;
+  auto fetched = co_await download_in_chunks(*listed, share, download);
+  emit_account_event(a, "ok", fetched.records.size(), std::nullopt, fetched.unreadable);
+  co_return std::move(fetched.records);
 }
 
 Await<std::vector<InboxMessage>> whole_branch(provider::MailProvider& p, const Account& a, const spine::AppHandle& h,
@@ -102,8 +109,8 @@ Await<std::vector<InboxMessage>> whole_branch(provider::MailProvider& p, const A
     emit_account_event(a, "error", 0, result.error().detail);
     co_return std::unexpected(result.error().summary);
   }
-  emit_account_event(a, "ok", result->size(), std::nullopt);
-  co_return std::move(*result);
+  emit_account_event(a, "ok", result->records.size(), std::nullopt, result->unreadable);
+  co_return std::move(result->records);
 }
 
 }  // namespace

@@ -43,10 +43,10 @@ class OutlookProvider final : public provider::MailProvider {
     co_return out;
   }
 
-  asio::awaitable<std::optional<accounts::InboxMessage>> fetch_listed(std::string token, provider::ListedMessage entry,
-                                                                     std::string account_id) override {
+  asio::awaitable<provider::ListedFetch> fetch_listed(std::string token, provider::ListedMessage entry,
+                                                      std::string account_id) override {
     auto raw = co_await download_message(std::move(token), account_id, entry.id);
-    if (!raw) co_return std::nullopt;
+    if (!raw) co_return std::unexpected(raw.error().reason);
     std::optional<std::uint64_t> received;
     if (entry.received_date_time) received = odata_datetime_to_ms(*entry.received_date_time);
     co_return parse_raw_to_inbox_message(*raw, entry.id, entry.is_read, received, account_id);

@@ -37,12 +37,11 @@ Result<std::vector<ListedMessage>> MailProvider::list_inbox(std::string, std::ui
   co_return refused<std::vector<ListedMessage>>(*this);
 }
 
-asio::awaitable<std::optional<accounts::InboxMessage>> MailProvider::fetch_listed(std::string, ListedMessage,
-                                                                                 std::string) {
-  co_return std::nullopt;
+asio::awaitable<ListedFetch> MailProvider::fetch_listed(std::string, ListedMessage, std::string) {
+  co_return std::optional<accounts::InboxMessage>{};
 }
 
-asio::awaitable<std::expected<std::vector<accounts::InboxMessage>, FetchFailure>> MailProvider::fetch_inbox(
+asio::awaitable<std::expected<FetchedInbox, FetchFailure>> MailProvider::fetch_inbox(
     spine::AppHandle, accounts::Account, std::uint32_t, ProgressShare) {
   co_return std::unexpected(FetchFailure{unavailable(), unavailable()});
 }

@@ -40,6 +40,17 @@ struct ListedMessage {
   std::optional<std::string> received_date_time;
 };
 
+// One listed message's download: its record, nothing for one left out on
+// purpose (it has no sender), or why it could not be read.
+using ListedFetch = std::expected<std::optional<accounts::InboxMessage>, std::string>;
+
+// A whole account's inbox fetch, and how many messages it could not read
+// and left out.
+struct FetchedInbox {
+  std::vector<accounts::InboxMessage> records;
+  std::size_t unreadable = 0;
+};
+
 // A failed inbox fetch: the detail goes out with the account's closing
 // event, the summary back to the caller.
 struct FetchFailure {
@@ -152,10 +163,9 @@ class MailProvider {
   virtual bool fetches_by_listing() const { return true; }
   virtual Result<std::vector<ListedMessage>> list_inbox(std::string token, std::uint32_t days,
                                                         std::uint32_t max_results);
-  // The record of one listed message, or nothing to skip it.
-  virtual asio::awaitable<std::optional<accounts::InboxMessage>> fetch_listed(std::string token, ListedMessage entry,
+  virtual asio::awaitable<ListedFetch> fetch_listed(std::string token, ListedMessage entry,
                                                                              std::string account_id);
-  virtual asio::awaitable<std::expected<std::vector<accounts::InboxMessage>, FetchFailure>> fetch_inbox(
+  virtual asio::awaitable<std::expected<FetchedInbox, FetchFailure>> fetch_inbox(
       spine::AppHandle h, accounts::Account account, std::uint32_t days, ProgressShare share);
 
   // The count check_account answers (a login test where the provider has

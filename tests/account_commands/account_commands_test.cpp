@@ -72,9 +72,7 @@ class FakeProvider final : public provider::MailProvider {
   struct Ops {
     std::function<mail::Await<std::string>(Account)> token;
     std::function<mail::Await<std::vector<provider::ListedMessage>>(std::string, std::uint32_t, std::uint32_t)> list;
-    std::function<asio::awaitable<std::optional<accounts::InboxMessage>>(std::string, provider::ListedMessage,
-                                                                        std::string)>
-        fetch;
+    std::function<asio::awaitable<provider::ListedFetch>(std::string, provider::ListedMessage, std::string)> fetch;
     std::function<asio::awaitable<void>(Account)> revoke;
   };
   FakeProvider(std::string kind, Ops ops) : MailProvider(std::move(kind)), ops_(std::move(ops)) {}
@@ -88,8 +86,8 @@ class FakeProvider final : public provider::MailProvider {
     if (!ops_.list) return MailProvider::list_inbox(token, days, max);
     return ops_.list(token, days, max);
   }
-  asio::awaitable<std::optional<accounts::InboxMessage>> fetch_listed(std::string token, provider::ListedMessage e,
-                                                                     std::string account_id) override {
+  asio::awaitable<provider::ListedFetch> fetch_listed(std::string token, provider::ListedMessage e,
+                                                      std::string account_id) override {
     if (!ops_.fetch) return MailProvider::fetch_listed(token, e, account_id);
     return ops_.fetch(token, e, account_id);
   }
@@ -656,7 +654,7 @@ TEST_F(InboxFetch, GmailChunksOfTwentyAndTheirProgress) {
     co_return ids;
   };
   ops.fetch = [&](std::string, provider::ListedMessage entry,
-                  std::string account_id) -> asio::awaitable<std::optional<accounts::InboxMessage>> {
+                  std::string account_id) -> asio::awaitable<provider::ListedFetch> {
     int now = ++in_flight;
     for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
     }

@@ -698,12 +698,13 @@ TEST_F(GmailWatcher, TheInboxFetchListsPagesAndChecksEveryStatus) {
   EXPECT_EQ((*listed)[0].id, gmail_id(32));
   EXPECT_EQ(google->requests().back()["query"], "?q=in%3Ainbox%20newer_than%3A90d&maxResults=500");
 
-  auto m = run(p->fetch_listed(kToken, (*listed)[1], "gw"));
-  ASSERT_TRUE(m);
-  EXPECT_EQ(m->subject, "Offer 31");
-  EXPECT_EQ(m->message_id, gmail_id(31));
-  EXPECT_FALSE(m->is_read);
-  EXPECT_FALSE(m->internal_date_ms);
+  auto fetched = run(p->fetch_listed(kToken, (*listed)[1], "gw"));
+  ASSERT_TRUE(fetched && *fetched);
+  const auto& m = **fetched;
+  EXPECT_EQ(m.subject, "Offer 31");
+  EXPECT_EQ(m.message_id, gmail_id(31));
+  EXPECT_FALSE(m.is_read);
+  EXPECT_FALSE(m.internal_date_ms);
 
   // A refused fetch is no message, and never an empty one.
   google->fault({{"path", kApi + "/messages/" + gmail_id(30)}, {"status", 500}, {"body", "{\"raw\": \"\"}"}});

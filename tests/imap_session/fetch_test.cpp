@@ -3,11 +3,16 @@
 #include "spine/events.h"
 #include "imap/analysis.h"
 #include "imap/mail_fixture.h"
+#include "imap/provider.h"
 #include "imap/subscription_scan.h"
+#include "mail/inbox_fetch.h"
 #include "peers/imap_script_server.h"
+#include "platform/runtime/runtime.h"
 #include "platform/util/url.h"
 #include "session_env.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -798,8 +803,10 @@ TEST(FetchFromScriptedServer, MisbehavingServers) {
 }
 
 // A recent-inbox fetch from which not one message can be read is the
-// server's failure with its reason, never an empty inbox; one unreadable
-// message among others is left out.
+// server's failure with its reason, never an empty inbox; unreadable
+// messages among others are left out and counted, in the scan's answer and
+// in the account's closing event, so that the screen never shows a
+// shortfall as the whole inbox.
 TEST(FetchFromScriptedServer, AnInboxWhoseMessagesCannotBeReadIsAnError) {
   std::string deep = "BODYSTRUCTURE ";
   for (int i = 0; i < 40; ++i) deep += "(";
@@ -810,24 +817,29 @@ TEST(FetchFromScriptedServer, AnInboxWhoseMessagesCannotBeReadIsAnError) {
     std::function<std::string(std::uint32_t seq)> answer;  // for one message; empty: NO
     std::string error;                                     // empty: success
     std::size_t records;
+    std::size_t unreadable = 0;
+    std::uint32_t messages = 3;
   };
   const std::vector<Case> cases = {
       {"NO to every FETCH", [](std::uint32_t) { return std::string(); }, "NO [SERVERBUG] cannot read that message", 0},
       {"answers nested too deep", [&](std::uint32_t seq) { return fmt::format("* {} FETCH (UID {} {})\r\n", seq, seq + 100, deep); },
        "nested too deeply", 0},
-      {"one of three refused", [](std::uint32_t seq) { return seq == 2 ? std::string() : fetch_answer(seq, seq + 100); }, "", 2},
+      {"one of three refused", [](std::uint32_t seq) { return seq == 2 ? std::string() : fetch_answer(seq, seq + 100); }, "", 2, 1},
+      {"three of five refused, the last among them",
+       [](std::uint32_t seq) { return seq == 1 || seq == 4 ? fetch_answer(seq, seq + 100) : std::string(); }, "", 2, 3, 5},
       // Message 2 cannot be tied to one UID: handed on under neither.
       {"one of three answered again with the next one's UID",
        [](std::uint32_t seq) { return fetch_answer(seq, seq + 100) + (seq == 2 ? "* 2 FETCH (UID 103 FLAGS ())\r\n" : ""); },
-       "", 2},
+       "", 2, 1},
   };
   auto saved = imap::imap_settings();
+  auto icloud = provider::install(imap::make_icloud_provider());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     peers::ScriptServer server(
         peers::TlsFiles{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"},
         [&](peers::ScriptConnection& conn) {
-          serve_recent_inbox(conn, 3, [&](const std::vector<std::uint32_t>& seqs) {
+          serve_recent_inbox(conn, c.messages, [&](const std::vector<std::uint32_t>& seqs) {
             std::string out;
             for (auto seq : seqs) {
               std::string one = c.answer(seq);
@@ -837,23 +849,47 @@ TEST(FetchFromScriptedServer, AnInboxWhoseMessagesCannotBeReadIsAnError) {
             return out;
           });
         },
-        1);
+        c.error.empty() ? 2 : 1);  // a scan that reads its messages is run twice
     imap::set_imap_settings({"127.0.0.1", server.port()});
     EventCapture events;
-    auto r = imap::fetch_inbox_messages_sync("me@mail.test", kPassword, "acct-r", "icloud", 7, nullptr, 0, 1);
+    std::size_t unreadable = 0;
+    auto r = imap::fetch_inbox_messages_sync("me@mail.test", kPassword, "acct-r", "icloud", 7, nullptr, 0, 1,
+                                             &unreadable);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(r->size(), c.records);
+      EXPECT_EQ(unreadable, c.unreadable);
       for (const auto& m : *r) EXPECT_EQ(m.subject, "u" + std::to_string(m.uid.value_or(0)));
       // What could not be read is counted, not passed over.
       auto skipped = events.named("mail:skipped");
       ASSERT_EQ(skipped.size(), 1u);
-      EXPECT_EQ(skipped[0].payload.dump(), R"({"accountId":"acct-r","count":1,"reason":"unreadable"})");
+      EXPECT_EQ(skipped[0].payload.dump(),
+                fmt::format(R"({{"accountId":"acct-r","count":{},"reason":"unreadable"}})", c.unreadable));
+      // The scan the screens run: the same account through its provider.
+      accounts::Account account;
+      account.id = "acct-r";
+      account.email = "me@mail.test";
+      account.provider = "icloud";
+      account.password = kPassword;
+      auto scanned = asio::co_spawn(rt::runtime().executor(),
+                                    mail::fetch_inbox_messages_for_account(account, spine::AppHandle{}, 7, {0, 1}),
+                                    asio::use_future)
+                         .get();
+      ASSERT_TRUE(scanned) << scanned.error();
+      EXPECT_EQ(scanned->size(), c.records);
+      auto closing = events.named("inbox:fetch:account");
+      ASSERT_EQ(closing.size(), 2u);
+      EXPECT_EQ(closing[1].payload.dump(),
+                fmt::format(R"({{"accountId":"acct-r","count":{},"email":"me@mail.test","provider":"icloud",)"
+                            R"("status":"ok","unreadable":{}}})",
+                            c.records, c.unreadable));
       continue;
     }
     ASSERT_FALSE(r) << r->size() << " records";
     EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
   }
+  if (icloud) provider::install(icloud);
+  else provider::uninstall("icloud");
   imap::set_imap_settings(saved);
 }
 

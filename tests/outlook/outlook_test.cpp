@@ -588,9 +588,18 @@ TEST_F(Outlook, TheInboxFetchListsAndBuildsTheRecentInbox) {
   deliver(message("old"), now_ms() - 3 * 86'400'000ull);
   deliver(message("recent", "Sender: list@lists.example\r\n"), now_ms() - 3'600'000, true);
   deliver("To: x@y.z\r\nSubject: no sender\r\n\r\nbody", now_ms() - 1'000);
+  auto broken = deliver(message("broken"), now_ms() - 2'000)["id"].get<std::string>();
+  microsoft->fault(json{{"path", "/v1.0/me/messages/" + util::percent_encode(broken) + "/$value"}, {"status", 500}});
   auto records = run(mail::fetch_inbox_messages_for_account(a, app_, 2, {}));
   ASSERT_TRUE(records) << records.error();
   ASSERT_EQ(records->size(), 1u);
+  // The download that failed is counted as unread; the message without a
+  // sender was read and left out on purpose.
+  auto closing = payloads("inbox:fetch:account");
+  ASSERT_EQ(closing.size(), 2u);
+  EXPECT_EQ(closing[1]["status"], "ok");
+  EXPECT_EQ(closing[1]["count"], 1);
+  EXPECT_EQ(closing[1]["unreadable"], 1);
   const auto& r = (*records)[0];
   EXPECT_EQ(r.subject, "recent");
   EXPECT_EQ(r.sender, "list@lists.example");

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { InboxCleanerScreen, type InboxCleanerScreenProps } from "./InboxCleanerScreen";
 import { installFakeChannel } from "../../testing/fakeChannel";
+import { fetchReportingUnreadable } from "../../testing/fakeInboxFetch";
 import { fakeSavedScanCommand } from "../../testing/fakeSavedScan";
 import { setTransportForTests } from "../../shared/channel";
 import type { Decision } from "../../triage/decision/decideMessage";
@@ -100,6 +101,24 @@ describe("Inbox Cleaner screen", () => {
     setup([], () => matched, extra as Partial<InboxCleanerScreenProps>);
     expect(screen.getByRole("status").textContent).toBe(notice);
     expect(screen.queryByRole("button", { name: "Scan Inbox" })).toBeNull();
+  });
+
+  it.each([
+    { name: "two accounts that each left some out", unreadable: { a: 2, b: 1 }, decision: matched, shown: "Matched messages", says: "3 messages could not be read and were left out of this scan." },
+    { name: "one left out and nothing matched", unreadable: { a: 1, b: 0 }, decision: unmatched(), shown: "2 messages classified", says: "1 message could not be read and was left out of this scan." },
+    { name: "every message read", unreadable: { a: 0, b: 0 }, decision: matched, shown: "Matched messages", says: null },
+    { name: "an account that could not be read at all", unreadable: { a: 1, b: "error" as const }, decision: unmatched(), shown: "1 message classified", says: "b@home.example could not be read and was left out of this scan." },
+    { name: "an abandoned scan's fetch ending meanwhile", unreadable: { a: 2, b: 0 }, late: { a: 5, gone: 4 }, decision: matched, shown: "Matched messages", says: "2 messages could not be read and were left out of this scan." },
+  ])("says how many messages the scan could not read: $name", async (c: { unreadable: Record<string, number | "error">; late?: Record<string, number>; decision: Decision; shown: string; says: string | null }) => {
+    const accounts = ["a", "b"].map((id) => ({ id, provider: "icloud" as const, email: `${id}@home.example`, status: "connected", autoUnsubscribeEnabled: true }));
+    const messages = [message("Digest <digest@paper.example>", { accountId: "a" }), message("Offers <deals@shop.example>", { accountId: "b" })];
+    setup([], () => c.decision, { accounts });
+    const fake = installFakeChannel({ inbox_cleaner_saved_scan: savedScan.command });
+    fake.answers.set("fetch_inbox_messages", fetchReportingUnreadable(fake, messages, c.unreadable, c.late));
+    await scanInbox();
+    await screen.findByText(c.shown);
+    if (c.says) expect(screen.getByText(c.says).getAttribute("role")).toBe("status");
+    else expect(screen.queryByText(/could not be read/)).toBeNull();
   });
 
   it("scans, shows one card per List-Id, and cleans: mail actions first, one unsubscribe per list", async () => {

@@ -16,8 +16,8 @@ import { pictures } from "../../shared/pictures";
 import { nextTask } from "../../shared/steps";
 import { useGrowingList } from "../../shared/useGrowingList";
 import { proposedScanStatus, type InboxMessage, type ScannedMessage } from "../inboxScan/scannedMessage";
-import { decisionInputFor, useInboxScan } from "../inboxScan/useInboxScan";
-import { AccountPicker, ClassifyingPanel, FetchingPanel, ProgressDisplay, plural } from "../scanWidgets/ScanWidgets";
+import { NO_SHORTFALL, decisionInputFor, useInboxScan } from "../inboxScan/useInboxScan";
+import { AccountPicker, ClassifyingPanel, FetchingPanel, ProgressDisplay, UnreadableNotice, plural } from "../scanWidgets/ScanWidgets";
 import { coreCleanerCommands, type CleanerCommands } from "./commands";
 import {
   applyCounts,
@@ -227,6 +227,8 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
   const [selected, setSelected] = useState<string[]>(() => enabledAccounts.map((a) => a.id));
   const [plan, setPlan] = useState<Plan>({ scannedMessages: [], actions: [] });
   const [scanDays, setScanDays] = useState(1);
+  // Of the scan shown: a saved scan that is reviewed again says nothing.
+  const [shortfall, setShortfall] = useState(NO_SHORTFALL);
   const [kept, setKept] = useState<Set<string>>(new Set());
   const [matchedQuery, setMatchedQuery] = useState("");
   const [otherQuery, setOtherQuery] = useState("");
@@ -369,11 +371,12 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
         setError(e);
         setPhase("idle");
       },
-      onComplete: (results, window) => {
+      onComplete: (results, window, left) => {
         end?.();
         const next = planScan(results, planContext());
         setPlan(next);
         setScanDays(window);
+        setShortfall(left);
         save(next, window);
         setPhase("preview");
       },
@@ -405,6 +408,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
       if (reviewNumber.current !== mine) return;
       setPlan(next);
       setScanDays(saved.days);
+      setShortfall(NO_SHORTFALL);
       setKept(new Set());
       setMatchedQuery("");
       setOtherQuery("");
@@ -962,6 +966,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
           {header}
           <div className="card">
             <p>{`${plural(plan.scannedMessages.length, "message")} classified`}</p>
+            <UnreadableNotice shortfall={shortfall} />
             <p>
               {handledSince > 0
                 ? `${plural(handledSince, "matched message")} ${handledSince === 1 ? "was" : "were"} handled since the scan; nothing is left to clean.`
@@ -1004,6 +1009,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
     return (
       <section className="screen inbox-cleaner" aria-label="Inbox Cleaner">
         {header}
+        <UnreadableNotice shortfall={shortfall} />
         <div className="inbox-cleaner__columns">
           {(!narrow || narrowShows === "matched") && (
           <section className="inbox-cleaner__list" aria-label="Matched messages">

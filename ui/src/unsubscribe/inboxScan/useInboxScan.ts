@@ -56,8 +56,17 @@ export interface InboxScanConfig {
   decide?: (input: DecisionInput) => Promise<Decision>;
 }
 
+// What a finished scan left out: messages its accounts could not read, and
+// accounts (their addresses) that could not be read at all.
+export interface ScanShortfall {
+  unreadable: number;
+  unreadAccounts: string[];
+}
+
+export const NO_SHORTFALL: ScanShortfall = { unreadable: 0, unreadAccounts: [] };
+
 export interface RunOptions {
-  onComplete: (results: (ScanResult | null)[], days: number) => void;
+  onComplete: (results: (ScanResult | null)[], days: number, shortfall: ScanShortfall) => void;
   onError: (error: string) => void;
   accountIds?: string[];
   sample?: SampleOptions & { onSampled: (figures: { coveredSenders: number; totalSenders: number }) => void };
@@ -142,9 +151,21 @@ export function useInboxScan(config: InboxScanConfig) {
         // progress is decoration; the fetch itself reports failures
       }
     };
+    // One figure per account of this scan, its latest: an abandoned scan's
+    // fetch still running in the core ends with the same event, and must
+    // neither add to this one's count nor bring in an account it left out.
+    const unreadableOf = new Map<string, number>();
+    // The core answers a scan with what the other accounts gave: an account
+    // that failed is known only by its closing event.
+    const failedOf = new Map<string, string>();
     await listen("inbox:fetch:account", (p) => {
       const id = String(p.accountId ?? "");
       const status = String(p.status ?? "");
+      const account = accounts.find((a) => a.id === id);
+      unreadableOf.delete(id);
+      failedOf.delete(id);
+      if (account && status === "ok") unreadableOf.set(id, typeof p.unreadable === "number" && p.unreadable > 0 ? p.unreadable : 0);
+      else if (account && status === "error") failedOf.set(id, account.email || id);
       setState((s) => {
         const rows = [...s.accountStatuses];
         const at = rows.findIndex((r) => r.accountId === id);
@@ -352,7 +373,9 @@ export function useInboxScan(config: InboxScanConfig) {
     }
     flush();
     if (!live()) return;
-    options.onComplete(results, days);
+    let unreadable = 0;
+    for (const n of unreadableOf.values()) unreadable += n;
+    options.onComplete(results, days, { unreadable, unreadAccounts: [...failedOf.values()] });
     setState(idle());
   }, []);
 

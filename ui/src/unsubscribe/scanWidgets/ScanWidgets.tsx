@@ -4,7 +4,7 @@
 import { useRef, type ReactNode } from "react";
 import type { Account } from "../../shared/types";
 import { ProviderIcon, providerName } from "../../shared/primitives/providers";
-import { CLASSIFYING_ROWS_SHOWN, type ScanAccountRow, type ScanState } from "../inboxScan/useInboxScan";
+import { CLASSIFYING_ROWS_SHOWN, type ScanAccountRow, type ScanShortfall, type ScanState } from "../inboxScan/useInboxScan";
 import type { SubscriptionCandidate } from "../subscriptionIdentity/grouping";
 
 export const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
@@ -61,6 +61,24 @@ export function AccountPicker(props: { label: string; accounts: Account[]; selec
         </label>
       ))}
     </fieldset>
+  );
+}
+
+// A scan that left messages out says so beside what it found: the rest of
+// the screen speaks only of the messages that were read.
+export function UnreadableNotice({ shortfall }: { shortfall: ScanShortfall }) {
+  const count = shortfall.unreadable;
+  return (
+    <>
+      {shortfall.unreadAccounts.map((email) => (
+        <p key={email} className="notice" role="status">{`${email} could not be read and was left out of this scan.`}</p>
+      ))}
+      {count > 0 && (
+        <p className="notice" role="status">
+          {`${plural(count, "message")} could not be read and ${count === 1 ? "was" : "were"} left out of this scan.`}
+        </p>
+      )}
+    </>
   );
 }
 

@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { SubscriptionsScreen, type SubscriptionsScreenProps } from "./SubscriptionsScreen";
 import { bulkUnsubscribe } from "./bulkUnsubscribe";
 import { installFakeChannel } from "../../testing/fakeChannel";
+import { fetchReportingUnreadable } from "../../testing/fakeInboxFetch";
 import { fakeSavedScanCommand } from "../../testing/fakeSavedScan";
 import { decodeSavedScan } from "../inboxCleaner/savedScan";
 import { setTransportForTests } from "../../shared/channel";
@@ -79,6 +80,27 @@ function setup(messages: InboxMessage[], answer: (a: UnsubscribeSubscriptionArgs
 }
 
 describe("Subscriptions screen", () => {
+  it.each([
+    { name: "two accounts that each left some out", links: true, unreadable: { a: 4, b: 1 }, shown: "2 subscriptions found. Sort them into Keep or Auto-unsubscribe:", says: "5 messages could not be read and were left out of this scan." },
+    { name: "nothing found but one left out", links: false, unreadable: { a: 0, b: 1 }, shown: "No subscriptions found", says: "1 message could not be read and was left out of this scan." },
+    { name: "every message read", links: true, unreadable: { a: 0, b: 0 }, shown: "2 subscriptions found. Sort them into Keep or Auto-unsubscribe:", says: null },
+    { name: "an account that could not be read at all", links: true, unreadable: { a: 0, b: "error" as const }, shown: "1 subscription found. Sort them into Keep or Auto-unsubscribe:", says: "b@home.example could not be read and was left out of this scan." },
+  ])("says how many messages the scan could not read: $name", async (c: { links: boolean; unreadable: Record<string, number | "error">; shown: string; says: string | null }) => {
+    const accounts = ["a", "b"].map((id) => ({ id, provider: "icloud" as const, email: `${id}@home.example`, status: "connected" }));
+    const links = (l: string[]) => (c.links ? l : []);
+    const messages = [
+      message("Digest <digest@paper.example>", { accountId: "a", to: "a@home.example", unsubscribeLinks: links(["https://paper.example/u"]) }),
+      message("News <news@daily.example>", { accountId: "b", to: "b@home.example", unsubscribeLinks: links(["https://daily.example/u"]) }),
+    ];
+    setup([], async () => null, { accounts });
+    const fake = installFakeChannel({ inbox_cleaner_saved_scan: savedScan.command });
+    fake.answers.set("fetch_inbox_messages", fetchReportingUnreadable(fake, messages, c.unreadable));
+    fireEvent.click(screen.getByRole("button", { name: "Start Scanning" }));
+    await screen.findByText(c.shown);
+    if (c.says) expect(screen.getByText(c.says).getAttribute("role")).toBe("status");
+    else expect(screen.queryByText(/could not be read/)).toBeNull();
+  });
+
   it("scans, leaves out unsubscribed and protected senders, and marks only working unsubscribes as unsubscribed", async () => {
     const msgs = [
       message("Good <good@works.example>"),

@@ -14,10 +14,10 @@ import type { Decision, DecisionInput } from "../../triage/decision/decideMessag
 import { trackProductEvent } from "../../analytics/productAnalytics";
 import { pictures } from "../../shared/pictures";
 import { buildScannedMessage, isProtected, proposedScanStatus, type ScannedMessage } from "../inboxScan/scannedMessage";
-import { useInboxScan } from "../inboxScan/useInboxScan";
+import { NO_SHORTFALL, useInboxScan } from "../inboxScan/useInboxScan";
 import { displayNameOf, subscriptionName, type SubscriptionCandidate } from "../subscriptionIdentity/grouping";
 import { unsubscribedEntry } from "../subscriptionIdentity/groupKey";
-import { AccountPicker, ClassifyingPanel, FetchingPanel, ProgressDisplay, SubscriptionCard, plural } from "../scanWidgets/ScanWidgets";
+import { AccountPicker, ClassifyingPanel, FetchingPanel, ProgressDisplay, SubscriptionCard, UnreadableNotice, plural } from "../scanWidgets/ScanWidgets";
 import { SUBSCRIPTIONS_SCAN_KEY, saveScanRecord, savedSubscriptionScanShape, subscriptionsViewOf, type SavedSubscriptionScan } from "../inboxCleaner/savedScan";
 import { toCleanAction, type CleanerProtectionEntry } from "../inboxCleaner/engine";
 import { coreSubscriptionCommands, type SubscriptionCommands } from "../inboxCleaner/commands";
@@ -95,6 +95,8 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
   const [view, setView] = useState<ScanView>("start");
   const [days, setDays] = useState(1);
   const [resultDays, setResultDays] = useState(1);
+  // Of the scan shown: a saved scan that is reviewed again says nothing.
+  const [shortfall, setShortfall] = useState(NO_SHORTFALL);
   const [selected, setSelected] = useState<string[]>(() => enabledAccounts.map((a) => a.id));
   const [results, setResults] = useState<SubscriptionCandidate[]>([]);
   const [assignments, setAssignments] = useState<Map<string, "keep" | "unsubscribe">>(new Map());
@@ -144,6 +146,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
       return choice ? [[choiceKey(c), choice] as const] : [];
     })));
     setResultDays(s.scanDays);
+    setShortfall(NO_SHORTFALL);
     setLeftQuery("");
     setRightQuery("");
     setView("review");
@@ -181,8 +184,9 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
         setError(e);
         setView("start");
       },
-      onComplete: (entries, window) => {
+      onComplete: (entries, window, left) => {
         end?.();
+        setShortfall(left);
         const p = latest.current;
         const scanned: ScannedMessage[] = [];
         for (const entry of entries) {
@@ -591,6 +595,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
     scanTab = (
       <div>
         <p>{`${plural(results.length, "subscription")} found. Sort them into Keep or Auto-unsubscribe:`}</p>
+        <UnreadableNotice shortfall={shortfall} />
         <div className="subscriptions__columns">
           {column("Auto-unsubscribe", unsubList, leftQuery, setLeftQuery, true)}
           {column("Keep", keptList, rightQuery, setRightQuery, false)}
@@ -670,6 +675,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
       <div className="card">
         <h2>No subscriptions found</h2>
         <p>{`Your inbox is already clean for the past ${resultDays} day${resultDays === 1 ? "" : "s"}.`}</p>
+        <UnreadableNotice shortfall={shortfall} />
         <button type="button" className="button button--primary" onClick={resetScanTab}>
           Scan again
         </button>
