@@ -1,4 +1,4 @@
-import { StrictMode } from "react";
+import { StrictMode, useEffect } from "react";
 import { createRoot } from "react-dom/client";
 import { initProductAnalytics } from "../analytics/productAnalytics";
 import { recordDiagnostic } from "../diagnostics/store";
@@ -15,6 +15,13 @@ setJournalWriteReporter((store, problem, title = "Could not save") => {
   recordDiagnostic({ kind: "other", status: failed ? "error" : "info", title, detail: `${store}: ${problem}` });
 });
 
+function FrameShown() {
+  useEffect(() => {
+    if (!performance.getEntriesByName("tandrel:frame").length) performance.mark("tandrel:frame");
+  }, []);
+  return null;
+}
+
 export async function boot(root: HTMLElement): Promise<void> {
   initProductAnalytics();
   // The pipeline reads its stores as the frame mounts.
@@ -24,6 +31,7 @@ export async function boot(root: HTMLElement): Promise<void> {
       <ErrorBoundary>
         <App />
       </ErrorBoundary>
+      <FrameShown />
     </StrictMode>,
   );
 }
