@@ -6,6 +6,7 @@ import { setJournalWriteReporter } from "../shared/storage/journals";
 import { loadPipelineJournals } from "../triage/pipeline/storedJournals";
 import { App } from "./App";
 import { ErrorBoundary } from "./ErrorBoundary";
+import { startupRead } from "./startupReads";
 
 // A store that could not be saved is told on the Diagnostics tab, as a
 // stored value that could not be used is.
@@ -25,7 +26,7 @@ function FrameShown() {
 export async function boot(root: HTMLElement): Promise<void> {
   initProductAnalytics();
   // The pipeline reads its stores as the frame mounts.
-  await loadPipelineJournals();
+  await loadPipelineJournals(startupRead("page_store"));
   createRoot(root).render(
     <StrictMode>
       <ErrorBoundary>
