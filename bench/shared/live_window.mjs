@@ -53,3 +53,22 @@ export async function startBenchWindow({ users, name, prepare, modelAnswer, sett
     throw e;
   }
 }
+
+// Starts the program of `profile` once more and answers how long after the
+// page's channel (the entry script's first call) its frame first rendered,
+// in seconds, from the page's own marks; the program is stopped again.
+export async function frameAfterChannel(profile) {
+  const again = await Session.start(profile);
+  try {
+    const marks = await again.waitFor(
+      () =>
+        again.exec(`const at = (n) => performance.getEntriesByName(n)[0]?.startTime;
+          const channel = at("tandrel:channel"), frame = at("tandrel:frame");
+          return channel !== undefined && frame !== undefined ? { channel, frame } : null;`),
+      60_000,
+    );
+    return (marks.frame - marks.channel) / 1000;
+  } finally {
+    await again.stop();
+  }
+}

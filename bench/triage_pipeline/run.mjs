@@ -17,6 +17,8 @@
 // 5,000 messages) and stay within twice their live size after. Phase 3
 // delivers messages one at a time, each once the one before is in Archive,
 // and counts the bytes the program's processes wrote to disk for each.
+// Phase 4 starts the program once more on the journals the run left and
+// times its frame from the page's channel, by the page's own marks.
 // With TANDREL_BENCH_NO_AUTOMATION=1 the program set up through WebDriver is
 // stopped and started again on its own, its model the Ollama default
 // (a stand-in on 127.0.0.1:11434), so that nothing of the automation is in
@@ -29,7 +31,7 @@ import { EXE } from "../../tests/e2e/harness.mjs";
 import { startStandin } from "../../tests/peers/standin/harness.mjs";
 import { standins } from "../../tests/peers/standin/standins.mjs";
 import { deliverMail, folderFiles, makeMaildir } from "../../tests/e2e/maildir.mjs";
-import { startBenchWindow } from "../shared/live_window.mjs";
+import { frameAfterChannel, startBenchWindow } from "../shared/live_window.mjs";
 import { generator, mimeBody, rawMessage } from "../shared/mail.mjs";
 
 const burst = Number(process.argv[2] ?? "1000");
@@ -336,9 +338,17 @@ try {
   console.log(`  ${lone} messages one at a time, written per message: page's storage ${pageWrites.text}; all the program's processes ${figures(perMessageAll).text}`);
   const perSecond = (burst * 1000) / (last - first);
   const burstMedian = latencies[Math.floor(latencies.length / 2)] / 1000;
+  // Phase 4: one start with the journals as the run left them.
+  if (alone) {
+    alone.kill("SIGTERM");
+    await new Promise((r) => (alone.exitCode !== null ? r() : alone.on("exit", r)));
+    alone = null;
+  } else await s.stop();
+  const restart = await frameAfterChannel(win.profile);
+  console.log(`  a start after it all: the frame ${restart.toFixed(2)} s after the page's channel`);
   const loadMedian = [...loads].sort((a, b) => a - b)[Math.floor(loads.length / 2)];
   console.log(
-    `pipeline: ${perSecond.toFixed(1)} msg/s, burst median ${burstMedian.toFixed(1)} s, pss growth ${(afterAll.allMb / afterBurst.allMb).toFixed(2)}, load average ${loadMedian.toFixed(1)} (${Math.min(...loads).toFixed(1)}-${Math.max(...loads).toFixed(1)}), journals ${kb(storedAfterBurst.journals)}-${kb(storedAfterAll.journals)}-${kb(storedAfterLone.journals)} KB, ${(loneMean / 1024).toFixed(1)} KB written per lone message, storage growth ${(storedAfterAll.page / storedAfterBurst.page).toFixed(2)}`,
+    `pipeline: ${perSecond.toFixed(1)} msg/s, burst median ${burstMedian.toFixed(1)} s, pss growth ${(afterAll.allMb / afterBurst.allMb).toFixed(2)}, load average ${loadMedian.toFixed(1)} (${Math.min(...loads).toFixed(1)}-${Math.max(...loads).toFixed(1)}), journals ${kb(storedAfterBurst.journals)}-${kb(storedAfterAll.journals)}-${kb(storedAfterLone.journals)} KB, ${(loneMean / 1024).toFixed(1)} KB written per lone message, storage growth ${(storedAfterAll.page / storedAfterBurst.page).toFixed(2)}, frame after channel ${restart.toFixed(2)} s`,
   );
 
 } finally {

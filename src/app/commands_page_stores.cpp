@@ -35,7 +35,7 @@ CommandResult page_store(const spine::AppHandle& h, const json& a) {
     if (!replace) return std::unexpected(replace.error());
     auto it = a.find("changes");
     if (it == a.end()) return std::unexpected(json(fmt::format("command {} missing required key changes", kCommand)));
-    auto r = page_stores::write_store(h, *name, OrderedJson::parse(it->dump()), replace->value_or(false));
+    auto r = page_stores::write_store(h, *name, OrderedJson(*it), replace->value_or(false));
     if (!r) return std::unexpected(json(r.error()));
     return OrderedJson(nullptr);
   }

@@ -287,21 +287,23 @@ asio::awaitable<void> run_task_command(TaskBody body, spine::AppHandle handle, j
 
 }  // namespace
 
-bool Dispatcher::dispatch(const spine::AppHandle& handle, const std::string& name, const json& args, ReplyFn reply) const {
-  const json& a = args.is_null() ? json::object() : args;
+// The arguments are moved along, never copied: a journal's move is
+// megabytes of them, and this runs on the GUI thread.
+bool Dispatcher::dispatch(const spine::AppHandle& handle, const std::string& name, json a, ReplyFn reply) const {
+  if (a.is_null()) a = json::object();
   if (auto it = sync_.find(name); it != sync_.end()) {
     reply(run_sync_body(it->second, handle, a, name));
     return true;
   }
   if (auto it = local_.find(name); it != local_.end()) {
     asio::post(lane_executor(it->second.lane),
-               [body = it->second.body, handle, a, name, reply = std::make_shared<ReplyFn>(std::move(reply))] {
+               [body = it->second.body, handle, a = std::move(a), name, reply = std::make_shared<ReplyFn>(std::move(reply))] {
                  (*reply)(run_sync_body(body, handle, a, name));
                });
     return true;
   }
   if (auto it = task_.find(name); it != task_.end()) {
-    rt::spawn(run_task_command(it->second, handle, a, name, std::make_shared<ReplyFn>(std::move(reply))), name);
+    rt::spawn(run_task_command(it->second, handle, std::move(a), name, std::make_shared<ReplyFn>(std::move(reply))), name);
     return true;
   }
   return false;

@@ -45,7 +45,7 @@ class Dispatcher {
   // False when the name is not registered (the caller answers "not found").
   // Sync bodies run before this returns; local and task bodies reply from
   // their own threads.
-  bool dispatch(const spine::AppHandle& handle, const std::string& name, const json& args, ReplyFn reply) const;
+  bool dispatch(const spine::AppHandle& handle, const std::string& name, json args, ReplyFn reply) const;
 
   bool has(const std::string& name) const { return sync_.count(name) || task_.count(name) || local_.count(name); }
   std::vector<std::string> names() const;

@@ -249,7 +249,7 @@ int run_shell(app_context::ApplicationContext ctx) {
       if (std::exchange(first, false)) std::fprintf(stderr, "[tandrel:bench] stage=first_command\n");
     }
     auto shared = std::make_shared<shell::CallReply>(std::move(reply));
-    return dispatcher.dispatch(handle, call.name, call.args, [shared](CommandResult r) {
+    return dispatcher.dispatch(handle, call.name, std::move(call.args), [shared](CommandResult r) {
       if (r) (*shared)(true, std::move(*r));
       else (*shared)(false, std::move(r.error()));
     });

@@ -124,6 +124,42 @@ test("events reach listeners in per-thread order and stop after unlisten", async
   assert.equal(await settled(), base);
 });
 
+test("a large call is read off the GUI thread, and calls still reach the core in the order sent", async () => {
+  // CPU time (ms) of the program's GUI thread and of the whole program, from /proc.
+  const cpu = (stat) => {
+    const f = readFileSync(stat, "utf8");
+    const fields = f.slice(f.lastIndexOf(")") + 2).split(" ");
+    return (Number(fields[11]) + Number(fields[12])) * 10;
+  };
+  const gui = () => cpu(`/proc/${s.pid}/task/${s.pid}/stat`);
+  const all = () => cpu(`/proc/${s.pid}/stat`);
+  // Made in the page, so that none of it passes through the automation.
+  const send = (count, tag, wait) =>
+    s.execAsync(
+      `const [count, tag, wait, done] = arguments;
+       const changes = Array.from({ length: count }, (_, i) => ["m" + i, { accountId: tag, uid: i, subject: "Garden digest " + i }]);
+       const call = window.__TANDREL_IPC__.invoke("page_store", { op: "write", name: "undecided", replace: true, changes });
+       window.__calls = [...(window.__calls ?? []), call];
+       if (!wait) return done(true);
+       call.then(() => done(true), (e) => done(String(e)));`,
+      [count, tag, wait],
+    );
+  const [guiBefore, allBefore] = [gui(), all()];
+  for (let i = 0; i < 6; i++) assert.equal(await send(60_000, "big", true), true);
+  const guiMs = gui() - guiBefore;
+  const allMs = all() - allBefore;
+  assert.ok(guiMs * 5 < allMs, `the GUI thread took ${guiMs} of the ${allMs} ms of CPU the calls took`);
+
+  // A large replace, then a small one sent before the first is answered: the
+  // small one is what the journal holds.
+  await send(60_000, "first", false);
+  await send(2, "second", false);
+  await s.execAsync("const [done] = arguments; Promise.all(window.__calls).then(() => done(true));");
+  const held = await s.pageStore("undecided");
+  assert.deepEqual([...held.values()].map((v) => v.accountId), ["second", "second"]);
+  await s.invoke("page_store", { op: "write", name: "undecided", replace: true, changes: [] });
+});
+
 test("events delivered to the page leave nothing of their text in the core", async () => {
   const anonMb = () => Number(/^Pss_Anon:\s+(\d+)/m.exec(readFileSync(`/proc/${s.pid}/smaps_rollup`, "utf8"))[1]) / 1024;
   await s.exec(`window.__big = 0; window.__BIG_OFF = null;

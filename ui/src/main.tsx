@@ -5,6 +5,9 @@ import { beginStartupReads } from "./app/startupReads";
 import { showLoadFailure } from "./app/loadFailure";
 import "./styles.css";
 
+// The moment the page can reach the core; the frame marks its first
+// render beside it (a bench reads the two).
+performance.mark("tandrel:channel");
 beginStartupReads();
 
 const root = document.getElementById("root")!;

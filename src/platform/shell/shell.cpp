@@ -8,6 +8,9 @@
 #include "platform/shell/json_text.h"
 #include "platform/web_process/web_process.h"
 
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -92,6 +95,8 @@ struct Shell::Impl {
 
   WebKitWebView* make_view(Window& w, bool main);
   void handle_message(Window& w, JSCValue* value, CallReply reply);
+  void serve_call(Window& w, std::string name, const std::string& key, json args, const std::string& page,
+                  CallReply reply);
   void platform_call(Window& w, const app_context::CallDecision& d, const json& args, CallReply reply);
   void deliver(Window& w, const std::string& event, const nlohmann::ordered_json& payload);
 };
@@ -414,25 +419,88 @@ void Shell::Impl::deliver(Window& w, const std::string& event, const nlohmann::o
   g_variant_unref(args);
 }
 
+namespace {
+
+// A call as the page's bridge sent it, read off the GUI thread.
+struct PageCall {
+  std::string name;
+  std::string key;
+  json args;
+};
+
+std::optional<PageCall> read_page_call(std::string_view text) {
+  json message = json::parse(text, nullptr, false);
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) return std::nullopt;
+  PageCall call{message["cmd"].get<std::string>(), {}, json::object()};
+  if (auto key = message.find("key"); key != message.end() && key->is_string()) call.key = key->get<std::string>();
+  if (auto args = message.find("args"); args != message.end()) call.args = std::move(*args);
+  return call;
+}
+
+// One after another, so the calls reach their commands in the order the
+// page sent them.
+asio::strand<asio::thread_pool::executor_type>& call_reader() {
+  static auto strand = asio::make_strand(rt::runtime().local().get_executor());
+  return strand;
+}
+
+}  // namespace
+
 void Shell::Impl::handle_message(Window& w, JSCValue* value, CallReply reply) {
-  json message;
+  // The GUI thread only copies the text out and takes the page's address as
+  // it is now; the text is read on the local pool (a journal's whole move is
+  // megabytes) and the call comes back here to be checked and served.
+  std::string text;
   if (jsc_value_is_string(value)) {
-    gchar* text = jsc_value_to_string(value);
-    message = json::parse(text, nullptr, false);
-    g_free(text);
+    gchar* raw = jsc_value_to_string(value);
+    text = raw;
+    g_free(raw);
   }
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    reply(false, json("invalid call"));
-    return;
-  }
-  std::string name = message["cmd"];
-  if (!message.contains("key") || !message["key"].is_string() || !same_key(message["key"].get<std::string>(), w.call_key)) {
+  const char* page = webkit_web_view_get_uri(w.view);
+  auto shared = std::make_shared<CallReply>(std::move(reply));
+  auto answer = [shared](bool ok, nlohmann::ordered_json v) { (*shared)(ok, std::move(v)); };
+  asio::post(call_reader(), [this, label = w.label, key = w.call_key, page = std::string(page ? page : ""),
+                             text = std::move(text), answer]() mutable {
+    auto fail = [&](const std::string& why) {
+      rt::report_panic("channel", why);
+      answer(false, json("call panicked: " + why));
+    };
+    try {
+      auto call = read_page_call(text);
+      std::string().swap(text);
+      if (!call) return answer(false, json("invalid call"));
+      rt::post_to_gui([this, label = std::move(label), key = std::move(key), page = std::move(page),
+                       call = std::move(*call), answer]() mutable {
+        auto fail = [&](const std::string& why) {
+          rt::report_panic("channel", why);
+          answer(false, json("call panicked: " + why));
+        };
+        try {
+          Window* w = find(label);
+          // Gone, or a new window under the same label: not the page that sent it.
+          if (!w || !same_key(w->call_key, key)) return answer(false, json("Command " + call.name + " refused: its window is closed"));
+          serve_call(*w, std::move(call.name), call.key, std::move(call.args), page, std::move(answer));
+        } catch (const std::exception& e) {
+          fail(e.what());
+        } catch (...) {
+          fail("unknown exception");
+        }
+      });
+    } catch (const std::exception& e) {
+      fail(e.what());
+    } catch (...) {
+      fail("unknown exception");
+    }
+  });
+}
+
+void Shell::Impl::serve_call(Window& w, std::string name, const std::string& key, json args, const std::string& page,
+                             CallReply reply) {
+  if (!same_key(key, w.call_key)) {
     reply(false, json("Command " + name + " refused: the call did not come from the app's own page"));
     return;
   }
-  json args = message.value("args", json::object());
-  const char* page = webkit_web_view_get_uri(w.view);
-  app_context::CallOrigin origin{app_context::is_packaged_origin(page ? page : ""), page ? page : ""};
+  app_context::CallOrigin origin{app_context::is_packaged_origin(page), page};
   auto decision = opts.context->authority.check_call(name, w.label, w.label, origin);
   if (!decision.allowed) {
     reply(false, json(decision.refusal));
@@ -448,7 +516,7 @@ void Shell::Impl::handle_message(Window& w, JSCValue* value, CallReply reply) {
     case app_context::CallDecision::Kind::Command: {
       auto shared = std::make_shared<CallReply>(std::move(reply));
       bool known = opts.command_handler &&
-                   opts.command_handler(CommandCall{name, args, w.label},
+                   opts.command_handler(CommandCall{name, std::move(args), w.label},
                                         [shared](bool ok, nlohmann::ordered_json v) { (*shared)(ok, std::move(v)); });
       if (!known) (*shared)(false, json("command " + name + " not found"));
       return;

@@ -1,4 +1,4 @@
-import { StrictMode } from "react";
+import { StrictMode, useEffect } from "react";
 import { createRoot } from "react-dom/client";
 import { initProductAnalytics } from "../analytics/productAnalytics";
 import { recordDiagnostic } from "../diagnostics/store";
@@ -6,6 +6,7 @@ import { setJournalWriteReporter } from "../shared/storage/journals";
 import { loadPipelineJournals } from "../triage/pipeline/storedJournals";
 import { App } from "./App";
 import { ErrorBoundary } from "./ErrorBoundary";
+import { startupRead } from "./startupReads";
 
 // A store that could not be saved is told on the Diagnostics tab, as a
 // stored value that could not be used is.
@@ -15,15 +16,23 @@ setJournalWriteReporter((store, problem, title = "Could not save") => {
   recordDiagnostic({ kind: "other", status: failed ? "error" : "info", title, detail: `${store}: ${problem}` });
 });
 
+function FrameShown() {
+  useEffect(() => {
+    if (!performance.getEntriesByName("tandrel:frame").length) performance.mark("tandrel:frame");
+  }, []);
+  return null;
+}
+
 export async function boot(root: HTMLElement): Promise<void> {
   initProductAnalytics();
   // The pipeline reads its stores as the frame mounts.
-  await loadPipelineJournals();
+  await loadPipelineJournals(startupRead("page_store"));
   createRoot(root).render(
     <StrictMode>
       <ErrorBoundary>
         <App />
       </ErrorBoundary>
+      <FrameShown />
     </StrictMode>,
   );
 }

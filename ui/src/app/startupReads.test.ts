@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { setTransportForTests } from "../shared/channel";
 import { installFakeChannel, rejectWith } from "../testing/fakeChannel";
+import { JOURNALS_READ } from "../shared/storage/journals";
 import { beginStartupReads, startupRead, STARTUP_READS } from "./startupReads";
 
 afterEach(() => setTransportForTests(null));
@@ -8,7 +9,7 @@ afterEach(() => setTransportForTests(null));
 type Listener = (reason: unknown) => void;
 const node = (globalThis as unknown as { process: { on(e: string, f: Listener): void; off(e: string, f: Listener): void } }).process;
 
-const answers = { get_accounts: [{ id: "a" }], list_account_aliases: {}, get_available_update: null, contacts_load_cached: {} };
+const answers = { get_accounts: [{ id: "a" }], list_account_aliases: {}, get_available_update: null, contacts_load_cached: {}, page_store: {} };
 
 describe("start-up reads", () => {
   it("asks each read once before anyone takes it, answers the first taker from it and later takers afresh", async () => {
@@ -24,6 +25,9 @@ describe("start-up reads", () => {
     await expect(startupRead("get_accounts")).resolves.toEqual([{ id: "b" }]);
     expect(fake.callsOf("get_accounts")).toHaveLength(2);
     for (const name of STARTUP_READS) if (name !== "get_accounts") await startupRead(name);
+    // A read with arguments takes them to the core early and afresh alike.
+    await startupRead("page_store");
+    expect(fake.callsOf("page_store")).toEqual([JOURNALS_READ, JOURNALS_READ]);
   });
 
   it("keeps an early failure for its taker without an unhandled rejection", async () => {

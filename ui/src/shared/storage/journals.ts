@@ -234,10 +234,17 @@ function entriesOf(raw: unknown): Map<string, unknown> {
 
 // Before the frame starts. Stores the core cannot read start empty and are
 // not written (the core tells the user about the file).
-export async function loadJournals(oldCopies: Partial<Record<JournalName, OldCopy>>): Promise<void> {
+// The one read of every journal; the page may send it early and hand its
+// answer to `loadJournals`.
+export const JOURNALS_READ = { op: "read", names: JOURNAL_NAMES };
+
+export async function loadJournals(
+  oldCopies: Partial<Record<JournalName, OldCopy>>,
+  read: Promise<unknown> = callCore(COMMAND, JOURNALS_READ),
+): Promise<void> {
   let answer: Record<string, { present?: boolean; entries?: unknown; error?: string }>;
   try {
-    answer = await callCore(COMMAND, { op: "read", names: JOURNAL_NAMES });
+    answer = (await read) as typeof answer;
   } catch (e) {
     console.warn("The page stores stay in local storage:", errorText(e));
     // Any merge begun is joined again: the copy now holds more than it sent.

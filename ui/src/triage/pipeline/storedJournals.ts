@@ -8,7 +8,8 @@ import { replayBacklogOldCopy } from "./replayBacklog";
 import { settledOldCopy } from "./settledLedger";
 import { undecidedOldCopy } from "./undecided";
 
-export function loadPipelineJournals(): Promise<void> {
+// `read`: the read of every journal, when the page sent it already.
+export function loadPipelineJournals(read?: Promise<unknown>): Promise<void> {
   return loadJournals({
     processed: processedOldCopy,
     activity: activityOldCopy,
@@ -17,5 +18,5 @@ export function loadPipelineJournals(): Promise<void> {
     usage: usageOldCopy,
     settled: settledOldCopy,
     undecided: undecidedOldCopy,
-  });
+  }, read);
 }

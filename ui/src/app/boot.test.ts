@@ -1,0 +1,31 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { setTransportForTests } from "../shared/channel";
+import { journalEntries, resetJournalsForTests } from "../shared/storage/journals";
+import { installFakeChannel } from "../testing/fakeChannel";
+import { boot } from "./boot";
+import { beginStartupReads } from "./startupReads";
+
+afterEach(() => {
+  setTransportForTests(null);
+  resetJournalsForTests();
+  document.body.replaceChildren();
+});
+
+describe("the frame's start", () => {
+  it("takes the journals from the read the entry sent before the frame's code loaded, and asks no second time", async () => {
+    const mark = { processedAtMs: 1, version: 1 };
+    const fake = installFakeChannel({
+      get_accounts: [],
+      list_account_aliases: {},
+      get_available_update: null,
+      contacts_load_cached: {},
+      page_store: { processed: { present: true, entries: [["acct:uid:1:7", mark]] } },
+    });
+    beginStartupReads();
+    const root = document.createElement("div");
+    document.body.append(root);
+    await boot(root);
+    expect(fake.callsOf("page_store").filter((a) => a.op === "read")).toHaveLength(1);
+    expect(journalEntries("processed")?.get("acct:uid:1:7")).toEqual(mark);
+  });
+});
