@@ -57,6 +57,8 @@ test("commands round trip and fail with the core's own values", async () => {
     ["plugin:global-shortcut|register", { shortcut: "Ctrl+Shift+X" },
       "global shortcuts are registered by the program itself, not by a page"],
     ["__test_throw_value", {}, "__test_throw_value panicked"],
+    // Thrown past every command's guard: the channel still answers, once.
+    ["__test_throw_channel", {}, "call panicked: deliberate failure"],
   ];
   for (const [name, args, error] of cases) {
     const r = await s.invokeRaw(name, args);

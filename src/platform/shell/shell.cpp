@@ -479,7 +479,8 @@ void Shell::Impl::handle_message(Window& w, JSCValue* value, CallReply reply) {
           Window* w = find(label);
           // Gone, or a new window under the same label: not the page that sent it.
           if (!w || !same_key(w->call_key, key)) return answer(false, json("Command " + call.name + " refused: its window is closed"));
-          serve_call(*w, std::move(call.name), call.key, std::move(call.args), page, std::move(answer));
+          // A copy: should serving throw, `fail` still has the answer to give.
+          serve_call(*w, std::move(call.name), call.key, std::move(call.args), page, answer);
         } catch (const std::exception& e) {
           fail(e.what());
         } catch (...) {
