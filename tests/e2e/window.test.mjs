@@ -162,6 +162,12 @@ test("a large call is read off the GUI thread, and calls still reach the core in
   await s.invoke("page_store", { op: "write", name: "undecided", replace: true, changes: [] });
 });
 
+test("the page is answered while the local pool's threads are all busy", async () => {
+  await s.invoke("__test_hold_local");
+  assert.deepEqual(await s.invoke("__test_echo", { a: 1 }), { a: 1 });
+  assert.ok((await s.invoke("__test_release_local")) > 0, "the call was answered only once the pool was free");
+});
+
 test("events delivered to the page leave nothing of their text in the core", async () => {
   const anonMb = () => Number(/^Pss_Anon:\s+(\d+)/m.exec(readFileSync(`/proc/${s.pid}/smaps_rollup`, "utf8"))[1]) / 1024;
   await s.exec(`window.__big = 0; window.__BIG_OFF = null;
