@@ -9,6 +9,11 @@
 #include "platform/runtime/runtime.h"
 #include "platform/shell/shell.h"
 
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <dlfcn.h>
@@ -108,6 +113,31 @@ void register_test_commands(Dispatcher& d, shell::Shell& shell) {
   });
   d.register_task("__test_fail_record", fail_record_task);
   d.register_task("__test_throw", throw_task);
+  // Holds the local pool's threads until released (or ten seconds pass);
+  // the release answers how many it still held.
+  struct LocalHold {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool released = false;
+    int held = 0;
+  };
+  static auto hold = std::make_shared<LocalHold>();
+  d.register_sync("__test_hold_local", [](const spine::AppHandle&, const json&) -> CommandResult {
+    for (int i = 0; i < 8; ++i)
+      asio::post(rt::runtime().local(), [h = hold] {
+        std::unique_lock held(h->lock);
+        ++h->held;
+        h->wake.wait_for(held, std::chrono::seconds(10), [&] { return h->released; });
+        --h->held;
+      });
+    return json(nullptr);
+  });
+  d.register_sync("__test_release_local", [](const spine::AppHandle&, const json&) -> CommandResult {
+    std::lock_guard held(hold->lock);
+    hold->released = true;
+    hold->wake.notify_all();
+    return json(hold->held);
+  });
   d.register_sync("__test_throw_value", [](const spine::AppHandle&, const json&) -> CommandResult { throw 42; });
   d.register_sync("__test_emit_numbered", [](const spine::AppHandle&, const json& a) -> CommandResult {
     int per_thread = a.value("count", 50);

@@ -243,7 +243,9 @@ int run_shell(app_context::ApplicationContext ctx) {
   };
   // Also in release builds: the start-up bench measures what users run.
   bool bench = env_on("TANDREL_BENCH_STARTUP");
-  opts.command_handler = [bench](shell::CommandCall call, shell::CallReply reply) {
+  opts.command_handler = [bench, automation](shell::CommandCall call, shell::CallReply reply) {
+    // A failure outside any command's own guard, for the channel's.
+    if (automation && call.name == "__test_throw_channel") throw std::runtime_error("deliberate failure");
     if (bench) {
       static bool first = true;
       if (std::exchange(first, false)) std::fprintf(stderr, "[tandrel:bench] stage=first_command\n");

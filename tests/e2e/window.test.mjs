@@ -57,6 +57,8 @@ test("commands round trip and fail with the core's own values", async () => {
     ["plugin:global-shortcut|register", { shortcut: "Ctrl+Shift+X" },
       "global shortcuts are registered by the program itself, not by a page"],
     ["__test_throw_value", {}, "__test_throw_value panicked"],
+    // Thrown past every command's guard: the channel still answers, once.
+    ["__test_throw_channel", {}, "call panicked: deliberate failure"],
   ];
   for (const [name, args, error] of cases) {
     const r = await s.invokeRaw(name, args);
@@ -158,6 +160,12 @@ test("a large call is read off the GUI thread, and calls still reach the core in
   const held = await s.pageStore("undecided");
   assert.deepEqual([...held.values()].map((v) => v.accountId), ["second", "second"]);
   await s.invoke("page_store", { op: "write", name: "undecided", replace: true, changes: [] });
+});
+
+test("the page is answered while the local pool's threads are all busy", async () => {
+  await s.invoke("__test_hold_local");
+  assert.deepEqual(await s.invoke("__test_echo", { a: 1 }), { a: 1 });
+  assert.ok((await s.invoke("__test_release_local")) > 0, "the call was answered only once the pool was free");
 });
 
 test("events delivered to the page leave nothing of their text in the core", async () => {

@@ -8,9 +8,6 @@
 #include "platform/shell/json_text.h"
 #include "platform/web_process/web_process.h"
 
-#include <asio/post.hpp>
-#include <asio/strand.hpp>
-#include <asio/thread_pool.hpp>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -438,10 +435,11 @@ std::optional<PageCall> read_page_call(std::string_view text) {
 }
 
 // One after another, so the calls reach their commands in the order the
-// page sent them.
-asio::strand<asio::thread_pool::executor_type>& call_reader() {
-  static auto strand = asio::make_strand(rt::runtime().local().get_executor());
-  return strand;
+// page sent them; on a thread of its own, so the page is heard while the
+// local pool is busy with file or keyring work.
+rt::BlockingLane& call_reader() {
+  static rt::BlockingLane lane;
+  return lane;
 }
 
 }  // namespace
@@ -459,7 +457,7 @@ void Shell::Impl::handle_message(Window& w, JSCValue* value, CallReply reply) {
   const char* page = webkit_web_view_get_uri(w.view);
   auto shared = std::make_shared<CallReply>(std::move(reply));
   auto answer = [shared](bool ok, nlohmann::ordered_json v) { (*shared)(ok, std::move(v)); };
-  asio::post(call_reader(), [this, label = w.label, key = w.call_key, page = std::string(page ? page : ""),
+  call_reader().post([this, label = w.label, key = w.call_key, page = std::string(page ? page : ""),
                              text = std::move(text), answer]() mutable {
     auto fail = [&](const std::string& why) {
       rt::report_panic("channel", why);
@@ -479,7 +477,8 @@ void Shell::Impl::handle_message(Window& w, JSCValue* value, CallReply reply) {
           Window* w = find(label);
           // Gone, or a new window under the same label: not the page that sent it.
           if (!w || !same_key(w->call_key, key)) return answer(false, json("Command " + call.name + " refused: its window is closed"));
-          serve_call(*w, std::move(call.name), call.key, std::move(call.args), page, std::move(answer));
+          // A copy: should serving throw, `fail` still has the answer to give.
+          serve_call(*w, std::move(call.name), call.key, std::move(call.args), page, answer);
         } catch (const std::exception& e) {
           fail(e.what());
         } catch (...) {
