@@ -97,7 +97,7 @@ double one_redirect(bool as_nobody, Flood kind) {
     std::optional<peers::QuickFlood> quick;
     std::optional<StateFlood> with_state;
     if (kind == Flood::State) with_state.emplace(port, as_nobody);
-    else quick.emplace(port, as_nobody, kind == Flood::Reset);
+    else quick.emplace(port, as_nobody, kind == Flood::Reset ? peers::FloodEnd::Reset : peers::FloodEnd::Close);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     auto t = Clock::now();
     auto answer = peers::exchange(port, {peers::request_line("/?code=c&state=bench-state")});

@@ -379,6 +379,30 @@ TEST_F(Gmail, AnotherLocalUserCanNeitherCancelNorFinishTheSignIn) {
   }
 }
 
+// Another local user holds a new silent connection open every millisecond
+// while the browser connects and waits a moment before its request (as one
+// that opened the connection ahead of time does). Where the socket
+// diagnostics name their owner, those connections are closed at once and
+// never push the browser's out of the connections being read.
+TEST_F(Gmail, AnotherUsersSilentConnectionsDoNotPushOutTheRedirect) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  shorten(5s, 1s);
+  for (auto quiet : {2ms, 20ms, 50ms}) {
+    SCOPED_TRACE(quiet.count());
+    browser_.answers.clear();
+    browser_.quick_flood_nobody = true;
+    browser_.quick_flood_end = peers::FloodEnd::Hold;
+    browser_.quiet = quiet;
+    auto connected = sign_in();
+    browser_.join();
+    ASSERT_TRUE(connected) << connected.error();
+    ASSERT_EQ(browser_.answers.size(), 1u);
+    EXPECT_EQ(browser_.answers[0], oauth::success_answer());
+    EXPECT_EQ(posts_to("/token").size(), 1u);
+    next_sign_in();
+  }
+}
+
 // On a machine with thousands of open connections, a flood of connections
 // closed or reset at once, from this user or from another one, does not keep
 // the real redirect from being answered: only a request with the state costs
@@ -404,7 +428,7 @@ TEST_F(Gmail, TheRedirectIsAnsweredUnderAFloodOnABusyMachine) {
       browser_.answers.clear();
       browser_.quick_flood_own = c.own;
       browser_.quick_flood_nobody = c.nobody;
-      browser_.quick_flood_reset = c.reset;
+      browser_.quick_flood_end = c.reset ? peers::FloodEnd::Reset : peers::FloodEnd::Close;
       auto connected = sign_in();
       browser_.join();
       ASSERT_TRUE(connected) << connected.error();

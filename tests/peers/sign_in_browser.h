@@ -97,14 +97,17 @@ inline std::string exchange_as_nobody(std::uint16_t port, const std::string& req
   return got;
 }
 
-// Connects and closes at once, a connection a millisecond, until stopped:
-// in a thread of this user, or in a process of nobody's; with reset, each
-// connection is reset rather than closed.
+// How each connection of a flood ends: closed or reset at once, or held
+// open and silent (the latest 256 of them) until the flood stops.
+enum class FloodEnd { Close, Reset, Hold };
+
+// Connects, a connection a millisecond, until stopped: in a thread of this
+// user, or in a process of nobody's.
 class QuickFlood {
  public:
-  QuickFlood(std::uint16_t port, bool as_nobody, bool reset = false) {
+  QuickFlood(std::uint16_t port, bool as_nobody, FloodEnd end = FloodEnd::Close) {
     if (!as_nobody) {
-      thread_ = std::thread([this, port, reset] { run(port, reset, [this] { return stop_.load(); }); });
+      thread_ = std::thread([this, port, end] { run(port, end, [this] { return stop_.load(); }); });
       return;
     }
     pid_ = ::fork();
@@ -114,7 +117,7 @@ class QuickFlood {
       ::close_range(3, ~0U, 0);
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
-      run(port, reset, [] { return false; });
+      run(port, end, [] { return false; });
       ::_exit(0);
     }
   }
@@ -129,16 +132,23 @@ class QuickFlood {
 
  private:
   template <class Stop>
-  static void run(std::uint16_t port, bool reset, Stop stopped) {
+  static void run(std::uint16_t port, FloodEnd end, Stop stopped) {
+    std::vector<int> held;
     while (!stopped()) {
       int fd = connect_loopback(port);
-      if (fd >= 0 && reset) {
+      if (fd >= 0 && end == FloodEnd::Reset) {
         const linger now{1, 0};
         (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
       }
-      if (fd >= 0) ::close(fd);
+      if (fd >= 0 && end == FloodEnd::Hold) held.push_back(fd);
+      else if (fd >= 0) ::close(fd);
+      if (held.size() > 256) {
+        ::close(held.front());
+        held.erase(held.begin());
+      }
       std::this_thread::sleep_for(1ms);
     }
+    for (int fd : held) ::close(fd);
   }
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -203,10 +213,12 @@ struct Browser {
   std::vector<Step> before;                 // connections made before the redirect
   int held_silent = 0;                      // silent connections open while the redirect is sent
   bool flood = false;                       // a new silent connection every 50 ms while the redirect is sent
-  // Connections closed (or reset) at once, one a millisecond from each
-  // source, while the redirect is sent.
-  bool quick_flood_own = false, quick_flood_nobody = false, quick_flood_reset = false;
+  // Connections, one a millisecond from each source, while the redirect is
+  // sent.
+  bool quick_flood_own = false, quick_flood_nobody = false;
+  FloodEnd quick_flood_end = FloodEnd::Close;
   std::chrono::milliseconds slow{0};        // the redirect's request line comes in two parts
+  std::chrono::milliseconds quiet{0};       // between the redirect's connect and its request
   std::function<std::string(std::string)> tamper;  // changes the redirect target
   bool follow = true;
   bool probe_after = true;  // tries the port once more after the redirect
@@ -271,8 +283,8 @@ struct Browser {
       }
     } release{held, answered, flooding};
     std::optional<QuickFlood> own_flood, nobody_flood;
-    if (quick_flood_own) own_flood.emplace(port, false, quick_flood_reset);
-    if (quick_flood_nobody) nobody_flood.emplace(port, true, quick_flood_reset);
+    if (quick_flood_own) own_flood.emplace(port, false, quick_flood_end);
+    if (quick_flood_nobody) nobody_flood.emplace(port, true, quick_flood_end);
     // The listener already has a backlog of them.
     if (flood || quick_flood_own || quick_flood_nobody) std::this_thread::sleep_for(300ms);
     if (!follow) return;
@@ -287,6 +299,7 @@ struct Browser {
     if (tamper) target = tamper(target);
     std::string line = request_line(target);
     if (slow > 0ms) record(exchange(port, {line.substr(0, 20), line.substr(20)}, slow));
+    else if (quiet > 0ms) record(exchange(port, {"", line}, quiet));
     else record(exchange(port, {line}));
     if (!probe_after) return;
     std::this_thread::sleep_for(50ms);

@@ -175,13 +175,32 @@ struct Wait {
   tcp::acceptor& acceptor;
   const std::string expected_state;
   const WaitLimits limits;
-  std::list<std::shared_ptr<tcp::socket>> reading;
+  struct Reading {
+    std::shared_ptr<tcp::socket> socket;
+    bool own = false;  // the socket diagnostics named this user's open socket
+  };
+  std::list<Reading> reading;
   bool claimed = false;   // a matching request is being answered
   bool finished = false;  // the wait returned: the acceptor may be gone
   std::optional<CallbackOutcome> outcome;
   // Why the owner of a connection could not be read, told with a time-out:
   // a refused redirect is otherwise a silent wait.
   std::optional<std::string> owner_unknown;
+
+  void stop_reading(const std::shared_ptr<tcp::socket>& socket) {
+    reading.remove_if([&](const Reading& r) { return r.socket == socket; });
+  }
+  // Gives back a reading slot: the oldest connection not known to be this
+  // user's, so that silent connections of another user the diagnostics could
+  // not place yet never push out the browser's, and else the oldest.
+  void drop_one() {
+    if (reading.empty()) return;
+    auto victim = std::find_if(reading.begin(), reading.end(), [](const Reading& r) { return !r.own; });
+    if (victim == reading.end()) victim = reading.begin();
+    std::error_code ignored;
+    victim->socket->close(ignored);
+    reading.erase(victim);
+  }
 };
 
 // Reads one connection and answers it. Only a request whose state matches
@@ -190,8 +209,23 @@ struct Wait {
 // end or cancel the sign-in.
 asio::awaitable<void> serve(std::shared_ptr<Wait> wait, std::shared_ptr<tcp::socket> socket,
                             Clock::time_point read_deadline) {
+  // Where the diagnostics name the owner at once, another user's open
+  // connection is closed before it holds a reading slot, and this user's is
+  // kept before the others when the slots run out. Where they cannot, the
+  // request is read first and only one with the state is looked up.
+  const auto placed = co_await peer_owner::quick_owner(*socket);
+  if (wait->finished) co_return;
+  if (placed == peer_owner::QuickOwner::OtherUser) {
+    wait->stop_reading(socket);
+    std::error_code ignored;
+    socket->close(ignored);
+    co_return;
+  }
+  if (placed == peer_owner::QuickOwner::OwnUser)
+    for (auto& r : wait->reading)
+      if (r.socket == socket) r.own = true;
   std::string request = util::to_valid_utf8(co_await read_request(*socket, read_deadline));
-  wait->reading.remove(socket);
+  wait->stop_reading(socket);
   if (wait->finished) co_return;  // closed by the end of the wait
   auto code = extract_param(request, "code");
   auto error = code ? std::nullopt : extract_param(request, "error");
@@ -253,11 +287,7 @@ asio::awaitable<std::expected<CallbackOutcome, std::string>> wait_on_strand(std:
       // A flood can use up the descriptors for a moment: the redirect may
       // still come once they are back. The oldest connection being read
       // gives its own back at once.
-      if (!wait->reading.empty()) {
-        std::error_code ignored;
-        wait->reading.front()->close(ignored);
-        wait->reading.pop_front();
-      }
+      wait->drop_one();
       asio::steady_timer pause(ex, std::min(Clock::now() + kAcceptRetryPause, deadline));
       (void)co_await pause.async_wait(tuple_awaitable);
       if (wait->outcome) {
@@ -270,21 +300,17 @@ asio::awaitable<std::expected<CallbackOutcome, std::string>> wait_on_strand(std:
       result = std::unexpected("Accept failed: " + ec.message());
       break;
     }
-    // Full: the connection waiting longest goes, so a flood of silent
+    // Full: a connection waiting longest goes, so a flood of silent
     // connections never keeps the browser's redirect from being read.
-    if (wait->reading.size() >= std::max<std::size_t>(wait->limits.max_reading, 1)) {
-      std::error_code ignored;
-      wait->reading.front()->close(ignored);
-      wait->reading.pop_front();
-    }
+    if (wait->reading.size() >= std::max<std::size_t>(wait->limits.max_reading, 1)) wait->drop_one();
     auto socket = std::make_shared<tcp::socket>(std::move(accepted));
-    wait->reading.push_back(socket);
+    wait->reading.push_back({socket});
     asio::co_spawn(ex, serve(wait, socket, std::min(Clock::now() + wait->limits.per_connection, deadline)),
                    asio::detached);
   }
-  for (auto& socket : wait->reading) {
+  for (auto& r : wait->reading) {
     std::error_code ignored;
-    socket->close(ignored);
+    r.socket->close(ignored);
   }
   wait->reading.clear();
   wait->finished = true;

@@ -73,7 +73,9 @@ class LoopbackListener {
 };
 
 // Waits for the redirect. Connections are read side by side; when
-// max_reading are being read, the oldest is dropped for the newest.
+// max_reading are being read, the oldest not named this user's by the socket
+// diagnostics is dropped for the newest, and one they name another user's
+// is closed unread at once.
 // Only a request with a code or an error and the expected state ends the
 // wait; every other request (a stray one, a wrong or missing state) gets the
 // 404 and the wait goes on. A request with the state whose other end is not

@@ -310,22 +310,38 @@ asio::awaitable<TableAnswer> owner_from_tables(SocketPair pair) {
 
 }  // namespace
 
+namespace {
+
+bool still_open(asio::ip::tcp::socket& accepted) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  return ::getsockopt(accepted.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+         info.tcpi_state == TCP_ESTABLISHED;
+}
+
+}  // namespace
+
+asio::awaitable<QuickOwner> quick_owner(asio::ip::tcp::socket& accepted) {
+  std::error_code ec;
+  auto peer = accepted.remote_endpoint(ec);
+  if (ec) co_return QuickOwner::Unknown;
+  auto self = accepted.local_endpoint(ec);
+  if (ec || !still_open(accepted)) co_return QuickOwner::Unknown;
+  auto owner = co_await socket_owner(peer, self);
+  if (!owner || !owner->established() || !still_open(accepted)) co_return QuickOwner::Unknown;
+  co_return owner->uid == static_cast<unsigned>(::geteuid()) ? QuickOwner::OwnUser : QuickOwner::OtherUser;
+}
+
 asio::awaitable<std::expected<bool, std::string>> peer_is_own_user(asio::ip::tcp::socket& accepted) {
   std::error_code ec;
   auto peer = accepted.remote_endpoint(ec);
   if (ec) co_return false;
   auto self = accepted.local_endpoint(ec);
   if (ec) co_return false;
-  auto still_open = [&accepted] {
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    return ::getsockopt(accepted.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
-           info.tcpi_state == TCP_ESTABLISHED;
-  };
   // The accepted end first, whatever the diagnostics can do: once the peer
   // closed or reset its end, it is no open socket of anyone's, and a flood
   // of such connections never reaches the diagnostics or the tables.
-  if (!still_open()) co_return false;
+  if (!still_open(accepted)) co_return false;
   auto owner = co_await socket_owner(peer, self);
   bool unanswered = !owner && owner.error() != kNoSuchSocket;
   // A kernel without the TCP part of the diagnostics answers "no such
@@ -343,7 +359,7 @@ asio::awaitable<std::expected<bool, std::string>> peer_is_own_user(asio::ip::tcp
   // A peer that reset meanwhile frees the pair for a new socket, perhaps of
   // this user, which the answer then named: only an end still open now
   // shows that the answer was about this connection.
-  co_return still_open();
+  co_return still_open(accepted);
 }
 
 }  // namespace peer_owner

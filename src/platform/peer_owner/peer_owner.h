@@ -40,6 +40,13 @@ std::expected<SocketOwner, std::string> socket_owner_from_tables(const asio::ip:
 // diagnostics fail. An error when neither could say.
 asio::awaitable<std::expected<bool, std::string>> peer_is_own_user(asio::ip::tcp::socket& accepted);
 
+// What the socket diagnostics alone say at once of the other end of an
+// accepted connection, never reading the tables: an open socket of this
+// program's effective user, one of another user, or Unknown (closed, reset,
+// or the diagnostics refused or knowing no TCP socket).
+enum class QuickOwner { OwnUser, OtherUser, Unknown };
+asio::awaitable<QuickOwner> quick_owner(asio::ip::tcp::socket& accepted);
+
 #ifdef TANDREL_TEST_BUILD
 // The socket diagnostics as a sandbox leaves them (the netlink socket
 // refused) or a kernel without their TCP part (every answer "no such
