@@ -1,11 +1,19 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { act } from "@testing-library/react";
+import type { Root } from "react-dom/client";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { setTransportForTests } from "../shared/channel";
 import { journalEntries, resetJournalsForTests } from "../shared/storage/journals";
 import { installFakeChannel } from "../testing/fakeChannel";
 import { boot } from "./boot";
 import { beginStartupReads } from "./startupReads";
 
+let frame: Root | null = null;
+
+// The whole frame mounts here: it is taken down before the channel goes, and
+// its calls that fail after that stay quiet, or they log after the file ended.
 afterEach(() => {
+  act(() => frame?.unmount());
+  frame = null;
   setTransportForTests(null);
   resetJournalsForTests();
   document.body.replaceChildren();
@@ -24,7 +32,8 @@ describe("the frame's start", () => {
     beginStartupReads();
     const root = document.createElement("div");
     document.body.append(root);
-    await boot(root);
+    for (const level of ["log", "warn", "error"] as const) vi.spyOn(console, level).mockImplementation(() => {});
+    frame = await boot(root);
     expect(fake.callsOf("page_store").filter((a) => a.op === "read")).toHaveLength(1);
     expect(journalEntries("processed")?.get("acct:uid:1:7")).toEqual(mark);
   });

@@ -1,5 +1,5 @@
 import { StrictMode, useEffect } from "react";
-import { createRoot } from "react-dom/client";
+import { createRoot, type Root } from "react-dom/client";
 import { initProductAnalytics } from "../analytics/productAnalytics";
 import { recordDiagnostic } from "../diagnostics/store";
 import { setJournalWriteReporter } from "../shared/storage/journals";
@@ -23,11 +23,12 @@ function FrameShown() {
   return null;
 }
 
-export async function boot(root: HTMLElement): Promise<void> {
+export async function boot(root: HTMLElement): Promise<Root> {
   initProductAnalytics();
   // The pipeline reads its stores as the frame mounts.
   await loadPipelineJournals(startupRead("page_store"));
-  createRoot(root).render(
+  const frame = createRoot(root);
+  frame.render(
     <StrictMode>
       <ErrorBoundary>
         <App />
@@ -35,4 +36,5 @@ export async function boot(root: HTMLElement): Promise<void> {
       <FrameShown />
     </StrictMode>,
   );
+  return frame;
 }
