@@ -222,11 +222,18 @@ test("the filters step scans the inbox, the review shows the model's decisions, 
   await s.waitFor(async () => ((await text(".wizard .review__chips")) ?? "").includes("Cold Email"), 30000);
   assert.match(await text(".wizard .review__chips"), /Cold Email/);
   const classified = modelPosts().slice(before).map((r) => r.json.messages[0].content);
-  assert.equal(classified.length, 3);
+  // Mail the watcher announced before a model was chosen is decided again
+  // once the model answers, beside the scan: each message is classified, by
+  // one or both.
+  const senders = new Set();
   for (const prompt of classified) {
     assert.match(prompt, /^You are an email classification engine\./);
-    assert.match(prompt, /\nBEGIN_UNTRUSTED_EMAIL [0-9a-f]{16}\nFrom: [a-z]+@[a-z-]+\.example\n/);
+    const from = /\nBEGIN_UNTRUSTED_EMAIL [0-9a-f]{16}\nFrom: ([a-z]+@[a-z-]+\.example)\n/.exec(prompt);
+    assert.ok(from, prompt.slice(0, 400));
+    senders.add(from[1]);
   }
+  assert.equal(senders.size, 3);
+  assert.ok(classified.length <= 6, `${classified.length} classifications of 3 messages`);
   await s.screenshot("wizard-review-matched");
   assert.ok(dns.queries.some((q) => q.name.endsWith(".dbl.spamhaus.org")), "the block-list look-up went to the local DNS stand-in");
   model.setState({ answer: "OK." });
