@@ -446,8 +446,8 @@ rt::BlockingLane& call_reader() {
 
 void Shell::Impl::handle_message(Window& w, JSCValue* value, CallReply reply) {
   // The GUI thread only copies the text out and takes the page's address as
-  // it is now; the text is read on the local pool (a journal's whole move is
-  // megabytes) and the call comes back here to be checked and served.
+  // it is now; the text is read on the call reader's lane (a journal's whole
+  // move is megabytes) and the call comes back here to be checked and served.
   std::string text;
   if (jsc_value_is_string(value)) {
     gchar* raw = jsc_value_to_string(value);
