@@ -129,6 +129,18 @@ class Gmail : public SecretFixture {
     gmail::set_gmail_settings(s);
   }
   std::expected<Account, std::string> sign_in() { return run(gmail::run_oauth_flow(app_, accounts::finish_sign_in)); }
+  // One sign-in that the browser stand-in finishes: it gets the success page,
+  // the code is exchanged once, and the next case starts afresh.
+  void sign_in_is_answered() {
+    browser_.answers.clear();
+    auto connected = sign_in();
+    browser_.join();
+    ASSERT_TRUE(connected) << connected.error();
+    ASSERT_EQ(browser_.answers.size(), 1u);
+    EXPECT_EQ(browser_.answers[0], oauth::success_answer());
+    EXPECT_EQ(posts_to("/token").size(), 1u);
+    next_sign_in();
+  }
   std::vector<Account> listed() {
     auto job = [this] { return *accounts::load_accounts(app_); };
     return job();
@@ -389,17 +401,10 @@ TEST_F(Gmail, AnotherUsersSilentConnectionsDoNotPushOutTheRedirect) {
   shorten(5s, 1s);
   for (auto quiet : {2ms, 20ms, 50ms}) {
     SCOPED_TRACE(quiet.count());
-    browser_.answers.clear();
     browser_.quick_flood_nobody = true;
     browser_.quick_flood_end = peers::FloodEnd::Hold;
     browser_.quiet = quiet;
-    auto connected = sign_in();
-    browser_.join();
-    ASSERT_TRUE(connected) << connected.error();
-    ASSERT_EQ(browser_.answers.size(), 1u);
-    EXPECT_EQ(browser_.answers[0], oauth::success_answer());
-    EXPECT_EQ(posts_to("/token").size(), 1u);
-    next_sign_in();
+    sign_in_is_answered();
   }
 }
 
@@ -425,17 +430,10 @@ TEST_F(Gmail, TheRedirectIsAnsweredUnderAFloodOnABusyMachine) {
     InjectedFault injected(fault);
     for (const auto& c : cases) {
       SCOPED_TRACE(path + ", " + c.name);
-      browser_.answers.clear();
       browser_.quick_flood_own = c.own;
       browser_.quick_flood_nobody = c.nobody;
       browser_.quick_flood_end = c.reset ? peers::FloodEnd::Reset : peers::FloodEnd::Close;
-      auto connected = sign_in();
-      browser_.join();
-      ASSERT_TRUE(connected) << connected.error();
-      ASSERT_EQ(browser_.answers.size(), 1u);
-      EXPECT_EQ(browser_.answers[0], oauth::success_answer());
-      EXPECT_EQ(posts_to("/token").size(), 1u);
-      next_sign_in();
+      sign_in_is_answered();
     }
   }
 }
