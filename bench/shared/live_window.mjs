@@ -67,6 +67,11 @@ export async function frameAfterChannel(profile) {
           return channel !== undefined && frame !== undefined ? { channel, frame } : null;`),
       60_000,
     );
+    // For diagnosis: every mark and paint of the page, in ms from the channel.
+    if (process.env.TANDREL_BENCH_MARKS) {
+      const all = await again.exec(`return performance.getEntries().filter((e) => e.name.startsWith("tandrel:") || e.entryType === "paint").map((e) => [e.name, Math.round(e.startTime), Math.round(e.duration)]);`);
+      console.log("    marks:", all.sort((a, b) => a[1] - b[1]).map(([n, t, d]) => `${n}@${t - Math.round(marks.channel)}${d ? "+" + d : ""}`).join(" "));
+    }
     return (marks.frame - marks.channel) / 1000;
   } finally {
     await again.stop();

@@ -19,12 +19,17 @@
 // and counts the bytes the program's processes wrote to disk for each.
 // Phase 4 starts the program once more on the journals the run left and
 // times its frame from the page's channel, by the page's own marks.
+// With TANDREL_BENCH_FRAME_ONLY=<starts> only phase 4 runs, that many
+// times: a short burst leaves the journals real entries, which are copied
+// under new keys until the journals hold their plateau (5,000 marks, 5,000
+// settled, 100 activity items); the last line gives the median. With
+// TANDREL_BENCH_MARKS=1 each start also prints the page's marks.
 // With TANDREL_BENCH_NO_AUTOMATION=1 the program set up through WebDriver is
 // stopped and started again on its own, its model the Ollama default
 // (a stand-in on 127.0.0.1:11434), so that nothing of the automation is in
 // the web view while the mail comes in.
 import { loadavg } from "node:os";
-import { existsSync, readFileSync, readdirSync, openSync, readSync, closeSync, statSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync, openSync, readSync, closeSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { spawn } from "node:child_process";
 import { EXE } from "../../tests/e2e/harness.mjs";
@@ -226,6 +231,74 @@ if (unautomated) {
   await sleep(8000);
 }
 const dataDir = win.profile.dataDir;
+
+// The journals' live entries copied under new keys until each holds
+// `counts[name]`; the copies keep their values' shape and size.
+function fillJournals(counts) {
+  for (const [name, count] of Object.entries(counts)) {
+    const file = join(dataDir, `page_${name}.jsonl`);
+    const live = new Map();
+    for (const line of readFileSync(file, "utf8").split("\n")) {
+      if (!line) continue;
+      const c = JSON.parse(line);
+      live.delete(c[0]);
+      if (c.length === 2) live.set(c[0], c[1]);
+    }
+    const seed = [...live];
+    if (!seed.length) throw new Error(`the ${name} journal holds nothing to copy`);
+    const lines = [];
+    let seq = 0;
+    for (let i = 0; i < count; i++) {
+      const [key, value] = seed[i % seed.length];
+      const copy = i < seed.length ? key : `${key}~${i}`;
+      let v = value;
+      // Lists keep [sequence, item]; their items their own ids.
+      if (Array.isArray(v) && typeof v[0] === "number") {
+        const item = typeof v[1] === "object" && v[1] !== null ? { ...v[1], id: copy } : v[1];
+        v = [++seq, item];
+      }
+      lines.push(JSON.stringify([copy, v]));
+    }
+    writeFileSync(file, lines.join("\n") + "\n");
+  }
+}
+
+const frameOnly = Number(process.env.TANDREL_BENCH_FRAME_ONLY ?? "0");
+if (frameOnly > 0) {
+  try {
+    const n = 60;
+    for (let i = 0; i < n; i++) deliverMail(maildir, raw(i));
+    const end = performance.now() + 120_000;
+    while (folderFiles(maildir, "Archive").length < n) {
+      if (performance.now() > end) throw new Error("the burst was not archived in time");
+      await sleep(100);
+    }
+    // Its last records land.
+    await sleep(2000);
+    if (alone) {
+      alone.kill("SIGTERM");
+      await new Promise((r) => (alone.exitCode !== null ? r() : alone.on("exit", r)));
+      alone = null;
+    } else await s.stop();
+    fillJournals({ processed: 5000, settled: 5000, activity: 100 });
+    const st = storage(dataDir);
+    const starts = [];
+    for (let i = 0; i < frameOnly; i++) {
+      load();
+      starts.push(await frameAfterChannel(win.profile));
+      console.log(`  start ${i + 1}: the frame ${starts.at(-1).toFixed(2)} s after the page's channel, load average ${loads.at(-1).toFixed(1)}`);
+    }
+    const median = [...starts].sort((a, b) => a - b)[Math.floor(starts.length / 2)];
+    const loadMedian = [...loads].sort((a, b) => a - b)[Math.floor(loads.length / 2)];
+    console.log(`pipeline starts at the plateau: journals ${kb(st.journals)} KB, ${frameOnly} starts, load average ${loadMedian.toFixed(1)}, frame after channel ${median.toFixed(2)} s`);
+  } finally {
+    if (alone) alone.kill("SIGTERM");
+    await win.close();
+    await ollama?.close();
+  }
+  process.exit(0);
+}
+
 try {
   await sleep(3000);
   const idle = memory(s.pid);

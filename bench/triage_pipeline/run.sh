@@ -3,6 +3,8 @@
 # real window's decision pipeline with a zero-latency model stand-in; then
 # the memory of the page after many more messages. Needs a test build.
 # usage: bench/triage_pipeline/run.sh [build folder] [messages] [messages for the memory figure] [messages one at a time]
+# TANDREL_BENCH_FRAME_ONLY=<starts> fills the journals to their plateau and
+# only times starts (see run.mjs).
 # For diagnosis, TANDREL_BENCH_WRAP="heaptrack -o /tmp/pipeline" (or any
 # command) runs the program under it; its figures are then not comparable.
 here=$(cd "$(dirname "$0")" && pwd)
