@@ -259,7 +259,10 @@ int run_shell(app_context::ApplicationContext ctx) {
 
   static shell::Shell shell(std::move(opts));
   // Ctrl+Q, the tray's Quit and the signals all end through quit().
-  shell.on_quit = [] { flush_window_state(); };
+  shell.on_quit = [] {
+    flush_window_state();
+    accounts::flush_catchup_marks();
+  };
   shell.on_listen = [](const std::string& event) {
     if (event == kStorageProblemEvent) replay_stored_file_reports();
   };
