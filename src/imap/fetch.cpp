@@ -559,9 +559,6 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
   };
   // Not asked for in this call: held, or left when the session died.
   std::vector<std::uint32_t> not_asked;
-  if (narrow)
-    for (auto id : older)
-      if (auto uid = uid_of(id)) narrow->suspects.erase(*uid);
   if (narrow) {
     narrow->died.reset();
     narrow->isolated.reset();
