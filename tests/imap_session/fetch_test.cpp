@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -1065,19 +1066,23 @@ TEST(FetchFromScriptedServer, SearchesOfALargeMailboxAreBoundedToTheNewest500) {
 }
 
 // The arrivals since a time read the dates first and pass over the text of
-// what lies before. A server that then expunges while numbers are in use
+// what lies before, as the window reads the date: its zone counted, its
+// very start left out. A server that then expunges while numbers are in use
 // (here beside the dates, with a delivery, so that no number goes missing)
 // has moved them: the number passed over now names mail of the window,
 // which is asked for after all.
 TEST(FetchFromScriptedServer, ArrivalsSinceATimePassOverOlderTextsUnlessAnExpungeMovedTheNumbers) {
   const std::time_t now = now_s();
-  auto date = [](std::time_t t) {
+  // The instant `t` as a server in the zone `hours` east of UTC writes it.
+  auto date = [](std::time_t t, int hours = 0) {
     char buf[64];
     std::tm tm{};
-    gmtime_r(&t, &tm);
-    std::strftime(buf, sizeof buf, "%d-%b-%Y %H:%M:%S +0000", &tm);
-    return std::string(buf);
+    const std::time_t local = t + hours * 3600;
+    gmtime_r(&local, &tm);
+    std::strftime(buf, sizeof buf, "%d-%b-%Y %H:%M:%S", &tm);
+    return fmt::format("{} {}{:02}00", buf, hours < 0 ? '-' : '+', std::abs(hours));
   };
+  const std::time_t window_start = now - 3 * 3600;
   for (const bool expunges : {false, true}) {
     SCOPED_TRACE(expunges ? "an EXPUNGE beside the dates" : "no EXPUNGE");
     std::mutex mutex;
@@ -1093,11 +1098,12 @@ TEST(FetchFromScriptedServer, ArrivalsSinceATimePassOverOlderTextsUnlessAnExpung
         } else if (cmd.starts_with("SEARCH ")) {
           c.send("* SEARCH 1 2 3\r\n" + tag + " OK done\r\n");
         } else if (cmd == "FETCH 1,2,3 (UID RFC822.SIZE INTERNALDATE)") {
-          // UID 12 lies two hours before the window.
+          // UID 12 is dated at the window's start, by a clock eight hours
+          // ahead of UTC: read without its zone, it would lie inside.
           std::string out = fmt::format("* 1 FETCH (UID 11 RFC822.SIZE 80 INTERNALDATE \"{}\")\r\n"
                                         "* 2 FETCH (UID 12 RFC822.SIZE 80 INTERNALDATE \"{}\")\r\n"
                                         "* 3 FETCH (UID 13 RFC822.SIZE 80 INTERNALDATE \"{}\")\r\n",
-                                        date(now - 60), date(now - 5 * 3600), date(now - 60));
+                                        date(now - 60), date(window_start, 8), date(now - 60, -5));
           if (expunges) out += "* 1 EXPUNGE\r\n* 3 EXISTS\r\n";  // 12 is 1 now, 13 is 2, and 14 came as 3
           c.send(out + tag + " OK done\r\n");
         } else if (cmd.starts_with("FETCH ")) {
@@ -1128,7 +1134,7 @@ TEST(FetchFromScriptedServer, ArrivalsSinceATimePassOverOlderTextsUnlessAnExpung
     auto mailbox = imap::select_inbox(conn->session);
     ASSERT_TRUE(mailbox) << mailbox.error();
     auto since = imap::fetch_inbox_messages_since_selected_session(
-        conn->session, "acct-w", "icloud", static_cast<std::uint64_t>(now - 3 * 3600) * 1000, mailbox->exists);
+        conn->session, "acct-w", "icloud", static_cast<std::uint64_t>(window_start) * 1000, mailbox->exists);
     imap::set_imap_settings(saved);
     ASSERT_TRUE(since) << since.error();
     std::set<std::uint32_t> uids;
