@@ -82,6 +82,7 @@ std::string with_connect_source(std::string csp, const std::string& origin) {
 // takes them over. Only when the exec fails does this one go on.
 void restart_program() {
   flush_window_state();
+  accounts::flush_catchup_marks();
   std::string image;
   if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) image = appimage;
   else image = "/proc/self/exe";
