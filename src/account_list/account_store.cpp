@@ -517,6 +517,8 @@ std::expected<bool, std::string> store_rotated_refresh_token(const spine::AppHan
 void discard_pending_marks_for_tests() {
   std::lock_guard lock(marks_mutex);
   pending_marks.clear();
+  // A timer still under way finds nothing; the next mark starts its own.
+  mark_flush_scheduled = false;
 }
 
 void set_mark_write_interval_for_tests(std::chrono::milliseconds interval) {

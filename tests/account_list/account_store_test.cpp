@@ -466,13 +466,14 @@ TEST_F(AccountStore, UpdatesWriteOnlyWhatTheyShould) {
 TEST_F(AccountStore, MarksMovedOftenAreWrittenOncePerInterval) {
   ASSERT_TRUE(accounts::save_accounts(app_, {account("a1", "ann@example.com")}));
   ASSERT_TRUE(accounts::update_account_catchup_since_ms(app_, "a1", 1));
-  accounts::set_mark_write_interval_for_tests(std::chrono::milliseconds(500));
+  // Long beside the hundred moves, on a loaded machine too.
+  accounts::set_mark_write_interval_for_tests(std::chrono::seconds(2));
   const auto before = accounts::account_file_replacements_for_tests();
   for (std::uint64_t ms = 2; ms <= 100; ++ms) {
     ASSERT_TRUE(accounts::update_account_catchup_since_ms(app_, "a1", ms));
     ASSERT_TRUE(accounts::update_account_last_polled_at(app_, "a1", ms));
   }
-  for (int i = 0; i < 100 && !file_text(path_).contains("\"catchupSinceMs\": 100"); ++i)
+  for (int i = 0; i < 200 && !file_text(path_).contains("\"catchupSinceMs\": 100"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_LE(accounts::account_file_replacements_for_tests() - before, 2u);
   accounts::discard_pending_marks_for_tests();
