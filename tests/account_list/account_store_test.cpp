@@ -481,6 +481,31 @@ TEST_F(AccountStore, MarksMovedOftenAreWrittenOncePerInterval) {
   EXPECT_EQ(load()[0].last_polled_at, 100u);
 }
 
+// Marks waiting while the list is edited: the edit keeps them (and they
+// it), and a flush after an account's removal brings nothing of it back.
+TEST_F(AccountStore, WaitingMarksNeitherUndoAnEditNorBringBackARemovedAccount) {
+  ASSERT_TRUE(accounts::save_accounts(app_, {account("a1", "ann@example.com"), account("b2", "bob@example.com")}));
+  for (const char* id : {"a1", "b2"}) ASSERT_TRUE(accounts::update_account_catchup_since_ms(app_, id, 1));
+  accounts::set_mark_write_interval_for_tests(std::chrono::hours(1));
+  ASSERT_TRUE(accounts::update_account_catchup_since_ms(app_, "a1", 50));
+  ASSERT_TRUE(accounts::update_account_last_polled_at(app_, "a1", 60));
+  ASSERT_TRUE(accounts::update_account_catchup_since_ms(app_, "b2", 70));
+  ASSERT_TRUE(accounts::update_account_status(app_, "a1", "error"));
+  ASSERT_TRUE(accounts::update_accounts(app_, [](std::vector<Account>& list) {
+    std::erase_if(list, [](const Account& a) { return a.id == "b2"; });
+    return true;
+  }));
+  ASSERT_TRUE(accounts::update_account_catchup_since_ms(app_, "a1", 80));
+  accounts::flush_catchup_marks();
+  accounts::discard_pending_marks_for_tests();
+  auto list = load();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].id, "a1");
+  EXPECT_EQ(list[0].status, "error");
+  EXPECT_EQ(list[0].catchup_since_ms, 80u);
+  EXPECT_EQ(list[0].last_polled_at, 60u);
+}
+
 TEST_F(AccountStore, InvalidModeReadsAsLearningAndIsLoggedOncePerProcess) {
   write_file(R"([{"id":"a1","provider":"icloud","email":"a@x.io","status":"ok","mode":"Live"},)"
              R"({"id":"a2","provider":"icloud","email":"b@x.io","status":"ok","mode":"q\"\\\n"},)"
