@@ -5,7 +5,8 @@
 // parsed) and mbsync pulling the same 500, with the ratios. The clients take
 // turns round by round (the order rotating), and each figure is the median of
 // its rounds. First the peak resident memory of fetches of 100 messages of
-// 5 MB and 500 of 1 MB, each in a child process of its own. The last line:
+// 5 MB and 500 of 1 MB, each in a child process of its own; then a
+// catch-up's window, texts of all found against the window's. The last line:
 // the recent-inbox fetch against the bare client per inbox size (the bare
 // client's time / ours).
 //
@@ -264,6 +265,72 @@ double bench_inbox(peers::DovecotPeer& peer, const std::string& data, const std:
   return full > 0 && bare > 0 ? bare / full : std::nan("");
 }
 
+// A watcher's catch-up of a 12-hour window, whose search reaches back to the
+// UTC day before the window's start: the texts of every message found (as
+// the catch-up did before it read the dates first) against those of the
+// window only. Times and the message bytes asked for.
+void bench_catch_up(peers::DovecotPeer& peer, const std::string& user, int rounds) {
+  constexpr std::size_t kMessages = 360;  // one every 8 minutes over 48 hours
+  constexpr std::uint64_t kWindowMs = 12 * 3600 * 1000ull;
+  auto corpus = make_corpus(kMessages, 7);
+  const std::time_t now = std::time(nullptr);
+  for (std::size_t i = 0; i < corpus.size(); ++i)
+    peer.add_message(user, corpus[i], now - static_cast<std::time_t>(kMessages - i) * 480);
+  corpus.clear();
+  auto conn = imap::connect_sync_inner(user, kPassword);
+  if (!conn) return (void)fmt::print(stderr, "catch-up connect: {}\n", conn.error());
+  auto mailbox = imap::select_inbox(conn->session);
+  if (!mailbox) return (void)fmt::print(stderr, "catch-up select: {}\n", mailbox.error());
+  const std::uint64_t since = static_cast<std::uint64_t>(now) * 1000 - kWindowMs;
+  const std::string criteria =
+      imap::recent_search_criteria(mailbox->exists, imap::imap_date_from_unix_seconds(since / 1000 - 12 * 3600));
+  auto found = conn->session.search(criteria);
+  if (!found) return (void)fmt::print(stderr, "catch-up search: {}\n", found.error().message);
+  auto seqs = imap::cap_recent_ids(*found);
+  std::uint64_t bytes_found = 0, bytes_window = 0;
+  std::size_t in_window = 0;
+  if (auto sized = imap::fetch_bulk_seqs(conn->session, imap::id_set(seqs), "(UID RFC822.SIZE INTERNALDATE)")) {
+    for (const auto& f : *sized) {
+      const std::uint64_t size = f.rfc822_size.value_or(0);
+      bytes_found += size;
+      auto ms = f.internal_date ? imap_client::parse_internal_date(*f.internal_date) : std::nullopt;
+      if (!ms || *ms > static_cast<std::int64_t>(since)) {
+        bytes_window += size;
+        ++in_window;
+      }
+    }
+  }
+  std::vector<Contender> contenders = {
+      {[&] {
+         imap::start_operation(conn->session);
+         auto again = conn->session.search(criteria);
+         if (!again) return false;
+         std::vector<std::uint32_t> failed;
+         auto r = imap::fetch_messages_by_identifier_set(conn->session, "bench", imap::cap_recent_ids(*again),
+                                                         imap::kFetchItems, nullptr, imap::fetch_bulk_seqs,
+                                                         imap::fetch_bulk_seqs, &failed);
+         if (!r) return false;
+         std::erase_if(*r, [&](const auto& m) { return m.internal_date_ms && *m.internal_date_ms <= since; });
+         return r->size() == in_window;
+       }},
+      {[&] {
+         imap::start_operation(conn->session);
+         auto r = imap::fetch_inbox_messages_since_selected_session(conn->session, "bench", "icloud", since,
+                                                                    mailbox->exists);
+         return r && r->size() == in_window;
+       }},
+  };
+  auto medians = interleaved_medians(rounds, contenders);
+  fmt::print("imap_fetch catch-up: {} messages over 48 hours; a 12-hour window searched from the day before its start: "
+             "{} found, {} inside; medians of {} interleaved rounds\n",
+             kMessages, seqs.size(), in_window, rounds);
+  auto shown = [](double seconds) { return seconds < 0 ? std::string("failed") : fmt::format("{:.3f} s", seconds); };
+  fmt::print("  {:<48} {:>9}  {:6.2f} MB of messages asked for\n", "texts of every message found (before)",
+             shown(medians[0]), bytes_found / 1e6);
+  fmt::print("  {:<48} {:>9}  {:6.2f} MB of messages asked for\n", "dates first, texts of the window only",
+             shown(medians[1]), bytes_window / 1e6);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -277,7 +344,10 @@ int main(int argc, char** argv) {
   }
 
   peers::DovecotOptions options;
-  options.users = {{kUser, kPassword}, {"large5@mail.test", kPassword}, {"large1@mail.test", kPassword}};
+  options.users = {{kUser, kPassword},
+                   {"large5@mail.test", kPassword},
+                   {"large1@mail.test", kPassword},
+                   {"catchup@mail.test", kPassword}};
   for (std::size_t i = 0; i < totals.size(); ++i) options.users.emplace_back(fmt::format("inbox{}@mail.test", i), kPassword);
   peers::DovecotPeer peer(options);
   ::setenv("SSL_CERT_FILE", peer.ca_file().c_str(), 1);
@@ -314,6 +384,8 @@ int main(int argc, char** argv) {
                m.count, m.bytes >> 20, peak, baseline, bound, record_bytes / 1048576.0, imap::kFetchChunkBytes >> 20,
                seconds, peak >= 0 && peak <= bound ? "within" : "OVER THE BOUND");
   }
+
+  bench_catch_up(peer, "catchup@mail.test", rounds);
 
   std::string summary = "fetch vs bare client:";
   bool all_ran = true;

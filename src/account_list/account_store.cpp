@@ -19,6 +19,8 @@
 #include <map>
 #include <thread>
 #include <fmt/format.h>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 namespace accounts {
 
@@ -36,6 +38,55 @@ std::atomic<bool> migration_queued{false};
 
 std::mutex recorder_mutex;
 AccountAliasRecorder alias_recorder;
+
+std::atomic<std::size_t> file_replacements{0};
+
+// The catch-up marks move with every pass of a watcher, and a rewrite of the
+// whole list (with its fsync) each time cost several per message. A mark
+// moved forward waits here and reaches the file at most once per interval,
+// when a watcher stops, and at quit: a kill loses that much movement at
+// most, and the mail then announced again is the interface's to tell apart.
+// A mark set for the first time or moved back is written at once: left
+// later than mail not yet announced, it would skip that mail after a kill.
+// Lock order: the list lock, then this one.
+struct PendingMarks {
+  std::optional<std::uint64_t> last_polled_at;
+  std::optional<std::uint64_t> catchup_since_ms;
+};
+struct PendingFile {
+  spine::AppHandle app;
+  std::map<std::string, PendingMarks> by_id;
+};
+std::mutex marks_mutex;
+std::map<std::string, PendingFile> pending_marks;  // by the list's path
+bool mark_flush_scheduled = false;
+std::chrono::milliseconds mark_write_interval = kMarkWriteInterval;
+
+void overlay_pending_marks(const std::string& path, std::vector<Account>& list) {
+  std::lock_guard lock(marks_mutex);
+  auto file = pending_marks.find(path);
+  if (file == pending_marks.end()) return;
+  for (auto& a : list) {
+    auto it = file->second.by_id.find(a.id);
+    if (it == file->second.by_id.end()) continue;
+    if (it->second.last_polled_at) a.last_polled_at = it->second.last_polled_at;
+    if (it->second.catchup_since_ms) a.catchup_since_ms = it->second.catchup_since_ms;
+  }
+}
+
+void schedule_mark_flush() {
+  std::chrono::milliseconds wait;
+  {
+    std::lock_guard lock(marks_mutex);
+    if (mark_flush_scheduled) return;
+    mark_flush_scheduled = true;
+    wait = mark_write_interval;
+  }
+  auto timer = std::make_shared<asio::steady_timer>(rt::runtime().io(), wait);
+  timer->async_wait([timer](const std::error_code&) {
+    asio::post(rt::runtime().local(), [] { flush_catchup_marks(); });
+  });
+}
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -144,6 +195,7 @@ std::expected<std::vector<Account>, std::string> load_accounts(const spine::AppH
   {
     auto lock = lock_account_list();
     read = read_account_list(*path);
+    if (read) overlay_pending_marks(*path, *read);
   }
   if (!read) return read;
   auto& list = *read;
@@ -190,6 +242,7 @@ std::expected<void, std::string> write_file(const spine::AppHandle& app, const s
   Json records = Json::array();
   for (const auto& account : list) records.push_back(file_record(account, in_file, kept));
   auto written = kv::replace_file(*path, write_pretty(records), 0600);
+  if (written) ++file_replacements;
   if (!written) {
     spine::write_log_line("[tandrel:accounts] stage=save status=error err=" + written.error());
     return std::unexpected("Failed to save the account list: " + written.error());
@@ -265,21 +318,101 @@ std::expected<void, std::string> update_account_status(const spine::AppHandle& a
   });
 }
 
+namespace {
+
+// Writes every mark waiting for the list at `path`; those that cannot be
+// written wait for the next flush, unless a newer one came meanwhile.
+std::expected<void, std::string> flush_marks_of(const std::string& path) {
+  auto held = lock_account_list();
+  PendingFile taken;
+  {
+    std::lock_guard lock(marks_mutex);
+    auto it = pending_marks.find(path);
+    if (it == pending_marks.end()) return {};
+    taken = std::move(it->second);
+    pending_marks.erase(it);
+  }
+  auto saved = update_accounts(taken.app, [&](std::vector<Account>& list) {
+    bool changed = false;
+    for (auto& a : list) {
+      auto it = taken.by_id.find(a.id);
+      if (it == taken.by_id.end()) continue;
+      if (it->second.last_polled_at && a.last_polled_at != it->second.last_polled_at) {
+        a.last_polled_at = it->second.last_polled_at;
+        changed = true;
+      }
+      if (it->second.catchup_since_ms && a.catchup_since_ms != it->second.catchup_since_ms) {
+        a.catchup_since_ms = it->second.catchup_since_ms;
+        changed = true;
+      }
+    }
+    return changed;
+  });
+  if (saved) return {};
+  {
+    std::lock_guard lock(marks_mutex);
+    auto& back = pending_marks.try_emplace(path, PendingFile{taken.app, {}}).first->second;
+    for (auto& [id, marks] : taken.by_id) {
+      auto& now = back.by_id[id];
+      if (!now.last_polled_at) now.last_polled_at = marks.last_polled_at;
+      if (!now.catchup_since_ms) now.catchup_since_ms = marks.catchup_since_ms;
+    }
+  }
+  schedule_mark_flush();
+  return std::unexpected(saved.error());
+}
+
+// Notes one mark; `at_once` writes it (and all that wait beside it) now.
+std::expected<void, std::string> note_mark(const spine::AppHandle& app, const std::string& id,
+                                           const std::function<void(PendingMarks&)>& set, bool at_once) {
+  auto path = accounts_path(app);
+  if (!path) return std::unexpected(path.error());
+  {
+    std::lock_guard lock(marks_mutex);
+    auto& file = pending_marks.try_emplace(*path, PendingFile{app, {}}).first->second;
+    file.app = app;
+    set(file.by_id[id]);
+  }
+  if (at_once) return flush_marks_of(*path);
+  schedule_mark_flush();
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> update_account_last_polled_at(const spine::AppHandle& app, const std::string& id,
                                                                std::uint64_t ms) {
-  return change_account(app, id, [&](Account& a) {
-    a.last_polled_at = ms;
-    return true;
-  });
+  return note_mark(app, id, [&](PendingMarks& m) { m.last_polled_at = ms; }, false);
 }
 
 std::expected<void, std::string> update_account_catchup_since_ms(const spine::AppHandle& app, const std::string& id,
                                                                  std::uint64_t ms) {
-  return change_account(app, id, [&](Account& a) {
-    if (a.catchup_since_ms == ms) return false;
-    a.catchup_since_ms = ms;
-    return true;
-  });
+  auto held = lock_account_list();
+  auto list = load_accounts(app);
+  if (!list) return std::unexpected(list.error());
+  std::optional<std::uint64_t> current;
+  bool listed = false;
+  for (const auto& a : *list)
+    if (a.id == id) {
+      listed = true;
+      current = a.catchup_since_ms;
+    }
+  if (!listed || current == ms) return {};
+  return note_mark(app, id, [&](PendingMarks& m) { m.catchup_since_ms = ms; }, !current || ms < *current);
+}
+
+void flush_catchup_marks() {
+  std::vector<std::string> paths;
+  {
+    std::lock_guard lock(marks_mutex);
+    mark_flush_scheduled = false;
+    for (const auto& [path, file] : pending_marks) paths.push_back(path);
+  }
+  for (const auto& path : paths) (void)flush_marks_of(path);
+}
+
+void flush_catchup_marks_soon() {
+  asio::post(rt::runtime().local(), [] { flush_catchup_marks(); });
 }
 
 std::optional<std::string> check_provider_collision(const spine::AppHandle& app, const std::string& email,
@@ -381,10 +514,26 @@ std::expected<bool, std::string> store_rotated_refresh_token(const spine::AppHan
   });
 }
 
+void discard_pending_marks_for_tests() {
+  std::lock_guard lock(marks_mutex);
+  pending_marks.clear();
+  // A timer still under way finds nothing; the next mark starts its own.
+  mark_flush_scheduled = false;
+}
+
+void set_mark_write_interval_for_tests(std::chrono::milliseconds interval) {
+  std::lock_guard lock(marks_mutex);
+  mark_write_interval = interval;
+}
+
+std::size_t account_file_replacements_for_tests() { return file_replacements; }
+
 void reset_account_store_for_tests() {
   account_mode_coercion_logged = false;
   migration_queued = false;
   set_account_alias_recorder(nullptr);
+  discard_pending_marks_for_tests();
+  set_mark_write_interval_for_tests(kMarkWriteInterval);
 }
 
 }  // namespace accounts

@@ -10,6 +10,7 @@
 #include "account_list/secrets.h"
 #include "spine/app_handle.h"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -58,10 +59,18 @@ std::expected<bool, std::string> update_accounts(const spine::AppHandle& app,
 
 std::expected<void, std::string> update_account_status(const spine::AppHandle& app, const std::string& id,
                                                        const std::string& status);
+// The catch-up marks. A mark moved forward is seen at once by every load
+// but reaches the file at most once per kMarkWriteInterval, and at a flush;
+// one set for the first time or moved back is written at once.
+inline constexpr std::chrono::milliseconds kMarkWriteInterval{5000};
 std::expected<void, std::string> update_account_last_polled_at(const spine::AppHandle& app, const std::string& id,
                                                                std::uint64_t ms);
 std::expected<void, std::string> update_account_catchup_since_ms(const spine::AppHandle& app, const std::string& id,
                                                                  std::uint64_t ms);
+// Writes the marks that wait, now (blocking: never on the GUI thread but at
+// quit), or soon on the runtime's file pool.
+void flush_catchup_marks();
+void flush_catchup_marks_soon();
 
 // The collision message, or nothing. A list that cannot be loaded answers
 // the load's error, which ends the connecting flow as well.
@@ -101,6 +110,11 @@ using AccountAliasRecorder = std::function<void(const spine::AppHandle&,
                                                 const std::vector<std::pair<std::string, std::string>>&)>;
 void set_account_alias_recorder(AccountAliasRecorder recorder);
 
+// A kill as far as the marks go: those waiting are lost (tests).
+void discard_pending_marks_for_tests();
+void set_mark_write_interval_for_tests(std::chrono::milliseconds interval);
+// How many times the file was replaced in this process (tests).
+std::size_t account_file_replacements_for_tests();
 // Back to the state of a fresh process (tests).
 void reset_account_store_for_tests();
 

@@ -62,7 +62,11 @@ void stop_account_watcher(spine::AppState& state, const std::string& account_id)
       map.erase(it);
     }
   });
-  if (removed && removed->stop) removed->stop();
+  if (removed && removed->stop) {
+    removed->stop();
+    // What the watcher announced is kept, off this thread.
+    flush_catchup_marks_soon();
+  }
   state.gmail_tokens.with([&](auto& map) { map.erase(account_id); });
   state.outlook_tokens.with([&](auto& map) { map.erase(account_id); });
 }

@@ -82,6 +82,7 @@ std::string with_connect_source(std::string csp, const std::string& origin) {
 // takes them over. Only when the exec fails does this one go on.
 void restart_program() {
   flush_window_state();
+  accounts::flush_catchup_marks();
   std::string image;
   if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) image = appimage;
   else image = "/proc/self/exe";
@@ -259,7 +260,10 @@ int run_shell(app_context::ApplicationContext ctx) {
 
   static shell::Shell shell(std::move(opts));
   // Ctrl+Q, the tray's Quit and the signals all end through quit().
-  shell.on_quit = [] { flush_window_state(); };
+  shell.on_quit = [] {
+    flush_window_state();
+    accounts::flush_catchup_marks();
+  };
   shell.on_listen = [](const std::string& event) {
     if (event == kStorageProblemEvent) replay_stored_file_reports();
   };

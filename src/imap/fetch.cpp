@@ -49,6 +49,7 @@ std::expected<std::vector<std::uint32_t>, std::string> guarded_search(Session& s
 }
 
 constexpr std::string_view kSizeItems = "(UID RFC822.SIZE)";
+constexpr std::string_view kSizeAndDateItems = "(UID RFC822.SIZE INTERNALDATE)";
 // A message whose size the server did not tell counts as this many bytes.
 constexpr std::uint64_t kUnknownSize = 1u << 20;
 // Chunks of this many messages when the sizes cannot be asked.
@@ -120,18 +121,28 @@ class ParseBatch : public std::enable_shared_from_this<ParseBatch> {
   std::exception_ptr error_;
 };
 
+// True when the answer dates the message at or before the window's start,
+// read exactly as parse_message reads the date.
+bool dated_before(const imap_client::Fetch& f, const DateWindow& window) {
+  if (!f.internal_date) return false;
+  auto ms = imap_client::parse_internal_date(*f.internal_date);
+  return ms && *ms >= 0 && static_cast<std::uint64_t>(*ms) <= window.after_ms;
+}
+
 // The identifiers in chunks of at most kFetchChunkBytes (one message at
 // least), from the sizes the server tells first, so that no bulk answer
-// holds more than that in memory.
+// holds more than that in memory. With a window the same answer tells the
+// dates: what it dates before the window goes to `older`, not to a chunk.
 std::expected<std::vector<std::vector<std::uint32_t>>, std::string> plan_chunks(
     Session& session, std::string_view account_id, const std::vector<std::uint32_t>& ids, const FetchOperation& bulk,
-    IdKind kind, std::vector<std::pair<std::uint32_t, std::uint32_t>>& told, bool always_sized) {
+    IdKind kind, std::vector<std::pair<std::uint32_t, std::uint32_t>>& told, bool always_sized, DateWindow* window,
+    std::vector<std::uint32_t>& older) {
   std::vector<std::vector<std::uint32_t>> chunks;
-  if (ids.empty() || (ids.size() == 1 && !always_sized)) {
+  if (ids.empty() || (ids.size() == 1 && !always_sized && !window)) {
     chunks.push_back(ids);
     return chunks;
   }
-  auto sized = bulk(session, id_set(ids), kSizeItems);
+  auto sized = bulk(session, id_set(ids), window ? kSizeAndDateItems : kSizeItems);
   if (!sized) {
     if (!session.usable()) return std::unexpected(sized.error());
     log_imap("fetch.messages.sizes.err", account_id, std::nullopt,
@@ -142,12 +153,22 @@ std::expected<std::vector<std::vector<std::uint32_t>>, std::string> plan_chunks(
     return chunks;
   }
   std::unordered_map<std::uint32_t, std::uint64_t> sizes;
+  std::unordered_set<std::uint32_t> before_window;
   for (const auto& f : *sized) {
-    if (auto key = key_of(f, kind); key && f.rfc822_size) sizes[*key] = *f.rfc822_size;
+    auto key = key_of(f, kind);
+    if (key && f.rfc822_size) sizes[*key] = *f.rfc822_size;
     if (f.uid) told.emplace_back(f.seq, *f.uid);
+    if (key && window && dated_before(f, *window)) {
+      before_window.insert(*key);
+      if (f.uid) window->older.push_back(*f.uid);
+    }
   }
   std::uint64_t bytes = 0;
   for (auto id : ids) {
+    if (before_window.contains(id)) {
+      older.push_back(id);
+      continue;
+    }
     auto it = sizes.find(id);
     std::uint64_t size = it == sizes.end() ? kUnknownSize : it->second;
     if (chunks.empty() || (bytes > 0 && bytes + size > kFetchChunkBytes)) {
@@ -485,7 +506,7 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
     Session& session, std::string_view account_id, const std::vector<std::uint32_t>& requested, std::string_view items,
     const FetchProgress* progress, const FetchOperation& bulk, const FetchOperation& single,
     std::vector<std::uint32_t>* failed, IdKind kind, std::vector<std::uint32_t>* untried, Narrowing* narrow,
-    std::size_t* refused_count) {
+    std::size_t* refused_count, DateWindow* window) {
   Records records;
   const double base = progress ? progress->base : 0;
   const double span = progress ? progress->span : 0;
@@ -507,8 +528,15 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
   std::vector<std::pair<std::uint32_t, std::uint32_t>> told;
   const std::uint64_t expunges_before_sizes = session.expunges_heard();
   // Narrowing goes by UID: numbers need the size answer's UIDs, also for one.
-  auto chunks = plan_chunks(session, account_id, ids, bulk, kind, told, narrow && kind == IdKind::seq);
+  std::vector<std::uint32_t> older;
+  auto chunks = plan_chunks(session, account_id, ids, bulk, kind, told, narrow && kind == IdKind::seq, window, older);
   if (!chunks) return std::unexpected(chunks.error());
+  if (!older.empty()) {
+    const std::unordered_set<std::uint32_t> left(older.begin(), older.end());
+    std::erase_if(ids, [&](std::uint32_t id) { return left.contains(id); });
+    log_imap("fetch.messages.before_window", account_id, std::nullopt,
+             fmt::format("{} messages dated before the window, not fetched", older.size()));
+  }
   // A plain FETCH answer numbers each message as things stood when its
   // line came: beside an EXPUNGE, which stood before it is not known.
   if (kind == IdKind::seq && session.expunges_heard() != expunges_before_sizes) told.clear();
@@ -646,9 +674,31 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
     not_asked.insert(not_asked.end(), list.begin() + static_cast<std::ptrdiff_t>(at), list.end());
     return true;
   };
+  // The dates tie numbers to messages as the size answer stood. A server
+  // that sends EXPUNGE while numbers are in use (the rules forbid it) may
+  // have moved them since that answer began: the numbers passed over may
+  // now name mail inside the window, so they are asked for after all.
+  auto ask_older_after_all = [&] {
+    if (older.empty() || session.expunges_heard() == expunges_before_sizes) return;
+    log_imap("fetch.messages.before_window.renumbered", account_id, std::nullopt,
+             fmt::format("an EXPUNGE moved the numbers; fetching the {} passed over after all", older.size()));
+    std::vector<std::uint32_t> asked;
+    for (auto id : older) {
+      auto uid = uid_of(id);
+      if (narrow && uid && narrow->held.contains(*uid)) not_asked.push_back(id);
+      else asked.push_back(id);
+    }
+    ids.insert(ids.end(), older.begin(), older.end());
+    if (!untried) singles_left += older.size();
+    expected_answers += older.size();
+    for (std::size_t i = 0; i < asked.size(); i += kChunkWithoutSizes)
+      chunks->emplace_back(asked.begin() + static_cast<std::ptrdiff_t>(i),
+                           asked.begin() + static_cast<std::ptrdiff_t>(std::min(asked.size(), i + kChunkWithoutSizes)));
+    older.clear();
+  };
   std::size_t next_chunk = 0;
   bool dead = false;
-  for (; next_chunk < chunks->size() && !dead; ++next_chunk) {
+  for (; (ask_older_after_all(), next_chunk < chunks->size()) && !dead; ++next_chunk) {
     const auto& chunk = (*chunks)[next_chunk];
     auto chunk_start = Clock::now();
     const std::uint64_t heard_before = session.expunges_heard();
@@ -740,7 +790,7 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
   report_no_from(account_id, session.selected_uid_validity(), no_from);
   // Not one message could be read: that is the server's failure, never an
   // empty inbox. A caller that keeps its own failures decides for itself.
-  if (!failed && refused == ids.size())
+  if (!failed && !ids.empty() && refused == ids.size())
     return std::unexpected(fmt::format("no message could be fetched ({} refused): {}", refused, last_refusal));
   // A caller that keeps no list of them (a scan, the recent inbox) hands on
   // what it read; how many it could not read is said here.
@@ -813,23 +863,26 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_mess
   log_imap("watch.fetch_since.mode", account_id, std::nullopt,
            fmt::format("provider={} fetch_spec={}", provider, kFetchItems));
   // A message that cannot be read must not keep the watcher from its
-  // mailbox: it is logged and left out.
+  // mailbox: it is logged and left out. The search reaches a day further
+  // back than the window: those messages have only their dates read.
   std::vector<std::uint32_t> failed;
+  DateWindow window{since_ms, {}};
   auto records = fetch_messages_by_identifier_set(session, account_id, seqs, kFetchItems, nullptr, fetch_bulk_seqs,
-                                                  fetch_bulk_seqs, &failed, IdKind::seq, nullptr, narrow);
+                                                  fetch_bulk_seqs, &failed, IdKind::seq, nullptr, narrow, nullptr,
+                                                  &window);
   if (!records) return records;
   // A dead session answers no search: what it left is found by the next one.
   if (!failed.empty() && !(narrow && narrow->died)) {
     log_imap("watch.fetch_since.skipped", account_id, std::nullopt, fmt::format("unreadable seqs={}", id_set(failed)));
     // Their UIDs, so that they can be asked for again after the numbers
-    // change: the window's UIDs less those read. A server that refuses
+    // change: the window's UIDs less those read or dated before it. A server that refuses
     // FETCH, or ties UIDs to the wrong numbers, still answers this.
     if (unread) {
       auto uids = guarded_search(session, "UID SEARCH", criteria, true);
       if (!uids)
         return std::unexpected(fmt::format("could not read {} messages, nor find their UIDs: {}", failed.size(),
                                            uids.error()));
-      std::unordered_set<std::uint32_t> read;
+      std::unordered_set<std::uint32_t> read(window.older.begin(), window.older.end());
       for (const auto& m : *records)
         if (m.uid) read.insert(*m.uid);
       for (auto uid : cap_recent_ids(std::move(*uids)))

@@ -138,6 +138,15 @@ enum class IdKind { seq, uid };
 
 inline constexpr std::size_t kMaxLeftOutSingles = 50;
 
+// A window by internal date, for a fetch whose caller drops what lies at or
+// before `after_ms`: the size answer carries the dates too, and a message it
+// dates there has no body asked for; its UID goes to `older`. A message the
+// answer gives no date is fetched, its date looked at by the caller.
+struct DateWindow {
+  std::uint64_t after_ms = 0;
+  std::vector<std::uint32_t> older;
+};
+
 // Bulk fetches in chunks bounded by message bytes; one fetch per identifier
 // of a chunk whose bulk fetch failed, and of the identifiers bulk answers
 // left out. A caller that carries identifiers over to a later call (gives
@@ -155,7 +164,7 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
     Session& session, std::string_view account_id, const std::vector<std::uint32_t>& ids, std::string_view items,
     const FetchProgress* progress, const FetchOperation& bulk, const FetchOperation& single,
     std::vector<std::uint32_t>* failed = nullptr, IdKind kind = IdKind::seq, std::vector<std::uint32_t>* untried = nullptr,
-    Narrowing* narrow = nullptr, std::size_t* refused_count = nullptr);
+    Narrowing* narrow = nullptr, std::size_t* refused_count = nullptr, DateWindow* window = nullptr);
 
 std::expected<std::vector<imap_client::Fetch>, std::string> fetch_bulk_seqs(Session& session, std::string_view set,
                                                                            std::string_view items);

@@ -412,7 +412,12 @@ TEST_F(AccountStore, ConcurrentCyclesLoseNoChange) {
   EXPECT_EQ(list[1].last_polled_at, 25u);
 }
 
+// A catch-up mark moved forward waits (every load sees it) and reaches the
+// file at a flush or after the interval; one set first or moved back is
+// written at once, with whatever waits beside it, so that a kill never
+// leaves the file's mark later than what the watcher had announced.
 TEST_F(AccountStore, UpdatesWriteOnlyWhatTheyShould) {
+  accounts::set_mark_write_interval_for_tests(std::chrono::hours(1));
   ASSERT_TRUE(accounts::save_accounts(app_, {account("a1", "ann@example.com")}));
   struct Step {
     std::string name;
@@ -422,10 +427,13 @@ TEST_F(AccountStore, UpdatesWriteOnlyWhatTheyShould) {
   std::vector<Step> steps = {
       {"catch-up set", [&] { ASSERT_TRUE(accounts::update_account_catchup_since_ms(app_, "a1", 5)); }, true},
       {"catch-up unchanged", [&] { ASSERT_TRUE(accounts::update_account_catchup_since_ms(app_, "a1", 5)); }, false},
-      {"polled set", [&] { ASSERT_TRUE(accounts::update_account_last_polled_at(app_, "a1", 9)); }, true},
-      {"polled unchanged", [&] { ASSERT_TRUE(accounts::update_account_last_polled_at(app_, "a1", 9)); }, true},
+      {"catch-up forward", [&] { ASSERT_TRUE(accounts::update_account_catchup_since_ms(app_, "a1", 8)); }, false},
+      {"polled set", [&] { ASSERT_TRUE(accounts::update_account_last_polled_at(app_, "a1", 9)); }, false},
+      {"polled unchanged", [&] { ASSERT_TRUE(accounts::update_account_last_polled_at(app_, "a1", 9)); }, false},
+      {"catch-up back", [&] { ASSERT_TRUE(accounts::update_account_catchup_since_ms(app_, "a1", 6)); }, true},
       {"status to empty", [&] { ASSERT_TRUE(accounts::update_account_status(app_, "a1", "")); }, true},
       {"unknown id", [&] { ASSERT_TRUE(accounts::update_account_status(app_, "zz", "error")); }, false},
+      {"catch-up of an unknown id", [&] { ASSERT_TRUE(accounts::update_account_catchup_since_ms(app_, "zz", 1)); }, false},
   };
   for (const auto& step : steps) {
     auto before = inode();
@@ -433,9 +441,69 @@ TEST_F(AccountStore, UpdatesWriteOnlyWhatTheyShould) {
     EXPECT_EQ(inode() != before, step.writes) << step.name;
   }
   auto a = load()[0];
-  EXPECT_EQ(a.catchup_since_ms, 5u);
+  EXPECT_EQ(a.catchup_since_ms, 6u);
   EXPECT_EQ(a.last_polled_at, 9u);
   EXPECT_EQ(a.status, "");
+  EXPECT_EQ(file_json()[0]["catchupSinceMs"], 6);
+  EXPECT_EQ(file_json()[0]["lastPolledAt"], 9);
+
+  // Killed with movement waiting: the file holds the marks from before it.
+  ASSERT_TRUE(accounts::update_account_catchup_since_ms(app_, "a1", 20));
+  ASSERT_TRUE(accounts::update_account_last_polled_at(app_, "a1", 30));
+  EXPECT_EQ(load()[0].catchup_since_ms, 20u);
+  accounts::discard_pending_marks_for_tests();
+  EXPECT_EQ(load()[0].catchup_since_ms, 6u);
+  EXPECT_EQ(load()[0].last_polled_at, 9u);
+
+  // A flush (a watcher's stop, quit) writes what waits.
+  ASSERT_TRUE(accounts::update_account_catchup_since_ms(app_, "a1", 40));
+  accounts::flush_catchup_marks();
+  accounts::discard_pending_marks_for_tests();
+  EXPECT_EQ(load()[0].catchup_since_ms, 40u);
+}
+
+// Many moves within the interval cost one write, which comes by itself.
+TEST_F(AccountStore, MarksMovedOftenAreWrittenOncePerInterval) {
+  ASSERT_TRUE(accounts::save_accounts(app_, {account("a1", "ann@example.com")}));
+  ASSERT_TRUE(accounts::update_account_catchup_since_ms(app_, "a1", 1));
+  // Long beside the hundred moves, on a loaded machine too.
+  accounts::set_mark_write_interval_for_tests(std::chrono::seconds(2));
+  const auto before = accounts::account_file_replacements_for_tests();
+  for (std::uint64_t ms = 2; ms <= 100; ++ms) {
+    ASSERT_TRUE(accounts::update_account_catchup_since_ms(app_, "a1", ms));
+    ASSERT_TRUE(accounts::update_account_last_polled_at(app_, "a1", ms));
+  }
+  for (int i = 0; i < 200 && !file_text(path_).contains("\"catchupSinceMs\": 100"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LE(accounts::account_file_replacements_for_tests() - before, 2u);
+  accounts::discard_pending_marks_for_tests();
+  EXPECT_EQ(load()[0].catchup_since_ms, 100u);
+  EXPECT_EQ(load()[0].last_polled_at, 100u);
+}
+
+// Marks waiting while the list is edited: the edit keeps them (and they
+// it), and a flush after an account's removal brings nothing of it back.
+TEST_F(AccountStore, WaitingMarksNeitherUndoAnEditNorBringBackARemovedAccount) {
+  ASSERT_TRUE(accounts::save_accounts(app_, {account("a1", "ann@example.com"), account("b2", "bob@example.com")}));
+  for (const char* id : {"a1", "b2"}) ASSERT_TRUE(accounts::update_account_catchup_since_ms(app_, id, 1));
+  accounts::set_mark_write_interval_for_tests(std::chrono::hours(1));
+  ASSERT_TRUE(accounts::update_account_catchup_since_ms(app_, "a1", 50));
+  ASSERT_TRUE(accounts::update_account_last_polled_at(app_, "a1", 60));
+  ASSERT_TRUE(accounts::update_account_catchup_since_ms(app_, "b2", 70));
+  ASSERT_TRUE(accounts::update_account_status(app_, "a1", "error"));
+  ASSERT_TRUE(accounts::update_accounts(app_, [](std::vector<Account>& list) {
+    std::erase_if(list, [](const Account& a) { return a.id == "b2"; });
+    return true;
+  }));
+  ASSERT_TRUE(accounts::update_account_catchup_since_ms(app_, "a1", 80));
+  accounts::flush_catchup_marks();
+  accounts::discard_pending_marks_for_tests();
+  auto list = load();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].id, "a1");
+  EXPECT_EQ(list[0].status, "error");
+  EXPECT_EQ(list[0].catchup_since_ms, 80u);
+  EXPECT_EQ(list[0].last_polled_at, 60u);
 }
 
 TEST_F(AccountStore, InvalidModeReadsAsLearningAndIsLoggedOncePerProcess) {

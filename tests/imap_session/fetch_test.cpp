@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -1062,6 +1063,91 @@ TEST(FetchFromScriptedServer, SearchesOfALargeMailboxAreBoundedToTheNewest500) {
   EXPECT_EQ(searches[0], "SEARCH 29501:* SINCE " + date);
   EXPECT_EQ(searches[1].substr(0, 21), "SEARCH 29501:* SINCE ");
   EXPECT_EQ(searches[2], "SEARCH 29501:* SINCE " + date);
+}
+
+// The arrivals since a time read the dates first and pass over the text of
+// what lies before, as the window reads the date: its zone counted, its
+// very start left out. A server that then expunges while numbers are in use
+// (here beside the dates, with a delivery, so that no number goes missing)
+// has moved them: the number passed over now names mail of the window,
+// which is asked for after all.
+TEST(FetchFromScriptedServer, ArrivalsSinceATimePassOverOlderTextsUnlessAnExpungeMovedTheNumbers) {
+  const std::time_t now = now_s();
+  // The instant `t` as a server in the zone `hours` east of UTC writes it.
+  auto date = [](std::time_t t, int hours = 0) {
+    char buf[64];
+    std::tm tm{};
+    const std::time_t local = t + hours * 3600;
+    gmtime_r(&local, &tm);
+    std::strftime(buf, sizeof buf, "%d-%b-%Y %H:%M:%S", &tm);
+    return fmt::format("{} {}{:02}00", buf, hours < 0 ? '-' : '+', std::abs(hours));
+  };
+  const std::time_t window_start = now - 3 * 3600;
+  for (const bool expunges : {false, true}) {
+    SCOPED_TRACE(expunges ? "an EXPUNGE beside the dates" : "no EXPUNGE");
+    std::mutex mutex;
+    std::vector<std::string> texts_asked;  // the sets whose text was asked for
+    auto serve = [&](peers::ScriptConnection& c) {
+      while (auto line = c.read_line()) {
+        std::string tag = line->substr(0, line->find(' '));
+        std::string cmd = line->substr(tag.size() + 1);
+        if (cmd.starts_with("LOGIN ")) {
+          c.send(tag + " OK logged in\r\n");
+        } else if (cmd.starts_with("SELECT ")) {
+          c.send("* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n* OK [UIDNEXT 14] ok\r\n" + tag + " OK done\r\n");
+        } else if (cmd.starts_with("SEARCH ")) {
+          c.send("* SEARCH 1 2 3\r\n" + tag + " OK done\r\n");
+        } else if (cmd == "FETCH 1,2,3 (UID RFC822.SIZE INTERNALDATE)") {
+          // UID 12 is dated at the window's start, by a clock eight hours
+          // ahead of UTC: read without its zone, it would lie inside.
+          std::string out = fmt::format("* 1 FETCH (UID 11 RFC822.SIZE 80 INTERNALDATE \"{}\")\r\n"
+                                        "* 2 FETCH (UID 12 RFC822.SIZE 80 INTERNALDATE \"{}\")\r\n"
+                                        "* 3 FETCH (UID 13 RFC822.SIZE 80 INTERNALDATE \"{}\")\r\n",
+                                        date(now - 60), date(window_start, 8), date(now - 60, -5));
+          if (expunges) out += "* 1 EXPUNGE\r\n* 3 EXISTS\r\n";  // 12 is 1 now, 13 is 2, and 14 came as 3
+          c.send(out + tag + " OK done\r\n");
+        } else if (cmd.starts_with("FETCH ")) {
+          const std::string set = cmd.substr(6, cmd.find(' ', 6) - 6);
+          {
+            std::lock_guard lock(mutex);
+            texts_asked.push_back(set);
+          }
+          std::string out;
+          for (auto seq : uids_of(set)) {
+            const std::uint32_t uid = expunges ? std::vector<std::uint32_t>{12, 13, 14}[seq - 1] : 10 + seq;
+            out += fetch_answer(seq, uid);
+          }
+          c.send(out + tag + " OK done\r\n");
+        } else if (cmd.starts_with("UID SEARCH ")) {
+          c.send(tag + " NO not here\r\n");
+        } else {
+          c.send(tag + " BAD unexpected\r\n");
+        }
+      }
+    };
+    auto saved = imap::imap_settings();
+    peers::ScriptServer server(
+        peers::TlsFiles{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"}, serve, 1);
+    imap::set_imap_settings({"127.0.0.1", server.port()});
+    auto conn = imap::connect_sync_inner("me@mail.test", kPassword);
+    ASSERT_TRUE(conn) << conn.error();
+    auto mailbox = imap::select_inbox(conn->session);
+    ASSERT_TRUE(mailbox) << mailbox.error();
+    auto since = imap::fetch_inbox_messages_since_selected_session(
+        conn->session, "acct-w", "icloud", static_cast<std::uint64_t>(window_start) * 1000, mailbox->exists);
+    imap::set_imap_settings(saved);
+    ASSERT_TRUE(since) << since.error();
+    std::set<std::uint32_t> uids;
+    for (const auto& m : *since) uids.insert(m.uid.value_or(0));
+    std::lock_guard lock(mutex);
+    if (!expunges) {
+      EXPECT_EQ(uids, (std::set<std::uint32_t>{11, 13}));
+      EXPECT_EQ(texts_asked, std::vector<std::string>{"1,3"});
+    } else {
+      EXPECT_TRUE(uids.contains(13) && uids.contains(14)) << "UID 13 or 14 was missed";
+      EXPECT_EQ(texts_asked, (std::vector<std::string>{"1,3", "2"}));
+    }
+  }
 }
 
 // A status text may end in what looks like a literal announcement.

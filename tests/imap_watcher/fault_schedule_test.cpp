@@ -7,8 +7,8 @@
 // faults clear (the server may drop the line once, as a recovering server
 // does), every message with a From inside the 12-hour window is announced
 // exactly once, under its own UID, within a bound; every message without a
-// From is reported once; nothing outside the window is announced; nothing
-// is given up twice; the watcher never asks the server to change the
+// From is reported once; nothing outside the window is announced, nor its
+// text asked for once its date was told; nothing is given up twice; the watcher never asks the server to change the
 // mailbox; and archiving each message as it was shown, through the action
 // sessions, moves that message and no other. A failing schedule names its seed; TANDREL_FAULT_SEED runs one
 // seed alone, TANDREL_FAULT_SCHEDULES sets how many run.
@@ -72,6 +72,9 @@ struct Schedule {
   // each other's UIDs, faults or not.
   int uid_swaps_left = 0;
   std::vector<std::string> changes_asked;  // commands that would change the mailbox
+  // Messages outside the window whose text was asked for although the
+  // connection had told their dates (with no EXPUNGE since).
+  std::vector<std::uint32_t> old_texts_asked;
   // UIDs moved out of the inbox by the action sessions (those that log in
   // as the actions' user, the only ones allowed to change the mailbox).
   std::vector<std::uint32_t> moved;
@@ -124,6 +127,8 @@ void serve(peers::ScriptConnection& c, Schedule& s) {
   std::uint32_t known = 0;  // the count this connection was told
   // The UIDs the last size answer named, while no EXPUNGE renumbered them.
   std::set<std::uint32_t> sized;
+  // Those outside the window whose dates this connection told, likewise.
+  std::set<std::uint32_t> dated_old;
   // What changed since the client last heard: EXPUNGEs (only where the
   // rules allow them) and the new count.
   // `waiting`: the client waits for news (IDLE, NOOP), which brings
@@ -140,6 +145,7 @@ void serve(peers::ScriptConnection& c, Schedule& s) {
         const_cast<Message*>(gone)->expunged = true;
         out += fmt::format("* {} EXPUNGE\r\n", seq);
         sized.clear();
+        dated_old.clear();
         if (known > 0) --known;
       }
     }
@@ -248,13 +254,17 @@ void serve(peers::ScriptConnection& c, Schedule& s) {
       const std::size_t at = by_uid ? 10 : 6;
       const std::string set = cmd.substr(at, cmd.find(' ', at) - at);
       const std::string items = cmd.substr(cmd.find(' ', at) + 1);
-      const bool metadata = items == "(UID)" || items == "(UID RFC822.SIZE)";
+      const bool metadata = items.find("BODY") == std::string::npos;
+      const bool dated = items.find("INTERNALDATE") != std::string::npos;
       std::vector<std::pair<std::uint32_t, const Message*>> named;  // sequence number, message
       auto asked = set_members(set, by_uid ? std::max<std::uint32_t>(top_uid, 1) : static_cast<std::uint32_t>(p.size()));
       for (std::size_t i = 0; i < p.size(); ++i)
         if (asked.contains(by_uid ? p[i]->uid : static_cast<std::uint32_t>(i + 1)))
           named.emplace_back(static_cast<std::uint32_t>(i + 1), p[i]);
       const bool faulty = s.noisy();
+      if (!metadata)
+        for (const auto& [seq, m] : named)
+          if (dated_old.contains(m->uid)) s.old_texts_asked.push_back(m->uid);
       bool kills = false;
       for (const auto& [seq, m] : named) kills = kills || (s.faulty() && !metadata && m->kills);
       if (kills) {
@@ -298,8 +308,14 @@ void serve(peers::ScriptConnection& c, Schedule& s) {
         if (leaves_out && s.chance(0.4)) continue;
         const auto& [seq, m] = named[i];
         // Numbers told beside an EXPUNGE may be from before it.
-        if (metadata && out.find("EXPUNGE") == std::string::npos) sized.insert(m->uid);
-        body += metadata ? fmt::format("* {} FETCH (UID {} RFC822.SIZE 90)\r\n", seq, m->uid) : answer(seq, *m, shown[i]);
+        if (metadata && out.find("EXPUNGE") == std::string::npos) {
+          sized.insert(m->uid);
+          if (dated && m->hours_old && *m->hours_old >= 12) dated_old.insert(m->uid);
+        }
+        const std::string date =
+            dated && m->hours_old ? fmt::format(" INTERNALDATE \"{}\"", internal_date_hours_ago(*m->hours_old)) : "";
+        body += metadata ? fmt::format("* {} FETCH (UID {} RFC822.SIZE 90{})\r\n", seq, m->uid, date)
+                         : answer(seq, *m, shown[i]);
       }
       if (faulty && !metadata && s.chance(0.08)) {
         // The line dropped in the middle of the answer.
@@ -646,6 +662,8 @@ TEST_F(FaultSchedules, EveryMessageIsDecidedOnceAfterTheFaultsClear) {
     }
     for (auto uid : given_up) EXPECT_EQ(given_up.count(uid), 1u) << "UID " << uid << " reported given up twice";
     EXPECT_TRUE(s.changes_asked.empty()) << s.changes_asked.front();
+    EXPECT_TRUE(s.old_texts_asked.empty()) << "the text of UID " << s.old_texts_asked.front()
+                                           << " was asked for, though its date lay before the window";
     if (::testing::Test::HasFailure()) break;
   }
 }

@@ -1,5 +1,6 @@
 #include "imap/watcher.h"
 
+#include "account_list/account_store.h"
 #include "imap/fetch.h"
 #include "peers/imap_script_server.h"
 #include "platform/imap_client/response.h"
@@ -26,7 +27,10 @@ Env* const env = static_cast<Env*>(::testing::AddGlobalTestEnvironment(new Env(k
 class WatcherTest : public ::testing::Test {
  protected:
   void SetUp() override { imap::set_watch_timings(quick_timings()); }
-  void TearDown() override { imap::set_watch_timings({}); }
+  void TearDown() override {
+    imap::set_watch_timings({});
+    accounts::set_mark_write_interval_for_tests(accounts::kMarkWriteInterval);
+  }
   DataDir data;
   EventCapture events;
 };
@@ -319,12 +323,14 @@ struct ScriptedInbox {
   int arrives = 1000;
   int dropping_connections = 1;           // these first connections drop at their fifth NOOP
   std::uint32_t later_count = 0;          // messages held from the second connection on (the highest go); 0: all
+  std::uint32_t messages = 0;             // held by every connection, none arriving; 0: 3, then 4
 
   std::mutex mutex;
   int uid_searches = 0;
   int connections = 0;
   std::size_t phantom_fetches = 0;  // UID FETCHes of one UID that holds nothing
   std::map<std::uint32_t, int> later_asks;  // per UID, the connections after the first that FETCHed it
+  std::map<std::uint32_t, int> body_asks;   // per UID, the FETCHes that asked for its text
 };
 
 std::string scripted_answer(std::uint32_t seq, std::uint32_t uid, std::optional<std::string> internal_date) {
@@ -362,6 +368,7 @@ void serve_inbox(peers::ScriptConnection& c, ScriptedInbox& inbox) {
   const bool first = number == 1;
   auto count = [&] {
     std::lock_guard lock(inbox.mutex);
+    if (inbox.messages) return inbox.messages;
     if (!first && inbox.later_count) return inbox.later_count;
     return inbox.uid_searches >= inbox.arrives ? 4u : 3u;
   };
@@ -406,7 +413,8 @@ void serve_inbox(peers::ScriptConnection& c, ScriptedInbox& inbox) {
       const std::size_t at = by_uid ? 10 : 6;
       const std::string set = cmd.substr(at, cmd.find(' ', at) - at);
       const std::string items = cmd.substr(cmd.find(' ', at) + 1);
-      const bool metadata = items == "(UID)" || items == "(UID RFC822.SIZE)";
+      const bool metadata = items.find("BODY") == std::string::npos;
+      const bool dated = items.find("INTERNALDATE") != std::string::npos;
       std::vector<std::uint32_t> seqs;
       for (auto id : set_members(set, by_uid ? 100 + n : n)) {
         std::uint32_t seq = by_uid ? id - 100 : id;
@@ -429,9 +437,12 @@ void serve_inbox(peers::ScriptConnection& c, ScriptedInbox& inbox) {
             }
           }
           if (metadata) {
-            out += fmt::format("* {} FETCH (UID {}{})\r\n", seq, seq + 100, items == "(UID)" ? "" : " RFC822.SIZE 80");
+            auto date = dated ? internal_date_of(inbox, seq + 100) : std::nullopt;
+            out += fmt::format("* {} FETCH (UID {}{}{})\r\n", seq, seq + 100, items == "(UID)" ? "" : " RFC822.SIZE 80",
+                               date ? fmt::format(" INTERNALDATE \"{}\"", *date) : "");
             continue;
           }
+          ++inbox.body_asks[seq + 100];
           out += scripted_answer(seq, seq + 100, internal_date_of(inbox, seq + 100));
           if (seq == 1 && !by_uid && std::exchange(inbox.second_uid_once, false))
             out += "* 1 FETCH (UID 102 FLAGS ())\r\n";
@@ -660,6 +671,92 @@ TEST_F(WatcherTest, AMessageUnreadWhenTheRunStopsIsFoundByTheNextRun) {
     ASSERT_TRUE(events.wait_count(is_named("mail:poll", "restart1"), events.named("mail:poll", "accountId", "restart1").size() + 1));
   }
   EXPECT_EQ(events.count_subject("restart1", "u102"), 1u);
+  imap::set_imap_settings(saved);
+}
+
+// The search reaches back further than the window (a day, for servers
+// whose dates run behind UTC, and this one names every message): what it
+// dates before the window has only its date read, never its text, and
+// everything inside, dated or not, is announced.
+TEST_F(WatcherTest, ACatchUpFetchesTheTextOfItsWindowOnly) {
+  ScriptedInbox inbox;
+  inbox.hours_old = {{101, 30}, {102, 2}, {103, 13}, {104, 20}, {105, 0}};  // 106: no date
+  inbox.messages = 6;
+  inbox.dropping_connections = 0;
+  peers::ScriptServer server(peers::TlsFiles{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"},
+                             [&](peers::ScriptConnection& conn) { serve_inbox(conn, inbox); }, 2);
+  auto saved = imap::imap_settings();
+  imap::set_imap_settings({"127.0.0.1", server.port()});
+  auto account = icloud_account("window1", "me@mail.test");
+  data.save({account});
+  imap::set_watch_timings(quick_timings());
+  {
+    RunningWatcher run(data.handle, account);
+    ASSERT_TRUE(events.wait_count(is_named("mail:catchup", "window1"), 1));
+  }
+  std::vector<std::uint32_t> announced;
+  for (auto& e : events.named("mail:new", "accountId", "window1")) announced.push_back(e.payload.at("uid"));
+  EXPECT_EQ(announced, (std::vector<std::uint32_t>{102, 105, 106}));
+  EXPECT_EQ(events.named("mail:catchup", "accountId", "window1")[0].payload.at("newCount"), 3u);
+  std::lock_guard lock(inbox.mutex);
+  for (std::uint32_t uid : {101u, 103u, 104u}) EXPECT_EQ(inbox.body_asks[uid], 0) << "UID " << uid;
+  for (std::uint32_t uid : {102u, 105u, 106u}) EXPECT_EQ(inbox.body_asks[uid], 1) << "UID " << uid;
+  imap::set_imap_settings(saved);
+}
+
+// A catch-up of 60 messages and the polls after it: the marks cost the
+// account list a write or two, not a few per message. Killed, the program
+// keeps a mark no later than the mail it announced, and the next run finds
+// all of it again; stopped (which writes what waits), the marks are the
+// run's last.
+TEST_F(WatcherTest, CatchingUpSixtyMessagesWritesTheListAFewTimes) {
+  ScriptedInbox inbox;
+  inbox.messages = 60;
+  for (std::uint32_t uid = 101; uid <= 160; ++uid) inbox.hours_old[uid] = static_cast<int>(160 - uid) / 10;
+  inbox.dropping_connections = 0;
+  peers::ScriptServer server(peers::TlsFiles{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"},
+                             [&](peers::ScriptConnection& conn) { serve_inbox(conn, inbox); }, 3);
+  auto saved = imap::imap_settings();
+  imap::set_imap_settings({"127.0.0.1", server.port()});
+  accounts::set_mark_write_interval_for_tests(std::chrono::hours(1));
+  auto account = icloud_account("marks1", "me@mail.test");
+  data.save({account});
+  imap::set_watch_timings(quick_timings());
+  auto newest_announced = [&] {
+    std::uint64_t newest = 0;
+    for (auto& e : events.named("mail:new", "accountId", "marks1"))
+      newest = std::max(newest, e.payload.at("internalDateMs").get<std::uint64_t>());
+    return newest;
+  };
+  const auto before = accounts::account_file_replacements_for_tests();
+  {
+    RunningWatcher run(data.handle, account);
+    ASSERT_TRUE(events.wait_count(is_named("mail:poll", "marks1"), 10));
+    EXPECT_EQ(events.named("mail:catchup", "accountId", "marks1")[0].payload.at("newCount"), 60u);
+  }
+  std::this_thread::sleep_for(300ms);  // a pass under way when the stop came ends
+  accounts::discard_pending_marks_for_tests();
+  EXPECT_LE(accounts::account_file_replacements_for_tests() - before, 2u);
+  const std::uint64_t newest = newest_announced();
+  auto killed = data.load("marks1");
+  ASSERT_TRUE(killed.catchup_since_ms);
+  ASSERT_TRUE(killed.last_polled_at);
+  EXPECT_LE(*killed.catchup_since_ms, newest);
+
+  {
+    RunningWatcher run(data.handle, killed);
+    ASSERT_TRUE(events.wait_count(is_named("mail:catchup", "marks1"), 2));
+    EXPECT_EQ(events.named("mail:catchup", "accountId", "marks1")[1].payload.at("newCount"), 60u);
+    ASSERT_TRUE(events.wait_count(is_named("mail:poll", "marks1"), events.named("mail:poll", "accountId", "marks1").size() + 3));
+  }
+  const std::uint64_t stopped_at = spine::unix_ms_now();
+  accounts::flush_catchup_marks();  // as a watcher's stop does
+  accounts::discard_pending_marks_for_tests();
+  auto stopped = data.load("marks1");
+  EXPECT_EQ(stopped.catchup_since_ms, newest_announced());  // this server dates its newest mail as it answers
+  ASSERT_TRUE(stopped.last_polled_at);
+  EXPECT_GT(*stopped.last_polled_at, *killed.last_polled_at);
+  EXPECT_LE(*stopped.last_polled_at, stopped_at);
   imap::set_imap_settings(saved);
 }
 
