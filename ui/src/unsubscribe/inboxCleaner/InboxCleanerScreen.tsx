@@ -26,7 +26,7 @@ import {
   inboxCleanerMessageKey,
   markDone,
   planMessage,
-  planScan,
+  planScanInTasks,
   protectionEntryFor,
   reapplyProtection,
   replaceInPlan,
@@ -371,9 +371,11 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
         setError(e);
         setPhase("idle");
       },
-      onComplete: (results, window, left) => {
+      onComplete: async (results, window, left) => {
         end?.();
-        const next = planScan(results, planContext());
+        const mine = applyNumber.current;
+        const next = await planScanInTasks(results, planContext(), () => applyNumber.current === mine);
+        if (!next) return;
         setPlan(next);
         setScanDays(window);
         setShortfall(left);
