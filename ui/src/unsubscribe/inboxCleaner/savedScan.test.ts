@@ -260,7 +260,7 @@ it("a long saved scan with the core's figures offers its card from them before a
   expect(lastScanFigures(back!)).toEqual({ actions: 5, mailActions: 0, unsubscribes: 5 });
 });
 
-it("lets the page go between slices of a plan whose actions all refer to their messages, and the record still reads back", async () => {
+it("lets the page go between slices of a plan whose actions all refer to their messages", async () => {
   // The page's own next-task messages, one per pause.
   const post = vi.spyOn(window, "postMessage");
   const scanned = Array.from(
