@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { InboxCleanerScreen, type InboxCleanerScreenProps } from "./InboxCleanerScreen";
+import { PLAN_SLICE } from "./engine";
 import { installFakeChannel } from "../../testing/fakeChannel";
 import { fetchReportingUnreadable } from "../../testing/fakeInboxFetch";
 import { fakeSavedScanCommand } from "../../testing/fakeSavedScan";
@@ -206,6 +207,39 @@ describe("Inbox Cleaner screen", () => {
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Retry errors" })));
     await screen.findByText("Matched messages");
   });
+
+  it("a scan cancelled while its plan is being made, a slice at a time, shows and saves nothing of it", async () => {
+    const msgs = Array.from({ length: 2 * PLAN_SLICE + 1 }, (_, i) => message(`Shop ${i} <deals${i}@shop.example>`));
+    let decided = 0;
+    setup(msgs, () => ((decided += 1), matched));
+    // Cancel at the plan's second pause: every decision is in, the page has
+    // drawn since, the progress still up.
+    const post = window.postMessage.bind(window);
+    let pauses = 0;
+    let cancelled = false;
+    let shown: string | null = null;
+    const spy = vi.spyOn(window, "postMessage").mockImplementation((...args: Parameters<typeof window.postMessage>) => {
+      const cancel = screen.queryByRole("button", { name: "Cancel" });
+      if (!cancelled && decided === msgs.length && cancel && ++pauses === 2) {
+        cancelled = true;
+        shown = document.querySelector(".scan-progress__title")?.textContent ?? null;
+        fireEvent.click(cancel);
+      }
+      post(...(args as [unknown, string]));
+    });
+    try {
+      await scanInbox();
+      await waitFor(() => expect(cancelled).toBe(true), { timeout: 20_000 });
+      expect(shown).toBe(`Classifying ${msgs.length} messages`);
+      await screen.findByRole("button", { name: "Scan Inbox" });
+      for (let i = 0; i < 5; i++) await act(() => new Promise((resolve) => setTimeout(resolve, 20)));
+      expect(screen.queryByText("Matched messages")).toBeNull();
+      expect(screen.getByRole("button", { name: "Scan Inbox" })).toBeTruthy();
+      expect(savedScan.saves).toHaveLength(0);
+    } finally {
+      spy.mockRestore();
+    }
+  }, 60_000);
 
   it("a failed fetch shows its text under the controls", async () => {
     setup([], () => matched);
