@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { InboxCleanerScreen, type InboxCleanerScreenProps } from "./InboxCleanerScreen";
-import { PLAN_SLICE } from "./engine";
+import { PLAN_SLICE, protectionEntryFor, type CleanAction } from "./engine";
 import { installFakeChannel } from "../../testing/fakeChannel";
 import { fetchReportingUnreadable } from "../../testing/fakeInboxFetch";
 import { fakeSavedScanCommand } from "../../testing/fakeSavedScan";
@@ -236,6 +236,28 @@ describe("Inbox Cleaner screen", () => {
       expect(screen.queryByText("Matched messages")).toBeNull();
       expect(screen.getByRole("button", { name: "Scan Inbox" })).toBeTruthy();
       expect(savedScan.saves).toHaveLength(0);
+    } finally {
+      spy.mockRestore();
+    }
+  }, 60_000);
+
+  it("a subscription kept while the plan is being made is not unsubscribed by it", async () => {
+    const link = { unsubscribeLinks: ["https://paper.example/u"] };
+    const msgs = Array.from({ length: 2 * PLAN_SLICE + 1 }, () => message("Digest <digest@paper.example>", link));
+    let decided = 0;
+    const view = setup(msgs, () => ((decided += 1), matched));
+    const kept = protectionEntryFor({ ...msgs[0], ruleAction: "archive", shouldUnsubscribe: true } as unknown as CleanAction, ["me@home.example"])!;
+    const post = window.postMessage.bind(window);
+    let pauses = 0;
+    const spy = vi.spyOn(window, "postMessage").mockImplementation((...args: Parameters<typeof window.postMessage>) => {
+      if (decided === msgs.length && ++pauses === 2) view.rerender(<InboxCleanerScreen {...view.props} unsubscribeProtection={[kept]} />);
+      post(...(args as [unknown, string]));
+    });
+    try {
+      await scanInbox();
+      await screen.findByText("Matched messages", undefined, { timeout: 20_000 });
+      expect(pauses).toBeGreaterThanOrEqual(2);
+      expect(screen.getByRole("button", { name: `Clean ${msgs.length} emails` })).toBeTruthy();
     } finally {
       spy.mockRestore();
     }

@@ -374,8 +374,13 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
       onComplete: async (results, window, left) => {
         end?.();
         const mine = applyNumber.current;
-        const next = await planScanInTasks(results, planContext(), () => applyNumber.current === mine);
-        if (!next) return;
+        const live = () => applyNumber.current === mine;
+        const ctx = planContext();
+        let next = await planScanInTasks(results, ctx, live);
+        // A subscription kept while the plan was being made is kept by it.
+        const protection = latest.current.unsubscribeProtection;
+        if (next && protection !== ctx.protection) next = await reprotectedInSlices(next, ctx.accountEmails, protection);
+        if (!next || !live()) return;
         setPlan(next);
         setScanDays(window);
         setShortfall(left);
