@@ -448,6 +448,25 @@ describe("the pipeline's journals", () => {
     }
   });
 
+  it("the model usage totals whose write alone was refused go on a later try, with no other write to carry them", async () => {
+    setJournalRetryForTests(2);
+    const fake = fakeJournals();
+    await start(fake);
+    fake.refuse({ op: "write", name: "usage", times: 1 });
+    vi.useFakeTimers();
+    try {
+      await recordModelUsage("claude-haiku", 5, 1);
+      await vi.advanceTimersByTimeAsync(LATER_MS);
+      await journalsWritten();
+      expect(fake.entries("usage")).toEqual([]);
+      await vi.advanceTimersByTimeAsync(10);
+      await journalsWritten();
+      expect(fake.entries("usage")).toEqual([["claude-haiku", { inputTokens: 5, outputTokens: 1 }]]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("the model usage totals refused do not keep the marks back: they are no record of a decision", async () => {
     const fake = fakeJournals();
     await start(fake);
