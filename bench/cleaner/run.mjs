@@ -107,6 +107,8 @@ try {
 
   // Every model request of the scan in the page's own resource timings.
   await s.exec("performance.setResourceTimingBufferSize(1000000); performance.clearResourceTimings();");
+  // The page's longest task from the click until the preview.
+  await s.exec(`${HEARTBEAT} window.__scanHeartbeat = heartbeat; window.__scanBeat = heartbeat();`);
   await s.waitFor(() => click("Scan Inbox"), 20000);
   const t0 = performance.now();
   let fetched = null;
@@ -118,6 +120,7 @@ try {
     await sleep(100);
   }
   const t1 = performance.now();
+  const scanWorst = await s.exec("const w = window.__scanBeat.stop(); window.__scanBeat = window.__scanHeartbeat(); return w;");
   const modelRequests = (await model.requests()).filter((r) => r.method === "POST").length;
   const roundTrip = async (script) => median(await s.execAsync(script, [model.origin]));
   const underScan = await roundTrip(
@@ -141,6 +144,7 @@ try {
        if (now - since > 1000 || now - started > 60000) (clearInterval(id), done(null));
      }, 5);`,
   );
+  const savedWorst = await s.exec("return window.__scanBeat.stop()");
   const alone = await roundTrip(
     `const [origin, done] = arguments;
      (async () => {
@@ -164,6 +168,8 @@ try {
   row("scan: the core's fetch until classifying starts", n((fetched ?? t1) - t0), "ms");
   row("scan: decisions and plan until the preview", n(t1 - (fetched ?? t1)), "ms");
   row("scan and plan in all", n(t1 - t0), "ms");
+  row("scan: longest page task until the preview", n(scanWorst), "ms");
+  row("scan: longest page task from the preview until saved and quiet", n(savedWorst), "ms");
   row("model round trip from the page under the scan (median)", underScan.toFixed(1), "ms");
   row("model round trip from the page alone (median of 41)", alone.toFixed(1), "ms");
 
@@ -282,7 +288,7 @@ try {
   row("review: Review Last Scan until the preview", n(v2 - v1), "ms");
   row("review: longest page task from the card to the preview", n(reviewWorst), "ms");
   console.log(
-    `cleaner ${count}: scan+plan ${((t1 - t0) / 1000).toFixed(1)} s, replace ${median(replaceMs).toFixed(2)} ms, save ${saveRound.envelope ? "-" : n(encodeMs + channelMs)} ms, review card ${n(v1 - v0)} ms, longest task ${n(cardWorst)} ms, load average ${loadAverage()}`,
+    `cleaner ${count}: scan+plan ${((t1 - t0) / 1000).toFixed(1)} s, scan longest task ${n(scanWorst)} ms, then ${n(savedWorst)} ms until saved, replace ${median(replaceMs).toFixed(2)} ms, save ${saveRound.envelope ? "-" : n(encodeMs + channelMs)} ms, review card ${n(v1 - v0)} ms, card longest task ${n(cardWorst)} ms, load average ${loadAverage()}`,
   );
 } catch (e) {
   // What the program and its web view said, for a step the page did not survive.

@@ -153,6 +153,8 @@ export function resetJournalsForTests(): void {
   scheduled = false;
   if (retryTimer) clearTimeout(retryTimer);
   retryTimer = null;
+  if (laterTimer) clearTimeout(laterTimer);
+  laterTimer = null;
   retryMs = firstRetryMs;
   readWaiters.clear();
   merges.clear();
@@ -480,15 +482,31 @@ export function journalsWritten(): Promise<void> {
   return new Promise<void>((resolve) => queueMicrotask(() => void flushing.then(resolve)));
 }
 
-export function changeJournal(name: JournalName, changes: readonly Change[]): void {
+function applyChanges(name: JournalName, changes: readonly Change[]): boolean {
   const j = journals.get(name);
-  if (!j || changes.length === 0) return;
+  if (!j || changes.length === 0) return false;
   for (const c of changes) {
     j.entries.delete(c[0]);
     if (c.length === 2) j.entries.set(c[0], c[1]);
   }
   if (!j.replace) j.pending.push(...changes);
-  flushSoon();
+  return true;
+}
+
+export function changeJournal(name: JournalName, changes: readonly Change[]): void {
+  if (applyChanges(name, changes)) flushSoon();
+}
+
+// Changes that may wait: they go with the next write of any journal, or
+// LATER_MS after the first of them at the latest, or as the page goes away.
+export const LATER_MS = 1_000;
+let laterTimer: ReturnType<typeof setTimeout> | null = null;
+export function changeJournalLater(name: JournalName, changes: readonly Change[]): void {
+  if (!applyChanges(name, changes) || laterTimer) return;
+  laterTimer = setTimeout(() => {
+    laterTimer = null;
+    flushSoon();
+  }, LATER_MS);
 }
 
 export function replaceJournal(name: JournalName, entries: readonly [string, unknown][]): void {

@@ -2,7 +2,7 @@
 // has no journals), updated one at a time in call order so no update reads a
 // total another has not finished writing.
 
-import { changeJournal, journalEntries, mapOldCopy, mergeCounts, storedEntries } from "../../shared/storage/journals";
+import { changeJournalLater, journalEntries, mapOldCopy, mergeCounts, storedEntries } from "../../shared/storage/journals";
 import { finite, record } from "../../shared/storage/shape";
 
 export const USAGE_KEY = "tandrel:usageStats";
@@ -30,7 +30,10 @@ export function recordModelUsage(modelName: string, inputTokens: number, outputT
         inputTokens: (Number(entry.inputTokens) || 0) + inputTokens,
         outputTokens: (Number(entry.outputTokens) || 0) + outputTokens,
       };
-      if (journalEntries("usage")) changeJournal("usage", [[modelName, all[modelName]]]);
+      // A change per model answer was a write of its own to the core,
+      // thousands in one scan: the totals go with the next write, within a
+      // second.
+      if (journalEntries("usage")) changeJournalLater("usage", [[modelName, all[modelName]]]);
       else localStorage.setItem(USAGE_KEY, JSON.stringify(all));
       if (typeof window !== "undefined") window.dispatchEvent(new Event(USAGE_EVENT));
     } catch {

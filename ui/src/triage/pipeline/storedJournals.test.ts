@@ -6,7 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import fc from "fast-check";
 import { installFakeChannel } from "../../testing/fakeChannel";
 import { fakeJournals, type FakeJournals } from "../../testing/fakeJournals";
-import { journalReadable, journalsWritten, resetJournalsForTests, setJournalRetryForTests, setJournalWriteReporter } from "../../shared/storage/journals";
+import { LATER_MS, journalReadable, journalsWritten, resetJournalsForTests, setJournalRetryForTests, setJournalWriteReporter } from "../../shared/storage/journals";
 import { ACCOUNT_METRICS_KEY, ACTIVITY_KEY, bumpMetric, parseActivity, type ActivityItem } from "./activity";
 import { placeItems } from "./activityPlacement";
 import { resetActivityStoreForTests, saveActivity, saveMetrics, storedActivity, storedMetrics } from "./activityStore";
@@ -425,6 +425,46 @@ describe("the pipeline's journals", () => {
     markProcessed("ic uid 7 0", now);
     await vi.waitFor(() => expect(made).toBe(20));
     expect(storedThen).toBeGreaterThan(10);
+  });
+
+  it("the model usage totals of many answers go to the core together, within a second, or with the next write of another journal", async () => {
+    const fake = fakeJournals();
+    await start(fake);
+    vi.useFakeTimers();
+    try {
+      for (let i = 0; i < 3; i++) await recordModelUsage("claude-haiku", 5, 1);
+      await journalsWritten();
+      expect(fake.entries("usage")).toEqual([]);
+      await vi.advanceTimersByTimeAsync(LATER_MS);
+      await journalsWritten();
+      expect(fake.entries("usage").at(-1)).toEqual(["claude-haiku", { inputTokens: 15, outputTokens: 3 }]);
+      expect(fake.writes.filter((w) => w.name === "usage")).toHaveLength(1);
+      await recordModelUsage("claude-haiku", 5, 1);
+      markProcessed("ic uid 7 1", Date.now());
+      await journalsWritten();
+      expect(fake.entries("usage").at(-1)).toEqual(["claude-haiku", { inputTokens: 20, outputTokens: 4 }]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("the model usage totals whose write alone was refused go on a later try, with no other write to carry them", async () => {
+    setJournalRetryForTests(2);
+    const fake = fakeJournals();
+    await start(fake);
+    fake.refuse({ op: "write", name: "usage", times: 1 });
+    vi.useFakeTimers();
+    try {
+      await recordModelUsage("claude-haiku", 5, 1);
+      await vi.advanceTimersByTimeAsync(LATER_MS);
+      await journalsWritten();
+      expect(fake.entries("usage")).toEqual([]);
+      await vi.advanceTimersByTimeAsync(10);
+      await journalsWritten();
+      expect(fake.entries("usage")).toEqual([["claude-haiku", { inputTokens: 5, outputTokens: 1 }]]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("the model usage totals refused do not keep the marks back: they are no record of a decision", async () => {

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { InboxCleanerScreen, type InboxCleanerScreenProps } from "./InboxCleanerScreen";
+import { PLAN_SLICE, protectionEntryFor, type CleanAction } from "./engine";
 import { installFakeChannel } from "../../testing/fakeChannel";
 import { fetchReportingUnreadable } from "../../testing/fakeInboxFetch";
 import { fakeSavedScanCommand } from "../../testing/fakeSavedScan";
@@ -206,6 +207,76 @@ describe("Inbox Cleaner screen", () => {
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Retry errors" })));
     await screen.findByText("Matched messages");
   });
+
+  // Runs `then` while the plan of a scan whose every message is decided is
+  // held at its first pause (the page's next-task message held back until
+  // the progress is drawn).
+  const atThePlansPause = (decidedAll: () => boolean, then: () => void) => {
+    const post = window.postMessage.bind(window);
+    let held = false;
+    return vi.spyOn(window, "postMessage").mockImplementation((...args: Parameters<typeof window.postMessage>) => {
+      if (held || !decidedAll()) return post(...(args as [unknown, string]));
+      held = true;
+      const drawn = () => document.querySelector(".scan-progress__title")?.textContent?.startsWith("Classifying");
+      const release = (tries: number) => {
+        if (!drawn() && tries > 0) return void setTimeout(() => release(tries - 1), 10);
+        then();
+        post(...(args as [unknown, string]));
+      };
+      setTimeout(() => release(200), 10);
+    });
+  };
+
+  it("a scan cancelled while its plan is being made, a slice at a time, shows and saves nothing of it", async () => {
+    const msgs = Array.from({ length: 2 * PLAN_SLICE + 1 }, (_, i) => message(`Shop ${i} <deals${i}@shop.example>`));
+    let decided = 0;
+    setup(msgs, () => ((decided += 1), matched));
+    let shown: string | null = null;
+    const spy = atThePlansPause(
+      () => decided === msgs.length,
+      () => {
+        shown = document.querySelector(".scan-progress__title")?.textContent ?? null;
+        fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+      },
+    );
+    try {
+      await scanInbox();
+      await waitFor(() => expect(shown).not.toBeNull(), { timeout: 20_000 });
+      // The progress stays up while the plan is being made.
+      expect(shown).toBe(`Classifying ${msgs.length} messages`);
+      await screen.findByRole("button", { name: "Scan Inbox" });
+      for (let i = 0; i < 5; i++) await act(() => new Promise((resolve) => setTimeout(resolve, 20)));
+      expect(screen.queryByText("Matched messages")).toBeNull();
+      expect(screen.getByRole("button", { name: "Scan Inbox" })).toBeTruthy();
+      expect(savedScan.saves).toHaveLength(0);
+    } finally {
+      spy.mockRestore();
+    }
+  }, 60_000);
+
+  it("a subscription kept while the plan is being made is not unsubscribed by it", async () => {
+    const link = { unsubscribeLinks: ["https://paper.example/u"] };
+    const msgs = Array.from({ length: 2 * PLAN_SLICE + 1 }, () => message("Digest <digest@paper.example>", link));
+    let decided = 0;
+    const view = setup(msgs, () => ((decided += 1), matched));
+    const kept = protectionEntryFor({ ...msgs[0], ruleAction: "archive", shouldUnsubscribe: true } as unknown as CleanAction, ["me@home.example"])!;
+    let keptMidPlan = false;
+    const spy = atThePlansPause(
+      () => decided === msgs.length,
+      () => {
+        keptMidPlan = screen.queryByText("Matched messages") === null;
+        view.rerender(<InboxCleanerScreen {...view.props} unsubscribeProtection={[kept]} />);
+      },
+    );
+    try {
+      await scanInbox();
+      await screen.findByText("Matched messages", undefined, { timeout: 20_000 });
+      expect(keptMidPlan).toBe(true);
+      expect(screen.getByRole("button", { name: `Clean ${msgs.length} emails` })).toBeTruthy();
+    } finally {
+      spy.mockRestore();
+    }
+  }, 60_000);
 
   it("a failed fetch shows its text under the controls", async () => {
     setup([], () => matched);

@@ -26,7 +26,7 @@ import {
   inboxCleanerMessageKey,
   markDone,
   planMessage,
-  planScan,
+  planScanInTasks,
   protectionEntryFor,
   reapplyProtection,
   replaceInPlan,
@@ -371,9 +371,16 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
         setError(e);
         setPhase("idle");
       },
-      onComplete: (results, window, left) => {
+      onComplete: async (results, window, left) => {
         end?.();
-        const next = planScan(results, planContext());
+        const mine = applyNumber.current;
+        const live = () => applyNumber.current === mine;
+        const ctx = planContext();
+        let next = await planScanInTasks(results, ctx, live);
+        // A subscription kept while the plan was being made is kept by it.
+        const protection = latest.current.unsubscribeProtection;
+        if (next && protection !== ctx.protection) next = await reprotectedInSlices(next, ctx.accountEmails, protection);
+        if (!next || !live()) return;
         setPlan(next);
         setScanDays(window);
         setShortfall(left);

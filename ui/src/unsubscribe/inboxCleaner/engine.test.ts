@@ -12,6 +12,8 @@ import {
   markDone,
   planMessage,
   planScan,
+  planScanInTasks,
+  PLAN_SLICE,
   reapplyProtection,
   replaceInPlan,
   splitForApply,
@@ -60,6 +62,26 @@ const ctx = (fields: Partial<PlanContext> = {}): PlanContext => ({
   ...fields,
 });
 const link = { unsubscribeLinks: ["https://paper.example/u"], listUnsubscribe: true };
+
+describe("planning a slice at a time", () => {
+  const results = Array.from({ length: 2 * PLAN_SLICE + 3 }, (_, i) =>
+    i % 7 === 0 ? null : { msg: msg(i % 3 === 0 ? "friend@home.example" : "News <news@paper.example>", link), decision: i % 3 === 0 ? noRule() : decision() },
+  );
+
+  it("makes the plan planScan makes, in order, asking between slices whether it is still wanted", async () => {
+    let asked = 0;
+    const plan = await planScanInTasks(results, ctx(), () => (asked += 1) > 0);
+    expect(plan).toEqual(planScan(results, ctx()));
+    expect(plan!.scannedMessages.map((r) => r.seq)).toEqual(results.flatMap((r) => (r ? [r.msg.seq] : [])));
+    expect(asked).toBe(3);
+  });
+
+  it("stops at the next slice once it is no longer wanted", async () => {
+    let asked = 0;
+    expect(await planScanInTasks(results, ctx(), () => (asked += 1) < 2)).toBeNull();
+    expect(asked).toBe(2);
+  });
+});
 
 describe("planner", () => {
   it("puts every decided message in the plan and every actionable one in a list", () => {

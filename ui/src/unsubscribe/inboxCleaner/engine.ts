@@ -2,6 +2,7 @@
 // records and clean actions, splitting the actions for the apply step and
 // carrying them out through an injected command layer.
 import { errorText } from "../../shared/commandErrors";
+import { nextTask, runSteps } from "../../shared/steps";
 import type { Account } from "../../shared/types";
 import type { ActivityItem } from "../../triage/pipeline/activity";
 import { MESSAGE_GONE } from "../../triage/pipeline/replayBacklog";
@@ -97,14 +98,35 @@ export function planMessage(
 // The plan of a whole scan: entries without a decision (the decision threw)
 // are left out.
 export function planScan(results: readonly (ScanResult | null)[], ctx: PlanContext): Plan {
+  return runSteps(planSteps(results, ctx));
+}
+
+// Each message is planned on its own, so the slices join into the same plan.
+export const PLAN_SLICE = 1_000;
+function* planSteps(results: readonly (ScanResult | null)[], ctx: PlanContext): Generator<void, Plan, void> {
   const plan: Plan = { scannedMessages: [], actions: [] };
-  for (const entry of results) {
+  for (let i = 0; i < results.length; i++) {
+    if (i > 0 && i % PLAN_SLICE === 0) yield;
+    const entry = results[i];
     if (!entry) continue;
     const { record, action } = planMessage(entry.msg, entry.decision, ctx);
     plan.scannedMessages.push(record);
     if (action) plan.actions.push(action);
   }
   return plan;
+}
+
+// planScan a slice of messages a task: a scan of ten thousand planned at
+// once held the page for a tenth of a second and more. Null once `live`
+// says the plan is no longer wanted.
+export async function planScanInTasks(results: readonly (ScanResult | null)[], ctx: PlanContext, live: () => boolean = () => true): Promise<Plan | null> {
+  const steps = planSteps(results, ctx);
+  for (let first = true; ; first = false) {
+    if (!first) await nextTask();
+    if (!live()) return null;
+    const r = steps.next();
+    if (r.done) return r.value;
+  }
 }
 
 // Where each key sits in a list; shared by the copies replaceInPlan makes,

@@ -12,6 +12,7 @@ import {
   loadSavedScan,
   removeSavedScan,
   saveInboxCleanerScan,
+  saveRequestOf,
   wholeScan,
   type SavedInboxCleanerScan,
 } from "./savedScan";
@@ -257,4 +258,19 @@ it("a long saved scan with the core's figures offers its card from them before a
   expect(whole).toBe(back);
   expect(back?.actions).toEqual(actions);
   expect(lastScanFigures(back!)).toEqual({ actions: 5, mailActions: 0, unsubscribes: 5 });
+});
+
+it("lets the page go between slices of a plan whose actions all refer to their messages", async () => {
+  // The page's own next-task messages, one per pause.
+  const post = vi.spyOn(window, "postMessage");
+  const scanned = Array.from(
+    { length: 3_000 },
+    (_, i) => ({ ...message, seq: i, uid: i, uidValidity: 9, body: "", classificationStatus: "actionable", scanRoute: "evaluated" }) as ScannedMessage,
+  );
+  const actions = scanned.map(({ classificationStatus: _s, scanRoute: _r, ...a }) => a);
+  const request = await saveRequestOf({ actions, scannedMessages: scanned, days: 7, scannedAt: "2026-03-04T05:06:07.000Z" }, new Set());
+  expect(request.refs).toHaveLength(3_000);
+  // Each action is a line of its own, and so is each message: six thousand
+  // lines of hardly a megabyte.
+  expect(post.mock.calls.length).toBeGreaterThanOrEqual(5);
 });

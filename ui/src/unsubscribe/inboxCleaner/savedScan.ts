@@ -70,6 +70,7 @@ export const savedSubscriptionScanShape = record({
 // written, compressed and read a slice at a time, with the page let go
 // between slices, so no single task holds it for long.
 const SLICE_CHARS = 1_000_000;
+const SLICE_LINES = 1_000;
 const pause = nextTask;
 
 // Base64 in slices of a multiple of three bytes, so the pieces join
@@ -239,6 +240,7 @@ async function gzipLines(lines: Iterable<string>): Promise<Uint8Array> {
   const room = new Uint8Array(3 * SLICE_CHARS);
   let at = 0;
   let chars = 0;
+  let lineCount = 0;
   let first = true;
   const flush = async () => {
     if (at > 0) await gzip.push(room.subarray(0, at));
@@ -254,9 +256,13 @@ async function gzipLines(lines: Iterable<string>): Promise<Uint8Array> {
       await gzip.push(encoder.encode(line));
     } else at += encoder.encodeInto(line, room.subarray(at)).written;
     chars += line.length;
-    if (chars >= SLICE_CHARS) {
+    // An action that refers to its scanned message is a line of one
+    // character, but making sure that it may costs about what writing it out
+    // does: thousands of them held the page for a tenth of a second.
+    if (chars >= SLICE_CHARS || ++lineCount >= SLICE_LINES) {
       await flush();
       chars = 0;
+      lineCount = 0;
       await pause();
     }
   }

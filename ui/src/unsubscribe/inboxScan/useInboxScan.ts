@@ -66,7 +66,8 @@ export interface ScanShortfall {
 export const NO_SHORTFALL: ScanShortfall = { unreadable: 0, unreadAccounts: [] };
 
 export interface RunOptions {
-  onComplete: (results: (ScanResult | null)[], days: number, shortfall: ScanShortfall) => void;
+  // The progress stays on screen until what it answers (a promise, say) settles.
+  onComplete: (results: (ScanResult | null)[], days: number, shortfall: ScanShortfall) => unknown;
   onError: (error: string) => void;
   accountIds?: string[];
   sample?: SampleOptions & { onSampled: (figures: { coveredSenders: number; totalSenders: number }) => void };
@@ -375,8 +376,8 @@ export function useInboxScan(config: InboxScanConfig) {
     if (!live()) return;
     let unreadable = 0;
     for (const n of unreadableOf.values()) unreadable += n;
-    options.onComplete(results, days, { unreadable, unreadAccounts: [...failedOf.values()] });
-    setState(idle());
+    await options.onComplete(results, days, { unreadable, unreadAccounts: [...failedOf.values()] });
+    if (live()) setState(idle());
   }, []);
 
   return { run, cancel, state };
