@@ -101,7 +101,12 @@ const ACTIONS_TAKEN = new Set(["archived", "trashed", "moved", "quarantined"]);
 export function itemCounters(item: ActivityItem, fromStorage = false): (keyof AccountMetrics)[] {
   const out: (keyof AccountMetrics)[] = [];
   if (item.matchedRuleId) out.push("ruleMatches");
-  if (fromStorage) {
+  // An unsubscribe of the Subscriptions screen raises no core counter: its
+  // record counts it, once however many messages it refers to.
+  if (Array.isArray(item.messages) && (item.action === "unsubscribed" || item.action === "error")) {
+    out.push("unsubscribeTried");
+    if (item.action === "unsubscribed") out.push("unsubscribeCompleted");
+  } else if (fromStorage) {
     if (ACTIONS_TAKEN.has(item.action)) out.push("actionsTaken");
     if (item.action === "unsubscribing" || item.action === "unsubscribed") out.push("unsubscribeTried");
     else if (item.action === "error" && item.reasoning === "Automated unsubscribe failed.") out.push("unsubscribeTried");

@@ -50,7 +50,7 @@ import {
   withdrawFromReplayBacklog,
 } from "./replayBacklog";
 import { markProcessed, processedKey } from "./processedStore";
-import { sameMessage } from "./settledOutcome";
+import { refersToMessages, sameMessage, shareMessage } from "./settledOutcome";
 import { createWorkQueue, type WorkQueue } from "./workQueue";
 import { watchForFreshDecisions } from "./freshDecisions";
 
@@ -77,6 +77,10 @@ const noteKey = (item: ActivityItem): string | null => {
 // The message an item is about, named as the activity list tells messages
 // apart: the core's action log counts only the latest event of each.
 function messageKeyOf(item: ActivityItem, accounts: readonly Account[]): string | null {
+  // An unsubscribe of many messages is an action of its own, keyed by its
+  // record: a retry counts in its place, a later record of one of its
+  // messages beside it.
+  if (refersToMessages(item)) return `record ${item.id}`;
   const account = accounts.find((a) => a.id === item.accountId);
   return processedKey(item, account ? messageIdTrusted(account) : false);
 }
@@ -252,7 +256,7 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
         const next = recount(metrics, listed, { ...listed, ...fields });
         setMetrics(next.metrics);
         setActivity(list.map((i) => (i.id === item.id ? next.item : i)));
-      } else if (list.some((i) => sameMessage(i, item))) {
+      } else if (list.some((i) => shareMessage(i, item))) {
         const placed = placeItems(list, metrics, [{ ...item, ...fields }], false);
         setMetrics(placed.metrics);
         setActivity(placed.list);
