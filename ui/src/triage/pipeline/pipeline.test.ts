@@ -871,6 +871,31 @@ describe("decision pipeline", () => {
     expect(new Set(ids).size).toBe(5);
   });
 
+  // One unsubscribe of a newsletter found in many messages is one line of
+  // the action log, keyed by its record so that a retry counts in its place;
+  // the messages its clean-up trashed are each a line of their own.
+  it.each<[string, number, number]>([
+    ["that left the mail in the inbox", 0, 0],
+    ["whose clean-up trashed the sender's mail", 30, 30],
+  ])("logs an unsubscribe of 30 messages %s once", async (_name, trashedCount, trashedLines) => {
+    const hook = await mount(config([account()]));
+    const messages = Array.from({ length: 30 }, (_, i) => mail({ from: "Shop <deals@shop.example>", uid: 9_000 + i, unsubscribeLinks: ["https://shop.example/u"] }));
+    const candidates = groupSubscriptionCandidates(messages, ["me@icloud.example"]);
+    const outcome = await bulkUnsubscribe(candidates, {
+      commands: { unsubscribeSubscription: vi.fn(async () => ({ unsubscribedUrl: "https://shop.example/u", trashedCount, unsubscribeOk: true, error: null })), cancelUnsubscribeSubscription: vi.fn(), updateAccountPreferences: vi.fn() } as never,
+      modelSettings: defaultModelSettings,
+      isLive: () => true,
+      accountEmails: ["me@icloud.example"],
+    });
+    act(() => hook.result.current.addActivityItems(outcome.items));
+    await settle();
+    const [record] = outcome.items;
+    expect(logged().filter((l) => l.action === "unsubscribed")).toEqual([expect.objectContaining({ activityItemId: record.id, accountId: "ic", messageKey: `record ${record.id}` })]);
+    const trashed = logged().filter((l) => l.action === "trashed");
+    expect(trashed).toHaveLength(trashedLines);
+    expect(new Set(trashed.map((l) => l.messageKey)).size).toBe(trashedLines);
+  });
+
   it("keys a Gmail item by the API id", async () => {
     const { result } = await mount(config([gmail]), services({ decideMessage: allowDecision }));
     await deliver(mail({ accountId: "gm", uid: undefined, uidValidity: undefined, messageId: "18c2f0a9d3b4e5f6" }));
