@@ -234,6 +234,17 @@ function resetAll(): void {
 
 const allHeld = () => JOURNAL_NAMES.every(journalHeld);
 
+// A normal stop: refusals that last until it end, and the page writes
+// what it holds on its own before it goes.
+async function stopPage(hook: { unmount(): void }): Promise<void> {
+  journals.restarted();
+  flushReplayBacklog();
+  await waitFor(() => expect(allHeld()).toBe(true));
+  hook.unmount();
+  resetStores();
+  fake.calls.length = 0;
+}
+
 beforeEach(() => {
   setJournalRetryForTests(1);
   fake = installFakeChannel({
@@ -338,16 +349,7 @@ async function runSequence(events: Event[], full = false): Promise<void> {
       if (plan[m] === "planned" && record?.previewed) expect(storedInBacklog(m), `${step}: message ${m} stored as handled without its plan`).toBe(true);
     }
   };
-  // A normal stop: refusals that last until it end, and the page writes
-  // what it holds on its own before it goes.
-  const stop = async () => {
-    journals.restarted();
-    flushReplayBacklog();
-    await waitFor(() => expect(allHeld()).toBe(true));
-    hook.unmount();
-    resetStores();
-    fake.calls.length = 0;
-  };
+  const stop = () => stopPage(hook);
 
   // A fresh Inbox Cleaner scan of a message still in the inbox, planned and
   // not applied: nothing kept is offered again, nor a subscription left.
@@ -609,14 +611,7 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
     await waitFor(() => expect(fake.callsOf("frontend_ready").length).toBeGreaterThan(0));
     return hook;
   };
-  const stop = async () => {
-    journals.restarted();
-    flushReplayBacklog();
-    await waitFor(() => expect(allHeld()).toBe(true));
-    hook.unmount();
-    resetStores();
-    fake.calls.length = 0;
-  };
+  const stop = () => stopPage(hook);
   let hook = await mount();
   let seq = 10;
   let now = 1_800_000_000_000;

@@ -58,6 +58,16 @@ export interface SubscriptionRetry {
   whole: boolean;
 }
 
+const requestOf = (r: SubscriptionRetry, modelConfig: ModelSettings) => ({
+  senderEmail: r.senderEmail,
+  deliveryKind: r.deliveryKind,
+  sampleFrom: r.sampleFrom,
+  sampleSubject: r.sampleSubject,
+  unsubscribeLinks: r.unsubscribeLinks,
+  inboundAuthenticated: r.inboundAuthenticated,
+  modelConfig,
+});
+
 const senderMessages = (c: SubscriptionCandidate, sender: CandidateSender) => {
   const own = senderAddressOf(sender.sampleFrom);
   const whole = sendersOf(c).length === 1;
@@ -213,15 +223,7 @@ export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate
       const releases = claims ? entries.map(claimUnsubscribe) : [];
       let end: UnsubscribeEnd = "not_done";
       try {
-        const answer = await deps.commands.unsubscribeSubscription({
-          senderEmail: c.email,
-          deliveryKind: c.deliveryKind,
-          sampleFrom: sender.sampleFrom,
-          sampleSubject: sender.sampleSubject,
-          unsubscribeLinks: sender.unsubscribeLinks,
-          inboundAuthenticated: sender.inboundAuthenticated,
-          modelConfig: deps.modelSettings,
-        });
+        const answer = await deps.commands.unsubscribeSubscription(requestOf(retry, deps.modelSettings));
         mine.push(recordOf(c, sender, { ...baseItem(c, sender, now()), ...answerFields(answer) }, retry, answer.trashedCount));
         if (answer.unsubscribeOk) {
           end = "unsubscribed";
@@ -273,15 +275,7 @@ export async function retrySubscriptionUnsubscribe(
   const releases = claims ? retry.entries.map(claimUnsubscribe) : [];
   let end: UnsubscribeEnd = "failed";
   try {
-    const answer = await deps.commands.unsubscribeSubscription({
-      senderEmail: retry.senderEmail,
-      deliveryKind: retry.deliveryKind,
-      sampleFrom: retry.sampleFrom,
-      sampleSubject: retry.sampleSubject,
-      unsubscribeLinks: retry.unsubscribeLinks,
-      inboundAuthenticated: retry.inboundAuthenticated,
-      modelConfig: deps.modelSettings,
-    });
+    const answer = await deps.commands.unsubscribeSubscription(requestOf(retry, deps.modelSettings));
     const fields: Partial<ActivityItem> = { error: undefined, unsubscribeFailureReason: undefined, ...answerFields(answer) };
     if (answer.unsubscribeOk) {
       end = "unsubscribed";
