@@ -41,7 +41,7 @@ import { defaultPipelineServices, type NewMailEvent, type PipelineConfig, type P
 import { resetProcessedStoreForTests } from "./processedStore";
 import { flushReplayBacklog, MESSAGE_GONE, resetReplayBacklogForTests } from "./replayBacklog";
 import { resetSettledLedgerForTests, settledSince } from "./settledLedger";
-import { messagesOf, sameMessage } from "./settledOutcome";
+import { messagesOf, sameMessage, shareMessage } from "./settledOutcome";
 import { loadPipelineJournals } from "./storedJournals";
 import { resetActivityStoreForTests } from "./activityStore";
 import { resetUndecidedForTests } from "./undecided";
@@ -234,6 +234,29 @@ function resetAll(): void {
 
 const allHeld = () => JOURNAL_NAMES.every(journalHeld);
 
+// A page a failed run left mounted would go on writing into the next run's
+// stores (fast-check's shrinking runs among them), and its seed would then
+// not reproduce the failure: each run unmounts what it mounted, however it ends.
+const mountedPages = new Set<{ unmount(): void }>();
+function tracked<T extends { unmount(): void }>(page: T): T {
+  const unmount = page.unmount;
+  mountedPages.add(page);
+  page.unmount = () => {
+    if (!mountedPages.delete(page)) return;
+    unmount();
+  };
+  return page;
+}
+async function isolatedRun(run: () => Promise<void>): Promise<void> {
+  resetAll();
+  try {
+    await run();
+  } finally {
+    for (const page of [...mountedPages]) page.unmount();
+    resetStores();
+  }
+}
+
 // A normal stop: refusals that last until it end, and the page writes
 // what it holds on its own before it goes.
 async function stopPage(hook: { unmount(): void }): Promise<void> {
@@ -273,11 +296,14 @@ function ownCounters(metrics: MetricsMap): Record<string, number> {
   return out;
 }
 
+// Whether the record is about the message: its own, or an unsubscribe's that refers to it.
+const recordOf = (item: ActivityItem, m: number) => messagesOf(item).some((o) => o.uid === uid(m));
+
 // The record the journals hold for the message.
 function storedRecordOf(m: number): ActivityItem | undefined {
   for (const [, v] of journals.entries("activity")) {
     const item = (v as [number, ActivityItem])[1];
-    if (item.uid === uid(m)) return item;
+    if (recordOf(item, m)) return item;
   }
   return undefined;
 }
@@ -310,7 +336,7 @@ async function runSequence(events: Event[], full = false): Promise<void> {
 
   const mount = async (mode: "learning" | "live") => {
     await loadPipelineJournals();
-    const hook = renderHook(({ cfg }) => useDecisionPipeline(cfg, services), { initialProps: { cfg: config(mode) } });
+    const hook = tracked(renderHook(({ cfg }) => useDecisionPipeline(cfg, services), { initialProps: { cfg: config(mode) } }));
     await waitFor(() => expect(fake.callsOf("frontend_ready").length).toBeGreaterThan(0));
     return hook;
   };
@@ -335,7 +361,7 @@ async function runSequence(events: Event[], full = false): Promise<void> {
   const check = (step: string) => {
     const { activity, accountMetrics } = hook.result.current;
     for (let m = 0; m < MESSAGES; m++) {
-      const mine = activity.filter((i) => i.uid === uid(m));
+      const mine = activity.filter((i) => recordOf(i, m));
       expect(mine.length, `${step}: records of message ${m}`).toBeLessThanOrEqual(1);
       if (plan[m] === "settled" || plan[m] === "kept") expect(mine.some(isPreview), `${step}: message ${m} still reads as planned`).toBe(false);
     }
@@ -459,7 +485,7 @@ async function runSequence(events: Event[], full = false): Promise<void> {
     expect(settledSince({ accountId: ACCOUNT, uid: uid(m), uidValidity: UIDVALIDITY }, 0)).toBe("gone");
     expect(fake.callsOf("record_analytics_event").filter((a) => a.activityItemId === record?.id && a.action === "error")).toEqual([]);
   }
-  for (const item of hook.result.current.activity) for (const other of hook.result.current.activity) if (item !== other) expect(sameMessage(item, other)).toBe(false);
+  for (const item of hook.result.current.activity) for (const other of hook.result.current.activity) if (item !== other) expect(shareMessage(item, other)).toBe(false);
   if (!full) return hook.unmount();
   // What was carried out is not owed again after the restart.
   await stop();
@@ -472,10 +498,7 @@ async function runSequence(events: Event[], full = false): Promise<void> {
 describe("a learning account's planned work, over random orders of events", () => {
   it("keeps every promise and goes live with exactly what it counted", async () => {
     await fc.assert(
-      fc.asyncProperty(fc.array(event, { minLength: 1, maxLength: 10 }), fc.boolean(), async (events, full) => {
-        resetAll();
-        await runSequence(events, full);
-      }),
+      fc.asyncProperty(fc.array(event, { minLength: 1, maxLength: 10 }), fc.boolean(), (events, full) => isolatedRun(() => runSequence(events, full))),
       { numRuns: 100 },
     );
   }, 240_000);
@@ -607,7 +630,7 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
 
   const mount = async () => {
     await loadPipelineJournals();
-    const hook = renderHook(({ cfg }) => useDecisionPipeline(cfg, services), { initialProps: { cfg: config("live") } });
+    const hook = tracked(renderHook(({ cfg }) => useDecisionPipeline(cfg, services), { initialProps: { cfg: config("live") } }));
     await waitFor(() => expect(fake.callsOf("frontend_ready").length).toBeGreaterThan(0));
     return hook;
   };
@@ -727,10 +750,7 @@ describe("Subscriptions runs over lists of many messages, with live mail and the
     await fc.assert(
       fc.asyncProperty(
         subsMailbox.chain((box) => fc.tuple(fc.constant(box), fc.array(subsEvent(box), { minLength: 1, maxLength: 8 }))),
-        async ([box, events]) => {
-          resetAll();
-          await runSubscriptions(box, events);
-        },
+        ([box, events]) => isolatedRun(() => runSubscriptions(box, events)),
       ),
       { numRuns: 60 },
     );
