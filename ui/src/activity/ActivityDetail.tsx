@@ -257,7 +257,7 @@ export function ActivityDetail(props: ActivityDetailProps) {
     updateActivityItem(id, { action: "unsubscribing", error: undefined, reasoning: "Retrying unsubscribe..." });
     const done = props.beginSidebarActivity("unsubscribing");
     try {
-      updateActivityItem(id, await retrySubscriptionUnsubscribe(r, { commands: coreSubscriptionCommands, modelSettings: props.modelSettings }));
+      updateActivityItem(id, await retrySubscriptionUnsubscribe(r, { commands: coreSubscriptionCommands, modelSettings: props.modelSettings }, refersToMessages(item) ? item.messages : []));
     } finally {
       done();
     }

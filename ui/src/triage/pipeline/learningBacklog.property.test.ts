@@ -536,7 +536,8 @@ const subsEvent = (box: Mailbox): fc.Arbitrary<SubsEvent> => {
   const listMessage = fc.integer({ min: 0, max: box.list - 1 });
   return fc.oneof(
     { weight: 3, arbitrary: fc.record({ kind: fc.constant("live" as const), m: listMessage }) },
-    fc.record({ kind: fc.constant("keep" as const), m: listMessage }),
+    // The list's mail or, as often, the direct sender's.
+    fc.record({ kind: fc.constant("keep" as const), m: fc.oneof(listMessage, fc.integer({ min: box.list, max: box.list + box.direct - 1 })) }),
     { weight: 2, arbitrary: fc.record({ kind: fc.constant("run" as const), cut: fc.boolean(), liveDuring: fc.option(listMessage, { nil: null }) }) },
     fc.constant({ kind: "cleaner" as const }),
     fc.record({ kind: fc.constant("endpoints" as const), ok: fc.boolean() }),
@@ -661,8 +662,9 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
       // Live mail of the list arrives while the visit is under way.
       if (liveDuring !== null && !announced) announced = announce(liveDuring);
       await new Promise((r) => setTimeout(r, 0));
-      // The core trashes a direct sender's inbox mail once its unsubscribe worked.
-      const trashed = !list && ok ? inbox().filter((m) => !isList(m)) : [];
+      // The core trashes all of a direct sender's inbox mail once its
+      // unsubscribe worked, unless told to clean up nothing.
+      const trashed = !list && ok && a.cleanUp !== false ? inbox().filter((m) => !isList(m)) : [];
       for (const m of trashed) {
         actedOn(m, "trashed");
         gone.add(m);
@@ -728,7 +730,7 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
     } else if (e.kind === "keep") {
       if (gone.has(e.m)) continue;
       const at = new Date(now);
-      const refs = keptMessageRefs([{ ...scanned(0), ...mail(e.m, e.m + 1) } as ScannedMessage], at, [account("live")], { keptSenders: ["news@big.example"], staySubscribedSenders: [] });
+      const refs = keptMessageRefs([{ ...scanned(0), ...mail(e.m, e.m + 1) } as ScannedMessage], at, [account("live")], { keptSenders: [isList(e.m) ? "news@big.example" : "deals@shop.example"], staySubscribedSenders: [] });
       act(() => hook.result.current.addActivityItems([], refs));
       kept.add(e.m);
     } else if (e.kind === "live") {

@@ -9,6 +9,7 @@ import { errorText } from "../../shared/commandErrors";
 import type { ActivityItem } from "../../triage/pipeline/activity";
 import type { ModelSettings } from "../../triage/settings/settings";
 import { runWithConcurrency } from "../../triage/signals";
+import { isKept } from "../../triage/pipeline/settledLedger";
 import type { MessageRef } from "../../triage/pipeline/settledOutcome";
 import { type CandidateSender, senderAddressOf, sendersOf, type SubscriptionCandidate, type SubscriptionMessageRef } from "../subscriptionIdentity/grouping";
 import { addUnsubscribed, candidateEntries, claimUnsubscribe, subscriptionEntryOf, unsubscribedRecord, unsubscribeUnderWay, type UnsubscribeEnd } from "../unsubscribedRecord";
@@ -58,13 +59,18 @@ export interface SubscriptionRetry {
   whole: boolean;
 }
 
-const requestOf = (r: SubscriptionRetry, modelConfig: ModelSettings) => ({
+// The core's clean-up trashes all of a direct sender's inbox mail: while
+// the user keeps some of it as it is, none of it goes.
+const keepsMail = (r: SubscriptionRetry, messages: readonly MessageRef[]) => r.deliveryKind === "direct" && messages.some(isKept);
+
+const requestOf = (r: SubscriptionRetry, modelConfig: ModelSettings, messages: readonly MessageRef[]) => ({
   senderEmail: r.senderEmail,
   deliveryKind: r.deliveryKind,
   sampleFrom: r.sampleFrom,
   sampleSubject: r.sampleSubject,
   unsubscribeLinks: r.unsubscribeLinks,
   inboundAuthenticated: r.inboundAuthenticated,
+  ...(keepsMail(r, messages) ? { cleanUp: false } : {}),
   modelConfig,
 });
 
@@ -223,7 +229,7 @@ export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate
       const releases = claims ? entries.map(claimUnsubscribe) : [];
       let end: UnsubscribeEnd = "not_done";
       try {
-        const answer = await deps.commands.unsubscribeSubscription(requestOf(retry, deps.modelSettings));
+        const answer = await deps.commands.unsubscribeSubscription(requestOf(retry, deps.modelSettings, senderMessages(c, sender)));
         mine.push(recordOf(c, sender, { ...baseItem(c, sender, now()), ...answerFields(answer) }, retry, answer.trashedCount));
         if (answer.unsubscribeOk) {
           end = "unsubscribed";
@@ -265,6 +271,7 @@ export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate
 export async function retrySubscriptionUnsubscribe(
   retry: SubscriptionRetry,
   deps: Pick<BulkDeps, "commands" | "modelSettings">,
+  messages: readonly MessageRef[] = [],
 ): Promise<Partial<ActivityItem>> {
   const claims = retry.inboundAuthenticated !== false;
   const other = claims ? await otherVisit(retry.entries) : null;
@@ -275,7 +282,7 @@ export async function retrySubscriptionUnsubscribe(
   const releases = claims ? retry.entries.map(claimUnsubscribe) : [];
   let end: UnsubscribeEnd = "failed";
   try {
-    const answer = await deps.commands.unsubscribeSubscription(requestOf(retry, deps.modelSettings));
+    const answer = await deps.commands.unsubscribeSubscription(requestOf(retry, deps.modelSettings, messages));
     const fields: Partial<ActivityItem> = { error: undefined, unsubscribeFailureReason: undefined, ...answerFields(answer) };
     if (answer.unsubscribeOk) {
       end = "unsubscribed";
