@@ -6,7 +6,7 @@ import { bulkUnsubscribe } from "./bulkUnsubscribe";
 import { unsubscribeHistoryAdditions } from "./unsubscribeHistory";
 import { messagesOf, settlesPlannedAction } from "../../triage/pipeline/settledOutcome";
 import { addUnsubscribed, claimUnsubscribe, resetUnsubscribedRecordForTests, unsubscribedRecord } from "../unsubscribedRecord";
-import type { ActivityItem } from "../../triage/pipeline/activity";
+import { itemCounters, loggableAction, type ActivityItem } from "../../triage/pipeline/activity";
 
 beforeEach(() => {
   localStorage.clear();
@@ -132,11 +132,13 @@ describe("what a bulk unsubscribe settles", () => {
 describe("one visit of a subscription, whoever makes it", () => {
   // Live mail of the same list unsubscribing at this moment: the run waits
   // for it and visits only when that visit did not happen.
-  it.each<[string, "unsubscribed" | "failed" | "not_done", number, string | null]>([
-    ["the other visit worked", "unsubscribed", 0, null],
-    ["the other visit failed", "failed", 0, "error"],
-    ["the other attempt never ran", "not_done", 1, "unsubscribed"],
-  ])("%s", async (_name, end, visits, action) => {
+  // A failed visit it waited for counts and logs its own failure: the run's
+  // record of it counts neither an attempt nor an error.
+  it.each<[string, "unsubscribed" | "failed" | "not_done", number, string | null, string[]]>([
+    ["the other visit worked", "unsubscribed", 0, null, []],
+    ["the other visit failed", "failed", 0, "error", []],
+    ["the other attempt never ran", "not_done", 1, "unsubscribed", ["unsubscribeTried", "unsubscribeCompleted"]],
+  ])("%s", async (_name, end, visits, action, counted) => {
     const candidates = groupSubscriptionCandidates([{ from: "News <news@paper.example>", listId: "<weekly.paper.example>", unsubscribeLinks: ["https://x.example/u"], accountId: "ic", uid: 1, uidValidity: 9 }], ["me@home.example"]);
     const release = claimUnsubscribe("list:<weekly.paper.example>");
     const unsubscribeSubscription = vi.fn(async () => ({ unsubscribedUrl: null, trashedCount: 0, unsubscribeOk: true, error: null }));
@@ -149,6 +151,9 @@ describe("one visit of a subscription, whoever makes it", () => {
     const outcome = await run;
     expect(unsubscribeSubscription).toHaveBeenCalledTimes(visits);
     expect(outcome.items.map((i) => i.action)).toEqual(action ? [action] : []);
+    expect(outcome.items.flatMap((i) => itemCounters(i))).toEqual(counted);
+    // Nor is it a line of the action log.
+    expect(outcome.items.map(loggableAction)).toEqual(action && counted.length > 0 ? [action] : action ? [null] : []);
     expect(unsubscribedRecord().has("list:<weekly.paper.example>")).toBe(end !== "failed");
   });
 });

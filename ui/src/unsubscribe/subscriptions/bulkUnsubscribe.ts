@@ -126,6 +126,9 @@ export function answerFields(answer: UnsubscribeSubscriptionAnswer): Partial<Act
 }
 
 const failureFields = (error: string) => ({ action: "error", reasoning: `Unsubscribe failed: ${error}`, error, unsubscribeFailureReason: error });
+// Waited for another visit of the subscription, which failed and counts
+// its failure itself: this record tried nothing, and counts nothing.
+const notVisitedFields = () => ({ ...failureFields(VISITED_ELSEWHERE), notVisited: true });
 
 function baseItem(c: SubscriptionCandidate, sender: CandidateSender, now: number): ActivityItem {
   return {
@@ -218,7 +221,7 @@ export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate
       if (other === "failed") {
         allWorked = false;
         out.failed.push({ key: c.email, error: VISITED_ELSEWHERE });
-        mine.push(recordOf(c, sender, { ...baseItem(c, sender, now()), ...failureFields(VISITED_ELSEWHERE) }, retry));
+        mine.push(recordOf(c, sender, { ...baseItem(c, sender, now()), ...notVisitedFields() }, retry));
         continue;
       }
       if (!deps.isLive()) {
@@ -278,12 +281,12 @@ export async function retrySubscriptionUnsubscribe(
   // Left meanwhile by another visit, which has its own record: this one did nothing.
   if (other === "unsubscribed")
     return { action: "allowed", reasoning: "Already unsubscribed from this subscription; no page was visited again.", error: undefined, unsubscribeFailureReason: undefined, leftInInbox: true };
-  if (other === "failed") return failureFields(VISITED_ELSEWHERE);
+  if (other === "failed") return notVisitedFields();
   const releases = claims ? retry.entries.map(claimUnsubscribe) : [];
   let end: UnsubscribeEnd = "failed";
   try {
     const answer = await deps.commands.unsubscribeSubscription(requestOf(retry, deps.modelSettings, messages));
-    const fields: Partial<ActivityItem> = { error: undefined, unsubscribeFailureReason: undefined, ...answerFields(answer) };
+    const fields: Partial<ActivityItem> = { error: undefined, unsubscribeFailureReason: undefined, notVisited: undefined, ...answerFields(answer) };
     if (answer.unsubscribeOk) {
       end = "unsubscribed";
       fields.leftInInbox = !(retry.deliveryKind === "direct" && answer.trashedCount > 0);
@@ -292,7 +295,7 @@ export async function retrySubscriptionUnsubscribe(
   } catch (e) {
     const error = errorText(e);
     if (error === "Cancelled") end = "not_done";
-    return failureFields(error);
+    return { ...failureFields(error), notVisited: undefined };
   } finally {
     for (const release of releases) release(leave(retry, end));
   }
