@@ -2,9 +2,10 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { defaultModelSettings } from "../../triage/settings/settings";
 import { groupSubscriptionCandidates } from "../subscriptionIdentity/grouping";
 import { placeItems } from "../../triage/pipeline/activityPlacement";
-import { bulkUnsubscribe } from "./bulkUnsubscribe";
+import { bulkUnsubscribe, retrySubscriptionUnsubscribe, type SubscriptionRetry } from "./bulkUnsubscribe";
+import { noteKept, resetSettledLedgerForTests } from "../../triage/pipeline/settledLedger";
 import { unsubscribeHistoryAdditions } from "./unsubscribeHistory";
-import { messagesOf, settlesPlannedAction } from "../../triage/pipeline/settledOutcome";
+import { messagesOf, settlesPlannedAction, type MessageRef } from "../../triage/pipeline/settledOutcome";
 import { addUnsubscribed, claimUnsubscribe, resetUnsubscribedRecordForTests, unsubscribedRecord } from "../unsubscribedRecord";
 import { itemCounters, loggableAction, type ActivityItem } from "../../triage/pipeline/activity";
 
@@ -155,5 +156,27 @@ describe("one visit of a subscription, whoever makes it", () => {
     // Nor is it a line of the action log.
     expect(outcome.items.map(loggableAction)).toEqual(action && counted.length > 0 ? [action] : action ? [null] : []);
     expect(unsubscribedRecord().has("list:<weekly.paper.example>")).toBe(end !== "failed");
+  });
+});
+
+describe("a direct sender's mail the user kept", () => {
+  // The core's clean-up trashes all of a direct sender's inbox mail: with
+  // one of its messages kept as it is, the unsubscribe, and its retry from
+  // the Activity list, ask the core to clean up nothing; a list's mail is
+  // never cleaned up, kept or not.
+  const msg = (from: string, uid: number, fields: Record<string, unknown> = {}) => ({ from, to: "me@home.example", unsubscribeLinks: ["https://x.example/u"], accountId: "ic", uid, uidValidity: 9, ...fields });
+  it.each<[string, Record<string, unknown>[], number[], boolean | undefined]>([
+    ["a direct sender, one message kept", [msg("Shop <deals@shop.example>", 1), msg("Shop <deals@shop.example>", 2)], [2], false],
+    ["a direct sender, nothing kept", [msg("Shop <deals@shop.example>", 1), msg("Shop <deals@shop.example>", 2)], [], undefined],
+    ["a list, one message kept", [msg("News <news@paper.example>", 1, { listId: "<weekly.paper.example>" })], [1], undefined],
+  ])("%s", async (_name, messages, keptUids, cleanUp) => {
+    resetSettledLedgerForTests();
+    noteKept(keptUids.map((uid) => ({ accountId: "ic", uid, uidValidity: 9 })));
+    const candidates = groupSubscriptionCandidates(messages as never, ["me@home.example"]);
+    const unsubscribeSubscription = vi.fn(async (_a: { cleanUp?: boolean }) => ({ unsubscribedUrl: null, trashedCount: 0, unsubscribeOk: false, error: "refused" }));
+    const outcome = await bulkUnsubscribe(candidates, { commands: commandsWith(unsubscribeSubscription), modelSettings: defaultModelSettings, isLive: () => true, now: () => 1 });
+    const [record] = outcome.items;
+    await retrySubscriptionUnsubscribe(record.subscriptionRetry as SubscriptionRetry, { commands: commandsWith(unsubscribeSubscription), modelSettings: defaultModelSettings }, record.messages as MessageRef[]);
+    expect(unsubscribeSubscription.mock.calls.map(([a]) => a.cleanUp)).toEqual([cleanUp, cleanUp]);
   });
 });
