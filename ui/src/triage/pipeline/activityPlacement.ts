@@ -56,6 +56,13 @@ export function placeItems(list: readonly ActivityItem[], metrics: MetricsMap, i
   return { list: [...head, ...rest].slice(0, ACTIVITY_LIMIT), metrics: next, cut: head.slice(ACTIVITY_LIMIT) };
 }
 
+// An unsubscribe's record that refers to many messages counts what it now
+// says in place of what it said (a retry of it from the Activity list): the
+// core counts nothing for it.
+export function recountUnsubscribe(metrics: MetricsMap, before: ActivityItem, after: ActivityItem): { metrics: MetricsMap; item: ActivityItem } {
+  return count(uncountItem(metrics, before), after);
+}
+
 // Counters a changed record raises or takes back: an item that turned into
 // an error counts as one.
 export function recount(metrics: MetricsMap, before: ActivityItem, after: ActivityItem): { metrics: MetricsMap; item: ActivityItem } {

@@ -896,6 +896,27 @@ describe("decision pipeline", () => {
     expect(new Set(trashed.map((l) => l.messageKey)).size).toBe(trashedLines);
   });
 
+  // Retry from the Activity list unsubscribes again: its record counts
+  // what it now says in place of the failure, once, as the action log does.
+  it("counts a retried unsubscribe of many messages in place of its failure", async () => {
+    const hook = await mount(config([account()]));
+    const messages = Array.from({ length: 3 }, (_, i) => mail({ from: "Shop <deals@shop.example>", uid: 9_100 + i, unsubscribeLinks: ["https://shop.example/u"] }));
+    const outcome = await bulkUnsubscribe(groupSubscriptionCandidates(messages, ["me@icloud.example"]), {
+      commands: { unsubscribeSubscription: vi.fn(async () => ({ unsubscribedUrl: null, trashedCount: 0, unsubscribeOk: false, error: "refused" })), cancelUnsubscribeSubscription: vi.fn(), updateAccountPreferences: vi.fn() } as never,
+      modelSettings: defaultModelSettings,
+      isLive: () => true,
+      accountEmails: ["me@icloud.example"],
+    });
+    const [record] = outcome.items;
+    act(() => hook.result.current.addActivityItems(outcome.items));
+    expect(hook.result.current.accountMetrics.ic).toMatchObject({ unsubscribeTried: 1, unsubscribeCompleted: 0, errors: 1 });
+    act(() => hook.result.current.updateActivityItem(record.id, { action: "unsubscribing", error: undefined }));
+    act(() => hook.result.current.updateActivityItem(record.id, { action: "unsubscribed", leftInInbox: true }));
+    await settle();
+    expect(hook.result.current.accountMetrics.ic).toMatchObject({ unsubscribeTried: 1, unsubscribeCompleted: 1, errors: 0 });
+    expect(new Set(logged().filter((l) => l.activityItemId === record.id).map((l) => l.messageKey))).toEqual(new Set([`record ${record.id}`]));
+  });
+
   it("keys a Gmail item by the API id", async () => {
     const { result } = await mount(config([gmail]), services({ decideMessage: allowDecision }));
     await deliver(mail({ accountId: "gm", uid: undefined, uidValidity: undefined, messageId: "18c2f0a9d3b4e5f6" }));

@@ -24,7 +24,7 @@ import {
   type ActivityItem,
   type MetricsMap,
 } from "./activity";
-import { placeItems, recount } from "./activityPlacement";
+import { placeItems, recount, recountUnsubscribe } from "./activityPlacement";
 import { noteKept, noteSettled } from "./settledLedger";
 import { clearUndecided } from "./undecided";
 import {
@@ -255,9 +255,15 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
       // The outcome of a live record of the message, not a change of its preview.
       if (current && current.previewed !== true) addToReplayBacklog({ ...current, ...fields });
       else updateReplayBacklog(id, fields);
+      if (current && refersToMessages(current)) {
+        const next = recountUnsubscribe(metricsRef.current as MetricsMap, current, { ...current, ...fields });
+        setMetrics(next.metrics);
+        setActivity(list.map((item) => (item.id === id ? next.item : item)));
+        return;
+      }
       setActivity(list.map((item) => (item.id === id ? { ...item, ...fields } : item)));
     },
-    [setActivity],
+    [setActivity, setMetrics],
   );
   // The replay's record takes the place of its preview, or of what the list
   // now holds for that message.
