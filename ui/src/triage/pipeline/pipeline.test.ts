@@ -28,7 +28,6 @@ import {
   REPLAY_BACKLOG_LIMIT,
   resetReplayBacklogForTests,
 } from "./replayBacklog";
-import { backlogFor } from "../../app/goLive";
 import { rowBadge, statusLine } from "../../activity/activityText";
 import { previewActivityItems } from "../../accounts/onboarding/wizardLogic";
 import type { ScannedMessage } from "../../unsubscribe/inboxScan/scannedMessage";
@@ -1120,7 +1119,7 @@ describe("decision pipeline", () => {
     );
     const left = hook.result.current.learningBacklog().items;
     expect(left.map((i) => i.uid).sort()).toEqual([failed.uid, twin.uid].sort());
-    expect(backlogFor("ic", left)).toMatchObject({ messages: 2 });
+    expect((await hook.result.current.goLiveForecast("ic")).acting).toHaveLength(2);
 
     hook.rerender({ cfg: config([{ ...learning, mode: "live" }]) });
     await act(async () => hook.result.current.replayLearningBacklog("ic"));
