@@ -1577,8 +1577,9 @@ describe("go-live confirmation against the replay", () => {
     await act(async () => hook.result.current.replayLearningBacklog("ic"));
     await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(0));
     expect([...mailCommands(), ...fake.callsOf("auto_unsubscribe").map((a) => `visit uid=${a.uid}`)]).toEqual(done);
-    // What the confirmation named is among what was done.
+    // What the confirmation named is among what was done, a visit only where one was made.
     for (const a of forecast.acting) expect(done.some((d) => d.endsWith(`uid=${a.id.split("-").pop()}`))).toBe(true);
+    expect(forecast.acting.some((a) => a.acts.includes("unsubscribe")), "a visit named").toBe(fake.callsOf("auto_unsubscribe").length > 0);
   });
 
   it("leaves a preview owed when its whole body cannot be fetched", async () => {
