@@ -133,6 +133,13 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_uids_again
     Session& session, std::string_view account_id, const std::vector<std::uint32_t>& uids,
     std::vector<std::uint32_t>& still_unread, Narrowing* narrow = nullptr);
 
+// The whole body of the INBOX message with this UID, as transmitted;
+// kMessageGone when a UIDVALIDITY other than `uid_validity` makes the UID
+// name another message, or the INBOX no longer holds it.
+std::expected<std::string, std::string> fetch_message_body_sync(std::string_view email, std::string_view password,
+                                                                std::string_view account_id, std::uint32_t uid,
+                                                                std::uint32_t uid_validity);
+
 enum class IdKind { seq, uid };
 
 

@@ -72,6 +72,18 @@ Task<SentRecipients> message_exists_in_sent(spine::AppHandle handle, std::string
   co_return co_await std::move(lookup);
 }
 
+Task<std::string> fetch_message_body(spine::AppHandle handle, std::string account_id, provider::MessageRef ref) {
+  auto load_task = load(handle);
+  auto list = co_await std::move(load_task);
+  if (!list) co_return std::unexpected(list.error());
+  auto it = std::ranges::find(*list, account_id, &accounts::Account::id);
+  if (it == list->end()) co_return std::unexpected(fmt::format("Account {} not found", account_id));
+  accounts::Account account = *it;
+  auto p = provider::for_kind(account.provider);
+  auto read = p->fetch_message_body(handle, std::move(account), std::move(ref));
+  co_return co_await std::move(read);
+}
+
 Task<std::uint32_t> trash_inbox_messages_from_sender(spine::AppHandle handle, accounts::Account account,
                                                      std::string sender) {
   auto p = provider::for_kind(account.provider);

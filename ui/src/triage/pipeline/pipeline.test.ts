@@ -1582,8 +1582,12 @@ describe("go-live confirmation against the replay", () => {
     expect(forecast.acting.some((a) => a.acts.includes("unsubscribe")), "a visit named").toBe(fake.callsOf("auto_unsubscribe").length > 0);
   });
 
-  it("leaves a preview owed when its whole body cannot be fetched", async () => {
-    const svc = services({ decideMessage: modelPicks, fetchMessageBody: async () => Promise.reject(new Error("The server did not answer.")) });
+  // Owed while the body cannot be read; a message found gone is recorded gone.
+  it.each([
+    ["cannot be fetched", "The server did not answer.", true],
+    ["is gone", MESSAGE_GONE, false],
+  ])("a preview whose whole body %s", async (_, error, owed) => {
+    const svc = services({ decideMessage: modelPicks, fetchMessageBody: async () => Promise.reject(error) });
     const hook = await mount(config([learning]), svc);
     const s = scannedOf(mail({ uid: 507, body: longBody }), { category: "unknown", matchedRuleId: null, ruleAction: null, shouldUnsubscribe: true });
     act(() => hook.result.current.addActivityItems(previewActivityItems([s], new Date(), [learning], undefined, [])));
@@ -1592,9 +1596,9 @@ describe("go-live confirmation against the replay", () => {
     await act(async () => hook.result.current.replayLearningBacklog("ic"));
     await settle();
     expect(mailCommands()).toEqual([]);
-    expect(hook.result.current.learningBacklog().items.map((i) => i.uid)).toEqual([507]);
-    expect(hook.result.current.activity[0]).toMatchObject({ previewed: true });
-    expect(unfinishedReplays()).toEqual(["ic"]);
-    expect(warn).toHaveBeenCalledWith(expect.stringContaining("stays owed"));
+    expect(hook.result.current.learningBacklog().items.map((i) => i.uid)).toEqual(owed ? [507] : []);
+    expect(hook.result.current.activity[0]).toMatchObject(owed ? { previewed: true } : { previewed: false, action: "gone" });
+    expect(unfinishedReplays()).toEqual(owed ? ["ic"] : []);
+    expect(warn.mock.calls.some(([line]) => String(line).includes("stays owed"))).toBe(owed);
   });
 });

@@ -719,6 +719,7 @@ export type PreviewDecision =
   | { kind: "decided"; decision: Decision; body: string; acts: string[] }
   | { kind: "again"; needs: "model" | "body" }
   | { kind: "owed"; reason: string }
+  | { kind: "gone" }
   | { kind: "failed"; error: string };
 
 function previewMessage(item: ActivityItem, replay: Record<string, unknown>) {
@@ -776,7 +777,8 @@ export async function decidePreview(item: ActivityItem, ctx: PipelineContext, dr
     try {
       body = await services.fetchMessageBody(message);
     } catch (e) {
-      return { kind: "owed", reason: errorText(e) };
+      const reason = errorText(e);
+      return reason === MESSAGE_GONE ? { kind: "gone" } : { kind: "owed", reason };
     }
     whole = true;
     return null;
@@ -866,6 +868,10 @@ async function replayItem(item: ActivityItem, ctx: PipelineContext): Promise<boo
   if (decided.kind === "owed") {
     console.warn(`[tandrel] A previewed decision stays owed until a later replay: ${decided.reason}`);
     return false;
+  }
+  if (decided.kind === "gone") {
+    ctx.settleReplayed(item, { action: "gone", reasoning: MESSAGE_GONE, ...done });
+    return true;
   }
   if (decided.kind !== "decided") {
     ctx.settleReplayed(item, { action: "error", error: decided.kind === "failed" ? decided.error : "The decision could not be made.", ...done });
