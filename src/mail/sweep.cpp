@@ -21,6 +21,15 @@ Task<std::vector<accounts::Account>> load(spine::AppHandle handle) {
   co_return co_await rt::on_local(std::move(job));
 }
 
+Task<accounts::Account> stored_account(spine::AppHandle handle, std::string account_id) {
+  auto load_task = load(handle);
+  auto list = co_await std::move(load_task);
+  if (!list) co_return std::unexpected(list.error());
+  auto it = std::ranges::find(*list, account_id, &accounts::Account::id);
+  if (it == list->end()) co_return std::unexpected(fmt::format("Account {} not found", account_id));
+  co_return *it;
+}
+
 }  // namespace
 
 Task<std::uint32_t> mark_unread_inboxes_as_read(spine::AppHandle handle) {
@@ -61,26 +70,20 @@ Task<std::uint32_t> mark_unread_inboxes_as_read(spine::AppHandle handle) {
 
 Task<SentRecipients> message_exists_in_sent(spine::AppHandle handle, std::string account_id,
                                             std::string rfc822_message_id) {
-  auto load_task = load(handle);
-  auto list = co_await std::move(load_task);
-  if (!list) co_return std::unexpected(list.error());
-  auto it = std::ranges::find(*list, account_id, &accounts::Account::id);
-  if (it == list->end()) co_return std::unexpected(fmt::format("Account {} not found", account_id));
-  accounts::Account account = *it;
-  auto p = provider::for_kind(account.provider);
-  auto lookup = p->message_exists_in_sent(handle, std::move(account), std::move(rfc822_message_id));
+  auto find = stored_account(handle, std::move(account_id));
+  auto account = co_await std::move(find);
+  if (!account) co_return std::unexpected(account.error());
+  auto p = provider::for_kind(account->provider);
+  auto lookup = p->message_exists_in_sent(handle, std::move(*account), std::move(rfc822_message_id));
   co_return co_await std::move(lookup);
 }
 
 Task<std::string> fetch_message_body(spine::AppHandle handle, std::string account_id, provider::MessageRef ref) {
-  auto load_task = load(handle);
-  auto list = co_await std::move(load_task);
-  if (!list) co_return std::unexpected(list.error());
-  auto it = std::ranges::find(*list, account_id, &accounts::Account::id);
-  if (it == list->end()) co_return std::unexpected(fmt::format("Account {} not found", account_id));
-  accounts::Account account = *it;
-  auto p = provider::for_kind(account.provider);
-  auto read = p->fetch_message_body(handle, std::move(account), std::move(ref));
+  auto find = stored_account(handle, std::move(account_id));
+  auto account = co_await std::move(find);
+  if (!account) co_return std::unexpected(account.error());
+  auto p = provider::for_kind(account->provider);
+  auto read = p->fetch_message_body(handle, std::move(*account), std::move(ref));
   co_return co_await std::move(read);
 }
 

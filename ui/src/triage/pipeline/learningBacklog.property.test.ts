@@ -157,24 +157,11 @@ function decide(modelUp: () => boolean, modelFails: () => boolean = () => false)
         plannedActions: [],
         trace,
       } as Decision;
-    if (!input.cachedClassification && modelFails())
-      return {
-        route: "evaluated",
-        classification: { category: "unclassified", confidence: 0, reasoning: "", status: "failed" },
-        resolution: { activeRule: null, matchedRuleId: null, activityAction: "allowed", ruleAction: null, markAsRead: false },
-        shouldUnsubscribe: false,
-        plannedActions: [],
-        trace,
-      } as Decision;
-    if (input.rules && !input.rules.some((r) => r.id === rule.id && r.enabled))
-      return {
-        route: "evaluated",
-        classification: { category: "newsletter", confidence: 95, reasoning: "A digest", status: "ok" },
-        resolution: { activeRule: null, matchedRuleId: null, activityAction: "allowed", ruleAction: null, markAsRead: false },
-        shouldUnsubscribe: false,
-        plannedActions: [],
-        trace,
-      } as Decision;
+    // Classified, and no rule applies.
+    const noRule = (classification: Decision["classification"]) =>
+      ({ route: "evaluated", classification, resolution: { activeRule: null, matchedRuleId: null, activityAction: "allowed", ruleAction: null, markAsRead: false }, shouldUnsubscribe: false, plannedActions: [], trace }) as Decision;
+    if (!input.cachedClassification && modelFails()) return noRule({ category: "unclassified", confidence: 0, reasoning: "", status: "failed" });
+    if (input.rules && !input.rules.some((r) => r.id === rule.id && r.enabled)) return noRule({ category: "newsletter", confidence: 95, reasoning: "A digest", status: "ok" });
     const unsubscribeOnly = m === ONLY_UNSUBSCRIBE;
     const unsubscribes = unsubscribeOnly && input.accountAutoUnsubscribeEnabled !== false;
     return {

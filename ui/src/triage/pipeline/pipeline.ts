@@ -845,7 +845,8 @@ export async function forecastGoLive(accountId: string, ctx: PipelineContext): P
   const forecast: GoLiveForecast = { acting: [], again: 0 };
   for (const item of ctx.replayBacklog(accountId)) {
     const d = await decidePreview(item, ctx, true).catch((): PreviewDecision => ({ kind: "again", needs: "model" }));
-    if (d?.kind === "again") forecast.again += 1;
+    // Owed: what a model that did not answer leaves is decided again too.
+    if (d?.kind === "again" || d?.kind === "owed") forecast.again += 1;
     if (d?.kind !== "decided" || d.acts.length === 0) continue;
     const { decision } = d;
     const rule = decision.resolution?.matchedRuleId ?? (decision.route === "evaluated" ? (decision.classification?.category ?? "allowed") : decision.route);
