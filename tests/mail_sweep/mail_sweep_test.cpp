@@ -414,6 +414,26 @@ TEST_F(CrossProvider, SweepReportsEveryAccountInListOrderWhateverItsProvider) {
   EXPECT_EQ(failed[1].payload, sweep_event("g", "gmail", 0, "Unread inbox list 500 Internal Server Error: down"));
 }
 
+// A provider that lists its inbox reads one message by its own id.
+TEST_F(CrossProvider, FetchMessageBodyReadsAGmailMessageByItsId) {
+  const std::string body = std::string(7000, 'z') + " invoice 7731";
+  json messages = json::object();
+  messages[gmail_id(1)] = {{"threadId", gmail_id(1)},
+                           {"labelIds", json::array({"INBOX"})},
+                           {"raw", "From: Billing <billing@vendor.example>\r\nSubject: Due\r\n\r\n" + body + "\r\n"}};
+  Env::google->set_state({{"messages", messages}});
+  OrderedJson list = OrderedJson::array();
+  list.push_back(account("g", "gmail", "me@gmail.example", "1//rt"));
+  accounts(list);
+  auto whole = call("fetch_message_body", {{"accountId", "g"}, {"messageId", gmail_id(1)}});
+  ASSERT_TRUE(whole) << whole.error().dump();
+  EXPECT_TRUE((*whole)["body"].get<std::string>().starts_with(body));
+  auto no_id = call("fetch_message_body", {{"accountId", "g"}, {"uid", 1}, {"uidValidity", 1}});
+  ASSERT_FALSE(no_id);
+  EXPECT_EQ(no_id.error(), OrderedJson("The message has no id to fetch it by."));
+  EXPECT_FALSE(call("fetch_message_body", {{"accountId", "g"}, {"messageId", gmail_id(2)}}));
+}
+
 TEST_F(CrossProvider, SentLookupFoundNotFoundAndWithoutRecipientsPerProvider) {
   const std::string user = "sender@mail.test";
   const std::string to_cc = "To: Bob <Bob@Example.com>, carol@example.org\r\nCc: bob@example.com\r\n";
