@@ -406,8 +406,8 @@ async function runSequence(events: Event[], full = false): Promise<void> {
       act(() => fake.emit("mail:new", mailEvent(e.m, seq++)));
       await waitFor(() => expect(handling.started > before && handling.running === 0).toBe(true));
       await act(() => new Promise((r) => setTimeout(r, 0)));
-      modelFails = false;
-      // Waiting for a fresh decision: nothing planned from it.
+      // Waiting for a fresh decision: nothing planned from it. The model
+      // stays failing until the next announcement, as it stays up or down.
     } else if (e.kind === "cleanerScan") {
       await cleanerScan(e.m, step);
     } else if (e.kind === "elsewhere") {
@@ -427,6 +427,7 @@ async function runSequence(events: Event[], full = false): Promise<void> {
     } else if (e.kind === "watcher") {
       if (plan[e.m] === "settled" || movedAway.has(e.m)) continue;
       modelUp = e.model;
+      modelFails = false;
       const before = handling.started;
       act(() => fake.emit("mail:new", mailEvent(e.m, seq++)));
       await waitFor(() => expect(handling.started > before && handling.running === 0).toBe(true));
