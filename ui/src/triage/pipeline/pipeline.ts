@@ -811,7 +811,6 @@ export async function decidePreview(item: ActivityItem, ctx: PipelineContext, dr
     });
     // The user chose to stay subscribed: the rest of the plan still applies.
     if (replay.staySubscribed === true) input.accountAutoUnsubscribeEnabled = false;
-    if (modelPass) input.consumeBudget = services.budgetCallback(account.id, account.email ?? "", config.modelSettings);
     return services.decideMessage({ ...input, cachedClassification: classification, modelPass });
   };
   let decision: Decision;
