@@ -47,7 +47,7 @@ import { resetSettledLedgerForTests, settledSince } from "./settledLedger";
 import { sameMessage } from "./settledOutcome";
 import { loadPipelineJournals } from "./storedJournals";
 import { resetActivityStoreForTests } from "./activityStore";
-import { resetUndecidedForTests } from "./undecided";
+import { isUndecided, resetUndecidedForTests } from "./undecided";
 import { useDecisionPipeline } from "./useDecisionPipeline";
 import { planMessage } from "../../unsubscribe/inboxCleaner/engine";
 import { resetUnsubscribedRecordForTests, saveUnsubscribedRecord, unsubscribedRecord } from "../../unsubscribe/unsubscribedRecord";
@@ -361,7 +361,9 @@ async function runSequence(events: Event[], full = false): Promise<void> {
       if (!marks.has(`${ACCOUNT} uid ${UIDVALIDITY} ${uid(m)}`) || keptOnce.has(m)) continue;
       const record = storedRecordOf(m);
       expect(record, `${step}: message ${m} stored as handled without its record`).toBeDefined();
-      if (plan[m] === "planned" && record?.previewed) expect(storedInBacklog(m), `${step}: message ${m} stored as handled without its plan`).toBe(true);
+      // Left waiting for a fresh decision, it is decided again whatever a later preview planned.
+      const waiting = isUndecided(`${ACCOUNT} uid ${UIDVALIDITY} ${uid(m)}`, Date.now());
+      if (plan[m] === "planned" && record?.previewed && !waiting) expect(storedInBacklog(m), `${step}: message ${m} stored as handled without its plan`).toBe(true);
     }
   };
   // A normal stop: refusals that last until it end, and the page writes
