@@ -1463,6 +1463,9 @@ describe("go-live confirmation against the replay", () => {
   // Past the part of the body a setup preview keeps.
   const longBody = `${"Hello there. ".repeat(600)}Please pay invoice 7731 today.`;
   const invoiceRule: CustomRule = { id: "invoices", description: "Body contains 'invoice 7731'", action: "archive", enabled: true };
+  // A file attached after the part of the body a setup preview keeps.
+  const attachedBody = `Content-Type: multipart/mixed; boundary="b"\n\n--b\nContent-Type: text/plain; charset=utf-8\n\n${"Hello there. ".repeat(600)}\n--b\nContent-Type: application/pdf\nContent-Disposition: attachment; filename="contract.pdf"\n\nAAAA\n--b--\n`;
+  const bareRule: CustomRule = { id: "bare", description: "Emails without attachments", action: "trash", enabled: true };
   const reportRule: CustomRule = { id: "reports", description: "Mail about the quarterly report", action: "trash", enabled: true };
   // What the model stand-in settles once a decision asks it: the report rule.
   const modelPicks = (input: DecisionInput) =>
@@ -1552,6 +1555,18 @@ describe("go-live confirmation against the replay", () => {
       again: 1,
       done: ["archive uid=506"],
     },
+    {
+      name: "a rule on attachments past what a setup preview keeps",
+      arrange: async (hook) => {
+        const s = scannedOf(mail({ uid: 508, body: attachedBody }), { category: "unknown", matchedRuleId: null, ruleAction: null, shouldUnsubscribe: true });
+        act(() => hook.result.current.addActivityItems(previewActivityItems([s], new Date(), [learning], undefined, [])));
+        return { customRules: [bareRule] };
+      },
+      fetch: async () => attachedBody,
+      acting: 0,
+      again: 1,
+      done: [],
+    },
   ];
 
   it.each(cases)("$name", async ({ arrange, fetch, acting, again, done }) => {
@@ -1580,6 +1595,28 @@ describe("go-live confirmation against the replay", () => {
     // What the confirmation named is among what was done, a visit only where one was made.
     for (const a of forecast.acting) expect(done.some((d) => d.endsWith(`uid=${a.id.split("-").pop()}`))).toBe(true);
     expect(forecast.acting.some((a) => a.acts.includes("unsubscribe")), "a visit named").toBe(fake.callsOf("auto_unsubscribe").length > 0);
+  });
+
+  // A message kept while the replay waits for its whole body is not acted on.
+  it("a preview kept while its whole body is fetched", async () => {
+    let hook: Awaited<ReturnType<typeof mount>>;
+    const s = scannedOf(mail({ uid: 509, body: longBody }), { category: "unknown", matchedRuleId: null, ruleAction: null, shouldUnsubscribe: true });
+    const svc = services({
+      decideMessage: modelPicks,
+      fetchMessageBody: async () => {
+        const marks = { keptSenders: ["rep@vendor.example"], staySubscribedSenders: [] };
+        act(() => hook.result.current.addActivityItems([], keptMessageRefs([s], new Date(), [learning], marks)));
+        return longBody;
+      },
+    });
+    hook = await mount(config([learning]), svc);
+    act(() => hook.result.current.addActivityItems(previewActivityItems([s], new Date(), [learning], undefined, [])));
+    hook.rerender({ cfg: config([live], { customRules: [invoiceRule] }) });
+    expect(hook.result.current.learningBacklog().items).toHaveLength(1);
+    await act(async () => hook.result.current.replayLearningBacklog("ic"));
+    await settle();
+    expect(hook.result.current.learningBacklog().items).toEqual([]);
+    expect(mailCommands()).toEqual([]);
   });
 
   // Owed while the body cannot be read; a message found gone is recorded gone.

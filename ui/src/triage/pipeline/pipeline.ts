@@ -12,7 +12,7 @@ import type { Account } from "../../shared/types";
 import type { SidebarActivityKind } from "../../shared/sidebarActivity";
 import { defaultAutoReplyCategories } from "../autoReply/autoReplyDefaults";
 import { decideMessage, type Decision, type DecisionInput } from "../decision/decideMessage";
-import { descriptionVerdict } from "../customRules/descriptionVerdict";
+import { descriptionVerdict, ruleReadsBody } from "../customRules/descriptionVerdict";
 import { buildClassifierEmail } from "../guard/promptGuard";
 import type { Classification } from "../classifier/classification";
 import {
@@ -32,7 +32,7 @@ import type { AccountMetrics, ActivityItem } from "./activity";
 import { isProcessed, markProcessed, processedKey, storeProcessedMark, unmarkProcessed } from "./processedStore";
 import { MESSAGE_GONE, verdictOf } from "./settledOutcome";
 import { isKept } from "./settledLedger";
-import { ruleReadsBody, rulesSeenBy, rulesUnseen } from "./previewRules";
+import { rulesSeenBy, rulesUnseen } from "./previewRules";
 import { claimUndecided, clearUndecided, isUndecided, markUndecided, releaseUndecided } from "./undecided";
 
 export interface NewMailEvent {
@@ -865,6 +865,8 @@ async function replayItem(item: ActivityItem, ctx: PipelineContext): Promise<boo
   const done = { previewed: false, replay: undefined };
   const decided = await decidePreview(item, ctx, false);
   if (!decided) return true;
+  // Kept or carried out elsewhere while a whole body or the model was awaited.
+  if (!ctx.replayBacklog(item.accountId).some((i) => i.id === item.id)) return true;
   if (decided.kind === "owed") {
     console.warn(`[tandrel] A previewed decision stays owed until a later replay: ${decided.reason}`);
     return false;

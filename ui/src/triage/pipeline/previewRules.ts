@@ -21,11 +21,3 @@ export function rulesUnseen(rules: readonly CustomRule[], seen: unknown): Custom
   const known = new Set(seen.filter((s): s is string => typeof s === "string"));
   return rules.filter((r) => r.enabled && !known.has(stampOf(r)));
 }
-
-const bodyPhrase = /\bbody\s+contains?\b/i;
-
-// The rule looks at the message's body: its stored constraint or its wording.
-export function ruleReadsBody(rule: CustomRule): boolean {
-  const c = rule.bodyContainsConstraint;
-  return (typeof c?.contains === "string" && c.contains.trim() !== "") || bodyPhrase.test(rule.description ?? "");
-}
