@@ -294,7 +294,7 @@ TEST_F(Commands, SentLookupAnswersNullOrRecipientsAndKeepsTheMailboxName) {
 TEST_F(Commands, FetchMessageBodyAnswersTheWholeBodyOrWhyNot) {
   const std::string user = "body@mail.test";
   const std::string body = std::string(7000, 'y') + " invoice 7731";
-  Env::peer->add_message(user, "From: Billing <billing@vendor.example>\r\nSubject: Due\r\n\r\n" + body + "\r\n", std::time(nullptr));
+  Env::peer->add_message(user, "From: Billing <billing@vendor.example>\r\nSubject: Due\r\nMessage-ID: <due@vendor.example>\r\n\r\n" + body + "\r\n", std::time(nullptr));
   OrderedJson list = OrderedJson::array();
   list.push_back(account("b", "icloud", user, kPassword));
   list.push_back(account("empty", "icloud", "nobody@mail.test", ""));
@@ -312,13 +312,17 @@ TEST_F(Commands, FetchMessageBodyAnswersTheWholeBodyOrWhyNot) {
   auto whole = fetch({{"accountId", "b"}, {"uid", 1}, {"uidValidity", validity}});
   ASSERT_TRUE(whole) << whole.error().dump();
   EXPECT_TRUE((*whole)["body"].get<std::string>().starts_with(body));
+  // Under another UIDVALIDITY the page's Message-ID finds it.
+  auto moved = fetch({{"accountId", "b"}, {"uid", 5}, {"uidValidity", validity + 1}, {"messageId", "<due@vendor.example>"}});
+  ASSERT_TRUE(moved) << moved.error().dump();
+  EXPECT_TRUE((*moved)["body"].get<std::string>().starts_with(body));
 
   struct Case {
     OrderedJson args;
     std::string error;
   };
   const std::vector<Case> failures = {
-      {{{"accountId", "b"}, {"uid", 1}, {"uidValidity", validity + 1}}, std::string(provider::kMessageGone)},
+      {{{"accountId", "b"}, {"uid", 1}, {"uidValidity", validity + 1}, {"messageId", "<gone@vendor.example>"}}, std::string(provider::kMessageGone)},
       {{{"accountId", "b"}, {"uid", 2}, {"uidValidity", validity}}, std::string(provider::kMessageGone)},
       {{{"accountId", "b"}, {"messageId", "<due@vendor.example>"}}, "The message has no UID to fetch it by."},
       {{{"accountId", "empty"}, {"uid", 1}, {"uidValidity", validity}}, "No password stored. Please remove and re-add the account"},
