@@ -20,7 +20,7 @@
 // A fresh Inbox Cleaner scan, at any step and before go-live, offers nothing
 // kept and no unsubscribe from a subscription already left, and no page is
 // visited again after its subscription was left.
-import { act, renderHook, waitFor } from "@testing-library/react";
+import { act, cleanup, renderHook, waitFor } from "@testing-library/react";
 import fc from "fast-check";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeChannel, type FakeChannel } from "../../testing/fakeChannel";
@@ -510,6 +510,11 @@ async function runSequence(events: Event[], full = false): Promise<void> {
   for (const m of movedAway) {
     if (m === ONLY_UNSUBSCRIBE || plan[m] !== "planned") continue;
     const record = after.find((i) => i.uid === uid(m));
+    // With its rule off the replay touches nothing, and nothing finds it gone.
+    if (!due.includes(m)) {
+      expect(record?.action, `message ${m} left alone`).toBe("allowed");
+      continue;
+    }
     expect(record?.action, `message ${m} found gone`).toBe("gone");
     // Settled for a saved plan, and no failure in the action log.
     expect(settledSince({ accountId: ACCOUNT, uid: uid(m), uidValidity: UIDVALIDITY }, 0)).toBe("gone");
@@ -530,7 +535,12 @@ describe("a learning account's planned work, over random orders of events", () =
     await fc.assert(
       fc.asyncProperty(fc.array(event, { minLength: 1, maxLength: 10 }), fc.boolean(), async (events, full) => {
         resetAll();
-        await runSequence(events, full);
+        try {
+          await runSequence(events, full);
+        } finally {
+          // A failed run leaves its page mounted: the runs that shrink it must not share it.
+          cleanup();
+        }
       }),
       { numRuns: 100 },
     );
