@@ -20,6 +20,23 @@ asio::awaitable<CommandResult> message_exists_in_sent_command(spine::AppHandle h
   co_return OrderedJson(**found);
 }
 
+// {"body": the message's whole body as transmitted}.
+asio::awaitable<CommandResult> fetch_message_body_command(spine::AppHandle h, json a) {
+  constexpr const char* kName = "fetch_message_body";
+  auto account_id = args::text(a, "accountId", kName);
+  if (!account_id) co_return std::unexpected(account_id.error());
+  auto uid = args::opt_u32(a, "uid", kName);
+  if (!uid) co_return std::unexpected(uid.error());
+  auto uid_validity = args::opt_u32(a, "uidValidity", kName);
+  if (!uid_validity) co_return std::unexpected(uid_validity.error());
+  auto id = args::opt_text(a, "messageId", kName);
+  if (!id) co_return std::unexpected(id.error());
+  auto read = mail::fetch_message_body(h, std::move(*account_id), provider::MessageRef{*uid, *uid_validity, std::move(*id)});
+  auto body = co_await std::move(read);
+  if (!body) co_return std::unexpected(OrderedJson(body.error()));
+  co_return OrderedJson::object({{"body", std::move(*body)}});
+}
+
 // "listed" or "not_listed"; {"unchecked": reason} for a name refused before
 // asking, which says nothing of the next one; an error when the resolver or
 // the list gave no verdict.
@@ -52,6 +69,7 @@ asio::awaitable<CommandResult> scan_subscriptions_command(spine::AppHandle h, js
 
 void register_sweep_commands(Dispatcher& d) {
   d.register_task("message_exists_in_sent", message_exists_in_sent_command);
+  d.register_task("fetch_message_body", fetch_message_body_command);
   d.register_task("check_domain_blocklist", check_domain_blocklist_command);
   d.register_task("mark_unread_inboxes_as_read", mark_unread_inboxes_as_read_command);
   d.register_task("scan_subscriptions", scan_subscriptions_command);

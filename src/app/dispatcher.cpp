@@ -26,7 +26,7 @@ constexpr TableRow kTable[] = {
     {"show_settings", S}, {"take_pending_feedback_request", S}, {"read_file", T}, {"get_apple_mail_eml", S},
     {"get_accounts", S}, {"connect_icloud_account", T}, {"connect_gmail_account", T},
     {"connect_outlook_account", T}, {"remove_account", T}, {"apply_mail_action", T}, {"check_account", T},
-    {"message_exists_in_sent", T}, {"update_account_preferences", S}, {"validate_model_config", T},
+    {"message_exists_in_sent", T}, {"fetch_message_body", T}, {"update_account_preferences", S}, {"validate_model_config", T},
     {"list_openai_models", T}, {"auto_unsubscribe", T}, {"scan_subscriptions", T},
     {"unsubscribe_subscription", T}, {"fetch_inbox_messages", T}, {"log_debug", S},
     {"mark_unread_inboxes_as_read", T}, {"cancel_unsubscribe_subscription", S},

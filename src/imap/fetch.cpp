@@ -3,6 +3,7 @@
 #include "spine/events.h"
 #include "spine/log.h"
 #include "imap/analysis.h"
+#include "provider/provider.h"
 #include "platform/runtime/runtime.h"
 #include "platform/util/url.h"
 
@@ -981,6 +982,36 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_new_mail_s
   checkpoint.handled.erase(checkpoint.handled.begin(), checkpoint.handled.upper_bound(checkpoint.uid));
   checkpoint.failures.erase(checkpoint.failures.begin(), checkpoint.failures.upper_bound(checkpoint.uid));
   return records;
+}
+
+std::expected<std::string, std::string> fetch_message_body_sync(std::string_view email, std::string_view password,
+                                                                std::string_view account_id, std::uint32_t uid,
+                                                                std::uint32_t uid_validity,
+                                                                std::optional<std::string> quoted_message_id) {
+  auto conn = connect_sync_inner(email, password);
+  if (!conn) return std::unexpected(conn.error());
+  conn->socket.close();
+  auto inbox = select_inbox(conn->session);
+  if (!inbox) return std::unexpected(inbox.error());
+  if (inbox->uid_validity != uid_validity) {
+    // The UID may name another message now; the message itself may still be
+    // there under a new one, which only its Message-ID can find.
+    if (!quoted_message_id || quoted_message_id->empty())
+      return std::unexpected(std::string("The message's UID is from an earlier UIDVALIDITY and it has no Message-ID to find it by."));
+    auto hits = guarded_search(conn->session, "UID SEARCH", fmt::format("HEADER Message-ID {}", *quoted_message_id), true);
+    if (!hits) return std::unexpected(hits.error());
+    if (hits->empty()) return std::unexpected(std::string(provider::kMessageGone));
+    if (hits->size() > 1)
+      return std::unexpected(fmt::format("Message-ID search matched {} messages instead of one.", hits->size()));
+    uid = hits->front();
+  }
+  std::vector<std::uint32_t> unread;
+  auto records = fetch_uids_again(conn->session, account_id, {uid}, unread);
+  if (!records) return std::unexpected(records.error());
+  for (auto& m : *records)
+    if (m.uid == uid) return std::move(m.body);
+  if (!unread.empty()) return std::unexpected(fmt::format("The server would not let message UID {} be read.", uid));
+  return std::unexpected(std::string(provider::kMessageGone));
 }
 
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_uids_again(

@@ -133,6 +133,16 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_uids_again
     Session& session, std::string_view account_id, const std::vector<std::uint32_t>& uids,
     std::vector<std::uint32_t>& still_unread, Narrowing* narrow = nullptr);
 
+// The whole body of the INBOX message with this UID, as transmitted;
+// kMessageGone when the INBOX no longer holds it. Under a UIDVALIDITY other
+// than `uid_validity` the UID names nothing: the message is found by its
+// Message-ID (`quoted_message_id`, as imap_quoted_message_id gives it), and
+// is gone only when no INBOX message carries that.
+std::expected<std::string, std::string> fetch_message_body_sync(std::string_view email, std::string_view password,
+                                                                std::string_view account_id, std::uint32_t uid,
+                                                                std::uint32_t uid_validity,
+                                                                std::optional<std::string> quoted_message_id = std::nullopt);
+
 enum class IdKind { seq, uid };
 
 

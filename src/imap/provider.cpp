@@ -141,6 +141,20 @@ class IcloudProvider final : public provider::MailProvider {
     co_return std::move(lookup->recipients);
   }
 
+  Result<std::string> fetch_message_body(spine::AppHandle, Account a, provider::MessageRef ref) override {
+    if (a.password.empty()) co_return std::unexpected(kNoPassword);
+    if (!ref.uid || !ref.uid_validity) co_return std::unexpected(std::string("The message has no UID to fetch it by."));
+    std::optional<std::string> quoted;
+    if (ref.id) {
+      auto q = imap_quoted_message_id(*ref.id);
+      if (q) quoted = std::move(*q);
+    }
+    auto job = [a = std::move(a), uid = *ref.uid, validity = *ref.uid_validity, quoted = std::move(quoted)] {
+      return fetch_message_body_sync(a.email, a.password, a.id, uid, validity, quoted);
+    };
+    co_return co_await blocking(std::move(job));
+  }
+
   Result<std::vector<accounts::SubscriptionCandidate>> scan_subscriptions(spine::AppHandle h, Account a,
                                                                           std::uint32_t days,
                                                                           provider::ProgressShare share) override {

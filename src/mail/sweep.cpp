@@ -21,6 +21,19 @@ Task<std::vector<accounts::Account>> load(spine::AppHandle handle) {
   co_return co_await rt::on_local(std::move(job));
 }
 
+// What `ask` answers for the stored account with this id, from its provider.
+template <class T, class Ask>
+Task<T> ask_stored_account(spine::AppHandle handle, std::string account_id, Ask ask) {
+  auto load_task = load(handle);
+  auto list = co_await std::move(load_task);
+  if (!list) co_return std::unexpected(list.error());
+  auto it = std::ranges::find(*list, account_id, &accounts::Account::id);
+  if (it == list->end()) co_return std::unexpected(fmt::format("Account {} not found", account_id));
+  auto p = provider::for_kind(it->provider);
+  auto answer = ask(*p, *it);
+  co_return co_await std::move(answer);
+}
+
 }  // namespace
 
 Task<std::uint32_t> mark_unread_inboxes_as_read(spine::AppHandle handle) {
@@ -61,15 +74,17 @@ Task<std::uint32_t> mark_unread_inboxes_as_read(spine::AppHandle handle) {
 
 Task<SentRecipients> message_exists_in_sent(spine::AppHandle handle, std::string account_id,
                                             std::string rfc822_message_id) {
-  auto load_task = load(handle);
-  auto list = co_await std::move(load_task);
-  if (!list) co_return std::unexpected(list.error());
-  auto it = std::ranges::find(*list, account_id, &accounts::Account::id);
-  if (it == list->end()) co_return std::unexpected(fmt::format("Account {} not found", account_id));
-  accounts::Account account = *it;
-  auto p = provider::for_kind(account.provider);
-  auto lookup = p->message_exists_in_sent(handle, std::move(account), std::move(rfc822_message_id));
-  co_return co_await std::move(lookup);
+  return ask_stored_account<SentRecipients>(
+      handle, std::move(account_id), [handle, id = std::move(rfc822_message_id)](provider::MailProvider& p, accounts::Account a) {
+        return p.message_exists_in_sent(handle, std::move(a), id);
+      });
+}
+
+Task<std::string> fetch_message_body(spine::AppHandle handle, std::string account_id, provider::MessageRef ref) {
+  return ask_stored_account<std::string>(handle, std::move(account_id),
+                                         [handle, ref = std::move(ref)](provider::MailProvider& p, accounts::Account a) {
+                                           return p.fetch_message_body(handle, std::move(a), ref);
+                                         });
 }
 
 Task<std::uint32_t> trash_inbox_messages_from_sender(spine::AppHandle handle, accounts::Account account,

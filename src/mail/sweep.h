@@ -28,6 +28,9 @@ Task<std::uint32_t> mark_unread_inboxes_as_read(spine::AppHandle handle);
 Task<SentRecipients> message_exists_in_sent(spine::AppHandle handle, std::string account_id,
                                             std::string rfc822_message_id);
 
+// The whole body of one of the account's inbox messages.
+Task<std::string> fetch_message_body(spine::AppHandle handle, std::string account_id, provider::MessageRef ref);
+
 // The account's inbox mail from exactly `sender` moved to the trash, never
 // overlapping a mail action on the same account.
 Task<std::uint32_t> trash_inbox_messages_from_sender(spine::AppHandle handle, accounts::Account account,

@@ -63,6 +63,14 @@ struct FetchFailure {
 // earlier action): nothing was done.
 inline constexpr std::string_view kMessageGone = "The message is no longer in the inbox.";
 
+// One inbox message as the interface knows it: a UID with the UIDVALIDITY
+// it was seen under (IMAP), or the provider's own id (Gmail, Graph).
+struct MessageRef {
+  std::optional<std::uint32_t> uid;
+  std::optional<std::uint32_t> uid_validity;
+  std::optional<std::string> id;
+};
+
 // One mail action on one message; the provider adds the account's
 // credentials.
 struct MailActionRequest {
@@ -198,6 +206,10 @@ class MailProvider {
   virtual Result<std::uint32_t> trash_from_sender(spine::AppHandle h, accounts::Account account, std::string sender);
   virtual Result<SentRecipients> message_exists_in_sent(spine::AppHandle h, accounts::Account account,
                                                         std::string rfc822_message_id);
+  // The whole body of one inbox message, as transmitted; kMessageGone when
+  // the inbox no longer holds it. The default reads a listing provider's
+  // message by its id.
+  virtual Result<std::string> fetch_message_body(spine::AppHandle h, accounts::Account account, MessageRef ref);
   virtual Result<std::vector<accounts::SubscriptionCandidate>> scan_subscriptions(spine::AppHandle h,
                                                                                   accounts::Account account,
                                                                                   std::uint32_t days,

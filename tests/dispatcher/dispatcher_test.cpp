@@ -154,13 +154,13 @@ TEST(Dispatcher, LocalCommandsRunOffTheCallingThreadInTheirLanesOrder) {
   EXPECT_TRUE(d.has("other"));
 }
 
-TEST(Dispatcher, TableHoldsSeventySevenCommandsWithTwentyThreeTasks) {
+TEST(Dispatcher, TableHoldsSeventyEightCommandsWithTwentyFourTasks) {
   const auto& names = command_table();
-  EXPECT_EQ(names.size(), 77u);
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 77u);
+  EXPECT_EQ(names.size(), 78u);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 78u);
   int tasks = 0;
   for (const auto& n : names) tasks += command_kind(n) == CommandKind::Task;
-  EXPECT_EQ(tasks, 23);
+  EXPECT_EQ(tasks, 24);
   EXPECT_EQ(names.front(), "show_settings");
   EXPECT_EQ(names.back(), "page_store");
   EXPECT_FALSE(command_kind("Show_settings"));

@@ -91,7 +91,7 @@ test("an iCloud account is connected through the form, switched to live and remo
   await click(button("Learning", accountRow));
   await s.waitFor(async () => (await s.invoke("get_accounts"))[0].mode === "learning");
   await click(button("Live", accountRow));
-  await click(button("Enable Live Mode", "//*[@role='alertdialog']"));
+  await click(button("Enable Live Mode", "//*[@role='alertdialog']") + "[not(@disabled)]");
   await s.waitFor(async () => (await s.invoke("get_accounts"))[0].mode === "live");
   await s.waitFor(() =>
     s.exec(`return document.evaluate(arguments[0], document, null, 9, null).singleNodeValue?.getAttribute('aria-pressed') === 'true'`, [

@@ -61,7 +61,7 @@ test("the pipeline's activity item is listed and explained in its detail", async
   await s.waitFor(async () => (await text(accountRow))?.includes("Connected"), 20000);
   // A new account starts in learning mode: this test files mail, so it goes live.
   await click(s, button("Live", accountRow));
-  await click(s, button("Enable Live Mode", "//*[@role='alertdialog']"));
+  await click(s, button("Enable Live Mode", "//*[@role='alertdialog']") + "[not(@disabled)]");
   await s.waitFor(async () => (await s.invoke("get_accounts"))[0].mode === "live", 10000);
   await sleep(1500);
 

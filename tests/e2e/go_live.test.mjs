@@ -64,9 +64,9 @@ test("going live after the Inbox Cleaner moved the previewed mail moves only wha
   await click(s, button("Live", w.row));
   const dialog = "//*[@role='alertdialog']";
   await s.waitFor(async () => (await text("[role=alertdialog]")).includes("About to enable Live Mode"));
-  assert.match(await text("[role=alertdialog]"), /Tandrel will execute 1 rule across 1 message in the background/);
+  assert.match(await text("[role=alertdialog]"), /Tandrel will execute 1 rule across 1 message \(1 to archive[^)]*\) in the background/);
   await s.screenshot("go-live-confirm");
-  await click(s, button("Enable Live Mode", dialog));
+  await click(s, button("Enable Live Mode", dialog) + "[not(@disabled)]");
   await s.waitFor(() => foldersHolding(live.maildir, left).join() === "Archive", 30000);
   // The cleaned mail is listed as the Cleaner archived it, once each and no
   // longer as previews; the last one is done.

@@ -50,7 +50,7 @@ test("a scan saved before going live offers nothing for the mail the replay hand
   await w.openTab("Accounts");
   await click(s, button("Live", w.row));
   await s.waitFor(async () => (await w.text("[role=alertdialog]")).includes("About to enable Live Mode"));
-  await click(s, button("Enable Live Mode", "//*[@role='alertdialog']"));
+  await click(s, button("Enable Live Mode", "//*[@role='alertdialog']") + "[not(@disabled)]");
   await s.waitFor(() => ids.every((id) => foldersHolding(live.maildir, id).join() === "Archive"), 30000);
 
   // The plan still on screen follows at once; so does the saved scan,

@@ -54,8 +54,8 @@ test("a preview whose backlog write the core refused is stored later, kept over 
   await s.waitFor(async () => (await s.exec(`return document.evaluate(arguments[0], document, null, 9, null).singleNodeValue?.textContent ?? ""`, [w.row])).includes("Connected"), 20000);
   await click(s, button("Live", w.row));
   await s.waitFor(async () => (await w.text("[role=alertdialog]")).includes("About to enable Live Mode"));
-  assert.match(await w.text("[role=alertdialog]"), /Tandrel will execute 1 rule across 1 message in the background/);
-  await click(s, button("Enable Live Mode", "//*[@role='alertdialog']"));
+  assert.match(await w.text("[role=alertdialog]"), /Tandrel will execute 1 rule across 1 message \([^)]*\) in the background/);
+  await click(s, button("Enable Live Mode", "//*[@role='alertdialog']") + "[not(@disabled)]");
   await s.waitFor(() => foldersHolding(live.maildir, id).join() === "Archive", 30000);
   await s.waitFor(async () => !(await backlogHolds(s, id)), 10000);
   await new Promise((r) => setTimeout(r, 1500));

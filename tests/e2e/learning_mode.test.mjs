@@ -56,7 +56,7 @@ test("an account added from the Accounts tab says it starts in learning mode, an
 test("a confirmed rerun stops acting on new mail while its wizard is open, and Cancel leaves it", async () => {
   // Live first: the preview is carried out.
   await click(s, button("Live", accountRow));
-  await click(s, button("Enable Live Mode", "//*[@role='alertdialog']"));
+  await click(s, button("Enable Live Mode", "//*[@role='alertdialog']") + "[not(@disabled)]");
   await s.waitFor(async () => (await s.invoke("get_accounts"))[0].mode !== "learning", 20000);
   await s.waitFor(() => foldersHolding(live.maildir, "<half-hour-old@garden-weekly.example>").join() === "Archive", 30000);
 

@@ -70,7 +70,7 @@ test("a newsletter is archived on the server in live mode and only previewed in 
   const [account] = await s.invoke("get_accounts");
   assert.equal(account.mode, "learning");
   await click(s, button("Live", accountRow));
-  await click(s, button("Enable Live Mode", "//*[@role='alertdialog']"));
+  await click(s, button("Enable Live Mode", "//*[@role='alertdialog']") + "[not(@disabled)]");
   await s.waitFor(async () => (await s.invoke("get_accounts"))[0].mode === "live", 10000);
   // The watcher is idling on the inbox before the first delivery.
   await sleep(1500);

@@ -101,7 +101,7 @@ test("nothing leaves before the opt-in; after it the events carry no address, su
   await s.waitFor(async () => (await rowText())?.includes("Connected"), 20000);
   // A new account starts in learning mode: it goes live, as a user filtering mail would.
   await click(s, button("Live", accountRow));
-  await click(s, button("Enable Live Mode", "//*[@role='alertdialog']"));
+  await click(s, button("Enable Live Mode", "//*[@role='alertdialog']") + "[not(@disabled)]");
   await s.waitFor(async () => (await s.invoke("get_accounts"))[0].mode === "live", 10000);
   await sleep(1500); // the watcher idles on the inbox
   await processNewsletter(0);

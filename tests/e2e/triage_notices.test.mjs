@@ -36,7 +36,7 @@ before(async () => {
   await s.waitFor(async () => (await s.exec(`return document.evaluate(arguments[0], document, null, 9, null).singleNodeValue?.textContent ?? ""`, [row])).includes("Connected"), 20000);
   // A new account starts in learning mode: these tests need it live.
   await click(s, button("Live", row));
-  await click(s, button("Enable Live Mode", "//*[@role='alertdialog']"));
+  await click(s, button("Enable Live Mode", "//*[@role='alertdialog']") + "[not(@disabled)]");
   await s.waitFor(async () => (await s.invoke("get_accounts"))[0].mode === "live", 10000);
   // The watcher is idling on the inbox before the first delivery.
   await new Promise((r) => setTimeout(r, 1500));

@@ -79,7 +79,7 @@ test("a kept card stays in the inbox after going live, and the other card is car
   await click(s, button("Live", row));
   const confirm = await s.exec(`return document.querySelector("[role=alertdialog]")?.textContent ?? ""`);
   assert.match(confirm, /across 1 message/);
-  await click(s, button("Enable Live Mode", "//*[@role='alertdialog']"));
+  await click(s, button("Enable Live Mode", "//*[@role='alertdialog']") + "[not(@disabled)]");
   await s.waitFor(() => foldersHolding(box, FILTERED).join() === "Archive", 30000);
   await sleep(2000);
   assert.deepEqual(foldersHolding(box, KEPT), [""]);

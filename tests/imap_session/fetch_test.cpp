@@ -363,6 +363,40 @@ TEST(FetchFromDovecot, ArrivalsSinceATimeExcludeThatInstant) {
   EXPECT_EQ(mark.grep("stage=watch.fetch_since.done").size(), 1u);
 }
 
+// One message's whole body, for a decision that needs more of it than a
+// preview kept; a UID under another UIDVALIDITY names no message, and the
+// message is found by its Message-ID or said gone only when none carries it.
+TEST(FetchFromDovecot, OneMessagesWholeBodyByUid) {
+  const std::string user = "whole@mail.test";
+  const std::string body = std::string(9000, 'x') + " invoice 7731";
+  Env::peer->add_message(user, "From: Billing <billing@vendor.example>\r\nTo: me@mail.test\r\nSubject: Due\r\nMessage-ID: <due@vendor.example>\r\n\r\n" + body + "\r\n", now_s() - 60);
+  imap_client::Mailbox mailbox;
+  { auto conn = open_selected(user, &mailbox); }
+  ASSERT_TRUE(mailbox.uid_validity);
+  const std::uint32_t validity = *mailbox.uid_validity;
+  auto whole = imap::fetch_message_body_sync(user, kPassword, "acct-w", 1, validity);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_TRUE(whole->starts_with(body) && whole->size() <= body.size() + 2) << whole->size();
+  struct Case {
+    std::uint32_t uid;
+    std::uint32_t validity;
+  };
+  for (auto c : {Case{2, validity}, Case{1, validity + 1}}) {
+    auto none = imap::fetch_message_body_sync(user, kPassword, "acct-w", c.uid, c.validity, "\"<other@vendor.example>\"");
+    ASSERT_FALSE(none) << c.uid;
+    EXPECT_EQ(none.error(), provider::kMessageGone) << c.uid << " " << c.validity;
+  }
+  // The UID of an earlier UIDVALIDITY: the Message-ID finds the message.
+  auto found = imap::fetch_message_body_sync(user, kPassword, "acct-w", 7, validity + 1, "\"<due@vendor.example>\"");
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_TRUE(found->starts_with(body));
+  // Without a Message-ID the message cannot be told gone.
+  auto unknown = imap::fetch_message_body_sync(user, kPassword, "acct-w", 1, validity + 1);
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error(), provider::kMessageGone);
+  EXPECT_FALSE(imap::fetch_message_body_sync(user, "wrong-password", "acct-w", 1, validity));
+}
+
 TEST(FetchFromDovecot, CheckpointMovesToTheHighestNewUid) {
   const std::string user = "checkpoint@mail.test";
   Env::peer->add_message(user, simple_message("c1"), now_s() - 60);

@@ -19,7 +19,8 @@ inline const std::string kPassword = "abcd-efgh-ijkl-mnop";
 
 inline const std::vector<std::string> kUsers = {"tester@mail.test",     "fetch@mail.test",  "progress@mail.test",
                                                 "empty@mail.test",      "since@mail.test",  "checkpoint@mail.test",
-                                                "fallback@mail.test",   "nofrom-new@mail.test", "nofrom-recent@mail.test"};
+                                                "fallback@mail.test",   "nofrom-new@mail.test", "nofrom-recent@mail.test",
+                                                "whole@mail.test"};
 
 class Env : public peers::IcloudImapEnv {
  public:

@@ -12,6 +12,7 @@
 #include "peers/icloud_imap_env.h"
 #include "peers/keyring_peer.h"
 #include "imap/provider.h"
+#include "imap/session.h"
 #include "mail/action_lock.h"
 #include "platform/runtime/runtime.h"
 
@@ -37,7 +38,7 @@ namespace {
 const std::string kPassword = "abcd-efgh-ijkl-mnop";
 const std::vector<std::string> kUsers = {"live@mail.test", "learning@mail.test", "quiet@mail.test",
                                          "sender@mail.test", "trash@mail.test", "scan@mail.test",
-                                         "mixed@mail.test"};
+                                         "mixed@mail.test", "body@mail.test"};
 const std::string kToken = "ya29.a0AfB_sweep-token";
 const std::string kApi = "/gmail/v1/users/me";
 
@@ -289,6 +290,52 @@ TEST_F(Commands, SentLookupAnswersNullOrRecipientsAndKeepsTheMailboxName) {
   EXPECT_EQ(no_key.error(), OrderedJson("command message_exists_in_sent missing required key rfc822MessageId"));
 }
 
+// One message's whole body by the identity the page holds.
+TEST_F(Commands, FetchMessageBodyAnswersTheWholeBodyOrWhyNot) {
+  const std::string user = "body@mail.test";
+  const std::string body = std::string(7000, 'y') + " invoice 7731";
+  Env::peer->add_message(user, "From: Billing <billing@vendor.example>\r\nSubject: Due\r\nMessage-ID: <due@vendor.example>\r\n\r\n" + body + "\r\n", std::time(nullptr));
+  OrderedJson list = OrderedJson::array();
+  list.push_back(account("b", "icloud", user, kPassword));
+  list.push_back(account("empty", "icloud", "nobody@mail.test", ""));
+  accounts(list);
+  std::uint32_t validity = 0;
+  {
+    auto conn = imap::connect_sync_inner(user, kPassword);
+    ASSERT_TRUE(conn) << conn.error();
+    conn->socket.close();
+    auto inbox = imap::select_inbox(conn->session);
+    ASSERT_TRUE(inbox && inbox->uid_validity);
+    validity = *inbox->uid_validity;
+  }
+  auto fetch = [&](OrderedJson args) { return call("fetch_message_body", args); };
+  auto whole = fetch({{"accountId", "b"}, {"uid", 1}, {"uidValidity", validity}});
+  ASSERT_TRUE(whole) << whole.error().dump();
+  EXPECT_TRUE((*whole)["body"].get<std::string>().starts_with(body));
+  // Under another UIDVALIDITY the page's Message-ID finds it.
+  auto moved = fetch({{"accountId", "b"}, {"uid", 5}, {"uidValidity", validity + 1}, {"messageId", "<due@vendor.example>"}});
+  ASSERT_TRUE(moved) << moved.error().dump();
+  EXPECT_TRUE((*moved)["body"].get<std::string>().starts_with(body));
+
+  struct Case {
+    OrderedJson args;
+    std::string error;
+  };
+  const std::vector<Case> failures = {
+      {{{"accountId", "b"}, {"uid", 1}, {"uidValidity", validity + 1}, {"messageId", "<gone@vendor.example>"}}, std::string(provider::kMessageGone)},
+      {{{"accountId", "b"}, {"uid", 2}, {"uidValidity", validity}}, std::string(provider::kMessageGone)},
+      {{{"accountId", "b"}, {"messageId", "<due@vendor.example>"}}, "The message has no UID to fetch it by."},
+      {{{"accountId", "empty"}, {"uid", 1}, {"uidValidity", validity}}, "No password stored. Please remove and re-add the account"},
+      {{{"accountId", "nope"}, {"uid", 1}, {"uidValidity", validity}}, "Account nope not found"},
+      {{{"uid", 1}}, "command fetch_message_body missing required key accountId"},
+  };
+  for (const auto& c : failures) {
+    auto r = fetch(c.args);
+    ASSERT_FALSE(r) << c.args.dump();
+    EXPECT_EQ(r.error(), OrderedJson(c.error)) << c.args.dump();
+  }
+}
+
 // The sender trash waits for a mail action on the same account to finish.
 TEST_F(Commands, SenderTrashWaitsForTheAccountsActionLock) {
   const std::string user = "trash@mail.test";
@@ -369,6 +416,26 @@ TEST_F(CrossProvider, SweepReportsEveryAccountInListOrderWhateverItsProvider) {
   ASSERT_TRUE(again);
   auto failed = events.take();
   EXPECT_EQ(failed[1].payload, sweep_event("g", "gmail", 0, "Unread inbox list 500 Internal Server Error: down"));
+}
+
+// A provider that lists its inbox reads one message by its own id.
+TEST_F(CrossProvider, FetchMessageBodyReadsAGmailMessageByItsId) {
+  const std::string body = std::string(7000, 'z') + " invoice 7731";
+  json messages = json::object();
+  messages[gmail_id(1)] = {{"threadId", gmail_id(1)},
+                           {"labelIds", json::array({"INBOX"})},
+                           {"raw", "From: Billing <billing@vendor.example>\r\nSubject: Due\r\n\r\n" + body + "\r\n"}};
+  Env::google->set_state({{"messages", messages}});
+  OrderedJson list = OrderedJson::array();
+  list.push_back(account("g", "gmail", "me@gmail.example", "1//rt"));
+  accounts(list);
+  auto whole = call("fetch_message_body", {{"accountId", "g"}, {"messageId", gmail_id(1)}});
+  ASSERT_TRUE(whole) << whole.error().dump();
+  EXPECT_TRUE((*whole)["body"].get<std::string>().starts_with(body));
+  auto no_id = call("fetch_message_body", {{"accountId", "g"}, {"uid", 1}, {"uidValidity", 1}});
+  ASSERT_FALSE(no_id);
+  EXPECT_EQ(no_id.error(), OrderedJson("The message has no id to fetch it by."));
+  EXPECT_FALSE(call("fetch_message_body", {{"accountId", "g"}, {"messageId", gmail_id(2)}}));
 }
 
 TEST_F(CrossProvider, SentLookupFoundNotFoundAndWithoutRecipientsPerProvider) {

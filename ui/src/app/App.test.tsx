@@ -299,7 +299,9 @@ describe("banners", () => {
     await screen.findByRole("button", { name: "1 of 2 accounts in Learning Mode" });
     fireEvent.click(screen.getByRole("button", { name: "Switch all to Live" }));
     const dialog = screen.getByRole("alertdialog", { name: "Enable Live Mode" });
-    expect(dialog.textContent).toContain("About to enable Live Mode for a@example.com.");
+    // Confirmable once it says what the replay will do.
+    expect(within(dialog).getByRole("button", { name: "Enable Live Mode" }).hasAttribute("disabled")).toBe(true);
+    await waitFor(() => expect(dialog.textContent).toContain("About to enable Live Mode for a@example.com."));
     fireEvent.click(within(dialog).getByRole("button", { name: "Enable Live Mode" }));
     expect(fake.callsOf("update_account_preferences")).toEqual([
       { id: "a", enabled: true, autoUnsubscribeEnabled: null, mode: "live" },
@@ -398,6 +400,7 @@ describe("banners", () => {
       update_account_preferences: rejectWith("Account not found: a"),
     });
     fireEvent.click(await screen.findByRole("button", { name: "Switch all to Live" }));
+    await waitFor(() => expect(screen.getByRole("button", { name: "Enable Live Mode" }).hasAttribute("disabled")).toBe(false));
     fireEvent.click(screen.getByRole("button", { name: "Enable Live Mode" }));
     await waitFor(() => expect(errors).toHaveBeenCalledWith("Failed to update account mode:", "Account not found: a"));
     expect(screen.getByRole("button", { name: "1 of 1 account in Learning Mode" })).toBeTruthy();

@@ -52,6 +52,7 @@ import {
 } from "../triage/rules/rules";
 import { useDecisionPipeline } from "../triage/pipeline/useDecisionPipeline";
 import type { ActivityItem } from "../triage/pipeline/activity";
+import type { GoLiveForecast } from "../triage/pipeline/pipeline";
 import {
   applyConstraints,
   applyTitles,
@@ -642,11 +643,29 @@ export function App() {
     );
     if (wanted.length > 0) setGoLiveAccounts(wanted);
   }, []);
-  // Read when the confirmation opens: the backlog is not render state.
-  const goLiveBacklog = useMemo(() => {
-    const b = pipeline.learningBacklog();
-    return { backlog: goLiveAccounts ? b.items : [], dropped: b.dropped };
-  }, [goLiveAccounts, pipeline.learningBacklog]);
+  // Worked out when the confirmation opens, as the replay will decide: the
+  // backlog is not render state.
+  const [goLiveForecasts, setGoLiveForecasts] = useState<Record<string, GoLiveForecast>>({});
+  useEffect(() => {
+    setGoLiveForecasts({});
+    if (!goLiveAccounts) return;
+    let current = true;
+    for (const account of goLiveAccounts)
+      void pipeline.goLiveForecast(account.id).then(
+        (f) => current && setGoLiveForecasts((all) => ({ ...all, [account.id]: f })),
+        (e) => {
+          console.error("Working out the go-live backlog failed:", e);
+          if (current) setGoLiveForecasts((all) => ({ ...all, [account.id]: { acting: [], again: pipeline.learningBacklog().items.filter((i) => i.accountId === account.id).length } }));
+        },
+      );
+    return () => {
+      current = false;
+    };
+  }, [goLiveAccounts, pipeline.goLiveForecast, pipeline.learningBacklog]);
+  const goLiveBacklog = useMemo(
+    () => ({ forecast: (id: string) => goLiveForecasts[id] ?? null, dropped: pipeline.learningBacklog().dropped }),
+    [goLiveForecasts, pipeline.learningBacklog],
+  );
   const confirmGoLive = useCallback(() => {
     const chosen = goLiveAccounts ?? [];
     setGoLiveAccounts(null);
@@ -916,7 +935,6 @@ export function App() {
       <GoLiveConfirm
         accounts={goLiveAccounts}
         {...goLiveBacklog}
-        marksRead={settings.markAsReadNoMatterWhat === true}
         onConfirm={confirmGoLive}
         onCancel={() => setGoLiveAccounts(null)}
       />

@@ -1,21 +1,20 @@
 import { ConfirmDialog, markPrivate } from "../shared/primitives";
 import type { Account } from "../shared/types";
-import type { ActivityItem } from "../triage/pipeline/activity";
+import type { GoLiveForecast } from "../triage/pipeline/pipeline";
 import { goLiveSummary } from "./goLive";
 
 export interface GoLiveConfirmProps {
   accounts: Account[] | null;
-  // The replay backlog and how many decisions its bound pushed out.
-  backlog: ActivityItem[];
+  // What each account's replay will do, null while it is worked out; and
+  // how many decisions the backlog's bound pushed out.
+  forecast: (accountId: string) => GoLiveForecast | null;
   dropped: (accountId: string) => number;
-  // The replay marks every message read, allowed ones too.
-  marksRead?: boolean;
   onConfirm: () => void;
   onCancel: () => void;
 }
 
-export function GoLiveConfirm({ accounts, backlog, dropped, marksRead, onConfirm, onCancel }: GoLiveConfirmProps) {
-  const summary = accounts && accounts.length > 0 ? goLiveSummary(accounts, backlog, dropped, marksRead) : null;
+export function GoLiveConfirm({ accounts, forecast, dropped, onConfirm, onCancel }: GoLiveConfirmProps) {
+  const summary = accounts && accounts.length > 0 ? goLiveSummary(accounts, forecast, dropped) : null;
   return (
     <ConfirmDialog
       open={summary !== null}
@@ -38,6 +37,7 @@ export function GoLiveConfirm({ accounts, backlog, dropped, marksRead, onConfirm
       }
       confirmLabel="Enable Live Mode"
       cancelLabel="Not yet"
+      confirmDisabled={!summary?.ready}
       onConfirm={onConfirm}
       onCancel={onCancel}
     />

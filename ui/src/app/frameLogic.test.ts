@@ -14,10 +14,10 @@ import {
 } from "./frameEvents";
 import { formatDuration } from "./format";
 import { cycleTab } from "./tabs";
-import { backlogFor, goLiveSummary } from "./goLive";
+import { backlogOf, goLiveSummary } from "./goLive";
+import type { GoLiveForecast } from "../triage/pipeline/pipeline";
 import { storedWindowSize, WINDOW_SIZE_KEY } from "./hooks/useWindowSize";
 import { migrateProtectionEntries } from "../triage/rules/rules";
-import type { ActivityItem } from "../triage/pipeline/activity";
 import type { Account } from "../shared/types";
 
 afterEach(() => localStorage.clear());
@@ -177,66 +177,49 @@ describe("tab cycle", () => {
 
 describe("go-live summary", () => {
   const account = (id: string, email: string): Account => ({ id, email, provider: "icloud", status: "connected", mode: "learning" });
-  const item = (accountId: string, fields: Partial<ActivityItem>): ActivityItem => ({
-    id: Math.random().toString(36),
-    accountId,
-    action: "archived",
-    timestamp: new Date(0),
-    previewed: true,
-    replay: {},
-    ...fields,
-  });
-  const activity = [
-    item("a", { matchedRuleId: "cold" }),
-    item("a", { matchedRuleId: "cold" }),
-    item("a", { category: "newsletter" }),
-    item("a", { action: "allowed" }),
-    item("a", { replay: undefined }),
-    item("a", { previewed: false }),
-    item("b", { action: "trashed" }),
-  ];
+  const acting = (rule: string, ...acts: string[]) => ({ id: Math.random().toString(36), rule, acts });
+  const forecasts: Record<string, GoLiveForecast> = {
+    a: { acting: [acting("cold", "archive", "mark_as_read"), acting("cold", "archive"), acting("newsletter", "unsubscribe")], again: 0 },
+    b: { acting: [acting("blocked", "trash", "mark_as_read")], again: 2 },
+    c: { acting: [], again: 0 },
+    d: { acting: [], again: 1 },
+  };
+  const forecast = (id: string) => forecasts[id] ?? null;
 
-  it("counts only previewed items with replay data that change something", () => {
-    expect(backlogFor("a", activity)).toEqual({ rules: 2, messages: 3 });
-    expect(backlogFor("c", activity)).toEqual({ rules: 0, messages: 0 });
-  });
-
-  it("counts what each preview planned, an unsubscribe alone included", () => {
-    const planned = [
-      item("a", { action: "allowed", matchedRuleId: "news", replay: { plan: ["unsubscribe"] } }),
-      item("a", { action: "allowed", replay: { plan: [] } }),
-      item("a", { action: "archived", matchedRuleId: "cold", replay: { plan: ["archive", "mark_as_read"] } }),
-    ];
-    expect(backlogFor("a", planned)).toEqual({ rules: 2, messages: 2 });
-  });
-
-  it("counts an allowed item the replay marks read", () => {
-    expect(backlogFor("a", activity, true)).toEqual({ rules: 3, messages: 4 });
-    expect(goLiveSummary([account("a", "ann@x.io")], activity, () => 0, true).text).toBe(
-      "About to enable Live Mode for ann@x.io. Tandrel will execute 3 rules across 4 messages in the background, then keep acting on new mail automatically.",
-    );
+  it("counts rules, messages and each action once per message", () => {
+    expect(backlogOf(forecasts.a)).toEqual({ rules: 2, messages: 3, acts: [["archive", 2], ["mark_as_read", 1], ["unsubscribe", 1]], again: 0 });
+    expect(backlogOf({ acting: [acting("x", "archive", "archive")], again: 0 }).acts).toEqual([["archive", 1]]);
   });
 
   it.each([
-    [[account("a", "ann@x.io")], "About to enable Live Mode for ann@x.io. Tandrel will execute 2 rules across 3 messages in the background, then keep acting on new mail automatically."],
-    [[account("c", "cy@x.io")], "About to enable Live Mode for cy@x.io. There's no previewed backlog to run; Tandrel will start acting on new mail automatically."],
-    [[account("a", "ann@x.io"), account("b", "bo@x.io"), account("c", "cy@x.io")], "About to enable Live Mode for 3 accounts. Tandrel will execute the previewed backlog (4 messages total) in the background, then keep acting on new mail automatically."],
-  ])("%#", (accounts, text) => {
-    expect(goLiveSummary(accounts, activity).text).toBe(text);
+    [["a"], "About to enable Live Mode for ann@x.io. Tandrel will execute 2 rules across 3 messages (2 to archive, 1 to mark as read, 1 to unsubscribe from) in the background, then keep acting on new mail automatically."],
+    [["c"], "About to enable Live Mode for cy@x.io. There's no previewed backlog to run; Tandrel will start acting on new mail automatically."],
+    [["d"], "About to enable Live Mode for di@x.io. There's no previewed backlog to run; Tandrel will start acting on new mail automatically. 1 other previewed message needs the AI model or the whole message and will be decided again with the current rules."],
+    [["b"], "About to enable Live Mode for bo@x.io. Tandrel will execute 1 rule across 1 message (1 to trash, 1 to mark as read) in the background, then keep acting on new mail automatically. 2 other previewed messages need the AI model or the whole message and will be decided again with the current rules."],
+    [["a", "b", "c"], "About to enable Live Mode for 3 accounts. Tandrel will execute the previewed backlog (4 messages total) in the background, then keep acting on new mail automatically. 2 other previewed messages need the AI model or the whole message and will be decided again with the current rules."],
+  ])("%#", (ids, text) => {
+    const emails: Record<string, string> = { a: "ann@x.io", b: "bo@x.io", c: "cy@x.io", d: "di@x.io" };
+    expect(goLiveSummary(ids.map((id) => account(id, emails[id])), forecast).text).toBe(text);
   });
 
   it("lists each account's backlog when several go live", () => {
-    const rows = goLiveSummary([account("b", "bo@x.io"), account("c", "cy@x.io")], activity).rows;
-    expect(rows.map((r) => r.line)).toEqual(["1 rule · 1 message", "no backlog"]);
+    const rows = goLiveSummary([account("b", "bo@x.io"), account("c", "cy@x.io")], forecast).rows;
+    expect(rows.map((r) => r.line)).toEqual(["1 rule · 1 message (1 to trash, 1 to mark as read) · 2 decided again", "no backlog"]);
+  });
+
+  it("is not ready while a forecast is worked out", () => {
+    const summary = goLiveSummary([account("a", "ann@x.io"), account("e", "ed@x.io")], forecast);
+    expect(summary).toMatchObject({ ready: false, rows: [] });
+    expect(goLiveSummary([account("a", "ann@x.io")], forecast).ready).toBe(true);
   });
 
   it("names the decisions a full backlog will not carry out", () => {
     const dropped = (id: string) => (id === "a" ? 68 : 0);
-    expect(goLiveSummary([account("a", "ann@x.io")], activity, dropped).text).toBe(
-      "About to enable Live Mode for ann@x.io. Tandrel will execute 2 rules across 3 messages in the background, then keep acting on new mail automatically. 68 older previewed decisions no longer in the backlog will not be carried out.",
+    expect(goLiveSummary([account("a", "ann@x.io")], forecast, dropped).text).toBe(
+      "About to enable Live Mode for ann@x.io. Tandrel will execute 2 rules across 3 messages (2 to archive, 1 to mark as read, 1 to unsubscribe from) in the background, then keep acting on new mail automatically. 68 older previewed decisions no longer in the backlog will not be carried out.",
     );
-    const rows = goLiveSummary([account("a", "ann@x.io"), account("c", "cy@x.io")], activity, dropped).rows;
-    expect(rows.map((r) => r.line)).toEqual(["2 rules · 3 messages · 68 not carried out (backlog full)", "no backlog"]);
+    const rows = goLiveSummary([account("a", "ann@x.io"), account("c", "cy@x.io")], forecast, dropped).rows;
+    expect(rows.map((r) => r.line)).toEqual(["2 rules · 3 messages (2 to archive, 1 to mark as read, 1 to unsubscribe from) · 68 not carried out (backlog full)", "no backlog"]);
   });
 });
 

@@ -1,62 +1,77 @@
-// The go-live confirmation's view of a learning backlog.
+// The go-live confirmation's view of a learning backlog: what the replay
+// will carry out, decided as the replay decides it when the dialog opens.
 import type { Account } from "../shared/types";
-import type { ActivityItem } from "../triage/pipeline/activity";
+import type { GoLiveForecast } from "../triage/pipeline/pipeline";
 import { counted } from "./format";
 
 export interface Backlog {
   rules: number;
   messages: number;
+  // Messages per mail action, in the order first met.
+  acts: [string, number][];
+  // Messages decided again with the current rules once live.
+  again: number;
 }
 
-// Whether the replay of a previewed item will carry something out: what its
-// decision planned (an unsubscribe alone too), or, for a record without its
-// plan, an action other than allowing; any item when every message is marked read.
-export function replayCarriesOut(item: ActivityItem, marksRead = false): boolean {
-  if (!item.previewed || !item.replay) return false;
-  if (marksRead) return true;
-  const plan = item.replay.plan;
-  return Array.isArray(plan) ? plan.length > 0 : item.action !== "allowed";
+export function backlogOf(forecast: GoLiveForecast): Backlog {
+  const acts = new Map<string, number>();
+  for (const item of forecast.acting) for (const act of new Set(item.acts)) acts.set(act, (acts.get(act) ?? 0) + 1);
+  return {
+    rules: new Set(forecast.acting.map((i) => i.rule)).size,
+    messages: forecast.acting.length,
+    acts: [...acts],
+    again: forecast.again,
+  };
 }
 
-// The previewed items the replay will carry out, from the replay's own list.
-export function backlogFor(accountId: string, activity: ActivityItem[], marksRead = false): Backlog {
-  const items = activity.filter((item) => item.accountId === accountId && replayCarriesOut(item, marksRead));
-  const rules = new Set(items.map((item) => item.matchedRuleId || item.category || item.action));
-  return { rules: rules.size, messages: items.length };
-}
+const actWords: Record<string, string> = {
+  archive: "to archive",
+  trash: "to trash",
+  move_to_folder: "to move to a folder",
+  quarantine: "to quarantine",
+  label: "to label",
+  mark_as_read: "to mark as read",
+  unsubscribe: "to unsubscribe from",
+};
+const actsText = (b: Backlog) => b.acts.map(([act, n]) => `${n} ${actWords[act] ?? act}`).join(", ");
 
 // Decisions the bounded backlog no longer holds are named, never hidden.
 const droppedNote = (n: number) =>
   n > 0 ? ` ${counted(n, "older previewed decision")} no longer in the backlog will not be carried out.` : "";
+const againNote = (n: number) =>
+  n > 0 ? ` ${counted(n, "other previewed message")} ${n === 1 ? "needs" : "need"} the AI model or the whole message and will be decided again with the current rules.` : "";
 
-// `backlog` is the pipeline's replay backlog, not the 100-item activity list;
-// `marksRead`: the setting that marks every message read is on.
-export function goLiveSummary(
-  accounts: Account[],
-  backlog: ActivityItem[],
-  dropped: (accountId: string) => number = () => 0,
-  marksRead = false,
-) {
-  const rows = accounts.map((account) => ({ account, backlog: backlogFor(account.id, backlog, marksRead), dropped: dropped(account.id) }));
+// `forecast`: the account's forecast, null while it is worked out.
+export function goLiveSummary(accounts: Account[], forecast: (accountId: string) => GoLiveForecast | null, dropped: (accountId: string) => number = () => 0) {
+  const forecasts = accounts.map((account) => forecast(account.id));
+  if (forecasts.some((f) => f === null)) return { text: "Checking what the previewed backlog will do…", rows: [], ready: false };
+  const rows = accounts.map((account, i) => ({ account, backlog: backlogOf(forecasts[i]!), dropped: dropped(account.id) }));
   if (rows.length === 1) {
     const { account, backlog: b, dropped: d } = rows[0];
     return {
       text:
         (b.messages > 0
-          ? `About to enable Live Mode for ${account.email}. Tandrel will execute ${counted(b.rules, "rule")} across ${counted(b.messages, "message")} in the background, then keep acting on new mail automatically.`
+          ? `About to enable Live Mode for ${account.email}. Tandrel will execute ${counted(b.rules, "rule")} across ${counted(b.messages, "message")} (${actsText(b)}) in the background, then keep acting on new mail automatically.`
           : `About to enable Live Mode for ${account.email}. There's no previewed backlog to run; Tandrel will start acting on new mail automatically.`) +
+        againNote(b.again) +
         droppedNote(d),
       rows: [],
+      ready: true,
     };
   }
   const total = rows.reduce((n, r) => n + r.backlog.messages, 0);
+  const again = rows.reduce((n, r) => n + r.backlog.again, 0);
   return {
-    text: `About to enable Live Mode for ${counted(rows.length, "account")}. Tandrel will execute the previewed backlog (${counted(total, "message")} total) in the background, then keep acting on new mail automatically.`,
+    text:
+      `About to enable Live Mode for ${counted(rows.length, "account")}. Tandrel will execute the previewed backlog (${counted(total, "message")} total) in the background, then keep acting on new mail automatically.` +
+      againNote(again),
     rows: rows.map(({ account, backlog: b, dropped: d }) => ({
       account,
       line:
-        (b.messages > 0 ? `${counted(b.rules, "rule")} · ${counted(b.messages, "message")}` : "no backlog") +
+        (b.messages > 0 ? `${counted(b.rules, "rule")} · ${counted(b.messages, "message")} (${actsText(b)})` : "no backlog") +
+        (b.again > 0 ? ` · ${b.again} decided again` : "") +
         (d > 0 ? ` · ${d} not carried out (backlog full)` : ""),
     })),
+    ready: true,
   };
 }

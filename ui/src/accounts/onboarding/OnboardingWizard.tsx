@@ -249,7 +249,7 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
     if (saves.blockedSenders) props.onSaveBlockedSenders?.(saves.blockedSenders);
     if (saves.unsubscribeProtection) props.onSaveUnsubscribeProtection?.(saves.unsubscribeProtection);
     const finishedAt = new Date();
-    const previews = previewActivityItems(finalMessages, finishedAt, accounts, finalDecisions);
+    const previews = previewActivityItems(finalMessages, finishedAt, accounts, finalDecisions, props.customRules ?? storedCustomRules);
     const kept = keptMessageRefs(finalMessages, finishedAt, accounts, finalDecisions);
     if (previews.length > 0 || kept.length > 0) props.addActivityItems?.(previews, kept);
     await setLearningModeForAll();

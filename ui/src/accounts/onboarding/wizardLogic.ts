@@ -3,6 +3,7 @@
 // previews for the activity list. Pure, so the order and the duplicate
 // rules can be tested without a screen.
 import { senderKeyOf, type CalibrationDecisions } from "../calibration/calibration";
+import { rulesSeenBy } from "../../triage/pipeline/previewRules";
 import { computeStack, type CatalogRule, type CustomRule, type ListEntry, type ProtectionEntry } from "../../triage/rules/rules";
 import type { InterfaceSettings } from "../../triage/settings/settings";
 import type { ActivityItem } from "../../triage/pipeline/activity";
@@ -14,10 +15,11 @@ import { truncateWithMarker } from "../../triage/guard/promptGuard";
 // What a preview keeps of its message's body for the replay: the backlog
 // holds up to 1,000 previews, and whole bodies (up to 500,000 characters
 // each) took it past what its journal may hold. The replay decides from the
-// kept classification; the body serves the signals and the rules that read
-// it, which look at its first part.
+// kept classification; the body serves the signals, and a preview says when
+// it was cut, so that the replay fetches the whole body for a rule that reads it.
 export const PREVIEW_BODY_CHARS = 6_000;
-const previewBody = (body: string) => (body.length > PREVIEW_BODY_CHARS ? truncateWithMarker(body, PREVIEW_BODY_CHARS) : body);
+const bodyCut = (body: string) => body.length > PREVIEW_BODY_CHARS;
+const previewBody = (body: string) => (bodyCut(body) ? truncateWithMarker(body, PREVIEW_BODY_CHARS) : body);
 
 export const stepTitles = ["Accounts", "Contacts", "AI Model", "Rules", "Review", "Refine"] as const;
 export type Step = 1 | 2 | 3 | 4 | 5 | 6;
@@ -134,13 +136,16 @@ export function keptMessageRefs(messages: ScannedMessage[], finishedAt: Date, ac
 // so that two messages sharing a Message-ID stay two and the watcher's
 // preview of a scanned message replaces the scan's. A kept card's messages
 // get none; a card that stays subscribed keeps the rest of its plan.
+// `scanRules`: the custom rules the scan classified with.
 export function previewActivityItems(
   messages: ScannedMessage[],
   finishedAt: Date,
   accounts: Pick<Account, "id" | "provider">[],
   marks: ReviewMarks = noMarks,
+  scanRules?: readonly CustomRule[],
 ): ActivityItem[] {
   const trusted = new Map(accounts.map((a) => [a.id, messageIdTrusted(a)]));
+  const rulesSeen = scanRules && rulesSeenBy(scanRules);
   const kept = keptIn(marks);
   const staying = staysIn(marks);
   return messages
@@ -195,6 +200,8 @@ export function previewActivityItems(
         ...(m.shouldUnsubscribe && !stays ? ["unsubscribe"] : []),
       ];
       if (stays) replay.staySubscribed = true;
+      if (bodyCut(m.body)) replay.bodyCut = true;
+      if (rulesSeen) replay.rulesSeen = rulesSeen;
       if (m.matchedRuleId) item.matchedRuleId = m.matchedRuleId;
       return item;
     });

@@ -7,6 +7,8 @@ export interface ConfirmDialogProps {
   description?: ReactNode;
   confirmLabel?: string;
   cancelLabel?: string;
+  // Not yet confirmable: what it would confirm is still being worked out.
+  confirmDisabled?: boolean;
   onConfirm: () => void;
   onCancel: () => void;
 }
@@ -22,6 +24,7 @@ function OpenConfirmDialog({
   description,
   confirmLabel = "Confirm",
   cancelLabel = "Cancel",
+  confirmDisabled = false,
   onConfirm,
   onCancel,
 }: ConfirmDialogProps) {
@@ -47,7 +50,7 @@ function OpenConfirmDialog({
         <button type="button" className="button button--secondary" onClick={onCancel}>
           {cancelLabel}
         </button>
-        <button type="button" className="button button--rose" onClick={onConfirm}>
+        <button type="button" className="button button--rose" onClick={onConfirm} disabled={confirmDisabled}>
           {confirmLabel}
         </button>
       </div>

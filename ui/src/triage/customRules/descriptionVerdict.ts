@@ -45,6 +45,10 @@ function presenceRow(pattern: RegExp, present: (f: RuleMessageFacts) => boolean,
   return (d, f) => (pattern.test(d) ? decide(present(f) === want, 90, reasoning(f), `${code}.present!=${want}`) : null);
 }
 
+const BODY_CONTAINS = /\bbody\s+contains?\b/i;
+// Every row on attachments names them.
+const ATTACHMENTS = /\battachments?\b/i;
+
 const hasListId = (f: RuleMessageFacts) => (f.listId ?? "").trim() !== "";
 const hasLinks = (f: RuleMessageFacts) => (f.unsubscribeLinks ?? []).length > 0;
 const isReply = (f: RuleMessageFacts) => (f.inReplyTo ?? "").trim() !== "";
@@ -75,7 +79,7 @@ const rows: Row[] = [
     return decide(headerAddresses(f.cc).includes(v), 95, `CC: ${f.cc ?? ""}`, `cc!~${v}`);
   },
   containsRow(/\bsubject\s+contains?\b/i, (f) => f.subject ?? "", (f) => `Subject: ${f.subject ?? ""}`, "subject"),
-  containsRow(/\bbody\s+contains?\b/i, (f) => f.body ?? "", (_f, v) => `Body contains: ${v}`, "body"),
+  containsRow(BODY_CONTAINS, (f) => f.body ?? "", (_f, v) => `Body contains: ${v}`, "body"),
   (d, f) => {
     // "has a list id" and "no list id" are the presence rows below, never a value.
     const m = new RegExp(`(?<!\\b(?:has|has\\s+an?|no)\\s+)\\b${LIST_ID}\\s+(?:contains?\\s+)?["']?([^\\s"']+)["']?`, "i").exec(d);
@@ -144,4 +148,14 @@ export function descriptionVerdict(rule: CustomRule, facts: RuleMessageFacts): D
     if (verdict) return verdict;
   }
   return { verdict: "unknown" };
+}
+
+// Whether the rule's constraints or wording look at what only the body
+// holds: its text or its attachments.
+export function ruleReadsBody(rule: CustomRule): boolean {
+  const set = (v: string | null | undefined) => typeof v === "string" && v.trim() !== "";
+  if (set(rule.bodyContainsConstraint?.contains) || set(rule.attachmentNameConstraint?.contains)) return true;
+  if (typeof rule.hasAttachmentConstraint?.present === "boolean") return true;
+  const d = rule.description ?? "";
+  return BODY_CONTAINS.test(d) || ATTACHMENTS.test(d);
 }

@@ -73,6 +73,8 @@ export interface Decision {
   // No model was chosen yet: the message waits for a decision as it would
   // through an outage.
   noModel?: true;
+  // Asked not to call the model, and deciding needed it: nothing is decided.
+  needsModel?: true;
 }
 
 export interface DecisionInput extends MessageFields {
@@ -102,6 +104,8 @@ export interface DecisionInput extends MessageFields {
   inboundAuthenticated?: boolean;
   consumeBudget?: () => boolean;
   cachedClassification?: Classification;
+  // False: a classification the model would have to make is not made.
+  modelPass?: boolean;
   // False for an account whose provider has no labels (iCloud); absent, true.
   accountSupportsLabels?: boolean;
 }
@@ -397,6 +401,8 @@ export async function decideMessage(raw: DecisionInput): Promise<Decision> {
       classification = input.cachedClassification;
       step("Classification", "pass", `cached: ${classificationDetail(classification)}`);
     }
+  } else if (input.modelPass === false) {
+    return { route: "evaluated", classification: null, resolution: null, shouldUnsubscribe: false, plannedActions: [], trace: decisionTrace(from, subject, "allowed", steps), needsModel: true };
   } else {
     const settings = input.modelConfig;
     const provider = String(settings.provider);

@@ -116,6 +116,7 @@ class World {
       recordBriefingActionOutcome: async () => {},
       briefingGate: { isOpen: () => false },
       addDiagnosticEvent: () => {},
+      fetchMessageBody: async () => "",
       budgetCallback: () => () => true,
       now: () => this.now,
     };

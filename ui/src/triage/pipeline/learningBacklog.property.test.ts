@@ -13,6 +13,10 @@
 // go-live the confirmation's count is what the replay carries out, and the
 // replay carries out exactly the plans nobody kept or settled; a message the
 // replay finds gone is recorded as gone, neither an error nor an action done.
+// The rules may change between a preview and go-live, and the model may
+// fail on an announcement and leave its message waiting: the confirmation,
+// worked out when it opens without doing anything, names exactly the
+// messages the replay then acts on, and nothing kept or waiting among them.
 // A fresh Inbox Cleaner scan, at any step and before go-live, offers nothing
 // kept and no unsubscribe from a subscription already left, and no page is
 // visited again after its subscription was left.
@@ -25,7 +29,6 @@ import { JOURNAL_NAMES, journalHeld, resetJournalsForTests, setJournalRetryForTe
 import { setTransportForTests } from "../../shared/channel";
 import type { Account } from "../../shared/types";
 import { isPreview } from "../../activity/activityText";
-import { backlogFor } from "../../app/goLive";
 import { keptMessageRefs, previewActivityItems } from "../../accounts/onboarding/wizardLogic";
 import type { ScannedMessage } from "../../unsubscribe/inboxScan/scannedMessage";
 import { groupSubscriptionCandidates } from "../../unsubscribe/subscriptionIdentity/grouping";
@@ -37,14 +40,14 @@ import { defaultInterfaceSettings, defaultModelSettings } from "../settings/sett
 import { decisionTrace } from "../signals";
 import { resetSentThreadStateForTests } from "../signals/sentThread";
 import type { ActivityItem, MetricsMap } from "./activity";
-import { defaultPipelineServices, type NewMailEvent, type PipelineConfig, type PipelineServices } from "./pipeline";
+import { defaultPipelineServices, type GoLiveForecast, type NewMailEvent, type PipelineConfig, type PipelineServices } from "./pipeline";
 import { resetProcessedStoreForTests } from "./processedStore";
 import { flushReplayBacklog, MESSAGE_GONE, resetReplayBacklogForTests } from "./replayBacklog";
 import { resetSettledLedgerForTests, settledSince } from "./settledLedger";
 import { messagesOf, sameMessage, shareMessage } from "./settledOutcome";
 import { loadPipelineJournals } from "./storedJournals";
 import { resetActivityStoreForTests } from "./activityStore";
-import { resetUndecidedForTests } from "./undecided";
+import { isUndecided, resetUndecidedForTests } from "./undecided";
 import { useDecisionPipeline } from "./useDecisionPipeline";
 import { applyPlan, planMessage, splitForApply, type CleanAction } from "../../unsubscribe/inboxCleaner/engine";
 import { coreCleanerCommands, coreSubscriptionCommands } from "../../unsubscribe/inboxCleaner/commands";
@@ -68,7 +71,15 @@ type Event =
   | { kind: "refuse"; refusal: Refusal }
   | { kind: "restart" }
   // A fresh Inbox Cleaner scan of the message, planned and not applied.
-  | { kind: "cleanerScan"; m: number };
+  | { kind: "cleanerScan"; m: number }
+  | RulesOrFailure;
+
+// The newsletter rule switched on or off; an announcement the model fails on.
+type RulesOrFailure = { kind: "rules"; on: boolean } | { kind: "modelFails"; m: number };
+const rulesOrFailure: fc.Arbitrary<RulesOrFailure> = fc.oneof(
+  fc.record({ kind: fc.constant("rules" as const), on: fc.boolean() }),
+  fc.record({ kind: fc.constant("modelFails" as const), m: fc.integer({ min: 0, max: 2 }) }),
+);
 
 const message = fc.integer({ min: 0, max: MESSAGES - 1 });
 const event: fc.Arbitrary<Event> = fc.oneof(
@@ -90,6 +101,7 @@ const event: fc.Arbitrary<Event> = fc.oneof(
   }),
   },
   fc.record({ kind: fc.constant("cleanerScan" as const), m: message }),
+  rulesOrFailure,
 );
 
 const account = (mode: "learning" | "live"): Account => ({ id: ACCOUNT, provider: "icloud", email: "me@icloud.example", status: "connected", enabled: true, mode });
@@ -98,10 +110,13 @@ const subject = (m: number) => `Message ${m}`;
 const from = (m: number) => `Letters ${m} <news${m}@letters${m}.example>`;
 const indexOf = (s: string) => Number(/Message (\d+)/.exec(s)?.[1]);
 
+// Whether the newsletter rule is on: set per run.
+const ruleState = { on: true };
+
 function config(mode: "learning" | "live"): PipelineConfig {
   return {
     modelSettings: { ...defaultModelSettings, provider: "anthropic", apiKey: "sk-ant-test" },
-    rules: ruleCatalog.map((r) => ({ ...r })),
+    rules: ruleCatalog.map((r) => ({ ...r, enabled: r.id === rule.id ? ruleState.on : r.enabled })),
     customRules: [],
     allowlist: [],
     blockedSenders: [],
@@ -126,11 +141,14 @@ const handling = { started: 0, running: 0 };
 
 const rule = ruleCatalog.find((r) => r.category === "newsletter")!;
 
-// The model's answer is fixed per message; without the model nothing is decided.
-function decide(modelUp: () => boolean) {
+// The model's answer is fixed per message; without the model nothing is
+// decided; a model that fails leaves the message waiting. The rule applies
+// only while it is on.
+function decide(modelUp: () => boolean, modelFails: () => boolean = () => false) {
   return async (input: DecisionInput & { cachedClassification?: unknown }): Promise<Decision> => {
     const m = indexOf(input.subject);
     const trace = decisionTrace(input.from, input.subject, "x", []);
+    if (!input.cachedClassification && input.modelPass === false) return { route: "evaluated", classification: null, resolution: null, shouldUnsubscribe: false, plannedActions: [], trace, needsModel: true };
     if (!input.cachedClassification && !modelUp())
       return {
         route: "evaluated",
@@ -140,6 +158,11 @@ function decide(modelUp: () => boolean) {
         plannedActions: [],
         trace,
       } as Decision;
+    // Classified, and no rule applies.
+    const noRule = (classification: Decision["classification"]) =>
+      ({ route: "evaluated", classification, resolution: { activeRule: null, matchedRuleId: null, activityAction: "allowed", ruleAction: null, markAsRead: false }, shouldUnsubscribe: false, plannedActions: [], trace }) as Decision;
+    if (!input.cachedClassification && modelFails()) return noRule({ category: "unclassified", confidence: 0, reasoning: "", status: "failed" });
+    if (input.rules && !input.rules.some((r) => r.id === rule.id && r.enabled)) return noRule({ category: "newsletter", confidence: 95, reasoning: "A digest", status: "ok" });
     const unsubscribeOnly = m === ONLY_UNSUBSCRIBE;
     const unsubscribes = unsubscribeOnly && input.accountAutoUnsubscribeEnabled !== false;
     return {
@@ -224,6 +247,7 @@ function resetStores(): void {
 
 // Every store as a fresh profile has it.
 function resetAll(): void {
+  ruleState.on = true;
   localStorage.clear();
   resetStores();
   resetSentThreadStateForTests();
@@ -313,10 +337,12 @@ const storedInBacklog = (m: number) => journals.entries("backlog").some(([k, v])
 // the page restarts after it.
 async function runSequence(events: Event[], full = false): Promise<void> {
   let modelUp = true;
+  let modelFails = false;
   let replaying = false;
-  const replayedPlans: number[] = [];
+  // The messages the replay acted on: a mail action or a page visited.
+  const acted = new Set<number>();
   const replayDecided: number[] = [];
-  const decideWith = decide(() => modelUp);
+  const decideWith = decide(() => modelUp, () => modelFails);
   const services: PipelineServices = {
     ...defaultPipelineServices(),
     decideMessage: async (input) => {
@@ -325,10 +351,7 @@ async function runSequence(events: Event[], full = false): Promise<void> {
       await new Promise((r) => setTimeout(r, 0));
       return decideWith(input);
     },
-    executePlannedActions: async (plan, ctx) => {
-      if (replaying && plan.length > 0) replayedPlans.push(indexOf(ctx.subject));
-      return defaultPipelineServices().executePlannedActions(plan, ctx);
-    },
+
     recordBriefingForDecision: async () => null,
     briefingGate: { isOpen: () => false },
     addDiagnosticEvent: () => {},
@@ -345,13 +368,17 @@ async function runSequence(events: Event[], full = false): Promise<void> {
   const visitedAfter: number[] = [];
   fake.answers.set("auto_unsubscribe", (a: Record<string, unknown>) => {
     const m = indexOf(String(a.subject));
+    if (replaying) acted.add(m);
     if (unsubscribedFrom.has(m)) visitedAfter.push(m);
     unsubscribedFrom.add(m);
     return { success: true, finalAction: "unsubscribed", selectedUrl: "https://letters.example/u", reason: null };
   });
   // Moved out of the inbox by another client: a mail action on it finds it gone.
   const movedAway = new Set<number>();
-  fake.answers.set("apply_mail_action", (a: Record<string, unknown>) => (movedAway.has(Number(a.uid) - 100) ? Promise.reject(MESSAGE_GONE) : null));
+  fake.answers.set("apply_mail_action", (a: Record<string, unknown>) => {
+    if (replaying) acted.add(Number(a.uid) - 100);
+    return movedAway.has(Number(a.uid) - 100) ? Promise.reject(MESSAGE_GONE) : null;
+  });
   let hook = await mount("learning");
   const plan: Plan[] = Array(MESSAGES).fill("none");
   const keptOnce = new Set<number>();
@@ -372,7 +399,9 @@ async function runSequence(events: Event[], full = false): Promise<void> {
       if (!marks.has(`${ACCOUNT} uid ${UIDVALIDITY} ${uid(m)}`) || keptOnce.has(m)) continue;
       const record = storedRecordOf(m);
       expect(record, `${step}: message ${m} stored as handled without its record`).toBeDefined();
-      if (plan[m] === "planned" && record?.previewed) expect(storedInBacklog(m), `${step}: message ${m} stored as handled without its plan`).toBe(true);
+      // Left waiting for a fresh decision, it is decided again whatever a later preview planned.
+      const waiting = isUndecided(`${ACCOUNT} uid ${UIDVALIDITY} ${uid(m)}`, Date.now());
+      if (plan[m] === "planned" && record?.previewed && !waiting) expect(storedInBacklog(m), `${step}: message ${m} stored as handled without its plan`).toBe(true);
     }
   };
   const stop = () => stopPage(hook);
@@ -397,6 +426,19 @@ async function runSequence(events: Event[], full = false): Promise<void> {
       hook = await mount("learning");
     } else if (e.kind === "refuse") {
       journals.refuse(e.refusal);
+    } else if (e.kind === "rules") {
+      ruleState.on = e.on;
+      hook.rerender({ cfg: config("learning") });
+    } else if (e.kind === "modelFails") {
+      if (plan[e.m] === "settled" || movedAway.has(e.m)) continue;
+      modelUp = true;
+      modelFails = true;
+      const before = handling.started;
+      act(() => fake.emit("mail:new", mailEvent(e.m, seq++)));
+      await waitFor(() => expect(handling.started > before && handling.running === 0).toBe(true));
+      await act(() => new Promise((r) => setTimeout(r, 0)));
+      // Waiting for a fresh decision: nothing planned from it. The model
+      // stays failing until the next announcement, as it stays up or down.
     } else if (e.kind === "cleanerScan") {
       await cleanerScan(e.m, step);
     } else if (e.kind === "elsewhere") {
@@ -416,6 +458,7 @@ async function runSequence(events: Event[], full = false): Promise<void> {
     } else if (e.kind === "watcher") {
       if (plan[e.m] === "settled" || movedAway.has(e.m)) continue;
       modelUp = e.model;
+      modelFails = false;
       const before = handling.started;
       act(() => fake.emit("mail:new", mailEvent(e.m, seq++)));
       await waitFor(() => expect(handling.started > before && handling.running === 0).toBe(true));
@@ -456,8 +499,21 @@ async function runSequence(events: Event[], full = false): Promise<void> {
   // held by then: a refusal of a few calls is over.
   journals.restarted();
   await waitFor(() => expect(allHeld()).toBe(true));
-  const backlog = hook.result.current.learningBacklog();
-  const promised = backlogFor(ACCOUNT, backlog.items).messages;
+  // The confirmation opens: worked out without acting, visiting, asking the model or storing.
+  const callsBefore = fake.calls.length;
+  const leftBefore = new Set(unsubscribedFrom);
+  const decidedBefore = replayDecided.length;
+  replaying = true;
+  let forecast: GoLiveForecast;
+  try {
+    forecast = await hook.result.current.goLiveForecast(ACCOUNT);
+  } finally {
+    replaying = false;
+  }
+  replayDecided.length = decidedBefore;
+  expect(acted.size, "acted on by the confirmation").toBe(0);
+  expect(fake.calls.slice(callsBefore).filter((c) => c.name !== "check_domain_blocklist"), "calls made by the confirmation").toEqual([]);
+  const promised = forecast.acting.map((a) => indexOf(hook.result.current.learningBacklog().items.find((i) => i.id === a.id)?.subject ?? "")).sort();
   hook.rerender({ cfg: config("live") });
   flushReplayBacklog();
   if (full) journals.refuse({ op: "write", name: "backlog", times: "untilRestart" });
@@ -472,14 +528,22 @@ async function runSequence(events: Event[], full = false): Promise<void> {
   }
   const planned = plan.flatMap((p, m) => (p === "planned" ? [m] : []));
   expect([...replayDecided].sort(), "replayed").toEqual(planned);
-  expect(replayedPlans.length, "carried out against the confirmation").toBe(promised);
-  expect([...replayedPlans].sort(), "carried out").toEqual(planned);
+  expect([...acted].sort(), "carried out against the confirmation").toEqual(promised);
+  expect(forecast.again, "decided again").toBe(0);
+  // Acted on: what is planned while its rule is on, an unsubscribe from a subscription already left aside.
+  const due = planned.filter((m) => ruleState.on && !(m === ONLY_UNSUBSCRIBE && leftBefore.has(m)));
+  expect(promised, "confirmed").toEqual(due);
   expect(visitedAfter, "pages visited again after an unsubscribe").toEqual([]);
   check("after go-live");
   const after = hook.result.current.activity;
   for (const m of movedAway) {
     if (m === ONLY_UNSUBSCRIBE || plan[m] !== "planned") continue;
     const record = after.find((i) => i.uid === uid(m));
+    // With its rule off the replay touches nothing, and nothing finds it gone.
+    if (!due.includes(m)) {
+      expect(record?.action, `message ${m} left alone`).toBe("allowed");
+      continue;
+    }
     expect(record?.action, `message ${m} found gone`).toBe("gone");
     // Settled for a saved plan, and no failure in the action log.
     expect(settledSince({ accountId: ACCOUNT, uid: uid(m), uidValidity: UIDVALIDITY }, 0)).toBe("gone");

@@ -9,11 +9,11 @@ import { installFakeChannel, type FakeChannel } from "../../testing/fakeChannel"
 import { setTransportForTests } from "../../shared/channel";
 import type { Account } from "../../shared/types";
 import { clearDiagnosticsForTests, listDiagnostics } from "../../diagnostics/store";
-import type { Decision, DecisionInput } from "../decision/decideMessage";
+import { decideMessage as realDecide, type Decision, type DecisionInput } from "../decision/decideMessage";
 import { setModelEndpoints } from "../modelClient/endpoints";
 import { setAttemptWaitForTests } from "../modelClient/modelClient";
 import { clearProviderError } from "../modelClient/providerErrors";
-import { applyRuleOverrides, ruleCatalog, type ListEntry } from "../rules/rules";
+import { applyRuleOverrides, ruleCatalog, type CustomRule, type ListEntry } from "../rules/rules";
 import { defaultInterfaceSettings, defaultModelSettings, type InterfaceSettings } from "../settings/settings";
 import { COOLDOWN_KEY, resetCooldownForTests } from "../execution/execution";
 import { decisionTrace } from "../signals";
@@ -27,10 +27,10 @@ import {
   REPLAY_BACKLOG_KEY,
   REPLAY_BACKLOG_LIMIT,
   resetReplayBacklogForTests,
+  unfinishedReplays,
 } from "./replayBacklog";
-import { backlogFor } from "../../app/goLive";
 import { rowBadge, statusLine } from "../../activity/activityText";
-import { previewActivityItems } from "../../accounts/onboarding/wizardLogic";
+import { keptMessageRefs, previewActivityItems } from "../../accounts/onboarding/wizardLogic";
 import type { ScannedMessage } from "../../unsubscribe/inboxScan/scannedMessage";
 import { applyPlan, planMessage, type CleanAction } from "../../unsubscribe/inboxCleaner/engine";
 import { resetSentThreadStateForTests } from "../signals/sentThread";
@@ -41,7 +41,7 @@ import { journalUnread, journalsWritten, resetJournalsForTests, setJournalRetryF
 import { fakeJournals } from "../../testing/fakeJournals";
 import { loadPipelineJournals } from "./storedJournals";
 import { resetActivityStoreForTests } from "./activityStore";
-import { resetUnsubscribedRecordForTests, saveUnsubscribedRecord } from "../../unsubscribe/unsubscribedRecord";
+import { resetUnsubscribedRecordForTests, saveUnsubscribedRecord, subscriptionEntryOf } from "../../unsubscribe/unsubscribedRecord";
 import { bulkUnsubscribe } from "../../unsubscribe/subscriptions/bulkUnsubscribe";
 import { groupSubscriptionCandidates } from "../../unsubscribe/subscriptionIdentity/grouping";
 
@@ -1166,7 +1166,7 @@ describe("decision pipeline", () => {
     );
     const left = hook.result.current.learningBacklog().items;
     expect(left.map((i) => i.uid).sort()).toEqual([failed.uid, twin.uid].sort());
-    expect(backlogFor("ic", left)).toMatchObject({ messages: 2 });
+    expect((await hook.result.current.goLiveForecast("ic")).acting).toHaveLength(2);
 
     hook.rerender({ cfg: config([{ ...learning, mode: "live" }]) });
     await act(async () => hook.result.current.replayLearningBacklog("ic"));
@@ -1482,5 +1482,206 @@ describe("decision pipeline", () => {
     expect(mailCommands()).toEqual([`trash uid=${m.uid}`]);
     expect(result.current.accountMetrics.ic).toMatchObject({ ruleMatches: 1, allowed: 0 });
     expect(isUndecided(processedKey(m, false)!, Date.now())).toBe(false);
+  });
+});
+
+// The confirmation, when it opens, and the replay after it decide each
+// preview with the same function: what it names is what the replay does.
+describe("go-live confirmation against the replay", () => {
+  const learning = account({ mode: "learning" });
+  const live = { ...learning, mode: "live" as const };
+  const withRule = (id: string, enabled: boolean) => rules.map((r) => (r.id === id ? { ...r, enabled } : r));
+  const scannedOf = (m: NewMailEvent, fields: Partial<ScannedMessage> = {}): ScannedMessage =>
+    ({
+      ...m,
+      unsubscribeLinks: m.unsubscribeLinks ?? [],
+      category: "cold_email",
+      confidence: 95,
+      matchedRuleId: "cold",
+      ruleAction: "archive",
+      ruleLabel: "Cold",
+      markAsRead: false,
+      shouldUnsubscribe: false,
+      classificationStatus: "actionable",
+      scanRoute: "evaluated",
+      ...fields,
+    }) as ScannedMessage;
+  // Past the part of the body a setup preview keeps.
+  const longBody = `${"Hello there. ".repeat(600)}Please pay invoice 7731 today.`;
+  const invoiceRule: CustomRule = { id: "invoices", description: "Body contains 'invoice 7731'", action: "archive", enabled: true };
+  // A file attached after the part of the body a setup preview keeps.
+  const attachedBody = `Content-Type: multipart/mixed; boundary="b"\n\n--b\nContent-Type: text/plain; charset=utf-8\n\n${"Hello there. ".repeat(600)}\n--b\nContent-Type: application/pdf\nContent-Disposition: attachment; filename="contract.pdf"\n\nAAAA\n--b--\n`;
+  const bareRule: CustomRule = { id: "bare", description: "Emails without attachments", action: "trash", enabled: true };
+  const reportRule: CustomRule = { id: "reports", description: "Mail about the quarterly report", action: "trash", enabled: true };
+  // What the model stand-in settles once a decision asks it: the report rule.
+  const modelPicks = (input: DecisionInput) =>
+    input.cachedClassification || input.modelPass === false || !input.customRules.some((r) => r.id === reportRule.id)
+      ? realDecide(input)
+      : realDecide({ ...input, cachedClassification: { category: "unknown", confidence: 0, matchedCustomRuleId: "reports", status: "ok" } });
+
+  type Case = {
+    name: string;
+    // Puts the previews in place while learning; answers the config at go-live.
+    arrange: (hook: Awaited<ReturnType<typeof mount>>) => Promise<Partial<PipelineConfig>>;
+    fetch?: () => Promise<string>;
+    acting: number;
+    again: number;
+    done: string[];
+  };
+  const cases: Case[] = [
+    {
+      name: "a rule switched on after the preview",
+      arrange: async (hook) => {
+        hook.rerender({ cfg: config([learning], { rules: withRule("cold", false) }) });
+        await deliver(mail({ uid: 501 }));
+        await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(1));
+        return {};
+      },
+      acting: 1,
+      again: 0,
+      done: ["archive uid=501"],
+    },
+    {
+      name: "a rule switched off after the preview",
+      arrange: async (hook) => {
+        await deliver(mail({ uid: 502 }));
+        await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(1));
+        return { rules: withRule("cold", false) };
+      },
+      acting: 0,
+      again: 0,
+      done: [],
+    },
+    {
+      name: "a sender already unsubscribed from",
+      arrange: async (hook) => {
+        const m = newsletter({ uid: 503 });
+        act(() => hook.result.current.addActivityItems(previewActivityItems([scannedOf(m, { category: "newsletter", matchedRuleId: "newsletter", shouldUnsubscribe: true })], new Date(), [learning], undefined, [])));
+        saveUnsubscribedRecord([subscriptionEntryOf(m, new Set(["me@icloud.example"]))!]);
+        return { settings: { ...settings, autoUnsubscribeByDefault: true } };
+      },
+      acting: 1,
+      again: 0,
+      // The move that follows an unsubscribe, without a visit.
+      done: ["label+read uid=503", "archive+read uid=503"],
+    },
+    {
+      name: "a kept message",
+      arrange: async (hook) => {
+        const s = scannedOf(mail({ uid: 504 }));
+        act(() => hook.result.current.addActivityItems(previewActivityItems([s], new Date(), [learning], undefined, [])));
+        const marks = { keptSenders: ["rep@vendor.example"], staySubscribedSenders: [] };
+        act(() => hook.result.current.addActivityItems([], keptMessageRefs([s], new Date(), [learning], marks)));
+        return {};
+      },
+      acting: 0,
+      again: 0,
+      done: [],
+    },
+    {
+      name: "a rule the cached classification never weighed, left to the model",
+      arrange: async (hook) => {
+        const s = scannedOf(mail({ uid: 505, subject: "Numbers" }), { category: "unknown", matchedRuleId: null, ruleAction: null, shouldUnsubscribe: true });
+        act(() => hook.result.current.addActivityItems(previewActivityItems([s], new Date(), [learning], undefined, [])));
+        return { customRules: [reportRule] };
+      },
+      acting: 0,
+      again: 1,
+      done: ["trash uid=505"],
+    },
+    {
+      name: "a rule on body text past what a setup preview keeps",
+      arrange: async (hook) => {
+        const s = scannedOf(mail({ uid: 506, body: longBody }), { category: "unknown", matchedRuleId: null, ruleAction: null, shouldUnsubscribe: true });
+        act(() => hook.result.current.addActivityItems(previewActivityItems([s], new Date(), [learning], undefined, [])));
+        return { customRules: [invoiceRule] };
+      },
+      fetch: async () => longBody,
+      acting: 0,
+      again: 1,
+      done: ["archive uid=506"],
+    },
+    {
+      name: "a rule on attachments past what a setup preview keeps",
+      arrange: async (hook) => {
+        const s = scannedOf(mail({ uid: 508, body: attachedBody }), { category: "unknown", matchedRuleId: null, ruleAction: null, shouldUnsubscribe: true });
+        act(() => hook.result.current.addActivityItems(previewActivityItems([s], new Date(), [learning], undefined, [])));
+        return { customRules: [bareRule] };
+      },
+      fetch: async () => attachedBody,
+      acting: 0,
+      again: 1,
+      done: [],
+    },
+  ];
+
+  it.each(cases)("$name", async ({ arrange, fetch, acting, again, done }) => {
+    const fetched: unknown[] = [];
+    const svc = services({
+      decideMessage: modelPicks,
+      fetchMessageBody: async (m) => {
+        fetched.push(m);
+        return fetch ? fetch() : Promise.reject(new Error("not asked for"));
+      },
+    });
+    const hook = await mount(config([learning]), svc);
+    const atGoLive = config([live], await arrange(hook));
+    hook.rerender({ cfg: { ...atGoLive, accounts: [learning] } });
+    const before = fake.calls.length;
+    const forecast = await hook.result.current.goLiveForecast("ic");
+    // Nothing done, fetched or asked while the dialog is open.
+    expect(fake.calls.slice(before)).toEqual([]);
+    expect(fetched).toEqual([]);
+    expect({ acting: forecast.acting.length, again: forecast.again }).toEqual({ acting, again });
+
+    hook.rerender({ cfg: atGoLive });
+    await act(async () => hook.result.current.replayLearningBacklog("ic"));
+    await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(0));
+    expect([...mailCommands(), ...fake.callsOf("auto_unsubscribe").map((a) => `visit uid=${a.uid}`)]).toEqual(done);
+    // What the confirmation named is among what was done, a visit only where one was made.
+    for (const a of forecast.acting) expect(done.some((d) => d.endsWith(`uid=${a.id.split("-").pop()}`))).toBe(true);
+    expect(forecast.acting.some((a) => a.acts.includes("unsubscribe")), "a visit named").toBe(fake.callsOf("auto_unsubscribe").length > 0);
+  });
+
+  // A message kept while the replay waits for its whole body is not acted on.
+  it("a preview kept while its whole body is fetched", async () => {
+    let hook: Awaited<ReturnType<typeof mount>>;
+    const s = scannedOf(mail({ uid: 509, body: longBody }), { category: "unknown", matchedRuleId: null, ruleAction: null, shouldUnsubscribe: true });
+    const svc = services({
+      decideMessage: modelPicks,
+      fetchMessageBody: async () => {
+        const marks = { keptSenders: ["rep@vendor.example"], staySubscribedSenders: [] };
+        act(() => hook.result.current.addActivityItems([], keptMessageRefs([s], new Date(), [learning], marks)));
+        return longBody;
+      },
+    });
+    hook = await mount(config([learning]), svc);
+    act(() => hook.result.current.addActivityItems(previewActivityItems([s], new Date(), [learning], undefined, [])));
+    hook.rerender({ cfg: config([live], { customRules: [invoiceRule] }) });
+    expect(hook.result.current.learningBacklog().items).toHaveLength(1);
+    await act(async () => hook.result.current.replayLearningBacklog("ic"));
+    await settle();
+    expect(hook.result.current.learningBacklog().items).toEqual([]);
+    expect(mailCommands()).toEqual([]);
+  });
+
+  // Owed while the body cannot be read; a message found gone is recorded gone.
+  it.each([
+    ["cannot be fetched", "The server did not answer.", true],
+    ["is gone", MESSAGE_GONE, false],
+  ])("a preview whose whole body %s", async (_, error, owed) => {
+    const svc = services({ decideMessage: modelPicks, fetchMessageBody: async () => Promise.reject(error) });
+    const hook = await mount(config([learning]), svc);
+    const s = scannedOf(mail({ uid: 507, body: longBody }), { category: "unknown", matchedRuleId: null, ruleAction: null, shouldUnsubscribe: true });
+    act(() => hook.result.current.addActivityItems(previewActivityItems([s], new Date(), [learning], undefined, [])));
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    hook.rerender({ cfg: config([live], { customRules: [invoiceRule] }) });
+    await act(async () => hook.result.current.replayLearningBacklog("ic"));
+    await settle();
+    expect(mailCommands()).toEqual([]);
+    expect(hook.result.current.learningBacklog().items.map((i) => i.uid)).toEqual(owed ? [507] : []);
+    expect(hook.result.current.activity[0]).toMatchObject(owed ? { previewed: true } : { previewed: false, action: "gone" });
+    expect(unfinishedReplays()).toEqual(owed ? ["ic"] : []);
+    expect(warn.mock.calls.some(([line]) => String(line).includes("stays owed"))).toBe(owed);
   });
 });

@@ -6,11 +6,14 @@ import * as briefings from "../../briefings/records";
 import type { BriefingActionOutcome, BriefingRecordRef } from "../../briefings/records";
 import { recordDiagnostic, type DiagnosticInput } from "../../diagnostics/store";
 import { errorText } from "../../shared/commandErrors";
+import { callCore } from "../../shared/core";
 import { journalReadable, journalUnread } from "../../shared/storage/journals";
 import type { Account } from "../../shared/types";
 import type { SidebarActivityKind } from "../../shared/sidebarActivity";
 import { defaultAutoReplyCategories } from "../autoReply/autoReplyDefaults";
 import { decideMessage, type Decision, type DecisionInput } from "../decision/decideMessage";
+import { descriptionVerdict, ruleReadsBody } from "../customRules/descriptionVerdict";
+import { buildClassifierEmail } from "../guard/promptGuard";
 import type { Classification } from "../classifier/classification";
 import {
   dispatchMailAction,
@@ -21,14 +24,15 @@ import {
   type ExecutionContext,
 } from "../execution/execution";
 import { classificationBudgetCallback } from "../modelClient/budget";
-import type { CatalogRule, CustomRule, ListEntry, PlannedAction, ProtectionEntry } from "../rules/rules";
+import { hasSenderConstraint, type CatalogRule, type CustomRule, type ListEntry, type PlannedAction, type ProtectionEntry } from "../rules/rules";
 import { activityActionFor } from "../rules/catalog";
-import { subscriptionEntryOf } from "../../unsubscribe/unsubscribedRecord";
+import { subscriptionEntryOf, unsubscribedRecord } from "../../unsubscribe/unsubscribedRecord";
 import type { InterfaceSettings, ModelSettings } from "../settings/settings";
 import type { AccountMetrics, ActivityItem } from "./activity";
 import { isProcessed, markProcessed, processedKey, storeProcessedMark, unmarkProcessed } from "./processedStore";
 import { MESSAGE_GONE, verdictOf } from "./settledOutcome";
 import { isKept } from "./settledLedger";
+import { rulesSeenBy, rulesUnseen } from "./previewRules";
 import { claimUndecided, clearUndecided, isUndecided, markUndecided, releaseUndecided } from "./undecided";
 
 export interface NewMailEvent {
@@ -85,7 +89,22 @@ export interface PipelineServices {
   briefingGate: { isOpen(): boolean };
   addDiagnosticEvent: (input: DiagnosticInput) => void;
   budgetCallback: (accountId: string, accountLabel: string, settings: ModelSettings) => () => boolean;
+  // The whole body of one message, from its provider.
+  fetchMessageBody: (message: MessageRef) => Promise<string>;
   now: () => number;
+}
+
+export type MessageRef = Pick<NewMailEvent, "accountId" | "uid" | "uidValidity" | "messageId">;
+
+async function fetchMessageBody(message: MessageRef): Promise<string> {
+  const answer = await callCore<{ body?: unknown }>("fetch_message_body", {
+    accountId: message.accountId,
+    uid: message.uid ?? null,
+    uidValidity: message.uidValidity ?? null,
+    messageId: message.messageId ?? null,
+  });
+  if (typeof answer?.body !== "string") throw new Error("The message's body could not be read.");
+  return answer.body;
 }
 
 let sharedGate: briefings.BriefingScheduleGate | null = null;
@@ -106,6 +125,7 @@ export function defaultPipelineServices(): PipelineServices {
     briefingGate: { isOpen: () => gate.isOpen() },
     addDiagnosticEvent: recordDiagnostic,
     budgetCallback: classificationBudgetCallback,
+    fetchMessageBody,
     now: () => Date.now(),
   };
 }
@@ -372,7 +392,7 @@ function unsubscribeOutcome(
 
 // `plan`: what the decision would do, so that the go-live confirmation
 // counts what the replay will carry out.
-function replayRecord(event: NewMailEvent, links: string[], plan: PlannedAction[], classification?: Classification): Record<string, unknown> {
+function replayRecord(event: NewMailEvent, links: string[], plan: PlannedAction[], customRules: readonly CustomRule[], classification?: Classification): Record<string, unknown> {
   const replay: Record<string, unknown> = {
     sender: event.sender,
     cc: event.cc,
@@ -384,7 +404,12 @@ function replayRecord(event: NewMailEvent, links: string[], plan: PlannedAction[
     inboundAuthenticated: event.inboundAuthenticated ?? null,
     plan: plan.map((a) => a.type),
   };
-  if (classification) replay.classification = classification;
+  // The body is not kept: the replay fetches it when a rule needs it.
+  if ((event.body ?? "") !== "") replay.bodyCut = true;
+  if (classification) {
+    replay.classification = classification;
+    replay.rulesSeen = rulesSeenBy(customRules);
+  }
   return replay;
 }
 
@@ -559,7 +584,7 @@ async function carryOut(event: NewMailEvent, ctx: PipelineContext, decided: Deci
       ctx.bumpMetric(account.id, "errors");
       outcomeOf("failed", failedNote(failed.error));
     }
-    if (learning) item.replay = replayRecord(event, links, decision.plannedActions);
+    if (learning) item.replay = replayRecord(event, links, decision.plannedActions, ctx.config().customRules);
     ctx.putItem(item);
     return;
   }
@@ -574,7 +599,7 @@ async function carryOut(event: NewMailEvent, ctx: PipelineContext, decided: Deci
     ctx.bumpMetric(account.id, "allowed");
     item.debugTrace = decision.trace;
     // Replayed on go-live for its briefing record; nothing else changes.
-    if (learning && decision.route === "allowlisted") item.replay = replayRecord(event, links, decision.plannedActions);
+    if (learning && decision.route === "allowlisted") item.replay = replayRecord(event, links, decision.plannedActions, ctx.config().customRules);
     if (decision.plannedActions.length > 0) {
       const results = await run(decision.plannedActions, planBusyKind(decision.plannedActions));
       const failed = firstError(results);
@@ -605,7 +630,7 @@ async function carryOut(event: NewMailEvent, ctx: PipelineContext, decided: Deci
 
   if (learning) {
     // Nothing to carry out on go-live until the model has decided it.
-    if (!unanswered) item.replay = replayRecord(event, links, decision.plannedActions, classification ?? undefined);
+    if (!unanswered) item.replay = replayRecord(event, links, decision.plannedActions, ctx.config().customRules, classification ?? undefined);
     ctx.putItem(item);
     return;
   }
@@ -663,31 +688,44 @@ async function carryOut(event: NewMailEvent, ctx: PipelineContext, decided: Deci
 }
 
 // The previewed items of an account that has just gone live, carried out
-// from their stored classification without asking the model again.
-export async function replayLearningBacklog(accountId: string, ctx: PipelineContext): Promise<void> {
+// from their stored classification without asking the model again. True
+// when none is left owed: a body that could not be fetched, or a model that
+// did not answer, leaves its item for a later replay.
+export async function replayLearningBacklog(accountId: string, ctx: PipelineContext): Promise<boolean> {
   const items = ctx.replayBacklog(accountId);
-  if (items.length === 0) return;
+  if (items.length === 0) return true;
+  let owed = false;
   await withBusy(ctx, "applying_rules", async () => {
     for (const item of items) {
       if (ctx.disposed()) return;
       // Carried out meanwhile by the Inbox Cleaner or a live decision.
       if (!ctx.replayBacklog(accountId).some((i) => i.id === item.id)) continue;
-      await replayItem(item, ctx).catch((e) => console.error("Replay of a previewed item failed:", e));
-      await ctx.replayDone(item);
+      const settled = await replayItem(item, ctx).catch((e) => {
+        console.error("Replay of a previewed item failed:", e);
+        return true;
+      });
+      if (settled) await ctx.replayDone(item);
+      else owed = true;
     }
   });
+  return !owed && !ctx.disposed();
 }
 
 const str = (v: unknown) => (typeof v === "string" ? v : undefined);
 const num = (v: unknown) => (typeof v === "number" ? v : undefined);
 
-async function replayItem(item: ActivityItem, ctx: PipelineContext): Promise<void> {
-  const { services } = ctx;
-  const account = ctx.config().accounts.find((a) => a.id === item.accountId);
-  if (!account) return;
-  const replay = (item.replay ?? {}) as Record<string, unknown>;
-  const links = Array.isArray(replay.unsubscribeLinks) ? (replay.unsubscribeLinks as unknown[]).filter((l): l is string => typeof l === "string" && l.trim() !== "") : [];
-  const message = {
+// What deciding a preview came to. "again": in a dry run, the decision needs
+// a model pass or a whole body it does not have; "owed": the replay could
+// not get either, and nothing is done until a later replay.
+export type PreviewDecision =
+  | { kind: "decided"; decision: Decision; body: string; acts: string[] }
+  | { kind: "again"; needs: "model" | "body" }
+  | { kind: "owed"; reason: string }
+  | { kind: "gone" }
+  | { kind: "failed"; error: string };
+
+function previewMessage(item: ActivityItem, replay: Record<string, unknown>) {
+  return {
     accountId: item.accountId,
     seq: num(item.seq) ?? 0,
     uid: num(item.uid),
@@ -701,10 +739,66 @@ async function replayItem(item: ActivityItem, ctx: PipelineContext): Promise<voi
     listId: str(replay.listId),
     oneClickUnsubscribeUrl: str(item.oneClickUnsubscribeUrl),
   };
-  const done = { previewed: false, replay: undefined };
-  const body = str(replay.body) ?? "";
-  let decision: Decision;
-  try {
+}
+
+const linksOf = (replay: Record<string, unknown>) =>
+  Array.isArray(replay.unsubscribeLinks) ? (replay.unsubscribeLinks as unknown[]).filter((l): l is string => typeof l === "string" && l.trim() !== "") : [];
+
+// The mail actions a plan will carry out: an unsubscribe from a
+// subscription already left visits nothing and does only what follows it.
+function actsOf(plan: PlannedAction[], entry: string | null): string[] {
+  const left = entry !== null && unsubscribedRecord().has(entry);
+  return plan.flatMap((a) => (a.type !== "unsubscribe" ? [a.type] : !left ? ["unsubscribe"] : a.postAction ? [a.postAction.type] : []));
+}
+
+// The one decision of a previewed message at go-live, with the current
+// rules and lists, from its cached classification. The rules that
+// classification never weighed decide from their own wording, as the live
+// path's first pass does; what that leaves to the model is classified again.
+// A body the preview did not keep whole is fetched when a rule reads it.
+// `dry`: for the confirmation, nothing fetched, no model asked, nothing done.
+export async function decidePreview(item: ActivityItem, ctx: PipelineContext, dry: boolean): Promise<PreviewDecision | null> {
+  const { services } = ctx;
+  const config = ctx.config();
+  const account = config.accounts.find((a) => a.id === item.accountId);
+  if (!account) return null;
+  const replay = (item.replay ?? {}) as Record<string, unknown>;
+  const message = previewMessage(item, replay);
+  const links = linksOf(replay);
+  const cached = replay.classification as Classification | undefined;
+  let body = str(replay.body) ?? "";
+  const unseen = cached ? rulesUnseen(config.customRules, replay.rulesSeen) : [];
+
+  // A pick the classification made stands. A rule bound to the sender needs
+  // no model: the decision's own step settles it.
+  const pending = cached?.matchedCustomRuleId ? [] : unseen;
+  let whole = replay.bodyCut !== true;
+  const wholeBody = async (): Promise<PreviewDecision | null> => {
+    if (whole) return null;
+    if (dry) return { kind: "again", needs: "body" };
+    try {
+      body = await services.fetchMessageBody(message);
+    } catch (e) {
+      const reason = errorText(e);
+      return reason === MESSAGE_GONE ? { kind: "gone" } : { kind: "owed", reason };
+    }
+    whole = true;
+    return null;
+  };
+
+  let classified = cached;
+  if (cached && pending.length > 0) {
+    const stop = pending.some(ruleReadsBody) ? await wholeBody() : null;
+    if (stop) return stop;
+    const email = buildClassifierEmail({ from: message.from, sender: str(replay.sender), subject: message.subject, to: message.to, cc: message.cc, accountEmail: account.email ?? "", body, listId: message.listId, inReplyTo: str(replay.inReplyTo), unsubscribeLinks: links });
+    const checked = pending.map((rule) => ({ rule, verdict: descriptionVerdict(rule, email) }));
+    const first = checked.find((x) => x.verdict.verdict === "match");
+    if (first?.verdict.verdict === "match")
+      classified = { ...cached, matchedCustomRuleId: first.rule.id, customRuleConfidence: first.verdict.confidence, customRuleReasoning: first.verdict.reasoning };
+    else if (checked.some((x) => x.verdict.verdict === "unknown" && !hasSenderConstraint(x.rule))) classified = undefined;
+  }
+
+  const decide = (classification: Classification | undefined, modelPass: boolean) => {
     const input = decisionInput(ctx, account, {
       from: message.from,
       sender: str(replay.sender),
@@ -712,18 +806,82 @@ async function replayItem(item: ActivityItem, ctx: PipelineContext): Promise<voi
       to: message.to,
       cc: message.cc,
       body,
-      listId: str(replay.listId),
+      listId: message.listId,
       inReplyTo: str(replay.inReplyTo),
       references: str(replay.references),
       unsubscribeLinks: links,
     });
     // The user chose to stay subscribed: the rest of the plan still applies.
     if (replay.staySubscribed === true) input.accountAutoUnsubscribeEnabled = false;
-    decision = await services.decideMessage({ ...input, cachedClassification: replay.classification as Classification | undefined });
+    return services.decideMessage({ ...input, cachedClassification: classification, modelPass });
+  };
+  let decision: Decision;
+  try {
+    // The lists and the signals may settle it without the model.
+    decision = await decide(classified, false);
+    if (decision.needsModel) {
+      if (dry) return { kind: "again", needs: "model" };
+      const stop = await wholeBody();
+      if (stop) return stop;
+      decision = await decide(undefined, true);
+    }
   } catch (e) {
-    ctx.settleReplayed(item, { action: "error", error: errorText(e), ...done });
-    return;
+    return { kind: "failed", error: errorText(e) };
   }
+  if (modelUnanswered(decision) || decision.noModel) return { kind: "owed", reason: decision.classification?.reasoning ?? "The model did not answer." };
+  const own = new Set(config.accounts.map((a) => (a.email ?? "").trim().toLowerCase()).filter((e) => e !== ""));
+  return { kind: "decided", decision, body, acts: actsOf(decision.plannedActions, subscriptionEntryOf(message, own)) };
+}
+
+// What going live will do for an account's previews, decided as the replay
+// decides them and without doing any of it.
+export interface GoLiveForecast {
+  // Previews that will be carried out, with the rule or route each one follows.
+  acting: { id: string; rule: string; acts: string[] }[];
+  // Previews decided again with the current rules once live: a model pass or a whole body is needed.
+  again: number;
+}
+
+export async function forecastGoLive(accountId: string, ctx: PipelineContext): Promise<GoLiveForecast> {
+  const forecast: GoLiveForecast = { acting: [], again: 0 };
+  for (const item of ctx.replayBacklog(accountId)) {
+    const d = await decidePreview(item, ctx, true).catch((): PreviewDecision => ({ kind: "again", needs: "model" }));
+    // Owed: what a model that did not answer leaves is decided again too.
+    if (d?.kind === "again" || d?.kind === "owed") forecast.again += 1;
+    if (d?.kind !== "decided" || d.acts.length === 0) continue;
+    const { decision } = d;
+    const rule = decision.resolution?.matchedRuleId ?? (decision.route === "evaluated" ? (decision.classification?.category ?? "allowed") : decision.route);
+    forecast.acting.push({ id: item.id, rule, acts: d.acts });
+  }
+  return forecast;
+}
+
+// False: the item stays owed.
+async function replayItem(item: ActivityItem, ctx: PipelineContext): Promise<boolean> {
+  const { services } = ctx;
+  const account = ctx.config().accounts.find((a) => a.id === item.accountId);
+  if (!account) return true;
+  const replay = (item.replay ?? {}) as Record<string, unknown>;
+  const message = previewMessage(item, replay);
+  const links = linksOf(replay);
+  const done = { previewed: false, replay: undefined };
+  const decided = await decidePreview(item, ctx, false);
+  if (!decided) return true;
+  // Kept or carried out elsewhere while a whole body or the model was awaited.
+  if (!ctx.replayBacklog(item.accountId).some((i) => i.id === item.id)) return true;
+  if (decided.kind === "owed") {
+    console.warn(`[tandrel] A previewed decision stays owed until a later replay: ${decided.reason}`);
+    return false;
+  }
+  if (decided.kind === "gone") {
+    ctx.settleReplayed(item, { action: "gone", reasoning: MESSAGE_GONE, ...done });
+    return true;
+  }
+  if (decided.kind !== "decided") {
+    ctx.settleReplayed(item, { action: "error", error: decided.kind === "failed" ? decided.error : "The decision could not be made.", ...done });
+    return true;
+  }
+  const { decision, body } = decided;
 
   const trusted = messageIdTrusted(account);
   const briefingId = services.briefingRecordId(account.id, message.uid, message.uidValidity, message.messageId, trusted);
@@ -733,7 +891,7 @@ async function replayItem(item: ActivityItem, ctx: PipelineContext): Promise<voi
   const placed = { folder: decision.resolution?.folder, matchedRuleId: decision.resolution?.matchedRuleId ?? undefined };
   if (decision.plannedActions.length === 0) {
     ctx.settleReplayed(item, { action: newAction, ...placed, ...done });
-    return;
+    return true;
   }
   const execCtx = executionContext(ctx, message, links, services.dispatchMailAction);
   execCtx.category = decision.classification?.category ?? null;
@@ -752,17 +910,18 @@ async function replayItem(item: ActivityItem, ctx: PipelineContext): Promise<voi
   if (failed && !(failed === unsub && ruleStep?.status === "success")) {
     if (failed.error === MESSAGE_GONE) {
       ctx.settleReplayed(item, { action: "gone", reasoning: MESSAGE_GONE, error: undefined, ...done });
-      return;
+      return true;
     }
     ctx.settleReplayed(item, { action: "error", error: failed.error, ...done });
     outcome(ctx, record, "failed", failedNote(failed.error));
-    return;
+    return true;
   }
   if (unsub) {
     const out = unsubscribeOutcome(unsub, decision.trace, { step: ruleStep, action: newAction });
     if (out.outcome) outcome(ctx, record, out.outcome[0], out.outcome[1]);
     ctx.settleReplayed(item, { ...placed, ...out.fields, ...done });
-    return;
+    return true;
   }
   ctx.settleReplayed(item, { action: newAction, ...placed, debugTrace: decision.trace, ...done });
+  return true;
 }

@@ -29,6 +29,7 @@ import { noteKept, noteSettled } from "./settledLedger";
 import { clearUndecided } from "./undecided";
 import {
   defaultPipelineServices,
+  forecastGoLive,
   handleNewMail,
   messageIdTrusted,
   replayLearningBacklog as replayBacklog,
@@ -319,8 +320,9 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
     replaying.current.add(accountId);
     beginReplay(accountId);
     void replayBacklog(accountId, ctxRef.current as PipelineContext)
-      .then(() => {
-        if (!disposedRef.current) endReplay(accountId);
+      .then((finished) => {
+        // An entry left owed is replayed again at the next start.
+        if (finished) endReplay(accountId);
       })
       .catch((e) => console.error("replayLearningBacklog failed:", e))
       .finally(() => {
@@ -344,6 +346,8 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
     () => ({ items: replayBacklogItems(), dropped: (accountId: string) => droppedFromReplayBacklog(accountId) }),
     [],
   );
+  // What going live will do for the account, decided as its replay will decide.
+  const goLiveForecast = useCallback((accountId: string) => forecastGoLive(accountId, ctxRef.current as PipelineContext), []);
 
   useEffect(() => {
     let disposed = false;
@@ -398,5 +402,5 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
     };
   }, [bump]);
 
-  return { activity: shown.activity, accountMetrics: shown.metrics, addActivityItems, updateActivityItem, clearActivity, replayLearningBacklog, learningBacklog };
+  return { activity: shown.activity, accountMetrics: shown.metrics, addActivityItems, updateActivityItem, clearActivity, replayLearningBacklog, learningBacklog, goLiveForecast };
 }
