@@ -1,0 +1,195 @@
+// Unsubscribe pages actually visited, in the real window against a local
+// Dovecot (as iCloud), inside a network namespace of the run's own
+// (netns.sh): the pages sit on a "public" address there, so the core's
+// address policy lets them through, and every visit is counted per list.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { button, click, pageErrors } from "../harness.mjs";
+import { deliverMail, folderFiles, foldersHolding } from "../maildir.mjs";
+import { accountInWindow, startLiveMail, stopLiveMail } from "../live_mail.mjs";
+import { startUnsubscribePages } from "../../peers/unsubscribe_pages.mjs";
+
+const SKIP = process.env.TANDREL_NETNS_SKIP || (process.env.TANDREL_NETNS_PUBLIC ? false : "not run inside netns.sh");
+const PASSWORD = "abcd-efgh-ijkl-mnop";
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+let pages;
+before(async () => {
+  if (!SKIP) pages = await startUnsubscribePages(process.env.TANDREL_NETNS_PUBLIC);
+});
+after(() => pages?.close());
+
+// One issue of a list whose unsubscribe is its page (on http: the core posts
+// one-click only to https, so every visit is the browser's).
+function issue({ list, n, to, date = new Date() }) {
+  const id = `<${list}-${n}@${list}.example>`;
+  const raw = [
+    `From: The ${list} letter <news@${list}.example>`,
+    `To: ${to}`,
+    `Subject: The ${list} letter, issue ${n}`,
+    `Date: ${date.toUTCString()}`,
+    `Message-ID: ${id}`,
+    `List-Id: The ${list} letter <${list}.lists.example>`,
+    `List-Unsubscribe: <${pages.url(list)}>`,
+    "MIME-Version: 1.0",
+    "Content-Type: text/plain; charset=utf-8",
+    "",
+    `This week in the ${list} letter: pruning roses and the best winter bulbs.`,
+    "You receive this letter because you subscribed on our site.",
+    "",
+  ].join("\r\n");
+  return { id, raw };
+}
+
+const SETTINGS = JSON.stringify({ autoUnsubscribeByDefault: true, postUnsubscribeAction: "archive", unsubscribeFailureAction: "leave" });
+
+// The account in Learning mode, then its mail arriving: each message previewed.
+async function startAccount(name, email, mail) {
+  const live = await startLiveMail({ email, password: PASSWORD, modelKey: `sk-ant-api03-${name}-key`, name });
+  const s = live.session;
+  await s.exec(`localStorage.setItem("tandrel:settings", arguments[0])`, [SETTINGS]);
+  await accountInWindow(live, email).connectLearning(PASSWORD);
+  for (const m of mail) deliverMail(live.maildir, m.raw);
+  try {
+    await s.waitFor(async () => (await s.storedActivity()).filter((i) => i.previewed).length === mail.length, 120000);
+  } catch (e) {
+    console.log(JSON.stringify((await s.storedActivity()).slice(0, 3)));
+    await stopLiveMail(live);
+    throw e;
+  }
+  return live;
+}
+
+const activityOf = async (s) => s.storedActivity();
+
+test("200 previews of one list are archived at go-live with one visit of its page", { skip: SKIP }, async () => {
+  const EMAIL = "visits.golive@icloud.com";
+  const COUNT = Number(process.env.TANDREL_VISITS_COUNT ?? 200);
+  const mail = Array.from({ length: COUNT }, (_, i) => issue({ list: "garden", n: i + 1, to: EMAIL, date: new Date(Date.now() - (COUNT - i) * 1000) }));
+  const live = await startAccount("visits-golive", EMAIL, mail);
+  try {
+    const s = live.session;
+    const w = accountInWindow(live, EMAIL);
+    assert.equal(pages.hits("garden").length, 0, "a preview visits nothing");
+    console.log((await activityOf(s)).slice(0, 2));
+    await click(s, button("Live", w.row));
+    await s.waitFor(async () => (await w.text("[role=alertdialog]")).includes("About to enable Live Mode"));
+    await click(s, button("Enable Live Mode", "//*[@role='alertdialog']"));
+    try { await s.waitFor(() => folderFiles(live.maildir, "Archive").length === COUNT, 60000); } catch (e) {
+      console.log(JSON.stringify((await s.storedActivity()).map((i) => [i.subject, i.action, i.previewed, i.replay?.plan, i.unsubscribeFailureReason])));
+      console.log(JSON.stringify(pages.hits("garden")), folderFiles(live.maildir, "Archive").length);
+      console.log(readFileSync(join(live.profile.dataDir, "logs", "tandrel.log"), "utf8").split("\n").filter((l) => /unsubscribe|replay|action/.test(l)).slice(-40).join("\n"));
+      throw e; }
+    await sleep(2000);
+    assert.equal(pages.visits("garden"), 1, JSON.stringify(pages.hits("garden")));
+    assert.deepEqual(await pageErrors(s), []);
+  } finally {
+    await stopLiveMail(live);
+  }
+});
+
+// The window's Subscriptions screen, scanned and run over every list it offers.
+function subscriptionsIn(s) {
+  const text = (selector) => s.exec(`return document.querySelector(arguments[0])?.textContent ?? ""`, [selector]);
+  const clickWhere = (pattern, within) =>
+    s.exec(
+      `const b = [...document.querySelectorAll(arguments[1] + " button")].find((x) => new RegExp(arguments[0]).test(x.textContent.trim()) && !x.disabled);
+       if (!b) return false; b.click(); return true;`,
+      [pattern, within],
+    );
+  const openTab = (label) =>
+    s.waitFor(() =>
+      s.exec(
+        `const b = [...document.querySelectorAll("button.tab-button")].find((x) => x.textContent.trim().startsWith(arguments[0]));
+         if (!b) return false; b.click(); return true;`,
+        [label],
+      ),
+    );
+  return {
+    text,
+    clickWhere,
+    openTab,
+    async scan(lists) {
+      await openTab("Subscriptions");
+      await s.waitFor(() => clickWhere("^Scan$", '[aria-label="Subscriptions"] [role="tablist"]'));
+      await s.waitFor(() => clickWhere("^Start Scanning$", '[aria-label="Subscriptions"]'), 20000);
+      await s.waitFor(async () => (await text('[aria-label="Subscriptions"]')).includes(`${lists} subscriptions found.`), 60000);
+    },
+    unsubscribeAll: (lists) => s.waitFor(() => clickWhere(`^Unsubscribe From ${lists} Lists$`, '[aria-label="Subscriptions"]')),
+    done: () => s.waitFor(async () => /✓ Done/.test(await text('[aria-label="Subscriptions"]')), 240000),
+  };
+}
+
+// The completed unsubscribes a list's pages saw: confirmations and one-click posts.
+const completions = (list) => pages.hits(list).filter((r) => r.method === "POST" && (r.tail === "" || r.tail === "/confirm")).length;
+
+test("after Subscriptions unsubscribed three lists, the Inbox Cleaner visits none of them again", { skip: SKIP }, async () => {
+  const EMAIL = "visits.cleaner@icloud.com";
+  const LISTS = ["herbs", "birds", "trains"];
+  pages?.lists.set("birds", { redirect: true });
+  pages?.lists.set("trains", { scripts: true, padKb: 512 });
+  const mail = LISTS.flatMap((list) => [1, 2].map((n) => issue({ list, n, to: EMAIL })));
+  const live = await startAccount("visits-cleaner", EMAIL, mail);
+  try {
+    const s = live.session;
+    const w = accountInWindow(live, EMAIL);
+    const sub = subscriptionsIn(s);
+    await sub.scan(LISTS.length);
+    await sub.unsubscribeAll(LISTS.length);
+    await sub.done();
+    for (const list of LISTS) assert.equal(completions(list), 1, `${list}: ${JSON.stringify(pages.hits(list))}`);
+    const before = Object.fromEntries(LISTS.map((l) => [l, pages.hits(l).length]));
+
+    await sub.openTab("Inbox Cleaner");
+    await s.waitFor(() => sub.clickWhere("^Scan Inbox$", '[aria-label="Inbox Cleaner"]'), 20000);
+    await s.waitFor(() => sub.clickWhere(`^Clean ${mail.length} emails$`, '[aria-label="Inbox Cleaner"]'), 60000);
+    await s.waitFor(async () => (await sub.text('[aria-label="Inbox Cleaner"]')).includes("Inbox cleaned"), 60000);
+    await sleep(2000);
+    assert.deepEqual(Object.fromEntries(LISTS.map((l) => [l, pages.hits(l).length])), before);
+    for (const m of mail) assert.deepEqual(foldersHolding(live.maildir, m.id), ["Archive"], m.id);
+    assert.deepEqual(await pageErrors(s), []);
+  } finally {
+    await stopLiveMail(live);
+  }
+});
+
+test("a Subscriptions run killed after its second list, then go-live, visits no page twice", { skip: SKIP }, async () => {
+  const EMAIL = "visits.killed@icloud.com";
+  const LISTS = ["maps", "clocks", "kites", "stamps", "coins"];
+  // Slow pages: the lists after the first two are still loading when the
+  // program is killed.
+  for (const list of LISTS) pages?.lists.set(list, { delayMs: 3000 });
+  const mail = LISTS.flatMap((list) => [1, 2].map((n) => issue({ list, n, to: EMAIL })));
+  const live = await startAccount("visits-killed", EMAIL, mail);
+  try {
+    let s = live.session;
+    const w = accountInWindow(live, EMAIL);
+    const sub = subscriptionsIn(s);
+    await sub.scan(LISTS.length);
+    await sub.unsubscribeAll(LISTS.length);
+    // Killed as soon as the page holds two lists as left.
+    await s.waitFor(async () => (await s.exec(`return JSON.parse(localStorage.getItem("tandrel:unsubscribedSenders") ?? "[]").length`)) >= 2, 120000);
+    process.kill(s.pid, "SIGKILL");
+    s.pid = undefined;
+    await s.stop();
+    const left = LISTS.filter((l) => completions(l) === 1);
+    assert.ok(left.length >= 2, JSON.stringify(LISTS.map((l) => [l, completions(l)])));
+    const hitsAtKill = Object.fromEntries(LISTS.map((l) => [l, pages.hits(l).length]));
+
+    s = live.session = await (await import("../harness.mjs")).Session.start(live.profile);
+    await s.waitFor(() => s.exec(`return !!document.querySelector('.accounts-screen')`), 20000);
+    await s.exec(`window.__tandrel_model_endpoints__ = { anthropic: arguments[0], openai: arguments[0], ollama: arguments[0] }`, [live.model.origin]);
+    await click(s, button("Live", w.row));
+    await s.waitFor(async () => (await w.text("[role=alertdialog]")).includes("About to enable Live Mode"));
+    await click(s, button("Enable Live Mode", "//*[@role='alertdialog']"));
+    await s.waitFor(() => mail.every((m) => foldersHolding(live.maildir, m.id).join() === "Archive"), 120000);
+    await sleep(3000);
+    for (const list of LISTS) assert.ok(completions(list) <= 1, `${list} unsubscribed twice: ${JSON.stringify(pages.hits(list))}`);
+    for (const list of left) assert.equal(pages.hits(list).length, hitsAtKill[list], `${list} visited again after it was left`);
+    assert.deepEqual(await pageErrors(s), []);
+  } finally {
+    await stopLiveMail(live);
+  }
+});
