@@ -44,11 +44,11 @@ function issue({ list, n, to, date = new Date() }) {
 const SETTINGS = JSON.stringify({ autoUnsubscribeByDefault: true, postUnsubscribeAction: "archive", unsubscribeFailureAction: "leave" });
 
 // Previews kept: the activity list holds the latest hundred items, the
-// backlog the previews that fell off it.
+// backlog every preview still to carry out, also those that fell off it.
 async function previewCount(s) {
-  const shown = (await s.storedActivity()).filter((i) => i.previewed).length;
-  const kept = [...(await s.pageStore("backlog")).keys()].filter((k) => k.startsWith("item ")).length;
-  return shown + kept;
+  const ids = new Set((await s.storedActivity()).filter((i) => i.previewed).map((i) => i.id));
+  for (const k of (await s.pageStore("backlog")).keys()) if (k.startsWith("item ")) ids.add(k.slice(5));
+  return ids.size;
 }
 
 // The account in Learning mode, then its mail arriving: each message previewed.
@@ -108,6 +108,14 @@ function subscriptionsIn(s) {
         [label],
       ),
     );
+  // A wait that fails says what the screen showed.
+  const until = async (what, fn, ms) => {
+    try {
+      await s.waitFor(fn, ms);
+    } catch {
+      throw new Error(`${what}; the screen shows: ${await text('[aria-label="Subscriptions"]')}`);
+    }
+  };
   return {
     text,
     clickWhere,
@@ -116,10 +124,10 @@ function subscriptionsIn(s) {
       await openTab("Subscriptions");
       await s.waitFor(() => clickWhere("^Scan$", '[aria-label="Subscriptions"] [role="tablist"]'));
       await s.waitFor(() => clickWhere("^Start Scanning$", '[aria-label="Subscriptions"]'), 20000);
-      await s.waitFor(async () => (await text('[aria-label="Subscriptions"]')).includes(`${lists} subscriptions found.`), 60000);
+      await until(`no ${lists} subscriptions found`, async () => (await text('[aria-label="Subscriptions"]')).includes(`${lists} subscriptions found.`), 60000);
     },
-    unsubscribeAll: (lists) => s.waitFor(() => clickWhere(`^Unsubscribe From ${lists} Lists$`, '[aria-label="Subscriptions"]')),
-    done: () => s.waitFor(async () => /✓ Done/.test(await text('[aria-label="Subscriptions"]')), 240000),
+    unsubscribeAll: (lists) => until(`no button for ${lists} lists`, () => clickWhere(`^Unsubscribe From ${lists} Lists$`, '[aria-label="Subscriptions"]'), 10000),
+    done: () => until("the run did not end as done", async () => /✓ Done/.test(await text('[aria-label="Subscriptions"]')), 240000),
   };
 }
 
@@ -208,9 +216,8 @@ test("Subscriptions runs of five lists with pages as real ones leave every list,
     for (let round = 1; round <= ROUNDS; round++) {
       const lists = Object.keys(KINDS).map((k) => `r${round}-${k}`);
       for (const list of lists) pages.lists.set(list, KINDS[list.slice(list.indexOf("-") + 1)]);
-      const previews = await previewCount(s);
-      for (const list of lists) deliverMail(live.maildir, issue({ list, n: 1, to: EMAIL }).raw);
-      await s.waitFor(async () => (await previewCount(s)) === previews + lists.length, 60000);
+      const ids = new Set(lists.map((list) => issue({ list, n: 1, to: EMAIL })).map((m) => (deliverMail(live.maildir, m.raw), m.id)));
+      await s.waitFor(async () => (await s.storedActivity()).filter((i) => ids.has(i.messageId)).length === ids.size, 60000);
       if (round > 1) await s.waitFor(() => sub.clickWhere("^Scan again$", '[aria-label="Subscriptions"]'), 10000);
       await sub.scan(lists.length);
       await sub.unsubscribeAll(lists.length);
