@@ -308,6 +308,16 @@ export async function pressKeys(session, ...keys) {
   await session.raw("DELETE", `/session/${session.id}/actions`);
 }
 
+// Opens the tab whose button's text starts with the label, once it is there.
+export const openTabNamed = (session, label) =>
+  session.waitFor(() =>
+    session.exec(
+      `const b = [...document.querySelectorAll("button.tab-button")].find((x) => x.textContent.trim().startsWith(arguments[0]));
+       if (!b) return false; b.click(); return true;`,
+      [label],
+    ),
+  );
+
 export const button = (label, within = "") => `${within}//button[normalize-space()=${JSON.stringify(label)}]`;
 
 // A stand-in's authorization page answers with its redirect at once, as

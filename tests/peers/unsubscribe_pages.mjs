@@ -22,7 +22,7 @@ function page(list, options) {
          let n = 0;
          setInterval(() => { const p = document.createElement("p"); p.textContent = "tick " + n++; document.getElementById("log").append(p); if (n % 20 === 0) document.getElementById("log").replaceChildren(); }, 30);
          for (let i = 0; i < 200000; i++) Math.sqrt(i);
-         fetch("/u/${list}/beacon", { method: "POST", body: "seen" }).catch(() => {});
+         setInterval(() => fetch("/u/${list}/beacon", { method: "POST", body: "seen" }).catch(() => {}), 500);
        </script>`
     : "";
   const pad = options.padKb ? `<div hidden>${"<span>preference</span>".repeat(Math.ceil((options.padKb * 1024) / 23))}</div>` : "";

@@ -4,7 +4,7 @@
 // address policy lets them through, and every visit is counted per list.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { button, click, pageErrors } from "../harness.mjs";
+import { Session, button, click, openTabNamed, pageErrors } from "../harness.mjs";
 import { deliverMail, folderFiles, foldersHolding } from "../maildir.mjs";
 import { accountInWindow, startLiveMail, stopLiveMail } from "../live_mail.mjs";
 import { startUnsubscribePages } from "../../peers/unsubscribe_pages.mjs";
@@ -100,14 +100,7 @@ function subscriptionsIn(s) {
        if (!b) return false; b.click(); return true;`,
       [pattern, within],
     );
-  const openTab = (label) =>
-    s.waitFor(() =>
-      s.exec(
-        `const b = [...document.querySelectorAll("button.tab-button")].find((x) => x.textContent.trim().startsWith(arguments[0]));
-         if (!b) return false; b.click(); return true;`,
-        [label],
-      ),
-    );
+  const openTab = (label) => openTabNamed(s, label);
   // A wait that fails says what the screen showed.
   const until = async (what, fn, ms) => {
     try {
@@ -186,7 +179,7 @@ test("a Subscriptions run killed after its second list, then go-live, visits no 
     assert.ok(left.length >= 2, JSON.stringify(LISTS.map((l) => [l, completions(l)])));
     const hitsAtKill = Object.fromEntries(LISTS.map((l) => [l, pages.hits(l).length]));
 
-    s = live.session = await (await import("../harness.mjs")).Session.start(live.profile);
+    s = live.session = await Session.start(live.profile);
     await s.waitFor(() => s.exec(`return !!document.querySelector('.accounts-screen')`), 20000);
     await s.exec(`window.__tandrel_model_endpoints__ = { anthropic: arguments[0], openai: arguments[0], ollama: arguments[0] }`, [live.model.origin]);
     const w = accountInWindow(live, EMAIL);
@@ -204,7 +197,7 @@ test("a Subscriptions run killed after its second list, then go-live, visits no 
 });
 
 // Pages as real senders serve them: slow, redirecting, busy with scripts, large.
-const KINDS = { slow: { delayMs: 2500 }, moved: { redirect: true }, busy: { scripts: true }, large: { padKb: 2048 }, all: { delayMs: 1500, redirect: true, scripts: true, padKb: 512 } };
+const KINDS = { slow: { delayMs: Number(process.env.TANDREL_SLOW_PAGE_MS ?? 2500) }, moved: { redirect: true }, busy: { scripts: true }, large: { padKb: 2048 }, all: { delayMs: 1500, redirect: true, scripts: true, padKb: 512 } };
 
 test("Subscriptions runs of five lists with pages as real ones leave every list, the window alive", { skip: SKIP }, async () => {
   const EMAIL = "visits.rounds@icloud.com";
