@@ -81,10 +81,11 @@ test("200 previews of one list are archived at go-live with one visit of its pag
     await click(s, button("Live", w.row));
     await s.waitFor(async () => (await w.text("[role=alertdialog]")).includes("About to enable Live Mode"));
     await click(s, button("Enable Live Mode", "//*[@role='alertdialog']"));
-    await s.waitFor(() => folderFiles(live.maildir, "Archive").length === COUNT, 120000);
+    const archived = await s.waitFor(() => folderFiles(live.maildir, "Archive").length === COUNT, 120000).then(() => true, () => false);
     await sleep(2000);
     assert.equal(pages.visits("garden"), 1, JSON.stringify(pages.hits("garden")));
     assert.equal(pages.confirms("garden"), 1);
+    assert.ok(archived, `${folderFiles(live.maildir, "Archive").length} of ${COUNT} archived`);
     assert.deepEqual(await pageErrors(s), []);
   } finally {
     await stopLiveMail(live);
@@ -170,8 +171,9 @@ test("a Subscriptions run killed after its second list, then go-live, visits no 
     const sub = subscriptionsIn(s);
     await sub.scan(LISTS.length);
     await sub.unsubscribeAll(LISTS.length);
-    // Killed as soon as the page holds two lists as left.
-    await s.waitFor(async () => (await s.exec(`return JSON.parse(localStorage.getItem("tandrel:unsubscribedSenders") ?? "[]").length`)) >= 2, 120000);
+    // Killed as soon as the outcomes of two lists are stored.
+    const listsEnded = async () => new Set((await s.storedActivity()).filter((i) => i.id.startsWith("scan_unsub_")).map((i) => i.from)).size;
+    await s.waitFor(async () => (await listsEnded()) >= 2, 120000);
     process.kill(s.pid, "SIGKILL");
     s.pid = undefined;
     await s.stop();
@@ -186,10 +188,12 @@ test("a Subscriptions run killed after its second list, then go-live, visits no 
     await click(s, button("Live", w.row));
     await s.waitFor(async () => (await w.text("[role=alertdialog]")).includes("About to enable Live Mode"));
     await click(s, button("Enable Live Mode", "//*[@role='alertdialog']"));
-    await s.waitFor(() => mail.every((m) => foldersHolding(live.maildir, m.id).join() === "Archive"), 120000);
+    // The visits tell what went wrong before a wait that ran out would.
+    const archived = await s.waitFor(() => mail.every((m) => foldersHolding(live.maildir, m.id).join() === "Archive"), 120000).then(() => true, () => false);
     await sleep(3000);
     for (const list of LISTS) assert.ok(completions(list) <= 1, `${list} unsubscribed twice: ${JSON.stringify(pages.hits(list))}`);
     for (const list of left) assert.equal(pages.hits(list).length, hitsAtKill[list], `${list} visited again after it was left`);
+    assert.ok(archived, "every message archived");
     assert.deepEqual(await pageErrors(s), []);
   } finally {
     await stopLiveMail(live);
