@@ -60,14 +60,13 @@ async function startAccount(name, email, mail) {
   for (const m of mail) deliverMail(live.maildir, m.raw);
   try {
     await s.waitFor(async () => (await previewCount(s)) === mail.length, 120000);
-  } catch (e) {
-    console.log("previews:", await previewCount(s));
+  } catch {
+    const seen = await previewCount(s);
     await stopLiveMail(live);
-    throw e;
+    throw new Error(`${seen} of ${mail.length} messages previewed`);
   }
   return live;
 }
-
 
 test("200 previews of one list are archived at go-live with one visit of its page", { skip: SKIP }, async () => {
   const EMAIL = "visits.golive@icloud.com";
@@ -137,7 +136,6 @@ test("after Subscriptions unsubscribed three lists, the Inbox Cleaner visits non
   const live = await startAccount("visits-cleaner", EMAIL, mail);
   try {
     const s = live.session;
-    const w = accountInWindow(live, EMAIL);
     const sub = subscriptionsIn(s);
     await sub.scan(LISTS.length);
     await sub.unsubscribeAll(LISTS.length);
