@@ -18,7 +18,10 @@ if [ "${1:-}" = "--inside" ]; then
   { echo "127.0.0.1 localhost"; for h in "${hosts[@]}"; do echo "$public $h"; done; } >"$dir/hosts"
   mount --bind "$dir/hosts" /etc/hosts
   export TANDREL_NETNS_PUBLIC=$public TANDREL_NETNS_HOSTS="${hosts[*]}"
-  exec "$@"
+  status=0
+  "$@" || status=$?
+  umount /etc/hosts && rm -rf "$dir"
+  exit "$status"
 fi
 if [ "$(id -u)" != 0 ]; then
   TANDREL_NETNS_SKIP="needs root to make a private network namespace" exec "$@"
