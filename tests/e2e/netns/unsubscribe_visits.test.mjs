@@ -68,6 +68,12 @@ async function startAccount(name, email, mail) {
   return live;
 }
 
+// Two issues of each list, previewed by a Learning-mode account.
+async function accountWithLists(name, email, lists) {
+  const mail = lists.flatMap((list) => [1, 2].map((n) => issue({ list, n, to: email })));
+  return { mail, live: await startAccount(name, email, mail) };
+}
+
 test("200 previews of one list are archived at go-live with one visit of its page", { skip: SKIP }, async () => {
   const EMAIL = "visits.golive@icloud.com";
   const COUNT = 200;
@@ -119,6 +125,11 @@ function subscriptionsIn(s) {
       await s.waitFor(() => clickWhere("^Start Scanning$", '[aria-label="Subscriptions"]'), 20000);
       await until(`no ${lists} subscriptions found`, async () => (await text('[aria-label="Subscriptions"]')).includes(`${lists} subscriptions found.`), 60000);
     },
+    // Scans and starts the run over every list found.
+    async leaveAll(lists) {
+      await this.scan(lists);
+      await this.unsubscribeAll(lists);
+    },
     unsubscribeAll: (lists) => until(`no button for ${lists} lists`, () => clickWhere(`^Unsubscribe From ${lists} Lists$`, '[aria-label="Subscriptions"]'), 10000),
     done: () => until("the run did not end as done", async () => /✓ Done/.test(await text('[aria-label="Subscriptions"]')), 240000),
   };
@@ -132,13 +143,11 @@ test("after Subscriptions unsubscribed three lists, the Inbox Cleaner visits non
   const LISTS = ["herbs", "birds", "trains"];
   pages?.lists.set("birds", { redirect: true });
   pages?.lists.set("trains", { scripts: true, padKb: 512 });
-  const mail = LISTS.flatMap((list) => [1, 2].map((n) => issue({ list, n, to: EMAIL })));
-  const live = await startAccount("visits-cleaner", EMAIL, mail);
+  const { mail, live } = await accountWithLists("visits-cleaner", EMAIL, LISTS);
   try {
     const s = live.session;
     const sub = subscriptionsIn(s);
-    await sub.scan(LISTS.length);
-    await sub.unsubscribeAll(LISTS.length);
+    await sub.leaveAll(LISTS.length);
     await sub.done();
     for (const list of LISTS) assert.equal(completions(list), 1, `${list}: ${JSON.stringify(pages.hits(list))}`);
     const before = Object.fromEntries(LISTS.map((l) => [l, pages.hits(l).length]));
@@ -162,13 +171,11 @@ test("a Subscriptions run killed after its second list, then go-live, visits no 
   // Slow pages: the lists after the first two are still loading when the
   // program is killed.
   for (const list of LISTS) pages?.lists.set(list, { delayMs: 3000 });
-  const mail = LISTS.flatMap((list) => [1, 2].map((n) => issue({ list, n, to: EMAIL })));
-  const live = await startAccount("visits-killed", EMAIL, mail);
+  const { mail, live } = await accountWithLists("visits-killed", EMAIL, LISTS);
   try {
     let s = live.session;
     const sub = subscriptionsIn(s);
-    await sub.scan(LISTS.length);
-    await sub.unsubscribeAll(LISTS.length);
+    await sub.leaveAll(LISTS.length);
     // Killed as soon as the outcomes of two lists are stored.
     const listsEnded = async () => new Set((await s.storedActivity()).filter((i) => i.id.startsWith("scan_unsub_")).map((i) => i.from)).size;
     await s.waitFor(async () => (await listsEnded()) >= 2, 120000);
@@ -214,8 +221,7 @@ test("Subscriptions runs of five lists with pages as real ones leave every list,
       const ids = new Set(lists.map((list) => issue({ list, n: 1, to: EMAIL })).map((m) => (deliverMail(live.maildir, m.raw), m.id)));
       await s.waitFor(async () => (await s.storedActivity()).filter((i) => ids.has(i.messageId)).length === ids.size, 60000);
       if (round > 1) await s.waitFor(() => sub.clickWhere("^Scan again$", '[aria-label="Subscriptions"]'), 10000);
-      await sub.scan(lists.length);
-      await sub.unsubscribeAll(lists.length);
+      await sub.leaveAll(lists.length);
       await sub.done();
       for (const list of lists) assert.equal(completions(list), 1, `round ${round}, ${list}: ${JSON.stringify(pages.hits(list))}`);
       assert.equal(await s.invoke("__test_pid"), s.pid);
