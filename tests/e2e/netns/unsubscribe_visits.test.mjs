@@ -4,6 +4,7 @@
 // address policy lets them through, and every visit is counted per list.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { readdirSync, readFileSync } from "node:fs";
 import { Session, button, click, openTabNamed, pageErrors } from "../harness.mjs";
 import { deliverMail, folderFiles, foldersHolding } from "../maildir.mjs";
 import { accountInWindow, startLiveMail, stopLiveMail } from "../live_mail.mjs";
@@ -165,45 +166,105 @@ test("after Subscriptions unsubscribed three lists, the Inbox Cleaner visits non
   }
 });
 
-test("a Subscriptions run killed after its second list, then go-live, visits no page twice", { skip: SKIP }, async () => {
-  const EMAIL = "visits.killed@icloud.com";
-  const LISTS = ["maps", "clocks", "kites", "stamps", "coins"];
-  // Slow pages: the lists after the first two are still loading when the
-  // program is killed.
-  for (const list of LISTS) pages?.lists.set(list, { delayMs: 3000 });
-  const { mail, live } = await accountWithLists("visits-killed", EMAIL, LISTS);
-  try {
-    let s = live.session;
-    const sub = subscriptionsIn(s);
-    await sub.leaveAll(LISTS.length);
-    // Killed as soon as the outcomes of two lists are stored.
-    const listsEnded = async () => new Set((await s.storedActivity()).filter((i) => i.id.startsWith("scan_unsub_")).map((i) => i.from)).size;
-    await s.waitFor(async () => (await listsEnded()) >= 2, 120000);
-    process.kill(s.pid, "SIGKILL");
-    s.pid = undefined;
-    await s.stop();
-    const left = LISTS.filter((l) => completions(l) === 1);
-    assert.ok(left.length >= 2, JSON.stringify(LISTS.map((l) => [l, completions(l)])));
-    const hitsAtKill = Object.fromEntries(LISTS.map((l) => [l, pages.hits(l).length]));
-
-    s = live.session = await Session.start(live.profile);
-    await s.waitFor(() => s.exec(`return !!document.querySelector('.accounts-screen')`), 20000);
-    await s.exec(`window.__tandrel_model_endpoints__ = { anthropic: arguments[0], openai: arguments[0], ollama: arguments[0] }`, [live.model.origin]);
-    const w = accountInWindow(live, EMAIL);
-    await click(s, button("Live", w.row));
-    await s.waitFor(async () => (await w.text("[role=alertdialog]")).includes("About to enable Live Mode"));
-    await click(s, button("Enable Live Mode", "//*[@role='alertdialog']"));
-    // The visits tell what went wrong before a wait that ran out would.
-    const archived = await s.waitFor(() => mail.every((m) => foldersHolding(live.maildir, m.id).join() === "Archive"), 120000).then(() => true, () => false);
-    await sleep(3000);
-    for (const list of LISTS) assert.ok(completions(list) <= 1, `${list} unsubscribed twice: ${JSON.stringify(pages.hits(list))}`);
-    for (const list of left) assert.equal(pages.hits(list).length, hitsAtKill[list], `${list} visited again after it was left`);
-    assert.ok(archived, "every message archived");
-    assert.deepEqual(await pageErrors(s), []);
-  } finally {
-    await stopLiveMail(live);
+// The web processes under the program (the page's script runs there), from /proc.
+function webProcessesUnder(pid) {
+  const children = (p) => {
+    try {
+      return readdirSync(`/proc/${p}/task`).flatMap((t) => readFileSync(`/proc/${p}/task/${t}/children`, "utf8").split(" ").filter(Boolean));
+    } catch {
+      return [];
+    }
+  };
+  const found = [];
+  for (let todo = children(pid); todo.length; ) {
+    const p = todo.pop();
+    if (readFileSync(`/proc/${p}/comm`, "utf8").startsWith("WebKitWebProces")) found.push(Number(p));
+    todo.push(...children(p));
   }
-});
+  return found;
+}
+
+// The program started again on the same profile, ready for go-live.
+async function restart(live) {
+  await live.session.stop();
+  const s = (live.session = await Session.start(live.profile));
+  await s.waitFor(() => s.exec(`return !!document.querySelector('.accounts-screen')`), 20000);
+  await s.exec(`window.__tandrel_model_endpoints__ = { anthropic: arguments[0], openai: arguments[0], ollama: arguments[0] }`, [live.model.origin]);
+  return s;
+}
+
+// Ways a Subscriptions run ends halfway; each answers the session to go on with.
+const RUN_ENDS = [
+  {
+    how: "the program being killed",
+    async end(live) {
+      process.kill(live.session.pid, "SIGKILL");
+      live.session.pid = undefined;
+      return restart(live);
+    },
+  },
+  {
+    how: "its page's web process crashing",
+    async end(live) {
+      const s = live.session;
+      const crashed = webProcessesUnder(s.pid);
+      assert.ok(crashed.length > 0, "no web process under the program");
+      // Not SIGSEGV: the script engine's fault handler takes a sent one as
+      // not its own and carries on. An abort ends the process as a crash does.
+      for (const p of crashed) process.kill(p, "SIGABRT");
+      // The same program loads its page again, in a web process of its own.
+      const reloaded = /stage=web_process window=settings status=ended reason=crashed recent=1 action=reload/;
+      await s.waitFor(() => reloaded.test(s.log()), 20000).catch(() => {
+        throw new Error(`no reload in the log; killed ${crashed}, now ${webProcessesUnder(s.pid)}`);
+      });
+      await s.waitFor(() => webProcessesUnder(s.pid).some((p) => !crashed.includes(p)), 20000);
+      // The driver ends its session with the page's process, so the page is
+      // seen again through a new one: the program quits and starts anew.
+      process.kill(s.pid, 0);
+      return restart(live);
+    },
+  },
+];
+
+for (const [i, { how, end }] of RUN_ENDS.entries()) {
+  test(`a Subscriptions run ended after its second list by ${how}, then go-live, visits no page twice`, { skip: SKIP }, async () => {
+    const EMAIL = `visits.ended${i}@icloud.com`;
+    const LISTS = ["maps", "clocks", "kites", "stamps", "coins"].map((l) => `${l}${i}`);
+    // Slow pages: the lists after the first two are still loading when the
+    // run ends.
+    for (const list of LISTS) pages?.lists.set(list, { delayMs: 3000 });
+    const { mail, live } = await accountWithLists(`visits-ended${i}`, EMAIL, LISTS);
+    try {
+      const sub = subscriptionsIn(live.session);
+      await sub.leaveAll(LISTS.length);
+      // Ended as soon as the outcomes of two lists are stored.
+      const outcomes = async (s) => (await s.storedActivity()).filter((i) => i.id.startsWith("scan_unsub_"));
+      const listsEnded = async () => new Set((await outcomes(live.session)).map((i) => i.from)).size;
+      await live.session.waitFor(async () => (await listsEnded()) >= 2, 120000);
+      const stored = (await outcomes(live.session)).map((i) => i.id);
+      const s = await end(live);
+      const left = LISTS.filter((l) => completions(l) === 1);
+      assert.ok(left.length >= 2, JSON.stringify(LISTS.map((l) => [l, completions(l)])));
+      const hitsAtEnd = Object.fromEntries(LISTS.map((l) => [l, pages.hits(l).length]));
+      const kept = new Set((await outcomes(s)).map((i) => i.id));
+      assert.deepEqual(stored.filter((id) => !kept.has(id)), [], "outcomes stored before the end are kept");
+
+      const w = accountInWindow(live, EMAIL);
+      await click(s, button("Live", w.row));
+      await s.waitFor(async () => (await w.text("[role=alertdialog]")).includes("About to enable Live Mode"));
+      await click(s, button("Enable Live Mode", "//*[@role='alertdialog']"));
+      // The visits tell what went wrong before a wait that ran out would.
+      const archived = await s.waitFor(() => mail.every((m) => foldersHolding(live.maildir, m.id).join() === "Archive"), 120000).then(() => true, () => false);
+      await sleep(3000);
+      for (const list of LISTS) assert.ok(completions(list) <= 1, `${list} unsubscribed twice: ${JSON.stringify(pages.hits(list))}`);
+      for (const list of left) assert.equal(pages.hits(list).length, hitsAtEnd[list], `${list} visited again after it was left`);
+      assert.ok(archived, "every message archived");
+      assert.deepEqual(await pageErrors(s), []);
+    } finally {
+      await stopLiveMail(live);
+    }
+  });
+}
 
 // Pages as real senders serve them: slow, redirecting, busy with scripts, large.
 const KINDS = { slow: { delayMs: Number(process.env.TANDREL_SLOW_PAGE_MS ?? 2500) }, moved: { redirect: true }, busy: { scripts: true }, large: { padKb: 2048 }, all: { delayMs: 1500, redirect: true, scripts: true, padKb: 512 } };
