@@ -23,10 +23,17 @@ if [ "${1:-}" = "--inside" ]; then
   umount /etc/hosts && rm -rf "$dir"
   exit "$status"
 fi
+skip() {
+  # Said where ctest sees it: the test shows as skipped, with the reason.
+  local reason=$1
+  shift
+  echo "netns.sh: skipped: $reason" >&2
+  TANDREL_NETNS_SKIP=$reason exec "$@"
+}
 if [ "$(id -u)" != 0 ]; then
-  TANDREL_NETNS_SKIP="needs root to make a private network namespace" exec "$@"
+  skip "needs root to make a private network namespace" "$@"
 fi
 if ! why=$(unshare -n -m true 2>&1); then
-  TANDREL_NETNS_SKIP="unshare failed: $why" exec "$@"
+  skip "unshare failed: $why" "$@"
 fi
 exec unshare -n -m "$0" --inside "$@"
