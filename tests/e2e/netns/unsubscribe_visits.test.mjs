@@ -150,15 +150,20 @@ test("after Subscriptions unsubscribed three lists, the Inbox Cleaner visits non
     const sub = subscriptionsIn(s);
     await sub.leaveAll(LISTS.length);
     await sub.done();
-    for (const list of LISTS) assert.equal(completions(list), 1, `${list}: ${JSON.stringify(pages.hits(list))}`);
-    const before = Object.fromEntries(LISTS.map((l) => [l, pages.hits(l).length]));
+    for (const list of LISTS) assert.deepEqual([pages.visits(list), completions(list)], [1, 1], `${list}: ${JSON.stringify(pages.hits(list))}`);
+    const hitsNow = () => Object.fromEntries(LISTS.map((l) => [l, pages.hits(l).length]));
+    const before = hitsNow();
 
     await sub.openTab("Inbox Cleaner");
     await s.waitFor(() => sub.clickWhere("^Scan Inbox$", '[aria-label="Inbox Cleaner"]'), 20000);
-    await s.waitFor(() => sub.clickWhere(`^Clean ${mail.length} emails$`, '[aria-label="Inbox Cleaner"]'), 60000);
-    await s.waitFor(async () => (await sub.text('[aria-label="Inbox Cleaner"]')).includes("Inbox cleaned"), 60000);
+    // Should its plan offer the lists again, the run still must not visit them.
+    await s.waitFor(() => sub.clickWhere(`^Clean ${mail.length} emails( \\+ \\d+ unsubs?)?$`, '[aria-label="Inbox Cleaner"]'), 60000);
+    // Pages visited again make the clean slow: the visits say so first.
+    await s.waitFor(async () => (await sub.text('[aria-label="Inbox Cleaner"]')).includes("Inbox cleaned"), 60000).catch(() => {
+      throw new Error(`the clean did not end; visits before it ${JSON.stringify(before)}, now ${JSON.stringify(hitsNow())}`);
+    });
     await sleep(2000);
-    assert.deepEqual(Object.fromEntries(LISTS.map((l) => [l, pages.hits(l).length])), before);
+    assert.deepEqual(hitsNow(), before);
     for (const m of mail) assert.notDeepEqual(foldersHolding(live.maildir, m.id), [""], m.id);
     assert.deepEqual(await pageErrors(s), []);
   } finally {
@@ -284,7 +289,8 @@ test("Subscriptions runs of five lists with pages as real ones leave every list,
       if (round > 1) await s.waitFor(() => sub.clickWhere("^Scan again$", '[aria-label="Subscriptions"]'), 10000);
       await sub.leaveAll(lists.length);
       await sub.done();
-      for (const list of lists) assert.equal(completions(list), 1, `round ${round}, ${list}: ${JSON.stringify(pages.hits(list))}`);
+      // One load of each page and one confirmation: a page loaded again, even unconfirmed, is a second visit.
+      for (const list of lists) assert.deepEqual([pages.visits(list), completions(list)], [1, 1], `round ${round}, ${list}: ${JSON.stringify(pages.hits(list))}`);
       assert.equal(await s.invoke("__test_pid"), s.pid);
     }
     assert.deepEqual(await pageErrors(s), []);
