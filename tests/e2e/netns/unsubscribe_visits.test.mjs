@@ -4,8 +4,7 @@
 // address policy lets them through, and every visit is counted per list.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { readdirSync, readFileSync } from "node:fs";
-import { Session, button, click, openTabNamed, pageErrors } from "../harness.mjs";
+import { Session, button, click, openTabNamed, pageErrors, webProcessesUnder } from "../harness.mjs";
 import { deliverMail, folderFiles, foldersHolding } from "../maildir.mjs";
 import { accountInWindow, startLiveMail, stopLiveMail } from "../live_mail.mjs";
 import { startUnsubscribePages } from "../../peers/unsubscribe_pages.mjs";
@@ -170,24 +169,6 @@ test("after Subscriptions unsubscribed three lists, the Inbox Cleaner visits non
     await stopLiveMail(live);
   }
 });
-
-// The web processes under the program (the page's script runs there), from /proc.
-function webProcessesUnder(pid) {
-  const children = (p) => {
-    try {
-      return readdirSync(`/proc/${p}/task`).flatMap((t) => readFileSync(`/proc/${p}/task/${t}/children`, "utf8").split(" ").filter(Boolean));
-    } catch {
-      return [];
-    }
-  };
-  const found = [];
-  for (let todo = children(pid); todo.length; ) {
-    const p = todo.pop();
-    if (readFileSync(`/proc/${p}/comm`, "utf8").startsWith("WebKitWebProces")) found.push(Number(p));
-    todo.push(...children(p));
-  }
-  return found;
-}
 
 // The program started again on the same profile, ready for go-live.
 async function restart(live) {
