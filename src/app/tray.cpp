@@ -217,16 +217,34 @@ std::expected<void, std::string> create_tray_icon(const spine::AppHandle& app, c
   return {};
 }
 
+namespace {
+
+// The menu's reads (accounts, briefing plans, the login entry) are file work,
+// kept off the GUI thread; one lane keeps the refreshes in the order asked.
+rt::BlockingLane& tray_reader() {
+  static rt::BlockingLane lane;
+  return lane;
+}
+
+}  // namespace
+
 void refresh_tray(const spine::AppHandle& app) {
   spine::AppHandle handle = app;
   rt::post_to_gui([handle] {
     if (!g_tray) return;
-    auto menu = build_tray_menu(handle, g_tray->services);
-    if (!menu) return;
-    (void)g_tray->icon->set_menu(*menu);
-    bool update = handle.state && handle.state->available_update.with([](const auto& u) { return u.has_value(); });
-    (void)g_tray->icon->set_picture(update ? g_tray->update : g_tray->normal);
-    if (auto list = accounts::load_accounts(handle)) (void)g_tray->icon->set_tooltip(tray_tooltip(update, *list));
+    tray_reader().post([handle, services = g_tray->services] {
+      auto menu = build_tray_menu(handle, services);
+      if (!menu) return;
+      bool update = handle.state && handle.state->available_update.with([](const auto& u) { return u.has_value(); });
+      std::optional<std::string> tooltip;
+      if (auto list = accounts::load_accounts(handle)) tooltip = tray_tooltip(update, *list);
+      rt::post_to_gui([menu = std::move(*menu), update, tooltip = std::move(tooltip)] {
+        if (!g_tray) return;
+        (void)g_tray->icon->set_menu(menu);
+        (void)g_tray->icon->set_picture(update ? g_tray->update : g_tray->normal);
+        if (tooltip) (void)g_tray->icon->set_tooltip(*tooltip);
+      });
+    });
   });
 }
 

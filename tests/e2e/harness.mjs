@@ -2,7 +2,7 @@
 // a private HOME and XDG folders, and speaks W3C WebDriver to it. The run
 // script puts the whole test process under Xvfb and a private D-Bus session.
 import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, chmodSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, mkdirSync, chmodSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { request as httpsRequest } from "node:https";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -306,6 +306,34 @@ export async function pressKeys(session, ...keys) {
   }
   await session.raw("POST", `/session/${session.id}/actions`, { actions: [{ type: "key", id: "keyboard", actions }] });
   await session.raw("DELETE", `/session/${session.id}/actions`);
+}
+
+// Opens the tab whose button's text starts with the label, once it is there.
+export const openTabNamed = (session, label) =>
+  session.waitFor(() =>
+    session.exec(
+      `const b = [...document.querySelectorAll("button.tab-button")].find((x) => x.textContent.trim().startsWith(arguments[0]));
+       if (!b) return false; b.click(); return true;`,
+      [label],
+    ),
+  );
+
+// The web processes under the program (the page's script runs there), from /proc.
+export function webProcessesUnder(pid) {
+  const children = (p) => {
+    try {
+      return readdirSync(`/proc/${p}/task`).flatMap((t) => readFileSync(`/proc/${p}/task/${t}/children`, "utf8").split(" ").filter(Boolean));
+    } catch {
+      return [];
+    }
+  };
+  const found = [];
+  for (let todo = children(pid); todo.length; ) {
+    const p = todo.pop();
+    if (readFileSync(`/proc/${p}/comm`, "utf8").startsWith("WebKitWebProces")) found.push(Number(p));
+    todo.push(...children(p));
+  }
+  return found;
 }
 
 export const button = (label, within = "") => `${within}//button[normalize-space()=${JSON.stringify(label)}]`;

@@ -10,7 +10,7 @@ import { execFileSync } from "node:child_process";
 import { chownSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { gunzipSync } from "node:zlib";
-import { Session, makeProfile, startDovecot, startKeyring } from "./harness.mjs";
+import { Session, makeProfile, openTabNamed, startDovecot, startKeyring } from "./harness.mjs";
 import { deliverMail } from "./maildir.mjs";
 import { startStandin } from "../peers/standin/harness.mjs";
 import { standins } from "../peers/standin/standins.mjs";
@@ -107,14 +107,7 @@ async function screenshot(name) {
   await s.execAsync(`const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 500)));`);
   await s.screenshot(name);
 }
-const openTab = (label) =>
-  s.waitFor(() =>
-    s.exec(
-      `const b = [...document.querySelectorAll("button.tab-button")].find((x) => x.textContent.trim().startsWith(arguments[0]));
-       if (!b) return false; b.click(); return true;`,
-      [label],
-    ),
-  );
+const openTab = (label) => openTabNamed(s, label);
 
 test("the Subscriptions scan finds the newsletter list and offers it for unsubscribing", async () => {
   await openTab("Subscriptions");

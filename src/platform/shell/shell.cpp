@@ -43,6 +43,8 @@ struct Window {
   // A resize asked for and not yet applied (logical pixels): GTK reports the
   // old size until the window system confirms it.
   std::optional<std::pair<int, int>> pending_size;
+  std::string page_url;  // loaded again when the page's web process ends
+  std::vector<gint64> web_process_ends;  // monotonic microseconds, the recent ones
 };
 
 std::string random_key() {
@@ -236,6 +238,46 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
   return TRUE;
 }
 
+// The page's script runs in the web process: when that process ends, the
+// window goes blank and the page's run with it. What the page stored lives
+// in the core's journals, so loading it again brings the user back where
+// they were. A process that keeps ending would reload for ever: after a few
+// in a short span the window says it stopped and the core goes on.
+constexpr gint64 kWebProcessEndSpanUs = 60 * G_USEC_PER_SEC;
+constexpr std::size_t kWebProcessEndsBeforeStop = 3;
+constexpr const char* kWindowStoppedText =
+    "The Tandrel window stopped working.\n\n"
+    "Your mail, accounts and settings are kept, and Tandrel goes on running in the tray.\n"
+    "To get the window back, choose Quit in the tray menu and start Tandrel again.";
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  Window* w = impl->find_view(view);
+  if (!w || impl->quitting) return;
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded_memory_limit"
+                                                                          : "terminated_by_api";
+  gint64 now = g_get_monotonic_time();
+  std::erase_if(w->web_process_ends, [&](gint64 t) { return now - t > kWebProcessEndSpanUs; });
+  w->web_process_ends.push_back(now);
+  bool stop = w->web_process_ends.size() >= kWebProcessEndsBeforeStop;
+  std::fprintf(stderr, "[tandrel:shell] stage=web_process window=%s status=ended reason=%s recent=%zu action=%s\n",
+               w->label.c_str(), why, w->web_process_ends.size(), stop ? "stopped" : "reload");
+  w->listeners.clear();
+  if (!stop) {
+    webkit_web_view_load_uri(view, w->page_url.c_str());
+    return;
+  }
+  // Told in the window itself, without the web process that keeps failing.
+  if (!w->box) return;
+  gtk_widget_hide(GTK_WIDGET(view));
+  GtkWidget* label = gtk_label_new(kWindowStoppedText);
+  gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_box_pack_start(GTK_BOX(w->box), label, TRUE, TRUE, 0);
+  gtk_widget_show(label);
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<Shell::Impl*>(data);
   // A new page has none of the old page's listeners.
@@ -390,6 +432,7 @@ WebKitWebView* Shell::Impl::make_view(Window& w, bool main) {
   g_object_set_data(G_OBJECT(view), "tandrel-shell", this);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), &w);
   g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), &w);
   g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), &w);
@@ -586,10 +629,15 @@ void Shell::Impl::platform_call(Window& w, const app_context::CallDecision& d, c
     auto path = text_arg("path");
     auto key = text_arg("key");
     if (!path || !key || !bare_file_name(*path)) return reply(false, json("invalid store path"));
-    auto store = kv::Store::open(opts.data_dir + "/" + *path);
-    if (!store) return reply(false, json(store.error()));
-    const auto* value = store->get(*key);
-    return reply(true, value ? *value : nlohmann::ordered_json(nullptr));
+    // Read on the local pool: the answer finds its way back to the GUI thread.
+    auto answer = std::make_shared<CallReply>(std::move(reply));
+    asio::post(rt::runtime().local(), [file = opts.data_dir + "/" + *path, key = *key, answer] {
+      auto store = kv::Store::open(file);
+      if (!store) return (*answer)(false, json(store.error()));
+      const auto* value = store->get(key);
+      (*answer)(true, value ? *value : nlohmann::ordered_json(nullptr));
+    });
+    return;
   }
   if (op == "global-shortcut|register") {
     // The core owns the program's one shortcut; a page registers none.
@@ -722,8 +770,8 @@ void Shell::create_main_window() {
                    }),
                    impl_.get());
   g_signal_connect(win, "configure-event", G_CALLBACK(on_main_configure_event), impl_.get());
-  std::string url = std::string(app_context::kPackagedOrigin) + "/" + cfg.url;
-  webkit_web_view_load_uri(w->view, url.c_str());
+  w->page_url = std::string(app_context::kPackagedOrigin) + "/" + cfg.url;
+  webkit_web_view_load_uri(w->view, w->page_url.c_str());
   gtk_widget_show_all(w->box);
   impl_->windows[cfg.label] = std::move(w);
 }
@@ -750,8 +798,8 @@ std::expected<void, std::string> Shell::create_page_window(const std::string& la
   w->window = win;
   w->view = impl_->make_view(*w, false);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(w->view));
-  std::string url = std::string(app_context::kPackagedOrigin) + "/" + page;
-  webkit_web_view_load_uri(w->view, url.c_str());
+  w->page_url = std::string(app_context::kPackagedOrigin) + "/" + page;
+  webkit_web_view_load_uri(w->view, w->page_url.c_str());
   gtk_widget_show_all(win);
   // The web view asks for more room than a small card needs.
   gtk_window_resize(GTK_WINDOW(win), width, height);
@@ -762,11 +810,16 @@ std::expected<void, std::string> Shell::create_page_window(const std::string& la
 bool Shell::has_window(const std::string& label) const { return impl_->find(label) != nullptr; }
 
 void Shell::close_window(const std::string& label) {
-  auto it = impl_->windows.find(label);
+  const std::string name = label;  // may be the key of the entry erased below
+  auto it = impl_->windows.find(name);
   if (it == impl_->windows.end()) return;
-  GtkWidget* win = it->second->window;
-  impl_->windows.erase(it);
-  gtk_widget_destroy(win);
+  Window* w = it->second.get();
+  // The page's calls and the drag signals carry the Window: cut them off
+  // before it goes, since destroying the view can still raise them.
+  g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view), w);
+  g_signal_handlers_disconnect_by_data(w->view, w);
+  gtk_widget_destroy(w->window);
+  impl_->windows.erase(name);
 }
 
 void Shell::show_window(const std::string& label) {

@@ -1,0 +1,281 @@
+// Unsubscribe pages actually visited, in the real window against a local
+// Dovecot (as iCloud), inside a network namespace of the run's own
+// (netns.sh): the pages sit on a "public" address there, so the core's
+// address policy lets them through, and every visit is counted per list.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { Session, button, click, openTabNamed, pageErrors, webProcessesUnder } from "../harness.mjs";
+import { deliverMail, folderFiles, foldersHolding } from "../maildir.mjs";
+import { accountInWindow, startLiveMail, stopLiveMail } from "../live_mail.mjs";
+import { startUnsubscribePages } from "../../peers/unsubscribe_pages.mjs";
+
+const SKIP = process.env.TANDREL_NETNS_SKIP || (process.env.TANDREL_NETNS_PUBLIC ? false : "not run inside netns.sh");
+const PASSWORD = "abcd-efgh-ijkl-mnop";
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+let pages;
+before(async () => {
+  if (!SKIP) pages = await startUnsubscribePages(process.env.TANDREL_NETNS_PUBLIC);
+});
+after(() => pages?.close());
+
+// One issue of a list whose unsubscribe is its page (on http: the core posts
+// one-click only to https, so every visit is the browser's).
+function issue({ list, n, to, date = new Date() }) {
+  const id = `<${list}-${n}@${list}.example>`;
+  const raw = [
+    `From: The ${list} letter <news@${list}.example>`,
+    `To: ${to}`,
+    `Subject: The ${list} letter, issue ${n}`,
+    `Date: ${date.toUTCString()}`,
+    `Message-ID: ${id}`,
+    `List-Id: The ${list} letter <${list}.lists.example>`,
+    `List-Unsubscribe: <${pages.url(list)}>`,
+    "MIME-Version: 1.0",
+    "Content-Type: text/plain; charset=utf-8",
+    "",
+    `This week in the ${list} letter: pruning roses and the best winter bulbs.`,
+    "You receive this letter because you subscribed on our site.",
+    "",
+  ].join("\r\n");
+  return { id, raw };
+}
+
+const SETTINGS = JSON.stringify({ autoUnsubscribeByDefault: true, postUnsubscribeAction: "archive", unsubscribeFailureAction: "leave" });
+
+// Previews kept: the activity list holds the latest hundred items, the
+// backlog every preview still to carry out, also those that fell off it.
+async function previewCount(s) {
+  const ids = new Set((await s.storedActivity()).filter((i) => i.previewed).map((i) => i.id));
+  for (const k of (await s.pageStore("backlog")).keys()) if (k.startsWith("item ")) ids.add(k.slice(5));
+  return ids.size;
+}
+
+// The account in Learning mode, then its mail arriving: each message previewed.
+async function startAccount(name, email, mail) {
+  const live = await startLiveMail({ email, password: PASSWORD, modelKey: `sk-ant-api03-${name}-key`, name });
+  const s = live.session;
+  await s.exec(`localStorage.setItem("tandrel:settings", arguments[0])`, [SETTINGS]);
+  await accountInWindow(live, email).connectLearning(PASSWORD);
+  for (const m of mail) deliverMail(live.maildir, m.raw);
+  try {
+    await s.waitFor(async () => (await previewCount(s)) === mail.length, 120000);
+  } catch {
+    const seen = await previewCount(s);
+    await stopLiveMail(live);
+    throw new Error(`${seen} of ${mail.length} messages previewed`);
+  }
+  return live;
+}
+
+// Two issues of each list, previewed by a Learning-mode account.
+async function accountWithLists(name, email, lists) {
+  const mail = lists.flatMap((list) => [1, 2].map((n) => issue({ list, n, to: email })));
+  return { mail, live: await startAccount(name, email, mail) };
+}
+
+test("200 previews of one list are archived at go-live with one visit of its page", { skip: SKIP }, async () => {
+  const EMAIL = "visits.golive@icloud.com";
+  const COUNT = 200;
+  const mail = Array.from({ length: COUNT }, (_, i) => issue({ list: "garden", n: i + 1, to: EMAIL, date: new Date(Date.now() - (COUNT - i) * 1000) }));
+  const live = await startAccount("visits-golive", EMAIL, mail);
+  try {
+    const s = live.session;
+    const w = accountInWindow(live, EMAIL);
+    assert.equal(pages.hits("garden").length, 0, "a preview visits nothing");
+    await click(s, button("Live", w.row));
+    await s.waitFor(async () => (await w.text("[role=alertdialog]")).includes("About to enable Live Mode"));
+    await click(s, button("Enable Live Mode", "//*[@role='alertdialog']"));
+    const archived = await s.waitFor(() => folderFiles(live.maildir, "Archive").length === COUNT, 120000).then(() => true, () => false);
+    await sleep(2000);
+    assert.equal(pages.visits("garden"), 1, JSON.stringify(pages.hits("garden")));
+    assert.equal(pages.confirms("garden"), 1);
+    assert.ok(archived, `${folderFiles(live.maildir, "Archive").length} of ${COUNT} archived`);
+    assert.deepEqual(await pageErrors(s), []);
+  } finally {
+    await stopLiveMail(live);
+  }
+});
+
+// The window's Subscriptions screen, scanned and run over every list it offers.
+function subscriptionsIn(s) {
+  const text = (selector) => s.exec(`return document.querySelector(arguments[0])?.textContent ?? ""`, [selector]);
+  const clickWhere = (pattern, within) =>
+    s.exec(
+      `const b = [...document.querySelectorAll(arguments[1] + " button")].find((x) => new RegExp(arguments[0]).test(x.textContent.trim()) && !x.disabled);
+       if (!b) return false; b.click(); return true;`,
+      [pattern, within],
+    );
+  const openTab = (label) => openTabNamed(s, label);
+  // A wait that fails says what the screen showed.
+  const until = async (what, fn, ms) => {
+    try {
+      await s.waitFor(fn, ms);
+    } catch {
+      throw new Error(`${what}; the screen shows: ${await text('[aria-label="Subscriptions"]')}`);
+    }
+  };
+  return {
+    text,
+    clickWhere,
+    openTab,
+    async scan(lists) {
+      await openTab("Subscriptions");
+      await s.waitFor(() => clickWhere("^Scan$", '[aria-label="Subscriptions"] [role="tablist"]'));
+      await s.waitFor(() => clickWhere("^Start Scanning$", '[aria-label="Subscriptions"]'), 20000);
+      await until(`no ${lists} subscriptions found`, async () => (await text('[aria-label="Subscriptions"]')).includes(`${lists} subscriptions found.`), 60000);
+    },
+    // Scans and starts the run over every list found.
+    async leaveAll(lists) {
+      await this.scan(lists);
+      await this.unsubscribeAll(lists);
+    },
+    unsubscribeAll: (lists) => until(`no button for ${lists} lists`, () => clickWhere(`^Unsubscribe From ${lists} Lists$`, '[aria-label="Subscriptions"]'), 10000),
+    done: () => until("the run did not end as done", async () => /✓ Done/.test(await text('[aria-label="Subscriptions"]')), 240000),
+  };
+}
+
+// The completed unsubscribes a list's pages saw: confirmations and one-click posts.
+const completions = (list) => pages.hits(list).filter((r) => r.method === "POST" && (r.tail === "" || r.tail === "/confirm")).length;
+
+test("after Subscriptions unsubscribed three lists, the Inbox Cleaner visits none of them again", { skip: SKIP }, async () => {
+  const EMAIL = "visits.cleaner@icloud.com";
+  const LISTS = ["herbs", "birds", "trains"];
+  pages?.lists.set("birds", { redirect: true });
+  pages?.lists.set("trains", { scripts: true, padKb: 512 });
+  const { mail, live } = await accountWithLists("visits-cleaner", EMAIL, LISTS);
+  try {
+    const s = live.session;
+    const sub = subscriptionsIn(s);
+    await sub.leaveAll(LISTS.length);
+    await sub.done();
+    for (const list of LISTS) assert.deepEqual([pages.visits(list), completions(list)], [1, 1], `${list}: ${JSON.stringify(pages.hits(list))}`);
+    const hitsNow = () => Object.fromEntries(LISTS.map((l) => [l, pages.hits(l).length]));
+    const before = hitsNow();
+
+    await sub.openTab("Inbox Cleaner");
+    await s.waitFor(() => sub.clickWhere("^Scan Inbox$", '[aria-label="Inbox Cleaner"]'), 20000);
+    // Should its plan offer the lists again, the run still must not visit them.
+    await s.waitFor(() => sub.clickWhere(`^Clean ${mail.length} emails( \\+ \\d+ unsubs?)?$`, '[aria-label="Inbox Cleaner"]'), 60000);
+    // Pages visited again make the clean slow: the visits say so first.
+    await s.waitFor(async () => (await sub.text('[aria-label="Inbox Cleaner"]')).includes("Inbox cleaned"), 60000).catch(() => {
+      throw new Error(`the clean did not end; visits before it ${JSON.stringify(before)}, now ${JSON.stringify(hitsNow())}`);
+    });
+    await sleep(2000);
+    assert.deepEqual(hitsNow(), before);
+    for (const m of mail) assert.notDeepEqual(foldersHolding(live.maildir, m.id), [""], m.id);
+    assert.deepEqual(await pageErrors(s), []);
+  } finally {
+    await stopLiveMail(live);
+  }
+});
+
+// The program started again on the same profile, ready for go-live.
+async function restart(live) {
+  await live.session.stop();
+  const s = (live.session = await Session.start(live.profile));
+  await s.waitFor(() => s.exec(`return !!document.querySelector('.accounts-screen')`), 20000);
+  await s.exec(`window.__tandrel_model_endpoints__ = { anthropic: arguments[0], openai: arguments[0], ollama: arguments[0] }`, [live.model.origin]);
+  return s;
+}
+
+// Ways a Subscriptions run ends halfway; each answers the session to go on with.
+const RUN_ENDS = [
+  {
+    how: "the program being killed",
+    async end(live) {
+      process.kill(live.session.pid, "SIGKILL");
+      live.session.pid = undefined;
+      return restart(live);
+    },
+  },
+  {
+    how: "its page's web process crashing",
+    async end(live) {
+      const s = live.session;
+      const crashed = webProcessesUnder(s.pid);
+      assert.ok(crashed.length > 0, "no web process under the program");
+      // Not SIGSEGV: the script engine's fault handler takes a sent one as
+      // not its own and carries on. An abort ends the process as a crash does.
+      for (const p of crashed) process.kill(p, "SIGABRT");
+      // The same program loads its page again, in a web process of its own.
+      const reloaded = /stage=web_process window=settings status=ended reason=crashed recent=1 action=reload/;
+      await s.waitFor(() => reloaded.test(s.log()), 20000).catch(() => {
+        throw new Error(`no reload in the log; killed ${crashed}, now ${webProcessesUnder(s.pid)}`);
+      });
+      await s.waitFor(() => webProcessesUnder(s.pid).some((p) => !crashed.includes(p)), 20000);
+      // The driver ends its session with the page's process, so the page is
+      // seen again through a new one: the program quits and starts anew.
+      process.kill(s.pid, 0);
+      return restart(live);
+    },
+  },
+];
+
+for (const [i, { how, end }] of RUN_ENDS.entries()) {
+  test(`a Subscriptions run ended after its second list by ${how}, then go-live, visits no page twice`, { skip: SKIP }, async () => {
+    const EMAIL = `visits.ended${i}@icloud.com`;
+    const LISTS = ["maps", "clocks", "kites", "stamps", "coins"].map((l) => `${l}${i}`);
+    // Slow pages: the lists after the first two are still loading when the
+    // run ends.
+    for (const list of LISTS) pages?.lists.set(list, { delayMs: 3000 });
+    const { mail, live } = await accountWithLists(`visits-ended${i}`, EMAIL, LISTS);
+    try {
+      const sub = subscriptionsIn(live.session);
+      await sub.leaveAll(LISTS.length);
+      // Ended as soon as the outcomes of two lists are stored.
+      const outcomes = async (s) => (await s.storedActivity()).filter((i) => i.id.startsWith("scan_unsub_"));
+      const listsEnded = async () => new Set((await outcomes(live.session)).map((i) => i.from)).size;
+      await live.session.waitFor(async () => (await listsEnded()) >= 2, 120000);
+      const stored = (await outcomes(live.session)).map((i) => i.id);
+      const s = await end(live);
+      const left = LISTS.filter((l) => completions(l) === 1);
+      assert.ok(left.length >= 2, JSON.stringify(LISTS.map((l) => [l, completions(l)])));
+      const hitsAtEnd = Object.fromEntries(LISTS.map((l) => [l, pages.hits(l).length]));
+      const kept = new Set((await outcomes(s)).map((i) => i.id));
+      assert.deepEqual(stored.filter((id) => !kept.has(id)), [], "outcomes stored before the end are kept");
+
+      const w = accountInWindow(live, EMAIL);
+      await click(s, button("Live", w.row));
+      await s.waitFor(async () => (await w.text("[role=alertdialog]")).includes("About to enable Live Mode"));
+      await click(s, button("Enable Live Mode", "//*[@role='alertdialog']"));
+      // The visits tell what went wrong before a wait that ran out would.
+      const archived = await s.waitFor(() => mail.every((m) => foldersHolding(live.maildir, m.id).join() === "Archive"), 120000).then(() => true, () => false);
+      await sleep(3000);
+      for (const list of LISTS) assert.ok(completions(list) <= 1, `${list} unsubscribed twice: ${JSON.stringify(pages.hits(list))}`);
+      for (const list of left) assert.equal(pages.hits(list).length, hitsAtEnd[list], `${list} visited again after it was left`);
+      assert.ok(archived, "every message archived");
+      assert.deepEqual(await pageErrors(s), []);
+    } finally {
+      await stopLiveMail(live);
+    }
+  });
+}
+
+// Pages as real senders serve them: slow, redirecting, busy with scripts, large.
+const KINDS = { slow: { delayMs: Number(process.env.TANDREL_SLOW_PAGE_MS ?? 2500) }, moved: { redirect: true }, busy: { scripts: true }, large: { padKb: 2048 }, all: { delayMs: 1500, redirect: true, scripts: true, padKb: 512 } };
+
+test("Subscriptions runs of five lists with pages as real ones leave every list, the window alive", { skip: SKIP }, async () => {
+  const EMAIL = "visits.rounds@icloud.com";
+  const ROUNDS = Number(process.env.TANDREL_SUBSCRIPTION_ROUNDS ?? 1);
+  const live = await startAccount("visits-rounds", EMAIL, []);
+  try {
+    const s = live.session;
+    const sub = subscriptionsIn(s);
+    for (let round = 1; round <= ROUNDS; round++) {
+      const lists = Object.keys(KINDS).map((k) => `r${round}-${k}`);
+      for (const list of lists) pages.lists.set(list, KINDS[list.slice(list.indexOf("-") + 1)]);
+      const ids = new Set(lists.map((list) => issue({ list, n: 1, to: EMAIL })).map((m) => (deliverMail(live.maildir, m.raw), m.id)));
+      await s.waitFor(async () => (await s.storedActivity()).filter((i) => ids.has(i.messageId)).length === ids.size, 60000);
+      if (round > 1) await s.waitFor(() => sub.clickWhere("^Scan again$", '[aria-label="Subscriptions"]'), 10000);
+      await sub.leaveAll(lists.length);
+      await sub.done();
+      // One load of each page and one confirmation: a page loaded again, even unconfirmed, is a second visit.
+      for (const list of lists) assert.deepEqual([pages.visits(list), completions(list)], [1, 1], `round ${round}, ${list}: ${JSON.stringify(pages.hits(list))}`);
+      assert.equal(await s.invoke("__test_pid"), s.pid);
+    }
+    assert.deepEqual(await pageErrors(s), []);
+  } finally {
+    await stopLiveMail(live);
+  }
+});
