@@ -51,6 +51,7 @@ import {
   type RuleOverrides,
 } from "../triage/rules/rules";
 import { useDecisionPipeline } from "../triage/pipeline/useDecisionPipeline";
+import { sameListKey } from "../triage/signals/lists";
 import type { ActivityItem } from "../triage/pipeline/activity";
 import {
   applyConstraints,
@@ -629,7 +630,7 @@ export function App() {
           { id: `protect_${Date.now()}`, key, name: key, deliveryKind: "manual" },
         ]),
       removeFromProtection: (key: string) =>
-        saveUnsubscribeProtection(unsubscribeProtection.filter((e) => !sameText(e.key, key))),
+        saveUnsubscribeProtection(unsubscribeProtection.filter((e) => !sameListKey(e.key, key))),
     };
   }, [allowlist, blockedSenders, unsubscribeProtection, saveAllowlist, saveBlockedSenders, saveUnsubscribeProtection]);
 

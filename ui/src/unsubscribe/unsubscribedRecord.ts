@@ -4,6 +4,7 @@
 // unsubscribe succeeds, so no screen visits a page another already did.
 import { readStoredList, writeStoredJson } from "../shared/storage/localJson";
 import { text } from "../shared/storage/shape";
+import { listKey } from "../triage/signals/lists";
 import { inboxSubscriptionGroupKey, unsubscribedEntry, unsubscribedEntryOf, type SubscriptionMailSigns } from "./subscriptionIdentity/groupKey";
 import type { SubscriptionCandidate } from "./subscriptionIdentity/grouping";
 
@@ -16,15 +17,22 @@ type Listener = (entries: ReadonlySet<string>) => void;
 let unstored: Set<string> = new Set();
 const listeners = new Set<Listener>();
 
+// A list's entry goes by its key as every list key is compared, so one
+// stored in its bracketed form ("list:<weekly.paper.example>") still counts.
+const recordEntry = (entry: string): string => {
+  const e = entry.toLowerCase();
+  return e.startsWith("list:") ? `list:${listKey(e.slice(5))}` : e;
+};
+
 // Read afresh each time: a restored backup or another screen's write is seen at once.
 export function unsubscribedRecord(): ReadonlySet<string> {
-  const stored = new Set(readStoredList(UNSUBSCRIBED_SENDERS_KEY, text).map((x) => x.toLowerCase()));
+  const stored = new Set(readStoredList(UNSUBSCRIBED_SENDERS_KEY, text).map(recordEntry));
   for (const e of unstored) stored.add(e);
   return stored;
 }
 
 export function saveUnsubscribedRecord(next: Iterable<string>): ReadonlySet<string> {
-  const set = new Set(Array.from(next, (s) => s.toLowerCase()));
+  const set = new Set(Array.from(next, recordEntry));
   unstored = writeStoredJson(UNSUBSCRIBED_SENDERS_KEY, [...set]) ? new Set() : set;
   for (const listener of listeners) listener(set);
   return set;
@@ -32,7 +40,7 @@ export function saveUnsubscribedRecord(next: Iterable<string>): ReadonlySet<stri
 
 export function addUnsubscribed(entries: Iterable<string>): void {
   const current = unsubscribedRecord();
-  const fresh = Array.from(entries, (e) => e.toLowerCase()).filter((e) => !current.has(e));
+  const fresh = Array.from(entries, recordEntry).filter((e) => !current.has(e));
   if (fresh.length > 0) saveUnsubscribedRecord([...current, ...fresh]);
 }
 

@@ -2,6 +2,7 @@
 // helpers and the grouping of messages into one candidate per subscription.
 
 import { allMatches } from "../../shared/matches";
+import { listKey } from "../../triage/signals/lists";
 
 export type DeliveryKind = "list" | "group" | "direct";
 
@@ -146,7 +147,7 @@ export function groupSubscriptionCandidates(messages: GroupableMessage[], accoun
     if (links.length === 0 && (message.subscriptionScore ?? 0) < 50) continue;
     const sender = senderAddressOf(message.from);
     if (!sender) continue;
-    const listId = message.listId?.trim().toLowerCase() || "";
+    const listId = listKey(message.listId);
     const recipients = recipientAddressesOf(message.to);
     const groupAddress = recipients.find((r) => !own.has(r));
     const display = displayNameOf(message.from);
