@@ -49,9 +49,9 @@ import {
   type ListEntry,
   type ProtectionEntry,
   type RuleOverrides,
+  withoutProtectionKey,
 } from "../triage/rules/rules";
 import { useDecisionPipeline } from "../triage/pipeline/useDecisionPipeline";
-import { sameListKey } from "../triage/signals/lists";
 import type { ActivityItem } from "../triage/pipeline/activity";
 import {
   applyConstraints,
@@ -630,7 +630,7 @@ export function App() {
           { id: `protect_${Date.now()}`, key, name: key, deliveryKind: "manual" },
         ]),
       removeFromProtection: (key: string) =>
-        saveUnsubscribeProtection(unsubscribeProtection.filter((e) => !sameListKey(e.key, key))),
+        saveUnsubscribeProtection(withoutProtectionKey(unsubscribeProtection, key)),
     };
   }, [allowlist, blockedSenders, unsubscribeProtection, saveAllowlist, saveBlockedSenders, saveUnsubscribeProtection]);
 
