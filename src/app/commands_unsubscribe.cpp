@@ -125,6 +125,9 @@ asio::awaitable<CommandResult> unsubscribe_subscription_command(spine::AppHandle
   auto authenticated = args::opt_boolean(a, "inboundAuthenticated", kManual);
   if (!authenticated) co_return std::unexpected(authenticated.error());
   r.inbound_authenticated = *authenticated;
+  auto clean_up = args::opt_boolean(a, "cleanUp", kManual);
+  if (!clean_up) co_return std::unexpected(clean_up.error());
+  r.clean_up = clean_up->value_or(true);
   auto config = model_config(a, kManual);
   if (!config) co_return std::unexpected(config.error());
   r.model_config = std::move(*config);

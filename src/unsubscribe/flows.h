@@ -125,6 +125,9 @@ struct UnsubscribeSubscriptionRequest {
   std::vector<std::string> unsubscribe_links;
   // false: the sender failed authentication, and its links are not visited.
   std::optional<bool> inbound_authenticated;
+  // false: the user kept some of the sender's mail as it is, so none of it
+  // is cleaned up after the unsubscribe.
+  bool clean_up = true;
   model::ModelConfigInput model_config;
 };
 

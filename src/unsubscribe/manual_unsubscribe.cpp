@@ -88,6 +88,10 @@ asio::awaitable<Answer> run_flow(spine::AppHandle app, const UnsubscribeSubscrip
   }
   if (attempt.cancelled()) co_return std::unexpected(std::string(kCancelled));
   if (!out.unsubscribe_ok) co_return out;
+  if (!rq.clean_up) {
+    log_line("trash_skipped", fmt::format("attempt={} reason=mail_kept", attempt.id));
+    co_return out;
+  }
 
   auto target = cleanup_target_for(rq);
   if (!target) {

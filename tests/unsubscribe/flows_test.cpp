@@ -682,6 +682,7 @@ TEST_F(Manual, TheCleanUpTrashesOnlyADirectSendersOwnMailInEnabledAccounts) {
     std::vector<std::string> inbox_13;
     std::vector<std::string> trash_13;
     const char* reason;
+    bool clean_up = true;
   } cases[] = {
       {"group key", "colleague@corp.example", "group", "Team News <news@team.example>", 0, all, {}, "not_a_direct_sender"},
       {"forged List-Id", "colleague@corp.example", "list", "Team News <news@team.example>", 0, all, {}, "not_a_direct_sender"},
@@ -689,6 +690,9 @@ TEST_F(Manual, TheCleanUpTrashesOnlyADirectSendersOwnMailInEnabledAccounts) {
       {"no kind", "news@team.example", std::nullopt, "Team News <news@team.example>", 0, all, {}, "not_a_direct_sender"},
       {"direct, another From", "colleague@corp.example", "direct", "Team News <news@team.example>", 0, all, {},
        "sender_not_the_sample_from"},
+      // Some of the sender's mail was kept as it is.
+      {"direct, mail kept", "news@team.example", "direct", "Team News <news@team.example>", 0, all, {}, "mail_kept",
+       false},
       {"direct", " News@Team.Example ", "direct", "Team News <NEWS@team.example>", 2, {"Kickoff 13", "Lunch 13"},
        {"Digest 13"}, nullptr},
   };
@@ -696,6 +700,7 @@ TEST_F(Manual, TheCleanUpTrashesOnlyADirectSendersOwnMailInEnabledAccounts) {
     Recorder rec;
     auto rq = subscription(c.key, c.sample_from);
     rq.delivery_kind = c.kind;
+    rq.clean_up = c.clean_up;
     auto r = run_manual(rq, steps(rec, true));
     ASSERT_TRUE(r) << c.name << ": " << r.error();
     EXPECT_TRUE(r->unsubscribe_ok) << c.name;
@@ -717,6 +722,11 @@ TEST_F(Manual, TheCleanUpTrashesOnlyADirectSendersOwnMailInEnabledAccounts) {
   auto bad = command("unsubscribe_subscription", args);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().dump().find("deliveryKind"), std::string::npos) << bad.error().dump();
+  args["deliveryKind"] = "direct";
+  args["cleanUp"] = "no";
+  auto unread = command("unsubscribe_subscription", args);
+  ASSERT_FALSE(unread);
+  EXPECT_NE(unread.error().dump().find("cleanUp"), std::string::npos) << unread.error().dump();
 }
 
 // A candidate whose sender failed authentication is not visited: the

@@ -191,3 +191,37 @@ describe("Activity detail unsubscribe retry", () => {
     expect(screen.getByRole("button", { name: "Retry unsubscribe" })).toBeTruthy();
   });
 });
+
+describe("the record of a Subscriptions unsubscribe", () => {
+  const retry = {
+    senderEmail: "<weekly.paper.test>",
+    deliveryKind: "list",
+    sampleFrom: "Paper <news@paper.test>",
+    sampleSubject: "Issue 1",
+    unsubscribeLinks: ["https://paper.test/u"],
+    entries: ["list:<weekly.paper.test>"],
+    whole: true,
+  };
+  const messages = Array.from({ length: 30 }, (_, i) => ({ accountId: "i1", uid: i + 1, uidValidity: 7, subject: `Issue ${i + 1}` }));
+
+  // One record for the unsubscribe, however many messages: the detail names
+  // how many and lists the first; Retry unsubscribes again once, not once
+  // per message, and the record says what the retry did.
+  it.each([
+    ["works", { unsubscribedUrl: "https://paper.test/u", trashedCount: 0, unsubscribeOk: true, error: null }, "unsubscribed"],
+    ["fails again", { unsubscribedUrl: null, trashedCount: 0, unsubscribeOk: false, error: "The page did not confirm." }, "error"],
+  ])("lists its messages and retries the unsubscribe once when it %s", async (_name, answer, action) => {
+    localStorage.clear();
+    const fake = installFakeChannel({ unsubscribe_subscription: answer });
+    const seen: ActivityItem[] = [];
+    render(<Harness initial={item({ accountId: "i1", action: "error", error: "refused", messages, subscriptionRetry: retry })} seen={seen} />);
+    expect(screen.getByText("30 messages of this subscription")).toBeTruthy();
+    expect(screen.getByText("Issue 10")).toBeTruthy();
+    expect(screen.queryByText("Issue 11")).toBeNull();
+    expect(screen.getByText("+ 20 more")).toBeTruthy();
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Retry unsubscribe" })));
+    expect(fake.callsOf("unsubscribe_subscription").map((a) => [a.senderEmail, a.deliveryKind, a.unsubscribeLinks])).toEqual([["<weekly.paper.test>", "list", ["https://paper.test/u"]]]);
+    expect(seen.at(-1)?.action).toBe(action);
+    expect(seen.at(-1)?.messages).toEqual(messages);
+  });
+});

@@ -27,11 +27,13 @@ import { RefinePanel, type RefineTarget } from "../explanation/RefinePanel";
 import { fallbackTitle } from "../triage/customRules/modelPasses";
 import type { MailActionRequest } from "../triage/execution/execution";
 import type { ActivityItem } from "../triage/pipeline/activity";
-import { verdictOf } from "../triage/pipeline/settledOutcome";
+import { refersToMessages, verdictOf } from "../triage/pipeline/settledOutcome";
 import { activityActionFor, ruleFolder, type CatalogRule, type CustomRule, type ListEntry, type ProtectionEntry } from "../triage/rules/rules";
 import { labelsSupported } from "../triage/rulesScreen/rulesScreenLogic";
 import type { InterfaceSettings, ModelSettings } from "../triage/settings/settings";
 import { autoUnsubscribe, type AutoUnsubscribeResponse } from "../unsubscribe/commands";
+import { coreSubscriptionCommands } from "../unsubscribe/inboxCleaner/commands";
+import { retrySubscriptionUnsubscribe, type SubscriptionRetry } from "../unsubscribe/subscriptions/bulkUnsubscribe";
 import {
   activityHandlers,
   activityOutcomePath,
@@ -86,6 +88,36 @@ const errorText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 // The rule action the create form's wording starts from.
 const ACTION_OF_ITEM: Record<string, string> = { trashed: "trash", moved: "move_to_folder", quarantined: "quarantine", labeled: "label" };
+
+// What a Subscriptions unsubscribe's record keeps for its retry; null for
+// any other record, or one stored damaged.
+function subscriptionRetryOf(item: ActivityItem): SubscriptionRetry | null {
+  const r = item.subscriptionRetry as Partial<SubscriptionRetry> | undefined;
+  if (!r || typeof r !== "object" || typeof r.senderEmail !== "string" || !Array.isArray(r.unsubscribeLinks) || !Array.isArray(r.entries)) return null;
+  return r as SubscriptionRetry;
+}
+
+// The messages an unsubscribe's record refers to: the first few by subject, and how many.
+const LISTED_MESSAGES = 10;
+function ReferredMessages({ item }: { item: ActivityItem }) {
+  if (!refersToMessages(item)) return null;
+  const n = item.messages.length;
+  return (
+    <div className="activity-detail__messages">
+      <h5>
+        {n} message{n === 1 ? "" : "s"} of this subscription
+      </h5>
+      <ul>
+        {item.messages.slice(0, LISTED_MESSAGES).map((m, i) => (
+          <li key={i} className="private">
+            {m.subject || "(no subject)"}
+          </li>
+        ))}
+      </ul>
+      {n > LISTED_MESSAGES && <p className="muted">+ {n - LISTED_MESSAGES} more</p>}
+    </div>
+  );
+}
 
 // The sender's authentication as the message's triage saw it; a retry of a
 // sender that failed it must not visit its links either.
@@ -198,7 +230,8 @@ export function ActivityDetail(props: ActivityDetailProps) {
   const status = statusLine(item, decisionAwaited(item, accounts, Date.now()));
   const account = accounts.find((a) => a.id === item.accountId);
   const link = props.demoMode || !account ? null : mailClientLink(account.provider, account.email, str(item.messageId));
-  const canRetry = (retrying || item.action === "error") && str(item.unsubscribeUrl) !== "";
+  const subscriptionRetry = subscriptionRetryOf(item);
+  const canRetry = (retrying || item.action === "error") && (str(item.unsubscribeUrl) !== "" || subscriptionRetry !== null);
   const readByDefault = markRead(settings);
   const mailAction = useCallback(
     (args: Omit<MailActionRequest, "provider" | "email" | "origin">) => accountMailAction(() => accountsRef.current, "activity-explain")(args),
@@ -217,8 +250,25 @@ export function ActivityDetail(props: ActivityDetailProps) {
     };
   };
 
+  // The subscription's unsubscribe again, once: the record stands for all its messages.
+  const retrySubscription = async (r: SubscriptionRetry) => {
+    setRetrying(true);
+    const id = item.id;
+    updateActivityItem(id, { action: "unsubscribing", error: undefined, reasoning: "Retrying unsubscribe..." });
+    const done = props.beginSidebarActivity("unsubscribing");
+    try {
+      updateActivityItem(id, await retrySubscriptionUnsubscribe(r, { commands: coreSubscriptionCommands, modelSettings: props.modelSettings }, refersToMessages(item) ? item.messages : []));
+    } finally {
+      done();
+    }
+    setRetrying(false);
+    setCloseSoon(true);
+  };
+
   const retry = async () => {
-    if (retrying || !str(item.unsubscribeUrl)) return;
+    if (retrying) return;
+    if (subscriptionRetry) return retrySubscription(subscriptionRetry);
+    if (!str(item.unsubscribeUrl)) return;
     setRetrying(true);
     const id = item.id;
     const oldUrl = str(item.unsubscribeUrl);
@@ -346,7 +396,7 @@ export function ActivityDetail(props: ActivityDetailProps) {
     openCreate: isSummary ? undefined : () => setForm({ kind: "create" }),
     configureModel: props.onNavigate ? () => props.onNavigate!("model") : undefined,
     reconnectMailbox: props.onNavigate ? () => props.onNavigate!("accounts") : undefined,
-    attemptUnsubscribeNow: item.action === "error" && str(item.unsubscribeUrl) ? () => void retry() : undefined,
+    attemptUnsubscribeNow: item.action === "error" && (str(item.unsubscribeUrl) || subscriptionRetry) ? () => void retry() : undefined,
   }, matched ? (matched.custom ? "custom" : "builtin") : null);
 
   const allowlisted = senderAllowlisted(str(item.from), props.allowlist);
@@ -426,6 +476,7 @@ export function ActivityDetail(props: ActivityDetailProps) {
         ) : undefined
       }
     >
+      <ReferredMessages item={item} />
       {applied.length > 0 && (
         <div className="explanation__applied-block">
           <h5>Applied refinements</h5>

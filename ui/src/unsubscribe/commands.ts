@@ -71,6 +71,9 @@ export interface UnsubscribeSubscriptionArgs {
   sampleFrom: string;
   sampleSubject: string;
   unsubscribeLinks: string[];
+  // false: the user kept some of the sender's mail as it is, and none of
+  // it is cleaned up after the unsubscribe.
+  cleanUp?: boolean;
   // false: the sender failed authentication, and its links are not visited.
   inboundAuthenticated?: boolean | null;
   modelConfig: ModelConfigInput;

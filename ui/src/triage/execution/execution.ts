@@ -122,7 +122,10 @@ async function runUnsubscribe(
   const entry = ctx.subscriptionEntry?.toLowerCase() || null;
   for (let earlier = entry && earlierUnsubscribe(entry); earlier; earlier = earlierUnsubscribe(entry!)) {
     if (!(earlier instanceof Promise)) return followEarlier(earlier, action, ctx);
-    await earlier;
+    // A visit this one waited for (a screen's, which keeps no cooldown of
+    // its own here) failed: its page is not visited again at once.
+    if ((await earlier) === "failed" && !endedUnsubscribes.has(entry!))
+      endedUnsubscribes.set(entry!, { kind: "failed", reason: "Automated unsubscribe failed.", at: Date.now() });
   }
   // From the look-up above to the claim below nothing is awaited, so two
   // messages of one subscription never both pass to a visit.

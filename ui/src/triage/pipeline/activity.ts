@@ -101,7 +101,14 @@ const ACTIONS_TAKEN = new Set(["archived", "trashed", "moved", "quarantined"]);
 export function itemCounters(item: ActivityItem, fromStorage = false): (keyof AccountMetrics)[] {
   const out: (keyof AccountMetrics)[] = [];
   if (item.matchedRuleId) out.push("ruleMatches");
-  if (fromStorage) {
+  // An unsubscribe of the Subscriptions screen raises no core counter: its
+  // record counts it, once however many messages it refers to. One that
+  // only waited for another visit, which failed, tried nothing.
+  if (Array.isArray(item.messages) && item.notVisited === true) return out;
+  if (Array.isArray(item.messages) && (item.action === "unsubscribed" || item.action === "error")) {
+    out.push("unsubscribeTried");
+    if (item.action === "unsubscribed") out.push("unsubscribeCompleted");
+  } else if (fromStorage) {
     if (ACTIONS_TAKEN.has(item.action)) out.push("actionsTaken");
     if (item.action === "unsubscribing" || item.action === "unsubscribed") out.push("unsubscribeTried");
     else if (item.action === "error" && item.reasoning === "Automated unsubscribe failed.") out.push("unsubscribeTried");
@@ -162,6 +169,8 @@ export const metricEventCounters: Record<string, keyof AccountMetrics> = {
 const LOGGABLE = new Set(["archived", "trashed", "moved", "quarantined", "labeled", "label", "unsubscribed", "allowed", "error"]);
 
 export function loggableAction(item: ActivityItem): string | null {
+  // The visit it waited for logs its own failure.
+  if (Array.isArray(item.messages) && item.notVisited === true) return null;
   if (item.category === "blocked") return "blocked";
   return LOGGABLE.has(item.action) ? item.action : null;
 }

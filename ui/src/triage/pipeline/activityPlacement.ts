@@ -1,9 +1,11 @@
 // One record per message in the activity list, and counters that hold what
 // the listed records counted: a new record of a message takes the place of
 // the earlier ones (whatever their ids) and their counts; a record that
-// decided nothing never takes the place of one that did.
+// decided nothing never takes the place of one that did. A record of an
+// unsubscribe that refers to many messages is never taken over: a later
+// record of one of them only takes that message out of it.
 import { ACTIVITY_LIMIT, bumpMetric, itemCounters, uncountItem, type AccountMetrics, type ActivityItem, type MetricsMap } from "./activity";
-import { sameMessage } from "./settledOutcome";
+import { refersToMessages, shareMessage, withoutMessagesOf } from "./settledOutcome";
 
 export interface Placed {
   list: ActivityItem[];
@@ -34,7 +36,7 @@ export function placeItems(list: readonly ActivityItem[], metrics: MetricsMap, i
   const head: ActivityItem[] = [];
   for (const given of [...items].reverse()) {
     let item = given;
-    const earlier = [...head, ...rest].filter((i) => sameMessage(i, item));
+    const earlier = [...head, ...rest].filter((i) => shareMessage(i, item));
     // A cancelled attempt did nothing to the message: the record before it
     // (a preview go-live still carries out) keeps its place.
     const keepsEarlier = item.action === "cancelled" ? earlier.length > 0 : decidedNothing(item) && earlier.some((i) => !decidedNothing(i));
@@ -42,13 +44,23 @@ export function placeItems(list: readonly ActivityItem[], metrics: MetricsMap, i
       if (counted) next = uncountItem(next, item);
       continue;
     }
-    for (const e of earlier) next = uncountItem(next, e);
-    rest = rest.filter((i) => !earlier.includes(i));
-    for (let i = head.length - 1; i >= 0; i--) if (earlier.includes(head[i])) head.splice(i, 1);
+    const taken = earlier.filter((e) => !refersToMessages(e) || e.id === item.id);
+    for (const e of taken) next = uncountItem(next, e);
+    const trim = (i: ActivityItem) => (refersToMessages(i) && i.id !== item.id && earlier.includes(i) ? withoutMessagesOf(i, item) : i);
+    rest = rest.filter((i) => !taken.includes(i)).map(trim);
+    for (let i = head.length - 1; i >= 0; i--) if (taken.includes(head[i])) head.splice(i, 1);
+    for (let i = 0; i < head.length; i++) head[i] = trim(head[i]);
     if (!counted) ({ metrics: next, item } = count(next, item));
     head.unshift(item);
   }
   return { list: [...head, ...rest].slice(0, ACTIVITY_LIMIT), metrics: next, cut: head.slice(ACTIVITY_LIMIT) };
+}
+
+// An unsubscribe's record that refers to many messages counts what it now
+// says in place of what it said (a retry of it from the Activity list): the
+// core counts nothing for it.
+export function recountUnsubscribe(metrics: MetricsMap, before: ActivityItem, after: ActivityItem): { metrics: MetricsMap; item: ActivityItem } {
+  return count(uncountItem(metrics, before), after);
 }
 
 // Counters a changed record raises or takes back: an item that turned into

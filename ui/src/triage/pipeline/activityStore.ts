@@ -17,7 +17,7 @@ import {
 import { readStoredText, writeStoredJson, writeStoredText } from "../../shared/storage/localJson";
 import { ACCOUNT_METRICS_KEY, ACTIVITY_KEY, activityText, uncountItem, type ActivityItem, type MetricsMap } from "./activity";
 import { placeItems } from "./activityPlacement";
-import { sameMessage } from "./settledOutcome";
+import { refersToMessages, shareMessage } from "./settledOutcome";
 
 export interface StoredValue {
   raw: unknown;
@@ -110,8 +110,11 @@ function mergeActivity(journal: ReadonlyMap<string, unknown>, copy: [string, unk
   const all = [...older, ...newer];
   const { list, cut } = placeItems(older, {}, newer, true);
   const placed = new Set([...list, ...cut]);
+  // An unsubscribe record that gave up some of its messages stays, as a copy.
+  const trimmed = new Set([...list, ...cut].filter(refersToMessages).map((i) => i.id));
+  const left = (i: ActivityItem) => !placed.has(i) && !(refersToMessages(i) && trimmed.has(i.id));
   // Left out for another record of their message, not for the list's length.
-  const gone = new Set(all.filter((i) => !placed.has(i) && all.some((o) => o !== i && sameMessage(o, i))));
+  const gone = new Set(all.filter((i) => left(i) && all.some((o) => o !== i && shareMessage(o, i))));
   replaced.push(...gone);
   const keep = ([, v]: [string, unknown]) => !Array.isArray(v) || !gone.has(v[1] as ActivityItem);
   return mergeList(new Map([...journal].filter(keep)), copy.filter(keep));

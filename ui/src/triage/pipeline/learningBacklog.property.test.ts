@@ -41,13 +41,14 @@ import { defaultPipelineServices, type NewMailEvent, type PipelineConfig, type P
 import { resetProcessedStoreForTests } from "./processedStore";
 import { flushReplayBacklog, MESSAGE_GONE, resetReplayBacklogForTests } from "./replayBacklog";
 import { resetSettledLedgerForTests, settledSince } from "./settledLedger";
-import { sameMessage } from "./settledOutcome";
+import { messagesOf, sameMessage, shareMessage } from "./settledOutcome";
 import { loadPipelineJournals } from "./storedJournals";
 import { resetActivityStoreForTests } from "./activityStore";
 import { resetUndecidedForTests } from "./undecided";
 import { useDecisionPipeline } from "./useDecisionPipeline";
-import { planMessage } from "../../unsubscribe/inboxCleaner/engine";
-import { resetUnsubscribedRecordForTests, saveUnsubscribedRecord, unsubscribedRecord } from "../../unsubscribe/unsubscribedRecord";
+import { applyPlan, planMessage, splitForApply, type CleanAction } from "../../unsubscribe/inboxCleaner/engine";
+import { coreCleanerCommands, coreSubscriptionCommands } from "../../unsubscribe/inboxCleaner/commands";
+import { candidateLeft, resetUnsubscribedRecordForTests, saveUnsubscribedRecord, unsubscribedRecord } from "../../unsubscribe/unsubscribedRecord";
 
 const ACCOUNT = "ic";
 const UIDVALIDITY = 9;
@@ -233,6 +234,40 @@ function resetAll(): void {
 
 const allHeld = () => JOURNAL_NAMES.every(journalHeld);
 
+// A page a failed run left mounted would go on writing into the next run's
+// stores (fast-check's shrinking runs among them), and its seed would then
+// not reproduce the failure: each run unmounts what it mounted, however it ends.
+const mountedPages = new Set<{ unmount(): void }>();
+function tracked<T extends { unmount(): void }>(page: T): T {
+  const unmount = page.unmount;
+  mountedPages.add(page);
+  page.unmount = () => {
+    if (!mountedPages.delete(page)) return;
+    unmount();
+  };
+  return page;
+}
+async function isolatedRun(run: () => Promise<void>): Promise<void> {
+  resetAll();
+  try {
+    await run();
+  } finally {
+    for (const page of [...mountedPages]) page.unmount();
+    resetStores();
+  }
+}
+
+// A normal stop: refusals that last until it end, and the page writes
+// what it holds on its own before it goes.
+async function stopPage(hook: { unmount(): void }): Promise<void> {
+  journals.restarted();
+  flushReplayBacklog();
+  await waitFor(() => expect(allHeld()).toBe(true));
+  hook.unmount();
+  resetStores();
+  fake.calls.length = 0;
+}
+
 beforeEach(() => {
   setJournalRetryForTests(1);
   fake = installFakeChannel({
@@ -261,11 +296,14 @@ function ownCounters(metrics: MetricsMap): Record<string, number> {
   return out;
 }
 
+// Whether the record is about the message: its own, or an unsubscribe's that refers to it.
+const recordOf = (item: ActivityItem, m: number) => messagesOf(item).some((o) => o.uid === uid(m));
+
 // The record the journals hold for the message.
 function storedRecordOf(m: number): ActivityItem | undefined {
   for (const [, v] of journals.entries("activity")) {
     const item = (v as [number, ActivityItem])[1];
-    if (item.uid === uid(m)) return item;
+    if (recordOf(item, m)) return item;
   }
   return undefined;
 }
@@ -298,7 +336,7 @@ async function runSequence(events: Event[], full = false): Promise<void> {
 
   const mount = async (mode: "learning" | "live") => {
     await loadPipelineJournals();
-    const hook = renderHook(({ cfg }) => useDecisionPipeline(cfg, services), { initialProps: { cfg: config(mode) } });
+    const hook = tracked(renderHook(({ cfg }) => useDecisionPipeline(cfg, services), { initialProps: { cfg: config(mode) } }));
     await waitFor(() => expect(fake.callsOf("frontend_ready").length).toBeGreaterThan(0));
     return hook;
   };
@@ -323,7 +361,7 @@ async function runSequence(events: Event[], full = false): Promise<void> {
   const check = (step: string) => {
     const { activity, accountMetrics } = hook.result.current;
     for (let m = 0; m < MESSAGES; m++) {
-      const mine = activity.filter((i) => i.uid === uid(m));
+      const mine = activity.filter((i) => recordOf(i, m));
       expect(mine.length, `${step}: records of message ${m}`).toBeLessThanOrEqual(1);
       if (plan[m] === "settled" || plan[m] === "kept") expect(mine.some(isPreview), `${step}: message ${m} still reads as planned`).toBe(false);
     }
@@ -337,16 +375,7 @@ async function runSequence(events: Event[], full = false): Promise<void> {
       if (plan[m] === "planned" && record?.previewed) expect(storedInBacklog(m), `${step}: message ${m} stored as handled without its plan`).toBe(true);
     }
   };
-  // A normal stop: refusals that last until it end, and the page writes
-  // what it holds on its own before it goes.
-  const stop = async () => {
-    journals.restarted();
-    flushReplayBacklog();
-    await waitFor(() => expect(allHeld()).toBe(true));
-    hook.unmount();
-    resetStores();
-    fake.calls.length = 0;
-  };
+  const stop = () => stopPage(hook);
 
   // A fresh Inbox Cleaner scan of a message still in the inbox, planned and
   // not applied: nothing kept is offered again, nor a subscription left.
@@ -456,7 +485,7 @@ async function runSequence(events: Event[], full = false): Promise<void> {
     expect(settledSince({ accountId: ACCOUNT, uid: uid(m), uidValidity: UIDVALIDITY }, 0)).toBe("gone");
     expect(fake.callsOf("record_analytics_event").filter((a) => a.activityItemId === record?.id && a.action === "error")).toEqual([]);
   }
-  for (const item of hook.result.current.activity) for (const other of hook.result.current.activity) if (item !== other) expect(sameMessage(item, other)).toBe(false);
+  for (const item of hook.result.current.activity) for (const other of hook.result.current.activity) if (item !== other) expect(shareMessage(item, other)).toBe(false);
   if (!full) return hook.unmount();
   // What was carried out is not owed again after the restart.
   await stop();
@@ -469,11 +498,263 @@ async function runSequence(events: Event[], full = false): Promise<void> {
 describe("a learning account's planned work, over random orders of events", () => {
   it("keeps every promise and goes live with exactly what it counted", async () => {
     await fc.assert(
-      fc.asyncProperty(fc.array(event, { minLength: 1, maxLength: 10 }), fc.boolean(), async (events, full) => {
-        resetAll();
-        await runSequence(events, full);
-      }),
+      fc.asyncProperty(fc.array(event, { minLength: 1, maxLength: 10 }), fc.boolean(), (events, full) => isolatedRun(() => runSequence(events, full))),
       { numRuns: 100 },
+    );
+  }, 240_000);
+});
+
+// --- Subscriptions runs over lists of many messages ---------------------------
+// A list with many messages and a direct sender on a live account: the list's
+// mail announced live (each asks to unsubscribe; the live path's cooldown
+// holds after a failure), messages kept as they are, Subscriptions runs (live
+// mail of the list arriving while one runs, a run cut short by a restart
+// between its two senders), Inbox Cleaner runs after them, endpoints that
+// answer or refuse, restarts. After every step: no endpoint is visited again
+// after it worked, by live mail after it failed, or twice in one run;
+// nothing kept is acted on; each message is in at most one activity record;
+// the counters hold what the records counted, one unsubscribe once.
+
+const LIST_ID = "<big.letters.example>";
+const LIST_LINK = "https://big.example/unsubscribe";
+const DIRECT_LINK = "https://shop.example/unsubscribe";
+
+type SubsEvent =
+  | { kind: "live"; m: number }
+  | { kind: "keep"; m: number }
+  | { kind: "run"; cut: boolean; liveDuring: number | null }
+  | { kind: "cleaner" }
+  | { kind: "endpoints"; ok: boolean }
+  | { kind: "restart" };
+
+interface Mailbox {
+  list: number;
+  direct: number;
+}
+const subsMailbox: fc.Arbitrary<Mailbox> = fc.record({ list: fc.integer({ min: 2, max: 40 }), direct: fc.integer({ min: 1, max: 4 }) });
+const subsEvent = (box: Mailbox): fc.Arbitrary<SubsEvent> => {
+  const listMessage = fc.integer({ min: 0, max: box.list - 1 });
+  return fc.oneof(
+    { weight: 3, arbitrary: fc.record({ kind: fc.constant("live" as const), m: listMessage }) },
+    // The list's mail or, as often, the direct sender's.
+    fc.record({ kind: fc.constant("keep" as const), m: fc.oneof(listMessage, fc.integer({ min: box.list, max: box.list + box.direct - 1 })) }),
+    { weight: 2, arbitrary: fc.record({ kind: fc.constant("run" as const), cut: fc.boolean(), liveDuring: fc.option(listMessage, { nil: null }) }) },
+    fc.constant({ kind: "cleaner" as const }),
+    fc.record({ kind: fc.constant("endpoints" as const), ok: fc.boolean() }),
+    fc.constant({ kind: "restart" as const }),
+  );
+};
+
+async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void> {
+  const total = box.list + box.direct;
+  const isList = (m: number) => m < box.list;
+  const subsUid = (m: number) => 500 + m;
+  const subsSubject = (m: number) => `Item ${m}`;
+  const subsIndex = (s: unknown) => Number(/Item (\d+)/.exec(String(s))?.[1]);
+  const mail = (m: number, seq: number): NewMailEvent => ({
+    accountId: ACCOUNT,
+    seq,
+    uid: subsUid(m),
+    uidValidity: UIDVALIDITY,
+    from: isList(m) ? "Big Letters <news@big.example>" : "Shop <deals@shop.example>",
+    subject: subsSubject(m),
+    to: "me@icloud.example",
+    body: "This week",
+    messageId: `<i${m}@letters.example>`,
+    listId: isList(m) ? LIST_ID : undefined,
+    listUnsubscribe: true,
+    unsubscribeLinks: [isList(m) ? LIST_LINK : DIRECT_LINK],
+    inboundAuthenticated: true,
+  });
+  // The list's mail only asks to unsubscribe; the shop's is archived.
+  const decideSubs = async (input: DecisionInput): Promise<Decision> => {
+    const list = isList(subsIndex(input.subject));
+    return {
+      route: "evaluated",
+      classification: { category: "newsletter", confidence: 95, reasoning: "A digest", status: "ok" },
+      resolution: { activeRule: rule, matchedRuleId: "newsletter", activityAction: list ? "allowed" : "archived", ruleAction: list ? null : "archive", markAsRead: false },
+      shouldUnsubscribe: list,
+      plannedActions: list ? [{ type: "unsubscribe" }] : [{ type: "archive" }],
+      trace: decisionTrace(input.from, input.subject, "x", []),
+    } as Decision;
+  };
+  const services: PipelineServices = {
+    ...defaultPipelineServices(),
+    decideMessage: async (input) => {
+      await new Promise((r) => setTimeout(r, 0));
+      return decideSubs(input);
+    },
+    recordBriefingForDecision: async () => null,
+    briefingGate: { isOpen: () => false },
+    addDiagnosticEvent: () => {},
+  };
+
+  let ok = true;
+  // While a Cleaner run is applied nothing else happens.
+  let cleaning = false;
+  // Each visit of an endpoint: by which path, in which run, and how it ended.
+  const visits: { link: string; path: "live" | "run" | "cleaner"; run: number; ok: boolean; at: string }[] = [];
+  let run = 0;
+  // Found inside the fake core's answers, where a throw would read as the
+  // command failing: checked after each step.
+  const faults: string[] = [];
+  const visit = (link: string, path: "live" | "run" | "cleaner", step: string) => {
+    const before = visits.filter((v) => v.link === link);
+    if (before.some((v) => v.ok)) faults.push(`${step}: ${link} visited again after it worked`);
+    // Live mail keeps its own cooldown, and waits for a visit under way.
+    if (path === "live" && before.some((v) => !v.ok && (v.path === "live" || v.at === step))) faults.push(`${step}: ${link} visited by live mail after it failed`);
+    if (path !== "live" && before.some((v) => v.path === path && v.run === run)) faults.push(`${step}: ${link} visited twice in one run`);
+    visits.push({ link, path, run, ok, at: step });
+  };
+  let step = "";
+  // What left the inbox, and what the user kept as it is.
+  const gone = new Set<number>();
+  const kept = new Set<number>();
+  const actedOn = (m: number, what: string) => {
+    if (kept.has(m)) faults.push(`${step}: kept message ${m} ${what}`);
+  };
+  fake.answers.set("auto_unsubscribe", (a: Record<string, unknown>) => {
+    const m = subsIndex(a.subject);
+    actedOn(m, "unsubscribed from");
+    visit(isList(m) ? LIST_LINK : DIRECT_LINK, cleaning ? "cleaner" : "live", step);
+    return ok
+      ? { success: true, finalAction: "unsubscribed", selectedUrl: LIST_LINK, reason: null }
+      : { success: false, finalAction: "left", selectedUrl: LIST_LINK, reason: "The page refused." };
+  });
+  fake.answers.set("apply_mail_action", (a: Record<string, unknown>) => {
+    const m = Number(a.uid) - 500;
+    actedOn(m, `${String(a.action)}d`);
+    if (gone.has(m)) return Promise.reject(MESSAGE_GONE);
+    if (a.action === "archive" || a.action === "trash") gone.add(m);
+    return null;
+  });
+
+  const mount = async () => {
+    await loadPipelineJournals();
+    const hook = tracked(renderHook(({ cfg }) => useDecisionPipeline(cfg, services), { initialProps: { cfg: config("live") } }));
+    await waitFor(() => expect(fake.callsOf("frontend_ready").length).toBeGreaterThan(0));
+    return hook;
+  };
+  const stop = () => stopPage(hook);
+  let hook = await mount();
+  let seq = 10;
+  let now = 1_800_000_000_000;
+  const announce = async (m: number) => {
+    const before = handling.started;
+    act(() => fake.emit("mail:new", mail(m, seq++)));
+    await waitFor(() => expect(handling.started > before && handling.running === 0).toBe(true));
+    await act(() => new Promise((r) => setTimeout(r, 0)));
+  };
+  const inbox = () => Array.from({ length: total }, (_, m) => m).filter((m) => !gone.has(m));
+
+  // The Subscriptions screen's run over what a scan of the inbox finds,
+  // records and left subscriptions kept as each subscription ends.
+  const subscriptionsRun = async (cut: boolean, liveDuring: number | null) => {
+    const candidates = groupSubscriptionCandidates(
+      inbox().map((m) => mail(m, m + 1)),
+      ["me@icloud.example"],
+    ).filter((c) => !candidateLeft(c, unsubscribedRecord(), new Set(["me@icloud.example"])));
+    let ended = 0;
+    let announced: Promise<void> | null = null;
+    fake.answers.set("unsubscribe_subscription", async (a: Record<string, unknown>) => {
+      const list = a.deliveryKind === "list";
+      visit(list ? LIST_LINK : DIRECT_LINK, "run", step);
+      // Live mail of the list arrives while the visit is under way.
+      if (liveDuring !== null && !announced) announced = announce(liveDuring);
+      await new Promise((r) => setTimeout(r, 0));
+      // The core trashes all of a direct sender's inbox mail once its
+      // unsubscribe worked, unless told to clean up nothing.
+      const trashed = !list && ok && a.cleanUp !== false ? inbox().filter((m) => !isList(m)) : [];
+      for (const m of trashed) {
+        actedOn(m, "trashed");
+        gone.add(m);
+      }
+      return { unsubscribeOk: ok, trashedCount: trashed.length, unsubscribedUrl: ok ? String((a.unsubscribeLinks as string[])[0]) : null, error: ok ? null : "The page refused." };
+    });
+    await bulkUnsubscribe(cut ? candidates.slice(0, 2) : candidates, {
+      commands: coreSubscriptionCommands,
+      modelSettings: defaultModelSettings,
+      // A run cut short: the program stops after its first sender.
+      isLive: () => !cut || ended === 0,
+      accountEmails: ["me@icloud.example"],
+      now: () => now,
+      onOutcome: (items, entries) => {
+        ended += 1;
+        saveUnsubscribedRecord([...unsubscribedRecord(), ...entries]);
+        if (items.length > 0) act(() => hook.result.current.addActivityItems(items));
+      },
+    });
+    if (announced) await announced;
+    if (cut) {
+      await stop();
+      hook = await mount();
+    }
+  };
+
+  const cleanerRun = async () => {
+    const own = ["me@icloud.example"];
+    const ctx = { accountEmails: own, protection: [], unsubscribedSenders: new Set(unsubscribedRecord()), markAsReadNoMatterWhat: false, accountAutoUnsubscribe: () => true };
+    const actions: CleanAction[] = [];
+    for (const m of inbox()) {
+      const { action } = planMessage(mail(m, seq++), await decideSubs(mail(m, seq) as never), ctx);
+      if (action) actions.push(action);
+    }
+    cleaning = true;
+    await applyPlan(splitForApply(actions, new Set()), {
+      commands: coreCleanerCommands,
+      accounts: [account("live")],
+      settings: { ...defaultInterfaceSettings, autoUnsubscribeByDefault: true },
+      modelSettings: defaultModelSettings,
+      onActivity: (items) => act(() => hook.result.current.addActivityItems(items)),
+      now: () => now,
+    }).finally(() => (cleaning = false));
+  };
+
+  const check = () => {
+    expect(faults).toEqual([]);
+    const { activity, accountMetrics } = hook.result.current;
+    for (let m = 0; m < total; m++) {
+      const ref = { id: `probe-${m}`, accountId: ACCOUNT, uid: subsUid(m), uidValidity: UIDVALIDITY, action: "probe", timestamp: new Date(0) };
+      expect(activity.filter((i) => messagesOf(i).some((o) => sameMessage(o, ref))).length, `${step}: records of message ${m}`).toBeLessThanOrEqual(1);
+    }
+    expect(ownCounters(accountMetrics), `${step}: counters`).toEqual(countedByItems(activity));
+  };
+
+  for (const [n, e] of events.entries()) {
+    step = `${n}:${JSON.stringify(e)}`;
+    now += 1000;
+    if (e.kind === "endpoints") ok = e.ok;
+    else if (e.kind === "restart") {
+      await stop();
+      hook = await mount();
+    } else if (e.kind === "keep") {
+      if (gone.has(e.m)) continue;
+      const at = new Date(now);
+      const refs = keptMessageRefs([{ ...scanned(0), ...mail(e.m, e.m + 1) } as ScannedMessage], at, [account("live")], { keptSenders: [isList(e.m) ? "news@big.example" : "deals@shop.example"], staySubscribedSenders: [] });
+      act(() => hook.result.current.addActivityItems([], refs));
+      kept.add(e.m);
+    } else if (e.kind === "live") {
+      if (!gone.has(e.m)) await announce(e.m);
+    } else if (e.kind === "run") {
+      run += 1;
+      await subscriptionsRun(e.cut, e.liveDuring !== null && !gone.has(e.liveDuring) ? e.liveDuring : null);
+    } else {
+      run += 1;
+      await cleanerRun();
+    }
+    check();
+  }
+  hook.unmount();
+}
+
+describe("Subscriptions runs over lists of many messages, with live mail and the Inbox Cleaner", () => {
+  it("visits each endpoint once, acts on nothing kept, and records and counts each unsubscribe once", async () => {
+    await fc.assert(
+      fc.asyncProperty(
+        subsMailbox.chain((box) => fc.tuple(fc.constant(box), fc.array(subsEvent(box), { minLength: 1, maxLength: 8 }))),
+        ([box, events]) => isolatedRun(() => runSubscriptions(box, events)),
+      ),
+      { numRuns: 60 },
     );
   }, 240_000);
 });

@@ -895,6 +895,52 @@ describe("decision pipeline", () => {
     expect(new Set(ids).size).toBe(5);
   });
 
+  // One unsubscribe of a newsletter found in many messages is one line of
+  // the action log, keyed by its record so that a retry counts in its place;
+  // the messages its clean-up trashed are each a line of their own.
+  it.each<[string, number, number]>([
+    ["that left the mail in the inbox", 0, 0],
+    ["whose clean-up trashed the sender's mail", 30, 30],
+  ])("logs an unsubscribe of 30 messages %s once", async (_name, trashedCount, trashedLines) => {
+    const hook = await mount(config([account()]));
+    const messages = Array.from({ length: 30 }, (_, i) => mail({ from: "Shop <deals@shop.example>", uid: 9_000 + i, unsubscribeLinks: ["https://shop.example/u"] }));
+    const candidates = groupSubscriptionCandidates(messages, ["me@icloud.example"]);
+    const outcome = await bulkUnsubscribe(candidates, {
+      commands: { unsubscribeSubscription: vi.fn(async () => ({ unsubscribedUrl: "https://shop.example/u", trashedCount, unsubscribeOk: true, error: null })), cancelUnsubscribeSubscription: vi.fn(), updateAccountPreferences: vi.fn() } as never,
+      modelSettings: defaultModelSettings,
+      isLive: () => true,
+      accountEmails: ["me@icloud.example"],
+    });
+    act(() => hook.result.current.addActivityItems(outcome.items));
+    await settle();
+    const [record] = outcome.items;
+    expect(logged().filter((l) => l.action === "unsubscribed")).toEqual([expect.objectContaining({ activityItemId: record.id, accountId: "ic", messageKey: `record ${record.id}` })]);
+    const trashed = logged().filter((l) => l.action === "trashed");
+    expect(trashed).toHaveLength(trashedLines);
+    expect(new Set(trashed.map((l) => l.messageKey)).size).toBe(trashedLines);
+  });
+
+  // Retry from the Activity list unsubscribes again: its record counts
+  // what it now says in place of the failure, once, as the action log does.
+  it("counts a retried unsubscribe of many messages in place of its failure", async () => {
+    const hook = await mount(config([account()]));
+    const messages = Array.from({ length: 3 }, (_, i) => mail({ from: "Shop <deals@shop.example>", uid: 9_100 + i, unsubscribeLinks: ["https://shop.example/u"] }));
+    const outcome = await bulkUnsubscribe(groupSubscriptionCandidates(messages, ["me@icloud.example"]), {
+      commands: { unsubscribeSubscription: vi.fn(async () => ({ unsubscribedUrl: null, trashedCount: 0, unsubscribeOk: false, error: "refused" })), cancelUnsubscribeSubscription: vi.fn(), updateAccountPreferences: vi.fn() } as never,
+      modelSettings: defaultModelSettings,
+      isLive: () => true,
+      accountEmails: ["me@icloud.example"],
+    });
+    const [record] = outcome.items;
+    act(() => hook.result.current.addActivityItems(outcome.items));
+    expect(hook.result.current.accountMetrics.ic).toMatchObject({ unsubscribeTried: 1, unsubscribeCompleted: 0, errors: 1 });
+    act(() => hook.result.current.updateActivityItem(record.id, { action: "unsubscribing", error: undefined }));
+    act(() => hook.result.current.updateActivityItem(record.id, { action: "unsubscribed", leftInInbox: true }));
+    await settle();
+    expect(hook.result.current.accountMetrics.ic).toMatchObject({ unsubscribeTried: 1, unsubscribeCompleted: 1, errors: 0 });
+    expect(new Set(logged().filter((l) => l.activityItemId === record.id).map((l) => l.messageKey))).toEqual(new Set([`record ${record.id}`]));
+  });
+
   it("keys a Gmail item by the API id", async () => {
     const { result } = await mount(config([gmail]), services({ decideMessage: allowDecision }));
     await deliver(mail({ accountId: "gm", uid: undefined, uidValidity: undefined, messageId: "18c2f0a9d3b4e5f6" }));

@@ -507,6 +507,8 @@ function countedOnItem(ctx: PipelineContext): PipelineContext {
       ctx.bumpMetric(accountId, counter);
     },
     putItem: (item) => ctx.putItem({ ...item, counted: [...counted] }),
+    // What an outcome the item waited for raised (an unsubscribe that failed) goes with it too.
+    updateActivityItem: (id, fields) => ctx.updateActivityItem(id, { ...fields, counted: [...counted] }),
   };
 }
 

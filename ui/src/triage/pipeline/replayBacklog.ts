@@ -26,7 +26,7 @@ import {
 import { readStoredList, readStoredParsed, readStoredText, removeStored, writeStoredJson } from "../../shared/storage/localJson";
 import { isPlainObject, ShapeError, text } from "../../shared/storage/shape";
 import { ACTIVITY_KEY, parseActivity, type ActivityItem } from "./activity";
-import { sameMessage, settlesPlannedAction } from "./settledOutcome";
+import { sameMessage, settlesPlannedAction, shareMessage } from "./settledOutcome";
 
 export { MESSAGE_GONE } from "./settledOutcome";
 
@@ -180,7 +180,7 @@ export function addToReplayBacklog(item: ActivityItem): void {
     if (!settlesPlannedAction(item)) return;
     const s = load();
     const before = s.items.length;
-    s.items = s.items.filter((i) => !sameMessage(i, item));
+    s.items = s.items.filter((i) => !shareMessage(i, item));
     if (s.items.length !== before) changed();
     return;
   }

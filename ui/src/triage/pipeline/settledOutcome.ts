@@ -33,6 +33,44 @@ export function sameMessage(a: ActivityItem, b: ActivityItem): boolean {
   return typeof a.messageId === "string" && a.messageId !== "" && a.messageId === b.messageId && trustedId(a, b);
 }
 
+// A message an unsubscribe record refers to, by its provider identity.
+export interface MessageRef {
+  accountId: string;
+  seq?: number;
+  uid?: number;
+  uidValidity?: number;
+  messageId?: string;
+  threadId?: string;
+  subject?: string;
+}
+
+// A record of one unsubscribe that stands for several messages (the
+// Subscriptions screen's) lists them in `messages`; any other record is
+// about its own message.
+export const refersToMessages = (item: ActivityItem): item is ActivityItem & { messages: MessageRef[] } => Array.isArray(item.messages);
+
+// The messages a record is about, each as a record of its own would name it.
+export function messagesOf(item: ActivityItem): ActivityItem[] {
+  if (!refersToMessages(item)) return [item];
+  return item.messages.map((m, i) => ({ ...m, id: `${item.id}#${i}`, action: item.action, timestamp: item.timestamp }));
+}
+
+// Whether two records are about a message in common.
+export function shareMessage(a: ActivityItem, b: ActivityItem): boolean {
+  if (a.id === b.id) return true;
+  if (!refersToMessages(a) && !refersToMessages(b)) return sameMessage(a, b);
+  const mine = messagesOf(a);
+  return messagesOf(b).some((m) => mine.some((o) => sameMessage(o, m)));
+}
+
+// An unsubscribe record without the messages a later record of their own
+// took over: the unsubscribe itself still happened, and stays counted.
+export function withoutMessagesOf(record: ActivityItem & { messages: MessageRef[] }, later: ActivityItem): ActivityItem {
+  const theirs = messagesOf(later);
+  const kept = record.messages.filter((m, i) => !theirs.some((o) => sameMessage({ ...m, id: `${record.id}#${i}`, action: record.action, timestamp: record.timestamp }, o)));
+  return kept.length === record.messages.length ? record : { ...record, messages: kept };
+}
+
 // An id made from the Message-ID (`{account}-{messageId}`) is one the
 // pipeline trusted; either record having one is enough.
 const trustedId = (a: ActivityItem, b: ActivityItem) => a.id === `${a.accountId}-${a.messageId}` || b.id === `${b.accountId}-${b.messageId}`;

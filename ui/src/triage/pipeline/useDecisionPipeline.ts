@@ -24,7 +24,7 @@ import {
   type ActivityItem,
   type MetricsMap,
 } from "./activity";
-import { placeItems, recount } from "./activityPlacement";
+import { placeItems, recount, recountUnsubscribe } from "./activityPlacement";
 import { noteKept, noteSettled } from "./settledLedger";
 import { clearUndecided } from "./undecided";
 import {
@@ -50,7 +50,7 @@ import {
   withdrawFromReplayBacklog,
 } from "./replayBacklog";
 import { markProcessed, processedKey } from "./processedStore";
-import { sameMessage } from "./settledOutcome";
+import { messagesOf, refersToMessages, sameMessage, settlesPlannedAction, shareMessage } from "./settledOutcome";
 import { createWorkQueue, type WorkQueue } from "./workQueue";
 import { watchForFreshDecisions } from "./freshDecisions";
 
@@ -77,6 +77,10 @@ const noteKey = (item: ActivityItem): string | null => {
 // The message an item is about, named as the activity list tells messages
 // apart: the core's action log counts only the latest event of each.
 function messageKeyOf(item: ActivityItem, accounts: readonly Account[]): string | null {
+  // An unsubscribe of many messages is an action of its own, keyed by its
+  // record: a retry counts in its place, a later record of one of its
+  // messages beside it.
+  if (refersToMessages(item)) return `record ${item.id}`;
   const account = accounts.find((a) => a.id === item.accountId);
   return processedKey(item, account ? messageIdTrusted(account) : false);
 }
@@ -105,6 +109,20 @@ function logAction(item: ActivityItem, logged: Map<string, string>, accounts: re
   if (item.previewed) args.previewed = true;
   callCore("record_analytics_event", args).catch((e) => logCommandFailure("record_analytics_event failed:", e));
   noteMessageProcessed(action === "error" ? "failure" : "success", action);
+  logTrashedMessages(item, accounts);
+}
+
+// The messages an unsubscribe's clean-up trashed (a direct sender's, which
+// its record settles) are each an action of their own, one line each.
+function logTrashedMessages(item: ActivityItem, accounts: readonly Account[]): void {
+  if (!refersToMessages(item) || item.action !== "unsubscribed" || !settlesPlannedAction(item)) return;
+  const ts = item.timestamp instanceof Date ? item.timestamp.getTime() : Date.now();
+  messagesOf(item).forEach((m) => {
+    const args: Record<string, unknown> = { id: `${m.id}:trashed`, ts, accountId: m.accountId, action: "trashed", category: item.category ?? null, activityItemId: item.id };
+    const messageKey = messageKeyOf(m, accounts);
+    if (messageKey) args.messageKey = messageKey;
+    callCore("record_analytics_event", args).catch((e) => logCommandFailure("record_analytics_event failed:", e));
+  });
 }
 
 function logActions(items: ActivityItem[], logged: Map<string, string>, accounts: readonly Account[]): void {
@@ -237,9 +255,15 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
       // The outcome of a live record of the message, not a change of its preview.
       if (current && current.previewed !== true) addToReplayBacklog({ ...current, ...fields });
       else updateReplayBacklog(id, fields);
+      if (current && refersToMessages(current)) {
+        const next = recountUnsubscribe(metricsRef.current as MetricsMap, current, { ...current, ...fields });
+        setMetrics(next.metrics);
+        setActivity(list.map((item) => (item.id === id ? next.item : item)));
+        return;
+      }
       setActivity(list.map((item) => (item.id === id ? { ...item, ...fields } : item)));
     },
-    [setActivity],
+    [setActivity, setMetrics],
   );
   // The replay's record takes the place of its preview, or of what the list
   // now holds for that message.
@@ -252,7 +276,7 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
         const next = recount(metrics, listed, { ...listed, ...fields });
         setMetrics(next.metrics);
         setActivity(list.map((i) => (i.id === item.id ? next.item : i)));
-      } else if (list.some((i) => sameMessage(i, item))) {
+      } else if (list.some((i) => shareMessage(i, item))) {
         const placed = placeItems(list, metrics, [{ ...item, ...fields }], false);
         setMetrics(placed.metrics);
         setActivity(placed.list);

@@ -290,9 +290,14 @@ describe("Inbox Cleaner screen", () => {
     setup([message("Digest <digest@paper.example>"), message("News <news@other.example>")], () => matched);
     await scanInbox();
     await screen.findByText("Matched messages");
-    fireEvent.keyDown(window, { key: "n" });
     const search = screen.getByPlaceholderText("Search sender, subject, rule, action, folder, label, or account") as HTMLInputElement;
-    expect(search.value).toBe("n");
+    // The screen listens for keys from an effect, which may run a moment
+    // after the list is drawn: a key typed before it is not seen at all,
+    // so it is typed again only while the search is still empty.
+    await waitFor(() => {
+      if (search.value === "") fireEvent.keyDown(window, { key: "n" });
+      expect(search.value).toBe("n");
+    });
     fireEvent.change(search, { target: { value: "other" } });
     await waitFor(() => expect(screen.getByText("1 of 2 shown")).toBeTruthy(), { timeout: 5000 });
   });

@@ -2,6 +2,7 @@
 // helpers and the grouping of messages into one candidate per subscription.
 
 import { allMatches } from "../../shared/matches";
+import type { MessageRef } from "../../triage/pipeline/settledOutcome";
 import { listKey } from "../../triage/signals/lists";
 
 export type DeliveryKind = "list" | "group" | "direct";
@@ -27,16 +28,9 @@ export interface SubscriptionCandidate {
   senders?: CandidateSender[];
 }
 
-export interface SubscriptionMessageRef {
-  accountId: string;
-  seq?: number;
-  uid?: number;
-  uidValidity?: number;
-  messageId?: string;
-  threadId?: string;
+export interface SubscriptionMessageRef extends MessageRef {
   from: string;
   to?: string;
-  subject?: string;
 }
 
 export interface CandidateSender {

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { SubscriptionsScreen, type SubscriptionsScreenProps } from "./SubscriptionsScreen";
 import { bulkUnsubscribe } from "./bulkUnsubscribe";
+import { resetUnsubscribedRecordForTests } from "../unsubscribedRecord";
 import { installFakeChannel } from "../../testing/fakeChannel";
 import { fetchReportingUnreadable } from "../../testing/fakeInboxFetch";
 import { fakeSavedScanCommand } from "../../testing/fakeSavedScan";
@@ -15,7 +16,10 @@ import type { SubscriptionCommands, UnsubscribeSubscriptionArgs } from "../inbox
 import type { ActivityItem } from "../../triage/pipeline/activity";
 import type { SubscriptionCandidate } from "../subscriptionIdentity/grouping";
 
-beforeEach(() => localStorage.clear());
+beforeEach(() => {
+  localStorage.clear();
+  resetUnsubscribedRecordForTests();
+});
 afterEach(() => {
   cleanup();
   setTransportForTests(null);
@@ -135,9 +139,11 @@ describe("Subscriptions screen", () => {
       "Trashed 0 email(s) via subscription scanner. Unsubscribe note: Browser unsubscribe is not available in this build.",
     );
     expect(localStorage.getItem("tandrel:subscriptions:lastScan")).toBeNull();
-    // Each record stands for a scanned message, under its account and identity,
-    // so a preview of it is settled and every count names a real account.
-    expect(activity.map((i) => [i.accountId, i.seq, i.subject])).toEqual(
+    // One record per unsubscribe, under its messages' account and referring
+    // to each scanned message by its identity, so a preview of it is settled
+    // and every count names a real account.
+    expect(activity.map((i) => i.accountId)).toEqual([msgs[0], msgs[1], msgs[2]].map((m) => m.accountId));
+    expect(activity.flatMap((i) => (i.messages as { accountId: string; seq: number; subject: string }[]).map((m) => [m.accountId, m.seq, m.subject]))).toEqual(
       expect.arrayContaining([msgs[0], msgs[1], msgs[2]].map((m) => [m.accountId, m.seq, m.subject])),
     );
     expect(activity).toHaveLength(3);

@@ -1,10 +1,21 @@
-import { describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { defaultModelSettings } from "../../triage/settings/settings";
 import { groupSubscriptionCandidates } from "../subscriptionIdentity/grouping";
 import { placeItems } from "../../triage/pipeline/activityPlacement";
-import { bulkUnsubscribe } from "./bulkUnsubscribe";
+import { bulkUnsubscribe, retrySubscriptionUnsubscribe, type SubscriptionRetry } from "./bulkUnsubscribe";
+import { noteKept, resetSettledLedgerForTests } from "../../triage/pipeline/settledLedger";
 import { unsubscribeHistoryAdditions } from "./unsubscribeHistory";
-import { settlesPlannedAction } from "../../triage/pipeline/settledOutcome";
+import { messagesOf, settlesPlannedAction, type MessageRef } from "../../triage/pipeline/settledOutcome";
+import { addUnsubscribed, claimUnsubscribe, resetUnsubscribedRecordForTests, unsubscribedRecord } from "../unsubscribedRecord";
+import { itemCounters, loggableAction, type ActivityItem } from "../../triage/pipeline/activity";
+
+beforeEach(() => {
+  localStorage.clear();
+  resetUnsubscribedRecordForTests();
+});
+
+const commandsWith = (unsubscribeSubscription: unknown) =>
+  ({ unsubscribeSubscription, cancelUnsubscribeSubscription: vi.fn(), updateAccountPreferences: vi.fn() }) as never;
 
 describe("bulk unsubscribe", () => {
   // A List-Id naming the colleague and the colleague's group are two
@@ -26,7 +37,7 @@ describe("bulk unsubscribe", () => {
       return { unsubscribedUrl: null, trashedCount: 0, unsubscribeOk: ok, error: ok ? null : "Not unsubscribed." };
     });
     const outcome = await bulkUnsubscribe(candidates, {
-      commands: { unsubscribeSubscription, cancelUnsubscribeSubscription: vi.fn(), updateAccountPreferences: vi.fn() } as never,
+      commands: commandsWith(unsubscribeSubscription),
       modelSettings: defaultModelSettings,
       isLive: () => true,
       now: () => 1,
@@ -42,30 +53,57 @@ describe("bulk unsubscribe", () => {
 });
 
 describe("bulk unsubscribe records and the activity list", () => {
-  // The Unsubscribe History is read from the activity list, which keeps the
-  // newest 100 records: a newsletter with more scanned messages than that
-  // must not push another sender's unsubscribe out of it.
-  it("keeps one record of every unsubscribe in the list, however many messages each had", async () => {
-    const direct = (sender: string, n: number) =>
-      Array.from({ length: n }, (_, i) => ({
-        from: `News <${sender}>`,
-        to: "me@home.example",
-        unsubscribeLinks: [`https://${sender.split("@")[1]}/u`],
-        accountId: "ic",
-        uid: i + 1,
-        uidValidity: sender.length,
-      }));
+  const direct = (sender: string, n: number) =>
+    Array.from({ length: n }, (_, i) => ({
+      from: `News <${sender}>`,
+      to: "me@home.example",
+      subject: `Issue ${i}`,
+      unsubscribeLinks: [`https://${sender.split("@")[1]}/u`],
+      accountId: "ic",
+      uid: i + 1,
+      uidValidity: sender.length,
+    }));
+  const others: ActivityItem[] = Array.from({ length: 60 }, (_, i) => ({ id: `ic-${i}`, accountId: "ic", uid: 1_000 + i, uidValidity: 1, action: "archived", timestamp: new Date(0), counted: [] }));
+
+  // One unsubscribe is one record, whatever the number of messages it was
+  // found in: the newest 100 records keep every other record, and the
+  // counters count it once.
+  it.each<[string, boolean, Record<string, number>]>([
+    ["worked", true, { unsubscribeTried: 1, unsubscribeCompleted: 1 }],
+    ["failed", false, { unsubscribeTried: 1, errors: 1 }],
+  ])("an unsubscribe that %s over 120 messages is one record, counted once", async (_name, ok, counters) => {
     const candidates = groupSubscriptionCandidates([...direct("big@paper.example", 120), ...direct("s@shop.example", 1)], ["me@home.example"]);
-    const unsubscribeSubscription = vi.fn(async () => ({ unsubscribedUrl: null, trashedCount: 0, unsubscribeOk: true, error: null }));
+    const unsubscribeSubscription = vi.fn(async () => ({ unsubscribedUrl: null, trashedCount: 0, unsubscribeOk: ok, error: ok ? null : "refused" }));
+    const outcome = await bulkUnsubscribe(candidates, { commands: commandsWith(unsubscribeSubscription), modelSettings: defaultModelSettings, isLive: () => true, now: () => 1 });
+    expect(outcome.items).toHaveLength(2);
+    const big = outcome.items.find((i) => i.from === "News <big@paper.example>")!;
+    expect(messagesOf(big).map((m) => m.uid)).toEqual(Array.from({ length: 120 }, (_, i) => i + 1));
+    expect(big.accountId).toBe("ic");
+    const { list, metrics } = placeItems(others, {}, outcome.items, false);
+    expect(list).toHaveLength(62);
+    expect(metrics.ic).toMatchObject(Object.fromEntries(Object.entries(counters).map(([k, v]) => [k, 2 * v])));
+    if (ok) expect(unsubscribeHistoryAdditions([], list).map((i) => i.from).sort()).toEqual(["News <big@paper.example>", "News <s@shop.example>"]);
+  });
+
+  // A later record of one of its messages (the Cleaner's archive of it)
+  // takes only that message out of the unsubscribe's record, which stays
+  // counted; an old profile's records, one per message, are replaced as any.
+  it("gives up a message to a later record of it, and takes the place of old per-message records", async () => {
+    const candidates = groupSubscriptionCandidates(direct("big@paper.example", 3), ["me@home.example"]);
     const outcome = await bulkUnsubscribe(candidates, {
-      commands: { unsubscribeSubscription, cancelUnsubscribeSubscription: vi.fn(), updateAccountPreferences: vi.fn() } as never,
+      commands: commandsWith(vi.fn(async () => ({ unsubscribedUrl: null, trashedCount: 0, unsubscribeOk: false, error: "refused" }))),
       modelSettings: defaultModelSettings,
       isLive: () => true,
       now: () => 1,
     });
-    expect(outcome.items).toHaveLength(121);
-    const { list } = placeItems([], {}, outcome.items, false);
-    expect(unsubscribeHistoryAdditions([], list).map((i) => i.from).sort()).toEqual(["News <big@paper.example>", "News <s@shop.example>"]);
+    const old: ActivityItem = { id: "scan_unsub_ic-uid-17-2_0", accountId: "ic", uid: 2, uidValidity: 17, action: "error", unsubscribeRun: "r", timestamp: new Date(0), counted: ["errors"] };
+    const first = placeItems([old], { ic: { errors: 1 } as never }, outcome.items, false);
+    expect(first.list.map((i) => i.id)).toEqual([outcome.items[0].id]);
+    expect(first.metrics.ic.errors).toBe(1);
+    const archived: ActivityItem = { id: "inbox-cleaner-ic:uid:17:1-archived", accountId: "ic", uid: 1, uidValidity: 17, action: "archived", timestamp: new Date(2) };
+    const second = placeItems(first.list, first.metrics, [archived], false);
+    expect(second.list.map((i) => messagesOf(i).map((m) => m.uid))).toEqual([[1], [2, 3]]);
+    expect(second.metrics.ic).toMatchObject({ errors: 1, unsubscribeTried: 1 });
   });
 });
 
@@ -81,12 +119,64 @@ describe("what a bulk unsubscribe settles", () => {
   ])("%s", async (_name, messages, trashedCount, settles) => {
     const candidates = groupSubscriptionCandidates(messages as never, ["me@home.example"]);
     const outcome = await bulkUnsubscribe(candidates, {
-      commands: { unsubscribeSubscription: vi.fn(async () => ({ unsubscribedUrl: null, trashedCount, unsubscribeOk: true, error: null })), cancelUnsubscribeSubscription: vi.fn(), updateAccountPreferences: vi.fn() } as never,
+      commands: commandsWith(vi.fn(async () => ({ unsubscribedUrl: null, trashedCount, unsubscribeOk: true, error: null }))),
       modelSettings: defaultModelSettings,
       isLive: () => true,
       now: () => 1,
     });
-    expect(outcome.items).toHaveLength(messages.length);
-    expect(outcome.items.map(settlesPlannedAction)).toEqual(messages.map(() => settles));
+    expect(outcome.items).toHaveLength(1);
+    expect(messagesOf(outcome.items[0]).map((m) => m.uid)).toEqual(messages.map((m) => m.uid));
+    expect(settlesPlannedAction(outcome.items[0])).toBe(settles);
+  });
+});
+
+describe("one visit of a subscription, whoever makes it", () => {
+  // Live mail of the same list unsubscribing at this moment: the run waits
+  // for it and visits only when that visit did not happen.
+  // A failed visit it waited for counts and logs its own failure: the run's
+  // record of it counts neither an attempt nor an error.
+  it.each<[string, "unsubscribed" | "failed" | "not_done", number, string | null, string[]]>([
+    ["the other visit worked", "unsubscribed", 0, null, []],
+    ["the other visit failed", "failed", 0, "error", []],
+    ["the other attempt never ran", "not_done", 1, "unsubscribed", ["unsubscribeTried", "unsubscribeCompleted"]],
+  ])("%s", async (_name, end, visits, action, counted) => {
+    const candidates = groupSubscriptionCandidates([{ from: "News <news@paper.example>", listId: "<weekly.paper.example>", unsubscribeLinks: ["https://x.example/u"], accountId: "ic", uid: 1, uidValidity: 9 }], ["me@home.example"]);
+    const release = claimUnsubscribe("list:<weekly.paper.example>");
+    const unsubscribeSubscription = vi.fn(async () => ({ unsubscribedUrl: null, trashedCount: 0, unsubscribeOk: true, error: null }));
+    const run = bulkUnsubscribe(candidates, { commands: commandsWith(unsubscribeSubscription), modelSettings: defaultModelSettings, isLive: () => true, now: () => 1 });
+    await new Promise((r) => setTimeout(r, 0));
+    expect(unsubscribeSubscription).not.toHaveBeenCalled();
+    // As every claimer does: the record first, then the end.
+    if (end === "unsubscribed") addUnsubscribed(["list:<weekly.paper.example>"]);
+    release(end);
+    const outcome = await run;
+    expect(unsubscribeSubscription).toHaveBeenCalledTimes(visits);
+    expect(outcome.items.map((i) => i.action)).toEqual(action ? [action] : []);
+    expect(outcome.items.flatMap((i) => itemCounters(i))).toEqual(counted);
+    // Nor is it a line of the action log.
+    expect(outcome.items.map(loggableAction)).toEqual(action && counted.length > 0 ? [action] : action ? [null] : []);
+    expect(unsubscribedRecord().has("list:<weekly.paper.example>")).toBe(end !== "failed");
+  });
+});
+
+describe("a direct sender's mail the user kept", () => {
+  // The core's clean-up trashes all of a direct sender's inbox mail: with
+  // one of its messages kept as it is, the unsubscribe, and its retry from
+  // the Activity list, ask the core to clean up nothing; a list's mail is
+  // never cleaned up, kept or not.
+  const msg = (from: string, uid: number, fields: Record<string, unknown> = {}) => ({ from, to: "me@home.example", unsubscribeLinks: ["https://x.example/u"], accountId: "ic", uid, uidValidity: 9, ...fields });
+  it.each<[string, Record<string, unknown>[], number[], boolean | undefined]>([
+    ["a direct sender, one message kept", [msg("Shop <deals@shop.example>", 1), msg("Shop <deals@shop.example>", 2)], [2], false],
+    ["a direct sender, nothing kept", [msg("Shop <deals@shop.example>", 1), msg("Shop <deals@shop.example>", 2)], [], undefined],
+    ["a list, one message kept", [msg("News <news@paper.example>", 1, { listId: "<weekly.paper.example>" })], [1], undefined],
+  ])("%s", async (_name, messages, keptUids, cleanUp) => {
+    resetSettledLedgerForTests();
+    noteKept(keptUids.map((uid) => ({ accountId: "ic", uid, uidValidity: 9 })));
+    const candidates = groupSubscriptionCandidates(messages as never, ["me@home.example"]);
+    const unsubscribeSubscription = vi.fn(async (_a: { cleanUp?: boolean }) => ({ unsubscribedUrl: null, trashedCount: 0, unsubscribeOk: false, error: "refused" }));
+    const outcome = await bulkUnsubscribe(candidates, { commands: commandsWith(unsubscribeSubscription), modelSettings: defaultModelSettings, isLive: () => true, now: () => 1 });
+    const [record] = outcome.items;
+    await retrySubscriptionUnsubscribe(record.subscriptionRetry as SubscriptionRetry, { commands: commandsWith(unsubscribeSubscription), modelSettings: defaultModelSettings }, record.messages as MessageRef[]);
+    expect(unsubscribeSubscription.mock.calls.map(([a]) => a.cleanUp)).toEqual([cleanUp, cleanUp]);
   });
 });

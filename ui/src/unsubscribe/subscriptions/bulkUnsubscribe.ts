@@ -3,15 +3,17 @@
 // several, each with links of its own; a list is left once), at most four
 // candidates at a time. A subscription joins the unsubscribed list only when every one of
 // its senders' unsubscribes worked; every other outcome is recorded as a
-// failure, and `succeeded` counts the unsubscribes that worked.
+// failure, and `succeeded` counts the unsubscribes that worked. Each
+// unsubscribe is one activity record, however many messages it refers to.
 import { errorText } from "../../shared/commandErrors";
 import type { ActivityItem } from "../../triage/pipeline/activity";
 import type { ModelSettings } from "../../triage/settings/settings";
 import { runWithConcurrency } from "../../triage/signals";
-import { type CandidateSender, senderAddressOf, sendersOf, type SubscriptionCandidate } from "../subscriptionIdentity/grouping";
-import { candidateEntries } from "../unsubscribedRecord";
+import { isKept } from "../../triage/pipeline/settledLedger";
+import type { MessageRef } from "../../triage/pipeline/settledOutcome";
+import { type CandidateSender, senderAddressOf, sendersOf, type SubscriptionCandidate, type SubscriptionMessageRef } from "../subscriptionIdentity/grouping";
+import { addUnsubscribed, candidateEntries, claimUnsubscribe, subscriptionEntryOf, unsubscribedRecord, unsubscribeUnderWay, type UnsubscribeEnd } from "../unsubscribedRecord";
 import type { SubscriptionCommands, UnsubscribeSubscriptionAnswer } from "../inboxCleaner/commands";
-import { runOf } from "./unsubscribeHistory";
 
 export interface BulkOutcome {
   unsubscribed: string[];  // entries for the list of unsubscribed subscriptions
@@ -37,40 +39,99 @@ export interface BulkDeps {
 }
 
 
-// One item per sender of each subscription: a list and a group may share an
-// address, and their outcomes may end in the same millisecond.
+// One record per sender of each subscription: a list and a group may share
+// an address, and their outcomes may end in the same millisecond.
 const itemId = (c: SubscriptionCandidate, sender: CandidateSender, now: number) =>
   `scan_unsub_${c.deliveryKind}_${c.email}_${senderAddressOf(sender.sampleFrom)}_${now}`;
 
-// One item for each scanned message of the sender, under its own account and
-// identity, so that each stands for its message (and settles a preview of
-// it) like any other record; a candidate saved without its messages gets one
-// item for the sender.
-// An unsubscribe that trashed nothing (a list's or a group's, whose mail
-// the core leaves) marks its messages left in the inbox: for them it settles
-// only the plan's unsubscribe, and a planned archive still runs.
-function perMessage(c: SubscriptionCandidate, sender: CandidateSender, item: ActivityItem, trashed = 0): ActivityItem[] {
-  if (item.action === "unsubscribed" && !(c.deliveryKind === "direct" && trashed > 0)) item = { ...item, leftInInbox: true };
-  const own = senderAddressOf(sender.sampleFrom);
-  const whole = sendersOf(c).length === 1;
-  const messages = (c.messages ?? []).filter((m) => whole || senderAddressOf(m.from) === own);
-  if (messages.length === 0) return [item];
-  return messages.map((m) => {
-    const key = typeof m.uid === "number" ? `uid-${m.uidValidity ?? "none"}-${m.uid}` : (m.messageId ?? `${m.seq ?? 0}`);
-    const out: ActivityItem = { ...item, ...m, id: `scan_unsub_${m.accountId}-${key}_${item.timestamp.getTime()}`, seq: m.seq ?? 0, unsubscribeRun: item.id };
-    out.to = m.to ?? item.to;
-    out.subject = m.subject ?? item.subject;
-    return out;
-  });
+// What a retry from the Activity list sends again, and the entries its
+// success adds to the unsubscribed record.
+export interface SubscriptionRetry {
+  senderEmail: string;
+  deliveryKind: SubscriptionCandidate["deliveryKind"];
+  sampleFrom: string;
+  sampleSubject: string;
+  unsubscribeLinks: string[];
+  inboundAuthenticated?: boolean;
+  // Claimed while it runs; recorded as left when it works and the sender
+  // is the whole subscription (a group's other senders may not have left).
+  entries: string[];
+  whole: boolean;
 }
 
-function itemFor(c: SubscriptionCandidate, sender: CandidateSender, answer: UnsubscribeSubscriptionAnswer, now: number): ActivityItem {
+// The core's clean-up trashes all of a direct sender's inbox mail: while
+// the user keeps some of it as it is, none of it goes.
+const keepsMail = (r: SubscriptionRetry, messages: readonly MessageRef[]) => r.deliveryKind === "direct" && messages.some(isKept);
+
+const requestOf = (r: SubscriptionRetry, modelConfig: ModelSettings, messages: readonly MessageRef[]) => ({
+  senderEmail: r.senderEmail,
+  deliveryKind: r.deliveryKind,
+  sampleFrom: r.sampleFrom,
+  sampleSubject: r.sampleSubject,
+  unsubscribeLinks: r.unsubscribeLinks,
+  inboundAuthenticated: r.inboundAuthenticated,
+  ...(keepsMail(r, messages) ? { cleanUp: false } : {}),
+  modelConfig,
+});
+
+const senderMessages = (c: SubscriptionCandidate, sender: CandidateSender) => {
+  const own = senderAddressOf(sender.sampleFrom);
+  const whole = sendersOf(c).length === 1;
+  return (c.messages ?? []).filter((m) => whole || senderAddressOf(m.from) === own);
+};
+
+function refOf(m: SubscriptionMessageRef): MessageRef {
+  const ref: MessageRef = { accountId: m.accountId };
+  for (const k of ["seq", "uid", "uidValidity"] as const) if (typeof m[k] === "number") ref[k] = m[k];
+  for (const k of ["messageId", "threadId", "subject"] as const) if (typeof m[k] === "string") ref[k] = m[k];
+  return ref;
+}
+
+// The account most of the messages are in: its counters count the unsubscribe.
+function accountOf(messages: readonly SubscriptionMessageRef[]): string {
+  const n = new Map<string, number>();
+  for (const m of messages) n.set(m.accountId, (n.get(m.accountId) ?? 0) + 1);
+  let best = "scanner";
+  let most = 0;
+  for (const [id, count] of n) if (count > most) [best, most] = [id, count];
+  return best;
+}
+
+// One record for the sender's unsubscribe, referring to each of its scanned
+// messages by its provider identity, so that the settled ledger and go-live
+// still know what happened to each. An unsubscribe that trashed nothing (a
+// list's or a group's, whose mail the core leaves) marks them left in the
+// inbox: for them it settles only the plan's unsubscribe, and a planned
+// archive still runs.
+function recordOf(c: SubscriptionCandidate, sender: CandidateSender, item: ActivityItem, retry: SubscriptionRetry, trashed = 0): ActivityItem {
+  if (item.action === "unsubscribed" && !(c.deliveryKind === "direct" && trashed > 0)) item = { ...item, leftInInbox: true };
+  const messages = senderMessages(c, sender);
+  return { ...item, accountId: accountOf(messages), messages: messages.map(refOf), subscriptionRetry: retry };
+}
+
+// The record's fields for one answer of `unsubscribe_subscription`.
+export function answerFields(answer: UnsubscribeSubscriptionAnswer): Partial<ActivityItem> & { action: string; reasoning: string } {
   const ok = answer.unsubscribeOk;
   const trashed = `${answer.trashedCount} email(s) via subscription scanner.`;
-  const reasoning = ok
-    ? `Unsubscribed and trashed ${trashed}`
-    : `Trashed ${trashed}${answer.error ? ` Unsubscribe note: ${answer.error}` : ""}`;
-  const item: ActivityItem = {
+  const fields: Partial<ActivityItem> & { action: string; reasoning: string } = {
+    action: ok ? "unsubscribed" : "error",
+    reasoning: ok ? `Unsubscribed and trashed ${trashed}` : `Trashed ${trashed}${answer.error ? ` Unsubscribe note: ${answer.error}` : ""}`,
+  };
+  if (answer.unsubscribedUrl) fields.unsubscribeUrl = answer.unsubscribedUrl;
+  if (!ok) {
+    fields.error = answer.error || "The unsubscribe did not complete.";
+    fields.unsubscribeFailureReason = fields.error;
+  }
+  return fields;
+}
+
+const failureFields = (error: string) => ({ action: "error", reasoning: `Unsubscribe failed: ${error}`, error, unsubscribeFailureReason: error });
+// Waited for another visit of the subscription, which failed and counts
+// its failure itself: this record tried nothing, and counts nothing.
+const notVisitedFields = () => ({ ...failureFields(VISITED_ELSEWHERE), notVisited: true });
+
+function baseItem(c: SubscriptionCandidate, sender: CandidateSender, now: number): ActivityItem {
+  return {
     id: itemId(c, sender, now),
     accountId: "scanner",
     seq: 0,
@@ -79,17 +140,47 @@ function itemFor(c: SubscriptionCandidate, sender: CandidateSender, answer: Unsu
     subject: sender.sampleSubject || "",
     category: "newsletter",
     confidence: 100,
-    action: ok ? "unsubscribed" : "error",
-    reasoning,
+    action: "error",
     timestamp: new Date(now),
   };
-  if (answer.unsubscribedUrl) item.unsubscribeUrl = answer.unsubscribedUrl;
-  if (!ok) {
-    item.error = answer.error || "The unsubscribe did not complete.";
-    item.unsubscribeFailureReason = item.error;
-  }
-  return item;
 }
+
+// The names the sender's mail goes by in the unsubscribed record, as live
+// mail, the Inbox Cleaner and go-live claim them.
+function senderEntries(c: SubscriptionCandidate, sender: CandidateSender, own: ReadonlySet<string>): string[] {
+  if (sendersOf(c).length === 1) return candidateEntries(c, own);
+  const entries = new Set<string>();
+  for (const m of senderMessages(c, sender)) {
+    const entry = subscriptionEntryOf(m, own);
+    if (entry) entries.add(entry);
+  }
+  return entries.size > 0 ? [...entries] : [senderAddressOf(sender.sampleFrom)];
+}
+
+// Another screen or live mail unsubscribing the same subscription at this
+// moment is waited for, and its page not visited a second time: null when
+// the visit is ours to make.
+async function otherVisit(entries: readonly string[]): Promise<"unsubscribed" | "failed" | null> {
+  for (;;) {
+    if (entries.some((e) => unsubscribedRecord().has(e))) return "unsubscribed";
+    const pending = entries.map(unsubscribeUnderWay).find((p) => p !== undefined);
+    if (!pending) return null;
+    const end = await pending;
+    if (end !== "not_done") return end;
+  }
+}
+
+// How a visit ends for those waiting on it. Those waiting read the record
+// once they resume: it is written first. Part of a group left is no end of
+// the group's subscription, and its other senders' mail still goes.
+function leave(retry: SubscriptionRetry, end: UnsubscribeEnd): UnsubscribeEnd {
+  if (end !== "unsubscribed") return end;
+  if (!retry.whole) return "not_done";
+  addUnsubscribed(retry.entries);
+  return end;
+}
+
+const VISITED_ELSEWHERE = "Another unsubscribe of this subscription failed just now; its page was not visited again.";
 
 export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate[], deps: BulkDeps): Promise<BulkOutcome> {
   const now = deps.now ?? Date.now;
@@ -107,21 +198,48 @@ export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate
         allWorked = false;
         break;
       }
+      const entries = senderEntries(c, sender, own);
+      const retry: SubscriptionRetry = {
+        senderEmail: c.email,
+        deliveryKind: c.deliveryKind,
+        sampleFrom: sender.sampleFrom,
+        sampleSubject: sender.sampleSubject,
+        unsubscribeLinks: sender.unsubscribeLinks,
+        entries,
+        whole: sendersOf(c).length === 1,
+      };
+      if (sender.inboundAuthenticated !== undefined) retry.inboundAuthenticated = sender.inboundAuthenticated;
+      // A forged sender's mail is never visited and speaks for no other.
+      const claims = sender.inboundAuthenticated !== false;
+      const other = claims ? await otherVisit(entries) : null;
+      if (other === "unsubscribed") {
+        // Left already, by live mail or another screen, which recorded it.
+        out.succeeded += 1;
+        left.add(senderAddressOf(sender.sampleFrom));
+        continue;
+      }
+      if (other === "failed") {
+        allWorked = false;
+        out.failed.push({ key: c.email, error: VISITED_ELSEWHERE });
+        mine.push(recordOf(c, sender, { ...baseItem(c, sender, now()), ...notVisitedFields() }, retry));
+        continue;
+      }
+      if (!deps.isLive()) {
+        allWorked = false;
+        break;
+      }
+      // Nothing is awaited between the look-up above and these claims.
+      const releases = claims ? entries.map(claimUnsubscribe) : [];
+      let end: UnsubscribeEnd = "not_done";
       try {
-        const answer = await deps.commands.unsubscribeSubscription({
-          senderEmail: c.email,
-          deliveryKind: c.deliveryKind,
-          sampleFrom: sender.sampleFrom,
-          sampleSubject: sender.sampleSubject,
-          unsubscribeLinks: sender.unsubscribeLinks,
-          inboundAuthenticated: sender.inboundAuthenticated,
-          modelConfig: deps.modelSettings,
-        });
-        mine.push(...perMessage(c, sender, itemFor(c, sender, answer, now()), answer.trashedCount));
+        const answer = await deps.commands.unsubscribeSubscription(requestOf(retry, deps.modelSettings, senderMessages(c, sender)));
+        mine.push(recordOf(c, sender, { ...baseItem(c, sender, now()), ...answerFields(answer) }, retry, answer.trashedCount));
         if (answer.unsubscribeOk) {
+          end = "unsubscribed";
           out.succeeded += 1;
           left.add(senderAddressOf(sender.sampleFrom));
         } else {
+          end = "failed";
           allWorked = false;
           out.failed.push({ key: c.email, error: answer.error || "The unsubscribe did not complete." });
         }
@@ -131,22 +249,11 @@ export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate
         console.error("unsubscribe_subscription failed:", error);
         // A cancel is the user's choice, not a failure to record.
         if (error === "Cancelled") break;
+        end = "failed";
         out.failed.push({ key: c.email, error });
-        mine.push(...perMessage(c, sender, {
-          id: itemId(c, sender, now()),
-          accountId: "scanner",
-          seq: 0,
-          from: sender.sampleFrom || c.email,
-          to: c.sampleTo || c.email,
-          subject: sender.sampleSubject || "",
-          category: "newsletter",
-          confidence: 100,
-          action: "error",
-          reasoning: `Unsubscribe failed: ${error}`,
-          error,
-          unsubscribeFailureReason: error,
-          timestamp: new Date(now()),
-        }));
+        mine.push(recordOf(c, sender, { ...baseItem(c, sender, now()), ...failureFields(error) }, retry));
+      } finally {
+        for (const release of releases) release(leave(retry, end));
       }
     }
     // Some senders of a group left, some not: those left are recorded by
@@ -154,28 +261,42 @@ export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate
     const entries = allWorked ? candidateEntries(c, own) : candidateEntries(c, own).filter((e) => left.has(e));
     out.unsubscribed.push(...entries);
     out.items.push(...mine);
-    deps.onOutcome?.(leadsFirst(mine), entries);
+    deps.onOutcome?.(mine, entries);
     out.done = Math.min(out.done + 1, candidates.length);
     deps.onEnd?.(c.email, out.done);
   });
-  out.items = leadsFirst(out.items);
   return out;
 }
 
-// The Unsubscribe History is read from the activity list, which keeps only
-// the newest records: one record of each sender's unsubscribe goes first, so
-// a newsletter with many messages pushes no other unsubscribe out of it.
-function leadsFirst(items: ActivityItem[]): ActivityItem[] {
-  const runs = new Set<string>();
-  const leads: ActivityItem[] = [];
-  const rest: ActivityItem[] = [];
-  for (const item of items) {
-    const run = runOf(item);
-    if (runs.has(run)) rest.push(item);
-    else {
-      runs.add(run);
-      leads.push(item);
+// Retry of one failed unsubscribe from the Activity list: the one sender's
+// unsubscribe again, once, under the same claim as any other visit. The
+// fields its record takes.
+export async function retrySubscriptionUnsubscribe(
+  retry: SubscriptionRetry,
+  deps: Pick<BulkDeps, "commands" | "modelSettings">,
+  messages: readonly MessageRef[] = [],
+): Promise<Partial<ActivityItem>> {
+  const claims = retry.inboundAuthenticated !== false;
+  const other = claims ? await otherVisit(retry.entries) : null;
+  // Left meanwhile by another visit, which has its own record: this one did nothing.
+  if (other === "unsubscribed")
+    return { action: "allowed", reasoning: "Already unsubscribed from this subscription; no page was visited again.", error: undefined, unsubscribeFailureReason: undefined, leftInInbox: true };
+  if (other === "failed") return notVisitedFields();
+  const releases = claims ? retry.entries.map(claimUnsubscribe) : [];
+  let end: UnsubscribeEnd = "failed";
+  try {
+    const answer = await deps.commands.unsubscribeSubscription(requestOf(retry, deps.modelSettings, messages));
+    const fields: Partial<ActivityItem> = { error: undefined, unsubscribeFailureReason: undefined, notVisited: undefined, ...answerFields(answer) };
+    if (answer.unsubscribeOk) {
+      end = "unsubscribed";
+      fields.leftInInbox = !(retry.deliveryKind === "direct" && answer.trashedCount > 0);
     }
+    return fields;
+  } catch (e) {
+    const error = errorText(e);
+    if (error === "Cancelled") end = "not_done";
+    return { ...failureFields(error), notVisited: undefined };
+  } finally {
+    for (const release of releases) release(leave(retry, end));
   }
-  return [...leads, ...rest];
 }

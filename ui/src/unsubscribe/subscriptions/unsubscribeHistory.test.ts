@@ -1,12 +1,13 @@
-// The Unsubscribe History holds one entry per unsubscribe: the Subscriptions
-// screen records each scanned message of a subscription it unsubscribed
-// from, but that was one unsubscribe.
+// The Unsubscribe History holds one entry per unsubscribe: one record of the
+// Subscriptions screen however many messages it refers to, and of an old
+// profile one record per scanned message under one run.
 import { describe, expect, it } from "vitest";
 import { defaultModelSettings } from "../../triage/settings/settings";
 import type { ActivityItem } from "../../triage/pipeline/activity";
 import { groupSubscriptionCandidates } from "../subscriptionIdentity/grouping";
 import { bulkUnsubscribe } from "./bulkUnsubscribe";
 import { unsubscribeHistoryAdditions } from "./unsubscribeHistory";
+import { resetUnsubscribedRecordForTests } from "../unsubscribedRecord";
 
 const message = (uid: number) => ({
   accountId: "ic",
@@ -37,14 +38,23 @@ async function unsubscribed(uids: number[], now: number): Promise<ActivityItem[]
 
 describe("the unsubscribe history", () => {
   it("takes one entry for a subscription's unsubscribe, whatever its messages, and none twice", async () => {
+    localStorage.clear();
+    resetUnsubscribedRecordForTests();
     const first = await unsubscribed([1, 2, 3], 1_000);
-    expect(first).toHaveLength(3);
+    expect(first).toHaveLength(1);
     const live: ActivityItem = { id: "ic-uid-7-9", accountId: "ic", seq: 9, uid: 9, uidValidity: 7, action: "unsubscribed", timestamp: new Date(500) };
     const history = unsubscribeHistoryAdditions([], [...first, live]);
     expect(history.map((h) => h.id).sort()).toEqual([first[0].id, live.id].sort());
     // The same list seen again adds nothing; a later unsubscribe adds its own.
     expect(unsubscribeHistoryAdditions(history, [...first, live])).toEqual([]);
+    resetUnsubscribedRecordForTests();
+    localStorage.clear();
     const again = await unsubscribed([4, 5], 2_000);
     expect(unsubscribeHistoryAdditions(history, [...again, ...first, live])).toHaveLength(1);
+  });
+
+  it("reads an old profile's records, one per scanned message, as one unsubscribe", () => {
+    const old = (uid: number): ActivityItem => ({ id: `scan_unsub_ic-uid-7-${uid}_1000`, accountId: "ic", uid, uidValidity: 7, action: "unsubscribed", unsubscribeRun: "scan_unsub_list_x_1000", timestamp: new Date(1_000) });
+    expect(unsubscribeHistoryAdditions([], [old(1), old(2), old(3)]).map((h) => h.id)).toEqual([old(1).id]);
   });
 });
