@@ -24,15 +24,23 @@ const recordEntry = (entry: string): string => {
   return e.startsWith("list:") ? `list:${listKey(e.slice(5))}` : e;
 };
 
+// Asked by an entry built from an older build's saved scan ("list:<id>"), the
+// record answers as it was written.
+class RecordEntries extends Set<string> {
+  override has(entry: string): boolean {
+    return super.has(recordEntry(entry));
+  }
+}
+
 // Read afresh each time: a restored backup or another screen's write is seen at once.
 export function unsubscribedRecord(): ReadonlySet<string> {
-  const stored = new Set(readStoredList(UNSUBSCRIBED_SENDERS_KEY, text).map(recordEntry));
+  const stored = new RecordEntries(readStoredList(UNSUBSCRIBED_SENDERS_KEY, text).map(recordEntry));
   for (const e of unstored) stored.add(e);
   return stored;
 }
 
 export function saveUnsubscribedRecord(next: Iterable<string>): ReadonlySet<string> {
-  const set = new Set(Array.from(next, recordEntry));
+  const set = new RecordEntries(Array.from(next, recordEntry));
   unstored = writeStoredJson(UNSUBSCRIBED_SENDERS_KEY, [...set]) ? new Set() : set;
   for (const listener of listeners) listener(set);
   return set;
@@ -89,11 +97,11 @@ export type UnsubscribeEnd = "unsubscribed" | "failed" | "not_done";
 // Cleaner, a live decision, the go-live replay): the others wait for it.
 const underWay = new Map<string, Promise<UnsubscribeEnd>>();
 
-export const unsubscribeUnderWay = (entry: string): Promise<UnsubscribeEnd> | undefined => underWay.get(entry.toLowerCase());
+export const unsubscribeUnderWay = (entry: string): Promise<UnsubscribeEnd> | undefined => underWay.get(recordEntry(entry));
 
 // Nothing may be awaited between the look-up above and this claim.
 export function claimUnsubscribe(entry: string): (end: UnsubscribeEnd) => void {
-  const key = entry.toLowerCase();
+  const key = recordEntry(entry);
   let release!: (end: UnsubscribeEnd) => void;
   const pending = new Promise<UnsubscribeEnd>((resolve) => (release = resolve));
   underWay.set(key, pending);
