@@ -27,7 +27,7 @@ export function unsubscribedEntry(kind: DeliveryKind, key: string): string {
 
 // The entry for a message whose subscription key is `key`.
 export function unsubscribedEntryOf(message: { from: string; listId?: string | null }, key: string): string {
-  const kind = message.listId?.trim() ? "list" : key === senderAddressOf(message.from) ? "direct" : "group";
+  const kind = listKey(message.listId) ? "list" : key === senderAddressOf(message.from) ? "direct" : "group";
   return unsubscribedEntry(kind, key);
 }
 
