@@ -49,6 +49,7 @@ import {
   type ListEntry,
   type ProtectionEntry,
   type RuleOverrides,
+  withoutProtectionKey,
 } from "../triage/rules/rules";
 import { useDecisionPipeline } from "../triage/pipeline/useDecisionPipeline";
 import type { ActivityItem } from "../triage/pipeline/activity";
@@ -630,7 +631,7 @@ export function App() {
           { id: `protect_${Date.now()}`, key, name: key, deliveryKind: "manual" },
         ]),
       removeFromProtection: (key: string) =>
-        saveUnsubscribeProtection(unsubscribeProtection.filter((e) => !sameText(e.key, key))),
+        saveUnsubscribeProtection(withoutProtectionKey(unsubscribeProtection, key)),
     };
   }, [allowlist, blockedSenders, unsubscribeProtection, saveAllowlist, saveBlockedSenders, saveUnsubscribeProtection]);
 

@@ -231,6 +231,18 @@ describe("options after the outcome path", () => {
     expect(ids(ctx({ outcomePath: "no-rule-matched", plannedActions: unsub, signals: base }))).not.toContain("disable-auto-unsub-account");
   });
 
+  // A list kept under a key of another form is the same list.
+  it.each([
+    ["<list.news.test>", "list.news.test"],
+    ["News <List.News.Test>", "list.news.test"],
+    ["news.test", "list.news.test"],
+    // A List-Id folded in its header leaves its name alone.
+    ['"news letters"', '"news letters"'],
+  ])("a list kept as %s is not offered protection again", (key, subscriptionGroupKey) => {
+    const signals = { senderEmail: "n@mailer.test", senderDomain: "mailer.test", subscriptionGroupKey, accountId: null };
+    expect(ids(ctx({ outcomePath: "no-rule-matched", plannedActions: unsub, signals }, { unsubscribeProtection: [{ key }] }))).not.toContain("add-to-unsub-protection");
+  });
+
   it("a protected subscription with links offers removal and an immediate attempt", () => {
     const c = ctx({
       outcomePath: "no-rule-matched",

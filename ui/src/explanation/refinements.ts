@@ -2,7 +2,7 @@
 // recorded correction is taken back.
 import type { CatalogRule, CustomRule, ListEntry, ProtectionEntry } from "../triage/rules/rules";
 import type { InterfaceSettings } from "../triage/settings/settings";
-import { isAmbiguousFrom, matchesAnyEntry } from "../triage/signals/lists";
+import { isAmbiguousFrom, isSubscriptionProtected, matchesAnyEntry } from "../triage/signals/lists";
 
 export type OutcomePath =
   | "spamhaus-blocked"
@@ -168,8 +168,8 @@ export function protectionKeyOf(s: RefinementSignals): string | null {
 }
 
 export function senderProtected(s: RefinementSignals, protection: RefinementState["unsubscribeProtection"]): boolean {
-  const key = protectionKeyOf(s);
-  return key !== null && matchesAnyEntry(key, protection as readonly ProtectionEntry[]);
+  const key = s.subscriptionGroupKey || s.senderEmail || null;
+  return isSubscriptionProtected(key, key ? null : s.senderRaw, protection);
 }
 
 const POST_ACTION_ONLY = (id: string) =>

@@ -4,6 +4,7 @@
 // unsubscribe succeeds, so no screen visits a page another already did.
 import { readStoredList, writeStoredJson } from "../shared/storage/localJson";
 import { text } from "../shared/storage/shape";
+import { listKey } from "../triage/signals/lists";
 import { inboxSubscriptionGroupKey, unsubscribedEntry, unsubscribedEntryOf, type SubscriptionMailSigns } from "./subscriptionIdentity/groupKey";
 import type { SubscriptionCandidate } from "./subscriptionIdentity/grouping";
 
@@ -16,15 +17,30 @@ type Listener = (entries: ReadonlySet<string>) => void;
 let unstored: Set<string> = new Set();
 const listeners = new Set<Listener>();
 
+// A list's entry goes by its key as every list key is compared, so one
+// stored in its bracketed form ("list:<weekly.paper.example>") still counts.
+const recordEntry = (entry: string): string => {
+  const e = entry.toLowerCase();
+  return e.startsWith("list:") ? `list:${listKey(e.slice(5))}` : e;
+};
+
+// Asked by an entry built from an older build's saved scan ("list:<id>"), the
+// record answers as it was written.
+class RecordEntries extends Set<string> {
+  override has(entry: string): boolean {
+    return super.has(recordEntry(entry));
+  }
+}
+
 // Read afresh each time: a restored backup or another screen's write is seen at once.
 export function unsubscribedRecord(): ReadonlySet<string> {
-  const stored = new Set(readStoredList(UNSUBSCRIBED_SENDERS_KEY, text).map((x) => x.toLowerCase()));
+  const stored = new RecordEntries(readStoredList(UNSUBSCRIBED_SENDERS_KEY, text).map(recordEntry));
   for (const e of unstored) stored.add(e);
   return stored;
 }
 
 export function saveUnsubscribedRecord(next: Iterable<string>): ReadonlySet<string> {
-  const set = new Set(Array.from(next, (s) => s.toLowerCase()));
+  const set = new RecordEntries(Array.from(next, recordEntry));
   unstored = writeStoredJson(UNSUBSCRIBED_SENDERS_KEY, [...set]) ? new Set() : set;
   for (const listener of listeners) listener(set);
   return set;
@@ -32,7 +48,7 @@ export function saveUnsubscribedRecord(next: Iterable<string>): ReadonlySet<stri
 
 export function addUnsubscribed(entries: Iterable<string>): void {
   const current = unsubscribedRecord();
-  const fresh = Array.from(entries, (e) => e.toLowerCase()).filter((e) => !current.has(e));
+  const fresh = Array.from(entries, recordEntry).filter((e) => !current.has(e));
   if (fresh.length > 0) saveUnsubscribedRecord([...current, ...fresh]);
 }
 
@@ -81,11 +97,11 @@ export type UnsubscribeEnd = "unsubscribed" | "failed" | "not_done";
 // Cleaner, a live decision, the go-live replay): the others wait for it.
 const underWay = new Map<string, Promise<UnsubscribeEnd>>();
 
-export const unsubscribeUnderWay = (entry: string): Promise<UnsubscribeEnd> | undefined => underWay.get(entry.toLowerCase());
+export const unsubscribeUnderWay = (entry: string): Promise<UnsubscribeEnd> | undefined => underWay.get(recordEntry(entry));
 
 // Nothing may be awaited between the look-up above and this claim.
 export function claimUnsubscribe(entry: string): (end: UnsubscribeEnd) => void {
-  const key = entry.toLowerCase();
+  const key = recordEntry(entry);
   let release!: (end: UnsubscribeEnd) => void;
   const pending = new Promise<UnsubscribeEnd>((resolve) => (release = resolve));
   underWay.set(key, pending);

@@ -234,7 +234,7 @@ describe("decisions", () => {
     const kept = run(messages, { autoUnsubscribe: true, staySubscribed: { "news@paper.example": true }, kept: { "news@paper.example": "none" } });
     expect(kept.decisions.keepSubscriptions).toEqual([]);
     const list = run([newsletter({ listId: "<weekly.paper.example>" })], { autoUnsubscribe: true, staySubscribed: { "news@paper.example": true } });
-    expect(list.decisions.keepSubscriptions[0]).toMatchObject({ key: "<weekly.paper.example>", name: "Weekly Paper", listId: "<weekly.paper.example>", deliveryKind: "list" });
+    expect(list.decisions.keepSubscriptions[0]).toMatchObject({ key: "weekly.paper.example", name: "Weekly Paper", listId: "<weekly.paper.example>", deliveryKind: "list" });
   });
 
   it("auto-unsubscribe needs a matched message with a link", () => {

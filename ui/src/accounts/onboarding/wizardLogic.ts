@@ -6,6 +6,7 @@ import { senderKeyOf, type CalibrationDecisions } from "../calibration/calibrati
 import { rulesSeenBy } from "../../triage/pipeline/previewRules";
 import { computeStack, type CatalogRule, type CustomRule, type ListEntry, type ProtectionEntry } from "../../triage/rules/rules";
 import type { InterfaceSettings } from "../../triage/settings/settings";
+import { sameListKey } from "../../triage/signals/lists";
 import type { ActivityItem } from "../../triage/pipeline/activity";
 import { activityItemId, messageIdTrusted } from "../../triage/pipeline/pipeline";
 import type { Account } from "../../shared/types";
@@ -91,7 +92,7 @@ export function applyReview(decisions: CalibrationDecisions, current: ReviewTarg
   const protection = [...current.unsubscribeProtection];
   let protectedCount = 0;
   for (const entry of decisions.keepSubscriptions) {
-    if (protection.some((p) => same(p.key ?? "", entry.key))) continue;
+    if (protection.some((p) => sameListKey(p.key ?? "", entry.key))) continue;
     protection.push({ id: `protect_${now}_${protectedCount++}`, ...entry } as ProtectionEntry);
   }
   if (protectedCount > 0) saves.unsubscribeProtection = protection;

@@ -33,7 +33,7 @@ import {
   isAmbiguousFrom,
   isUnattendedMailbox,
   massShareLure,
-  matchesAnyEntry,
+  isSubscriptionProtected,
   onBehalfReplyClaim,
   phishingPreFilter,
   ruleTitle,
@@ -380,7 +380,7 @@ export async function decideMessage(raw: DecisionInput): Promise<Decision> {
 
   // 4. Protection and attachment signals.
   const groupKey = subscriptionGroupKey({ from, to: input.to, listId: input.listId }, new Set([(input.accountEmail ?? "").trim().toLowerCase()]));
-  if ((groupKey && matchesAnyEntry(groupKey, input.unsubscribeProtection)) || matchesAnyEntry(from, input.unsubscribeProtection))
+  if (isSubscriptionProtected(groupKey, from, input.unsubscribeProtection))
     step("Unsubscribe protection check", "pass", "Sender is on unsubscribe protection list → auto-unsubscribe disabled; rules still apply");
   const dangerous = dangerousAttachmentName(input.body);
   if (dangerous)

@@ -2,6 +2,7 @@
 // thread identifiers, unsubscribe links and the subscription score.
 import { base64ToBytes, decodeQuotedPrintableRuns, decodeUtf8, removeSoftLineBreaks } from "./bytes";
 import { decodeEncodedWords } from "./encodedWords";
+import { listKey } from "./listKey";
 import { allMatches } from "../../shared/matches";
 
 export interface ParsedMessage {
@@ -268,9 +269,7 @@ export function parseRawMessage(raw: string): ParsedMessage {
   const cc = dec("cc");
   if (cc) record.cc = cc;
 
-  const listValue = headers.get("list-id") ?? "";
-  const bracketed = /<([^>]*)>/.exec(listValue);
-  const listId = (bracketed ? bracketed[1] : listValue).trim().toLowerCase();
+  const listId = listKey(headers.get("list-id"));
   if (listId) record.listId = listId;
 
   const messageId = (headers.get("message-id") ?? "").trim();

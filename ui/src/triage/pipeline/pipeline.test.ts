@@ -44,6 +44,7 @@ import { resetActivityStoreForTests } from "./activityStore";
 import { resetUnsubscribedRecordForTests, saveUnsubscribedRecord, subscriptionEntryOf } from "../../unsubscribe/unsubscribedRecord";
 import { bulkUnsubscribe } from "../../unsubscribe/subscriptions/bulkUnsubscribe";
 import { groupSubscriptionCandidates } from "../../unsubscribe/subscriptionIdentity/grouping";
+import { KEPT_LIST_FROM, keptListCases, protectionFor } from "../../testing/keptListForms";
 
 let s: Standin;
 let fake: FakeChannel;
@@ -631,6 +632,29 @@ describe("decision pipeline", () => {
     expect(calls("outcome")).toEqual([[{ id: `ic:uid:77:${m.uid}` }, { kind: "skipped", note: `Unsubscribe skipped: ${reason}` }]]);
     expect(listDiagnostics()[0]).toMatchObject({ kind: "unsubscribe", status: "info", title: "Unsubscribe skipped", detail: `from: ${m.from} · ${reason}` });
     expect(busy).toContain("+unsubscribing");
+  });
+
+  // A list the user kept is never unsubscribed, whichever form its stored
+  // key and its List-Id take: neither by live mail nor by the go-live replay
+  // of its previews; a kept list's message still gets the rule's archive.
+  describe.each(["live", "go-live"] as const)("a kept list, %s", (path) => {
+    it.each(keptListCases)("$name", async ({ key, listId, kept }) => {
+      fake.answers.set("auto_unsubscribe", { success: true, finalAction: "unsubscribed", selectedUrl: "https://letters.example/unsub" });
+      const live = account({ autoUnsubscribeEnabled: true });
+      const protection = { unsubscribeProtection: protectionFor(key) };
+      const m = newsletter({ from: KEPT_LIST_FROM, listId });
+      const hook = await mount(config([path === "live" ? live : { ...live, mode: "learning" }], protection));
+      await deliver(m);
+      if (path === "go-live") {
+        await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(1));
+        hook.rerender({ cfg: config([live], protection) });
+        await act(async () => hook.result.current.replayLearningBacklog("ic"));
+        await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(0));
+      }
+      await waitFor(() => expect(kept ? mailCommands().filter((c) => c.startsWith("archive")) : fake.callsOf("auto_unsubscribe")).toHaveLength(1));
+      await settle();
+      expect(fake.callsOf("auto_unsubscribe")).toHaveLength(kept ? 0 : 1);
+    });
   });
 
   // One newsletter in many messages: one visit, and every other message of

@@ -1,6 +1,6 @@
 // From a classification to the rule that applies, what it does, whether the
 // sender is unsubscribed from, and the ordered mail actions.
-import { matchesAnyEntry } from "../signals/lists";
+import { isSubscriptionProtected } from "../signals/lists";
 import { activityActionFor, DEFAULT_RULE_THRESHOLD, isBulkCategory, QUARANTINE_FOLDER } from "./catalog";
 import { hasSenderConstraint, ruleMatchesSender } from "./constraints";
 import type { CatalogRule, Classification, CustomRule, PlannedAction, ProtectionEntry, RuleResolution } from "./types";
@@ -96,8 +96,7 @@ export function shouldAutoUnsubscribe(f: AutoUnsubscribeFacts): boolean {
   const rule = f.resolution.activeRule;
   if (ruleConfidence(rule, f.classification) < ruleThreshold(rule)) return false;
   if (f.unsubscribeLinks.length === 0) return false;
-  if (f.subscriptionGroupKey && matchesAnyEntry(f.subscriptionGroupKey, f.unsubscribeProtection)) return false;
-  return !matchesAnyEntry(f.from, f.unsubscribeProtection);
+  return !isSubscriptionProtected(f.subscriptionGroupKey, f.from, f.unsubscribeProtection);
 }
 
 export function plannedActionFor(action: string | null | undefined, folder?: string | null): PlannedAction | null {

@@ -29,6 +29,7 @@ import {
   type Classification,
   type CustomRule,
   type RuleMessageFacts,
+  withoutProtectionKey,
 } from "./rules";
 
 const catalog = () => ruleCatalog.map((r) => ({ ...r }));
@@ -271,6 +272,13 @@ describe("automatic unsubscribe and the plan", () => {
     ["sender protected", { unsubscribeProtection: [{ id: "p", key: "x.example", name: "n", deliveryKind: "manual" }] }, false],
   ])("%s", (_name, over, expected) => {
     expect(shouldAutoUnsubscribe(facts(over))).toBe(expected);
+  });
+
+  // The explanation's "remove" names the list by its key as decisions make it.
+  it("removing a kept list takes its entry whatever form its key was stored in, and no other", () => {
+    const entry = (id: string, key: string) => ({ id, key, name: key, deliveryKind: "list" });
+    const list = [entry("a", "<Weekly.Paper.Example>"), entry("b", "Weekly Paper <weekly.paper.example>"), entry("c", "paper.example"), entry("d", "daily.paper.example")];
+    expect(withoutProtectionKey(list, "weekly.paper.example").map((e) => e.id)).toEqual(["c", "d"]);
   });
 
   it.each([

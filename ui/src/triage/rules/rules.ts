@@ -10,6 +10,7 @@ export * from "./resolution";
 import { ruleCatalog } from "./catalog";
 import { restoreBaselines } from "./stack";
 import type { CatalogRule, ProtectionEntry } from "./types";
+import { sameListKey } from "../signals/lists";
 
 // Stored rules with pack values put back, then every catalog category that
 // is missing, in catalog order.
@@ -22,6 +23,11 @@ export function loadBaseRules(stored: unknown): CatalogRule[] {
   const present = new Set(base.map((rule) => rule.category));
   return [...base, ...ruleCatalog.filter((rule) => !present.has(rule.category)).map((rule) => ({ ...rule }))];
 }
+
+// Removing a subscription from the protection list removes it under any
+// form its key was stored in.
+export const withoutProtectionKey = (list: readonly ProtectionEntry[], key: string): ProtectionEntry[] =>
+  list.filter((e) => !sameListKey(e.key, key));
 
 // Older protection entries were {id, domain, label}.
 export function migrateProtectionEntries(stored: unknown, now: number): ProtectionEntry[] {

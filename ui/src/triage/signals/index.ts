@@ -5,6 +5,9 @@ export * from "./heuristics";
 export {
   matchesListEntry,
   matchesAnyEntry,
+  listKey,
+  sameListKey,
+  isSubscriptionProtected,
   findAddressEntry,
   findDomainEntry,
   findSyncedContact,

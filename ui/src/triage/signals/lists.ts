@@ -3,6 +3,7 @@
 // adapters (contact finder, trace record, bounded worker runner).
 import type { ListEntry, ProtectionEntry } from "../rules/rules";
 import { addressFromHeader, bareAddress, isAmbiguousFrom, stripQuotedStrings } from "./addresses";
+import { listKey } from "../parsing/listKey";
 
 export { isAmbiguousFrom, stripQuotedStrings };
 
@@ -28,7 +29,35 @@ export function matchesListEntry(sender: string, entry: Pick<ListEntry, "domain"
 type AnyEntry = ListEntry | ProtectionEntry | Pick<ListEntry, "domain"> | Pick<ProtectionEntry, "key">;
 
 export function matchesAnyEntry(sender: string, entries: readonly AnyEntry[]): boolean {
-  return entries.some((e) => matchesListEntry(sender, { domain: "key" in e ? e.key : e.domain }));
+  return entries.some((e) => matchesListEntry(sender, { domain: "key" in e ? listKey(e.key) : e.domain }));
+}
+
+export { listKey };
+
+// Entries kept before keys were stored bare ("<weekly.paper.example>") read the same.
+export const sameListKey = (a: string, b: string): boolean => listKey(a) === listKey(b);
+
+type ProtectionKeyed = Pick<ProtectionEntry, "key">;
+
+// Whether a protection entry covers a subscription key (a list key, a group
+// or sender address, a domain). A list key is compared whole: a List-Id
+// folded in its header leaves only its name, blanks and all.
+function protectsKey(key: string, entry: ProtectionKeyed): boolean {
+  const k = listKey(entry.key).replace(/^[.@]/, "");
+  if (!k) return false;
+  const v = listKey(key).replace(/^[.@]/, "");
+  return v === k || matchesListEntry(v, { domain: k });
+}
+
+// The one protection question: the subscription's key, when it has one, or
+// its From text is covered by an entry of the protection list.
+export function isSubscriptionProtected(
+  key: string | null | undefined,
+  from: string | null | undefined,
+  entries: readonly ProtectionKeyed[],
+): boolean {
+  if (key && entries.some((e) => protectsKey(key, e))) return true;
+  return !!from && matchesAnyEntry(from, entries);
 }
 
 // "allow": a From naming several senders, or a display name disguised as an

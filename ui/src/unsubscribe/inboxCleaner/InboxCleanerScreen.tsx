@@ -10,7 +10,7 @@ import type { CatalogRule, CustomRule, ListEntry, ProtectionEntry } from "../../
 import type { InterfaceSettings, ModelSettings } from "../../triage/settings/settings";
 import { decideMessage, type Decision, type DecisionInput } from "../../triage/decision/decideMessage";
 import { decodeEncodedWords } from "../../triage/parsing/encodedWords";
-import { runWithConcurrency } from "../../triage/signals";
+import { listKey, runWithConcurrency } from "../../triage/signals";
 import { trackProductEvent } from "../../analytics/productAnalytics";
 import { pictures } from "../../shared/pictures";
 import { nextTask } from "../../shared/steps";
@@ -91,7 +91,7 @@ export function actionSummary(a: CleanAction, settings: InterfaceSettings): stri
 
 const decoded = (v?: string) => decodeEncodedWords(v ?? "");
 const matchedRowKey = (row: { card: CleanAction }) => inboxCleanerMessageKey(row.card);
-const groupKeyOf = (a: CleanAction) => a.listId?.trim().toLowerCase() || `msg:${inboxCleanerMessageKey(a)}`;
+const groupKeyOf = (a: CleanAction) => listKey(a.listId) || `msg:${inboxCleanerMessageKey(a)}`;
 
 function filterGroupOf(a: CleanAction): { id: string; label: string } {
   if (a.ruleAction) return { id: `rule:${a.matchedRuleId ?? ""}`, label: a.ruleLabel || "Rule" };

@@ -9,7 +9,7 @@ import { MESSAGE_GONE } from "../../triage/pipeline/replayBacklog";
 import { isKept } from "../../triage/pipeline/settledLedger";
 import type { ProtectionEntry } from "../../triage/rules/rules";
 import type { InterfaceSettings, ModelSettings } from "../../triage/settings/settings";
-import { runWithConcurrency } from "../../triage/signals";
+import { listKey, runWithConcurrency } from "../../triage/signals";
 import { displayNameOf, senderAddressOf } from "../subscriptionIdentity/grouping";
 import {
   buildScannedMessage,
@@ -251,7 +251,7 @@ export function splitForApply(actions: readonly CleanAction[], keptKeys: Readonl
       continue;
     }
     if (a.shouldUnsubscribe) {
-      const list = a.listId?.trim().toLowerCase();
+      const list = listKey(a.listId);
       if (!list || !lists.has(list)) {
         if (list) lists.add(list);
         split.unsubscribes.push(a);

@@ -2,7 +2,7 @@
 // the fetched message and its decision without acting on anything.
 import type { Decision } from "../../triage/decision/decideMessage";
 import { bulkCategories, type ProtectionEntry } from "../../triage/rules/rules";
-import { matchesAnyEntry } from "../../triage/signals";
+import { isSubscriptionProtected, listKey } from "../../triage/signals";
 import { isPlausibleEmail, recipientAddressesOf, senderAddressOf } from "../subscriptionIdentity/grouping";
 import { unsubscribedBefore } from "../subscriptionIdentity/groupKey";
 
@@ -75,16 +75,16 @@ export function proposedScanStatus(message: InboxMessage, decision: Decision): S
 export function inboxSubscriptionGroupKey(message: Pick<InboxMessage, "from" | "to" | "listId">, accountEmails: string[]): string | null {
   const sender = senderAddressOf(message.from);
   if (!sender) return null;
-  const listId = message.listId?.trim().toLowerCase();
+  const listId = listKey(message.listId);
   if (listId) return listId;
   // A handful of addresses: a look through the list costs less than a set made per message.
   const foreign = recipientAddressesOf(message.to).filter((r) => isPlausibleEmail(r) && !accountEmails.includes(r));
   return foreign.length === 1 ? foreign[0] : sender;
 }
 
-// The protection-list match: a domain entry protects addresses at it and at
-// its sub-domains.
-export const isProtected = (value: string, list: ProtectionEntry[]): boolean => matchesAnyEntry(value, list);
+// The protection-list match of a subscription key: a domain entry protects
+// addresses and list keys at it and at its sub-domains.
+export const isProtected = (key: string, list: ProtectionEntry[]): boolean => isSubscriptionProtected(key, null, list);
 
 export function historyAction(
   message: Pick<InboxMessage, "from" | "to" | "listId" | "listUnsubscribe" | "oneClickUnsubscribeUrl">,
@@ -93,7 +93,7 @@ export function historyAction(
   unsubscribed: Set<string>,
 ) {
   const key = inboxSubscriptionGroupKey(message, accountEmails);
-  if ((key && isProtected(key, protection)) || isProtected(message.from, protection)) {
+  if (isSubscriptionProtected(key, message.from, protection)) {
     return { ruleAction: null, historySource: "keep" as const };
   }
   if (unsubscribedBefore(message, key, unsubscribed)) return { ruleAction: "trash", historySource: "unsubscribed" as const };

@@ -1,5 +1,6 @@
 // The key that ties a message to one subscription: its list, else the one
 // group address it was sent to, else its sender.
+import { listKey } from "../../triage/signals/lists";
 import { type DeliveryKind, isPlausibleEmail, recipientAddressesOf, senderAddressOf } from "./grouping";
 
 export function inboxSubscriptionGroupKey(
@@ -8,7 +9,7 @@ export function inboxSubscriptionGroupKey(
 ): string | null {
   const sender = senderAddressOf(message.from);
   if (!sender || !isPlausibleEmail(sender)) return null;
-  const listId = (message.listId ?? "").trim().toLowerCase();
+  const listId = listKey(message.listId);
   if (listId) return listId;
   const others = recipientAddressesOf(message.to).filter((a) => !ownAddresses.has(a));
   return others.length === 1 ? others[0] : sender;
@@ -26,7 +27,7 @@ export function unsubscribedEntry(kind: DeliveryKind, key: string): string {
 
 // The entry for a message whose subscription key is `key`.
 export function unsubscribedEntryOf(message: { from: string; listId?: string | null }, key: string): string {
-  const kind = message.listId?.trim() ? "list" : key === senderAddressOf(message.from) ? "direct" : "group";
+  const kind = listKey(message.listId) ? "list" : key === senderAddressOf(message.from) ? "direct" : "group";
   return unsubscribedEntry(kind, key);
 }
 

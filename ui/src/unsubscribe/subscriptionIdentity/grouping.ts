@@ -3,6 +3,7 @@
 
 import { allMatches } from "../../shared/matches";
 import type { MessageRef } from "../../triage/pipeline/settledOutcome";
+import { listKey } from "../../triage/signals/lists";
 
 export type DeliveryKind = "list" | "group" | "direct";
 
@@ -140,7 +141,7 @@ export function groupSubscriptionCandidates(messages: GroupableMessage[], accoun
     if (links.length === 0 && (message.subscriptionScore ?? 0) < 50) continue;
     const sender = senderAddressOf(message.from);
     if (!sender) continue;
-    const listId = message.listId?.trim().toLowerCase() || "";
+    const listId = listKey(message.listId);
     const recipients = recipientAddressesOf(message.to);
     const groupAddress = recipients.find((r) => !own.has(r));
     const display = displayNameOf(message.from);

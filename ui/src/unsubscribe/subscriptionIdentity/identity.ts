@@ -3,7 +3,7 @@
 // the Subscriptions screen, the Inbox Cleaner and the onboarding ask, the
 // search over candidates and the saved scan. Pure; nothing here calls the
 // core or stores anything.
-import { matchesAnyEntry } from "../../triage/signals/lists";
+import { isSubscriptionProtected } from "../../triage/signals/lists";
 import type { ProtectionEntry } from "../../triage/rules/types";
 import { inboxSubscriptionGroupKey, type SubscriptionMailSigns, unsubscribedBefore } from "./groupKey";
 import { isPlausibleEmail, type DeliveryKind, type SubscriptionCandidate } from "./grouping";
@@ -123,7 +123,7 @@ function resolveSubscriptionScan(
   protection: readonly ProtectionEntry[],
 ): { isProtected: boolean; assignment: Assignment } {
   const isProtected =
-    matchesAnyEntry(candidate.email, protection) || (!!candidate.domain && matchesAnyEntry(candidate.domain, protection));
+    isSubscriptionProtected(candidate.email, null, protection) || isSubscriptionProtected(candidate.domain, null, protection);
   return { isProtected, assignment: isProtected ? "keep" : "unsubscribe" };
 }
 
@@ -139,7 +139,7 @@ function resolveInboxCleanerHistoryAction(
   unsubscribedSenders: Iterable<string>,
 ): HistoryAction {
   const key = groupKeyOf(message, accountAddresses);
-  if ((key && matchesAnyEntry(key, protection)) || matchesAnyEntry(message.from, protection))
+  if (isSubscriptionProtected(key, message.from, protection))
     return { ruleAction: null, historySource: "keep" };
   if (unsubscribedBefore(message, key, new Set(unsubscribedSenders))) return { ruleAction: "trash", historySource: "unsubscribed" };
   return { ruleAction: null, historySource: null };

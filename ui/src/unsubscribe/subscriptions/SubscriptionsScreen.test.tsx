@@ -263,7 +263,7 @@ describe("Subscriptions screen", () => {
     await screen.findByText("✓ Done");
     expect(commands.unsubscribeSubscription).not.toHaveBeenCalled();
     expect(onSaveUnsubscribeProtection.mock.calls[0][0].at(-1)).toMatchObject({
-      key: "<weekly.paper.example>",
+      key: "weekly.paper.example",
       name: "Paper",
       senderEmail: "news@paper.example",
       listId: "<weekly.paper.example>",

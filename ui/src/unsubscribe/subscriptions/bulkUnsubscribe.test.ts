@@ -141,13 +141,13 @@ describe("one visit of a subscription, whoever makes it", () => {
     ["the other attempt never ran", "not_done", 1, "unsubscribed", ["unsubscribeTried", "unsubscribeCompleted"]],
   ])("%s", async (_name, end, visits, action, counted) => {
     const candidates = groupSubscriptionCandidates([{ from: "News <news@paper.example>", listId: "<weekly.paper.example>", unsubscribeLinks: ["https://x.example/u"], accountId: "ic", uid: 1, uidValidity: 9 }], ["me@home.example"]);
-    const release = claimUnsubscribe("list:<weekly.paper.example>");
+    const release = claimUnsubscribe("list:weekly.paper.example");
     const unsubscribeSubscription = vi.fn(async () => ({ unsubscribedUrl: null, trashedCount: 0, unsubscribeOk: true, error: null }));
     const run = bulkUnsubscribe(candidates, { commands: commandsWith(unsubscribeSubscription), modelSettings: defaultModelSettings, isLive: () => true, now: () => 1 });
     await new Promise((r) => setTimeout(r, 0));
     expect(unsubscribeSubscription).not.toHaveBeenCalled();
     // As every claimer does: the record first, then the end.
-    if (end === "unsubscribed") addUnsubscribed(["list:<weekly.paper.example>"]);
+    if (end === "unsubscribed") addUnsubscribed(["list:weekly.paper.example"]);
     release(end);
     const outcome = await run;
     expect(unsubscribeSubscription).toHaveBeenCalledTimes(visits);
@@ -155,7 +155,7 @@ describe("one visit of a subscription, whoever makes it", () => {
     expect(outcome.items.flatMap((i) => itemCounters(i))).toEqual(counted);
     // Nor is it a line of the action log.
     expect(outcome.items.map(loggableAction)).toEqual(action && counted.length > 0 ? [action] : action ? [null] : []);
-    expect(unsubscribedRecord().has("list:<weekly.paper.example>")).toBe(end !== "failed");
+    expect(unsubscribedRecord().has("list:weekly.paper.example")).toBe(end !== "failed");
   });
 });
 

@@ -1,0 +1,53 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import {
+  candidateLeft,
+  claimUnsubscribe,
+  resetUnsubscribedRecordForTests,
+  subscriptionEntryOf,
+  UNSUBSCRIBED_SENDERS_KEY,
+  unsubscribedRecord,
+  unsubscribeUnderWay,
+} from "./unsubscribedRecord";
+import { unsubscribedEntry } from "./subscriptionIdentity/groupKey";
+import { groupSubscriptionCandidates } from "./subscriptionIdentity/grouping";
+
+beforeEach(() => {
+  localStorage.clear();
+  resetUnsubscribedRecordForTests();
+});
+
+const own = new Set(["me@home.example"]);
+
+describe("the record of subscriptions left", () => {
+  // Stored by an older build under the List-Id as the message carried it.
+  it("reads a list stored under its bracketed or named key as the list", () => {
+    localStorage.setItem(UNSUBSCRIBED_SENDERS_KEY, JSON.stringify(["list:<Weekly.Paper.Example>", "list:Daily <daily.paper.example>", "News@Paper.example", "group:team@corp.example"]));
+    expect([...unsubscribedRecord()]).toEqual(["list:weekly.paper.example", "list:daily.paper.example", "news@paper.example", "group:team@corp.example"]);
+  });
+
+  // An older build's saved scan names the list as the message carried it;
+  // left then, it is never offered nor visited again.
+  it("a list left under its bracketed key is still left for a candidate saved under that key", () => {
+    localStorage.setItem(UNSUBSCRIBED_SENDERS_KEY, JSON.stringify(["list:<weekly.paper.example>"]));
+    const saved = { deliveryKind: "list" as const, email: "<weekly.paper.example>", messages: [] };
+    expect(candidateLeft(saved, unsubscribedRecord(), own)).toBe(true);
+    expect(unsubscribedRecord().has("list:<Weekly.Paper.Example>")).toBe(true);
+    expect(unsubscribedRecord().has("list:daily.paper.example")).toBe(false);
+  });
+
+  it("an unsubscribe under way is one list's whatever form its entry was built in", () => {
+    const release = claimUnsubscribe("list:<Weekly.Paper.Example>");
+    expect(unsubscribeUnderWay("list:weekly.paper.example")).toBeDefined();
+    expect(unsubscribeUnderWay("list:daily.paper.example")).toBeUndefined();
+    release("failed");
+    expect(unsubscribeUnderWay("list:weekly.paper.example")).toBeUndefined();
+  });
+
+  // A List-Id with nothing in its brackets names no list: the message's
+  // entry is its sender's, as the Subscriptions screen groups it.
+  it("a message's entry is the one its candidate goes by when its List-Id is empty", () => {
+    const message = { from: "News <news@paper.example>", to: "me@home.example", listId: "<>", unsubscribeLinks: ["https://paper.example/u"] };
+    const [candidate] = groupSubscriptionCandidates([message], [...own]);
+    expect(subscriptionEntryOf(message, own)).toBe(unsubscribedEntry(candidate.deliveryKind, candidate.email));
+  });
+});
