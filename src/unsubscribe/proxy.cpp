@@ -309,10 +309,10 @@ asio::awaitable<HeadRead> read_request_head(std::shared_ptr<Connection> conn, He
       bool timed_out = conn->op_timed_out;
       conn->disarm();
       if (timed_out) {
-        // Closed without an answer: the browser keeps connections it opened
-        // ahead of need, and takes one the proxy closed for a dead one, but
-        // one holding an answer for a live one that fails its request.
-        conn->close_all();
+        // Closed without an answer (by the caller, once it has counted the
+        // close): the browser keeps connections it opened ahead of need, and
+        // takes one the proxy closed for a dead one, but one holding an
+        // answer for a live one that fails its request.
         co_return HeadRead::TimedOut;
       }
       co_return HeadRead::Closed;
@@ -646,6 +646,7 @@ asio::awaitable<void> handle_allow_host(std::shared_ptr<Connection> conn, ProxyS
 asio::awaitable<void> handle_connection(std::shared_ptr<Connection> conn, std::shared_ptr<ProxyShared> shared) {
   Head head;
   auto read = co_await read_request_head(conn, head);
+  // Counted before the close, so a stop that follows the closes logs them all.
   if (read == HeadRead::TimedOut) note_idle_close(*shared);
   if (read != HeadRead::Ok) co_return conn->close_all();
   auto line_end = head.head.find("\r\n");
