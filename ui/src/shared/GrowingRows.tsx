@@ -35,13 +35,15 @@ interface BlockProps {
 const sameRows = (a: BlockProps, b: BlockProps) =>
   a.start === b.start && a.row === b.row && a.keyOf === b.keyOf && a.rows.length === b.rows.length && a.rows.every((r, i) => r === b.rows[i]);
 
-// A fragment: the rows stay children of the list, as without blocks.
+// An element of its own (a plain block, so the rows look as without it):
+// the web view lays out a list by walking its children, and a step walked
+// thousands of rows where it now walks a block per fifty.
 const Block = memo(function Block({ rows, start, keyOf, row }: BlockProps) {
   return (
-    <>
+    <div>
       {rows.map((item, i) => (
         <Fragment key={keyOf(item)}>{row(item, start + i)}</Fragment>
       ))}
-    </>
+    </div>
   );
 }, sameRows);
