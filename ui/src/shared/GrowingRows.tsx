@@ -3,7 +3,7 @@
 // screen around it nor the blocks already drawn: only the block that grows
 // and the new ones. With one element per row in a screen's render, each
 // step walked every drawn row, and grew slower as the list did.
-import { Fragment, memo, type ReactNode } from "react";
+import { Fragment, memo, useLayoutEffect, useRef, type ReactNode } from "react";
 import { useGrowingList } from "./useGrowingList";
 
 const ROWS_PER_BLOCK = 50;
@@ -15,14 +15,66 @@ export interface GrowingRowsProps<T> {
   row: (item: T, index: number) => ReactNode;
 }
 
+interface Placement {
+  blockOf: Map<string, number>;
+  nextBlock: number;
+}
+
+interface Grouped<T> {
+  blocks: { id: number; start: number; rows: T[] }[];
+  placement: Placement;
+}
+
+// A row stays in the block it was first drawn in while the rows around it
+// come and go: moved to another block it would be a new element, and the
+// focus or a dialog's way back to it would fall to the page. A new row joins
+// the block of the row before it, or starts one when that block is full and
+// none of its rows comes later.
+function grouped<T>(drawn: readonly T[], keyOf: (item: T) => string, before: Placement): Grouped<T> {
+  const keys = drawn.map(keyOf);
+  const lastAt = new Map<number, number>();
+  keys.forEach((key, index) => {
+    const was = before.blockOf.get(key);
+    if (was !== undefined) lastAt.set(was, index);
+  });
+  const blocks: Grouped<T>["blocks"] = [];
+  const seen = new Set<number>();
+  const blockOf = new Map<string, number>();
+  let nextBlock = before.nextBlock;
+  let current: Grouped<T>["blocks"][number] | undefined;
+  drawn.forEach((item, index) => {
+    const key = keys[index];
+    const was = before.blockOf.get(key);
+    const full = current !== undefined && current.rows.length >= ROWS_PER_BLOCK && (lastAt.get(current.id) ?? -1) < index;
+    if (was !== undefined && was !== current?.id && !seen.has(was)) {
+      current = { id: was, start: index, rows: [] };
+      blocks.push(current);
+      seen.add(was);
+    } else if (!current || (was !== current.id && full)) {
+      current = { id: nextBlock++, start: index, rows: [] };
+      blocks.push(current);
+      seen.add(current.id);
+    }
+    current.rows.push(item);
+    blockOf.set(key, current.id);
+  });
+  return { blocks, placement: { blockOf, nextBlock } };
+}
+
 export function GrowingRows<T>({ items, keyOf, row }: GrowingRowsProps<T>) {
   const drawn = useGrowingList(items, keyOf);
-  const blocks: ReactNode[] = [];
-  for (let start = 0; start < drawn.length; start += ROWS_PER_BLOCK) {
-    const rows = drawn.slice(start, start + ROWS_PER_BLOCK);
-    blocks.push(<Block key={start} rows={rows} start={start} keyOf={keyOf as BlockProps["keyOf"]} row={row as BlockProps["row"]} />);
-  }
-  return <>{blocks}</>;
+  const placement = useRef<Placement>({ blockOf: new Map(), nextBlock: 0 });
+  const { blocks, placement: next } = grouped(drawn, keyOf, placement.current);
+  useLayoutEffect(() => {
+    placement.current = next;
+  });
+  return (
+    <>
+      {blocks.map((b) => (
+        <Block key={b.id} rows={b.rows} start={b.start} keyOf={keyOf as BlockProps["keyOf"]} row={row as BlockProps["row"]} />
+      ))}
+    </>
+  );
 }
 
 interface BlockProps {
