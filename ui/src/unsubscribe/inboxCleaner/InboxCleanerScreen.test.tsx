@@ -179,6 +179,34 @@ describe("Inbox Cleaner screen", () => {
     // About 9 s alone: it draws 550 rows slice by slice, several times over.
   }, 60_000);
 
+  // The list is drawn in blocks of rows: a row pushed past the end of its
+  // block must stay the same element, or the focus falls to the page.
+  it.each([
+    { name: "a match above it is handled by live mail", focused: 50, cleanAfter: "Clean 69 emails" },
+    { name: "messages above it match after a rule change", focused: 45, cleanAfter: "Clean 80 emails" },
+  ])("a matched row keeps the keyboard focus when $name", async ({ name, focused, cleanAfter }) => {
+    const late = Array.from({ length: 10 }, (_, i) => message(`Late ${i} <late${i}@shop.example>`, { uidValidity: 7 }));
+    const shops = Array.from({ length: 70 }, (_, i) => message(`Shop ${i} <deals${i}@shop.example>`, { uidValidity: 7 }));
+    let lateMatch = false;
+    const { rerender, props } = setup([...late, ...shops], (m) => (m.from.includes("<late") && !lateMatch ? unmatched() : matched));
+    await scanInbox();
+    const region = () => screen.getByRole("region", { name: "Matched messages" });
+    await waitFor(() => expect(within(region()).getAllByRole("button", { name: "Explain" })).toHaveLength(70), { timeout: 5000 });
+    const button = within(region()).getAllByRole("button", { name: "Explain" })[focused];
+    act(() => button.focus());
+    if (name.includes("live mail")) {
+      const live: ActivityItem = { id: "live", accountId: "a", action: "archived", uid: shops[0].uid, uidValidity: 7, timestamp: new Date() };
+      noteSettled(live);
+      rerender(<InboxCleanerScreen {...props} activity={[live]} />);
+    } else {
+      lateMatch = true;
+      rerender(<InboxCleanerScreen {...props} allowlist={[{ id: "x", domain: "elsewhere.example" }]} />);
+    }
+    await screen.findByRole("button", { name: cleanAfter }, { timeout: 5000 });
+    expect(button.isConnected).toBe(true);
+    expect(document.activeElement).toBe(button);
+  });
+
   it("keeping every match turns the button into Keep All, which saves protection and runs no command", async () => {
     const m = message("Digest <digest@paper.example>", { unsubscribeLinks: ["https://paper.example/u"] });
     const { commands, onSaveUnsubscribeProtection } = setup([m], () => matched);

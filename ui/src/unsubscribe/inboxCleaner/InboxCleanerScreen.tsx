@@ -14,7 +14,7 @@ import { listKey, runWithConcurrency } from "../../triage/signals";
 import { trackProductEvent } from "../../analytics/productAnalytics";
 import { pictures } from "../../shared/pictures";
 import { nextTask } from "../../shared/steps";
-import { useGrowingList } from "../../shared/useGrowingList";
+import { GrowingRows } from "../../shared/GrowingRows";
 import { proposedScanStatus, type InboxMessage, type ScannedMessage } from "../inboxScan/scannedMessage";
 import { NO_SHORTFALL, decisionInputFor, useInboxScan } from "../inboxScan/useInboxScan";
 import { AccountPicker, ClassifyingPanel, FetchingPanel, ProgressDisplay, UnreadableNotice, plural } from "../scanWidgets/ScanWidgets";
@@ -779,8 +779,6 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
   );
   const otherRows = keptShown.length + allowedShown.length;
   const otherList = useMemo(() => [...keptShown, ...allowedShown], [keptShown, allowedShown]);
-  const otherDrawn = useGrowingList(otherList, inboxCleanerMessageKey);
-  const matchedDrawn = useGrowingList(shownGroups, matchedRowKey);
   // Stable for the rows, so a drawn row is not drawn again.
   const groupsRef = useRef(groups);
   groupsRef.current = groups;
@@ -790,6 +788,22 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
     setKept((k) => new Set([...k, ...members.map(inboxCleanerMessageKey)]));
   }, []);
   const onBack = useCallback((m: CleanAction) => setKept((k) => new Set([...k].filter((x) => x !== inboxCleanerMessageKey(m)))), []);
+  const keptCount = keptShown.length;
+  const otherRow = useCallback(
+    (m: CleanAction, i: number) =>
+      i < keptCount ? (
+        <KeptRow message={m} accounts={accounts} onExplain={onExplain} onBack={onBack} />
+      ) : (
+        <AllowedRow message={m} accounts={accounts} onExplain={onExplain} />
+      ),
+    [keptCount, accounts, onExplain, onBack],
+  );
+  const matchedRow = useCallback(
+    ({ card, size }: { card: CleanAction; size: number }) => (
+      <MatchedRow card={card} size={size} accounts={accounts} settings={settings} onExplain={onExplain} onKeep={onKeep} />
+    ),
+    [accounts, settings, onExplain, onKeep],
+  );
 
   // A printable key typed outside a field goes to the matched search.
   useEffect(() => {
@@ -950,13 +964,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
           onChange={(e) => setOtherQuery(e.target.value)}
           onKeyDown={(e) => e.key === "Escape" && setOtherQuery("")}
         />
-        {otherDrawn.map((m, i) =>
-          i < keptShown.length ? (
-            <KeptRow key={inboxCleanerMessageKey(m)} message={m} accounts={accounts} onExplain={onExplain} onBack={onBack} />
-          ) : (
-            <AllowedRow key={inboxCleanerMessageKey(m)} message={m} accounts={accounts} onExplain={onExplain} />
-          ),
-        )}
+        <GrowingRows items={otherList} keyOf={inboxCleanerMessageKey} row={otherRow} />
         {otherRows === 0 && <p className="muted">No non-matching messages fit the selected filter.</p>}
         {narrow && plan.actions.length > 0 && (
           <button type="button" className="button button--ghost button--small" onClick={() => setNarrowShows("matched")}>
@@ -1088,9 +1096,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
                 </div>
               )}
             </div>
-            {matchedDrawn.map(({ card, size }) => (
-              <MatchedRow key={inboxCleanerMessageKey(card)} card={card} size={size} accounts={accounts} settings={settings} onExplain={onExplain} onKeep={onKeep} />
-            ))}
+            <GrowingRows items={shownGroups} keyOf={matchedRowKey} row={matchedRow} />
             {shownGroups.length === 0 && <p className="muted">No matches fit the selected filter.</p>}
           </section>
           )}
