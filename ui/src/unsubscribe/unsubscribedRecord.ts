@@ -5,7 +5,7 @@
 import { readStoredList, writeStoredJson } from "../shared/storage/localJson";
 import { text } from "../shared/storage/shape";
 import { inboxSubscriptionGroupKey, unsubscribedEntry, unsubscribedEntryOf, type SubscriptionMailSigns } from "./subscriptionIdentity/groupKey";
-import type { SubscriptionCandidate } from "./subscriptionIdentity/grouping";
+import { senderAddressOf, type SubscriptionCandidate } from "./subscriptionIdentity/grouping";
 
 export const UNSUBSCRIBED_SENDERS_KEY = "tandrel:unsubscribedSenders";
 
@@ -79,18 +79,29 @@ export type UnsubscribeEnd = "unsubscribed" | "failed" | "not_done";
 
 // One unsubscribe of a subscription at a time, whoever makes it (the Inbox
 // Cleaner, a live decision, the go-live replay): the others wait for it.
-const underWay = new Map<string, Promise<UnsubscribeEnd>>();
+// A visit for one sender of a group (whose senders each leave on their
+// own) ends so only for that sender's mail: for the others it was not done.
+interface Claim {
+  pending: Promise<UnsubscribeEnd>;
+  sender?: string;
+}
+const underWay = new Map<string, Claim>();
 
-export const unsubscribeUnderWay = (entry: string): Promise<UnsubscribeEnd> | undefined => underWay.get(entry.toLowerCase());
+export function unsubscribeUnderWay(entry: string, sender?: string): Promise<UnsubscribeEnd> | undefined {
+  const claim = underWay.get(entry.toLowerCase());
+  if (!claim || claim.sender === undefined || claim.sender === senderAddressOf(sender)) return claim?.pending;
+  return claim.pending.then(() => "not_done");
+}
 
 // Nothing may be awaited between the look-up above and this claim.
-export function claimUnsubscribe(entry: string): (end: UnsubscribeEnd) => void {
+export function claimUnsubscribe(entry: string, sender?: string): (end: UnsubscribeEnd) => void {
   const key = entry.toLowerCase();
   let release!: (end: UnsubscribeEnd) => void;
   const pending = new Promise<UnsubscribeEnd>((resolve) => (release = resolve));
-  underWay.set(key, pending);
+  const claim: Claim = sender === undefined ? { pending } : { pending, sender: senderAddressOf(sender) };
+  underWay.set(key, claim);
   return (end) => {
-    if (underWay.get(key) === pending) underWay.delete(key);
+    if (underWay.get(key) === claim) underWay.delete(key);
     release(end);
   };
 }

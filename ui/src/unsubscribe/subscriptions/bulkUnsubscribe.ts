@@ -160,23 +160,26 @@ function senderEntries(c: SubscriptionCandidate, sender: CandidateSender, own: R
 // Another screen or live mail unsubscribing the same subscription at this
 // moment is waited for, and its page not visited a second time: null when
 // the visit is ours to make.
-async function otherVisit(entries: readonly string[]): Promise<"unsubscribed" | "failed" | null> {
+async function otherVisit(retry: SubscriptionRetry): Promise<"unsubscribed" | "failed" | null> {
+  const { entries } = retry;
   for (;;) {
     if (entries.some((e) => unsubscribedRecord().has(e))) return "unsubscribed";
-    const pending = entries.map(unsubscribeUnderWay).find((p) => p !== undefined);
+    const pending = entries.map((e) => unsubscribeUnderWay(e, retry.sampleFrom)).find((p) => p !== undefined);
     if (!pending) return null;
     const end = await pending;
     if (end !== "not_done") return end;
   }
 }
 
+// The claims of one sender's visit. Part of a group left is no end of the
+// group's subscription: the visit speaks for its own sender's mail alone,
+// and the other senders' mail still goes.
+const claimsOf = (retry: SubscriptionRetry) => retry.entries.map((e) => claimUnsubscribe(e, retry.whole ? undefined : retry.sampleFrom));
+
 // How a visit ends for those waiting on it. Those waiting read the record
-// once they resume: it is written first. Part of a group left is no end of
-// the group's subscription, and its other senders' mail still goes.
+// once they resume: it is written first.
 function leave(retry: SubscriptionRetry, end: UnsubscribeEnd): UnsubscribeEnd {
-  if (end !== "unsubscribed") return end;
-  if (!retry.whole) return "not_done";
-  addUnsubscribed(retry.entries);
+  if (end === "unsubscribed" && retry.whole) addUnsubscribed(retry.entries);
   return end;
 }
 
@@ -211,7 +214,7 @@ export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate
       if (sender.inboundAuthenticated !== undefined) retry.inboundAuthenticated = sender.inboundAuthenticated;
       // A forged sender's mail is never visited and speaks for no other.
       const claims = sender.inboundAuthenticated !== false;
-      const other = claims ? await otherVisit(entries) : null;
+      const other = claims ? await otherVisit(retry) : null;
       if (other === "unsubscribed") {
         // Left already, by live mail or another screen, which recorded it.
         out.succeeded += 1;
@@ -229,7 +232,7 @@ export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate
         break;
       }
       // Nothing is awaited between the look-up above and these claims.
-      const releases = claims ? entries.map(claimUnsubscribe) : [];
+      const releases = claims ? claimsOf(retry) : [];
       let end: UnsubscribeEnd = "not_done";
       try {
         const answer = await deps.commands.unsubscribeSubscription(requestOf(retry, deps.modelSettings, senderMessages(c, sender)));
@@ -277,12 +280,12 @@ export async function retrySubscriptionUnsubscribe(
   messages: readonly MessageRef[] = [],
 ): Promise<Partial<ActivityItem>> {
   const claims = retry.inboundAuthenticated !== false;
-  const other = claims ? await otherVisit(retry.entries) : null;
+  const other = claims ? await otherVisit(retry) : null;
   // Left meanwhile by another visit, which has its own record: this one did nothing.
   if (other === "unsubscribed")
     return { action: "allowed", reasoning: "Already unsubscribed from this subscription; no page was visited again.", error: undefined, unsubscribeFailureReason: undefined, leftInInbox: true };
   if (other === "failed") return notVisitedFields();
-  const releases = claims ? retry.entries.map(claimUnsubscribe) : [];
+  const releases = claims ? claimsOf(retry) : [];
   let end: UnsubscribeEnd = "failed";
   try {
     const answer = await deps.commands.unsubscribeSubscription(requestOf(retry, deps.modelSettings, messages));
