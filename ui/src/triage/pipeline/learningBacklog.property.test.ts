@@ -689,7 +689,9 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
       }
       return { unsubscribeOk: ok, trashedCount: trashed.length, unsubscribedUrl: ok ? String((a.unsubscribeLinks as string[])[0]) : null, error: ok ? null : "The page refused." };
     });
-    await bulkUnsubscribe(cut ? candidates.slice(0, 2) : candidates, {
+    // Not the group in a run cut short: one of its senders left and the
+    // other not is recorded for no later run, which would visit it again.
+    await bulkUnsubscribe(cut ? candidates.filter((c) => c.deliveryKind !== "group").slice(0, 2) : candidates, {
       commands: coreSubscriptionCommands,
       modelSettings: defaultModelSettings,
       // A run cut short: the program stops after its first sender.
