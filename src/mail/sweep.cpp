@@ -72,7 +72,7 @@ Task<SentRecipients> message_exists_in_sent(spine::AppHandle handle, std::string
   co_return co_await std::move(lookup);
 }
 
-Task<std::uint32_t> trash_inbox_messages_from_sender(spine::AppHandle handle, accounts::Account account,
+Task<std::vector<provider::TrashedMessage>> trash_inbox_messages_from_sender(spine::AppHandle handle, accounts::Account account,
                                                      std::string sender) {
   auto p = provider::for_kind(account.provider);
   std::string id = account.id;

@@ -215,7 +215,8 @@ TEST_F(Sweep, SenderTrashMovesOnlyTheExactAddress) {
   peer_->enable_rawlog(user_);
   auto count = imap::trash_inbox_messages_from_sender_sync(user_, kPassword, "icloud", "\"a@b.com\"");
   ASSERT_TRUE(count) << count.error();
-  EXPECT_EQ(*count, moved.size());
+  EXPECT_EQ(count->uids.size(), moved.size());
+  EXPECT_TRUE(count->uid_validity);
   auto sent = peer_->rawlog(user_);
   EXPECT_NE(sent.find("UID SEARCH FROM \"a@b.com\"\r\n"), std::string::npos) << sent;
   EXPECT_EQ(sent.find("EXPUNGE"), std::string::npos) << sent;
@@ -256,7 +257,7 @@ TEST_F(Sweep, SenderWithoutInboxMailCreatesNoTrash) {
   peer_->enable_rawlog(user_);
   auto r = imap::trash_inbox_messages_from_sender_sync(user_, kPassword, "gmail", "a@b.com");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, 0u);
+  EXPECT_TRUE(r->uids.empty());
   EXPECT_EQ(peer_->rawlog(user_).find("CREATE"), std::string::npos);
   EXPECT_TRUE(box("Trash").empty());
 }
@@ -287,7 +288,7 @@ TEST(SenderTrashFallback, CopyAndFlagNeverExpungesOtherMail) {
     server.peer->enable_rawlog(user);
     auto r = imap::trash_inbox_messages_from_sender_sync(user, kPassword, "icloud", "a@b.com");
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(*r, 3u);
+    EXPECT_EQ(r->uids, (std::vector<std::uint32_t>{1, 2, 3}));
     auto sent = server.peer->rawlog(user);
     EXPECT_EQ(sent.find("UID MOVE"), std::string::npos) << sent;
     EXPECT_NE(sent.find("UID COPY 1,2,3 \"Deleted Messages\""), std::string::npos) << sent;
