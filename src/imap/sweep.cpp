@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
+#include <variant>
 
 namespace imap {
 
@@ -173,14 +175,40 @@ std::optional<std::string> single_from_address(std::string_view from_value) {
   return addresses.front();
 }
 
-// The UIDs of `batch` that a UID MOVE or UID COPY answer names as taken; a
-// UID that has left INBOX since it was found is skipped by the server
-// without an error. Without COPYUID, all of the batch.
-void add_taken(const imap_client::CommandResult& answer, const std::vector<std::uint32_t>& batch,
-               std::vector<std::uint32_t>& taken) {
-  auto sources = copyuid_sources(answer);
+// The UIDs of `batch` (the UID set `set`) that a UID MOVE or UID COPY answer
+// shows taken; a UID that has left INBOX since it was found is skipped by
+// the server without an error, and a COPYUID naming UIDs not asked for
+// names nothing more. COPYUID is only a SHOULD; without it a search tells:
+// a copied UID still in INBOX was there to copy, and the UIDs a move took
+// from INBOX are named only when the answer reports that many expunges
+// (else which of them left with the move is unknown, and none is named).
+Result<void> add_taken(Session& session, const imap_client::CommandResult& answer, bool move,
+                       const std::vector<std::uint32_t>& batch, const std::string& set,
+                       std::vector<std::uint32_t>& taken) {
+  if (auto sources = copyuid_sources(answer)) {
+    for (auto uid : batch)
+      if (in_uid_set(*sources, uid)) taken.push_back(uid);
+    return {};
+  }
+  auto hits = run_imap("UID SEARCH", session, [&](Session& s) -> Result<std::vector<std::uint32_t>> {
+    auto r = s.uid_search("UID " + set);
+    if (!r) return std::unexpected(r.error().message);
+    return std::move(*r);
+  });
+  if (!hits) return std::unexpected("UID SEARCH after the trash: " + hits.error());
+  const std::set<std::uint32_t> in_inbox(hits->begin(), hits->end());
+  std::vector<std::uint32_t> shown;
   for (auto uid : batch)
-    if (!sources || in_uid_set(*sources, uid)) taken.push_back(uid);
+    if (in_inbox.contains(uid) != move) shown.push_back(uid);
+  if (move) {
+    const auto expunged = std::ranges::count_if(answer.untagged, [](const imap_client::Response& r) {
+      const auto* count = std::get_if<imap_client::MessageCount>(&r);
+      return count && count->kind == imap_client::MessageCount::Kind::expunge;
+    });
+    if (static_cast<std::size_t>(expunged) < shown.size()) return {};
+  }
+  taken.insert(taken.end(), shown.begin(), shown.end());
+  return {};
 }
 
 Result<TrashedUids> trash_inbox_messages_from_sender_sync(std::string_view email, std::string_view password,
@@ -248,13 +276,15 @@ Result<TrashedUids> trash_inbox_messages_from_sender_sync(std::string_view email
     if (supports_move) {
       auto moved = run_command("UID MOVE", "UID MOVE", batch);
       if (moved) {
-        add_taken(*moved, part, out.uids);
+        if (auto shown = add_taken(session, *moved, true, part, batch, out.uids); !shown)
+          return std::unexpected(shown.error());
         continue;
       }
     }
     auto copied = run_command("UID COPY", "UID COPY", batch);
     if (!copied) return std::unexpected(fmt::format("UID COPY to {}: {}", trash_name, copied.error()));
-    add_taken(*copied, part, out.uids);
+    if (auto shown = add_taken(session, *copied, false, part, batch, out.uids); !shown)
+      return std::unexpected(shown.error());
     auto deleted = run_imap("UID STORE", session, [&](Session& s) -> Result<void> {
       auto r = s.uid_store(batch, "+FLAGS (\\Deleted)");
       if (!r) return std::unexpected(r.error().message);
