@@ -89,7 +89,10 @@ const underWay = new Map<string, Claim>();
 
 export function unsubscribeUnderWay(entry: string, sender?: string): Promise<UnsubscribeEnd> | undefined {
   const claim = underWay.get(entry.toLowerCase());
-  if (!claim || claim.sender === undefined || claim.sender === senderAddressOf(sender)) return claim?.pending;
+  if (!claim || claim.sender === undefined) return claim?.pending;
+  // Mail without a plain address is no sender's of the group.
+  const own = senderAddressOf(sender);
+  if (own !== "" && claim.sender === own) return claim.pending;
   return claim.pending.then(() => "not_done");
 }
 
