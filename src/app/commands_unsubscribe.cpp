@@ -139,6 +139,18 @@ asio::awaitable<CommandResult> unsubscribe_subscription_command(spine::AppHandle
   out["trashedCount"] = answer->trashed_count;
   out["unsubscribeOk"] = answer->unsubscribe_ok;
   out["error"] = answer->error ? OrderedJson(*answer->error) : OrderedJson(nullptr);
+  // Each by the identity the page keys the message by: the UID with its
+  // UIDVALIDITY, else the service's id.
+  OrderedJson trashed = OrderedJson::array();
+  for (const auto& t : answer->trashed) {
+    OrderedJson m = OrderedJson::object();
+    m["accountId"] = t.account_id;
+    if (t.message.uid) m["uid"] = *t.message.uid;
+    if (t.message.uid_validity) m["uidValidity"] = *t.message.uid_validity;
+    if (t.message.id) m["messageId"] = *t.message.id;
+    trashed.push_back(std::move(m));
+  }
+  out["trashed"] = std::move(trashed);
   co_return out;
 }
 

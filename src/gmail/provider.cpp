@@ -116,12 +116,14 @@ class GmailProvider final : public provider::MailProvider {
     co_return co_await std::move(sweep);
   }
 
-  provider::Result<std::uint32_t> trash_from_sender(spine::AppHandle h, accounts::Account account,
-                                                    std::string sender) override {
+  provider::Result<std::vector<provider::TrashedMessage>> trash_from_sender(spine::AppHandle h, accounts::Account account,
+                                                                            std::string sender) override {
     auto token = co_await gmail::get_valid_token(h, account);
     if (!token) co_return std::unexpected(token.error());
     auto trash = trash_inbox_messages_from_sender(ApiClient(h, account), std::move(sender));
-    co_return co_await std::move(trash);
+    auto ids = co_await std::move(trash);
+    if (!ids) co_return std::unexpected(ids.error());
+    co_return provider::trashed_by_id(std::move(*ids));
   }
 
   // The token comes first: its failure is the answer even for a Message-ID

@@ -254,7 +254,7 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> inbox_unread_count(Ap
   co_return 0u;
 }
 
-asio::awaitable<std::expected<std::uint32_t, std::string>> trash_inbox_messages_from_sender(ApiClient api,
+asio::awaitable<std::expected<std::vector<std::string>, std::string>> trash_inbox_messages_from_sender(ApiClient api,
                                                                                             std::string raw_sender) {
   auto sender = checked_sender(raw_sender);
   if (!sender) co_return std::unexpected(sender.error());
@@ -282,12 +282,12 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> trash_inbox_messages_
       if (*s && **s) exact.push_back((*hits)[i]);
     }
   }
-  if (exact.empty()) co_return 0u;
+  if (exact.empty()) co_return exact;
   static const json labels{{"addLabelIds", json::array({"TRASH"})}, {"removeLabelIds", json::array({"INBOX"})}};
   static constexpr ModifyTexts modify{"Batch trash", "Batch trash failed"};
   auto done = co_await modify_in_chunks(api, exact, kTrashChunk, labels, modify);
   if (!done) co_return std::unexpected(done.error());
-  co_return static_cast<std::uint32_t>(exact.size());
+  co_return exact;
 }
 
 }  // namespace gmail

@@ -33,7 +33,8 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> inbox_unread_count(Ap
 // Moves to the trash the inbox messages whose From names exactly `sender`
 // (ASCII case ignored), read back from each search hit: the search alone
 // also matches parts of addresses and display names.
-asio::awaitable<std::expected<std::uint32_t, std::string>> trash_inbox_messages_from_sender(ApiClient api,
+// The ids of the messages moved.
+asio::awaitable<std::expected<std::vector<std::string>, std::string>> trash_inbox_messages_from_sender(ApiClient api,
                                                                                             std::string sender);
 
 // The sender as the trash accepts it: double quotes removed, trimmed, one

@@ -32,8 +32,6 @@ struct Target {
   bool confirmed = false;  // a search on this session found it just now
 };
 
-bool in_uid_set(std::string_view set, std::uint32_t uid);
-std::optional<std::string> copyuid_sources(const imap_client::CommandResult& result);
 bool reports_expunge(const imap_client::CommandResult& result);
 
 // One client call under the panic guard; the client's error becomes its
@@ -443,7 +441,8 @@ std::optional<std::string> move_destination(const ActionRequest& rq) {
   return std::nullopt;
 }
 
-// Whether `uid` lies in a UID set as a COPYUID answer writes it ("4:6,9").
+}  // namespace
+
 bool in_uid_set(std::string_view set, std::uint32_t uid) {
   while (!set.empty()) {
     auto comma = set.find(',');
@@ -480,6 +479,8 @@ std::optional<std::string> copyuid_sources(const imap_client::CommandResult& res
       if (auto found = from_text(status->text)) return found;
   return std::nullopt;
 }
+
+namespace {
 
 // Whether the answer reports a message expunged from the selected mailbox,
 // as a MOVE must for each message it took.

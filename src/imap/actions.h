@@ -42,6 +42,12 @@ std::expected<void, std::string> execute_action_sync(const ActionRequest& reques
 // does not name as moved is then carried out on its own.
 std::vector<std::expected<void, std::string>> execute_actions_sync(const std::vector<ActionRequest>& requests);
 
+// Whether `uid` lies in a UID set as a COPYUID answer writes it ("4:6,9").
+bool in_uid_set(std::string_view set, std::uint32_t uid);
+// The source UID set of a UID COPY or UID MOVE answer's COPYUID ("COPYUID
+// <validity> <from> <to>"), tagged or untagged; none when the server sent none.
+std::optional<std::string> copyuid_sources(const imap_client::CommandResult& result);
+
 // The account was removed: closes and forgets its kept session, if any,
 // and a session an action of it holds now is closed when the action ends.
 void drop_action_session(const std::string& account_id);

@@ -115,11 +115,16 @@ class IcloudProvider final : public provider::MailProvider {
     co_return co_await blocking(std::move(job));
   }
 
-  Result<std::uint32_t> trash_from_sender(spine::AppHandle, Account a, std::string sender) override {
+  Result<std::vector<provider::TrashedMessage>> trash_from_sender(spine::AppHandle, Account a,
+                                                                  std::string sender) override {
     auto job = [a = std::move(a), sender = std::move(sender)] {
       return trash_inbox_messages_from_sender_sync(a.email, a.password, a.provider, sender);
     };
-    co_return co_await rt::on_blocking(std::move(job));
+    auto moved = co_await rt::on_blocking(std::move(job));
+    if (!moved) co_return std::unexpected(moved.error());
+    std::vector<provider::TrashedMessage> out;
+    for (auto uid : moved->uids) out.push_back({uid, moved->uid_validity, std::nullopt});
+    co_return out;
   }
 
   // The cached Sent mailbox name goes in, the one searched comes back; the

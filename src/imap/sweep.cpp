@@ -1,5 +1,6 @@
 #include "imap/sweep.h"
 
+#include "imap/actions.h"
 #include "imap/analysis.h"
 #include "imap/fetch.h"
 #include "account_list/provider_kinds.h"
@@ -9,6 +10,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
+#include <variant>
 
 namespace imap {
 
@@ -172,7 +175,43 @@ std::optional<std::string> single_from_address(std::string_view from_value) {
   return addresses.front();
 }
 
-Result<std::uint32_t> trash_inbox_messages_from_sender_sync(std::string_view email, std::string_view password,
+// The UIDs of `batch` (the UID set `set`) that a UID MOVE or UID COPY answer
+// shows taken; a UID that has left INBOX since it was found is skipped by
+// the server without an error, and a COPYUID naming UIDs not asked for
+// names nothing more. COPYUID is only a SHOULD; without it a search tells:
+// a copied UID still in INBOX was there to copy, and the UIDs a move took
+// from INBOX are named only when the answer reports that many expunges
+// (else which of them left with the move is unknown, and none is named).
+Result<void> add_taken(Session& session, const imap_client::CommandResult& answer, bool move,
+                       const std::vector<std::uint32_t>& batch, const std::string& set,
+                       std::vector<std::uint32_t>& taken) {
+  if (auto sources = copyuid_sources(answer)) {
+    for (auto uid : batch)
+      if (in_uid_set(*sources, uid)) taken.push_back(uid);
+    return {};
+  }
+  auto hits = run_imap("UID SEARCH", session, [&](Session& s) -> Result<std::vector<std::uint32_t>> {
+    auto r = s.uid_search("UID " + set);
+    if (!r) return std::unexpected(r.error().message);
+    return std::move(*r);
+  });
+  if (!hits) return std::unexpected("UID SEARCH after the trash: " + hits.error());
+  const std::set<std::uint32_t> in_inbox(hits->begin(), hits->end());
+  std::vector<std::uint32_t> shown;
+  for (auto uid : batch)
+    if (in_inbox.contains(uid) != move) shown.push_back(uid);
+  if (move) {
+    const auto expunged = std::ranges::count_if(answer.untagged, [](const imap_client::Response& r) {
+      const auto* count = std::get_if<imap_client::MessageCount>(&r);
+      return count && count->kind == imap_client::MessageCount::Kind::expunge;
+    });
+    if (static_cast<std::size_t>(expunged) < shown.size()) return {};
+  }
+  taken.insert(taken.end(), shown.begin(), shown.end());
+  return {};
+}
+
+Result<TrashedUids> trash_inbox_messages_from_sender_sync(std::string_view email, std::string_view password,
                                                             std::string_view provider, std::string_view sender_raw) {
   // Refused before connecting: nothing on the server is needed to know.
   auto sender = checked_sender(sender_raw);
@@ -190,6 +229,7 @@ Result<std::uint32_t> trash_inbox_messages_from_sender_sync(std::string_view ema
     return {};
   });
   if (!selected) return std::unexpected("SELECT: " + selected.error());
+  TrashedUids out{session.selected_uid_validity(), {}};
 
   std::string criteria = "FROM " + imap_client::quote(*sender);
   auto hits = run_imap("UID SEARCH FROM", session, [&](Session& s) -> Result<std::vector<std::uint32_t>> {
@@ -198,13 +238,13 @@ Result<std::uint32_t> trash_inbox_messages_from_sender_sync(std::string_view ema
     return std::move(*r);
   });
   if (!hits) return std::unexpected(hits.error());
-  if (hits->empty()) return 0u;
+  if (hits->empty()) return out;
 
   // The FROM search matches substrings of the whole header: "a@b.com" also
   // finds "ana@b.com", and a display name can carry any address.
   auto uids = exact_sender_uids(session, *hits, imap_client::ascii::lower(*sender));
   if (!uids) return std::unexpected(uids.error());
-  if (uids->empty()) return 0u;
+  if (uids->empty()) return out;
 
   std::string trash_name = accounts::provider_trash_folder_name(provider);
   auto trash = imap_mailbox(trash_name);
@@ -218,21 +258,33 @@ Result<std::uint32_t> trash_inbox_messages_from_sender_sync(std::string_view ema
   bool supports_uidplus = capability_has(session, "UIDPLUS");
 
   bool flagged_without_expunge = false;
-  for (const auto& batch : uid_batches(*uids)) {
-    if (supports_move) {
-      auto moved = run_imap("UID MOVE", session, [&](Session& s) -> Result<void> {
-        auto r = s.uid_move(batch, *trash);
-        if (!r) return std::unexpected(r.error().message);
-        return {};
-      });
-      if (moved) continue;
-    }
-    auto copied = run_imap("UID COPY", session, [&](Session& s) -> Result<void> {
-      auto r = s.uid_copy(batch, *trash);
+  auto run_command = [&](std::string_view label, std::string_view command, const std::string& batch) {
+    return run_imap(label, session, [&](Session& s) -> Result<imap_client::CommandResult> {
+      auto r = s.run_command(fmt::format("{} {} {}", command, batch, trash->wire()));
       if (!r) return std::unexpected(r.error().message);
-      return {};
+      return std::move(*r);
     });
+  };
+  std::vector<std::uint32_t> sorted = *uids;
+  std::ranges::sort(sorted);
+  std::size_t at = 0;
+  for (const auto& batch : uid_batches(*uids)) {
+    const std::size_t size = std::min(kUidBatchSize, sorted.size() - at);
+    const std::vector<std::uint32_t> part(sorted.begin() + static_cast<std::ptrdiff_t>(at),
+                                          sorted.begin() + static_cast<std::ptrdiff_t>(at + size));
+    at += size;
+    if (supports_move) {
+      auto moved = run_command("UID MOVE", "UID MOVE", batch);
+      if (moved) {
+        if (auto shown = add_taken(session, *moved, true, part, batch, out.uids); !shown)
+          return std::unexpected(shown.error());
+        continue;
+      }
+    }
+    auto copied = run_command("UID COPY", "UID COPY", batch);
     if (!copied) return std::unexpected(fmt::format("UID COPY to {}: {}", trash_name, copied.error()));
+    if (auto shown = add_taken(session, *copied, false, part, batch, out.uids); !shown)
+      return std::unexpected(shown.error());
     auto deleted = run_imap("UID STORE", session, [&](Session& s) -> Result<void> {
       auto r = s.uid_store(batch, "+FLAGS (\\Deleted)");
       if (!r) return std::unexpected(r.error().message);
@@ -255,7 +307,7 @@ Result<std::uint32_t> trash_inbox_messages_from_sender_sync(std::string_view ema
   if (flagged_without_expunge)
     log_imap("trash_sender.expunge_skipped", std::nullopt, email,
              fmt::format("provider={} flagged={} reason=no UIDPLUS", provider, uids->size()));
-  return static_cast<std::uint32_t>(uids->size());
+  return out;
 }
 
 }  // namespace imap

@@ -40,10 +40,17 @@ std::expected<std::uint32_t, std::string> mark_unseen_messages_read_sync(std::st
 // through display names, quoted strings, comments and encoded words.
 std::optional<std::string> single_from_address(std::string_view from_value);
 
+// The INBOX UIDs a sender trash moved, under INBOX's UIDVALIDITY.
+struct TrashedUids {
+  std::optional<std::uint32_t> uid_validity;
+  std::vector<std::uint32_t> uids;
+};
+
 // Moves the INBOX messages whose From is exactly `sender` (ASCII case
-// ignored) to the trash folder; the number moved. The server's FROM search
-// only narrows the candidates: it matches substrings.
-std::expected<std::uint32_t, std::string> trash_inbox_messages_from_sender_sync(std::string_view email,
+// ignored) to the trash folder; those the server's COPYUID answers name as
+// taken (without one, those asked for). The server's FROM search only
+// narrows the candidates: it matches substrings.
+std::expected<TrashedUids, std::string> trash_inbox_messages_from_sender_sync(std::string_view email,
                                                                                 std::string_view password,
                                                                                 std::string_view provider,
                                                                                 std::string_view sender);

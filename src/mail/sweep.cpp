@@ -87,7 +87,7 @@ Task<std::string> fetch_message_body(spine::AppHandle handle, std::string accoun
                                          });
 }
 
-Task<std::uint32_t> trash_inbox_messages_from_sender(spine::AppHandle handle, accounts::Account account,
+Task<std::vector<provider::TrashedMessage>> trash_inbox_messages_from_sender(spine::AppHandle handle, accounts::Account account,
                                                      std::string sender) {
   auto p = provider::for_kind(account.provider);
   std::string id = account.id;

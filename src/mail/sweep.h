@@ -32,8 +32,8 @@ Task<SentRecipients> message_exists_in_sent(spine::AppHandle handle, std::string
 Task<std::string> fetch_message_body(spine::AppHandle handle, std::string account_id, provider::MessageRef ref);
 
 // The account's inbox mail from exactly `sender` moved to the trash, never
-// overlapping a mail action on the same account.
-Task<std::uint32_t> trash_inbox_messages_from_sender(spine::AppHandle handle, accounts::Account account,
+// overlapping a mail action on the same account; the messages moved.
+Task<std::vector<provider::TrashedMessage>> trash_inbox_messages_from_sender(spine::AppHandle handle, accounts::Account account,
                                                      std::string sender);
 
 }  // namespace mail

@@ -377,7 +377,7 @@ Op<std::uint32_t> inbox_unread_count(std::string token) {
   co_return count->get<std::uint32_t>();
 }
 
-Op<std::uint32_t> trash_inbox_messages_from_sender(std::string token, std::string sender) {
+Op<std::vector<std::string>> trash_inbox_messages_from_sender(std::string token, std::string sender) {
   auto target = provider::trash_target_for(sender);
   if (!target) co_return std::unexpected(std::string("Invalid sender address: one plain mailbox address is required"));
   const std::string filter = encoded_filter("from/emailAddress/address eq " + odata_quote(*target));
@@ -388,14 +388,16 @@ Op<std::uint32_t> trash_inbox_messages_from_sender(std::string token, std::strin
   std::vector<std::string> matching;
   for (const auto& ref : *listed)
     if (ref.from && lower_ascii(*ref.from) == *target) matching.push_back(ref.id);
-  std::uint32_t moved = 0;
+  std::vector<std::string> moved;
   std::optional<std::string> first_failure;
   for (const auto& id : matching) {
     auto done = co_await move_message(token, id, "deleteditems");
-    if (done) ++moved;
+    if (done) moved.push_back(id);
     else if (!first_failure) first_failure = done.error();
   }
-  co_return tally(moved, matching.size(), "Moved to Deleted Items", first_failure);
+  auto counted = tally(static_cast<std::uint32_t>(moved.size()), matching.size(), "Moved to Deleted Items", first_failure);
+  if (!counted) co_return std::unexpected(counted.error());
+  co_return moved;
 }
 
 }  // namespace outlook

@@ -49,7 +49,7 @@ Op<std::optional<std::vector<std::string>>> message_exists_in_sent(std::string t
 Op<std::uint32_t> mark_unread_messages_read(std::string token);
 Op<std::uint32_t> inbox_unread_count(std::string token);
 // The Inbox mail whose From address is exactly the one valid address
-// `sender` (letter case ignored) moved to Deleted Items; the number moved.
-Op<std::uint32_t> trash_inbox_messages_from_sender(std::string token, std::string sender);
+// `sender` (letter case ignored) moved to Deleted Items; the ids moved.
+Op<std::vector<std::string>> trash_inbox_messages_from_sender(std::string token, std::string sender);
 
 }  // namespace outlook

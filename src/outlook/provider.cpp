@@ -106,11 +106,13 @@ class OutlookProvider final : public provider::MailProvider {
     co_return co_await mark_unread_messages_read(std::move(*token));
   }
 
-  provider::Result<std::uint32_t> trash_from_sender(spine::AppHandle h, accounts::Account account,
-                                                    std::string sender) override {
+  provider::Result<std::vector<provider::TrashedMessage>> trash_from_sender(spine::AppHandle h, accounts::Account account,
+                                                                            std::string sender) override {
     auto token = co_await outlook::get_valid_token(h, account);
     if (!token) co_return std::unexpected(token.error());
-    co_return co_await trash_inbox_messages_from_sender(std::move(*token), std::move(sender));
+    auto ids = co_await trash_inbox_messages_from_sender(std::move(*token), std::move(sender));
+    if (!ids) co_return std::unexpected(ids.error());
+    co_return provider::trashed_by_id(std::move(*ids));
   }
 
   provider::Result<provider::SentRecipients> message_exists_in_sent(spine::AppHandle h, accounts::Account account,

@@ -69,8 +69,15 @@ Result<std::uint32_t> MailProvider::mark_unread_read(spine::AppHandle, accounts:
   co_return refused<std::uint32_t>(*this);
 }
 
-Result<std::uint32_t> MailProvider::trash_from_sender(spine::AppHandle, accounts::Account, std::string) {
-  co_return refused<std::uint32_t>(*this);
+std::vector<TrashedMessage> trashed_by_id(std::vector<std::string> ids) {
+  std::vector<TrashedMessage> out;
+  out.reserve(ids.size());
+  for (auto& id : ids) out.push_back({std::nullopt, std::nullopt, std::move(id)});
+  return out;
+}
+
+Result<std::vector<TrashedMessage>> MailProvider::trash_from_sender(spine::AppHandle, accounts::Account, std::string) {
+  co_return refused<std::vector<TrashedMessage>>(*this);
 }
 
 Result<SentRecipients> MailProvider::message_exists_in_sent(spine::AppHandle, accounts::Account, std::string) {

@@ -33,6 +33,18 @@ struct ProgressShare {
   double span = 1;
 };
 
+// One message a clean-up moved to the trash, by the provider's identity of
+// it: its INBOX UID under the UIDVALIDITY it had (IMAP), else the service's
+// own message id.
+struct TrashedMessage {
+  std::optional<std::uint32_t> uid;
+  std::optional<std::uint32_t> uid_validity;
+  std::optional<std::string> id;
+};
+
+// Messages a service names by its own ids.
+std::vector<TrashedMessage> trashed_by_id(std::vector<std::string> ids);
+
 // One entry of an inbox listing, before its message is downloaded.
 struct ListedMessage {
   std::string id;
@@ -202,8 +214,8 @@ class MailProvider {
   // access token (get_valid_token).
   virtual bool signs_in_with_password() const { return false; }
   // The inbox mail whose From is exactly `sender` moved to the trash; the
-  // number moved.
-  virtual Result<std::uint32_t> trash_from_sender(spine::AppHandle h, accounts::Account account, std::string sender);
+  // messages moved, as the service named them moved.
+  virtual Result<std::vector<TrashedMessage>> trash_from_sender(spine::AppHandle h, accounts::Account account, std::string sender);
   virtual Result<SentRecipients> message_exists_in_sent(spine::AppHandle h, accounts::Account account,
                                                         std::string rfc822_message_id);
   // The whole body of one inbox message, as transmitted; kMessageGone when

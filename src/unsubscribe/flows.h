@@ -7,6 +7,7 @@
 // a visit would confirm the address to whoever sent the mail.
 #pragma once
 #include "model/model_client.h"
+#include "provider/provider.h"
 #include "spine/app_handle.h"
 #include "unsubscribe/attempts.h"
 #include "unsubscribe/browser.h"
@@ -131,9 +132,17 @@ struct UnsubscribeSubscriptionRequest {
   model::ModelConfigInput model_config;
 };
 
+// One message the clean-up trashed, and the account it was in.
+struct TrashedRef {
+  std::string account_id;
+  provider::TrashedMessage message;
+};
+
 struct UnsubscribeSubscriptionResponse {
   std::optional<std::string> unsubscribed_url;
   std::uint32_t trashed_count = 0;
+  // What the clean-up trashed, as each provider named it moved.
+  std::vector<TrashedRef> trashed;
   bool unsubscribe_ok = false;
   std::optional<std::string> error;
 };

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 namespace unsubscribe {
@@ -29,17 +30,17 @@ void log_error(const std::string& attempt, const std::string& error) {
 
 // The sender's inbox mail in every enabled account, one account after the
 // other; an account that fails adds nothing.
-asio::awaitable<std::expected<std::uint32_t, std::string>> clean_up(spine::AppHandle app, const std::string& target,
+asio::awaitable<std::expected<std::vector<TrashedRef>, std::string>> clean_up(spine::AppHandle app, const std::string& target,
                                                                     const UnsubscribeAttempt& attempt) {
   auto load = [app] { return accounts::load_accounts(app); };
   auto list = co_await rt::on_local(std::move(load));
   std::vector<accounts::Account> all = list ? std::move(*list) : std::vector<accounts::Account>{};
-  std::uint32_t total = 0;
+  std::vector<TrashedRef> total;
   for (const auto& account : all) {
     if (attempt.cancelled()) co_return std::unexpected(std::string(kCancelled));
     // A disabled account is one the user has set aside: its mail stays.
     if (!account.enabled) continue;
-    std::expected<std::uint32_t, std::string> moved = std::unexpected(std::string());
+    std::expected<std::vector<provider::TrashedMessage>, std::string> moved = std::unexpected(std::string());
     try {
       auto trash = mail::trash_inbox_messages_from_sender(app, account, target);
       moved = co_await std::move(trash);
@@ -51,8 +52,7 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> clean_up(spine::AppHa
                fmt::format("attempt={} account={} err={}", attempt.id, account.id, spine::quote_for_log(moved.error())));
       continue;
     }
-    total = *moved > std::numeric_limits<std::uint32_t>::max() - total ? std::numeric_limits<std::uint32_t>::max()
-                                                                        : total + *moved;
+    for (auto& m : *moved) total.push_back({account.id, std::move(m)});
   }
   co_return total;
 }
@@ -100,7 +100,8 @@ asio::awaitable<Answer> run_flow(spine::AppHandle app, const UnsubscribeSubscrip
   }
   auto cleaned = co_await clean_up(app, *target, attempt);
   if (!cleaned) co_return std::unexpected(cleaned.error());
-  out.trashed_count = *cleaned;
+  out.trashed_count = static_cast<std::uint32_t>(std::min<std::size_t>(cleaned->size(), std::numeric_limits<std::uint32_t>::max()));
+  out.trashed = std::move(*cleaned);
   co_return out;
 }
 

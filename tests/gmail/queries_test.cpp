@@ -229,7 +229,7 @@ TEST_F(GmailQueries, SenderTrashMovesOnlyExactFromMatches) {
 
   auto moved = run(gmail::trash_inbox_messages_from_sender(api(), "\"News@example.com\""));
   ASSERT_TRUE(moved) << moved.error();
-  EXPECT_EQ(*moved, 2u);
+  EXPECT_EQ(moved->size(), 2u);
   EXPECT_EQ(calls("GET", kApi + "/messages")[0]["query"],
             "?q=from%3A%22news%40example.com%22%20in%3Ainbox&maxResults=500");
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -254,7 +254,7 @@ TEST_F(GmailQueries, SenderTrashOfThousandsGoesInChunksOfAThousand) {
   messages(m);
   auto moved = run(gmail::trash_inbox_messages_from_sender(api(), "bulk@example.com"));
   ASSERT_TRUE(moved) << moved.error();
-  EXPECT_EQ(*moved, 2500u);
+  EXPECT_EQ(moved->size(), 2500u);
   EXPECT_EQ(calls("GET", kApi + "/messages").size(), 5u);  // pages of 500
   std::vector<std::size_t> sizes;
   for (auto& b : calls("POST", kApi + "/messages/batchModify")) sizes.push_back(b["json"]["ids"].size());

@@ -7,10 +7,13 @@
 #include "peers/icloud_imap_env.h"
 #include "peers/imap_script_server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <algorithm>
+#include <optional>
 #include <memory>
 #include <mutex>
 
@@ -215,7 +218,8 @@ TEST_F(Sweep, SenderTrashMovesOnlyTheExactAddress) {
   peer_->enable_rawlog(user_);
   auto count = imap::trash_inbox_messages_from_sender_sync(user_, kPassword, "icloud", "\"a@b.com\"");
   ASSERT_TRUE(count) << count.error();
-  EXPECT_EQ(*count, moved.size());
+  EXPECT_EQ(count->uids.size(), moved.size());
+  EXPECT_TRUE(count->uid_validity);
   auto sent = peer_->rawlog(user_);
   EXPECT_NE(sent.find("UID SEARCH FROM \"a@b.com\"\r\n"), std::string::npos) << sent;
   EXPECT_EQ(sent.find("EXPUNGE"), std::string::npos) << sent;
@@ -256,7 +260,7 @@ TEST_F(Sweep, SenderWithoutInboxMailCreatesNoTrash) {
   peer_->enable_rawlog(user_);
   auto r = imap::trash_inbox_messages_from_sender_sync(user_, kPassword, "gmail", "a@b.com");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, 0u);
+  EXPECT_TRUE(r->uids.empty());
   EXPECT_EQ(peer_->rawlog(user_).find("CREATE"), std::string::npos);
   EXPECT_TRUE(box("Trash").empty());
 }
@@ -287,7 +291,7 @@ TEST(SenderTrashFallback, CopyAndFlagNeverExpungesOtherMail) {
     server.peer->enable_rawlog(user);
     auto r = imap::trash_inbox_messages_from_sender_sync(user, kPassword, "icloud", "a@b.com");
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(*r, 3u);
+    EXPECT_EQ(r->uids, (std::vector<std::uint32_t>{1, 2, 3}));
     auto sent = server.peer->rawlog(user);
     EXPECT_EQ(sent.find("UID MOVE"), std::string::npos) << sent;
     EXPECT_NE(sent.find("UID COPY 1,2,3 \"Deleted Messages\""), std::string::npos) << sent;
@@ -354,6 +358,77 @@ TEST(SweepFailures, JunkAndTrashFailuresAreLoggedAndInboxStands) {
     if (c.junk_fails) EXPECT_NE(log.find("Junk: SELECT Junk: "), std::string::npos) << log;
     std::lock_guard lock(mutex);
     EXPECT_EQ(stores.size(), c.junk_fails ? 2u : 1u);
+  }
+  peers::remove_tree(dir);
+}
+
+// A server's answers to a sender trash that Dovecot will not give on
+// request: a move or copy without COPYUID while one of the three has gone
+// from INBOX since it was found, or a COPYUID naming UIDs not asked for.
+// Only what the answers show taken is named.
+TEST(SenderTrashAnswers, NamesOnlyWhatTheServerShowsTaken) {
+  struct Case {
+    std::string name;
+    std::string capabilities;
+    std::string transfer;     // untagged answers and tagged text of the UID MOVE or UID COPY
+    std::string after;        // "* SEARCH ..." of INBOX afterwards
+    std::vector<std::uint32_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"move, no COPYUID, 2 gone: which left is unknown", "MOVE UIDPLUS", "* 1 EXPUNGE\r\n* 2 EXPUNGE\r\n{} OK done\r\n",
+       "* SEARCH\r\n", {}},
+      {"move, no COPYUID, all moved", "MOVE UIDPLUS", "* 1 EXPUNGE\r\n* 1 EXPUNGE\r\n* 1 EXPUNGE\r\n{} OK done\r\n",
+       "* SEARCH\r\n", {1, 2, 3}},
+      {"move, no COPYUID, 3 still in INBOX", "MOVE UIDPLUS", "* 1 EXPUNGE\r\n* 1 EXPUNGE\r\n{} OK done\r\n",
+       "* SEARCH 3\r\n", {1, 2}},
+      {"move, COPYUID naming more", "MOVE UIDPLUS", "* OK [COPYUID 7 1,3:9 11,13:19] moved\r\n{} OK done\r\n",
+       "* SEARCH\r\n", {1, 3}},
+      {"copy, no COPYUID, 2 gone", "UIDPLUS", "{} OK done\r\n", "* SEARCH 1 3\r\n", {1, 3}},
+      {"copy without UIDPLUS, 2 gone", "", "{} OK done\r\n", "* SEARCH 1 3\r\n", {1, 3}},
+  };
+  std::string dir = peers::make_temp_dir("tandrel-sweep-trash-script");
+  auto files = peers::make_test_certificates(dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::vector<std::string> commands;
+    peers::ScriptServer server(files, [&](peers::ScriptConnection& conn) {
+      conn.send("* OK ready\r\n");
+      while (auto line = conn.read_line()) {
+        auto space = line->find(' ');
+        std::string tag = line->substr(0, space), command = line->substr(space + 1);
+        {
+          std::lock_guard lock(mutex);
+          commands.push_back(command);
+        }
+        std::string ok = tag + " OK done\r\n";
+        std::string answer = ok;
+        if (command.starts_with("CAPABILITY")) answer = "* CAPABILITY IMAP4rev1 " + c.capabilities + "\r\n" + ok;
+        else if (command.starts_with("SELECT")) answer = "* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n" + ok;
+        else if (command.starts_with("UID SEARCH FROM")) answer = "* SEARCH 1 2 3\r\n" + ok;
+        else if (command.starts_with("UID SEARCH UID")) answer = c.after + ok;
+        else if (command.starts_with("UID FETCH")) {
+          const std::string header = "From: a@b.com\r\n\r\n";
+          answer.clear();
+          for (int uid = 1; uid <= 3; ++uid)
+            answer += fmt::format("* {} FETCH (UID {} BODY[HEADER.FIELDS (FROM)] {{{}}}\r\n{})\r\n", uid, uid, header.size(),
+                                  header);
+          answer += ok;
+        } else if (command.starts_with("UID MOVE") || command.starts_with("UID COPY"))
+          answer = fmt::format(fmt::runtime(c.transfer), tag);
+        conn.send(answer);
+      }
+    });
+    ::setenv("SSL_CERT_FILE", (dir + "/ca.pem").c_str(), 1);
+    imap::set_imap_settings({"127.0.0.1", server.port()});
+    auto r = imap::trash_inbox_messages_from_sender_sync("script@mail.test", kPassword, "icloud", "a@b.com");
+    OtherServer::point_at(*Env::peer);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->uids, c.expected);
+    EXPECT_EQ(r->uid_validity, std::optional<std::uint32_t>(7));
+    std::lock_guard lock(mutex);
+    // Never a plain EXPUNGE: it would take mail someone else flagged.
+    EXPECT_EQ(std::ranges::count(commands, std::string("EXPUNGE")), 0);
   }
   peers::remove_tree(dir);
 }

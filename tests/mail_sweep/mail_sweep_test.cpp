@@ -354,7 +354,7 @@ TEST_F(Commands, SenderTrashWaitsForTheAccountsActionLock) {
   held.reset();
   auto moved = done.get();
   ASSERT_TRUE(moved) << moved.error();
-  EXPECT_EQ(*moved, 1u);
+  EXPECT_EQ(moved->size(), 1u);
   EXPECT_TRUE(view(user, kPassword, "INBOX").empty());
   EXPECT_EQ(subjects(view(user, kPassword, "Deleted Messages")), std::vector<std::string>{"newsletter"});
 }

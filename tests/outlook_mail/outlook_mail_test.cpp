@@ -374,7 +374,12 @@ TEST_F(OutlookMail, SenderTrashMovesOnlyMailFromExactlyThatAddress) {
   auto elsewhere = id_of(deliver(message("t4", "ada@example.com"), {{"folder", "archive"}}));
   auto moved = run(outlook().trash_from_sender(app_, account_, " Ada@Example.com "));
   ASSERT_TRUE(moved) << moved.error();
-  EXPECT_EQ(*moved, 2u);
+  std::vector<std::string> ids;
+  for (const auto& m : *moved) ids.push_back(m.id.value_or(""));
+  std::ranges::sort(ids);
+  std::vector<std::string> expected{one, two};
+  std::ranges::sort(expected);
+  EXPECT_EQ(ids, expected);
   EXPECT_EQ(folder_of(one), "AQMkWKdeleteditems");
   EXPECT_EQ(folder_of(two), "AQMkWKdeleteditems");
   EXPECT_EQ(folder_of(near), "AQMkWKinbox");

@@ -18,6 +18,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -637,7 +639,7 @@ TEST_F(Manual, WithoutTheBrowserNothingIsMovedAndWithoutALinkNothingRuns) {
             {"modelConfig", {{"provider", "ollama"}, {"apiKey", ""}, {"model", ""}, {"ollamaModel", "m"}}}};
   auto none = command("unsubscribe_subscription", args);
   ASSERT_TRUE(none) << none.error().dump();
-  EXPECT_EQ(none->dump(), R"({"unsubscribedUrl":null,"trashedCount":0,"unsubscribeOk":false,"error":"No usable unsubscribe links found"})");
+  EXPECT_EQ(none->dump(), R"({"unsubscribedUrl":null,"trashedCount":0,"unsubscribeOk":false,"error":"No usable unsubscribe links found","trashed":[]})");
   args["unsubscribeLinks"] = json::array({"https://team.example/u"});
   // The name resolves nowhere here: with the browser path built the link's
   // re-check refuses it, without it the path is unavailable.
@@ -648,7 +650,8 @@ TEST_F(Manual, WithoutTheBrowserNothingIsMovedAndWithoutALinkNothingRuns) {
   EXPECT_EQ(unavailable->dump(), OrderedJson({{"unsubscribedUrl", "https://team.example/u"},
                                               {"trashedCount", 0},
                                               {"unsubscribeOk", false},
-                                              {"error", error}})
+                                              {"error", error},
+                                              {"trashed", OrderedJson::array()}})
                                      .dump());
   EXPECT_EQ(box(12, "INBOX"), std::vector<std::string>{"Weekly"});
   auto log = log_text();
@@ -727,6 +730,75 @@ TEST_F(Manual, TheCleanUpTrashesOnlyADirectSendersOwnMailInEnabledAccounts) {
   auto unread = command("unsubscribe_subscription", args);
   ASSERT_FALSE(unread);
   EXPECT_NE(unread.error().dump().find("cleanUp"), std::string::npos) << unread.error().dump();
+}
+
+// The answer names what the clean-up trashed, each message by its account
+// and its INBOX UID under the UIDVALIDITY it had: mail of the sender that
+// arrived since the subscription was found is among it, mail moved away
+// meanwhile is not, and nobody else's mail is.
+TEST_F(Manual, TheCleanUpNamesEachMessageItTrashed) {
+  accounts({26, 27});
+  add(26, "Team News <news@team.example>", "Digest old", "<d.old@team.example>");
+  add(26, "Team News <news@team.example>", "Digest moved", "<d.moved@team.example>");
+  add(26, "Colleague <colleague@corp.example>", "Kickoff", "<k.26@corp.example>");
+  add(27, "Team News <news@team.example>", "Digest 27", "<d.27@team.example>");
+  Recorder rec;
+  auto s = steps(rec, true);
+  auto browse = s.browser;
+  // While the page is visited, a new digest arrives and another client
+  // takes one away.
+  auto uid_of = [](const std::string& subject) {
+    for (const auto& seen : view(kUsers[26], kPassword, "INBOX"))
+      if (seen.subject == subject) return seen.uid;
+    return 0u;
+  };
+  auto arrived = std::make_shared<std::uint32_t>(0);
+  s.browser = [browse, uid_of, arrived](spine::AppHandle app, unsubscribe::BrowserUnsubscribeRequest br,
+                                        const unsubscribe::UnsubscribeAttempt& attempt) -> asio::awaitable<std::expected<void, std::string>> {
+    add(26, "Team News <news@team.example>", "Digest new", "<d.new@team.example>");
+    *arrived = uid_of("Digest new");
+    const std::string moved = std::to_string(uid_of("Digest moved"));
+    auto c = imap::connect_sync_inner(kUsers[26], kPassword);
+    EXPECT_TRUE(c);
+    if (c) {
+      EXPECT_TRUE(c->session.select(*imap::imap_mailbox("INBOX")));
+      EXPECT_TRUE(c->session.uid_store(moved, "+FLAGS (\\Deleted)"));
+      EXPECT_TRUE(c->session.uid_expunge(moved));
+    }
+    co_return co_await browse(std::move(app), std::move(br), attempt);
+  };
+  auto inbox = [](int user) {
+    auto c = imap::connect_sync_inner(kUsers[user], kPassword);
+    EXPECT_TRUE(c);
+    std::uint32_t validity = 0;
+    if (c)
+      if (auto m = c->session.select(*imap::imap_mailbox("INBOX"))) validity = m->uid_validity.value_or(0);
+    std::map<std::string, std::uint32_t> uids;
+    for (const auto& seen : view(kUsers[user], kPassword, "INBOX")) uids[seen.subject] = seen.uid;
+    return std::pair{validity, uids};
+  };
+  auto rq = subscription("news@team.example", "Team News <news@team.example>");
+  rq.delivery_kind = "direct";
+  auto [validity_26, before_26] = inbox(26);
+  auto [validity_27, before_27] = inbox(27);
+  auto r = run_manual(rq, s);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->unsubscribe_ok);
+  std::vector<std::string> named;
+  for (const auto& t : r->trashed)
+    named.push_back(fmt::format("{} {} {}", t.account_id, t.message.uid.value_or(0), t.message.uid_validity.value_or(0)));
+  std::ranges::sort(named);
+  std::vector<std::string> expected{fmt::format("a26 {} {}", before_26["Digest old"], validity_26),
+                                    fmt::format("a26 {} {}", *arrived, validity_26),
+                                    fmt::format("a27 {} {}", before_27["Digest 27"], validity_27)};
+  std::ranges::sort(expected);
+  EXPECT_EQ(named, expected);
+  EXPECT_EQ(r->trashed_count, 3u);
+  EXPECT_NE(*arrived, 0u);
+  for (const auto& subject : box(26, "INBOX")) EXPECT_FALSE(subject.starts_with("Digest")) << subject;
+  auto trash = box(26, "Deleted Messages");
+  for (const char* subject : {"Digest old", "Digest new"}) EXPECT_NE(std::ranges::find(trash, subject), trash.end()) << subject;
+  EXPECT_EQ(std::ranges::find(trash, "Digest moved"), trash.end());
 }
 
 // A candidate whose sender failed authentication is not visited: the

@@ -84,6 +84,16 @@ export interface UnsubscribeSubscriptionResponse {
   trashedCount: number;
   unsubscribeOk: boolean;
   error: string | null;
+  // The messages the clean-up moved to the trash, by the provider's
+  // identity of each; absent from an answer that does not name them.
+  trashed?: TrashedMessage[];
+}
+
+export interface TrashedMessage {
+  accountId: string;
+  uid?: number;
+  uidValidity?: number;
+  messageId?: string;
 }
 
 export const MAX_CONCURRENT_UNSUBSCRIBES = 2;

@@ -6,7 +6,7 @@ import { readStoredList, writeStoredJson } from "../shared/storage/localJson";
 import { text } from "../shared/storage/shape";
 import { listKey } from "../triage/signals/lists";
 import { inboxSubscriptionGroupKey, unsubscribedEntry, unsubscribedEntryOf, type SubscriptionMailSigns } from "./subscriptionIdentity/groupKey";
-import type { SubscriptionCandidate } from "./subscriptionIdentity/grouping";
+import { senderAddressOf, type SubscriptionCandidate } from "./subscriptionIdentity/grouping";
 
 export const UNSUBSCRIBED_SENDERS_KEY = "tandrel:unsubscribedSenders";
 
@@ -95,18 +95,32 @@ export type UnsubscribeEnd = "unsubscribed" | "failed" | "not_done";
 
 // One unsubscribe of a subscription at a time, whoever makes it (the Inbox
 // Cleaner, a live decision, the go-live replay): the others wait for it.
-const underWay = new Map<string, Promise<UnsubscribeEnd>>();
+// A visit for one sender of a group (whose senders each leave on their
+// own) ends so only for that sender's mail: for the others it was not done.
+interface Claim {
+  pending: Promise<UnsubscribeEnd>;
+  sender?: string;
+}
+const underWay = new Map<string, Claim>();
 
-export const unsubscribeUnderWay = (entry: string): Promise<UnsubscribeEnd> | undefined => underWay.get(recordEntry(entry));
+export function unsubscribeUnderWay(entry: string, sender?: string): Promise<UnsubscribeEnd> | undefined {
+  const claim = underWay.get(recordEntry(entry));
+  if (!claim || claim.sender === undefined) return claim?.pending;
+  // Mail without a plain address is no sender's of the group.
+  const own = senderAddressOf(sender);
+  if (own !== "" && claim.sender === own) return claim.pending;
+  return claim.pending.then(() => "not_done");
+}
 
 // Nothing may be awaited between the look-up above and this claim.
-export function claimUnsubscribe(entry: string): (end: UnsubscribeEnd) => void {
+export function claimUnsubscribe(entry: string, sender?: string): (end: UnsubscribeEnd) => void {
   const key = recordEntry(entry);
   let release!: (end: UnsubscribeEnd) => void;
   const pending = new Promise<UnsubscribeEnd>((resolve) => (release = resolve));
-  underWay.set(key, pending);
+  const claim: Claim = sender === undefined ? { pending } : { pending, sender: senderAddressOf(sender) };
+  underWay.set(key, claim);
   return (end) => {
-    if (underWay.get(key) === pending) underWay.delete(key);
+    if (underWay.get(key) === claim) underWay.delete(key);
     release(end);
   };
 }

@@ -6,6 +6,9 @@ import { installFakeChannel, type FakeChannel } from "../../testing/fakeChannel"
 import { setTransportForTests } from "../../shared/channel";
 import type { PlannedAction } from "../rules/rules";
 import { defaultModelSettings } from "../settings/settings";
+import { groupSubscriptionCandidates } from "../../unsubscribe/subscriptionIdentity/grouping";
+import { bulkUnsubscribe } from "../../unsubscribe/subscriptions/bulkUnsubscribe";
+import { resetUnsubscribedRecordForTests } from "../../unsubscribe/unsubscribedRecord";
 import {
   AUTO_REPLIED_SENDERS_KEY,
   AUTO_REPLY_DAILY_COUNT_KEY,
@@ -25,6 +28,7 @@ beforeAll(() => loadPublicSuffixList());
 beforeEach(() => {
   localStorage.clear();
   resetCooldownForTests();
+  resetUnsubscribedRecordForTests();
 });
 afterEach(() => setTransportForTests(null));
 
@@ -124,6 +128,60 @@ describe("executePlannedActions", () => {
     expect(results.map((r) => r.status)).toEqual(["success", "skipped"]);
     expect(results[1].reason).toMatch(/^Domain "vendor\.example" already had an automatic unsubscribe attempt 0 minute\(s\) ago/);
     expect(fake.callsOf("auto_unsubscribe")).toHaveLength(1);
+  });
+});
+
+describe("live mail waiting for a Subscriptions visit of one sender of a group", () => {
+  // Two senders write to the same group address, so their mail shares one
+  // claim; each sender's visit speaks for its own mail only. Live mail of a
+  // sender whose visit is under way gets that visit's outcome (its action
+  // after a success) without a visit; the other sender's mail is not told
+  // it left.
+  const group = "team@corp.example, me@home.example";
+  const live = (from: string, uid: number) =>
+    ctx({ from, uid, to: group, subscriptionEntry: "group:team@corp.example", unsubscribeLinks: [`https://${from.split("@")[1].slice(0, -1)}/u`] });
+  it.each<[string, boolean, string[], string[]]>([
+    ["the visit worked", true, ["trash+read"], []],
+    ["the visit failed", false, [], []],
+  ])("%s", async (_name, ok, commands, visited) => {
+    fake = installFakeChannel({ auto_unsubscribe: { success: true, finalAction: "unsubscribed" }, apply_mail_action: null });
+    const candidates = groupSubscriptionCandidates(
+      [
+        { from: "Paper <news@paper.example>", to: group, unsubscribeLinks: ["https://paper.example/u"], accountId: "acc", uid: 40, uidValidity: 9 },
+        { from: "Shop <deals@shop.example>", to: group, unsubscribeLinks: ["https://shop.example/u"], accountId: "acc", uid: 41, uidValidity: 9 },
+      ],
+      ["me@home.example"],
+    );
+    let answer!: (ok: boolean) => void;
+    const paperVisit = new Promise<boolean>((r) => (answer = r));
+    const unsubscribeSubscription = async (a: { sampleFrom: string }) => {
+      const worked = a.sampleFrom.includes("paper") ? await paperVisit : true;
+      return { unsubscribedUrl: null, trashedCount: 0, unsubscribeOk: worked, error: worked ? null : "refused" };
+    };
+    const run = bulkUnsubscribe(candidates, {
+      commands: { unsubscribeSubscription, cancelUnsubscribeSubscription: () => {}, updateAccountPreferences: () => {} } as never,
+      modelSettings: defaultModelSettings,
+      isLive: () => true,
+      accountEmails: ["me@home.example"],
+      now: () => 1,
+    });
+    await new Promise((r) => setTimeout(r, 0));
+    const paper = executePlannedActions([{ type: "unsubscribe", postAction: { type: "trash" } }], live("Paper <news@paper.example>", 50));
+    await new Promise((r) => setTimeout(r, 0));
+    answer(ok);
+    await run;
+    const [r] = await paper;
+    expect(fake.callsOf("auto_unsubscribe").map((a) => a.unsubscribeLinks)).toEqual(visited);
+    expect(mailCalls()).toEqual(commands);
+    expect(r.status).toBe("success");
+    expect(r.alreadyUnsubscribed === true).toBe(ok);
+    if (!ok) expect(r.finalAction).toBe("left");
+    if (!ok) return;
+    // The other sender's mail still asks for its own visit: the group as a
+    // whole was never left.
+    const [shop] = await executePlannedActions([{ type: "unsubscribe" }], live("Shop <deals@shop.example>", 51));
+    expect(shop.alreadyUnsubscribed).toBeUndefined();
+    expect(fake.callsOf("auto_unsubscribe").map((a) => a.unsubscribeLinks)).toEqual([["https://shop.example/u"]]);
   });
 });
 

@@ -10,7 +10,7 @@ import type { PlannedAction } from "../rules/rules";
 import type { ModelSettings } from "../settings/settings";
 import { addressFromHeader, isAmbiguousFrom, isUnattendedMailbox, stripQuotedStrings } from "../signals";
 import { defaultAutoReplyTemplate } from "../autoReply/autoReplyDefaults";
-import { addUnsubscribed, claimUnsubscribe, unsubscribedRecord, unsubscribeUnderWay } from "../../unsubscribe/unsubscribedRecord";
+import { addUnsubscribed, claimUnsubscribe, unsubscribedRecord, unsubscribeUnderWay, type UnsubscribeEnd } from "../../unsubscribe/unsubscribedRecord";
 
 export interface MailActionRequest {
   accountId: string;
@@ -120,11 +120,15 @@ async function runUnsubscribe(
 ): Promise<ActionResult> {
   await loadPublicSuffixList().catch((e) => console.error("Public-suffix list unavailable:", e));
   const entry = ctx.subscriptionEntry?.toLowerCase() || null;
-  for (let earlier = entry && earlierUnsubscribe(entry); earlier; earlier = earlierUnsubscribe(entry!)) {
+  for (let earlier = entry && earlierUnsubscribe(entry, ctx.from); earlier; earlier = earlierUnsubscribe(entry!, ctx.from)) {
     if (!(earlier instanceof Promise)) return followEarlier(earlier, action, ctx);
+    const end = await earlier;
+    // Left by the visit it waited for, which may have spoken for this
+    // sender alone (one of a group's) and so recorded nothing for all.
+    if (end === "unsubscribed") return followEarlier(end, action, ctx);
     // A visit this one waited for (a screen's, which keeps no cooldown of
     // its own here) failed: its page is not visited again at once.
-    if ((await earlier) === "failed" && !endedUnsubscribes.has(entry!))
+    if (end === "failed" && !endedUnsubscribes.has(entry!))
       endedUnsubscribes.set(entry!, { kind: "failed", reason: "Automated unsubscribe failed.", at: Date.now() });
   }
   // From the look-up above to the claim below nothing is awaited, so two
@@ -257,9 +261,9 @@ const endedUnsubscribes = new Map<string, Earlier>();
 const ALREADY_UNSUBSCRIBED = "Already unsubscribed from this subscription; no page was visited again.";
 
 // An unsubscribe of the entry still under way, here or on a screen, is waited for.
-function earlierUnsubscribe(entry: string): Earlier | "unsubscribed" | Promise<unknown> | null {
+function earlierUnsubscribe(entry: string, from: string): Earlier | "unsubscribed" | Promise<UnsubscribeEnd> | null {
   if (unsubscribedRecord().has(entry)) return "unsubscribed";
-  const pending = unsubscribeUnderWay(entry);
+  const pending = unsubscribeUnderWay(entry, from);
   if (pending) return pending;
   const ended = endedUnsubscribes.get(entry);
   if (ended && Date.now() - ended.at < COOLDOWN_WINDOW_MS) return ended;

@@ -569,11 +569,13 @@ describe("a learning account's planned work, over random orders of events", () =
 });
 
 // --- Subscriptions runs over lists of many messages ---------------------------
-// A list with many messages and a direct sender on a live account: the list's
+// A list with many messages, a direct sender and a group of two senders
+// (each with a page of its own) on a live account: the list's
 // mail announced live (each asks to unsubscribe; the live path's cooldown
 // holds after a failure), messages kept as they are, Subscriptions runs (live
-// mail of the list arriving while one runs, a run cut short by a restart
-// between its two senders), Inbox Cleaner runs after them, endpoints that
+// mail of the list or of one of the group's senders arriving while one runs,
+// a run cut short by a restart between its two senders), Inbox Cleaner runs
+// after them, endpoints that
 // answer or refuse, restarts. After every step: no endpoint is visited again
 // after it worked, by live mail after it failed, or twice in one run;
 // nothing kept is acted on; each message is in at most one activity record;
@@ -582,6 +584,11 @@ describe("a learning account's planned work, over random orders of events", () =
 const LIST_ID = "<big.letters.example>";
 const LIST_LINK = "https://big.example/unsubscribe";
 const DIRECT_LINK = "https://shop.example/unsubscribe";
+const GROUP_TO = "me@icloud.example, team@corp.example";
+const GROUP_SENDERS = [
+  { from: "Ann <ann@one.example>", link: "https://one.example/unsubscribe" },
+  { from: "Bo <bo@two.example>", link: "https://two.example/unsubscribe" },
+];
 
 type SubsEvent =
   | { kind: "live"; m: number }
@@ -602,7 +609,14 @@ const subsEvent = (box: Mailbox): fc.Arbitrary<SubsEvent> => {
     { weight: 3, arbitrary: fc.record({ kind: fc.constant("live" as const), m: listMessage }) },
     // The list's mail or, as often, the direct sender's.
     fc.record({ kind: fc.constant("keep" as const), m: fc.oneof(listMessage, fc.integer({ min: box.list, max: box.list + box.direct - 1 })) }),
-    { weight: 2, arbitrary: fc.record({ kind: fc.constant("run" as const), cut: fc.boolean(), liveDuring: fc.option(listMessage, { nil: null }) }) },
+    {
+      weight: 2,
+      arbitrary: fc.record({
+        kind: fc.constant("run" as const),
+        cut: fc.boolean(),
+        liveDuring: fc.option(fc.oneof(listMessage, fc.constantFrom(box.list + box.direct, box.list + box.direct + 1)), { nil: null }),
+      }),
+    },
     fc.constant({ kind: "cleaner" as const }),
     fc.record({ kind: fc.constant("endpoints" as const), ok: fc.boolean() }),
     fc.constant({ kind: "restart" as const }),
@@ -610,8 +624,12 @@ const subsEvent = (box: Mailbox): fc.Arbitrary<SubsEvent> => {
 };
 
 async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void> {
-  const total = box.list + box.direct;
+  const total = box.list + box.direct + GROUP_SENDERS.length;
   const isList = (m: number) => m < box.list;
+  const isGroup = (m: number) => m >= box.list + box.direct;
+  const isDirect = (m: number) => !isList(m) && !isGroup(m);
+  const senderOf = (m: number) =>
+    isList(m) ? { from: "Big Letters <news@big.example>", link: LIST_LINK } : isGroup(m) ? GROUP_SENDERS[m - box.list - box.direct] : { from: "Shop <deals@shop.example>", link: DIRECT_LINK };
   const subsUid = (m: number) => 500 + m;
   const subsSubject = (m: number) => `Item ${m}`;
   const subsIndex = (s: unknown) => Number(/Item (\d+)/.exec(String(s))?.[1]);
@@ -620,19 +638,19 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
     seq,
     uid: subsUid(m),
     uidValidity: UIDVALIDITY,
-    from: isList(m) ? "Big Letters <news@big.example>" : "Shop <deals@shop.example>",
+    from: senderOf(m).from,
     subject: subsSubject(m),
-    to: "me@icloud.example",
+    to: isGroup(m) ? GROUP_TO : "me@icloud.example",
     body: "This week",
     messageId: `<i${m}@letters.example>`,
     listId: isList(m) ? LIST_ID : undefined,
     listUnsubscribe: true,
-    unsubscribeLinks: [isList(m) ? LIST_LINK : DIRECT_LINK],
+    unsubscribeLinks: [senderOf(m).link],
     inboundAuthenticated: true,
   });
-  // The list's mail only asks to unsubscribe; the shop's is archived.
+  // The list's and the group's mail only asks to unsubscribe; the shop's is archived.
   const decideSubs = async (input: DecisionInput): Promise<Decision> => {
-    const list = isList(subsIndex(input.subject));
+    const list = !isDirect(subsIndex(input.subject));
     return {
       route: "evaluated",
       classification: { category: "newsletter", confidence: 95, reasoning: "A digest", status: "ok" },
@@ -680,7 +698,7 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
   fake.answers.set("auto_unsubscribe", (a: Record<string, unknown>) => {
     const m = subsIndex(a.subject);
     actedOn(m, "unsubscribed from");
-    visit(isList(m) ? LIST_LINK : DIRECT_LINK, cleaning ? "cleaner" : "live", step);
+    visit(senderOf(m).link, cleaning ? "cleaner" : "live", step);
     return ok
       ? { success: true, finalAction: "unsubscribed", selectedUrl: LIST_LINK, reason: null }
       : { success: false, finalAction: "left", selectedUrl: LIST_LINK, reason: "The page refused." };
@@ -721,21 +739,23 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
     let ended = 0;
     let announced: Promise<void> | null = null;
     fake.answers.set("unsubscribe_subscription", async (a: Record<string, unknown>) => {
-      const list = a.deliveryKind === "list";
-      visit(list ? LIST_LINK : DIRECT_LINK, "run", step);
+      const direct = a.deliveryKind === "direct";
+      visit(a.deliveryKind === "list" ? LIST_LINK : String((a.unsubscribeLinks as string[])[0]), "run", step);
       // Live mail of the list arrives while the visit is under way.
       if (liveDuring !== null && !announced) announced = announce(liveDuring);
       await new Promise((r) => setTimeout(r, 0));
       // The core trashes all of a direct sender's inbox mail once its
       // unsubscribe worked, unless told to clean up nothing.
-      const trashed = !list && ok && a.cleanUp !== false ? inbox().filter((m) => !isList(m)) : [];
+      const trashed = direct && ok && a.cleanUp !== false ? inbox().filter(isDirect) : [];
       for (const m of trashed) {
         actedOn(m, "trashed");
         gone.add(m);
       }
       return { unsubscribeOk: ok, trashedCount: trashed.length, unsubscribedUrl: ok ? String((a.unsubscribeLinks as string[])[0]) : null, error: ok ? null : "The page refused." };
     });
-    await bulkUnsubscribe(cut ? candidates.slice(0, 2) : candidates, {
+    // Not the group in a run cut short: one of its senders left and the
+    // other not is recorded for no later run, which would visit it again.
+    await bulkUnsubscribe(cut ? candidates.filter((c) => c.deliveryKind !== "group").slice(0, 2) : candidates, {
       commands: coreSubscriptionCommands,
       modelSettings: defaultModelSettings,
       // A run cut short: the program stops after its first sender.
@@ -759,7 +779,9 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
     const own = ["me@icloud.example"];
     const ctx = { accountEmails: own, protection: [], unsubscribedSenders: new Set(unsubscribedRecord()), markAsReadNoMatterWhat: false, accountAutoUnsubscribe: () => true };
     const actions: CleanAction[] = [];
-    for (const m of inbox()) {
+    // Not the group's mail: a sender of a group left while the other was
+    // not is recorded for no later mail of it.
+    for (const m of inbox().filter((m) => !isGroup(m))) {
       const { action } = planMessage(mail(m, seq++), await decideSubs(mail(m, seq) as never), ctx);
       if (action) actions.push(action);
     }

@@ -920,6 +920,33 @@ describe("decision pipeline", () => {
     expect(new Set(trashed.map((l) => l.messageKey)).size).toBe(trashedLines);
   });
 
+  // The clean-up trashes what is in the inbox when it runs, which need not
+  // be what the scan saw: the page logs and settles what the core names as
+  // trashed, a message the scan did not see among them, and no other. An
+  // answer that names nothing is read as all the scanned mail trashed.
+  it.each<[string, boolean]>([
+    ["names what it trashed", true],
+    ["names nothing", false],
+  ])("logs the trashed lines of an unsubscribe whose answer %s", async (_name, names) => {
+    const hook = await mount(config([account()]));
+    const messages = Array.from({ length: 3 }, (_, i) => mail({ from: "Shop <deals@shop.example>", uid: 9_200 + i, uidValidity: 77, unsubscribeLinks: ["https://shop.example/u"] }));
+    const trashed = [{ accountId: "ic", uid: 9_200, uidValidity: 77 }, { accountId: "ic", uid: 9_202, uidValidity: 77 }, { accountId: "ic", uid: 9_299, uidValidity: 77 }];
+    const answer = { unsubscribedUrl: "https://shop.example/u", trashedCount: 3, unsubscribeOk: true, error: null, ...(names ? { trashed } : {}) };
+    const outcome = await bulkUnsubscribe(groupSubscriptionCandidates(messages, ["me@icloud.example"]), {
+      commands: { unsubscribeSubscription: vi.fn(async () => answer), cancelUnsubscribeSubscription: vi.fn(), updateAccountPreferences: vi.fn() } as never,
+      modelSettings: defaultModelSettings,
+      isLive: () => true,
+      accountEmails: ["me@icloud.example"],
+    });
+    act(() => hook.result.current.addActivityItems(outcome.items));
+    await settle();
+    const uids = names ? [9_200, 9_202, 9_299] : [9_200, 9_201, 9_202];
+    const keyOf = (uid: number) => processedKey({ accountId: "ic", uid, uidValidity: 77 }, false);
+    expect(logged().filter((l) => l.action === "trashed").map((l) => l.messageKey).sort()).toEqual(uids.map(keyOf).sort());
+    for (const uid of [9_200, 9_201, 9_202, 9_299])
+      expect(settledSince({ accountId: "ic", uid, uidValidity: 77 }, 0), `message ${uid}`).toBe(uids.includes(uid) ? "unsubscribed" : null);
+  });
+
   // Retry from the Activity list unsubscribes again: its record counts
   // what it now says in place of the failure, once, as the action log does.
   it("counts a retried unsubscribe of many messages in place of its failure", async () => {

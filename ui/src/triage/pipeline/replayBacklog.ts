@@ -26,7 +26,7 @@ import {
 import { readStoredList, readStoredParsed, readStoredText, removeStored, writeStoredJson } from "../../shared/storage/localJson";
 import { isPlainObject, ShapeError, text } from "../../shared/storage/shape";
 import { ACTIVITY_KEY, parseActivity, type ActivityItem } from "./activity";
-import { sameMessage, settlesPlannedAction, shareMessage } from "./settledOutcome";
+import { sameMessage, settledMessagesOf, shareMessage } from "./settledOutcome";
 
 export { MESSAGE_GONE } from "./settledOutcome";
 
@@ -177,10 +177,11 @@ export function addToReplayBacklog(item: ActivityItem): void {
   if (!item.previewed || !item.replay) {
     // Only an outcome that happened to the message (the Inbox Cleaner or a
     // live decision acted on it, or it was found gone) leaves it nothing to do.
-    if (!settlesPlannedAction(item)) return;
+    const settled = settledMessagesOf(item);
+    if (settled.length === 0) return;
     const s = load();
     const before = s.items.length;
-    s.items = s.items.filter((i) => !shareMessage(i, item));
+    s.items = s.items.filter((i) => !settled.some((m) => shareMessage(i, m)));
     if (s.items.length !== before) changed();
     return;
   }

@@ -8,7 +8,7 @@ import { changeJournal, journalEntries, journalVersion, mapOldCopy, storedEntrie
 import { writeStoredText } from "../../shared/storage/localJson";
 import { finite, record, text } from "../../shared/storage/shape";
 import type { ActivityItem } from "./activity";
-import { messagesOf, settlesPlannedAction } from "./settledOutcome";
+import { settledMessagesOf } from "./settledOutcome";
 
 export const SETTLED_KEY = "tandrel:settledMessages";
 export const SETTLED_MAX_ENTRIES = 5_000;
@@ -66,8 +66,7 @@ function loaded(): Map<string, Settled> {
 // When the outcome is recorded, not the item's time: a replayed preview
 // keeps the time it was first decided.
 export function noteSettled(item: ActivityItem, atMs = Date.now()): void {
-  if (!settlesPlannedAction(item)) return;
-  note(messagesOf(item).flatMap((m) => identitiesOf(m as MessageIdentity)), item.action === "error" ? "gone" : item.action, atMs);
+  note(settledMessagesOf(item).flatMap((m) => identitiesOf(m as MessageIdentity)), item.action === "error" ? "gone" : item.action, atMs);
 }
 
 // What the user kept as it is ("Just these messages"): no announcement

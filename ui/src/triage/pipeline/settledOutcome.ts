@@ -42,6 +42,9 @@ export interface MessageRef {
   messageId?: string;
   threadId?: string;
   subject?: string;
+  // The unsubscribe's clean-up left this one in the inbox while it trashed
+  // others of the record.
+  leftInInbox?: boolean;
 }
 
 // A record of one unsubscribe that stands for several messages (the
@@ -53,6 +56,13 @@ export const refersToMessages = (item: ActivityItem): item is ActivityItem & { m
 export function messagesOf(item: ActivityItem): ActivityItem[] {
   if (!refersToMessages(item)) return [item];
   return item.messages.map((m, i) => ({ ...m, id: `${item.id}#${i}`, action: item.action, timestamp: item.timestamp }));
+}
+
+// The messages an outcome settled: all a record is about, but those of an
+// unsubscribe record its clean-up left in the inbox.
+export function settledMessagesOf(item: ActivityItem): ActivityItem[] {
+  if (!settlesPlannedAction(item)) return [];
+  return messagesOf(item).filter((m) => m.leftInInbox !== true);
 }
 
 // Whether two records are about a message in common.

@@ -51,7 +51,7 @@ import {
   withdrawFromReplayBacklog,
 } from "./replayBacklog";
 import { markProcessed, processedKey } from "./processedStore";
-import { messagesOf, refersToMessages, sameMessage, settlesPlannedAction, shareMessage } from "./settledOutcome";
+import { refersToMessages, sameMessage, settledMessagesOf, shareMessage } from "./settledOutcome";
 import { createWorkQueue, type WorkQueue } from "./workQueue";
 import { watchForFreshDecisions } from "./freshDecisions";
 
@@ -116,9 +116,9 @@ function logAction(item: ActivityItem, logged: Map<string, string>, accounts: re
 // The messages an unsubscribe's clean-up trashed (a direct sender's, which
 // its record settles) are each an action of their own, one line each.
 function logTrashedMessages(item: ActivityItem, accounts: readonly Account[]): void {
-  if (!refersToMessages(item) || item.action !== "unsubscribed" || !settlesPlannedAction(item)) return;
+  if (!refersToMessages(item) || item.action !== "unsubscribed") return;
   const ts = item.timestamp instanceof Date ? item.timestamp.getTime() : Date.now();
-  messagesOf(item).forEach((m) => {
+  settledMessagesOf(item).forEach((m) => {
     const args: Record<string, unknown> = { id: `${m.id}:trashed`, ts, accountId: m.accountId, action: "trashed", category: item.category ?? null, activityItemId: item.id };
     const messageKey = messageKeyOf(m, accounts);
     if (messageKey) args.messageKey = messageKey;

@@ -548,10 +548,12 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
     for (;;) {
       if (entry && unsubscribedRecord().has(entry)) return followUnsubscribed(a);
       if (claims && failedHere.has(entry)) return followFailed(a);
-      const first = claims ? unsubscribeUnderWay(entry) : undefined;
+      const first = claims ? unsubscribeUnderWay(entry, a.from) : undefined;
       if (!first) break;
       const end = await first;
       if (!live()) return;
+      // The visit may have spoken for this sender alone (one of a group's).
+      if (end === "unsubscribed") return followUnsubscribed(a);
       if (end === "failed") return followFailed(a);
     }
     let worked = false;

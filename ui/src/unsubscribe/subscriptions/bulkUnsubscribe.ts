@@ -9,11 +9,12 @@ import { errorText } from "../../shared/commandErrors";
 import type { ActivityItem } from "../../triage/pipeline/activity";
 import type { ModelSettings } from "../../triage/settings/settings";
 import { runWithConcurrency } from "../../triage/signals";
-import { isKept } from "../../triage/pipeline/settledLedger";
+import { identitiesOf, isKept } from "../../triage/pipeline/settledLedger";
 import type { MessageRef } from "../../triage/pipeline/settledOutcome";
 import { type CandidateSender, senderAddressOf, sendersOf, type SubscriptionCandidate, type SubscriptionMessageRef } from "../subscriptionIdentity/grouping";
 import { addUnsubscribed, candidateEntries, claimUnsubscribe, subscriptionEntryOf, unsubscribedRecord, unsubscribeUnderWay, type UnsubscribeEnd } from "../unsubscribedRecord";
 import type { SubscriptionCommands, UnsubscribeSubscriptionAnswer } from "../inboxCleaner/commands";
+import type { TrashedMessage } from "../commands";
 
 export interface BulkOutcome {
   unsubscribed: string[];  // entries for the list of unsubscribed subscriptions
@@ -103,10 +104,35 @@ function accountOf(messages: readonly SubscriptionMessageRef[]): string {
 // list's or a group's, whose mail the core leaves) marks them left in the
 // inbox: for them it settles only the plan's unsubscribe, and a planned
 // archive still runs.
-function recordOf(c: SubscriptionCandidate, sender: CandidateSender, item: ActivityItem, retry: SubscriptionRetry, trashed = 0): ActivityItem {
-  if (item.action === "unsubscribed" && !(c.deliveryKind === "direct" && trashed > 0)) item = { ...item, leftInInbox: true };
+function recordOf(c: SubscriptionCandidate, sender: CandidateSender, item: ActivityItem, retry: SubscriptionRetry, answer?: UnsubscribeSubscriptionAnswer): ActivityItem {
   const messages = senderMessages(c, sender);
-  return { ...item, accountId: accountOf(messages), messages: messages.map(refOf), subscriptionRetry: retry };
+  const refs = messages.map(refOf);
+  const fields = answer ? trashedFields(retry, answer, refs) : {};
+  return { ...item, ...fields, accountId: accountOf(messages), messages: fields.messages ?? refs, subscriptionRetry: retry };
+}
+
+// What the clean-up did to the record's messages. An answer naming what it
+// trashed settles exactly those, a message trashed that the scan did not
+// see among them; the rest stay in the inbox. One that names nothing
+// (an older core's) trashed all of them when its count says it trashed any.
+function trashedFields(retry: SubscriptionRetry, answer: UnsubscribeSubscriptionAnswer, refs: readonly MessageRef[]): Partial<Pick<ActivityItem, "leftInInbox" | "messages">> {
+  if (!answer.unsubscribeOk) return {};
+  const cleaned = retry.deliveryKind === "direct" && answer.trashedCount > 0;
+  if (!cleaned || !Array.isArray(answer.trashed)) return { leftInInbox: !cleaned };
+  const keys = (m: TrashedMessage | MessageRef) => identitiesOf(m);
+  const trashed = new Set(answer.trashed.flatMap(keys));
+  const scanned = new Set(refs.flatMap(keys));
+  const messages: MessageRef[] = refs.map(({ leftInInbox: _was, ...m }) => (keys(m).some((k) => trashed.has(k)) ? m : { ...m, leftInInbox: true }));
+  for (const t of answer.trashed) if (!keys(t).some((k) => scanned.has(k))) messages.push(refOfTrashed(t));
+  return { leftInInbox: answer.trashed.length === 0, messages };
+}
+
+function refOfTrashed(t: TrashedMessage): MessageRef {
+  const ref: MessageRef = { accountId: t.accountId };
+  if (typeof t.uid === "number") ref.uid = t.uid;
+  if (typeof t.uidValidity === "number") ref.uidValidity = t.uidValidity;
+  if (typeof t.messageId === "string") ref.messageId = t.messageId;
+  return ref;
 }
 
 // The record's fields for one answer of `unsubscribe_subscription`.
@@ -160,23 +186,26 @@ function senderEntries(c: SubscriptionCandidate, sender: CandidateSender, own: R
 // Another screen or live mail unsubscribing the same subscription at this
 // moment is waited for, and its page not visited a second time: null when
 // the visit is ours to make.
-async function otherVisit(entries: readonly string[]): Promise<"unsubscribed" | "failed" | null> {
+async function otherVisit(retry: SubscriptionRetry): Promise<"unsubscribed" | "failed" | null> {
+  const { entries } = retry;
   for (;;) {
     if (entries.some((e) => unsubscribedRecord().has(e))) return "unsubscribed";
-    const pending = entries.map(unsubscribeUnderWay).find((p) => p !== undefined);
+    const pending = entries.map((e) => unsubscribeUnderWay(e, retry.sampleFrom)).find((p) => p !== undefined);
     if (!pending) return null;
     const end = await pending;
     if (end !== "not_done") return end;
   }
 }
 
+// The claims of one sender's visit. Part of a group left is no end of the
+// group's subscription: the visit speaks for its own sender's mail alone,
+// and the other senders' mail still goes.
+const claimsOf = (retry: SubscriptionRetry) => retry.entries.map((e) => claimUnsubscribe(e, retry.whole ? undefined : retry.sampleFrom));
+
 // How a visit ends for those waiting on it. Those waiting read the record
-// once they resume: it is written first. Part of a group left is no end of
-// the group's subscription, and its other senders' mail still goes.
+// once they resume: it is written first.
 function leave(retry: SubscriptionRetry, end: UnsubscribeEnd): UnsubscribeEnd {
-  if (end !== "unsubscribed") return end;
-  if (!retry.whole) return "not_done";
-  addUnsubscribed(retry.entries);
+  if (end === "unsubscribed" && retry.whole) addUnsubscribed(retry.entries);
   return end;
 }
 
@@ -211,7 +240,7 @@ export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate
       if (sender.inboundAuthenticated !== undefined) retry.inboundAuthenticated = sender.inboundAuthenticated;
       // A forged sender's mail is never visited and speaks for no other.
       const claims = sender.inboundAuthenticated !== false;
-      const other = claims ? await otherVisit(entries) : null;
+      const other = claims ? await otherVisit(retry) : null;
       if (other === "unsubscribed") {
         // Left already, by live mail or another screen, which recorded it.
         out.succeeded += 1;
@@ -229,11 +258,11 @@ export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate
         break;
       }
       // Nothing is awaited between the look-up above and these claims.
-      const releases = claims ? entries.map(claimUnsubscribe) : [];
+      const releases = claims ? claimsOf(retry) : [];
       let end: UnsubscribeEnd = "not_done";
       try {
         const answer = await deps.commands.unsubscribeSubscription(requestOf(retry, deps.modelSettings, senderMessages(c, sender)));
-        mine.push(recordOf(c, sender, { ...baseItem(c, sender, now()), ...answerFields(answer) }, retry, answer.trashedCount));
+        mine.push(recordOf(c, sender, { ...baseItem(c, sender, now()), ...answerFields(answer) }, retry, answer));
         if (answer.unsubscribeOk) {
           end = "unsubscribed";
           out.succeeded += 1;
@@ -277,19 +306,19 @@ export async function retrySubscriptionUnsubscribe(
   messages: readonly MessageRef[] = [],
 ): Promise<Partial<ActivityItem>> {
   const claims = retry.inboundAuthenticated !== false;
-  const other = claims ? await otherVisit(retry.entries) : null;
+  const other = claims ? await otherVisit(retry) : null;
   // Left meanwhile by another visit, which has its own record: this one did nothing.
   if (other === "unsubscribed")
     return { action: "allowed", reasoning: "Already unsubscribed from this subscription; no page was visited again.", error: undefined, unsubscribeFailureReason: undefined, leftInInbox: true };
   if (other === "failed") return notVisitedFields();
-  const releases = claims ? retry.entries.map(claimUnsubscribe) : [];
+  const releases = claims ? claimsOf(retry) : [];
   let end: UnsubscribeEnd = "failed";
   try {
     const answer = await deps.commands.unsubscribeSubscription(requestOf(retry, deps.modelSettings, messages));
     const fields: Partial<ActivityItem> = { error: undefined, unsubscribeFailureReason: undefined, notVisited: undefined, ...answerFields(answer) };
     if (answer.unsubscribeOk) {
       end = "unsubscribed";
-      fields.leftInInbox = !(retry.deliveryKind === "direct" && answer.trashedCount > 0);
+      Object.assign(fields, trashedFields(retry, answer, messages));
     }
     return fields;
   } catch (e) {
