@@ -48,13 +48,16 @@ export function goLiveSummary(accounts: Account[], forecast: (accountId: string)
   const rows = accounts.map((account, i) => ({ account, backlog: backlogOf(forecasts[i]!), dropped: dropped(account.id) }));
   if (rows.length === 1) {
     const { account, backlog: b, dropped: d } = rows[0];
+    const start = `About to enable Live Mode for ${account.email}.`;
+    // With only messages to decide again there is a backlog, none of it carried out from what was seen.
+    const body =
+      b.messages > 0
+        ? ` Tandrel will execute ${counted(b.rules, "rule")} across ${counted(b.messages, "message")} (${actsText(b)}) in the background, then keep acting on new mail automatically.${againNote(b.again)}`
+        : b.again > 0
+          ? ` Nothing in the previewed backlog can be carried out from what was seen; ${counted(b.again, "previewed message")} will be decided again with the current rules, then Tandrel keeps acting on new mail automatically.`
+          : " There's no previewed backlog to run; Tandrel will start acting on new mail automatically.";
     return {
-      text:
-        (b.messages > 0
-          ? `About to enable Live Mode for ${account.email}. Tandrel will execute ${counted(b.rules, "rule")} across ${counted(b.messages, "message")} (${actsText(b)}) in the background, then keep acting on new mail automatically.`
-          : `About to enable Live Mode for ${account.email}. There's no previewed backlog to run; Tandrel will start acting on new mail automatically.`) +
-        againNote(b.again) +
-        droppedNote(d),
+      text: start + body + droppedNote(d),
       rows: [],
       ready: true,
     };
