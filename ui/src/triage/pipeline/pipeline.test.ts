@@ -18,7 +18,7 @@ import { defaultInterfaceSettings, defaultModelSettings, type InterfaceSettings 
 import { COOLDOWN_KEY, resetCooldownForTests } from "../execution/execution";
 import { decisionTrace } from "../signals";
 import { ACTIVITY_KEY, type ActivityItem } from "./activity";
-import { defaultPipelineServices, type NewMailEvent, type PipelineConfig, type PipelineServices } from "./pipeline";
+import { defaultPipelineServices, FORECAST_CONCURRENCY, type GoLiveForecast, type NewMailEvent, type PipelineConfig, type PipelineServices } from "./pipeline";
 import { PROCESSED_KEY, processedKey, resetProcessedStoreForTests } from "./processedStore";
 import {
   flushReplayBacklog,
@@ -1641,6 +1641,35 @@ describe("go-live confirmation against the replay", () => {
     // What the confirmation named is among what was done, a visit only where one was made.
     for (const a of forecast.acting) expect(done.some((d) => d.endsWith(`uid=${a.id.split("-").pop()}`))).toBe(true);
     expect(forecast.acting.some((a) => a.acts.includes("unsubscribe")), "a visit named").toBe(fake.callsOf("auto_unsubscribe").length > 0);
+  });
+
+  // Each dry decision may wait on a Sent lookup: a few run at once, and the
+  // count keeps the backlog's order whichever lookup answers first.
+  it("decides the confirmation's previews a few at a time, in backlog order", async () => {
+    let running = 0;
+    let most = 0;
+    const held: (() => void)[] = [];
+    fake.answers.set("message_exists_in_sent", () => {
+      most = Math.max(most, ++running);
+      return new Promise((resolve) => held.push(() => (running--, resolve(null))));
+    });
+    const hook = await mount(config([learning]));
+    const uids = Array.from({ length: 10 }, (_, i) => 601 + i);
+    const replies = uids.map((uid) => scannedOf(mail({ uid, inReplyTo: `<t${uid}@icloud.example>`, references: `<t${uid}@icloud.example>` })));
+    act(() => hook.result.current.addActivityItems(previewActivityItems(replies, new Date(), [learning], undefined, [])));
+    const order = hook.result.current.learningBacklog().items.map((i) => i.id);
+    expect(order).toHaveLength(uids.length);
+    let forecast: GoLiveForecast | null = null;
+    void hook.result.current.goLiveForecast("ic").then((f) => (forecast = f));
+    for (const _ of uids) {
+      await waitFor(() => expect(held.length).toBeGreaterThan(0));
+      // The latest asked answers first.
+      held.pop()?.();
+    }
+    await waitFor(() => expect(forecast).not.toBeNull());
+    expect(most).toBe(FORECAST_CONCURRENCY);
+    expect(fake.callsOf("message_exists_in_sent")).toHaveLength(uids.length);
+    expect(forecast!.acting.map((a) => a.id)).toEqual(order);
   });
 
   // A message kept while the replay waits for its whole body is not acted on.

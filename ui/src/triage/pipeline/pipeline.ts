@@ -13,6 +13,7 @@ import type { SidebarActivityKind } from "../../shared/sidebarActivity";
 import { defaultAutoReplyCategories } from "../autoReply/autoReplyDefaults";
 import { decideMessage, type Decision, type DecisionInput } from "../decision/decideMessage";
 import { descriptionVerdict, ruleReadsBody } from "../customRules/descriptionVerdict";
+import { runWithConcurrency } from "../signals";
 import { buildClassifierEmail } from "../guard/promptGuard";
 import type { Classification } from "../classifier/classification";
 import {
@@ -842,10 +843,20 @@ export interface GoLiveForecast {
   again: number;
 }
 
+// Dry decisions at once: each may wait up to 15 s on a Sent lookup, one
+// connection each, so a few at a time rather than the whole backlog.
+export const FORECAST_CONCURRENCY = 4;
+
 export async function forecastGoLive(accountId: string, ctx: PipelineContext): Promise<GoLiveForecast> {
   const forecast: GoLiveForecast = { acting: [], again: 0 };
-  for (const item of ctx.replayBacklog(accountId)) {
-    const d = await decidePreview(item, ctx, true).catch((): PreviewDecision => ({ kind: "again", needs: "model" }));
+  const items = ctx.replayBacklog(accountId);
+  const decided: (PreviewDecision | null)[] = items.map(() => null);
+  await runWithConcurrency(items, FORECAST_CONCURRENCY, async (item, i) => {
+    decided[i] = await decidePreview(item, ctx, true).catch((): PreviewDecision => ({ kind: "again", needs: "model" }));
+  });
+  // In backlog order, whatever order the decisions ended in.
+  for (const [i, item] of items.entries()) {
+    const d = decided[i];
     // Owed: what a model that did not answer leaves is decided again too.
     if (d?.kind === "again" || d?.kind === "owed") forecast.again += 1;
     if (d?.kind !== "decided" || d.acts.length === 0) continue;
