@@ -36,6 +36,7 @@ import { applyPlan, planMessage, type CleanAction } from "../../unsubscribe/inbo
 import { resetSentThreadStateForTests } from "../signals/sentThread";
 import { resetSettledLedgerForTests, settledSince } from "./settledLedger";
 import { useDecisionPipeline } from "./useDecisionPipeline";
+import { owedRetryDelay, setOwedRetryTimerForTests } from "./owedRetry";
 import { isUndecided, resetUndecidedForTests } from "./undecided";
 import { journalUnread, journalsWritten, resetJournalsForTests, setJournalRetryForTests } from "../../shared/storage/journals";
 import { fakeJournals } from "../../testing/fakeJournals";
@@ -86,6 +87,7 @@ afterEach(() => {
   vi.restoreAllMocks();
   setAttemptWaitForTests(null);
   setJournalRetryForTests(null);
+  setOwedRetryTimerForTests(null);
   setTransportForTests(null);
 });
 
@@ -1692,6 +1694,59 @@ describe("go-live confirmation against the replay", () => {
     await settle();
     expect(hook.result.current.learningBacklog().items).toEqual([]);
     expect(mailCommands()).toEqual([]);
+  });
+
+  // Owed within the session: tried again after a minute, then two, four...
+  // up to half an hour, without the busy pill or a line per try until it
+  // acts, and carried out once.
+  it("tries an owed preview again at a back-off, quietly, and carries it out once", async () => {
+    expect([0, 1, 2, 4, 5, 9].map(owedRetryDelay)).toEqual([60_000, 120_000, 240_000, 960_000, 1_800_000, 1_800_000]);
+    const delays: number[] = [];
+    let due: (() => void) | null = null;
+    setOwedRetryTimerForTests((ms, run) => {
+      delays.push(ms);
+      due = run;
+      return () => (due = null);
+    });
+    const fire = () => {
+      const run = due as (() => void) | null;
+      due = null;
+      run?.();
+    };
+    let fetches = 0;
+    const svc = services({ decideMessage: modelPicks, fetchMessageBody: async () => (++fetches <= 3 ? Promise.reject("The server did not answer.") : longBody) });
+    const hook = await mount(config([learning]), svc);
+    const s = scannedOf(mail({ uid: 510, body: longBody }), { category: "unknown", matchedRuleId: null, ruleAction: null, shouldUnsubscribe: true });
+    act(() => hook.result.current.addActivityItems(previewActivityItems([s], new Date(), [learning], undefined, [])));
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    hook.rerender({ cfg: config([live], { customRules: [invoiceRule] }) });
+    await act(async () => hook.result.current.replayLearningBacklog("ic"));
+    await waitFor(() => expect(delays).toEqual([60_000]));
+    expect(busy).toEqual(expect.arrayContaining(["+applying_rules", "-applying_rules"]));
+    expect(warn).toHaveBeenCalledTimes(1);
+    busy.length = 0;
+    for (const next of [120_000, 240_000]) {
+      await act(async () => fire());
+      await waitFor(() => expect(delays.at(-1)).toBe(next));
+    }
+    expect(fetches).toBe(3);
+    expect(busy.filter((b) => b.endsWith("applying_rules"))).toEqual([]);
+    expect(warn).toHaveBeenCalledTimes(1);
+    expect(mailCommands()).toEqual([]);
+
+    await act(async () => fire());
+    await waitFor(() => expect(hook.result.current.learningBacklog().items).toEqual([]));
+    await settle();
+    expect(mailCommands()).toEqual(["archive uid=510"]);
+    expect(busy.filter((b) => b.endsWith("applying_rules"))).toEqual(["+applying_rules", "-applying_rules"]);
+    expect(unfinishedReplays()).toEqual([]);
+    expect(delays).toHaveLength(3);
+    expect(due).toBeNull();
+    // A retry that comes late finds nothing left to do.
+    await act(async () => hook.result.current.replayLearningBacklog("ic"));
+    await settle();
+    expect(mailCommands()).toEqual(["archive uid=510"]);
+    expect(fetches).toBe(4);
   });
 
   // Owed while the body cannot be read; a message found gone is recorded gone.

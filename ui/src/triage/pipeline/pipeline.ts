@@ -691,24 +691,33 @@ async function carryOut(event: NewMailEvent, ctx: PipelineContext, decided: Deci
 // The previewed items of an account that has just gone live, carried out
 // from their stored classification without asking the model again. True
 // when none is left owed: a body that could not be fetched, or a model that
-// did not answer, leaves its item for a later replay.
-export async function replayLearningBacklog(accountId: string, ctx: PipelineContext): Promise<boolean> {
+// did not answer, leaves its item for a later replay. `quiet`: such a later
+// replay shows itself busy only once it acts, and says nothing of what it
+// leaves owed again.
+export async function replayLearningBacklog(accountId: string, ctx: PipelineContext, quiet = false): Promise<boolean> {
   const items = ctx.replayBacklog(accountId);
   if (items.length === 0) return true;
   let owed = false;
-  await withBusy(ctx, "applying_rules", async () => {
+  let end: (() => void) | null = null;
+  const busy = () => {
+    end ??= ctx.config().beginSidebarActivity("applying_rules");
+  };
+  if (!quiet) busy();
+  try {
     for (const item of items) {
-      if (ctx.disposed()) return;
+      if (ctx.disposed()) break;
       // Carried out meanwhile by the Inbox Cleaner or a live decision.
       if (!ctx.replayBacklog(accountId).some((i) => i.id === item.id)) continue;
-      const settled = await replayItem(item, ctx).catch((e) => {
+      const settled = await replayItem(item, ctx, quiet, busy).catch((e) => {
         console.error("Replay of a previewed item failed:", e);
         return true;
       });
       if (settled) await ctx.replayDone(item);
       else owed = true;
     }
-  });
+  } finally {
+    (end as (() => void) | null)?.();
+  }
   return !owed && !ctx.disposed();
 }
 
@@ -867,8 +876,8 @@ export async function forecastGoLive(accountId: string, ctx: PipelineContext): P
   return forecast;
 }
 
-// False: the item stays owed.
-async function replayItem(item: ActivityItem, ctx: PipelineContext): Promise<boolean> {
+// False: the item stays owed. `busy` is called before anything is done.
+async function replayItem(item: ActivityItem, ctx: PipelineContext, quiet: boolean, busy: () => void): Promise<boolean> {
   const { services } = ctx;
   const account = ctx.config().accounts.find((a) => a.id === item.accountId);
   if (!account) return true;
@@ -881,9 +890,10 @@ async function replayItem(item: ActivityItem, ctx: PipelineContext): Promise<boo
   // Kept or carried out elsewhere while a whole body or the model was awaited.
   if (!ctx.replayBacklog(item.accountId).some((i) => i.id === item.id)) return true;
   if (decided.kind === "owed") {
-    console.warn(`[tandrel] A previewed decision stays owed until a later replay: ${decided.reason}`);
+    if (!quiet) console.warn(`[tandrel] A previewed decision stays owed until a later replay: ${decided.reason}`);
     return false;
   }
+  busy();
   if (decided.kind === "gone") {
     ctx.settleReplayed(item, { action: "gone", reasoning: MESSAGE_GONE, ...done });
     return true;
