@@ -1696,6 +1696,33 @@ describe("go-live confirmation against the replay", () => {
     expect(mailCommands()).toEqual([]);
   });
 
+  // Back in learning mode while the replay waits for a whole body: nothing
+  // is done, and the preview waits for the account's next go-live.
+  it("a preview whose account went back to learning while its whole body is fetched", async () => {
+    let hook: Awaited<ReturnType<typeof mount>>;
+    const previews = [511, 512].map((uid) => scannedOf(mail({ uid, body: longBody }), { category: "unknown", matchedRuleId: null, ruleAction: null, shouldUnsubscribe: true }));
+    const rules = { customRules: [invoiceRule] };
+    let fetches = 0;
+    const svc = services({
+      decideMessage: modelPicks,
+      fetchMessageBody: async () => {
+        fetches += 1;
+        hook.rerender({ cfg: config([learning], rules) });
+        return longBody;
+      },
+    });
+    hook = await mount(config([learning]), svc);
+    act(() => hook.result.current.addActivityItems(previewActivityItems(previews, new Date(), [learning], undefined, [])));
+    hook.rerender({ cfg: config([live], rules) });
+    await act(async () => hook.result.current.replayLearningBacklog("ic"));
+    await settle();
+    expect(mailCommands()).toEqual([]);
+    // The next preview is not even fetched.
+    expect(fetches).toBe(1);
+    expect(hook.result.current.learningBacklog().items).toHaveLength(2);
+    expect(unfinishedReplays()).toEqual(["ic"]);
+  });
+
   // Owed within the session: tried again after a minute, then two, four...
   // up to half an hour, without the busy pill or a line per try until it
   // acts, and carried out once.

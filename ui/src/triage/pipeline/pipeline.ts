@@ -706,6 +706,10 @@ export async function replayLearningBacklog(accountId: string, ctx: PipelineCont
   try {
     for (const item of items) {
       if (ctx.disposed()) break;
+      if (ctx.config().accounts.find((a) => a.id === accountId)?.mode === "learning") {
+        owed = true;
+        break;
+      }
       // Carried out meanwhile by the Inbox Cleaner or a live decision.
       if (!ctx.replayBacklog(accountId).some((i) => i.id === item.id)) continue;
       const settled = await replayItem(item, ctx, quiet, busy).catch((e) => {
@@ -889,6 +893,8 @@ async function replayItem(item: ActivityItem, ctx: PipelineContext, quiet: boole
   if (!decided) return true;
   // Kept or carried out elsewhere while a whole body or the model was awaited.
   if (!ctx.replayBacklog(item.accountId).some((i) => i.id === item.id)) return true;
+  // Back in learning mode meanwhile: its next go-live carries it out.
+  if (ctx.config().accounts.find((a) => a.id === item.accountId)?.mode === "learning") return false;
   if (decided.kind === "owed") {
     if (!quiet) console.warn(`[tandrel] A previewed decision stays owed until a later replay: ${decided.reason}`);
     return false;
