@@ -3,6 +3,7 @@
 #include "imap/analysis.h"
 #include "imap/analysis/text.h"
 #include "platform/http/http.h"
+#include "provider/provider.h"
 #include "spine/log.h"
 
 #include <fmt/format.h>
@@ -137,6 +138,8 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_raw(ApiClient api
   std::vector<std::pair<std::string, std::string>> query{{"format", "raw"}};
   auto reply = co_await api.send("GET", "/messages/" + id, std::move(query), std::nullopt, "Message request: ");
   if (!reply) co_return std::unexpected(reply.error());
+  // Gmail's answer for a message deleted since it was listed or seen.
+  if (reply->status == 404) co_return std::unexpected(std::string(provider::kMessageGone));
   if (!reply->ok()) co_return std::unexpected(fmt::format("Message {}: {}", http::status_text(reply->status), reply->body));
   co_return std::move(reply->body);
 }

@@ -40,8 +40,8 @@ struct Listing {
 // (status, body) or "Parse messages list: {}: {}".
 asio::awaitable<std::expected<Listing, std::string>> list_messages(ApiClient api, std::string query, std::size_t cap);
 
-// The raw-message reply body of a 2xx answer; "Message request: {}" or
-// "Message {}: {}" (status, body).
+// The raw-message reply body of a 2xx answer; provider::kMessageGone for a
+// 404, "Message request: {}" or "Message {}: {}" (status, body).
 asio::awaitable<std::expected<std::string, std::string>> fetch_raw(ApiClient api, std::string id);
 
 // "in:inbox newer_than:{days}d" with days up to 90.

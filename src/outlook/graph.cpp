@@ -7,6 +7,7 @@
 #include "platform/runtime/async_semaphore.h"
 #include "platform/runtime/run_all.h"
 #include "platform/util/url.h"
+#include "provider/provider.h"
 #include "spine/log.h"
 
 #include <asio/redirect_error.hpp>
@@ -83,6 +84,13 @@ bool plausible_graph_id(std::string_view id) {
   for (unsigned char c : id)
     if (!std::isalnum(c) && c != '-' && c != '_' && c != '=' && c != '+' && c != '.') return false;
   return true;
+}
+
+bool message_gone(const http::Response& res) {
+  if (res.status != 404) return false;
+  auto j = json::parse(res.body, nullptr, false);
+  auto error = j.is_object() ? j.find("error") : j.end();
+  return error != j.end() && error->is_object() && error->value("code", "") == "ErrorItemNotFound";
 }
 
 http::Request graph_request(std::string method, std::string url, const std::string& access_token,
@@ -237,6 +245,7 @@ asio::awaitable<std::expected<std::string, DownloadFailure>> download_message(st
     if (!res) co_return std::unexpected(DownloadFailure{"Download: " + res.error().message});
     if (res->status >= 200 && res->status <= 299) co_return std::move(res->body);
     if (res->status == 401) co_return std::unexpected(DownloadFailure{"AUTH_EXPIRED", true});
+    if (message_gone(*res)) co_return std::unexpected(DownloadFailure{std::string(provider::kMessageGone)});
     const bool throttled = res->status == 429 || res->status == 503;
     if (!throttled || attempt >= s.download_attempts)
       co_return std::unexpected(DownloadFailure{"Download " + http::status_text(res->status)});

@@ -25,6 +25,10 @@ void log(std::string_view stage, std::optional<std::string_view> email, std::str
 // Graph ids are URL-safe Base64 text; anything else never enters a path.
 bool plausible_graph_id(std::string_view id);
 
+// Graph's answer for an id that names no message any more: the message was
+// deleted, or moved (a move gives it a new id). Any other 404 is not.
+bool message_gone(const http::Response& res);
+
 // A Graph request with the bearer (sensitive), the settings' time-outs and,
 // when given, a JSON body.
 http::Request graph_request(std::string method, std::string url, const std::string& access_token,
@@ -66,9 +70,10 @@ struct DownloadFailure {
   bool auth_expired = false;  // Graph refused the access token
 };
 
-// The raw MIME source of one message. At most a few downloads of one
-// mailbox are in flight at once; 429 and 503 are retried after their
-// Retry-After. Ids that could change the request path are refused.
+// The raw MIME source of one message; provider::kMessageGone as the reason
+// when message_gone. At most a few downloads of one mailbox are in flight
+// at once; 429 and 503 are retried after their Retry-After. Ids that could
+// change the request path are refused.
 asio::awaitable<std::expected<std::string, DownloadFailure>> download_message(std::string access_token,
                                                                              std::string account_id,
                                                                              std::string graph_id);

@@ -28,15 +28,6 @@ std::string status_error(std::string_view what, const http::Response& res) {
 
 bool ok(const http::Response& res) { return res.status >= 200 && res.status <= 299; }
 
-// Graph's answer for an id that names no message any more: the message was
-// deleted, or moved (a move gives it a new id).
-bool message_gone(const http::Response& res) {
-  if (res.status != 404) return false;
-  auto j = json::parse(res.body, nullptr, false);
-  auto error = j.is_object() ? j.find("error") : j.end();
-  return error != j.end() && error->is_object() && error->value("code", "") == "ErrorItemNotFound";
-}
-
 std::string message_error(std::string_view what, const http::Response& res) {
   return message_gone(res) ? std::string(provider::kMessageGone) : status_error(what, res);
 }

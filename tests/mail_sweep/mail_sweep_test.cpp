@@ -435,7 +435,35 @@ TEST_F(CrossProvider, FetchMessageBodyReadsAGmailMessageByItsId) {
   auto no_id = call("fetch_message_body", {{"accountId", "g"}, {"uid", 1}, {"uidValidity", 1}});
   ASSERT_FALSE(no_id);
   EXPECT_EQ(no_id.error(), OrderedJson("The message has no id to fetch it by."));
-  EXPECT_FALSE(call("fetch_message_body", {{"accountId", "g"}, {"messageId", gmail_id(2)}}));
+
+  // Gmail's 404 alone says the message is gone: any other failure leaves
+  // the preview owed, to be fetched again.
+  auto s = gmail::gmail_settings();
+  s.timeout = 1s;
+  gmail::set_gmail_settings(s);
+  const std::string path = kApi + "/messages/" + gmail_id(1);
+  struct Case {
+    const char* name;
+    json fault;
+    std::string id;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"deleted", nullptr, gmail_id(2), std::string(provider::kMessageGone)},
+      {"server error", {{"path", path}, {"status", 500}, {"body", "backend"}}, gmail_id(1), "Message 500 Internal Server Error: backend"},
+      {"throttled", {{"path", path}, {"status", 429}, {"retryAfter", 1}}, gmail_id(1), "Message 429 Too Many Requests"},
+      {"token refused", {{"path", path}, {"status", 401}}, gmail_id(1), "Message 401 Unauthorized"},
+      {"no answer", {{"path", path}, {"stall", "before-headers"}}, gmail_id(1), "Message request: "},
+  };
+  for (const auto& c : cases) {
+    if (!c.fault.is_null()) Env::google->fault(c.fault);
+    auto r = call("fetch_message_body", {{"accountId", "g"}, {"messageId", c.id}});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().get<std::string>().starts_with(c.error_start)) << c.name << ": " << r.error().dump();
+    if (c.error_start != provider::kMessageGone) EXPECT_NE(r.error(), OrderedJson(provider::kMessageGone)) << c.name;
+  }
+  // The message is still there once the faults are over.
+  EXPECT_TRUE(call("fetch_message_body", {{"accountId", "g"}, {"messageId", gmail_id(1)}}));
 }
 
 TEST_F(CrossProvider, SentLookupFoundNotFoundAndWithoutRecipientsPerProvider) {

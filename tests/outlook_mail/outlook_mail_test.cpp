@@ -308,6 +308,58 @@ TEST_F(OutlookMail, AMessageMovedOrDeletedSinceItWasSeenIsNotDone) {
   }
 }
 
+// The go-live replay reads a preview's whole body by its Graph id. Graph's
+// "no such item" alone says the message is gone (it was deleted, or moved,
+// which gives it a new id): any other failure leaves the preview owed.
+TEST_F(OutlookMail, AWholeBodyIsReadByItsIdOrFoundGone) {
+  auto fetch = [&](const std::string& id) {
+    return run(outlook().fetch_message_body(app_, account_, provider::MessageRef{std::nullopt, std::nullopt, id}));
+  };
+  const std::string body = std::string(7000, 'w') + " invoice 7731";
+  auto id = id_of(deliver(message("due", "Billing <billing@vendor.example>") + body + "\r\n"));
+  auto whole = fetch(id);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_NE(whole->find(body), std::string::npos);
+
+  auto moved = id_of(deliver(message("moved")));
+  ASSERT_TRUE(act("archive", moved));
+  auto deleted = id_of(deliver(message("deleted")));
+  json kept = json::array();
+  for (auto& m : messages())
+    if (m["id"] != deleted) kept.push_back(m);
+  microsoft->set_state({{"messages", kept}});
+  for (const auto& gone : {moved, deleted}) {
+    auto r = fetch(gone);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), provider::kMessageGone);
+  }
+
+  const std::string path = path_of(id) + "/$value";
+  struct Case {
+    const char* name;
+    json fault;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"another 404", {{"path", path}, {"status", 404}, {"json", {{"error", {{"code", "ErrorInvalidUser"}}}}}}, "Download 404 Not Found"},
+      {"server error", {{"path", path}, {"status", 500}, {"body", "down"}}, "Download 500 Internal Server Error"},
+      {"throttled past its retries", {{"path", path}, {"status", 429}, {"retryAfter", 0}, {"times", 10}}, "Download 429 Too Many Requests"},
+      {"token refused", {{"path", path}, {"status", 401}}, "AUTH_EXPIRED"},
+      {"no answer", {{"path", path}, {"stall", "before-headers"}}, "Download: "},
+  };
+  for (const auto& c : cases) {
+    microsoft->reset();
+    microsoft->set_state({{"accessTokens", json::array({kToken})}, {"messages", kept}});
+    microsoft->fault(c.fault);
+    auto r = fetch(id);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().starts_with(c.error_start)) << c.name << ": " << r.error();
+  }
+  microsoft->reset();
+  microsoft->set_state({{"accessTokens", json::array({kToken})}, {"messages", kept}});
+  EXPECT_TRUE(fetch(id));
+}
+
 TEST_F(OutlookMail, TheUnreadSweepReadsEveryPageFirstAndCountsOnlyWhatItMarked) {
   microsoft->set_state({{"pageSize", 2}});
   std::vector<std::string> unread;

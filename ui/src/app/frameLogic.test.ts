@@ -183,6 +183,8 @@ describe("go-live summary", () => {
     b: { acting: [acting("blocked", "trash", "mark_as_read")], again: 2 },
     c: { acting: [], again: 0 },
     d: { acting: [], again: 1 },
+    f: { acting: [], again: 3 },
+    g: { acting: [], again: 0 },
   };
   const forecast = (id: string) => forecasts[id] ?? null;
 
@@ -194,17 +196,20 @@ describe("go-live summary", () => {
   it.each([
     [["a"], "About to enable Live Mode for ann@x.io. Tandrel will execute 2 rules across 3 messages (2 to archive, 1 to mark as read, 1 to unsubscribe from) in the background, then keep acting on new mail automatically."],
     [["c"], "About to enable Live Mode for cy@x.io. There's no previewed backlog to run; Tandrel will start acting on new mail automatically."],
-    [["d"], "About to enable Live Mode for di@x.io. There's no previewed backlog to run; Tandrel will start acting on new mail automatically. 1 other previewed message needs the AI model or the whole message and will be decided again with the current rules."],
+    [["d"], "About to enable Live Mode for di@x.io. Nothing in the previewed backlog can be carried out from what was seen; 1 previewed message will be decided again with the current rules, then Tandrel keeps acting on new mail automatically."],
+    [["f"], "About to enable Live Mode for fay@x.io. Nothing in the previewed backlog can be carried out from what was seen; 3 previewed messages will be decided again with the current rules, then Tandrel keeps acting on new mail automatically."],
     [["b"], "About to enable Live Mode for bo@x.io. Tandrel will execute 1 rule across 1 message (1 to trash, 1 to mark as read) in the background, then keep acting on new mail automatically. 2 other previewed messages need the AI model or the whole message and will be decided again with the current rules."],
     [["a", "b", "c"], "About to enable Live Mode for 3 accounts. Tandrel will execute the previewed backlog (4 messages total) in the background, then keep acting on new mail automatically. 2 other previewed messages need the AI model or the whole message and will be decided again with the current rules."],
+    [["c", "d", "f"], "About to enable Live Mode for 3 accounts. Nothing in the previewed backlog can be carried out from what was seen; 4 previewed messages will be decided again with the current rules, then Tandrel keeps acting on new mail automatically."],
+    [["c", "g"], "About to enable Live Mode for 2 accounts. There's no previewed backlog to run; Tandrel will start acting on new mail automatically."],
   ])("%#", (ids, text) => {
-    const emails: Record<string, string> = { a: "ann@x.io", b: "bo@x.io", c: "cy@x.io", d: "di@x.io" };
+    const emails: Record<string, string> = { a: "ann@x.io", b: "bo@x.io", c: "cy@x.io", d: "di@x.io", f: "fay@x.io", g: "gil@x.io" };
     expect(goLiveSummary(ids.map((id) => account(id, emails[id])), forecast).text).toBe(text);
   });
 
   it("lists each account's backlog when several go live", () => {
-    const rows = goLiveSummary([account("b", "bo@x.io"), account("c", "cy@x.io")], forecast).rows;
-    expect(rows.map((r) => r.line)).toEqual(["1 rule · 1 message (1 to trash, 1 to mark as read) · 2 decided again", "no backlog"]);
+    const rows = goLiveSummary([account("b", "bo@x.io"), account("c", "cy@x.io"), account("d", "di@x.io")], forecast).rows;
+    expect(rows.map((r) => r.line)).toEqual(["1 rule · 1 message (1 to trash, 1 to mark as read) · 2 decided again", "no backlog", "nothing to carry out · 1 decided again"]);
   });
 
   it("is not ready while a forecast is worked out", () => {

@@ -41,6 +41,12 @@ const droppedNote = (n: number) =>
 const againNote = (n: number) =>
   n > 0 ? ` ${counted(n, "other previewed message")} ${n === 1 ? "needs" : "need"} the AI model or the whole message and will be decided again with the current rules.` : "";
 
+// With only messages to decide again there is a backlog, none of it carried out from what was seen.
+const nothingCarriedOut = (again: number) =>
+  again > 0
+    ? ` Nothing in the previewed backlog can be carried out from what was seen; ${counted(again, "previewed message")} will be decided again with the current rules, then Tandrel keeps acting on new mail automatically.`
+    : " There's no previewed backlog to run; Tandrel will start acting on new mail automatically.";
+
 // `forecast`: the account's forecast, null while it is worked out.
 export function goLiveSummary(accounts: Account[], forecast: (accountId: string) => GoLiveForecast | null, dropped: (accountId: string) => number = () => 0) {
   const forecasts = accounts.map((account) => forecast(account.id));
@@ -48,13 +54,12 @@ export function goLiveSummary(accounts: Account[], forecast: (accountId: string)
   const rows = accounts.map((account, i) => ({ account, backlog: backlogOf(forecasts[i]!), dropped: dropped(account.id) }));
   if (rows.length === 1) {
     const { account, backlog: b, dropped: d } = rows[0];
+    const body =
+      b.messages > 0
+        ? ` Tandrel will execute ${counted(b.rules, "rule")} across ${counted(b.messages, "message")} (${actsText(b)}) in the background, then keep acting on new mail automatically.${againNote(b.again)}`
+        : nothingCarriedOut(b.again);
     return {
-      text:
-        (b.messages > 0
-          ? `About to enable Live Mode for ${account.email}. Tandrel will execute ${counted(b.rules, "rule")} across ${counted(b.messages, "message")} (${actsText(b)}) in the background, then keep acting on new mail automatically.`
-          : `About to enable Live Mode for ${account.email}. There's no previewed backlog to run; Tandrel will start acting on new mail automatically.`) +
-        againNote(b.again) +
-        droppedNote(d),
+      text: `About to enable Live Mode for ${account.email}.` + body + droppedNote(d),
       rows: [],
       ready: true,
     };
@@ -63,12 +68,14 @@ export function goLiveSummary(accounts: Account[], forecast: (accountId: string)
   const again = rows.reduce((n, r) => n + r.backlog.again, 0);
   return {
     text:
-      `About to enable Live Mode for ${counted(rows.length, "account")}. Tandrel will execute the previewed backlog (${counted(total, "message")} total) in the background, then keep acting on new mail automatically.` +
-      againNote(again),
+      `About to enable Live Mode for ${counted(rows.length, "account")}.` +
+      (total > 0
+        ? ` Tandrel will execute the previewed backlog (${counted(total, "message")} total) in the background, then keep acting on new mail automatically.${againNote(again)}`
+        : nothingCarriedOut(again)),
     rows: rows.map(({ account, backlog: b, dropped: d }) => ({
       account,
       line:
-        (b.messages > 0 ? `${counted(b.rules, "rule")} · ${counted(b.messages, "message")} (${actsText(b)})` : "no backlog") +
+        (b.messages > 0 ? `${counted(b.rules, "rule")} · ${counted(b.messages, "message")} (${actsText(b)})` : b.again > 0 ? "nothing to carry out" : "no backlog") +
         (b.again > 0 ? ` · ${b.again} decided again` : "") +
         (d > 0 ? ` · ${d} not carried out (backlog full)` : ""),
     })),

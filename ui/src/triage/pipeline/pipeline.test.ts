@@ -18,7 +18,7 @@ import { defaultInterfaceSettings, defaultModelSettings, type InterfaceSettings 
 import { COOLDOWN_KEY, resetCooldownForTests } from "../execution/execution";
 import { decisionTrace } from "../signals";
 import { ACTIVITY_KEY, type ActivityItem } from "./activity";
-import { defaultPipelineServices, type NewMailEvent, type PipelineConfig, type PipelineServices } from "./pipeline";
+import { defaultPipelineServices, FORECAST_CONCURRENCY, type GoLiveForecast, type NewMailEvent, type PipelineConfig, type PipelineServices } from "./pipeline";
 import { PROCESSED_KEY, processedKey, resetProcessedStoreForTests } from "./processedStore";
 import {
   flushReplayBacklog,
@@ -36,6 +36,7 @@ import { applyPlan, planMessage, type CleanAction } from "../../unsubscribe/inbo
 import { resetSentThreadStateForTests } from "../signals/sentThread";
 import { resetSettledLedgerForTests, settledSince } from "./settledLedger";
 import { useDecisionPipeline } from "./useDecisionPipeline";
+import { owedRetryDelay, setOwedRetryTimerForTests } from "./owedRetry";
 import { isUndecided, resetUndecidedForTests } from "./undecided";
 import { journalUnread, journalsWritten, resetJournalsForTests, setJournalRetryForTests } from "../../shared/storage/journals";
 import { fakeJournals } from "../../testing/fakeJournals";
@@ -87,6 +88,7 @@ afterEach(() => {
   vi.restoreAllMocks();
   setAttemptWaitForTests(null);
   setJournalRetryForTests(null);
+  setOwedRetryTimerForTests(null);
   setTransportForTests(null);
 });
 
@@ -1694,6 +1696,35 @@ describe("go-live confirmation against the replay", () => {
     expect(forecast.acting.some((a) => a.acts.includes("unsubscribe")), "a visit named").toBe(fake.callsOf("auto_unsubscribe").length > 0);
   });
 
+  // Each dry decision may wait on a Sent lookup: a few run at once, and the
+  // count keeps the backlog's order whichever lookup answers first.
+  it("decides the confirmation's previews a few at a time, in backlog order", async () => {
+    let running = 0;
+    let most = 0;
+    const held: (() => void)[] = [];
+    fake.answers.set("message_exists_in_sent", () => {
+      most = Math.max(most, ++running);
+      return new Promise((resolve) => held.push(() => (running--, resolve(null))));
+    });
+    const hook = await mount(config([learning]));
+    const uids = Array.from({ length: 10 }, (_, i) => 601 + i);
+    const replies = uids.map((uid) => scannedOf(mail({ uid, inReplyTo: `<t${uid}@icloud.example>`, references: `<t${uid}@icloud.example>` })));
+    act(() => hook.result.current.addActivityItems(previewActivityItems(replies, new Date(), [learning], undefined, [])));
+    const order = hook.result.current.learningBacklog().items.map((i) => i.id);
+    expect(order).toHaveLength(uids.length);
+    let forecast: GoLiveForecast | null = null;
+    void hook.result.current.goLiveForecast("ic").then((f) => (forecast = f));
+    for (const _ of uids) {
+      await waitFor(() => expect(held.length).toBeGreaterThan(0));
+      // The latest asked answers first.
+      held.pop()?.();
+    }
+    await waitFor(() => expect(forecast).not.toBeNull());
+    expect(most).toBe(FORECAST_CONCURRENCY);
+    expect(fake.callsOf("message_exists_in_sent")).toHaveLength(uids.length);
+    expect(forecast!.acting.map((a) => a.id)).toEqual(order);
+  });
+
   // A message kept while the replay waits for its whole body is not acted on.
   it("a preview kept while its whole body is fetched", async () => {
     let hook: Awaited<ReturnType<typeof mount>>;
@@ -1714,6 +1745,86 @@ describe("go-live confirmation against the replay", () => {
     await settle();
     expect(hook.result.current.learningBacklog().items).toEqual([]);
     expect(mailCommands()).toEqual([]);
+  });
+
+  // Back in learning mode while the replay waits for a whole body: nothing
+  // is done, and the preview waits for the account's next go-live.
+  it("a preview whose account went back to learning while its whole body is fetched", async () => {
+    let hook: Awaited<ReturnType<typeof mount>>;
+    const previews = [511, 512].map((uid) => scannedOf(mail({ uid, body: longBody }), { category: "unknown", matchedRuleId: null, ruleAction: null, shouldUnsubscribe: true }));
+    const rules = { customRules: [invoiceRule] };
+    let fetches = 0;
+    const svc = services({
+      decideMessage: modelPicks,
+      fetchMessageBody: async () => {
+        fetches += 1;
+        hook.rerender({ cfg: config([learning], rules) });
+        return longBody;
+      },
+    });
+    hook = await mount(config([learning]), svc);
+    act(() => hook.result.current.addActivityItems(previewActivityItems(previews, new Date(), [learning], undefined, [])));
+    hook.rerender({ cfg: config([live], rules) });
+    await act(async () => hook.result.current.replayLearningBacklog("ic"));
+    await settle();
+    expect(mailCommands()).toEqual([]);
+    // The next preview is not even fetched.
+    expect(fetches).toBe(1);
+    expect(hook.result.current.learningBacklog().items).toHaveLength(2);
+    expect(unfinishedReplays()).toEqual(["ic"]);
+  });
+
+  // Owed within the session: tried again after a minute, then two, four...
+  // up to half an hour, without the busy pill or a line per try until it
+  // acts, and carried out once.
+  it("tries an owed preview again at a back-off, quietly, and carries it out once", async () => {
+    expect([0, 1, 2, 4, 5, 9].map(owedRetryDelay)).toEqual([60_000, 120_000, 240_000, 960_000, 1_800_000, 1_800_000]);
+    const delays: number[] = [];
+    let due: (() => void) | null = null;
+    setOwedRetryTimerForTests((ms, run) => {
+      delays.push(ms);
+      due = run;
+      return () => (due = null);
+    });
+    const fire = () => {
+      const run = due as (() => void) | null;
+      due = null;
+      run?.();
+    };
+    let fetches = 0;
+    const svc = services({ decideMessage: modelPicks, fetchMessageBody: async () => (++fetches <= 3 ? Promise.reject("The server did not answer.") : longBody) });
+    const hook = await mount(config([learning]), svc);
+    const s = scannedOf(mail({ uid: 510, body: longBody }), { category: "unknown", matchedRuleId: null, ruleAction: null, shouldUnsubscribe: true });
+    act(() => hook.result.current.addActivityItems(previewActivityItems([s], new Date(), [learning], undefined, [])));
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    hook.rerender({ cfg: config([live], { customRules: [invoiceRule] }) });
+    await act(async () => hook.result.current.replayLearningBacklog("ic"));
+    await waitFor(() => expect(delays).toEqual([60_000]));
+    expect(busy).toEqual(expect.arrayContaining(["+applying_rules", "-applying_rules"]));
+    expect(warn).toHaveBeenCalledTimes(1);
+    busy.length = 0;
+    for (const next of [120_000, 240_000]) {
+      await act(async () => fire());
+      await waitFor(() => expect(delays.at(-1)).toBe(next));
+    }
+    expect(fetches).toBe(3);
+    expect(busy.filter((b) => b.endsWith("applying_rules"))).toEqual([]);
+    expect(warn).toHaveBeenCalledTimes(1);
+    expect(mailCommands()).toEqual([]);
+
+    await act(async () => fire());
+    await waitFor(() => expect(hook.result.current.learningBacklog().items).toEqual([]));
+    await settle();
+    expect(mailCommands()).toEqual(["archive uid=510"]);
+    expect(busy.filter((b) => b.endsWith("applying_rules"))).toEqual(["+applying_rules", "-applying_rules"]);
+    expect(unfinishedReplays()).toEqual([]);
+    expect(delays).toHaveLength(3);
+    expect(due).toBeNull();
+    // A retry that comes late finds nothing left to do.
+    await act(async () => hook.result.current.replayLearningBacklog("ic"));
+    await settle();
+    expect(mailCommands()).toEqual(["archive uid=510"]);
+    expect(fetches).toBe(4);
   });
 
   // Owed while the body cannot be read; a message found gone is recorded gone.

@@ -13,6 +13,7 @@ import type { SidebarActivityKind } from "../../shared/sidebarActivity";
 import { defaultAutoReplyCategories } from "../autoReply/autoReplyDefaults";
 import { decideMessage, type Decision, type DecisionInput } from "../decision/decideMessage";
 import { descriptionVerdict, ruleReadsBody } from "../customRules/descriptionVerdict";
+import { runWithConcurrency } from "../signals";
 import { buildClassifierEmail } from "../guard/promptGuard";
 import type { Classification } from "../classifier/classification";
 import {
@@ -690,24 +691,37 @@ async function carryOut(event: NewMailEvent, ctx: PipelineContext, decided: Deci
 // The previewed items of an account that has just gone live, carried out
 // from their stored classification without asking the model again. True
 // when none is left owed: a body that could not be fetched, or a model that
-// did not answer, leaves its item for a later replay.
-export async function replayLearningBacklog(accountId: string, ctx: PipelineContext): Promise<boolean> {
+// did not answer, leaves its item for a later replay. `quiet`: such a later
+// replay shows itself busy only once it acts, and says nothing of what it
+// leaves owed again.
+export async function replayLearningBacklog(accountId: string, ctx: PipelineContext, quiet = false): Promise<boolean> {
   const items = ctx.replayBacklog(accountId);
   if (items.length === 0) return true;
   let owed = false;
-  await withBusy(ctx, "applying_rules", async () => {
+  let end: (() => void) | null = null;
+  const busy = () => {
+    end ??= ctx.config().beginSidebarActivity("applying_rules");
+  };
+  if (!quiet) busy();
+  try {
     for (const item of items) {
-      if (ctx.disposed()) return;
+      if (ctx.disposed()) break;
+      if (ctx.config().accounts.find((a) => a.id === accountId)?.mode === "learning") {
+        owed = true;
+        break;
+      }
       // Carried out meanwhile by the Inbox Cleaner or a live decision.
       if (!ctx.replayBacklog(accountId).some((i) => i.id === item.id)) continue;
-      const settled = await replayItem(item, ctx).catch((e) => {
+      const settled = await replayItem(item, ctx, quiet, busy).catch((e) => {
         console.error("Replay of a previewed item failed:", e);
         return true;
       });
       if (settled) await ctx.replayDone(item);
       else owed = true;
     }
-  });
+  } finally {
+    (end as (() => void) | null)?.();
+  }
   return !owed && !ctx.disposed();
 }
 
@@ -842,10 +856,20 @@ export interface GoLiveForecast {
   again: number;
 }
 
+// Dry decisions at once: each may wait up to 15 s on a Sent lookup, one
+// connection each, so a few at a time rather than the whole backlog.
+export const FORECAST_CONCURRENCY = 4;
+
 export async function forecastGoLive(accountId: string, ctx: PipelineContext): Promise<GoLiveForecast> {
   const forecast: GoLiveForecast = { acting: [], again: 0 };
-  for (const item of ctx.replayBacklog(accountId)) {
-    const d = await decidePreview(item, ctx, true).catch((): PreviewDecision => ({ kind: "again", needs: "model" }));
+  const items = ctx.replayBacklog(accountId);
+  const decided: (PreviewDecision | null)[] = items.map(() => null);
+  await runWithConcurrency(items, FORECAST_CONCURRENCY, async (item, i) => {
+    decided[i] = await decidePreview(item, ctx, true).catch((): PreviewDecision => ({ kind: "again", needs: "model" }));
+  });
+  // In backlog order, whatever order the decisions ended in.
+  for (const [i, item] of items.entries()) {
+    const d = decided[i];
     // Owed: what a model that did not answer leaves is decided again too.
     if (d?.kind === "again" || d?.kind === "owed") forecast.again += 1;
     if (d?.kind !== "decided" || d.acts.length === 0) continue;
@@ -856,8 +880,8 @@ export async function forecastGoLive(accountId: string, ctx: PipelineContext): P
   return forecast;
 }
 
-// False: the item stays owed.
-async function replayItem(item: ActivityItem, ctx: PipelineContext): Promise<boolean> {
+// False: the item stays owed. `busy` is called before anything is done.
+async function replayItem(item: ActivityItem, ctx: PipelineContext, quiet: boolean, busy: () => void): Promise<boolean> {
   const { services } = ctx;
   const account = ctx.config().accounts.find((a) => a.id === item.accountId);
   if (!account) return true;
@@ -869,10 +893,13 @@ async function replayItem(item: ActivityItem, ctx: PipelineContext): Promise<boo
   if (!decided) return true;
   // Kept or carried out elsewhere while a whole body or the model was awaited.
   if (!ctx.replayBacklog(item.accountId).some((i) => i.id === item.id)) return true;
+  // Back in learning mode meanwhile: its next go-live carries it out.
+  if (ctx.config().accounts.find((a) => a.id === item.accountId)?.mode === "learning") return false;
   if (decided.kind === "owed") {
-    console.warn(`[tandrel] A previewed decision stays owed until a later replay: ${decided.reason}`);
+    if (!quiet) console.warn(`[tandrel] A previewed decision stays owed until a later replay: ${decided.reason}`);
     return false;
   }
+  busy();
   if (decided.kind === "gone") {
     ctx.settleReplayed(item, { action: "gone", reasoning: MESSAGE_GONE, ...done });
     return true;

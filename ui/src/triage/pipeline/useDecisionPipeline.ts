@@ -54,6 +54,7 @@ import { markProcessed, processedKey } from "./processedStore";
 import { refersToMessages, sameMessage, settledMessagesOf, shareMessage } from "./settledOutcome";
 import { createWorkQueue, type WorkQueue } from "./workQueue";
 import { watchForFreshDecisions } from "./freshDecisions";
+import { createOwedRetries } from "./owedRetry";
 
 export type { PipelineConfig } from "./pipeline";
 
@@ -315,14 +316,20 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
   };
 
   const replaying = useRef(new Set<string>());
-  const replayLearningBacklog = useCallback((accountId: string) => {
+  const owedRetries = useRef<ReturnType<typeof createOwedRetries> | null>(null);
+  // `quiet`: a retry of what was left owed, shown only once it acts.
+  const replayLearningBacklog = useCallback((accountId: string, quiet = false) => {
     if (replaying.current.has(accountId)) return;
     replaying.current.add(accountId);
+    owedRetries.current?.started(accountId);
     beginReplay(accountId);
-    void replayBacklog(accountId, ctxRef.current as PipelineContext)
+    void replayBacklog(accountId, ctxRef.current as PipelineContext, quiet)
       .then((finished) => {
-        // An entry left owed is replayed again at the next start.
-        if (finished) endReplay(accountId);
+        if (finished) {
+          endReplay(accountId);
+          owedRetries.current?.finished(accountId);
+          // An entry left owed is replayed again later in the session, and at the next start.
+        } else if (!disposedRef.current) owedRetries.current?.owed(accountId);
       })
       .catch((e) => console.error("replayLearningBacklog failed:", e))
       .finally(() => {
@@ -330,6 +337,11 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
         flushReplayBacklog();
       });
   }, []);
+
+  owedRetries.current ??= createOwedRetries((accountId) => {
+    const account = configRef.current.accounts.find((a) => a.id === accountId);
+    if (account && account.enabled !== false && account.mode !== "learning" && unfinishedReplays().includes(accountId)) replayLearningBacklog(accountId, true);
+  });
 
   // A replay a restart cut short goes on once its account is known live.
   useEffect(() => {
@@ -398,6 +410,7 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
     return () => {
       disposed = true;
       disposedRef.current = true;
+      owedRetries.current?.stop();
       offs.forEach((off) => off());
     };
   }, [bump]);
