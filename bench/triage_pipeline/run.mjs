@@ -232,6 +232,19 @@ if (unautomated) {
 }
 const dataDir = win.profile.dataDir;
 
+// Stops the program before the timed starts; the close at the end then has
+// nothing left to stop (stopping the session twice waits for good).
+async function stopProgram() {
+  if (alone) {
+    alone.kill("SIGTERM");
+    await new Promise((r) => (alone.exitCode !== null ? r() : alone.on("exit", r)));
+    alone = null;
+  } else {
+    await s.stop();
+    s.stop = async () => {};
+  }
+}
+
 // The journals' live entries copied under new keys until each holds
 // `counts[name]`; the copies keep their values' shape and size.
 function fillJournals(counts) {
@@ -275,11 +288,7 @@ if (frameOnly > 0) {
     }
     // Its last records land.
     await sleep(2000);
-    if (alone) {
-      alone.kill("SIGTERM");
-      await new Promise((r) => (alone.exitCode !== null ? r() : alone.on("exit", r)));
-      alone = null;
-    } else await s.stop();
+    await stopProgram();
     fillJournals({ processed: 5000, settled: 5000, activity: 100 });
     const st = storage(dataDir);
     const starts = [];
@@ -412,11 +421,7 @@ try {
   const perSecond = (burst * 1000) / (last - first);
   const burstMedian = latencies[Math.floor(latencies.length / 2)] / 1000;
   // Phase 4: one start with the journals as the run left them.
-  if (alone) {
-    alone.kill("SIGTERM");
-    await new Promise((r) => (alone.exitCode !== null ? r() : alone.on("exit", r)));
-    alone = null;
-  } else await s.stop();
+  await stopProgram();
   const restart = await frameAfterChannel(win.profile);
   console.log(`  a start after it all: the frame ${restart.toFixed(2)} s after the page's channel`);
   const loadMedian = [...loads].sort((a, b) => a - b)[Math.floor(loads.length / 2)];
