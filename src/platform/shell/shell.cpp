@@ -138,10 +138,10 @@ struct PendingReply {
 // as a script value: a value made here belongs to a script context, and the
 // web view reads it with the context it uses at that moment. It lets go of
 // an unused one after ten seconds, so an answer that came later than that
-// (an unsubscribe waiting on a slow page) had been made in a context it no
-// longer used and was read across two script engines; their string tables
-// then held freed strings, and the program died in the script engine soon
-// after. The text's last character says how the call ended, for the bridge.
+// (a call waiting on a slow server) had been made in a context it no
+// longer used and was read across two script engines, which then met freed
+// strings: the program died in the script engine a message or two later.
+// The text's last character says how the call ended, for the bridge.
 constexpr char kAnsweredMark = '=';
 constexpr char kFailedMark = '!';
 
