@@ -134,14 +134,12 @@ struct PendingReply {
   std::atomic<bool> answered{false};
 };
 
-// Answers go back as text alone, through the reply's message string, never
-// as a script value: a value made here belongs to a script context, and the
-// web view reads it with the context it uses at that moment. It lets go of
-// an unused one after ten seconds, so an answer that came later than that
-// (a call waiting on a slow server) had been made in a context it no
-// longer used and was read across two script engines, which then met freed
-// strings: the program died in the script engine a message or two later.
-// The text's last character says how the call ended, for the bridge.
+// Answers go back as text alone, in the reply's message string, never as a
+// script value: the web view reads a value with the script context it has
+// when the answer comes and drops an unused one after ten seconds, so an
+// answer later than that was read across two script engines and the
+// program died soon after. The last character tells the bridge how the call
+// ended.
 constexpr char kAnsweredMark = '=';
 constexpr char kFailedMark = '!';
 
