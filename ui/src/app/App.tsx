@@ -664,7 +664,7 @@ export function App() {
     };
   }, [goLiveAccounts, pipeline.goLiveForecast, pipeline.learningBacklog]);
   const goLiveBacklog = useMemo(
-    () => ({ forecast: (id: string) => goLiveForecasts[id] ?? null, dropped: pipeline.learningBacklog().dropped }),
+    () => ({ forecast: (id: string) => goLiveForecasts[id] ?? null, dropped: (id: string) => pipeline.learningBacklog().dropped(id) }),
     [goLiveForecasts, pipeline.learningBacklog],
   );
   const confirmGoLive = useCallback(() => {

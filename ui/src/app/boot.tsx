@@ -23,10 +23,11 @@ function FrameShown() {
   return null;
 }
 
+// Settles once the frame has rendered and the page's journals are read;
+// the frame draws while they are (their stores wait for them).
 export async function boot(root: HTMLElement): Promise<Root> {
   initProductAnalytics();
-  // The pipeline reads its stores as the frame mounts.
-  await loadPipelineJournals(startupRead("page_store"));
+  const journals = loadPipelineJournals(startupRead("page_store"));
   const frame = createRoot(root);
   frame.render(
     <StrictMode>
@@ -36,5 +37,12 @@ export async function boot(root: HTMLElement): Promise<Root> {
       <FrameShown />
     </StrictMode>,
   );
+  try {
+    await journals;
+  } catch (e) {
+    // The stores stay refused: nothing is decided or written from them.
+    frame.unmount();
+    throw e;
+  }
   return frame;
 }
