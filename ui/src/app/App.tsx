@@ -99,7 +99,6 @@ import { useNetworkHook } from "./hooks/useNetworkHook";
 import { useTabCycling } from "./hooks/useTabCycling";
 import { useWindowSize } from "./hooks/useWindowSize";
 import { startupRead } from "./startupReads";
-import { SettingsBackupFooter } from "../settingsBackup/SettingsBackupFooter";
 import { ProductAnalyticsSwitch } from "../analytics/ProductAnalyticsSwitch";
 import { StoredFileNotices } from "../shared/storedFiles/StoredFileNotices";
 import { listenForStoredFileProblems, storedFileDiagnosticTitle } from "../shared/storedFiles/problems";
@@ -117,6 +116,9 @@ const DropzoneScreen = lazy(() => import("../dropzone/DropzoneScreen").then((m) 
 const ActivityScreen = lazy(() => import("../activity/ActivityScreen").then((m) => ({ default: m.ActivityScreen })));
 const AnalyticsScreen = lazy(() => import("../analyticsScreen/AnalyticsScreen").then((m) => ({ default: m.AnalyticsScreen })));
 const DiagnosticsScreen = lazy(() => import("../diagnostics/DiagnosticsScreen").then((m) => ({ default: m.DiagnosticsScreen })));
+// The footer's backup controls (and their key sealing) come in their own
+// chunk: the frame's first drawing costs less without them.
+const SettingsBackupFooter = lazy(() => import("../settingsBackup/SettingsBackupFooter").then((m) => ({ default: m.SettingsBackupFooter })));
 const HelpScreen = lazy(() => import("../help/HelpScreen").then((m) => ({ default: m.HelpScreen })));
 
 export { pictures } from "../shared/pictures";
@@ -910,7 +912,9 @@ export function App() {
           ))}
         </main>
         <footer className="app-footer">
-          <SettingsBackupFooter />
+          <Suspense fallback={null}>
+            <SettingsBackupFooter />
+          </Suspense>
           <ProductAnalyticsSwitch />
         </footer>
       </div>
