@@ -813,6 +813,7 @@ export function App() {
     onContactsCancel: () => setContactsCanceling(true),
     onContactsCancelFailed: () => setContactsCanceling(false),
     activity: pipeline.activity,
+    activityRead: pipeline.storesRead,
     accountMetrics: pipeline.accountMetrics,
     addActivityItems: pipeline.addActivityItems,
     updateActivityItem: pipeline.updateActivityItem,
