@@ -36,6 +36,18 @@ test("first start opens at 920 x 760 and is held at 800 x 560", async () => {
   await s.screenshot("main-window");
 });
 
+// The frame's font list leaves out names the web view resolves to no font:
+// were one of them drawn again, that name belongs back in the list.
+test("the frame's text is drawn in the font the longer list of families chose", async () => {
+  const widths = await s.exec(`
+    const c = document.createElement("canvas").getContext("2d");
+    const width = (family) => { c.font = "40px " + family; return c.measureText("Hamburgefonstiv 0123").width; };
+    const frame = getComputedStyle(document.documentElement).fontFamily;
+    return { frame: width(frame), longer: width("system-ui, -apple-system, " + frame), unresolved: [width("system-ui, serif"), width("-apple-system, serif")], serif: width("serif") };`);
+  assert.equal(widths.frame, widths.longer);
+  assert.deepEqual(widths.unresolved, [widths.serif, widths.serif]);
+});
+
 test("commands round trip and fail with the core's own values", async () => {
   assert.deepEqual(await s.invoke("__test_echo", { a: 1, b: ["x"] }), { a: 1, b: ["x"] });
   assert.deepEqual(await s.invoke("__test_echo_task", { text: "héllo \"quoted\" </script>" }), {
