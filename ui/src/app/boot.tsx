@@ -7,6 +7,7 @@ import { loadPipelineJournals } from "../triage/pipeline/storedJournals";
 import { App } from "./App";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { startupRead } from "./startupReads";
+import { applyFrameFont } from "./frameFont";
 
 // A store that could not be saved is told on the Diagnostics tab, as a
 // stored value that could not be used is.
@@ -27,6 +28,7 @@ function FrameShown() {
 // the frame draws while they are (their stores wait for them).
 export async function boot(root: HTMLElement): Promise<Root> {
   initProductAnalytics();
+  applyFrameFont();
   const journals = loadPipelineJournals(startupRead("page_store"));
   const frame = createRoot(root);
   frame.render(
