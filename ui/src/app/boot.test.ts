@@ -63,4 +63,28 @@ describe("the frame's start", () => {
     frame = await act(() => started);
     expect(journalsLoaded()).toBe(true);
   });
+
+  it("takes in an answer that came before the frame was shown only after it", async () => {
+    installFakeChannel({
+      get_accounts: [],
+      list_account_aliases: {},
+      get_available_update: null,
+      contacts_load_cached: {},
+      page_store: { processed: { present: true, entries: [] } },
+    });
+    beginStartupReads();
+    const root = document.createElement("div");
+    document.body.append(root);
+    for (const level of ["log", "warn", "error"] as const) vi.spyOn(console, level).mockImplementation(() => {});
+    performance.clearMarks("tandrel:frame");
+    const loadedAtMark: boolean[] = [];
+    const mark = performance.mark.bind(performance);
+    vi.spyOn(performance, "mark").mockImplementation((name, options) => {
+      if (name === "tandrel:frame") loadedAtMark.push(journalsLoaded());
+      return mark(name, options);
+    });
+    frame = await boot(root);
+    expect(loadedAtMark).toEqual([false]);
+    expect(journalsLoaded()).toBe(true);
+  });
 });

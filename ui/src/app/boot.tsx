@@ -17,10 +17,11 @@ setJournalWriteReporter((store, problem, title = "Could not save") => {
   recordDiagnostic({ kind: "other", status: failed ? "error" : "info", title, detail: `${store}: ${problem}` });
 });
 
-function FrameShown() {
+function FrameShown({ onShown }: { onShown: () => void }) {
   useEffect(() => {
     if (!performance.getEntriesByName("tandrel:frame").length) performance.mark("tandrel:frame");
-  }, []);
+    onShown();
+  }, [onShown]);
   return null;
 }
 
@@ -29,14 +30,19 @@ function FrameShown() {
 export async function boot(root: HTMLElement): Promise<Root> {
   initProductAnalytics();
   applyFrameFont();
-  const journals = loadPipelineJournals(startupRead("page_store"));
+  let frameShown!: () => void;
+  const shown = new Promise<void>((resolve) => (frameShown = resolve));
+  // An answer that lands before the frame is shown waits for it: taking the
+  // journals in costs tens of milliseconds the first drawing would wait on.
+  const read = startupRead("page_store").then((answer) => shown.then(() => answer));
+  const journals = loadPipelineJournals(read);
   const frame = createRoot(root);
   frame.render(
     <StrictMode>
       <ErrorBoundary>
         <App />
       </ErrorBoundary>
-      <FrameShown />
+      <FrameShown onShown={frameShown} />
     </StrictMode>,
   );
   try {
