@@ -75,17 +75,21 @@ struct Index {
   std::vector<std::int32_t> slots;
 };
 
+// At two slots a key, the chance that a seed places every key alone falls
+// like e^(-keys/4): past some fifty files a million seeds may all fail.
+// A table twice as large is tried then; its lookup stays one probe.
 Index build_index(const std::vector<std::string>& keys) {
-  std::size_t n = std::max<std::size_t>(1, keys.size() * 2);
-  for (std::uint64_t seed = 1; seed < 1'000'000; ++seed) {
-    std::vector<std::int32_t> slots(n, -1);
-    bool ok = true;
-    for (std::size_t i = 0; i < keys.size() && ok; ++i) {
-      auto s = app_context::path_hash(keys[i], seed) % n;
-      if (slots[s] != -1) ok = false;
-      else slots[s] = static_cast<std::int32_t>(i);
+  for (std::size_t n = std::max<std::size_t>(1, keys.size() * 2); n <= keys.size() * 64 + 1; n *= 2) {
+    for (std::uint64_t seed = 1; seed < 1'000'000; ++seed) {
+      std::vector<std::int32_t> slots(n, -1);
+      bool ok = true;
+      for (std::size_t i = 0; i < keys.size() && ok; ++i) {
+        auto s = app_context::path_hash(keys[i], seed) % n;
+        if (slots[s] != -1) ok = false;
+        else slots[s] = static_cast<std::int32_t>(i);
+      }
+      if (ok) return {seed, slots};
     }
-    if (ok) return {seed, slots};
   }
   throw std::runtime_error("no perfect hash seed found");
 }
