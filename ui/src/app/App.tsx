@@ -72,7 +72,6 @@ import { UpdateBar } from "../updater/UpdateBar";
 import { KeyStoreBanner } from "../accounts/keyStoreBanner/KeyStoreBanner";
 import { PostOnboardingPrompt } from "../accounts/goLivePrompt/PostOnboardingPrompt";
 // The wizard opens at the first start, so it stays in the first chunk.
-import { OnboardingWizard } from "../accounts/onboarding/OnboardingWizard";
 import { keys, loadInitialFrameState } from "./frameStorage";
 import { migrateAndLoadModelKey, saveModelSettings as saveModelSettingsTo } from "../triage/modelScreen/modelKey";
 import {
@@ -119,6 +118,8 @@ const DiagnosticsScreen = lazy(() => import("../diagnostics/DiagnosticsScreen").
 // The footer's backup controls (and their key sealing) come in their own
 // chunk: the frame's first drawing costs less without them.
 const SettingsBackupFooter = lazy(() => import("../settingsBackup/SettingsBackupFooter").then((m) => ({ default: m.SettingsBackupFooter })));
+// The wizard, with its calibration, is drawn only until onboarding ends.
+const OnboardingWizard = lazy(() => import("../accounts/onboarding/OnboardingWizard").then((m) => ({ default: m.OnboardingWizard })));
 const HelpScreen = lazy(() => import("../help/HelpScreen").then((m) => ({ default: m.HelpScreen })));
 
 export { pictures } from "../shared/pictures";
@@ -921,13 +922,15 @@ export function App() {
       </div>
       {wizardShown && (
         <div className="wizard-host" hidden={wizardHiddenForFeedback}>
-          <OnboardingWizard
-            {...shared}
-            storedCustomRules={customRules}
-            onComplete={completeOnboarding}
-            onSkip={completeOnboarding}
-            onCancel={wizardRerun ? cancelRerun : undefined}
-          />
+          <Suspense fallback={null}>
+            <OnboardingWizard
+              {...shared}
+              storedCustomRules={customRules}
+              onComplete={completeOnboarding}
+              onSkip={completeOnboarding}
+              onCancel={wizardRerun ? cancelRerun : undefined}
+            />
+          </Suspense>
         </div>
       )}
       {postOnboardingOpen && (
