@@ -6,6 +6,7 @@ import { errorText, logCommandFailure } from "../../shared/commandErrors";
 import type { Account } from "../../shared/types";
 import { normalizeModelSettings, type ModelSettings } from "../settings/settings";
 import { readModelUsage, USAGE_EVENT, type ModelUsage } from "../modelClient/usage";
+import { journalsLoaded, onJournalsLoaded } from "../../shared/storage/journals";
 import { PAUSE_MS, pausedAccountsSnapshot, resumeClassification, subscribePausedAccounts } from "../modelClient/budget";
 import {
   estimateCost,
@@ -47,11 +48,17 @@ const usedModel = (s: Pick<ModelSettings, "provider" | "model" | "ollamaModel">)
   s.provider === "ollama" ? s.ollamaModel.trim() : s.model;
 
 function useModelUsage(): ModelUsage {
-  const [usage, setUsage] = useState(readModelUsage);
+  // Shown once the page's journals are read.
+  const [usage, setUsage] = useState<ModelUsage>(() => (journalsLoaded() ? readModelUsage() : {}));
   useEffect(() => {
     const reread = () => setUsage(readModelUsage());
     window.addEventListener(USAGE_EVENT, reread);
-    return () => window.removeEventListener(USAGE_EVENT, reread);
+    const offLoaded = onJournalsLoaded(reread);
+    if (journalsLoaded()) reread();
+    return () => {
+      window.removeEventListener(USAGE_EVENT, reread);
+      offLoaded();
+    };
   }, []);
   return usage;
 }
