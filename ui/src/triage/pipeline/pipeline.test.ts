@@ -1150,6 +1150,27 @@ describe("decision pipeline", () => {
     await waitFor(() => expect(fake.callsOf("frontend_ready")).toHaveLength(1));
   });
 
+  it("a screen's changes to the list made while the journals are read are applied once they are, in order, to what they hold", async () => {
+    const earlier = { id: "earlier", accountId: "ic", action: "allowed", timestamp: new Date(0).toISOString(), subject: "Earlier" };
+    const journals = fakeJournals({ activity: [["earlier", [1, earlier]]], metrics: [["ic", { allowed: 1 }]] });
+    let answer: (() => void) | undefined;
+    fake.answers.set("page_store", (a: Record<string, unknown>) =>
+      a.op === "read" ? new Promise((resolve) => (answer = () => resolve(journals.command(a)))) : journals.command(a),
+    );
+    const loaded = loadPipelineJournals();
+    const hook = renderHook(({ cfg }) => useDecisionPipeline(cfg, services()), { initialProps: { cfg: config([account()]) } });
+    act(() => {
+      hook.result.current.addActivityItems([{ id: "run", accountId: "ic", action: "unsubscribing", timestamp: new Date(5), subject: "Run" }]);
+      hook.result.current.updateActivityItem("run", { action: "unsubscribed" });
+    });
+    expect(hook.result.current.activity).toEqual([]);
+    await act(async () => {
+      answer!();
+      await loaded;
+    });
+    await waitFor(() => expect(hook.result.current.activity.map((i) => [i.subject, i.action])).toEqual([["Run", "unsubscribed"], ["Earlier", "allowed"]]));
+  });
+
   it.each([
     ["under another id", "earlier"],
     ["under its own id", "same"],

@@ -8,7 +8,7 @@
 // and the counters are not shown, and an announcement waits in the queue
 // until the stores it is decided against (the processed marks first) hold
 // what the journals hold.
-import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { type Unlisten } from "../../shared/channel";
 import { callCore, listenCore } from "../../shared/core";
 import { logCommandFailure } from "../../shared/commandErrors";
@@ -143,6 +143,17 @@ function logActions(items: ActivityItem[], logged: Map<string, string>, accounts
 
 // Shown until the journals are read.
 const NOTHING_READ = { activity: [] as ActivityItem[], metrics: {} as MetricsMap };
+
+// What a screen hands the list before the journals are read is applied once
+// they are, in the order it came.
+function onceRead<A extends unknown[]>(fn: (...args: A) => void): (...args: A) => void {
+  return (...args) => {
+    if (journalsLoaded()) return fn(...args);
+    whenJournalsLoaded()
+      .then(() => fn(...args))
+      .catch((e) => console.error("Applying a change to the activity list failed:", e));
+  };
+}
 
 export function useDecisionPipeline(config: PipelineConfig, services?: PipelineServices, ready = true) {
   const activityRef = useRef<ActivityItem[] | null>(null);
@@ -453,5 +464,9 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
     };
   }, [bump]);
 
-  return { storesRead, activity: shown.activity, accountMetrics: shown.metrics, addActivityItems, updateActivityItem, clearActivity, replayLearningBacklog, learningBacklog, goLiveForecast };
+  const screens = useMemo(
+    () => ({ addActivityItems: onceRead(addActivityItems), updateActivityItem: onceRead(updateActivityItem), clearActivity: onceRead(clearActivity) }),
+    [addActivityItems, updateActivityItem, clearActivity],
+  );
+  return { storesRead, activity: shown.activity, accountMetrics: shown.metrics, ...screens, replayLearningBacklog, learningBacklog, goLiveForecast };
 }

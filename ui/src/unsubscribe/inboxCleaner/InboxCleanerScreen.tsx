@@ -1,8 +1,9 @@
 // The Inbox Cleaner tab: scan the recent inbox, review what the rules would
 // do to each message, keep some out, and clean.
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { flushSync } from "react-dom";
 import type { Account } from "../../shared/types";
+import { journalsLoaded, onJournalsLoaded } from "../../shared/storage/journals";
 import { isLearningAccount } from "../../shared/primitives";
 import type { SidebarActivityKind } from "../../shared/sidebarActivity";
 import type { ActivityItem } from "../../triage/pipeline/activity";
@@ -239,16 +240,19 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
   // Mail the rules of live mail or a replay handled since the scan is not
   // offered again.
   const activity = props.activity;
+  // The outcomes are read with the page's journals: the last scan is shown
+  // once they are.
+  const storesRead = useSyncExternalStore(onJournalsLoaded, journalsLoaded);
   const savedFigures = useMemo(
-    () => (saved ? lastScanFigures(saved.actions.length > 0 ? followOutcomes(saved, Date.parse(saved.scannedAt)) : saved) : null),
+    () => (saved && storesRead ? lastScanFigures(saved.actions.length > 0 ? followOutcomes(saved, Date.parse(saved.scannedAt)) : saved) : null),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [saved, activity],
+    [saved, activity, storesRead],
   );
   // When the plan on screen was made: outcomes since then settle its entries.
   const planSince = useRef(Number.NaN);
   useEffect(() => {
-    if (phase === "preview") setPlan((current) => followOutcomes(current, planSince.current));
-  }, [activity, phase]);
+    if (phase === "preview" && storesRead) setPlan((current) => followOutcomes(current, planSince.current));
+  }, [activity, phase, storesRead]);
   const [progress, setProgress] = useState<ApplyProgress>({ mail: { done: 0, total: 0, followUps: 0 }, unsubscribe: { done: 0, total: 0 } });
   const [outcome, setOutcome] = useState<ApplyOutcome | null>(null);
   const [retry, setRetry] = useState<{ done: number; total: number } | null>(null);
