@@ -10,7 +10,7 @@ import type { PlannedAction } from "../rules/rules";
 import type { ModelSettings } from "../settings/settings";
 import { addressFromHeader, isAmbiguousFrom, isUnattendedMailbox, stripQuotedStrings } from "../signals";
 import { defaultAutoReplyTemplate } from "../autoReply/autoReplyDefaults";
-import { addUnsubscribed, claimUnsubscribe, unsubscribedRecord, unsubscribeUnderWay, type UnsubscribeEnd } from "../../unsubscribe/unsubscribedRecord";
+import { addUnsubscribed, claimUnsubscribe, lastFailedVisit, unsubscribedRecord, unsubscribeUnderWay, type UnsubscribeEnd } from "../../unsubscribe/unsubscribedRecord";
 
 export interface MailActionRequest {
   accountId: string;
@@ -126,10 +126,6 @@ async function runUnsubscribe(
     // Left by the visit it waited for, which may have spoken for this
     // sender alone (one of a group's) and so recorded nothing for all.
     if (end === "unsubscribed") return followEarlier(end, action, ctx);
-    // A visit this one waited for (a screen's, which keeps no cooldown of
-    // its own here) failed: its page is not visited again at once.
-    if (end === "failed" && !endedUnsubscribes.has(entry!))
-      endedUnsubscribes.set(entry!, { kind: "failed", reason: "Automated unsubscribe failed.", at: Date.now() });
   }
   // From the look-up above to the claim below nothing is awaited, so two
   // messages of one subscription never both pass to a visit.
@@ -267,6 +263,11 @@ function earlierUnsubscribe(entry: string, from: string): Earlier | "unsubscribe
   if (pending) return pending;
   const ended = endedUnsubscribes.get(entry);
   if (ended && Date.now() - ended.at < COOLDOWN_WINDOW_MS) return ended;
+  // A screen's visit that failed (a screen keeps no cooldown of its own
+  // here), whether this message waited for it or came to its unsubscribe
+  // just after: its page is not visited again at once.
+  const failed = lastFailedVisit(entry, from);
+  if (failed !== undefined && Date.now() - failed < COOLDOWN_WINDOW_MS) return { kind: "failed", reason: "Automated unsubscribe failed.", at: failed };
   return null;
 }
 
