@@ -199,6 +199,8 @@ describe("live mail reaching its unsubscribe just after a Subscriptions visit fa
   it.each<[string, Record<string, unknown>[], Partial<ExecutionContext>, string[][], string[]]>([
     ["a list's mail, left", [list], { subscriptionEntry: "list:weekly.paper.example" }, [], []],
     ["a list's mail, trashed as the user chose", [list], { subscriptionEntry: "list:weekly.paper.example", unsubscribeFailureAction: "trash" }, [], ["trash"]],
+    // What the user confirmed at go-live is carried out.
+    ["the go-live replay of a list's mail", [list], { subscriptionEntry: "list:weekly.paper.example", goLiveReplay: true }, [["https://paper.example/u"]], []],
     ["another sender of the group", grouped, { from: "Shop <deals@shop.example>", to: group, subscriptionEntry: "group:team@corp.example", unsubscribeLinks: ["https://shop.example/u"] }, [["https://shop.example/u"]], []],
   ])("%s", async (_name, mail, live, visited, commands) => {
     fake = installFakeChannel({ auto_unsubscribe: { success: true, finalAction: "unsubscribed" }, apply_mail_action: null });
