@@ -105,13 +105,15 @@ const underWay = new Map<string, Claim>();
 
 // When a claimed visit last failed, and for which sender of a group: mail
 // that reaches its unsubscribe a moment after the visit ended is told of
-// the failure as mail that waited for it was.
-const failedAt = new Map<string, { at: number; sender?: string }>();
+// the failure as mail that waited for it was. A failure of the whole no
+// longer speaks for a sender of a group that left since.
+const failedAt = new Map<string, { at: number; sender?: string; leftSince?: Set<string> }>();
 
 export function lastFailedVisit(entry: string, sender?: string): number | undefined {
   const failed = failedAt.get(recordEntry(entry));
-  if (!failed || failed.sender === undefined) return failed?.at;
+  if (!failed) return undefined;
   const own = senderAddressOf(sender);
+  if (failed.sender === undefined) return own !== "" && failed.leftSince?.has(own) ? undefined : failed.at;
   return own !== "" && failed.sender === own ? failed.at : undefined;
 }
 
@@ -133,8 +135,12 @@ export function claimUnsubscribe(entry: string, sender?: string): (end: Unsubscr
   underWay.set(key, claim);
   return (end) => {
     if (underWay.get(key) === claim) underWay.delete(key);
+    const failed = failedAt.get(key);
     if (end === "failed") failedAt.set(key, { at: Date.now(), ...(claim.sender === undefined ? {} : { sender: claim.sender }) });
-    else if (end === "unsubscribed" && (claim.sender === undefined || failedAt.get(key)?.sender === claim.sender)) failedAt.delete(key);
+    else if (end === "unsubscribed") {
+      if (claim.sender === undefined || failed?.sender === claim.sender) failedAt.delete(key);
+      else if (failed && failed.sender === undefined) (failed.leftSince ??= new Set()).add(claim.sender);
+    }
     release(end);
   };
 }
