@@ -103,6 +103,10 @@ interface Claim {
 }
 const underWay = new Map<string, Claim>();
 
+// Told to mail that was not visited because another visit of its
+// subscription failed a moment before.
+export const VISITED_ELSEWHERE = "Another unsubscribe of this subscription failed just now; its page was not visited again.";
+
 // When a claimed visit last failed, and for which sender of a group: mail
 // that reaches its unsubscribe a moment after the visit ended is told of
 // the failure as mail that waited for it was. A failure of the whole no
@@ -127,16 +131,20 @@ export function unsubscribeUnderWay(entry: string, sender?: string): Promise<Uns
 }
 
 // Nothing may be awaited between the look-up above and this claim.
-export function claimUnsubscribe(entry: string, sender?: string): (end: UnsubscribeEnd) => void {
+// `visited`: whose page the visit opens. A group's senders each have their
+// own page: one's failure holds off that sender's mail alone, even when
+// the visit was the whole group's.
+export function claimUnsubscribe(entry: string, sender?: string, visited?: string): (end: UnsubscribeEnd) => void {
   const key = recordEntry(entry);
   let release!: (end: UnsubscribeEnd) => void;
   const pending = new Promise<UnsubscribeEnd>((resolve) => (release = resolve));
   const claim: Claim = sender === undefined ? { pending } : { pending, sender: senderAddressOf(sender) };
   underWay.set(key, claim);
+  const failedSender = claim.sender ?? (key.startsWith("group:") && visited !== undefined ? senderAddressOf(visited) : undefined);
   return (end) => {
     if (underWay.get(key) === claim) underWay.delete(key);
     const failed = failedAt.get(key);
-    if (end === "failed") failedAt.set(key, { at: Date.now(), ...(claim.sender === undefined ? {} : { sender: claim.sender }) });
+    if (end === "failed") failedAt.set(key, { at: Date.now(), ...(failedSender === undefined ? {} : { sender: failedSender }) });
     else if (end === "unsubscribed") {
       if (claim.sender === undefined || failed?.sender === claim.sender) failedAt.delete(key);
       else if (failed && failed.sender === undefined) (failed.leftSince ??= new Set()).add(claim.sender);

@@ -561,7 +561,7 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
     }
     // A stopped attempt visited nothing: it tells no one of a failure.
     let end: UnsubscribeEnd = "failed";
-    const release = claims ? claimUnsubscribe(entry) : () => {};
+    const release = claims ? claimUnsubscribe(entry, undefined, a.from) : () => {};
     try {
       await unsubscribeOne(a, entry, (e) => (end = e));
     } finally {
