@@ -107,18 +107,33 @@ const underWay = new Map<string, Claim>();
 // subscription failed a moment before.
 export const VISITED_ELSEWHERE = "Another unsubscribe of this subscription failed just now; its page was not visited again.";
 
-// When a claimed visit last failed, and for which sender of a group: mail
-// that reaches its unsubscribe a moment after the visit ended is told of
-// the failure as mail that waited for it was. A failure of the whole no
-// longer speaks for a sender of a group that left since.
-const failedAt = new Map<string, { at: number; sender?: string; leftSince?: Set<string> }>();
+// When a claimed visit last failed, for the whole subscription or for one
+// sender of a group: mail that reaches its unsubscribe a moment after the
+// visit ended is told of the failure as mail that waited for it was. A
+// failure of the whole no longer speaks for a sender of it that left since.
+const wholeFailed = new Map<string, { at: number; leftSince: Set<string> }>();
+const senderFailed = new Map<string, Map<string, number>>();
 
 export function lastFailedVisit(entry: string, sender?: string): number | undefined {
-  const failed = failedAt.get(recordEntry(entry));
-  if (!failed) return undefined;
+  const key = recordEntry(entry);
   const own = senderAddressOf(sender);
-  if (failed.sender === undefined) return own !== "" && failed.leftSince?.has(own) ? undefined : failed.at;
-  return own !== "" && failed.sender === own ? failed.at : undefined;
+  const whole = wholeFailed.get(key);
+  const times = [own === "" ? undefined : senderFailed.get(key)?.get(own), whole && !(own !== "" && whole.leftSince.has(own)) ? whole.at : undefined];
+  const known = times.filter((t) => t !== undefined);
+  return known.length > 0 ? Math.max(...known) : undefined;
+}
+
+function noteEnd(key: string, end: UnsubscribeEnd, claimed: string | undefined, visited: string | undefined): void {
+  if (end === "failed") {
+    if (visited === undefined) wholeFailed.set(key, { at: Date.now(), leftSince: new Set() });
+    else senderFailed.set(key, (senderFailed.get(key) ?? new Map<string, number>()).set(visited, Date.now()));
+  } else if (end === "unsubscribed" && claimed === undefined) {
+    wholeFailed.delete(key);
+    senderFailed.delete(key);
+  } else if (end === "unsubscribed" && claimed !== undefined) {
+    senderFailed.get(key)?.delete(claimed);
+    wholeFailed.get(key)?.leftSince.add(claimed);
+  }
 }
 
 export function unsubscribeUnderWay(entry: string, sender?: string): Promise<UnsubscribeEnd> | undefined {
@@ -143,12 +158,7 @@ export function claimUnsubscribe(entry: string, sender?: string, visited?: strin
   const failedSender = claim.sender ?? (key.startsWith("group:") && visited !== undefined ? senderAddressOf(visited) : undefined);
   return (end) => {
     if (underWay.get(key) === claim) underWay.delete(key);
-    const failed = failedAt.get(key);
-    if (end === "failed") failedAt.set(key, { at: Date.now(), ...(failedSender === undefined ? {} : { sender: failedSender }) });
-    else if (end === "unsubscribed") {
-      if (claim.sender === undefined || failed?.sender === claim.sender) failedAt.delete(key);
-      else if (failed && failed.sender === undefined) (failed.leftSince ??= new Set()).add(claim.sender);
-    }
+    noteEnd(key, end, claim.sender, failedSender);
     release(end);
   };
 }
@@ -157,5 +167,6 @@ export function resetUnsubscribedRecordForTests(): void {
   unstored = new Set();
   listeners.clear();
   underWay.clear();
-  failedAt.clear();
+  wholeFailed.clear();
+  senderFailed.clear();
 }
