@@ -71,7 +71,6 @@ import { dismissBriefingsBadge, isBriefingsBadgeShown } from "../briefings/newBa
 import { UpdateBar } from "../updater/UpdateBar";
 import { KeyStoreBanner } from "../accounts/keyStoreBanner/KeyStoreBanner";
 import { PostOnboardingPrompt } from "../accounts/goLivePrompt/PostOnboardingPrompt";
-// The wizard opens at the first start, so it stays in the first chunk.
 import { keys, loadInitialFrameState } from "./frameStorage";
 import { migrateAndLoadModelKey, saveModelSettings as saveModelSettingsTo } from "../triage/modelScreen/modelKey";
 import {

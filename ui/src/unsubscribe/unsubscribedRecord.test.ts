@@ -84,6 +84,10 @@ describe("the last failed visit of a subscription", () => {
     ["a failure, then a success", [[undefined, "failed"], [undefined, "unsubscribed"]], paper, false],
     ["a sender's failure, then its success", [[paper, "failed"], [paper, "unsubscribed"]], paper, false],
     ["a sender's failure, then another sender's success", [[paper, "failed"], [shop, "unsubscribed"]], paper, true],
+    ["two senders' failures, the first's mail", [[paper, "failed"], [shop, "failed"]], paper, true],
+    ["a sender's failure, then a whole subscription's, another sender's mail", [[paper, "failed"], [undefined, "failed"]], shop, true],
+    ["a whole subscription's failure, then a sender's success, its own mail", [[undefined, "failed"], [paper, "unsubscribed"]], paper, false],
+    ["a whole subscription's failure, then a sender's success, another sender's mail", [[undefined, "failed"], [paper, "unsubscribed"]], shop, true],
     ["a failure, then a visit not done", [[undefined, "failed"], [undefined, "not_done"]], paper, true],
     ["only a visit not done", [[undefined, "not_done"]], paper, false],
   ])("%s", (_name, visits, asking, failed) => {

@@ -103,16 +103,37 @@ interface Claim {
 }
 const underWay = new Map<string, Claim>();
 
-// When a claimed visit last failed, and for which sender of a group: mail
-// that reaches its unsubscribe a moment after the visit ended is told of
-// the failure as mail that waited for it was.
-const failedAt = new Map<string, { at: number; sender?: string }>();
+// Told to mail that was not visited because another visit of its
+// subscription failed a moment before.
+export const VISITED_ELSEWHERE = "Another unsubscribe of this subscription failed just now; its page was not visited again.";
+
+// When a claimed visit last failed, for the whole subscription or for one
+// sender of a group: mail that reaches its unsubscribe a moment after the
+// visit ended is told of the failure as mail that waited for it was. A
+// failure of the whole no longer speaks for a sender of it that left since.
+const wholeFailed = new Map<string, { at: number; leftSince: Set<string> }>();
+const senderFailed = new Map<string, Map<string, number>>();
 
 export function lastFailedVisit(entry: string, sender?: string): number | undefined {
-  const failed = failedAt.get(recordEntry(entry));
-  if (!failed || failed.sender === undefined) return failed?.at;
+  const key = recordEntry(entry);
   const own = senderAddressOf(sender);
-  return own !== "" && failed.sender === own ? failed.at : undefined;
+  const whole = wholeFailed.get(key);
+  const times = [own === "" ? undefined : senderFailed.get(key)?.get(own), whole && !(own !== "" && whole.leftSince.has(own)) ? whole.at : undefined];
+  const known = times.filter((t) => t !== undefined);
+  return known.length > 0 ? Math.max(...known) : undefined;
+}
+
+function noteEnd(key: string, end: UnsubscribeEnd, claimed: string | undefined, visited: string | undefined): void {
+  if (end === "failed") {
+    if (visited === undefined) wholeFailed.set(key, { at: Date.now(), leftSince: new Set() });
+    else senderFailed.set(key, (senderFailed.get(key) ?? new Map<string, number>()).set(visited, Date.now()));
+  } else if (end === "unsubscribed" && claimed === undefined) {
+    wholeFailed.delete(key);
+    senderFailed.delete(key);
+  } else if (end === "unsubscribed" && claimed !== undefined) {
+    senderFailed.get(key)?.delete(claimed);
+    wholeFailed.get(key)?.leftSince.add(claimed);
+  }
 }
 
 export function unsubscribeUnderWay(entry: string, sender?: string): Promise<UnsubscribeEnd> | undefined {
@@ -125,16 +146,19 @@ export function unsubscribeUnderWay(entry: string, sender?: string): Promise<Uns
 }
 
 // Nothing may be awaited between the look-up above and this claim.
-export function claimUnsubscribe(entry: string, sender?: string): (end: UnsubscribeEnd) => void {
+// `visited`: whose page the visit opens. A group's senders each have their
+// own page: one's failure holds off that sender's mail alone, even when
+// the visit was the whole group's.
+export function claimUnsubscribe(entry: string, sender?: string, visited?: string): (end: UnsubscribeEnd) => void {
   const key = recordEntry(entry);
   let release!: (end: UnsubscribeEnd) => void;
   const pending = new Promise<UnsubscribeEnd>((resolve) => (release = resolve));
   const claim: Claim = sender === undefined ? { pending } : { pending, sender: senderAddressOf(sender) };
   underWay.set(key, claim);
+  const failedSender = claim.sender ?? (key.startsWith("group:") && visited !== undefined ? senderAddressOf(visited) : undefined);
   return (end) => {
     if (underWay.get(key) === claim) underWay.delete(key);
-    if (end === "failed") failedAt.set(key, { at: Date.now(), ...(claim.sender === undefined ? {} : { sender: claim.sender }) });
-    else if (end === "unsubscribed" && (claim.sender === undefined || failedAt.get(key)?.sender === claim.sender)) failedAt.delete(key);
+    noteEnd(key, end, claim.sender, failedSender);
     release(end);
   };
 }
@@ -143,5 +167,6 @@ export function resetUnsubscribedRecordForTests(): void {
   unstored = new Set();
   listeners.clear();
   underWay.clear();
-  failedAt.clear();
+  wholeFailed.clear();
+  senderFailed.clear();
 }

@@ -202,6 +202,10 @@ describe("live mail reaching its unsubscribe just after a Subscriptions visit fa
     // What the user confirmed at go-live is carried out.
     ["the go-live replay of a list's mail", [list], { subscriptionEntry: "list:weekly.paper.example", goLiveReplay: true }, [["https://paper.example/u"]], []],
     ["another sender of the group", grouped, { from: "Shop <deals@shop.example>", to: group, subscriptionEntry: "group:team@corp.example", unsubscribeLinks: ["https://shop.example/u"] }, [["https://shop.example/u"]], []],
+    // Found with the paper as its only sender, the group's visit was the whole
+    // group's; it opened the paper's page alone.
+    ["the failed sender of a group found with one sender", [grouped[0]], { to: group, subscriptionEntry: "group:team@corp.example" }, [], []],
+    ["another sender of a group found with one sender", [grouped[0]], { from: "Shop <deals@shop.example>", to: group, subscriptionEntry: "group:team@corp.example", unsubscribeLinks: ["https://shop.example/u"], unsubscribeFailureAction: "trash" }, [["https://shop.example/u"]], []],
   ])("%s", async (_name, mail, live, visited, commands) => {
     fake = installFakeChannel({ auto_unsubscribe: { success: true, finalAction: "unsubscribed" }, apply_mail_action: null });
     // Only the paper's page refuses.
@@ -221,6 +225,8 @@ describe("live mail reaching its unsubscribe just after a Subscriptions visit fa
     expect(mailCalls()).toEqual(commands);
     expect(r.status).toBe("success");
     expect(r.finalAction).toBe(visited.length > 0 ? undefined : commands.length > 0 ? "trashed" : "left");
+    // Held off, it says no page was visited for it.
+    if (visited.length === 0) expect(r.reason).toBe("Another unsubscribe of this subscription failed just now; its page was not visited again.");
   });
 });
 

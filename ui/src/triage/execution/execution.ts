@@ -10,7 +10,7 @@ import type { PlannedAction } from "../rules/rules";
 import type { ModelSettings } from "../settings/settings";
 import { addressFromHeader, isAmbiguousFrom, isUnattendedMailbox, stripQuotedStrings } from "../signals";
 import { defaultAutoReplyTemplate } from "../autoReply/autoReplyDefaults";
-import { addUnsubscribed, claimUnsubscribe, lastFailedVisit, unsubscribedRecord, unsubscribeUnderWay, type UnsubscribeEnd } from "../../unsubscribe/unsubscribedRecord";
+import { addUnsubscribed, claimUnsubscribe, lastFailedVisit, unsubscribedRecord, unsubscribeUnderWay, VISITED_ELSEWHERE, type UnsubscribeEnd } from "../../unsubscribe/unsubscribedRecord";
 
 export interface MailActionRequest {
   accountId: string;
@@ -133,7 +133,7 @@ async function runUnsubscribe(
     // A visit this one waited for (a screen's, which keeps no cooldown of
     // its own here) failed: its page is not visited again at once.
     if (end === "failed" && !endedUnsubscribes.has(entry!))
-      endedUnsubscribes.set(entry!, { kind: "failed", reason: "Automated unsubscribe failed.", at: Date.now() });
+      endedUnsubscribes.set(entry!, { kind: "failed", reason: VISITED_ELSEWHERE, at: Date.now() });
   }
   // From the look-up above to the claim below nothing is awaited, so two
   // messages of one subscription never both pass to a visit.
@@ -145,7 +145,7 @@ async function runUnsubscribe(
     const gate = checkUnsubscribeCooldown(ctx.from);
     if (!gate.allowed) return { action, status: "skipped", reason: gate.detail };
   }
-  const settle = entry && !forged ? claimEntry(entry) : () => {};
+  const settle = entry && !forged ? claimEntry(entry, ctx.from) : () => {};
   let result: ActionResult | undefined;
   try {
     result = await visitUnsubscribe(action, ctx);
@@ -274,12 +274,12 @@ function earlierUnsubscribe(entry: string, from: string, heldOff: boolean): Earl
   // Live mail that came to its unsubscribe just after a screen's visit
   // failed is held off as mail that waited for it.
   const failed = heldOff ? lastFailedVisit(entry, from) : undefined;
-  if (failed !== undefined && Date.now() - failed < COOLDOWN_WINDOW_MS) return { kind: "failed", reason: "Automated unsubscribe failed.", at: failed };
+  if (failed !== undefined && Date.now() - failed < COOLDOWN_WINDOW_MS) return { kind: "failed", reason: VISITED_ELSEWHERE, at: failed };
   return null;
 }
 
-function claimEntry(entry: string): (result: ActionResult) => void {
-  const release = claimUnsubscribe(entry);
+function claimEntry(entry: string, from: string): (result: ActionResult) => void {
+  const release = claimUnsubscribe(entry, undefined, from);
   return (result) => {
     if (result.status === "success" && result.finalAction === undefined) {
       endedUnsubscribes.delete(entry);

@@ -23,7 +23,7 @@ import {
 } from "./engine";
 import type { AutoUnsubscribeAnswer, AutoUnsubscribeArgs, CleanerCommands, MailActionArgs } from "./commands";
 import { decodeSavedScan, encodeSavedScan, subscriptionsViewOf } from "./savedScan";
-import { resetUnsubscribedRecordForTests, saveUnsubscribedRecord } from "../unsubscribedRecord";
+import { lastFailedVisit, resetUnsubscribedRecordForTests, saveUnsubscribedRecord, subscriptionEntryOf } from "../unsubscribedRecord";
 
 beforeEach(() => resetUnsubscribedRecordForTests());
 
@@ -552,6 +552,8 @@ describe("apply records what it did", () => {
     expect(outcome.done.size).toBe(0);
     const plan = { scannedMessages: [{ ...stopped, classificationStatus: "actionable" as const, scanRoute: "evaluated" as const }], actions: [stopped] };
     expect(markDone(plan, outcome.done).actions).toEqual([stopped]);
+    // Live mail of the subscription is not held off by a failure that never was.
+    expect(lastFailedVisit(subscriptionEntryOf(stopped, new Set(["me@home.example"]))!, stopped.from)).toBeUndefined();
   });
 
   it("counts every message the run changes, a list's older messages included", () => {

@@ -24,7 +24,7 @@ import {
 } from "../inboxScan/scannedMessage";
 import type { CleanerCommands, AutoUnsubscribeAnswer } from "./commands";
 import { CANCELLED } from "../commands";
-import { addUnsubscribed, claimUnsubscribe, subscriptionEntryOf, unsubscribedRecord, unsubscribeUnderWay } from "../unsubscribedRecord";
+import { addUnsubscribed, claimUnsubscribe, subscriptionEntryOf, unsubscribedRecord, unsubscribeUnderWay, type UnsubscribeEnd } from "../unsubscribedRecord";
 
 export type CleanAction = Omit<ScannedMessage, "classificationStatus" | "scanRoute">;
 
@@ -559,17 +559,18 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
       if (end === "unsubscribed") return followUnsubscribed(a);
       if (end === "failed") return followFailed(a);
     }
-    let worked = false;
-    const release = claims ? claimUnsubscribe(entry) : () => {};
+    // A stopped attempt visited nothing: it tells no one of a failure.
+    let end: UnsubscribeEnd = "failed";
+    const release = claims ? claimUnsubscribe(entry, undefined, a.from) : () => {};
     try {
-      await unsubscribeOne(a, entry, () => (worked = true));
+      await unsubscribeOne(a, entry, (e) => (end = e));
     } finally {
-      if (claims && !worked) failedHere.add(entry);
-      release(worked ? "unsubscribed" : "failed");
+      if (claims && end === "failed") failedHere.add(entry);
+      release(end);
     }
   });
 
-  async function unsubscribeOne(a: CleanAction, entry: string | null, succeeded: () => void) {
+  async function unsubscribeOne(a: CleanAction, entry: string | null, ended: (end: UnsubscribeEnd) => void) {
     const firstLink = a.unsubscribeLinks[0];
     const end = deps.beginBusy?.("unsubscribing");
     let answer: AutoUnsubscribeAnswer | null = null;
@@ -603,13 +604,14 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
     // An attempt a cancel stopped did nothing: no fallback, it is not done,
     // and the message stays planned in the saved scan.
     if (!answer && unsubscribeError === CANCELLED) {
+      ended("not_done");
       record(activityFor(a, "cancelled", now(), { reasoning: "The unsubscribe was cancelled. The message was left in place." }));
       return;
     }
-    if (!answer && !live()) return;
+    if (!answer && !live()) return ended("not_done");
 
     if (answer && answer.finalAction === "unsubscribed") {
-      succeeded();
+      ended("unsubscribed");
       if (entry) addUnsubscribed([entry]);
       const reason = answer.reason || "Detected an unsubscribe link and completed the unsubscribe flow.";
       const unsubscribed = {

@@ -13,7 +13,7 @@ import { identitiesOf, isKept } from "../../triage/pipeline/settledLedger";
 import { whenJournalsLoaded } from "../../shared/storage/journals";
 import type { MessageRef } from "../../triage/pipeline/settledOutcome";
 import { type CandidateSender, senderAddressOf, sendersOf, type SubscriptionCandidate, type SubscriptionMessageRef } from "../subscriptionIdentity/grouping";
-import { addUnsubscribed, candidateEntries, claimUnsubscribe, subscriptionEntryOf, unsubscribedRecord, unsubscribeUnderWay, type UnsubscribeEnd } from "../unsubscribedRecord";
+import { addUnsubscribed, candidateEntries, claimUnsubscribe, subscriptionEntryOf, unsubscribedRecord, unsubscribeUnderWay, VISITED_ELSEWHERE, type UnsubscribeEnd } from "../unsubscribedRecord";
 import type { SubscriptionCommands, UnsubscribeSubscriptionAnswer } from "../inboxCleaner/commands";
 import type { TrashedMessage } from "../commands";
 
@@ -201,7 +201,7 @@ async function otherVisit(retry: SubscriptionRetry): Promise<"unsubscribed" | "f
 // The claims of one sender's visit. Part of a group left is no end of the
 // group's subscription: the visit speaks for its own sender's mail alone,
 // and the other senders' mail still goes.
-const claimsOf = (retry: SubscriptionRetry) => retry.entries.map((e) => claimUnsubscribe(e, retry.whole ? undefined : retry.sampleFrom));
+const claimsOf = (retry: SubscriptionRetry) => retry.entries.map((e) => claimUnsubscribe(e, retry.whole ? undefined : retry.sampleFrom, retry.sampleFrom));
 
 // How a visit ends for those waiting on it. Those waiting read the record
 // once they resume: it is written first.
@@ -209,8 +209,6 @@ function leave(retry: SubscriptionRetry, end: UnsubscribeEnd): UnsubscribeEnd {
   if (end === "unsubscribed" && retry.whole) addUnsubscribed(retry.entries);
   return end;
 }
-
-const VISITED_ELSEWHERE = "Another unsubscribe of this subscription failed just now; its page was not visited again.";
 
 export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate[], deps: BulkDeps): Promise<BulkOutcome> {
   const now = deps.now ?? Date.now;
