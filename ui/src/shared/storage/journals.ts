@@ -503,13 +503,6 @@ const MARKS_WAIT_FOR: ReadonlySet<JournalName> = new Set(["activity", "metrics",
 // after the other records, as the marks go after it.
 const WAITING_AFTER: ReadonlySet<JournalName> = new Set(["activity", "metrics", "backlog", "settled"]);
 
-// What of a journal that goes after others is due now; null while the core
-// cannot read it.
-async function takeDue(name: JournalName, j: Journal | undefined): Promise<Taken | null> {
-  if (!j || (j.unread && !(await readAgain(name, j)))) return null;
-  return take(j);
-}
-
 // Written when the journals it waits for were; otherwise kept for the next round.
 async function writeDue(name: JournalName, j: Journal | undefined, due: Taken | null, ready: boolean): Promise<boolean> {
   if (!j || !due) return false;
@@ -524,13 +517,15 @@ async function writeDue(name: JournalName, j: Journal | undefined, due: Taken | 
 async function flushAll(): Promise<void> {
   const marks = journals.get("processed");
   const waiting = journals.get("undecided");
-  // What the marks and the waiting list hold before the other journals'
-  // changes are taken: a mark is made after its decision's records, so
-  // these go once the writes below all went through. Changes made
-  // meanwhile wait for the next round, which new mail arriving all the time
-  // does not hold off.
-  const dueMarks = await takeDue("processed", marks);
-  const dueWaiting = await takeDue("undecided", waiting);
+  // What the marks and the waiting list hold is taken before the other
+  // journals' changes, in the same turn where the core could read both: a
+  // mark is made after its decision's records, so these go once the writes
+  // below all went through. Changes made meanwhile wait for the next round,
+  // which new mail arriving all the time does not hold off.
+  if (marks?.unread) await readAgain("processed", marks);
+  if (waiting?.unread) await readAgain("undecided", waiting);
+  const dueMarks = marks && !marks.unread ? take(marks) : null;
+  const dueWaiting = waiting && !waiting.unread ? take(waiting) : null;
   const held = new Set<JournalName>();
   for (const [name, j] of journals) {
     if (name === "processed" || name === "undecided") continue;
