@@ -11,9 +11,11 @@
 // growing while it is refused, and when the page goes away. The processed
 // marks go last, and only once the journals of the decisions' records hold
 // what the page holds: a message never reads as handled while the records
-// its decision made are not stored. A journal the core could not read is
-// read again before it is written and at the same intervals; its changes
-// wait for it.
+// its decision made are not stored. The messages waiting for a fresh
+// decision go just before them, once the other records are held: a message
+// stops waiting only once its fresh decision's records are stored. A
+// journal the core could not read is read again before it is written and at
+// the same intervals; its changes wait for it.
 //
 // What the page wrote to local storage at a start the core did not answer
 // is merged into the journals at the next start that reads them.
@@ -496,27 +498,42 @@ async function write(name: JournalName, j: Journal, { changes, replace }: Taken)
 // The model usage totals are no record of a decision: the marks do not wait for them.
 const MARKS_WAIT_FOR: ReadonlySet<JournalName> = new Set(["activity", "metrics", "backlog", "settled", "undecided"]);
 
+// A message left waiting for a fresh decision was marked then: once it stops
+// waiting, that mark reads as its fresh decision's. So the waiting list goes
+// after the other records, as the marks go after it.
+const WAITING_AFTER: ReadonlySet<JournalName> = new Set(["activity", "metrics", "backlog", "settled"]);
+
+// Written when the journals it waits for were; otherwise kept for the next round.
+async function writeDue(name: JournalName, j: Journal | undefined, due: Taken | null, ready: boolean): Promise<boolean> {
+  if (!j || !due) return false;
+  if (ready) return write(name, j, due);
+  if (due.replace) {
+    j.replace = true;
+    j.pending = [];
+  } else j.pending = [...due.changes, ...j.pending];
+  return false;
+}
+
 async function flushAll(): Promise<void> {
   const marks = journals.get("processed");
+  const waiting = journals.get("undecided");
+  // What the marks and the waiting list hold is taken before the other
+  // journals' changes, in the same turn where the core could read both: a
+  // mark is made after its decision's records, so these go once the writes
+  // below all went through. Changes made meanwhile wait for the next round,
+  // which new mail arriving all the time does not hold off.
   if (marks?.unread) await readAgain("processed", marks);
-  // The marks made before the other journals' changes are taken: a mark is
-  // made after its decision's records, so these go once the writes below
-  // all went through. Marks made meanwhile wait for the next round, which
-  // new mail arriving all the time does not hold off.
-  const due = marks && !marks.unread ? take(marks) : null;
-  let recordsHeld = true;
+  if (waiting?.unread) await readAgain("undecided", waiting);
+  const dueMarks = marks && !marks.unread ? take(marks) : null;
+  const dueWaiting = waiting && !waiting.unread ? take(waiting) : null;
+  const held = new Set<JournalName>();
   for (const [name, j] of journals) {
-    if (name === "processed") continue;
-    const sent = await send(name, j);
-    if (MARKS_WAIT_FOR.has(name) && !sent) recordsHeld = false;
+    if (name === "processed" || name === "undecided") continue;
+    if (await send(name, j)) held.add(name);
   }
-  if (marks && due) {
-    if (recordsHeld) await write("processed", marks, due);
-    else if (due.replace) {
-      marks.replace = true;
-      marks.pending = [];
-    } else marks.pending = [...due.changes, ...marks.pending];
-  }
+  const recordsHeld = (waitFor: ReadonlySet<JournalName>) => [...waitFor].every((n) => held.has(n) || !journals.has(n));
+  if (await writeDue("undecided", waiting, dueWaiting, recordsHeld(WAITING_AFTER))) held.add("undecided");
+  await writeDue("processed", marks, dueMarks, recordsHeld(MARKS_WAIT_FOR));
   if ([...journals.values()].some(behind)) retrySoon();
   else retryMs = firstRetryMs;
 }

@@ -47,7 +47,7 @@ import { resetSettledLedgerForTests, settledSince } from "./settledLedger";
 import { messagesOf, sameMessage, shareMessage } from "./settledOutcome";
 import { loadPipelineJournals } from "./storedJournals";
 import { resetActivityStoreForTests } from "./activityStore";
-import { isUndecided, resetUndecidedForTests } from "./undecided";
+import { UNDECIDED_WINDOW_MS, resetUndecidedForTests } from "./undecided";
 import { useDecisionPipeline } from "./useDecisionPipeline";
 import { applyPlan, planMessage, splitForApply, type CleanAction } from "../../unsubscribe/inboxCleaner/engine";
 import { coreCleanerCommands, coreSubscriptionCommands } from "../../unsubscribe/inboxCleaner/commands";
@@ -331,6 +331,8 @@ function storedRecordOf(m: number): ActivityItem | undefined {
   }
   return undefined;
 }
+const storedWaiting = (m: number) =>
+  journals.entries("undecided").some(([k, v]) => k === `${ACCOUNT} uid ${UIDVALIDITY} ${uid(m)}` && Date.now() - (v as { arrivedMs: number }).arrivedMs <= UNDECIDED_WINDOW_MS);
 const storedInBacklog = (m: number) => journals.entries("backlog").some(([k, v]) => k.startsWith("item ") && (v as [number, ActivityItem])[1].uid === uid(m));
 
 // `full`: the core refuses the backlog's journal while the replay runs, and
@@ -399,8 +401,10 @@ async function runSequence(events: Event[], full = false): Promise<void> {
       if (!marks.has(`${ACCOUNT} uid ${UIDVALIDITY} ${uid(m)}`) || keptOnce.has(m)) continue;
       const record = storedRecordOf(m);
       expect(record, `${step}: message ${m} stored as handled without its record`).toBeDefined();
-      // Left waiting for a fresh decision, it is decided again whatever a later preview planned.
-      const waiting = isUndecided(`${ACCOUNT} uid ${UIDVALIDITY} ${uid(m)}`, Date.now());
+      // Stored as waiting for a fresh decision, it is decided again after a
+      // restart whatever a later preview planned. What the page holds says
+      // nothing of that: it may have stopped waiting in memory only.
+      const waiting = storedWaiting(m);
       if (plan[m] === "planned" && record?.previewed && !waiting) expect(storedInBacklog(m), `${step}: message ${m} stored as handled without its plan`).toBe(true);
     }
   };
@@ -566,6 +570,21 @@ describe("a learning account's planned work, over random orders of events", () =
       { numRuns: 100 },
     );
   }, 240_000);
+
+  // A message the model failed on, decided afresh while the backlog refuses
+  // its plan: it must not stop waiting in its journal before the plan is there.
+  it.each<[string, Event[]]>([
+    ["refused after it began to wait", [{ kind: "modelFails", m: 0 }, { kind: "refuse", refusal: { op: "write", name: "backlog", times: "untilRestart" } }, { kind: "watcher", m: 0, model: true }]],
+    [
+      "refused before",
+      [
+        { kind: "refuse", refusal: { op: "write", name: "backlog", times: "untilRestart" } },
+        { kind: "modelFails", m: 1 },
+        { kind: "watcher", m: 1, model: true },
+        { kind: "cleaner", m: 0, outcome: "done" },
+      ],
+    ],
+  ])("keeps the plan of a message decided afresh, its backlog's writes %s", (_, events) => isolatedRun(() => runSequence(events, false)));
 });
 
 // --- Subscriptions runs over lists of many messages ---------------------------

@@ -28,7 +28,7 @@ import { loadPipelineJournals } from "./storedJournals";
 import { previewActivityItems } from "../../accounts/onboarding/wizardLogic";
 import type { Account } from "../../shared/types";
 import type { ScannedMessage } from "../../unsubscribe/inboxScan/scannedMessage";
-import { UNDECIDED_KEY, isUndecided, markUndecided, resetUndecidedForTests } from "./undecided";
+import { UNDECIDED_KEY, clearUndecided, isUndecided, markUndecided, resetUndecidedForTests } from "./undecided";
 import { USAGE_KEY, readModelUsage, recordModelUsage } from "../modelClient/usage";
 
 // New items at the head, in place of earlier records of their messages.
@@ -451,6 +451,38 @@ describe("the pipeline's journals", () => {
     await journalsWritten();
     expect(fake.entries("activity").map(([k]) => k)).toEqual(["a"]);
     expect(fake.entries("processed").map(([k]) => k)).not.toContain("ic uid 7 2");
+  });
+
+  it("a message waiting for a fresh decision keeps waiting in its journal while the fresh decision's plan is refused, and a restart decides it again", async () => {
+    setJournalRetryForTests(2);
+    const fake = fakeJournals();
+    await start(fake);
+    const key = "ic uid 7 1";
+    const now = Date.now();
+    // The model failed on it: marked, and waiting.
+    markUndecided(key, now, now);
+    markProcessed(key, now);
+    await journalsWritten();
+    expect(fake.entries("processed").map(([k]) => k)).toEqual([key]);
+    fake.refuse({ op: "write", name: "backlog", times: "untilRestart" });
+    // Its fresh decision, as the pipeline makes it: the plan, the wait ended, the mark.
+    addToReplayBacklog(preview("a"));
+    clearUndecided(key);
+    markProcessed(key, now);
+    await journalsWritten();
+    await new Promise((r) => setTimeout(r, 20));
+    expect(fake.entries("backlog")).toEqual([]);
+    expect(fake.entries("undecided").map(([k]) => k)).toEqual([key]);
+    // The page stops here: the next one decides the message again.
+    await start(fake);
+    expect(isUndecided(key, now)).toBe(true);
+    expect(replayBacklogItems()).toEqual([]);
+    // Once the backlog takes the plan, the message stops waiting.
+    addToReplayBacklog(preview("a"));
+    clearUndecided(key);
+    fake.restarted();
+    await vi.waitFor(() => expect(fake.entries("undecided")).toEqual([]));
+    expect(fake.entries("backlog").some(([k]) => k.startsWith("item "))).toBe(true);
   });
 
   it("marks are stored while new decisions keep coming during every write", async () => {
