@@ -25,7 +25,7 @@ import fc from "fast-check";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeChannel, type FakeChannel } from "../../testing/fakeChannel";
 import { fakeJournals, type FakeJournals, type Refusal } from "../../testing/fakeJournals";
-import { JOURNAL_NAMES, journalHeld, resetJournalsForTests, setJournalRetryForTests } from "../../shared/storage/journals";
+import { JOURNAL_NAMES, journalHeld, journalUnread, resetJournalsForTests, setJournalRetryForTests } from "../../shared/storage/journals";
 import { setTransportForTests } from "../../shared/channel";
 import type { Account } from "../../shared/types";
 import { isPreview } from "../../activity/activityText";
@@ -314,6 +314,13 @@ function countedByItems(items: readonly ActivityItem[]): Record<string, number> 
   for (const i of items) if (i.accountId === ACCOUNT && Array.isArray(i.counted)) for (const c of i.counted) out[c] = (out[c] ?? 0) + 1;
   return out;
 }
+// The records the counters are held against: what the page lists, or, while
+// the page could not read the list's journal, what the journal holds (the
+// counters' own journal was read and counts those).
+function countedRecords(listed: readonly ActivityItem[]): Record<string, number> {
+  if (!journalUnread("activity")) return countedByItems(listed);
+  return countedByItems(journals.entries("activity").map(([, v]) => (v as [number, ActivityItem])[1]));
+}
 function ownCounters(metrics: MetricsMap): Record<string, number> {
   const out: Record<string, number> = {};
   for (const [k, v] of Object.entries(metrics[ACCOUNT] ?? {})) if (v !== 0) out[k] = v;
@@ -394,7 +401,7 @@ async function runSequence(events: Event[], full = false): Promise<void> {
       expect(mine.length, `${step}: records of message ${m}`).toBeLessThanOrEqual(1);
       if (plan[m] === "settled" || plan[m] === "kept") expect(mine.some(isPreview), `${step}: message ${m} still reads as planned`).toBe(false);
     }
-    expect(ownCounters(accountMetrics), `${step}: counters`).toEqual(countedByItems(activity));
+    expect(ownCounters(accountMetrics), `${step}: counters`).toEqual(countedRecords(activity));
     const marks = new Set(journals.entries("processed").map(([k]) => k));
     for (let m = 0; m < MESSAGES; m++) {
       // Keeping a message marks it with no record of its own.
@@ -826,7 +833,7 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
       const ref = { id: `probe-${m}`, accountId: ACCOUNT, uid: subsUid(m), uidValidity: UIDVALIDITY, action: "probe", timestamp: new Date(0) };
       expect(activity.filter((i) => messagesOf(i).some((o) => sameMessage(o, ref))).length, `${step}: records of message ${m}`).toBeLessThanOrEqual(1);
     }
-    expect(ownCounters(accountMetrics), `${step}: counters`).toEqual(countedByItems(activity));
+    expect(ownCounters(accountMetrics), `${step}: counters`).toEqual(countedRecords(activity));
   };
 
   for (const [n, e] of events.entries()) {
