@@ -239,10 +239,12 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
   // Mail the rules of live mail or a replay handled since the scan is not
   // offered again.
   const activity = props.activity;
+  // Only the start screen shows the card: a preview's redraws do not count it.
+  const cardShown = phase === "idle";
   const savedFigures = useMemo(
-    () => (saved ? lastScanFigures(saved.actions.length > 0 ? followOutcomes(saved, Date.parse(saved.scannedAt)) : saved) : null),
+    () => (saved && cardShown ? lastScanFigures(saved.actions.length > 0 ? followOutcomes(saved, Date.parse(saved.scannedAt)) : saved) : null),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [saved, activity],
+    [saved, activity, cardShown],
   );
   // When the plan on screen was made: outcomes since then settle its entries.
   const planSince = useRef(Number.NaN);

@@ -6,6 +6,7 @@ import { fakeSavedScanCommand } from "../../testing/fakeSavedScan";
 import type { ScannedMessage } from "../inboxScan/scannedMessage";
 import {
   INBOX_CLEANER_SCAN_KEY,
+  SUBSCRIPTIONS_SCAN_KEY,
   decodeSavedScan,
   encodeSavedScan,
   lastScanFigures,
@@ -273,4 +274,26 @@ it("lets the page go between slices of a plan whose actions all refer to their m
   // Each action is a line of its own, and so is each message: six thousand
   // lines of hardly a megabyte.
   expect(post.mock.calls.length).toBeGreaterThanOrEqual(5);
+});
+
+it("keeps the subscriptions view of the newest save, though an older one's takes longer to make, and a removal leaves it", async () => {
+  const store = fakeSavedScanCommand();
+  installFakeChannel({ inbox_cleaner_saved_scan: store.command });
+  const from = (sender: string, n: number) =>
+    Array.from(
+      { length: n },
+      (_, i) => ({ ...message, from: sender, seq: i, uid: i, uidValidity: 9, body: "", unsubscribeLinks: ["https://u.example/x"], scanRoute: "evaluated" }) as ScannedMessage,
+    );
+  const viewOf = () => (JSON.parse(localStorage.getItem(SUBSCRIPTIONS_SCAN_KEY) ?? "null") as { scanResults: { email: string }[] } | null)?.scanResults.map((c) => c.email);
+  const older = saveInboxCleanerScan([], from("old@paper.example", 3_000), 7, saveCtx);
+  await settle();
+  const newer = saveInboxCleanerScan([], from("new@paper.example", 1), 7, saveCtx);
+  await Promise.all([older, newer]);
+  expect(viewOf()).toEqual(["new@paper.example"]);
+
+  const removed = saveInboxCleanerScan([], from("kept@paper.example", 2_000), 7, saveCtx);
+  await settle();
+  removeSavedScan();
+  await removed;
+  expect(viewOf()).toEqual(["kept@paper.example"]);
 });
