@@ -195,6 +195,21 @@ it.each([
   expect(await decodeSavedScan(cut)).toBeNull();
 });
 
+it("a plan packed a line a task, as on a machine too busy for more, reads back as one packed at once", async () => {
+  const scanned = Array.from({ length: 30 }, (_, i) => ({ ...message, seq: i, uid: i, uidValidity: 9, body: randomText(500) }) as ScannedMessage);
+  const scan = { actions: scanned.slice(0, 10), scannedMessages: scanned, days: 7, scannedAt: "2026-02-01T00:00:00.000Z" };
+  const post = vi.spyOn(window, "postMessage");
+  const quick = await encodeSavedScan(scan);
+  const tasks = post.mock.calls.length;
+  // Every look at the clock finds a slice's time gone.
+  let now = 0;
+  vi.spyOn(performance, "now").mockImplementation(() => (now += 50));
+  const slow = await encodeSavedScan(scan);
+  expect(post.mock.calls.length - tasks).toBeGreaterThan(tasks + 30);
+  expect(await decodeSavedScan(slow)).toEqual(await decodeSavedScan(quick));
+  expect(await decodeSavedScan(slow)).toEqual(scan);
+});
+
 it.each([
   ["shows the whole scan after it", false],
   ["shows nothing more once the scan is dismissed meanwhile", true],
