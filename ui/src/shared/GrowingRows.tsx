@@ -92,7 +92,7 @@ const sameRows = (a: BlockProps, b: BlockProps) =>
 // thousands of rows where it now walks a block per fifty.
 const Block = memo(function Block({ rows, start, keyOf, row }: BlockProps) {
   return (
-    <div className="growing-rows__block">
+    <div>
       {rows.map((item, i) => (
         <Fragment key={keyOf(item)}>{row(item, start + i)}</Fragment>
       ))}

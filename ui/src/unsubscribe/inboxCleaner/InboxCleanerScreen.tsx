@@ -638,7 +638,11 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
     />
   );
 
-  const errors = plan.scannedMessages.filter((m) => m.classificationStatus === "timed_out" || m.classificationStatus === "failed" || m.classificationStatus === "parse_failed");
+  // Not walked again on every redraw of a preview of thousands.
+  const errors = useMemo(
+    () => plan.scannedMessages.filter((m) => m.classificationStatus === "timed_out" || m.classificationStatus === "failed" || m.classificationStatus === "parse_failed"),
+    [plan.scannedMessages],
+  );
 
   const retryErrors = async () => {
     if (retry || errors.length === 0) return;
