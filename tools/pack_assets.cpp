@@ -70,24 +70,12 @@ std::vector<unsigned char> decode_icon(const fs::path& p, unsigned& w, unsigned&
   return rgba;
 }
 
-struct Index {
-  std::uint64_t seed = 0;
-  std::vector<std::int32_t> slots;
-};
+using Index = app_context::PathIndex;
 
 Index build_index(const std::vector<std::string>& keys) {
-  std::size_t n = std::max<std::size_t>(1, keys.size() * 2);
-  for (std::uint64_t seed = 1; seed < 1'000'000; ++seed) {
-    std::vector<std::int32_t> slots(n, -1);
-    bool ok = true;
-    for (std::size_t i = 0; i < keys.size() && ok; ++i) {
-      auto s = app_context::path_hash(keys[i], seed) % n;
-      if (slots[s] != -1) ok = false;
-      else slots[s] = static_cast<std::int32_t>(i);
-    }
-    if (ok) return {seed, slots};
-  }
-  throw std::runtime_error("no perfect hash seed found");
+  auto index = app_context::build_path_index(keys);
+  if (!index) throw std::runtime_error("no perfect hash seed found: two packaged paths are the same");
+  return std::move(*index);
 }
 
 void emit_bytes(std::ostream& o, const std::string& name, const unsigned char* p, std::size_t n) {

@@ -10,6 +10,8 @@
 #include "platform/shell/shell.h"
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/thread_pool.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -94,6 +96,14 @@ asio::awaitable<CommandResult> echo_task(spine::AppHandle, json a) {
   co_return v;
 }
 
+// Answers its value after `ms` milliseconds, as a command waiting on a slow
+// server does.
+asio::awaitable<CommandResult> echo_later_task(spine::AppHandle, json a) {
+  asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(a.value("ms", 0)));
+  co_await wait.async_wait(asio::use_awaitable);
+  co_return a.value("value", json(nullptr));
+}
+
 asio::awaitable<CommandResult> fail_record_task(spine::AppHandle, json) {
   co_return std::unexpected(json{{"code", "validation_error"}, {"message", "Please add a message."}, {"retryable", false}});
 }
@@ -108,6 +118,7 @@ asio::awaitable<CommandResult> throw_task(spine::AppHandle, json) {
 void register_test_commands(Dispatcher& d, shell::Shell& shell) {
   d.register_sync("__test_echo", [](const spine::AppHandle&, const json& a) -> CommandResult { return a; });
   d.register_task("__test_echo_task", echo_task);
+  d.register_task("__test_echo_later", echo_later_task);
   d.register_sync("__test_fail", [](const spine::AppHandle&, const json& a) -> CommandResult {
     return std::unexpected(json(a.value("message", std::string("failed"))));
   });

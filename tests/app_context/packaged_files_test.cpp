@@ -187,21 +187,11 @@ struct FakeTable {
     }
     for (std::size_t i = 0; i < paths.size(); ++i)
       files.push_back({paths[i], reinterpret_cast<const unsigned char*>(streams[i].data()), streams[i].size()});
-    std::size_t size = std::max<std::size_t>(1, paths.size() * 2);
-    for (std::uint64_t seed = 1;; ++seed) {
-      slots.assign(size, -1);
-      bool ok = true;
-      for (std::size_t i = 0; i < paths.size() && ok; ++i) {
-        auto s = path_hash(paths[i], seed) % size;
-        ok = slots[s] == -1;
-        slots[s] = static_cast<std::int32_t>(i);
-      }
-      if (ok) {
-        table = PackedTable{files.data(), files.size(), {seed, slots.data(), size}, nullptr, 0, nullptr, 0,
-                            {0, nullptr, 0}};
-        return;
-      }
-    }
+    auto index = build_path_index(paths);
+    if (!index) throw std::runtime_error("no index for the fake table");
+    slots = std::move(index->slots);
+    table = PackedTable{files.data(), files.size(), {index->seed, slots.data(), slots.size()}, nullptr, 0, nullptr, 0,
+                        {0, nullptr, 0}};
   }
 };
 
@@ -248,3 +238,20 @@ TEST(PackagedFiles, WindowIconIsOpaque32x32) {
 }
 
 }  // namespace
+
+// The interface's files grow with every lazily loaded screen: the index must
+// be found for far more of them than a table twice their number allows.
+TEST(PackagedFiles, AnIndexIsFoundForManyPathsAndPutsEachInItsOwnSlot) {
+  for (std::size_t count : {1u, 41u, 60u, 300u, 2000u}) {
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < count; ++i) paths.push_back("/assets/screen-" + std::to_string(i) + "-Xa9.js");
+    auto index = build_path_index(paths);
+    ASSERT_TRUE(index.has_value()) << count << " paths";
+    std::vector<bool> seen(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto slot = index->slots[path_hash(paths[i], index->seed) % index->slots.size()];
+      ASSERT_EQ(slot, static_cast<std::int32_t>(i)) << paths[i];
+    }
+  }
+  EXPECT_FALSE(build_path_index({"/a.js", "/a.js"}).has_value());
+}

@@ -36,6 +36,24 @@ test("first start opens at 920 x 760 and is held at 800 x 560", async () => {
   await s.screenshot("main-window");
 });
 
+// The page names only the stylesheet's fonts this machine draws: text looks
+// as the whole list drew it, and the first drawing looks up fewer names.
+test("the frame's text is drawn in the font the stylesheet's whole list chose", async () => {
+  const r = await s.exec(`
+    const html = document.documentElement;
+    const kept = getComputedStyle(html).fontFamily;
+    const inline = html.style.fontFamily;
+    html.style.fontFamily = "";
+    const whole = getComputedStyle(html).fontFamily;
+    html.style.fontFamily = inline;
+    const c = document.createElement("canvas").getContext("2d");
+    const width = (family) => { c.font = "40px " + family; return c.measureText("Hamburgefonstiv 0123 \u2713").width; };
+    const el = (family, weight) => { const d = document.createElement("span"); d.style.font = weight + " 13px " + family; d.textContent = "Accounts \u26a0 \u26a1 Fully Private"; document.body.append(d); const w = d.getBoundingClientRect().width; d.remove(); return w; };
+    return { kept, whole, widths: [width(kept), el(kept, 400), el(kept, 700)], wholeWidths: [width(whole), el(whole, 400), el(whole, 700)] };`);
+  assert.ok(r.kept.split(",").length < r.whole.split(",").length, `${r.kept} against ${r.whole}`);
+  assert.deepEqual(r.widths, r.wholeWidths);
+});
+
 test("commands round trip and fail with the core's own values", async () => {
   assert.deepEqual(await s.invoke("__test_echo", { a: 1, b: ["x"] }), { a: 1, b: ["x"] });
   assert.deepEqual(await s.invoke("__test_echo_task", { text: "héllo \"quoted\" </script>" }), {

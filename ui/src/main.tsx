@@ -11,10 +11,9 @@ performance.mark("tandrel:channel");
 beginStartupReads();
 
 const root = document.getElementById("root")!;
-import("./app/boot").then(
-  (frame) => frame.boot(root),
-  (error: unknown) => {
+import("./app/boot")
+  .then((frame) => frame.boot(root))
+  .catch((error: unknown) => {
     console.error("Tandrel failed to load:", error);
     showLoadFailure(root, error);
-  },
-);
+  });

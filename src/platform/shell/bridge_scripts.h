@@ -22,15 +22,21 @@ inline constexpr const char* kBridgeScript = R"js((() => {
   const pageKey = (crypto.randomUUID ? crypto.randomUUID() : String(Math.random()).slice(2));
   let nextId = 1;
   const listeners = new Map();
-  const decodeError = (e) => {
+  // Every answer comes as a message string, JSON text with one mark at its
+  // end: "=" an answer, "!" a failure. Text without a mark is the web
+  // view's own failure.
+  const settle = (e) => {
     const text = e && typeof e.message === "string" ? e.message : String(e);
+    const mark = text.slice(-1);
+    const body = mark === "=" || mark === "!" ? text.slice(0, -1) : text;
+    if (mark === "=") return body === "" ? null : JSON.parse(body);
     let value;
-    try { value = JSON.parse(text); } catch (_) { value = text; }
+    try { value = JSON.parse(body); } catch (_) { value = body; }
     throw value;
   };
+  // Resolved only when the shell let the call go unanswered.
   const invoke = (name, args) =>
-    post(stringify({ cmd: String(name), args: args === undefined ? {} : args, key: callKey }))
-      .then((text) => (text === undefined || text === "" ? null : JSON.parse(text)), decodeError);
+    post(stringify({ cmd: String(name), args: args === undefined ? {} : args, key: callKey })).then(() => null, settle);
   const listen = async (event, fn) => {
     const id = pageKey + ":" + nextId++;
     listeners.set(id, fn);

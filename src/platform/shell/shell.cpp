@@ -134,20 +134,14 @@ struct PendingReply {
   std::atomic<bool> answered{false};
 };
 
-// WebKit reads a reply value only in its own shared script context, the one
-// the page's messages arrive in: a value made in a context of ours is read
-// across two script engines and corrupts WebKit's heap under load. The
-// context of the latest message is kept (GUI thread only), so a late answer
-// still has it when WebKit has let go of it meanwhile.
-JSCContext* g_message_context = nullptr;
-
-void remember_message_context(JSCValue* value) {
-  JSCContext* ctx = jsc_value_get_context(value);
-  if (ctx == g_message_context) return;
-  g_object_ref(ctx);
-  if (g_message_context) g_object_unref(g_message_context);
-  g_message_context = ctx;
-}
+// Answers go back as text alone, in the reply's message string, never as a
+// script value: the web view reads a value with the script context it has
+// when the answer comes and drops an unused one after ten seconds, so an
+// answer later than that was read across two script engines and the
+// program died soon after. The last character tells the bridge how the call
+// ended.
+constexpr char kAnsweredMark = '=';
+constexpr char kFailedMark = '!';
 
 // Only the first answer is sent; later ones are dropped.
 CallReply make_reply(WebKitScriptMessageReply* reply) {
@@ -157,28 +151,24 @@ CallReply make_reply(WebKitScriptMessageReply* reply) {
     if (pending->answered.exchange(true)) return;
     // Answers are JSON text that the bridge parses: no value is ever run as
     // script. The text can be the whole of a large answer (tens of megabytes
-    // for a scan's fetch): moved along, never copied.
+    // for a scan's fetch): moved along and marked at its end, never copied.
     std::vector<std::uint8_t> made;
     std::string dumped;
     if (ok && is_json_text(value)) made = std::move(value.get_binary());
     else dumped = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     value = nullptr;
-    auto send = [pending, ok, made = std::move(made), dumped = std::move(dumped)] {
+    const char mark = ok ? kAnsweredMark : kFailedMark;
+    if (!made.empty()) {
+      made.push_back(static_cast<std::uint8_t>(mark));
+      made.push_back(0);
+    } else {
+      dumped.push_back(mark);
+    }
+    auto send = [pending, made = std::move(made), dumped = std::move(dumped)] {
       WebKitScriptMessageReply* r = std::exchange(pending->reply, nullptr);
       if (!r) return;
-      if (ok) {
-        std::string_view text = dumped;
-        if (!made.empty()) text = std::string_view(reinterpret_cast<const char*>(made.data()), made.size());
-        // Made from the bytes and their length: several times faster than
-        // from a C string at tens of megabytes.
-        GBytes* bytes = g_bytes_new_static(text.data(), text.size());
-        JSCValue* v = jsc_value_new_string_from_bytes(g_message_context, bytes);
-        g_bytes_unref(bytes);
-        webkit_script_message_reply_return_value(r, v);
-        g_object_unref(v);
-      } else {
-        webkit_script_message_reply_return_error_message(r, dumped.c_str());
-      }
+      const char* text = made.empty() ? dumped.c_str() : reinterpret_cast<const char*>(made.data());
+      webkit_script_message_reply_return_error_message(r, text);
       webkit_script_message_reply_unref(r);
     };
     if (rt::on_gui_thread()) send();
@@ -190,7 +180,6 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
                            gpointer data) {
   auto* w = static_cast<Window*>(data);
   auto* impl = static_cast<Shell::Impl*>(g_object_get_data(G_OBJECT(w->view), "tandrel-shell"));
-  remember_message_context(value);
   // Every call gets exactly one answer, also when serving it throws.
   auto answer = std::make_shared<CallReply>(make_reply(reply));
   auto fail = [&](const std::string& why) {

@@ -15,11 +15,12 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-function Harness({ initial }: { initial: ActivityItem[] }) {
+function Harness({ initial, read }: { initial: ActivityItem[]; read?: boolean }) {
   const [activity, setActivity] = useState(initial);
   return (
     <ActivityScreen
       activity={activity}
+      activityRead={read}
       accounts={accounts}
       aliases={{}}
       modelSettings={defaultModelSettings}
@@ -39,8 +40,10 @@ const rows = () => Array.from(document.querySelectorAll(".activity-row"), (r) =>
 const search = () => screen.getByPlaceholderText("Search sender or subject...") as HTMLInputElement;
 
 describe("Activity screen", () => {
-  it("shows the empty state alone", () => {
-    render(<Harness initial={[]} />);
+  it("shows the empty state alone, and only once the list was read", () => {
+    const { rerender } = render(<Harness initial={[]} read={false} />);
+    expect(screen.queryByText("No activity yet.")).toBeNull();
+    rerender(<Harness initial={[]} read />);
     expect(screen.getByText("No activity yet.")).toBeTruthy();
     expect(screen.getByText("Processed emails will appear here as they arrive.")).toBeTruthy();
     expect(screen.queryByText("Clear all")).toBeNull();

@@ -9,6 +9,8 @@ import { accountLabelFor, actionColour, filterActivity, headerLine } from "./act
 
 export type ActivityScreenProps = Omit<ActivityDetailProps, "item" | "onClose"> & {
   activity: ActivityItem[];
+  // False until the page's journals are read: the list is not known yet.
+  activityRead?: boolean;
   clearActivity: () => void;
 };
 
@@ -71,6 +73,7 @@ export function ActivityScreen(props: ActivityScreenProps) {
     [activity, search, accountSet, actionSet, labelOf],
   );
 
+  if (props.activityRead === false) return <section className="screen activity-screen" aria-busy="true" />;
   if (activity.length === 0) {
     return (
       <section className="screen activity-screen">

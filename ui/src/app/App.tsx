@@ -72,7 +72,6 @@ import { UpdateBar } from "../updater/UpdateBar";
 import { KeyStoreBanner } from "../accounts/keyStoreBanner/KeyStoreBanner";
 import { PostOnboardingPrompt } from "../accounts/goLivePrompt/PostOnboardingPrompt";
 // The wizard opens at the first start, so it stays in the first chunk.
-import { OnboardingWizard } from "../accounts/onboarding/OnboardingWizard";
 import { keys, loadInitialFrameState } from "./frameStorage";
 import { migrateAndLoadModelKey, saveModelSettings as saveModelSettingsTo } from "../triage/modelScreen/modelKey";
 import {
@@ -99,7 +98,6 @@ import { useNetworkHook } from "./hooks/useNetworkHook";
 import { useTabCycling } from "./hooks/useTabCycling";
 import { useWindowSize } from "./hooks/useWindowSize";
 import { startupRead } from "./startupReads";
-import { SettingsBackupFooter } from "../settingsBackup/SettingsBackupFooter";
 import { ProductAnalyticsSwitch } from "../analytics/ProductAnalyticsSwitch";
 import { StoredFileNotices } from "../shared/storedFiles/StoredFileNotices";
 import { listenForStoredFileProblems, storedFileDiagnosticTitle } from "../shared/storedFiles/problems";
@@ -117,6 +115,11 @@ const DropzoneScreen = lazy(() => import("../dropzone/DropzoneScreen").then((m) 
 const ActivityScreen = lazy(() => import("../activity/ActivityScreen").then((m) => ({ default: m.ActivityScreen })));
 const AnalyticsScreen = lazy(() => import("../analyticsScreen/AnalyticsScreen").then((m) => ({ default: m.AnalyticsScreen })));
 const DiagnosticsScreen = lazy(() => import("../diagnostics/DiagnosticsScreen").then((m) => ({ default: m.DiagnosticsScreen })));
+// The footer's backup controls (and their key sealing) come in their own
+// chunk: the frame's first drawing costs less without them.
+const SettingsBackupFooter = lazy(() => import("../settingsBackup/SettingsBackupFooter").then((m) => ({ default: m.SettingsBackupFooter })));
+// The wizard, with its calibration, is drawn only until onboarding ends.
+const OnboardingWizard = lazy(() => import("../accounts/onboarding/OnboardingWizard").then((m) => ({ default: m.OnboardingWizard })));
 const HelpScreen = lazy(() => import("../help/HelpScreen").then((m) => ({ default: m.HelpScreen })));
 
 export { pictures } from "../shared/pictures";
@@ -664,7 +667,7 @@ export function App() {
     };
   }, [goLiveAccounts, pipeline.goLiveForecast, pipeline.learningBacklog]);
   const goLiveBacklog = useMemo(
-    () => ({ forecast: (id: string) => goLiveForecasts[id] ?? null, dropped: pipeline.learningBacklog().dropped }),
+    () => ({ forecast: (id: string) => goLiveForecasts[id] ?? null, dropped: (id: string) => pipeline.learningBacklog().dropped(id) }),
     [goLiveForecasts, pipeline.learningBacklog],
   );
   const confirmGoLive = useCallback(() => {
@@ -811,6 +814,7 @@ export function App() {
     onContactsCancel: () => setContactsCanceling(true),
     onContactsCancelFailed: () => setContactsCanceling(false),
     activity: pipeline.activity,
+    activityRead: pipeline.storesRead,
     accountMetrics: pipeline.accountMetrics,
     addActivityItems: pipeline.addActivityItems,
     updateActivityItem: pipeline.updateActivityItem,
@@ -910,19 +914,23 @@ export function App() {
           ))}
         </main>
         <footer className="app-footer">
-          <SettingsBackupFooter />
+          <Suspense fallback={null}>
+            <SettingsBackupFooter />
+          </Suspense>
           <ProductAnalyticsSwitch />
         </footer>
       </div>
       {wizardShown && (
         <div className="wizard-host" hidden={wizardHiddenForFeedback}>
-          <OnboardingWizard
-            {...shared}
-            storedCustomRules={customRules}
-            onComplete={completeOnboarding}
-            onSkip={completeOnboarding}
-            onCancel={wizardRerun ? cancelRerun : undefined}
-          />
+          <Suspense fallback={null}>
+            <OnboardingWizard
+              {...shared}
+              storedCustomRules={customRules}
+              onComplete={completeOnboarding}
+              onSkip={completeOnboarding}
+              onCancel={wizardRerun ? cancelRerun : undefined}
+            />
+          </Suspense>
         </div>
       )}
       {postOnboardingOpen && (

@@ -7,6 +7,7 @@ import { loadPipelineJournals } from "../triage/pipeline/storedJournals";
 import { App } from "./App";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { startupRead } from "./startupReads";
+import { applyFrameFont } from "./frameFont";
 
 // A store that could not be saved is told on the Diagnostics tab, as a
 // stored value that could not be used is.
@@ -16,25 +17,40 @@ setJournalWriteReporter((store, problem, title = "Could not save") => {
   recordDiagnostic({ kind: "other", status: failed ? "error" : "info", title, detail: `${store}: ${problem}` });
 });
 
-function FrameShown() {
+function FrameShown({ onShown }: { onShown: () => void }) {
   useEffect(() => {
     if (!performance.getEntriesByName("tandrel:frame").length) performance.mark("tandrel:frame");
-  }, []);
+    onShown();
+  }, [onShown]);
   return null;
 }
 
+// Settles once the frame has rendered and the page's journals are read;
+// the frame draws while they are (their stores wait for them).
 export async function boot(root: HTMLElement): Promise<Root> {
   initProductAnalytics();
-  // The pipeline reads its stores as the frame mounts.
-  await loadPipelineJournals(startupRead("page_store"));
+  applyFrameFont();
+  let frameShown!: () => void;
+  const shown = new Promise<void>((resolve) => (frameShown = resolve));
+  // An answer that lands before the frame is shown waits for it: taking the
+  // journals in costs tens of milliseconds the first drawing would wait on.
+  const read = startupRead("page_store").then((answer) => shown.then(() => answer));
+  const journals = loadPipelineJournals(read);
   const frame = createRoot(root);
   frame.render(
     <StrictMode>
       <ErrorBoundary>
         <App />
       </ErrorBoundary>
-      <FrameShown />
+      <FrameShown onShown={frameShown} />
     </StrictMode>,
   );
+  try {
+    await journals;
+  } catch (e) {
+    // The stores stay refused: nothing is decided or written from them.
+    frame.unmount();
+    throw e;
+  }
   return frame;
 }

@@ -2,6 +2,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 import {
   candidateLeft,
   claimUnsubscribe,
+  lastFailedVisit,
   resetUnsubscribedRecordForTests,
   subscriptionEntryOf,
   UNSUBSCRIBED_SENDERS_KEY,
@@ -68,4 +69,25 @@ describe("a group sender's claim", () => {
       expect(await waiting).toBe(c.told);
       expect(unsubscribeUnderWay("shop.example", c.waiter)).toBeUndefined();
     });
+});
+
+describe("the last failed visit of a subscription", () => {
+  // Each visit is claimed and ended in turn; then the mail of a sender asks.
+  // A group sender's visit speaks for its own mail; a later success ends
+  // the failure it spoke for, a refusal or a cancel ends nothing.
+  const paper = "News <news@paper.example>";
+  const shop = "Deals <deals@shop.example>";
+  it.each<[string, [sender: string | undefined, end: "unsubscribed" | "failed" | "not_done"][], string, boolean]>([
+    ["a whole subscription's failure, any mail", [[undefined, "failed"]], shop, true],
+    ["a sender's failure, its own mail", [[paper, "failed"]], "NEWS@paper.example", true],
+    ["a sender's failure, another sender's mail", [[paper, "failed"]], shop, false],
+    ["a failure, then a success", [[undefined, "failed"], [undefined, "unsubscribed"]], paper, false],
+    ["a sender's failure, then its success", [[paper, "failed"], [paper, "unsubscribed"]], paper, false],
+    ["a sender's failure, then another sender's success", [[paper, "failed"], [shop, "unsubscribed"]], paper, true],
+    ["a failure, then a visit not done", [[undefined, "failed"], [undefined, "not_done"]], paper, true],
+    ["only a visit not done", [[undefined, "not_done"]], paper, false],
+  ])("%s", (_name, visits, asking, failed) => {
+    for (const [sender, end] of visits) claimUnsubscribe("group:team@corp.example", sender)(end);
+    expect(lastFailedVisit("GROUP:team@corp.example", asking) !== undefined).toBe(failed);
+  });
 });

@@ -103,6 +103,18 @@ interface Claim {
 }
 const underWay = new Map<string, Claim>();
 
+// When a claimed visit last failed, and for which sender of a group: mail
+// that reaches its unsubscribe a moment after the visit ended is told of
+// the failure as mail that waited for it was.
+const failedAt = new Map<string, { at: number; sender?: string }>();
+
+export function lastFailedVisit(entry: string, sender?: string): number | undefined {
+  const failed = failedAt.get(recordEntry(entry));
+  if (!failed || failed.sender === undefined) return failed?.at;
+  const own = senderAddressOf(sender);
+  return own !== "" && failed.sender === own ? failed.at : undefined;
+}
+
 export function unsubscribeUnderWay(entry: string, sender?: string): Promise<UnsubscribeEnd> | undefined {
   const claim = underWay.get(recordEntry(entry));
   if (!claim || claim.sender === undefined) return claim?.pending;
@@ -121,6 +133,8 @@ export function claimUnsubscribe(entry: string, sender?: string): (end: Unsubscr
   underWay.set(key, claim);
   return (end) => {
     if (underWay.get(key) === claim) underWay.delete(key);
+    if (end === "failed") failedAt.set(key, { at: Date.now(), ...(claim.sender === undefined ? {} : { sender: claim.sender }) });
+    else if (end === "unsubscribed" && (claim.sender === undefined || failedAt.get(key)?.sender === claim.sender)) failedAt.delete(key);
     release(end);
   };
 }
@@ -129,4 +143,5 @@ export function resetUnsubscribedRecordForTests(): void {
   unstored = new Set();
   listeners.clear();
   underWay.clear();
+  failedAt.clear();
 }

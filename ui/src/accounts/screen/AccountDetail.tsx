@@ -15,6 +15,8 @@ export interface AccountDetailProps {
   accounts: Account[];
   aliases: AccountAliases;
   activity: ActivityItem[];
+  // False until the page's journals are read: nothing of the list or the counters is claimed.
+  activityRead?: boolean;
   metrics?: AccountMetrics;
   saving: boolean;
   onBack: () => void;
@@ -25,6 +27,7 @@ export interface AccountDetailProps {
 
 export function AccountDetail(p: AccountDetailProps) {
   const { account, onBack } = p;
+  const read = p.activityRead !== false;
 
   // Open dialogs hear Escape first (on the capture phase) and stop it.
   useEffect(() => {
@@ -59,14 +62,16 @@ export function AccountDetail(p: AccountDetailProps) {
             <KindBadge email={account.email} provider={account.provider} />
           </div>
           <h2 className="account-detail__email private">{account.email}</h2>
-          <p className="muted">
-            {/* A full list has let older items go. */}
-            {p.activity.length >= ACTIVITY_LIMIT
-              ? `Showing this account's activity among the last ${ACTIVITY_LIMIT} emails processed.`
-              : "Showing all activity recorded for this account."}
-          </p>
+          {read && (
+            <p className="muted">
+              {/* A full list has let older items go. */}
+              {p.activity.length >= ACTIVITY_LIMIT
+                ? `Showing this account's activity among the last ${ACTIVITY_LIMIT} emails processed.`
+                : "Showing all activity recorded for this account."}
+            </p>
+          )}
           <AccountStatus account={account} />
-          <MetricsGrid metrics={p.metrics} />
+          {read && <MetricsGrid metrics={p.metrics} />}
           <ToggleSwitch enabled={account.enabled !== false} saving={p.saving} onToggle={p.onToggleEnabled} />
           <div className="account-detail__mode">
             <span className="field-title">Mode</span>
@@ -79,11 +84,11 @@ export function AccountDetail(p: AccountDetailProps) {
           </div>
           {p.autoReply}
         </section>
-        <section className="card account-detail__activity" aria-label="Activity">
+        <section className="card account-detail__activity" aria-label="Activity" aria-busy={!read || undefined}>
           <h2 className="card__title">
-            Activity <span className="muted">{entries.length === 1 ? "1 event" : `${entries.length} events`}</span>
+            Activity {read && <span className="muted">{entries.length === 1 ? "1 event" : `${entries.length} events`}</span>}
           </h2>
-          {entries.length === 0 ? (
+          {!read ? null : entries.length === 0 ? (
             <p className="muted">No activity has been recorded for this account yet.</p>
           ) : (
             <ul className="activity-list">

@@ -45,6 +45,7 @@ afterEach(() => {
 
 interface Props {
   activity?: ActivityItem[];
+  activityRead?: boolean;
   onGoLive?: (ids: string[]) => void;
   onSaveContactsState?: (s: unknown) => void;
 }
@@ -501,6 +502,13 @@ describe("detail view", () => {
     fireEvent.click(within(row("a@icloud.com")).getByRole("button", { name: "Details" }));
     emit(fake, "account:removed", { id: "a" });
     await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Email Accounts" })));
+  });
+
+  it("claims no activity and no counters before the page's journals are read", async () => {
+    await open([account("a")], {}, { activityRead: false });
+    fireEvent.click(screen.getByRole("button", { name: "a@icloud.com" }));
+    const shown = screen.getByRole("heading", { name: "a@icloud.com" }).closest(".account-detail__columns")?.textContent ?? "";
+    for (const claim of ["No activity has been recorded", "0 events", "Showing all activity", "Rules matched"]) expect(shown).not.toContain(claim);
   });
 
   it("opens from the address, goes back on Escape and closes when its account is removed", async () => {

@@ -32,6 +32,8 @@ import { RemoveAccountConfirm } from "../RemoveAccountConfirm";
 export interface AccountsScreenProps {
   aliases?: AccountAliases;
   activity?: ActivityItem[];
+  // False until the page's journals are read: the list and the counters are not known yet.
+  activityRead?: boolean;
   accountMetrics?: Record<string, AccountMetrics>;
   onGoLive?: (accountIds: string[]) => void;
   onSaveContactsState?: (state: ContactsState) => void;
@@ -57,6 +59,7 @@ type StartedConnection = "pending" | "reported";
 export function AccountsScreen({
   aliases = {},
   activity = [],
+  activityRead,
   accountMetrics = {},
   onGoLive,
   onSaveContactsState,
@@ -448,6 +451,7 @@ export function AccountsScreen({
           accounts={accounts}
           aliases={aliases}
           activity={activity}
+          activityRead={activityRead}
           metrics={accountMetrics[detailAccount.id]}
           saving={saving.has(detailAccount.id)}
           onBack={() => setDetailId(null)}

@@ -18,6 +18,12 @@
 // What the page wrote to local storage at a start the core did not answer
 // is merged into the journals at the next start that reads them.
 //
+// The frame draws while the read is under way. Until it ended (the old
+// copies moved, the fallback merged), no store may be read or changed: a
+// store that reads no journal would take local storage for them, and the
+// move and merge assume nothing changed a store before them. Reading or
+// changing one then throws; what must go on waits for `journalsLoaded`.
+//
 // A store kept in local storage by an older build moves into its journal
 // once: the copy there is removed only after the core holds it. A page without the
 // core's journals (an interface test) keeps its stores in local storage as
@@ -126,6 +132,47 @@ export function reportStoreWriteFailure(store: JournalName, problem: string, tit
 }
 
 const journals = new Map<JournalName, Journal>();
+
+// Set from the call of `loadJournals` until it ended.
+let loading = false;
+let loadedWaiters: (() => void)[] = [];
+const loadListeners = new Set<() => void>();
+
+export class JournalsNotLoadedError extends Error {
+  constructor(what: string) {
+    super(`The ${what} store was used before the page's journals were read.`);
+    this.name = "JournalsNotLoadedError";
+  }
+}
+
+function refuseWhileLoading(what: string): void {
+  if (loading) throw new JournalsNotLoadedError(what);
+}
+
+// Whether the stores may be used: the journals' read ended, or none began
+// (a page without the core keeps its stores in local storage).
+export function journalsLoaded(): boolean {
+  return !loading;
+}
+
+export function whenJournalsLoaded(): Promise<void> {
+  if (!loading) return Promise.resolve();
+  return new Promise((resolve) => loadedWaiters.push(resolve));
+}
+
+// Told once the read in progress ended.
+export function onJournalsLoaded(fn: () => void): () => void {
+  loadListeners.add(fn);
+  return () => loadListeners.delete(fn);
+}
+
+function loadEnded(): void {
+  loading = false;
+  const waiters = loadedWaiters;
+  loadedWaiters = [];
+  for (const resolve of waiters) resolve();
+  for (const fn of [...loadListeners]) fn();
+}
 let flushing: Promise<void> = Promise.resolve();
 let scheduled = false;
 export const RETRY_FIRST_MS = 500;
@@ -158,6 +205,9 @@ export function resetJournalsForTests(): void {
   retryMs = firstRetryMs;
   readWaiters.clear();
   merges.clear();
+  loading = false;
+  loadedWaiters = [];
+  loadListeners.clear();
 }
 
 // Told when a journal read late brought in what it holds.
@@ -175,6 +225,7 @@ const behind = (j: Journal) => j.failing || !!j.unread || j.pending.length > 0 |
 // Whether the store's journal holds what the page holds: its last write was
 // answered, and the core could read it.
 export function journalHeld(name: JournalName): boolean {
+  refuseWhileLoading(name);
   const j = journals.get(name);
   return !!j && !behind(j);
 }
@@ -182,12 +233,14 @@ export function journalHeld(name: JournalName): boolean {
 // A count that changes when a journal read late brings in what it holds: a
 // store that keeps its entries apart reads them again then.
 export function journalVersion(name: JournalName): number {
+  refuseWhileLoading(name);
   return journals.get(name)?.version ?? 0;
 }
 
 // Settles once the core could read the store's journal (at once where it
 // could, or where the page keeps its stores in local storage).
-export function journalReadable(name: JournalName): Promise<void> {
+export async function journalReadable(name: JournalName): Promise<void> {
+  await whenJournalsLoaded();
   const j = journals.get(name);
   if (!j?.unread) return Promise.resolve();
   return new Promise((resolve) => readWaiters.set(name, [...(readWaiters.get(name) ?? []), resolve]));
@@ -195,16 +248,19 @@ export function journalReadable(name: JournalName): Promise<void> {
 
 // Whether the core holds the store's journal, even an empty one.
 export function journalPresent(name: JournalName): boolean {
+  refuseWhileLoading(name);
   return !!journals.get(name)?.present;
 }
 
 export function journalUnread(name: JournalName): boolean {
+  refuseWhileLoading(name);
   return !!journals.get(name)?.unread;
 }
 
 // The store's entries when the core keeps it; null when it does not (the
 // store then uses local storage).
 export function journalEntries(name: JournalName): ReadonlyMap<string, unknown> | null {
+  refuseWhileLoading(name);
   return journals.get(name)?.entries ?? null;
 }
 
@@ -234,16 +290,23 @@ function entriesOf(raw: unknown): Map<string, unknown> {
   return out;
 }
 
-// Before the frame starts. Stores the core cannot read start empty and are
+// Stores the core cannot read start empty and are
 // not written (the core tells the user about the file).
 // The one read of every journal; the page may send it early and hand its
 // answer to `loadJournals`.
 export const JOURNALS_READ = { op: "read", names: JOURNAL_NAMES };
 
-export async function loadJournals(
+export function loadJournals(
   oldCopies: Partial<Record<JournalName, OldCopy>>,
   read: Promise<unknown> = callCore(COMMAND, JOURNALS_READ),
 ): Promise<void> {
+  // From the call on, not from the answer: the frame may draw meanwhile.
+  loading = true;
+  // A load that broke off leaves the stores refused: the page tells it.
+  return readJournals(oldCopies, read).then(loadEnded);
+}
+
+async function readJournals(oldCopies: Partial<Record<JournalName, OldCopy>>, read: Promise<unknown>): Promise<void> {
   let answer: Record<string, { present?: boolean; entries?: unknown; error?: string }>;
   try {
     answer = (await read) as typeof answer;
@@ -483,6 +546,7 @@ export function journalsWritten(): Promise<void> {
 }
 
 function applyChanges(name: JournalName, changes: readonly Change[]): boolean {
+  refuseWhileLoading(name);
   const j = journals.get(name);
   if (!j || changes.length === 0) return false;
   for (const c of changes) {
@@ -510,6 +574,7 @@ export function changeJournalLater(name: JournalName, changes: readonly Change[]
 }
 
 export function replaceJournal(name: JournalName, entries: readonly [string, unknown][]): void {
+  refuseWhileLoading(name);
   const j = journals.get(name);
   if (!j) return;
   j.entries = new Map(entries);

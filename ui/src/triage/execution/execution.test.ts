@@ -185,6 +185,45 @@ describe("live mail waiting for a Subscriptions visit of one sender of a group",
   });
 });
 
+describe("live mail reaching its unsubscribe just after a Subscriptions visit failed", () => {
+  // The mail came in while the run's visit was under way, but was decided
+  // only after it failed: it is held off as mail that waited for the visit
+  // would be, and gets the user's failure choice without a visit. A failed
+  // visit of one sender of a group holds off only that sender's mail.
+  const group = "team@corp.example, me@home.example";
+  const list = { from: "Paper <news@paper.example>", listId: "<weekly.paper.example>", to: "me@home.example", unsubscribeLinks: ["https://paper.example/u"], accountId: "acc", uid: 40, uidValidity: 9 };
+  const grouped = [
+    { from: "Paper <news@paper.example>", to: group, unsubscribeLinks: ["https://paper.example/u"], accountId: "acc", uid: 40, uidValidity: 9 },
+    { from: "Shop <deals@shop.example>", to: group, unsubscribeLinks: ["https://shop.example/u"], accountId: "acc", uid: 41, uidValidity: 9 },
+  ];
+  it.each<[string, Record<string, unknown>[], Partial<ExecutionContext>, string[][], string[]]>([
+    ["a list's mail, left", [list], { subscriptionEntry: "list:weekly.paper.example" }, [], []],
+    ["a list's mail, trashed as the user chose", [list], { subscriptionEntry: "list:weekly.paper.example", unsubscribeFailureAction: "trash" }, [], ["trash"]],
+    // What the user confirmed at go-live is carried out.
+    ["the go-live replay of a list's mail", [list], { subscriptionEntry: "list:weekly.paper.example", goLiveReplay: true }, [["https://paper.example/u"]], []],
+    ["another sender of the group", grouped, { from: "Shop <deals@shop.example>", to: group, subscriptionEntry: "group:team@corp.example", unsubscribeLinks: ["https://shop.example/u"] }, [["https://shop.example/u"]], []],
+  ])("%s", async (_name, mail, live, visited, commands) => {
+    fake = installFakeChannel({ auto_unsubscribe: { success: true, finalAction: "unsubscribed" }, apply_mail_action: null });
+    // Only the paper's page refuses.
+    const unsubscribeSubscription = async (a: { sampleFrom: string }) => {
+      const worked = !a.sampleFrom.includes("paper");
+      return { unsubscribedUrl: null, trashedCount: 0, unsubscribeOk: worked, error: worked ? null : "refused" };
+    };
+    await bulkUnsubscribe(groupSubscriptionCandidates(mail as never, ["me@home.example"]).filter((c) => c.email !== "deals@shop.example"), {
+      commands: { unsubscribeSubscription, cancelUnsubscribeSubscription: () => {}, updateAccountPreferences: () => {} } as never,
+      modelSettings: defaultModelSettings,
+      isLive: () => true,
+      accountEmails: ["me@home.example"],
+      now: () => 1,
+    });
+    const [r] = await executePlannedActions([{ type: "unsubscribe" }], ctx({ from: "Paper <news@paper.example>", uid: 50, unsubscribeLinks: ["https://paper.example/u"], ...live }));
+    expect(fake.callsOf("auto_unsubscribe").map((a) => a.unsubscribeLinks)).toEqual(visited);
+    expect(mailCalls()).toEqual(commands);
+    expect(r.status).toBe("success");
+    expect(r.finalAction).toBe(visited.length > 0 ? undefined : commands.length > 0 ? "trashed" : "left");
+  });
+});
+
 describe("unsubscribe cooldown", () => {
   it.each([
     ["a@mail.vendor.example", "vendor.example"],

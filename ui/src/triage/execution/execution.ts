@@ -10,7 +10,7 @@ import type { PlannedAction } from "../rules/rules";
 import type { ModelSettings } from "../settings/settings";
 import { addressFromHeader, isAmbiguousFrom, isUnattendedMailbox, stripQuotedStrings } from "../signals";
 import { defaultAutoReplyTemplate } from "../autoReply/autoReplyDefaults";
-import { addUnsubscribed, claimUnsubscribe, unsubscribedRecord, unsubscribeUnderWay, type UnsubscribeEnd } from "../../unsubscribe/unsubscribedRecord";
+import { addUnsubscribed, claimUnsubscribe, lastFailedVisit, unsubscribedRecord, unsubscribeUnderWay, type UnsubscribeEnd } from "../../unsubscribe/unsubscribedRecord";
 
 export interface MailActionRequest {
   accountId: string;
@@ -57,6 +57,9 @@ export interface ExecutionContext {
   // The subscription the message belongs to, as the unsubscribed record
   // names it: one unsubscribe serves all of its messages.
   subscriptionEntry?: string | null;
+  // Carrying out what the user confirmed at go-live: a screen's visit
+  // that failed before it does not hold it off.
+  goLiveReplay?: boolean;
 }
 
 export interface ActionResult {
@@ -120,7 +123,8 @@ async function runUnsubscribe(
 ): Promise<ActionResult> {
   await loadPublicSuffixList().catch((e) => console.error("Public-suffix list unavailable:", e));
   const entry = ctx.subscriptionEntry?.toLowerCase() || null;
-  for (let earlier = entry && earlierUnsubscribe(entry, ctx.from); earlier; earlier = earlierUnsubscribe(entry!, ctx.from)) {
+  const heldOff = !ctx.goLiveReplay;
+  for (let earlier = entry && earlierUnsubscribe(entry, ctx.from, heldOff); earlier; earlier = earlierUnsubscribe(entry!, ctx.from, heldOff)) {
     if (!(earlier instanceof Promise)) return followEarlier(earlier, action, ctx);
     const end = await earlier;
     // Left by the visit it waited for, which may have spoken for this
@@ -261,12 +265,16 @@ const endedUnsubscribes = new Map<string, Earlier>();
 const ALREADY_UNSUBSCRIBED = "Already unsubscribed from this subscription; no page was visited again.";
 
 // An unsubscribe of the entry still under way, here or on a screen, is waited for.
-function earlierUnsubscribe(entry: string, from: string): Earlier | "unsubscribed" | Promise<UnsubscribeEnd> | null {
+function earlierUnsubscribe(entry: string, from: string, heldOff: boolean): Earlier | "unsubscribed" | Promise<UnsubscribeEnd> | null {
   if (unsubscribedRecord().has(entry)) return "unsubscribed";
   const pending = unsubscribeUnderWay(entry, from);
   if (pending) return pending;
   const ended = endedUnsubscribes.get(entry);
   if (ended && Date.now() - ended.at < COOLDOWN_WINDOW_MS) return ended;
+  // Live mail that came to its unsubscribe just after a screen's visit
+  // failed is held off as mail that waited for it.
+  const failed = heldOff ? lastFailedVisit(entry, from) : undefined;
+  if (failed !== undefined && Date.now() - failed < COOLDOWN_WINDOW_MS) return { kind: "failed", reason: "Automated unsubscribe failed.", at: failed };
   return null;
 }
 

@@ -2,7 +2,7 @@
 // has no journals), updated one at a time in call order so no update reads a
 // total another has not finished writing.
 
-import { changeJournalLater, journalEntries, mapOldCopy, mergeCounts, storedEntries } from "../../shared/storage/journals";
+import { changeJournalLater, journalEntries, mapOldCopy, mergeCounts, storedEntries, whenJournalsLoaded } from "../../shared/storage/journals";
 import { finite, record } from "../../shared/storage/shape";
 
 export const USAGE_KEY = "tandrel:usageStats";
@@ -22,7 +22,8 @@ let chain: Promise<void> = Promise.resolve();
 
 export function recordModelUsage(modelName: string, inputTokens: number, outputTokens: number): Promise<void> {
   if (inputTokens === 0 && outputTokens === 0) return chain;
-  chain = chain.then(() => {
+  // An answer before the journals are read adds to what they hold.
+  chain = chain.then(whenJournalsLoaded).then(() => {
     try {
       const all = readModelUsage();
       const entry = all[modelName] ?? { inputTokens: 0, outputTokens: 0 };

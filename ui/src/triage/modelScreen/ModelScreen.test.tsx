@@ -9,6 +9,9 @@ import { forgetBlockedModels } from "../modelClient/unusableModels";
 import { ModelScreen } from "./ModelScreen";
 import { MODEL_CONFIG_KEY, saveModelSettings } from "./modelKey";
 import type { Account } from "../../shared/types";
+import { resetJournalsForTests } from "../../shared/storage/journals";
+import { fakeJournals } from "../../testing/fakeJournals";
+import { loadPipelineJournals } from "../pipeline/storedJournals";
 
 afterEach(() => {
   cleanup();
@@ -134,6 +137,26 @@ describe("AI Model screen", () => {
     expect(screen.getByText("Input $0.800 / 1M tokens · Output $4.00 / 1M tokens")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: /Ollama/ }));
     expect(screen.getByText("Private local model, no API cost.")).toBeTruthy();
+  });
+
+  it("claims no usage or cost before the page's journals are read, and shows theirs once they are", async () => {
+    const journals = fakeJournals({ usage: [["claude-haiku-4-5-20251001", { inputTokens: 1_000_000, outputTokens: 250_000 }]] });
+    let answer: (() => void) | undefined;
+    installFakeChannel({
+      page_store: (a: Record<string, unknown>) => (a.op === "read" ? new Promise((resolve) => (answer = () => resolve(journals.command(a)))) : journals.command(a)),
+    });
+    try {
+      const loaded = loadPipelineJournals();
+      render(<Frame initial={defaultModelSettings} />);
+      expect(document.body.textContent).not.toMatch(/\$0\.00|No usage recorded|Usage tracking is ready/);
+      await act(async () => {
+        answer!();
+        await loaded;
+      });
+      expect(screen.getByLabelText("Currently using").textContent).toContain("1.00M in / 250.0K out");
+    } finally {
+      resetJournalsForTests();
+    }
   });
 
   it("with a local model that has classified mail, says no tokens are counted rather than that none were used", () => {

@@ -6,6 +6,7 @@ import { errorText, logCommandFailure } from "../../shared/commandErrors";
 import type { Account } from "../../shared/types";
 import { normalizeModelSettings, type ModelSettings } from "../settings/settings";
 import { readModelUsage, USAGE_EVENT, type ModelUsage } from "../modelClient/usage";
+import { journalsLoaded, onJournalsLoaded } from "../../shared/storage/journals";
 import { PAUSE_MS, pausedAccountsSnapshot, resumeClassification, subscribePausedAccounts } from "../modelClient/budget";
 import {
   estimateCost,
@@ -46,12 +47,18 @@ const providerBoxes: Record<string, { title: string; text: string }> = {
 const usedModel = (s: Pick<ModelSettings, "provider" | "model" | "ollamaModel">) =>
   s.provider === "ollama" ? s.ollamaModel.trim() : s.model;
 
-function useModelUsage(): ModelUsage {
-  const [usage, setUsage] = useState(readModelUsage);
+// Null until the page's journals are read: no usage or cost is claimed then.
+function useModelUsage(): ModelUsage | null {
+  const [usage, setUsage] = useState<ModelUsage | null>(() => (journalsLoaded() ? readModelUsage() : null));
   useEffect(() => {
     const reread = () => setUsage(readModelUsage());
     window.addEventListener(USAGE_EVENT, reread);
-    return () => window.removeEventListener(USAGE_EVENT, reread);
+    const offLoaded = onJournalsLoaded(reread);
+    if (journalsLoaded()) reread();
+    return () => {
+      window.removeEventListener(USAGE_EVENT, reread);
+      offLoaded();
+    };
   }, []);
   return usage;
 }
@@ -77,7 +84,9 @@ export function ModelScreen({ modelSettings, onSaveModelSettings, accounts }: Mo
   const [saved, setSaved] = useState(false);
   const savedTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   useEffect(() => () => clearTimeout(savedTimer.current), []);
-  const usage = useModelUsage();
+  const usageRead = useModelUsage();
+  const usage = usageRead ?? {};
+  const read = usageRead !== null;
   const paused = useSyncExternalStore(subscribePausedAccounts, pausedAccountsSnapshot);
   const keyNotKept = useSyncExternalStore(subscribeModelKeyNotice, isModelKeyNotKept);
 
@@ -147,16 +156,16 @@ export function ModelScreen({ modelSettings, onSaveModelSettings, accounts }: Mo
               ? `Ollama / ${modelSettings.ollamaModel.trim() || "no model set"}`
               : `${savedEntry.label} / ${modelSettings.model}`}
           </strong>
-          <div className="muted">{usageLine(savedUsage) ?? (savedEntry.provider === "ollama" ? LOCAL_USAGE : "Usage tracking is ready once you process email.")}</div>
+          <div className="muted">{read && (usageLine(savedUsage) ?? (savedEntry.provider === "ollama" ? LOCAL_USAGE : "Usage tracking is ready once you process email."))}</div>
         </div>
         <div className="model-screen__tiles">
           <div className="tile">
             <div className="muted">This model</div>
-            <strong>{formatCost(savedUsage ? estimateCost(savedUsage.inputTokens, savedUsage.outputTokens, savedModel) : 0)}</strong>
+            <strong>{read && formatCost(savedUsage ? estimateCost(savedUsage.inputTokens, savedUsage.outputTokens, savedModel) : 0)}</strong>
           </div>
           <div className="tile">
             <div className="muted">All-time est.</div>
-            <strong>{formatCost(allTime)}</strong>
+            <strong>{read && formatCost(allTime)}</strong>
           </div>
         </div>
       </div>
@@ -245,8 +254,8 @@ export function ModelScreen({ modelSettings, onSaveModelSettings, accounts }: Mo
       <div className="model-screen__tiles">
         <div className="tile">
           <div className="muted">Estimated spend</div>
-          <strong>{formatCost(draftUsage ? estimateCost(draftUsage.inputTokens, draftUsage.outputTokens, draftModel) : 0)}</strong>
-          <div className="muted">{usageLine(draftUsage) ?? (entry.provider === "ollama" ? LOCAL_USAGE : "No usage recorded for this model yet.")}</div>
+          <strong>{read && formatCost(draftUsage ? estimateCost(draftUsage.inputTokens, draftUsage.outputTokens, draftModel) : 0)}</strong>
+          <div className="muted">{read && (usageLine(draftUsage) ?? (entry.provider === "ollama" ? LOCAL_USAGE : "No usage recorded for this model yet."))}</div>
         </div>
         <div className="tile">
           <div className="muted">Model pricing</div>

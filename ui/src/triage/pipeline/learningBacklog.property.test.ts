@@ -675,18 +675,21 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
   // While a Cleaner run is applied nothing else happens.
   let cleaning = false;
   // Each visit of an endpoint: by which path, in which run, and how it ended.
-  const visits: { link: string; path: "live" | "run" | "cleaner"; run: number; ok: boolean; at: string }[] = [];
+  const visits: { link: string; path: "live" | "run" | "cleaner"; run: number; ok: boolean; at: string; start: number }[] = [];
   let run = 0;
+  // Starts of the page: what a visit's failure holds off lasts until the next.
+  let start = 0;
   // Found inside the fake core's answers, where a throw would read as the
   // command failing: checked after each step.
   const faults: string[] = [];
   const visit = (link: string, path: "live" | "run" | "cleaner", step: string) => {
     const before = visits.filter((v) => v.link === link);
     if (before.some((v) => v.ok)) faults.push(`${step}: ${link} visited again after it worked`);
-    // Live mail keeps its own cooldown, and waits for a visit under way.
-    if (path === "live" && before.some((v) => !v.ok && (v.path === "live" || v.at === step))) faults.push(`${step}: ${link} visited by live mail after it failed`);
+    // Live mail keeps its own cooldown, waits for a visit under way, and
+    // until the page starts again is held off by any visit that failed.
+    if (path === "live" && before.some((v) => !v.ok && (v.path === "live" || v.at === step || v.start === start))) faults.push(`${step}: ${link} visited by live mail after it failed`);
     if (path !== "live" && before.some((v) => v.path === path && v.run === run)) faults.push(`${step}: ${link} visited twice in one run`);
-    visits.push({ link, path, run, ok, at: step });
+    visits.push({ link, path, run, ok, at: step, start });
   };
   let step = "";
   // What left the inbox, and what the user kept as it is.
@@ -712,6 +715,7 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
   });
 
   const mount = async () => {
+    start += 1;
     await loadPipelineJournals();
     const hook = tracked(renderHook(({ cfg }) => useDecisionPipeline(cfg, services), { initialProps: { cfg: config("live") } }));
     await waitFor(() => expect(fake.callsOf("frontend_ready").length).toBeGreaterThan(0));

@@ -1114,6 +1114,63 @@ describe("decision pipeline", () => {
     expect(hook.result.current.accountMetrics.ic).toMatchObject({ allowed: 4 });
   });
 
+  it("decides mail announced while the journals are read only once they are: what they mark handled is not decided again, and nothing is stored before", async () => {
+    const [handled, fresh] = [mail({ subject: "Handled before" }), mail({ subject: "New" })];
+    const earlier = { id: "earlier", accountId: "ic", action: "allowed", timestamp: new Date(0).toISOString(), subject: "Earlier" };
+    const journals = fakeJournals({
+      processed: [[`ic uid 77 ${handled.uid}`, { processedAtMs: Date.now(), version: 3 }]],
+      activity: [["earlier", [1, earlier]]],
+      metrics: [["ic", { allowed: 1 }]],
+    });
+    let answer: (() => void) | undefined;
+    fake.answers.set("page_store", (a: Record<string, unknown>) =>
+      a.op === "read" ? new Promise((resolve) => (answer = () => resolve(journals.command(a)))) : journals.command(a),
+    );
+    const loaded = loadPipelineJournals();
+    const decided: string[] = [];
+    const decide = async (input: DecisionInput) => {
+      decided.push(input.subject);
+      return allowDecision(input);
+    };
+    const hook = renderHook(({ cfg }) => useDecisionPipeline(cfg, services({ decideMessage: decide })), { initialProps: { cfg: config([account()]) } });
+    await waitFor(() => expect(fake.listening("mail:new")).toBe(true));
+    await deliver(handled, fresh);
+    await settle();
+    expect(decided).toEqual([]);
+    expect(hook.result.current.activity).toEqual([]);
+    expect(hook.result.current.accountMetrics).toEqual({});
+    expect(fake.callsOf("page_store").filter((a) => a.op === "write")).toEqual([]);
+    expect(Object.keys(localStorage).filter((k) => k !== COOLDOWN_KEY)).toEqual([]);
+    expect(fake.callsOf("frontend_ready")).toHaveLength(0);
+    answer!();
+    await loaded;
+    await waitFor(() => expect(hook.result.current.activity.map((i) => i.subject)).toEqual(["New", "Earlier"]));
+    expect(decided).toEqual(["New"]);
+    expect(hook.result.current.accountMetrics.ic).toMatchObject({ allowed: 2 });
+    await waitFor(() => expect(fake.callsOf("frontend_ready")).toHaveLength(1));
+  });
+
+  it("a screen's changes to the list made while the journals are read are applied once they are, in order, to what they hold", async () => {
+    const earlier = { id: "earlier", accountId: "ic", action: "allowed", timestamp: new Date(0).toISOString(), subject: "Earlier" };
+    const journals = fakeJournals({ activity: [["earlier", [1, earlier]]], metrics: [["ic", { allowed: 1 }]] });
+    let answer: (() => void) | undefined;
+    fake.answers.set("page_store", (a: Record<string, unknown>) =>
+      a.op === "read" ? new Promise((resolve) => (answer = () => resolve(journals.command(a)))) : journals.command(a),
+    );
+    const loaded = loadPipelineJournals();
+    const hook = renderHook(({ cfg }) => useDecisionPipeline(cfg, services()), { initialProps: { cfg: config([account()]) } });
+    act(() => {
+      hook.result.current.addActivityItems([{ id: "run", accountId: "ic", action: "unsubscribing", timestamp: new Date(5), subject: "Run" }]);
+      hook.result.current.updateActivityItem("run", { action: "unsubscribed" });
+    });
+    expect(hook.result.current.activity).toEqual([]);
+    await act(async () => {
+      answer!();
+      await loaded;
+    });
+    await waitFor(() => expect(hook.result.current.activity.map((i) => [i.subject, i.action])).toEqual([["Run", "unsubscribed"], ["Earlier", "allowed"]]));
+  });
+
   it.each([
     ["under another id", "earlier"],
     ["under its own id", "same"],

@@ -921,6 +921,7 @@ async function replayItem(item: ActivityItem, ctx: PipelineContext, quiet: boole
     return true;
   }
   const execCtx = executionContext(ctx, message, links, services.dispatchMailAction);
+  execCtx.goLiveReplay = true;
   execCtx.category = decision.classification?.category ?? null;
   // A replay record older than verdicts: the preview's own, else unknown.
   execCtx.inboundAuthenticated = verdictOf(replay) ?? verdictOf(item);

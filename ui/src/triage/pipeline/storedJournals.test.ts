@@ -6,7 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import fc from "fast-check";
 import { installFakeChannel } from "../../testing/fakeChannel";
 import { fakeJournals, type FakeJournals } from "../../testing/fakeJournals";
-import { LATER_MS, journalReadable, journalsWritten, resetJournalsForTests, setJournalRetryForTests, setJournalWriteReporter } from "../../shared/storage/journals";
+import { JournalsNotLoadedError, LATER_MS, journalReadable, journalsWritten, resetJournalsForTests, setJournalRetryForTests, setJournalWriteReporter } from "../../shared/storage/journals";
 import { ACCOUNT_METRICS_KEY, ACTIVITY_KEY, bumpMetric, parseActivity, type ActivityItem } from "./activity";
 import { placeItems } from "./activityPlacement";
 import { resetActivityStoreForTests, saveActivity, saveMetrics, storedActivity, storedMetrics } from "./activityStore";
@@ -113,6 +113,56 @@ describe("the pipeline's journals", () => {
     // The next start has only the journals.
     await start(fake);
     expectOldProfile();
+  });
+
+  it("until the read and the old copies' move have ended, every store refuses use and nothing reaches local storage or the core; a model answer meanwhile adds to what was moved", async () => {
+    const now = Date.now();
+    seedOldProfile(now);
+    const before = { ...localStorage };
+    const fake = fakeJournals();
+    resetModules();
+    let answer: (() => void) | undefined;
+    const moves: (() => void)[] = [];
+    installFakeChannel({
+      page_store: (a: Record<string, unknown>) =>
+        new Promise((resolve) => {
+          const go = () => resolve(fake.command(a));
+          if (a.op === "read") answer = go;
+          else if (moves.length < STORES.length) moves.push(go);
+          else go();
+        }),
+    });
+    const loaded = loadPipelineJournals();
+    const uses: [string, () => unknown][] = [
+      ["isProcessed", () => isProcessed("ic uid 7 1")],
+      ["markProcessed", () => markProcessed("ic uid 7 5", now)],
+      ["storedActivity", () => storedActivity()],
+      ["saveActivity", () => saveActivity([], [item("z")])],
+      ["storedMetrics", () => storedMetrics()],
+      ["saveMetrics", () => saveMetrics({}, bumpMetric({}, "ic", "allowed"))],
+      ["replayBacklogItems", () => replayBacklogItems()],
+      ["addToReplayBacklog", () => addToReplayBacklog(preview("z"))],
+      ["isKept", () => isKept({ accountId: "ic", uid: 1, uidValidity: 7 })],
+      ["noteSettled", () => noteSettled(item("z", { uid: 5, uidValidity: 7, action: "archived" }))],
+      ["isUndecided", () => isUndecided("ic uid 7 9", now)],
+      ["markUndecided", () => markUndecided("ic uid 7 8", now, now)],
+      ["readModelUsage", () => readModelUsage()],
+    ];
+    const usableNow = () => uses.filter(([, use]) => !(() => { try { use(); return false; } catch (e) { return e instanceof JournalsNotLoadedError; } })()).map(([name]) => name);
+    const usage = recordModelUsage("claude-haiku", 5, 1);
+    expect(usableNow(), "used before the read").toEqual([]);
+    answer!();
+    await vi.waitFor(() => expect(moves).toHaveLength(STORES.length));
+    expect(usableNow(), "used before the move").toEqual([]);
+    expect({ ...localStorage }).toEqual(before);
+    expect(fake.writes).toEqual([]);
+    moves.forEach((go) => go());
+    await loaded;
+    await usage;
+    expect(readModelUsage()).toEqual({ "claude-haiku": { inputTokens: 15, outputTokens: 3 } });
+    expect(oldKeys.filter((k) => localStorage.getItem(k) !== null)).toEqual([]);
+    await vi.waitFor(() => expect(fake.entries("usage")).toEqual([["claude-haiku", { inputTokens: 15, outputTokens: 3 }]]), { timeout: LATER_MS * 3 });
+    expect(fake.entries("processed").map(([k]) => k)).toEqual(["ic uid 7 1", "ic uid 7 2"]);
   });
 
   it("a move the core refused leaves the old copies in place, is told once per store, and the next write carries the whole stores", async () => {

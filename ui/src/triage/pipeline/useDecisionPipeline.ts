@@ -3,12 +3,17 @@
 // missed, and tells it only once `ready` (the account list and the model
 // key are loaded), so that no message arrives before it can be decided.
 // Every event is queued for the handler (three at a time).
-import { useCallback, useEffect, useRef, useState } from "react";
+//
+// The frame draws before the page's journals are read: until then the list
+// and the counters are not shown, and an announcement waits in the queue
+// until the stores it is decided against (the processed marks first) hold
+// what the journals hold.
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { type Unlisten } from "../../shared/channel";
 import { callCore, listenCore } from "../../shared/core";
 import { logCommandFailure } from "../../shared/commandErrors";
 import { reportStoredValue } from "../../shared/storage/localJson";
-import { journalUnread, onJournalRead } from "../../shared/storage/journals";
+import { JournalsNotLoadedError, journalsLoaded, journalUnread, onJournalRead, onJournalsLoaded, whenJournalsLoaded } from "../../shared/storage/journals";
 import type { Account } from "../../shared/types";
 import { noteMessageProcessed } from "../../analytics/productAnalytics";
 import { keepMetrics, saveActivity, saveMetrics, storedActivity, storedMetrics, uncountReplaced } from "./activityStore";
@@ -136,6 +141,20 @@ function logActions(items: ActivityItem[], logged: Map<string, string>, accounts
   }
 }
 
+// Shown until the journals are read.
+const NOTHING_READ = { activity: [] as ActivityItem[], metrics: {} as MetricsMap };
+
+// What a screen hands the list before the journals are read is applied once
+// they are, in the order it came.
+function onceRead<A extends unknown[]>(fn: (...args: A) => void): (...args: A) => void {
+  return (...args) => {
+    if (journalsLoaded()) return fn(...args);
+    whenJournalsLoaded()
+      .then(() => fn(...args))
+      .catch((e) => console.error("Applying a change to the activity list failed:", e));
+  };
+}
+
 export function useDecisionPipeline(config: PipelineConfig, services?: PipelineServices, ready = true) {
   const activityRef = useRef<ActivityItem[] | null>(null);
   const metricsRef = useRef<MetricsMap | null>(null);
@@ -160,9 +179,28 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
       if (key) loggedRef.current.set(item.id, key);
     }
   };
-  if (activityRef.current === null) loadStored();
+  const storesRead = useSyncExternalStore(onJournalsLoaded, journalsLoaded);
+  // Read at the first use once the journals are, whichever comes first: the
+  // render that follows their read or a handler that waited for it.
+  const readStored = () => {
+    if (activityRef.current === null && journalsLoaded()) loadStored();
+  };
+  readStored();
   const loadStoredRef = useRef(loadStored);
-  const [shown, setShown] = useState(() => ({ activity: activityRef.current as ActivityItem[], metrics: metricsRef.current as MetricsMap }));
+  const readStoredRef = useRef(readStored);
+  // What is decided against the stores is refused before they are read.
+  const listNow = (): ActivityItem[] => {
+    readStoredRef.current();
+    if (activityRef.current === null) throw new JournalsNotLoadedError("activity");
+    return activityRef.current;
+  };
+  const metricsNow = (): MetricsMap => {
+    readStoredRef.current();
+    if (metricsRef.current === null) throw new JournalsNotLoadedError("metrics");
+    return metricsRef.current;
+  };
+  const [shownState, setShown] = useState<typeof NOTHING_READ | null>(null);
+  const shown = shownState ?? (activityRef.current && metricsRef.current ? { activity: activityRef.current, metrics: metricsRef.current } : NOTHING_READ);
   const queueRef = useRef<WorkQueue<NewMailEvent> | null>(null);
   const shownTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const shownAt = useRef(-Infinity);
@@ -170,7 +208,7 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
     if (shownTimer.current !== null) clearTimeout(shownTimer.current);
     shownTimer.current = null;
     shownAt.current = performance.now();
-    setShown({ activity: activityRef.current as ActivityItem[], metrics: metricsRef.current as MetricsMap });
+    if (activityRef.current && metricsRef.current) setShown({ activity: activityRef.current, metrics: metricsRef.current });
   }, []);
   const show = useCallback(() => {
     if (shownTimer.current !== null) return;
@@ -208,13 +246,13 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
   // Whole-state changes on the one script thread: interleaved handlers
   // never lose an item or an increment.
   const setActivity = useCallback((next: ActivityItem[]) => {
-    saveActivity(activityRef.current as ActivityItem[], next);
+    saveActivity(listNow(), next);
     activityRef.current = next;
     show();
     logActions(next, loggedRef.current as Map<string, string>, configRef.current.accounts);
   }, [show]);
   const setMetrics = useCallback((next: MetricsMap) => {
-    saveMetrics(metricsRef.current as MetricsMap, next);
+    saveMetrics(metricsNow(), next);
     metricsRef.current = next;
     show();
   }, [show]);
@@ -226,8 +264,8 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
     (items: ActivityItem[], kept: readonly ActivityItem[] = []) => {
       if (items.length === 0 && kept.length === 0) return;
       for (const item of [...items].reverse()) addToReplayBacklog(item);
-      let list = activityRef.current as ActivityItem[];
-      let metrics = metricsRef.current as MetricsMap;
+      let list = listNow();
+      let metrics = metricsNow();
       for (const ref of kept) {
         withdrawFromReplayBacklog(ref);
         const account = configRef.current.accounts.find((a) => a.id === ref.accountId);
@@ -252,13 +290,13 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
   );
   const updateActivityItem = useCallback(
     (id: string, fields: Partial<ActivityItem>) => {
-      const list = activityRef.current as ActivityItem[];
+      const list = listNow();
       const current = list.find((i) => i.id === id);
       // The outcome of a live record of the message, not a change of its preview.
       if (current && current.previewed !== true) addToReplayBacklog({ ...current, ...fields });
       else updateReplayBacklog(id, fields);
       if (current && refersToMessages(current)) {
-        const next = recountUnsubscribe(metricsRef.current as MetricsMap, current, { ...current, ...fields });
+        const next = recountUnsubscribe(metricsNow(), current, { ...current, ...fields });
         setMetrics(next.metrics);
         setActivity(list.map((item) => (item.id === id ? next.item : item)));
         return;
@@ -271,8 +309,8 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
   // now holds for that message.
   const settleReplayed = useCallback(
     (item: ActivityItem, fields: Partial<ActivityItem>) => {
-      const list = activityRef.current as ActivityItem[];
-      const metrics = metricsRef.current as MetricsMap;
+      const list = listNow();
+      const metrics = metricsNow();
       const listed = list.find((i) => i.id === item.id);
       if (listed) {
         const next = recount(metrics, listed, { ...listed, ...fields });
@@ -291,7 +329,7 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
   );
   const clearActivity = useCallback(() => setActivity([]), [setActivity]);
   const bump = useCallback(
-    (accountId: string, counter: keyof AccountMetrics) => setMetrics(bumpMetric(metricsRef.current as MetricsMap, accountId, counter)),
+    (accountId: string, counter: keyof AccountMetrics) => setMetrics(bumpMetric(metricsNow(), accountId, counter)),
     [setMetrics],
   );
 
@@ -300,10 +338,10 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
   ctxRef.current ??= {
     config: () => configRef.current,
     services: servicesRef.current,
-    activity: () => activityRef.current as ActivityItem[],
+    activity: () => listNow(),
     putItem: (item) => {
       addToReplayBacklog(item);
-      const placed = placeItems(activityRef.current as ActivityItem[], metricsRef.current as MetricsMap, [item], true);
+      const placed = placeItems(listNow(), metricsNow(), [item], true);
       setMetrics(placed.metrics);
       setActivity(placed.list);
     },
@@ -345,28 +383,37 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
 
   // A replay a restart cut short goes on once its account is known live.
   useEffect(() => {
+    if (!storesRead) return;
     for (const id of unfinishedReplays()) {
       const account = config.accounts.find((a) => a.id === id);
       if (account && account.enabled !== false && account.mode !== "learning") replayLearningBacklog(id);
     }
-  }, [config.accounts, replayLearningBacklog]);
+  }, [config.accounts, replayLearningBacklog, storesRead]);
 
   // Mail left undecided while the model was silent is announced again once it answers.
-  useEffect(() => watchForFreshDecisions(() => configRef.current.modelSettings), []);
+  useEffect(() => (storesRead ? watchForFreshDecisions(() => configRef.current.modelSettings) : undefined), [storesRead]);
 
   const learningBacklog = useCallback(
     () => ({ items: replayBacklogItems(), dropped: (accountId: string) => droppedFromReplayBacklog(accountId) }),
     [],
   );
   // What going live will do for the account, decided as its replay will decide.
-  const goLiveForecast = useCallback((accountId: string) => forecastGoLive(accountId, ctxRef.current as PipelineContext), []);
+  const goLiveForecast = useCallback(async (accountId: string) => {
+    await whenJournalsLoaded();
+    readStoredRef.current();
+    return forecastGoLive(accountId, ctxRef.current as PipelineContext);
+  }, []);
 
   useEffect(() => {
     let disposed = false;
     disposedRef.current = false;
     const offs: Unlisten[] = [];
     const ctx = ctxRef.current as PipelineContext;
-    const queue = createWorkQueue<NewMailEvent>((event) => handleNewMail(event, ctx), {
+    const queue = createWorkQueue<NewMailEvent>(async (event) => {
+      await whenJournalsLoaded();
+      readStoredRef.current();
+      return handleNewMail(event, ctx);
+    }, {
       concurrency: QUEUE_CONCURRENCY,
       maxLength: QUEUE_MAX_LENGTH,
       watchdogMs: HANDLER_WATCHDOG_MS,
@@ -390,6 +437,8 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
       }
       if (disposed) return;
       if (!readyRef.current) await new Promise<void>((resolve) => readyWaitersRef.current.push(resolve));
+      // The counters the core announces are added to what their journal holds.
+      await whenJournalsLoaded();
       if (disposed) return;
       try {
         await callCore("frontend_ready");
@@ -415,5 +464,9 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
     };
   }, [bump]);
 
-  return { activity: shown.activity, accountMetrics: shown.metrics, addActivityItems, updateActivityItem, clearActivity, replayLearningBacklog, learningBacklog, goLiveForecast };
+  const screens = useMemo(
+    () => ({ addActivityItems: onceRead(addActivityItems), updateActivityItem: onceRead(updateActivityItem), clearActivity: onceRead(clearActivity) }),
+    [addActivityItems, updateActivityItem, clearActivity],
+  );
+  return { storesRead, activity: shown.activity, accountMetrics: shown.metrics, ...screens, replayLearningBacklog, learningBacklog, goLiveForecast };
 }

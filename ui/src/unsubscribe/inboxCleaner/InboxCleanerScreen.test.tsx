@@ -12,6 +12,9 @@ import type { InboxMessage } from "../inboxScan/scannedMessage";
 import type { AutoUnsubscribeArgs, CleanerCommands, MailActionArgs } from "./commands";
 import type { ActivityItem } from "../../triage/pipeline/activity";
 import { noteSettled, resetSettledLedgerForTests } from "../../triage/pipeline/settledLedger";
+import { loadPipelineJournals } from "../../triage/pipeline/storedJournals";
+import { resetJournalsForTests } from "../../shared/storage/journals";
+import { fakeJournals } from "../../testing/fakeJournals";
 import { addUnsubscribed, resetUnsubscribedRecordForTests, subscriptionEntryOf } from "../unsubscribedRecord";
 
 beforeEach(() => {
@@ -22,6 +25,7 @@ beforeEach(() => {
 afterEach(() => {
   cleanup();
   setTransportForTests(null);
+  resetJournalsForTests();
 });
 
 const rule = { id: "newsletter", category: "newsletter", label: "Newsletter", threshold: 80, action: "archive", enabled: true };
@@ -403,6 +407,52 @@ describe("Inbox Cleaner screen", () => {
     installFakeChannel({ fetch_inbox_messages: [first, second], inbox_cleaner_saved_scan: kept.command });
     render(<InboxCleanerScreen {...props} />);
     await screen.findByText(/^1 actionable message found/);
+  });
+
+  // The frame draws while the page's journals are read: the last scan's
+  // card waits for what they say was handled since.
+  it("the last scan opened while the journals are read follows them once read, and draws nothing from before", async () => {
+    const { first, second, props } = await scannedTwo();
+    const kept = savedScan;
+    cleanup();
+    resetSettledLedgerForTests();
+    let answer: (() => void) | undefined;
+    const journals = fakeJournals({ settled: [[`a:uid:7:${first.uid}`, { atMs: Date.now() + 1, action: "archived" }]] });
+    installFakeChannel({
+      fetch_inbox_messages: [first, second],
+      inbox_cleaner_saved_scan: kept.command,
+      page_store: (a: Record<string, unknown>) => (a.op === "read" ? new Promise((resolve) => (answer = () => resolve(journals.command(a)))) : journals.command(a)),
+    });
+    const loaded = loadPipelineJournals();
+    render(<InboxCleanerScreen {...props} />);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(screen.queryByText(/actionable message/)).toBeNull();
+    await act(async () => {
+      answer!();
+      await loaded;
+    });
+    await screen.findByText(/^1 actionable message found/);
+  });
+
+  it("a scan that ends while the journals are read is planned once they are: what the user kept is not offered", async () => {
+    const [first, second] = [message("News <a@paper.example>", { uidValidity: 7 }), message("News <b@paper.example>", { uidValidity: 7 })];
+    setup([], () => matched);
+    let answer: (() => void) | undefined;
+    const journals = fakeJournals({ settled: [[`a:uid:7:${first.uid}`, { atMs: 1, action: "kept" }]] });
+    installFakeChannel({
+      fetch_inbox_messages: [first, second],
+      inbox_cleaner_saved_scan: savedScan.command,
+      page_store: (a: Record<string, unknown>) => (a.op === "read" ? new Promise((resolve) => (answer = () => resolve(journals.command(a)))) : journals.command(a)),
+    });
+    const loaded = loadPipelineJournals();
+    await scanInbox();
+    await new Promise((r) => setTimeout(r, 50));
+    expect(screen.queryByText("Matched messages")).toBeNull();
+    await act(async () => {
+      answer!();
+      await loaded;
+    });
+    await screen.findByRole("button", { name: "Clean 1 email" });
   });
 
   it("a re-match does not offer again mail handled since the scan", async () => {

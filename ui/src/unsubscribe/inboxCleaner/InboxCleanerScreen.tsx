@@ -1,8 +1,9 @@
 // The Inbox Cleaner tab: scan the recent inbox, review what the rules would
 // do to each message, keep some out, and clean.
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { flushSync } from "react-dom";
 import type { Account } from "../../shared/types";
+import { journalsLoaded, onJournalsLoaded } from "../../shared/storage/journals";
 import { isLearningAccount } from "../../shared/primitives";
 import type { SidebarActivityKind } from "../../shared/sidebarActivity";
 import type { ActivityItem } from "../../triage/pipeline/activity";
@@ -239,8 +240,11 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
   // Mail the rules of live mail or a replay handled since the scan is not
   // offered again.
   const activity = props.activity;
-  // Only the start screen shows the card: a preview's redraws do not count it.
-  const cardShown = phase === "idle";
+  // The outcomes are read with the page's journals: the last scan is shown
+  // once they are. Only the start screen shows the card: a preview's redraws
+  // do not count it.
+  const storesRead = useSyncExternalStore(onJournalsLoaded, journalsLoaded);
+  const cardShown = phase === "idle" && storesRead;
   const savedFigures = useMemo(
     () => (saved && cardShown ? lastScanFigures(saved.actions.length > 0 ? followOutcomes(saved, Date.parse(saved.scannedAt)) : saved) : null),
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -249,8 +253,8 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
   // When the plan on screen was made: outcomes since then settle its entries.
   const planSince = useRef(Number.NaN);
   useEffect(() => {
-    if (phase === "preview") setPlan((current) => followOutcomes(current, planSince.current));
-  }, [activity, phase]);
+    if (phase === "preview" && storesRead) setPlan((current) => followOutcomes(current, planSince.current));
+  }, [activity, phase, storesRead]);
   const [progress, setProgress] = useState<ApplyProgress>({ mail: { done: 0, total: 0, followUps: 0 }, unsubscribe: { done: 0, total: 0 } });
   const [outcome, setOutcome] = useState<ApplyOutcome | null>(null);
   const [retry, setRetry] = useState<{ done: number; total: number } | null>(null);

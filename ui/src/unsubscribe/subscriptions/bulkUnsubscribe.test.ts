@@ -8,6 +8,11 @@ import { unsubscribeHistoryAdditions } from "./unsubscribeHistory";
 import { messagesOf, settlesPlannedAction, type MessageRef } from "../../triage/pipeline/settledOutcome";
 import { addUnsubscribed, claimUnsubscribe, resetUnsubscribedRecordForTests, unsubscribedRecord } from "../unsubscribedRecord";
 import { itemCounters, loggableAction, type ActivityItem } from "../../triage/pipeline/activity";
+import { loadPipelineJournals } from "../../triage/pipeline/storedJournals";
+import { resetJournalsForTests } from "../../shared/storage/journals";
+import { installFakeChannel } from "../../testing/fakeChannel";
+import { fakeJournals } from "../../testing/fakeJournals";
+import { setTransportForTests } from "../../shared/channel";
 
 beforeEach(() => {
   localStorage.clear();
@@ -178,5 +183,45 @@ describe("a direct sender's mail the user kept", () => {
     const [record] = outcome.items;
     await retrySubscriptionUnsubscribe(record.subscriptionRetry as SubscriptionRetry, { commands: commandsWith(unsubscribeSubscription), modelSettings: defaultModelSettings }, record.messages as MessageRef[]);
     expect(unsubscribeSubscription.mock.calls.map(([a]) => a.cleanUp)).toEqual([cleanUp, cleanUp]);
+  });
+
+  // The frame draws while the page's journals are read: a run or a retry
+  // begun then waits for what they say was kept.
+  it("a run and a retry begun while the journals are read wait for them, and clean up none of the kept sender's mail", async () => {
+    resetSettledLedgerForTests();
+    const journals = fakeJournals({ settled: [["ic:uid:9:2", { atMs: 1, action: "kept" }]] });
+    let answer: (() => void) | undefined;
+    const load = () => {
+      resetJournalsForTests();
+      resetSettledLedgerForTests();
+      installFakeChannel({
+        page_store: (a: Record<string, unknown>) => (a.op === "read" ? new Promise((resolve) => (answer = () => resolve(journals.command(a)))) : journals.command(a)),
+      });
+      return loadPipelineJournals();
+    };
+    try {
+      const candidates = groupSubscriptionCandidates([msg("Shop <deals@shop.example>", 1), msg("Shop <deals@shop.example>", 2)] as never, ["me@home.example"]);
+      const unsubscribeSubscription = vi.fn(async (_a: { cleanUp?: boolean }) => ({ unsubscribedUrl: null, trashedCount: 0, unsubscribeOk: false, error: "refused" }));
+      const deps = { commands: commandsWith(unsubscribeSubscription), modelSettings: defaultModelSettings };
+      let loaded = load();
+      const run = bulkUnsubscribe(candidates, { ...deps, isLive: () => true, now: () => 1 });
+      await new Promise((r) => setTimeout(r, 10));
+      expect(unsubscribeSubscription).not.toHaveBeenCalled();
+      answer!();
+      await loaded;
+      const [record] = (await run).items;
+      expect(record.error).toBe("refused");
+      loaded = load();
+      const retry = retrySubscriptionUnsubscribe(record.subscriptionRetry as SubscriptionRetry, deps, record.messages as MessageRef[]);
+      await new Promise((r) => setTimeout(r, 10));
+      expect(unsubscribeSubscription).toHaveBeenCalledTimes(1);
+      answer!();
+      await loaded;
+      expect((await retry).error).toBe("refused");
+      expect(unsubscribeSubscription.mock.calls.map(([a]) => a.cleanUp)).toEqual([false, false]);
+    } finally {
+      resetJournalsForTests();
+      setTransportForTests(null);
+    }
   });
 });
