@@ -291,24 +291,32 @@ it("lets the page go between slices of a plan whose actions all refer to their m
   expect(post.mock.calls.length).toBeGreaterThanOrEqual(5);
 });
 
-it("keeps the subscriptions view of the newest save, though an older one's takes longer to make, and a removal leaves it", async () => {
+// What the saves answer is what the screen shows as the saved scan, the last
+// answer standing: a newer save answers after an older one, and an older one
+// answers nothing once a newer save or a removal has been asked for.
+const manyFrom = (sender: string, n: number) =>
+  Array.from(
+    { length: n },
+    (_, i) => ({ ...message, from: sender, seq: i, uid: i, uidValidity: 9, body: "", unsubscribeLinks: ["https://u.example/x"], scanRoute: "evaluated" }) as ScannedMessage,
+  );
+it.each<[string, ScannedMessage[] | "removal", string[], (number | null)[]]>([
+  ["a newer save's subscriptions view wins, though the older one's takes longer to make", manyFrom("new@paper.example", 1), ["new@paper.example"], [null, 30]],
+  [
+    "a newer save with no subscriptions leaves the older one's view, as saves one after the other do",
+    [{ ...message, seq: 1, uid: 1, uidValidity: 9, body: "" } as ScannedMessage],
+    ["old@paper.example"],
+    [null, 30],
+  ],
+  ["a removal leaves the view, and the save it overtook answers nothing", "removal", ["old@paper.example"], [null]],
+])("while a large save makes its subscriptions view, %s", async (_, then, view, answers) => {
   const store = fakeSavedScanCommand();
   installFakeChannel({ inbox_cleaner_saved_scan: store.command });
-  const from = (sender: string, n: number) =>
-    Array.from(
-      { length: n },
-      (_, i) => ({ ...message, from: sender, seq: i, uid: i, uidValidity: 9, body: "", unsubscribeLinks: ["https://u.example/x"], scanRoute: "evaluated" }) as ScannedMessage,
-    );
   const viewOf = () => (JSON.parse(localStorage.getItem(SUBSCRIPTIONS_SCAN_KEY) ?? "null") as { scanResults: { email: string }[] } | null)?.scanResults.map((c) => c.email);
-  const older = saveInboxCleanerScan([], from("old@paper.example", 3_000), 7, saveCtx);
+  const answered: (number | null)[] = [];
+  const older = saveInboxCleanerScan([], manyFrom("old@paper.example", 3_000), 7, saveCtx).then((s) => answered.push(s?.days ?? null));
   await settle();
-  const newer = saveInboxCleanerScan([], from("new@paper.example", 1), 7, saveCtx);
+  const newer = then === "removal" ? removeSavedScan() : saveInboxCleanerScan([], then, 30, saveCtx).then((s) => answered.push(s?.days ?? null));
   await Promise.all([older, newer]);
-  expect(viewOf()).toEqual(["new@paper.example"]);
-
-  const removed = saveInboxCleanerScan([], from("kept@paper.example", 2_000), 7, saveCtx);
-  await settle();
-  removeSavedScan();
-  await removed;
-  expect(viewOf()).toEqual(["kept@paper.example"]);
+  expect(viewOf()).toEqual(view);
+  expect(answered).toEqual(answers);
 });

@@ -831,9 +831,10 @@ export interface SaveContext {
 // A save finishes later than the call; a removal or a newer save made
 // meanwhile wins over an older write.
 let saveGeneration = 0;
-// The subscriptions view of the newest save is the one kept; a removal
-// leaves the view as it is.
-let viewGeneration = 0;
+// The subscriptions views are made one after another in the order of their
+// saves, so they are written as saves one after the other write them (a
+// removal leaves the view as it is), and the saves answer in that order.
+let viewsBefore: Promise<unknown> = Promise.resolve();
 
 export async function saveInboxCleanerScan(actions: CleanAction[], scannedMessages: ScannedMessage[], days: number, ctx: SaveContext) {
   const mine = ++saveGeneration;
@@ -851,9 +852,11 @@ export async function saveInboxCleanerScan(actions: CleanAction[], scannedMessag
   void storeScan(scan, mine);
   // In tasks of its own beside the save's: both at once held the page for
   // a tenth of a second.
-  const view = ++viewGeneration;
-  const candidates = await subscriptionsViewInTasks(scannedMessages, ctx.accountEmails, ctx.protection, ctx.unsubscribedSenders);
-  if (candidates.length > 0 && view === viewGeneration) {
+  const before = viewsBefore;
+  const view = (async () => {
+    await before;
+    const candidates = await subscriptionsViewInTasks(scannedMessages, ctx.accountEmails, ctx.protection, ctx.unsubscribedSenders);
+    if (candidates.length === 0) return;
     const record: SavedSubscriptionScan = {
       scanResults: candidates,
       assignments: candidates.map((c) => [c.email, "unsubscribe"]),
@@ -861,8 +864,11 @@ export async function saveInboxCleanerScan(actions: CleanAction[], scannedMessag
       scannedAt: scan.scannedAt,
     };
     writeStoredJson(SUBSCRIPTIONS_SCAN_KEY, record);
-  }
-  return scan;
+  })();
+  viewsBefore = view.catch(() => undefined);
+  await view;
+  // A newer save or a removal asked for meanwhile: this scan is no longer the saved one.
+  return mine === saveGeneration ? scan : null;
 }
 
 export function removeSavedScan() {
