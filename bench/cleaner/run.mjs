@@ -36,16 +36,43 @@ const row = (label, value, unit) => console.log(`${label.padEnd(58)}${value.padS
 const n = (v) => Math.round(v).toLocaleString("en-US");
 const loadAverage = () => readFileSync("/proc/loadavg", "utf8").split(" ")[0];
 // A 5 ms heartbeat in the page: its longest gap is the page's longest task.
+// Gaps over LONG_TASK_MS are kept with when they ended (the page's clock)
+// and the page's own measures they overlap, for the long-task rows.
+const LONG_TASK_MS = 50;
 const HEARTBEAT = `const heartbeat = () => {
   let last = performance.now();
   let worst = 0;
   const id = setInterval(() => {
     const now = performance.now();
     worst = Math.max(worst, now - last);
+    if (now - last > ${LONG_TASK_MS}) (window.__longTasks ??= []).push([last, now]);
     last = now;
   }, 5);
   return { stop: () => (clearInterval(id), Math.max(worst, performance.now() - last)) };
 };`;
+// The page's long gaps since the last call, each with what the page measured
+// inside it (performance.measure entries, where a build makes any).
+const longTasks = (s, step) =>
+  s
+    .exec(
+      `const gaps = window.__longTasks ?? [];
+       window.__longTasks = [];
+       const measures = performance.getEntriesByType("measure");
+       return gaps.map(([from, to]) => {
+         const inside = new Map();
+         for (const m of measures) {
+           if (m.startTime >= to || m.startTime + m.duration <= from) continue;
+           const [count, ms] = inside.get(m.name) ?? [0, 0];
+           inside.set(m.name, [count + 1, ms + Math.min(to, m.startTime + m.duration) - Math.max(from, m.startTime)]);
+         }
+         return [to - from, [...inside].map(([name, [count, ms]]) => name + (count > 1 ? " x" + count : "") + " " + Math.round(ms)).join(", ")];
+       });`,
+    )
+    .then((gaps) => {
+      const over = gaps.filter(([ms]) => ms > 100);
+      row(`long tasks (${step}): over ${LONG_TASK_MS} / over 100 ms`, `${gaps.length} / ${over.length}`, "tasks");
+      for (const [ms, inside] of gaps.sort((a, b) => b[0] - a[0]).slice(0, 5)) row(`  long task (${step})`, n(ms), `ms${inside ? ` ${inside}` : ""}`);
+    });
 
 // Newsletters on a few lists, shops with unsubscribe links, people; one in
 // fifty with an attachment of up to a megabyte; all from one to six days
@@ -121,6 +148,7 @@ try {
   }
   const t1 = performance.now();
   const scanWorst = await s.exec("const w = window.__scanBeat.stop(); window.__scanBeat = window.__scanHeartbeat(); return w;");
+  await longTasks(s, "scan until the preview");
   const modelRequests = (await model.requests()).filter((r) => r.method === "POST").length;
   const roundTrip = async (script) => median(await s.execAsync(script, [model.origin]));
   const underScan = await roundTrip(
@@ -145,6 +173,7 @@ try {
      }, 5);`,
   );
   const savedWorst = await s.exec("return window.__scanBeat.stop()");
+  await longTasks(s, "preview until saved and quiet");
   const alone = await roundTrip(
     `const [origin, done] = arguments;
      (async () => {
@@ -239,6 +268,7 @@ try {
      })().then(done, (e) => done({ error: String(e) }));`,
     [request],
   );
+  await longTasks(s, "save");
   if (!saveRound || saveRound.error) throw new Error(`the core refused the save: ${saveRound?.error}`);
   if (saveRound.answer !== null) throw new Error(`the core did not keep the scan's bodies: ${JSON.stringify(saveRound.answer).slice(0, 200)}`);
   const encodeMs = saveRound.envelope ? NaN : median(encodeRounds);
@@ -261,16 +291,19 @@ try {
        (e) => done({ error: String(e) }),
      );`,
   );
+  await longTasks(s, "the core's read alone");
   await s.exec(`${HEARTBEAT} window.heartbeat = heartbeat; window.__beat = heartbeat();`);
   const v0 = performance.now();
   await s.waitFor(() => click("Inbox Cleaner"), 20000);
   await s.waitFor(async () => (await text()).includes("Review Last Scan"), 120_000);
   const v1 = performance.now();
   const cardWorst = await s.exec("const w = window.__beat.stop(); window.__beat = heartbeat(); return w;");
+  await longTasks(s, "tab opened until the card");
   await s.waitFor(() => click("Review Last Scan"), 20000);
   await s.waitFor(async () => (await text()).includes("Matched messages"), 120_000);
   const v2 = performance.now();
   const reviewWorst = await s.exec("return window.__beat.stop()");
+  await longTasks(s, "card until the preview");
 
   row("plan read back", `${n(plan.scannedMessages.length)} / ${n(plan.actions.length)}`, "records / actions");
   row("replaceInPlan of one message (median of 41)", median(replaceMs).toFixed(2), "ms");

@@ -62,6 +62,48 @@ describe("a growing list of rows", () => {
   });
 });
 
+describe("growing lists side by side", () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  it("take turns: one list grows per rendering update, each after a frame has been drawn, and both end complete", async () => {
+    let frames = 0;
+    const frame = globalThis.requestAnimationFrame;
+    vi.spyOn(globalThis, "requestAnimationFrame").mockImplementation((cb) => frame((t) => (frames++, cb(t))));
+    const row = (s: string, i: number) => <li>{`${i}:${s}`}</li>;
+    const a = Array.from({ length: 400 }, (_, i) => `a${i}`);
+    const b = Array.from({ length: 300 }, (_, i) => `b${i}`);
+    const { container } = render(
+      <>
+        <ul data-list="a">
+          <GrowingRows items={a} keyOf={keyOf} row={row} />
+        </ul>
+        <ul data-list="b">
+          <GrowingRows items={b} keyOf={keyOf} row={row} />
+        </ul>
+      </>,
+    );
+    const list = (name: string) => container.querySelector<HTMLElement>(`ul[data-list=${name}]`)!;
+    const count = () => [list("a"), list("b")].map((ul) => names(ul).length);
+    let before = count();
+    const steps: { grew: string[]; frame: number }[] = [];
+    const seen = new MutationObserver(() => {
+      const now = count();
+      steps.push({ grew: ["a", "b"].filter((_, i) => now[i] > before[i]), frame: frames });
+      before = now;
+    });
+    seen.observe(container, { childList: true, subtree: true });
+    await waitFor(() => expect(count()).toEqual([400, 300]), { timeout: 5000 });
+    seen.disconnect();
+    expect(names(list("a"))).toEqual(a.map((s, i) => `${i}:${s}`));
+    expect(names(list("b"))).toEqual(b.map((s, i) => `${i}:${s}`));
+    const growths = steps.filter((s) => s.grew.length > 0);
+    expect(growths.filter((s) => s.grew.length > 1)).toEqual([]);
+    // Both lists step while both have rows to come, not one after the other.
+    expect(growths.slice(0, 4).map((s) => s.grew[0])).toEqual(["a", "b", "a", "b"]);
+    growths.forEach((s, i) => i > 0 && expect(s.frame).toBeGreaterThan(growths[i - 1].frame));
+  });
+});
+
 // Any order of changes to a drawn list: rows added, removed, replaced by a
 // new record under the same key, moved, a search keeping some, a new row
 // function. Once the list has grown, it shows exactly the rows of now, in

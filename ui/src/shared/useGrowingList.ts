@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from "react";
+import { takeTurn } from "./listTurns";
 
 // A long list is drawn a slice at a time: each render adds at most a
 // step of rows not drawn the time before, the rest follow in the tasks
@@ -23,8 +24,8 @@ export function useGrowingList<T>(list: readonly T[], keyOf: (item: T) => string
   useEffect(() => {
     drawn.current = new Set(shown.map(keyOf));
     if (shown.length === list.length) return;
-    const t = setTimeout(() => setStep((n) => n + 1), 0);
-    return () => clearTimeout(t);
+    // The step's render runs this effect again, whose cleanup gives the turn back.
+    return takeTurn(() => setStep((n) => n + 1));
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [shown, list]);
   return shown;

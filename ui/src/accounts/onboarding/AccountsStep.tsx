@@ -6,6 +6,7 @@ import { callCore, listenCore } from "../../shared/core";
 import { errorText, logCommandFailure } from "../../shared/commandErrors";
 import { icloudConnectFailure } from "../connectFailure";
 import { ProviderBadge, ProviderChoiceButton, ToggleSwitch, providerName, useDialogKeys } from "../../shared/primitives";
+import { useOverlayOpen } from "../../shared/primitives/useOverlayOpen";
 import type { Account, Provider } from "../../shared/types";
 import { setProductAnalyticsChoice } from "../../analytics/productAnalytics";
 import { RemoveAccountConfirm } from "../RemoveAccountConfirm";
@@ -305,6 +306,7 @@ function OAuthTab(props: {
 function AnalyticsQuestion({ onAnswered }: { onAnswered: () => void }) {
   const questionRef = useRef<HTMLDivElement>(null);
   useDialogKeys(questionRef, null);
+  useOverlayOpen();
   const answer = (enabled: boolean) => {
     setProductAnalyticsChoice(enabled);
     onAnswered();

@@ -2,6 +2,7 @@
 // dismisses, clicks inside stay inside, and the keyboard rules apply.
 import { useRef, type ReactNode } from "react";
 import { useDialogKeys } from "./useDialogKeys";
+import { useOverlayOpen } from "./useOverlayOpen";
 
 export interface DialogShellProps {
   overlayClassName: string;
@@ -16,6 +17,7 @@ export interface DialogShellProps {
 export function DialogShell({ overlayClassName, className, role, labelledBy, describedBy, onDismiss, children }: DialogShellProps) {
   const ref = useRef<HTMLDivElement>(null);
   useDialogKeys(ref, onDismiss);
+  useOverlayOpen();
   return (
     <div className={`modal-overlay ${overlayClassName}`} onClick={onDismiss}>
       <div

@@ -184,6 +184,20 @@ describe("ModalFrame", () => {
     expect(screen.getByRole("dialog", { name: "Settings" })).toBeTruthy();
   });
 
+  it("marks the page while any dialog is open, for the blur of what it covers", () => {
+    const marked = () => document.documentElement.classList.contains("overlay-open");
+    render(<Harness second />);
+    expect(marked()).toBe(false);
+    fireEvent.click(screen.getByRole("button", { name: "Open" }));
+    expect(marked()).toBe(true);
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    expect(screen.getByRole("dialog", { name: "Settings" })).toBeTruthy();
+    expect(marked()).toBe(true);
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(marked()).toBe(false);
+  });
+
   it("calls the newest onClose on Escape", () => {
     const first = vi.fn();
     const second = vi.fn();

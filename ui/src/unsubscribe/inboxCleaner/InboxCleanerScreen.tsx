@@ -241,12 +241,14 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
   // offered again.
   const activity = props.activity;
   // The outcomes are read with the page's journals: the last scan is shown
-  // once they are.
+  // once they are. Only the start screen shows the card: a preview's redraws
+  // do not count it.
   const storesRead = useSyncExternalStore(onJournalsLoaded, journalsLoaded);
+  const cardShown = phase === "idle" && storesRead;
   const savedFigures = useMemo(
-    () => (saved && storesRead ? lastScanFigures(saved.actions.length > 0 ? followOutcomes(saved, Date.parse(saved.scannedAt)) : saved) : null),
+    () => (saved && cardShown ? lastScanFigures(saved.actions.length > 0 ? followOutcomes(saved, Date.parse(saved.scannedAt)) : saved) : null),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [saved, activity, storesRead],
+    [saved, activity, cardShown],
   );
   // When the plan on screen was made: outcomes since then settle its entries.
   const planSince = useRef(Number.NaN);
@@ -640,7 +642,11 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
     />
   );
 
-  const errors = plan.scannedMessages.filter((m) => m.classificationStatus === "timed_out" || m.classificationStatus === "failed" || m.classificationStatus === "parse_failed");
+  // Not walked again on every redraw of a preview of thousands.
+  const errors = useMemo(
+    () => plan.scannedMessages.filter((m) => m.classificationStatus === "timed_out" || m.classificationStatus === "failed" || m.classificationStatus === "parse_failed"),
+    [plan.scannedMessages],
+  );
 
   const retryErrors = async () => {
     if (retry || errors.length === 0) return;

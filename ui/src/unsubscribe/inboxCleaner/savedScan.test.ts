@@ -6,6 +6,7 @@ import { fakeSavedScanCommand } from "../../testing/fakeSavedScan";
 import type { ScannedMessage } from "../inboxScan/scannedMessage";
 import {
   INBOX_CLEANER_SCAN_KEY,
+  SUBSCRIPTIONS_SCAN_KEY,
   decodeSavedScan,
   encodeSavedScan,
   lastScanFigures,
@@ -194,6 +195,21 @@ it.each([
   expect(await decodeSavedScan(cut)).toBeNull();
 });
 
+it("a plan packed a line a task, as on a machine too busy for more, reads back as one packed at once", async () => {
+  const scanned = Array.from({ length: 30 }, (_, i) => ({ ...message, seq: i, uid: i, uidValidity: 9, body: randomText(500) }) as ScannedMessage);
+  const scan = { actions: scanned.slice(0, 10), scannedMessages: scanned, days: 7, scannedAt: "2026-02-01T00:00:00.000Z" };
+  const post = vi.spyOn(window, "postMessage");
+  const quick = await encodeSavedScan(scan);
+  const tasks = post.mock.calls.length;
+  // Every look at the clock finds a slice's time gone.
+  let now = 0;
+  vi.spyOn(performance, "now").mockImplementation(() => (now += 50));
+  const slow = await encodeSavedScan(scan);
+  expect(post.mock.calls.length - tasks).toBeGreaterThan(tasks + 30);
+  expect(await decodeSavedScan(slow)).toEqual(await decodeSavedScan(quick));
+  expect(await decodeSavedScan(slow)).toEqual(scan);
+});
+
 it.each([
   ["shows the whole scan after it", false],
   ["shows nothing more once the scan is dismissed meanwhile", true],
@@ -273,4 +289,34 @@ it("lets the page go between slices of a plan whose actions all refer to their m
   // Each action is a line of its own, and so is each message: six thousand
   // lines of hardly a megabyte.
   expect(post.mock.calls.length).toBeGreaterThanOrEqual(5);
+});
+
+// What the saves answer is what the screen shows as the saved scan, the last
+// answer standing: a newer save answers after an older one, and an older one
+// answers nothing once a newer save or a removal has been asked for.
+const manyFrom = (sender: string, n: number) =>
+  Array.from(
+    { length: n },
+    (_, i) => ({ ...message, from: sender, seq: i, uid: i, uidValidity: 9, body: "", unsubscribeLinks: ["https://u.example/x"], scanRoute: "evaluated" }) as ScannedMessage,
+  );
+it.each<[string, ScannedMessage[] | "removal", string[], (number | null)[]]>([
+  ["a newer save's subscriptions view wins, though the older one's takes longer to make", manyFrom("new@paper.example", 1), ["new@paper.example"], [null, 30]],
+  [
+    "a newer save with no subscriptions leaves the older one's view, as saves one after the other do",
+    [{ ...message, seq: 1, uid: 1, uidValidity: 9, body: "" } as ScannedMessage],
+    ["old@paper.example"],
+    [null, 30],
+  ],
+  ["a removal leaves the view, and the save it overtook answers nothing", "removal", ["old@paper.example"], [null]],
+])("while a large save makes its subscriptions view, %s", async (_, then, view, answers) => {
+  const store = fakeSavedScanCommand();
+  installFakeChannel({ inbox_cleaner_saved_scan: store.command });
+  const viewOf = () => (JSON.parse(localStorage.getItem(SUBSCRIPTIONS_SCAN_KEY) ?? "null") as { scanResults: { email: string }[] } | null)?.scanResults.map((c) => c.email);
+  const answered: (number | null)[] = [];
+  const older = saveInboxCleanerScan([], manyFrom("old@paper.example", 3_000), 7, saveCtx).then((s) => answered.push(s?.days ?? null));
+  await settle();
+  const newer = then === "removal" ? removeSavedScan() : saveInboxCleanerScan([], then, 30, saveCtx).then((s) => answered.push(s?.days ?? null));
+  await Promise.all([older, newer]);
+  expect(viewOf()).toEqual(view);
+  expect(answered).toEqual(answers);
 });

@@ -10,7 +10,7 @@ import { errorText } from "../../shared/commandErrors";
 import { readStoredText, removeStored, reportStoredValue, writeStoredJson } from "../../shared/storage/localJson";
 import { finite, flag, listOf, nullable, oneOf, optional, record, ShapeError, text, type Guard } from "../../shared/storage/shape";
 import type { ProtectionEntry } from "../../triage/rules/rules";
-import { groupSubscriptionCandidates, type SubscriptionCandidate } from "../subscriptionIdentity/grouping";
+import { groupSubscriptionCandidates, groupSubscriptionCandidatesInTasks, type SubscriptionCandidate } from "../subscriptionIdentity/grouping";
 import { candidateLeft } from "../unsubscribedRecord";
 import { isProtected, type ScannedMessage } from "../inboxScan/scannedMessage";
 import { inboxCleanerMessageKey, type CleanAction } from "./engine";
@@ -71,6 +71,9 @@ export const savedSubscriptionScanShape = record({
 // between slices, so no single task holds it for long.
 const SLICE_CHARS = 1_000_000;
 const SLICE_LINES = 1_000;
+// Or this long, whichever comes first: on a busy machine a thousand lines
+// of a large plan took 40 ms and more.
+const SLICE_MS = 10;
 const pause = nextTask;
 
 // Base64 in slices of a multiple of three bytes, so the pieces join
@@ -242,6 +245,7 @@ async function gzipLines(lines: Iterable<string>): Promise<Uint8Array> {
   let chars = 0;
   let lineCount = 0;
   let first = true;
+  let sliceStart = performance.now();
   const flush = async () => {
     if (at > 0) await gzip.push(room.subarray(0, at));
     at = 0;
@@ -259,11 +263,12 @@ async function gzipLines(lines: Iterable<string>): Promise<Uint8Array> {
     // An action that refers to its scanned message is a line of one
     // character, but making sure that it may costs about what writing it out
     // does: thousands of them held the page for a tenth of a second.
-    if (chars >= SLICE_CHARS || ++lineCount >= SLICE_LINES) {
+    if (chars >= SLICE_CHARS || ++lineCount >= SLICE_LINES || performance.now() - sliceStart >= SLICE_MS) {
       await flush();
       chars = 0;
       lineCount = 0;
       await pause();
+      sliceStart = performance.now();
     }
   }
   await flush();
@@ -387,12 +392,13 @@ class RecordReader {
   }
 }
 
-// About a megabyte of text a task, whatever a slice of gzip unpacks to:
-// the decisions shrink twentyfold, attachments hardly at all. The core
+// About 400 kB of text a task, whatever a slice of gzip unpacks to: the
+// decisions shrink twentyfold, attachments hardly at all. A megabyte took
+// the page for 70 ms on a quiet machine. The core
 // writes several gzip members one after another: every slice is pushed as
 // not the last, as a member that starts in the last one is read only then,
 // and the end is an empty push of its own. The bytes may come in parts.
-const TEXT_PER_TASK = 1_000_000;
+const TEXT_PER_TASK = 400_000;
 class RecordUnpacker {
   readonly reader = new RecordReader();
   private readonly decoder = new TextDecoder();
@@ -784,17 +790,33 @@ export async function saveScanRecord(scan: SavedInboxCleanerScan) {
   await storeScan(scan, ++saveGeneration);
 }
 
+const groupableOf = (scanned: readonly ScannedMessage[]) => scanned.filter((m) => m.unsubscribeLinks.length > 0 && m.scanRoute !== "blocked");
+
+function stillOffered(candidates: SubscriptionCandidate[], accountEmails: string[], protection: ProtectionEntry[], unsubscribedSenders: ReadonlySet<string>) {
+  const own = new Set(accountEmails.map((e) => e.trim().toLowerCase()).filter((e) => e !== ""));
+  return candidates.filter(
+    (c) => !candidateLeft(c, unsubscribedSenders, own) && !isProtected(c.email, protection) && !(c.domain && isProtected(c.domain, protection)),
+  );
+}
+
 export function subscriptionsViewOf(
   scanned: readonly ScannedMessage[],
   accountEmails: string[],
   protection: ProtectionEntry[],
   unsubscribedSenders: ReadonlySet<string>,
 ): SubscriptionCandidate[] {
-  const groupable = scanned.filter((m) => m.unsubscribeLinks.length > 0 && m.scanRoute !== "blocked");
-  const own = new Set(accountEmails.map((e) => e.trim().toLowerCase()).filter((e) => e !== ""));
-  return groupSubscriptionCandidates(groupable, accountEmails).filter(
-    (c) => !candidateLeft(c, unsubscribedSenders, own) && !isProtected(c.email, protection) && !(c.domain && isProtected(c.domain, protection)),
-  );
+  return stillOffered(groupSubscriptionCandidates(groupableOf(scanned), accountEmails), accountEmails, protection, unsubscribedSenders);
+}
+
+// subscriptionsViewOf a slice of messages a task, the first in a task of its own.
+export async function subscriptionsViewInTasks(
+  scanned: readonly ScannedMessage[],
+  accountEmails: string[],
+  protection: ProtectionEntry[],
+  unsubscribedSenders: ReadonlySet<string>,
+): Promise<SubscriptionCandidate[]> {
+  const candidates = await groupSubscriptionCandidatesInTasks(groupableOf(scanned), accountEmails);
+  return stillOffered(candidates, accountEmails, protection, unsubscribedSenders);
 }
 
 export interface SaveContext {
@@ -809,6 +831,10 @@ export interface SaveContext {
 // A save finishes later than the call; a removal or a newer save made
 // meanwhile wins over an older write.
 let saveGeneration = 0;
+// The subscriptions views are made one after another in the order of their
+// saves, so they are written as saves one after the other write them (a
+// removal leaves the view as it is), and the saves answer in that order.
+let viewsBefore: Promise<unknown> = Promise.resolve();
 
 export async function saveInboxCleanerScan(actions: CleanAction[], scannedMessages: ScannedMessage[], days: number, ctx: SaveContext) {
   const mine = ++saveGeneration;
@@ -824,17 +850,25 @@ export async function saveInboxCleanerScan(actions: CleanAction[], scannedMessag
   await pause();
   if (mine !== saveGeneration) return null;
   void storeScan(scan, mine);
-  const candidates = subscriptionsViewOf(scannedMessages, ctx.accountEmails, ctx.protection, ctx.unsubscribedSenders);
-  if (candidates.length > 0) {
-    const view: SavedSubscriptionScan = {
+  // In tasks of its own beside the save's: both at once held the page for
+  // a tenth of a second.
+  const before = viewsBefore;
+  const view = (async () => {
+    await before;
+    const candidates = await subscriptionsViewInTasks(scannedMessages, ctx.accountEmails, ctx.protection, ctx.unsubscribedSenders);
+    if (candidates.length === 0) return;
+    const record: SavedSubscriptionScan = {
       scanResults: candidates,
       assignments: candidates.map((c) => [c.email, "unsubscribe"]),
       scanDays: days,
       scannedAt: scan.scannedAt,
     };
-    writeStoredJson(SUBSCRIPTIONS_SCAN_KEY, view);
-  }
-  return scan;
+    writeStoredJson(SUBSCRIPTIONS_SCAN_KEY, record);
+  })();
+  viewsBefore = view.catch(() => undefined);
+  await view;
+  // A newer save or a removal asked for meanwhile: this scan is no longer the saved one.
+  return mine === saveGeneration ? scan : null;
 }
 
 export function removeSavedScan() {

@@ -2,6 +2,7 @@
 // helpers and the grouping of messages into one candidate per subscription.
 
 import { allMatches } from "../../shared/matches";
+import { runSteps, runStepsInTasks } from "../../shared/steps";
 import type { MessageRef } from "../../triage/pipeline/settledOutcome";
 import { listKey } from "../../triage/signals/lists";
 
@@ -134,9 +135,24 @@ export function subscriptionName(c: SubscriptionCandidate): { name: string; addr
 }
 
 export function groupSubscriptionCandidates(messages: GroupableMessage[], accountEmails: string[]): SubscriptionCandidate[] {
+  return runSteps(groupingSteps(messages, accountEmails));
+}
+
+// groupSubscriptionCandidates a slice of messages a task: the thousands of a
+// large scan grouped at once held the page for tens of milliseconds.
+// The first slice too waits for a task of its own.
+export function groupSubscriptionCandidatesInTasks(messages: GroupableMessage[], accountEmails: string[]): Promise<SubscriptionCandidate[]> {
+  return runStepsInTasks(groupingSteps(messages, accountEmails));
+}
+
+// Each message joins its candidate in turn, so the slices group as one pass does.
+const GROUPING_SLICE = 1_000;
+function* groupingSteps(messages: GroupableMessage[], accountEmails: string[]): Generator<void, SubscriptionCandidate[], void> {
   const own = new Set(accountEmails.map((e) => e.toLowerCase()));
   const byKey = new Map<string, SubscriptionCandidate>();
-  for (const message of messages) {
+  for (let i = 0; i < messages.length; i++) {
+    if (i > 0 && i % GROUPING_SLICE === 0) yield;
+    const message = messages[i];
     const links = message.unsubscribeLinks ?? [];
     if (links.length === 0 && (message.subscriptionScore ?? 0) < 50) continue;
     const sender = senderAddressOf(message.from);

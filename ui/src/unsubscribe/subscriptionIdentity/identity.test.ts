@@ -1,5 +1,7 @@
-import { describe, expect, it } from "vitest";
+import fc from "fast-check";
+import { describe, expect, it, vi } from "vitest";
 import type { ProtectionEntry } from "../../triage/rules/types";
+import { groupSubscriptionCandidatesInTasks } from "./grouping";
 import {
   deliveryKindOf,
   groupSubscriptionCandidates,
@@ -58,6 +60,36 @@ describe("groupSubscriptionCandidates", () => {
     const m = (from: string): GroupableMessage => ({ from, unsubscribeLinks: link });
     const out = groupSubscriptionCandidates([m("a@x.example"), m("b@x.example"), m("c@x.example"), m("c@x.example")], own);
     expect(out.map((c) => c.email)).toEqual(["c@x.example", "a@x.example", "b@x.example"]);
+  });
+
+  // Messages of a few senders, lists and recipients, so that candidates
+  // gather messages on both sides of a slice's end.
+  const messageOf = fc.record(
+    {
+      from: fc.constantFrom("News <n@paper.example>", "deals@shop.example", '"Shop" <DEALS@shop.example>', "Plain name", "x@y.example"),
+      to: fc.constantFrom("me@corp.example", "Alias <alias@corp.example>", "team@corp.example, me@corp.example"),
+      listId: fc.constantFrom("list1.paper.example", "LIST1.paper.example", "list2.shop.example"),
+      subject: fc.string({ maxLength: 4 }),
+      unsubscribeLinks: fc.subarray(["https://u.example/1", "https://u.example/2", "mailto:u@x.example"]),
+      subscriptionScore: fc.integer({ min: 0, max: 100 }),
+      uid: fc.integer({ min: 1, max: 1_000_000 }),
+    },
+    { requiredKeys: ["from"] },
+  ).map((m) => ({ accountId: "a", uidValidity: 1, ...m }) as GroupableMessage);
+
+  it("groups in slices a task at a time exactly as in one pass, over any messages", async () => {
+    const timers = vi.spyOn(globalThis, "setTimeout");
+    await fc.assert(
+      fc.asyncProperty(fc.array(messageOf, { maxLength: 2_600, size: "max" }), async (messages) => {
+        expect(await groupSubscriptionCandidatesInTasks(messages, own)).toEqual(groupSubscriptionCandidates(messages, own));
+      }),
+      { numRuns: 25 },
+    );
+    // Thousands of messages go a slice per task.
+    timers.mockClear();
+    await groupSubscriptionCandidatesInTasks(fc.sample(messageOf, 3_000), own);
+    expect(timers.mock.calls.length).toBeGreaterThanOrEqual(3);
+    timers.mockRestore();
   });
 });
 
