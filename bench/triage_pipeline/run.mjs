@@ -276,6 +276,17 @@ function fillJournals(counts) {
   }
 }
 
+// `n` starts of the program as it stands, each printed; their median.
+async function frameStarts(n) {
+  const starts = [];
+  for (let i = 0; i < n; i++) {
+    load();
+    starts.push(await frameAfterChannel(win.profile));
+    console.log(`  start ${i + 1}: the frame ${starts.at(-1).toFixed(2)} s after the page's channel, load average ${loads.at(-1).toFixed(1)}`);
+  }
+  return [...starts].sort((a, b) => a - b)[Math.floor(starts.length / 2)];
+}
+
 const frameOnly = Number(process.env.TANDREL_BENCH_FRAME_ONLY ?? "0");
 if (frameOnly > 0) {
   try {
@@ -291,13 +302,7 @@ if (frameOnly > 0) {
     await stopProgram();
     fillJournals({ processed: 5000, settled: 5000, activity: 100 });
     const st = storage(dataDir);
-    const starts = [];
-    for (let i = 0; i < frameOnly; i++) {
-      load();
-      starts.push(await frameAfterChannel(win.profile));
-      console.log(`  start ${i + 1}: the frame ${starts.at(-1).toFixed(2)} s after the page's channel, load average ${loads.at(-1).toFixed(1)}`);
-    }
-    const median = [...starts].sort((a, b) => a - b)[Math.floor(starts.length / 2)];
+    const median = await frameStarts(frameOnly);
     const loadMedian = [...loads].sort((a, b) => a - b)[Math.floor(loads.length / 2)];
     console.log(`pipeline starts at the plateau: journals ${kb(st.journals)} KB, ${frameOnly} starts, load average ${loadMedian.toFixed(1)}, frame after channel ${median.toFixed(2)} s`);
   } finally {
@@ -422,8 +427,9 @@ try {
   const burstMedian = latencies[Math.floor(latencies.length / 2)] / 1000;
   // Phase 4: one start with the journals as the run left them.
   await stopProgram();
-  const restart = await frameAfterChannel(win.profile);
-  console.log(`  a start after it all: the frame ${restart.toFixed(2)} s after the page's channel`);
+  // One start is one sample of a figure that moves with the machine: the median of five.
+  const restart = await frameStarts(5);
+  console.log(`  starts after it all: the frame a median ${restart.toFixed(2)} s after the page's channel`);
   const loadMedian = [...loads].sort((a, b) => a - b)[Math.floor(loads.length / 2)];
   console.log(
     `pipeline: ${perSecond.toFixed(1)} msg/s, burst median ${burstMedian.toFixed(1)} s, pss growth ${(afterAll.allMb / afterBurst.allMb).toFixed(2)}, load average ${loadMedian.toFixed(1)} (${Math.min(...loads).toFixed(1)}-${Math.max(...loads).toFixed(1)}), journals ${kb(storedAfterBurst.journals)}-${kb(storedAfterAll.journals)}-${kb(storedAfterLone.journals)} KB, ${(loneMean / 1024).toFixed(1)} KB written per lone message, storage growth ${(storedAfterAll.page / storedAfterBurst.page).toFixed(2)}, frame after channel ${restart.toFixed(2)} s`,
