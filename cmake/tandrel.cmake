@@ -11,10 +11,24 @@ function(tandrel_module name)
   endif()
 endfunction()
 
-# tandrel_test(<name> SOURCES <files...> DEPS <targets...> [LABELS ...])
-# one GoogleTest program registered with CTest.
+# tandrel_test(<name> [TEST_BUILD_ONLY] SOURCES <files...> DEPS <targets...> [LABELS ...])
+# one GoogleTest program registered with CTest. TEST_BUILD_ONLY: it uses a
+# hook that only a test build has (TANDREL_TEST_BUILD), so other builds
+# leave it out. Every build records which sources are built only there
+# (tests/test_hooks checks that no other source uses such a hook).
 function(tandrel_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "TEST_BUILD_ONLY" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(T_TEST_BUILD_ONLY)
+    tandrel_test_build_only_sources(${T_SOURCES})
+    if(NOT TANDREL_TEST_BUILD)
+      return()
+    endif()
+  else()
+    foreach(_s IN LISTS T_SOURCES)
+      get_filename_component(_abs ${_s} ABSOLUTE)
+      set_property(GLOBAL APPEND PROPERTY TANDREL_EVERY_BUILD_TEST_SOURCES ${_abs})
+    endforeach()
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -25,4 +39,28 @@ function(tandrel_test name)
   endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()
+
+# tandrel_test_build_only_sources(<files...>): sources that only test builds
+# compile, also where a build leaves their test out for another reason.
+function(tandrel_test_build_only_sources)
+  foreach(_s IN LISTS ARGN)
+    get_filename_component(_abs ${_s} ABSOLUTE)
+    set_property(GLOBAL APPEND PROPERTY TANDREL_TEST_BUILD_ONLY_SOURCES ${_abs})
+  endforeach()
+endfunction()
+
+# Writes the sources that only test builds compile (those of TEST_BUILD_ONLY
+# tests that no other test shares) for the test-hook check; call it last.
+function(tandrel_write_test_build_only_sources)
+  get_property(_only GLOBAL PROPERTY TANDREL_TEST_BUILD_ONLY_SOURCES)
+  get_property(_every GLOBAL PROPERTY TANDREL_EVERY_BUILD_TEST_SOURCES)
+  if(_only AND _every)
+    list(REMOVE_ITEM _only ${_every})
+  endif()
+  if(_only)
+    list(REMOVE_DUPLICATES _only)
+  endif()
+  string(REPLACE ";" "\n" _text "${_only}")
+  file(WRITE ${CMAKE_BINARY_DIR}/test_build_only_sources.txt "${_text}\n")
 endfunction()
