@@ -25,18 +25,26 @@ inline constexpr const char* kBridgeScript = R"js((() => {
   // Every answer comes as a message string, JSON text with one mark at its
   // end: "=" an answer, "!" a failure. Text without a mark is the web
   // view's own failure.
-  const settle = (e) => {
+  const settle = (e, asText) => {
     const text = e && typeof e.message === "string" ? e.message : String(e);
     const mark = text.slice(-1);
     const body = mark === "=" || mark === "!" ? text.slice(0, -1) : text;
-    if (mark === "=") return body === "" ? null : JSON.parse(body);
+    if (mark === "=") return asText ? (body === "" ? "null" : body) : body === "" ? null : JSON.parse(body);
     let value;
     try { value = JSON.parse(body); } catch (_) { value = body; }
     throw value;
   };
+  const call = (name, args, asText) =>
+    post(stringify({ cmd: String(name), args: args === undefined ? {} : args, key: callKey })).then(
+      () => (asText ? "null" : null),
+      (e) => settle(e, asText),
+    );
   // Resolved only when the shell let the call go unanswered.
-  const invoke = (name, args) =>
-    post(stringify({ cmd: String(name), args: args === undefined ? {} : args, key: callKey })).then(() => null, settle);
+  const invoke = (name, args) => call(name, args, false);
+  // The answer as its JSON text, for a large one that the page reads later
+  // than it lands: reading it holds the page's thread for tens of
+  // milliseconds.
+  const invokeText = (name, args) => call(name, args, true);
   const listen = async (event, fn) => {
     const id = pageKey + ":" + nextId++;
     listeners.set(id, fn);
@@ -59,7 +67,7 @@ inline constexpr const char* kBridgeScript = R"js((() => {
       try { fn(message.payload); } catch (e) { console.error(e); }
     }
   };
-  Object.defineProperty(window, "__TANDREL_IPC__", { value: Object.freeze({ invoke, listen }) });
+  Object.defineProperty(window, "__TANDREL_IPC__", { value: Object.freeze({ invoke, invokeText, listen }) });
   Object.defineProperty(window, "__TANDREL_DELIVER__", { value: deliver });
 })();)js";
 

@@ -29,12 +29,14 @@ function FrameShown({ onShown }: { onShown: () => void }) {
 // the frame draws while they are (their stores wait for them).
 export async function boot(root: HTMLElement): Promise<Root> {
   initProductAnalytics();
-  applyFrameFont();
+  const checkFrameFont = applyFrameFont();
   let frameShown!: () => void;
   const shown = new Promise<void>((resolve) => (frameShown = resolve));
-  // An answer that lands before the frame is shown waits for it: taking the
-  // journals in costs tens of milliseconds the first drawing would wait on.
-  const read = startupRead("page_store").then((answer) => shown.then(() => answer));
+  void shown.then(() => setTimeout(checkFrameFont, 0));
+  // An answer that lands before the frame is shown is read after it: reading
+  // and taking in the journals costs tens of milliseconds the first drawing
+  // would wait on.
+  const read = startupRead("page_store", shown);
   const journals = loadPipelineJournals(read);
   const frame = createRoot(root);
   frame.render(

@@ -9,6 +9,13 @@ export function invokeCommand<T = unknown>(name: string, args: Record<string, un
   return transport().invoke(name, args) as Promise<T>;
 }
 
+// The answer as JSON text, for the caller to read when it chooses.
+export function invokeCommandText(name: string, args: Record<string, unknown> = {}): Promise<string> {
+  const t = transport();
+  if (t.invokeText) return t.invokeText(name, args);
+  return t.invoke(name, args).then((value) => JSON.stringify(value ?? null));
+}
+
 export interface ChannelEvent<T> {
   event: string;
   payload: T;

@@ -7,6 +7,9 @@ export interface Transport {
   // Resolves with the command's JSON answer; rejects with the core's error
   // value as it was produced (a string, or a record for feedback).
   invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
+  // The same with a successful answer as its JSON text, not yet read; a
+  // transport without it answers through invoke.
+  invokeText?(name: string, args: Record<string, unknown>): Promise<string>;
   // Subscribes to a core or shell event; resolves once the core listens.
   listen(event: string, handler: (payload: unknown) => void): Promise<Unlisten>;
 }
