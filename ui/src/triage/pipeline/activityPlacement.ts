@@ -28,15 +28,22 @@ function count(metrics: MetricsMap, item: ActivityItem): { metrics: MetricsMap; 
   return { metrics: next, item: { ...item, counted } };
 }
 
+const NONE: readonly ActivityItem[] = [];
+
 // `items` newest first. `counted`: the items carry the counts their
-// decision already raised (`counted`), else they are counted here.
+// decision already raised (`counted`), else they are counted here. Placed
+// after every decision: the list is copied only where a record leaves or
+// changes (copies of it at each step were most of a decision's garbage).
 export function placeItems(list: readonly ActivityItem[], metrics: MetricsMap, items: readonly ActivityItem[], counted: boolean): Placed {
-  let rest = [...list];
+  let rest = list;
   let next = metrics;
   const head: ActivityItem[] = [];
-  for (const given of [...items].reverse()) {
-    let item = given;
-    const earlier = [...head, ...rest].filter((i) => shareMessage(i, item));
+  for (let g = items.length - 1; g >= 0; g--) {
+    let item = items[g];
+    let found: ActivityItem[] | null = null;
+    for (const i of head) if (shareMessage(i, item)) (found ??= []).push(i);
+    for (const i of rest) if (shareMessage(i, item)) (found ??= []).push(i);
+    const earlier = found ?? NONE;
     // A cancelled attempt did nothing to the message: the record before it
     // (a preview go-live still carries out) keeps its place.
     const keepsEarlier = item.action === "cancelled" ? earlier.length > 0 : decidedNothing(item) && earlier.some((i) => !decidedNothing(i));
@@ -44,16 +51,19 @@ export function placeItems(list: readonly ActivityItem[], metrics: MetricsMap, i
       if (counted) next = uncountItem(next, item);
       continue;
     }
-    const taken = earlier.filter((e) => !refersToMessages(e) || e.id === item.id);
-    for (const e of taken) next = uncountItem(next, e);
-    const trim = (i: ActivityItem) => (refersToMessages(i) && i.id !== item.id && earlier.includes(i) ? withoutMessagesOf(i, item) : i);
-    rest = rest.filter((i) => !taken.includes(i)).map(trim);
-    for (let i = head.length - 1; i >= 0; i--) if (taken.includes(head[i])) head.splice(i, 1);
-    for (let i = 0; i < head.length; i++) head[i] = trim(head[i]);
+    if (earlier.length > 0) {
+      const taken = earlier.filter((e) => !refersToMessages(e) || e.id === item.id);
+      for (const e of taken) next = uncountItem(next, e);
+      const trim = (i: ActivityItem) => (refersToMessages(i) && i.id !== item.id && earlier.includes(i) ? withoutMessagesOf(i, item) : i);
+      rest = rest.filter((i) => !taken.includes(i)).map(trim);
+      for (let i = head.length - 1; i >= 0; i--) if (taken.includes(head[i])) head.splice(i, 1);
+      for (let i = 0; i < head.length; i++) head[i] = trim(head[i]);
+    }
     if (!counted) ({ metrics: next, item } = count(next, item));
     head.unshift(item);
   }
-  return { list: [...head, ...rest].slice(0, ACTIVITY_LIMIT), metrics: next, cut: head.slice(ACTIVITY_LIMIT) };
+  const placed = head.length >= ACTIVITY_LIMIT ? head.slice(0, ACTIVITY_LIMIT) : head.concat(rest.slice(0, ACTIVITY_LIMIT - head.length));
+  return { list: placed, metrics: next, cut: head.slice(ACTIVITY_LIMIT) };
 }
 
 // An unsubscribe's record that refers to many messages counts what it now
