@@ -2,7 +2,7 @@
 // and decide every message without acting on it. A new run number makes the
 // late results of a cancelled run fall on the floor.
 import { useCallback, useRef, useState } from "react";
-import { callCore, listenCore } from "../../shared/core";
+import { callCoreText, listenCore } from "../../shared/core";
 import { errorText } from "../../shared/commandErrors";
 import type { Account } from "../../shared/types";
 import type { CatalogRule, CustomRule, ListEntry, ProtectionEntry } from "../../triage/rules/rules";
@@ -311,18 +311,23 @@ export function useInboxScan(config: InboxScanConfig) {
     };
     const deciding = Promise.all(Array.from({ length: workers }, work));
     const fetchAll = async (): Promise<string | null> => {
-      const calls: Promise<unknown>[] = [];
+      // Each account's answer is text until its turn: answers land together,
+      // and reading each (megabytes of bodies) holds the page's thread for
+      // tens of milliseconds; each is read in a task of its own.
+      const calls: Promise<string>[] = [];
       const start = (k: number) => {
         // The core keeps every account's bodies of the scan for its save.
         const args = k === 0 ? { days, accountIds: parts[k] } : { days, accountIds: parts[k], continuesScan: true };
-        calls[k] = callCore<InboxMessage[]>("fetch_inbox_messages", args);
+        calls[k] = callCoreText("fetch_inbox_messages", args);
         calls[k].then(() => (answered += 1), () => {});
       };
       for (let part = 0; part < parts.length; part++) {
         if (!calls[part]) start(part);
         let answer: unknown;
         try {
-          answer = await calls[part];
+          const text = await calls[part];
+          await nextTask();
+          answer = JSON.parse(text);
         } catch (e) {
           return errorText(e);
         }
