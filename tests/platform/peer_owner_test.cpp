@@ -496,6 +496,30 @@ TEST(OAuthListener, TheRedirectIsAnsweredWhileTheDiagnosticsNeverAnswer) {
   EXPECT_TRUE(std::holds_alternative<oauth::AuthorizationCode>(*outcome));
 }
 
+// A browser that opened its connection ahead of time sends the redirect
+// after the look-up's bound from the accept ran out: on every path the
+// owner is still read, and the redirect answered.
+TEST(OAuthListener, ARedirectSentAfterTheBoundFromItsAcceptIsStillLookedUp) {
+  for (auto fault : {peer_owner::DiagnosticsFault::None, peer_owner::DiagnosticsFault::Refused,
+                     peer_owner::DiagnosticsFault::Silent}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    Fault injected(fault);
+    oauth::WaitLimits limits;
+    limits.overall = std::chrono::seconds(8);
+    limits.per_connection = std::chrono::seconds(5);
+    RunningWait wait(limits);
+    ASSERT_TRUE(wait.listener);
+    const int browser = connect_to(wait.port());
+    ASSERT_GE(browser, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2'300));
+    const std::string answer = send_and_read(browser, "GET /?code=c&state=s HTTP/1.1\r\n\r\n");
+    ::close(browser);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    auto outcome = wait.outcome.get();
+    ASSERT_TRUE(outcome) << outcome.error();
+  }
+}
+
 // Where only the tables can name an owner, requests without the state cost
 // no reading of them: only the redirect with the state is looked up.
 TEST(OAuthListener, OnlyARequestWithTheStateIsLookedUp) {

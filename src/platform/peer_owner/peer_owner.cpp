@@ -30,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -141,12 +142,19 @@ asio::awaitable<std::expected<SocketOwner, std::string>> socket_owner(asio::ip::
   }
 
   alignas(nlmsghdr) std::array<char, 8192> buf{};
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(ex, answer_by);
-  auto either =
-      co_await (diag.async_receive(asio::buffer(buf), tuple_awaitable) || timer.async_wait(tuple_awaitable));
-  if (either.index() == 1) co_return std::unexpected(std::string("the socket diagnostics gave no answer in time"));
-  auto [recv_ec, n] = std::get<0>(either);
+  // The kernel answers within the send: an answer already there is read
+  // whatever is left of the bound, which may have run out.
+  std::error_code recv_ec;
+  diag.non_blocking(true, recv_ec);
+  std::size_t n = recv_ec ? 0 : diag.receive(asio::buffer(buf), 0, recv_ec);
+  if (recv_ec == asio::error::would_block || recv_ec == asio::error::try_again || !diag.non_blocking()) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(ex, answer_by);
+    auto either =
+        co_await (diag.async_receive(asio::buffer(buf), tuple_awaitable) || timer.async_wait(tuple_awaitable));
+    if (either.index() == 1) co_return std::unexpected(std::string("the socket diagnostics gave no answer in time"));
+    std::tie(recv_ec, n) = std::get<0>(either);
+  }
   if (recv_ec) co_return std::unexpected("the socket diagnostics gave no answer: " + recv_ec.message());
   int left = static_cast<int>(n);
   for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
@@ -375,8 +383,11 @@ asio::awaitable<std::expected<bool, std::string>> peer_is_own_user(asio::ip::tcp
   if (!owner && !unanswered) unanswered = !co_await socket_owner(self, peer, bound.diagnostics_by);
   if (unanswered) {
     // Reading the tables takes as long as they are big: never on the
-    // caller's strand, and shared by every question asked meanwhile.
-    auto from_tables = co_await owner_from_tables({peer, self}, bound.by);
+    // caller's strand, and shared by every question asked meanwhile. A
+    // request that came late, after the bound from its accept, still gives
+    // them their share.
+    const auto tables_by = std::max(bound.by, Clock::now() + (kLookupWithin - kDiagnosticsWithin));
+    auto from_tables = co_await owner_from_tables({peer, self}, tables_by);
     if (!from_tables && from_tables.error() != kNoSuchSocket)
       co_return std::unexpected(owner.error() + "; " + from_tables.error());
     owner = std::move(from_tables);
