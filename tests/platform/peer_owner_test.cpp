@@ -520,6 +520,30 @@ TEST(OAuthListener, ARedirectSentAfterTheBoundFromItsAcceptIsStillLookedUp) {
   }
 }
 
+// Network waits can hold every thread of the blocking pool for longer than
+// a look-up's bound: where only the tables can name the browser's owner, its
+// redirect is answered all the same.
+TEST(OAuthListener, TheTablesAreReadWhileNetworkWaitsHoldTheBlockingPool) {
+  Fault refused(peer_owner::DiagnosticsFault::Refused);
+  struct Held {
+    std::promise<void> gate;
+    ~Held() { gate.set_value(); }
+  } held;
+  std::shared_future<void> opened = held.gate.get_future().share();
+  for (int i = 0; i < 64; ++i) asio::post(rt::runtime().blocking(), [opened] { opened.wait(); });
+  oauth::WaitLimits limits;
+  limits.overall = std::chrono::seconds(6);
+  RunningWait wait(limits);
+  ASSERT_TRUE(wait.listener);
+  const int browser = connect_to(wait.port());
+  ASSERT_GE(browser, 0);
+  const std::string answer = send_and_read(browser, "GET /?code=c&state=s HTTP/1.1\r\n\r\n");
+  ::close(browser);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << "refused while the blocking pool was held";
+  auto outcome = wait.outcome.get();
+  ASSERT_TRUE(outcome) << outcome.error();
+}
+
 // Where only the tables can name an owner, requests without the state cost
 // no reading of them: only the redirect with the state is looked up.
 TEST(OAuthListener, OnlyARequestWithTheStateIsLookedUp) {
