@@ -119,6 +119,7 @@ int main(int argc, char** argv) {
       {"socket diagnostics", peer_owner::DiagnosticsFault::None},
       {"netlink refused, tables", peer_owner::DiagnosticsFault::Refused},
       {"no such socket, tables", peer_owner::DiagnosticsFault::NoSuchSocket},
+      {"diagnostics silent, tables", peer_owner::DiagnosticsFault::Silent},
 #else
       {"socket diagnostics"},
 #endif

@@ -320,23 +320,6 @@ export async function fillAnyEmail(page, input) {
 
 // ---- addresses ------------------------------------------------------------
 
-export function isBlockedIpv4(ip) {
-  const parts = String(ip).split(".");
-  if (parts.length !== 4 || !parts.every((p) => /^\d{1,3}$/.test(p) && Number(p) <= 255)) return true;
-  const [a, b, c] = parts.map(Number);
-  if (a === 0 || a === 10 || a === 127 || a >= 224) return true;
-  if (a === 172 && b >= 16 && b <= 31) return true;
-  if (a === 192 && b === 168) return true;
-  if (a === 192 && b === 0 && c === 0) return true;
-  if (a === 169 && b === 254) return true;
-  if (a === 100 && b >= 64 && b <= 127) return true;
-  if (a === 198 && (b === 18 || b === 19)) return true;
-  if (a === 192 && b === 0 && c === 2) return true;
-  if (a === 198 && b === 51 && c === 100) return true;
-  if (a === 203 && b === 0 && c === 113) return true;
-  return false;
-}
-
 export function expandIpv6(host) {
   let text = String(host);
   const v4 = text.match(/^(.*:)(\d+)\.(\d+)\.(\d+)\.(\d+)$/);
@@ -367,27 +350,60 @@ export function expandIpv6(host) {
   return out;
 }
 
-const v4Of = (hi, lo) => `${hi >> 8}.${hi & 255}.${lo >> 8}.${lo & 255}`;
+// The core's table of non-public ranges, handed over with the input: the
+// first range holding an address decides; one with ipv4At carries an IPv4
+// address from that bit on and is judged as that address. Until it is set,
+// every address is refused.
+let nonPublicRanges = null;
+
+const v4Groups = (ip) => {
+  const parts = String(ip).split(".");
+  if (parts.length !== 4 || !parts.every((p) => /^\d{1,3}$/.test(p) && Number(p) <= 255)) return null;
+  const n = parts.map(Number);
+  return [0, 0, 0, 0, 0, 0xffff, (n[0] << 8) | n[1], (n[2] << 8) | n[3]];
+};
+
+const bitOf = (groups, i) => (groups[i >> 4] >> (15 - (i & 15))) & 1;
+
+export function useNonPublicRanges(ranges) {
+  nonPublicRanges = null;
+  if (!Array.isArray(ranges)) return;
+  const parsed = [];
+  for (const row of ranges) {
+    const [address, bits] = String(row?.range).split("/");
+    const v4 = net.isIPv4(address);
+    const groups = v4 ? v4Groups(address) : expandIpv6(address);
+    if (!groups || !/^\d+$/.test(bits ?? "")) return;
+    parsed.push({ v4, groups, bits: Number(bits) + (v4 ? 96 : 0), ipv4At: Number.isInteger(row.ipv4At) ? row.ipv4At : -1 });
+  }
+  nonPublicRanges = parsed;
+}
+
+const inRange = (groups, r) => {
+  for (let i = 0; i < r.bits; ++i) if (bitOf(groups, i) !== bitOf(r.groups, i)) return false;
+  return true;
+};
+
+function blockedGroups(groups, v4Only) {
+  for (const r of nonPublicRanges) {
+    if (r.v4 !== v4Only || !inRange(groups, r)) continue;
+    if (v4Only || r.ipv4At < 0) return true;
+    let v4 = 0;
+    for (let i = 0; i < 32; ++i) v4 = v4 * 2 + bitOf(groups, r.ipv4At + i);
+    return blockedGroups([0, 0, 0, 0, 0, 0xffff, Math.floor(v4 / 65536), v4 % 65536], true);
+  }
+  return false;
+}
 
 export function isBlockedIp(ip) {
-  if (net.isIPv4(ip)) return isBlockedIpv4(ip);
+  if (!nonPublicRanges) return true;
+  if (net.isIPv4(ip)) {
+    const groups = v4Groups(ip);
+    return !groups || blockedGroups(groups, true);
+  }
   if (!net.isIPv6(ip)) return true;
-  const g = expandIpv6(ip);
-  if (!g) return true;
-  const firstFiveZero = g.slice(0, 5).every((x) => x === 0);
-  if (firstFiveZero && (g[5] === 0xffff || g[5] === 0) && !(g[5] === 0 && g[6] === 0 && (g[7] === 0 || g[7] === 1)))
-    return isBlockedIpv4(v4Of(g[6], g[7]));
-  if (g[0] === 0x64 && g[1] === 0xff9b && g.slice(2, 6).every((x) => x === 0)) return isBlockedIpv4(v4Of(g[6], g[7]));
-  if (g[0] === 0x64 && g[1] === 0xff9b && g[2] === 1) return true;
-  if (g[0] === 0x2002) return isBlockedIpv4(v4Of(g[1], g[2]));
-  if (g.every((x) => x === 0)) return true;
-  if (g.slice(0, 7).every((x) => x === 0) && g[7] === 1) return true;
-  if (g[0] === 0x2001 && g[1] === 0xdb8) return true;
-  if ((g[0] & 0xfe00) === 0xfc00) return true;
-  if ((g[0] & 0xffc0) === 0xfe80) return true;
-  if ((g[0] & 0xffc0) === 0xfec0) return true;
-  if ((g[0] & 0xff00) === 0xff00) return true;
-  return false;
+  const groups = expandIpv6(ip);
+  return !groups || blockedGroups(groups, false);
 }
 
 const hostVerdictCache = new Map();
@@ -629,6 +645,7 @@ async function holdNewTargets(browser, input) {
 const bodyText = (page) => page.evaluate(() => (document.body ? document.body.innerText : "")).catch(() => "");
 
 export async function main(input) {
+  useNonPublicRanges(input?.nonPublicRanges);
   if (!input?.puppeteerDir) throw new Error("puppeteerDir missing from helper payload");
   if (!(typeof input.proxyPort === "number" && Number.isInteger(input.proxyPort) && input.proxyPort > 0)) {
     emitShort(false, "Unsubscribe browser helper is missing its validating proxy port; stopped.");

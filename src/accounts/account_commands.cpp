@@ -3,6 +3,7 @@
 #include "account_list/account_store.h"
 #include "account_list/secrets.h"
 #include "accounts/watchers.h"
+#include "failing_mail/failing_mail.h"
 #include "spine/events.h"
 #include "spine/log.h"
 #include "spine/top_hooks.h"
@@ -170,6 +171,12 @@ asio::awaitable<std::expected<void, std::string>> remove_account(spine::AppHandl
   }
 
   stop_account_watcher(*h.state, id);
+  // After the stop: the record refuses what the stopping watcher may still note.
+  auto drop_failing = [record = failing_mail::store_of(h), id] {
+    record->drop_account(id);
+    record->flush();
+  };
+  co_await rt::on_local(std::move(drop_failing));
   (void)co_await auto_reply::drop_auto_reply_state_for_account(h, id);
 
   if (services.briefings_drop_records_for_account) {

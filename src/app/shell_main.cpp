@@ -15,6 +15,7 @@
 #include "app/tray.h"
 #include "app/window.h"
 #include "blocklist/blocklist.h"
+#include "failing_mail/failing_mail.h"
 #include "briefings/bodies.h"
 #include "feedback/feedback.h"
 #include "gmail/provider.h"
@@ -83,6 +84,7 @@ std::string with_connect_source(std::string csp, const std::string& origin) {
 void restart_program() {
   flush_window_state();
   accounts::flush_catchup_marks();
+  failing_mail::flush_store_of(spine::global_app_handle());
   std::string image;
   if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) image = appimage;
   else image = "/proc/self/exe";
@@ -263,6 +265,7 @@ int run_shell(app_context::ApplicationContext ctx) {
   shell.on_quit = [] {
     flush_window_state();
     accounts::flush_catchup_marks();
+    failing_mail::flush_store_of(spine::global_app_handle());
   };
   shell.on_listen = [](const std::string& event) {
     if (event == kStorageProblemEvent) replay_stored_file_reports();

@@ -2,20 +2,26 @@
 
 #include "platform/kv_store/file_io.h"
 #include "platform/kv_store/stored_json.h"
+#include "platform/runtime/runtime.h"
 #include "spine/log.h"
 #include "spine/stored_file.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <asio/post.hpp>
+
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 namespace failing_mail {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+// Not ordered_json: its objects look each key up one by one, so reading a
+// record of many entries took time with the square of their number.
+using Json = nlohmann::json;
 
 constexpr spine::StoredFileSpec kSpec{.tag = "failing_mail", .what = "The record of failing mail"};
 
@@ -29,6 +35,19 @@ std::expected<std::uint64_t, std::string> read_number(const Json& j, std::string
   if (!it->is_number_unsigned() || it->get<std::uint64_t>() > max)
     return std::unexpected(fmt::format("`{}` is not an unsigned number in range", key));
   return it->get<std::uint64_t>();
+}
+
+// Makes room down to the bound in one pass; answers how many went.
+std::size_t drop_longest_failing(AccountFailures& failures) {
+  if (failures.size() <= kMaxPerAccount) return 0;
+  const std::size_t over = failures.size() - kMaxPerAccount;
+  std::vector<AccountFailures::iterator> all;
+  all.reserve(failures.size());
+  for (auto it = failures.begin(); it != failures.end(); ++it) all.push_back(it);
+  std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(over), all.end(),
+                   [](const auto& a, const auto& b) { return a->second.first_ms < b->second.first_ms; });
+  for (std::size_t i = 0; i < over; ++i) failures.erase(all[i]);
+  return over;
 }
 
 std::expected<AccountFailures, std::string> parse_account(const Json& j) {
@@ -85,6 +104,10 @@ std::expected<AllFailures, std::string> parse_all(std::string_view text, std::ve
       dropped.push_back(fmt::format("account={} error={}", spine::quote_for_log(id), account.error()));
       continue;
     }
+    // More than the record ever keeps: the rest is kept, not all of it.
+    if (const std::size_t over = drop_longest_failing(*account); over != 0)
+      dropped.push_back(fmt::format("account={} error={} entries over the {} kept, those failing longest",
+                                    spine::quote_for_log(id), over, kMaxPerAccount));
     all[id] = std::move(*account);
   }
   return all;
@@ -141,27 +164,85 @@ void Store::load_locked() {
   }
 }
 
-namespace {
-
-void bound(const std::string& account, AccountFailures& failures) {
-  while (failures.size() > kMaxPerAccount) {
-    auto oldest = std::ranges::min_element(failures, {}, [](const auto& e) { return e.second.first_ms; });
-    log_stage("dropped", fmt::format("account={} message={}", spine::quote_for_log(account),
-                                     spine::quote_for_log(oldest->first)));
-    failures.erase(oldest);
-  }
-}
-
-}  // namespace
-
 AccountFailures& Store::account_locked(const std::string& account) {
   load_locked();
   return all_[account];
 }
 
+void Store::bound_locked(const std::string& account, AccountFailures& failures) {
+  if (const std::size_t over = drop_longest_failing(failures); over != 0) {
+    dropped_[account].unlogged += over;
+    log_dropped_locked(false);
+  }
+}
+
+// One line per account with a count, so that many failing messages cannot
+// fill the log (and rotate its history away) a line per entry.
+void Store::log_dropped_locked(bool all_due) {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& [account, d] : dropped_) {
+    if (d.unlogged == 0) continue;
+    if (!all_due && d.logged != std::chrono::steady_clock::time_point{} && now - d.logged < kDroppedLogInterval)
+      continue;
+    log_stage("dropped", fmt::format("account={} count={} kept={}", spine::quote_for_log(account), d.unlogged,
+                                     kMaxPerAccount));
+    d.unlogged = 0;
+    d.logged = now;
+  }
+}
+
 void Store::save_locked() {
   if (path_.empty() || read_problem_) return;
-  (void)save_failing_mail(path_, all_);
+  ++changes_;
+  if (std::exchange(write_queued_, true)) return;
+  asio::post(rt::runtime().local(), [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;  // its destructor wrote what waited
+    {
+      std::lock_guard lock(self->mutex_);
+      self->write_queued_ = false;
+    }
+    self->write_pending();
+  });
+}
+
+void Store::write_pending() {
+  std::lock_guard writing(write_mutex_);
+  std::string bytes;
+  std::uint64_t upto = 0;
+  {
+    std::lock_guard lock(mutex_);
+    log_dropped_locked(false);
+    if (written_ == changes_ || path_.empty() || read_problem_) return;
+    upto = changes_;
+    try {
+      bytes = to_json(all_).dump(2, ' ', false, Json::error_handler_t::replace);
+    } catch (const std::exception& e) {
+      log_stage("save_failed", fmt::format("error={}", spine::quote_for_log(e.what())));
+      written_ = upto;
+      return;
+    }
+  }
+  if (auto written = kv::replace_file(path_, bytes, 0600); !written) log_stage("save_failed", "error=" + written.error());
+  else spine::harden_file_permissions(path_);
+  std::lock_guard lock(mutex_);
+  written_ = upto;
+}
+
+Store::~Store() {
+  {
+    std::lock_guard lock(mutex_);
+    log_dropped_locked(true);
+  }
+  write_pending();
+}
+
+void Store::flush() {
+  {
+    std::lock_guard lock(mutex_);
+    log_dropped_locked(true);
+  }
+  write_pending();
 }
 
 std::optional<Failure> Store::find(const std::string& account, const std::string& key) {
@@ -175,21 +256,23 @@ std::optional<Failure> Store::find(const std::string& account, const std::string
 Failure Store::note_failure(const std::string& account, const std::string& key, std::uint64_t now_ms,
                             std::uint64_t window_ms) {
   std::lock_guard lock(mutex_);
+  if (removed_.contains(account)) return Failure{now_ms, 1, false, window_ms};
   auto& failures = account_locked(account);
   auto [it, added] = failures.try_emplace(key, Failure{now_ms, 0, false, window_ms});
   if (!added && window_ms != 0 && (it->second.window_ms == 0 || window_ms < it->second.window_ms))
     it->second.window_ms = window_ms;
   if (it->second.count < std::numeric_limits<std::uint32_t>::max()) ++it->second.count;
   const Failure out = it->second;
-  bound(account, failures);
+  bound_locked(account, failures);
   save_locked();
   return out;
 }
 
 void Store::replace(const std::string& account, AccountFailures failures) {
   std::lock_guard lock(mutex_);
+  if (removed_.contains(account)) return;
   auto& kept = account_locked(account);
-  bound(account, failures);
+  bound_locked(account, failures);
   if (kept == failures) return;
   kept = std::move(failures);
   save_locked();
@@ -225,12 +308,25 @@ std::optional<std::string> Store::read_problem() {
   return read_problem_;
 }
 
+void Store::drop_account(const std::string& account) {
+  std::lock_guard lock(mutex_);
+  load_locked();
+  removed_.insert(account);
+  dropped_.erase(account);
+  if (all_.erase(account) != 0) save_locked();
+}
+
 std::shared_ptr<Store> store_of(const spine::AppHandle& handle) {
   if (!handle.state) return std::make_shared<Store>(std::string());
   return handle.state->failing_mail.with([&](std::shared_ptr<Store>& store) {
     if (!store) store = std::make_shared<Store>(handle.data_dir.empty() ? std::string() : handle.path(kFileName));
     return store;
   });
+}
+
+void flush_store_of(const spine::AppHandle& handle) {
+  if (!handle.state) return;
+  if (auto store = handle.state->failing_mail.with([](std::shared_ptr<Store>& s) { return s; })) store->flush();
 }
 
 }  // namespace failing_mail

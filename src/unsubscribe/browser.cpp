@@ -199,6 +199,8 @@ std::string serialize_helper_payload(const HelperPayload& p) {
   j["fillAddress"] = p.fill_address ? nlohmann::json(*p.fill_address) : nlohmann::json(nullptr);
   j["from"] = p.from;
   j["hostResolverRule"] = p.host_resolver_rule;
+  // The helper judges addresses by the core's own table.
+  j["nonPublicRanges"] = nlohmann::json::parse(non_public_address_table())["ranges"];
   j["proxyPassword"] = p.proxy_password;
   j["proxyPort"] = p.proxy_port;
   j["proxyUsername"] = p.proxy_username;

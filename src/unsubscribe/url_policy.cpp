@@ -2,6 +2,8 @@
 
 #include "platform/runtime/runtime.h"
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/format.h>
 #include <netdb.h>
 #include <openssl/evp.h>
@@ -19,52 +21,74 @@ namespace unsubscribe {
 
 namespace {
 
-bool blocked_v4(std::uint32_t a) {
-  auto in = [a](std::uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
-  return in(0x00000000, 8) ||   // 0.0.0.0/8
-         in(0x0A000000, 8) ||   // 10/8
-         in(0x64400000, 10) ||  // 100.64/10
-         in(0x7F000000, 8) ||   // 127/8
-         in(0xA9FE0000, 16) ||  // 169.254/16
-         in(0xAC100000, 12) ||  // 172.16/12
-         in(0xC0000000, 24) ||  // 192.0.0/24
-         in(0xC0000200, 24) ||  // 192.0.2/24
-         in(0xC0A80000, 16) ||  // 192.168/16
-         in(0xC6120000, 15) ||  // 198.18/15
-         in(0xC6336400, 24) ||  // 198.51.100/24
-         in(0xCB007100, 24) ||  // 203.0.113/24
-         (a >> 24) >= 224;      // multicast, reserved, broadcast
+// One range of the table: an IPv4 one is kept as its v4-mapped form.
+struct Range {
+  bool v4 = false;
+  asio::ip::address_v6::bytes_type prefix{};
+  int bits = 0;
+  int ipv4_at = -1;  // the bit an embedded IPv4 address starts at
+};
+
+bool starts_with(const asio::ip::address_v6::bytes_type& b, const Range& r) {
+  const int whole = r.bits / 8, rest = r.bits % 8;
+  for (int i = 0; i < whole; ++i)
+    if (b[i] != r.prefix[i]) return false;
+  if (rest == 0) return true;
+  const unsigned mask = 0xFFu << (8 - rest) & 0xFFu;
+  return (b[whole] & mask) == (r.prefix[whole] & mask);
 }
 
-std::uint32_t v4_at(const asio::ip::address_v6::bytes_type& b, int offset) {
-  return (std::uint32_t(b[offset]) << 24) | (std::uint32_t(b[offset + 1]) << 16) | (std::uint32_t(b[offset + 2]) << 8) |
-         std::uint32_t(b[offset + 3]);
+asio::ip::address_v6::bytes_type mapped(std::uint32_t v4) {
+  asio::ip::address_v6::bytes_type b{};
+  b[10] = b[11] = 0xFF;
+  for (int i = 0; i < 4; ++i) b[12 + i] = static_cast<unsigned char>(v4 >> (24 - 8 * i));
+  return b;
+}
+
+// The table the browser's helper is handed too: read once.
+const std::vector<Range>& ranges() {
+  static const std::vector<Range> table = [] {
+    std::vector<Range> out;
+    const auto parsed = nlohmann::json::parse(non_public_address_table());
+    for (const auto& row : parsed["ranges"]) {
+      const std::string text = row["range"].get<std::string>();
+      const auto slash = text.find('/');
+      Range r;
+      const auto address = asio::ip::make_address(text.substr(0, slash));
+      r.bits = std::stoi(text.substr(slash + 1));
+      r.v4 = address.is_v4();
+      r.prefix = r.v4 ? mapped(address.to_v4().to_uint()) : address.to_v6().to_bytes();
+      if (r.v4) r.bits += 96;
+      if (auto at = row.find("ipv4At"); at != row.end()) r.ipv4_at = at->get<int>();
+      out.push_back(r);
+    }
+    return out;
+  }();
+  return table;
+}
+
+bool blocked_v4(std::uint32_t a) {
+  const auto b = mapped(a);
+  for (const auto& r : ranges())
+    if (r.v4 && starts_with(b, r)) return true;
+  return false;
+}
+
+std::uint32_t v4_at_bit(const asio::ip::address_v6::bytes_type& b, int bit) {
+  std::uint32_t out = 0;
+  for (int i = 0; i < 32; ++i) {
+    const int at = bit + i;
+    out = out << 1 | ((b[at / 8] >> (7 - at % 8)) & 1u);
+  }
+  return out;
 }
 
 bool blocked_v6(const asio::ip::address_v6& address) {
-  auto b = address.to_bytes();
-  auto zero = [&b](int from, int to) {
-    for (int i = from; i < to; ++i)
-      if (b[i] != 0) return false;
-    return true;
-  };
-  if (zero(0, 10) && b[10] == 0xFF && b[11] == 0xFF) return blocked_v4(v4_at(b, 12));
-  // IPv4-translated (::ffff:0:0/96): a translator delivers it to the v4 address.
-  if (zero(0, 8) && b[8] == 0xFF && b[9] == 0xFF && zero(10, 12)) return blocked_v4(v4_at(b, 12));
-  if (zero(0, 12)) {
-    std::uint32_t low = v4_at(b, 12);
-    if (low == 0 || low == 1) return true;  // :: and ::1
-    return blocked_v4(low);
+  const auto b = address.to_bytes();
+  for (const auto& r : ranges()) {
+    if (r.v4 || !starts_with(b, r)) continue;
+    return r.ipv4_at < 0 || blocked_v4(v4_at_bit(b, r.ipv4_at));
   }
-  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xFF && b[3] == 0x9B) {
-    if (zero(4, 12)) return blocked_v4(v4_at(b, 12));
-    if (b[4] == 0x00 && b[5] == 0x01) return true;  // 64:ff9b:1::/48
-  }
-  if (b[0] == 0x20 && b[1] == 0x02) return blocked_v4(v4_at(b, 2));
-  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0D && b[3] == 0xB8) return true;
-  if ((b[0] & 0xFE) == 0xFC) return true;
-  if (b[0] == 0xFE && (b[1] & 0x80) == 0x80) return true;
-  if (b[0] == 0xFF) return true;
   return false;
 }
 

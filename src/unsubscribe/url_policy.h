@@ -24,9 +24,12 @@ struct CheckedUrl {
   std::uint16_t port = 0;
 };
 
-// True when the address is not public (loopback, private, link-local,
-// reserved, documentation, multicast, and the IPv6 forms that embed one).
+// True when the address is not public: in a range of the table of
+// special-purpose addresses not globally reachable, or an IPv6 form that
+// carries such an IPv4 address.
 bool is_blocked_unsubscribe_ip(const asio::ip::address& address);
+// That table (JSON), as the browser's helper is handed it.
+std::string_view non_public_address_table();
 
 asio::awaitable<std::expected<CheckedUrl, std::string>> check_unsubscribe_url(std::string url);
 

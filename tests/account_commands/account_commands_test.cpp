@@ -1,6 +1,7 @@
 // Connecting, changing, checking and removing accounts, and the inbox fetch
 // over several accounts, against a real Dovecot and a real Secret Service.
 #include "accounts/account_commands.h"
+#include "failing_mail/failing_mail.h"
 #include "account_list/account_store.h"
 #include "accounts/watchers.h"
 #include "imap/provider.h"
@@ -301,6 +302,11 @@ TEST_F(AccountCommands, RemoveCleansEveryStore) {
   replies.accounts[a.id] = {};
   replies.accounts[b.id] = {};
   ASSERT_TRUE(auto_reply::save_auto_reply_state_to(state_file, replies));
+  // Failing mail of both, on disk.
+  auto record = failing_mail::store_of(app_);
+  record->note_failure(a.id, "1:7", 5, 0);
+  record->note_failure(b.id, "1:8", 6, 0);
+  record->flush();
   std::vector<std::string> dropped_briefings;
   accounts::removal_cleanups().briefings_drop_records_for_account =
       [&](const spine::AppHandle&, const std::string& id) -> std::expected<void, std::string> {
@@ -322,6 +328,15 @@ TEST_F(AccountCommands, RemoveCleansEveryStore) {
   EXPECT_FALSE(left->accounts.count(a.id));
   EXPECT_TRUE(left->accounts.count(b.id));
   EXPECT_EQ(dropped_briefings, std::vector<std::string>{a.id});
+  auto failing = failing_mail::load_failing_mail(app_.data_dir + "/" + std::string(failing_mail::kFileName));
+  ASSERT_TRUE(failing) << failing.error();
+  EXPECT_FALSE(failing->contains(a.id)) << "the removed account's failing mail is still on disk";
+  EXPECT_TRUE(failing->contains(b.id));
+  EXPECT_TRUE(record->of(a.id).empty());
+  // What its stopping watcher may still note is not kept.
+  record->note_failure(a.id, "1:9", 7, 0);
+  record->flush();
+  EXPECT_FALSE(failing_mail::load_failing_mail(app_.data_dir + "/" + std::string(failing_mail::kFileName))->contains(a.id));
   auto removed = payloads("account:removed");
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0], (json{{"id", a.id}}));

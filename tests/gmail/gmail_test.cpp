@@ -42,12 +42,13 @@ namespace {
 peers::StandinPeer* google = nullptr;
 
 // The ways the owner of a connection is found: the socket diagnostics, and
-// the kernel's tables where the netlink socket is refused or every answer
-// is "no such socket".
+// the kernel's tables where the netlink socket is refused, every answer is
+// "no such socket", or no answer comes at all.
 const std::pair<std::string, peer_owner::DiagnosticsFault> kDiagnosticsPaths[] = {
     {"the socket diagnostics", peer_owner::DiagnosticsFault::None},
     {"the netlink socket refused", peer_owner::DiagnosticsFault::Refused},
     {"no such socket to every question", peer_owner::DiagnosticsFault::NoSuchSocket},
+    {"diagnostics that never answer", peer_owner::DiagnosticsFault::Silent},
 };
 
 struct InjectedFault {

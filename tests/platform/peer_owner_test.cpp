@@ -25,7 +25,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <deque>
 #include <cstddef>
 
 #include <functional>
@@ -33,6 +35,9 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
+#include <thread>
 
 namespace {
 
@@ -380,6 +385,189 @@ TEST(PeerOwner, ASignInWhoseOwnerCannotBeReadSaysSo) {
                : 2;
   }),
             0);
+}
+#endif
+
+#ifdef TANDREL_TEST_BUILD
+// The listener's wait run on its own thread, for tests that connect to it
+// from this one.
+struct RunningWait {
+  explicit RunningWait(oauth::WaitLimits limits) {
+    auto bound = oauth::LoopbackListener::bind(io.get_executor());
+    if (!bound) return;
+    listener = std::move(*bound);
+    outcome = asio::co_spawn(io, oauth::wait_for_callback(*listener, "s", limits), asio::use_future);
+    thread = std::thread([this] { io.run(); });
+  }
+  ~RunningWait() {
+    if (thread.joinable()) {
+      if (outcome.valid()) outcome.wait_for(std::chrono::seconds(10));
+      io.stop();
+      thread.join();
+    }
+  }
+  std::uint16_t port() const { return listener->port(); }
+  asio::io_context io;
+  std::unique_ptr<oauth::LoopbackListener> listener;
+  std::future<std::expected<oauth::CallbackOutcome, std::string>> outcome;
+  std::thread thread;
+};
+
+std::string send_and_read(int fd, const std::string& request) {
+  (void)!::write(fd, request.data(), request.size());
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  return got;
+}
+
+struct Fault {
+  explicit Fault(peer_owner::DiagnosticsFault f) { peer_owner::inject_diagnostics_fault(f); }
+  ~Fault() { peer_owner::inject_diagnostics_fault(peer_owner::DiagnosticsFault::None); }
+};
+
+// The browser connected first and the diagnostics named it this user's;
+// then they stop answering while silent connections fill every reading
+// slot, this user's placed ones among them. A full set gives back one not
+// placed yet, never the browser's, whose redirect is then answered.
+TEST(OAuthListener, AFullSetGivesBackAnUnplacedConnectionBeforeThisUsersOwn) {
+  oauth::WaitLimits limits;
+  limits.overall = std::chrono::seconds(5);
+  limits.per_connection = std::chrono::seconds(3);
+  limits.max_reading = 4;
+  RunningWait wait(limits);
+  ASSERT_TRUE(wait.listener);
+  std::vector<int> held;
+  const int browser = connect_to(wait.port());
+  ASSERT_GE(browser, 0);
+  for (int i = 0; i < 2; ++i) held.push_back(connect_to(wait.port()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // placed: the diagnostics answer at once
+  {
+    Fault silent(peer_owner::DiagnosticsFault::Silent);
+    for (int i = 0; i < 12; ++i) {
+      held.push_back(connect_to(wait.port()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(send_and_read(browser, "GET /?code=c&state=s HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u)
+        << "the browser's connection was given back";
+    ASSERT_EQ(wait.outcome.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  }
+  auto outcome = wait.outcome.get();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(std::holds_alternative<oauth::AuthorizationCode>(*outcome));
+  ::close(browser);
+  for (int fd : held) ::close(fd);
+}
+
+// The socket diagnostics take every request and never answer, while silent
+// connections come a millisecond apart and fill the reading slots: the
+// redirect is still read at once and answered, its whole owner look-up
+// (the diagnostics, then the tables) within one bound, well inside a wait
+// shorter than two.
+TEST(OAuthListener, TheRedirectIsAnsweredWhileTheDiagnosticsNeverAnswer) {
+  Fault silent(peer_owner::DiagnosticsFault::Silent);
+  oauth::WaitLimits limits;
+  limits.overall = std::chrono::milliseconds(1'800);
+  limits.per_connection = std::chrono::seconds(1);
+  RunningWait wait(limits);
+  ASSERT_TRUE(wait.listener);
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    std::deque<int> held;
+    while (!stop) {
+      if (int fd = connect_to(wait.port()); fd >= 0) held.push_back(fd);
+      if (held.size() > 64) {
+        ::close(held.front());
+        held.pop_front();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int fd : held) ::close(fd);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int browser = connect_to(wait.port());
+  const std::string answer = send_and_read(browser, "GET /?code=c&state=s HTTP/1.1\r\n\r\n");
+  stop = true;
+  flood.join();
+  ::close(browser);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  auto outcome = wait.outcome.get();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_TRUE(std::holds_alternative<oauth::AuthorizationCode>(*outcome));
+}
+
+// A browser that opened its connection ahead of time sends the redirect
+// after the look-up's bound from the accept ran out: on every path the
+// owner is still read, and the redirect answered.
+TEST(OAuthListener, ARedirectSentAfterTheBoundFromItsAcceptIsStillLookedUp) {
+  for (auto fault : {peer_owner::DiagnosticsFault::None, peer_owner::DiagnosticsFault::Refused,
+                     peer_owner::DiagnosticsFault::Silent}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    Fault injected(fault);
+    oauth::WaitLimits limits;
+    limits.overall = std::chrono::seconds(8);
+    limits.per_connection = std::chrono::seconds(5);
+    RunningWait wait(limits);
+    ASSERT_TRUE(wait.listener);
+    const int browser = connect_to(wait.port());
+    ASSERT_GE(browser, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2'300));
+    const std::string answer = send_and_read(browser, "GET /?code=c&state=s HTTP/1.1\r\n\r\n");
+    ::close(browser);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    auto outcome = wait.outcome.get();
+    ASSERT_TRUE(outcome) << outcome.error();
+  }
+}
+
+// Network waits can hold every thread of the blocking pool for longer than
+// a look-up's bound: where only the tables can name the browser's owner, its
+// redirect is answered all the same.
+TEST(OAuthListener, TheTablesAreReadWhileNetworkWaitsHoldTheBlockingPool) {
+  Fault refused(peer_owner::DiagnosticsFault::Refused);
+  struct Held {
+    std::promise<void> gate;
+    ~Held() { gate.set_value(); }
+  } held;
+  std::shared_future<void> opened = held.gate.get_future().share();
+  for (int i = 0; i < 64; ++i) asio::post(rt::runtime().blocking(), [opened] { opened.wait(); });
+  oauth::WaitLimits limits;
+  limits.overall = std::chrono::seconds(6);
+  RunningWait wait(limits);
+  ASSERT_TRUE(wait.listener);
+  const int browser = connect_to(wait.port());
+  ASSERT_GE(browser, 0);
+  const std::string answer = send_and_read(browser, "GET /?code=c&state=s HTTP/1.1\r\n\r\n");
+  ::close(browser);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << "refused while the blocking pool was held";
+  auto outcome = wait.outcome.get();
+  ASSERT_TRUE(outcome) << outcome.error();
+}
+
+// Where only the tables can name an owner, requests without the state cost
+// no reading of them: only the redirect with the state is looked up.
+TEST(OAuthListener, OnlyARequestWithTheStateIsLookedUp) {
+  Fault refused(peer_owner::DiagnosticsFault::Refused);
+  oauth::WaitLimits limits;
+  limits.overall = std::chrono::seconds(10);
+  RunningWait wait(limits);
+  ASSERT_TRUE(wait.listener);
+  const auto before = peer_owner::table_readings();
+  for (const char* target : {"/favicon.ico", "/?code=c&state=wrong", "/?error=access_denied", "/?code=c"}) {
+    for (int i = 0; i < 5; ++i) {
+      const int fd = connect_to(wait.port());
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(send_and_read(fd, std::string("GET ") + target + " HTTP/1.1\r\n\r\n"), oauth::kNotFoundAnswer) << target;
+      ::close(fd);
+    }
+  }
+  EXPECT_EQ(peer_owner::table_readings(), before) << "a request without the state was looked up";
+  const int browser = connect_to(wait.port());
+  EXPECT_EQ(send_and_read(browser, "GET /?code=c&state=s HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+  ::close(browser);
+  auto outcome = wait.outcome.get();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(peer_owner::table_readings(), before + 1);
 }
 #endif
 

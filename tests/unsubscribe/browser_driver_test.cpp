@@ -108,9 +108,14 @@ TEST(BrowserDriver, PinRuleAndPayload) {
   p.puppeteer_dir = "/opt/p";
   p.selected_url = "https://a.example/u?t=\"x\"";
   p.subject = "Caf\xc3\xa9";
+  // The helper judges addresses by the core's own table, handed over whole.
+  const std::string ranges =
+      nlohmann::json::parse(unsubscribe::non_public_address_table())["ranges"].dump(-1, ' ', false,
+                                                                                   nlohmann::json::error_handler_t::replace);
   EXPECT_EQ(unsubscribe::serialize_helper_payload(p),
             "{\"browserExecutable\":\"/usr/bin/chromium\",\"fillAddress\":null,\"from\":\"News <n@example.com>\","
-            "\"hostResolverRule\":\"MAP a.example 1.2.3.4\",\"proxyPassword\":\"pw\",\"proxyPort\":4711,"
+            "\"hostResolverRule\":\"MAP a.example 1.2.3.4\",\"nonPublicRanges\":" + ranges + ","
+            "\"proxyPassword\":\"pw\",\"proxyPort\":4711,"
             "\"proxyUsername\":\"user\",\"puppeteerDir\":\"/opt/p\",\"selectedUrl\":\"https://a.example/u?t=\\\"x\\\"\","
             "\"subject\":\"Caf\xc3\xa9\"}");
   p.fill_address = "me@example.org";

@@ -12,6 +12,10 @@ import { fileURLToPath } from "node:url";
 const here = path.dirname(fileURLToPath(import.meta.url));
 const scriptPath = path.join(here, "../../resources/unsubscribe/unsubscribe_helper.mjs");
 const h = await import(scriptPath);
+// The helper is handed the core's table with its input; these tests too.
+const table = JSON.parse(fs.readFileSync(path.join(here, "../../resources/unsubscribe/non_public_addresses.json"), "utf8"));
+h.useNonPublicRanges(table.ranges);
+const addressCases = JSON.parse(fs.readFileSync(path.join(here, "../fixtures/non_public_addresses.json"), "utf8")).cases;
 
 test("scores add up every phrase they hold", () => {
   const cases = [
@@ -71,9 +75,26 @@ test("non-public addresses are blocked in every spelling", () => {
   const allowed = ["93.184.216.34", "100.128.0.10", "::ffff:5db8:d822", "2606:2800:220:1::248", "2002:5db8:d822::1"];
   for (const ip of blocked) assert.equal(h.isBlockedIp(ip), true, ip);
   for (const ip of allowed) assert.equal(h.isBlockedIp(ip), false, ip);
+  // The cases every check of the core is held to, as addresses and as links.
+  assert.ok(addressCases.length > 0);
+  for (const { address, blocked } of addressCases) assert.equal(h.isBlockedIp(address), blocked, address);
   assert.deepEqual(h.expandIpv6("1::"), [1, 0, 0, 0, 0, 0, 0, 0]);
   assert.equal(h.expandIpv6("1:2:3:4:5:6:7:8:9"), null);
   assert.equal(h.expandIpv6("::ffff:1.2.3.256"), null);
+});
+
+test("the browser refuses links to every non-public address, and every address without its table", async () => {
+  h.resetHostVerdictCache();
+  for (const { address, blocked } of addressCases) {
+    const host = net.isIPv6(address) ? `[${address}]` : address;
+    assert.equal(await h.isBlockedUrl(`https://${host}/unsubscribe?u=1`), blocked, address);
+  }
+  h.useNonPublicRanges(undefined);
+  try {
+    for (const ip of ["93.184.216.34", "2606:2800:220:1::248"]) assert.equal(h.isBlockedIp(ip), true, ip);
+  } finally {
+    h.useNonPublicRanges(table.ranges);
+  }
 });
 
 test("requests: ports, kinds and what aborts the run", async () => {

@@ -1,7 +1,10 @@
 #include "platform/http/http.h"
 #include "platform/weburl/weburl.h"
 #include "run_sync.h"
+#include "unsubscribe/proxy_checks.h"
 #include "unsubscribe/url_policy.h"
+
+#include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -80,31 +83,24 @@ TEST(WebUrl, ResolvesReferencesAgainstABase) {
   }
 }
 
-TEST(UnsubscribeIpPolicy, RefusesEveryNonPublicRange) {
-  struct Case {
-    const char* ip;
-    bool blocked;
-  } cases[] = {
-      {"0.0.0.0", true},          {"0.1.2.3", true},          {"10.0.0.1", true},
-      {"100.64.0.1", true},       {"100.127.255.255", true},  {"100.128.0.1", false},
-      {"127.0.0.1", true},        {"127.255.255.254", true},  {"169.254.169.254", true},
-      {"172.15.0.1", false},      {"172.16.0.1", true},       {"172.31.255.255", true},
-      {"172.32.0.1", false},      {"192.0.0.9", true},        {"192.0.2.1", true},
-      {"192.168.1.1", true},      {"198.18.0.1", true},       {"198.19.255.255", true},
-      {"198.20.0.1", false},      {"198.51.100.7", true},     {"203.0.113.9", true},
-      {"223.255.255.255", false}, {"224.0.0.1", true},        {"240.0.0.1", true},
-      {"255.255.255.255", true},  {"8.8.8.8", false},         {"::", true},
-      {"::1", true},              {"::ffff:127.0.0.1", true}, {"::ffff:8.8.8.8", false},
-      {"::10.0.0.1", true},       {"::8.8.8.8", false},       {"64:ff9b::a00:1", true},
-      {"64:ff9b::808:808", false}, {"64:ff9b:1::1", true},    {"2002:c0a8:101::1", true},
-      {"2002:808:808::1", false}, {"2001:db8::1", true},      {"fc00::1", true},
-      {"fdff::1", true},          {"fe80::1", true},          {"fec0::1", true},
-      {"febf::1", true},          {"fe00::1", false},         {"fbff::1", false},
-      {"ff02::1", true},          {"2606:4700::1", false},    {"::ffff:0:7f00:1", true},
-      {"::ffff:0:a00:1", true},   {"::ffff:0:c0a8:101", true}, {"::ffff:0:808:808", false},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(is_blocked_unsubscribe_ip(asio::ip::make_address(c.ip)), c.blocked) << c.ip;
+// One table of cases for every check that judges an address: the core's,
+// the one-click link's and the validating proxy's here, the browser
+// helper's in its own test.
+TEST(UnsubscribeIpPolicy, RefusesEveryNonPublicRangeInOneClickAndTheProxy) {
+  const auto cases = nlohmann::json::parse(read_text(TANDREL_SOURCE_DIR "/tests/fixtures/non_public_addresses.json"));
+  ASSERT_FALSE(cases["cases"].empty());
+  for (const auto& c : cases["cases"]) {
+    const std::string ip = c["address"];
+    const bool blocked = c["blocked"];
+    SCOPED_TRACE(ip);
+    const auto address = asio::ip::make_address(ip);
+    EXPECT_EQ(is_blocked_unsubscribe_ip(address), blocked);
+    const std::string host = address.is_v6() ? "[" + ip + "]" : ip;
+    auto link = run_sync(check_unsubscribe_url("https://" + host + "/unsubscribe?u=1"));
+    EXPECT_EQ(!link, blocked) << (link ? "accepted" : link.error());
+    auto proxied = run_sync(unsubscribe_proxy::default_policy(address.to_string(), 443));
+    EXPECT_EQ(!proxied, blocked) << (proxied ? "accepted" : proxied.error());
+  }
 }
 
 TEST(UnsubscribeUrlPolicy, RefusesHostileTargets) {

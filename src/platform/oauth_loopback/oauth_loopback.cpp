@@ -203,18 +203,18 @@ struct Wait {
   }
 };
 
-// Reads one connection and answers it. Only a request whose state matches
-// ends the wait; anything else (no code or error, a wrong or missing state,
-// a request after the match) gets the 404, so no other page or process can
-// end or cancel the sign-in.
-asio::awaitable<void> serve(std::shared_ptr<Wait> wait, std::shared_ptr<tcp::socket> socket,
-                            Clock::time_point read_deadline) {
-  // Where the diagnostics name the owner at once, another user's open
-  // connection is closed before it holds a reading slot, and this user's is
-  // kept before the others when the slots run out. Where they cannot, the
-  // request is read first and only one with the state is looked up.
-  const auto placed = co_await peer_owner::quick_owner(*socket);
+// Where the diagnostics name the owner at once, another user's open
+// connection is closed before it holds a reading slot for long, and this
+// user's is kept before the others when the slots run out. It runs beside
+// the reading: a look-up that waits (diagnostics that never answer) holds
+// no request back.
+asio::awaitable<void> place(std::shared_ptr<Wait> wait, std::shared_ptr<tcp::socket> socket,
+                            peer_owner::LookupBound bound) {
+  const auto placed = co_await peer_owner::quick_owner(*socket, bound);
   if (wait->finished) co_return;
+  const bool still_read = std::any_of(wait->reading.begin(), wait->reading.end(),
+                                      [&](const Wait::Reading& r) { return r.socket == socket; });
+  if (!still_read) co_return;  // read already, or given up: the owner check decides
   if (placed == peer_owner::QuickOwner::OtherUser) {
     wait->stop_reading(socket);
     std::error_code ignored;
@@ -224,6 +224,16 @@ asio::awaitable<void> serve(std::shared_ptr<Wait> wait, std::shared_ptr<tcp::soc
   if (placed == peer_owner::QuickOwner::OwnUser)
     for (auto& r : wait->reading)
       if (r.socket == socket) r.own = true;
+}
+
+// Reads one connection and answers it. Only a request whose state matches
+// ends the wait; anything else (no code or error, a wrong or missing state,
+// a request after the match) gets the 404, so no other page or process can
+// end or cancel the sign-in. One bound, from the accept, holds for every
+// question asked about the connection's owner.
+asio::awaitable<void> serve(std::shared_ptr<Wait> wait, std::shared_ptr<tcp::socket> socket,
+                            Clock::time_point read_deadline, peer_owner::LookupBound bound) {
+  asio::co_spawn(co_await asio::this_coro::executor, place(wait, socket, bound), asio::detached);
   std::string request = util::to_valid_utf8(co_await read_request(*socket, read_deadline));
   wait->stop_reading(socket);
   if (wait->finished) co_return;  // closed by the end of the wait
@@ -236,7 +246,7 @@ asio::awaitable<void> serve(std::shared_ptr<Wait> wait, std::shared_ptr<tcp::soc
   // connection of this program's own user may end the wait. Only a request
   // with the state is checked, so a flood of other connections costs no
   // look-up however the owner has to be found.
-  const auto own = co_await peer_owner::peer_is_own_user(*socket);
+  const auto own = co_await peer_owner::peer_is_own_user(*socket, bound);
   if (wait->finished) co_return;
   if (!own) wait->owner_unknown = own.error();
   if (!own || !*own || wait->claimed || !socket->is_open()) {
@@ -305,7 +315,10 @@ asio::awaitable<std::expected<CallbackOutcome, std::string>> wait_on_strand(std:
     if (wait->reading.size() >= std::max<std::size_t>(wait->limits.max_reading, 1)) wait->drop_one();
     auto socket = std::make_shared<tcp::socket>(std::move(accepted));
     wait->reading.push_back({socket});
-    asio::co_spawn(ex, serve(wait, socket, std::min(Clock::now() + wait->limits.per_connection, deadline)),
+    const auto accepted_at = Clock::now();
+    asio::co_spawn(ex,
+                   serve(wait, socket, std::min(accepted_at + wait->limits.per_connection, deadline),
+                         peer_owner::lookup_bound_from(accepted_at)),
                    asio::detached);
   }
   for (auto& r : wait->reading) {

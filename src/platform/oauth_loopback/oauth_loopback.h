@@ -83,11 +83,13 @@ class LoopbackListener {
 // the kernel keeps only as a closed connection, whose owner it no longer
 // knows) is closed unanswered and the wait goes on; a time-out after one
 // whose owner could not be read at all says so. Only such a request costs
-// an owner look-up. A page or local process that finds the port can thus
-// neither end the wait with its own code, nor cancel the sign-in, nor hold
-// the redirect back with silent connections or a flood of them; another
-// local user, who may read the state from the browser's command line,
-// cannot use it.
+// a full owner look-up; the socket diagnostics are asked of every connection
+// beside its reading, never before it, and every question about one
+// connection's owner shares one bound from its accept. A page or local
+// process that finds the port can thus neither end the wait with its own
+// code, nor cancel the sign-in, nor hold the redirect back with silent
+// connections or a flood of them; another local user, who may read the
+// state from the browser's command line, cannot use it.
 asio::awaitable<std::expected<CallbackOutcome, std::string>> wait_for_callback(LoopbackListener& listener,
                                                                                std::string expected_state,
                                                                                WaitLimits limits = {});

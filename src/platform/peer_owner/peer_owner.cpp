@@ -30,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -39,8 +40,11 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
 const std::string kNoSuchSocket = "no such socket";
-// The kernel answers at once; this only bounds a wait that never ends.
-constexpr std::chrono::seconds kAnswerWithin{2};
+// The kernel answers at once; these only bound a wait that never ends: the
+// diagnostics' share of a look-up, and the whole of it, tables included.
+constexpr std::chrono::milliseconds kDiagnosticsWithin{500};
+constexpr std::chrono::milliseconds kLookupWithin{2'000};
+std::atomic<std::uint64_t> readings{0};
 
 // The address as the kernel's table holds it: a v4 address in the first
 // word, a v6 one in all four (a v4-mapped v6 address as the v4 one, as a
@@ -81,8 +85,18 @@ void inject_diagnostics_fault(DiagnosticsFault fault) { injected_fault = fault; 
 
 bool SocketOwner::established() const { return state == TCP_ESTABLISHED; }
 
+LookupBound lookup_bound_from(Clock::time_point start) { return {start + kDiagnosticsWithin, start + kLookupWithin}; }
+
+std::uint64_t table_readings() { return readings.load(); }
+
 asio::awaitable<std::expected<SocketOwner, std::string>> socket_owner(asio::ip::tcp::endpoint local,
                                                                       asio::ip::tcp::endpoint remote) {
+  co_return co_await socket_owner(local, remote, Clock::now() + kLookupWithin);
+}
+
+asio::awaitable<std::expected<SocketOwner, std::string>> socket_owner(asio::ip::tcp::endpoint local,
+                                                                      asio::ip::tcp::endpoint remote,
+                                                                      Clock::time_point answer_by) {
   auto ex = co_await asio::this_coro::executor;
   struct {
     nlmsghdr header;
@@ -104,9 +118,11 @@ asio::awaitable<std::expected<SocketOwner, std::string>> socket_owner(asio::ip::
   request.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
+  bool send = true;
 #ifdef TANDREL_TEST_BUILD
   switch (injected_fault.load()) {
     case DiagnosticsFault::None: break;
+    case DiagnosticsFault::Silent: send = false; break;
     case DiagnosticsFault::Refused:
       co_return std::unexpected(std::string("the socket diagnostics could not be opened: Operation not permitted"));
     case DiagnosticsFault::NoSuchSocket: co_return std::unexpected(kNoSuchSocket);
@@ -120,16 +136,25 @@ asio::awaitable<std::expected<SocketOwner, std::string>> socket_owner(asio::ip::
   kernel.nl_family = AF_NETLINK;
   if (!ec) diag.connect(asio::generic::raw_protocol::endpoint(&kernel, sizeof kernel, NETLINK_SOCK_DIAG), ec);
   if (ec) co_return std::unexpected("the socket diagnostics could not be opened: " + ec.message());
-  auto [sent_ec, sent] = co_await diag.async_send(asio::buffer(&request, sizeof request), tuple_awaitable);
-  if (sent_ec) co_return std::unexpected("the socket diagnostics refused the request: " + sent_ec.message());
+  if (send) {
+    auto [sent_ec, sent] = co_await diag.async_send(asio::buffer(&request, sizeof request), tuple_awaitable);
+    if (sent_ec) co_return std::unexpected("the socket diagnostics refused the request: " + sent_ec.message());
+  }
 
   alignas(nlmsghdr) std::array<char, 8192> buf{};
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(ex, kAnswerWithin);
-  auto either =
-      co_await (diag.async_receive(asio::buffer(buf), tuple_awaitable) || timer.async_wait(tuple_awaitable));
-  if (either.index() == 1) co_return std::unexpected(std::string("the socket diagnostics gave no answer in time"));
-  auto [recv_ec, n] = std::get<0>(either);
+  // The kernel answers within the send: an answer already there is read
+  // whatever is left of the bound, which may have run out.
+  std::error_code recv_ec;
+  diag.non_blocking(true, recv_ec);
+  std::size_t n = recv_ec ? 0 : diag.receive(asio::buffer(buf), 0, recv_ec);
+  if (recv_ec == asio::error::would_block || recv_ec == asio::error::try_again || !diag.non_blocking()) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(ex, answer_by);
+    auto either =
+        co_await (diag.async_receive(asio::buffer(buf), tuple_awaitable) || timer.async_wait(tuple_awaitable));
+    if (either.index() == 1) co_return std::unexpected(std::string("the socket diagnostics gave no answer in time"));
+    std::tie(recv_ec, n) = std::get<0>(either);
+  }
   if (recv_ec) co_return std::unexpected("the socket diagnostics gave no answer: " + recv_ec.message());
   int left = static_cast<int>(n);
   for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
@@ -200,6 +225,7 @@ std::vector<std::expected<SocketOwner, std::string>> socket_owners_from_tables(c
   std::vector<std::optional<SocketOwner>> found(pairs.size());
   std::size_t left = pairs.size();
   bool read_one = false;
+  readings.fetch_add(1);
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     if (left == 0) break;
     std::FILE* f = std::fopen(table, "re");
@@ -279,33 +305,36 @@ void read_tables_for_the_asked() {
   }
 }
 
-// The owner from the tables, read on the blocking pool; the caller resumes
-// on its own executor.
-asio::awaitable<TableAnswer> owner_from_tables(SocketPair pair) {
+// The owner from the tables, read on the blocking pool, waited for until
+// `by`; the caller resumes on its own executor.
+asio::awaitable<TableAnswer> owner_from_tables(SocketPair pair, Clock::time_point by) {
   auto ex = co_await asio::this_coro::executor;
-  auto initiation = [&pair, ex](auto handler) {
-    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-    auto& reader = table_reader();
-    bool start = false;
-    {
-      std::lock_guard lock(reader.mutex);
-      // The caller's executor counts the question as work until answered.
-      auto tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-      reader.asked.push_back({std::move(pair), [shared, tracked](TableAnswer answer) {
-                                asio::post(tracked, [shared, answer = std::move(answer)]() mutable {
-                                  (*shared)(std::move(answer));
-                                });
-                              }});
-      start = !std::exchange(reader.reading, true);
-    }
-    if (start) asio::post(rt::runtime().blocking(), read_tables_for_the_asked);
+  // The answer wakes the waiter on its own executor; one that comes after
+  // `by` finds nobody waiting.
+  struct Pending {
+    explicit Pending(const asio::any_io_executor& e, Clock::time_point by) : wake(e, by) {}
+    asio::steady_timer wake;
+    std::optional<TableAnswer> answer;
   };
-  // Named, not a temporary of the co_await: GCC 12 would destroy the
-  // captured executor twice.
-  auto op = asio::async_initiate<decltype(asio::use_awaitable), void(TableAnswer)>(std::move(initiation),
-                                                                                   asio::use_awaitable);
-  auto answer = co_await std::move(op);
-  co_return answer;
+  auto pending = std::make_shared<Pending>(ex, by);
+  auto& reader = table_reader();
+  bool start = false;
+  {
+    std::lock_guard lock(reader.mutex);
+    // The caller's executor counts the question as work until answered.
+    auto tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    reader.asked.push_back({std::move(pair), [pending, tracked](TableAnswer answer) {
+                              asio::post(tracked, [pending, answer = std::move(answer)]() mutable {
+                                pending->answer = std::move(answer);
+                                pending->wake.cancel();
+                              });
+                            }});
+    start = !std::exchange(reader.reading, true);
+  }
+  if (start) asio::post(rt::runtime().blocking(), read_tables_for_the_asked);
+  if (!pending->answer) (void)co_await pending->wake.async_wait(tuple_awaitable);
+  if (!pending->answer) co_return std::unexpected(std::string("the TCP tables gave no answer in time"));
+  co_return std::move(*pending->answer);
 }
 
 }  // namespace
@@ -321,18 +350,23 @@ bool still_open(asio::ip::tcp::socket& accepted) {
 
 }  // namespace
 
-asio::awaitable<QuickOwner> quick_owner(asio::ip::tcp::socket& accepted) {
+asio::awaitable<QuickOwner> quick_owner(asio::ip::tcp::socket& accepted, LookupBound bound) {
   std::error_code ec;
   auto peer = accepted.remote_endpoint(ec);
   if (ec) co_return QuickOwner::Unknown;
   auto self = accepted.local_endpoint(ec);
   if (ec || !still_open(accepted)) co_return QuickOwner::Unknown;
-  auto owner = co_await socket_owner(peer, self);
+  auto owner = co_await socket_owner(peer, self, bound.diagnostics_by);
   if (!owner || !owner->established() || !still_open(accepted)) co_return QuickOwner::Unknown;
   co_return owner->uid == static_cast<unsigned>(::geteuid()) ? QuickOwner::OwnUser : QuickOwner::OtherUser;
 }
 
 asio::awaitable<std::expected<bool, std::string>> peer_is_own_user(asio::ip::tcp::socket& accepted) {
+  co_return co_await peer_is_own_user(accepted, lookup_bound_from(Clock::now()));
+}
+
+asio::awaitable<std::expected<bool, std::string>> peer_is_own_user(asio::ip::tcp::socket& accepted,
+                                                                   LookupBound bound) {
   std::error_code ec;
   auto peer = accepted.remote_endpoint(ec);
   if (ec) co_return false;
@@ -342,15 +376,18 @@ asio::awaitable<std::expected<bool, std::string>> peer_is_own_user(asio::ip::tcp
   // closed or reset its end, it is no open socket of anyone's, and a flood
   // of such connections never reaches the diagnostics or the tables.
   if (!still_open(accepted)) co_return false;
-  auto owner = co_await socket_owner(peer, self);
+  auto owner = co_await socket_owner(peer, self, bound.diagnostics_by);
   bool unanswered = !owner && owner.error() != kNoSuchSocket;
   // A kernel without the TCP part of the diagnostics answers "no such
   // socket" too: asking for the accepted end tells which it was.
-  if (!owner && !unanswered) unanswered = !co_await socket_owner(self, peer);
+  if (!owner && !unanswered) unanswered = !co_await socket_owner(self, peer, bound.diagnostics_by);
   if (unanswered) {
     // Reading the tables takes as long as they are big: never on the
-    // caller's strand, and shared by every question asked meanwhile.
-    auto from_tables = co_await owner_from_tables({peer, self});
+    // caller's strand, and shared by every question asked meanwhile. A
+    // request that came late, after the bound from its accept, still gives
+    // them their share.
+    const auto tables_by = std::max(bound.by, Clock::now() + (kLookupWithin - kDiagnosticsWithin));
+    auto from_tables = co_await owner_from_tables({peer, self}, tables_by);
     if (!from_tables && from_tables.error() != kNoSuchSocket)
       co_return std::unexpected(owner.error() + "; " + from_tables.error());
     owner = std::move(from_tables);

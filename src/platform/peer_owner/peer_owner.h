@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -22,8 +23,23 @@ struct SocketOwner {
   bool established() const;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// One bound for the whole look-up of one connection's owner, however many
+// questions it asks: the socket diagnostics are waited for until
+// `diagnostics_by` (they answer at once, or never), the tables until `by`.
+struct LookupBound {
+  Clock::time_point diagnostics_by;
+  Clock::time_point by;
+};
+// The bound of a look-up that starts at `start` (a connection's accept).
+LookupBound lookup_bound_from(Clock::time_point start);
+
 // The socket whose own end is `local` and whose other end is `remote`.
 // Errors: "no such socket", or why the kernel could not be asked.
+asio::awaitable<std::expected<SocketOwner, std::string>> socket_owner(asio::ip::tcp::endpoint local,
+                                                                      asio::ip::tcp::endpoint remote,
+                                                                      Clock::time_point answer_by);
 asio::awaitable<std::expected<SocketOwner, std::string>> socket_owner(asio::ip::tcp::endpoint local,
                                                                       asio::ip::tcp::endpoint remote);
 
@@ -37,7 +53,10 @@ std::expected<SocketOwner, std::string> socket_owner_from_tables(const asio::ip:
 // established socket of this program's effective user. A connection the
 // accepted end already knows as reset or closed is refused before anything
 // is asked; the tables are read, on the blocking pool, only when the socket
-// diagnostics fail. An error when neither could say.
+// diagnostics fail or give no answer by the bound's share for them. An
+// error when neither could say by the bound.
+asio::awaitable<std::expected<bool, std::string>> peer_is_own_user(asio::ip::tcp::socket& accepted,
+                                                                   LookupBound bound);
 asio::awaitable<std::expected<bool, std::string>> peer_is_own_user(asio::ip::tcp::socket& accepted);
 
 // What the socket diagnostics alone say at once of the other end of an
@@ -45,13 +64,18 @@ asio::awaitable<std::expected<bool, std::string>> peer_is_own_user(asio::ip::tcp
 // program's effective user, one of another user, or Unknown (closed, reset,
 // or the diagnostics refused or knowing no TCP socket).
 enum class QuickOwner { OwnUser, OtherUser, Unknown };
-asio::awaitable<QuickOwner> quick_owner(asio::ip::tcp::socket& accepted);
+asio::awaitable<QuickOwner> quick_owner(asio::ip::tcp::socket& accepted, LookupBound bound);
+
+// How many times the tables were read so far in this process (each reading
+// answers every question asked before it began).
+std::uint64_t table_readings();
 
 #ifdef TANDREL_TEST_BUILD
 // The socket diagnostics as a sandbox leaves them (the netlink socket
-// refused) or a kernel without their TCP part (every answer "no such
-// socket"), for the whole process until set back to None.
-enum class DiagnosticsFault { None, Refused, NoSuchSocket };
+// refused), a kernel without their TCP part (every answer "no such
+// socket") or diagnostics that take each request and never answer, for the
+// whole process until set back to None.
+enum class DiagnosticsFault { None, Refused, NoSuchSocket, Silent };
 void inject_diagnostics_fault(DiagnosticsFault fault);
 #endif
 
