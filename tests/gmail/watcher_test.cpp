@@ -672,6 +672,69 @@ TEST_F(GmailWatcher, GiveUpBookkeepingOutlivesWatcherAndProgramRestarts) {
   EXPECT_EQ(std::set<std::string>(ids_now.begin(), ids_now.end()), (std::set<std::string>{gmail_id(60), gmail_id(61), gmail_id(62)}));
 }
 
+// A message given up days ago and still in the inbox is asked for by its own
+// id at each watcher start; the window stays the last 12 hours (the mark is
+// recent), so the days-old mail around it is never announced again. Once it
+// can be read it is announced; once it has left the inbox or is gone it is
+// forgotten.
+TEST_F(GmailWatcher, AGivenUpMessageDaysOldNeverWidensTheCatchUpWindow) {
+  constexpr std::uint64_t kDay = 86'400'000;
+  struct Case {
+    const char* name;
+    const char* at_last_start;  // "failing", "readable", "archived", "deleted"
+    bool announced;
+    bool still_recorded;
+  };
+  const Case cases[] = {
+      {"it keeps failing", "failing", false, true},
+      {"it can be read again", "readable", true, false},
+      {"it was archived", "archived", false, false},
+      {"it was deleted", "deleted", false, false},
+  };
+  const std::string path = kApi + "/messages/" + gmail_id(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    Events events;
+    const std::uint64_t now = now_ms();
+    json patch = delivered({1, 2, 3, 4}, nullptr);
+    const std::uint64_t ages[] = {5 * kDay, 3 * kDay, 4 * kDay, 3'600'000};
+    for (int n = 1; n <= 4; ++n) patch["messages"][gmail_id(n)]["internalDate"] = std::to_string(now - ages[n - 1]);
+    google->set_state(patch);
+    google->fault({{"path", path}, {"times", 100000}, {"status", 500}, {"body", "backend"}});
+    auto record = failing_mail::store_of(h_);
+    (void)record->note_failure("gw", gmail_id(1), now - ages[0], now - ages[0] - 3'600'000);
+    record->set_reported("gw", gmail_id(1));
+    account_.catchup_since_ms = now - 2 * 3'600'000;
+    for (std::size_t start_no = 1; start_no <= 3; ++start_no) {
+      if (start_no == 3 && std::string(c.at_last_start) != "failing") {
+        json st = google->state();
+        if (std::string(c.at_last_start) == "archived") st["messages"][gmail_id(1)]["labelIds"] = json::array({"UNREAD"});
+        if (std::string(c.at_last_start) == "deleted") st["messages"].erase(gmail_id(1));
+        google->reset();  // and its fault with it
+        google->set_state(st);
+      }
+      const auto asked = count("GET", path);
+      if (stop_) stop_();
+      std::this_thread::sleep_for(150ms);
+      start();
+      ASSERT_TRUE(events.wait_for([&] { return events.named("mail:catchup").size() == start_no; }));
+      const auto catchup = events.named("mail:catchup").back().second;
+      EXPECT_LE(catchup["lookbackMs"].get<std::uint64_t>(), 43'200'000u + 60'000u) << "start " << start_no;
+      if (std::string(c.at_last_start) != "deleted" || start_no < 3)
+        EXPECT_GT(count("GET", path), asked) << "start " << start_no;
+    }
+    ASSERT_TRUE(events.wait_for([&] { return events.named("mail:poll").size() >= 2; }));
+    auto got = events.new_mail_ids();
+    EXPECT_EQ(std::ranges::count(got, gmail_id(2)) + std::ranges::count(got, gmail_id(3)), 0);
+    EXPECT_EQ(std::ranges::count(got, gmail_id(4)), 3);
+    EXPECT_EQ(std::ranges::count(got, gmail_id(1)), c.announced ? 1 : 0);
+    EXPECT_EQ(reports_naming(events, gmail_id(1)), 0u);
+    EXPECT_EQ(record->find("gw", gmail_id(1)).has_value(), c.still_recorded);
+    if (c.still_recorded) EXPECT_TRUE(record->find("gw", gmail_id(1))->reported);
+  }
+}
+
 TEST_F(GmailWatcher, ARefreshTokenRotatedSinceTheCopyIsReadAgain) {
   // The list holds the rotated token; the watcher's copy still the old one.
   account_.password = "1//rt-rotated";
