@@ -237,6 +237,13 @@ asio::awaitable<Taken> take_message(Watch& w, ApiClient api, const std::string& 
     w.set_aside.erase(id);
     co_return Taken::left_out;
   }
+  // One given up before is known not to be read: it says nothing of the
+  // account, which is connected while the rest is read.
+  if (auto known = w.record->find(w.account.id, id); known && known->reported) {
+    spine::write_stderr_line(fmt::format("[tandrel:gmail] get headers (given up): {}", details.error().text));
+    w.set_aside.insert(id);
+    co_return Taken::given_up;
+  }
   ++w.message_failures;
   ++w.fetch_failures;
   w.failing_in_a_row.insert(id);
@@ -244,10 +251,6 @@ asio::awaitable<Taken> take_message(Watch& w, ApiClient api, const std::string& 
   if (w.message_failures >= 5 && w.failing_in_a_row.size() > 1) {
     emit_status(w, "error", "Failed to fetch messages: " + details.error().text);
     w.fetch_error_shown = true;
-  }
-  if (auto known = w.record->find(w.account.id, id); known && known->reported) {
-    w.set_aside.insert(id);
-    co_return Taken::given_up;
   }
   const std::uint64_t now = now_ms();
   const auto f = w.record->note_failure(w.account.id, id, now, w.window_ms);

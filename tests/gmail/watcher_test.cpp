@@ -469,6 +469,36 @@ TEST_F(GmailWatcher, OnlyFailuresOfSeveralMessagesPutTheAccountInError) {
   }
 }
 
+// Messages given up before, still failing, say nothing of the account: a
+// run that starts with five of them and reads the rest is connected, with
+// no error on the way, whether they are listed or asked for by their ids.
+TEST_F(GmailWatcher, GivenUpMessagesAtTheStartLeaveTheAccountConnected) {
+  for (const std::uint64_t age : {std::uint64_t{3'600'000}, std::uint64_t{3 * 86'400'000}}) {
+    SCOPED_TRACE(fmt::format("given up {} ms ago", age));
+    start_over();
+    Events events;
+    const std::uint64_t now = now_ms();
+    json patch = delivered({1, 2, 3, 4, 5, 6, 7}, nullptr);
+    auto record = failing_mail::store_of(h_);
+    for (int n = 1; n <= 5; ++n) {
+      patch["messages"][gmail_id(n)]["internalDate"] = std::to_string(now - age);
+      google->fault({{"path", kApi + "/messages/" + gmail_id(n)}, {"times", 1000}, {"status", 500}, {"body", "backend"}});
+      (void)record->note_failure("gw", gmail_id(n), now - age, now - age);
+      record->set_reported("gw", gmail_id(n));
+    }
+    google->set_state(patch);
+    start();
+    ASSERT_TRUE(events.wait_for([&] { return !events.named("mail:catchup").empty(); }));
+    int feed = 1000;
+    deliver({8}, &feed);
+    ASSERT_TRUE(events.wait_for([&] { return events.new_mail_ids().size() == 3; }));
+    ASSERT_TRUE(events.wait_for([&] { return events.named("mail:poll").size() >= 3; }));
+    EXPECT_EQ(events.statuses(), std::vector<std::string>{"connected"});
+    EXPECT_EQ(events.new_mail_ids(), ids({7, 6, 8}));
+    for (int n = 1; n <= 5; ++n) EXPECT_GE(count("GET", kApi + "/messages/" + gmail_id(n)), 1u) << n;
+  }
+}
+
 // A catch-up message that cannot be announced holds back neither the rest
 // of the listing nor the history feed: it is tried again in the next cycles
 // and given up with one report, or, without a From, reported once as left
