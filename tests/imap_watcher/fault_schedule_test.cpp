@@ -362,14 +362,18 @@ std::vector<std::uint32_t> named_uids(const std::string& text) {
   return out;
 }
 
-// The account's statuses, with their messages.
-std::vector<std::string> statuses_of(const std::vector<Event>& all, const std::string& id) {
-  std::vector<std::string> out;
+// The line works and the rest of the mail flows: the account says
+// "connecting" once, at the start, then only "connected", however often a
+// message ended its connection.
+void expect_connected_throughout(const std::vector<Event>& all, const std::string& id) {
+  std::vector<std::string> statuses;
   for (const auto& e : all)
     if (e.name == "account:status" && e.payload.value("id", std::string()) == id)
-      out.push_back(e.payload.at("status").get<std::string>() +
-                    (e.payload.at("message").is_string() ? ": " + e.payload.at("message").get<std::string>() : ""));
-  return out;
+      statuses.push_back(e.payload.at("status").get<std::string>() +
+                         (e.payload.at("message").is_string() ? ": " + e.payload.at("message").get<std::string>() : ""));
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.front(), "connecting");
+  for (std::size_t i = 1; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], "connected") << "status " << i;
 }
 
 class FaultSchedules : public ::testing::Test {
@@ -467,12 +471,7 @@ TEST_F(FaultSchedules, AMessageThatCannotBeReadFailsAlone) {
     for (const auto& e : all)
       if (e.name == "mail:new" && e.payload.value("accountId", std::string()) == id)
         EXPECT_EQ(e.payload.at("subject"), fmt::format("u{}", e.payload.at("uid").get<std::uint32_t>()));
-    // The line works and the rest flows: connected throughout, however
-    // often the message ended a connection.
-    const auto statuses = statuses_of(all, id);
-    ASSERT_FALSE(statuses.empty());
-    EXPECT_EQ(statuses.front(), "connecting");
-    for (std::size_t i = 1; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], "connected") << i;
+    expect_connected_throughout(all, id);
   }
 }
 
@@ -516,10 +515,7 @@ TEST_F(FaultSchedules, AMessageAfterTwoDropsIsAskedForAgainOnceTheLineIsWell) {
       std::lock_guard lock(s.mutex);
       EXPECT_EQ(s.messages[3].lone_kills_left, 0) << "UID " << dropped << " was not asked for alone twice";
     }
-    const auto statuses = statuses_of(all, id);
-    ASSERT_FALSE(statuses.empty());
-    EXPECT_EQ(statuses.front(), "connecting");
-    for (std::size_t i = 1; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], "connected") << i;
+    expect_connected_throughout(all, id);
   }
 }
 

@@ -170,6 +170,16 @@ class Outlook : public SecretFixture {
       if (event == name) out.push_back(payload);
     return out;
   }
+  std::vector<json> payloads_of(const std::string& account_id, const std::string& name) {
+    std::vector<json> out;
+    for (auto& p : payloads(name))
+      if (p["accountId"] == account_id) out.push_back(p);
+    return out;
+  }
+  // How many times the account's mail with this subject was announced.
+  long announced_to(const std::string& account_id, const std::string& subject) {
+    return std::ranges::count_if(payloads_of(account_id, "mail:new"), [&](const json& p) { return p["subject"] == subject; });
+  }
   std::vector<std::string> new_subjects() {
     std::vector<std::string> out;
     for (const auto& p : payloads("mail:new")) out.push_back(p["subject"]);
@@ -770,15 +780,8 @@ TEST_F(Outlook, AGivenUpDownloadIsReportedOnceAndTriedAgainByEachLaterRun) {
     t.give_up_after = c.give_up_after;
     outlook::set_watch_timings(t);
     Account a = stored_account();
-    auto of_account = [&](const std::string& name) {
-      std::vector<json> out;
-      for (auto& p : payloads(name))
-        if (p["accountId"] == a.id) out.push_back(p);
-      return out;
-    };
-    auto announced = [&](const std::string& subject) {
-      return std::ranges::count_if(of_account("mail:new"), [&](const json& p) { return p["subject"] == subject; });
-    };
+    auto of_account = [&](const std::string& name) { return payloads_of(a.id, name); };
+    auto announced = [&](const std::string& subject) { return announced_to(a.id, subject); };
     const std::string flaky = fmt::format("flaky-{}", n), beside = fmt::format("beside-{}", n++);
     start_watching(a);
     ASSERT_TRUE(wait_for([&] { return !of_account("mail:catchup").empty(); }));
@@ -975,15 +978,8 @@ TEST_F(Outlook, AGivenUpDownloadDaysOldNeverWidensTheCatchUpWindow) {
     (void)record->note_failure(a.id, bad, now - 5 * kDay, now - 5 * kDay - 3'600'000);
     record->set_reported(a.id, bad);
     a.catchup_since_ms = now - 2 * 3'600'000;
-    auto of_account = [&](const std::string& name) {
-      std::vector<json> out;
-      for (auto& p : payloads(name))
-        if (p["accountId"] == a.id) out.push_back(p);
-      return out;
-    };
-    auto announced = [&](const std::string& subject) {
-      return std::ranges::count_if(of_account("mail:new"), [&](const json& p) { return p["subject"] == subject; });
-    };
+    auto of_account = [&](const std::string& name) { return payloads_of(a.id, name); };
+    auto announced = [&](const std::string& subject) { return announced_to(a.id, subject); };
     for (std::size_t start_no = 1; start_no <= 3; ++start_no) {
       const std::string then = c.at_last_start;
       if (start_no == 3 && then != "failing") {
