@@ -111,6 +111,11 @@ std::expected<MessageDetails, std::string> parse_message_details(const std::stri
   auto cc = imap::decode_header(d.raw, "cc");
   if (!cc.empty()) d.cc = cc;
   if (j.contains("threadId") && j["threadId"].is_string()) d.thread_id = j["threadId"].get<std::string>();
+  if (j.contains("labelIds") && j["labelIds"].is_array()) {
+    d.label_ids.emplace();
+    for (const auto& l : j["labelIds"])
+      if (l.is_string()) d.label_ids->push_back(l.get<std::string>());
+  }
   if (j.contains("internalDate") && j["internalDate"].is_string())
     d.internal_date_ms = parse_internal_date(j["internalDate"].get<std::string>());
   return d;

@@ -46,6 +46,7 @@ struct MessageDetails {
   std::string to;
   std::optional<std::string> cc;
   std::optional<std::string> thread_id;
+  std::optional<std::vector<std::string>> label_ids;  // absent when the reply names none
   std::string raw;   // the decoded bytes
   std::string text;  // the same as UTF-8, invalid sequences replaced
 };

@@ -88,6 +88,9 @@ struct Watch {
   // Found by either path but not fetched yet: tried again once each cycle,
   // so one bad message holds back neither the rest nor the feed.
   std::vector<std::string> pending;
+  // Failing mail asked for by its own id rather than found in a listing:
+  // it holds back no mark, since no window needs to reach it.
+  std::set<std::string> asked_by_id;
   // Failed message fetches in a row, this run, and the messages they were
   // of: one message that keeps failing is that message's report, not the
   // account's error.
@@ -100,6 +103,10 @@ struct Watch {
   bool polled_well = false;
 
   bool stopped() const { return control->stopped(); }
+  // A message found by a listing and not fetched yet keeps the mark below it.
+  bool holds_mark() const {
+    return std::ranges::any_of(pending, [&](const std::string& id) { return !asked_by_id.contains(id); });
+  }
   bool waiting(const std::string& id) const {
     return announced.contains(id) || set_aside.contains(id) || std::ranges::find(pending, id) != pending.end();
   }
@@ -191,14 +198,26 @@ asio::awaitable<std::expected<std::string, std::string>> fresh_history_id(Watch&
 
 enum class Taken { announced, left_out, failed, given_up };
 
+bool left_inbox(const MessageDetails& d) {
+  return d.label_ids && std::ranges::find(*d.label_ids, "INBOX") == d.label_ids->end();
+}
+
 // One message not handled yet, on either path: fetched with a few tries and
 // announced; left out when it is gone or has no From (reported once); given
 // up after failing in message_cycles cycles over give_up_after, with one
-// report; set aside quietly when it was given up before.
+// report; set aside quietly when it was given up before. One asked for by
+// its id (`by_id`) that has left the inbox since is forgotten.
 asio::awaitable<Taken> take_message(Watch& w, ApiClient api, const std::string& id, const char* mode,
-                                    std::optional<std::uint64_t>& newest) {
+                                    std::optional<std::uint64_t>& newest, bool by_id = false) {
   auto details = co_await fetch_with_retry(w, api, id);
   if (w.stopped()) co_return Taken::failed;
+  if (details && by_id && left_inbox(*details)) {
+    w.message_failures = 0;
+    w.failing_in_a_row.clear();
+    w.record->forget(w.account.id, id);
+    w.set_aside.erase(id);
+    co_return Taken::left_out;
+  }
   if (details) {
     w.message_failures = 0;
     w.failing_in_a_row.clear();
@@ -218,6 +237,13 @@ asio::awaitable<Taken> take_message(Watch& w, ApiClient api, const std::string& 
     w.set_aside.erase(id);
     co_return Taken::left_out;
   }
+  // One given up before is known not to be read: it says nothing of the
+  // account, which is connected while the rest is read.
+  if (auto known = w.record->find(w.account.id, id); known && known->reported) {
+    spine::write_stderr_line(fmt::format("[tandrel:gmail] get headers (given up): {}", details.error().text));
+    w.set_aside.insert(id);
+    co_return Taken::given_up;
+  }
   ++w.message_failures;
   ++w.fetch_failures;
   w.failing_in_a_row.insert(id);
@@ -225,10 +251,6 @@ asio::awaitable<Taken> take_message(Watch& w, ApiClient api, const std::string& 
   if (w.message_failures >= 5 && w.failing_in_a_row.size() > 1) {
     emit_status(w, "error", "Failed to fetch messages: " + details.error().text);
     w.fetch_error_shown = true;
-  }
-  if (auto known = w.record->find(w.account.id, id); known && known->reported) {
-    w.set_aside.insert(id);
-    co_return Taken::given_up;
   }
   const std::uint64_t now = now_ms();
   const auto f = w.record->note_failure(w.account.id, id, now, w.window_ms);
@@ -253,26 +275,33 @@ struct CatchUp {
 
 // Lists the inbox since the time and takes every message this task has not
 // handled; one that fails waits in `pending` for the next cycles. A run's
-// first catch-up covers the whole window: what it does not list is never
-// tried again, and its report is forgotten.
+// first catch-up (`whole_window`) also asks for the account's failing mail
+// the listing does not show, each by its own id, so that the window never
+// has to reach back to a message failing for days.
 asio::awaitable<std::expected<CatchUp, std::string>> catch_up(Watch& w, std::uint64_t since, bool whole_window) {
   ApiClient api(w.h, w.account, w.session);
   auto listed = co_await list_messages(api, inbox_since_query(since), kMaxCatchupListed);
   if (!listed) co_return std::unexpected(listed.error());
   CatchUp out;
   out.truncated = listed->truncated;
-  if (whole_window && !listed->truncated) {
-    const std::set<std::string> in_window(listed->ids.begin(), listed->ids.end());
-    w.record->forget_if(w.account.id, [&](const std::string& id, const failing_mail::Failure& f) {
-      return f.reported && !in_window.contains(id);
-    });
-  }
   for (const auto& id : listed->ids) {
     if (w.waiting(id)) continue;
     auto taken = co_await take_message(w, api, id, "catchup", out.newest);
-    if (w.stopped()) break;
+    if (w.stopped()) co_return out;
     if (taken == Taken::announced) ++out.announced;
     else if (taken == Taken::failed) w.pending.push_back(id);
+  }
+  if (!whole_window) co_return out;
+  std::optional<std::uint64_t> ignored;  // mail outside the window moves no mark
+  for (const auto& [id, f] : w.record->of(w.account.id)) {
+    if (w.waiting(id)) continue;
+    auto taken = co_await take_message(w, api, id, "catchup", ignored, true);
+    if (w.stopped()) co_return out;
+    if (taken == Taken::announced) ++out.announced;
+    else if (taken == Taken::failed) {
+      w.pending.push_back(id);
+      w.asked_by_id.insert(id);
+    }
   }
   co_return out;
 }
@@ -281,11 +310,12 @@ asio::awaitable<std::expected<CatchUp, std::string>> catch_up(Watch& w, std::uin
 asio::awaitable<void> retry_pending(Watch& w, ApiClient api) {
   std::optional<std::uint64_t> newest;
   for (auto it = w.pending.begin(); it != w.pending.end() && !w.stopped();) {
-    auto taken = co_await take_message(w, api, *it, "catchup", newest);
+    auto taken = co_await take_message(w, api, *it, "catchup", newest, w.asked_by_id.contains(*it));
     if (w.stopped() || taken == Taken::failed) {
       ++it;
       continue;
     }
+    w.asked_by_id.erase(*it);
     it = w.pending.erase(it);
   }
 }
@@ -298,7 +328,7 @@ asio::awaitable<void> retry_given_up(Watch& w, ApiClient api) {
   std::optional<std::uint64_t> newest;
   for (const auto& [id, f] : w.record->of(w.account.id)) {
     if (!f.reported || w.announced.contains(id)) continue;
-    (void)co_await take_message(w, api, id, "history", newest);
+    (void)co_await take_message(w, api, id, "history", newest, true);
     if (w.stopped()) co_return;
   }
 }
@@ -316,7 +346,7 @@ asio::awaitable<std::expected<std::string, std::string>> resynchronise(Watch& w)
   set_last_polled(w, now_ms());
   // The mark waits below a message not fetched yet.
   const auto newest = caught->newest;
-  if (w.pending.empty() && newest && (!w.account.catchup_since_ms || *w.account.catchup_since_ms < *newest))
+  if (!w.holds_mark() && newest && (!w.account.catchup_since_ms || *w.account.catchup_since_ms < *newest))
     set_catchup_since(w, *newest);
   co_return start;
 }
@@ -329,11 +359,7 @@ asio::awaitable<std::string> poll_run(Watch& w) {
   const std::uint64_t now = now_ms();
   const std::uint64_t floor = now > w.t.lookback_floor_ms ? now - w.t.lookback_floor_ms : 0;
   auto mark = w.account.catchup_since_ms ? w.account.catchup_since_ms : w.account.last_polled_at;
-  std::uint64_t since = mark ? std::min(*mark, floor) : floor;
-  // It reaches back to the windows failing mail was found in, so that each
-  // is listed again.
-  for (const auto& [id, f] : w.record->of(w.account.id))
-    if (f.window_ms != 0) since = std::min(since, f.window_ms);
+  const std::uint64_t since = mark ? std::min(*mark, floor) : floor;
   w.window_ms = since;
   const std::uint64_t lookback = now > since ? now - since : 0;
   w.message_failures = 0;
@@ -350,7 +376,7 @@ asio::awaitable<std::string> poll_run(Watch& w) {
   const std::uint64_t polled = now_ms();
   set_last_polled(w, polled);
   // The mark waits below a message not fetched yet.
-  if (w.pending.empty()) {
+  if (!w.holds_mark()) {
     if (!w.account.catchup_since_ms) set_catchup_since(w, newest && *newest <= polled ? *newest : polled);
     else if (newest && *newest > *w.account.catchup_since_ms) set_catchup_since(w, *newest);
   }
@@ -437,7 +463,7 @@ asio::awaitable<std::string> poll_run(Watch& w) {
       emit_status(w, "connected", std::nullopt);
     }
     set_last_polled(w, now_ms());
-    if (w.pending.empty() &&
+    if (!w.holds_mark() &&
         (!w.account.catchup_since_ms || cycle_start >= *w.account.catchup_since_ms + w.t.catchup_mark_step_ms))
       set_catchup_since(w, cycle_start);
     if (!w.stopped()) spine::emit_mail_poll(w.h, w.account.id, "gmail", "history", 0, std::nullopt);

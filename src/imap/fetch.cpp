@@ -594,8 +594,10 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
       narrow->isolated = *in_flight.begin();
       narrow->suspects.erase(*in_flight.begin());
     } else if (in_flight.size() > 1) {
+      // Added to those suspected before: two that kill sessions in separate
+      // chunks would otherwise take turns clearing each other.
       narrow->width = std::max<std::size_t>(in_flight.size() / 2, 1);
-      narrow->suspects = std::move(in_flight);
+      narrow->suspects.insert(in_flight.begin(), in_flight.end());
     }
     log_imap("fetch.messages.died", account_id, std::nullopt,
              fmt::format("the session ended while {} messages were asked for ({}); {}", asked.size(), id_set(asked),
@@ -771,6 +773,12 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
         for (auto id : chunk)
           if (auto uid = uid_of(id)) narrow->suspects.erase(*uid);
     if (untried) untried->insert(untried->end(), not_asked.begin(), not_asked.end());
+    // A caller that keeps no list of them reads the whole set again after a
+    // death; what it holds back on a living session could not be read.
+    if (!failed && !untried && !dead && !not_asked.empty()) {
+      refused += not_asked.size();
+      last_refusal = "its answer ends the connection";
+    }
   }
   // Without the numbers (or with EXPUNGEs no longer kept) only each
   // answer on its own could be checked, as the client did.
@@ -789,6 +797,11 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
     if (failed) failed->insert(failed->end(), disordered.begin(), disordered.end());
   }
   report_no_from(account_id, session.selected_uid_validity(), no_from);
+  // A dead session's part is read again by the caller: nothing to say yet.
+  if (narrow && dead) {
+    if (refused_count) *refused_count = refused;
+    return records;
+  }
   // Not one message could be read: that is the server's failure, never an
   // empty inbox. A caller that keeps its own failures decides for itself.
   if (!failed && !ids.empty() && refused == ids.size())
@@ -807,39 +820,68 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
   return records;
 }
 
+std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_window_through_drops(
+    std::string_view account_id, const std::function<std::expected<OpenedWindow, std::string>()>& open,
+    const FetchProgress* progress, std::size_t* unreadable, std::optional<std::uint32_t>* uid_validity) {
+  Narrowing narrow;
+  std::optional<std::optional<std::uint32_t>> validity;
+  std::string last_death;
+  for (std::size_t connection = 1; connection <= kMaxWindowConnections; ++connection) {
+    auto opened = open();
+    if (!opened) return std::unexpected(opened.error());
+    // Under a new UIDVALIDITY the UIDs held name other messages.
+    if (validity && *validity != opened->uid_validity) narrow = {};
+    validity = opened->uid_validity;
+    if (uid_validity) *uid_validity = opened->uid_validity;
+    auto records = fetch_messages_by_identifier_set(opened->conn.session, account_id, opened->seqs, kFetchItems,
+                                                    progress, fetch_bulk_seqs, fetch_bulk_seqs, nullptr, IdKind::seq,
+                                                    nullptr, &narrow, unreadable);
+    if (!records || !narrow.died) return records;
+    last_death = *narrow.died;
+    if (narrow.isolated) narrow.held.insert(*narrow.isolated);
+    log_imap("fetch.window.again", account_id, std::nullopt,
+             fmt::format("connection {} ended: {}; reading the window again, {} held back", connection, last_death,
+                         narrow.held.size()));
+  }
+  return std::unexpected(fmt::format("the connection kept closing while the inbox was read: {}", last_death));
+}
+
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_messages_sync(
     std::string_view email, std::string_view password, std::string_view account_id, std::string_view provider,
     std::uint32_t days, const spine::AppHandle* handle, double progress_base, double progress_span,
     std::size_t* unreadable) {
   auto start = Clock::now();
   log_imap("icloud.fetch.start", account_id, email, fmt::format("days={}", days));
-  auto conn = connect_sync_inner(email, password);
-  if (!conn) return std::unexpected(conn.error());
-  conn->socket.close();
-  Session& session = conn->session;
+  auto open = [&]() -> std::expected<OpenedWindow, std::string> {
+    auto conn = connect_sync_inner(email, password);
+    if (!conn) return std::unexpected(conn.error());
+    conn->socket.close();
+    Session& session = conn->session;
 
-  auto select_start = Clock::now();
-  auto mailbox = select_inbox(session);
-  if (!mailbox) return std::unexpected(mailbox.error());
-  log_imap("icloud.fetch.select", account_id, email,
-           fmt::format("INBOX exists={} uid_next={} in {} ms", mailbox->exists, format_optional(mailbox->uid_next),
-                       elapsed_ms(select_start)));
+    auto select_start = Clock::now();
+    auto mailbox = select_inbox(session);
+    if (!mailbox) return std::unexpected(mailbox.error());
+    log_imap("icloud.fetch.select", account_id, email,
+             fmt::format("INBOX exists={} uid_next={} in {} ms", mailbox->exists, format_optional(mailbox->uid_next),
+                         elapsed_ms(select_start)));
 
-  std::string date = imap_date_n_days_ago(std::min(days, kMaxRecentDays));
-  log_imap("icloud.fetch.search.start", account_id, email, fmt::format("query=SINCE {}", date));
-  auto search_start = Clock::now();
-  auto found = guarded_search(session, "SEARCH", recent_search_criteria(mailbox->exists, date), false);
-  if (!found) return std::unexpected(found.error());
-  log_imap("icloud.fetch.search.done", account_id, email,
-           fmt::format("found {} sequences in {} ms", found->size(), elapsed_ms(search_start)));
-  auto seqs = cap_recent_ids(std::move(*found));
-  log_imap("icloud.fetch.mode", account_id, email, fmt::format("provider={} fetch_spec={}", provider, kFetchItems));
+    std::string date = imap_date_n_days_ago(std::min(days, kMaxRecentDays));
+    log_imap("icloud.fetch.search.start", account_id, email, fmt::format("query=SINCE {}", date));
+    auto search_start = Clock::now();
+    auto found = guarded_search(session, "SEARCH", recent_search_criteria(mailbox->exists, date), false);
+    if (!found) return std::unexpected(found.error());
+    log_imap("icloud.fetch.search.done", account_id, email,
+             fmt::format("found {} sequences in {} ms", found->size(), elapsed_ms(search_start)));
+    auto seqs = cap_recent_ids(std::move(*found));
+    log_imap("icloud.fetch.mode", account_id, email, fmt::format("provider={} fetch_spec={}", provider, kFetchItems));
+    return OpenedWindow{std::move(*conn), std::move(seqs), mailbox->uid_validity};
+  };
 
   FetchProgress progress{handle, "inbox:fetch:progress", progress_base, progress_span};
-  auto records = fetch_messages_by_identifier_set(session, account_id, seqs, kFetchItems, &progress, fetch_bulk_seqs,
-                                                  fetch_bulk_seqs, nullptr, IdKind::seq, nullptr, nullptr, unreadable);
+  std::optional<std::uint32_t> uid_validity;
+  auto records = fetch_window_through_drops(account_id, open, &progress, unreadable, &uid_validity);
   if (!records) return records;
-  for (auto& r : *records) r.uid_validity = mailbox->uid_validity;
+  for (auto& r : *records) r.uid_validity = uid_validity;
   log_imap("icloud.fetch.done", account_id, email, fmt::format("completed in {} ms", elapsed_ms(start)));
   return records;
 }

@@ -44,6 +44,26 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_mess
     std::uint32_t days, const spine::AppHandle* handle, double progress_base, double progress_span,
     std::size_t* unreadable = nullptr);
 
+// A window of the INBOX as one connection found it: the connection, the
+// sequence numbers to read and the mailbox's UIDVALIDITY.
+struct OpenedWindow {
+  Connection conn;
+  std::vector<std::uint32_t> seqs;
+  std::optional<std::uint32_t> uid_validity;
+};
+inline constexpr std::size_t kMaxWindowConnections = 24;
+
+// Reads every message of the window `open` finds, for a caller that keeps
+// no list of failures (a scan): a message whose answer ends the connection
+// costs only itself. After a death the window is opened again and read
+// again, the messages asked for when it died asked apart until the one
+// that kills the session is found and held back, counted as unreadable
+// with the refused ones (`unreadable`, and a "mail:skipped" event).
+std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_window_through_drops(
+    std::string_view account_id, const std::function<std::expected<OpenedWindow, std::string>()>& open,
+    const FetchProgress* progress, std::size_t* unreadable = nullptr,
+    std::optional<std::uint32_t>* uid_validity = nullptr);
+
 // What a watcher learns, across connections, of a message whose answer
 // kills the session (half an answer, then the connection closes). After a
 // session died during a fetch of several messages, those it asked for are

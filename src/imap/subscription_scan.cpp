@@ -119,32 +119,34 @@ Result<std::vector<accounts::SubscriptionCandidate>> scan_subscriptions_sync(std
                                                                             double progress_base, double progress_span,
                                                                             std::uint32_t days,
                                                                             const spine::AppHandle* handle) {
-  auto connection = connect_sync_inner(email, password);
-  if (!connection) return std::unexpected(connection.error());
-  connection->socket.close();
-  Session& session = connection->session;
+  bool none_found = false;
+  auto open = [&]() -> Result<OpenedWindow> {
+    auto connection = connect_sync_inner(email, password);
+    if (!connection) return std::unexpected(connection.error());
+    connection->socket.close();
+    Session& session = connection->session;
 
-  auto selected = guarded_select(session);
-  if (!selected) return std::unexpected(selected.error());
+    auto selected = guarded_select(session);
+    if (!selected) return std::unexpected(selected.error());
 
-  std::string criteria = recent_search_criteria(selected->exists, imap_date_n_days_ago(std::min(days, kMaxRecentDays)));
-  auto found = run_imap("SEARCH", session, [&](Session& s) -> Result<std::vector<std::uint32_t>> {
-    auto r = s.search(criteria);
-    if (!r) return std::unexpected("SEARCH failed: " + r.error().message);
-    return std::move(*r);
-  });
-  if (!found) return std::unexpected(found.error());
-  if (found->empty()) {
-    if (handle) spine::emit("scan:progress", nlohmann::json{{"fraction", progress_base + progress_span}});
-    return std::vector<accounts::SubscriptionCandidate>{};
-  }
-  auto seqs = cap_recent_ids(std::move(*found));
-  log_imap("scan.fetch.mode", email, email, fmt::format("provider={} fetch_spec={}", provider, kFetchItems));
-
+    std::string criteria =
+        recent_search_criteria(selected->exists, imap_date_n_days_ago(std::min(days, kMaxRecentDays)));
+    auto found = run_imap("SEARCH", session, [&](Session& s) -> Result<std::vector<std::uint32_t>> {
+      auto r = s.search(criteria);
+      if (!r) return std::unexpected("SEARCH failed: " + r.error().message);
+      return std::move(*r);
+    });
+    if (!found) return std::unexpected(found.error());
+    none_found = found->empty();
+    auto seqs = cap_recent_ids(std::move(*found));
+    if (!none_found)
+      log_imap("scan.fetch.mode", email, email, fmt::format("provider={} fetch_spec={}", provider, kFetchItems));
+    return OpenedWindow{std::move(*connection), std::move(seqs), selected->uid_validity};
+  };
   FetchProgress progress{handle, "scan:progress", progress_base, progress_span};
-  auto messages = fetch_messages_by_identifier_set(session, email, seqs, kFetchItems, &progress, fetch_bulk_seqs,
-                                                   fetch_bulk_seqs);
+  auto messages = fetch_window_through_drops(email, open, &progress);
   if (!messages) return std::unexpected(messages.error());
+  if (none_found) return std::vector<accounts::SubscriptionCandidate>{};
   return group_subscription_candidates(*messages, email);
 }
 

@@ -160,6 +160,9 @@ struct Killer {
   FetchTries tries;
   bool given_up = false;
   std::uint64_t since_ms = 0;
+  // Tried once the line had proved well after its last failure, and
+  // failed: the failures are the message's, not the line's.
+  bool failed_on_a_well_line = false;
 };
 struct Killers {
   std::optional<std::uint32_t> uid_validity;
@@ -198,6 +201,10 @@ struct Watch {
   // into it too.
   std::shared_ptr<failing_mail::Store> record;
   const UidCheckpoint* checkpoint = nullptr;
+  // When a fetch last went through on a living session.
+  std::chrono::steady_clock::time_point line_well{};
+  // Set when a message's answer ended the connection in progress.
+  bool ended_by_message = false;
 
   bool stopped() const { return control->stop_requested(); }
   void log(std::string_view stage, std::string_view message) const {
@@ -217,6 +224,9 @@ struct Live {
 struct ConnectionEnd {
   std::optional<std::string> error;
   bool connected = false;
+  // A message's answer ended it: the account is not in error, the message
+  // is what the failing-mail record reports.
+  bool by_message = false;
 };
 
 void emit_status(const Watch& w, const std::string& status, std::optional<std::string> message) {
@@ -411,6 +421,7 @@ void count_killer_failure(Watch& w, const Live& live, std::uint32_t uid, std::ui
       given_up.erase(g);
     }
   }
+  if (killer.tries.attempts >= 2 && w.line_well > killer.tries.last) killer.failed_on_a_well_line = true;
   const bool over = note_failed_fetch(killer.tries, std::chrono::steady_clock::now(), w.timings.give_up_span);
   w.log("watch.killer.failed",
         fmt::format("uid={} attempts={}{}", uid, killer.tries.attempts, killer.given_up ? " given_up" : ""));
@@ -430,6 +441,7 @@ void count_killer_failure(Watch& w, const Live& live, std::uint32_t uid, std::ui
 std::optional<std::string> session_death(Watch& w, const Live& live, std::uint64_t since_ms) {
   auto& n = w.killers.of(live.mailbox.uid_validity).narrow;
   if (!n.died) return std::nullopt;
+  w.ended_by_message = true;
   if (auto uid = std::exchange(n.isolated, std::nullopt)) count_killer_failure(w, live, *uid, since_ms);
   return n.died;
 }
@@ -443,9 +455,11 @@ bool killers_pending(Watch& w, const Live& live) {
 
 milliseconds killer_wait(const Watch& w, const Killer& k) {
   if (k.given_up) return w.timings.given_up_retry;
-  // Once more at once (one death may be the line's, not the message's),
-  // then twice over the span.
+  // Once more at once (one death may be the line's, not the message's);
+  // again at the next pass once a fetch has gone through since (both may
+  // have been the line's); then twice over the span.
   if (k.tries.attempts < 2) return milliseconds{0};
+  if (!k.failed_on_a_well_line && w.line_well > k.tries.last) return milliseconds{0};
   return w.timings.give_up_span / 2;
 }
 
@@ -483,6 +497,7 @@ asio::awaitable<std::expected<std::size_t, std::string>> retry_killers(Watch& w,
     if (it == k.found.end()) continue;
     if (!read || !still_unread.empty()) {
       if (read || !live.conn.session.usable()) count_killer_failure(w, live, uid, it->second.since_ms);
+      if (!read && !live.conn.session.usable()) w.ended_by_message = true;
       if (!read) co_return std::unexpected(read.error());
       continue;
     }
@@ -531,6 +546,7 @@ asio::awaitable<std::expected<Records, std::string>> fetch_new(Watch& w, Live& l
     });
   };
   auto r = co_await rt::on_lane(w.control->lane(), std::move(job));
+  if (r && !w.killers.of(live.mailbox.uid_validity).narrow.died) w.line_well = std::chrono::steady_clock::now();
   note_given_up(w, live, checkpoint, behind);
   (void)session_death(w, live, 0);
   keep_record(w, live.mailbox.uid_validity);
@@ -864,9 +880,11 @@ asio::awaitable<ConnectionEnd> run_connection(Watch& w, Live& live) {
 }
 
 // One connection, from connecting to the failure or stale check that ends it.
-asio::awaitable<ConnectionEnd> poll_loop(Watch& w) {
+// One that follows a connection a message ended says nothing until it fails.
+asio::awaitable<ConnectionEnd> poll_loop(Watch& w, bool quietly) {
   w.log("watch.connect.start", "connecting and selecting INBOX");
-  emit_status(w, "connecting", std::nullopt);
+  w.ended_by_message = false;
+  if (!quietly) emit_status(w, "connecting", std::nullopt);
   auto start = std::chrono::steady_clock::now();
 
   auto open = [id = w.account.id, email = w.account.email,
@@ -909,6 +927,7 @@ asio::awaitable<ConnectionEnd> poll_loop(Watch& w) {
   // Dropped without LOGOUT; nothing of it is reused.
   w.control->detach();
   live->conn.socket.close();
+  end.by_message = std::exchange(w.ended_by_message, false) && end.error.has_value();
   co_return end;
 }
 
@@ -916,14 +935,18 @@ asio::awaitable<void> watch_loop(Watch w) {
   w.log("watch.start", "starting IMAP watch loop");
   restore_record(w);
   milliseconds delay = w.timings.first_reconnect_delay;
+  bool quietly = false;
   while (!w.stopped()) {
-    ConnectionEnd end = co_await poll_loop(w);
+    ConnectionEnd end = co_await poll_loop(w, quietly);
+    quietly = end.by_message;
     if (w.stopped()) break;
     if (!end.error) {
       delay = w.timings.first_reconnect_delay;
       continue;
     }
-    emit_status(w, "error", *end.error);
+    // The line works and the rest of the mail flows: the account is not in
+    // error for the one message that ended the connection.
+    if (!end.by_message) emit_status(w, "error", *end.error);
     Backoff backoff = backoff_after_failure(delay, end.connected, w.timings);
     co_await w.control->sleep(backoff.wait);
     delay = backoff.next;

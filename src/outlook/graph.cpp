@@ -293,19 +293,11 @@ std::string received_after_filter(std::uint64_t since_ms) {
   return "receivedDateTime gt " + ms_to_odata_datetime(since_ms);
 }
 
-asio::awaitable<std::expected<SinceResult, std::string>> fetch_inbox_messages_since(
-    std::string access_token, std::string account_id, std::uint64_t since_ms,
-    std::function<bool(const MessageRef&)> wanted) {
-  std::optional<std::string> filter = received_after_filter(since_ms);
-  auto listed = co_await list_inbox_message_ids(access_token, kListTop, std::move(filter));
-  if (!listed) co_return std::unexpected(listed.error());
-  SinceResult out;
-  out.listed = std::move(listed->refs);
-  out.truncated = listed->more;
-  std::vector<const MessageRef*> todo;
-  for (const auto& ref : out.listed)
-    if (!wanted || wanted(ref)) todo.push_back(&ref);
+namespace {
 
+// Downloads the entries `todo` names, in batches, into `out`.
+asio::awaitable<void> download_into(const std::string& access_token, const std::string& account_id,
+                                    const std::vector<const MessageRef*>& todo, SinceResult& out) {
   struct Slot {
     std::optional<Arrival> arrival;
     bool failed = false;
@@ -353,6 +345,71 @@ asio::awaitable<std::expected<SinceResult, std::string>> fetch_inbox_messages_si
     }
   }
   imap::report_no_from(account_id, "outlook", no_from);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<SinceResult, std::string>> fetch_inbox_messages_since(
+    std::string access_token, std::string account_id, std::uint64_t since_ms,
+    std::function<bool(const MessageRef&)> wanted) {
+  std::optional<std::string> filter = received_after_filter(since_ms);
+  auto listed = co_await list_inbox_message_ids(access_token, kListTop, std::move(filter));
+  if (!listed) co_return std::unexpected(listed.error());
+  SinceResult out;
+  out.listed = std::move(listed->refs);
+  out.truncated = listed->more;
+  std::vector<const MessageRef*> todo;
+  for (const auto& ref : out.listed)
+    if (!wanted || wanted(ref)) todo.push_back(&ref);
+  co_await download_into(access_token, account_id, todo, out);
+  co_return out;
+}
+
+asio::awaitable<SinceResult> fetch_messages_by_id(std::string access_token, std::string account_id,
+                                                  std::vector<std::string> graph_ids) {
+  auto s = outlook_settings();
+  SinceResult out;
+  for (auto& id : graph_ids) {
+    MessageRef asked{id, false, std::nullopt};
+    auto fail = [&](std::string reason) {
+      out.failed.push_back(asked);
+      out.failure_reasons.push_back(std::move(reason));
+    };
+    if (!plausible_graph_id(id)) {
+      fail("not a Graph message id");
+      continue;
+    }
+    const std::string url =
+        graph_root(s) + "/messages/" + util::percent_encode(id) + "?$select=id,isRead,receivedDateTime";
+    auto res = co_await http::send(graph_get(url, access_token, s.timeout));
+    if (!res) {
+      fail("Message: " + res.error().message);
+      continue;
+    }
+    if (res->status == 401) {
+      out.token_refused = true;
+      fail("AUTH_EXPIRED");
+      continue;
+    }
+    if (message_gone(*res)) {
+      out.gone.push_back(std::move(id));
+      continue;
+    }
+    if (res->status < 200 || res->status > 299) {
+      fail("Message " + http::status_text(res->status));
+      continue;
+    }
+    auto j = json::parse(res->body, nullptr, false);
+    if (j.is_object()) {
+      if (auto read = j.find("isRead"); read != j.end() && read->is_boolean()) asked.is_read = read->get<bool>();
+      if (auto at = j.find("receivedDateTime"); at != j.end() && at->is_string())
+        asked.received_date_time = at->get<std::string>();
+    }
+    out.listed.push_back(std::move(asked));
+  }
+  std::vector<const MessageRef*> todo;
+  for (const auto& ref : out.listed) todo.push_back(&ref);
+  co_await download_into(access_token, account_id, todo, out);
   co_return out;
 }
 

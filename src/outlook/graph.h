@@ -100,6 +100,9 @@ struct SinceResult {
   std::vector<MessageRef> failed;
   std::vector<std::string> failure_reasons;  // one per entry of `failed`
   bool token_refused = false;  // some download got a 401
+  // Asked for by id and named no message any more (deleted, or moved: a
+  // move gives the message a new id).
+  std::vector<std::string> gone;
 };
 
 inline constexpr std::uint32_t kListTop = 500;
@@ -113,5 +116,11 @@ std::string received_after_filter(std::uint64_t since_ms);
 asio::awaitable<std::expected<SinceResult, std::string>> fetch_inbox_messages_since(
     std::string access_token, std::string account_id, std::uint64_t since_ms,
     std::function<bool(const MessageRef&)> wanted = {});
+
+// The messages of these ids, each asked for by itself and downloaded: one
+// whose id still answers is where it was, since a move renames it. A failed
+// look-up is in `failed` like a failed download; `listed` holds those found.
+asio::awaitable<SinceResult> fetch_messages_by_id(std::string access_token, std::string account_id,
+                                                  std::vector<std::string> graph_ids);
 
 }  // namespace outlook

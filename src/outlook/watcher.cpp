@@ -145,8 +145,9 @@ struct Settled {
 };
 
 // Records what a listing gave and answers the next mark: the newest received
-// time handled, never past a message still waiting for its download.
-Settled settle(Watch& w, const SinceResult& r, std::uint64_t mark) {
+// time handled, never past a message still waiting for its download. Mail
+// asked for by its own id (`by_id`) neither moves nor holds the mark.
+Settled settle(Watch& w, const SinceResult& r, std::uint64_t mark, bool by_id = false) {
   std::optional<std::uint64_t> hold;
   std::set<std::string> failed;
   std::vector<std::string> reports;
@@ -171,15 +172,19 @@ Settled settle(Watch& w, const SinceResult& r, std::uint64_t mark) {
       reports.push_back(fmt::format("Gave up on Outlook message {} after {} failed downloads: {}", ref.id, n, reason));
       continue;
     }
-    if (auto at = received_ms(ref)) hold = std::min(hold.value_or(*at), *at);
+    if (auto at = received_ms(ref); at && !by_id) hold = std::min(hold.value_or(*at), *at);
   }
   for (const auto& a : r.arrivals) {
     w.announced[*a.message.message_id] = a.message.internal_date_ms.value_or(0);
     w.record->forget(w.account.id, *a.message.message_id);
   }
+  for (const auto& id : r.gone) {
+    w.record->forget(w.account.id, id);
+    w.set_aside.erase(id);
+  }
   for (const auto& ref : r.listed) {
     if (failed.contains(ref.id) && !w.set_aside.contains(ref.id)) continue;
-    if (auto at = received_ms(ref)) mark = std::max(mark, *at);
+    if (auto at = received_ms(ref); at && !by_id) mark = std::max(mark, *at);
     // Downloaded without a usable sender: handled, never asked for again.
     // One set aside was not downloaded: the next connection tries it.
     if (!failed.contains(ref.id) && !w.set_aside.contains(ref.id))
@@ -210,41 +215,32 @@ asio::awaitable<std::expected<SinceResult, std::string>> list_and_download(Watch
   co_return result;
 }
 
-// Given-up messages asked for again, quietly, at the slow interval within a
-// poll loop: one that downloads now is announced; one a whole listing no
-// longer shows has left the inbox.
-asio::awaitable<void> retry_given_up(Watch& w, const std::string& token) {
-  if (std::chrono::steady_clock::now() - w.given_up_tried < w.timings.given_up_retry) co_return;
-  w.given_up_tried = std::chrono::steady_clock::now();
-  std::set<std::string> given_up;
-  std::uint64_t since = std::numeric_limits<std::uint64_t>::max();
-  for (const auto& [id, f] : w.record->of(w.account.id)) {
-    if (!f.reported || w.announced.contains(id)) continue;
-    given_up.insert(id);
-    since = std::min(since, f.window_ms);
-  }
-  if (given_up.empty()) co_return;
-  const std::uint64_t now = now_ms();
-  if (since == 0 || since == std::numeric_limits<std::uint64_t>::max())
-    since = now > w.timings.lookback_ms ? now - w.timings.lookback_ms : 0;
-  std::function<bool(const MessageRef&)> filter = [&](const MessageRef& ref) { return given_up.contains(ref.id); };
-  auto r = co_await fetch_inbox_messages_since(token, w.account.id, since, std::move(filter));
-  if (w.stopped() || !r) co_return;
-  for (const auto& a : r->arrivals) {
-    w.trace("download.given_up_read", fmt::format("graph_id={}", spine::quote_for_log(*a.message.message_id)));
+// The account's failing mail that `listing` did not just try, each asked for
+// by its own id, so that no window has to reach back to it: what is still
+// failing at every call, what was given up only at the slow interval (or
+// always, with `all`), quietly. One that downloads is announced; one whose
+// id names nothing any more has left the inbox and is forgotten.
+asio::awaitable<void> ask_by_id(Watch& w, const std::string& token, const SinceResult& listing, bool all) {
+  std::set<std::string> listed;
+  for (const auto& ref : listing.failed) listed.insert(ref.id);
+  const bool slow_due = all || std::chrono::steady_clock::now() - w.given_up_tried >= w.timings.given_up_retry;
+  if (slow_due) w.given_up_tried = std::chrono::steady_clock::now();
+  std::vector<std::string> ids;
+  for (const auto& [id, f] : w.record->of(w.account.id))
+    if (!w.announced.contains(id) && !listed.contains(id) && (slow_due || !f.reported)) ids.push_back(id);
+  if (ids.empty()) co_return;
+  auto r = co_await fetch_messages_by_id(token, w.account.id, std::move(ids));
+  if (w.stopped()) co_return;
+  for (const auto& a : r.arrivals) {
+    w.trace("download.by_id_read", fmt::format("graph_id={}", spine::quote_for_log(*a.message.message_id)));
     emit_new_mail(w, a.message);
-    w.announced[*a.message.message_id] = a.message.internal_date_ms.value_or(0);
-    w.record->forget(w.account.id, *a.message.message_id);
     w.set_aside.erase(*a.message.message_id);
   }
-  if (r->token_refused) forget_token(*w.handle.state, w.account.id);
-  if (!r->truncated) {
-    std::set<std::string> listed;
-    for (const auto& ref : r->listed) listed.insert(ref.id);
-    w.record->forget_if(w.account.id, [&](const std::string& id, const failing_mail::Failure&) {
-      return given_up.contains(id) && !listed.contains(id);
-    });
-  }
+  if (r.token_refused) forget_token(*w.handle.state, w.account.id);
+  const Settled settled = settle(w, r, w.account.catchup_since_ms.value_or(0), true);
+  if (settled.given_up && !w.stopped())
+    spine::emit_mail_poll(w.handle, w.account.id, "outlook", all ? "catchup" : "poll", r.arrivals.size(),
+                          settled.given_up);
 }
 
 asio::awaitable<std::string> poll_loop(Watch& w) {
@@ -257,10 +253,6 @@ asio::awaitable<std::string> poll_loop(Watch& w) {
   std::optional<std::uint64_t> mark = w.account.catchup_since_ms ? w.account.catchup_since_ms : w.account.last_polled_at;
   std::uint64_t since = window;
   if (mark) since = std::min(*mark > w.timings.overlap_ms ? *mark - w.timings.overlap_ms : 0, window);
-  // It reaches back to the windows failing mail was found in, so that each
-  // is listed again.
-  for (const auto& [id, f] : w.record->of(w.account.id))
-    if (f.window_ms != 0) since = std::min(since, f.window_ms);
   w.window_ms = since;
   w.given_up_tried = std::chrono::steady_clock::now();
   const std::uint64_t lookback = now - since;
@@ -275,19 +267,12 @@ asio::awaitable<std::string> poll_loop(Watch& w) {
   }
   for (const auto& a : caught->arrivals) emit_new_mail(w, a.message);
   if (caught->token_refused) forget_token(*w.handle.state, w.account.id);
-  // What a whole catch-up no longer lists is never tried again; one cut
-  // short may leave out a reported message that deletions bring back.
-  if (!caught->truncated) {
-    std::set<std::string> in_window;
-    for (const auto& ref : caught->listed) in_window.insert(ref.id);
-    w.record->forget_if(w.account.id, [&](const std::string& id, const failing_mail::Failure& f) {
-      return f.reported && !in_window.contains(id);
-    });
-  }
   const Settled settled = settle(w, *caught, w.account.catchup_since_ms.value_or(since));
   const std::uint64_t next_mark = settled.mark;
   if (settled.given_up && !w.stopped())
     spine::emit_mail_poll(w.handle, w.account.id, "outlook", "catchup", caught->arrivals.size(), settled.given_up);
+  co_await ask_by_id(w, *token, *caught, true);
+  if (w.stopped()) co_return kStopped;
   w.polled_well = true;
   emit_status(w, "connected", std::nullopt);
   co_await store_last_polled_at(w, now_ms());
@@ -335,7 +320,7 @@ asio::awaitable<std::string> poll_loop(Watch& w) {
       co_await store_last_polled_at(w, now_ms());
       co_await store_mark(w, settled.mark);
       if (w.stopped()) co_return kStopped;
-      co_await retry_given_up(w, *polled_token);
+      co_await ask_by_id(w, *polled_token, *polled, false);
       if (w.stopped()) co_return kStopped;
       continue;
     }

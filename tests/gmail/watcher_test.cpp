@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -469,6 +470,36 @@ TEST_F(GmailWatcher, OnlyFailuresOfSeveralMessagesPutTheAccountInError) {
   }
 }
 
+// Messages given up before, still failing, say nothing of the account: a
+// run that starts with five of them and reads the rest is connected, with
+// no error on the way, whether they are listed or asked for by their ids.
+TEST_F(GmailWatcher, GivenUpMessagesAtTheStartLeaveTheAccountConnected) {
+  for (const std::uint64_t age : {std::uint64_t{3'600'000}, std::uint64_t{3 * 86'400'000}}) {
+    SCOPED_TRACE(fmt::format("given up {} ms ago", age));
+    start_over();
+    Events events;
+    const std::uint64_t now = now_ms();
+    json patch = delivered({1, 2, 3, 4, 5, 6, 7}, nullptr);
+    auto record = failing_mail::store_of(h_);
+    for (int n = 1; n <= 5; ++n) {
+      patch["messages"][gmail_id(n)]["internalDate"] = std::to_string(now - age);
+      google->fault({{"path", kApi + "/messages/" + gmail_id(n)}, {"times", 1000}, {"status", 500}, {"body", "backend"}});
+      (void)record->note_failure("gw", gmail_id(n), now - age, now - age);
+      record->set_reported("gw", gmail_id(n));
+    }
+    google->set_state(patch);
+    start();
+    ASSERT_TRUE(events.wait_for([&] { return !events.named("mail:catchup").empty(); }));
+    int feed = 1000;
+    deliver({8}, &feed);
+    ASSERT_TRUE(events.wait_for([&] { return events.new_mail_ids().size() == 3; }));
+    ASSERT_TRUE(events.wait_for([&] { return events.named("mail:poll").size() >= 3; }));
+    EXPECT_EQ(events.statuses(), std::vector<std::string>{"connected"});
+    EXPECT_EQ(events.new_mail_ids(), ids({7, 6, 8}));
+    for (int n = 1; n <= 5; ++n) EXPECT_GE(count("GET", kApi + "/messages/" + gmail_id(n)), 1u) << n;
+  }
+}
+
 // A catch-up message that cannot be announced holds back neither the rest
 // of the listing nor the history feed: it is tried again in the next cycles
 // and given up with one report, or, without a From, reported once as left
@@ -670,6 +701,153 @@ TEST_F(GmailWatcher, GiveUpBookkeepingOutlivesWatcherAndProgramRestarts) {
   EXPECT_EQ(events_.named("mail:catchup").size(), catchups);
   EXPECT_EQ(reports(), 1u);
   EXPECT_EQ(std::set<std::string>(ids_now.begin(), ids_now.end()), (std::set<std::string>{gmail_id(60), gmail_id(61), gmail_id(62)}));
+}
+
+// A message given up days ago and still in the inbox is asked for by its own
+// id at each watcher start; the window stays the last 12 hours (the mark is
+// recent), so the days-old mail around it is never announced again. Once it
+// can be read it is announced; once it has left the inbox or is gone it is
+// forgotten.
+TEST_F(GmailWatcher, AGivenUpMessageDaysOldNeverWidensTheCatchUpWindow) {
+  constexpr std::uint64_t kDay = 86'400'000;
+  struct Case {
+    const char* name;
+    const char* at_last_start;  // "failing", "readable", "archived", "deleted"
+    bool announced;
+    bool still_recorded;
+  };
+  const Case cases[] = {
+      {"it keeps failing", "failing", false, true},
+      {"it can be read again", "readable", true, false},
+      {"it was archived", "archived", false, false},
+      {"it was deleted", "deleted", false, false},
+  };
+  const std::string path = kApi + "/messages/" + gmail_id(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    Events events;
+    const std::uint64_t now = now_ms();
+    json patch = delivered({1, 2, 3, 4}, nullptr);
+    const std::uint64_t ages[] = {5 * kDay, 3 * kDay, 4 * kDay, 3'600'000};
+    for (int n = 1; n <= 4; ++n) patch["messages"][gmail_id(n)]["internalDate"] = std::to_string(now - ages[n - 1]);
+    google->set_state(patch);
+    google->fault({{"path", path}, {"times", 100000}, {"status", 500}, {"body", "backend"}});
+    auto record = failing_mail::store_of(h_);
+    (void)record->note_failure("gw", gmail_id(1), now - ages[0], now - ages[0] - 3'600'000);
+    record->set_reported("gw", gmail_id(1));
+    account_.catchup_since_ms = now - 2 * 3'600'000;
+    for (std::size_t start_no = 1; start_no <= 3; ++start_no) {
+      if (start_no == 3 && std::string(c.at_last_start) != "failing") {
+        json st = google->state();
+        if (std::string(c.at_last_start) == "archived") st["messages"][gmail_id(1)]["labelIds"] = json::array({"UNREAD"});
+        if (std::string(c.at_last_start) == "deleted") st["messages"].erase(gmail_id(1));
+        google->reset();  // and its fault with it
+        google->set_state(st);
+      }
+      const auto asked = count("GET", path);
+      if (stop_) stop_();
+      std::this_thread::sleep_for(150ms);
+      start();
+      ASSERT_TRUE(events.wait_for([&] { return events.named("mail:catchup").size() == start_no; }));
+      const auto catchup = events.named("mail:catchup").back().second;
+      EXPECT_LE(catchup["lookbackMs"].get<std::uint64_t>(), 43'200'000u + 60'000u) << "start " << start_no;
+      if (std::string(c.at_last_start) != "deleted" || start_no < 3)
+        EXPECT_GT(count("GET", path), asked) << "start " << start_no;
+    }
+    ASSERT_TRUE(events.wait_for([&] { return events.named("mail:poll").size() >= 2; }));
+    auto got = events.new_mail_ids();
+    EXPECT_EQ(std::ranges::count(got, gmail_id(2)) + std::ranges::count(got, gmail_id(3)), 0);
+    EXPECT_EQ(std::ranges::count(got, gmail_id(4)), 3);
+    EXPECT_EQ(std::ranges::count(got, gmail_id(1)), c.announced ? 1 : 0);
+    EXPECT_EQ(reports_naming(events, gmail_id(1)), 0u);
+    EXPECT_EQ(record->find("gw", gmail_id(1)).has_value(), c.still_recorded);
+    if (c.still_recorded) EXPECT_TRUE(record->find("gw", gmail_id(1))->reported);
+  }
+}
+
+// Seeded schedules of given-up messages days old over watcher starts, each
+// start after a random turn of each (it keeps failing, can be read, was
+// archived, was deleted): no start's window reaches past the last 12 hours
+// (the mark is recent), the days-old mail beside them is never announced,
+// each given-up message is announced once if it could be read and never
+// reported again, and the record keeps exactly those still failing. A
+// failing schedule names its seed; TANDREL_FAULT_SEED runs one seed alone.
+TEST_F(GmailWatcher, SeededGivenUpSchedulesNeverWidenTheWindow) {
+  constexpr std::uint64_t kHour = 3'600'000, kDay = 24 * kHour;
+  const char* only = std::getenv("TANDREL_FAULT_SEED");
+  const std::uint32_t first = only && *only ? static_cast<std::uint32_t>(std::strtoul(only, nullptr, 10)) : 2000;
+  const std::uint32_t count = only && *only ? 1 : 6;
+  enum class Turn { failing, readable, archived, deleted };
+  for (std::uint32_t seed = first; seed < first + count; ++seed) {
+    SCOPED_TRACE(fmt::format("seed {} (TANDREL_FAULT_SEED={} runs it alone)", seed, seed));
+    std::mt19937 rng(seed);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    start_over();
+    Events events;
+    const std::uint64_t now = now_ms();
+    // 1-2 this hour's mail, 10-11 days-old mail beside them, 20 on given up.
+    const std::vector<int> fresh{1, 2}, old{10, 11};
+    std::vector<int> given_up;
+    for (int i = pick(1, 4); i > 0; --i) given_up.push_back(20 + static_cast<int>(given_up.size()));
+    std::vector<int> all = fresh;
+    all.insert(all.end(), old.begin(), old.end());
+    all.insert(all.end(), given_up.begin(), given_up.end());
+    json patch = delivered(all, nullptr);
+    auto age_of = [&](int n) -> std::uint64_t {
+      if (n < 10) return kHour / 2;
+      return static_cast<std::uint64_t>(pick(2, 9)) * kDay + static_cast<std::uint64_t>(pick(0, 23)) * kHour;
+    };
+    for (int n : all) patch["messages"][gmail_id(n)]["internalDate"] = std::to_string(now - age_of(n));
+    google->set_state(patch);
+    auto record = failing_mail::store_of(h_);
+    std::map<int, Turn> turn;
+    for (int n : given_up) {
+      const std::uint64_t at = now - static_cast<std::uint64_t>(pick(2, 10)) * kDay;
+      (void)record->note_failure("gw", gmail_id(n), at, at - kHour);
+      record->set_reported("gw", gmail_id(n));
+      turn[n] = Turn::failing;
+    }
+    account_.catchup_since_ms = now - static_cast<std::uint64_t>(pick(1, 11)) * kHour;
+    auto fault_the_failing = [&] {
+      for (auto& [n, t] : turn)
+        if (t == Turn::failing)
+          google->fault({{"path", kApi + "/messages/" + gmail_id(n)}, {"times", 100000}, {"status", 500}, {"body", "backend"}});
+    };
+    fault_the_failing();
+    const std::size_t starts = static_cast<std::size_t>(pick(2, 4));
+    for (std::size_t start_no = 1; start_no <= starts; ++start_no) {
+      if (start_no > 1) {
+        json st = google->state();
+        for (auto& [n, t] : turn) {
+          if (t != Turn::failing || pick(0, 4) < 2) continue;
+          t = static_cast<Turn>(pick(1, 3));
+          if (t == Turn::archived) st["messages"][gmail_id(n)]["labelIds"] = json::array({"UNREAD"});
+          if (t == Turn::deleted) st["messages"].erase(gmail_id(n));
+        }
+        google->reset();  // and the faults with it
+        google->set_state(st);
+        fault_the_failing();
+      }
+      if (stop_) stop_();
+      std::this_thread::sleep_for(150ms);
+      start();
+      ASSERT_TRUE(events.wait_for([&] { return events.named("mail:catchup").size() == start_no; }));
+      EXPECT_LE(events.named("mail:catchup").back().second["lookbackMs"].get<std::uint64_t>(), 12 * kHour + 60'000)
+          << "start " << start_no;
+    }
+    ASSERT_TRUE(events.wait_for([&] { return events.named("mail:poll").size() >= 2; }));
+    const auto got = events.new_mail_ids();
+    for (int n : fresh) EXPECT_EQ(std::ranges::count(got, gmail_id(n)), static_cast<long>(starts)) << n;
+    for (int n : old) EXPECT_EQ(std::ranges::count(got, gmail_id(n)), 0) << n;
+    for (auto& [n, t] : turn) {
+      SCOPED_TRACE(fmt::format("given-up message {}, turn {}", n, static_cast<int>(t)));
+      EXPECT_EQ(std::ranges::count(got, gmail_id(n)), t == Turn::readable ? 1 : 0);
+      EXPECT_EQ(reports_naming(events, gmail_id(n)), 0u);
+      EXPECT_EQ(record->find("gw", gmail_id(n)).has_value(), t == Turn::failing);
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 TEST_F(GmailWatcher, ARefreshTokenRotatedSinceTheCopyIsReadAgain) {

@@ -694,9 +694,12 @@ void misbehave(peers::ScriptConnection& c, const Misbehaviour& m) {
 
 // A recent inbox of `exists` messages at sequence numbers 1 on (UIDs 101
 // on) that answers LOGIN, SELECT, SEARCH and FETCH; `answer` gives what one
-// FETCH of the message items sends for its numbers (empty: NO).
+// FETCH of the message items sends for its numbers (empty: NO). A FETCH
+// that names a number `drops` names gets half its answer, then the line
+// drops.
 void serve_recent_inbox(peers::ScriptConnection& conn, std::uint32_t exists,
-                        const std::function<std::string(const std::vector<std::uint32_t>&)>& answer) {
+                        const std::function<std::string(const std::vector<std::uint32_t>&)>& answer,
+                        const std::set<std::uint32_t>& drops = {}) {
   conn.send("* OK ready\r\n");
   while (auto line = conn.read_line()) {
     std::string tag = line->substr(0, line->find(' '));
@@ -715,6 +718,11 @@ void serve_recent_inbox(peers::ScriptConnection& conn, std::uint32_t exists,
       std::string out;
       if (cmd.ends_with("(UID RFC822.SIZE)")) {
         for (auto seq : seqs) out += fmt::format("* {} FETCH (UID {} RFC822.SIZE 80)\r\n", seq, seq + 100);
+      } else if (std::ranges::any_of(seqs, [&](std::uint32_t seq) { return drops.contains(seq); })) {
+        out = answer(seqs);
+        conn.send(out.substr(0, out.size() / 2));
+        conn.close();
+        return;
       } else {
         out = answer(seqs);
       }
@@ -854,6 +862,7 @@ TEST(FetchFromScriptedServer, AnInboxWhoseMessagesCannotBeReadIsAnError) {
     std::size_t records;
     std::size_t unreadable = 0;
     std::uint32_t messages = 3;
+    std::set<std::uint32_t> drops = {};  // numbers whose answer drops the line
   };
   const std::vector<Case> cases = {
       {"NO to every FETCH", [](std::uint32_t) { return std::string(); }, "NO [SERVERBUG] cannot read that message", 0},
@@ -866,6 +875,9 @@ TEST(FetchFromScriptedServer, AnInboxWhoseMessagesCannotBeReadIsAnError) {
       {"one of three answered again with the next one's UID",
        [](std::uint32_t seq) { return fetch_answer(seq, seq + 100) + (seq == 2 ? "* 2 FETCH (UID 103 FLAGS ())\r\n" : ""); },
        "", 2, 1},
+      {"one of thirty drops the line", [](std::uint32_t seq) { return fetch_answer(seq, seq + 100); }, "", 29, 1, 30, {17}},
+      {"one of thirty refused, two drop the line",
+       [](std::uint32_t seq) { return seq == 3 ? std::string() : fetch_answer(seq, seq + 100); }, "", 27, 3, 30, {9, 24}},
   };
   auto saved = imap::imap_settings();
   auto icloud = provider::install(imap::make_icloud_provider());
@@ -882,9 +894,9 @@ TEST(FetchFromScriptedServer, AnInboxWhoseMessagesCannotBeReadIsAnError) {
               out += one;
             }
             return out;
-          });
+          }, c.drops);
         },
-        c.error.empty() ? 2 : 1);  // a scan that reads its messages is run twice
+        c.error.empty() ? 60 : 1);  // a scan that reads its messages is run twice, over new connections after drops
     imap::set_imap_settings({"127.0.0.1", server.port()});
     EventCapture events;
     std::size_t unreadable = 0;

@@ -46,6 +46,9 @@ struct Message {
   // Until the faults clear, any answer with its text breaks off halfway
   // and the server drops the connection.
   bool kills = false;
+  // When not negative: asked for alone, it drops the line only this many
+  // more times (a fault of the line, not of the message).
+  int lone_kills_left = -1;
 };
 
 // One seeded schedule and the inbox it plays on; the server's thread and
@@ -267,6 +270,12 @@ void serve(peers::ScriptConnection& c, Schedule& s) {
           if (dated_old.contains(m->uid)) s.old_texts_asked.push_back(m->uid);
       bool kills = false;
       for (const auto& [seq, m] : named) kills = kills || (s.faulty() && !metadata && m->kills);
+      if (kills && named.size() == 1)
+        for (auto& lone : s.messages)
+          if (lone.uid == named[0].second->uid && lone.lone_kills_left >= 0) {
+            kills = lone.lone_kills_left > 0;
+            if (kills) --lone.lone_kills_left;
+          }
       if (kills) {
         std::string body;
         for (const auto& [seq, m] : named) body += answer(seq, *m, m->uid);
@@ -351,6 +360,20 @@ std::vector<std::uint32_t> named_uids(const std::string& text) {
     }
   }
   return out;
+}
+
+// The line works and the rest of the mail flows: the account says
+// "connecting" once, at the start, then only "connected", however often a
+// message ended its connection.
+void expect_connected_throughout(const std::vector<Event>& all, const std::string& id) {
+  std::vector<std::string> statuses;
+  for (const auto& e : all)
+    if (e.name == "account:status" && e.payload.value("id", std::string()) == id)
+      statuses.push_back(e.payload.at("status").get<std::string>() +
+                         (e.payload.at("message").is_string() ? ": " + e.payload.at("message").get<std::string>() : ""));
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.front(), "connecting");
+  for (std::size_t i = 1; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], "connected") << "status " << i;
 }
 
 class FaultSchedules : public ::testing::Test {
@@ -448,6 +471,51 @@ TEST_F(FaultSchedules, AMessageThatCannotBeReadFailsAlone) {
     for (const auto& e : all)
       if (e.name == "mail:new" && e.payload.value("accountId", std::string()) == id)
         EXPECT_EQ(e.payload.at("subject"), fmt::format("u{}", e.payload.at("uid").get<std::uint32_t>()));
+    expect_connected_throughout(all, id);
+  }
+}
+
+// A message whose lone fetch met two drops of the line, which then works:
+// asked for again at the next pass once a fetch went through, not after
+// half the give-up span, on a connection that never said "error".
+TEST_F(FaultSchedules, AMessageAfterTwoDropsIsAskedForAgainOnceTheLineIsWell) {
+  const peers::TlsFiles tls{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"};
+  auto t = imap::watch_timings();
+  t.give_up_span = imap::WatchTimings{}.give_up_span;
+  imap::set_watch_timings(t);
+  for (const bool idle : {true, false}) {
+    const std::string id = idle ? "two-drops-idle" : "two-drops-poll";
+    SCOPED_TRACE(id);
+    Schedule s(5);
+    s.quiet = true;
+    s.idle = idle;
+    s.clear_at = Clock::now() + 1h;
+    for (int i = 0; i < 7; ++i) s.messages.push_back(Message{s.next_uid++, true, 1});
+    const std::uint32_t dropped = s.messages[3].uid;
+    s.messages[3].kills = true;
+    s.messages[3].lone_kills_left = 2;
+    peers::ScriptServer server(tls, [&](peers::ScriptConnection& conn) { serve(conn, s); }, 1000);
+    imap::set_imap_settings(imap::ImapSettings{"127.0.0.1", server.port(), 60s, 1024, 300ms});
+    auto account = icloud_account(id, "me@mail.test");
+    data.save({account});
+    RunningWatcher watcher(data.handle, account);
+    auto announced = [&](const std::vector<Event>& all) {
+      std::multiset<std::uint32_t> out;
+      for (const auto& e : all)
+        if (e.name == "mail:new" && e.payload.value("accountId", std::string()) == id)
+          out.insert(e.payload.at("uid").get<std::uint32_t>());
+      return out;
+    };
+    EXPECT_TRUE(events.wait_for([&](const std::vector<Event>& all) { return announced(all).size() == 7; }, 10s))
+        << "the message was not asked for again soon after the line came back";
+    watcher.stop();
+    const auto all = events.all();
+    for (const auto& m : s.messages) EXPECT_EQ(announced(all).count(m.uid), 1u) << "UID " << m.uid;
+    {
+      std::lock_guard lock(s.mutex);
+      EXPECT_EQ(s.messages[3].lone_kills_left, 0) << "UID " << dropped << " was not asked for alone twice";
+    }
+    expect_connected_throughout(all, id);
   }
 }
 

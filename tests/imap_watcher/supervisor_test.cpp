@@ -154,6 +154,49 @@ TEST_F(SupervisorTest, FrontendReadyTwiceStartsOneWatcherPerEnabledAccount) {
   EXPECT_EQ(accounts::ensure_enabled_watchers(data.handle), 0u);
 }
 
+// A watcher stopped through the supervisor, as disabling or removing its
+// account does, leaves the marks it moved in the account list at once, not
+// at the next timed write (an hour away here), which a program that quits
+// or an account list read from the file would miss.
+TEST_F(SupervisorTest, StoppingAWatcherWritesTheMarksItMoved) {
+  accounts::set_mark_write_interval_for_tests(std::chrono::hours(1));
+  struct Restore {
+    ~Restore() { accounts::set_mark_write_interval_for_tests(accounts::kMarkWriteInterval); }
+  } restore;
+  Env::peer->deliver("sup-c@mail.test", message("Before the start"));
+  auto account = icloud_account("c", "sup-c@mail.test");
+  data.save({account});
+  accounts::start_account_watcher(data.handle, account);
+  ASSERT_TRUE(events.wait_count(is_named("mail:catchup", "c"), 1));
+  std::this_thread::sleep_for(300ms);  // the catch-up's own marks are in
+  const auto caught_up = data.load("c").last_polled_at;
+  // Mail after the catch-up moves the marks, which wait for the timed write.
+  Env::peer->deliver("sup-c@mail.test", message("After the catch-up"));
+  ASSERT_TRUE(events.wait_count(
+      [](const Event& e) {
+        return e.name == "mail:new" && e.payload.value("subject", std::string()) == "After the catch-up";
+      },
+      1));
+  auto moved = data.load("c");  // with the marks not written yet
+  for (int i = 0; i < 250 && moved.last_polled_at == caught_up; ++i) {
+    std::this_thread::sleep_for(20ms);
+    moved = data.load("c");
+  }
+  ASSERT_NE(moved.last_polled_at, caught_up);
+  ASSERT_TRUE(moved.last_polled_at);
+  const auto writes = accounts::account_file_replacements_for_tests();
+
+  accounts::stop_account_watcher(data.state, "c");
+  for (int i = 0; i < 250 && accounts::account_file_replacements_for_tests() == writes; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_GT(accounts::account_file_replacements_for_tests(), writes) << "the stop wrote nothing";
+  accounts::discard_pending_marks_for_tests();
+  const auto stored = data.load("c");
+  ASSERT_TRUE(stored.last_polled_at);
+  EXPECT_GE(*stored.last_polled_at, *moved.last_polled_at);
+  EXPECT_EQ(stored.catchup_since_ms, moved.catchup_since_ms);
+}
+
 // Until their providers have watchers, Gmail and Outlook accounts get no
 // task, no entry and no "connecting", and are not counted as started.
 TEST_F(SupervisorTest, AccountsWithoutAProviderWatcherGetNoTask) {

@@ -170,6 +170,16 @@ class Outlook : public SecretFixture {
       if (event == name) out.push_back(payload);
     return out;
   }
+  std::vector<json> payloads_of(const std::string& account_id, const std::string& name) {
+    std::vector<json> out;
+    for (auto& p : payloads(name))
+      if (p["accountId"] == account_id) out.push_back(p);
+    return out;
+  }
+  // How many times the account's mail with this subject was announced.
+  long announced_to(const std::string& account_id, const std::string& subject) {
+    return std::ranges::count_if(payloads_of(account_id, "mail:new"), [&](const json& p) { return p["subject"] == subject; });
+  }
   std::vector<std::string> new_subjects() {
     std::vector<std::string> out;
     for (const auto& p : payloads("mail:new")) out.push_back(p["subject"]);
@@ -770,15 +780,8 @@ TEST_F(Outlook, AGivenUpDownloadIsReportedOnceAndTriedAgainByEachLaterRun) {
     t.give_up_after = c.give_up_after;
     outlook::set_watch_timings(t);
     Account a = stored_account();
-    auto of_account = [&](const std::string& name) {
-      std::vector<json> out;
-      for (auto& p : payloads(name))
-        if (p["accountId"] == a.id) out.push_back(p);
-      return out;
-    };
-    auto announced = [&](const std::string& subject) {
-      return std::ranges::count_if(of_account("mail:new"), [&](const json& p) { return p["subject"] == subject; });
-    };
+    auto of_account = [&](const std::string& name) { return payloads_of(a.id, name); };
+    auto announced = [&](const std::string& subject) { return announced_to(a.id, subject); };
     const std::string flaky = fmt::format("flaky-{}", n), beside = fmt::format("beside-{}", n++);
     start_watching(a);
     ASSERT_TRUE(wait_for([&] { return !of_account("mail:catchup").empty(); }));
@@ -899,8 +902,9 @@ TEST_F(Outlook, GiveUpBookkeepingOutlivesWatcherAndProgramRestarts) {
 }
 
 // A given-up message pushed off the one page a catch-up reads is still
-// known as reported: when deletions bring it back onto the page and it
-// keeps failing, it is tried once more, quietly.
+// known as reported: the next run asks for it by its id, once, quietly, and
+// when deletions bring it back onto the page nothing is tried or reported
+// again.
 TEST_F(Outlook, AGivenUpDownloadOffTheListedPageIsNotReportedAgain) {
   const std::string listing = "/v1.0/me/mailFolders/Inbox/messages";
   const std::string token = "/consumers/oauth2/v2.0/token";
@@ -924,6 +928,7 @@ TEST_F(Outlook, AGivenUpDownloadOffTheListedPageIsNotReportedAgain) {
   // not list it.
   const std::string newer[] = {deliver(message("newer-0"), at + 1000)["id"], deliver(message("newer-1"), at + 2000)["id"]};
   ASSERT_TRUE(wait_for([&] { return new_subjects().size() == 2; }));
+  const auto tried = requests_to(path).size();
   microsoft->fault(json::array({{{"path", listing}, {"status", 401}}, {{"path", token}, {"status", 500}, {"body", "down"}}}));
   ASSERT_TRUE(wait_for([&] { return payloads("mail:catchup").size() == 2; }, 10s));
   ASSERT_TRUE(polls_pass(1));
@@ -932,12 +937,86 @@ TEST_F(Outlook, AGivenUpDownloadOffTheListedPageIsNotReportedAgain) {
   json kept = json::array();
   for (auto& m : before["messages"])
     if (m["id"] != newer[0] && m["id"] != newer[1]) kept.push_back(m);
-  const auto tried = requests_to(path).size();
   microsoft->set_state({{"messages", kept}});
   ASSERT_TRUE(polls_pass(outlook::watch_timings().download_attempts + 2));
   EXPECT_EQ(reports(), 1);
   EXPECT_EQ(requests_to(path).size(), tried + 1);
   EXPECT_EQ(new_subjects().size(), 2u);
+}
+
+// A download given up days ago, still in the inbox, is asked for by its own
+// id at each watcher start; the window stays the last 12 hours (the mark is
+// recent), so the days-old mail around it is never announced again. Once it
+// downloads it is announced; once a move renamed it or it was deleted, it is
+// forgotten.
+TEST_F(Outlook, AGivenUpDownloadDaysOldNeverWidensTheCatchUpWindow) {
+  constexpr std::uint64_t kDay = 86'400'000;
+  struct Case {
+    const char* name;
+    const char* at_last_start;  // "failing", "readable", "archived", "deleted"
+    bool announced;
+    bool still_recorded;
+  };
+  const Case cases[] = {
+      {"it keeps failing", "failing", false, true},
+      {"it downloads again", "readable", true, false},
+      {"it was archived", "archived", false, false},
+      {"it was deleted", "deleted", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    microsoft->reset();
+    Account a = stored_account();
+    const std::uint64_t now = now_ms();
+    const std::string bad = deliver(message("given-up"), now - 5 * kDay)["id"];
+    deliver(message("three-days"), now - 3 * kDay);
+    deliver(message("four-days"), now - 4 * kDay);
+    deliver(message("this-hour"), now - 3'600'000);
+    const std::string path = "/v1.0/me/messages/" + util::percent_encode(bad) + "/$value";
+    microsoft->fault(json{{"path", path}, {"status", 500}, {"body", "backend"}, {"times", 100000}});
+    auto record = failing_mail::store_of(app_);
+    (void)record->note_failure(a.id, bad, now - 5 * kDay, now - 5 * kDay - 3'600'000);
+    record->set_reported(a.id, bad);
+    a.catchup_since_ms = now - 2 * 3'600'000;
+    auto of_account = [&](const std::string& name) { return payloads_of(a.id, name); };
+    auto announced = [&](const std::string& subject) { return announced_to(a.id, subject); };
+    for (std::size_t start_no = 1; start_no <= 3; ++start_no) {
+      const std::string then = c.at_last_start;
+      if (start_no == 3 && then != "failing") {
+        json st = microsoft->state();
+        json kept = json::array();
+        for (auto m : st["messages"]) {
+          if (m["id"] == bad && then == "deleted") continue;
+          if (m["id"] == bad && then == "archived") {
+            m["formerIds"] = json::array({bad});
+            m["id"] = "AAMkMovedAway=";
+            m["folder"] = "AQMkWKarchive";
+          }
+          kept.push_back(m);
+        }
+        st["messages"] = kept;
+        microsoft->reset();  // and its fault with it
+        microsoft->set_state(st);
+      }
+      const auto asked = requests_to(path).size();
+      accounts::stop_account_watcher(state_, a.id);
+      std::this_thread::sleep_for(100ms);
+      start_watching(a);
+      ASSERT_TRUE(wait_for([&] { return of_account("mail:catchup").size() == start_no; }));
+      EXPECT_LE(of_account("mail:catchup").back()["lookbackMs"].get<std::uint64_t>(), 43'200'000u + 60'000u)
+          << "start " << start_no;
+      if (then == "failing" || then == "readable" || start_no < 3)
+        EXPECT_GT(requests_to(path).size(), asked) << "start " << start_no;
+    }
+    ASSERT_TRUE(polls_pass(2));
+    EXPECT_EQ(announced("three-days") + announced("four-days"), 0);
+    EXPECT_EQ(announced("this-hour"), 3);
+    EXPECT_EQ(announced("given-up"), c.announced ? 1 : 0);
+    EXPECT_EQ(std::ranges::count_if(of_account("mail:poll"), [](const json& p) { return p["error"].is_string(); }), 0);
+    EXPECT_EQ(record->find(a.id, bad).has_value(), c.still_recorded);
+    accounts::stop_account_watcher(state_, a.id);
+    std::this_thread::sleep_for(100ms);
+  }
 }
 
 // A run that ends after a streak of failed ones waits the first back-off
