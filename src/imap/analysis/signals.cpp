@@ -139,9 +139,9 @@ std::optional<string_view> body_text_of(string_view rest) {
 }
 
 std::optional<std::string> extract_body_text(string_view message) {
-  auto body = body_text_view(message);
-  if (!body) return std::nullopt;
-  return text::lossy_utf8(*body);
+  PageBody p = page_body(message);
+  if (p.body.empty()) return std::nullopt;
+  return std::move(p.body);
 }
 
 AutoFlags detect_auto_flags(const HeaderIndex& headers) {
