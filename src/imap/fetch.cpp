@@ -985,7 +985,7 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_new_mail_s
   return records;
 }
 
-std::expected<std::string, std::string> fetch_message_body_sync(std::string_view email, std::string_view password,
+std::expected<provider::MessageBody, std::string> fetch_message_body_sync(std::string_view email, std::string_view password,
                                                                 std::string_view account_id, std::uint32_t uid,
                                                                 std::uint32_t uid_validity,
                                                                 std::optional<std::string> quoted_message_id) {
@@ -1010,7 +1010,7 @@ std::expected<std::string, std::string> fetch_message_body_sync(std::string_view
   auto records = fetch_uids_again(conn->session, account_id, {uid}, unread);
   if (!records) return std::unexpected(records.error());
   for (auto& m : *records)
-    if (m.uid == uid) return std::move(m.body);
+    if (m.uid == uid) return provider::MessageBody{std::move(m.body), std::move(m.content_headers)};
   if (!unread.empty()) return std::unexpected(fmt::format("The server would not let message UID {} be read.", uid));
   return std::unexpected(std::string(provider::kMessageGone));
 }
