@@ -79,6 +79,9 @@ TEST(PageBody, EightBitTextIsReadInItsCharsetAndEverythingElseStaysAsSent) {
        "From: a@x\r\nContent-Type: text/plain; charset=utf-16\r\nContent-Transfer-Encoding: binary\r\n\r\n" +
            std::string("\xFE\xFF\x00\xE9\x00!", 6),
        "\xC3\xA9!", "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: binary"},
+      {"a part that ends on its empty line",
+       "From: a@x\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nX-Note: \xE9\r\n\r\n--b--\r\n",
+       "--b\r\nX-Note: \xEF\xBF\xBD\r\n\r\n--b--", "Content-Type: multipart/mixed; boundary=b"},
       {"a non-text part is left as sent",
        "From: a@x\r\nContent-Type: application/octet-stream\r\n\r\n\xE9\xFF\r\n", "\xEF\xBF\xBD\xEF\xBF\xBD",
        "Content-Type: application/octet-stream"},

@@ -207,7 +207,8 @@ void transcode_part(string_view part, int depth, bool digest_child, std::string&
     out.append(part);
     return;
   }
-  const std::size_t sep = part.compare(block_end, 2, "\r\n") == 0 ? 2 : 1;
+  // The empty line's own break; none when the part ends on it.
+  const std::size_t sep = part.compare(block_end, 2, "\r\n") == 0 ? 2 : std::min<std::size_t>(1, part.size() - block_end);
   std::string body;
   bool rewrite = transcode_entity(headers.raw_value("content-type"), headers.raw_value("content-transfer-encoding"),
                                   part.substr(block_end + sep), depth, digest_child, body);
