@@ -1,5 +1,6 @@
-// Body text, unsubscribe links, the one-click URL, list and automatic-mail
+// Body text (and the body the page reads, with its charsets), unsubscribe links, the one-click URL, list and automatic-mail
 // signals and the subscription score of one raw message.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "fuzz_check.h"
 #include "imap/analysis.h"
+#include "imap/analysis/header_index.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string raw(reinterpret_cast<const char*>(data), size);
@@ -17,6 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(valid_text(*body));
     FUZZ_CHECK(imap::text::first_chars(*body, 500'000).size() == body->size());
   }
+
+  // The body the page reads, from the raw bytes: valid text, and a message
+  // that is pure ASCII crosses byte for byte.
+  imap::PageBody page = imap::page_body(raw);
+  FUZZ_CHECK(valid_text(page.body));
+  FUZZ_CHECK(imap::text::first_chars(page.body, 500'000).size() == page.body.size());
+  if (page.content_headers) FUZZ_CHECK(!page.content_headers->empty() && valid_text(*page.content_headers));
+  if (std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    FUZZ_CHECK(page.body == std::string(imap::body_text_view(raw).value_or("")));
 
   std::vector<std::string> links = imap::extract_unsubscribe_links(text);
   std::unordered_set<std::string> distinct(links.begin(), links.end());

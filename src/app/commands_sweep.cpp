@@ -20,7 +20,8 @@ asio::awaitable<CommandResult> message_exists_in_sent_command(spine::AppHandle h
   co_return OrderedJson(**found);
 }
 
-// {"body": the message's whole body as transmitted}.
+// {"body": the message's whole body as "mail:new" carries it, "contentHeaders":
+// its top-level content fields when it has any}.
 asio::awaitable<CommandResult> fetch_message_body_command(spine::AppHandle h, json a) {
   constexpr const char* kName = "fetch_message_body";
   auto account_id = args::text(a, "accountId", kName);
@@ -34,7 +35,9 @@ asio::awaitable<CommandResult> fetch_message_body_command(spine::AppHandle h, js
   auto read = mail::fetch_message_body(h, std::move(*account_id), provider::MessageRef{*uid, *uid_validity, std::move(*id)});
   auto body = co_await std::move(read);
   if (!body) co_return std::unexpected(OrderedJson(body.error()));
-  co_return OrderedJson::object({{"body", std::move(*body)}});
+  OrderedJson answer = OrderedJson::object({{"body", std::move(body->body)}});
+  if (body->content_headers) answer["contentHeaders"] = std::move(*body->content_headers);
+  co_return answer;
 }
 
 // "listed" or "not_listed"; {"unchecked": reason} for a name refused before

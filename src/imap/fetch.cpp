@@ -479,6 +479,7 @@ std::optional<accounts::InboxMessage> parse_message(std::string_view account_id,
   m.in_reply_to = std::move(a.in_reply_to);
   m.references = std::move(a.references);
   m.body = std::move(a.body);
+  m.content_headers = std::move(a.content_headers);
   m.subscription_score = a.subscription_score;
   m.inbound_authenticated = a.inbound_authenticated;
   return m;
@@ -1026,7 +1027,7 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_new_mail_s
   return records;
 }
 
-std::expected<std::string, std::string> fetch_message_body_sync(std::string_view email, std::string_view password,
+std::expected<provider::MessageBody, std::string> fetch_message_body_sync(std::string_view email, std::string_view password,
                                                                 std::string_view account_id, std::uint32_t uid,
                                                                 std::uint32_t uid_validity,
                                                                 std::optional<std::string> quoted_message_id) {
@@ -1051,7 +1052,7 @@ std::expected<std::string, std::string> fetch_message_body_sync(std::string_view
   auto records = fetch_uids_again(conn->session, account_id, {uid}, unread);
   if (!records) return std::unexpected(records.error());
   for (auto& m : *records)
-    if (m.uid == uid) return std::move(m.body);
+    if (m.uid == uid) return provider::MessageBody{std::move(m.body), std::move(m.content_headers)};
   if (!unread.empty()) return std::unexpected(fmt::format("The server would not let message UID {} be read.", uid));
   return std::unexpected(std::string(provider::kMessageGone));
 }
@@ -1108,6 +1109,7 @@ accounts::NewMailEvent to_new_mail_event(const accounts::InboxMessage& m, std::o
   e.to = m.to;
   e.cc = m.cc;
   e.body = m.body;
+  e.content_headers = m.content_headers;
   e.message_id = m.message_id;
   e.thread_id = m.thread_id;
   e.internet_message_id = m.internet_message_id;

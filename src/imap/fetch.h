@@ -6,6 +6,7 @@
 #include "account_list/records.h"
 #include "spine/app_handle.h"
 #include "imap/session.h"
+#include "provider/provider.h"
 
 #include <chrono>
 #include <cstdint>
@@ -158,7 +159,7 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_uids_again
 // than `uid_validity` the UID names nothing: the message is found by its
 // Message-ID (`quoted_message_id`, as imap_quoted_message_id gives it), and
 // is gone only when no INBOX message carries that.
-std::expected<std::string, std::string> fetch_message_body_sync(std::string_view email, std::string_view password,
+std::expected<provider::MessageBody, std::string> fetch_message_body_sync(std::string_view email, std::string_view password,
                                                                 std::string_view account_id, std::uint32_t uid,
                                                                 std::uint32_t uid_validity,
                                                                 std::optional<std::string> quoted_message_id = std::nullopt);

@@ -146,7 +146,7 @@ class IcloudProvider final : public provider::MailProvider {
     co_return std::move(lookup->recipients);
   }
 
-  Result<std::string> fetch_message_body(spine::AppHandle, Account a, provider::MessageRef ref) override {
+  Result<provider::MessageBody> fetch_message_body(spine::AppHandle, Account a, provider::MessageRef ref) override {
     if (a.password.empty()) co_return std::unexpected(kNoPassword);
     if (!ref.uid || !ref.uid_validity) co_return std::unexpected(std::string("The message has no UID to fetch it by."));
     std::optional<std::string> quoted;

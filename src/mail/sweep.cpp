@@ -80,8 +80,8 @@ Task<SentRecipients> message_exists_in_sent(spine::AppHandle handle, std::string
       });
 }
 
-Task<std::string> fetch_message_body(spine::AppHandle handle, std::string account_id, provider::MessageRef ref) {
-  return ask_stored_account<std::string>(handle, std::move(account_id),
+Task<provider::MessageBody> fetch_message_body(spine::AppHandle handle, std::string account_id, provider::MessageRef ref) {
+  return ask_stored_account<provider::MessageBody>(handle, std::move(account_id),
                                          [handle, ref = std::move(ref)](provider::MailProvider& p, accounts::Account a) {
                                            return p.fetch_message_body(handle, std::move(a), ref);
                                          });

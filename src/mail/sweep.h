@@ -29,7 +29,7 @@ Task<SentRecipients> message_exists_in_sent(spine::AppHandle handle, std::string
                                             std::string rfc822_message_id);
 
 // The whole body of one of the account's inbox messages.
-Task<std::string> fetch_message_body(spine::AppHandle handle, std::string account_id, provider::MessageRef ref);
+Task<provider::MessageBody> fetch_message_body(spine::AppHandle handle, std::string account_id, provider::MessageRef ref);
 
 // The account's inbox mail from exactly `sender` moved to the trash, never
 // overlapping a mail action on the same account; the messages moved.

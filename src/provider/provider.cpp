@@ -84,8 +84,8 @@ Result<SentRecipients> MailProvider::message_exists_in_sent(spine::AppHandle, ac
   co_return refused<SentRecipients>(*this);
 }
 
-Result<std::string> MailProvider::fetch_message_body(spine::AppHandle h, accounts::Account account, MessageRef ref) {
-  if (!fetches_by_listing()) co_return refused<std::string>(*this);
+Result<MessageBody> MailProvider::fetch_message_body(spine::AppHandle h, accounts::Account account, MessageRef ref) {
+  if (!fetches_by_listing()) co_return refused<MessageBody>(*this);
   if (!ref.id || ref.id->empty()) co_return std::unexpected(std::string("The message has no id to fetch it by."));
   auto token_task = get_valid_token(h, account);
   auto token = co_await std::move(token_task);
@@ -94,7 +94,7 @@ Result<std::string> MailProvider::fetch_message_body(spine::AppHandle h, account
   auto read = co_await std::move(read_task);
   if (!read) co_return std::unexpected(read.error());
   if (!*read) co_return std::unexpected(std::string("The message could not be read."));
-  co_return std::move((*read)->body);
+  co_return MessageBody{std::move((*read)->body), std::move((*read)->content_headers)};
 }
 
 Result<std::vector<accounts::SubscriptionCandidate>> MailProvider::scan_subscriptions(spine::AppHandle,

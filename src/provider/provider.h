@@ -83,6 +83,13 @@ struct MessageRef {
   std::optional<std::string> id;
 };
 
+// One message's body with the top-level fields it is read by, as
+// accounts::InboxMessage carries them.
+struct MessageBody {
+  std::string body;
+  std::optional<std::string> content_headers;
+};
+
 // One mail action on one message; the provider adds the account's
 // credentials.
 struct MailActionRequest {
@@ -221,7 +228,7 @@ class MailProvider {
   // The whole body of one inbox message, as transmitted; kMessageGone when
   // the inbox no longer holds it. The default reads a listing provider's
   // message by its id.
-  virtual Result<std::string> fetch_message_body(spine::AppHandle h, accounts::Account account, MessageRef ref);
+  virtual Result<MessageBody> fetch_message_body(spine::AppHandle h, accounts::Account account, MessageRef ref);
   virtual Result<std::vector<accounts::SubscriptionCandidate>> scan_subscriptions(spine::AppHandle h,
                                                                                   accounts::Account account,
                                                                                   std::uint32_t days,

@@ -376,7 +376,7 @@ TEST(FetchFromDovecot, OneMessagesWholeBodyByUid) {
   const std::uint32_t validity = *mailbox.uid_validity;
   auto whole = imap::fetch_message_body_sync(user, kPassword, "acct-w", 1, validity);
   ASSERT_TRUE(whole) << whole.error();
-  EXPECT_TRUE(whole->starts_with(body) && whole->size() <= body.size() + 2) << whole->size();
+  EXPECT_TRUE(whole->body.starts_with(body) && whole->body.size() <= body.size() + 2) << whole->body.size();
   struct Case {
     std::uint32_t uid;
     std::uint32_t validity;
@@ -389,7 +389,7 @@ TEST(FetchFromDovecot, OneMessagesWholeBodyByUid) {
   // The UID of an earlier UIDVALIDITY: the Message-ID finds the message.
   auto found = imap::fetch_message_body_sync(user, kPassword, "acct-w", 7, validity + 1, "\"<due@vendor.example>\"");
   ASSERT_TRUE(found) << found.error();
-  EXPECT_TRUE(found->starts_with(body));
+  EXPECT_TRUE(found->body.starts_with(body));
   // Without a Message-ID the message cannot be told gone.
   auto unknown = imap::fetch_message_body_sync(user, kPassword, "acct-w", 1, validity + 1);
   ASSERT_FALSE(unknown);

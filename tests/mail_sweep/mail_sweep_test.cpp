@@ -294,7 +294,11 @@ TEST_F(Commands, SentLookupAnswersNullOrRecipientsAndKeepsTheMailboxName) {
 TEST_F(Commands, FetchMessageBodyAnswersTheWholeBodyOrWhyNot) {
   const std::string user = "body@mail.test";
   const std::string body = std::string(7000, 'y') + " invoice 7731";
-  Env::peer->add_message(user, "From: Billing <billing@vendor.example>\r\nSubject: Due\r\nMessage-ID: <due@vendor.example>\r\n\r\n" + body + "\r\n", std::time(nullptr));
+  Env::peer->add_message(user,
+                         "From: Billing <billing@vendor.example>\r\nSubject: Due\r\nMessage-ID: <due@vendor.example>\r\n"
+                         "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+                             body + " caf\xE9\r\n",
+                         std::time(nullptr));
   OrderedJson list = OrderedJson::array();
   list.push_back(account("b", "icloud", user, kPassword));
   list.push_back(account("empty", "icloud", "nobody@mail.test", ""));
@@ -311,7 +315,8 @@ TEST_F(Commands, FetchMessageBodyAnswersTheWholeBodyOrWhyNot) {
   auto fetch = [&](OrderedJson args) { return call("fetch_message_body", args); };
   auto whole = fetch({{"accountId", "b"}, {"uid", 1}, {"uidValidity", validity}});
   ASSERT_TRUE(whole) << whole.error().dump();
-  EXPECT_TRUE((*whole)["body"].get<std::string>().starts_with(body));
+  EXPECT_EQ((*whole)["body"], body + " caf\xC3\xA9");
+  EXPECT_EQ((*whole)["contentHeaders"], "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit");
   // Under another UIDVALIDITY the page's Message-ID finds it.
   auto moved = fetch({{"accountId", "b"}, {"uid", 5}, {"uidValidity", validity + 1}, {"messageId", "<due@vendor.example>"}});
   ASSERT_TRUE(moved) << moved.error().dump();
@@ -424,7 +429,8 @@ TEST_F(CrossProvider, FetchMessageBodyReadsAGmailMessageByItsId) {
   json messages = json::object();
   messages[gmail_id(1)] = {{"threadId", gmail_id(1)},
                            {"labelIds", json::array({"INBOX"})},
-                           {"raw", "From: Billing <billing@vendor.example>\r\nSubject: Due\r\n\r\n" + body + "\r\n"}};
+                           {"raw", "From: Billing <billing@vendor.example>\r\nSubject: Due\r\n"
+                                   "Content-Type: text/html; charset=utf-8\r\n\r\n" + body + "\r\n"}};
   Env::google->set_state({{"messages", messages}});
   OrderedJson list = OrderedJson::array();
   list.push_back(account("g", "gmail", "me@gmail.example", "1//rt"));
@@ -432,6 +438,7 @@ TEST_F(CrossProvider, FetchMessageBodyReadsAGmailMessageByItsId) {
   auto whole = call("fetch_message_body", {{"accountId", "g"}, {"messageId", gmail_id(1)}});
   ASSERT_TRUE(whole) << whole.error().dump();
   EXPECT_TRUE((*whole)["body"].get<std::string>().starts_with(body));
+  EXPECT_EQ((*whole)["contentHeaders"], "Content-Type: text/html; charset=utf-8");
   auto no_id = call("fetch_message_body", {{"accountId", "g"}, {"uid", 1}, {"uidValidity", 1}});
   ASSERT_FALSE(no_id);
   EXPECT_EQ(no_id.error(), OrderedJson("The message has no id to fetch it by."));

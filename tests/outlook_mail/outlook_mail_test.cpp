@@ -319,7 +319,7 @@ TEST_F(OutlookMail, AWholeBodyIsReadByItsIdOrFoundGone) {
   auto id = id_of(deliver(message("due", "Billing <billing@vendor.example>") + body + "\r\n"));
   auto whole = fetch(id);
   ASSERT_TRUE(whole) << whole.error();
-  EXPECT_NE(whole->find(body), std::string::npos);
+  EXPECT_NE(whole->body.find(body), std::string::npos);
 
   auto moved = id_of(deliver(message("moved")));
   ASSERT_TRUE(act("archive", moved));
