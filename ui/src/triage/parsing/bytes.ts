@@ -180,6 +180,48 @@ export function removeSoftLineBreaks(text: string): string {
 export const decodeQuotedPrintable = (text: string, decoder?: TextDecoder): string =>
   decodeEscapes(text, decoder, true) ?? decodeQuotedPrintableRuns(removeSoftLineBreaks(text), decoder);
 
+// A quoted-printable body as the bytes it encodes: soft line breaks gone,
+// each "=XX" its byte, other characters their UTF-8 bytes. Decoding the
+// whole part once with its charset keeps a multi-byte character whole when
+// some of its bytes were escaped and some were not (Shift_JIS, Big5, GBK).
+export function quotedPrintableToBytes(quoted: string): Uint8Array {
+  // Soft breaks go first: one may fall within an escape ("=4=\r\n1").
+  const text = removeSoftLineBreaks(quoted);
+  let out = new Uint8Array(text.length);
+  let n = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c === 61) {
+      const high = hexAt(text, i + 1);
+      const low = high < 0 ? -1 : hexAt(text, i + 2);
+      if (low >= 0) {
+        out[n++] = (high << 4) | low;
+        i += 2;
+        continue;
+      }
+    }
+    if (c < 0x80) {
+      out[n++] = c;
+      continue;
+    }
+    // A character past ASCII (a sender that did not escape it): its UTF-8.
+    let end = i + 1;
+    while (end < text.length && text.charCodeAt(end) >= 0x80) end++;
+    const bytes = utf8Encoder.encode(text.slice(i, end));
+    if (n + bytes.length + (text.length - end) > out.length) {
+      const grown = new Uint8Array(n + bytes.length + (text.length - end));
+      grown.set(out.subarray(0, n));
+      out = grown;
+    }
+    out.set(bytes, n);
+    n += bytes.length;
+    i = end - 1;
+  }
+  return out.subarray(0, n);
+}
+
+const utf8Encoder = new TextEncoder();
+
 // A Q-encoded word as byte runs (to be read with the word's charset) and raw
 // non-ASCII characters: those are sender text that skipped encoding and is
 // already text, so it is kept as it stands rather than read as bytes.
