@@ -28,8 +28,15 @@ function build(name: string): CharsetDecoder | null {
     return null;
   }
   const encoding = d.encoding;
-  return { encoding, stateful: STATEFUL.has(encoding), asciiCompatible: !NOT_ASCII.has(encoding), decode: (b) => d.decode(b) };
+  const decode = encoding === "windows-1252" ? (b: Uint8Array) => withC1Letters(d.decode(b)) : (b: Uint8Array) => d.decode(b);
+  return { encoding, stateful: STATEFUL.has(encoding), asciiCompatible: !NOT_ASCII.has(encoding), decode };
 }
+
+// windows-1252's letters at 0x80-0x9F ("€", "œ", curly quotes): some engines
+// (Node's) read the label as ISO-8859-1 and give the C1 controls there.
+const C1_LETTERS = "\u20ac\u0081\u201a\u0192\u201e\u2026\u2020\u2021\u02c6\u2030\u0160\u2039\u0152\u008d\u017d\u008f" +
+  "\u0090\u2018\u2019\u201c\u201d\u2022\u2013\u2014\u02dc\u2122\u0161\u203a\u0153\u009d\u017e\u0178";
+const withC1Letters = (text: string) => text.replace(/[\x80-\x9f]/g, (c) => C1_LETTERS[c.charCodeAt(0) - 0x80]);
 
 // The decoder of a label, or null when the standard does not know it (or
 // maps it to its "replacement" encoding, which reads nothing).
