@@ -19,12 +19,22 @@ const UTF7_LABELS = new Set(["utf-7", "utf7", "unicode-1-1-utf-7", "csunicode11u
 
 const known = new Map<string, CharsetDecoder | null>();
 
+// Labels of charsets the standard will not read (they served to smuggle
+// script past filters): a text in one reads as one U+FFFD.
+const REPLACEMENT_LABELS = new Set(["csiso2022kr", "hz-gb-2312", "iso-2022-cn", "iso-2022-cn-ext", "iso-2022-kr", "replacement"]);
+
 function build(name: string): CharsetDecoder | null {
   if (UTF7_LABELS.has(name)) return { encoding: "utf-7", stateful: true, asciiCompatible: false, decode: decodeUtf7 };
+  if (REPLACEMENT_LABELS.has(name))
+    return { encoding: "replacement", stateful: false, asciiCompatible: false, decode: (b) => (b.length > 0 ? "\ufffd" : "") };
+  if (name === "x-user-defined") return { encoding: name, stateful: false, asciiCompatible: true, decode: decodeUserDefined };
   let d: TextDecoder;
   try {
     d = new TextDecoder(name);
   } catch {
+    // Some engines (Node's) lack this one of the standard's encodings.
+    if (name === "iso-8859-16" || name === "iso8859-16")
+      return { encoding: "iso-8859-16", stateful: false, asciiCompatible: true, decode: decodeIso885916 };
     return null;
   }
   const encoding = d.encoding;
@@ -56,6 +66,52 @@ export function charsetDecoder(label: string | null | undefined): CharsetDecoder
 export const resolveCharset = (label: string): string | null => charsetDecoder(label)?.encoding ?? null;
 
 export const UTF8: CharsetDecoder = charsetDecoder("utf-8")!;
+const WINDOWS_1252: CharsetDecoder = charsetDecoder("windows-1252")!;
+const strictUtf8 = new TextDecoder("utf-8", { fatal: true });
+
+// A part body's text. A byte order mark says more than the label; without a
+// label the standard knows, UTF-8 when the bytes are UTF-8, else windows-1252.
+export function decodeBody(bytes: Uint8Array, label: string | null | undefined): string {
+  const b0 = bytes[0];
+  const b1 = bytes[1];
+  if (b0 === 0xef && b1 === 0xbb && bytes[2] === 0xbf) return UTF8.decode(bytes);
+  if (b0 === 0xfe && b1 === 0xff) return charsetDecoder("utf-16be")!.decode(bytes);
+  if (b0 === 0xff && b1 === 0xfe) return charsetDecoder("utf-16le")!.decode(bytes);
+  const decoder = charsetDecoder(label);
+  if (decoder) return decoder.decode(bytes);
+  try {
+    return strictUtf8.decode(bytes);
+  } catch {
+    return WINDOWS_1252.decode(bytes);
+  }
+}
+
+// ISO-8859-16's upper half, 0xA0 to 0xFF.
+const ISO_8859_16_HIGH =
+  "\u00a0\u0104\u0105\u0141\u20ac\u201e\u0160\u00a7\u0161\u00a9\u0218\u00ab\u0179\u00ad\u017a\u017b" +
+  "\u00b0\u00b1\u010c\u0142\u017d\u201d\u00b6\u00b7\u017e\u010d\u0219\u00bb\u0152\u0153\u0178\u017c" +
+  "\u00c0\u00c1\u00c2\u0102\u00c4\u0106\u00c6\u00c7\u00c8\u00c9\u00ca\u00cb\u00cc\u00cd\u00ce\u00cf" +
+  "\u0110\u0143\u00d2\u00d3\u00d4\u0150\u00d6\u015a\u0170\u00d9\u00da\u00db\u00dc\u0118\u021a\u00df" +
+  "\u00e0\u00e1\u00e2\u0103\u00e4\u0107\u00e6\u00e7\u00e8\u00e9\u00ea\u00eb\u00ec\u00ed\u00ee\u00ef" +
+  "\u0111\u0144\u00f2\u00f3\u00f4\u0151\u00f6\u015b\u0171\u00f9\u00fa\u00fb\u00fc\u0119\u021b\u00ff";
+
+function decodeIso885916(bytes: Uint8Array): string {
+  let out = "";
+  for (let i = 0; i < bytes.length; i += 4096) {
+    const piece = Array.from(bytes.subarray(i, i + 4096), (b) => (b < 0xa0 ? b : ISO_8859_16_HIGH.charCodeAt(b - 0xa0)));
+    out += String.fromCharCode(...piece);
+  }
+  return out;
+}
+
+function decodeUserDefined(bytes: Uint8Array): string {
+  let out = "";
+  for (let i = 0; i < bytes.length; i += 4096) {
+    const piece = Array.from(bytes.subarray(i, i + 4096), (b) => (b < 0x80 ? b : 0xf700 + b));
+    out += String.fromCharCode(...piece);
+  }
+  return out;
+}
 
 const B64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const B64_VALUE = (() => {

@@ -4,7 +4,7 @@
 // transfer encoding to bytes, then bytes to text with its charset. Never
 // throws; what cannot be read stays text as it stands.
 import { base64BodyToBytes, quotedPrintableToBytes } from "./bytes";
-import { charsetDecoder, UTF8 } from "./charsets";
+import { charsetDecoder, decodeBody, UTF8 } from "./charsets";
 
 // How deep multiparts are read: far past what mailers write, short of what
 // would let a crafted message cost a pass over itself per level.
@@ -98,12 +98,12 @@ function asciiBytes(text: string): Uint8Array {
 // text (the core has read its 8-bit bytes with its charset); a 7-bit one may
 // still be in a charset that is not ASCII (ISO-2022-JP, UTF-7, UTF-16).
 export function decodePartBody(body: string, encoding: string, charset: string | null): string {
-  const decoder = charsetDecoder(charset) ?? UTF8;
   if (encoding === "base64") {
     const bytes = base64BodyToBytes(body);
-    return bytes ? decoder.decode(bytes) : body;
+    return bytes ? decodeBody(bytes, charset) : body;
   }
-  if (encoding === "quoted-printable") return decoder.decode(quotedPrintableToBytes(body));
+  if (encoding === "quoted-printable") return decodeBody(quotedPrintableToBytes(body), charset);
+  const decoder = charsetDecoder(charset) ?? UTF8;
   if (!decoder.asciiCompatible && isAscii(body)) return decoder.decode(asciiBytes(body));
   return body;
 }

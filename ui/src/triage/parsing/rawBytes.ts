@@ -2,7 +2,7 @@
 // reads everywhere else, as the core turns a fetched message into a
 // "mail:new" body: every text part sent as 8-bit bytes is read with its
 // declared charset and relabelled UTF-8; every other byte is read as UTF-8.
-import { charsetDecoder, UTF8 } from "./charsets";
+import { decodeBody, UTF8 } from "./charsets";
 import { partsOf, readMessage, type MimePart } from "./mime";
 
 // windows-1252 as the Encoding Standard reads it gives each of the 256 bytes
@@ -57,7 +57,7 @@ function editsOf(root: MimePart): Edit[] {
     if (!p.type.startsWith("text/") || !IDENTITY.has(p.encoding) || p.children.length > 0) continue;
     const body = p.body;
     if (!hasHighBytes(body)) continue;
-    const text = (charsetDecoder(p.charset) ?? UTF8).decode(bytesOf(body));
+    const text = decodeBody(bytesOf(body), p.charset);
     const label = charsetValueIn(p.src, p.headStart, p.headEnd);
     if (label) edits.push({ start: label[0], end: label[1], text: "utf-8" });
     edits.push({ start: p.bodyStart, end: p.bodyEnd, text });
