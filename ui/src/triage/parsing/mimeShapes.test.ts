@@ -230,3 +230,62 @@ describe("encoded words", () => {
     ["=?utf-8?B?4oK=?= =?utf-8?B?rA==?=", "€"],
   ])("%s", (value, text) => expect(decodeEncodedWords(value)).toBe(text));
 });
+
+describe("a dropped file read as bytes", () => {
+  const encode = (text: string, high: Record<string, number[]> = {}) => {
+    const out: number[] = [];
+    for (const ch of text) {
+      if (high[ch]) out.push(...high[ch]);
+      else if (ch.charCodeAt(0) < 0x80) out.push(ch.charCodeAt(0));
+      else out.push(...new TextEncoder().encode(ch));
+    }
+    return Uint8Array.from(out);
+  };
+  // Latin-1 and windows-1251 bytes beside a subject in raw UTF-8.
+  const LATIN1 = { é: [0xe9], û: [0xfb], "€": [0x80] };
+  const CP1251 = { П: [0xcf], р: [0xf0], и: [0xe8], в: [0xe2], е: [0xe5], т: [0xf2] };
+  it.each([
+    {
+      name: "a single 8-bit Latin-1 part",
+      bytes: encode(message(["Content-Type: text/plain; charset=iso-8859-1", "Content-Transfer-Encoding: 8bit"], "La présence coûte 249,00 €."), LATIN1),
+      text: "La présence coûte 249,00 €.",
+    },
+    {
+      name: "8-bit parts in two charsets",
+      bytes: encode(
+        lines(
+          "From: a@example.org",
+          "Subject: Grüße",
+          "Content-Type: multipart/alternative; boundary=b8",
+          "",
+          "--b8",
+          "Content-Type: text/plain; charset=windows-1251",
+          "Content-Transfer-Encoding: 8bit",
+          "",
+          "Привет, это длинный текст письма в кодировке windows-1251.",
+          "--b8",
+          'Content-Type: text/html; charset="ISO-8859-1"',
+          "",
+          "<p>La présence</p>",
+          "--b8--",
+        ),
+        { ...CP1251, ...LATIN1, э: [0xfd], о: [0xee], д: [0xe4], л: [0xeb], н: [0xed], ы: [0xfb], й: [0xe9], к: [0xea], с: [0xf1], ь: [0xfc], м: [0xec], а: [0xe0], ч: [0xf7], ш: [0xf8], ц: [0xf6], г: [0xe3], у: [0xf3], х: [0xf5], п: [0xef] },
+      ),
+      text: "Привет, это длинный текст письма в кодировке windows-1251.",
+    },
+  ])("$name", ({ bytes, text }) => {
+    const parsed = parseRawMessage(bytes);
+    expect(parsed.from).toBe("a@example.org");
+    expect(classifierBodyText(parsed.body, parsed.contentHeaders).body).toContain(text);
+    expect(readableBodyText(parsed.body, parsed.contentHeaders)).toContain(text);
+    expect(parsed.body).not.toContain("\ufffd");
+  });
+
+  it("keeps a raw UTF-8 subject and the HTML part's own charset", () => {
+    const parsed = parseRawMessage(
+      encode(lines("From: a@example.org", "Subject: Grüße", "Content-Type: multipart/alternative; boundary=b8", "", "--b8", 'Content-Type: text/html; charset="ISO-8859-1"', "", "<p>La présence</p>", "--b8--"), LATIN1),
+    );
+    expect(parsed.subject).toBe("Grüße");
+    expect(readableBodyText(parsed.body, parsed.contentHeaders)).toBe("La présence");
+  });
+});

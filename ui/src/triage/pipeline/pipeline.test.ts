@@ -238,6 +238,22 @@ describe("decision pipeline", () => {
     expect(JSON.parse(localStorage.getItem(ACTIVITY_KEY) as string)[0].action).toBe("archived");
   });
 
+  // A single-part message arrives as its encoded text and the fields that say how to read it.
+  it("reads an event's body by its content headers, for the model and for the briefing", async () => {
+    await mount(config([account()]));
+    const text = "Grüße aus Zürich: das Treffen ist am Montag um zehn Uhr.";
+    const contentHeaders = "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64";
+    const m = mail({ body: btoa(String.fromCharCode(...new TextEncoder().encode(text))), contentHeaders });
+    await deliver(m);
+    await waitFor(() => expect(modelPosts()).toBe(1));
+    const prompt = s.requests.find((r) => r.method === "POST")!.body;
+    expect(prompt).toContain(text);
+    expect(prompt).not.toContain("This email has no readable text");
+    await waitFor(() => expect(calls("capture")).toHaveLength(1));
+    expect(calls("capture")[0][0]).toMatchObject({ body: m.body, contentHeaders });
+    expect(calls("extract")[0][0]).toMatchObject({ body: m.body, contentHeaders });
+  });
+
   it("previews in learning mode and replays the backlog on go-live without asking the model again", async () => {
     const learning = account({ mode: "learning" });
     const hook = await mount(config([learning]));
