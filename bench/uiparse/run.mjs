@@ -14,6 +14,42 @@ const build = resolve(process.argv[2] ?? join(root, "build"));
 const count = process.argv[3] ?? "2000";
 const dir = mkdtempSync(join(tmpdir(), "tandrel-uiparse-"));
 
+// A newsletter with an HTML part, a plain part and one large base64
+// attachment in lines of 76, about `size` bytes in all.
+function largeMessage(size) {
+  const text = "Dear reader, this week's issue is attached. To unsubscribe visit https://news.example.com/u?id=1 ";
+  const line = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0\r\n";
+  const head = [
+    "From: News <news@example.com>",
+    "To: reader@example.org",
+    "Subject: =?utf-8?Q?Caf=C3=A9_weekly?=",
+    "MIME-Version: 1.0",
+    'Content-Type: multipart/mixed; boundary="outer"',
+    "",
+    "--outer",
+    'Content-Type: multipart/alternative; boundary="inner"',
+    "",
+    "--inner",
+    "Content-Type: text/plain; charset=utf-8",
+    "Content-Transfer-Encoding: quoted-printable",
+    "",
+    text.repeat(40),
+    "--inner",
+    "Content-Type: text/html; charset=utf-8",
+    "",
+    `<html><body>${`<p>${text}</p>`.repeat(40)}</body></html>`,
+    "--inner--",
+    "--outer",
+    'Content-Type: application/pdf; name="issue.pdf"',
+    'Content-Disposition: attachment; filename="issue.pdf"',
+    "Content-Transfer-Encoding: base64",
+    "",
+    "",
+  ].join("\r\n");
+  const body = line.repeat(Math.ceil((size - head.length) / line.length));
+  return new TextEncoder().encode(`${head}${body}--outer--\r\n`);
+}
+
 try {
   const core = JSON.parse(execFileSync(join(build, "bench", "uiparse", "bench_uiparse_core"), [dir, count], { encoding: "utf8" }));
   const corpus = readdirSync(dir)
@@ -48,6 +84,20 @@ try {
   row("core analysis, message record (C++)", core.coreMessagesPerSecond);
   row("interface parseRawMessage (Node)", record.perSecond);
   row("interface record + classifier text + readable text (Node)", full.perSecond);
+
+  // A dropped file of 30 MB read as bytes, as the Dropzone reads one: the
+  // record, then the classifier's and the reader's text of its body.
+  const dropped = largeMessage(30e6);
+  const times = [];
+  for (let round = 0; round < 7; round++) {
+    const start = performance.now();
+    const parsed = parsing.parseRawMessage(dropped);
+    parsing.classifierBodyText(parsed.body, parsed.contentHeaders);
+    parsing.readableBodyText(parsed.body, parsed.contentHeaders);
+    times.push(performance.now() - start);
+  }
+  const median = times.sort((a, b) => a - b)[3];
+  console.log(`${"interface Dropzone read of a 30 MB message file (Node)".padEnd(58)}${median.toFixed(0).padStart(12)} ms (median of 7; goal under 500)`);
 } finally {
   rmSync(dir, { recursive: true, force: true });
 }
