@@ -1,0 +1,21 @@
+#include "mime_matrix/event.h"
+
+#include "imap/fetch.h"
+
+namespace mime_matrix {
+
+accounts::Json core_event(const std::string& raw, std::uint32_t uid) {
+  std::size_t cut = raw.find("\r\n\r\n");
+  cut = cut == std::string::npos ? raw.size() : cut + 4;
+  imap_client::Fetch fetch;
+  fetch.seq = uid;
+  fetch.uid = uid;
+  fetch.flags = std::vector<std::string>{};
+  fetch.sections.push_back({"BODY[HEADER]", std::nullopt, raw.substr(0, cut)});
+  fetch.sections.push_back({"BODY[TEXT]", std::nullopt, raw.substr(cut)});
+  auto m = imap::parse_message("matrix", fetch);
+  if (!m) return nullptr;
+  return imap::to_new_mail_event(*m, std::nullopt);
+}
+
+}  // namespace mime_matrix
