@@ -57,10 +57,7 @@ export function decodeTransferEncoding(text: string, encoding: string | null | u
   return decodePartBody(text, (encoding ?? "").trim().toLowerCase(), charset ?? null);
 }
 
-export const findBoundary = (text: string): string | null => {
-  const root = readMessage(text) as MimePart & { boundary?: string | null };
-  return root.boundary ?? null;
-};
+export const findBoundary = (text: string): string | null => readMessage(text).boundary;
 
 // The first text/plain and text/html parts of the message's own body, read
 // when first asked for: the classifier reads the HTML part only when the

@@ -20,6 +20,8 @@ export interface MimePart {
   filename: string | null;
   name: string | null;
   contentId: boolean;
+  // A multipart's boundary: declared, or found in a body without headers.
+  boundary: string | null;
   // Where the body lies in the source text.
   src: string;
   bodyStart: number;
@@ -70,7 +72,7 @@ const param = (value: string, name: string) => {
   return m ? (m[1] ?? m[2]).trim() : null;
 };
 
-function describe(head: string, defaultType: string) {
+function fieldsOf(head: string, defaultType: string) {
   const ct = field(head, "content-type");
   const cd = field(head, "content-disposition");
   const type = ct ? (/^[^\s;]*/.exec(ct)![0].toLowerCase() || defaultType) : defaultType;
@@ -134,7 +136,7 @@ class Part implements MimePart {
   ) {
     if (head !== null) {
       this.head = unfold(head);
-      const d = describe(this.head, defaultType);
+      const d = fieldsOf(this.head, defaultType);
       Object.assign(this, d);
     } else this.type = defaultType;
     if (this.type.startsWith("multipart/") || bare) {
