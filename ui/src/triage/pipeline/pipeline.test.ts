@@ -286,6 +286,20 @@ describe("decision pipeline", () => {
     expect(busy.filter((b) => b.endsWith("applying_rules"))).toEqual(["+applying_rules", "-applying_rules"]);
   });
 
+  it("keeps an event's content headers with its preview, for the body the replay reads", async () => {
+    const learning = account({ mode: "learning" });
+    const hook = await mount(config([learning]));
+    const contentHeaders = "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64";
+    const m = mail({ body: btoa("Open to a call this week about your roadmap?"), contentHeaders });
+    await deliver(m);
+    await waitFor(() => expect(hook.result.current.activity).toHaveLength(1));
+    expect(hook.result.current.activity[0].replay).toMatchObject({ contentHeaders });
+    hook.rerender({ cfg: config([{ ...learning, mode: "live" }]) });
+    await act(async () => hook.result.current.replayLearningBacklog("ic"));
+    await waitFor(() => expect(hook.result.current.activity[0].previewed).toBe(false));
+    expect(calls("capture").at(-1)?.[0]).toMatchObject({ contentHeaders });
+  });
+
   it("shows a blocked sender of a learning account as trashed and sends nothing", async () => {
     const blocked: ListEntry[] = [{ id: "blocked_1", domain: "vendor.example" }];
     const { result } = await mount(config([account({ mode: "learning" })], { blockedSenders: blocked }));
