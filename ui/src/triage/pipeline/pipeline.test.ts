@@ -298,6 +298,9 @@ describe("decision pipeline", () => {
     await act(async () => hook.result.current.replayLearningBacklog("ic"));
     await waitFor(() => expect(hook.result.current.activity[0].previewed).toBe(false));
     expect(calls("capture").at(-1)?.[0]).toMatchObject({ contentHeaders });
+    // The setup's previews of a scan keep them as well.
+    const scanned: ScannedMessage = { ...mail({ body: m.body, contentHeaders }), unsubscribeLinks: [], category: "cold_email", confidence: 95, matchedRuleId: "cold", ruleAction: "archive", ruleLabel: "Cold", markAsRead: false, shouldUnsubscribe: false, classificationStatus: "actionable", scanRoute: "evaluated" };
+    expect(previewActivityItems([scanned], new Date(), [learning], undefined, [])[0].replay).toMatchObject({ contentHeaders });
   });
 
   it("shows a blocked sender of a learning account as trashed and sends nothing", async () => {
