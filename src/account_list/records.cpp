@@ -121,6 +121,7 @@ void inbox_message_fields(const InboxMessage& m, Sink& s) {
   s.field_if("cc", m.cc);
   s.field("subject", m.subject);
   s.field("body", m.body);
+  s.field_if("contentHeaders", m.content_headers);
   s.field("unsubscribeLinks", m.unsubscribe_links);
   s.field_if("oneClickUnsubscribeUrl", m.one_click_unsubscribe_url);
   s.field_or_null("listId", m.list_id);
@@ -344,6 +345,7 @@ void to_json(Json& j, const NewMailEvent& e) {
   j["to"] = e.to;
   put_if(j, "cc", e.cc);
   j["body"] = e.body;
+  put_if(j, "contentHeaders", e.content_headers);
   put_if(j, "messageId", e.message_id);
   put_if(j, "threadId", e.thread_id);
   put_if(j, "internetMessageId", e.internet_message_id);

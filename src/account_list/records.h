@@ -50,7 +50,10 @@ struct InboxMessage {
   std::string to;
   std::optional<std::string> cc;
   std::string subject;
-  std::string body;  // as transmitted, no MIME or transfer decoding
+  std::string body;  // as transmitted, 8-bit text parts read into UTF-8 (see imap::page_body)
+  // The top-level Content-Type, -Transfer-Encoding and -Disposition fields
+  // the body is read with; absent when the message has none.
+  std::optional<std::string> content_headers;
   std::vector<std::string> unsubscribe_links;
   std::optional<std::string> one_click_unsubscribe_url;
   std::optional<std::string> list_id;  // null when absent
@@ -85,6 +88,7 @@ struct NewMailEvent {
   std::string to;
   std::optional<std::string> cc;
   std::string body;
+  std::optional<std::string> content_headers;  // see InboxMessage
   std::optional<std::string> message_id;
   std::optional<std::string> thread_id;
   std::optional<std::string> internet_message_id;  // see InboxMessage

@@ -145,7 +145,9 @@ accounts::NewMailEvent history_message_event(const std::string& account_id, cons
   e.auto_submitted = flags.auto_submitted;
   e.bulk = flags.bulk;
   e.inbound_authenticated = imap::detect_inbound_authenticated(d.raw, d.from, imap::gmail_auth_results_trust());
-  e.body = imap::extract_body_text(d.text).value_or("");
+  imap::PageBody body = imap::page_body(d.raw);
+  e.body = std::move(body.body);
+  e.content_headers = std::move(body.content_headers);
   e.unsubscribe_links = imap::extract_unsubscribe_links(d.text);
   e.one_click_unsubscribe_url = imap::extract_one_click_unsubscribe_url(d.text);
   e.internal_date_ms = d.internal_date_ms;

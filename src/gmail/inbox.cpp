@@ -73,7 +73,10 @@ std::optional<InboxMessage> record_from_raw_reply(const std::string& account_id,
   m.list_post = non_empty(imap::decode_header(raw, "list-post"));
   m.unsubscribe_links = imap::extract_unsubscribe_links(text);
   m.one_click_unsubscribe_url = imap::extract_one_click_unsubscribe_url(text);
-  m.body = imap::extract_body_text(text).value_or("");
+  // Read from the raw bytes: a part's charset is known before any byte is replaced.
+  imap::PageBody body = imap::page_body(raw);
+  m.body = std::move(body.body);
+  m.content_headers = std::move(body.content_headers);
   m.subscription_score = imap::score_subscription(text);
   auto flags = imap::detect_auto_flags(raw);
   m.auto_submitted = flags.auto_submitted;

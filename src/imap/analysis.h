@@ -42,8 +42,23 @@ std::optional<std::string> extract_list_id(std::string_view header_text);
 // message a subscription's own.
 bool has_list_unsubscribe(std::string_view header_text);
 std::optional<std::string> extract_list_post_email(std::string_view value);
-// The body as transmitted (no MIME or transfer decoding), at most 500,000 characters.
+// page_body(message).body; absent when empty.
 std::optional<std::string> extract_body_text(std::string_view message);
+
+// The text after the header block (trimmed, at most 500,000 characters) as
+// transmitted, except that every text part (walking multipart and attached
+// messages) sent without a transfer encoding and not pure ASCII is read in
+// its declared charset and now says charset=utf-8; made valid UTF-8.
+// content_headers: the top-level Content-Type, Content-Transfer-Encoding and
+// Content-Disposition fields as they stand (folding kept), joined by CR LF,
+// in message order; absent when the message has none.
+struct PageBody {
+  std::string body;
+  std::optional<std::string> content_headers;
+};
+// `header` is the header block (up to and with its empty line), `rest` what follows.
+PageBody page_body(std::string_view header, std::string_view rest);
+PageBody page_body(std::string_view message);
 
 struct AutoFlags {
   bool auto_submitted = false;
@@ -115,6 +130,7 @@ struct MessageAnalysis {
   std::optional<std::string> in_reply_to;
   std::optional<std::string> references;
   std::string body;
+  std::optional<std::string> content_headers;
   int subscription_score = 0;
   AutoFlags auto_flags;  // of the header part alone
   std::optional<bool> inbound_authenticated;

@@ -479,6 +479,7 @@ std::optional<accounts::InboxMessage> parse_message(std::string_view account_id,
   m.in_reply_to = std::move(a.in_reply_to);
   m.references = std::move(a.references);
   m.body = std::move(a.body);
+  m.content_headers = std::move(a.content_headers);
   m.subscription_score = a.subscription_score;
   m.inbound_authenticated = a.inbound_authenticated;
   return m;
@@ -1066,6 +1067,7 @@ accounts::NewMailEvent to_new_mail_event(const accounts::InboxMessage& m, std::o
   e.to = m.to;
   e.cc = m.cc;
   e.body = m.body;
+  e.content_headers = m.content_headers;
   e.message_id = m.message_id;
   e.thread_id = m.thread_id;
   e.internet_message_id = m.internet_message_id;

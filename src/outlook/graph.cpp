@@ -277,6 +277,7 @@ std::optional<accounts::InboxMessage> parse_raw_to_inbox_message(std::string_vie
   m.in_reply_to = std::move(a.in_reply_to);
   m.references = std::move(a.references);
   m.body = std::move(a.body);
+  m.content_headers = std::move(a.content_headers);
   m.unsubscribe_links = std::move(a.unsubscribe_links);
   m.one_click_unsubscribe_url = std::move(a.one_click_unsubscribe_url);
   m.list_id = std::move(a.list_id);

@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NormalizeCase{"=?shift_jis?B?k/qWe4zq?=", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"},
                       NormalizeCase{"=?ISO-2022-JP?B?GyRCRnxLXDhsGyhC?=", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"},
                       NormalizeCase{"=?us-ascii*en?Q?Keith_Moore?=", "Keith Moore"},
-                      // Unknown labels: UTF-8, or Latin-1 where the label says so.
+                      // Unknown labels: UTF-8 when the bytes are UTF-8, else windows-1252.
                       NormalizeCase{"=?x-no-such-set?Q?caf=C3=A9?=", "caf\xC3\xA9"},
                       NormalizeCase{"=?x-latin1-variant?Q?=E9?=", "\xC3\xA9"},
                       NormalizeCase{"=?utf-8/../../x?Q?=C3=A9?=", "\xC3\xA9"},
@@ -93,6 +93,21 @@ INSTANTIATE_TEST_SUITE_P(
                       NormalizeCase{"=?utf-8?Q?caf=C3?= =?utf-8?B?qQ==?=", "caf\xC3\xA9"},
                       NormalizeCase{"=?utf-8?Q?Caf=C3=A9?= =?iso-8859-1?Q?_cr=E8me?=", "Caf\xC3\xA9 cr\xC3\xA8me"},
                       NormalizeCase{"=?utf-8?Q?caf=C3?= x =?utf-8?Q?=A9?=", "caf\xEF\xBF\xBD x \xEF\xBF\xBD"}));
+
+// Labels as the web's encoding table reads them (the page reads the same
+// table), and words of a stateful charset decoded one by one.
+INSTANTIATE_TEST_SUITE_P(
+    WebLabels, NormalizeHeaderValue,
+    ::testing::Values(NormalizeCase{"=?ISO-2022-JP?B?GyRCJUYlOSVIGyhC?= =?ISO-2022-JP?B?GyRCJUYlOSVIGyhC?=",
+                                    "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88"},
+                      NormalizeCase{"=?utf-7?Q?Fr+APY-?= =?utf-7?Q?sche?=", "Fr\xC3\xB6sche"},
+                      NormalizeCase{"=?gb2312?B?goOCgw==?=", "\xE5\x80\x91\xE5\x80\x91"},
+                      NormalizeCase{"=?us-ascii?Q?caf=E9_=80?=", "caf\xC3\xA9 \xE2\x82\xAC"},
+                      NormalizeCase{"=?iso-8859-1?Q?=80_=96?=", "\xE2\x82\xAC \xE2\x80\x93"},
+                      NormalizeCase{"=?ks_c_5601-1987?B?yLjAxw==?=", "\xED\x9A\x8C\xEC\x9D\x98"},
+                      // A stateless charset still joins a character split across words.
+                      NormalizeCase{"=?gbk?B?goM=?= =?gbk?B?goM=?=", "\xE5\x80\x91\xE5\x80\x91"},
+                      NormalizeCase{"=?gbk?Q?=82?= =?gbk?Q?=83?=", "\xE5\x80\x91"}));
 
 INSTANTIATE_TEST_SUITE_P(
     WhiteSpace, NormalizeHeaderValue,

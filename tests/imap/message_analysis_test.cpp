@@ -157,8 +157,11 @@ TEST(AnalyseMessage, OnlyTheHeaderSaysTheMessageHasAListUnsubscribe) {
 }
 
 TEST(AnalyseMessage, InvalidUtf8InTheBodyIsReplacedAndNoSenderStopsEarly) {
-  imap::MessageAnalysis a = analyse("From: a@example.com\r\n\r\ncaf\xE9\r\n");
+  imap::MessageAnalysis a =
+      analyse("From: a@example.com\r\nContent-Type: text/plain; charset=utf-8\r\n\r\ncaf\xE9\r\n");
   EXPECT_EQ(a.body, "caf\xEF\xBF\xBD");
+  // Without a charset, bytes that are not UTF-8 are read as windows-1252.
+  EXPECT_EQ(analyse("From: a@example.com\r\n\r\ncaf\xE9 \x80\r\n").body, "caf\xC3\xA9 \xE2\x82\xAC");
   imap::MessageAnalysis none = analyse("To: a@example.com\r\nSubject: x\r\n\r\nbody\r\n");
   EXPECT_EQ(none.from, "");
   EXPECT_EQ(none.subject, "");

@@ -70,7 +70,7 @@ struct ListIdCase {
 
 class ListId : public ::testing::TestWithParam<ListIdCase> {};
 
-TEST_P(ListId, ReadsTheFirstListIdLine) {
+TEST_P(ListId, ReadsTheFirstListIdField) {
   EXPECT_EQ(imap::extract_list_id(GetParam().headers), GetParam().expected) << GetParam().headers;
   EXPECT_EQ(imap::extract_list_id(to_crlf(GetParam().headers)), GetParam().expected) << GetParam().headers;
 }
@@ -79,7 +79,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ListId,
     ::testing::Values(ListIdCase{"List-Id: Weekly News <Weekly.News.Example.com>\n", "Weekly.News.Example.com"},
                       ListIdCase{"list-id:   plain-id.example.org  \n", "plain-id.example.org"},
-                      ListIdCase{"List-Id: Name\n <folded.example.org>\n", "Name"},
+                      // Folded: the id is on the continuation line.
+                      ListIdCase{"List-Id: Name\n <folded.example.org>\n", "folded.example.org"},
+                      ListIdCase{"List-Id: Bug tracker changes - HIGH VOLUME\n\t<bugs.lists.example.org>\nTo: x\n",
+                                 "bugs.lists.example.org"},
+                      ListIdCase{"List-Id:\n <on-the-next-line.example.org>\n", "on-the-next-line.example.org"},
                       ListIdCase{"List-Id:\nList-Id: <later.example.org>\n", std::nullopt},
                       ListIdCase{"List-Id: > odd <\n", "> odd <"},
                       ListIdCase{"Subject: x\n", std::nullopt},

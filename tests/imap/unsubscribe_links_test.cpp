@@ -101,11 +101,21 @@ INSTANTIATE_TEST_SUITE_P(
                   "Content-Type: multipart/alternative; boundary=\"b\"\n\n--b\n\nunsubscribe\n--b\n"
                   "Content-Type: text/html\n\n<p>https://x.example/article</p>\n--b--\n",
                   {}, std::nullopt},
-        LinksCase{"a forwarded message's text is read; a longer boundary does not end a part",
-                  "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: message/rfc822\n\n"
-                  "Subject: fwd\nContent-Transfer-Encoding: quoted-printable\n\n--b-x\nunsubscribe: "
+        LinksCase{"a longer boundary does not end a part",
+                  "Content-Type: multipart/mixed; boundary=b\n\n--b\n"
+                  "Content-Transfer-Encoding: quoted-printable\n\n--b-x\nunsubscribe: "
                   "https://x.example/u?a=3D1\n--b--\n",
                   {"https://x.example/u?a=1"}, std::nullopt},
+        // A forwarded newsletter's links are its list's, not this message's.
+        LinksCase{"an attached message's text is not read",
+                  "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nsee below\n--b\n"
+                  "Content-Type: message/rfc822\n\nSubject: fwd\n\nunsubscribe: https://x.example/fwd\n--b--\n",
+                  {}, std::nullopt},
+        LinksCase{"a text file attached is not read",
+                  "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nhi\n--b\n"
+                  "Content-Type: text/plain\nContent-Disposition: attachment; filename=links.txt\n\n"
+                  "unsubscribe https://x.example/att\n--b--\n",
+                  {}, std::nullopt},
         LinksCase{"a multipart whose boundary never occurs is read as it stands",
                   "Content-Type: multipart/mixed; boundary=zz\n\nunsubscribe https://x.example/u\n",
                   {"https://x.example/u"}, std::nullopt},

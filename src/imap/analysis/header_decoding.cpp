@@ -1,13 +1,8 @@
 // Finding one header in a raw header block and turning its value into text.
-#include <unicode/ucnv.h>
-#include <unicode/ucnv_cb.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
-#include <memory>
-#include <unordered_map>
 
 #include "imap/analysis.h"
+#include "imap/analysis/charsets.h"
 #include "imap/analysis/header_index.h"
 #include "imap/analysis/text.h"
 
@@ -63,6 +58,22 @@ std::string HeaderIndex::raw_value(string_view name) const {
   for (const Field& f : fields_)
     if (text::iequals(f.name, name)) return raw_field_value(raw_, f.line_start, f.name.size());
   return {};
+}
+
+std::optional<string_view> HeaderIndex::raw_field(string_view name) const {
+  for (const Field& f : fields_) {
+    if (!text::iequals(f.name, name)) continue;
+    auto [line, next] = line_at(raw_, f.line_start);
+    std::size_t end = f.line_start + line.size();
+    while (next != npos && next < raw_.size()) {
+      auto [cont, after] = line_at(raw_, next);
+      if (cont.empty() || (cont[0] != ' ' && cont[0] != '\t')) break;
+      end = next + cont.size();
+      next = after;
+    }
+    return raw_.substr(f.line_start, end - f.line_start);
+  }
+  return std::nullopt;
 }
 
 std::string HeaderIndex::decoded(string_view name) const { return normalize_header_value(raw_value(name)); }
@@ -133,79 +144,13 @@ std::optional<EncodedWord> read_encoded_word(string_view s, std::size_t i, text:
   return word;
 }
 
-// ICU reports unmappable input with U+001A for some code pages; the analysis
-// promises U+FFFD for every byte it cannot read.
-void replacement_callback(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
-                          UConverterCallbackReason reason, UErrorCode* err) {
-  if (reason > UCNV_IRREGULAR) return;
-  static const UChar replacement = 0xFFFD;
-  *err = U_ZERO_ERROR;
-  ucnv_cbToUWriteUChars(args, &replacement, 1, 0, err);
-}
-
-struct ConverterCache {
-  std::unordered_map<std::string, UConverter*> by_label;  // nullptr: ICU does not know the label
-  ~ConverterCache() { clear(); }
-  void clear() {
-    for (auto& [label, cnv] : by_label)
-      if (cnv) ucnv_close(cnv);
-    by_label.clear();
-  }
-  UConverter* get(const std::string& label) {
-    if (auto it = by_label.find(label); it != by_label.end()) return it->second;
-    if (by_label.size() >= 64) clear();
-    UErrorCode err = U_ZERO_ERROR;
-    UConverter* cnv = ucnv_open(label.c_str(), &err);
-    if (U_FAILURE(err)) {
-      if (cnv) ucnv_close(cnv);
-      cnv = nullptr;
-    } else {
-      ucnv_setToUCallBack(cnv, replacement_callback, nullptr, nullptr, nullptr, &err);
-    }
-    by_label.emplace(label, cnv);
-    return cnv;
-  }
-};
-
-// A label is a name from the message; only plain charset names reach ICU
-// (no option syntax, no path characters).
-bool plain_label(string_view label) {
-  if (label.empty() || label.size() > 40) return false;
-  for (char c : label)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == ':'))
-      return false;
-  return true;
-}
-
-std::optional<std::string> convert_with_icu(string_view bytes, const std::string& label) {
-  if (!plain_label(label)) return std::nullopt;
-  thread_local ConverterCache cache;
-  UConverter* cnv = cache.get(label);
-  if (!cnv) return std::nullopt;
-  UErrorCode err = U_ZERO_ERROR;
-  string_view canonical = ucnv_getName(cnv, &err);
-  if (U_FAILURE(err)) return std::nullopt;
-  // ASCII labels are often put on UTF-8 text; reading it as UTF-8 keeps it.
-  if (canonical == "UTF-8" || canonical == "US-ASCII") return text::lossy_utf8(bytes);
-  if (canonical == "ISO-8859-1") return text::latin1_to_utf8(bytes);
-  ucnv_reset(cnv);
-  icu::UnicodeString u(bytes.data(), static_cast<int32_t>(bytes.size()), cnv, err);
-  if (U_FAILURE(err)) return std::nullopt;
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 }  // namespace
 
 std::string decode_bytes_with_charset(string_view bytes, string_view charset) {
-  std::string label = text::ascii_lower(text::trim(charset));
   // RFC 2231 allows a language after the charset: "us-ascii*en".
-  std::string name = label.substr(0, label.find('*'));
-  if (name.empty() || name == "utf-8" || name == "utf8") return text::lossy_utf8(bytes);
-  if (auto converted = convert_with_icu(bytes, name)) return *converted;
-  bool latin1 = label.find("iso-8859-1") != npos || label.find("latin1") != npos || label.find("latin-1") != npos;
-  return latin1 ? text::latin1_to_utf8(bytes) : text::lossy_utf8(bytes);
+  string_view name = charset.substr(0, charset.find('*'));
+  auto encoding = charset_encoding(name);
+  return decode_in_encoding(bytes, encoding ? *encoding : fallback_encoding(bytes));
 }
 
 std::string normalize_header_value(string_view raw_value) {
@@ -250,7 +195,11 @@ std::string normalize_header_value(string_view raw_value) {
       if (auto word = read_encoded_word(s, i, closing)) {
         flush_plain();
         std::string charset = text::ascii_lower(text::trim(word->charset));
-        if (!(last_was_word && has_pending && charset == pending_charset)) {
+        // Only a stateless charset's words join: each word of a stateful
+        // one starts and ends in its initial state.
+        auto encoding = charset_encoding(charset.substr(0, charset.find('*')));
+        bool joins = !(encoding && stateful_encoding(*encoding));
+        if (!(joins && last_was_word && has_pending && charset == pending_charset)) {
           flush();
           pending_charset = std::move(charset);
           has_pending = true;

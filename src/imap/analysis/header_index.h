@@ -24,6 +24,9 @@ class HeaderIndex {
   std::string raw_value(std::string_view name) const;
   // The same, RFC 2047 words decoded and white space collapsed.
   std::string decoded(std::string_view name) const;
+  // The first field called `name` as it stands: name, colon, value and its
+  // folded lines, without the line break that ends it; absent when missing.
+  std::optional<std::string_view> raw_field(std::string_view name) const;
   // Where the empty line that ends the block starts; npos when the text has none.
   std::size_t block_end() const { return block_end_; }
 

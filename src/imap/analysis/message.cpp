@@ -71,7 +71,9 @@ MessageAnalysis analyse_message(std::string_view header, std::string_view rest, 
     a.list_unsubscribe = has_list_unsubscribe(header);
     a.unsubscribe_links = extract_unsubscribe_links(headers, header, rest);
     a.one_click_unsubscribe_url = extract_one_click_unsubscribe_url(header);
-    if (auto body = body_text_of(rest)) a.body.assign(*body);
+    PageBody body = page_body(header, rest);
+    a.body = std::move(body.body);
+    a.content_headers = std::move(body.content_headers);
     std::string scored;
     scored.reserve(header.size() + std::min(rest.size(), kScoredBody));
     scored.append(header).append(rest.substr(0, kScoredBody));
@@ -87,7 +89,10 @@ MessageAnalysis analyse_message(std::string_view header, std::string_view rest, 
   a.list_unsubscribe = has_list_unsubscribe(message);
   a.unsubscribe_links = extract_unsubscribe_links(message);
   a.one_click_unsubscribe_url = extract_one_click_unsubscribe_url(message);
-  if (auto body = body_text_view(message)) a.body.assign(*body);
+  // The body is read from the raw bytes: a charset is read before any byte is replaced.
+  PageBody body = page_body(joined);
+  a.body = std::move(body.body);
+  a.content_headers = std::move(body.content_headers);
   a.subscription_score = score_subscription(message);
   return a;
 }

@@ -72,22 +72,13 @@ std::vector<std::string> extract_emails_from_header(string_view value) {
 }
 
 std::optional<std::string> extract_list_id(string_view header_text) {
-  for (std::size_t pos = 0; pos <= header_text.size();) {
-    std::size_t lf = header_text.find('\n', pos);
-    string_view line = header_text.substr(pos, lf == npos ? npos : lf - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) break;
-    if (text::istarts_with(line, "list-id:")) {
-      string_view value = text::trim(line.substr(8));
-      std::size_t lt = value.find('<'), gt = value.rfind('>');
-      if (lt != npos && gt != npos && lt < gt) value = text::trim(value.substr(lt + 1, gt - lt - 1));
-      if (value.empty()) return std::nullopt;
-      return std::string(value);
-    }
-    if (lf == npos) break;
-    pos = lf + 1;
-  }
-  return std::nullopt;
+  // Unfolded: the description often fills the first line and the id the next.
+  std::string raw = HeaderIndex(header_text).raw_value("list-id");
+  string_view value = text::trim(raw);
+  std::size_t lt = value.find('<'), gt = value.rfind('>');
+  if (lt != npos && gt != npos && lt < gt) value = text::trim(value.substr(lt + 1, gt - lt - 1));
+  if (value.empty()) return std::nullopt;
+  return text::lossy_utf8(value);
 }
 
 bool has_list_unsubscribe(string_view header_text) {
@@ -139,9 +130,9 @@ std::optional<string_view> body_text_of(string_view rest) {
 }
 
 std::optional<std::string> extract_body_text(string_view message) {
-  auto body = body_text_view(message);
-  if (!body) return std::nullopt;
-  return text::lossy_utf8(*body);
+  PageBody p = page_body(message);
+  if (p.body.empty()) return std::nullopt;
+  return std::move(p.body);
 }
 
 AutoFlags detect_auto_flags(const HeaderIndex& headers) {

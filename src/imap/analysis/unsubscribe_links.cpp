@@ -217,11 +217,11 @@ void collect_entity(const HeaderIndex& headers, string_view body, int depth, Tex
   if (depth < kMaxDepth) {
     if (ct.type.starts_with("multipart/") && !ct.boundary.empty() && collect_multipart(body, ct.boundary, depth, out))
       return;
-    if (ct.type == "message/rfc822" || ct.type == "message/global") {
-      collect_text(body, depth + 1, out);
-      return;
-    }
   }
+  // An attached message or file is not this message's own text: a forwarded
+  // newsletter's links are its list's.
+  if (ct.type == "message/rfc822" || ct.type == "message/global") return;
+  if (depth > 0 && text::istarts_with(text::trim(headers.raw_value("content-disposition")), "attachment")) return;
   // A multipart without a usable boundary is read as text, as it stands.
   if (!is_text_type(ct.type) && !ct.type.starts_with("multipart/")) return;
   append_text_part(body, declared_encoding(headers), out);
