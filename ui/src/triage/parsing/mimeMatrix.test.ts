@@ -1,7 +1,8 @@
 // The page's reading of generated mail in every shape, transfer encoding and
 // charset, held against a reference decoder's reading of the same messages:
-// the core's "mail:new" record of each (its body and content headers), and
-// the raw file's bytes as the Dropzone reads them. The corpus comes from the
+// the core's "mail:new" record of each (its body and content headers), the
+// text the core answers for the file dropped on the window, which is what the
+// Dropzone parses, and the raw file's bytes. The corpus comes from the
 // core's mime_matrix program, named by TANDREL_MIME_MATRIX (set by scripts/test).
 import { describe, expect, it } from "vitest";
 import { mimeMatrixCases, mimeMatrixProgram, type MimeMatrixCase as Case } from "../../../../tests/mime_matrix/cases.mjs";
@@ -54,6 +55,12 @@ describe.skipIf(!program)("generated mail reads as the reference decoder reads i
   });
 
   it.each(cases.map((c) => [c.name, c] as const))("%s, dropped as a file", (_name, c) => {
+    expect(c.dropped, `${c.name}: the core refused the file`).not.toBeNull();
+    const parsed = parseRawMessage(c.dropped!);
+    check(c, parsed.body, parsed.contentHeaders, parsed.from, parsed.subject);
+  });
+
+  it.each(cases.map((c) => [c.name, c] as const))("%s, read from the file's bytes", (_name, c) => {
     const parsed = parseRawMessage(c.bytes);
     check(c, parsed.body, parsed.contentHeaders, parsed.from, parsed.subject);
   });
