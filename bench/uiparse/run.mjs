@@ -85,19 +85,28 @@ try {
   row("interface parseRawMessage (Node)", record.perSecond);
   row("interface record + classifier text + readable text (Node)", full.perSecond);
 
-  // A dropped file of 30 MB read as bytes, as the Dropzone reads one: the
-  // record, then the classifier's and the reader's text of its body.
-  const dropped = largeMessage(30e6);
-  const times = [];
-  for (let round = 0; round < 7; round++) {
-    const start = performance.now();
-    const parsed = parsing.parseRawMessage(dropped);
-    parsing.classifierBodyText(parsed.body, parsed.contentHeaders);
-    parsing.readableBodyText(parsed.body, parsed.contentHeaders);
-    times.push(performance.now() - start);
-  }
-  const median = times.sort((a, b) => a - b)[3];
-  console.log(`${"interface Dropzone read of a 30 MB message file (Node)".padEnd(58)}${median.toFixed(0).padStart(12)} ms (median of 7; goal under 500)`);
+  // A dropped file of 30 MB: the record, then the classifier's and the
+  // reader's text of its body, from the text the core answers for the file
+  // (the Dropzone's read; for this all-UTF-8 file, its bytes as UTF-8) and
+  // from the bytes themselves. The core's own turn of a 30 MB file into that
+  // text is timed by the core program.
+  const droppedBytes = largeMessage(30e6);
+  const droppedText = new TextDecoder().decode(droppedBytes);
+  const readDropped = (message) => {
+    const times = [];
+    for (let round = 0; round < 7; round++) {
+      const start = performance.now();
+      const parsed = parsing.parseRawMessage(message);
+      parsing.classifierBodyText(parsed.body, parsed.contentHeaders);
+      parsing.readableBodyText(parsed.body, parsed.contentHeaders);
+      times.push(performance.now() - start);
+    }
+    return times.sort((a, b) => a - b)[3];
+  };
+  const ms = (label, value, note) => console.log(`${label.padEnd(58)}${value.toFixed(0).padStart(12)} ms (${note})`);
+  ms("core text of a 30 MB dropped message file (C++)", core.coreDroppedMs, "median of 7");
+  ms("interface Dropzone read of a 30 MB message file (Node)", readDropped(droppedText), "median of 7; goal under 500");
+  ms("interface read of a 30 MB message file's bytes (Node)", readDropped(droppedBytes), "median of 7");
 } finally {
   rmSync(dir, { recursive: true, force: true });
 }
