@@ -1,5 +1,6 @@
-// Body text, unsubscribe links, the one-click URL, list and automatic-mail
-// signals and the subscription score of one raw message.
+// Body text, the body and whole text the page reads, unsubscribe links, the
+// one-click URL, list and automatic-mail signals and the subscription score
+// of one raw message.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,6 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(imap::text::istarts_with(*url, "https://"));
     FUZZ_CHECK(valid_text(*url));
   }
+
+  // The raw bytes as the page gets them: what the fetch hands it and what a
+  // dropped file reads as, before any byte was replaced.
+  imap::PageBody page = imap::page_body(raw);
+  FUZZ_CHECK(valid_text(page.body));
+  if (page.content_headers) FUZZ_CHECK(valid_text(*page.content_headers));
+  FUZZ_CHECK(valid_text(imap::page_message(raw)));
 
   int score = imap::score_subscription(text);
   FUZZ_CHECK(score >= -240 && score <= 180);
