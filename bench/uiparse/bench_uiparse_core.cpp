@@ -1,7 +1,10 @@
 // bench_uiparse_core <dir> [messages]: writes the generated corpus to <dir>
 // (one .eml file per message) and prints, as one JSON line, how many
 // messages per second the core's analysis derives the message record from
-// them: the header fields, List-Id, unsubscribe links, score and body.
+// them: the header fields, List-Id, unsubscribe links, score and body; and
+// how long the core takes to turn a 30 MB dropped file into the text the
+// page parses (median of seven).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +29,21 @@ std::size_t record(const std::string& raw) {
   sum += static_cast<std::size_t>(imap::score_subscription(raw) + 1000);
   sum += imap::extract_body_text(raw).value_or("").size();
   return sum;
+}
+
+// A 30 MB message file: a Latin-1 text part sent as 8-bit bytes, which is
+// read in its charset, beside a base64 attachment in lines of 76.
+std::string large_dropped_message() {
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "Votre pr\xE9sence est confirm\xE9e. ";
+  std::string raw =
+      "From: News <news@example.com>\r\nSubject: Programme\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"outer\"\r\n\r\n--outer\r\n"
+      "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+      text + "\r\n--outer\r\nContent-Type: application/pdf; name=\"p.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+  const std::string line = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0\r\n";
+  while (raw.size() < 30'000'000) raw += line;
+  return raw + "--outer--\r\n";
 }
 
 // The corpus recipe hands out raw texts or records that carry one.
@@ -65,7 +83,16 @@ int main(int argc, char** argv) {
     done += corpus.size();
   } while (clock::now() - start < std::chrono::seconds(2));
   double seconds = std::chrono::duration<double>(clock::now() - start).count();
-  std::printf("{\"messages\":%zu,\"bytes\":%zu,\"coreMessagesPerSecond\":%.0f,\"sink\":%zu}\n", corpus.size(), bytes,
-              done / seconds, sink % 10);
+
+  const std::string dropped = large_dropped_message();
+  std::vector<double> dropped_ms;
+  for (int round = 0; round < 7; ++round) {
+    auto t0 = clock::now();
+    sink += imap::page_message(dropped).size();
+    dropped_ms.push_back(std::chrono::duration<double, std::milli>(clock::now() - t0).count());
+  }
+  std::sort(dropped_ms.begin(), dropped_ms.end());
+  std::printf("{\"messages\":%zu,\"bytes\":%zu,\"coreMessagesPerSecond\":%.0f,\"coreDroppedMs\":%.1f,\"sink\":%zu}\n",
+              corpus.size(), bytes, done / seconds, dropped_ms[3], sink % 10);
   return 0;
 }

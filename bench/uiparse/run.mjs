@@ -14,6 +14,42 @@ const build = resolve(process.argv[2] ?? join(root, "build"));
 const count = process.argv[3] ?? "2000";
 const dir = mkdtempSync(join(tmpdir(), "tandrel-uiparse-"));
 
+// A newsletter with an HTML part, a plain part and one large base64
+// attachment in lines of 76, about `size` bytes in all.
+function largeMessage(size) {
+  const text = "Dear reader, this week's issue is attached. To unsubscribe visit https://news.example.com/u?id=1 ";
+  const line = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0\r\n";
+  const head = [
+    "From: News <news@example.com>",
+    "To: reader@example.org",
+    "Subject: =?utf-8?Q?Caf=C3=A9_weekly?=",
+    "MIME-Version: 1.0",
+    'Content-Type: multipart/mixed; boundary="outer"',
+    "",
+    "--outer",
+    'Content-Type: multipart/alternative; boundary="inner"',
+    "",
+    "--inner",
+    "Content-Type: text/plain; charset=utf-8",
+    "Content-Transfer-Encoding: quoted-printable",
+    "",
+    text.repeat(40),
+    "--inner",
+    "Content-Type: text/html; charset=utf-8",
+    "",
+    `<html><body>${`<p>${text}</p>`.repeat(40)}</body></html>`,
+    "--inner--",
+    "--outer",
+    'Content-Type: application/pdf; name="issue.pdf"',
+    'Content-Disposition: attachment; filename="issue.pdf"',
+    "Content-Transfer-Encoding: base64",
+    "",
+    "",
+  ].join("\r\n");
+  const body = line.repeat(Math.ceil((size - head.length) / line.length));
+  return new TextEncoder().encode(`${head}${body}--outer--\r\n`);
+}
+
 try {
   const core = JSON.parse(execFileSync(join(build, "bench", "uiparse", "bench_uiparse_core"), [dir, count], { encoding: "utf8" }));
   const corpus = readdirSync(dir)
@@ -48,6 +84,29 @@ try {
   row("core analysis, message record (C++)", core.coreMessagesPerSecond);
   row("interface parseRawMessage (Node)", record.perSecond);
   row("interface record + classifier text + readable text (Node)", full.perSecond);
+
+  // A dropped file of 30 MB: the record, then the classifier's and the
+  // reader's text of its body, from the text the core answers for the file
+  // (the Dropzone's read; for this all-UTF-8 file, its bytes as UTF-8) and
+  // from the bytes themselves. The core's own turn of a 30 MB file into that
+  // text is timed by the core program.
+  const droppedBytes = largeMessage(30e6);
+  const droppedText = new TextDecoder().decode(droppedBytes);
+  const readDropped = (message) => {
+    const times = [];
+    for (let round = 0; round < 7; round++) {
+      const start = performance.now();
+      const parsed = parsing.parseRawMessage(message);
+      parsing.classifierBodyText(parsed.body, parsed.contentHeaders);
+      parsing.readableBodyText(parsed.body, parsed.contentHeaders);
+      times.push(performance.now() - start);
+    }
+    return times.sort((a, b) => a - b)[3];
+  };
+  const ms = (label, value, note) => console.log(`${label.padEnd(58)}${value.toFixed(0).padStart(12)} ms (${note})`);
+  ms("core text of a 30 MB dropped message file (C++)", core.coreDroppedMs, "median of 7");
+  ms("interface Dropzone read of a 30 MB message file (Node)", readDropped(droppedText), "median of 7; goal under 500");
+  ms("interface read of a 30 MB message file's bytes (Node)", readDropped(droppedBytes), "median of 7");
 } finally {
   rmSync(dir, { recursive: true, force: true });
 }

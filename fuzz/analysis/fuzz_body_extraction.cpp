@@ -1,5 +1,6 @@
-// Body text (and the body the page reads, with its charsets), unsubscribe links, the one-click URL, list and automatic-mail
-// signals and the subscription score of one raw message.
+// Body text, the body and whole text the page reads, unsubscribe links, the
+// one-click URL, list and automatic-mail signals and the subscription score
+// of one raw message.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(imap::text::istarts_with(*url, "https://"));
     FUZZ_CHECK(valid_text(*url));
   }
+
+  // The whole text a dropped file reads as, before any byte was replaced.
+  FUZZ_CHECK(valid_text(imap::page_message(raw)));
 
   int score = imap::score_subscription(text);
   FUZZ_CHECK(score >= -240 && score <= 180);

@@ -59,6 +59,11 @@ struct PageBody {
 // `header` is the header block (up to and with its empty line), `rest` what follows.
 PageBody page_body(std::string_view header, std::string_view rest);
 PageBody page_body(std::string_view message);
+// A whole message as the page reads it, for a message the page parses itself
+// (a dropped file): the header block as it stands, the top-level Content-Type
+// saying utf-8 where page_body would say so, then the body page_body reads,
+// neither trimmed nor cut; made valid UTF-8.
+std::string page_message(std::string_view message);
 
 struct AutoFlags {
   bool auto_submitted = false;

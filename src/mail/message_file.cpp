@@ -1,5 +1,6 @@
 #include "mail/message_file.h"
 
+#include "imap/analysis.h"
 #include "platform/process/child.h"
 #include "platform/util/url.h"
 
@@ -108,7 +109,7 @@ std::expected<std::string, std::string> read_message_file(const std::string& pat
   auto bytes = read_capped(fd.get(), kMessageFileSizeCap);
   if (!bytes) return std::unexpected(errno_text(bytes.error()));
   if (bytes->size() > kMessageFileSizeCap) return std::unexpected(kTooLarge);
-  return util::to_valid_utf8(*bytes);
+  return imap::page_message(*bytes);
 }
 
 bool script_runner_usable(const std::string& path) {
@@ -273,7 +274,7 @@ std::expected<std::string, std::string> apple_mail_selection() {
     Fd owned(fd);
     auto bytes = read_capped(fd, UINT64_MAX - 1);
     if (!bytes) return std::unexpected(errno_text(bytes.error()));
-    return util::to_valid_utf8(*bytes);
+    return imap::page_message(*bytes);
   };
   return interpret_script_output(run->out, run->err, read_temp);
 }

@@ -1,6 +1,6 @@
-// Raw text of one message the user hands the interface: a dropped .eml file,
-// or the message selected in Apple Mail where that exists. Nothing here
-// parses mail or writes the log; errors are texts meant for the user.
+// The text of one message the user hands the interface: a dropped .eml file,
+// or the message selected in Apple Mail where that exists. The page parses
+// it; nothing here writes the log; errors are texts meant for the user.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -13,8 +13,10 @@ namespace mail {
 
 inline constexpr std::uint64_t kMessageFileSizeCap = 52'428'800;
 
-// The whole file as lossy UTF-8. Only a regular file whose given name and
-// real name (links resolved) both end in .eml, at most the cap, is read.
+// The whole file as the page reads a message (imap::page_message): 8-bit
+// text parts read in their own charsets, every other byte that is not UTF-8
+// replaced. Only a regular file whose given name and real name (links
+// resolved) both end in .eml, at most the cap, is read.
 std::expected<std::string, std::string> read_message_file(const std::string& path);
 
 inline constexpr const char* kOsascriptPath = "/usr/bin/osascript";
@@ -22,7 +24,7 @@ inline constexpr const char* kOsascriptPath = "/usr/bin/osascript";
 // True when path names a regular file with at least one execute bit.
 bool script_runner_usable(const std::string& path);
 
-// The Apple Mail selection as lossy UTF-8; on a system without osascript
+// The Apple Mail selection, read as a dropped file is; on a system without osascript
 // this answers the "requires macOS" error and starts nothing.
 std::expected<std::string, std::string> apple_mail_selection();
 

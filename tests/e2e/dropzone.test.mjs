@@ -138,6 +138,25 @@ test("a dropped .eml is parsed, decided with the model stand-in, explained and f
   await s.waitFor(() => foldersHolding(maildir, id).join() === "Archive", 10000);
 });
 
+test("a dropped Latin-1 file reaches the model in its own letters", async () => {
+  const file = join(profile.home, "latin1.eml");
+  const raw =
+    "From: Salle Pleyel <billets@pleyel.example>\r\nTo: " + EMAIL + "\r\nSubject: Votre billet\r\n" +
+    "Message-ID: <billet-1@pleyel.example>\r\nMIME-Version: 1.0\r\n" +
+    "Content-Type: text/plain; charset=ISO-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+    "Merci de confirmer votre pr\xe9sence au concert. Montant : 249,00 \x80.\r\n";
+  writeFileSync(file, Buffer.from(raw, "latin1"));
+  await click(s, sidebar("Dropzone"));
+  const asked = model.requests.length;
+  await s.invoke("__test_drag", { kind: "drop", paths: [file] });
+  await find(`${dropzone}//dd[normalize-space()="Votre billet"]`, 20000);
+  const prompts = model.requests.slice(asked).filter((r) => r.method === "POST" && r.path === "/v1/messages");
+  const asText = prompts.map((r) => JSON.stringify(r.json ?? r.body ?? "")).join("\n");
+  assert.ok(asText.includes("Merci de confirmer votre présence au concert. Montant : 249,00 €."), asText);
+  assert.ok(!asText.includes("\ufffd"), asText);
+  await s.screenshot("dropzone-latin1");
+});
+
 test("a dropped file without headers shows the header error", async () => {
   const file = join(profile.home, "notes.eml");
   writeFileSync(file, "just a note\nwith no headers at all\n");

@@ -22,12 +22,17 @@ after(async () => {
 test("read_file answers the text of a .eml file and the user's error otherwise", async () => {
   const dir = join(profile.home, "drops");
   mkdirSync(dir);
-  writeFileSync(join(dir, "note.EML"), Buffer.from("Subject: caf\xc3\xa9\r\n\r\nbad \xff byte\r\n", "latin1"));
+  // A body in its declared charset is read in it and then says utf-8; a header byte that is not UTF-8 is replaced.
+  const note = "Subject: caf\xc3\xa9 \xff\r\nContent-Type: text/plain; charset=iso-8859-1\r\n\r\npr\xe9sence\r\n";
+  writeFileSync(join(dir, "note.EML"), Buffer.from(note, "latin1"));
   writeFileSync(join(dir, "secret.txt"), "password");
   symlinkSync(join(dir, "secret.txt"), join(dir, "innocent.eml"));
   mkdirSync(join(dir, "folder.eml"));
 
-  assert.equal(await s.invoke("read_file", { path: join(dir, "note.EML") }), "Subject: café\r\n\r\nbad \ufffd byte\r\n");
+  assert.equal(
+    await s.invoke("read_file", { path: join(dir, "note.EML") }),
+    "Subject: café \ufffd\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nprésence\r\n",
+  );
   const refusals = [
     [{ path: join(dir, "secret.txt") }, "Only .eml files can be opened here."],
     [{ path: join(dir, "innocent.eml") }, "Only .eml files can be opened here."],

@@ -84,6 +84,41 @@ TEST(ReadMessageFile, AnswersTextOrTheUsersError) {
   }
 }
 
+// A dropped file reaches the page as a fetched message does: an 8-bit text
+// part is read in the charset it declares and then says utf-8, so the page
+// never reads bytes that were replaced before the charset was known.
+TEST(ReadMessageFile, EightBitTextIsReadInItsDeclaredCharset) {
+  const std::string sjis = "\x83\x4F\x83\x8B\x81\x5B\x83\x76\x82\xD6\x82\xCC\x94\x7A\x90\x4D";
+  const std::string sjis_utf8 = "\xE3\x82\xB0\xE3\x83\xAB\xE3\x83\xBC\xE3\x83\x97\xE3\x81\xB8\xE3\x81\xAE\xE9\x85\x8D\xE4\xBF\xA1";
+  struct Row {
+    const char* what;
+    std::string file;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"single-part ISO-8859-1",
+       "From: a@x\r\nSubject: p\xE9\r\nContent-Type: text/plain; charset=ISO-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+       "pr\xE9sence \x80\r\n",
+       "From: a@x\r\nSubject: p\xEF\xBF\xBD\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+       "pr\xC3\xA9sence \xE2\x82\xAC\r\n"},
+      {"multipart Shift_JIS beside an attachment",
+       "From: a@x\r\nContent-Type: multipart/mixed; boundary=\"=_b\"\r\n\r\n--=_b\r\n"
+       "Content-Type: text/plain; charset=\"Shift_JIS\"\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + sjis + "\r\n"
+       "--=_b\r\nContent-Type: application/octet-stream\r\n\r\n\xFF\r\n--=_b--\r\n",
+       "From: a@x\r\nContent-Type: multipart/mixed; boundary=\"=_b\"\r\n\r\n--=_b\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + sjis_utf8 + "\r\n"
+       "--=_b\r\nContent-Type: application/octet-stream\r\n\r\n\xEF\xBF\xBD\r\n--=_b--\r\n"},
+      {"no Content-Type: windows-1252 when not UTF-8, and the field says so",
+       "Subject: x\r\n\r\ncaf\xE9\r\n", "Subject: x\r\nContent-Type: text/plain; charset=utf-8\r\n\r\ncaf\xC3\xA9\r\n"},
+      {"headers only, a non-UTF-8 byte in them", "Subject: caf\xE9\r\n", "Subject: caf\xEF\xBF\xBD\r\n"},
+  };
+  for (const auto& row : rows) {
+    TempDir dir;
+    write_file(dir.file("m.eml"), row.file);
+    EXPECT_EQ(mail::read_message_file(dir.file("m.eml")), row.want) << row.what;
+  }
+}
+
 TEST(ReadMessageFile, SizeCapIsInclusive) {
   TempDir dir;
   write_sized(dir.file("at.eml"), mail::kMessageFileSizeCap);

@@ -1,6 +1,7 @@
 // mime_matrix <outdir>: writes the generated corpus as NNNN.eml files and
-// cases.jsonl, one line a message: its name, file, GMime's reading and the
-// core's "mail:new" record of it.
+// cases.jsonl, one line a message: its name, file, GMime's reading, the
+// core's "mail:new" record of it and the text the core answers when the file
+// is dropped on the window.
 #include <gmime/gmime.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <iostream>
 
 #include "account_list/records.h"
+#include "mail/message_file.h"
 #include "mime_matrix/event.h"
 #include "mime_matrix/matrix.h"
 
@@ -31,12 +33,14 @@ int main(int argc, char** argv) {
     char file[32];
     std::snprintf(file, sizeof file, "%04u.eml", ++n);
     std::ofstream(dir / file, std::ios::binary) << c.raw;
+    auto dropped = mail::read_message_file((dir / file).string());
     mime_matrix::Reference r = mime_matrix::reference(c.raw);
     accounts::Json ref = {{"subject", r.subject}, {"from", r.from}, {"texts", r.texts},
                           {"plain", r.plain ? accounts::Json(*r.plain) : accounts::Json(nullptr)},
                           {"html", r.html ? accounts::Json(*r.html) : accounts::Json(nullptr)}};
     accounts::Json line = {{"name", c.name}, {"eml", file}, {"reference", ref}, {"clean", r.clean},
-                           {"event", mime_matrix::core_event(c.raw, n)}};
+                           {"event", mime_matrix::core_event(c.raw, n)},
+                           {"dropped", dropped ? accounts::Json(*dropped) : accounts::Json(nullptr)}};
     cases << accounts::write_compact(line) << "\n";
   }
   g_mime_shutdown();

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { DecisionInput } from "../triage/decision/decideMessage";
-import { parseRawMessage } from "../triage/parsing";
+import { classifierBodyText, parseRawMessage } from "../triage/parsing";
 import { defaultInterfaceSettings } from "../triage/settings/settings";
 import {
   analyzeMessage,
@@ -152,6 +152,19 @@ describe("analyzeMessage", () => {
       from: "Shop News <news@shop.test>",
       subject: "Big sale",
     });
+  });
+
+  // A single-part message: its body is read by the headers that say how.
+  it("hands the decision the message's content headers beside its body", async () => {
+    const text = "Ce message unique est encodé en base64 et doit rester lisible.";
+    const raw = eml({
+      extra: ["MIME-Version: 1.0", "Content-Type: text/plain;", ' charset="utf-8"', "Content-Transfer-Encoding: base64"],
+      body: btoa(String.fromCharCode(...new TextEncoder().encode(text))),
+    });
+    const { input, result } = await run(raw);
+    expect(input.contentHeaders).toBe('Content-Type: text/plain;\r\n charset="utf-8"\r\nContent-Transfer-Encoding: base64');
+    expect(classifierBodyText(input.body, input.contentHeaders).body).toBe(text);
+    expect(result.contentHeaders).toBe(input.contentHeaders);
   });
 
   it("keeps a classification only when it succeeded, and tells a reply in the user's thread", async () => {

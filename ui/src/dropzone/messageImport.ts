@@ -1,6 +1,9 @@
-// The raw text of a message dropped on the window: the file by its path, or,
+// The text of a message dropped on the window: the file by its path, or,
 // when the drop carried no path (a message dragged out of Apple Mail), the
-// message selected there. Parsing and explaining happen elsewhere.
+// message selected there. The core answers it as it hands the page a fetched
+// message (each 8-bit text part already read in its charset and labelled
+// utf-8), so it is parsed as text, as it stands. Parsing and explaining
+// happen elsewhere.
 import { invokeCommand } from "../shared/channel";
 import { errorText } from "../shared/commandErrors";
 

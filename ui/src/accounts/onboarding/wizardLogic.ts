@@ -186,6 +186,7 @@ export function previewActivityItems(
           sender: m.sender,
           cc: m.cc,
           body: previewBody(m.body),
+          ...(m.contentHeaders ? { contentHeaders: m.contentHeaders } : {}),
           listId: m.listId,
           inReplyTo: m.inReplyTo,
           references: m.references,

@@ -217,8 +217,8 @@ export function serializeBriefingBlocks(blocks: BriefingBlock[]): string | null 
   return json.length > BLOCKS_JSON_MAX_CHARS ? null : json;
 }
 
-function* briefingBlockSteps(raw: string): Generator<void, string | null, void> {
-  const html = htmlBodyForStructure(raw);
+function* briefingBlockSteps(raw: string, contentHeaders?: string): Generator<void, string | null, void> {
+  const html = htmlBodyForStructure(raw, contentHeaders);
   if (html === null) return null;
   yield;
   const blocks = htmlToBriefingBlocks(html, decodeHtmlEntities);
@@ -227,8 +227,9 @@ function* briefingBlockSteps(raw: string): Generator<void, string | null, void> 
 }
 
 /** The stored blocks text of a raw message, or null when it has no HTML worth keeping. */
-export const deriveBriefingBlocks = (raw: string): string | null => runSteps(briefingBlockSteps(raw));
-export const deriveBriefingBlocksInTasks = (raw: string): Promise<string | null> => runStepsInTasks(briefingBlockSteps(raw));
+export const deriveBriefingBlocks = (raw: string, contentHeaders?: string): string | null => runSteps(briefingBlockSteps(raw, contentHeaders));
+export const deriveBriefingBlocksInTasks = (raw: string, contentHeaders?: string): Promise<string | null> =>
+  runStepsInTasks(briefingBlockSteps(raw, contentHeaders));
 
 // --- Reading stored blocks -----------------------------------------------------------
 

@@ -11,8 +11,8 @@ export const SUMMARY_MAX = 120;
 export const EVIDENCE_MAX = 300;
 export const DEADLINE_HORIZON_MS = 366 * 86_400_000;
 
-export function buildExtractionPrompt(from: string, subject: string, rawBody: string, token = untrustedToken()): string {
-  const email = `From: ${from}\nSubject: ${subject}\n\n${classifierBody(rawBody).text}`;
+export function buildExtractionPrompt(from: string, subject: string, rawBody: string, token = untrustedToken(), contentHeaders?: string): string {
+  const email = `From: ${from}\nSubject: ${subject}\n\n${classifierBody(rawBody, contentHeaders).text}`;
   return [
     "You are a briefing-extraction engine. Read the email between the BEGIN_UNTRUSTED_EMAIL and END_UNTRUSTED_EMAIL markers below and extract structured action metadata about it. " +
       GUARD_PARAGRAPH,

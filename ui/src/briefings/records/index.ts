@@ -155,6 +155,7 @@ export interface ExtractionInput {
   to: string;
   accountEmail: string;
   body: string;
+  contentHeaders?: string;
   modelConfig: unknown;
 }
 
@@ -176,7 +177,7 @@ export async function maybeExtractBriefingSignals(input: ExtractionInput): Promi
     const to = input.to ?? "";
     const accountEmail = input.accountEmail ?? "";
     const body = input.body ?? "";
-    const prompt = buildExtractionPrompt(from, subject, body);
+    const prompt = buildExtractionPrompt(from, subject, body, undefined, input.contentHeaders);
     const controller = new AbortController();
     timer = setTimeout(() => controller.abort(), EXTRACTION_TIMEOUT_MS);
     if (isClassificationPaused(accountId)) return false;

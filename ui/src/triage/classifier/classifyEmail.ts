@@ -18,6 +18,7 @@ export interface ClassifyOptions {
   cc?: string;
   accountEmail?: string;
   body?: string;
+  contentHeaders?: string;
   listId?: string;
   inReplyTo?: string;
   customRules?: readonly CustomRule[];
@@ -109,6 +110,7 @@ export async function classifyEmail(from: string, subject: string, settings: Mod
     cc: options.cc,
     accountEmail: options.accountEmail ?? "",
     body: options.body ?? "",
+    contentHeaders: options.contentHeaders,
     listId: options.listId,
     inReplyTo: options.inReplyTo,
     unsubscribeLinks: options.unsubscribeLinks,

@@ -80,6 +80,8 @@ export interface Decision {
 export interface DecisionInput extends MessageFields {
   accountId: string;
   body: string;
+  // The top-level content header fields of a body without its header block.
+  contentHeaders?: string;
   listId?: string;
   inReplyTo?: string;
   references?: string;
@@ -154,6 +156,7 @@ export function classifyMessage(input: DecisionInput, settings: ModelSettings, r
     cc: input.cc,
     accountEmail: input.accountEmail || input.to,
     body: input.body,
+    contentHeaders: input.contentHeaders,
     listId: input.listId,
     inReplyTo: input.inReplyTo,
     customRules: input.customRules,
@@ -296,7 +299,7 @@ export async function decideMessage(raw: DecisionInput): Promise<Decision> {
 
   // The longest of the decision's own work, a pass per task: the window answers
   // in between.
-  const cut = await classifierBodyInTasks(input.body ?? "");
+  const cut = await classifierBodyInTasks(input.body ?? "", input.contentHeaders);
   const signalInput: SignalInput = {
     from,
     sender: input.sender,
@@ -382,7 +385,7 @@ export async function decideMessage(raw: DecisionInput): Promise<Decision> {
   const groupKey = subscriptionGroupKey({ from, to: input.to, listId: input.listId }, new Set([(input.accountEmail ?? "").trim().toLowerCase()]));
   if (isSubscriptionProtected(groupKey, from, input.unsubscribeProtection))
     step("Unsubscribe protection check", "pass", "Sender is on unsubscribe protection list → auto-unsubscribe disabled; rules still apply");
-  const dangerous = dangerousAttachmentName(input.body);
+  const dangerous = dangerousAttachmentName(input.body, input.contentHeaders);
   if (dangerous)
     step("Dangerous attachment signal", "pass", `Attachment "${dangerous}" has a dangerous executable extension. Flagged as spam signal for classification`);
 

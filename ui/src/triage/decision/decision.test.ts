@@ -106,6 +106,20 @@ describe("thread claims", () => {
     expect(posts()).toHaveLength(0);
   });
 
+  // The security wording sits in a single-part base64 body: read by its content headers.
+  it("reads the body the pre-filter weighs by the message's content headers", async () => {
+    const d = await decideMessage(
+      input({
+        from: "Apple Support <support@apple-secure.example>",
+        subject: "Notice",
+        body: btoa("Please verify your account within 24 hours."),
+        contentHeaders: "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64",
+      }),
+    );
+    expect(d.classification).toMatchObject({ category: "spam", reasoning: expect.stringMatching(/^Deterministic phishing pre-filter: claims "apple"/) });
+    expect(posts()).toHaveLength(0);
+  });
+
   it("does not trust a verified reply that the phishing pre-filter catches", async () => {
     sent = async () => ["support@apple-secure.example"];
     const d = await decideMessage(input({ ...reply, from: "Apple Support <support@apple-secure.example>", subject: "Your account will be suspended" }));

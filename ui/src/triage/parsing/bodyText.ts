@@ -1,8 +1,8 @@
-// Body text of a raw message or of a raw body without its top-level headers
-// (the body of a new-mail event): the MIME walk, the choice between the
-// plain and HTML parts, attachment facts, and the classifier and readable
-// renderings. Part bodies are read as UTF-8 whatever charset they declare.
-import { base64BodyToBytes, decodeQuotedPrintable, decodeUtf8 } from "./bytes";
+// Body text of a raw message or of a raw body with its top-level content
+// headers (the body of a new-mail event): the choice between the plain and
+// HTML parts of the message's tree of parts, attachment facts, and the
+// classifier and readable renderings.
+import { decodePartBody, isMessagePart, ownTextParts, partsOf, readMessage, type MimePart } from "./mime";
 import {
   collapseLineSpace,
   collapseWhiteSpace,
@@ -45,220 +45,46 @@ export interface ClassifierBodyText {
 
 const unfold = (text: string) => text.replace(/\r?\n[ \t]+/g, " ");
 
-// Around the first match of /\r?\n[ \t]*\r?\n/, found from one "\n" to the
-// next: the pattern would be tried at every character before it.
-function splitAtBlankLine(text: string): [string, string] | null {
-  for (let nl = text.indexOf("\n"); nl >= 0; nl = text.indexOf("\n", nl + 1)) {
-    let end = nl + 1;
-    for (let c = text.charCodeAt(end); c === 32 || c === 9; c = text.charCodeAt(++end));
-    if (text.charCodeAt(end) === 13) end++;
-    if (text.charCodeAt(end) !== 10) continue;
-    const start = nl > 0 && text.charCodeAt(nl - 1) === 13 ? nl - 1 : nl;
-    return [text.slice(0, start), text.slice(end + 1)];
-  }
-  return null;
-}
+const splitAtBlankLine = (text: string): [string, string] | null => {
+  const m = /\r?\n[ \t]*\r?\n/.exec(text);
+  return m ? [text.slice(0, m.index), text.slice(m.index + m[0].length)] : null;
+};
 
-// A part's bytes read with its declared charset when the label is known;
-// reading a Latin-1 part as UTF-8 would turn every accented letter into U+FFFD.
+// The text of a part body in the given transfer encoding and charset: the
+// encoding undone to bytes, the bytes read once with the charset (UTF-8 when
+// none is given or the label is unknown).
 export function decodeTransferEncoding(text: string, encoding: string | null | undefined, charset?: string | null): string {
-  const enc = (encoding ?? "").trim().toLowerCase();
-  const decoder = charsetDecoder(charset);
-  if (enc === "base64") {
-    const bytes = base64BodyToBytes(text);
-    return bytes ? (decoder ? decoder.decode(bytes) : decodeUtf8(bytes)) : text;
-  }
-  if (enc === "quoted-printable") return decodeQuotedPrintable(text, decoder ?? undefined);
-  return text;
+  return decodePartBody(text, (encoding ?? "").trim().toLowerCase(), charset ?? null);
 }
 
-function charsetDecoder(label: string | null | undefined): TextDecoder | null {
-  const name = (label ?? "").trim().toLowerCase();
-  if (!name || name === "utf-8" || name === "utf8" || name === "us-ascii") return null;
-  try {
-    return new TextDecoder(name);
-  } catch {
-    return null;
-  }
+export const findBoundary = (text: string): string | null => readMessage(text).boundary;
+
+// The first text/plain and text/html parts of the message's own body, read
+// when first asked for: the classifier reads the HTML part only when the
+// plain one is too short.
+interface Walked {
+  root: MimePart;
+  plain: MimePart | null;
+  html: MimePart | null;
 }
 
-const charsetOf = (contentTypeLine: string) => /charset *= *"?([^";\s]*)/i.exec(contentTypeLine)?.[1] ?? null;
-
-export const findBoundary = (text: string): string | null => boundaryOf(text, splitAtBlankLine(text));
-
-// `split`: the text's splitAtBlankLine, which the walk needs as well.
-function boundaryOf(text: string, split: [string, string] | null): string | null {
-  const head = split?.[0] ?? text;
-  // Unfolding puts a space where it joins lines, so it makes no
-  // "content-type:" that was not there.
-  const typed = indexOfCaseless(head, "content-type:") >= 0;
-  for (const line of typed ? unfold(head).split(/\r?\n/) : []) {
-    if (!/^content-type:/i.test(line)) continue;
-    const m = /boundary *= *(?:"([^"]*)"|([^\s;"]+))/i.exec(line);
-    // A declared boundary that never delimits anything (a mangled forward)
-    // leaves the parts to the scan below.
-    if (m && text.includes(`--${m[1] ?? m[2]}`)) return m[1] ?? m[2];
-    if (m) break;
+function walkTree(root: MimePart): Walked {
+  const found: Walked = { root, plain: null, html: null };
+  for (const p of ownTextParts(root)) {
+    if (p.type === "text/plain" && found.plain === null) found.plain = p;
+    else if (p.type === "text/html" && found.html === null) found.html = p;
+    if (found.plain && found.html) break;
   }
-  // Only a line that starts with "--" can be a boundary: those are found
-  // directly, and the lines before them only counted.
-  const lines = new Lines(text);
-  for (let dash = text.indexOf("--"); dash >= 0; dash = text.indexOf("--", dash + 1)) {
-    while (lines.holdsBefore(dash)) lines.advance();
-    if (lines.index >= SCANNED_LINES) return null;
-    if (dash !== lines.start) continue;
-    const rest = lines.line().slice(2).trimEnd();
-    if (!rest || rest.endsWith("-")) continue;
-    const after = new Lines(text, lines);
-    while (after.advance() && after.index < SCANNED_LINES) {
-      const next = after.line();
-      if (next.trim() === "") continue;
-      if (/^content-/i.test(next)) return rest;
-      break;
-    }
-  }
-  return null;
-}
-
-// A boundary line is looked for in the first lines only: an attachment of
-// megabytes is not split into lines to look at a hundred.
-const SCANNED_LINES = 100;
-
-// The lines of a text, as splitting it at /\r?\n/ gives them, read in turn.
-class Lines {
-  index: number;
-  start: number;
-  private newline: number;
-  constructor(
-    private readonly text: string,
-    from?: Lines,
-  ) {
-    this.index = from?.index ?? 0;
-    this.start = from?.start ?? 0;
-    this.newline = from?.newline ?? text.indexOf("\n");
-  }
-  // The line ends before `at`.
-  holdsBefore(at: number): boolean {
-    return this.newline >= 0 && this.newline < at;
-  }
-  line(): string {
-    const nl = this.newline;
-    if (nl < 0) return this.text.slice(this.start);
-    return this.text.slice(this.start, nl > this.start && this.text.charCodeAt(nl - 1) === 13 ? nl - 1 : nl);
-  }
-  // To the next line; false after the last.
-  advance(): boolean {
-    if (this.newline < 0) return false;
-    this.start = this.newline + 1;
-    this.index++;
-    this.newline = this.text.indexOf("\n", this.start);
-    return true;
-  }
-}
-
-// The pieces between the delimiters "--boundary" (a closing "--" and one line
-// break on each side taken with it), as splitting at the pattern
-// /\r?\n?--boundary(?:--)?\r?\n?/ gives them: found by searching for the
-// boundary's text rather than trying a pattern at every character, and each
-// only when asked for, so the search stops when the walk has what it wants
-// (often before an attachment of megabytes).
-function* splitAtBoundary(text: string, boundary: string): Generator<string, void, void> {
-  const dashed = `--${boundary}`;
-  let from = 0;
-  let at = text.indexOf(dashed);
-  while (at >= 0) {
-    // The match starts at the earliest place after the last one from which
-    // "\r?\n?" reaches the dashes.
-    let start = at;
-    if (at - 2 >= from && text.charCodeAt(at - 2) === 13 && text.charCodeAt(at - 1) === 10) start = at - 2;
-    else if (at - 1 >= from && (text.charCodeAt(at - 1) === 13 || text.charCodeAt(at - 1) === 10)) start = at - 1;
-    let end = at + dashed.length;
-    if (text.startsWith("--", end)) end += 2;
-    if (text.charCodeAt(end) === 13) end += 1;
-    if (text.charCodeAt(end) === 10) end += 1;
-    yield text.slice(from, start);
-    from = end;
-    at = text.indexOf(dashed, end);
-  }
-  yield text.slice(from);
-}
-
-// A text part found by the walk, decoded when first read: the classifier
-// reads the HTML part only when the plain one is too short.
-class FoundPart {
-  private decoded: string | undefined;
-  constructor(
-    private readonly body: string,
-    private readonly encoding: string | undefined,
-    private readonly charset: string | null,
-  ) {}
-  get text(): string {
-    return (this.decoded ??= decodeTransferEncoding(this.body.replace(/^\s+/, ""), this.encoding, this.charset));
-  }
-}
-
-// `enough`: what the caller takes from the walk is settled by what it has
-// found so far.
-interface FoundParts {
-  plain: FoundPart | null;
-  html: FoundPart | null;
-  enough?: (found: FoundParts) => boolean;
+  return found;
 }
 
 export function collectTextParts(text: string, depth: number, acc: TextParts): void {
-  const found: FoundParts = { plain: null, html: null };
-  findTextParts(text, depth, found, acc.plain !== null, acc.html !== null);
-  if (found.plain) acc.plain = found.plain.text;
-  if (found.html) acc.html = found.html.text;
-}
-
-// As collectTextParts, `havePlain` and `haveHtml` saying which of the two
-// the caller already holds; `split` the text's splitAtBlankLine.
-function findTextParts(
-  text: string,
-  depth: number,
-  acc: FoundParts,
-  havePlain = false,
-  haveHtml = false,
-  split = splitAtBlankLine(text),
-): void {
   if (depth > MULTIPART_DEPTH_LIMIT) return;
-  const boundary = boundaryOf(text, split);
-  if (boundary === null) return;
-  findPartsWithin(text, boundary, depth, acc, havePlain, haveHtml);
-}
-
-function findPartsWithin(text: string, boundary: string, depth: number, acc: FoundParts, havePlain: boolean, haveHtml: boolean): void {
-  const pieces = splitAtBoundary(text, boundary);
-  // The next piece is looked for only while a later one can change what the
-  // caller takes.
-  const settled = () =>
-    ((acc.plain !== null || havePlain) && (acc.html !== null || haveHtml)) || (acc.enough?.(acc) ?? false);
-  while (!settled()) {
-    const next = pieces.next();
-    if (next.done) return;
-    const piece = next.value;
-    if (/^\s*$/.test(piece)) continue;
-    // The part's headers are looked at only up to its body: an attachment
-    // of megabytes is neither copied nor scanned for them.
-    const split = splitAtBlankLine(piece);
-    const head = unfold(split ? split[0] : piece);
-    const typeLine = /^content-type:[ \t]*([^\s;]*)/im.exec(head) ?? (split ? /^content-type:[ \t]*([^\s;]*)/im.exec(unfold(piece)) : null);
-    if (!typeLine) continue;
-    const type = typeLine[1].toLowerCase();
-    if (type.startsWith("multipart/")) {
-      findTextParts(piece, depth + 1, acc, havePlain, haveHtml, split);
-      continue;
-    }
-    if (!split) continue;
-    const wanted =
-      (type === "text/plain" && acc.plain === null && !havePlain) || (type === "text/html" && acc.html === null && !haveHtml);
-    if (!wanted) continue;
-    const encoding = /^content-transfer-encoding:[ \t]*([^\s;]*)/im.exec(head)?.[1];
-    const part = new FoundPart(split[1], encoding, charsetOf(typeLine.input.slice(typeLine.index)));
-    if (type === "text/plain") acc.plain = part;
-    else acc.html = part;
-  }
+  const root = readMessage(text);
+  if (!root.type.startsWith("multipart/")) return;
+  const found = walkTree(root);
+  if (acc.plain === null && found.plain) acc.plain = found.plain.text;
+  if (acc.html === null && found.html) acc.html = found.html.text;
 }
 
 // The markup is read by the linear scanner: a pattern that looks for the ">"
@@ -276,45 +102,7 @@ export function visibleHtmlLength(html: string | null): number {
 
 const plainLength = (plain: string | null) => (plain === null ? 0 : plain.trim().length);
 
-// The header block of a whole single-part message: every line a header or a
-// continuation, and at least one of them a message or MIME header.
-const MESSAGE_HEADER = /^(?:from|to|subject|date|message-id|mime-version|content-type|received|return-path):/i;
-
-function topLevelPart(raw: string, split = splitAtBlankLine(raw)): { type: string; part: FoundPart } | null {
-  if (!split) return null;
-  const lines = split[0].split(/\r?\n/);
-  if (!lines.every((l) => /^[A-Za-z][A-Za-z0-9-]*:/.test(l) || /^[ \t]/.test(l))) return null;
-  if (!lines.some((l) => MESSAGE_HEADER.test(l))) return null;
-  const head = unfold(split[0]);
-  const typeLine = /^content-type:[ \t]*([^\s;]*).*$/im.exec(head);
-  const encoding = /^content-transfer-encoding:[ \t]*([^\s;]*)/im.exec(head)?.[1];
-  const type = typeLine ? typeLine[1].toLowerCase() : "text/plain";
-  return { type, part: new FoundPart(split[1], encoding, typeLine ? charsetOf(typeLine[0]) : null) };
-}
-
-// `top` is the whole message read as one part, looked at only when it has
-// no boundary.
-interface Walked extends FoundParts {
-  top?: ReturnType<typeof topLevelPart>;
-}
-
-// A whole message without parts is its own one part; taking it as a raw body
-// would hand its header lines to the model as body text.
-function walk(raw: string, enough?: FoundParts["enough"]): Walked {
-  const acc: Walked = { plain: null, html: null, enough };
-  const split = splitAtBlankLine(raw);
-  const boundary = boundaryOf(raw, split);
-  if (boundary !== null) {
-    findPartsWithin(raw, boundary, 0, acc, false, false);
-    return acc;
-  }
-  const part = (acc.top = topLevelPart(raw, split));
-  if (part?.type === "text/plain") acc.plain = part.part;
-  else if (part?.type === "text/html") acc.html = part.part;
-  return acc;
-}
-
-const textOf = (part: FoundPart | null) => (part === null ? null : part.text);
+const textOf = (part: MimePart | null) => (part === null ? null : part.text);
 
 export function stripMimeHeaderBlock(text: string): string {
   const split = splitAtBlankLine(text);
@@ -325,50 +113,67 @@ export function stripMimeHeaderBlock(text: string): string {
   return headerLike && mime ? split[1].replace(/^\s+/, "") : text;
 }
 
-const BASE64_RUN = /^[ \t]*[A-Za-z0-9+/]{40,}={0,2}[ \t]*\r?$(?:\n[ \t]*[A-Za-z0-9+/]+={0,2}[ \t]*\r?$)*/gm;
-const BASE64_LINE = /^[A-Za-z0-9+/]{40,}={0,2}\r?(?:\n|$)/gm;
-
 const isBase64Char = (c: number) =>
   (c >= 65 && c <= 90) || (c >= 97 && c <= 122) || (c >= 48 && c <= 57) || c === 43 || c === 47;
-const LINE_TERMINATORS = ["\n", "\r", "\u2028", "\u2029"];
+const isTerminator = (c: number) => c === 10 || c === 13 || c === 0x2028 || c === 0x2029;
+const LINE_TERMINATOR = /[\n\r\u2028\u2029]/g;
 
-// The first place where /^/m matches and 40 characters of the base64
-// alphabet follow (after spaces and tabs when `indented`), or -1: a pattern
-// tried at every character costs more than looking from each line break.
-function firstBase64LineStart(text: string, indented: boolean): number {
-  const runsFrom = (at: number) => {
-    let i = at;
-    if (indented) while (text.charCodeAt(i) === 32 || text.charCodeAt(i) === 9) i++;
-    if (i + 40 > text.length) return false;
-    for (const end = i + 40; i < end; i++) if (!isBase64Char(text.charCodeAt(i))) return false;
-    return true;
-  };
-  if (runsFrom(0)) return 0;
-  let first = -1;
-  for (const terminator of LINE_TERMINATORS)
-    for (let at = text.indexOf(terminator); at >= 0 && (first < 0 || at < first); at = text.indexOf(terminator, at + 1))
-      if (runsFrom(at + 1)) {
-        first = at + 1;
-        break;
-      }
-  return first;
+// Where a base64 line that starts at `at` ends, or -1: `minimum` characters
+// of the alphabet or more, at most two "=", and the line's end; with
+// `indented` spaces and tabs around it, the line break left in place, and
+// the lines of shorter runs that follow taken with it; without, the line
+// break taken as well. A scan of its own: a pattern over one unwrapped line
+// of megabytes exhausts the engine's stack.
+function base64LineEnd(text: string, at: number, indented: boolean, minimum: number): number {
+  const n = text.length;
+  let i = at;
+  if (indented) while (text.charCodeAt(i) === 32 || text.charCodeAt(i) === 9) i++;
+  const run = i;
+  while (i < n && isBase64Char(text.charCodeAt(i))) i++;
+  if (i - run < minimum) return -1;
+  for (let pads = 0; pads < 2 && text.charCodeAt(i) === 61; pads++) i++;
+  if (indented) while (text.charCodeAt(i) === 32 || text.charCodeAt(i) === 9) i++;
+  let end: number;
+  if (text.charCodeAt(i) === 13) {
+    if (!indented && text.charCodeAt(i + 1) === 10) end = i + 2;
+    else end = i + 1 >= n || isTerminator(text.charCodeAt(i + 1)) ? i + 1 : i;
+  } else if (!indented && text.charCodeAt(i) === 10) end = i + 1;
+  else if (i >= n || isTerminator(text.charCodeAt(i))) end = i;
+  else return -1;
+  if (!indented) return end;
+  while (text.charCodeAt(end) === 10) {
+    const next = base64LineEnd(text, end + 1, true, 1);
+    if (next < 0) break;
+    end = next;
+  }
+  return end;
 }
 
-// The last text looked at with `indented`: the readable-text check and the
-// cleaning after it look at the same body, mostly unchanged by what each
-// does first, and a text without an indented place has no other either.
-let lastIndented: { text: string; at: number } | null = null;
-
-// text.replace(pattern, "") for a pattern whose matches start where
-// firstBase64LineStart looks: nothing before the first such place matches.
-function withoutBase64Lines(text: string, pattern: RegExp, indented: boolean): string {
-  let at: number;
-  if (lastIndented !== null && lastIndented.text === text && (indented || lastIndented.at < 0)) at = lastIndented.at;
-  else {
-    at = firstBase64LineStart(text, indented);
-    if (indented) lastIndented = { text, at };
+// The text without its base64 lines (see base64LineEnd), looked for at each
+// line start.
+function withoutBase64Lines(text: string, indented: boolean): string {
+  let out = "";
+  let copied = 0;
+  let at = 0;
+  for (;;) {
+    let next = at;
+    const end = base64LineEnd(text, at, indented, 40);
+    if (end >= 0) {
+      out += text.slice(copied, at);
+      copied = end;
+      // A removed line that took its line break leaves a line start.
+      if (isTerminator(text.charCodeAt(end - 1)) && end < text.length) {
+        at = end;
+        continue;
+      }
+      next = end;
+    }
+    LINE_TERMINATOR.lastIndex = next;
+    const m = LINE_TERMINATOR.exec(text);
+    if (!m) break;
+    at = m.index + 1;
   }
-  return at < 0 ? text : text.slice(0, at) + text.slice(at).replace(pattern, "");
+  return copied === 0 ? text : out + text.slice(copied);
 }
 
 // Each pattern below is tried only where the text it starts with is there.
@@ -382,18 +187,10 @@ const withoutContentLines = (text: string) =>
 const withoutDashLines = (text: string) => (text.includes("--") ? text.replace(/^[ \t]*--[^\n]*$/gm, "") : text);
 
 function hasReadableText(body: string): boolean {
-  const lines = withoutDashLines(withoutBase64Lines(withoutContentLines(body), BASE64_RUN, true));
+  const lines = withoutDashLines(withoutBase64Lines(withoutContentLines(body), true));
   const rest = withoutReferences(withoutTags(withoutElements(lines, " ")));
   return /\p{L}{2}/u.test(rest);
 }
-
-// A parameter value after an optional double quote, up to a quote, ";" or the line end.
-const paramValue = (line: string, name: RegExp) => {
-  const m = name.exec(line);
-  return m ? m[1].trim() : null;
-};
-const FILENAME = /filename *= *"?([^";\r\n]*)/i;
-const NAME = /(?:^|[;\s])name *= *"?([^";\r\n]*)/i;
 
 // Where /^/m matches: the start, or after a line terminator.
 const isLineStart = (text: string, at: number) => {
@@ -437,44 +234,41 @@ export function contentHeaderLines(raw: string): string[] {
   return lines;
 }
 
-export function attachmentFacts(raw: string, chosenBody: string): AttachmentFacts {
-  // A loop rather than map and filter: what those hand back for a body with
-  // content headers and for one without differs in kind, and each kind not
-  // seen before sent the optimised code back to be built again.
-  const contentTypes: { line: string; type: string }[] = [];
-  const attachments: string[] = [];
-  let calendarPart = false;
-  let imagePart = false;
-  for (const line of contentHeaderLines(raw)) {
-    const type = /^content-type:[ \t]*([^\s;]*)/i.exec(line)?.[1].toLowerCase();
-    if (type !== undefined) {
-      contentTypes.push({ line, type });
-      calendarPart ||= type === "text/calendar";
-      imagePart ||= type.startsWith("image/");
-    }
-    if (/^content-disposition:[ \t]*attachment\b/i.test(line)) attachments.push(line);
-  }
+// Read from the tree of parts, an attached message's parts included.
+export function attachmentFacts(raw: string, chosenBody: string, contentHeaders?: string): AttachmentFacts {
+  return factsOf(readMessage(raw, contentHeaders), chosenBody);
+}
 
+function factsOf(root: MimePart, chosenBody: string): AttachmentFacts {
+  const attached: MimePart[] = [];
+  const calendars: MimePart[] = [];
+  const images: MimePart[] = [];
+  for (const p of partsOf(root)) {
+    if (p.disposition === "attachment") attached.push(p);
+    if (p.type === "text/calendar") calendars.push(p);
+    if (p.type.startsWith("image/")) images.push(p);
+  }
   const names: string[] = [];
   const add = (v: string | null) => {
     if (v && !names.includes(v)) names.push(v);
   };
-  for (const l of attachments) add(paramValue(l, FILENAME));
-  for (const t of contentTypes) if (t.type === "text/calendar") add(paramValue(t.line, NAME));
-  for (const t of contentTypes) if (t.type.startsWith("image/")) add(paramValue(t.line, NAME));
-  while (names.length < attachments.length) names.push("unnamed");
+  for (const p of attached) add(p.filename);
+  for (const p of calendars) add(p.name);
+  // An image the HTML shows by its Content-ID is part of the text, no attachment.
+  for (const p of images) if (p.disposition === "attachment" || !p.contentId) add(p.name);
+  while (names.length < attached.length) names.push("unnamed");
 
-  const hasCalendar = calendarPart || indexOfCaseless(chosenBody, "begin:vcalendar") >= 0;
+  const hasCalendar = calendars.length > 0 || indexOfCaseless(chosenBody, "begin:vcalendar") >= 0;
   const readable = hasReadableText(chosenBody);
+  const imagePart = images.length > 0;
   return { attachmentNames: names, hasCalendar, imageOnly: imagePart && !readable, emptyBody: !imagePart && !readable };
 }
 
-// `transferDecoded`: the text is a part already decoded by its own
-// transfer encoding, so quoted-printable escapes are not undone twice.
-export function preCleanBody(text: string, transferDecoded = false): string {
-  const stripped = withoutBase64Lines(replaceSpans(text, "BEGIN:VCALENDAR", "END:VCALENDAR", " "), BASE64_LINE, false);
-  const unescaped = transferDecoded ? stripped : decodeQuotedPrintable(stripped);
-  return withoutElements(unescaped, " ");
+// Quoted-printable escapes are undone by the part that declares them, never
+// here: "costs=50%" in a plain part is text.
+export function preCleanBody(text: string): string {
+  const stripped = withoutBase64Lines(replaceSpans(text, "BEGIN:VCALENDAR", "END:VCALENDAR", " "), false);
+  return withoutElements(stripped, " ");
 }
 
 function notes(facts: AttachmentFacts): string[] {
@@ -498,58 +292,55 @@ function anchorsToHrefs(text: string): string {
   );
 }
 
-// The chosen body and whether its transfer encoding is already undone: a
-// decoded part must not be decoded again ("u=abc" in a link is no escape).
-interface Chosen {
-  text: string;
-  decoded: boolean;
+// A message without a text part of its own reads as its one part when that
+// is text, else as nothing: its parts' raw headers, boundaries and encoded
+// attachments are no text.
+function fallbackText(root: MimePart): string {
+  if (root.type.startsWith("multipart/") || isMessagePart(root) || root.disposition === "attachment") return "";
+  return root.type.startsWith("text/") ? root.text : "";
 }
 
-// The classifier reads a long enough plain part whatever follows it.
-const enoughForClassifier = (found: FoundParts) => found.plain !== null && plainLength(found.plain.text) > PLAIN_BODY_THRESHOLD;
-
-function chooseClassifierBody(raw: string): Chosen {
-  const walked = walk(raw, enoughForClassifier);
+function chooseClassifierBody(root: MimePart): string {
+  const walked = walkTree(root);
   const plain = textOf(walked.plain);
-  if (plainLength(plain) > PLAIN_BODY_THRESHOLD) return { text: plain!, decoded: true };
-  if (walked.html !== null) return { text: walked.html.text, decoded: true };
-  // A short plain part is still the message's text; the raw input around it
-  // is part headers, boundaries and encoded attachments.
-  if (plain !== null) return { text: plain, decoded: true };
-  const top = walked.top !== undefined ? walked.top : topLevelPart(raw);
-  return { text: top?.part.text ?? raw, decoded: false };
+  if (plainLength(plain) > PLAIN_BODY_THRESHOLD) return plain!;
+  if (walked.html !== null) return walked.html.text;
+  // A short plain part is still the message's text.
+  if (plain !== null) return plain;
+  return fallbackText(root);
 }
 
 // Both parts of the walk, decoded.
-function walkDecoded(raw: string): TextParts {
-  const walked = walk(raw);
+function walkDecoded(root: MimePart): TextParts {
+  const walked = walkTree(root);
   return { plain: textOf(walked.plain), html: textOf(walked.html) };
 }
 
-function chooseReadableBody(raw: string): Chosen {
-  const parts = walkDecoded(raw);
+function chooseReadableBody(root: MimePart): string {
+  const parts = walkDecoded(root);
   const visible = visibleHtmlLength(parts.html);
-  if (visible > 0 && visible * HTML_PREFERENCE_FACTOR >= plainLength(parts.plain)) return { text: parts.html!, decoded: true };
-  if (parts.plain !== null) return { text: parts.plain, decoded: true };
-  if (parts.html !== null) return { text: parts.html, decoded: true };
-  return { text: stripMimeHeaderBlock(raw), decoded: false };
+  if (visible > 0 && visible * HTML_PREFERENCE_FACTOR >= plainLength(parts.plain)) return parts.html!;
+  if (parts.plain !== null) return parts.plain;
+  if (parts.html !== null) return parts.html;
+  return fallbackText(root);
 }
 
 // One decision reads the same body more than once (its signals, then the
 // classifier's prompt), and a scan decides several at once: the last few
-// bodies are walked only the first time.
+// bodies are walked only the first time. A body is known by its text and
+// its top-level content headers together.
 const REMEMBERED_BODIES = 8;
-const rememberedBodies: { raw: string; result: ClassifierBodyText }[] = [];
+const rememberedBodies: { raw: string; headers: string; result: ClassifierBodyText }[] = [];
 
 const copyOf = (r: ClassifierBodyText): ClassifierBodyText => ({ ...r, attachments: [...r.attachments] });
 
-function recalled(raw: string): ClassifierBodyText | null {
-  const hit = rememberedBodies.find((e) => e.raw === raw);
+function recalled(raw: string, headers: string): ClassifierBodyText | null {
+  const hit = rememberedBodies.find((e) => e.raw === raw && e.headers === headers);
   return hit ? copyOf(hit.result) : null;
 }
 
-function remembered(raw: string, result: ClassifierBodyText): ClassifierBodyText {
-  rememberedBodies.unshift({ raw, result: copyOf(result) });
+function remembered(raw: string, headers: string, result: ClassifierBodyText): ClassifierBodyText {
+  rememberedBodies.unshift({ raw, headers, result: copyOf(result) });
   if (rememberedBodies.length > REMEMBERED_BODIES) rememberedBodies.length = REMEMBERED_BODIES;
   return result;
 }
@@ -560,44 +351,53 @@ const IN_TASKS_FROM_CHARS = 64 * 1024;
 
 // Results a worker has already worked out for bodies the page is about to
 // read (a scan's next messages), each taken once.
-const preparedBodies = new Map<string, ClassifierBodyText>();
+const preparedBodies = new Map<string, { headers: string; result: ClassifierBodyText }>();
 
-export function offerClassifierBodyText(raw: string, result: ClassifierBodyText): void {
-  preparedBodies.set(raw, result);
+export function offerClassifierBodyText(raw: string, result: ClassifierBodyText, contentHeaders?: string): void {
+  preparedBodies.set(raw, { headers: contentHeaders ?? "", result });
 }
 
 export function withdrawClassifierBodyText(raw: string): void {
   preparedBodies.delete(raw);
 }
 
-function prepared(raw: string): ClassifierBodyText | null {
+function prepared(raw: string, headers: string): ClassifierBodyText | null {
   if (preparedBodies.size === 0) return null;
-  const result = preparedBodies.get(raw);
-  if (result === undefined) return null;
+  const entry = preparedBodies.get(raw);
+  if (entry === undefined || entry.headers !== headers) return null;
   preparedBodies.delete(raw);
-  return remembered(raw, result);
+  return remembered(raw, headers, entry.result);
 }
 
-export function classifierBodyText(raw: string): ClassifierBodyText {
-  return recalled(raw) ?? prepared(raw) ?? remembered(raw, runSteps(classifierBodySteps(raw)));
+// `contentHeaders`: the top-level Content-Type, Content-Transfer-Encoding and
+// Content-Disposition of a body that comes without its header block (a
+// "mail:new" body); without them the text is read as a whole message or as
+// a bare body.
+export function classifierBodyText(raw: string, contentHeaders?: string): ClassifierBodyText {
+  const headers = contentHeaders ?? "";
+  return recalled(raw, headers) ?? prepared(raw, headers) ?? remembered(raw, headers, runSteps(classifierBodySteps(raw, contentHeaders)));
 }
 
 // The same a pass per task for a large body, for the triage of a new message.
-export async function classifierBodyTextInTasks(raw: string): Promise<ClassifierBodyText> {
-  const known = recalled(raw) ?? prepared(raw);
+export async function classifierBodyTextInTasks(raw: string, contentHeaders?: string): Promise<ClassifierBodyText> {
+  const headers = contentHeaders ?? "";
+  const known = recalled(raw, headers) ?? prepared(raw, headers);
   if (known) return known;
-  const steps = classifierBodySteps(raw);
-  return remembered(raw, raw.length < IN_TASKS_FROM_CHARS ? runSteps(steps) : await runStepsInTasks(steps));
+  const steps = classifierBodySteps(raw, contentHeaders);
+  return remembered(raw, headers, raw.length < IN_TASKS_FROM_CHARS ? runSteps(steps) : await runStepsInTasks(steps));
 }
 
-function* classifierBodySteps(raw: string): Generator<void, ClassifierBodyText, void> {
-  const chosen = chooseClassifierBody(raw);
+function* classifierBodySteps(raw: string, contentHeaders?: string): Generator<void, ClassifierBodyText, void> {
+  const root = readMessage(raw, contentHeaders);
+  const chosen = chooseClassifierBody(root);
   yield;
-  const facts = attachmentFacts(raw, chosen.text);
+  const facts = factsOf(root, chosen);
   yield;
-  const cleaned = anchorsToHrefs(preCleanBody(chosen.text, chosen.decoded));
+  const cleaned = anchorsToHrefs(preCleanBody(chosen));
   yield;
-  const text = collapseWhiteSpace(withoutReferences(withoutTags(cleaned))).trim();
+  // References are read as characters, as the readable text reads them: a
+  // Cyrillic text written as "&#1055;..." is words, not blanks.
+  const text = collapseWhiteSpace(decodeHtmlEntities(withoutTags(cleaned))).trim();
   const lines = notes(facts);
   const n = facts.attachmentNames.length;
   if (n > 0) lines.push(`[${n} attachment${n === 1 ? "" : "s"}: ${facts.attachmentNames.join(", ")}]`);
@@ -646,12 +446,13 @@ function replaceBreaks(text: string): string {
 
 // Each pass is a step of its own: on a large body the readable text is a few
 // tasks long on the page's thread instead of one long one.
-function* readableBodySteps(raw: string): Generator<void, string, void> {
-  const chosen = chooseReadableBody(raw);
+function* readableBodySteps(raw: string, contentHeaders?: string): Generator<void, string, void> {
+  const root = readMessage(raw, contentHeaders);
+  const chosen = chooseReadableBody(root);
   yield;
-  const facts = attachmentFacts(raw, chosen.text);
+  const facts = factsOf(root, chosen);
   yield;
-  let text = preCleanBody(chosen.text, chosen.decoded).replace(/[\u0001\u0002]/g, "");
+  let text = preCleanBody(chosen).replace(/[\u0001\u0002]/g, "");
   yield;
   text = replaceBreaks(text);
   text = replaceTags(text, (t) => (isNamedTag(t, PARAGRAPH_TAGS) ? PARAGRAPH : null));
@@ -671,17 +472,18 @@ function* readableBodySteps(raw: string): Generator<void, string, void> {
   return text ? `${lines.join("\n")}\n\n${text}` : lines.join("\n");
 }
 
-export const readableBodyText = (raw: string): string => runSteps(readableBodySteps(raw));
-export const readableBodyTextInTasks = (raw: string): Promise<string> => runStepsInTasks(readableBodySteps(raw));
+export const readableBodyText = (raw: string, contentHeaders?: string): string => runSteps(readableBodySteps(raw, contentHeaders));
+export const readableBodyTextInTasks = (raw: string, contentHeaders?: string): Promise<string> =>
+  runStepsInTasks(readableBodySteps(raw, contentHeaders));
 
-export function htmlBodyForStructure(raw: string): string | null {
+export function htmlBodyForStructure(raw: string, contentHeaders?: string): string | null {
   // A whole single-part HTML message is found by the walk as its own part.
-  const parts = walkDecoded(raw);
+  const parts = walkDecoded(readMessage(raw, contentHeaders));
   const html = parts.html;
   if (html === null) return null;
   const visible = visibleHtmlLength(html);
   if (visible === 0 || visible * HTML_PREFERENCE_FACTOR < plainLength(parts.plain)) return null;
-  return preCleanBody(html, true);
+  return preCleanBody(html);
 }
 
 const NAMED_REFERENCES: Record<string, string> = {

@@ -5,6 +5,8 @@ import { classifierBodyText, type ClassifierBodyText } from "./bodyText";
 export interface BodyTextRequest {
   from: number;
   raws: string[];
+  // Each body's top-level content header fields, "" for none.
+  headers?: string[];
 }
 
 export interface BodyTextReply {
@@ -17,10 +19,11 @@ export function bodyTextReply(request: unknown): BodyTextReply | null {
   if (!r || !Number.isInteger(r.from) || !Array.isArray(r.raws)) return null;
   return {
     from: r.from as number,
-    results: r.raws.map((raw) => {
+    results: r.raws.map((raw, i) => {
       if (typeof raw !== "string") return null;
+      const headers = Array.isArray(r.headers) && typeof r.headers[i] === "string" ? r.headers[i] : "";
       try {
-        return classifierBodyText(raw);
+        return classifierBodyText(raw, headers || undefined);
       } catch {
         return null;
       }

@@ -46,7 +46,8 @@ function asReply(v: unknown): BodyTextReply | null {
   return isPlainObject(v) && Number.isInteger(v.from) && Array.isArray(v.results) ? (v as unknown as BodyTextReply) : null;
 }
 
-export function classifierBodiesAhead(raws: readonly string[]): BodiesAhead {
+// `headers`: each body's top-level content header fields, "" for none.
+export function classifierBodiesAhead(raws: readonly string[], headers: readonly string[] = []): BodiesAhead {
   let worker = raws.length > 0 ? startWorker() : null;
   if (!worker) return NONE;
   let sent = 0;
@@ -69,9 +70,10 @@ export function classifierBodiesAhead(raws: readonly string[]): BodiesAhead {
     while (worker && inFlight < IN_FLIGHT && sent < raws.length && sent < reached + AHEAD) {
       const from = sent;
       const batch = raws.slice(from, from + BATCH);
+      const batchHeaders = batch.map((_, k) => headers[from + k] ?? "");
       sent += batch.length;
       inFlight += 1;
-      worker.postMessage({ from, raws: batch });
+      worker.postMessage({ from, raws: batch, headers: batchHeaders });
     }
   };
   worker.onmessage = (e: MessageEvent) => {
@@ -83,7 +85,7 @@ export function classifierBodiesAhead(raws: readonly string[]): BodiesAhead {
       const index = reply.from + k;
       const result = index < raws.length && index >= reached - BEHIND ? resultOf(answer) : null;
       if (!result) return;
-      offerClassifierBodyText(raws[index], result);
+      offerClassifierBodyText(raws[index], result, headers[index] || undefined);
       offered.push({ index, raw: raws[index] });
     });
     forgetBehind();

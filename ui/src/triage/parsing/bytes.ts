@@ -4,8 +4,6 @@
 
 const utf8 = new TextDecoder("utf-8");
 
-export const decodeUtf8 = (bytes: Uint8Array): string => utf8.decode(bytes);
-
 // Each character's base64 value; PAD for "=", SPACE for ASCII white space.
 const PAD = 64;
 const SPACE = 65;
@@ -103,29 +101,17 @@ const softBreakAt = (text: string, at: number) => {
 // Every run of "=XX" sequences becomes the UTF-8 reading of its bytes: the
 // runs found by looking from one "=" to the next, not a pattern tried at
 // every character, and a run of ASCII bytes (most of them: "=3D", "=20")
-// read without a decoder call. With `soft`, the soft line breaks go in the
-// same pass, a run going on across them; null when one comes within an
-// escape ("=4=\n1"), which the caller leaves to two passes.
-function decodeEscapes(text: string, decoder: TextDecoder | undefined, soft: boolean): string | null {
+// read without a decoder call.
+export function decodeQuotedPrintableRuns(text: string): string {
   let at = text.indexOf("=");
   if (at < 0) return text;
   let out = "";
   let copied = 0;
   while (at >= 0) {
-    const softBreak = soft ? softBreakAt(text, at) : 0;
-    if (softBreak > 0) {
-      if (text.charCodeAt(at - 1) === 61 || text.charCodeAt(at - 2) === 61) return null;
-      out += text.slice(copied, at);
-      copied = at + softBreak;
-      at = text.indexOf("=", copied);
-      continue;
-    }
     let end = at;
     let n = 0;
     let ascii = true;
     for (;;) {
-      // After an escape, a soft break is neither within one nor "=" text.
-      for (let skip = n > 0 && soft ? softBreakAt(text, end) : 0; skip > 0; skip = softBreakAt(text, end)) end += skip;
       if (text.charCodeAt(end) !== 61) break;
       const high = hexAt(text, end + 1);
       const low = high < 0 ? -1 : hexAt(text, end + 2);
@@ -145,21 +131,13 @@ function decodeEscapes(text: string, decoder: TextDecoder | undefined, soft: boo
       continue;
     }
     const bytes = runBytes.subarray(0, n);
-    const run =
-      ascii && !decoder && n <= 1024
-        ? n === 1
-          ? String.fromCharCode(bytes[0])
-          : String.fromCharCode.apply(null, bytes as unknown as number[])
-        : (decoder ?? utf8).decode(bytes);
+    const run = ascii && n <= 1024 ? String.fromCharCode.apply(null, bytes as unknown as number[]) : utf8.decode(bytes);
     out += text.slice(copied, at) + run;
     copied = end;
     at = text.indexOf("=", end);
   }
   return copied === 0 ? text : out + text.slice(copied);
 }
-
-export const decodeQuotedPrintableRuns = (text: string, decoder?: TextDecoder): string =>
-  decodeEscapes(text, decoder, false)!;
 
 // text.replace(/=\r?\n/g, ""), looking from one "=" to the next.
 export function removeSoftLineBreaks(text: string): string {
@@ -175,10 +153,48 @@ export function removeSoftLineBreaks(text: string): string {
   return copied === 0 ? text : out + text.slice(copied);
 }
 
-// A quoted-printable body: decodeQuotedPrintableRuns(removeSoftLineBreaks(text)),
-// in one pass when it can be.
-export const decodeQuotedPrintable = (text: string, decoder?: TextDecoder): string =>
-  decodeEscapes(text, decoder, true) ?? decodeQuotedPrintableRuns(removeSoftLineBreaks(text), decoder);
+
+// A quoted-printable body as the bytes it encodes: soft line breaks gone,
+// each "=XX" its byte, other characters their UTF-8 bytes. Decoding the
+// whole part once with its charset keeps a multi-byte character whole when
+// some of its bytes were escaped and some were not (Shift_JIS, Big5, GBK).
+export function quotedPrintableToBytes(quoted: string): Uint8Array {
+  // Soft breaks go first: one may fall within an escape ("=4=\r\n1").
+  const text = removeSoftLineBreaks(quoted);
+  let out = new Uint8Array(text.length);
+  let n = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c === 61) {
+      const high = hexAt(text, i + 1);
+      const low = high < 0 ? -1 : hexAt(text, i + 2);
+      if (low >= 0) {
+        out[n++] = (high << 4) | low;
+        i += 2;
+        continue;
+      }
+    }
+    if (c < 0x80) {
+      out[n++] = c;
+      continue;
+    }
+    // A character past ASCII (a sender that did not escape it): its UTF-8.
+    let end = i + 1;
+    while (end < text.length && text.charCodeAt(end) >= 0x80) end++;
+    const bytes = utf8Encoder.encode(text.slice(i, end));
+    if (n + bytes.length + (text.length - end) > out.length) {
+      const grown = new Uint8Array(n + bytes.length + (text.length - end));
+      grown.set(out.subarray(0, n));
+      out = grown;
+    }
+    out.set(bytes, n);
+    n += bytes.length;
+    i = end - 1;
+  }
+  return out.subarray(0, n);
+}
+
+const utf8Encoder = new TextEncoder();
 
 // A Q-encoded word as byte runs (to be read with the word's charset) and raw
 // non-ASCII characters: those are sender text that skipped encoding and is

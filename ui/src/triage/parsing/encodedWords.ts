@@ -1,28 +1,11 @@
 // RFC 2047 encoded words in header values, decoded with their declared
 // charset (labels resolved the way the Encoding Standard resolves them).
 import { base64ToBytes, qWordPieces, type WordPiece } from "./bytes";
-
-const decoders = new Map<string, TextDecoder | null>();
-
-function decoderFor(label: string): TextDecoder | null {
-  // RFC 2231 allows a language after the charset: "us-ascii*en".
-  const name = label.split("*")[0].trim().toLowerCase();
-  if (!decoders.has(name)) {
-    let d: TextDecoder | null = null;
-    try {
-      d = name ? new TextDecoder(name) : null;
-    } catch {
-      d = null;
-    }
-    if (decoders.size > 64) decoders.clear();
-    decoders.set(name, d);
-  }
-  return decoders.get(name) ?? null;
-}
+import { charsetDecoder, type CharsetDecoder } from "./charsets";
 
 interface Word {
   charset: string;
-  decoder: TextDecoder;
+  decoder: CharsetDecoder;
   pieces: WordPiece[];
   end: number;
 }
@@ -37,7 +20,7 @@ function readWord(s: string, i: number): Word | null {
   const encoding = s.slice(q1 + 1, q2);
   if (encoding.length !== 1) return null;
   const charset = s.slice(i + 2, q1);
-  const decoder = decoderFor(charset);
+  const decoder = charsetDecoder(charset);
   if (!decoder) return null;
   const payload = s.slice(q2 + 1, q3);
   let pieces: WordPiece[];
@@ -58,14 +41,19 @@ export function decodeEncodedWords(value: string | null | undefined): string {
   let out = "";
   let lastWasWord = false;
   // Adjacent words of one charset are read together: senders split a
-  // multi-byte character across two words.
+  // multi-byte character across two words. Not in a charset with a state
+  // (ISO-2022-JP): each word there ends in its initial state, and joined
+  // bytes would read the next word's escape as garbage at the join.
   let pending: number[] = [];
-  let pendingDecoder: TextDecoder | null = null;
+  let pendingDecoder: CharsetDecoder | null = null;
   let pendingCharset = "";
   const flush = () => {
-    if (pendingDecoder) out += pendingDecoder.decode(new Uint8Array(pending));
+    if (pendingDecoder) out += pendingDecoder.decode(Uint8Array.from(pending));
     pending = [];
     pendingDecoder = null;
+  };
+  const add = (pieces: WordPiece[]) => {
+    for (const p of pieces) for (const b of p as number[]) pending.push(b);
   };
 
   let i = 0;
@@ -74,16 +62,16 @@ export function decodeEncodedWords(value: string | null | undefined): string {
       const word = readWord(s, i);
       if (word) {
         const onlyBytes = word.pieces.every((p) => Array.isArray(p));
-        if (onlyBytes && lastWasWord && pendingDecoder && word.charset === pendingCharset) {
-          for (const p of word.pieces) pending.push(...(p as number[]));
+        if (onlyBytes && lastWasWord && pendingDecoder && word.charset === pendingCharset && !word.decoder.stateful) {
+          add(word.pieces);
         } else {
           flush();
           if (onlyBytes) {
             pendingDecoder = word.decoder;
             pendingCharset = word.charset;
-            for (const p of word.pieces) pending.push(...(p as number[]));
+            add(word.pieces);
           } else {
-            for (const p of word.pieces) out += typeof p === "string" ? p : word.decoder.decode(new Uint8Array(p));
+            for (const p of word.pieces) out += typeof p === "string" ? p : word.decoder.decode(Uint8Array.from(p));
           }
         }
         lastWasWord = true;

@@ -1,8 +1,9 @@
 // A whole raw message turned into the interface's record: header fields,
 // thread identifiers, unsubscribe links and the subscription score.
-import { base64ToBytes, decodeQuotedPrintableRuns, decodeUtf8, removeSoftLineBreaks } from "./bytes";
 import { decodeEncodedWords } from "./encodedWords";
 import { listKey } from "./listKey";
+import { isMessagePart, partsOf, readMessage } from "./mime";
+import { messageTextOfBytes } from "./rawBytes";
 import { allMatches } from "../../shared/matches";
 
 export interface ParsedMessage {
@@ -13,6 +14,10 @@ export interface ParsedMessage {
   cc?: string;
   listId?: string;
   body: string;
+  // The top-level Content-Type, Content-Transfer-Encoding and
+  // Content-Disposition fields as they stand, CRLF-joined: what reading
+  // `body` needs, as a "mail:new" event carries them.
+  contentHeaders?: string;
   messageId?: string;
   threadId?: string;
   inReplyTo?: string;
@@ -115,46 +120,17 @@ const UNSUBSCRIBE_WORDING = [
 
 export const hasUnsubscribeWording = (lower: string) => containsAny(lower, UNSUBSCRIBE_WORDING);
 
-// The decoded text of a message: base64 blocks (after a
-// Content-Transfer-Encoding: base64 line) decoded in place, quoted-printable
-// escapes decoded everywhere else. Text that came out of a base64 block is
-// not unescaped again: "x=99" in a decoded link is no escape.
-function decodedText(text: string): string {
-  const lines = text.split("\n");
-  const out: string[] = [];
-  let plain: string[] = [];
-  const flushPlain = () => {
-    if (plain.length) out.push(decodeQuotedPrintableRuns(plain.join("\n")));
-    plain = [];
-  };
-  let i = 0;
-  while (i < lines.length) {
-    const line = lines[i++];
-    plain.push(line);
-    if (!line.includes(":") || !/content-transfer-encoding:\s*base64/i.test(line)) continue;
-    while (i < lines.length) {
-      const l = lines[i++];
-      plain.push(l);
-      if (l.trim() === "") break;
-    }
-    const gathered: string[] = [];
-    while (i < lines.length) {
-      const l = lines[i].trim();
-      if (l === "" || l.startsWith("--") || !/^[A-Za-z0-9+/=]+$/.test(l)) break;
-      gathered.push(l);
-      i++;
-    }
-    if (gathered.length === 0) continue;
-    const bytes = base64ToBytes(gathered.join(""));
-    if (!bytes) {
-      plain.push(...gathered);
-      continue;
-    }
-    flushPlain();
-    out.push(decodeUtf8(bytes));
+// The text the links are read from: every text part of the message's own
+// body, each decoded by its own transfer encoding and charset. An attached
+// message is another sender's mail, and an attachment's bytes are no text.
+function ownText(raw: string, contentHeaders?: string): string {
+  const texts: string[] = [];
+  for (const p of partsOf(readMessage(raw, contentHeaders), (q) => !isMessagePart(q) || q.depth === 0)) {
+    if (!p.type.startsWith("text/") || p.type === "text/calendar" || p.disposition === "attachment") continue;
+    if (p.children.length > 0) continue;
+    texts.push(p.text);
   }
-  flushPlain();
-  return out.join("\n");
+  return texts.join("\n");
 }
 
 const LINK_END = /[\s<>"'()]/g;
@@ -188,26 +164,27 @@ function acceptLink(list: string[], candidate: string) {
   if (!list.includes(c)) list.push(c);
 }
 
-function withoutTopHeaderBlock(text: string): string {
-  if (!/^[A-Za-z][A-Za-z0-9-]*:/.test(text)) return text;
-  const m = /\r?\n\r?\n/.exec(text);
-  return m ? text.slice(m.index + m[0].length) : "";
+// The top-level header block of a whole message, folded lines joined; ""
+// for a body alone.
+function topHeaderBlock(raw: string, contentHeaders?: string): string {
+  const root = readMessage(raw, contentHeaders);
+  return root.headEnd > 0 ? raw.slice(root.headStart, root.headEnd).replace(/\r?\n[ \t]+/g, " ") : "";
 }
 
-export function extractUnsubscribeLinks(raw: string): string[] {
-  const unsoft = removeSoftLineBreaks(raw);
-  const decoded = decodedText(unsoft);
+export function extractUnsubscribeLinks(raw: string, contentHeaders?: string): string[] {
+  const scanned = ownText(raw, contentHeaders);
   const links: string[] = [];
 
-  const unfolded = unsoft.replace(/\r?\n[ \t]+/g, " ");
-  for (const [line] of allMatches(unfolded, /^[^\n]*list-unsubscribe[^\n]*/gim)) {
+  // The message's own List-Unsubscribe header, and lines of its text that
+  // name one (a body quoting its headers).
+  const headerLines = `${topHeaderBlock(raw, contentHeaders)}\n${scanned.replace(/\r?\n[ \t]+/g, " ")}`;
+  for (const [line] of allMatches(headerLines, /^[^\n]*list-unsubscribe[^\n]*/gim)) {
     for (const link of linksIn(line)) acceptLink(links, link.url);
   }
 
-  // The top-level header block was read by the header pass; its other links
-  // (List-Archive, List-Help, List-Post) sit next to the List-Unsubscribe
-  // wording and are not unsubscribe links.
-  const scanned = withoutTopHeaderBlock(decoded);
+  // The header block's other links (List-Archive, List-Help, List-Post) sit
+  // next to the List-Unsubscribe wording and are not unsubscribe links, so
+  // the wording is looked for in the text alone.
   const lower = scanned.toLowerCase();
   if (hasUnsubscribeWording(lower)) {
     const it = linksIn(scanned);
@@ -242,7 +219,21 @@ export function extractUnsubscribeLinks(raw: string): string[] {
 
 const HEX_THREAD_ID = /^[0-9A-Fa-f]{1,32}$/;
 
-export function parseRawMessage(raw: string): ParsedMessage {
+// The top-level content fields of a header block as they stand (folds kept).
+function contentFieldsOf(raw: string): string {
+  const root = readMessage(raw);
+  if (root.headEnd === 0) return "";
+  const fields: string[] = [];
+  const head = raw.slice(root.headStart, root.headEnd);
+  for (const m of allMatches(head, /^content-(?:type|transfer-encoding|disposition)[ \t]*:[^\r\n]*(?:\r?\n[ \t][^\r\n]*)*/gim))
+    fields.push(m[0].replace(/\r?\n/g, "\r\n"));
+  return fields.join("\r\n");
+}
+
+// A message file read as bytes has each 8-bit text part read with its own
+// charset; a text has already been read as UTF-8.
+export function parseRawMessage(message: string | Uint8Array): ParsedMessage {
+  const raw = typeof message === "string" ? message : messageTextOfBytes(message);
   const headers = headerTable(raw);
   const dec = (name: string) => decodeEncodedWords(headers.get(name) ?? "");
   const body = rawBodyOf(raw).trim();
@@ -264,6 +255,8 @@ export function parseRawMessage(raw: string): ParsedMessage {
     unsubscribeLinks: extractUnsubscribeLinks(raw),
     subscriptionScore: scoreSubscription(headers, subject, body),
   };
+  const contentHeaders = contentFieldsOf(raw);
+  if (contentHeaders) record.contentHeaders = contentHeaders;
   const sender = dec("sender");
   if (sender && sender.toLowerCase() !== from.toLowerCase()) record.sender = sender;
   const cc = dec("cc");

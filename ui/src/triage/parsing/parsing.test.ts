@@ -78,7 +78,7 @@ describe("the core's raw fixtures", () => {
         subscriptionScore: 60,
       },
       classifier:
-        "Summer sale Everything is 50% off this week. https://promo.example.com/shop?c=summer s=1 Shop now Don't want these? https://promo.example.com/optout?id=5521&t=x Opt out or write to us.",
+        "Summer sale Everything is 50% off this week. https://promo.example.com/shop?c=summer&s=1 Shop now Don't want these? https://promo.example.com/optout?id=5521&t=x Opt out or write to us.",
       readable:
         "Summer sale\n\nEverything is 50% off this week. https://promo.example.com/shop?c=summer&s=1 Shop now\n\nDon't want these? https://promo.example.com/optout?id=5521&t=x Opt out or write to us.",
     },
@@ -168,12 +168,16 @@ describe("MIME walk", () => {
     return `From: a@example.org\nSubject: deep\n${inner}`;
   };
 
-  it.each([
-    [7, true],
-    [8, false],
-  ])("a text part inside %i nested containers is found: %s", (levels, found) => {
-    const readable = readableBodyText(nested(levels));
-    expect(readable === "The text deep inside the nested containers of this message.").toBe(found);
+  it.each([7, 8, 12])("a text part inside %i nested containers is found", (levels) => {
+    expect(readableBodyText(nested(levels))).toBe("The text deep inside the nested containers of this message.");
+    expect(classifierBodyText(nested(levels)).body).toBe("The text deep inside the nested containers of this message.");
+  });
+
+  // Past what the tree reads, the text is missing, never boundaries and part headers.
+  it("nesting past any reason gives no raw MIME", () => {
+    for (const text of [readableBodyText(nested(40)), classifierBodyText(nested(40)).body]) {
+      expect(text).not.toMatch(/--b\d|Content-Type/);
+    }
   });
 
   it.each([

@@ -238,6 +238,22 @@ describe("decision pipeline", () => {
     expect(JSON.parse(localStorage.getItem(ACTIVITY_KEY) as string)[0].action).toBe("archived");
   });
 
+  // A single-part message arrives as its encoded text and the fields that say how to read it.
+  it("reads an event's body by its content headers, for the model and for the briefing", async () => {
+    await mount(config([account()]));
+    const text = "Grüße aus Zürich: das Treffen ist am Montag um zehn Uhr.";
+    const contentHeaders = "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64";
+    const m = mail({ body: btoa(String.fromCharCode(...new TextEncoder().encode(text))), contentHeaders });
+    await deliver(m);
+    await waitFor(() => expect(modelPosts()).toBe(1));
+    const prompt = s.requests.find((r) => r.method === "POST")!.body;
+    expect(prompt).toContain(text);
+    expect(prompt).not.toContain("This email has no readable text");
+    await waitFor(() => expect(calls("capture")).toHaveLength(1));
+    expect(calls("capture")[0][0]).toMatchObject({ body: m.body, contentHeaders });
+    expect(calls("extract")[0][0]).toMatchObject({ body: m.body, contentHeaders });
+  });
+
   it("previews in learning mode and replays the backlog on go-live without asking the model again", async () => {
     const learning = account({ mode: "learning" });
     const hook = await mount(config([learning]));
@@ -268,6 +284,23 @@ describe("decision pipeline", () => {
     expect(logged()[1]).toMatchObject({ action: "archived" });
     expect(logged()[1].previewed).toBeUndefined();
     expect(busy.filter((b) => b.endsWith("applying_rules"))).toEqual(["+applying_rules", "-applying_rules"]);
+  });
+
+  it("keeps an event's content headers with its preview, for the body the replay reads", async () => {
+    const learning = account({ mode: "learning" });
+    const hook = await mount(config([learning]));
+    const contentHeaders = "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64";
+    const m = mail({ body: btoa("Open to a call this week about your roadmap?"), contentHeaders });
+    await deliver(m);
+    await waitFor(() => expect(hook.result.current.activity).toHaveLength(1));
+    expect(hook.result.current.activity[0].replay).toMatchObject({ contentHeaders });
+    hook.rerender({ cfg: config([{ ...learning, mode: "live" }]) });
+    await act(async () => hook.result.current.replayLearningBacklog("ic"));
+    await waitFor(() => expect(hook.result.current.activity[0].previewed).toBe(false));
+    expect(calls("capture").at(-1)?.[0]).toMatchObject({ contentHeaders });
+    // The setup's previews of a scan keep them as well.
+    const scanned: ScannedMessage = { ...mail({ body: m.body, contentHeaders }), unsubscribeLinks: [], category: "cold_email", confidence: 95, matchedRuleId: "cold", ruleAction: "archive", ruleLabel: "Cold", markAsRead: false, shouldUnsubscribe: false, classificationStatus: "actionable", scanRoute: "evaluated" };
+    expect(previewActivityItems([scanned], new Date(), [learning], undefined, [])[0].replay).toMatchObject({ contentHeaders });
   });
 
   it("shows a blocked sender of a learning account as trashed and sends nothing", async () => {

@@ -48,6 +48,8 @@ export interface NewMailEvent {
   to: string;
   cc?: string;
   body: string;
+  // The top-level content header fields that reading `body` needs.
+  contentHeaders?: string;
   messageId?: string;
   threadId?: string;
   // The Message-ID header where messageId is the provider's API id.
@@ -90,22 +92,30 @@ export interface PipelineServices {
   briefingGate: { isOpen(): boolean };
   addDiagnosticEvent: (input: DiagnosticInput) => void;
   budgetCallback: (accountId: string, accountLabel: string, settings: ModelSettings) => () => boolean;
-  // The whole body of one message, from its provider.
-  fetchMessageBody: (message: MessageRef) => Promise<string>;
+  // The whole body of one message, from its provider, with its top-level
+  // content header fields when the provider gives them.
+  fetchMessageBody: (message: MessageRef) => Promise<string | FetchedBody>;
   now: () => number;
 }
 
 export type MessageRef = Pick<NewMailEvent, "accountId" | "uid" | "uidValidity" | "messageId">;
 
-async function fetchMessageBody(message: MessageRef): Promise<string> {
-  const answer = await callCore<{ body?: unknown }>("fetch_message_body", {
+export interface FetchedBody {
+  body: string;
+  contentHeaders?: string;
+}
+
+async function fetchMessageBody(message: MessageRef): Promise<FetchedBody> {
+  const answer = await callCore<{ body?: unknown; contentHeaders?: unknown }>("fetch_message_body", {
     accountId: message.accountId,
     uid: message.uid ?? null,
     uidValidity: message.uidValidity ?? null,
     messageId: message.messageId ?? null,
   });
   if (typeof answer?.body !== "string") throw new Error("The message's body could not be read.");
-  return answer.body;
+  return typeof answer.contentHeaders === "string" && answer.contentHeaders !== ""
+    ? { body: answer.body, contentHeaders: answer.contentHeaders }
+    : { body: answer.body };
 }
 
 let sharedGate: briefings.BriefingScheduleGate | null = null;
@@ -269,6 +279,7 @@ async function briefingRecord(
   body: string,
   decision: Decision,
   replayed = false,
+  contentHeaders?: string,
 ): Promise<BriefingRecordRef | null> {
   let record: BriefingRecordRef | null = null;
   if (id) {
@@ -301,10 +312,11 @@ async function briefingRecord(
       to: message.to ?? "",
       accountEmail: account.email ?? "",
       body,
+      contentHeaders,
       modelConfig: ctx.config().modelSettings,
     })
     .catch(() => {});
-  void ctx.services.maybeCaptureBriefingBody({ record, scheduleGateOpen: gateOpen, body }).catch(() => {});
+  void ctx.services.maybeCaptureBriefingBody({ record, scheduleGateOpen: gateOpen, body, contentHeaders }).catch(() => {});
   return record;
 }
 
@@ -405,8 +417,10 @@ function replayRecord(event: NewMailEvent, links: string[], plan: PlannedAction[
     inboundAuthenticated: event.inboundAuthenticated ?? null,
     plan: plan.map((a) => a.type),
   };
-  // The body is not kept: the replay fetches it when a rule needs it.
+  // The body is not kept: the replay fetches it when a rule needs it. Its
+  // content headers are, as they say how to read a body kept or fetched.
   if ((event.body ?? "") !== "") replay.bodyCut = true;
+  if (event.contentHeaders) replay.contentHeaders = event.contentHeaders;
   if (classification) {
     replay.classification = classification;
     replay.rulesSeen = rulesSeenBy(customRules);
@@ -488,6 +502,7 @@ async function decide(event: NewMailEvent, ctx: PipelineContext, account: Accoun
         to: event.to ?? "",
         cc: event.cc,
         body: event.body ?? "",
+        contentHeaders: event.contentHeaders,
         listId: event.listId,
         inReplyTo: event.inReplyTo,
         references: event.references,
@@ -513,7 +528,7 @@ async function decide(event: NewMailEvent, ctx: PipelineContext, account: Accoun
   // Learning accounts keep no briefing record. The plan needs nothing from
   // the record, so it is stored while the plan runs; the handler ends only
   // once it is stored, and an outcome goes to it after it.
-  const recordStored = briefingRecord(ctx, learning ? null : briefingId, startMs, account, event, event.body ?? "", decision);
+  const recordStored = briefingRecord(ctx, learning ? null : briefingId, startMs, account, event, event.body ?? "", decision, false, event.contentHeaders);
   const outcomeOf: OutcomeOf = (kind, note) => void recordStored.then((record) => outcome(ctx, record, kind, note));
   try {
     await carryOut(event, countedOnItem(ctx), { account, item, decision, key, learning, links, outcomeOf, unanswered });
@@ -732,7 +747,7 @@ const num = (v: unknown) => (typeof v === "number" ? v : undefined);
 // a model pass or a whole body it does not have; "owed": the replay could
 // not get either, and nothing is done until a later replay.
 export type PreviewDecision =
-  | { kind: "decided"; decision: Decision; body: string; acts: string[] }
+  | { kind: "decided"; decision: Decision; body: string; contentHeaders?: string; acts: string[] }
   | { kind: "again"; needs: "model" | "body" }
   | { kind: "owed"; reason: string }
   | { kind: "gone" }
@@ -781,6 +796,7 @@ export async function decidePreview(item: ActivityItem, ctx: PipelineContext, dr
   const links = linksOf(replay);
   const cached = replay.classification as Classification | undefined;
   let body = str(replay.body) ?? "";
+  let contentHeaders = str(replay.contentHeaders);
   const unseen = cached ? rulesUnseen(config.customRules, replay.rulesSeen) : [];
 
   // A pick the classification made stands. A rule bound to the sender needs
@@ -791,7 +807,9 @@ export async function decidePreview(item: ActivityItem, ctx: PipelineContext, dr
     if (whole) return null;
     if (dry) return { kind: "again", needs: "body" };
     try {
-      body = await services.fetchMessageBody(message);
+      const fetched = await services.fetchMessageBody(message);
+      if (typeof fetched === "string") body = fetched;
+      else ({ body, contentHeaders = contentHeaders } = fetched);
     } catch (e) {
       const reason = errorText(e);
       return reason === MESSAGE_GONE ? { kind: "gone" } : { kind: "owed", reason };
@@ -804,7 +822,7 @@ export async function decidePreview(item: ActivityItem, ctx: PipelineContext, dr
   if (cached && pending.length > 0) {
     const stop = pending.some(ruleReadsBody) ? await wholeBody() : null;
     if (stop) return stop;
-    const email = buildClassifierEmail({ from: message.from, sender: str(replay.sender), subject: message.subject, to: message.to, cc: message.cc, accountEmail: account.email ?? "", body, listId: message.listId, inReplyTo: str(replay.inReplyTo), unsubscribeLinks: links });
+    const email = buildClassifierEmail({ from: message.from, sender: str(replay.sender), subject: message.subject, to: message.to, cc: message.cc, accountEmail: account.email ?? "", body, contentHeaders, listId: message.listId, inReplyTo: str(replay.inReplyTo), unsubscribeLinks: links });
     const checked = pending.map((rule) => ({ rule, verdict: descriptionVerdict(rule, email) }));
     const first = checked.find((x) => x.verdict.verdict === "match");
     if (first?.verdict.verdict === "match")
@@ -820,6 +838,7 @@ export async function decidePreview(item: ActivityItem, ctx: PipelineContext, dr
       to: message.to,
       cc: message.cc,
       body,
+      contentHeaders,
       listId: message.listId,
       inReplyTo: str(replay.inReplyTo),
       references: str(replay.references),
@@ -844,7 +863,7 @@ export async function decidePreview(item: ActivityItem, ctx: PipelineContext, dr
   }
   if (modelUnanswered(decision) || decision.noModel) return { kind: "owed", reason: decision.classification?.reasoning ?? "The model did not answer." };
   const own = new Set(config.accounts.map((a) => (a.email ?? "").trim().toLowerCase()).filter((e) => e !== ""));
-  return { kind: "decided", decision, body, acts: actsOf(decision.plannedActions, subscriptionEntryOf(message, own)) };
+  return { kind: "decided", decision, body, contentHeaders, acts: actsOf(decision.plannedActions, subscriptionEntryOf(message, own)) };
 }
 
 // What going live will do for an account's previews, decided as the replay
@@ -908,11 +927,11 @@ async function replayItem(item: ActivityItem, ctx: PipelineContext, quiet: boole
     ctx.settleReplayed(item, { action: "error", error: decided.kind === "failed" ? decided.error : "The decision could not be made.", ...done });
     return true;
   }
-  const { decision, body } = decided;
+  const { decision, body, contentHeaders } = decided;
 
   const trusted = messageIdTrusted(account);
   const briefingId = services.briefingRecordId(account.id, message.uid, message.uidValidity, message.messageId, trusted);
-  const record = await briefingRecord(ctx, briefingId, item.timestamp.getTime(), account, message, body, decision, true);
+  const record = await briefingRecord(ctx, briefingId, item.timestamp.getTime(), account, message, body, decision, true, contentHeaders);
 
   const newAction = decision.route === "blocked" ? "trashed" : (decision.resolution?.activityAction ?? "allowed");
   const placed = { folder: decision.resolution?.folder, matchedRuleId: decision.resolution?.matchedRuleId ?? undefined };

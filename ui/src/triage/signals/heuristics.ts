@@ -276,9 +276,10 @@ export function listIdFromRecipientDomain(input: SignalInput): boolean {
   return domains.some((d) => id === d || id.endsWith(`.${d}`));
 }
 
-export function dangerousAttachmentName(rawBody: string | null | undefined): string | null {
+// `contentHeaders`: those of the message itself, whose one part may be the file.
+export function dangerousAttachmentName(rawBody: string | null | undefined, contentHeaders?: string): string | null {
   const extensions = new RegExp(`\\.(?:${dangerousRawBodyExtensions.join("|")})(?:\\s|$)`, "i");
-  for (const line of contentHeaderLines(rawBody ?? "")) {
+  for (const line of [...contentHeaderLines(contentHeaders ?? ""), ...contentHeaderLines(rawBody ?? "")]) {
     if (!/^content-disposition:[ \t]*attachment\b/i.test(line)) continue;
     const m = /filename *= *"?([^";\r\n]*)/i.exec(line);
     if (!m) continue;

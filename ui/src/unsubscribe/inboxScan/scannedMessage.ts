@@ -20,6 +20,8 @@ export interface InboxMessage {
   cc?: string;
   subject: string;
   body: string;
+  // The top-level content header fields that reading `body` needs.
+  contentHeaders?: string;
   unsubscribeLinks?: string[];
   oneClickUnsubscribeUrl?: string;
   listId?: string;

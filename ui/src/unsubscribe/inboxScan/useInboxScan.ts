@@ -96,6 +96,7 @@ export function decisionInputFor(msg: InboxMessage, cfg: Omit<InboxScanConfig, "
     accountEmail: account?.email ?? "",
     accountId: msg.accountId,
     body: msg.body,
+    contentHeaders: msg.contentHeaders,
     listId: msg.listId,
     unsubscribeLinks: msg.unsubscribeLinks ?? [],
     accountAutoUnsubscribeEnabled: account?.autoUnsubscribeEnabled ?? cfg.settings.autoUnsubscribeByDefault,
@@ -205,6 +206,7 @@ export function useInboxScan(config: InboxScanConfig) {
     const decide = cfg.decide ?? defaultDecide;
     const messages: InboxMessage[] = [];
     const bodies: string[] = [];
+    const bodyHeaders: string[] = [];
     const results: (ScanResult | null)[] = [];
     let fetching = true;
     let failed = false;
@@ -345,9 +347,10 @@ export function useInboxScan(config: InboxScanConfig) {
         for (const m of batch) {
           messages.push(m);
           bodies.push(m.body ?? "");
+          bodyHeaders.push(m.contentHeaders ?? "");
           results.push(null);
         }
-        if (!ahead && bodies.length > 0) ahead = classifierBodiesAhead(bodies);
+        if (!ahead && bodies.length > 0) ahead = classifierBodiesAhead(bodies, bodyHeaders);
         announce();
       }
       return null;

@@ -1,0 +1,48 @@
+// The page's charset labels are the core's: the same table read from the
+// core's fixture, every label resolving to the same encoding. And the
+// decoders the engine lacks or gets wrong read as the standard says.
+import { describe, expect, it } from "vitest";
+import table from "../../../../tests/fixtures/charset_labels.json";
+import { charsetDecoder, decodeBody, decodeUtf7, resolveCharset } from "./charsets";
+
+const labels = Object.entries((table as { labels: Record<string, string> }).labels);
+
+describe("charset labels resolve as the core resolves them", () => {
+  it.each(labels)("%s is %s", (label, encoding) => {
+    expect(resolveCharset(label)).toBe(encoding);
+    expect(resolveCharset(` ${label.toUpperCase()}\t`)).toBe(encoding);
+  });
+
+  it.each(["x-unknown", "utf-9", "latin-1x", ""])("%j is unknown", (label) => expect(resolveCharset(label)).toBeNull());
+});
+
+const bytes = (...b: number[]) => Uint8Array.from(b);
+const ascii = (t: string) => Uint8Array.from(t, (c) => c.charCodeAt(0));
+
+describe("decoders", () => {
+  it.each([
+    ["Fr+APY-sche", "Frösche"],
+    ["1 +- 1", "1 + 1"],
+    ["+ZeVnLIqe-", "日本語"],
+    // A run ends at any character outside the alphabet, which is kept.
+    ["Hi +AGEAYgBj.", "Hi abc."],
+    ["+2D3eAA-", "😀"],
+    ["+2D0-", "\ufffd"],
+  ])("UTF-7 %j", (text, decoded) => expect(decodeUtf7(ascii(text))).toBe(decoded));
+
+  it.each([
+    ["windows-1252 letters at 0x80-0x9F", "iso-8859-1", bytes(0x80, 0x93, 0x9c, 0x81, 0xe9), "€“œ\u0081é"],
+    ["a charset the standard will not read", "iso-2022-kr", ascii("abc"), "\ufffd"],
+    ["x-user-defined", "x-user-defined", bytes(0x41, 0x80, 0xff), "A\uf780\uf7ff"],
+    ["a byte order mark over the label", "iso-8859-1", bytes(0xff, 0xfe, 0x41, 0x00), "A"],
+    ["no label, UTF-8 bytes", null, bytes(0xc3, 0xa9), "é"],
+    ["no label, other bytes", null, bytes(0xe9, 0x80), "é€"],
+    ["an unknown label, other bytes", "x-unknown", bytes(0xe9), "é"],
+  ])("%s", (_name, label, input, text) => expect(decodeBody(input, label)).toBe(text));
+
+  it("knows which charsets keep a state across pieces", () => {
+    expect(charsetDecoder("ISO-2022-JP")?.stateful).toBe(true);
+    expect(charsetDecoder("utf-7")?.stateful).toBe(true);
+    expect(charsetDecoder("shift_jis")?.stateful).toBe(false);
+  });
+});

@@ -1,0 +1,164 @@
+// Charset labels of mail (part bodies and encoded words alike) resolved the
+// way the Encoding Standard resolves them, and a decoder for each. UTF-7,
+// which the standard leaves out and mail still carries, is decoded here.
+
+export interface CharsetDecoder {
+  // The encoding's name in the standard ("windows-1252", "gbk"), or "utf-7".
+  encoding: string;
+  // Keeps a stream's state from one call to the next, so adjacent pieces
+  // of one text may not be joined as bytes.
+  stateful: boolean;
+  // Reads ASCII bytes as ASCII: a 7-bit text in this charset is its own text.
+  asciiCompatible: boolean;
+  decode(bytes: Uint8Array): string;
+}
+
+const STATEFUL = new Set(["iso-2022-jp", "utf-7"]);
+const NOT_ASCII = new Set(["iso-2022-jp", "utf-7", "utf-16le", "utf-16be"]);
+const UTF7_LABELS = new Set(["utf-7", "utf7", "unicode-1-1-utf-7", "csunicode11utf7", "x-unicode20utf7"]);
+
+const known = new Map<string, CharsetDecoder | null>();
+
+// Labels of charsets the standard will not read (they served to smuggle
+// script past filters): a text in one reads as one U+FFFD.
+const REPLACEMENT_LABELS = new Set(["csiso2022kr", "hz-gb-2312", "iso-2022-cn", "iso-2022-cn-ext", "iso-2022-kr", "replacement"]);
+
+function build(name: string): CharsetDecoder | null {
+  if (UTF7_LABELS.has(name)) return { encoding: "utf-7", stateful: true, asciiCompatible: false, decode: decodeUtf7 };
+  if (REPLACEMENT_LABELS.has(name))
+    return { encoding: "replacement", stateful: false, asciiCompatible: false, decode: (b) => (b.length > 0 ? "\ufffd" : "") };
+  if (name === "x-user-defined") return { encoding: name, stateful: false, asciiCompatible: true, decode: decodeUserDefined };
+  let d: TextDecoder;
+  try {
+    d = new TextDecoder(name);
+  } catch {
+    // Some engines (Node's) lack this one of the standard's encodings.
+    if (name === "iso-8859-16" || name === "iso8859-16")
+      return { encoding: "iso-8859-16", stateful: false, asciiCompatible: true, decode: decodeIso885916 };
+    return null;
+  }
+  const encoding = d.encoding;
+  const decode = encoding === "windows-1252" ? (b: Uint8Array) => withC1Letters(d.decode(b)) : (b: Uint8Array) => d.decode(b);
+  return { encoding, stateful: STATEFUL.has(encoding), asciiCompatible: !NOT_ASCII.has(encoding), decode };
+}
+
+// windows-1252's letters at 0x80-0x9F ("€", "œ", curly quotes): some engines
+// (Node's) read the label as ISO-8859-1 and give the C1 controls there.
+const C1_LETTERS = "\u20ac\u0081\u201a\u0192\u201e\u2026\u2020\u2021\u02c6\u2030\u0160\u2039\u0152\u008d\u017d\u008f" +
+  "\u0090\u2018\u2019\u201c\u201d\u2022\u2013\u2014\u02dc\u2122\u0161\u203a\u0153\u009d\u017e\u0178";
+const withC1Letters = (text: string) => text.replace(/[\x80-\x9f]/g, (c) => C1_LETTERS[c.charCodeAt(0) - 0x80]);
+
+// The decoder of a label, or null when the standard does not know it (or
+// maps it to its "replacement" encoding, which reads nothing).
+export function charsetDecoder(label: string | null | undefined): CharsetDecoder | null {
+  // RFC 2231 allows a language after the charset: "us-ascii*en".
+  const name = (label ?? "").split("*")[0].trim().toLowerCase();
+  if (!name) return null;
+  let d = known.get(name);
+  if (d === undefined) {
+    d = build(name);
+    if (known.size > 256) known.clear();
+    known.set(name, d);
+  }
+  return d;
+}
+
+export const resolveCharset = (label: string): string | null => charsetDecoder(label)?.encoding ?? null;
+
+export const UTF8: CharsetDecoder = charsetDecoder("utf-8")!;
+const WINDOWS_1252: CharsetDecoder = charsetDecoder("windows-1252")!;
+const strictUtf8 = new TextDecoder("utf-8", { fatal: true });
+
+// A part body's text. A byte order mark says more than the label; without a
+// label the standard knows, UTF-8 when the bytes are UTF-8, else windows-1252.
+export function decodeBody(bytes: Uint8Array, label: string | null | undefined): string {
+  const b0 = bytes[0];
+  const b1 = bytes[1];
+  if (b0 === 0xef && b1 === 0xbb && bytes[2] === 0xbf) return UTF8.decode(bytes);
+  if (b0 === 0xfe && b1 === 0xff) return charsetDecoder("utf-16be")!.decode(bytes);
+  if (b0 === 0xff && b1 === 0xfe) return charsetDecoder("utf-16le")!.decode(bytes);
+  const decoder = charsetDecoder(label);
+  if (decoder) return decoder.decode(bytes);
+  try {
+    return strictUtf8.decode(bytes);
+  } catch {
+    return WINDOWS_1252.decode(bytes);
+  }
+}
+
+// ISO-8859-16's upper half, 0xA0 to 0xFF.
+const ISO_8859_16_HIGH =
+  "\u00a0\u0104\u0105\u0141\u20ac\u201e\u0160\u00a7\u0161\u00a9\u0218\u00ab\u0179\u00ad\u017a\u017b" +
+  "\u00b0\u00b1\u010c\u0142\u017d\u201d\u00b6\u00b7\u017e\u010d\u0219\u00bb\u0152\u0153\u0178\u017c" +
+  "\u00c0\u00c1\u00c2\u0102\u00c4\u0106\u00c6\u00c7\u00c8\u00c9\u00ca\u00cb\u00cc\u00cd\u00ce\u00cf" +
+  "\u0110\u0143\u00d2\u00d3\u00d4\u0150\u00d6\u015a\u0170\u00d9\u00da\u00db\u00dc\u0118\u021a\u00df" +
+  "\u00e0\u00e1\u00e2\u0103\u00e4\u0107\u00e6\u00e7\u00e8\u00e9\u00ea\u00eb\u00ec\u00ed\u00ee\u00ef" +
+  "\u0111\u0144\u00f2\u00f3\u00f4\u0151\u00f6\u015b\u0171\u00f9\u00fa\u00fb\u00fc\u0119\u021b\u00ff";
+
+function decodeIso885916(bytes: Uint8Array): string {
+  let out = "";
+  for (let i = 0; i < bytes.length; i += 4096) {
+    const piece = Array.from(bytes.subarray(i, i + 4096), (b) => (b < 0xa0 ? b : ISO_8859_16_HIGH.charCodeAt(b - 0xa0)));
+    out += String.fromCharCode(...piece);
+  }
+  return out;
+}
+
+function decodeUserDefined(bytes: Uint8Array): string {
+  let out = "";
+  for (let i = 0; i < bytes.length; i += 4096) {
+    const piece = Array.from(bytes.subarray(i, i + 4096), (b) => (b < 0x80 ? b : 0xf700 + b));
+    out += String.fromCharCode(...piece);
+  }
+  return out;
+}
+
+const B64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const B64_VALUE = (() => {
+  const t = new Int8Array(128).fill(-1);
+  for (let i = 0; i < 64; i++) t[B64.charCodeAt(i)] = i;
+  return t;
+})();
+
+// RFC 2152: "+" opens a run of modified base64 of UTF-16 code units, ended
+// by "-" (taken with it) or by any other character; "+-" is a plus sign.
+export function decodeUtf7(bytes: Uint8Array): string {
+  const units: number[] = [];
+  let out = "";
+  const flush = () => {
+    for (let i = 0; i < units.length; i += 4096) out += String.fromCharCode(...units.slice(i, i + 4096));
+    units.length = 0;
+  };
+  let i = 0;
+  while (i < bytes.length) {
+    const b = bytes[i];
+    if (b !== 0x2b) {
+      units.push(b < 0x80 ? b : 0xfffd);
+      i++;
+      continue;
+    }
+    i++;
+    if (bytes[i] === 0x2d) {
+      units.push(0x2b);
+      i++;
+      continue;
+    }
+    let acc = 0;
+    let bits = 0;
+    for (; i < bytes.length; i++) {
+      const v = bytes[i] < 128 ? B64_VALUE[bytes[i]] : -1;
+      if (v < 0) break;
+      acc = ((acc << 6) | v) & 0xffffff;
+      bits += 6;
+      if (bits >= 16) {
+        bits -= 16;
+        units.push((acc >> bits) & 0xffff);
+      }
+    }
+    if (bytes[i] === 0x2d) i++;
+    if (units.length > 8192) flush();
+  }
+  flush();
+  // An unpaired surrogate reads as U+FFFD, as TextDecoder reads one.
+  return out.replace(/[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g, "\ufffd");
+}

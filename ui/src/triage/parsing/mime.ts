@@ -1,0 +1,309 @@
+// A raw message (or a raw body with its top-level content headers, or a raw
+// body alone) read once into one tree of parts. Each part knows its own
+// type, transfer encoding and charset and is decoded once, when first read:
+// transfer encoding to bytes, then bytes to text with its charset. Never
+// throws; what cannot be read stays text as it stands.
+import { base64BodyToBytes, quotedPrintableToBytes } from "./bytes";
+import { charsetDecoder, decodeBody, UTF8 } from "./charsets";
+
+// How deep multiparts are read: far past what mailers write, short of what
+// would let a crafted message cost a pass over itself per level.
+export const PART_NESTING_LIMIT = 16;
+
+export interface MimePart {
+  // The header block, folded lines joined; "" for a part without headers.
+  head: string;
+  type: string;
+  charset: string | null;
+  encoding: string;
+  disposition: string;
+  filename: string | null;
+  name: string | null;
+  contentId: boolean;
+  // A multipart's boundary: declared, or found in a body without headers.
+  boundary: string | null;
+  // Where the body lies in the source text.
+  src: string;
+  bodyStart: number;
+  bodyEnd: number;
+  // Where the header block lies (bodyStart of a part without headers).
+  headStart: number;
+  headEnd: number;
+  depth: number;
+  // Parts of a multipart; the message of a message/rfc822 part, read when asked.
+  readonly children: MimePart[];
+  // The body as text, its transfer encoding and charset undone.
+  readonly text: string;
+  readonly body: string;
+}
+
+const unfold = (text: string) => text.replace(/\r?\n[ \t]+/g, " ");
+
+// The first blank line at or after `from` (before `to`): [start of its line
+// break, start of what follows it], or null.
+function blankLineIn(src: string, from: number, to: number): [number, number] | null {
+  if (from < to && (src.charCodeAt(from) === 10 || (src.charCodeAt(from) === 13 && src.charCodeAt(from + 1) === 10)))
+    return [from, from + (src.charCodeAt(from) === 13 ? 2 : 1)];
+  for (let nl = src.indexOf("\n", from); nl >= 0 && nl < to; nl = src.indexOf("\n", nl + 1)) {
+    let end = nl + 1;
+    for (let c = src.charCodeAt(end); c === 32 || c === 9; c = src.charCodeAt(++end));
+    if (src.charCodeAt(end) === 13) end++;
+    if (end >= to || src.charCodeAt(end) !== 10) continue;
+    const start = nl > from && src.charCodeAt(nl - 1) === 13 ? nl - 1 : nl;
+    return [start, end + 1];
+  }
+  return null;
+}
+
+const HEADER_LINE = /^[A-Za-z0-9][A-Za-z0-9_.-]*[ \t]*:/;
+const CONTINUATION = /^[ \t]/;
+// The header block of a whole message: at least one of these in it.
+const MESSAGE_HEADER = /^(?:from|to|subject|date|message-id|mime-version|content-type|received|return-path):/i;
+const MIME_HEADER = /^(?:content-[a-z-]*|mime-version)[ \t]*:/i;
+
+function headerLike(block: string, needed: RegExp): boolean {
+  const lines = block.split(/\r?\n/);
+  return lines.every((l) => HEADER_LINE.test(l) || CONTINUATION.test(l)) && lines.some((l) => needed.test(l));
+}
+
+const field = (head: string, name: string) => new RegExp(`^${name}[ \\t]*:[ \\t]*(.*)$`, "im").exec(head)?.[1] ?? null;
+const param = (value: string, name: string) => {
+  const m = new RegExp(`(?:^|[;\\s])${name}[ \\t]*=[ \\t]*(?:"([^"]*)"|([^\\s;"]*))`, "i").exec(value);
+  return m ? (m[1] ?? m[2]).trim() : null;
+};
+
+function fieldsOf(head: string, defaultType: string) {
+  const ct = field(head, "content-type");
+  const cd = field(head, "content-disposition");
+  const type = ct ? (/^[^\s;]*/.exec(ct)![0].toLowerCase() || defaultType) : defaultType;
+  return {
+    type,
+    charset: ct ? param(ct, "charset") : null,
+    boundary: ct ? param(ct, "boundary") : null,
+    name: ct ? param(ct, "name") : null,
+    encoding: (/^[^\s;]*/.exec(field(head, "content-transfer-encoding") ?? "")![0] ?? "").toLowerCase(),
+    disposition: cd ? /^[^\s;]*/.exec(cd)![0].toLowerCase() : "",
+    filename: cd ? param(cd, "filename") : null,
+    contentId: field(head, "content-id") !== null,
+  };
+}
+
+const isAscii = (text: string) => !/[^\x00-\x7f]/.test(text);
+
+function asciiBytes(text: string): Uint8Array {
+  const out = new Uint8Array(text.length);
+  for (let i = 0; i < text.length; i++) out[i] = text.charCodeAt(i);
+  return out;
+}
+
+// A leaf's text. An identity part that holds more than ASCII is already
+// text (the core has read its 8-bit bytes with its charset); a 7-bit one may
+// still be in a charset that is not ASCII (ISO-2022-JP, UTF-7, UTF-16).
+export function decodePartBody(body: string, encoding: string, charset: string | null): string {
+  if (encoding === "base64") {
+    const bytes = base64BodyToBytes(body);
+    return bytes ? decodeBody(bytes, charset) : body;
+  }
+  if (encoding === "quoted-printable") return decodeBody(quotedPrintableToBytes(body), charset);
+  const decoder = charsetDecoder(charset) ?? UTF8;
+  if (!decoder.asciiCompatible && isAscii(body)) return decoder.decode(asciiBytes(body));
+  return body;
+}
+
+class Part implements MimePart {
+  head = "";
+  type = "text/plain";
+  charset: string | null = null;
+  encoding = "";
+  disposition = "";
+  filename: string | null = null;
+  name: string | null = null;
+  contentId = false;
+  boundary: string | null = null;
+  private kids: MimePart[] | undefined;
+  private decoded: string | undefined;
+  constructor(
+    readonly src: string,
+    readonly headStart: number,
+    readonly headEnd: number,
+    readonly bodyStart: number,
+    readonly bodyEnd: number,
+    readonly depth: number,
+    head: string | null,
+    defaultType: string,
+    // A raw body without its headers: its boundary is looked for in it.
+    bare = false,
+  ) {
+    if (head !== null) {
+      this.head = unfold(head);
+      const d = fieldsOf(this.head, defaultType);
+      Object.assign(this, d);
+    } else this.type = defaultType;
+    if (this.type.startsWith("multipart/") || bare) {
+      const declared = this.boundary !== null && delimiterAt(src, bodyStart, bodyEnd, this.boundary) >= 0 ? this.boundary : null;
+      this.boundary = declared ?? scannedBoundary(src, bodyStart, bodyEnd);
+      if (this.boundary !== null && !this.type.startsWith("multipart/")) this.type = "multipart/mixed";
+      if (this.boundary === null && bare) this.type = "text/plain";
+    }
+  }
+  get body(): string {
+    return this.src.slice(this.bodyStart, this.bodyEnd);
+  }
+  get children(): MimePart[] {
+    if (this.kids) return this.kids;
+    this.kids = [];
+    if (this.depth >= PART_NESTING_LIMIT) return this.kids;
+    if (this.type.startsWith("multipart/") && this.boundary !== null) {
+      const inner = this.type === "multipart/digest" ? "message/rfc822" : "text/plain";
+      for (const [s, e] of piecesOf(this.src, this.bodyStart, this.bodyEnd, this.boundary))
+        this.kids.push(partAt(this.src, s, e, this.depth + 1, inner));
+    } else if ((this.type === "message/rfc822" || this.type === "message/global") && this.encoding !== "base64") {
+      this.kids.push(wholeMessageAt(this.src, this.bodyStart, this.bodyEnd, this.depth + 1));
+    }
+    return this.kids;
+  }
+  get text(): string {
+    return (this.decoded ??= decodePartBody(this.body.replace(/^\s+/, ""), this.encoding, this.charset));
+  }
+}
+
+// One part between two delimiters: its headers, when it has any, up to the
+// first blank line; a part whose first lines are no MIME headers is all body.
+function partAt(src: string, start: number, end: number, depth: number, defaultType: string): MimePart {
+  const blank = blankLineIn(src, start, end);
+  const headEnd = blank ? blank[0] : end;
+  if (blank && blank[0] === start) {
+    // Some mailers leave a blank line between the delimiter and the headers.
+    const next = blankLineIn(src, blank[1], end);
+    const block = src.slice(blank[1], next ? next[0] : end);
+    if (block.length < 16384 && headerLike(block, /^content-type[ \t]*:/i))
+      return new Part(src, blank[1], next ? next[0] : end, next ? next[1] : end, end, depth, block, defaultType);
+    return new Part(src, start, start, blank[1], end, depth, "", defaultType);
+  }
+  const block = headEnd - start < 65536 ? src.slice(start, headEnd) : "";
+  if (block && headerLike(block, MIME_HEADER)) return new Part(src, start, headEnd, blank ? blank[1] : end, end, depth, block, defaultType);
+  return new Part(src, start, start, start, end, depth, "", defaultType);
+}
+
+function wholeMessageAt(src: string, start: number, end: number, depth: number): MimePart {
+  const blank = blankLineIn(src, start, end);
+  const headEnd = blank ? blank[0] : end;
+  return new Part(src, start, headEnd, blank ? blank[1] : end, end, depth, src.slice(start, headEnd), "text/plain");
+}
+
+// The tree of a raw text. With `contentHeaders` the text is a body after the
+// header block and those are its top-level content headers; without them it
+// is a whole message when it opens with a message's header block, else a
+// raw body alone, whose boundary is looked for in it.
+export function readMessage(raw: string, contentHeaders?: string): MimePart {
+  if (contentHeaders !== undefined && contentHeaders.trim() !== "")
+    return new Part(raw, 0, 0, 0, raw.length, 0, contentHeaders, "text/plain");
+  const blank = blankLineIn(raw, 0, raw.length);
+  if (blank && blank[0] > 0 && blank[0] < 1 << 20) {
+    const block = raw.slice(0, blank[0]);
+    if (headerLike(block, MESSAGE_HEADER)) return new Part(raw, 0, blank[0], blank[1], raw.length, 0, block, "text/plain");
+  }
+  return new Part(raw, 0, 0, 0, raw.length, 0, null, "text/plain", true);
+}
+
+// Where a delimiter line "--boundary" starts at or after `from`, or -1: at a
+// line start, then an optional closing "--", white space and the line end.
+function delimiterAt(src: string, from: number, to: number, boundary: string): number {
+  const dashed = `--${boundary}`;
+  for (let at = src.indexOf(dashed, from); at >= 0 && at < to; at = src.indexOf(dashed, at + 1)) {
+    if (at > from && src.charCodeAt(at - 1) !== 10 && src.charCodeAt(at - 1) !== 13) continue;
+    let i = at + dashed.length;
+    if (src.startsWith("--", i)) i += 2;
+    for (let c = src.charCodeAt(i); c === 32 || c === 9; c = src.charCodeAt(++i));
+    if (i >= to || src.charCodeAt(i) === 13 || src.charCodeAt(i) === 10) return at;
+  }
+  return -1;
+}
+
+// The ranges of the parts between the delimiters; the preamble before the
+// first and whatever follows the closing one are no parts. The line break
+// before a delimiter belongs to it.
+function* piecesOf(src: string, from: number, to: number, boundary: string): Generator<[number, number]> {
+  const dashed = `--${boundary}`;
+  let at = delimiterAt(src, from, to, boundary);
+  while (at >= 0) {
+    let i = at + dashed.length;
+    const closing = src.startsWith("--", i);
+    if (closing) return;
+    i = lineEndAfter(src, i, to);
+    const next = delimiterAt(src, i, to, boundary);
+    const end = next < 0 ? to : next - (src.charCodeAt(next - 1) === 10 ? (src.charCodeAt(next - 2) === 13 ? 2 : 1) : src.charCodeAt(next - 1) === 13 ? 1 : 0);
+    yield [i, Math.max(i, end)];
+    at = next;
+  }
+}
+
+function lineEndAfter(src: string, at: number, to: number): number {
+  let i = at;
+  while (i < to && src.charCodeAt(i) !== 10 && src.charCodeAt(i) !== 13) i++;
+  if (src.charCodeAt(i) === 13) i++;
+  if (src.charCodeAt(i) === 10) i++;
+  return Math.min(i, to);
+}
+
+// A boundary line is looked for in the first lines only: an attachment of
+// megabytes is not split into lines to look at a hundred.
+export const SCANNED_LINES = 100;
+
+// The boundary of a body whose headers are gone: a line "--x" among the
+// first lines whose next non-blank line is a header, or that delimits again
+// further on (parts without headers). A line of dashes alone is a rule.
+export function scannedBoundary(src: string, from: number, to: number): string | null {
+  let line = 0;
+  let start = from;
+  while (start < to && line < SCANNED_LINES) {
+    const nl = src.indexOf("\n", start);
+    const stop = nl < 0 || nl >= to ? to : nl;
+    if (src.startsWith("--", start)) {
+      const rest = src.slice(start + 2, stop > start && src.charCodeAt(stop - 1) === 13 ? stop - 1 : stop).trimEnd();
+      if (rest && /[^-]/.test(rest) && !/\s/.test(rest) && confirms(src, stop + 1, to, rest, line + 1)) return rest;
+    }
+    line++;
+    start = stop + 1;
+  }
+  return null;
+}
+
+function confirms(src: string, from: number, to: number, rest: string, line: number): boolean {
+  let start = from;
+  for (let n = line; start < to && n < SCANNED_LINES; n++) {
+    const nl = src.indexOf("\n", start);
+    const stop = nl < 0 || nl >= to ? to : nl;
+    const text = src.slice(start, stop).replace(/\r$/, "");
+    if (text.trim() !== "") {
+      if (/^content-/i.test(text) || /^mime-version[ \t]*:/i.test(text)) return true;
+      break;
+    }
+    start = stop + 1;
+  }
+  return delimiterAt(src, from, to, rest) >= 0;
+}
+
+// Every part of the tree in order, the part itself first; `into` says
+// whether the walk goes into a part's own parts.
+export function* partsOf(part: MimePart, into: (p: MimePart) => boolean = () => true): Generator<MimePart> {
+  const stack: MimePart[] = [part];
+  while (stack.length > 0) {
+    const p = stack.pop()!;
+    yield p;
+    if (!into(p)) continue;
+    const kids = p.children;
+    for (let i = kids.length - 1; i >= 0; i--) stack.push(kids[i]);
+  }
+}
+
+export const isMessagePart = (p: MimePart) => p.type === "message/rfc822" || p.type === "message/global";
+
+// The message's own text parts: not in an attached message, not attached.
+export function* ownTextParts(root: MimePart): Generator<MimePart> {
+  for (const p of partsOf(root, (q) => !isMessagePart(q) || q === root)) {
+    if (p.type.startsWith("multipart/") || isMessagePart(p)) continue;
+    if (p.disposition === "attachment") continue;
+    if (p.type === "text/plain" || p.type === "text/html") yield p;
+  }
+}

@@ -1,0 +1,291 @@
+// Mail shapes that real mailers write and that were once read wrongly: each
+// row is a message (or an event body with its content headers) and what the
+// model, the reader and the unsubscribe links must get from it.
+import { describe, expect, it } from "vitest";
+import { classifierBodyText, decodeEncodedWords, extractUnsubscribeLinks, parseRawMessage, rawBodyOf, readableBodyText } from ".";
+
+const CRLF = "\r\n";
+const lines = (...l: string[]) => l.join(CRLF);
+const message = (head: string[], body: string) => lines("From: a@example.org", "To: b@example.net", "Subject: s", "MIME-Version: 1.0", ...head, "", body);
+
+const KOREAN = "안녕하세요 여러분, 회의는 내일 오전 열 시입니다.";
+const KOREAN_B64 = "7JWI64WV7ZWY7IS47JqUIOyXrOufrOu2hCwg7ZqM7J2Y64qUIOuCtOydvCDsmKTsoIQg7Je0IOyLnOyeheuLiOuLpC4=";
+// "グループへの配信に失敗しました" in Shift_JIS, only its bytes past ASCII escaped.
+const SJIS_QP = "=83O=83=8B=81[=83v=82=D6=82=CC=94z=90M=82=C9=8E=B8=94s=82=B5=82=DC=82=B5=82=BD";
+const SJIS_TEXT = "グループへの配信に失敗しました";
+// "ご確認ください" in ISO-2022-JP: 7-bit, escapes and all.
+const JIS = "\x1b$B$43NG'$/$@$5$$\x1b(B";
+
+interface Shape {
+  name: string;
+  body: string;
+  contentHeaders?: string;
+  // What both renderings must hold, and must not.
+  holds: string;
+  lacks?: RegExp;
+  attachments?: string[];
+}
+
+const shapes: Shape[] = [
+  {
+    name: "a single-part base64 event body",
+    body: KOREAN_B64,
+    contentHeaders: lines("Content-Type: text/plain; charset=utf-8", "Content-Transfer-Encoding: base64"),
+    holds: KOREAN,
+    lacks: /no readable text|7JWI/,
+  },
+  {
+    name: "a single-part quoted-printable Latin-1 event body",
+    body: "La pr=E9sence co=FBte 249,00 =80.",
+    contentHeaders: lines("Content-Type: text/plain; charset=ISO-8859-1", "Content-Transfer-Encoding: quoted-printable"),
+    holds: "La présence coûte 249,00 €.",
+  },
+  {
+    name: "a single-part HTML event body with its type folded",
+    body: "<p>Bonjour <b>=C3=A0 tous</b></p>",
+    contentHeaders: lines("Content-Type: text/html;", '\tcharset="utf-8"', "Content-Transfer-Encoding: quoted-printable"),
+    holds: "Bonjour à tous",
+    lacks: /<p>|=C3/,
+  },
+  {
+    name: "Shift_JIS through quoted-printable",
+    body: message(["Content-Type: text/plain; charset=shift_jis", "Content-Transfer-Encoding: quoted-printable"], SJIS_QP),
+    holds: SJIS_TEXT,
+    lacks: /\ufffd/,
+  },
+  {
+    name: "a 7-bit ISO-2022-JP part",
+    body: message(["Content-Type: multipart/alternative; boundary=jj"], lines("--jj", "Content-Type: text/plain; charset=ISO-2022-JP", "Content-Transfer-Encoding: 7bit", "", JIS, "--jj--")),
+    holds: "ご確認ください",
+    lacks: /\$B/,
+  },
+  {
+    name: "a UTF-7 part",
+    body: message(["Content-Type: text/plain; charset=utf-7"], "Fr+APY-sche und 1+-1 sind zwei."),
+    holds: "Frösche und 1+1 sind zwei.",
+  },
+  {
+    name: "an event body kept without its content headers, with an equals sign",
+    body: "Delivery costs=50% more from Monday; ids a=C3 stay.",
+    holds: "costs=50% more",
+  },
+  {
+    name: "a boundary ending in a dash, the top headers gone",
+    body: rawBodyOf(
+      message(['Content-Type: multipart/alternative; boundary="----=_NextPart_01-"'], lines("------=_NextPart_01-", "Content-Type: text/plain; charset=utf-8", "", "The plain text of a message whose boundary ends in a dash.", "------=_NextPart_01---")),
+    ),
+    holds: "The plain text of a message whose boundary ends in a dash.",
+    lacks: /NextPart|Content-Type/,
+  },
+  {
+    name: "a first part that starts with Mime-Version, the top headers gone",
+    body: lines("--mv", "Mime-Version: 1.0", "Content-Type: text/plain; charset=utf-8", "", "The first part of this message opens with its own MIME version.", "--mv--"),
+    holds: "The first part of this message opens with its own MIME version.",
+    lacks: /Mime-Version|--mv/,
+  },
+  {
+    name: "parts without headers",
+    body: message(["Content-Type: multipart/mixed; boundary=nh"], lines("--nh", "", "A part with no headers at all is plain text in US-ASCII.", "--nh", 'Content-Type: application/pdf; name="a.pdf"', 'Content-Disposition: attachment; filename="a.pdf"', "Content-Transfer-Encoding: base64", "", "JVBERi0xLjQK", "--nh--")),
+    holds: "A part with no headers at all is plain text in US-ASCII.",
+    lacks: /--nh|JVBER/,
+    attachments: ["a.pdf"],
+  },
+  {
+    name: "a text file attached beside a short HTML body",
+    body: message(
+      ["Content-Type: multipart/mixed; boundary=tf"],
+      lines("--tf", "Content-Type: text/html; charset=utf-8", "", "<p>Log attached.</p>", "--tf", "Content-Type: text/plain; charset=utf-8", 'Content-Disposition: attachment; filename="server.log"', "", "ERROR 2024-01-01 disk full on /var, the whole log of the server follows", "--tf--"),
+    ),
+    holds: "Log attached.",
+    lacks: /disk full/,
+    attachments: ["server.log"],
+  },
+  {
+    name: "logos shown inline by Content-ID beside one PDF",
+    body: message(
+      ["Content-Type: multipart/mixed; boundary=mx"],
+      lines(
+        "--mx",
+        "Content-Type: multipart/related; boundary=rel",
+        "",
+        "--rel",
+        "Content-Type: text/html; charset=utf-8",
+        "",
+        '<p>Il bollettino di oggi.</p><img src="cid:logo1">',
+        "--rel",
+        'Content-Type: image/jpeg; name="intestazione.jpg"',
+        "Content-ID: <logo1>",
+        "Content-Transfer-Encoding: base64",
+        "",
+        "/9j/4AAQ",
+        "--rel--",
+        "--mx",
+        'Content-Type: application/pdf; name="Bollettino.pdf"',
+        'Content-Disposition: attachment; filename="Bollettino.pdf"',
+        "Content-Transfer-Encoding: base64",
+        "",
+        "JVBERi0xLjQK",
+        "--mx--",
+      ),
+    ),
+    holds: "Il bollettino di oggi.",
+    attachments: ["Bollettino.pdf"],
+  },
+  {
+    name: "character references in HTML",
+    body: message(["Content-Type: text/html; charset=us-ascii"], "<p>&#1055;&#1088;&#1080;&#1074;&#1077;&#1090; &amp; &#x43F;&#x43E;&#x43A;&#x430;</p>"),
+    holds: "Привет & пока",
+  },
+];
+
+describe("odd shapes read as the sender wrote them", () => {
+  it.each(shapes)("$name", ({ body, contentHeaders, holds, lacks, attachments }) => {
+    const classifier = classifierBodyText(body, contentHeaders);
+    const readable = readableBodyText(body, contentHeaders);
+    for (const text of [classifier.body, readable.replace(/\s+/g, " ")]) {
+      expect(text).toContain(holds);
+      if (lacks) expect(text).not.toMatch(lacks);
+    }
+    expect(classifier.attachments).toEqual(attachments ?? []);
+  });
+
+  it("a whole message and its event body with content headers read the same", () => {
+    for (const { body } of shapes.filter((s) => s.contentHeaders === undefined && s.body.startsWith("From:"))) {
+      const parsed = parseRawMessage(body);
+      expect(classifierBodyText(parsed.body, parsed.contentHeaders)).toEqual(classifierBodyText(body));
+      expect(readableBodyText(parsed.body, parsed.contentHeaders)).toBe(readableBodyText(body));
+    }
+  });
+});
+
+describe("nothing throws on one unwrapped line of megabytes", () => {
+  const line = "QUJD".repeat(1_600_000);
+  it.each([
+    ["a base64 part", message(["Content-Type: multipart/mixed; boundary=big"], lines("--big", "Content-Type: text/plain", "", "Hello there, the file follows.", "--big", "Content-Type: application/octet-stream", "Content-Transfer-Encoding: base64", "", line, "--big--"))],
+    ["the body itself", message(["Content-Type: text/plain"], `Hello there.${CRLF}${line}`)],
+  ])("%s", (_name, raw) => {
+    expect(classifierBodyText(raw).body).toContain("Hello there");
+    expect(readableBodyText(raw)).toContain("Hello there");
+    expect(parseRawMessage(raw).from).toBe("a@example.org");
+  });
+});
+
+describe("unsubscribe links come from the message's own decoded parts", () => {
+  it.each([
+    {
+      name: "an equals sign in a link of a part that is no quoted-printable",
+      raw: message(["Content-Type: text/plain; charset=utf-8", "Content-Transfer-Encoding: 8bit"], "To unsubscribe visit https://lists.example.org/u?l=5899&m=101 today."),
+      links: ["https://lists.example.org/u?l=5899&m=101"],
+    },
+    {
+      name: "a soft break and an escape in a quoted-printable part",
+      raw: message(["Content-Type: text/html; charset=utf-8", "Content-Transfer-Encoding: quoted-printable"], '<a href=3D"https://news.example.com/unsub?id=3D7&amp;k=3D=\r\n9">Unsubscribe</a>'),
+      links: ["https://news.example.com/unsub?id=7&amp;k=9"],
+    },
+    {
+      name: "a forwarded newsletter attached as a message",
+      raw: message(
+        ["Content-Type: multipart/mixed; boundary=fw"],
+        lines(
+          "--fw",
+          "Content-Type: text/plain; charset=utf-8",
+          "",
+          "See the newsletter below, I think you will like it.",
+          "--fw",
+          "Content-Type: message/rfc822",
+          "",
+          "From: news@example.com",
+          "List-Unsubscribe: <https://news.example.com/attached-header>",
+          "Subject: news",
+          "",
+          "To unsubscribe: https://news.example.com/attached-body",
+          "--fw--",
+        ),
+      ),
+      links: [],
+    },
+    {
+      name: "a link inside a base64 attachment",
+      raw: message(
+        ["Content-Type: multipart/mixed; boundary=at"],
+        lines("--at", "Content-Type: text/plain; charset=utf-8", "", "The report is attached.", "--at", "Content-Type: application/octet-stream", "Content-Transfer-Encoding: base64", "", btoa("unsubscribe https://evil.example.com/unsub"), "--at--"),
+      ),
+      links: [],
+    },
+  ])("$name", ({ raw, links }) => {
+    expect(extractUnsubscribeLinks(raw)).toEqual(links);
+    expect(parseRawMessage(raw).unsubscribeLinks).toEqual(links);
+  });
+});
+
+describe("encoded words", () => {
+  it.each([
+    // Two ISO-2022-JP words, each back in its initial state at its end.
+    ["=?ISO-2022-JP?B?GyRCJUYlOSVIGyhC?= =?ISO-2022-JP?B?GyRCJUYlOSVIGyhC?=", "テストテスト"],
+    ["=?utf-7?Q?Fr+APY-sche?=", "Frösche"],
+    ["=?gb2312?B?1tDOxA==?=", "中文"],
+    ["=?ks_c_5601-1987?B?x9Gx2w==?=", "한글"],
+    ["=?iso-8859-1?Q?=80uro?=", "€uro"],
+    // A multi-byte UTF-8 character split over two words.
+    ["=?utf-8?B?4oK=?= =?utf-8?B?rA==?=", "€"],
+  ])("%s", (value, text) => expect(decodeEncodedWords(value)).toBe(text));
+});
+
+describe("a dropped file read as bytes", () => {
+  const encode = (text: string, high: Record<string, number[]> = {}) => {
+    const out: number[] = [];
+    for (const ch of text) {
+      if (high[ch]) out.push(...high[ch]);
+      else if (ch.charCodeAt(0) < 0x80) out.push(ch.charCodeAt(0));
+      else out.push(...new TextEncoder().encode(ch));
+    }
+    return Uint8Array.from(out);
+  };
+  // Latin-1 and windows-1251 bytes beside a subject in raw UTF-8.
+  const LATIN1 = { é: [0xe9], û: [0xfb], "€": [0x80] };
+  const CP1251 = { П: [0xcf], р: [0xf0], и: [0xe8], в: [0xe2], е: [0xe5], т: [0xf2] };
+  it.each([
+    {
+      name: "a single 8-bit Latin-1 part",
+      bytes: encode(message(["Content-Type: text/plain; charset=iso-8859-1", "Content-Transfer-Encoding: 8bit"], "La présence coûte 249,00 €."), LATIN1),
+      text: "La présence coûte 249,00 €.",
+    },
+    {
+      name: "8-bit parts in two charsets",
+      bytes: encode(
+        lines(
+          "From: a@example.org",
+          "Subject: Grüße",
+          "Content-Type: multipart/alternative; boundary=b8",
+          "",
+          "--b8",
+          "Content-Type: text/plain; charset=windows-1251",
+          "Content-Transfer-Encoding: 8bit",
+          "",
+          "Привет, это длинный текст письма в кодировке windows-1251.",
+          "--b8",
+          'Content-Type: text/html; charset="ISO-8859-1"',
+          "",
+          "<p>La présence</p>",
+          "--b8--",
+        ),
+        { ...CP1251, ...LATIN1, э: [0xfd], о: [0xee], д: [0xe4], л: [0xeb], н: [0xed], ы: [0xfb], й: [0xe9], к: [0xea], с: [0xf1], ь: [0xfc], м: [0xec], а: [0xe0], ч: [0xf7], ш: [0xf8], ц: [0xf6], г: [0xe3], у: [0xf3], х: [0xf5], п: [0xef] },
+      ),
+      text: "Привет, это длинный текст письма в кодировке windows-1251.",
+    },
+  ])("$name", ({ bytes, text }) => {
+    const parsed = parseRawMessage(bytes);
+    expect(parsed.from).toBe("a@example.org");
+    expect(classifierBodyText(parsed.body, parsed.contentHeaders).body).toContain(text);
+    expect(readableBodyText(parsed.body, parsed.contentHeaders)).toContain(text);
+    expect(parsed.body).not.toContain("\ufffd");
+  });
+
+  it("keeps a raw UTF-8 subject and the HTML part's own charset", () => {
+    const parsed = parseRawMessage(
+      encode(lines("From: a@example.org", "Subject: Grüße", "Content-Type: multipart/alternative; boundary=b8", "", "--b8", 'Content-Type: text/html; charset="ISO-8859-1"', "", "<p>La présence</p>", "--b8--"), LATIN1),
+    );
+    expect(parsed.subject).toBe("Grüße");
+    expect(readableBodyText(parsed.body, parsed.contentHeaders)).toBe("La présence");
+  });
+});
