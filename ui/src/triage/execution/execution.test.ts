@@ -8,7 +8,7 @@ import type { PlannedAction } from "../rules/rules";
 import { defaultModelSettings } from "../settings/settings";
 import { groupSubscriptionCandidates } from "../../unsubscribe/subscriptionIdentity/grouping";
 import { bulkUnsubscribe } from "../../unsubscribe/subscriptions/bulkUnsubscribe";
-import { resetUnsubscribedRecordForTests } from "../../unsubscribe/unsubscribedRecord";
+import { resetUnsubscribedRecordForTests, subscriptionEntryOf } from "../../unsubscribe/unsubscribedRecord";
 import {
   AUTO_REPLIED_SENDERS_KEY,
   AUTO_REPLY_DAILY_COUNT_KEY,
@@ -132,24 +132,23 @@ describe("executePlannedActions", () => {
 });
 
 describe("live mail waiting for a Subscriptions visit of one sender of a group", () => {
-  // Two senders write to the same group address, so their mail shares one
-  // claim; each sender's visit speaks for its own mail only. Live mail of a
+  // Two senders write to the same group address; each sender's visit
+  // speaks for its own mail only, which goes by its sender's entry. Live mail of a
   // sender whose visit is under way gets that visit's outcome (its action
   // after a success) without a visit; the other sender's mail is not told
   // it left.
   const group = "team@corp.example, me@home.example";
+  const entryOf = (from: string) => subscriptionEntryOf({ from, to: group }, new Set(["me@home.example"]));
   const live = (from: string, uid: number) =>
-    ctx({ from, uid, to: group, subscriptionEntry: "group:team@corp.example", unsubscribeLinks: [`https://${from.split("@")[1].slice(0, -1)}/u`] });
+    ctx({ from, uid, to: group, subscriptionEntry: entryOf(from), unsubscribeLinks: [`https://${from.split("@")[1].slice(0, -1)}/u`] });
   it.each<[string, boolean, string[], string[]]>([
     ["the visit worked", true, ["trash+read"], []],
     ["the visit failed", false, [], []],
   ])("%s", async (_name, ok, commands, visited) => {
     fake = installFakeChannel({ auto_unsubscribe: { success: true, finalAction: "unsubscribed" }, apply_mail_action: null });
+    // The run found only the paper's mail to the group.
     const candidates = groupSubscriptionCandidates(
-      [
-        { from: "Paper <news@paper.example>", to: group, unsubscribeLinks: ["https://paper.example/u"], accountId: "acc", uid: 40, uidValidity: 9 },
-        { from: "Shop <deals@shop.example>", to: group, unsubscribeLinks: ["https://shop.example/u"], accountId: "acc", uid: 41, uidValidity: 9 },
-      ],
+      [{ from: "Paper <news@paper.example>", to: group, unsubscribeLinks: ["https://paper.example/u"], accountId: "acc", uid: 40, uidValidity: 9 }],
       ["me@home.example"],
     );
     let answer!: (ok: boolean) => void;
@@ -177,11 +176,37 @@ describe("live mail waiting for a Subscriptions visit of one sender of a group",
     expect(r.alreadyUnsubscribed === true).toBe(ok);
     if (!ok) expect(r.finalAction).toBe("left");
     if (!ok) return;
-    // The other sender's mail still asks for its own visit: the group as a
-    // whole was never left.
+    // The other sender's mail to the same group still asks for its own
+    // visit: only the paper's page was visited.
     const [shop] = await executePlannedActions([{ type: "unsubscribe" }], live("Shop <deals@shop.example>", 51));
     expect(shop.alreadyUnsubscribed).toBeUndefined();
     expect(fake.callsOf("auto_unsubscribe").map((a) => a.unsubscribeLinks)).toEqual([["https://shop.example/u"]]);
+  });
+});
+
+describe("live mail of two senders writing to one co-recipient", () => {
+  // What the record holds before the mail arrives, and whose mail is then
+  // told it left with no visit. An older build's entry for the co-recipient
+  // does not say whose page it visited: it settles no one's mail.
+  const group = "colleague@corp.example, me@home.example";
+  const own = new Set(["me@home.example"]);
+  it.each<[string, string[], boolean, boolean]>([
+    ["the paper left", ["news@paper.example"], true, false],
+    ["the colleague's own subscription left", ["colleague@corp.example"], false, false],
+    ["an older build's entry for the colleague", ["group:colleague@corp.example"], false, false],
+  ])("%s", async (_name, stored, paperLeft, shopLeft) => {
+    localStorage.setItem("tandrel:unsubscribedSenders", JSON.stringify(stored));
+    fake = installFakeChannel({ auto_unsubscribe: { success: true, finalAction: "unsubscribed" }, apply_mail_action: null });
+    for (const [from, left, uid] of [["Paper <news@paper.example>", paperLeft, 60], ["Shop <deals@shop.example>", shopLeft, 61]] as const) {
+      const link = `https://${from.split("@")[1].slice(0, -1)}/u`;
+      const visits = fake.callsOf("auto_unsubscribe").length;
+      const [r] = await executePlannedActions(
+        [{ type: "unsubscribe", postAction: { type: "trash" } }],
+        ctx({ from, uid, to: group, subscriptionEntry: subscriptionEntryOf({ from, to: group }, own), unsubscribeLinks: [link] }),
+      );
+      expect(r.alreadyUnsubscribed === true, from).toBe(left);
+      expect(fake.callsOf("auto_unsubscribe").slice(visits).map((a) => a.unsubscribeLinks), from).toEqual(left ? [] : [[link]]);
+    }
   });
 });
 
@@ -191,6 +216,7 @@ describe("live mail reaching its unsubscribe just after a Subscriptions visit fa
   // would be, and gets the user's failure choice without a visit. A failed
   // visit of one sender of a group holds off only that sender's mail.
   const group = "team@corp.example, me@home.example";
+  const entryOf = (from: string) => subscriptionEntryOf({ from, to: group }, new Set(["me@home.example"]));
   const list = { from: "Paper <news@paper.example>", listId: "<weekly.paper.example>", to: "me@home.example", unsubscribeLinks: ["https://paper.example/u"], accountId: "acc", uid: 40, uidValidity: 9 };
   const grouped = [
     { from: "Paper <news@paper.example>", to: group, unsubscribeLinks: ["https://paper.example/u"], accountId: "acc", uid: 40, uidValidity: 9 },
@@ -201,12 +227,13 @@ describe("live mail reaching its unsubscribe just after a Subscriptions visit fa
     ["a list's mail, trashed as the user chose", [list], { subscriptionEntry: "list:weekly.paper.example", unsubscribeFailureAction: "trash" }, [], ["trash"]],
     // What the user confirmed at go-live is carried out.
     ["the go-live replay of a list's mail", [list], { subscriptionEntry: "list:weekly.paper.example", goLiveReplay: true }, [["https://paper.example/u"]], []],
-    ["another sender of the group", grouped, { from: "Shop <deals@shop.example>", to: group, subscriptionEntry: "group:team@corp.example", unsubscribeLinks: ["https://shop.example/u"] }, [["https://shop.example/u"]], []],
+    // Its own page worked in the run: nothing to visit, nothing held off.
+    ["another sender of the group", grouped, { from: "Shop <deals@shop.example>", to: group, subscriptionEntry: entryOf("Shop <deals@shop.example>"), unsubscribeLinks: ["https://shop.example/u"] }, [], []],
     // Found with the paper as its only sender, the group's visit was the whole
     // group's; it opened the paper's page alone.
-    ["the failed sender of a group found with one sender", [grouped[0]], { to: group, subscriptionEntry: "group:team@corp.example" }, [], []],
-    ["another sender of a group found with one sender", [grouped[0]], { from: "Shop <deals@shop.example>", to: group, subscriptionEntry: "group:team@corp.example", unsubscribeLinks: ["https://shop.example/u"], unsubscribeFailureAction: "trash" }, [["https://shop.example/u"]], []],
-  ])("%s", async (_name, mail, live, visited, commands) => {
+    ["the failed sender of a group found with one sender", [grouped[0]], { to: group, subscriptionEntry: entryOf("Paper <news@paper.example>") }, [], []],
+    ["another sender of a group found with one sender", [grouped[0]], { from: "Shop <deals@shop.example>", to: group, subscriptionEntry: entryOf("Shop <deals@shop.example>"), unsubscribeLinks: ["https://shop.example/u"], unsubscribeFailureAction: "trash" }, [["https://shop.example/u"]], []],
+  ])("%s", async (name, mail, live, visited, commands) => {
     fake = installFakeChannel({ auto_unsubscribe: { success: true, finalAction: "unsubscribed" }, apply_mail_action: null });
     // Only the paper's page refuses.
     const unsubscribeSubscription = async (a: { sampleFrom: string }) => {
@@ -224,9 +251,11 @@ describe("live mail reaching its unsubscribe just after a Subscriptions visit fa
     expect(fake.callsOf("auto_unsubscribe").map((a) => a.unsubscribeLinks)).toEqual(visited);
     expect(mailCalls()).toEqual(commands);
     expect(r.status).toBe("success");
-    expect(r.finalAction).toBe(visited.length > 0 ? undefined : commands.length > 0 ? "trashed" : "left");
+    const left = r.alreadyUnsubscribed === true;
+    expect(left).toBe(name === "another sender of the group");
+    expect(r.finalAction).toBe(visited.length > 0 || left ? undefined : commands.length > 0 ? "trashed" : "left");
     // Held off, it says no page was visited for it.
-    if (visited.length === 0) expect(r.reason).toBe("Another unsubscribe of this subscription failed just now; its page was not visited again.");
+    if (visited.length === 0 && !left) expect(r.reason).toBe("Another unsubscribe of this subscription failed just now; its page was not visited again.");
   });
 });
 

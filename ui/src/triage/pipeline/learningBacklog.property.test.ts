@@ -595,8 +595,8 @@ describe("a learning account's planned work, over random orders of events", () =
 });
 
 // --- Subscriptions runs over lists of many messages ---------------------------
-// A list with many messages, a direct sender and a group of two senders
-// (each with a page of its own) on a live account: the list's
+// A list with many messages, a direct sender and two senders writing to
+// one co-recipient (each with a page of its own) on a live account: the list's
 // mail announced live (each asks to unsubscribe; the live path's cooldown
 // holds after a failure), messages kept as they are, Subscriptions runs (live
 // mail of the list or of one of the group's senders arriving while one runs,
@@ -604,8 +604,11 @@ describe("a learning account's planned work, over random orders of events", () =
 // after them, endpoints that
 // answer or refuse, restarts. After every step: no endpoint is visited again
 // after it worked, by live mail after it failed, or twice in one run;
-// nothing kept is acted on; each message is in at most one activity record;
-// the counters hold what the records counted, one unsubscribe once.
+// nothing kept is acted on; no message is trashed, told it was left or
+// hidden from the Subscriptions screen before its own sender's page worked
+// (the other sender's to the same co-recipient proves nothing); each
+// message is in at most one activity record; the counters hold what the
+// records counted, one unsubscribe once.
 
 const LIST_ID = "<big.letters.example>";
 const LIST_LINK = "https://big.example/unsubscribe";
@@ -732,9 +735,12 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
       ? { success: true, finalAction: "unsubscribed", selectedUrl: LIST_LINK, reason: null }
       : { success: false, finalAction: "left", selectedUrl: LIST_LINK, reason: "The page refused." };
   });
+  // Whether the page of the message's own sender (its list's) worked.
+  const ownPageWorked = (m: number) => visits.some((v) => v.link === senderOf(m).link && v.ok);
   fake.answers.set("apply_mail_action", (a: Record<string, unknown>) => {
     const m = Number(a.uid) - 500;
     actedOn(m, `${String(a.action)}d`);
+    if (a.action === "trash" && !ownPageWorked(m)) faults.push(`${step}: message ${m} trashed before its own sender's page worked`);
     if (gone.has(m)) return Promise.reject(MESSAGE_GONE);
     if (a.action === "archive" || a.action === "trash") gone.add(m);
     return null;
@@ -765,7 +771,9 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
     const candidates = groupSubscriptionCandidates(
       inbox().map((m) => mail(m, m + 1)),
       ["me@icloud.example"],
-    ).filter((c) => !candidateLeft(c, unsubscribedRecord(), new Set(["me@icloud.example"])));
+    ).filter((c) => !candidateLeft(c, unsubscribedRecord()));
+    const offered = new Set(candidates.flatMap((c) => (c.messages ?? []).map((r) => Number(r.uid) - 500)));
+    for (const m of inbox()) if (!ownPageWorked(m) && !offered.has(m)) faults.push(`${step}: message ${m} hidden from the Subscriptions screen before its own sender's page worked`);
     let ended = 0;
     let announced: Promise<void> | null = null;
     fake.answers.set("unsubscribe_subscription", async (a: Record<string, unknown>) => {
@@ -783,9 +791,7 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
       }
       return { unsubscribeOk: ok, trashedCount: trashed.length, unsubscribedUrl: ok ? String((a.unsubscribeLinks as string[])[0]) : null, error: ok ? null : "The page refused." };
     });
-    // Not the group in a run cut short: one of its senders left and the
-    // other not is recorded for no later run, which would visit it again.
-    await bulkUnsubscribe(cut ? candidates.filter((c) => c.deliveryKind !== "group").slice(0, 2) : candidates, {
+    await bulkUnsubscribe(cut ? candidates.slice(0, 2) : candidates, {
       commands: coreSubscriptionCommands,
       modelSettings: defaultModelSettings,
       // A run cut short: the program stops after its first sender.
@@ -809,9 +815,7 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
     const own = ["me@icloud.example"];
     const ctx = { accountEmails: own, protection: [], unsubscribedSenders: new Set(unsubscribedRecord()), markAsReadNoMatterWhat: false, accountAutoUnsubscribe: () => true };
     const actions: CleanAction[] = [];
-    // Not the group's mail: a sender of a group left while the other was
-    // not is recorded for no later mail of it.
-    for (const m of inbox().filter((m) => !isGroup(m))) {
+    for (const m of inbox()) {
       const { action } = planMessage(mail(m, seq++), await decideSubs(mail(m, seq) as never), ctx);
       if (action) actions.push(action);
     }
@@ -829,6 +833,9 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
   const check = () => {
     expect(faults).toEqual([]);
     const { activity, accountMetrics } = hook.result.current;
+    for (const item of activity)
+      if (String(item.reasoning ?? "").startsWith("Already unsubscribed"))
+        for (const o of messagesOf(item)) expect(ownPageWorked(Number(o.uid) - 500), `${step}: message ${Number(o.uid) - 500} told it was left`).toBe(true);
     for (let m = 0; m < total; m++) {
       const ref = { id: `probe-${m}`, accountId: ACCOUNT, uid: subsUid(m), uidValidity: UIDVALIDITY, action: "probe", timestamp: new Date(0) };
       expect(activity.filter((i) => messagesOf(i).some((o) => sameMessage(o, ref))).length, `${step}: records of message ${m}`).toBeLessThanOrEqual(1);
