@@ -142,7 +142,8 @@ describe("live mail waiting for a Subscriptions visit of one sender of a group",
   const live = (from: string, uid: number) =>
     ctx({ from, uid, to: group, subscriptionEntry: entryOf(from), unsubscribeLinks: [`https://${from.split("@")[1].slice(0, -1)}/u`] });
   it.each<[string, boolean, string[], string[]]>([
-    ["the visit worked", true, ["trash+read"], []],
+    // Marking read is off: the trash after it leaves the message unread.
+    ["the visit worked", true, ["trash"], []],
     ["the visit failed", false, [], []],
   ])("%s", async (_name, ok, commands, visited) => {
     fake = installFakeChannel({ auto_unsubscribe: { success: true, finalAction: "unsubscribed" }, apply_mail_action: null });
@@ -181,6 +182,26 @@ describe("live mail waiting for a Subscriptions visit of one sender of a group",
     const [shop] = await executePlannedActions([{ type: "unsubscribe" }], live("Shop <deals@shop.example>", 51));
     expect(shop.alreadyUnsubscribed).toBeUndefined();
     expect(fake.callsOf("auto_unsubscribe").map((a) => a.unsubscribeLinks)).toEqual([["https://shop.example/u"]]);
+  });
+});
+
+describe("what an unsubscribe marks read", () => {
+  // Whether a page is visited or the subscription was left before, the
+  // message is marked read only as the settings say: the core is told so
+  // for a visit, and the action after an unsubscribe left before carries it.
+  it.each<[string, Partial<ExecutionContext>, boolean]>([
+    ["marking read off", {}, false],
+    ["marking read by default", { markAsReadDefault: true }, true],
+    ["marking read no matter what", { markAsReadNoMatterWhat: true }, true],
+  ])("with %s", async (_name, settings, read) => {
+    fake = installFakeChannel({ auto_unsubscribe: { success: true, finalAction: "unsubscribed" }, apply_mail_action: null });
+    const plan: PlannedAction[] = [{ type: "unsubscribe", postAction: { type: "archive" } }];
+    const entry = { subscriptionEntry: "list:weekly.vendor.example", ...settings };
+    await executePlannedActions(plan, ctx(entry));
+    const [again] = await executePlannedActions(plan, ctx({ ...entry, uid: 43 }));
+    expect(again.alreadyUnsubscribed).toBe(true);
+    expect(fake.callsOf("auto_unsubscribe").map((a) => a.markAsRead)).toEqual([read]);
+    expect(mailCalls()).toEqual([`archive${read ? "+read" : ""}`]);
   });
 });
 

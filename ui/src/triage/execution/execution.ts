@@ -156,9 +156,15 @@ async function runUnsubscribe(
   }
 }
 
+// Whether an unsubscribe marks its message read, with what follows it or
+// with the failure choice's trash: as the settings say, whether or not a
+// page is visited.
+export const unsubscribeMarksRead = (s: Pick<ExecutionContext, "markAsReadDefault" | "markAsReadNoMatterWhat">): boolean =>
+  s.markAsReadDefault || s.markAsReadNoMatterWhat;
+
 async function visitUnsubscribe(action: Extract<PlannedAction, { type: "unsubscribe" }>, ctx: ExecutionContext): Promise<ActionResult> {
   // The core applies the post action itself, once; none leaves the email as-is.
-  const post = action.postAction ? mailRequest(action.postAction, ctx, true) : null;
+  const post = action.postAction ? mailRequest(action.postAction, ctx, unsubscribeMarksRead(ctx)) : null;
   let outcome: AutoUnsubscribeOutcome;
   try {
     outcome = await autoUnsubscribe(
@@ -175,7 +181,7 @@ async function visitUnsubscribe(action: Extract<PlannedAction, { type: "unsubscr
         cc: ctx.cc ?? null,
         unsubscribeLinks: ctx.unsubscribeLinks,
         oneClickUnsubscribeUrl: ctx.oneClickUnsubscribeUrl ?? null,
-        markAsRead: ctx.markAsReadDefault || ctx.markAsReadNoMatterWhat,
+        markAsRead: unsubscribeMarksRead(ctx),
         modelConfig: ctx.modelConfig,
         applyToThread: ctx.applyToThread,
         onFailure: ctx.unsubscribeFailureAction ?? "leave",
@@ -299,7 +305,7 @@ function claimEntry(entry: string, from: string): (result: ActionResult) => void
 // failure the user's choice for a failure, after a refusal the refusal.
 async function followEarlier(earlier: Earlier | "unsubscribed", action: Extract<PlannedAction, { type: "unsubscribe" }>, ctx: ExecutionContext): Promise<ActionResult> {
   if (earlier === "unsubscribed") {
-    const post = action.postAction ? mailRequest(action.postAction, ctx, true) : null;
+    const post = action.postAction ? mailRequest(action.postAction, ctx, unsubscribeMarksRead(ctx)) : null;
     if (post) {
       try {
         await ctx.dispatchMailAction(post);
@@ -311,7 +317,7 @@ async function followEarlier(earlier: Earlier | "unsubscribed", action: Extract<
   }
   if (earlier.kind === "refused") return { action, status: "skipped", reason: earlier.reason };
   if (ctx.unsubscribeFailureAction === "trash") {
-    const trash = mailRequest({ type: "trash" }, ctx, ctx.markAsReadDefault || ctx.markAsReadNoMatterWhat);
+    const trash = mailRequest({ type: "trash" }, ctx, unsubscribeMarksRead(ctx));
     try {
       await ctx.dispatchMailAction(trash!);
     } catch (e) {

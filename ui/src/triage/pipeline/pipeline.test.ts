@@ -665,8 +665,9 @@ describe("decision pipeline", () => {
   describe.each(["go-live", "live"] as const)("many messages of one list, %s", (path) => {
     const n = 9;
     it.each<[string, unknown, InterfaceSettings["unsubscribeFailureAction"], string, string | null]>([
-      ["succeeds", { success: true, finalAction: "unsubscribed", selectedUrl: "https://letters.example/unsub" }, "leave", "archived", "archive+read"],
-      ["was done on another screen", () => Promise.reject("visited again"), "leave", "archived", "archive+read"],
+      // Marking read is off: what follows the unsubscribe leaves the mail unread.
+      ["succeeds", { success: true, finalAction: "unsubscribed", selectedUrl: "https://letters.example/unsub" }, "leave", "archived", "archive"],
+      ["was done on another screen", () => Promise.reject("visited again"), "leave", "archived", "archive"],
       ["fails, leaving mail", { success: true, finalAction: "left", reason: "The page did not confirm." }, "leave", "allowed", null],
       ["fails, trashing mail", { success: true, finalAction: "trashed", reason: "The page did not confirm." }, "trash", "trashed", "trash"],
       ["is refused", { success: false, reason: "Not unsubscribed: the sender failed authentication." }, "trash", "trashed", "trash"],
@@ -833,7 +834,7 @@ describe("decision pipeline", () => {
     await act(async () => hook.result.current.replayLearningBacklog("ic"));
     await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(0));
     expect(fake.callsOf("auto_unsubscribe")).toHaveLength(0);
-    expect(mailCommands().filter((c) => c.startsWith("archive")).sort()).toEqual(list.map((m) => `archive+read uid=${m.uid}`).sort());
+    expect(mailCommands().filter((c) => c.startsWith("archive")).sort()).toEqual(list.map((m) => `archive uid=${m.uid}`).sort());
   });
 
   it.each<[string, unknown, Record<string, unknown>, string, [string, string] | null]>([
@@ -1672,8 +1673,9 @@ describe("go-live confirmation against the replay", () => {
       },
       acting: 1,
       again: 0,
-      // The move that follows an unsubscribe, without a visit.
-      done: ["label+read uid=503", "archive+read uid=503"],
+      // The move that follows an unsubscribe, without a visit; the rule's
+      // own mark as read before it.
+      done: ["label+read uid=503", "archive uid=503"],
     },
     {
       name: "a kept message",
