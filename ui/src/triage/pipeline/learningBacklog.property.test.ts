@@ -39,7 +39,11 @@ import { ruleCatalog } from "../rules/rules";
 import { defaultInterfaceSettings, defaultModelSettings } from "../settings/settings";
 import { decisionTrace } from "../signals";
 import { resetSentThreadStateForTests } from "../signals/sentThread";
-import type { ActivityItem, MetricsMap } from "./activity";
+import { ACTIVITY_LIMIT, type ActivityItem, type MetricsMap } from "./activity";
+import { backlogOf } from "../../app/goLive";
+import { planActions } from "../rules/resolution";
+import { recordUnsubscribes, resetUnsubscribeHistoryForTests, unsubscribeHistory } from "../../unsubscribe/subscriptions/unsubscribeHistory";
+import { useEffect } from "react";
 import { defaultPipelineServices, type GoLiveForecast, type NewMailEvent, type PipelineConfig, type PipelineServices } from "./pipeline";
 import { resetProcessedStoreForTests } from "./processedStore";
 import { flushReplayBacklog, MESSAGE_GONE, resetReplayBacklogForTests } from "./replayBacklog";
@@ -243,6 +247,7 @@ function resetStores(): void {
   resetUndecidedForTests();
   resetActivityStoreForTests();
   resetUnsubscribedRecordForTests();
+  resetUnsubscribeHistoryForTests();
 }
 
 // Every store as a fresh profile has it.
@@ -880,4 +885,181 @@ describe("Subscriptions runs over lists of many messages, with live mail and the
       { numRuns: 60 },
     );
   }, 240_000);
+});
+
+// --- A go-live of more previews than the activity list holds --------------------
+// Previews of a few lists' newsletters, more than the activity list keeps,
+// each planned as the rules plan an unsubscribe with an archive after it;
+// lists left before on the Subscriptions screen, pages that answer or
+// refuse, marking read on or off by default and for the rule. At go-live:
+// each list's page is visited once unless it was left; nothing is marked
+// read unless the settings or the rule say so, and what is marked is what
+// the confirmation counted (all of it when every page answers); every
+// unsubscribe the replay made is in the Unsubscribe History, however many
+// records came after it.
+
+interface LongReplay {
+  lists: number[];
+  left: boolean[];
+  pageWorks: boolean[];
+  markByDefault: boolean;
+  ruleMarks: boolean | undefined;
+}
+const LISTS = 4;
+const longReplay: fc.Arbitrary<LongReplay> = fc.record({
+  lists: fc.array(fc.integer({ min: 0, max: LISTS - 1 }), { minLength: ACTIVITY_LIMIT + 1, maxLength: ACTIVITY_LIMIT + 30 }),
+  left: fc.array(fc.boolean(), { minLength: LISTS, maxLength: LISTS }),
+  pageWorks: fc.array(fc.boolean(), { minLength: LISTS, maxLength: LISTS }),
+  markByDefault: fc.boolean(),
+  ruleMarks: fc.constantFrom(undefined, true, false),
+});
+
+const uid0 = 1000;
+const letters = (l: number) => ({ from: `Letters ${l} <news@letters${l}.example>`, listId: `<list${l}.letters.example>`, link: `https://letters${l}.example/u` });
+
+// A list's newsletter as a scan plans it: archived after its unsubscribe.
+function listPreview(uid: number, list: ReturnType<typeof letters>, marks: boolean): ScannedMessage {
+  return {
+    accountId: ACCOUNT,
+    seq: uid,
+    uid,
+    uidValidity: UIDVALIDITY,
+    messageId: `<l${uid}@letters.example>`,
+    from: list.from,
+    to: "me@icloud.example",
+    subject: `Issue ${uid}`,
+    body: "This week",
+    listId: list.listId,
+    listUnsubscribe: true,
+    unsubscribeLinks: [list.link],
+    inboundAuthenticated: true,
+    category: "newsletter",
+    confidence: 95,
+    matchedRuleId: "newsletter",
+    ruleAction: "archive",
+    ruleLabel: rule.label,
+    markAsRead: marks,
+    shouldUnsubscribe: true,
+    classificationStatus: "actionable",
+    scanRoute: "evaluated",
+  } as ScannedMessage;
+}
+
+const longServices = (marks: boolean): PipelineServices => ({
+  ...defaultPipelineServices(),
+  decideMessage: async (input: DecisionInput): Promise<Decision> =>
+    ({
+      route: "evaluated",
+      classification: { category: "newsletter", confidence: 95, reasoning: "A digest", status: "ok" },
+      resolution: { activeRule: rule, matchedRuleId: "newsletter", activityAction: "archived", ruleAction: "archive", markAsRead: marks },
+      shouldUnsubscribe: true,
+      plannedActions: planActions({ ruleAction: "archive", markAsRead: marks, shouldUnsubscribe: true, postUnsubscribeAction: "archive" }),
+      trace: decisionTrace(input.from, input.subject, "x", []),
+    }) as Decision,
+  recordBriefingForDecision: async () => null,
+  briefingGate: { isOpen: () => false },
+  addDiagnosticEvent: () => {},
+});
+
+// The page as the frame mounts it: what the shown list holds joins the
+// Unsubscribe History too.
+async function mountWithHistory(services: PipelineServices, initial: PipelineConfig) {
+  await loadPipelineJournals();
+  const usePage = (c: PipelineConfig) => {
+    const page = useDecisionPipeline(c, services);
+    useEffect(() => recordUnsubscribes(page.activity), [page.activity]);
+    return page;
+  };
+  const hook = tracked(renderHook(({ c }) => usePage(c), { initialProps: { c: initial } }));
+  await waitFor(() => expect(fake.callsOf("frontend_ready").length).toBeGreaterThan(0));
+  return hook;
+}
+
+async function runLongReplay(r: LongReplay): Promise<void> {
+  const listOf = (uid: number) => r.lists[uid - uid0];
+  const settings = { ...defaultInterfaceSettings, spamhausEnabled: false, autoUnsubscribeByDefault: true, markAsReadByDefault: r.markByDefault };
+  const marks = r.ruleMarks ?? r.markByDefault;
+  const services = longServices(marks);
+  const cfg = (mode: "learning" | "live"): PipelineConfig => ({ ...config(mode), settings });
+  const read = new Set<number>();
+  const visited: number[] = [];
+  fake.answers.set("auto_unsubscribe", (a: Record<string, unknown>) => {
+    const l = listOf(Number(a.uid));
+    visited.push(l);
+    // What follows a visit that worked is the core's: it marks read as told.
+    if (r.pageWorks[l] && a.markAsRead === true) read.add(Number(a.uid));
+    return r.pageWorks[l]
+      ? { success: true, finalAction: "unsubscribed", selectedUrl: letters(l).link, reason: null }
+      : { success: true, finalAction: "left", selectedUrl: letters(l).link, reason: "The page refused." };
+  });
+  fake.answers.set("apply_mail_action", (a: Record<string, unknown>) => {
+    if (a.markAsRead === true) read.add(Number(a.uid));
+    return null;
+  });
+  saveUnsubscribedRecord(r.left.flatMap((left, l) => (left ? [`list:list${l}.letters.example`] : [])));
+
+  const hook = await mountWithHistory(services, cfg("learning"));
+  const at = new Date(1_800_000_000_000);
+  const previews = r.lists.map((l, i): ScannedMessage => listPreview(uid0 + i, letters(l), marks));
+
+  act(() => hook.result.current.addActivityItems(previewActivityItems(previews, at, [account("learning")])));
+  await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(r.lists.length));
+
+  const forecast = await hook.result.current.goLiveForecast(ACCOUNT);
+  const toMark = backlogOf(forecast).acts.find(([act]) => act === "mark_as_read")?.[1] ?? 0;
+  hook.rerender({ c: cfg("live") });
+  act(() => hook.result.current.replayLearningBacklog(ACCOUNT));
+  await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(0), { timeout: 20_000 });
+  await act(() => new Promise((res) => setTimeout(res, 5)));
+
+  const due = [...new Set(r.lists)].filter((l) => !r.left[l]);
+  expect([...visited].sort(), "pages visited").toEqual(due.sort());
+  if (!r.markByDefault && r.ruleMarks !== true) expect(read.size, "marked read with marking read off").toBe(0);
+  if (r.pageWorks.every(Boolean)) expect(read.size, "marked read against the confirmation").toBe(toMark);
+  else expect(read.size, "marked read beyond the confirmation").toBeLessThanOrEqual(toMark);
+  // The records of the replay's unsubscribes, logged as each was made.
+  const unsubscribes = fake.callsOf("record_analytics_event").filter((a) => a.action === "unsubscribed").map((a) => a.activityItemId);
+  expect(unsubscribes, "unsubscribes made").toHaveLength(due.filter((l) => r.pageWorks[l]).length);
+  expect(unsubscribeHistory().map((h) => h.id).sort(), "unsubscribes in the history").toEqual([...unsubscribes].sort());
+  hook.unmount();
+}
+
+describe("a go-live of more previews than the activity list holds", () => {
+  it("visits each list once, marks read only what the settings ask and the confirmation counts, and keeps every unsubscribe in the history", async () => {
+    await fc.assert(
+      fc.asyncProperty(longReplay, (r) => isolatedRun(() => runLongReplay(r))),
+      { numRuns: 25 },
+    );
+  }, 240_000);
+});
+
+// Records with no room in the activity list: what they record still
+// happened, and is listed or kept as any other record is.
+describe("records with no room in the activity list", () => {
+  const allowed = (n: number): ActivityItem[] =>
+    Array.from({ length: n }, (_, i) => ({ id: `ic-uid-${UIDVALIDITY}-${3000 + i}`, accountId: ACCOUNT, uid: 3000 + i, uidValidity: UIDVALIDITY, action: "allowed", timestamp: new Date(1_800_000_000_000 + i) }));
+
+  it("keeps in the history an unsubscribe from a batch larger than the list", () =>
+    isolatedRun(async () => {
+      const hook = await mountWithHistory(longServices(false), config("live"));
+      const unsubscribed: ActivityItem = { id: "scan_unsub_list_x_1", accountId: ACCOUNT, action: "unsubscribed", from: letters(0).from, timestamp: new Date(1_800_000_000_000) };
+      // Newest first: the unsubscribe is the oldest of the batch.
+      act(() => hook.result.current.addActivityItems([...allowed(ACTIVITY_LIMIT), unsubscribed]));
+      expect(hook.result.current.activity.some((i) => i.id === unsubscribed.id)).toBe(false);
+      expect(unsubscribeHistory().map((h) => h.id)).toEqual([unsubscribed.id]);
+    }));
+
+  it("lists what the replay of a preview that fell off the list did", () =>
+    isolatedRun(async () => {
+      const hook = await mountWithHistory(longServices(false), config("learning"));
+      act(() => hook.result.current.addActivityItems(previewActivityItems([listPreview(uid0, letters(0), false)], new Date(1_800_000_000_000), [account("learning")])));
+      act(() => hook.result.current.addActivityItems(allowed(ACTIVITY_LIMIT)));
+      expect(hook.result.current.activity.some((i) => i.uid === uid0)).toBe(false);
+      hook.rerender({ c: config("live") });
+      act(() => hook.result.current.replayLearningBacklog(ACCOUNT));
+      await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(0));
+      await act(() => new Promise((res) => setTimeout(res, 5)));
+      expect(hook.result.current.activity[0]).toMatchObject({ uid: uid0, action: "unsubscribed" });
+      expect(unsubscribeHistory().map((h) => h.uid)).toEqual([uid0]);
+    }));
 });
