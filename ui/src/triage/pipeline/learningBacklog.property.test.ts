@@ -1059,7 +1059,8 @@ describe("records with no room in the activity list", () => {
       act(() => hook.result.current.replayLearningBacklog(ACCOUNT));
       await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(0));
       await act(() => new Promise((res) => setTimeout(res, 5)));
-      expect(hook.result.current.activity[0]).toMatchObject({ uid: uid0, action: "unsubscribed" });
+      // Its List-Id kept, by which a retry of it would name the list.
+      expect(hook.result.current.activity[0]).toMatchObject({ uid: uid0, action: "unsubscribed", listId: letters(0).listId });
       expect(unsubscribeHistory().map((h) => h.uid)).toEqual([uid0]);
     }));
 });
