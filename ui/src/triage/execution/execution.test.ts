@@ -162,7 +162,6 @@ describe("live mail waiting for a Subscriptions visit of one sender of a group",
       commands: { unsubscribeSubscription, cancelUnsubscribeSubscription: () => {}, updateAccountPreferences: () => {} } as never,
       modelSettings: defaultModelSettings,
       isLive: () => true,
-      accountEmails: ["me@home.example"],
       now: () => 1,
     });
     await new Promise((r) => setTimeout(r, 0));
@@ -265,7 +264,6 @@ describe("live mail reaching its unsubscribe just after a Subscriptions visit fa
       commands: { unsubscribeSubscription, cancelUnsubscribeSubscription: () => {}, updateAccountPreferences: () => {} } as never,
       modelSettings: defaultModelSettings,
       isLive: () => true,
-      accountEmails: ["me@home.example"],
       now: () => 1,
     });
     const [r] = await executePlannedActions([{ type: "unsubscribe" }], ctx({ from: "Paper <news@paper.example>", uid: 50, unsubscribeLinks: ["https://paper.example/u"], ...live }));

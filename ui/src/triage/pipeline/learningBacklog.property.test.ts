@@ -801,7 +801,6 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
       modelSettings: defaultModelSettings,
       // A run cut short: the program stops after its first sender.
       isLive: () => !cut || ended === 0,
-      accountEmails: ["me@icloud.example"],
       now: () => now,
       onOutcome: (items, entries) => {
         ended += 1;

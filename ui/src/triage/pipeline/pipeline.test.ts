@@ -749,7 +749,6 @@ describe("decision pipeline", () => {
       commands: { unsubscribeSubscription, cancelUnsubscribeSubscription: vi.fn(), updateAccountPreferences: vi.fn() } as never,
       modelSettings: defaultModelSettings,
       isLive: () => true,
-      accountEmails: ["me@icloud.example"],
     });
     expect(unsubscribeSubscription).toHaveBeenCalledTimes(2);
     saveUnsubscribedRecord(outcome.unsubscribed);
@@ -825,7 +824,6 @@ describe("decision pipeline", () => {
       commands: { unsubscribeSubscription, cancelUnsubscribeSubscription: vi.fn(), updateAccountPreferences: vi.fn() } as never,
       modelSettings: defaultModelSettings,
       isLive: () => true,
-      accountEmails: ["me@icloud.example"],
     });
     saveUnsubscribedRecord(outcome.unsubscribed);
     act(() => hook.result.current.addActivityItems(outcome.items));
@@ -912,7 +910,6 @@ describe("decision pipeline", () => {
       commands: { unsubscribeSubscription: vi.fn(async () => ({ unsubscribedUrl: "https://shop.example/u", trashedCount, unsubscribeOk: true, error: null })), cancelUnsubscribeSubscription: vi.fn(), updateAccountPreferences: vi.fn() } as never,
       modelSettings: defaultModelSettings,
       isLive: () => true,
-      accountEmails: ["me@icloud.example"],
     });
     act(() => hook.result.current.addActivityItems(outcome.items));
     await settle();
@@ -939,7 +936,6 @@ describe("decision pipeline", () => {
       commands: { unsubscribeSubscription: vi.fn(async () => answer), cancelUnsubscribeSubscription: vi.fn(), updateAccountPreferences: vi.fn() } as never,
       modelSettings: defaultModelSettings,
       isLive: () => true,
-      accountEmails: ["me@icloud.example"],
     });
     act(() => hook.result.current.addActivityItems(outcome.items));
     await settle();
@@ -959,7 +955,6 @@ describe("decision pipeline", () => {
       commands: { unsubscribeSubscription: vi.fn(async () => ({ unsubscribedUrl: null, trashedCount: 0, unsubscribeOk: false, error: "refused" })), cancelUnsubscribeSubscription: vi.fn(), updateAccountPreferences: vi.fn() } as never,
       modelSettings: defaultModelSettings,
       isLive: () => true,
-      accountEmails: ["me@icloud.example"],
     });
     const [record] = outcome.items;
     act(() => hook.result.current.addActivityItems(outcome.items));

@@ -37,8 +37,6 @@ export interface BulkDeps {
   // worked, as soon as it ends: a run cut short (a crash, a restart) loses
   // none of those already done.
   onOutcome?: (items: ActivityItem[], unsubscribed: string[]) => void;
-  // The user's own addresses, which name no subscription.
-  accountEmails?: readonly string[];
   now?: () => number;
 }
 
