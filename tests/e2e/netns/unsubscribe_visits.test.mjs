@@ -202,9 +202,10 @@ test("after Subscriptions unsubscribed three lists, the Inbox Cleaner visits non
 
 // Two senders' newsletters to the same colleague and the user: leaving the
 // first on the Subscriptions screen leaves nothing of the second. The second
-// is still offered there, its page is visited at go-live, and live mail of
-// either visits no page again.
-test("a newsletter sent to a colleague too is its own sender's, through Subscriptions, go-live and live mail", { skip: SKIP }, async () => {
+// is still offered there, the Inbox Cleaner visits its page and archives it
+// rather than trashing it as left, and neither go-live nor live mail of
+// either sender visits a page again.
+test("a newsletter sent to a colleague too is its own sender's, through Subscriptions, the Inbox Cleaner, go-live and live mail", { skip: SKIP }, async () => {
   const EMAIL = "visits.colleague@icloud.com";
   const first = toColleague({ sender: "alpha", n: 1, to: EMAIL });
   const live = await startAccount("visits-colleague", EMAIL, [first]);
@@ -223,13 +224,20 @@ test("a newsletter sent to a colleague too is its own sender's, through Subscrip
     await s.waitFor(() => sub.clickWhere("^Scan again$", '[aria-label="Subscriptions"]'), 10000);
     await sub.scan(1);
 
+    await sub.openTab("Inbox Cleaner");
+    await s.waitFor(() => sub.clickWhere("^Scan Inbox$", '[aria-label="Inbox Cleaner"]'), 20000);
+    await s.waitFor(() => sub.clickWhere("^Clean \\d+ emails?( \\+ \\d+ unsubs?)?$", '[aria-label="Inbox Cleaner"]'), 60000);
+    await s.waitFor(async () => (await sub.text('[aria-label="Inbox Cleaner"]')).includes("Inbox cleaned"), 60000);
+    await s.waitFor(() => foldersHolding(live.maildir, second.id).join() === "Archive", 30000);
+    await sleep(1500);
+    assert.deepEqual([pages.visits("alpha"), pages.visits("beta")], [1, 1], JSON.stringify(pages.hits("beta")));
+
     await sub.openTab("Accounts");
     await click(s, button("Live", w.row));
     await s.waitFor(async () => (await w.text("[role=alertdialog]")).includes("About to enable Live Mode"));
     await click(s, button("Enable Live Mode", "//*[@role='alertdialog']"));
-    await s.waitFor(() => [first, second].every((m) => foldersHolding(live.maildir, m.id).join() === "Archive"), 60000);
-    await sleep(1500);
-    assert.deepEqual([pages.visits("alpha"), pages.visits("beta")], [1, 1], JSON.stringify(pages.hits("beta")));
+    await sleep(3000);
+    assert.deepEqual([pages.visits("alpha"), pages.visits("beta")], [1, 1]);
 
     // Live mail of either sender: both left, no page visited again.
     const later = [toColleague({ sender: "alpha", n: 2, to: EMAIL }), toColleague({ sender: "beta", n: 2, to: EMAIL })];
