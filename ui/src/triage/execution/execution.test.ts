@@ -89,14 +89,16 @@ describe("executePlannedActions", () => {
   });
 
   it.each<[string, unknown, Record<string, unknown>, string[]]>([
-    ["succeeded, the core ran the post action", { success: true, selectedUrl: "https://vendor.example/u", finalAction: "unsubscribed" }, { status: "success", unsubscribeUrl: "https://vendor.example/u", postActionStatus: "success" }, []],
-    ["left in place: no post action", { success: true, finalAction: "left", reason: "no link worked" }, { status: "success", finalAction: "left", reason: "no link worked" }, []],
-    ["fell back to trash", { success: true, finalAction: "trashed", selectedUrl: "https://vendor.example/u" }, { status: "success", finalAction: "trashed", unsubscribeUrl: "https://vendor.example/u" }, []],
-    ["refused with a reason", { success: false, reason: "no usable link" }, { status: "error", error: "no usable link" }, []],
-    ["refused without a reason", { success: false }, { status: "error", error: "Unsubscribe returned failure." }, []],
+    ["succeeded, the core ran the post action", { success: true, selectedUrl: "https://vendor.example/u", finalAction: "unsubscribed" }, { status: "success", unsubscribeUrl: "https://vendor.example/u", postActionStatus: "success" }, ["label+read"]],
+    ["left in place: no post action", { success: true, finalAction: "left", reason: "no link worked" }, { status: "success", finalAction: "left", reason: "no link worked" }, ["label+read"]],
+    ["fell back to trash", { success: true, finalAction: "trashed", selectedUrl: "https://vendor.example/u" }, { status: "success", finalAction: "trashed", unsubscribeUrl: "https://vendor.example/u" }, ["label+read"]],
+    ["refused with a reason", { success: false, reason: "no usable link" }, { status: "error", error: "no usable link" }, ["label+read"]],
+    ["refused without a reason", { success: false }, { status: "error", error: "Unsubscribe returned failure." }, ["label+read"]],
   ])("unsubscribe %s", async (_name, answer, expected, commands) => {
     fake = installFakeChannel({ auto_unsubscribe: answer, apply_mail_action: null });
-    const [r] = await executePlannedActions([{ type: "unsubscribe", postAction: { type: "archive" } }], ctx({ markAsReadDefault: true }));
+    // Decided with marking read by default, the plan marks the message read first.
+    const results = await executePlannedActions([{ type: "mark_as_read" }, { type: "unsubscribe", postAction: { type: "archive" } }], ctx({ markAsReadDefault: true }));
+    const r = results.find((x) => x.action.type === "unsubscribe")!;
     expect(r).toMatchObject(expected);
     expect(mailCalls()).toEqual(commands);
     const args = fake.callsOf("auto_unsubscribe")[0];
@@ -186,21 +188,33 @@ describe("live mail waiting for a Subscriptions visit of one sender of a group",
 
 describe("what an unsubscribe marks read", () => {
   // Whether a page is visited or the subscription was left before, the
-  // message is marked read only as the settings say: the core is told so
-  // for a visit, and the action after an unsubscribe left before carries it.
-  it.each<[string, Partial<ExecutionContext>, boolean]>([
-    ["marking read off", {}, false],
-    ["marking read by default", { markAsReadDefault: true }, true],
-    ["marking read no matter what", { markAsReadNoMatterWhat: true }, true],
-  ])("with %s", async (_name, settings, read) => {
+  // message is marked read only where its plan marks it, as the rule that
+  // decided it chose: a rule that keeps its mail unread under a read-by-default
+  // setting is obeyed, and the setting alone marks nothing the plan did not.
+  const unsubscribe: PlannedAction = { type: "unsubscribe", postAction: { type: "archive" } };
+  it.each<[string, PlannedAction[], Partial<ExecutionContext>, boolean]>([
+    ["marking read off", [unsubscribe], {}, false],
+    ["a rule keeping its mail unread under marking read by default", [unsubscribe], { markAsReadDefault: true }, false],
+    ["a rule marking read with marking read off", [{ type: "mark_as_read" }, unsubscribe], {}, true],
+    ["marking read no matter what", [{ type: "mark_as_read" }, unsubscribe], { markAsReadNoMatterWhat: true }, true],
+  ])("with %s", async (_name, plan, settings, read) => {
     fake = installFakeChannel({ auto_unsubscribe: { success: true, finalAction: "unsubscribed" }, apply_mail_action: null });
-    const plan: PlannedAction[] = [{ type: "unsubscribe", postAction: { type: "archive" } }];
     const entry = { subscriptionEntry: "list:weekly.vendor.example", ...settings };
     await executePlannedActions(plan, ctx(entry));
-    const [again] = await executePlannedActions(plan, ctx({ ...entry, uid: 43 }));
+    const [again] = (await executePlannedActions(plan, ctx({ ...entry, uid: 43 }))).filter((r) => r.action.type === "unsubscribe");
     expect(again.alreadyUnsubscribed).toBe(true);
     expect(fake.callsOf("auto_unsubscribe").map((a) => a.markAsRead)).toEqual([read]);
-    expect(mailCalls()).toEqual([`archive${read ? "+read" : ""}`]);
+    expect(mailCalls()).toEqual(read ? ["label+read", "label+read", "archive+read"] : ["archive"]);
+  });
+
+  it("with the failure choice trashing mail after a failed visit", async () => {
+    fake = installFakeChannel({ auto_unsubscribe: { success: true, finalAction: "trashed", reason: "The page did not confirm." }, apply_mail_action: null });
+    const entry = { subscriptionEntry: "list:weekly.vendor.example", markAsReadDefault: true, unsubscribeFailureAction: "trash" as const };
+    await executePlannedActions([{ type: "unsubscribe" }], ctx(entry));
+    const [again] = await executePlannedActions([{ type: "unsubscribe" }], ctx({ ...entry, uid: 43 }));
+    expect(again.finalAction).toBe("trashed");
+    expect(fake.callsOf("auto_unsubscribe").map((a) => a.markAsRead)).toEqual([false]);
+    expect(mailCalls()).toEqual(["trash"]);
   });
 });
 

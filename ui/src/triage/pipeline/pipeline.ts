@@ -19,7 +19,6 @@ import type { Classification } from "../classifier/classification";
 import {
   dispatchMailAction,
   executePlannedActions,
-  unsubscribeMarksRead,
   sendAutoReplyForMessage,
   type ActionResult,
   type DispatchMailAction,
@@ -762,13 +761,11 @@ const linksOf = (replay: Record<string, unknown>) =>
 
 // The mail actions a plan will carry out: an unsubscribe from a
 // subscription already left visits nothing and does only what follows it.
-// What follows an unsubscribe marks the message read when the settings say
-// so: counted where the plan itself does not mark it.
-function actsOf(plan: PlannedAction[], entry: string | null, settings: PipelineConfig["settings"]): string[] {
+// What follows an unsubscribe marks the message read only where the plan
+// does, and so is counted by the plan's own mark as read.
+function actsOf(plan: PlannedAction[], entry: string | null): string[] {
   const left = entry !== null && unsubscribedRecord().has(entry);
-  const acts = plan.flatMap((a) => (a.type !== "unsubscribe" ? [a.type] : !left ? ["unsubscribe"] : a.postAction ? [a.postAction.type] : []));
-  const marks = plan.some((a) => a.type === "unsubscribe" && a.postAction) && unsubscribeMarksRead({ markAsReadDefault: !!settings.markAsReadByDefault, markAsReadNoMatterWhat: !!settings.markAsReadNoMatterWhat });
-  return marks && !acts.includes("mark_as_read") ? [...acts, "mark_as_read"] : acts;
+  return plan.flatMap((a) => (a.type !== "unsubscribe" ? [a.type] : !left ? ["unsubscribe"] : a.postAction ? [a.postAction.type] : []));
 }
 
 // The one decision of a previewed message at go-live, with the current
@@ -850,7 +847,7 @@ export async function decidePreview(item: ActivityItem, ctx: PipelineContext, dr
   }
   if (modelUnanswered(decision) || decision.noModel) return { kind: "owed", reason: decision.classification?.reasoning ?? "The model did not answer." };
   const own = new Set(config.accounts.map((a) => (a.email ?? "").trim().toLowerCase()).filter((e) => e !== ""));
-  return { kind: "decided", decision, body, acts: actsOf(decision.plannedActions, subscriptionEntryOf(message, own), config.settings) };
+  return { kind: "decided", decision, body, acts: actsOf(decision.plannedActions, subscriptionEntryOf(message, own)) };
 }
 
 // What going live will do for an account's previews, decided as the replay
