@@ -85,17 +85,46 @@ test("200 previews of one list are archived at go-live with one visit of its pag
     assert.equal(pages.hits("garden").length, 0, "a preview visits nothing");
     await click(s, button("Live", w.row));
     await s.waitFor(async () => (await w.text("[role=alertdialog]")).includes("About to enable Live Mode"));
+    // Marking read is off: nothing is to be marked, and nothing is.
+    assert.doesNotMatch(await w.text("[role=alertdialog]"), /to mark as read/);
     await click(s, button("Enable Live Mode", "//*[@role='alertdialog']"));
     const archived = await s.waitFor(() => folderFiles(live.maildir, "Archive").length === COUNT, 120000).then(() => true, () => false);
     await sleep(2000);
     assert.equal(pages.visits("garden"), 1, JSON.stringify(pages.hits("garden")));
     assert.equal(pages.confirms("garden"), 1);
     assert.ok(archived, `${folderFiles(live.maildir, "Archive").length} of ${COUNT} archived`);
+    assert.deepEqual(folderFiles(live.maildir, "Archive").filter(seen), [], "marked read on the server");
+    // The one unsubscribe is on record, though more than a list of activity came after it.
+    assert.equal((await unsubscribeHistory(s)).length, 1);
     assert.deepEqual(await pageErrors(s), []);
   } finally {
     await stopLiveMail(live);
   }
 });
+
+// A maildir file whose flags hold Seen.
+const seen = (file) => /:2,[A-Za-z]*S[A-Za-z]*$/.test(file);
+const unsubscribeHistory = async (s) => JSON.parse((await s.exec(`return localStorage.getItem("tandrel:unsubscribedHistory")`)) ?? "[]");
+
+// One issue of a sender's newsletter with no List-Id, to a colleague and the user.
+function toColleague({ sender, n, to }) {
+  const id = `<${sender}-${n}@${sender}.example>`;
+  const raw = [
+    `From: The ${sender} letter <news@${sender}.example>`,
+    `To: colleague@corp.example, ${to}`,
+    `Subject: The ${sender} letter, issue ${n}`,
+    `Date: ${new Date().toUTCString()}`,
+    `Message-ID: ${id}`,
+    `List-Unsubscribe: <${pages.url(sender)}>`,
+    "MIME-Version: 1.0",
+    "Content-Type: text/plain; charset=utf-8",
+    "",
+    `This week in the ${sender} letter: pruning roses and the best winter bulbs.`,
+    "You receive this letter because you subscribed on our site.",
+    "",
+  ].join("\r\n");
+  return { id, raw };
+}
 
 // The window's Subscriptions screen, scanned and run over every list it offers.
 function subscriptionsIn(s) {
@@ -123,14 +152,15 @@ function subscriptionsIn(s) {
       await openTab("Subscriptions");
       await s.waitFor(() => clickWhere("^Scan$", '[aria-label="Subscriptions"] [role="tablist"]'));
       await s.waitFor(() => clickWhere("^Start Scanning$", '[aria-label="Subscriptions"]'), 20000);
-      await until(`no ${lists} subscriptions found`, async () => (await text('[aria-label="Subscriptions"]')).includes(`${lists} subscriptions found.`), 60000);
+      const found = `${lists} subscription${lists === 1 ? "" : "s"} found.`;
+      await until(`no ${found}`, async () => (await text('[aria-label="Subscriptions"]')).includes(found), 60000);
     },
     // Scans and starts the run over every list found.
     async leaveAll(lists) {
       await this.scan(lists);
       await this.unsubscribeAll(lists);
     },
-    unsubscribeAll: (lists) => until(`no button for ${lists} lists`, () => clickWhere(`^Unsubscribe From ${lists} Lists$`, '[aria-label="Subscriptions"]'), 10000),
+    unsubscribeAll: (lists) => until(`no button for ${lists} lists`, () => clickWhere(`^Unsubscribe From ${lists} Lists?$`, '[aria-label="Subscriptions"]'), 10000),
     done: () => until("the run did not end as done", async () => /✓ Done/.test(await text('[aria-label="Subscriptions"]')), 240000),
   };
 }
@@ -164,6 +194,58 @@ test("after Subscriptions unsubscribed three lists, the Inbox Cleaner visits non
     await sleep(2000);
     assert.deepEqual(hitsNow(), before);
     for (const m of mail) assert.notDeepEqual(foldersHolding(live.maildir, m.id), [""], m.id);
+    assert.deepEqual(await pageErrors(s), []);
+  } finally {
+    await stopLiveMail(live);
+  }
+});
+
+// Two senders' newsletters to the same colleague and the user: leaving the
+// first on the Subscriptions screen leaves nothing of the second. The second
+// is still offered there, the Inbox Cleaner visits its page and archives it
+// rather than trashing it as left, and neither go-live nor live mail of
+// either sender visits a page again.
+test("a newsletter sent to a colleague too is its own sender's, through Subscriptions, the Inbox Cleaner, go-live and live mail", { skip: SKIP }, async () => {
+  const EMAIL = "visits.colleague@icloud.com";
+  const first = toColleague({ sender: "alpha", n: 1, to: EMAIL });
+  const live = await startAccount("visits-colleague", EMAIL, [first]);
+  try {
+    const s = live.session;
+    const w = accountInWindow(live, EMAIL);
+    const sub = subscriptionsIn(s);
+    await sub.leaveAll(1);
+    await sub.done();
+    assert.equal(pages.visits("alpha"), 1, JSON.stringify(pages.hits("alpha")));
+
+    const second = toColleague({ sender: "beta", n: 1, to: EMAIL });
+    deliverMail(live.maildir, second.raw);
+    await s.waitFor(async () => (await previewCount(s)) === 2, 60000);
+    // Offered still: the colleague's address says nothing of the second sender.
+    await s.waitFor(() => sub.clickWhere("^Scan again$", '[aria-label="Subscriptions"]'), 10000);
+    await sub.scan(1);
+
+    await sub.openTab("Inbox Cleaner");
+    await s.waitFor(() => sub.clickWhere("^Scan Inbox$", '[aria-label="Inbox Cleaner"]'), 20000);
+    await s.waitFor(() => sub.clickWhere("^Clean \\d+ emails?( \\+ \\d+ unsubs?)?$", '[aria-label="Inbox Cleaner"]'), 60000);
+    await s.waitFor(async () => (await sub.text('[aria-label="Inbox Cleaner"]')).includes("Inbox cleaned"), 60000);
+    await s.waitFor(() => foldersHolding(live.maildir, second.id).join() === "Archive", 30000);
+    await sleep(1500);
+    assert.deepEqual([pages.visits("alpha"), pages.visits("beta")], [1, 1], JSON.stringify(pages.hits("beta")));
+
+    await sub.openTab("Accounts");
+    await click(s, button("Live", w.row));
+    await s.waitFor(async () => (await w.text("[role=alertdialog]")).includes("About to enable Live Mode"));
+    await click(s, button("Enable Live Mode", "//*[@role='alertdialog']"));
+    await sleep(3000);
+    assert.deepEqual([pages.visits("alpha"), pages.visits("beta")], [1, 1]);
+
+    // Live mail of either sender: both left, no page visited again.
+    const later = [toColleague({ sender: "alpha", n: 2, to: EMAIL }), toColleague({ sender: "beta", n: 2, to: EMAIL })];
+    for (const m of later) deliverMail(live.maildir, m.raw);
+    await s.waitFor(() => later.every((m) => foldersHolding(live.maildir, m.id).join() === "Archive"), 60000);
+    await sleep(1500);
+    assert.deepEqual([pages.visits("alpha"), pages.visits("beta")], [1, 1]);
+    assert.deepEqual((await unsubscribeHistory(s)).map((h) => h.from).sort(), ["The alpha letter <news@alpha.example>", "The beta letter <news@beta.example>"]);
     assert.deepEqual(await pageErrors(s), []);
   } finally {
     await stopLiveMail(live);

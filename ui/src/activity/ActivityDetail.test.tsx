@@ -8,6 +8,7 @@ import type { CatalogRule, CustomRule } from "../triage/rules/rules";
 import { defaultInterfaceSettings, defaultModelSettings, type InterfaceSettings } from "../triage/settings/settings";
 import { ActivityDetail, CLOSE_AFTER_SUCCESS_MS } from "./ActivityDetail";
 import { accounts, item } from "./testFixtures";
+import { resetUnsubscribedRecordForTests, subscriptionEntryOf, unsubscribedRecord } from "../unsubscribe/unsubscribedRecord";
 
 afterEach(() => {
   cleanup();
@@ -162,6 +163,24 @@ describe("Activity detail unsubscribe retry", () => {
     expect(fake.callsOf("auto_unsubscribe")[0]).toMatchObject({ accountId: "g1", seq: 4, unsubscribeLinks: ["https://shop.test/u"], onFailure: "leave" });
     expect(last).toMatchObject({ action: "unsubscribed", reasoning: "Done", unsubscribeUrl: "https://shop.test/one", debugTrace: { finalAction: "unsubscribed" } });
     expect(onClose).toHaveBeenCalled();
+  });
+
+  // A retry that worked leaves the subscription as any unsubscribe does, by
+  // the name live mail, go-live and the Inbox Cleaner look it up by; one
+  // that did not leaves nothing.
+  it.each<[string, Partial<ActivityItem>, unknown, string | null]>([
+    ["a list's message", { listId: "<Deals.Shop.Test>" }, { success: true, finalAction: "unsubscribed", selectedUrl: null, reason: null }, "list:deals.shop.test"],
+    ["a replayed preview of a list's message", { replay: { listId: "<deals.shop.test>" } }, { success: true, finalAction: "unsubscribed", selectedUrl: null, reason: null }, "list:deals.shop.test"],
+    ["a sender's message to a co-recipient", { to: "colleague@corp.test, me@gmail.test" }, { success: true, finalAction: "unsubscribed", selectedUrl: null, reason: null }, "x@shop.test"],
+    ["a retry left in place", { listId: "<deals.shop.test>" }, { success: true, finalAction: "left", selectedUrl: null, reason: null }, null],
+    ["a retry that failed", {}, { success: false, finalAction: "left", selectedUrl: null, reason: "no" }, null],
+  ])("records %s as left when the retry worked", async (_name, fields, answer, entry) => {
+    localStorage.clear();
+    resetUnsubscribedRecordForTests();
+    await retry({}, { auto_unsubscribe: answer }, fields);
+    expect([...unsubscribedRecord()]).toEqual(entry ? [entry] : []);
+    const mail = { from: "x@shop.test", to: String(fields.to ?? "me@gmail.test"), listId: String(fields.listId ?? (fields.replay as { listId?: string } | undefined)?.listId ?? "") };
+    if (entry) expect(unsubscribedRecord().has(subscriptionEntryOf(mail, new Set(accounts.map((a) => a.email)))!)).toBe(true);
   });
 
   it("turns a left-in-place answer into allowed with the reason", async () => {

@@ -34,6 +34,7 @@ import type { InterfaceSettings, ModelSettings } from "../triage/settings/settin
 import { autoUnsubscribe, type AutoUnsubscribeResponse } from "../unsubscribe/commands";
 import { coreSubscriptionCommands } from "../unsubscribe/inboxCleaner/commands";
 import { retrySubscriptionUnsubscribe, type SubscriptionRetry } from "../unsubscribe/subscriptions/bulkUnsubscribe";
+import { addUnsubscribed, claimUnsubscribe, subscriptionEntryOf, unsubscribeUnderWay, type UnsubscribeEnd } from "../unsubscribe/unsubscribedRecord";
 import {
   activityHandlers,
   activityOutcomePath,
@@ -149,6 +150,29 @@ async function coreRetry(item: ActivityItem, settings: InterfaceSettings, m: Mod
   );
   if (!outcome.attempted) return { success: false, finalAction: "left", selectedUrl: null, reason: outcome.reason };
   return outcome.response;
+}
+
+// A retry is an unsubscribe like any other: it waits for a visit of its
+// subscription under way, is claimed while it runs, and once it worked the
+// subscription is left for live mail, go-live and the Inbox Cleaner.
+async function claimedRetry(item: ActivityItem, accounts: readonly Account[], visit: () => Promise<AutoUnsubscribeResponse>): Promise<AutoUnsubscribeResponse> {
+  const own = new Set(accounts.map((a) => (a.email ?? "").trim().toLowerCase()).filter((e) => e !== ""));
+  const replay = (item.replay ?? {}) as Record<string, unknown>;
+  const from = str(item.from);
+  const entry = subscriptionEntryOf({ from, to: str(item.to), listId: str(item.listId) || str(replay.listId) }, own);
+  // A forged sender's refusal speaks for no other mail.
+  if (!entry || authenticatedOf(item) === false) return visit();
+  for (let pending = unsubscribeUnderWay(entry, from); pending; pending = unsubscribeUnderWay(entry, from)) await pending;
+  const release = claimUnsubscribe(entry, undefined, from);
+  let end: UnsubscribeEnd = "failed";
+  try {
+    const answer = await visit();
+    if (answer.success && answer.finalAction !== "trashed" && answer.finalAction !== "left") end = "unsubscribed";
+    return answer;
+  } finally {
+    if (end === "unsubscribed") addUnsubscribed([entry]);
+    release(end);
+  }
 }
 
 function Reasoning(p: ActivityDetailProps & { matched: ReturnType<typeof matchedRuleOf> }) {
@@ -277,7 +301,7 @@ export function ActivityDetail(props: ActivityDetailProps) {
     let answer: AutoUnsubscribeResponse | null = null;
     const done = props.beginSidebarActivity("unsubscribing");
     try {
-      answer = await coreRetry(item, settings, props.modelSettings);
+      answer = await claimedRetry(item, accountsRef.current, () => coreRetry(item, settings, props.modelSettings));
     } catch {
       answer = null;
     } finally {

@@ -39,7 +39,7 @@ import {
   noteFilteringEnabled,
   trackProductEvent,
 } from "../analytics/productAnalytics";
-import { unsubscribeHistoryAdditions } from "../unsubscribe/subscriptions/unsubscribeHistory";
+import { onUnsubscribeHistoryChange, recordUnsubscribes } from "../unsubscribe/subscriptions/unsubscribeHistory";
 import { modelDisplayName, type InterfaceSettings, type ModelSettings } from "../triage/settings/settings";
 import {
   applyRuleOverrides,
@@ -304,16 +304,10 @@ export function App() {
 
   useBriefingScheduler((scheduleIds) => setBriefingGenerated({ scheduleIds, nonce: Date.now() }), modelSettings);
 
-  // Unsubscribed history: every "unsubscribed" activity item, oldest first.
-  useEffect(() => {
-    setUnsubscribedHistory((history) => {
-      const added = unsubscribeHistoryAdditions(history, pipeline.activity);
-      if (added.length === 0) return history;
-      const next = [...history, ...added].sort((a, b) => a.timestamp.getTime() - b.timestamp.getTime());
-      writeStoredJson(keys.unsubscribedHistory, next);
-      return next;
-    });
-  }, [pipeline.activity]);
+  // Unsubscribed history, oldest first: the pipeline records every
+  // unsubscribe there; a listed one an older build left out joins it too.
+  useEffect(() => onUnsubscribeHistoryChange((history) => setUnsubscribedHistory([...history])), []);
+  useEffect(() => recordUnsubscribes(pipeline.activity), [pipeline.activity]);
 
   useWindowSize();
 

@@ -3,6 +3,7 @@
 // stored record is checked against its shape: one that fails is dropped and
 // reported, so no screen meets it.
 import { UNSUBSCRIBED_SENDERS_KEY, unsubscribedRecord } from "../unsubscribe/unsubscribedRecord";
+import { UNSUBSCRIBED_HISTORY_KEY, unsubscribeHistory } from "../unsubscribe/subscriptions/unsubscribeHistory";
 import { readStoredChecked, readStoredList, readStoredParsed, readStoredText } from "../shared/storage/localJson";
 import { catalogRuleShape, customRuleShape, listEntryShape, protectionEntryShape, ruleOverridesShape } from "../triage/rules/shapes";
 import { flag, text } from "../shared/storage/shape";
@@ -18,7 +19,7 @@ import {
   type ProtectionEntry,
   type RuleOverrides,
 } from "../triage/rules/rules";
-import { parseActivity, type ActivityItem } from "../triage/pipeline/activity";
+import type { ActivityItem } from "../triage/pipeline/activity";
 import { MODEL_CONFIG_KEY, withoutKey } from "../triage/modelScreen/modelKey";
 
 export const keys = {
@@ -34,7 +35,7 @@ export const keys = {
   blockedDomains: "tandrel:blockedDomains",
   unsubscribeProtection: "tandrel:unsubscribeProtection",
   unsubscribedSenders: UNSUBSCRIBED_SENDERS_KEY,
-  unsubscribedHistory: "tandrel:unsubscribedHistory",
+  unsubscribedHistory: UNSUBSCRIBED_HISTORY_KEY,
   onboardingComplete: "tandrel:onboardingComplete",
 } as const;
 
@@ -72,7 +73,7 @@ export function loadInitialFrameState(now = Date.now()): InitialFrameState {
     blockedSenders: readStoredList(keys.blockedDomains, listEntryShape),
     unsubscribeProtection: migrateProtectionEntries(readStoredList(keys.unsubscribeProtection, protectionEntryShape), now),
     unsubscribedSenders: new Set(unsubscribedRecord()),
-    unsubscribedHistory: readStoredParsed(keys.unsubscribedHistory, parseActivity, []),
+    unsubscribedHistory: unsubscribeHistory(),
     onboardingComplete: readStoredText(keys.onboardingComplete) === "true",
   };
 }

@@ -31,7 +31,7 @@ describe("the record of subscriptions left", () => {
   it("a list left under its bracketed key is still left for a candidate saved under that key", () => {
     localStorage.setItem(UNSUBSCRIBED_SENDERS_KEY, JSON.stringify(["list:<weekly.paper.example>"]));
     const saved = { deliveryKind: "list" as const, email: "<weekly.paper.example>", messages: [] };
-    expect(candidateLeft(saved, unsubscribedRecord(), own)).toBe(true);
+    expect(candidateLeft(saved, unsubscribedRecord())).toBe(true);
     expect(unsubscribedRecord().has("list:<Weekly.Paper.Example>")).toBe(true);
     expect(unsubscribedRecord().has("list:daily.paper.example")).toBe(false);
   });

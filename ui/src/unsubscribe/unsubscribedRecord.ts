@@ -5,7 +5,7 @@
 import { readStoredList, writeStoredJson } from "../shared/storage/localJson";
 import { text } from "../shared/storage/shape";
 import { listKey } from "../triage/signals/lists";
-import { inboxSubscriptionGroupKey, unsubscribedEntry, unsubscribedEntryOf, type SubscriptionMailSigns } from "./subscriptionIdentity/groupKey";
+import { inboxSubscriptionGroupKey, isSharedRecipientEntry, unsubscribedEntry, unsubscribedEntryOf, type SubscriptionMailSigns } from "./subscriptionIdentity/groupKey";
 import { senderAddressOf, type SubscriptionCandidate } from "./subscriptionIdentity/grouping";
 
 export const UNSUBSCRIBED_SENDERS_KEY = "tandrel:unsubscribedSenders";
@@ -25,10 +25,12 @@ const recordEntry = (entry: string): string => {
 };
 
 // Asked by an entry built from an older build's saved scan ("list:<id>"), the
-// record answers as it was written.
+// record answers as it was written. An older build's entry for a
+// co-recipient is kept as stored and answers for no one.
 class RecordEntries extends Set<string> {
   override has(entry: string): boolean {
-    return super.has(recordEntry(entry));
+    const e = recordEntry(entry);
+    return !isSharedRecipientEntry(e) && super.has(e);
   }
 }
 
@@ -63,30 +65,34 @@ export function subscriptionEntryOf(message: Pick<SubscriptionMailSigns, "from" 
   return key ? unsubscribedEntryOf(message, key) : null;
 }
 
-type Candidate = Pick<SubscriptionCandidate, "deliveryKind" | "email" | "messages">;
+type Candidate = Pick<SubscriptionCandidate, "deliveryKind" | "email" | "messages" | "senders"> & Partial<Pick<SubscriptionCandidate, "sampleFrom" | "count">>;
 
-// The entries a subscription found on the Subscriptions screen goes by: its
-// own, and for mail outside a list each message's as live mail, the Inbox
-// Cleaner and go-live name it (a newsletter sent to its own address, or to
-// others besides the reader, is found there as a group but read elsewhere
-// as its sender's).
-export function candidateEntries(c: Candidate, ownAddresses: ReadonlySet<string>): string[] {
-  const entries = new Set([unsubscribedEntry(c.deliveryKind, c.email)]);
-  if (c.deliveryKind !== "list")
-    for (const m of c.messages ?? []) {
-      const entry = subscriptionEntryOf(m, ownAddresses);
-      if (entry) entries.add(entry);
-    }
-  return [...entries];
+// The senders a candidate outside a list stands for, each one subscription
+// of its own: a group's are those its mail came from. A group saved without
+// them names its one sender only when it was found in one message.
+function sendersIn(c: Candidate): string[] {
+  if (c.deliveryKind === "direct") return [c.email];
+  const found = new Set<string>();
+  for (const from of [...(c.senders ?? []).map((s) => s.sampleFrom), ...(c.messages ?? []).map((m) => m.from)]) {
+    const sender = senderAddressOf(from);
+    if (sender) found.add(sender);
+  }
+  if (found.size === 0 && c.count === 1 && senderAddressOf(c.sampleFrom)) found.add(senderAddressOf(c.sampleFrom));
+  return [...found];
 }
 
-// Left already, on whichever screen: by its own entry, or outside a list by
-// the entry of every one of its messages.
-export function candidateLeft(c: Candidate, record: ReadonlySet<string>, ownAddresses: ReadonlySet<string>): boolean {
-  if (record.has(unsubscribedEntry(c.deliveryKind, c.email))) return true;
-  if (c.deliveryKind === "list") return false;
-  const entries = (c.messages ?? []).map((m) => subscriptionEntryOf(m, ownAddresses));
-  return entries.length > 0 && entries.every((e) => e !== null && record.has(e));
+// The entries a subscription found on the Subscriptions screen goes by, as
+// live mail, the Inbox Cleaner and go-live name its mail: a list's own, else
+// each of its senders'.
+export function candidateEntries(c: Candidate): string[] {
+  return c.deliveryKind === "list" ? [unsubscribedEntry("list", c.email)] : sendersIn(c);
+}
+
+// Left already, on whichever screen: a list by its own entry, any other once
+// every one of its senders left.
+export function candidateLeft(c: Candidate, record: ReadonlySet<string>): boolean {
+  const entries = candidateEntries(c);
+  return entries.length > 0 && entries.every((e) => record.has(e));
 }
 
 // How an unsubscribe under way ended: left, failed, or not attempted at all

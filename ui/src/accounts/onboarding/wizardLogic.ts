@@ -179,6 +179,7 @@ export function previewActivityItems(
         folder: m.folder,
         action: (m.ruleAction && pastTense[m.ruleAction]) || "allowed",
         oneClickUnsubscribeUrl: m.oneClickUnsubscribeUrl,
+        ...(m.listId ? { listId: m.listId } : {}),
         inboundAuthenticated: m.inboundAuthenticated ?? null,
         timestamp: finishedAt,
         previewed: true,

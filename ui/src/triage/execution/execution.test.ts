@@ -8,7 +8,7 @@ import type { PlannedAction } from "../rules/rules";
 import { defaultModelSettings } from "../settings/settings";
 import { groupSubscriptionCandidates } from "../../unsubscribe/subscriptionIdentity/grouping";
 import { bulkUnsubscribe } from "../../unsubscribe/subscriptions/bulkUnsubscribe";
-import { resetUnsubscribedRecordForTests } from "../../unsubscribe/unsubscribedRecord";
+import { resetUnsubscribedRecordForTests, subscriptionEntryOf } from "../../unsubscribe/unsubscribedRecord";
 import {
   AUTO_REPLIED_SENDERS_KEY,
   AUTO_REPLY_DAILY_COUNT_KEY,
@@ -89,14 +89,16 @@ describe("executePlannedActions", () => {
   });
 
   it.each<[string, unknown, Record<string, unknown>, string[]]>([
-    ["succeeded, the core ran the post action", { success: true, selectedUrl: "https://vendor.example/u", finalAction: "unsubscribed" }, { status: "success", unsubscribeUrl: "https://vendor.example/u", postActionStatus: "success" }, []],
-    ["left in place: no post action", { success: true, finalAction: "left", reason: "no link worked" }, { status: "success", finalAction: "left", reason: "no link worked" }, []],
-    ["fell back to trash", { success: true, finalAction: "trashed", selectedUrl: "https://vendor.example/u" }, { status: "success", finalAction: "trashed", unsubscribeUrl: "https://vendor.example/u" }, []],
-    ["refused with a reason", { success: false, reason: "no usable link" }, { status: "error", error: "no usable link" }, []],
-    ["refused without a reason", { success: false }, { status: "error", error: "Unsubscribe returned failure." }, []],
+    ["succeeded, the core ran the post action", { success: true, selectedUrl: "https://vendor.example/u", finalAction: "unsubscribed" }, { status: "success", unsubscribeUrl: "https://vendor.example/u", postActionStatus: "success" }, ["label+read"]],
+    ["left in place: no post action", { success: true, finalAction: "left", reason: "no link worked" }, { status: "success", finalAction: "left", reason: "no link worked" }, ["label+read"]],
+    ["fell back to trash", { success: true, finalAction: "trashed", selectedUrl: "https://vendor.example/u" }, { status: "success", finalAction: "trashed", unsubscribeUrl: "https://vendor.example/u" }, ["label+read"]],
+    ["refused with a reason", { success: false, reason: "no usable link" }, { status: "error", error: "no usable link" }, ["label+read"]],
+    ["refused without a reason", { success: false }, { status: "error", error: "Unsubscribe returned failure." }, ["label+read"]],
   ])("unsubscribe %s", async (_name, answer, expected, commands) => {
     fake = installFakeChannel({ auto_unsubscribe: answer, apply_mail_action: null });
-    const [r] = await executePlannedActions([{ type: "unsubscribe", postAction: { type: "archive" } }], ctx({ markAsReadDefault: true }));
+    // Decided with marking read by default, the plan marks the message read first.
+    const results = await executePlannedActions([{ type: "mark_as_read" }, { type: "unsubscribe", postAction: { type: "archive" } }], ctx({ markAsReadDefault: true }));
+    const r = results.find((x) => x.action.type === "unsubscribe")!;
     expect(r).toMatchObject(expected);
     expect(mailCalls()).toEqual(commands);
     const args = fake.callsOf("auto_unsubscribe")[0];
@@ -132,24 +134,24 @@ describe("executePlannedActions", () => {
 });
 
 describe("live mail waiting for a Subscriptions visit of one sender of a group", () => {
-  // Two senders write to the same group address, so their mail shares one
-  // claim; each sender's visit speaks for its own mail only. Live mail of a
+  // Two senders write to the same group address; each sender's visit
+  // speaks for its own mail only, which goes by its sender's entry. Live mail of a
   // sender whose visit is under way gets that visit's outcome (its action
   // after a success) without a visit; the other sender's mail is not told
   // it left.
   const group = "team@corp.example, me@home.example";
+  const entryOf = (from: string) => subscriptionEntryOf({ from, to: group }, new Set(["me@home.example"]));
   const live = (from: string, uid: number) =>
-    ctx({ from, uid, to: group, subscriptionEntry: "group:team@corp.example", unsubscribeLinks: [`https://${from.split("@")[1].slice(0, -1)}/u`] });
+    ctx({ from, uid, to: group, subscriptionEntry: entryOf(from), unsubscribeLinks: [`https://${from.split("@")[1].slice(0, -1)}/u`] });
   it.each<[string, boolean, string[], string[]]>([
-    ["the visit worked", true, ["trash+read"], []],
+    // Marking read is off: the trash after it leaves the message unread.
+    ["the visit worked", true, ["trash"], []],
     ["the visit failed", false, [], []],
   ])("%s", async (_name, ok, commands, visited) => {
     fake = installFakeChannel({ auto_unsubscribe: { success: true, finalAction: "unsubscribed" }, apply_mail_action: null });
+    // The run found only the paper's mail to the group.
     const candidates = groupSubscriptionCandidates(
-      [
-        { from: "Paper <news@paper.example>", to: group, unsubscribeLinks: ["https://paper.example/u"], accountId: "acc", uid: 40, uidValidity: 9 },
-        { from: "Shop <deals@shop.example>", to: group, unsubscribeLinks: ["https://shop.example/u"], accountId: "acc", uid: 41, uidValidity: 9 },
-      ],
+      [{ from: "Paper <news@paper.example>", to: group, unsubscribeLinks: ["https://paper.example/u"], accountId: "acc", uid: 40, uidValidity: 9 }],
       ["me@home.example"],
     );
     let answer!: (ok: boolean) => void;
@@ -162,7 +164,6 @@ describe("live mail waiting for a Subscriptions visit of one sender of a group",
       commands: { unsubscribeSubscription, cancelUnsubscribeSubscription: () => {}, updateAccountPreferences: () => {} } as never,
       modelSettings: defaultModelSettings,
       isLive: () => true,
-      accountEmails: ["me@home.example"],
       now: () => 1,
     });
     await new Promise((r) => setTimeout(r, 0));
@@ -177,11 +178,69 @@ describe("live mail waiting for a Subscriptions visit of one sender of a group",
     expect(r.alreadyUnsubscribed === true).toBe(ok);
     if (!ok) expect(r.finalAction).toBe("left");
     if (!ok) return;
-    // The other sender's mail still asks for its own visit: the group as a
-    // whole was never left.
+    // The other sender's mail to the same group still asks for its own
+    // visit: only the paper's page was visited.
     const [shop] = await executePlannedActions([{ type: "unsubscribe" }], live("Shop <deals@shop.example>", 51));
     expect(shop.alreadyUnsubscribed).toBeUndefined();
     expect(fake.callsOf("auto_unsubscribe").map((a) => a.unsubscribeLinks)).toEqual([["https://shop.example/u"]]);
+  });
+});
+
+describe("what an unsubscribe marks read", () => {
+  // Whether a page is visited or the subscription was left before, the
+  // message is marked read only where its plan marks it, as the rule that
+  // decided it chose: a rule that keeps its mail unread under a read-by-default
+  // setting is obeyed, and the setting alone marks nothing the plan did not.
+  const unsubscribe: PlannedAction = { type: "unsubscribe", postAction: { type: "archive" } };
+  it.each<[string, PlannedAction[], Partial<ExecutionContext>, boolean]>([
+    ["marking read off", [unsubscribe], {}, false],
+    ["a rule keeping its mail unread under marking read by default", [unsubscribe], { markAsReadDefault: true }, false],
+    ["a rule marking read with marking read off", [{ type: "mark_as_read" }, unsubscribe], {}, true],
+    ["marking read no matter what", [{ type: "mark_as_read" }, unsubscribe], { markAsReadNoMatterWhat: true }, true],
+  ])("with %s", async (_name, plan, settings, read) => {
+    fake = installFakeChannel({ auto_unsubscribe: { success: true, finalAction: "unsubscribed" }, apply_mail_action: null });
+    const entry = { subscriptionEntry: "list:weekly.vendor.example", ...settings };
+    await executePlannedActions(plan, ctx(entry));
+    const [again] = (await executePlannedActions(plan, ctx({ ...entry, uid: 43 }))).filter((r) => r.action.type === "unsubscribe");
+    expect(again.alreadyUnsubscribed).toBe(true);
+    expect(fake.callsOf("auto_unsubscribe").map((a) => a.markAsRead)).toEqual([read]);
+    expect(mailCalls()).toEqual(read ? ["label+read", "label+read", "archive+read"] : ["archive"]);
+  });
+
+  it("with the failure choice trashing mail after a failed visit", async () => {
+    fake = installFakeChannel({ auto_unsubscribe: { success: true, finalAction: "trashed", reason: "The page did not confirm." }, apply_mail_action: null });
+    const entry = { subscriptionEntry: "list:weekly.vendor.example", markAsReadDefault: true, unsubscribeFailureAction: "trash" as const };
+    await executePlannedActions([{ type: "unsubscribe" }], ctx(entry));
+    const [again] = await executePlannedActions([{ type: "unsubscribe" }], ctx({ ...entry, uid: 43 }));
+    expect(again.finalAction).toBe("trashed");
+    expect(fake.callsOf("auto_unsubscribe").map((a) => a.markAsRead)).toEqual([false]);
+    expect(mailCalls()).toEqual(["trash"]);
+  });
+});
+
+describe("live mail of two senders writing to one co-recipient", () => {
+  // What the record holds before the mail arrives, and whose mail is then
+  // told it left with no visit. An older build's entry for the co-recipient
+  // does not say whose page it visited: it settles no one's mail.
+  const group = "colleague@corp.example, me@home.example";
+  const own = new Set(["me@home.example"]);
+  it.each<[string, string[], boolean, boolean]>([
+    ["the paper left", ["news@paper.example"], true, false],
+    ["the colleague's own subscription left", ["colleague@corp.example"], false, false],
+    ["an older build's entry for the colleague", ["group:colleague@corp.example"], false, false],
+  ])("%s", async (_name, stored, paperLeft, shopLeft) => {
+    localStorage.setItem("tandrel:unsubscribedSenders", JSON.stringify(stored));
+    fake = installFakeChannel({ auto_unsubscribe: { success: true, finalAction: "unsubscribed" }, apply_mail_action: null });
+    for (const [from, left, uid] of [["Paper <news@paper.example>", paperLeft, 60], ["Shop <deals@shop.example>", shopLeft, 61]] as const) {
+      const link = `https://${from.split("@")[1].slice(0, -1)}/u`;
+      const visits = fake.callsOf("auto_unsubscribe").length;
+      const [r] = await executePlannedActions(
+        [{ type: "unsubscribe", postAction: { type: "trash" } }],
+        ctx({ from, uid, to: group, subscriptionEntry: subscriptionEntryOf({ from, to: group }, own), unsubscribeLinks: [link] }),
+      );
+      expect(r.alreadyUnsubscribed === true, from).toBe(left);
+      expect(fake.callsOf("auto_unsubscribe").slice(visits).map((a) => a.unsubscribeLinks), from).toEqual(left ? [] : [[link]]);
+    }
   });
 });
 
@@ -191,6 +250,7 @@ describe("live mail reaching its unsubscribe just after a Subscriptions visit fa
   // would be, and gets the user's failure choice without a visit. A failed
   // visit of one sender of a group holds off only that sender's mail.
   const group = "team@corp.example, me@home.example";
+  const entryOf = (from: string) => subscriptionEntryOf({ from, to: group }, new Set(["me@home.example"]));
   const list = { from: "Paper <news@paper.example>", listId: "<weekly.paper.example>", to: "me@home.example", unsubscribeLinks: ["https://paper.example/u"], accountId: "acc", uid: 40, uidValidity: 9 };
   const grouped = [
     { from: "Paper <news@paper.example>", to: group, unsubscribeLinks: ["https://paper.example/u"], accountId: "acc", uid: 40, uidValidity: 9 },
@@ -201,12 +261,13 @@ describe("live mail reaching its unsubscribe just after a Subscriptions visit fa
     ["a list's mail, trashed as the user chose", [list], { subscriptionEntry: "list:weekly.paper.example", unsubscribeFailureAction: "trash" }, [], ["trash"]],
     // What the user confirmed at go-live is carried out.
     ["the go-live replay of a list's mail", [list], { subscriptionEntry: "list:weekly.paper.example", goLiveReplay: true }, [["https://paper.example/u"]], []],
-    ["another sender of the group", grouped, { from: "Shop <deals@shop.example>", to: group, subscriptionEntry: "group:team@corp.example", unsubscribeLinks: ["https://shop.example/u"] }, [["https://shop.example/u"]], []],
+    // Its own page worked in the run: nothing to visit, nothing held off.
+    ["another sender of the group", grouped, { from: "Shop <deals@shop.example>", to: group, subscriptionEntry: entryOf("Shop <deals@shop.example>"), unsubscribeLinks: ["https://shop.example/u"] }, [], []],
     // Found with the paper as its only sender, the group's visit was the whole
     // group's; it opened the paper's page alone.
-    ["the failed sender of a group found with one sender", [grouped[0]], { to: group, subscriptionEntry: "group:team@corp.example" }, [], []],
-    ["another sender of a group found with one sender", [grouped[0]], { from: "Shop <deals@shop.example>", to: group, subscriptionEntry: "group:team@corp.example", unsubscribeLinks: ["https://shop.example/u"], unsubscribeFailureAction: "trash" }, [["https://shop.example/u"]], []],
-  ])("%s", async (_name, mail, live, visited, commands) => {
+    ["the failed sender of a group found with one sender", [grouped[0]], { to: group, subscriptionEntry: entryOf("Paper <news@paper.example>") }, [], []],
+    ["another sender of a group found with one sender", [grouped[0]], { from: "Shop <deals@shop.example>", to: group, subscriptionEntry: entryOf("Shop <deals@shop.example>"), unsubscribeLinks: ["https://shop.example/u"], unsubscribeFailureAction: "trash" }, [["https://shop.example/u"]], []],
+  ])("%s", async (name, mail, live, visited, commands) => {
     fake = installFakeChannel({ auto_unsubscribe: { success: true, finalAction: "unsubscribed" }, apply_mail_action: null });
     // Only the paper's page refuses.
     const unsubscribeSubscription = async (a: { sampleFrom: string }) => {
@@ -217,16 +278,17 @@ describe("live mail reaching its unsubscribe just after a Subscriptions visit fa
       commands: { unsubscribeSubscription, cancelUnsubscribeSubscription: () => {}, updateAccountPreferences: () => {} } as never,
       modelSettings: defaultModelSettings,
       isLive: () => true,
-      accountEmails: ["me@home.example"],
       now: () => 1,
     });
     const [r] = await executePlannedActions([{ type: "unsubscribe" }], ctx({ from: "Paper <news@paper.example>", uid: 50, unsubscribeLinks: ["https://paper.example/u"], ...live }));
     expect(fake.callsOf("auto_unsubscribe").map((a) => a.unsubscribeLinks)).toEqual(visited);
     expect(mailCalls()).toEqual(commands);
     expect(r.status).toBe("success");
-    expect(r.finalAction).toBe(visited.length > 0 ? undefined : commands.length > 0 ? "trashed" : "left");
+    const left = r.alreadyUnsubscribed === true;
+    expect(left).toBe(name === "another sender of the group");
+    expect(r.finalAction).toBe(visited.length > 0 || left ? undefined : commands.length > 0 ? "trashed" : "left");
     // Held off, it says no page was visited for it.
-    if (visited.length === 0) expect(r.reason).toBe("Another unsubscribe of this subscription failed just now; its page was not visited again.");
+    if (visited.length === 0 && !left) expect(r.reason).toBe("Another unsubscribe of this subscription failed just now; its page was not visited again.");
   });
 });
 

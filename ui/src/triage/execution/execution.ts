@@ -117,19 +117,23 @@ function mailRequest(action: PlannedAction, ctx: ExecutionContext, markAsRead: b
   }
 }
 
+// `marksRead`: the plan marks its message read, as the rule that decided it
+// chose; an unsubscribe, its follow-up and its failure's trash mark it so
+// and no further.
 async function runUnsubscribe(
   action: Extract<PlannedAction, { type: "unsubscribe" }>,
   ctx: ExecutionContext,
+  marksRead: boolean,
 ): Promise<ActionResult> {
   await loadPublicSuffixList().catch((e) => console.error("Public-suffix list unavailable:", e));
   const entry = ctx.subscriptionEntry?.toLowerCase() || null;
   const heldOff = !ctx.goLiveReplay;
   for (let earlier = entry && earlierUnsubscribe(entry, ctx.from, heldOff); earlier; earlier = earlierUnsubscribe(entry!, ctx.from, heldOff)) {
-    if (!(earlier instanceof Promise)) return followEarlier(earlier, action, ctx);
+    if (!(earlier instanceof Promise)) return followEarlier(earlier, action, ctx, marksRead);
     const end = await earlier;
     // Left by the visit it waited for, which may have spoken for this
     // sender alone (one of a group's) and so recorded nothing for all.
-    if (end === "unsubscribed") return followEarlier(end, action, ctx);
+    if (end === "unsubscribed") return followEarlier(end, action, ctx, marksRead);
     // A visit this one waited for (a screen's, which keeps no cooldown of
     // its own here) failed: its page is not visited again at once.
     if (end === "failed" && !endedUnsubscribes.has(entry!))
@@ -148,7 +152,7 @@ async function runUnsubscribe(
   const settle = entry && !forged ? claimEntry(entry, ctx.from) : () => {};
   let result: ActionResult | undefined;
   try {
-    result = await visitUnsubscribe(action, ctx);
+    result = await visitUnsubscribe(action, ctx, marksRead);
     return result;
   } finally {
     // Never left claimed: the subscription's other messages wait on it.
@@ -156,9 +160,9 @@ async function runUnsubscribe(
   }
 }
 
-async function visitUnsubscribe(action: Extract<PlannedAction, { type: "unsubscribe" }>, ctx: ExecutionContext): Promise<ActionResult> {
+async function visitUnsubscribe(action: Extract<PlannedAction, { type: "unsubscribe" }>, ctx: ExecutionContext, marksRead: boolean): Promise<ActionResult> {
   // The core applies the post action itself, once; none leaves the email as-is.
-  const post = action.postAction ? mailRequest(action.postAction, ctx, true) : null;
+  const post = action.postAction ? mailRequest(action.postAction, ctx, marksRead) : null;
   let outcome: AutoUnsubscribeOutcome;
   try {
     outcome = await autoUnsubscribe(
@@ -175,7 +179,7 @@ async function visitUnsubscribe(action: Extract<PlannedAction, { type: "unsubscr
         cc: ctx.cc ?? null,
         unsubscribeLinks: ctx.unsubscribeLinks,
         oneClickUnsubscribeUrl: ctx.oneClickUnsubscribeUrl ?? null,
-        markAsRead: ctx.markAsReadDefault || ctx.markAsReadNoMatterWhat,
+        markAsRead: marksRead,
         modelConfig: ctx.modelConfig,
         applyToThread: ctx.applyToThread,
         onFailure: ctx.unsubscribeFailureAction ?? "leave",
@@ -234,7 +238,7 @@ export async function executePlannedActions(plan: PlannedAction[], ctx: Executio
         });
         results.push({ action, status: "success" });
       } else if (action.type === "unsubscribe") {
-        results.push(await runUnsubscribe(action, ctx));
+        results.push(await runUnsubscribe(action, ctx, marksRead));
       } else {
         const request = mailRequest(action, ctx, marksRead);
         if (!request) throw new Error(`Unknown planned action ${(action as { type: string }).type}`);
@@ -297,9 +301,9 @@ function claimEntry(entry: string, from: string): (result: ActionResult) => void
 // Another message of a subscription whose unsubscribe already ended gets
 // what that one got: after a success the action that follows it, after a
 // failure the user's choice for a failure, after a refusal the refusal.
-async function followEarlier(earlier: Earlier | "unsubscribed", action: Extract<PlannedAction, { type: "unsubscribe" }>, ctx: ExecutionContext): Promise<ActionResult> {
+async function followEarlier(earlier: Earlier | "unsubscribed", action: Extract<PlannedAction, { type: "unsubscribe" }>, ctx: ExecutionContext, marksRead: boolean): Promise<ActionResult> {
   if (earlier === "unsubscribed") {
-    const post = action.postAction ? mailRequest(action.postAction, ctx, true) : null;
+    const post = action.postAction ? mailRequest(action.postAction, ctx, marksRead) : null;
     if (post) {
       try {
         await ctx.dispatchMailAction(post);
@@ -311,7 +315,7 @@ async function followEarlier(earlier: Earlier | "unsubscribed", action: Extract<
   }
   if (earlier.kind === "refused") return { action, status: "skipped", reason: earlier.reason };
   if (ctx.unsubscribeFailureAction === "trash") {
-    const trash = mailRequest({ type: "trash" }, ctx, ctx.markAsReadDefault || ctx.markAsReadNoMatterWhat);
+    const trash = mailRequest({ type: "trash" }, ctx, marksRead);
     try {
       await ctx.dispatchMailAction(trash!);
     } catch (e) {

@@ -17,6 +17,9 @@ export interface ActivityItem {
   error?: string;
   // The counters the decision that made this item raised.
   counted?: string[];
+  // The message's List-Id, which names the subscription a later retry of
+  // its unsubscribe leaves.
+  listId?: string;
   [key: string]: unknown;
 }
 

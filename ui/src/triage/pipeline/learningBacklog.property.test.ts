@@ -39,7 +39,11 @@ import { ruleCatalog } from "../rules/rules";
 import { defaultInterfaceSettings, defaultModelSettings } from "../settings/settings";
 import { decisionTrace } from "../signals";
 import { resetSentThreadStateForTests } from "../signals/sentThread";
-import type { ActivityItem, MetricsMap } from "./activity";
+import { ACTIVITY_LIMIT, type ActivityItem, type MetricsMap } from "./activity";
+import { backlogOf } from "../../app/goLive";
+import { planActions } from "../rules/resolution";
+import { recordUnsubscribes, resetUnsubscribeHistoryForTests, unsubscribeHistory } from "../../unsubscribe/subscriptions/unsubscribeHistory";
+import { useEffect } from "react";
 import { defaultPipelineServices, type GoLiveForecast, type NewMailEvent, type PipelineConfig, type PipelineServices } from "./pipeline";
 import { resetProcessedStoreForTests } from "./processedStore";
 import { flushReplayBacklog, MESSAGE_GONE, resetReplayBacklogForTests } from "./replayBacklog";
@@ -243,6 +247,7 @@ function resetStores(): void {
   resetUndecidedForTests();
   resetActivityStoreForTests();
   resetUnsubscribedRecordForTests();
+  resetUnsubscribeHistoryForTests();
 }
 
 // Every store as a fresh profile has it.
@@ -595,8 +600,8 @@ describe("a learning account's planned work, over random orders of events", () =
 });
 
 // --- Subscriptions runs over lists of many messages ---------------------------
-// A list with many messages, a direct sender and a group of two senders
-// (each with a page of its own) on a live account: the list's
+// A list with many messages, a direct sender and two senders writing to
+// one co-recipient (each with a page of its own) on a live account: the list's
 // mail announced live (each asks to unsubscribe; the live path's cooldown
 // holds after a failure), messages kept as they are, Subscriptions runs (live
 // mail of the list or of one of the group's senders arriving while one runs,
@@ -604,8 +609,11 @@ describe("a learning account's planned work, over random orders of events", () =
 // after them, endpoints that
 // answer or refuse, restarts. After every step: no endpoint is visited again
 // after it worked, by live mail after it failed, or twice in one run;
-// nothing kept is acted on; each message is in at most one activity record;
-// the counters hold what the records counted, one unsubscribe once.
+// nothing kept is acted on; no message is trashed, told it was left or
+// hidden from the Subscriptions screen before its own sender's page worked
+// (the other sender's to the same co-recipient proves nothing); each
+// message is in at most one activity record; the counters hold what the
+// records counted, one unsubscribe once.
 
 const LIST_ID = "<big.letters.example>";
 const LIST_LINK = "https://big.example/unsubscribe";
@@ -732,9 +740,12 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
       ? { success: true, finalAction: "unsubscribed", selectedUrl: LIST_LINK, reason: null }
       : { success: false, finalAction: "left", selectedUrl: LIST_LINK, reason: "The page refused." };
   });
+  // Whether the page of the message's own sender (its list's) worked.
+  const ownPageWorked = (m: number) => visits.some((v) => v.link === senderOf(m).link && v.ok);
   fake.answers.set("apply_mail_action", (a: Record<string, unknown>) => {
     const m = Number(a.uid) - 500;
     actedOn(m, `${String(a.action)}d`);
+    if (a.action === "trash" && !ownPageWorked(m)) faults.push(`${step}: message ${m} trashed before its own sender's page worked`);
     if (gone.has(m)) return Promise.reject(MESSAGE_GONE);
     if (a.action === "archive" || a.action === "trash") gone.add(m);
     return null;
@@ -765,7 +776,9 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
     const candidates = groupSubscriptionCandidates(
       inbox().map((m) => mail(m, m + 1)),
       ["me@icloud.example"],
-    ).filter((c) => !candidateLeft(c, unsubscribedRecord(), new Set(["me@icloud.example"])));
+    ).filter((c) => !candidateLeft(c, unsubscribedRecord()));
+    const offered = new Set(candidates.flatMap((c) => (c.messages ?? []).map((r) => Number(r.uid) - 500)));
+    for (const m of inbox()) if (!ownPageWorked(m) && !offered.has(m)) faults.push(`${step}: message ${m} hidden from the Subscriptions screen before its own sender's page worked`);
     let ended = 0;
     let announced: Promise<void> | null = null;
     fake.answers.set("unsubscribe_subscription", async (a: Record<string, unknown>) => {
@@ -783,14 +796,11 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
       }
       return { unsubscribeOk: ok, trashedCount: trashed.length, unsubscribedUrl: ok ? String((a.unsubscribeLinks as string[])[0]) : null, error: ok ? null : "The page refused." };
     });
-    // Not the group in a run cut short: one of its senders left and the
-    // other not is recorded for no later run, which would visit it again.
-    await bulkUnsubscribe(cut ? candidates.filter((c) => c.deliveryKind !== "group").slice(0, 2) : candidates, {
+    await bulkUnsubscribe(cut ? candidates.slice(0, 2) : candidates, {
       commands: coreSubscriptionCommands,
       modelSettings: defaultModelSettings,
       // A run cut short: the program stops after its first sender.
       isLive: () => !cut || ended === 0,
-      accountEmails: ["me@icloud.example"],
       now: () => now,
       onOutcome: (items, entries) => {
         ended += 1;
@@ -809,9 +819,7 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
     const own = ["me@icloud.example"];
     const ctx = { accountEmails: own, protection: [], unsubscribedSenders: new Set(unsubscribedRecord()), markAsReadNoMatterWhat: false, accountAutoUnsubscribe: () => true };
     const actions: CleanAction[] = [];
-    // Not the group's mail: a sender of a group left while the other was
-    // not is recorded for no later mail of it.
-    for (const m of inbox().filter((m) => !isGroup(m))) {
+    for (const m of inbox()) {
       const { action } = planMessage(mail(m, seq++), await decideSubs(mail(m, seq) as never), ctx);
       if (action) actions.push(action);
     }
@@ -829,6 +837,9 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
   const check = () => {
     expect(faults).toEqual([]);
     const { activity, accountMetrics } = hook.result.current;
+    for (const item of activity)
+      if (String(item.reasoning ?? "").startsWith("Already unsubscribed"))
+        for (const o of messagesOf(item)) expect(ownPageWorked(Number(o.uid) - 500), `${step}: message ${Number(o.uid) - 500} told it was left`).toBe(true);
     for (let m = 0; m < total; m++) {
       const ref = { id: `probe-${m}`, accountId: ACCOUNT, uid: subsUid(m), uidValidity: UIDVALIDITY, action: "probe", timestamp: new Date(0) };
       expect(activity.filter((i) => messagesOf(i).some((o) => sameMessage(o, ref))).length, `${step}: records of message ${m}`).toBeLessThanOrEqual(1);
@@ -873,4 +884,182 @@ describe("Subscriptions runs over lists of many messages, with live mail and the
       { numRuns: 60 },
     );
   }, 240_000);
+});
+
+// --- A go-live of more previews than the activity list holds --------------------
+// Previews of a few lists' newsletters, more than the activity list keeps,
+// each planned as the rules plan an unsubscribe with an archive after it;
+// lists left before on the Subscriptions screen, pages that answer or
+// refuse, marking read on or off by default and for the rule. At go-live:
+// each list's page is visited once unless it was left; nothing is marked
+// read unless the settings or the rule say so, and what is marked is what
+// the confirmation counted (all of it when every page answers); every
+// unsubscribe the replay made is in the Unsubscribe History, however many
+// records came after it.
+
+interface LongReplay {
+  lists: number[];
+  left: boolean[];
+  pageWorks: boolean[];
+  markByDefault: boolean;
+  ruleMarks: boolean | undefined;
+}
+const LISTS = 4;
+const longReplay: fc.Arbitrary<LongReplay> = fc.record({
+  lists: fc.array(fc.integer({ min: 0, max: LISTS - 1 }), { minLength: ACTIVITY_LIMIT + 1, maxLength: ACTIVITY_LIMIT + 30 }),
+  left: fc.array(fc.boolean(), { minLength: LISTS, maxLength: LISTS }),
+  pageWorks: fc.array(fc.boolean(), { minLength: LISTS, maxLength: LISTS }),
+  markByDefault: fc.boolean(),
+  ruleMarks: fc.constantFrom(undefined, true, false),
+});
+
+const uid0 = 1000;
+const letters = (l: number) => ({ from: `Letters ${l} <news@letters${l}.example>`, listId: `<list${l}.letters.example>`, link: `https://letters${l}.example/u` });
+
+// A list's newsletter as a scan plans it: archived after its unsubscribe.
+function listPreview(uid: number, list: ReturnType<typeof letters>, marks: boolean): ScannedMessage {
+  return {
+    accountId: ACCOUNT,
+    seq: uid,
+    uid,
+    uidValidity: UIDVALIDITY,
+    messageId: `<l${uid}@letters.example>`,
+    from: list.from,
+    to: "me@icloud.example",
+    subject: `Issue ${uid}`,
+    body: "This week",
+    listId: list.listId,
+    listUnsubscribe: true,
+    unsubscribeLinks: [list.link],
+    inboundAuthenticated: true,
+    category: "newsletter",
+    confidence: 95,
+    matchedRuleId: "newsletter",
+    ruleAction: "archive",
+    ruleLabel: rule.label,
+    markAsRead: marks,
+    shouldUnsubscribe: true,
+    classificationStatus: "actionable",
+    scanRoute: "evaluated",
+  } as ScannedMessage;
+}
+
+const longServices = (marks: boolean): PipelineServices => ({
+  ...defaultPipelineServices(),
+  decideMessage: async (input: DecisionInput): Promise<Decision> =>
+    ({
+      route: "evaluated",
+      classification: { category: "newsletter", confidence: 95, reasoning: "A digest", status: "ok" },
+      resolution: { activeRule: rule, matchedRuleId: "newsletter", activityAction: "archived", ruleAction: "archive", markAsRead: marks },
+      shouldUnsubscribe: true,
+      plannedActions: planActions({ ruleAction: "archive", markAsRead: marks, shouldUnsubscribe: true, postUnsubscribeAction: "archive" }),
+      trace: decisionTrace(input.from, input.subject, "x", []),
+    }) as Decision,
+  recordBriefingForDecision: async () => null,
+  briefingGate: { isOpen: () => false },
+  addDiagnosticEvent: () => {},
+});
+
+// The page as the frame mounts it: what the shown list holds joins the
+// Unsubscribe History too.
+async function mountWithHistory(services: PipelineServices, initial: PipelineConfig) {
+  await loadPipelineJournals();
+  const usePage = (c: PipelineConfig) => {
+    const page = useDecisionPipeline(c, services);
+    useEffect(() => recordUnsubscribes(page.activity), [page.activity]);
+    return page;
+  };
+  const hook = tracked(renderHook(({ c }) => usePage(c), { initialProps: { c: initial } }));
+  await waitFor(() => expect(fake.callsOf("frontend_ready").length).toBeGreaterThan(0));
+  return hook;
+}
+
+async function runLongReplay(r: LongReplay): Promise<void> {
+  const listOf = (uid: number) => r.lists[uid - uid0];
+  const settings = { ...defaultInterfaceSettings, spamhausEnabled: false, autoUnsubscribeByDefault: true, markAsReadByDefault: r.markByDefault };
+  const marks = r.ruleMarks ?? r.markByDefault;
+  const services = longServices(marks);
+  const cfg = (mode: "learning" | "live"): PipelineConfig => ({ ...config(mode), settings });
+  const read = new Set<number>();
+  const visited: number[] = [];
+  fake.answers.set("auto_unsubscribe", (a: Record<string, unknown>) => {
+    const l = listOf(Number(a.uid));
+    visited.push(l);
+    // What follows a visit that worked is the core's: it marks read as told.
+    if (r.pageWorks[l] && a.markAsRead === true) read.add(Number(a.uid));
+    return r.pageWorks[l]
+      ? { success: true, finalAction: "unsubscribed", selectedUrl: letters(l).link, reason: null }
+      : { success: true, finalAction: "left", selectedUrl: letters(l).link, reason: "The page refused." };
+  });
+  fake.answers.set("apply_mail_action", (a: Record<string, unknown>) => {
+    if (a.markAsRead === true) read.add(Number(a.uid));
+    return null;
+  });
+  saveUnsubscribedRecord(r.left.flatMap((left, l) => (left ? [`list:list${l}.letters.example`] : [])));
+
+  const hook = await mountWithHistory(services, cfg("learning"));
+  const at = new Date(1_800_000_000_000);
+  const previews = r.lists.map((l, i): ScannedMessage => listPreview(uid0 + i, letters(l), marks));
+
+  act(() => hook.result.current.addActivityItems(previewActivityItems(previews, at, [account("learning")])));
+  await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(r.lists.length));
+
+  const forecast = await hook.result.current.goLiveForecast(ACCOUNT);
+  const toMark = backlogOf(forecast).acts.find(([act]) => act === "mark_as_read")?.[1] ?? 0;
+  hook.rerender({ c: cfg("live") });
+  act(() => hook.result.current.replayLearningBacklog(ACCOUNT));
+  await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(0), { timeout: 20_000 });
+  await act(() => new Promise((res) => setTimeout(res, 5)));
+
+  const due = [...new Set(r.lists)].filter((l) => !r.left[l]);
+  expect([...visited].sort(), "pages visited").toEqual(due.sort());
+  if (!r.markByDefault && r.ruleMarks !== true) expect(read.size, "marked read with marking read off").toBe(0);
+  if (r.pageWorks.every(Boolean)) expect(read.size, "marked read against the confirmation").toBe(toMark);
+  else expect(read.size, "marked read beyond the confirmation").toBeLessThanOrEqual(toMark);
+  // The records of the replay's unsubscribes, logged as each was made.
+  const unsubscribes = fake.callsOf("record_analytics_event").filter((a) => a.action === "unsubscribed").map((a) => a.activityItemId);
+  expect(unsubscribes, "unsubscribes made").toHaveLength(due.filter((l) => r.pageWorks[l]).length);
+  expect(unsubscribeHistory().map((h) => h.id).sort(), "unsubscribes in the history").toEqual([...unsubscribes].sort());
+  hook.unmount();
+}
+
+describe("a go-live of more previews than the activity list holds", () => {
+  it("visits each list once, marks read only what the settings ask and the confirmation counts, and keeps every unsubscribe in the history", async () => {
+    await fc.assert(
+      fc.asyncProperty(longReplay, (r) => isolatedRun(() => runLongReplay(r))),
+      { numRuns: 25 },
+    );
+  }, 240_000);
+});
+
+// Records with no room in the activity list: what they record still
+// happened, and is listed or kept as any other record is.
+describe("records with no room in the activity list", () => {
+  const allowed = (n: number): ActivityItem[] =>
+    Array.from({ length: n }, (_, i) => ({ id: `ic-uid-${UIDVALIDITY}-${3000 + i}`, accountId: ACCOUNT, uid: 3000 + i, uidValidity: UIDVALIDITY, action: "allowed", timestamp: new Date(1_800_000_000_000 + i) }));
+
+  it("keeps in the history an unsubscribe from a batch larger than the list", () =>
+    isolatedRun(async () => {
+      const hook = await mountWithHistory(longServices(false), config("live"));
+      const unsubscribed: ActivityItem = { id: "scan_unsub_list_x_1", accountId: ACCOUNT, action: "unsubscribed", from: letters(0).from, timestamp: new Date(1_800_000_000_000) };
+      // Newest first: the unsubscribe is the oldest of the batch.
+      act(() => hook.result.current.addActivityItems([...allowed(ACTIVITY_LIMIT), unsubscribed]));
+      expect(hook.result.current.activity.some((i) => i.id === unsubscribed.id)).toBe(false);
+      expect(unsubscribeHistory().map((h) => h.id)).toEqual([unsubscribed.id]);
+    }));
+
+  it("lists what the replay of a preview that fell off the list did", () =>
+    isolatedRun(async () => {
+      const hook = await mountWithHistory(longServices(false), config("learning"));
+      act(() => hook.result.current.addActivityItems(previewActivityItems([listPreview(uid0, letters(0), false)], new Date(1_800_000_000_000), [account("learning")])));
+      act(() => hook.result.current.addActivityItems(allowed(ACTIVITY_LIMIT)));
+      expect(hook.result.current.activity.some((i) => i.uid === uid0)).toBe(false);
+      hook.rerender({ c: config("live") });
+      act(() => hook.result.current.replayLearningBacklog(ACCOUNT));
+      await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(0));
+      await act(() => new Promise((res) => setTimeout(res, 5)));
+      // Its List-Id kept, by which a retry of it would name the list.
+      expect(hook.result.current.activity[0]).toMatchObject({ uid: uid0, action: "unsubscribed", listId: letters(0).listId });
+      expect(unsubscribeHistory().map((h) => h.uid)).toEqual([uid0]);
+    }));
 });

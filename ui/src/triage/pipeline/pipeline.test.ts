@@ -698,11 +698,12 @@ describe("decision pipeline", () => {
   describe.each(["go-live", "live"] as const)("many messages of one list, %s", (path) => {
     const n = 9;
     it.each<[string, unknown, InterfaceSettings["unsubscribeFailureAction"], string, string | null]>([
+      // The newsletter rule marks its mail read: what follows the unsubscribe does too.
       ["succeeds", { success: true, finalAction: "unsubscribed", selectedUrl: "https://letters.example/unsub" }, "leave", "archived", "archive+read"],
       ["was done on another screen", () => Promise.reject("visited again"), "leave", "archived", "archive+read"],
       ["fails, leaving mail", { success: true, finalAction: "left", reason: "The page did not confirm." }, "leave", "allowed", null],
-      ["fails, trashing mail", { success: true, finalAction: "trashed", reason: "The page did not confirm." }, "trash", "trashed", "trash"],
-      ["is refused", { success: false, reason: "Not unsubscribed: the sender failed authentication." }, "trash", "trashed", "trash"],
+      ["fails, trashing mail", { success: true, finalAction: "trashed", reason: "The page did not confirm." }, "trash", "trashed", "trash+read"],
+      ["is refused", { success: false, reason: "Not unsubscribed: the sender failed authentication." }, "trash", "trashed", "trash+read"],
       ["is not attempted", () => Promise.reject("Unsubscribe backlog full: try again later."), "trash", "allowed", null],
     ])("an unsubscribe that %s", async (name, answer, onFailure, others, command) => {
       const elsewhere = name === "was done on another screen";
@@ -781,7 +782,6 @@ describe("decision pipeline", () => {
       commands: { unsubscribeSubscription, cancelUnsubscribeSubscription: vi.fn(), updateAccountPreferences: vi.fn() } as never,
       modelSettings: defaultModelSettings,
       isLive: () => true,
-      accountEmails: ["me@icloud.example"],
     });
     expect(unsubscribeSubscription).toHaveBeenCalledTimes(2);
     saveUnsubscribedRecord(outcome.unsubscribed);
@@ -857,7 +857,6 @@ describe("decision pipeline", () => {
       commands: { unsubscribeSubscription, cancelUnsubscribeSubscription: vi.fn(), updateAccountPreferences: vi.fn() } as never,
       modelSettings: defaultModelSettings,
       isLive: () => true,
-      accountEmails: ["me@icloud.example"],
     });
     saveUnsubscribedRecord(outcome.unsubscribed);
     act(() => hook.result.current.addActivityItems(outcome.items));
@@ -866,7 +865,9 @@ describe("decision pipeline", () => {
     await act(async () => hook.result.current.replayLearningBacklog("ic"));
     await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(0));
     expect(fake.callsOf("auto_unsubscribe")).toHaveLength(0);
-    expect(mailCommands().filter((c) => c.startsWith("archive")).sort()).toEqual(list.map((m) => `archive+read uid=${m.uid}`).sort());
+    // The archive marks read only what the decision's own plan marked read.
+    const readByPlan = (uid: unknown) => mailCommands().includes(`label+read uid=${uid}`);
+    expect(mailCommands().filter((c) => c.startsWith("archive")).sort()).toEqual(list.map((m) => `archive${readByPlan(m.uid) ? "+read" : ""} uid=${m.uid}`).sort());
   });
 
   it.each<[string, unknown, Record<string, unknown>, string, [string, string] | null]>([
@@ -944,7 +945,6 @@ describe("decision pipeline", () => {
       commands: { unsubscribeSubscription: vi.fn(async () => ({ unsubscribedUrl: "https://shop.example/u", trashedCount, unsubscribeOk: true, error: null })), cancelUnsubscribeSubscription: vi.fn(), updateAccountPreferences: vi.fn() } as never,
       modelSettings: defaultModelSettings,
       isLive: () => true,
-      accountEmails: ["me@icloud.example"],
     });
     act(() => hook.result.current.addActivityItems(outcome.items));
     await settle();
@@ -971,7 +971,6 @@ describe("decision pipeline", () => {
       commands: { unsubscribeSubscription: vi.fn(async () => answer), cancelUnsubscribeSubscription: vi.fn(), updateAccountPreferences: vi.fn() } as never,
       modelSettings: defaultModelSettings,
       isLive: () => true,
-      accountEmails: ["me@icloud.example"],
     });
     act(() => hook.result.current.addActivityItems(outcome.items));
     await settle();
@@ -991,7 +990,6 @@ describe("decision pipeline", () => {
       commands: { unsubscribeSubscription: vi.fn(async () => ({ unsubscribedUrl: null, trashedCount: 0, unsubscribeOk: false, error: "refused" })), cancelUnsubscribeSubscription: vi.fn(), updateAccountPreferences: vi.fn() } as never,
       modelSettings: defaultModelSettings,
       isLive: () => true,
-      accountEmails: ["me@icloud.example"],
     });
     const [record] = outcome.items;
     act(() => hook.result.current.addActivityItems(outcome.items));
@@ -1705,7 +1703,8 @@ describe("go-live confirmation against the replay", () => {
       },
       acting: 1,
       again: 0,
-      // The move that follows an unsubscribe, without a visit.
+      // The move that follows an unsubscribe, without a visit, marking read
+      // as the rule's own mark as read before it.
       done: ["label+read uid=503", "archive+read uid=503"],
     },
     {

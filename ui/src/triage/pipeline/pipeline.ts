@@ -490,6 +490,7 @@ async function decide(event: NewMailEvent, ctx: PipelineContext, account: Accoun
     inboundAuthenticated: event.inboundAuthenticated ?? null,
     previewed: learning,
   };
+  if (event.listId) item.listId = event.listId;
 
   const { modelSettings } = ctx.config();
   let decision: Decision;
@@ -775,6 +776,8 @@ const linksOf = (replay: Record<string, unknown>) =>
 
 // The mail actions a plan will carry out: an unsubscribe from a
 // subscription already left visits nothing and does only what follows it.
+// What follows an unsubscribe marks the message read only where the plan
+// does, and so is counted by the plan's own mark as read.
 function actsOf(plan: PlannedAction[], entry: string | null): string[] {
   const left = entry !== null && unsubscribedRecord().has(entry);
   return plan.flatMap((a) => (a.type !== "unsubscribe" ? [a.type] : !left ? ["unsubscribe"] : a.postAction ? [a.postAction.type] : []));

@@ -60,6 +60,7 @@ import { refersToMessages, sameMessage, settledMessagesOf, shareMessage } from "
 import { createWorkQueue, type WorkQueue } from "./workQueue";
 import { watchForFreshDecisions } from "./freshDecisions";
 import { createOwedRetries } from "./owedRetry";
+import { recordUnsubscribes } from "../../unsubscribe/subscriptions/unsubscribeHistory";
 
 export type { PipelineConfig } from "./pipeline";
 
@@ -99,6 +100,8 @@ function logAction(item: ActivityItem, logged: Map<string, string>, accounts: re
   if (logged.get(item.id) === key) return;
   logged.set(item.id, key);
   noteSettled(item);
+  // Its record may have no room in the list: the history keeps every one.
+  recordUnsubscribes([item]);
   const action = loggableAction(item);
   if (!action) return;
   const args: Record<string, unknown> = {
@@ -321,8 +324,12 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
         setMetrics(placed.metrics);
         setActivity(placed.list);
       } else {
-        if (fields.action === "error") setMetrics(bumpMetric(metrics, item.accountId, "errors"));
-        logAction({ ...item, ...fields }, loggedRef.current as Map<string, string>, configRef.current.accounts);
+        // Its preview fell off the list: what was carried out is listed as
+        // the newest record, counted as its preview was.
+        const next = recount(metrics, item, { ...item, ...fields });
+        const placed = placeItems(list, next.metrics, [next.item], true);
+        setMetrics(placed.metrics);
+        setActivity(placed.list);
       }
     },
     [setActivity, setMetrics],

@@ -23,7 +23,7 @@ import {
 } from "./engine";
 import type { AutoUnsubscribeAnswer, AutoUnsubscribeArgs, CleanerCommands, MailActionArgs } from "./commands";
 import { decodeSavedScan, encodeSavedScan, subscriptionsViewOf } from "./savedScan";
-import { lastFailedVisit, resetUnsubscribedRecordForTests, saveUnsubscribedRecord, subscriptionEntryOf } from "../unsubscribedRecord";
+import { lastFailedVisit, resetUnsubscribedRecordForTests, saveUnsubscribedRecord, subscriptionEntryOf, unsubscribedRecord } from "../unsubscribedRecord";
 
 beforeEach(() => resetUnsubscribedRecordForTests());
 
@@ -167,7 +167,7 @@ describe("planner", () => {
   // address, or to others besides the reader, by its sender; the scan finds
   // it as a group. Left by all its senders, it is not offered again; a
   // group only some of whose senders were left still is.
-  it("the subscriptions view leaves out a group whose every message was left by its sender", () => {
+  it("the subscriptions view leaves out a group whose every sender was left", () => {
     const links = { unsubscribeLinks: ["https://five.example/u"] };
     const plan = planScan(
       [
@@ -180,7 +180,8 @@ describe("planner", () => {
       ctx(),
     );
     const view = subscriptionsViewOf(plan.scannedMessages, ["me@home.example"], [], new Set(["news@five.example", "f1@six.example", "h@seven.example"]));
-    expect(view.map((c) => `${c.deliveryKind}:${c.email}`)).toEqual(["group:a@corp.example", "group:team@seven.example"]);
+    // A group is its senders' subscriptions: left once each of them was.
+    expect(view.map((c) => `${c.deliveryKind}:${c.email}`)).toEqual(["group:a@corp.example"]);
   });
 });
 
@@ -394,6 +395,36 @@ describe("apply", () => {
     expect(outcome.unsubscribeApplied).toBe(0);
     expect(outcome.failures).toEqual(["Deals: browser off | fallback trash: no such message"]);
     expect(items[0]).toMatchObject({ action: "error", error: "no such message", reasoning: "Automated unsubscribe failed and trashing the message also failed." });
+  });
+
+  // Two senders' newsletters to the same colleague and the user, and a
+  // second issue of the first: the first sender's refusal is its own
+  // mail's alone, under "Trash it" too; the other sender's page is opened,
+  // and only the sender whose page worked is recorded as left.
+  it.each([
+    ["the first sender's page refuses", "paper", ["unsubscribe:paper", "unsubscribe:shop"], "news@paper.example"],
+    ["the second sender's page refuses", "shop", ["unsubscribe:paper", "unsubscribe:shop"], "deals@shop.example"],
+  ])("keeps two senders to one co-recipient apart when %s", async (_name, refusing, visits, refused) => {
+    const group = "colleague@corp.example, me@home.example";
+    const paper = (subject: string) => action({ shouldUnsubscribe: true, to: group, subject, unsubscribeLinks: ["https://paper.example/u"] });
+    const shop = action({ shouldUnsubscribe: true, to: group, from: "Deals <deals@shop.example>", subject: "shop", unsubscribeLinks: ["https://shop.example/u"] });
+    const c = fakeCommands({
+      unsubscribe: (a) =>
+        a.from.includes(refusing)
+          ? { success: true, finalAction: "trashed", selectedUrl: null, reason: "The page refused." }
+          : { success: true, finalAction: "unsubscribed", selectedUrl: a.unsubscribeLinks[0], reason: null },
+    });
+    const unsubscribes = [paper("paper"), shop, paper("paper again")];
+    const { items } = await run({ mailActions: [], unsubscribes }, c, { unsubscribeFailureAction: "trash" }, "icloud");
+    expect(c.log.filter((l) => l.startsWith("unsubscribe")).map((l) => `unsubscribe:${unsubscribes.find((u) => `unsubscribe:${u.seq}` === l)!.subject}`)).toEqual(visits);
+    const bySubject = Object.fromEntries(items.map((i) => [i.subject, i.action]));
+    expect(bySubject).toEqual(
+      refusing === "paper" ? { paper: "trashed", shop: "unsubscribed", "paper again": "trashed" } : { paper: "unsubscribed", shop: "trashed", "paper again": "archived" },
+    );
+    expect(items.find((i) => i.subject === "shop")?.reasoning === "The page refused.").toBe(refusing === "shop");
+    const left = refusing === "paper" ? "deals@shop.example" : "news@paper.example";
+    expect([...unsubscribedRecord()]).toEqual([left]);
+    expect(unsubscribedRecord().has(refused)).toBe(false);
   });
 
   it("a failing follow-up after a successful unsubscribe keeps the unsubscribe and reports the follow-up", async () => {

@@ -378,6 +378,7 @@ function activityFor(a: CleanAction, action: string, now: number, extra: Record<
     customRuleReasoning: a.customRuleReasoning,
     matchedRuleId: a.matchedRuleId ?? undefined,
     oneClickUnsubscribeUrl: a.oneClickUnsubscribeUrl,
+    listId: a.listId,
     inboundAuthenticated: a.inboundAuthenticated ?? null,
     timestamp: new Date(now),
     debugTrace: a.debugTrace,

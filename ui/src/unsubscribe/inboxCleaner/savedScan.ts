@@ -792,10 +792,9 @@ export async function saveScanRecord(scan: SavedInboxCleanerScan) {
 
 const groupableOf = (scanned: readonly ScannedMessage[]) => scanned.filter((m) => m.unsubscribeLinks.length > 0 && m.scanRoute !== "blocked");
 
-function stillOffered(candidates: SubscriptionCandidate[], accountEmails: string[], protection: ProtectionEntry[], unsubscribedSenders: ReadonlySet<string>) {
-  const own = new Set(accountEmails.map((e) => e.trim().toLowerCase()).filter((e) => e !== ""));
+function stillOffered(candidates: SubscriptionCandidate[], protection: ProtectionEntry[], unsubscribedSenders: ReadonlySet<string>) {
   return candidates.filter(
-    (c) => !candidateLeft(c, unsubscribedSenders, own) && !isProtected(c.email, protection) && !(c.domain && isProtected(c.domain, protection)),
+    (c) => !candidateLeft(c, unsubscribedSenders) && !isProtected(c.email, protection) && !(c.domain && isProtected(c.domain, protection)),
   );
 }
 
@@ -805,7 +804,7 @@ export function subscriptionsViewOf(
   protection: ProtectionEntry[],
   unsubscribedSenders: ReadonlySet<string>,
 ): SubscriptionCandidate[] {
-  return stillOffered(groupSubscriptionCandidates(groupableOf(scanned), accountEmails), accountEmails, protection, unsubscribedSenders);
+  return stillOffered(groupSubscriptionCandidates(groupableOf(scanned), accountEmails), protection, unsubscribedSenders);
 }
 
 // subscriptionsViewOf a slice of messages a task, the first in a task of its own.
@@ -816,7 +815,7 @@ export async function subscriptionsViewInTasks(
   unsubscribedSenders: ReadonlySet<string>,
 ): Promise<SubscriptionCandidate[]> {
   const candidates = await groupSubscriptionCandidatesInTasks(groupableOf(scanned), accountEmails);
-  return stillOffered(candidates, accountEmails, protection, unsubscribedSenders);
+  return stillOffered(candidates, protection, unsubscribedSenders);
 }
 
 export interface SaveContext {

@@ -122,13 +122,22 @@ describe("scanned message", () => {
     },
   );
 
+  // A newsletter to the colleague and the user is its sender's: another
+  // sender's to the same two people is left by its own unsubscribe alone,
+  // and an older build's entry for the colleague says whose page it
+  // visited to no one, so it settles none of them.
   it.each([
-    ["the group newsletter after a group unsubscribe", null, ["group:colleague@corp.example"], "unsubscribed"],
+    ["the group newsletter after an older build's group unsubscribe", null, ["group:colleague@corp.example"], null],
+    ["the group newsletter after unsubscribing from its sender", null, ["news@paper.example"], "unsubscribed"],
+    ["the group newsletter after unsubscribing from another sender to the group", null, ["deals@shop.example"], null],
     ["the group newsletter after unsubscribing from the colleague", null, ["colleague@corp.example"], null],
     ["the listed newsletter after a list unsubscribe", "colleague@corp.example", ["list:colleague@corp.example"], "unsubscribed"],
   ])("history of %s", (_name, listId, unsubscribed, source) => {
     const msg = m("News <news@paper.example>", { to: "colleague@corp.example, me@home.example", listId: listId ?? undefined, ...links });
     expect(historyAction(msg, ["me@home.example"], [], new Set(unsubscribed)).historySource).toBe(source);
+    expect(buildScannedMessage(msg, decision({ resolution: null }), "allowed", ctx({ unsubscribedSenders: new Set(unsubscribed) })).ruleAction).toBe(
+      source ? "trash" : null,
+    );
   });
 
   it("a failed classification reads as unknown with no confidence", () => {

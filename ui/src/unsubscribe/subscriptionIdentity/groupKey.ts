@@ -18,18 +18,24 @@ export function inboxSubscriptionGroupKey(
 // The name the triage decision knows it by.
 export const subscriptionGroupKey = inboxSubscriptionGroupKey;
 
-// How the list of unsubscribed subscriptions names one: a direct sender by
-// its address, a list or a group by its kind and key, so that a List-Id or a
-// co-recipient's address never reads as a sender the user unsubscribed from.
+// How the list of unsubscribed subscriptions names a candidate: a direct
+// sender by its address, a list or a group by its kind and key.
 export function unsubscribedEntry(kind: DeliveryKind, key: string): string {
   return kind === "direct" ? key : `${kind}:${key}`;
 }
 
-// The entry for a message whose subscription key is `key`.
+// The entry for a message whose subscription key is `key`: its list, else
+// its sender, whose page is the one an unsubscribe of it visits. A
+// co-recipient's address is shared by any number of senders and names none
+// of them: one sender left never reads as another.
 export function unsubscribedEntryOf(message: { from: string; listId?: string | null }, key: string): string {
-  const kind = listKey(message.listId) ? "list" : key === senderAddressOf(message.from) ? "direct" : "group";
-  return unsubscribedEntry(kind, key);
+  return listKey(message.listId) ? unsubscribedEntry("list", key) : senderAddressOf(message.from);
 }
+
+// An entry older builds kept for every sender to one co-recipient. It does
+// not say whose page was visited, so it settles no sender's mail: visiting a
+// page again is undone by nothing, settling another sender's mail would be.
+export const isSharedRecipientEntry = (entry: string): boolean => entry.startsWith("group:");
 
 export interface SubscriptionMailSigns {
   from: string;

@@ -167,7 +167,7 @@ describe("Subscriptions screen", () => {
     expect(screen.queryByText("✓ Done")).toBeNull();
   });
 
-  it("sends each candidate's kind and saves groups and lists apart from senders", async () => {
+  it("sends each candidate's kind and saves lists apart from senders and a group by its sender", async () => {
     const msgs = [
       message("News <news@paper.example>", { to: "colleague@corp.example, me@home.example" }),
       message("Digest <digest@letters.example>", { listId: "Boss@Corp.Example" }),
@@ -183,14 +183,14 @@ describe("Subscriptions screen", () => {
     const sent = vi.mocked(commands.unsubscribeSubscription).mock.calls.map(([a]) => [a.senderEmail, a.deliveryKind]);
     expect(sent.sort()).toEqual([["boss@corp.example", "list"], ["colleague@corp.example", "group"], ["d@direct.example", "direct"]]);
     expect([...onSaveUnsubscribedSenders.mock.lastCall![0]].sort()).toEqual(
-      ["d@direct.example", "group:colleague@corp.example", "list:boss@corp.example", "old@gone.example"],
+      ["d@direct.example", "list:boss@corp.example", "news@paper.example", "old@gone.example"],
     );
   });
 
   // A List-Id naming the colleague is not the colleague's group; a group
   // with two senders is unsubscribed from at each sender's own links, each
-  // with its sender's verdict; the done view counts what worked, and a
-  // group one of whose unsubscribes failed is not saved as left.
+  // with its sender's verdict; the done view counts what worked, and of a
+  // group the sender whose unsubscribe worked is saved as left, the other not.
   it("keeps a forged List-Id apart from a group and unsubscribes from each of a group's senders", async () => {
     const group = { to: "colleague@corp.example, me@home.example" };
     const msgs = [
@@ -214,7 +214,7 @@ describe("Subscriptions screen", () => {
       ["list", "Forged <f@bulk.example>", ["https://bulk.example/u"], undefined],
     ]);
     expect(screen.getByRole("alert").textContent).toContain("1 unsubscribe failed:");
-    expect([...onSaveUnsubscribedSenders.mock.lastCall![0]].sort()).toEqual(["list:colleague@corp.example", "old@gone.example"]);
+    expect([...onSaveUnsubscribedSenders.mock.lastCall![0]].sort()).toEqual(["boss@corp.example", "list:colleague@corp.example", "old@gone.example"]);
   });
 
   // A list is one subscription whoever posts to it: its one way out is

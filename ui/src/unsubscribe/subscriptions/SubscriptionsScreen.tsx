@@ -278,7 +278,6 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
       isLive: live,
       onStart: (key) => setBulk((b) => ({ ...b, active: [...b.active, key] })),
       onEnd: (key, done) => setBulk((b) => ({ ...b, done, active: b.active.filter((k) => k !== key) })),
-      accountEmails,
       onOutcome: (items, entries) => {
         const q = latest.current;
         if (entries.length > 0) {

@@ -6,7 +6,7 @@ import { bulkUnsubscribe, retrySubscriptionUnsubscribe, type SubscriptionRetry }
 import { noteKept, resetSettledLedgerForTests } from "../../triage/pipeline/settledLedger";
 import { unsubscribeHistoryAdditions } from "./unsubscribeHistory";
 import { messagesOf, settlesPlannedAction, type MessageRef } from "../../triage/pipeline/settledOutcome";
-import { addUnsubscribed, claimUnsubscribe, resetUnsubscribedRecordForTests, unsubscribedRecord } from "../unsubscribedRecord";
+import { addUnsubscribed, candidateLeft, claimUnsubscribe, resetUnsubscribedRecordForTests, unsubscribedRecord } from "../unsubscribedRecord";
 import { itemCounters, loggableAction, type ActivityItem } from "../../triage/pipeline/activity";
 import { loadPipelineJournals } from "../../triage/pipeline/storedJournals";
 import { resetJournalsForTests } from "../../shared/storage/journals";
@@ -53,7 +53,37 @@ describe("bulk unsubscribe", () => {
       ["Shop <deals@shop.example>", "error"],
     ]);
     expect(new Set(outcome.items.map((i) => i.id)).size).toBe(3);
-    expect(outcome.unsubscribed).toEqual(["list:colleague@corp.example"]);
+    // The group's sender whose page worked has left; the other has not.
+    expect([...outcome.unsubscribed].sort()).toEqual(["list:colleague@corp.example", "news@paper.example"]);
+    expect([...unsubscribedRecord()].sort()).toEqual(["list:colleague@corp.example", "news@paper.example"]);
+  });
+
+  // One sender's page worked, another's refused: the next run visits only
+  // the one that refused, and the colleague's address names neither.
+  it("visits again only the sender of a group whose page refused", async () => {
+    const group = { to: "colleague@corp.example, me@home.example" };
+    const candidates = () =>
+      groupSubscriptionCandidates(
+        [
+          { from: "Paper <news@paper.example>", ...group, unsubscribeLinks: ["https://paper.example/u"], accountId: "a", uid: 1 },
+          { from: "Shop <deals@shop.example>", ...group, unsubscribeLinks: ["https://shop.example/u"], accountId: "a", uid: 2 },
+        ],
+        ["me@home.example"],
+      );
+    const visited: string[] = [];
+    const unsubscribeSubscription = vi.fn(async (a: { sampleFrom: string }) => {
+      visited.push(a.sampleFrom);
+      const ok = a.sampleFrom.includes("paper");
+      return { unsubscribedUrl: null, trashedCount: 0, unsubscribeOk: ok, error: ok ? null : "The page refused." };
+    });
+    const deps = { commands: commandsWith(unsubscribeSubscription), modelSettings: defaultModelSettings, isLive: () => true, now: () => 1 };
+    expect((await bulkUnsubscribe(candidates(), deps)).unsubscribed).toEqual(["news@paper.example"]);
+    expect(candidateLeft(candidates()[0], unsubscribedRecord())).toBe(false);
+    visited.length = 0;
+    const again = await bulkUnsubscribe(candidates(), deps);
+    expect(visited).toEqual(["Shop <deals@shop.example>"]);
+    expect(again.succeeded).toBe(1);
+    expect(unsubscribedRecord().has("group:colleague@corp.example")).toBe(false);
   });
 });
 

@@ -1,10 +1,11 @@
 // The bulk unsubscribe of the Subscriptions screen: one
 // `unsubscribe_subscription` per sender of each candidate (a group may carry
 // several, each with links of its own; a list is left once), at most four
-// candidates at a time. A subscription joins the unsubscribed list only when every one of
-// its senders' unsubscribes worked; every other outcome is recorded as a
-// failure, and `succeeded` counts the unsubscribes that worked. Each
-// unsubscribe is one activity record, however many messages it refers to.
+// candidates at a time. Each unsubscribe that worked puts what it left in
+// the unsubscribed list: the list, or the one sender whose page it visited;
+// every other outcome is recorded as a failure, and `succeeded` counts the
+// unsubscribes that worked. Each unsubscribe is one activity record, however
+// many messages it refers to.
 import { errorText } from "../../shared/commandErrors";
 import type { ActivityItem } from "../../triage/pipeline/activity";
 import type { ModelSettings } from "../../triage/settings/settings";
@@ -13,7 +14,8 @@ import { identitiesOf, isKept } from "../../triage/pipeline/settledLedger";
 import { whenJournalsLoaded } from "../../shared/storage/journals";
 import type { MessageRef } from "../../triage/pipeline/settledOutcome";
 import { type CandidateSender, senderAddressOf, sendersOf, type SubscriptionCandidate, type SubscriptionMessageRef } from "../subscriptionIdentity/grouping";
-import { addUnsubscribed, candidateEntries, claimUnsubscribe, subscriptionEntryOf, unsubscribedRecord, unsubscribeUnderWay, VISITED_ELSEWHERE, type UnsubscribeEnd } from "../unsubscribedRecord";
+import { addUnsubscribed, candidateEntries, claimUnsubscribe, unsubscribedRecord, unsubscribeUnderWay, VISITED_ELSEWHERE, type UnsubscribeEnd } from "../unsubscribedRecord";
+import { isSharedRecipientEntry } from "../subscriptionIdentity/groupKey";
 import type { SubscriptionCommands, UnsubscribeSubscriptionAnswer } from "../inboxCleaner/commands";
 import type { TrashedMessage } from "../commands";
 
@@ -31,12 +33,10 @@ export interface BulkDeps {
   isLive: () => boolean;
   onStart?: (key: string) => void;
   onEnd?: (key: string, done: number) => void;
-  // Each subscription's records and, when every one of its unsubscribes
-  // worked, its entry, as soon as it ends: a run cut short (a crash, a
-  // restart) loses none of those already done.
+  // Each subscription's records and the entries of its unsubscribes that
+  // worked, as soon as it ends: a run cut short (a crash, a restart) loses
+  // none of those already done.
   onOutcome?: (items: ActivityItem[], unsubscribed: string[]) => void;
-  // The user's own addresses, which name no subscription.
-  accountEmails?: readonly string[];
   now?: () => number;
 }
 
@@ -55,9 +55,9 @@ export interface SubscriptionRetry {
   sampleSubject: string;
   unsubscribeLinks: string[];
   inboundAuthenticated?: boolean;
-  // Claimed while it runs; recorded as left when it works and the sender
-  // is the whole subscription (a group's other senders may not have left).
+  // Claimed while it runs; recorded as left when it works.
   entries: string[];
+  // The sender is the whole subscription: no other sender's mail waits on it.
   whole: boolean;
 }
 
@@ -173,22 +173,29 @@ function baseItem(c: SubscriptionCandidate, sender: CandidateSender, now: number
 }
 
 // The names the sender's mail goes by in the unsubscribed record, as live
-// mail, the Inbox Cleaner and go-live claim them.
-function senderEntries(c: SubscriptionCandidate, sender: CandidateSender, own: ReadonlySet<string>): string[] {
-  if (sendersOf(c).length === 1) return candidateEntries(c, own);
-  const entries = new Set<string>();
-  for (const m of senderMessages(c, sender)) {
-    const entry = subscriptionEntryOf(m, own);
-    if (entry) entries.add(entry);
+// mail, the Inbox Cleaner and go-live claim them: the list's, else the
+// sender's own. A group saved without its senders apart names none when
+// it holds several, whose visit may open any one's page.
+function senderEntries(c: SubscriptionCandidate, sender: CandidateSender): string[] {
+  if (c.deliveryKind === "list" || !c.senders?.length) {
+    const entries = candidateEntries(c);
+    return c.deliveryKind === "list" || entries.length === 1 ? entries : [];
   }
-  return entries.size > 0 ? [...entries] : [senderAddressOf(sender.sampleFrom)];
+  const own = senderAddressOf(sender.sampleFrom);
+  return own ? [own] : [];
 }
+
+// A retry stored by an older build names a group sender's mail by the
+// co-recipient: its visit opened that one sender's page.
+const entriesOf = (retry: SubscriptionRetry): string[] => [
+  ...new Set(retry.entries.map((e) => (isSharedRecipientEntry(e) ? senderAddressOf(retry.sampleFrom) : e)).filter((e) => e !== "")),
+];
 
 // Another screen or live mail unsubscribing the same subscription at this
 // moment is waited for, and its page not visited a second time: null when
 // the visit is ours to make.
 async function otherVisit(retry: SubscriptionRetry): Promise<"unsubscribed" | "failed" | null> {
-  const { entries } = retry;
+  const entries = entriesOf(retry);
   for (;;) {
     if (entries.some((e) => unsubscribedRecord().has(e))) return "unsubscribed";
     const pending = entries.map((e) => unsubscribeUnderWay(e, retry.sampleFrom)).find((p) => p !== undefined);
@@ -198,22 +205,19 @@ async function otherVisit(retry: SubscriptionRetry): Promise<"unsubscribed" | "f
   }
 }
 
-// The claims of one sender's visit. Part of a group left is no end of the
-// group's subscription: the visit speaks for its own sender's mail alone,
-// and the other senders' mail still goes.
-const claimsOf = (retry: SubscriptionRetry) => retry.entries.map((e) => claimUnsubscribe(e, retry.whole ? undefined : retry.sampleFrom, retry.sampleFrom));
+// The claims of one sender's visit: it speaks for its own sender's mail alone.
+const claimsOf = (retry: SubscriptionRetry) => entriesOf(retry).map((e) => claimUnsubscribe(e, retry.whole ? undefined : retry.sampleFrom, retry.sampleFrom));
 
 // How a visit ends for those waiting on it. Those waiting read the record
 // once they resume: it is written first.
 function leave(retry: SubscriptionRetry, end: UnsubscribeEnd): UnsubscribeEnd {
-  if (end === "unsubscribed" && retry.whole) addUnsubscribed(retry.entries);
+  if (end === "unsubscribed") addUnsubscribed(entriesOf(retry));
   return end;
 }
 
 export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate[], deps: BulkDeps): Promise<BulkOutcome> {
   const now = deps.now ?? Date.now;
   const out: BulkOutcome = { unsubscribed: [], failed: [], items: [], done: 0, succeeded: 0 };
-  const own = new Set((deps.accountEmails ?? []).map((e) => e.trim().toLowerCase()).filter((e) => e !== ""));
   // What the user kept is read with the page's journals.
   await whenJournalsLoaded();
   await runWithConcurrency(candidates, Math.min(4, candidates.length), async (c) => {
@@ -221,14 +225,11 @@ export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate
     deps.onStart?.(c.email);
     // Its own: four candidates run side by side.
     const mine: ActivityItem[] = [];
-    let allWorked = true;
+    // What the senders that left go by, each by its own name.
     const left = new Set<string>();
     for (const sender of sendersOf(c)) {
-      if (!deps.isLive()) {
-        allWorked = false;
-        break;
-      }
-      const entries = senderEntries(c, sender, own);
+      if (!deps.isLive()) break;
+      const entries = senderEntries(c, sender);
       const retry: SubscriptionRetry = {
         senderEmail: c.email,
         deliveryKind: c.deliveryKind,
@@ -245,19 +246,15 @@ export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate
       if (other === "unsubscribed") {
         // Left already, by live mail or another screen, which recorded it.
         out.succeeded += 1;
-        left.add(senderAddressOf(sender.sampleFrom));
+        for (const e of entriesOf(retry)) left.add(e);
         continue;
       }
       if (other === "failed") {
-        allWorked = false;
         out.failed.push({ key: c.email, error: VISITED_ELSEWHERE });
         mine.push(recordOf(c, sender, { ...baseItem(c, sender, now()), ...notVisitedFields() }, retry));
         continue;
       }
-      if (!deps.isLive()) {
-        allWorked = false;
-        break;
-      }
+      if (!deps.isLive()) break;
       // Nothing is awaited between the look-up above and these claims.
       const releases = claims ? claimsOf(retry) : [];
       let end: UnsubscribeEnd = "not_done";
@@ -267,14 +264,12 @@ export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate
         if (answer.unsubscribeOk) {
           end = "unsubscribed";
           out.succeeded += 1;
-          left.add(senderAddressOf(sender.sampleFrom));
+          for (const e of entriesOf(retry)) left.add(e);
         } else {
           end = "failed";
-          allWorked = false;
           out.failed.push({ key: c.email, error: answer.error || "The unsubscribe did not complete." });
         }
       } catch (e) {
-        allWorked = false;
         const error = errorText(e);
         console.error("unsubscribe_subscription failed:", error);
         // A cancel is the user's choice, not a failure to record.
@@ -288,7 +283,7 @@ export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate
     }
     // Some senders of a group left, some not: those left are recorded by
     // the name their own mail goes by, never by the group's.
-    const entries = allWorked ? candidateEntries(c, own) : candidateEntries(c, own).filter((e) => left.has(e));
+    const entries = [...left];
     out.unsubscribed.push(...entries);
     out.items.push(...mine);
     deps.onOutcome?.(mine, entries);
