@@ -1804,9 +1804,13 @@ describe("go-live confirmation against the replay", () => {
     expect(mailCommands()).toEqual([]);
   });
 
-  // Back in learning mode while the replay waits for a whole body: nothing
-  // is done, and the preview waits for the account's next go-live.
-  it("a preview whose account went back to learning while its whole body is fetched", async () => {
+  // Back in learning mode or disabled while the replay waits for a whole
+  // body: nothing is done, and the preview waits for the account's next
+  // go-live or for the account to be enabled again.
+  it.each<[string, Account]>([
+    ["went back to learning", learning],
+    ["was disabled", { ...live, enabled: false }],
+  ])("a preview whose account %s while its whole body is fetched", async (_, changed) => {
     let hook: Awaited<ReturnType<typeof mount>>;
     const previews = [511, 512].map((uid) => scannedOf(mail({ uid, body: longBody }), { category: "unknown", matchedRuleId: null, ruleAction: null, shouldUnsubscribe: true }));
     const rules = { customRules: [invoiceRule] };
@@ -1815,7 +1819,7 @@ describe("go-live confirmation against the replay", () => {
       decideMessage: modelPicks,
       fetchMessageBody: async () => {
         fetches += 1;
-        hook.rerender({ cfg: config([learning], rules) });
+        hook.rerender({ cfg: config([changed], rules) });
         return longBody;
       },
     });
@@ -1827,6 +1831,27 @@ describe("go-live confirmation against the replay", () => {
     expect(mailCommands()).toEqual([]);
     // The next preview is not even fetched.
     expect(fetches).toBe(1);
+    expect(hook.result.current.learningBacklog().items).toHaveLength(2);
+    expect(unfinishedReplays()).toEqual(["ic"]);
+  });
+
+  // Changed while the replay's first move runs: that move is recorded,
+  // nothing after it is sent, and the rest stays owed.
+  it.each<[string, Account]>([
+    ["goes back to learning", learning],
+    ["is disabled", { ...live, enabled: false }],
+  ])("a replay whose account %s during a move sends nothing after it", async (_, changed) => {
+    const hook = await mount(config([learning]));
+    const previews = [521, 522, 523].map((uid) => scannedOf(mail({ uid })));
+    act(() => hook.result.current.addActivityItems(previewActivityItems(previews, new Date(), [learning], undefined, [])));
+    hook.rerender({ cfg: config([live]) });
+    fake.answers.set("apply_mail_action", () => {
+      hook.rerender({ cfg: config([changed]) });
+      return null;
+    });
+    await act(async () => hook.result.current.replayLearningBacklog("ic"));
+    await settle();
+    expect(mailCommands()).toHaveLength(1);
     expect(hook.result.current.learningBacklog().items).toHaveLength(2);
     expect(unfinishedReplays()).toEqual(["ic"]);
   });

@@ -162,6 +162,12 @@ export function activityItemId(event: Pick<NewMailEvent, "accountId" | "seq" | "
   return `${event.accountId}-${event.seq}-${nowMs}`;
 }
 const isLearning = (account: Pick<Account, "mode">) => account.mode === "learning";
+// A replay acts only while its account is live and enabled: one switched
+// back to learning or disabled meanwhile keeps the rest owed.
+const replayHeld = (ctx: PipelineContext, accountId: string) => {
+  const account = ctx.config().accounts.find((a) => a.id === accountId);
+  return !!account && (isLearning(account) || account.enabled === false);
+};
 
 const BLOCKED_REASONING = {
   spamhaus: "Sender domain is listed in Spamhaus DBL.",
@@ -706,7 +712,7 @@ export async function replayLearningBacklog(accountId: string, ctx: PipelineCont
   try {
     for (const item of items) {
       if (ctx.disposed()) break;
-      if (ctx.config().accounts.find((a) => a.id === accountId)?.mode === "learning") {
+      if (replayHeld(ctx, accountId)) {
         owed = true;
         break;
       }
@@ -893,8 +899,9 @@ async function replayItem(item: ActivityItem, ctx: PipelineContext, quiet: boole
   if (!decided) return true;
   // Kept or carried out elsewhere while a whole body or the model was awaited.
   if (!ctx.replayBacklog(item.accountId).some((i) => i.id === item.id)) return true;
-  // Back in learning mode meanwhile: its next go-live carries it out.
-  if (ctx.config().accounts.find((a) => a.id === item.accountId)?.mode === "learning") return false;
+  // Back in learning mode meanwhile, its next go-live carries it out;
+  // disabled, its replay goes on once it is enabled again.
+  if (replayHeld(ctx, item.accountId)) return false;
   if (decided.kind === "owed") {
     if (!quiet) console.warn(`[tandrel] A previewed decision stays owed until a later replay: ${decided.reason}`);
     return false;
