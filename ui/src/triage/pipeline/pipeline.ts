@@ -7,7 +7,7 @@ import type { BriefingActionOutcome, BriefingRecordRef } from "../../briefings/r
 import { recordDiagnostic, type DiagnosticInput } from "../../diagnostics/store";
 import { errorText } from "../../shared/commandErrors";
 import { callCore } from "../../shared/core";
-import { journalReadable, journalUnread } from "../../shared/storage/journals";
+import { journalReadable, journalsLoaded, journalUnread, type JournalName } from "../../shared/storage/journals";
 import type { Account } from "../../shared/types";
 import type { SidebarActivityKind } from "../../shared/sidebarActivity";
 import { defaultAutoReplyCategories } from "../autoReply/autoReplyDefaults";
@@ -420,6 +420,19 @@ function replayRecord(event: NewMailEvent, links: string[], plan: PlannedAction[
   return replay;
 }
 
+// The journals a decision reads or changes on its way: the kept and settled
+// messages, the processed marks, the mail waiting for a fresh decision and
+// the previews a live outcome withdraws. One the core could not read at the
+// start holds what the page does not know (a keep, a mark, a preview): no
+// decision is taken until it is read, which the journals try again on their
+// own. True when the pipeline went away meanwhile.
+const CONSULTED: readonly JournalName[] = ["settled", "processed", "undecided", "backlog"];
+async function consultedRead(ctx: PipelineContext): Promise<boolean> {
+  if (journalsLoaded() && !CONSULTED.some(journalUnread)) return false;
+  await Promise.all(CONSULTED.map(journalReadable));
+  return ctx.disposed();
+}
+
 // One "mail:new" event, start to end.
 export async function handleNewMail(event: NewMailEvent, ctx: PipelineContext): Promise<void> {
   if (ctx.disposed()) return;
@@ -428,6 +441,8 @@ export async function handleNewMail(event: NewMailEvent, ctx: PipelineContext): 
 
 async function handle(event: NewMailEvent, ctx: PipelineContext): Promise<void> {
   const { services } = ctx;
+  // A journal the core could not read yet may keep or mark this message.
+  if (await consultedRead(ctx)) return;
   const startMs = services.now();
   const account = ctx.config().accounts.find((a) => a.id === event.accountId);
   if (!account || account.enabled === false) return;
@@ -436,11 +451,6 @@ async function handle(event: NewMailEvent, ctx: PipelineContext): Promise<void> 
   if (isKept(event)) return;
   const trusted = messageIdTrusted(account);
   const key = processedKey(event, trusted);
-  // Marks the core could not read yet may hold this message.
-  if (key && journalUnread("processed")) {
-    await journalReadable("processed");
-    if (ctx.disposed()) return;
-  }
   // Left undecided while the model did not answer: decided afresh when it
   // is announced again, once at a time.
   const again = key !== null && isUndecided(key, startMs);
@@ -701,6 +711,7 @@ async function carryOut(event: NewMailEvent, ctx: PipelineContext, decided: Deci
 // replay shows itself busy only once it acts, and says nothing of what it
 // leaves owed again.
 export async function replayLearningBacklog(accountId: string, ctx: PipelineContext, quiet = false): Promise<boolean> {
+  if (await consultedRead(ctx)) return false;
   const items = ctx.replayBacklog(accountId);
   if (items.length === 0) return true;
   let owed = false;
@@ -781,7 +792,8 @@ export async function decidePreview(item: ActivityItem, ctx: PipelineContext, dr
   const { services } = ctx;
   const config = ctx.config();
   const account = config.accounts.find((a) => a.id === item.accountId);
-  if (!account) return null;
+  // Kept as it is, by a keep its withdrawal from the backlog did not reach.
+  if (!account || isKept(item)) return null;
   const replay = (item.replay ?? {}) as Record<string, unknown>;
   const message = previewMessage(item, replay);
   const links = linksOf(replay);
@@ -868,6 +880,7 @@ export const FORECAST_CONCURRENCY = 4;
 
 export async function forecastGoLive(accountId: string, ctx: PipelineContext): Promise<GoLiveForecast> {
   const forecast: GoLiveForecast = { acting: [], again: 0 };
+  await consultedRead(ctx);
   const items = ctx.replayBacklog(accountId);
   const decided: (PreviewDecision | null)[] = items.map(() => null);
   await runWithConcurrency(items, FORECAST_CONCURRENCY, async (item, i) => {

@@ -9,8 +9,7 @@ import { errorText } from "../../shared/commandErrors";
 import type { ActivityItem } from "../../triage/pipeline/activity";
 import type { ModelSettings } from "../../triage/settings/settings";
 import { runWithConcurrency } from "../../triage/signals";
-import { identitiesOf, isKept } from "../../triage/pipeline/settledLedger";
-import { whenJournalsLoaded } from "../../shared/storage/journals";
+import { identitiesOf, isKept, keepsReadable } from "../../triage/pipeline/settledLedger";
 import type { MessageRef } from "../../triage/pipeline/settledOutcome";
 import { type CandidateSender, senderAddressOf, sendersOf, type SubscriptionCandidate, type SubscriptionMessageRef } from "../subscriptionIdentity/grouping";
 import { addUnsubscribed, candidateEntries, claimUnsubscribe, subscriptionEntryOf, unsubscribedRecord, unsubscribeUnderWay, VISITED_ELSEWHERE, type UnsubscribeEnd } from "../unsubscribedRecord";
@@ -214,8 +213,7 @@ export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate
   const now = deps.now ?? Date.now;
   const out: BulkOutcome = { unsubscribed: [], failed: [], items: [], done: 0, succeeded: 0 };
   const own = new Set((deps.accountEmails ?? []).map((e) => e.trim().toLowerCase()).filter((e) => e !== ""));
-  // What the user kept is read with the page's journals.
-  await whenJournalsLoaded();
+  await keepsReadable();
   await runWithConcurrency(candidates, Math.min(4, candidates.length), async (c) => {
     if (!deps.isLive()) return;
     deps.onStart?.(c.email);
@@ -306,7 +304,7 @@ export async function retrySubscriptionUnsubscribe(
   deps: Pick<BulkDeps, "commands" | "modelSettings">,
   messages: readonly MessageRef[] = [],
 ): Promise<Partial<ActivityItem>> {
-  await whenJournalsLoaded();
+  await keepsReadable();
   const claims = retry.inboundAuthenticated !== false;
   const other = claims ? await otherVisit(retry) : null;
   // Left meanwhile by another visit, which has its own record: this one did nothing.
