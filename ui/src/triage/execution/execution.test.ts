@@ -266,6 +266,22 @@ describe("the hour a failed unsubscribe holds off its subscription", () => {
   });
 });
 
+// A visit that throws (an answer the page cannot read) still ends its
+// claim: the subscription's other mail does not wait on it for good.
+describe("an unsubscribe that throws", () => {
+  it("ends its claim, so the subscription's next message is not held for good", async () => {
+    const answers: unknown[] = [null, { success: true, finalAction: "unsubscribed" }];
+    fake = installFakeChannel({ auto_unsubscribe: () => answers.shift(), apply_mail_action: null });
+    const entry = { subscriptionEntry: "list:weekly.paper.example", from: "Paper <news@paper.example>", unsubscribeLinks: ["https://paper.example/u"] };
+    const [first] = await executePlannedActions([{ type: "unsubscribe" }], ctx({ ...entry, uid: 60 }));
+    expect(first.status).toBe("error");
+    const next = executePlannedActions([{ type: "unsubscribe" }], ctx({ ...entry, uid: 61 }));
+    const ended = await Promise.race([next.then(([r]) => r.finalAction), new Promise((r) => setTimeout(() => r("still waiting"), 1_000))]);
+    // Held off for the hour as after any failed visit, told at once.
+    expect(ended).toBe("left");
+  });
+});
+
 describe("unsubscribe cooldown", () => {
   it.each([
     ["a@mail.vendor.example", "vendor.example"],

@@ -1611,6 +1611,34 @@ describe("decision pipeline", () => {
 
   // "Just these messages" on a card whose message the model left waiting:
   // neither its next announcement nor an Inbox Cleaner scan acts on it.
+  // A fresh decision holds the message's claim while it runs; one that
+  // throws gives it back, or the message would never be decided again.
+  it("a message whose fresh decision threw is decided when it is announced again", async () => {
+    fake.answers.set("restart_active_watchers", null);
+    const hook = await mount(config([account()]));
+    s.fault({ path: "/v1/messages", status: 503, body: "overloaded", times: 3 });
+    const m = mail();
+    await deliver(m);
+    await waitFor(() => expect(hook.result.current.activity[0]?.action).toBe("unclassified"));
+    hook.unmount();
+    let calls = 0;
+    const again = await mount(
+      config([account()]),
+      services({
+        decideMessage: async (input) => {
+          calls += 1;
+          if (calls === 1) throw new Error("The decision broke off.");
+          return allowDecision(input);
+        },
+      }),
+    );
+    await deliver(m);
+    await settle();
+    await deliver(m);
+    await waitFor(() => expect(again.result.current.activity[0]?.action).toBe("allowed"));
+    expect(calls).toBe(2);
+  });
+
   it("a kept message stays kept though it was waiting for a fresh decision", async () => {
     fake.answers.set("restart_active_watchers", null);
     const hook = await mount(config([account()]));

@@ -32,7 +32,7 @@ import type { InterfaceSettings, ModelSettings } from "../settings/settings";
 import type { AccountMetrics, ActivityItem } from "./activity";
 import { isProcessed, markProcessed, processedKey, storeProcessedMark, unmarkProcessed } from "./processedStore";
 import { MESSAGE_GONE, verdictOf } from "./settledOutcome";
-import { isKept } from "./settledLedger";
+import { isKept, KEPT, settledSince } from "./settledLedger";
 import { rulesSeenBy, rulesUnseen } from "./previewRules";
 import { claimUndecided, clearUndecided, isUndecided, markUndecided, releaseUndecided } from "./undecided";
 
@@ -792,8 +792,10 @@ export async function decidePreview(item: ActivityItem, ctx: PipelineContext, dr
   const { services } = ctx;
   const config = ctx.config();
   const account = config.accounts.find((a) => a.id === item.accountId);
-  // Kept as it is, by a keep its withdrawal from the backlog did not reach.
-  if (!account || isKept(item)) return null;
+  // Kept as it is after it was previewed, by a keep whose withdrawal from
+  // the backlog did not reach it (the backlog was read late). A keep before
+  // a later preview gave way to the plan that preview made.
+  if (!account || settledSince(item, item.timestamp.getTime()) === KEPT) return null;
   const replay = (item.replay ?? {}) as Record<string, unknown>;
   const message = previewMessage(item, replay);
   const links = linksOf(replay);

@@ -88,6 +88,7 @@ describe("planning a slice at a time", () => {
     journals.refuse({ op: "read", name: "settled", times: 2 });
     installFakeChannel({ page_store: (a: Record<string, unknown>) => journals.command(a) });
     setJournalRetryForTests(1);
+    resetSettledLedgerForTests();
     try {
       await loadPipelineJournals();
       const kept = msg("News <news@paper.example>", { ...link, uid: 900, uidValidity: 1 });

@@ -279,6 +279,8 @@ describe("Subscriptions screen", () => {
     const journals = fakeJournals({ settled: [["a:uid:1:5", { atMs: 1, action: "kept" }]] });
     if (refusals > 0) journals.refuse({ op: "read", name: "settled", times: refusals });
     setJournalRetryForTests(1);
+    // A start reads the keeps from the journals.
+    resetSettledLedgerForTests();
     try {
       setup([], async () => null, { decide: async () => archives });
       installFakeChannel({ fetch_inbox_messages: [kept, other], inbox_cleaner_saved_scan: savedScan.command, page_store: (a: Record<string, unknown>) => journals.command(a) });
