@@ -25,7 +25,7 @@ import fc from "fast-check";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeChannel, type FakeChannel } from "../../testing/fakeChannel";
 import { fakeJournals, type FakeJournals, type Refusal } from "../../testing/fakeJournals";
-import { JOURNAL_NAMES, journalHeld, journalUnread, resetJournalsForTests, setJournalRetryForTests } from "../../shared/storage/journals";
+import { JOURNAL_NAMES, journalHeld, journalUnread, resetJournalsForTests, setJournalRetryForTests, type JournalName } from "../../shared/storage/journals";
 import { setTransportForTests } from "../../shared/channel";
 import type { Account } from "../../shared/types";
 import { isPreview } from "../../activity/activityText";
@@ -43,13 +43,14 @@ import type { ActivityItem, MetricsMap } from "./activity";
 import { defaultPipelineServices, type GoLiveForecast, type NewMailEvent, type PipelineConfig, type PipelineServices } from "./pipeline";
 import { resetProcessedStoreForTests } from "./processedStore";
 import { flushReplayBacklog, MESSAGE_GONE, resetReplayBacklogForTests } from "./replayBacklog";
-import { resetSettledLedgerForTests, settledSince } from "./settledLedger";
+import { keepsReadable, resetSettledLedgerForTests, settledSince } from "./settledLedger";
 import { messagesOf, sameMessage, shareMessage } from "./settledOutcome";
 import { loadPipelineJournals } from "./storedJournals";
 import { resetActivityStoreForTests } from "./activityStore";
 import { UNDECIDED_WINDOW_MS, resetUndecidedForTests } from "./undecided";
 import { useDecisionPipeline } from "./useDecisionPipeline";
-import { applyPlan, planMessage, splitForApply, type CleanAction } from "../../unsubscribe/inboxCleaner/engine";
+import { applyPlan, planMessage, splitForApply, toCleanAction, type CleanAction } from "../../unsubscribe/inboxCleaner/engine";
+import { subscriptionChoice } from "../../unsubscribe/inboxCleaner/savedScan";
 import { coreCleanerCommands, coreSubscriptionCommands } from "../../unsubscribe/inboxCleaner/commands";
 import { candidateLeft, resetUnsubscribedRecordForTests, saveUnsubscribedRecord, unsubscribedRecord } from "../../unsubscribe/unsubscribedRecord";
 
@@ -606,6 +607,10 @@ describe("a learning account's planned work, over random orders of events", () =
 // after it worked, by live mail after it failed, or twice in one run;
 // nothing kept is acted on; each message is in at most one activity record;
 // the counters hold what the records counted, one unsubscribe once.
+// Subscriptions plans each scanned message as the Inbox Cleaner does and
+// sorts a subscription whose mail was kept under Keep; starts may find a
+// journal the core reads only on a later try, and two days may pass, past
+// the processed marks but not past a keep.
 
 const LIST_ID = "<big.letters.example>";
 const LIST_LINK = "https://big.example/unsubscribe";
@@ -622,7 +627,12 @@ type SubsEvent =
   | { kind: "run"; cut: boolean; liveDuring: number | null }
   | { kind: "cleaner" }
   | { kind: "endpoints"; ok: boolean }
-  | { kind: "restart" };
+  // A start where the core could read one journal only on a later try.
+  | { kind: "restart"; unread: { name: JournalName; times: number } | null }
+  // Every message kept so far announced again (the watchers start over).
+  | { kind: "keptAgain" }
+  // Two days on: the processed marks are past their 48 hours, a keep is not.
+  | { kind: "later" };
 
 interface Mailbox {
   list: number;
@@ -645,7 +655,12 @@ const subsEvent = (box: Mailbox): fc.Arbitrary<SubsEvent> => {
     },
     fc.constant({ kind: "cleaner" as const }),
     fc.record({ kind: fc.constant("endpoints" as const), ok: fc.boolean() }),
-    fc.constant({ kind: "restart" as const }),
+    fc.record({
+      kind: fc.constant("restart" as const),
+      unread: fc.option(fc.record({ name: fc.constantFrom(...JOURNAL_NAMES), times: fc.integer({ min: 1, max: 8 }) }), { nil: null }),
+    }),
+    fc.constant({ kind: "later" as const }),
+    fc.constant({ kind: "keptAgain" as const }),
   );
 };
 
@@ -686,6 +701,8 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
       trace: decisionTrace(input.from, input.subject, "x", []),
     } as Decision;
   };
+  // How far the page's clock runs ahead of the real one.
+  let ahead = 0;
   const services: PipelineServices = {
     ...defaultPipelineServices(),
     decideMessage: async (input) => {
@@ -695,6 +712,7 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
     recordBriefingForDecision: async () => null,
     briefingGate: { isOpen: () => false },
     addDiagnosticEvent: () => {},
+    now: () => Date.now() + ahead,
   };
 
   let ok = true;
@@ -762,14 +780,21 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
   // The Subscriptions screen's run over what a scan of the inbox finds,
   // records and left subscriptions kept as each subscription ends.
   const subscriptionsRun = async (cut: boolean, liveDuring: number | null) => {
-    const candidates = groupSubscriptionCandidates(
-      inbox().map((m) => mail(m, m + 1)),
-      ["me@icloud.example"],
-    ).filter((c) => !candidateLeft(c, unsubscribedRecord(), new Set(["me@icloud.example"])));
+    // The scan plans each message as the Inbox Cleaner does, and the user
+    // takes the screen's sorting: what holds kept mail stays under Keep.
+    await keepsReadable();
+    const scannedMail = await Promise.all(inbox().map(async (m) => planMessage(mail(m, m + 1), await decideSubs(mail(m, m + 1) as never), scanCtx()).record));
+    for (const r of scannedMail) if (kept.has(subsIndex(r.subject)) && toCleanAction(r)) faults.push(`${step}: kept message ${subsIndex(r.subject)} planned by the Subscriptions scan`);
+    const candidates = groupSubscriptionCandidates(scannedMail, ["me@icloud.example"]).filter(
+      (c) => !candidateLeft(c, unsubscribedRecord(), new Set(["me@icloud.example"])) && subscriptionChoice(c) === "unsubscribe",
+    );
     let ended = 0;
     let announced: Promise<void> | null = null;
     fake.answers.set("unsubscribe_subscription", async (a: Record<string, unknown>) => {
       const direct = a.deliveryKind === "direct";
+      const ofIt = (m: number) => (a.deliveryKind === "list" ? isList(m) : direct ? isDirect(m) : isGroup(m) && senderOf(m).from === a.sampleFrom);
+      // Sorted under Keep: a subscription whose mail the user kept is left alone unless moved.
+      for (const m of inbox()) if (ofIt(m) && kept.has(m)) faults.push(`${step}: the subscription of kept message ${m} unsubscribed from`);
       visit(a.deliveryKind === "list" ? LIST_LINK : String((a.unsubscribeLinks as string[])[0]), "run", step);
       // Live mail of the list arrives while the visit is under way.
       if (liveDuring !== null && !announced) announced = announce(liveDuring);
@@ -805,9 +830,10 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
     }
   };
 
+  const scanCtx = () => ({ accountEmails: ["me@icloud.example"], protection: [], unsubscribedSenders: new Set(unsubscribedRecord()), markAsReadNoMatterWhat: false, accountAutoUnsubscribe: () => true });
   const cleanerRun = async () => {
-    const own = ["me@icloud.example"];
-    const ctx = { accountEmails: own, protection: [], unsubscribedSenders: new Set(unsubscribedRecord()), markAsReadNoMatterWhat: false, accountAutoUnsubscribe: () => true };
+    await keepsReadable();
+    const ctx = scanCtx();
     const actions: CleanAction[] = [];
     // Not the group's mail: a sender of a group left while the other was
     // not is recorded for no later mail of it.
@@ -833,7 +859,8 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
       const ref = { id: `probe-${m}`, accountId: ACCOUNT, uid: subsUid(m), uidValidity: UIDVALIDITY, action: "probe", timestamp: new Date(0) };
       expect(activity.filter((i) => messagesOf(i).some((o) => sameMessage(o, ref))).length, `${step}: records of message ${m}`).toBeLessThanOrEqual(1);
     }
-    expect(ownCounters(accountMetrics), `${step}: counters`).toEqual(countedRecords(activity));
+    // Counters whose journal is not read yet start at nothing and join it once read.
+    if (!journalUnread("metrics")) expect(ownCounters(accountMetrics), `${step}: counters`).toEqual(countedRecords(activity));
   };
 
   for (const [n, e] of events.entries()) {
@@ -842,8 +869,13 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
     if (e.kind === "endpoints") ok = e.ok;
     else if (e.kind === "restart") {
       await stop();
+      if (e.unread) journals.refuse({ op: "read", ...e.unread });
       hook = await mount();
-    } else if (e.kind === "keep") {
+    } else if (e.kind === "later") ahead += 49 * 3_600_000;
+    else if (e.kind === "keptAgain") {
+      for (const m of kept) if (!gone.has(m)) await announce(m);
+    }
+    else if (e.kind === "keep") {
       if (gone.has(e.m)) continue;
       const at = new Date(now);
       const refs = keptMessageRefs([{ ...scanned(0), ...mail(e.m, e.m + 1) } as ScannedMessage], at, [account("live")], { keptSenders: [isList(e.m) ? "news@big.example" : "deals@shop.example"], staySubscribedSenders: [] });
@@ -873,4 +905,11 @@ describe("Subscriptions runs over lists of many messages, with live mail and the
       { numRuns: 60 },
     );
   }, 240_000);
+
+  // Kept, then announced again once the processed marks have run out, after
+  // a start where the core read the kept marks only on a later try.
+  it.each<[string, SubsEvent[]]>([
+    ["a list's message", [{ kind: "keep", m: 0 }, { kind: "later" }, { kind: "restart", unread: { name: "settled", times: 6 } }, { kind: "keptAgain" }]],
+    ["a direct sender's message", [{ kind: "keep", m: 3 }, { kind: "later" }, { kind: "restart", unread: { name: "settled", times: 6 } }, { kind: "keptAgain" }, { kind: "run", cut: false, liveDuring: null }]],
+  ])("acts on nothing kept: %s announced again", (_, events) => isolatedRun(() => runSubscriptions({ list: 3, direct: 2 }, events)));
 });
