@@ -42,7 +42,7 @@ import { resetSentThreadStateForTests } from "../signals/sentThread";
 import type { ActivityItem, MetricsMap } from "./activity";
 import { defaultPipelineServices, type GoLiveForecast, type NewMailEvent, type PipelineConfig, type PipelineServices } from "./pipeline";
 import { resetProcessedStoreForTests } from "./processedStore";
-import { flushReplayBacklog, MESSAGE_GONE, resetReplayBacklogForTests } from "./replayBacklog";
+import { flushReplayBacklog, MESSAGE_GONE, resetReplayBacklogForTests, unfinishedReplays } from "./replayBacklog";
 import { keepsReadable, resetSettledLedgerForTests, settledSince } from "./settledLedger";
 import { messagesOf, sameMessage, shareMessage } from "./settledOutcome";
 import { loadPipelineJournals } from "./storedJournals";
@@ -912,4 +912,107 @@ describe("Subscriptions runs over lists of many messages, with live mail and the
     ["a list's message", [{ kind: "keep", m: 0 }, { kind: "later" }, { kind: "restart", unread: { name: "settled", times: 6 } }, { kind: "keptAgain" }]],
     ["a direct sender's message", [{ kind: "keep", m: 3 }, { kind: "later" }, { kind: "restart", unread: { name: "settled", times: 6 } }, { kind: "keptAgain" }, { kind: "run", cut: false, liveDuring: null }]],
   ])("acts on nothing kept: %s announced again", (_, events) => isolatedRun(() => runSubscriptions({ list: 3, direct: 2 }, events)));
+});
+
+// --- A kill during the go-live replay -----------------------------------------
+// Previews of a learning account go live, some of their messages filed by
+// another client before (into the Archive the plan names, or elsewhere). The
+// program is killed while a move is under way: after the server took it and
+// before the page recorded it, or before it reached the server; each start
+// after a kill goes on with the replay. At the end each message the plan
+// files is in the Archive once and its record says archived, with its line
+// in the action log; one filed elsewhere is recorded as gone; none is owed.
+
+type Folder = "INBOX" | "Archive" | "Elsewhere";
+interface Kill {
+  // The page's move, counted from its start, under way at the kill.
+  at: number;
+  // Whether the server took it.
+  took: boolean;
+}
+const FILED = [0, 1, 3, 4];
+
+async function runKilledReplay(start: Folder[], kills: Kill[]): Promise<void> {
+  const folder = new Map(FILED.map((m, i) => [m, start[i]]));
+  const services: PipelineServices = {
+    ...defaultPipelineServices(),
+    decideMessage: async (input) => {
+      await new Promise((r) => setTimeout(r, 0));
+      return decide(() => true)(input);
+    },
+    recordBriefingForDecision: async () => null,
+    briefingGate: { isOpen: () => false },
+    addDiagnosticEvent: () => {},
+  };
+  let moves = 0;
+  let kill: Kill | undefined;
+  let killed = false;
+  // The server as the core answers for it: a move whose message is already
+  // in the Archive is done; one filed elsewhere is gone.
+  fake.answers.set("apply_mail_action", (a: Record<string, unknown>) => {
+    const m = Number(a.uid) - 100;
+    moves += 1;
+    if (kill && moves === kill.at) {
+      if (kill.took && folder.get(m) === "INBOX") folder.set(m, "Archive");
+      killed = true;
+      return new Promise(() => {});
+    }
+    if (folder.get(m) === "Elsewhere") return Promise.reject(MESSAGE_GONE);
+    folder.set(m, "Archive");
+    return null;
+  });
+  const mount = async (mode: "learning" | "live") => {
+    moves = 0;
+    killed = false;
+    await loadPipelineJournals();
+    const hook = tracked(renderHook(({ cfg }) => useDecisionPipeline(cfg, services), { initialProps: { cfg: config(mode) } }));
+    await waitFor(() => expect(fake.callsOf("frontend_ready").length).toBeGreaterThan(0));
+    return hook;
+  };
+  let hook = await mount("learning");
+  const at = new Date(1_800_000_000_000);
+  act(() => hook.result.current.addActivityItems(previewActivityItems(FILED.map(scanned), at, [account("learning")])));
+  await waitFor(() => expect(allHeld()).toBe(true));
+  kill = kills.shift();
+  hook.rerender({ cfg: config("live") });
+  act(() => hook.result.current.replayLearningBacklog(ACCOUNT));
+  for (;;) {
+    await waitFor(() => expect(killed || hook.result.current.learningBacklog().items.length === 0).toBe(true));
+    if (!killed) break;
+    // Killed: nothing more is written, and the next start reads what was.
+    hook.unmount();
+    resetStores();
+    kill = kills.shift();
+    hook = await mount("live");
+  }
+  await act(() => new Promise((r) => setTimeout(r, 5)));
+  await waitFor(() => expect(allHeld()).toBe(true));
+  const { activity } = hook.result.current;
+  const logged = fake.callsOf("record_analytics_event");
+  for (const [i, m] of FILED.entries()) {
+    const record = activity.find((item) => item.uid === uid(m));
+    if (start[i] === "Elsewhere") {
+      expect(record?.action, `message ${m} filed elsewhere`).toBe("gone");
+      continue;
+    }
+    expect(folder.get(m), `message ${m} on the server`).toBe("Archive");
+    expect(record?.action, `message ${m} recorded`).toBe("archived");
+    expect(new Set(logged.filter((l) => l.activityItemId === record?.id && l.action === "archived").map((l) => l.id)).size, `message ${m} logged`).toBe(1);
+  }
+  expect(hook.result.current.learningBacklog().items, "owed").toEqual([]);
+  expect(unfinishedReplays(), "replay left unfinished").toEqual([]);
+  hook.unmount();
+}
+
+describe("a go-live replay killed while a move is under way", () => {
+  it("files each message once and records it as filed", async () => {
+    await fc.assert(
+      fc.asyncProperty(
+        fc.array(fc.constantFrom<Folder>("INBOX", "INBOX", "Archive", "Elsewhere"), { minLength: FILED.length, maxLength: FILED.length }),
+        fc.array(fc.record({ at: fc.integer({ min: 1, max: FILED.length }), took: fc.boolean() }), { maxLength: 3 }),
+        (start, kills) => isolatedRun(() => runKilledReplay(start, kills)),
+      ),
+      { numRuns: 40 },
+    );
+  }, 240_000);
 });
