@@ -7,7 +7,7 @@ import type { BriefingActionOutcome, BriefingRecordRef } from "../../briefings/r
 import { recordDiagnostic, type DiagnosticInput } from "../../diagnostics/store";
 import { errorText } from "../../shared/commandErrors";
 import { callCore } from "../../shared/core";
-import { journalReadable, journalsLoaded, journalUnread, type JournalName } from "../../shared/storage/journals";
+import { DECISIONS_WAIT_FOR, journalReadable, journalsLoaded, journalUnread } from "../../shared/storage/journals";
 import type { Account } from "../../shared/types";
 import type { SidebarActivityKind } from "../../shared/sidebarActivity";
 import { defaultAutoReplyCategories } from "../autoReply/autoReplyDefaults";
@@ -420,16 +420,13 @@ function replayRecord(event: NewMailEvent, links: string[], plan: PlannedAction[
   return replay;
 }
 
-// The journals a decision reads or changes on its way: the kept and settled
-// messages, the processed marks, the mail waiting for a fresh decision and
-// the previews a live outcome withdraws. One the core could not read at the
-// start holds what the page does not know (a keep, a mark, a preview): no
-// decision is taken until it is read, which the journals try again on their
-// own. True when the pipeline went away meanwhile.
-const CONSULTED: readonly JournalName[] = ["settled", "processed", "undecided", "backlog"];
+// A journal a decision consults that the core could not read at the start
+// holds what the page does not know (a keep, a mark, a preview a live
+// outcome withdraws): no decision is taken until it is read, which the
+// journals try again on their own. True when the pipeline went away meanwhile.
 async function consultedRead(ctx: PipelineContext): Promise<boolean> {
-  if (journalsLoaded() && !CONSULTED.some(journalUnread)) return false;
-  await Promise.all(CONSULTED.map(journalReadable));
+  if (journalsLoaded() && !DECISIONS_WAIT_FOR.some(journalUnread)) return false;
+  await Promise.all(DECISIONS_WAIT_FOR.map(journalReadable));
   return ctx.disposed();
 }
 
