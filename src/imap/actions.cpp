@@ -405,11 +405,47 @@ std::expected<Selected, std::string> select_for_actions(Session& session) {
   return Selected{mailbox->uid_validity, has_atom(*caps, "MOVE"), has_atom(*caps, "UIDPLUS")};
 }
 
+// The folder a moving action puts its message in; none for the others.
+std::optional<std::string> move_destination(const ActionRequest& rq) {
+  if (rq.action == "archive") return std::string("Archive");
+  if (rq.action == "trash") return accounts::provider_trash_folder_name(rq.provider);
+  if (rq.action == "move_to_folder" || rq.action == "quarantine") return rq.folder;
+  return std::nullopt;
+}
+
+// A move that finds its message gone from INBOX while the destination holds
+// its Message-ID was made already: by a run stopped after the server took
+// it, or by another client. INBOX is selected again for what follows.
+bool already_moved(KeptSession& kept, const ActionRequest& rq) {
+  auto dest = move_destination(rq);
+  if (!dest || !rq.message_id) return false;
+  auto quoted = imap_quoted_message_id(*rq.message_id);
+  auto mailbox = imap_mailbox(*dest);
+  if (!quoted || !mailbox) return false;
+  Session& session = kept.session;
+  std::optional<std::size_t> hits;
+  if (call("SELECT", session, [&](Session& s) { return s.select(*mailbox); })) {
+    auto found = call("UID SEARCH", session, [&](Session& s) { return s.uid_search("HEADER Message-ID " + *quoted); });
+    if (found) hits = found->size();
+  }
+  kept.selected.reset();
+  auto inbox = select_for_actions(session);
+  if (inbox) kept.selected = *inbox;
+  log_imap("action.already_moved", std::nullopt, rq.email,
+           fmt::format("uid={} folder={} found={} inbox_selected={}", format_optional(widen(rq.uid)), *dest,
+                       hits ? std::to_string(*hits) : "search_failed", inbox.has_value()));
+  // INBOX not selected again: what follows on this session fails rather
+  // than acting on the destination's messages.
+  return hits.value_or(0) > 0;
+}
+
 std::expected<void, std::string> run_selected(KeptSession& kept, const ActionRequest& rq, const Selected& selected) {
   Action action(kept.session, rq, kept.folders);
   auto target = action.choose_message(selected.uid_validity);
   if (!target) return std::unexpected(target.error());
-  return action.run(*target, selected);
+  auto done = action.run(*target, selected);
+  if (!done && done.error() == provider::kMessageGone && already_moved(kept, rq)) return {};
+  return done;
 }
 
 std::expected<Selected, std::string> selected_inbox(KeptSession& kept) {
@@ -431,14 +467,6 @@ void log_start(const ActionRequest& rq) {
                        "mark_as_read={}",
                        rq.provider, rq.seq, format_optional(widen(rq.uid)), format_optional(widen(rq.uid_validity)),
                        rq.action, rq.folder.value_or("-"), rq.label.value_or("-"), rq.mark_as_read));
-}
-
-// The folder a moving action puts its message in; none for the others.
-std::optional<std::string> move_destination(const ActionRequest& rq) {
-  if (rq.action == "archive") return std::string("Archive");
-  if (rq.action == "trash") return accounts::provider_trash_folder_name(rq.provider);
-  if (rq.action == "move_to_folder" || rq.action == "quarantine") return rq.folder;
-  return std::nullopt;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // under the UIDVALIDITY it was seen with; otherwise the message is found
 // again by its Message-ID, and an ambiguous match is refused. A plain
 // EXPUNGE is never sent while other messages are flagged \Deleted.
+// A move whose message has left INBOX while its destination holds the
+// Message-ID is done (a run stopped after the server took it sends it again).
 // Blocking; callers run it on the blocking pool under the account's lock.
 // Each account keeps one logged-in session for its actions: a new TLS
 // login costs far more than the action itself.

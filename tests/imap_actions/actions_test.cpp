@@ -349,6 +349,65 @@ TEST_F(Actions, AMessageThatHasGoneIsNotReportedAsDone) {
   }
 }
 
+// A move stopped after the server took it is sent again at the next start:
+// found in its destination, it is done; found gone elsewhere, it is not. In
+// a batch, INBOX is selected again after the look, so the next action
+// takes its own message.
+TEST_F(Actions, AMoveWhoseMessageIsAlreadyInItsDestinationIsDone) {
+  struct Case {
+    bool bare_server;
+    std::string action;
+    std::string moved_to;  // where another connection put m2 first
+    bool done;
+  };
+  const std::vector<Case> cases = {
+      {false, "archive", "Archive", true},
+      {false, "trash", "Deleted Messages", true},
+      {true, "archive", "Archive", true},
+      {false, "archive", "Elsewhere", false},
+      {true, "trash", "Archive", false},
+  };
+  auto move_m2 = [&](const imap::ActionRequest& rq, const std::string& folder) {
+    auto other = imap::connect_sync_inner(user_, kPassword);
+    ASSERT_TRUE(other) << other.error();
+    auto box = *imap::imap_mailbox(folder);
+    (void)other->session.create(box);
+    ASSERT_TRUE(other->session.select(*imap::imap_mailbox("INBOX")));
+    ASSERT_TRUE(other->session.run_command("UID COPY " + std::to_string(*rq.uid) + " " + box.wire()));
+    ASSERT_TRUE(other->session.uid_store(std::to_string(*rq.uid), "+FLAGS (\\Deleted)"));
+    ASSERT_TRUE(other->session.expunge());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action + " after a move to " + c.moved_to + (c.bare_server ? " without MOVE and UIDPLUS" : ""));
+    SetUp();
+    use(c.bare_server ? Env::bare : Env::full);
+    three_messages();
+    auto rq = trusted(c.action, "<m2@example.com>");
+    move_m2(rq, c.moved_to);
+    auto r = imap::execute_action_sync(rq);
+    EXPECT_EQ(r.has_value(), c.done) << (r ? "" : r.error());
+    if (!r) {
+      EXPECT_EQ(r.error(), provider::kMessageGone);
+    }
+    EXPECT_EQ(view().ids(), kWithoutM2);
+    EXPECT_EQ(view(c.moved_to).ids(), kOnlyM2);
+  }
+
+  // m2 first, with m1 to the same folder, so both try one UID MOVE; m3 to
+  // the trash after m2 was looked for in Archive.
+  SetUp();
+  three_messages();
+  std::vector<imap::ActionRequest> batch{trusted("archive", "<m2@example.com>"), trusted("archive", "<m1@example.com>"),
+                                         trusted("trash", "<m3@example.com>")};
+  move_m2(batch[0], "Archive");
+  auto results = imap::execute_actions_sync(batch);
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& r : results) EXPECT_TRUE(r) << r.error();
+  EXPECT_TRUE(view().ids().empty());
+  EXPECT_EQ(view("Archive").ids(), (std::vector<std::string>{"<m2@example.com>", "<m1@example.com>"}));
+  EXPECT_EQ(view("Deleted Messages").ids(), (std::vector<std::string>{"<m3@example.com>"}));
+}
+
 // Between the action and Dovecot: passes each command on and its answer
 // back, leaving out what a server may leave out (COPYUID, which a
 // destination without lasting UIDs does not send) or not offer (MOVE).

@@ -403,8 +403,13 @@ function fellBackMerged(): void {
   if (journals.size > 0 && [...journals.values()].every((j) => !j.oldKeys && !j.unread)) removeStored(FALLBACK_KEY);
 }
 
+// The journals a decision of new mail consults (the kept and settled
+// messages, the processed marks, the mail waiting for a fresh decision, the
+// replay backlog): while one is unread, new mail and the go-live replay wait.
+export const DECISIONS_WAIT_FOR: readonly JournalName[] = ["settled", "processed", "undecided", "backlog"];
+
 function reportUnread(name: JournalName, problem: string): void {
-  const held = name === "processed" ? " New mail waits until they are read." : " Its changes wait until it is read.";
+  const held = name === "processed" ? " New mail waits until they are read." : DECISIONS_WAIT_FOR.includes(name) ? " New mail waits until it is read." : " Its changes wait until it is read.";
   reportStoreWriteFailure(name, `${problem}${held} The page reads it again at least once every ${RETRY_LONGEST_MS / 1000} seconds.`, "Could not read");
 }
 

@@ -1,7 +1,7 @@
 // Carrying out plans against a fake core: the order of the commands, the
 // archive that also marks read, the unsubscribe cooldown and the automatic
 // replies with the interface's limits and the core's refusals.
-import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeChannel, type FakeChannel } from "../../testing/fakeChannel";
 import { setTransportForTests } from "../../shared/channel";
 import type { PlannedAction } from "../rules/rules";
@@ -289,6 +289,58 @@ describe("live mail reaching its unsubscribe just after a Subscriptions visit fa
     expect(r.finalAction).toBe(visited.length > 0 || left ? undefined : commands.length > 0 ? "trashed" : "left");
     // Held off, it says no page was visited for it.
     if (visited.length === 0 && !left) expect(r.reason).toBe("Another unsubscribe of this subscription failed just now; its page was not visited again.");
+  });
+});
+
+// A failed visit holds off the subscription's later mail for the hour the
+// cooldown would refuse a new attempt anyway, and no longer: then its page
+// is visited again.
+describe("the hour a failed unsubscribe holds off its subscription", () => {
+  const paper = { from: "Paper <news@paper.example>", listId: "<weekly.paper.example>", to: "me@home.example", unsubscribeLinks: ["https://paper.example/u"], accountId: "acc", uid: 40, uidValidity: 9 };
+  const entry = { subscriptionEntry: "list:weekly.paper.example", from: paper.from, unsubscribeLinks: paper.unsubscribeLinks };
+  afterEach(() => vi.restoreAllMocks());
+  it.each(["live mail", "a Subscriptions run"])("after %s failed to unsubscribe", async (first) => {
+    const base = 1_800_000_000_000;
+    let offset = 0;
+    vi.spyOn(Date, "now").mockImplementation(() => base + offset);
+    let refuses = true;
+    fake = installFakeChannel({ auto_unsubscribe: () => (refuses ? { success: false, reason: "refused" } : { success: true, finalAction: "unsubscribed" }), apply_mail_action: null });
+    if (first === "live mail") {
+      const [r] = await executePlannedActions([{ type: "unsubscribe" }], ctx({ ...entry, uid: 40 }));
+      expect(r.status).toBe("error");
+    } else {
+      await bulkUnsubscribe(groupSubscriptionCandidates([paper] as never, ["me@home.example"]), {
+        commands: { unsubscribeSubscription: async () => ({ unsubscribedUrl: null, trashedCount: 0, unsubscribeOk: false, error: "refused" }), cancelUnsubscribeSubscription: () => {}, updateAccountPreferences: () => {} } as never,
+        modelSettings: defaultModelSettings,
+        isLive: () => true,
+        accountEmails: ["me@home.example"],
+      });
+    }
+    const visits = () => fake.callsOf("auto_unsubscribe").length;
+    const before = visits();
+    refuses = false;
+    offset = 59 * 60_000;
+    const [held] = await executePlannedActions([{ type: "unsubscribe" }], ctx({ ...entry, uid: 51 }));
+    expect([visits() - before, held.finalAction]).toEqual([0, "left"]);
+    offset = 61 * 60_000;
+    const [again] = await executePlannedActions([{ type: "unsubscribe" }], ctx({ ...entry, uid: 52 }));
+    expect([visits() - before, again.status, again.finalAction]).toEqual([1, "success", undefined]);
+  });
+});
+
+// A visit that throws (an answer the page cannot read) still ends its
+// claim: the subscription's other mail does not wait on it for good.
+describe("an unsubscribe that throws", () => {
+  it("ends its claim, so the subscription's next message is not held for good", async () => {
+    const answers: unknown[] = [null, { success: true, finalAction: "unsubscribed" }];
+    fake = installFakeChannel({ auto_unsubscribe: () => answers.shift(), apply_mail_action: null });
+    const entry = { subscriptionEntry: "list:weekly.paper.example", from: "Paper <news@paper.example>", unsubscribeLinks: ["https://paper.example/u"] };
+    const [first] = await executePlannedActions([{ type: "unsubscribe" }], ctx({ ...entry, uid: 60 }));
+    expect(first.status).toBe("error");
+    const next = executePlannedActions([{ type: "unsubscribe" }], ctx({ ...entry, uid: 61 }));
+    const ended = await Promise.race([next.then(([r]) => r.finalAction), new Promise((r) => setTimeout(() => r("still waiting"), 1_000))]);
+    // Held off for the hour as after any failed visit, told at once.
+    expect(ended).toBe("left");
   });
 });
 

@@ -25,7 +25,7 @@ import fc from "fast-check";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeChannel, type FakeChannel } from "../../testing/fakeChannel";
 import { fakeJournals, type FakeJournals, type Refusal } from "../../testing/fakeJournals";
-import { JOURNAL_NAMES, journalHeld, journalUnread, resetJournalsForTests, setJournalRetryForTests } from "../../shared/storage/journals";
+import { JOURNAL_NAMES, journalHeld, journalUnread, resetJournalsForTests, setJournalRetryForTests, type JournalName } from "../../shared/storage/journals";
 import { setTransportForTests } from "../../shared/channel";
 import type { Account } from "../../shared/types";
 import { isPreview } from "../../activity/activityText";
@@ -46,14 +46,15 @@ import { recordUnsubscribes, resetUnsubscribeHistoryForTests, unsubscribeHistory
 import { useEffect } from "react";
 import { defaultPipelineServices, type GoLiveForecast, type NewMailEvent, type PipelineConfig, type PipelineServices } from "./pipeline";
 import { resetProcessedStoreForTests } from "./processedStore";
-import { flushReplayBacklog, MESSAGE_GONE, resetReplayBacklogForTests } from "./replayBacklog";
-import { resetSettledLedgerForTests, settledSince } from "./settledLedger";
+import { flushReplayBacklog, MESSAGE_GONE, resetReplayBacklogForTests, unfinishedReplays } from "./replayBacklog";
+import { keepsReadable, resetSettledLedgerForTests, settledSince } from "./settledLedger";
 import { messagesOf, sameMessage, shareMessage } from "./settledOutcome";
 import { loadPipelineJournals } from "./storedJournals";
 import { resetActivityStoreForTests } from "./activityStore";
 import { UNDECIDED_WINDOW_MS, resetUndecidedForTests } from "./undecided";
 import { useDecisionPipeline } from "./useDecisionPipeline";
-import { applyPlan, planMessage, splitForApply, type CleanAction } from "../../unsubscribe/inboxCleaner/engine";
+import { applyPlan, planMessage, splitForApply, toCleanAction, type CleanAction } from "../../unsubscribe/inboxCleaner/engine";
+import { subscriptionChoice } from "../../unsubscribe/inboxCleaner/savedScan";
 import { coreCleanerCommands, coreSubscriptionCommands } from "../../unsubscribe/inboxCleaner/commands";
 import { candidateLeft, resetUnsubscribedRecordForTests, saveUnsubscribedRecord, unsubscribedRecord } from "../../unsubscribe/unsubscribedRecord";
 
@@ -614,6 +615,10 @@ describe("a learning account's planned work, over random orders of events", () =
 // (the other sender's to the same co-recipient proves nothing); each
 // message is in at most one activity record; the counters hold what the
 // records counted, one unsubscribe once.
+// Subscriptions plans each scanned message as the Inbox Cleaner does and
+// sorts a subscription whose mail was kept under Keep; starts may find a
+// journal the core reads only on a later try, and two days may pass, past
+// the processed marks but not past a keep.
 
 const LIST_ID = "<big.letters.example>";
 const LIST_LINK = "https://big.example/unsubscribe";
@@ -630,7 +635,12 @@ type SubsEvent =
   | { kind: "run"; cut: boolean; liveDuring: number | null }
   | { kind: "cleaner" }
   | { kind: "endpoints"; ok: boolean }
-  | { kind: "restart" };
+  // A start where the core could read one journal only on a later try.
+  | { kind: "restart"; unread: { name: JournalName; times: number } | null }
+  // Every message kept so far announced again (the watchers start over).
+  | { kind: "keptAgain" }
+  // Two days on: the processed marks are past their 48 hours, a keep is not.
+  | { kind: "later" };
 
 interface Mailbox {
   list: number;
@@ -653,7 +663,12 @@ const subsEvent = (box: Mailbox): fc.Arbitrary<SubsEvent> => {
     },
     fc.constant({ kind: "cleaner" as const }),
     fc.record({ kind: fc.constant("endpoints" as const), ok: fc.boolean() }),
-    fc.constant({ kind: "restart" as const }),
+    fc.record({
+      kind: fc.constant("restart" as const),
+      unread: fc.option(fc.record({ name: fc.constantFrom(...JOURNAL_NAMES), times: fc.integer({ min: 1, max: 8 }) }), { nil: null }),
+    }),
+    fc.constant({ kind: "later" as const }),
+    fc.constant({ kind: "keptAgain" as const }),
   );
 };
 
@@ -694,6 +709,8 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
       trace: decisionTrace(input.from, input.subject, "x", []),
     } as Decision;
   };
+  // How far the page's clock runs ahead of the real one.
+  let ahead = 0;
   const services: PipelineServices = {
     ...defaultPipelineServices(),
     decideMessage: async (input) => {
@@ -703,6 +720,7 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
     recordBriefingForDecision: async () => null,
     briefingGate: { isOpen: () => false },
     addDiagnosticEvent: () => {},
+    now: () => Date.now() + ahead,
   };
 
   let ok = true;
@@ -773,16 +791,22 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
   // The Subscriptions screen's run over what a scan of the inbox finds,
   // records and left subscriptions kept as each subscription ends.
   const subscriptionsRun = async (cut: boolean, liveDuring: number | null) => {
-    const candidates = groupSubscriptionCandidates(
-      inbox().map((m) => mail(m, m + 1)),
-      ["me@icloud.example"],
-    ).filter((c) => !candidateLeft(c, unsubscribedRecord()));
-    const offered = new Set(candidates.flatMap((c) => (c.messages ?? []).map((r) => Number(r.uid) - 500)));
+    // The scan plans each message as the Inbox Cleaner does, and the user
+    // takes the screen's sorting: what holds kept mail stays under Keep.
+    await keepsReadable();
+    const scannedMail = await Promise.all(inbox().map(async (m) => planMessage(mail(m, m + 1), await decideSubs(mail(m, m + 1) as never), scanCtx()).record));
+    for (const r of scannedMail) if (kept.has(subsIndex(r.subject)) && toCleanAction(r)) faults.push(`${step}: kept message ${subsIndex(r.subject)} planned by the Subscriptions scan`);
+    const shown = groupSubscriptionCandidates(scannedMail, ["me@icloud.example"]).filter((c) => !candidateLeft(c, unsubscribedRecord()));
+    const offered = new Set(shown.flatMap((c) => (c.messages ?? []).map((r) => Number(r.uid) - 500)));
     for (const m of inbox()) if (!ownPageWorked(m) && !offered.has(m)) faults.push(`${step}: message ${m} hidden from the Subscriptions screen before its own sender's page worked`);
+    const candidates = shown.filter((c) => subscriptionChoice(c) === "unsubscribe");
     let ended = 0;
     let announced: Promise<void> | null = null;
     fake.answers.set("unsubscribe_subscription", async (a: Record<string, unknown>) => {
       const direct = a.deliveryKind === "direct";
+      const ofIt = (m: number) => (a.deliveryKind === "list" ? isList(m) : direct ? isDirect(m) : isGroup(m) && senderOf(m).from === a.sampleFrom);
+      // Sorted under Keep: a subscription whose mail the user kept is left alone unless moved.
+      for (const m of inbox()) if (ofIt(m) && kept.has(m)) faults.push(`${step}: the subscription of kept message ${m} unsubscribed from`);
       visit(a.deliveryKind === "list" ? LIST_LINK : String((a.unsubscribeLinks as string[])[0]), "run", step);
       // Live mail of the list arrives while the visit is under way.
       if (liveDuring !== null && !announced) announced = announce(liveDuring);
@@ -815,9 +839,10 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
     }
   };
 
+  const scanCtx = () => ({ accountEmails: ["me@icloud.example"], protection: [], unsubscribedSenders: new Set(unsubscribedRecord()), markAsReadNoMatterWhat: false, accountAutoUnsubscribe: () => true });
   const cleanerRun = async () => {
-    const own = ["me@icloud.example"];
-    const ctx = { accountEmails: own, protection: [], unsubscribedSenders: new Set(unsubscribedRecord()), markAsReadNoMatterWhat: false, accountAutoUnsubscribe: () => true };
+    await keepsReadable();
+    const ctx = scanCtx();
     const actions: CleanAction[] = [];
     for (const m of inbox()) {
       const { action } = planMessage(mail(m, seq++), await decideSubs(mail(m, seq) as never), ctx);
@@ -844,7 +869,8 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
       const ref = { id: `probe-${m}`, accountId: ACCOUNT, uid: subsUid(m), uidValidity: UIDVALIDITY, action: "probe", timestamp: new Date(0) };
       expect(activity.filter((i) => messagesOf(i).some((o) => sameMessage(o, ref))).length, `${step}: records of message ${m}`).toBeLessThanOrEqual(1);
     }
-    expect(ownCounters(accountMetrics), `${step}: counters`).toEqual(countedRecords(activity));
+    // Counters whose journal is not read yet start at nothing and join it once read.
+    if (!journalUnread("metrics")) expect(ownCounters(accountMetrics), `${step}: counters`).toEqual(countedRecords(activity));
   };
 
   for (const [n, e] of events.entries()) {
@@ -853,8 +879,13 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
     if (e.kind === "endpoints") ok = e.ok;
     else if (e.kind === "restart") {
       await stop();
+      if (e.unread) journals.refuse({ op: "read", ...e.unread });
       hook = await mount();
-    } else if (e.kind === "keep") {
+    } else if (e.kind === "later") ahead += 49 * 3_600_000;
+    else if (e.kind === "keptAgain") {
+      for (const m of kept) if (!gone.has(m)) await announce(m);
+    }
+    else if (e.kind === "keep") {
       if (gone.has(e.m)) continue;
       const at = new Date(now);
       const refs = keptMessageRefs([{ ...scanned(0), ...mail(e.m, e.m + 1) } as ScannedMessage], at, [account("live")], { keptSenders: [isList(e.m) ? "news@big.example" : "deals@shop.example"], staySubscribedSenders: [] });
@@ -882,6 +913,116 @@ describe("Subscriptions runs over lists of many messages, with live mail and the
         ([box, events]) => isolatedRun(() => runSubscriptions(box, events)),
       ),
       { numRuns: 60 },
+    );
+  }, 240_000);
+
+  // Kept, then announced again once the processed marks have run out, after
+  // a start where the core read the kept marks only on a later try.
+  it.each<[string, SubsEvent[]]>([
+    ["a list's message", [{ kind: "keep", m: 0 }, { kind: "later" }, { kind: "restart", unread: { name: "settled", times: 6 } }, { kind: "keptAgain" }]],
+    ["a direct sender's message", [{ kind: "keep", m: 3 }, { kind: "later" }, { kind: "restart", unread: { name: "settled", times: 6 } }, { kind: "keptAgain" }, { kind: "run", cut: false, liveDuring: null }]],
+  ])("acts on nothing kept: %s announced again", (_, events) => isolatedRun(() => runSubscriptions({ list: 3, direct: 2 }, events)));
+});
+
+// --- A kill during the go-live replay -----------------------------------------
+// Previews of a learning account go live, some of their messages filed by
+// another client before (into the Archive the plan names, or elsewhere). The
+// program is killed while a move is under way: after the server took it and
+// before the page recorded it, or before it reached the server; each start
+// after a kill goes on with the replay. At the end each message the plan
+// files is in the Archive once and its record says archived, with its line
+// in the action log; one filed elsewhere is recorded as gone; none is owed.
+
+type Folder = "INBOX" | "Archive" | "Elsewhere";
+interface Kill {
+  // The page's move, counted from its start, under way at the kill.
+  at: number;
+  // Whether the server took it.
+  took: boolean;
+}
+const FILED = [0, 1, 3, 4];
+
+async function runKilledReplay(start: Folder[], kills: Kill[]): Promise<void> {
+  const folder = new Map(FILED.map((m, i) => [m, start[i]]));
+  const services: PipelineServices = {
+    ...defaultPipelineServices(),
+    decideMessage: async (input) => {
+      await new Promise((r) => setTimeout(r, 0));
+      return decide(() => true)(input);
+    },
+    recordBriefingForDecision: async () => null,
+    briefingGate: { isOpen: () => false },
+    addDiagnosticEvent: () => {},
+  };
+  let moves = 0;
+  let kill: Kill | undefined;
+  let killed = false;
+  // The server as the core answers for it: a move whose message is already
+  // in the Archive is done; one filed elsewhere is gone.
+  fake.answers.set("apply_mail_action", (a: Record<string, unknown>) => {
+    const m = Number(a.uid) - 100;
+    moves += 1;
+    if (kill && moves === kill.at) {
+      if (kill.took && folder.get(m) === "INBOX") folder.set(m, "Archive");
+      killed = true;
+      return new Promise(() => {});
+    }
+    if (folder.get(m) === "Elsewhere") return Promise.reject(MESSAGE_GONE);
+    folder.set(m, "Archive");
+    return null;
+  });
+  const mount = async (mode: "learning" | "live") => {
+    moves = 0;
+    killed = false;
+    await loadPipelineJournals();
+    const hook = tracked(renderHook(({ cfg }) => useDecisionPipeline(cfg, services), { initialProps: { cfg: config(mode) } }));
+    await waitFor(() => expect(fake.callsOf("frontend_ready").length).toBeGreaterThan(0));
+    return hook;
+  };
+  let hook = await mount("learning");
+  const at = new Date(1_800_000_000_000);
+  act(() => hook.result.current.addActivityItems(previewActivityItems(FILED.map(scanned), at, [account("learning")])));
+  await waitFor(() => expect(allHeld()).toBe(true));
+  kill = kills.shift();
+  hook.rerender({ cfg: config("live") });
+  act(() => hook.result.current.replayLearningBacklog(ACCOUNT));
+  for (;;) {
+    await waitFor(() => expect(killed || hook.result.current.learningBacklog().items.length === 0).toBe(true));
+    if (!killed) break;
+    // Killed: nothing more is written, and the next start reads what was.
+    hook.unmount();
+    resetStores();
+    kill = kills.shift();
+    hook = await mount("live");
+  }
+  await act(() => new Promise((r) => setTimeout(r, 5)));
+  await waitFor(() => expect(allHeld()).toBe(true));
+  const { activity } = hook.result.current;
+  const logged = fake.callsOf("record_analytics_event");
+  for (const [i, m] of FILED.entries()) {
+    const record = activity.find((item) => item.uid === uid(m));
+    if (start[i] === "Elsewhere") {
+      expect(record?.action, `message ${m} filed elsewhere`).toBe("gone");
+      continue;
+    }
+    expect(folder.get(m), `message ${m} on the server`).toBe("Archive");
+    expect(record?.action, `message ${m} recorded`).toBe("archived");
+    expect(new Set(logged.filter((l) => l.activityItemId === record?.id && l.action === "archived").map((l) => l.id)).size, `message ${m} logged`).toBe(1);
+  }
+  expect(hook.result.current.learningBacklog().items, "owed").toEqual([]);
+  expect(unfinishedReplays(), "replay left unfinished").toEqual([]);
+  hook.unmount();
+}
+
+describe("a go-live replay killed while a move is under way", () => {
+  it("files each message once and records it as filed", async () => {
+    await fc.assert(
+      fc.asyncProperty(
+        fc.array(fc.constantFrom<Folder>("INBOX", "INBOX", "Archive", "Elsewhere"), { minLength: FILED.length, maxLength: FILED.length }),
+        fc.array(fc.record({ at: fc.integer({ min: 1, max: FILED.length }), took: fc.boolean() }), { maxLength: 3 }),
+        (start, kills) => isolatedRun(() => runKilledReplay(start, kills)),
+      ),
+      { numRuns: 40 },
     );
   }, 240_000);
 });

@@ -38,7 +38,7 @@ import { resetSettledLedgerForTests, settledSince } from "./settledLedger";
 import { useDecisionPipeline } from "./useDecisionPipeline";
 import { owedRetryDelay, setOwedRetryTimerForTests } from "./owedRetry";
 import { isUndecided, resetUndecidedForTests } from "./undecided";
-import { journalUnread, journalsWritten, resetJournalsForTests, setJournalRetryForTests } from "../../shared/storage/journals";
+import { journalUnread, journalsWritten, resetJournalsForTests, setJournalRetryForTests, type JournalName } from "../../shared/storage/journals";
 import { fakeJournals } from "../../testing/fakeJournals";
 import { loadPipelineJournals } from "./storedJournals";
 import { resetActivityStoreForTests } from "./activityStore";
@@ -1145,6 +1145,47 @@ describe("decision pipeline", () => {
     expect(hook.result.current.accountMetrics.ic).toMatchObject({ allowed: 4 });
   });
 
+  // What decides whether a message is decided may be in a journal the core
+  // could read only on a later try: its processed mark, the user's keep (a
+  // keep outlasts the 48 hours of a mark), its wait for a fresh decision.
+  // Nothing is decided before that journal is read, and then as it says.
+  const HOUR = 3_600_000;
+  it.each<[string, JournalName, boolean, number, string[]]>([
+    ["its processed mark, read on a later try", "processed", true, 0, []],
+    ["the user's keep, read at once", "settled", false, 49 * HOUR, []],
+    ["the user's keep, read on a later try", "settled", true, 49 * HOUR, []],
+    ["its wait for a fresh decision, read on a later try", "undecided", true, 0, ["Held"]],
+  ])("a message announced again is decided as %s says", async (_, name, late, later, expected) => {
+    setJournalRetryForTests(1);
+    const m = mail({ subject: "Held" });
+    const key = `ic uid 77 ${m.uid}`;
+    const lines: Record<string, [string, unknown][]> = {
+      processed: [[key, { processedAtMs: Date.now(), version: 3 }]],
+      settled: [[`ic:uid:77:${m.uid}`, { atMs: Date.now(), action: "kept" }]],
+      undecided: [[key, { arrivedMs: Date.now() }]],
+    };
+    const journals = fakeJournals(name === "settled" ? lines : { processed: lines.processed, [name]: lines[name] });
+    if (late) journals.refuse({ op: "read", name, times: "untilRestart" });
+    fake.answers.set("page_store", (a: Record<string, unknown>) => journals.command(a));
+    await loadPipelineJournals();
+    const decided: string[] = [];
+    const decide = async (input: DecisionInput) => {
+      decided.push(input.subject);
+      return allowDecision(input);
+    };
+    const hook = await mount(config([account()]), services({ decideMessage: decide, now: () => Date.now() + later }));
+    await deliver(m);
+    await settle();
+    if (late) {
+      expect(decided).toEqual([]);
+      journals.restarted();
+      await waitFor(() => expect(journalUnread(name)).toBe(false));
+      await settle();
+    }
+    expect(decided).toEqual(expected);
+    expect(hook.result.current.activity.map((i) => i.subject)).toEqual(expected);
+  });
+
   it("decides mail announced while the journals are read only once they are: what they mark handled is not decided again, and nothing is stored before", async () => {
     const [handled, fresh] = [mail({ subject: "Handled before" }), mail({ subject: "New" })];
     const earlier = { id: "earlier", accountId: "ic", action: "allowed", timestamp: new Date(0).toISOString(), subject: "Earlier" };
@@ -1498,6 +1539,47 @@ describe("decision pipeline", () => {
     expect(hook.result.current.learningBacklog().items).toEqual([]);
   });
 
+  // Read as empty, the backlog would end the replay with nothing carried
+  // out, and the previews read later would wait for good. A keep made while
+  // it was unread could not withdraw its preview: the replay asks the keep.
+  it.each([
+    ["", false],
+    [", but for a message kept meanwhile", true],
+  ])("a go-live whose backlog the core could read only on a later try carries it out once it is read%s", async (_, keepOne) => {
+    setJournalRetryForTests(1);
+    const journals = fakeJournals();
+    fake.answers.set("page_store", (a: Record<string, unknown>) => journals.command(a));
+    await loadPipelineJournals();
+    const learning = account({ mode: "learning" });
+    const first = await mount(config([learning]));
+    const events = [mail(), mail()];
+    await deliver(...events);
+    await waitFor(() => expect(first.result.current.learningBacklog().items).toHaveLength(2));
+    flushReplayBacklog();
+    await journalsWritten();
+    first.unmount();
+    resetJournalsForTests();
+    resetReplayBacklogForTests();
+    resetProcessedStoreForTests();
+    resetSettledLedgerForTests();
+    resetUndecidedForTests();
+    resetActivityStoreForTests();
+
+    journals.refuse({ op: "read", name: "backlog", times: "untilRestart" });
+    await loadPipelineJournals();
+    const live = { ...learning, mode: "live" as const };
+    const hook = await mount(config([live]));
+    if (keepOne) act(() => hook.result.current.addActivityItems([], [{ id: "kept", accountId: "ic", uid: events[0].uid, uidValidity: 77, action: "allowed", timestamp: new Date() }]));
+    act(() => hook.result.current.replayLearningBacklog("ic"));
+    await settle();
+    expect(fake.callsOf("apply_mail_action")).toEqual([]);
+    journals.restarted();
+    const due = (keepOne ? events.slice(1) : events).map((e) => e.uid);
+    await waitFor(() => expect(fake.callsOf("apply_mail_action").map((a) => a.uid).sort()).toEqual(due.sort()));
+    await waitFor(() => expect(hook.result.current.learningBacklog().items).toEqual([]));
+    expect(unfinishedReplays()).toEqual([]);
+  });
+
   it("takes over the previews a list stored before the backlog existed", async () => {
     const stored = [
       { id: "ic-uid-77-901", accountId: "ic", seq: 1, uid: 901, uidValidity: 77, action: "archived", timestamp: new Date(0).toISOString(), previewed: true, replay: { unsubscribeLinks: [] }, from: "a@x.example", subject: "s" },
@@ -1560,6 +1642,34 @@ describe("decision pipeline", () => {
 
   // "Just these messages" on a card whose message the model left waiting:
   // neither its next announcement nor an Inbox Cleaner scan acts on it.
+  // A fresh decision holds the message's claim while it runs; one that
+  // throws gives it back, or the message would never be decided again.
+  it("a message whose fresh decision threw is decided when it is announced again", async () => {
+    fake.answers.set("restart_active_watchers", null);
+    const hook = await mount(config([account()]));
+    s.fault({ path: "/v1/messages", status: 503, body: "overloaded", times: 3 });
+    const m = mail();
+    await deliver(m);
+    await waitFor(() => expect(hook.result.current.activity[0]?.action).toBe("unclassified"));
+    hook.unmount();
+    let calls = 0;
+    const again = await mount(
+      config([account()]),
+      services({
+        decideMessage: async (input) => {
+          calls += 1;
+          if (calls === 1) throw new Error("The decision broke off.");
+          return allowDecision(input);
+        },
+      }),
+    );
+    await deliver(m);
+    await settle();
+    await deliver(m);
+    await waitFor(() => expect(again.result.current.activity[0]?.action).toBe("allowed"));
+    expect(calls).toBe(2);
+  });
+
   it("a kept message stays kept though it was waiting for a fresh decision", async () => {
     fake.answers.set("restart_active_watchers", null);
     const hook = await mount(config([account()]));
@@ -1836,9 +1946,13 @@ describe("go-live confirmation against the replay", () => {
     expect(mailCommands()).toEqual([]);
   });
 
-  // Back in learning mode while the replay waits for a whole body: nothing
-  // is done, and the preview waits for the account's next go-live.
-  it("a preview whose account went back to learning while its whole body is fetched", async () => {
+  // Back in learning mode or disabled while the replay waits for a whole
+  // body: nothing is done, and the preview waits for the account's next
+  // go-live or for the account to be enabled again.
+  it.each<[string, Account]>([
+    ["went back to learning", learning],
+    ["was disabled", { ...live, enabled: false }],
+  ])("a preview whose account %s while its whole body is fetched", async (_, changed) => {
     let hook: Awaited<ReturnType<typeof mount>>;
     const previews = [511, 512].map((uid) => scannedOf(mail({ uid, body: longBody }), { category: "unknown", matchedRuleId: null, ruleAction: null, shouldUnsubscribe: true }));
     const rules = { customRules: [invoiceRule] };
@@ -1847,7 +1961,7 @@ describe("go-live confirmation against the replay", () => {
       decideMessage: modelPicks,
       fetchMessageBody: async () => {
         fetches += 1;
-        hook.rerender({ cfg: config([learning], rules) });
+        hook.rerender({ cfg: config([changed], rules) });
         return longBody;
       },
     });
@@ -1859,6 +1973,27 @@ describe("go-live confirmation against the replay", () => {
     expect(mailCommands()).toEqual([]);
     // The next preview is not even fetched.
     expect(fetches).toBe(1);
+    expect(hook.result.current.learningBacklog().items).toHaveLength(2);
+    expect(unfinishedReplays()).toEqual(["ic"]);
+  });
+
+  // Changed while the replay's first move runs: that move is recorded,
+  // nothing after it is sent, and the rest stays owed.
+  it.each<[string, Account]>([
+    ["goes back to learning", learning],
+    ["is disabled", { ...live, enabled: false }],
+  ])("a replay whose account %s during a move sends nothing after it", async (_, changed) => {
+    const hook = await mount(config([learning]));
+    const previews = [521, 522, 523].map((uid) => scannedOf(mail({ uid })));
+    act(() => hook.result.current.addActivityItems(previewActivityItems(previews, new Date(), [learning], undefined, [])));
+    hook.rerender({ cfg: config([live]) });
+    fake.answers.set("apply_mail_action", () => {
+      hook.rerender({ cfg: config([changed]) });
+      return null;
+    });
+    await act(async () => hook.result.current.replayLearningBacklog("ic"));
+    await settle();
+    expect(mailCommands()).toHaveLength(1);
     expect(hook.result.current.learningBacklog().items).toHaveLength(2);
     expect(unfinishedReplays()).toEqual(["ic"]);
   });

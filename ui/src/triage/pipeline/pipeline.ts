@@ -7,7 +7,7 @@ import type { BriefingActionOutcome, BriefingRecordRef } from "../../briefings/r
 import { recordDiagnostic, type DiagnosticInput } from "../../diagnostics/store";
 import { errorText } from "../../shared/commandErrors";
 import { callCore } from "../../shared/core";
-import { journalReadable, journalUnread } from "../../shared/storage/journals";
+import { DECISIONS_WAIT_FOR, journalReadable, journalsLoaded, journalUnread } from "../../shared/storage/journals";
 import type { Account } from "../../shared/types";
 import type { SidebarActivityKind } from "../../shared/sidebarActivity";
 import { defaultAutoReplyCategories } from "../autoReply/autoReplyDefaults";
@@ -32,7 +32,7 @@ import type { InterfaceSettings, ModelSettings } from "../settings/settings";
 import type { AccountMetrics, ActivityItem } from "./activity";
 import { isProcessed, markProcessed, processedKey, storeProcessedMark, unmarkProcessed } from "./processedStore";
 import { MESSAGE_GONE, verdictOf } from "./settledOutcome";
-import { isKept } from "./settledLedger";
+import { isKept, KEPT, settledSince } from "./settledLedger";
 import { rulesSeenBy, rulesUnseen } from "./previewRules";
 import { claimUndecided, clearUndecided, isUndecided, markUndecided, releaseUndecided } from "./undecided";
 
@@ -172,6 +172,12 @@ export function activityItemId(event: Pick<NewMailEvent, "accountId" | "seq" | "
   return `${event.accountId}-${event.seq}-${nowMs}`;
 }
 const isLearning = (account: Pick<Account, "mode">) => account.mode === "learning";
+// A replay acts only while its account is live and enabled: one switched
+// back to learning or disabled meanwhile keeps the rest owed.
+const replayHeld = (ctx: PipelineContext, accountId: string) => {
+  const account = ctx.config().accounts.find((a) => a.id === accountId);
+  return !!account && (isLearning(account) || account.enabled === false);
+};
 
 const BLOCKED_REASONING = {
   spamhaus: "Sender domain is listed in Spamhaus DBL.",
@@ -428,6 +434,16 @@ function replayRecord(event: NewMailEvent, links: string[], plan: PlannedAction[
   return replay;
 }
 
+// A journal a decision consults that the core could not read at the start
+// holds what the page does not know (a keep, a mark, a preview a live
+// outcome withdraws): no decision is taken until it is read, which the
+// journals try again on their own. True when the pipeline went away meanwhile.
+async function consultedRead(ctx: PipelineContext): Promise<boolean> {
+  if (journalsLoaded() && !DECISIONS_WAIT_FOR.some(journalUnread)) return false;
+  await Promise.all(DECISIONS_WAIT_FOR.map(journalReadable));
+  return ctx.disposed();
+}
+
 // One "mail:new" event, start to end.
 export async function handleNewMail(event: NewMailEvent, ctx: PipelineContext): Promise<void> {
   if (ctx.disposed()) return;
@@ -436,6 +452,8 @@ export async function handleNewMail(event: NewMailEvent, ctx: PipelineContext): 
 
 async function handle(event: NewMailEvent, ctx: PipelineContext): Promise<void> {
   const { services } = ctx;
+  // A journal the core could not read yet may keep or mark this message.
+  if (await consultedRead(ctx)) return;
   const startMs = services.now();
   const account = ctx.config().accounts.find((a) => a.id === event.accountId);
   if (!account || account.enabled === false) return;
@@ -444,11 +462,6 @@ async function handle(event: NewMailEvent, ctx: PipelineContext): Promise<void> 
   if (isKept(event)) return;
   const trusted = messageIdTrusted(account);
   const key = processedKey(event, trusted);
-  // Marks the core could not read yet may hold this message.
-  if (key && journalUnread("processed")) {
-    await journalReadable("processed");
-    if (ctx.disposed()) return;
-  }
   // Left undecided while the model did not answer: decided afresh when it
   // is announced again, once at a time.
   const again = key !== null && isUndecided(key, startMs);
@@ -711,6 +724,7 @@ async function carryOut(event: NewMailEvent, ctx: PipelineContext, decided: Deci
 // replay shows itself busy only once it acts, and says nothing of what it
 // leaves owed again.
 export async function replayLearningBacklog(accountId: string, ctx: PipelineContext, quiet = false): Promise<boolean> {
+  if (await consultedRead(ctx)) return false;
   const items = ctx.replayBacklog(accountId);
   if (items.length === 0) return true;
   let owed = false;
@@ -722,7 +736,7 @@ export async function replayLearningBacklog(accountId: string, ctx: PipelineCont
   try {
     for (const item of items) {
       if (ctx.disposed()) break;
-      if (ctx.config().accounts.find((a) => a.id === accountId)?.mode === "learning") {
+      if (replayHeld(ctx, accountId)) {
         owed = true;
         break;
       }
@@ -793,7 +807,10 @@ export async function decidePreview(item: ActivityItem, ctx: PipelineContext, dr
   const { services } = ctx;
   const config = ctx.config();
   const account = config.accounts.find((a) => a.id === item.accountId);
-  if (!account) return null;
+  // Kept as it is after it was previewed, by a keep whose withdrawal from
+  // the backlog did not reach it (the backlog was read late). A keep before
+  // a later preview gave way to the plan that preview made.
+  if (!account || settledSince(item, item.timestamp.getTime()) === KEPT) return null;
   const replay = (item.replay ?? {}) as Record<string, unknown>;
   const message = previewMessage(item, replay);
   const links = linksOf(replay);
@@ -884,6 +901,7 @@ export const FORECAST_CONCURRENCY = 4;
 
 export async function forecastGoLive(accountId: string, ctx: PipelineContext): Promise<GoLiveForecast> {
   const forecast: GoLiveForecast = { acting: [], again: 0 };
+  await consultedRead(ctx);
   const items = ctx.replayBacklog(accountId);
   const decided: (PreviewDecision | null)[] = items.map(() => null);
   await runWithConcurrency(items, FORECAST_CONCURRENCY, async (item, i) => {
@@ -915,8 +933,9 @@ async function replayItem(item: ActivityItem, ctx: PipelineContext, quiet: boole
   if (!decided) return true;
   // Kept or carried out elsewhere while a whole body or the model was awaited.
   if (!ctx.replayBacklog(item.accountId).some((i) => i.id === item.id)) return true;
-  // Back in learning mode meanwhile: its next go-live carries it out.
-  if (ctx.config().accounts.find((a) => a.id === item.accountId)?.mode === "learning") return false;
+  // Back in learning mode meanwhile, its next go-live carries it out;
+  // disabled, its replay goes on once it is enabled again.
+  if (replayHeld(ctx, item.accountId)) return false;
   if (decided.kind === "owed") {
     if (!quiet) console.warn(`[tandrel] A previewed decision stays owed until a later replay: ${decided.reason}`);
     return false;

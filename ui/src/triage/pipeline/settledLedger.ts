@@ -4,7 +4,7 @@
 // 5,000 messages, the newest kept. Read once from its journal, where an
 // outcome writes only itself and what it pushed out (from local storage,
 // rewritten whole, where the page has no journals).
-import { changeJournal, journalEntries, journalVersion, mapOldCopy, storedEntries, type Change } from "../../shared/storage/journals";
+import { changeJournal, journalEntries, journalReadable, journalVersion, mapOldCopy, storedEntries, type Change } from "../../shared/storage/journals";
 import { writeStoredText } from "../../shared/storage/localJson";
 import { finite, record, text } from "../../shared/storage/shape";
 import type { ActivityItem } from "./activity";
@@ -79,6 +79,11 @@ export function noteKept(refs: readonly MessageIdentity[], atMs = Date.now()): v
 }
 
 export const isKept = (m: MessageIdentity): boolean => settledSince(m, -Infinity) === KEPT;
+
+// Settles once the keeps can be read: read at a start where the core could
+// not read their journal, every message would read as not kept. Nothing is
+// planned from them before.
+export const keepsReadable = (): Promise<void> => journalReadable("settled");
 
 function note(keys: string[], action: string, atMs: number): void {
   if (keys.length === 0) return;

@@ -570,6 +570,10 @@ describe("the pipeline's journals", () => {
     expect(reports.filter((r) => r.startsWith("processed:"))).toEqual([
       "processed: Could not read: Too many open files New mail waits until they are read. The page reads it again at least once every 30 seconds.",
     ]);
+    // The backlog holds previews a live outcome withdraws: new mail waits for it too.
+    expect(reports.filter((r) => r.startsWith("backlog:"))[0]).toBe(
+      "backlog: Could not read: Too many open files New mail waits until it is read. The page reads it again at least once every 30 seconds.",
+    );
     expect(isProcessed("ic uid 7 1")).toBe(false);
     markProcessed("ic uid 7 2", now);
     addToReplayBacklog(preview("q"));

@@ -23,6 +23,12 @@ import {
 } from "./engine";
 import type { AutoUnsubscribeAnswer, AutoUnsubscribeArgs, CleanerCommands, MailActionArgs } from "./commands";
 import { decodeSavedScan, encodeSavedScan, subscriptionsViewOf } from "./savedScan";
+import { fakeJournals } from "../../testing/fakeJournals";
+import { installFakeChannel } from "../../testing/fakeChannel";
+import { setTransportForTests } from "../../shared/channel";
+import { resetJournalsForTests, setJournalRetryForTests } from "../../shared/storage/journals";
+import { loadPipelineJournals } from "../../triage/pipeline/storedJournals";
+import { resetSettledLedgerForTests } from "../../triage/pipeline/settledLedger";
 import { lastFailedVisit, resetUnsubscribedRecordForTests, saveUnsubscribedRecord, subscriptionEntryOf, unsubscribedRecord } from "../unsubscribedRecord";
 
 beforeEach(() => resetUnsubscribedRecordForTests());
@@ -74,6 +80,26 @@ describe("planning a slice at a time", () => {
     expect(plan).toEqual(planScan(results, ctx()));
     expect(plan!.scannedMessages.map((r) => r.seq)).toEqual(results.flatMap((r) => (r ? [r.msg.seq] : [])));
     expect(asked).toBe(3);
+  });
+
+  // Planned before the core could read the kept marks, the scan would offer them all.
+  it("plans nothing for a kept message whose mark the core could read only on a later try", async () => {
+    const journals = fakeJournals({ settled: [["a:uid:1:900", { atMs: 1, action: "kept" }]] });
+    journals.refuse({ op: "read", name: "settled", times: 2 });
+    installFakeChannel({ page_store: (a: Record<string, unknown>) => journals.command(a) });
+    setJournalRetryForTests(1);
+    resetSettledLedgerForTests();
+    try {
+      await loadPipelineJournals();
+      const kept = msg("News <news@paper.example>", { ...link, uid: 900, uidValidity: 1 });
+      const plan = await planScanInTasks([{ msg: kept, decision: decision() }, ...results.slice(1, 3)], ctx());
+      expect(plan!.actions.map((a) => a.uid)).toEqual(results.slice(1, 3).map((r) => r!.msg.uid));
+    } finally {
+      setJournalRetryForTests(null);
+      setTransportForTests(null);
+      resetJournalsForTests();
+      resetSettledLedgerForTests();
+    }
   });
 
   it("stops at the next slice once it is no longer wanted", async () => {

@@ -2,12 +2,11 @@
 // records and clean actions, splitting the actions for the apply step and
 // carrying them out through an injected command layer.
 import { errorText } from "../../shared/commandErrors";
-import { whenJournalsLoaded } from "../../shared/storage/journals";
 import { nextTask, runSteps } from "../../shared/steps";
 import type { Account } from "../../shared/types";
 import type { ActivityItem } from "../../triage/pipeline/activity";
 import { MESSAGE_GONE } from "../../triage/pipeline/replayBacklog";
-import { isKept } from "../../triage/pipeline/settledLedger";
+import { isKept, keepsReadable } from "../../triage/pipeline/settledLedger";
 import type { ProtectionEntry } from "../../triage/rules/rules";
 import type { InterfaceSettings, ModelSettings } from "../../triage/settings/settings";
 import { listKey, runWithConcurrency } from "../../triage/signals";
@@ -121,8 +120,7 @@ function* planSteps(results: readonly (ScanResult | null)[], ctx: PlanContext): 
 // once held the page for a tenth of a second and more. Null once `live`
 // says the plan is no longer wanted.
 export async function planScanInTasks(results: readonly (ScanResult | null)[], ctx: PlanContext, live: () => boolean = () => true): Promise<Plan | null> {
-  // What the user kept is read with the page's journals.
-  await whenJournalsLoaded();
+  await keepsReadable();
   const steps = planSteps(results, ctx);
   for (let first = true; ; first = false) {
     if (!first) await nextTask();

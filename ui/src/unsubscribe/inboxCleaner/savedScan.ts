@@ -12,6 +12,7 @@ import { finite, flag, listOf, nullable, oneOf, optional, record, ShapeError, te
 import type { ProtectionEntry } from "../../triage/rules/rules";
 import { groupSubscriptionCandidates, groupSubscriptionCandidatesInTasks, type SubscriptionCandidate } from "../subscriptionIdentity/grouping";
 import { candidateLeft } from "../unsubscribedRecord";
+import { isKept } from "../../triage/pipeline/settledLedger";
 import { isProtected, type ScannedMessage } from "../inboxScan/scannedMessage";
 import { inboxCleanerMessageKey, type CleanAction } from "./engine";
 
@@ -798,6 +799,10 @@ function stillOffered(candidates: SubscriptionCandidate[], protection: Protectio
   );
 }
 
+// How a found subscription is sorted at first: one whose mail the user kept
+// as it is stays kept until the user moves it, on every screen that sorts.
+export const subscriptionChoice = (c: SubscriptionCandidate): "keep" | "unsubscribe" => ((c.messages ?? []).some(isKept) ? "keep" : "unsubscribe");
+
 export function subscriptionsViewOf(
   scanned: readonly ScannedMessage[],
   accountEmails: string[],
@@ -858,7 +863,7 @@ export async function saveInboxCleanerScan(actions: CleanAction[], scannedMessag
     if (candidates.length === 0) return;
     const record: SavedSubscriptionScan = {
       scanResults: candidates,
-      assignments: candidates.map((c) => [c.email, "unsubscribe"]),
+      assignments: candidates.map((c) => [c.email, subscriptionChoice(c)]),
       scanDays: days,
       scannedAt: scan.scannedAt,
     };

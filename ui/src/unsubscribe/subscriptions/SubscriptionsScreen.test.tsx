@@ -15,6 +15,11 @@ import type { InboxMessage } from "../inboxScan/scannedMessage";
 import type { SubscriptionCommands, UnsubscribeSubscriptionArgs } from "../inboxCleaner/commands";
 import type { ActivityItem } from "../../triage/pipeline/activity";
 import type { SubscriptionCandidate } from "../subscriptionIdentity/grouping";
+import { fakeJournals } from "../../testing/fakeJournals";
+import { resetJournalsForTests, setJournalRetryForTests } from "../../shared/storage/journals";
+import { loadPipelineJournals } from "../../triage/pipeline/storedJournals";
+import { resetSettledLedgerForTests } from "../../triage/pipeline/settledLedger";
+import { ruleCatalog } from "../../triage/rules/rules";
 
 beforeEach(() => {
   localStorage.clear();
@@ -253,6 +258,52 @@ describe("Subscriptions screen", () => {
     expect(screen.queryByText("✓ Done")).toBeNull();
     expect(document.querySelector(".done-stamp")).toBeNull();
     expect(screen.getByRole("alert").textContent).toBe("1 unsubscribe failed:bad@fails.example: No unsubscribe form was found.");
+  });
+
+  // The wizard's "Keep that, it's important": the kept message's
+  // subscription is sorted under Keep and the Cleaner's plan saved from the
+  // scan offers nothing for it, also when the core could read the kept
+  // marks only on a later try.
+  it.each([
+    ["read at once", 0],
+    ["read on a later try", 3],
+  ])("a message kept as it is is kept by the scan, its marks %s", async (_, refusals) => {
+    const kept = message("Kept <news@wizard.example>", { uid: 5, uidValidity: 1 });
+    const other = message("Deals <deals@shop.example>", { uid: 6, uidValidity: 1 });
+    const rule = ruleCatalog.find((r) => r.id === "newsletter")!;
+    const archives: Decision = {
+      ...decision,
+      resolution: { activeRule: rule, matchedRuleId: rule.id, activityAction: "archived", ruleAction: "archive", markAsRead: false },
+      plannedActions: [{ type: "archive" }],
+    };
+    const journals = fakeJournals({ settled: [["a:uid:1:5", { atMs: 1, action: "kept" }]] });
+    if (refusals > 0) journals.refuse({ op: "read", name: "settled", times: refusals });
+    setJournalRetryForTests(1);
+    // A start reads the keeps from the journals.
+    resetSettledLedgerForTests();
+    try {
+      setup([], async () => null, { decide: async () => archives });
+      installFakeChannel({ fetch_inbox_messages: [kept, other], inbox_cleaner_saved_scan: savedScan.command, page_store: (a: Record<string, unknown>) => journals.command(a) });
+      await loadPipelineJournals();
+      fireEvent.click(screen.getByRole("button", { name: "Start Scanning" }));
+      await screen.findByRole("button", { name: "Unsubscribe From 1 List · Keep 1" });
+      const plan = await waitFor(async () => {
+        const p = await decodeSavedScan(savedScan.text);
+        expect(p).not.toBeNull();
+        return p!;
+      });
+      // The screen's review, and the Cleaner's saved view of the same scan written after it.
+      const saved = JSON.parse(localStorage.getItem("tandrel:subscriptions:lastScan")!).assignments as [string, string][];
+      expect(saved.map(([k, v]) => [k.replace(/^sender:/, ""), v])).toEqual([
+        ["news@wizard.example", "keep"],
+        ["deals@shop.example", "unsubscribe"],
+      ]);
+      expect(plan.actions.map((a) => [a.from, a.ruleAction, a.shouldUnsubscribe])).toEqual([[other.from, "archive", true]]);
+    } finally {
+      setJournalRetryForTests(null);
+      resetJournalsForTests();
+      resetSettledLedgerForTests();
+    }
   });
 
   it("keeping everything saves protection entries and sends no command", async () => {

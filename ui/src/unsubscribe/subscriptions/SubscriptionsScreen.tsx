@@ -13,13 +13,14 @@ import type { InterfaceSettings, ModelSettings } from "../../triage/settings/set
 import type { Decision, DecisionInput } from "../../triage/decision/decideMessage";
 import { trackProductEvent } from "../../analytics/productAnalytics";
 import { pictures } from "../../shared/pictures";
-import { buildScannedMessage, isProtected, proposedScanStatus, type ScannedMessage } from "../inboxScan/scannedMessage";
+import { isProtected, type ScannedMessage } from "../inboxScan/scannedMessage";
 import { NO_SHORTFALL, useInboxScan } from "../inboxScan/useInboxScan";
 import { displayNameOf, subscriptionName, type SubscriptionCandidate } from "../subscriptionIdentity/grouping";
 import { unsubscribedEntry } from "../subscriptionIdentity/groupKey";
 import { AccountPicker, ClassifyingPanel, FetchingPanel, ProgressDisplay, SubscriptionCard, UnreadableNotice, plural } from "../scanWidgets/ScanWidgets";
-import { SUBSCRIPTIONS_SCAN_KEY, saveScanRecord, savedSubscriptionScanShape, subscriptionsViewOf, type SavedSubscriptionScan } from "../inboxCleaner/savedScan";
-import { toCleanAction, type CleanerProtectionEntry } from "../inboxCleaner/engine";
+import { SUBSCRIPTIONS_SCAN_KEY, saveScanRecord, savedSubscriptionScanShape, subscriptionChoice, subscriptionsViewOf, type SavedSubscriptionScan } from "../inboxCleaner/savedScan";
+import { planMessage, toCleanAction, type CleanerProtectionEntry } from "../inboxCleaner/engine";
+import { keepsReadable } from "../../triage/pipeline/settledLedger";
 import { coreSubscriptionCommands, type SubscriptionCommands } from "../inboxCleaner/commands";
 import { bulkUnsubscribe } from "./bulkUnsubscribe";
 
@@ -170,7 +171,10 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
     setSaved(readSavedScan());
   };
 
+  // A scan's result is dropped once a newer scan began or it was cancelled.
+  const scanNumber = useRef(0);
   const startScan = () => {
+    const mine = ++scanNumber.current;
     setResultDays(days);
     setResults([]);
     setAssignments(new Map());
@@ -184,26 +188,28 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
         setError(e);
         setView("start");
       },
-      onComplete: (entries, window, left) => {
-        end?.();
+      onComplete: async (entries, window, left) => {
+        // Each message is planned as the Inbox Cleaner plans it, what the
+        // user kept as it is with nothing to do.
+        try {
+          await keepsReadable();
+        } finally {
+          end?.();
+        }
+        if (scanNumber.current !== mine) return;
         setShortfall(left);
         const p = latest.current;
-        const scanned: ScannedMessage[] = [];
-        for (const entry of entries) {
-          if (!entry) continue;
-          scanned.push(
-            buildScannedMessage(entry.msg, entry.decision, proposedScanStatus(entry.msg, entry.decision), {
-              accountEmails,
-              protection: p.unsubscribeProtection,
-              unsubscribedSenders: p.unsubscribedSenders,
-              markAsReadNoMatterWhat: p.settings.markAsReadNoMatterWhat,
-              accountAutoUnsubscribe: true,
-            }),
-          );
-        }
+        const ctx = {
+          accountEmails,
+          protection: p.unsubscribeProtection,
+          unsubscribedSenders: p.unsubscribedSenders,
+          markAsReadNoMatterWhat: p.settings.markAsReadNoMatterWhat,
+          accountAutoUnsubscribe: () => true,
+        };
+        const scanned: ScannedMessage[] = entries.flatMap((entry) => (entry ? [planMessage(entry.msg, entry.decision, ctx).record] : []));
         const found = subscriptionsViewOf(scanned, accountEmails, p.unsubscribeProtection, p.unsubscribedSenders);
         const scannedAt = new Date().toISOString();
-        const assigned = new Map(found.map((c) => [choiceKey(c), "unsubscribe" as const]));
+        const assigned = new Map(found.map((c) => [choiceKey(c), subscriptionChoice(c)]));
         if (found.length > 0) {
           writeStoredJson(SUBSCRIPTIONS_SCAN_KEY, { scanResults: found, assignments: [...assigned], scanDays: window, scannedAt } satisfies SavedSubscriptionScan);
           writeStoredText(RESTORE_KEY, "true");
@@ -222,6 +228,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
   };
 
   const cancelScan = () => {
+    scanNumber.current += 1;
     scan.cancel();
     resetScanTab();
   };

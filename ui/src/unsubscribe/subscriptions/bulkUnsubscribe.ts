@@ -10,8 +10,7 @@ import { errorText } from "../../shared/commandErrors";
 import type { ActivityItem } from "../../triage/pipeline/activity";
 import type { ModelSettings } from "../../triage/settings/settings";
 import { runWithConcurrency } from "../../triage/signals";
-import { identitiesOf, isKept } from "../../triage/pipeline/settledLedger";
-import { whenJournalsLoaded } from "../../shared/storage/journals";
+import { identitiesOf, isKept, keepsReadable } from "../../triage/pipeline/settledLedger";
 import type { MessageRef } from "../../triage/pipeline/settledOutcome";
 import { type CandidateSender, senderAddressOf, sendersOf, type SubscriptionCandidate, type SubscriptionMessageRef } from "../subscriptionIdentity/grouping";
 import { addUnsubscribed, candidateEntries, claimUnsubscribe, unsubscribedRecord, unsubscribeUnderWay, VISITED_ELSEWHERE, type UnsubscribeEnd } from "../unsubscribedRecord";
@@ -218,8 +217,7 @@ function leave(retry: SubscriptionRetry, end: UnsubscribeEnd): UnsubscribeEnd {
 export async function bulkUnsubscribe(candidates: readonly SubscriptionCandidate[], deps: BulkDeps): Promise<BulkOutcome> {
   const now = deps.now ?? Date.now;
   const out: BulkOutcome = { unsubscribed: [], failed: [], items: [], done: 0, succeeded: 0 };
-  // What the user kept is read with the page's journals.
-  await whenJournalsLoaded();
+  await keepsReadable();
   await runWithConcurrency(candidates, Math.min(4, candidates.length), async (c) => {
     if (!deps.isLive()) return;
     deps.onStart?.(c.email);
@@ -301,7 +299,7 @@ export async function retrySubscriptionUnsubscribe(
   deps: Pick<BulkDeps, "commands" | "modelSettings">,
   messages: readonly MessageRef[] = [],
 ): Promise<Partial<ActivityItem>> {
-  await whenJournalsLoaded();
+  await keepsReadable();
   const claims = retry.inboundAuthenticated !== false;
   const other = claims ? await otherVisit(retry) : null;
   // Left meanwhile by another visit, which has its own record: this one did nothing.
