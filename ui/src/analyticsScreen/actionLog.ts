@@ -3,7 +3,7 @@
 // done), the range query, the lifetime summary and the account aliases; and
 // the helpers the Analytics screen shows them with.
 import { callCore } from "../shared/core";
-import type { AccountAliases } from "../shared/types";
+import type { Account, AccountAliases } from "../shared/types";
 
 export interface AnalyticsEvent {
   id: string;
@@ -150,6 +150,15 @@ export function lifetimeAnalyticsSummary(): Promise<LifetimeSummary> {
 
 export function listAccountAliases(): Promise<AccountAliases> {
   return callCore<AccountAliases>("list_account_aliases");
+}
+
+// The id-to-address map (a current account wins over an alias) and its reverse.
+export function accountMaps(accounts: Account[], aliases: AccountAliases) {
+  const idToEmail = new Map<string, string>(Object.entries(aliases));
+  for (const a of accounts) idToEmail.set(a.id, a.email);
+  const emailToIds = new Map<string, string[]>();
+  for (const [id, email] of idToEmail) emailToIds.set(email, [...(emailToIds.get(email) ?? []), id]);
+  return { idToEmail, emailToIds };
 }
 
 const LOGGED_ACTIONS = new Set([
