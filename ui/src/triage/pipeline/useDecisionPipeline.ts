@@ -56,7 +56,7 @@ import {
   withdrawFromReplayBacklog,
 } from "./replayBacklog";
 import { markProcessed, processedKey } from "./processedStore";
-import { refersToMessages, sameMessage, settledMessagesOf, shareMessage } from "./settledOutcome";
+import { foundGone, refersToMessages, sameMessage, settledMessagesOf, shareMessage } from "./settledOutcome";
 import { createWorkQueue, type WorkQueue } from "./workQueue";
 import { watchForFreshDecisions } from "./freshDecisions";
 import { createOwedRetries } from "./owedRetry";
@@ -78,7 +78,7 @@ const logKey = (item: ActivityItem, action: string) => `${action}${item.previewe
 const noteKey = (item: ActivityItem): string | null => {
   const action = loggableAction(item);
   if (action) return logKey(item, action);
-  return item.action === "gone" ? "gone" : null;
+  return foundGone(item) ? "gone" : null;
 };
 
 // The message an item is about, named as the activity list tells messages
