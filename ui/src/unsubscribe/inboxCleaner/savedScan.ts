@@ -13,7 +13,7 @@ import type { ProtectionEntry } from "../../triage/rules/rules";
 import { groupSubscriptionCandidates, groupSubscriptionCandidatesInTasks, type SubscriptionCandidate } from "../subscriptionIdentity/grouping";
 import { candidateLeft } from "../unsubscribedRecord";
 import { isProtected, type ScannedMessage } from "../inboxScan/scannedMessage";
-import { inboxCleanerMessageKey, type CleanAction } from "./engine";
+import { inboxCleanerMessageKey, splitForApply, type CleanAction } from "./engine";
 
 export const INBOX_CLEANER_SCAN_KEY = "inboxCleaner:lastScan";
 export const SUBSCRIPTIONS_SCAN_KEY = "tandrel:subscriptions:lastScan";
@@ -527,7 +527,8 @@ export function lastScanFigures(scan: SavedInboxCleanerScan): LastScanFigures {
     figuresOf.get(scan) ?? {
       actions: scan.actions.length,
       mailActions: scan.actions.filter((a) => a.ruleAction !== null || (a.markAsRead && a.isRead === false)).length,
-      unsubscribes: scan.actions.filter((a) => a.shouldUnsubscribe).length,
+      // One for each list, as the apply visits each list's page once.
+      unsubscribes: splitForApply(scan.actions, new Set()).unsubscribes.length,
     }
   );
 }
