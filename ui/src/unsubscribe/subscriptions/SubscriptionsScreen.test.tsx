@@ -105,6 +105,31 @@ describe("Subscriptions screen", () => {
     else expect(screen.queryByText(/could not be read/)).toBeNull();
   });
 
+  // The core lists only the newest messages of an inbox: a scan that read no
+  // further claims nothing of the rest of its window.
+  it.each([
+    { name: "nothing found", links: false, shown: "No subscriptions found", claim: "None in the messages that were read:" },
+    { name: "some found", links: true, shown: "2 subscriptions found. Sort them into Keep or Auto-unsubscribe:", claim: null },
+  ])("says what it read of an inbox past the core's bound: $name", async (c) => {
+    const accounts = ["a", "b"].map((id) => ({ id, provider: "icloud" as const, email: `${id}@home.example`, status: "connected" }));
+    const links = (l: string[]) => (c.links ? l : []);
+    const messages = [
+      message("Digest <digest@paper.example>", { accountId: "a", to: "a@home.example", unsubscribeLinks: links(["https://paper.example/u"]) }),
+      message("News <news@daily.example>", { accountId: "b", to: "b@home.example", unsubscribeLinks: links(["https://daily.example/u"]) }),
+    ];
+    setup([], async () => null, { accounts });
+    const fake = installFakeChannel({ inbox_cleaner_saved_scan: savedScan.command });
+    const oldestMs = Date.UTC(2026, 11, 20, 9, 30);
+    fake.answers.set("fetch_inbox_messages", fetchReportingUnreadable(fake, messages, { a: 0, b: 0 }, {}, { a: { capped: 500, oldestMs } }));
+    fireEvent.click(screen.getByRole("button", { name: "Start Scanning" }));
+    await screen.findByText(c.shown);
+    const back = new Date(oldestMs).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
+    expect(screen.getByText(`Only the newest 500 messages of a@home.example were read, back to ${back}. Older mail of the past 1 day was not scanned.`).getAttribute("role")).toBe("status");
+    expect(screen.queryByText(/b@home\.example were read/)).toBeNull();
+    expect(screen.queryByText(/already clean for the past/)).toBeNull();
+    if (c.claim) expect(screen.getByText(c.claim)).toBeTruthy();
+  });
+
   it("scans, leaves out unsubscribed and protected senders, and marks only working unsubscribes as unsubscribed", async () => {
     const msgs = [
       message("Good <good@works.example>"),
