@@ -157,7 +157,7 @@ describe("Subscriptions screen", () => {
     );
     expect(activity.find((i) => i.action === "unsubscribed")?.reasoning).toBe("Unsubscribed and trashed 3 email(s) via subscription scanner.");
     expect(activity.find((i) => i.from === "Bad <bad@fails.example>")?.reasoning).toBe(
-      "Trashed 0 email(s) via subscription scanner. Unsubscribe note: Browser unsubscribe is not available in this build.",
+      "Not unsubscribed via subscription scanner. Unsubscribe note: Browser unsubscribe is not available in this build.",
     );
     expect(localStorage.getItem("tandrel:subscriptions:lastScan")).toBeNull();
     // One record per unsubscribe, under its messages' account and referring
