@@ -427,6 +427,14 @@ describe("decision pipeline", () => {
       ],
       ["error", "error"],
     ],
+    [
+      "an iCloud message without a UID, failed and then archived",
+      [
+        { id: "ic-3-1700000000000", accountId: "ic", seq: 3, messageId: "<m3@x.example>", action: "error", error: "Timed out", timestamp: at(1) },
+        { id: "ic-3-1700000000000", accountId: "ic", seq: 3, messageId: "<m3@x.example>", action: "archived", timestamp: at(2) },
+      ],
+      ["archived"],
+    ],
   ])("the action log counts each message once, as Activity does: %s", async (_name, records, counted) => {
     const hook = await mount(config([account(), gmail]));
     for (const r of records) act(() => hook.result.current.addActivityItems([r]));

@@ -83,13 +83,15 @@ const noteKey = (item: ActivityItem): string | null => {
 
 // The message an item is about, named as the activity list tells messages
 // apart: the core's action log counts only the latest event of each.
-function messageKeyOf(item: ActivityItem, accounts: readonly Account[]): string | null {
+function messageKeyOf(item: ActivityItem, accounts: readonly Account[]): string {
   // An unsubscribe of many messages is an action of its own, keyed by its
   // record: a retry counts in its place, a later record of one of its
   // messages beside it.
   if (refersToMessages(item)) return `record ${item.id}`;
   const account = accounts.find((a) => a.id === item.accountId);
-  return processedKey(item, account ? messageIdTrusted(account) : false);
+  // Without an identity the provider gives, the item's own id: each later
+  // line of the item still takes the place of its earlier one.
+  return processedKey(item, account ? messageIdTrusted(account) : false) ?? `item ${item.id}`;
 }
 
 // One record per action an item takes: its id is the message's own.
