@@ -27,11 +27,14 @@ export interface BucketEntry {
 }
 
 export interface QueryResult {
+  // Emails: an unsubscribe of a whole subscription counts under its action
+  // (and its time saved), beside its messages, never as an email of its own.
   totalCount: number;
   totalSec: number;
   bucket: Bucket;
   series: BucketEntry[];
-  perAction: { action: string; count: number; totalSec: number }[];
+  // `emails`: of `count`, the events of one message each.
+  perAction: { action: string; count: number; totalSec: number; emails?: number }[];
   perAccount: { accountId: string; count: number; totalSec: number }[];
   earliestTs?: number;
 }

@@ -1,7 +1,8 @@
 // What the core's action log counts of the lines the page recorded, by its
-// own rules: a preview counts for nothing, and a later line of a message
-// (its `messageKey`) takes the place of the earlier one. Tests hold what the
-// screens show, and what the server holds, against it.
+// own rules: a preview counts for nothing, a later line of a message (its
+// `messageKey`) takes the place of the earlier one, and a subscription's
+// record (its key "record …") is an unsubscribe but no email. Tests hold what
+// the screens show, and what the server holds, against it.
 export interface LoggedLine {
   accountId: string;
   action: string;
@@ -16,8 +17,12 @@ export interface ActionLogModel {
   done(): LoggedLine[];
   // The counted outcome of the message under `key`.
   outcomeOf(key: string): string | undefined;
-  perAction(accountIds?: readonly string[]): { action: string; count: number; totalSec: number }[];
+  perAction(accountIds?: readonly string[]): { action: string; count: number; totalSec: number; emails: number }[];
+  // "Emails handled".
+  emails(): number;
 }
+
+const isRecord = (l: LoggedLine) => l.messageKey?.startsWith("record ") === true;
 
 export function actionLogModel(): ActionLogModel {
   const model: ActionLogModel = {
@@ -47,10 +52,15 @@ export function actionLogModel(): ActionLogModel {
     },
     outcomeOf: (key) => model.done().find((l) => l.messageKey === key)?.action,
     perAction(accountIds) {
-      const counts = new Map<string, number>();
-      for (const l of model.done()) if (!accountIds || accountIds.includes(l.accountId)) counts.set(l.action, (counts.get(l.action) ?? 0) + 1);
-      return [...counts].map(([action, count]) => ({ action, count, totalSec: 0 }));
+      const counts = new Map<string, { count: number; emails: number }>();
+      for (const l of model.done()) {
+        if (accountIds && !accountIds.includes(l.accountId)) continue;
+        const row = counts.get(l.action) ?? { count: 0, emails: 0 };
+        counts.set(l.action, { count: row.count + 1, emails: row.emails + (isRecord(l) ? 0 : 1) });
+      }
+      return [...counts].map(([action, row]) => ({ action, ...row, totalSec: 0 }));
     },
+    emails: () => model.done().filter((l) => !isRecord(l)).length,
   };
   return model;
 }

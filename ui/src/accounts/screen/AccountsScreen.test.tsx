@@ -533,6 +533,21 @@ describe("detail view", () => {
     expect(asked[0].actions).toBeUndefined();
   });
 
+  // Two Subscriptions unsubscribes and one of live mail: three unsubscribes,
+  // and of them only the live one a message acted on; the records' trashed
+  // mail counts on its own lines.
+  it("counts a subscription's unsubscribe once, and not as an action on a message beside its trashed mail", async () => {
+    const perAction = [
+      { action: "trashed", count: 6, totalSec: 60, emails: 6 },
+      { action: "unsubscribed", count: 3, totalSec: 270, emails: 1 },
+    ];
+    await open([account("a")], { query_analytics: { totalCount: 7, totalSec: 330, bucket: "week", series: [], perAction, perAccount: [] } });
+    fireEvent.click(screen.getByRole("button", { name: "a@icloud.com" }));
+    const cell = (label: string) => screen.getByText(label).closest(".metrics-grid__cell")?.querySelector("dd")?.textContent;
+    await waitFor(() => expect(cell("Unsubs completed")).toBe("3"));
+    expect(cell("Actions taken")).toBe("7");
+  });
+
   it("claims none of the log's counts while the log has not answered", async () => {
     await open([account("a")], { query_analytics: () => new Promise(() => {}) }, { accountMetrics: { a: { ...emptyMetrics(), allowed: 83 } } });
     fireEvent.click(screen.getByRole("button", { name: "a@icloud.com" }));

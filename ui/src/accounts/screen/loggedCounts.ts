@@ -16,7 +16,9 @@ const NOT_AN_ACTION = new Set(["allowed", "error", "label"]);
 export function loggedCounts(perAction: QueryResult["perAction"]): Pick<AccountMetrics, LoggedCounter> {
   const of = (action: string) => perAction.find((r) => r.action === action)?.count ?? 0;
   return {
-    actionsTaken: perAction.filter((r) => !NOT_AN_ACTION.has(r.action)).reduce((n, r) => n + r.count, 0),
+    // Done to messages: a subscription's record counts its unsubscribe, and
+    // the messages its clean-up trashed count each on their own.
+    actionsTaken: perAction.filter((r) => !NOT_AN_ACTION.has(r.action)).reduce((n, r) => n + (r.emails ?? r.count), 0),
     allowed: of("allowed"),
     unsubscribeCompleted: of("unsubscribed"),
     blocked: of("blocked"),

@@ -860,6 +860,10 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
       expect(activity.filter((i) => messagesOf(i).some((o) => sameMessage(o, ref))).length, `${step}: records of message ${m}`).toBeLessThanOrEqual(1);
       expectLoggedAsHeld(log.outcomeOf(`${ACCOUNT} uid ${UIDVALIDITY} ${subsUid(m)}`), gone.has(m), `${step}: message ${m}`);
     }
+    // "Emails handled" counts each message with an outcome once, and an
+    // unsubscribe's record as none of them.
+    const outcomes = Array.from({ length: total }, (_, m) => log.outcomeOf(`${ACCOUNT} uid ${UIDVALIDITY} ${subsUid(m)}`)).filter((o) => o !== undefined);
+    expect(log.emails(), `${step}: emails handled`).toBe(outcomes.length);
     expect(ownCounters(accountMetrics), `${step}: counters`).toEqual(countedRecords(activity));
   };
 

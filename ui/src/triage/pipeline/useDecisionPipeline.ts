@@ -86,7 +86,8 @@ const noteKey = (item: ActivityItem): string | null => {
 function messageKeyOf(item: ActivityItem, accounts: readonly Account[]): string {
   // An unsubscribe of many messages is an action of its own, keyed by its
   // record: a retry counts in its place, a later record of one of its
-  // messages beside it.
+  // messages beside it. The core counts a line under this key as an
+  // unsubscribe, not as an email: its messages are logged each on their own.
   if (refersToMessages(item)) return `record ${item.id}`;
   const account = accounts.find((a) => a.id === item.accountId);
   // Without an identity the provider gives, the item's own id: each later
