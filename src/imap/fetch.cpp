@@ -810,7 +810,7 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_messages_sync(
     std::string_view email, std::string_view password, std::string_view account_id, std::string_view provider,
     std::uint32_t days, const spine::AppHandle* handle, double progress_base, double progress_span,
-    std::size_t* unreadable) {
+    std::size_t* unreadable, std::size_t* asked) {
   auto start = Clock::now();
   log_imap("icloud.fetch.start", account_id, email, fmt::format("days={}", days));
   auto conn = connect_sync_inner(email, password);
@@ -833,6 +833,7 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_mess
   log_imap("icloud.fetch.search.done", account_id, email,
            fmt::format("found {} sequences in {} ms", found->size(), elapsed_ms(search_start)));
   auto seqs = cap_recent_ids(std::move(*found));
+  if (asked) *asked = seqs.size();
   log_imap("icloud.fetch.mode", account_id, email, fmt::format("provider={} fetch_spec={}", provider, kFetchItems));
 
   FetchProgress progress{handle, "inbox:fetch:progress", progress_base, progress_span};
