@@ -83,7 +83,7 @@ struct EventIndex {
   void count(const detail::IndexedEvent& e) {
     if (!earliest || e.ts < *earliest) earliest = e.ts;
     if (e.previewed || e.superseded) return;
-    done_count += 1;
+    done_count += e.record ? 0 : 1;
     done_sec += coefficient_sec(actions[e.action]);
   }
   // A preview neither takes an action's place nor loses its own.
@@ -94,7 +94,7 @@ struct EventIndex {
     if (last != kNone) {
       auto& earlier = events[last];
       earlier.superseded = true;
-      done_count -= 1;
+      done_count -= earlier.record ? 0 : 1;
       done_sec -= coefficient_sec(actions[earlier.action]);
     }
     last = at;
@@ -104,6 +104,7 @@ struct EventIndex {
                                e.previewed};
     if (e.message_key && !e.message_key->empty()) {
       entry.message = static_cast<std::int32_t>(intern(messages, message_ids, *e.message_key));
+      entry.record = e.message_key->starts_with(kRecordKeyPrefix);
       if (latest.size() < messages.size()) latest.resize(messages.size(), kNone);
     }
     if (!events.empty() && e.ts < events.back().ts) sorted = false;

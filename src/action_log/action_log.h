@@ -37,6 +37,11 @@ struct AnalyticsEvent {
   std::optional<std::string> message_key;
 };
 
+// The key of an unsubscribe of a whole subscription: the record's, its
+// messages each logged on a line of their own. It counts as an unsubscribe
+// and its time saved, never as one more email beside them.
+inline constexpr std::string_view kRecordKeyPrefix = "record ";
+
 // The compact line (no line feed); absent optional keys are left out.
 std::string event_line(const AnalyticsEvent& event);
 // The event of one line, or why the line is not one.
@@ -83,6 +88,7 @@ struct PerActionRow {
   std::string action;
   std::uint64_t count = 0;
   std::uint64_t total_sec = 0;
+  std::uint64_t emails = 0;  // of `count`, the events of one message
 };
 struct PerAccountRow {
   std::string account_id;
@@ -90,7 +96,7 @@ struct PerAccountRow {
   std::uint64_t total_sec = 0;
 };
 struct QueryResult {
-  std::uint64_t total_count = 0;
+  std::uint64_t total_count = 0;  // emails: a subscription's record is none
   std::uint64_t total_sec = 0;
   std::string bucket;  // "hour", "day" or "week"
   std::vector<BucketEntry> series;

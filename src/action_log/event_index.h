@@ -20,6 +20,8 @@ struct IndexedEvent {
   // A later event of the same message counts in its place.
   bool superseded = false;
   std::int32_t message = -1;  // the message's key, interned; -1 for none
+  // A subscription's record (kRecordKeyPrefix): no email of its own.
+  bool record = false;
 };
 
 struct EventIndexView {
@@ -28,7 +30,7 @@ struct EventIndexView {
   const std::vector<std::string>& actions;
   bool sorted;  // events in ascending ts
   std::optional<std::int64_t> earliest_ts;
-  std::uint64_t done_count;  // previews and superseded events left out
+  std::uint64_t done_count;  // emails: previews, superseded events and records left out
   std::uint64_t done_sec;
 };
 

@@ -22,6 +22,7 @@ constexpr std::int64_t kWeek = 604'800'000;
 struct Sums {
   std::uint64_t count = 0;
   std::uint64_t sec = 0;
+  std::uint64_t emails = 0;
 };
 
 template <class Row>
@@ -157,22 +158,26 @@ std::expected<QueryResult, std::string> query_analytics(const spine::AppHandle& 
       if (e.previewed || e.superseded || e.ts < start || e.ts > end) continue;
       if (!account_ok[e.account] || !action_ok[e.action]) continue;
       std::uint64_t sec = secs[e.action];
+      const std::uint64_t email = e.record ? 0 : 1;
       per_action[e.action].count += 1;
       per_action[e.action].sec += sec;
-      per_account[e.account].count += 1;
+      per_action[e.action].emails += email;
+      per_account[e.account].count += email;
       per_account[e.account].sec += sec;
       auto at = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), e.ts) - starts.begin()) - 1;
       bucket_counts[at][e.action] += 1;
       r.series[at].time_saved_sec += sec;
-      r.total_count += 1;
+      r.total_count += email;
       r.total_sec += sec;
     }
     for (std::size_t i = 0; i < starts.size(); ++i)
       for (const auto& [action, n] : bucket_counts[i]) r.series[i].counts[index.actions[action]] = n;
     for (std::size_t i = 0; i < per_action.size(); ++i)
-      if (per_action[i].count) r.per_action.push_back({index.actions[i], per_action[i].count, per_action[i].sec});
+      if (per_action[i].count)
+        r.per_action.push_back({index.actions[i], per_action[i].count, per_action[i].sec, per_action[i].emails});
     for (std::size_t i = 0; i < per_account.size(); ++i)
-      if (per_account[i].count) r.per_account.push_back({index.accounts[i], per_account[i].count, per_account[i].sec});
+      if (per_account[i].count || per_account[i].sec)
+        r.per_account.push_back({index.accounts[i], per_account[i].count, per_account[i].sec});
   });
   sort_rows(r.per_action, [](const PerActionRow& row) -> const std::string& { return row.action; });
   sort_rows(r.per_account, [](const PerAccountRow& row) -> const std::string& { return row.account_id; });
@@ -203,7 +208,8 @@ nlohmann::ordered_json to_json(const QueryResult& r) {
   o["series"] = std::move(series);
   OrderedJson per_action = OrderedJson::array();
   for (const auto& row : r.per_action)
-    per_action.push_back(OrderedJson{{"action", row.action}, {"count", row.count}, {"totalSec", row.total_sec}});
+    per_action.push_back(
+        OrderedJson{{"action", row.action}, {"count", row.count}, {"totalSec", row.total_sec}, {"emails", row.emails}});
   o["perAction"] = std::move(per_action);
   OrderedJson per_account = OrderedJson::array();
   for (const auto& row : r.per_account)

@@ -850,7 +850,7 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_window_thr
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_messages_sync(
     std::string_view email, std::string_view password, std::string_view account_id, std::string_view provider,
     std::uint32_t days, const spine::AppHandle* handle, double progress_base, double progress_span,
-    std::size_t* unreadable) {
+    std::size_t* unreadable, std::size_t* asked) {
   auto start = Clock::now();
   log_imap("icloud.fetch.start", account_id, email, fmt::format("days={}", days));
   auto open = [&]() -> std::expected<OpenedWindow, std::string> {
@@ -874,6 +874,7 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_mess
     log_imap("icloud.fetch.search.done", account_id, email,
              fmt::format("found {} sequences in {} ms", found->size(), elapsed_ms(search_start)));
     auto seqs = cap_recent_ids(std::move(*found));
+    if (asked) *asked = seqs.size();
     log_imap("icloud.fetch.mode", account_id, email, fmt::format("provider={} fetch_spec={}", provider, kFetchItems));
     return OpenedWindow{std::move(*conn), std::move(seqs), mailbox->uid_validity};
   };

@@ -39,11 +39,11 @@ struct FetchProgress {
 };
 
 // `unreadable`, when given, gets how many messages could not be read and
-// were left out.
+// were left out; `asked`, how many the fetch asked for (the newest 500 at most).
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_messages_sync(
     std::string_view email, std::string_view password, std::string_view account_id, std::string_view provider,
     std::uint32_t days, const spine::AppHandle* handle, double progress_base, double progress_span,
-    std::size_t* unreadable = nullptr);
+    std::size_t* unreadable = nullptr, std::size_t* asked = nullptr);
 
 // A window of the INBOX as one connection found it: the connection, the
 // sequence numbers to read and the mailbox's UIDVALIDITY.

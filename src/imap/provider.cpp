@@ -56,9 +56,10 @@ class IcloudProvider final : public provider::MailProvider {
       co_return std::unexpected(provider::FetchFailure{"No password stored for IMAP account", "missing IMAP password"});
     auto handle = std::make_shared<spine::AppHandle>(h);
     auto unreadable = std::make_shared<std::size_t>(0);
-    auto job = [a, handle, days, share, unreadable] {
+    auto asked = std::make_shared<std::size_t>(0);
+    auto job = [a, handle, days, share, unreadable, asked] {
       return fetch_inbox_messages_sync(a.email, a.password, a.id, a.provider, days, handle.get(), share.base,
-                                       share.span, unreadable.get());
+                                       share.span, unreadable.get(), asked.get());
     };
     std::expected<std::vector<accounts::InboxMessage>, std::string> result;
     try {
@@ -68,7 +69,7 @@ class IcloudProvider final : public provider::MailProvider {
       co_return std::unexpected(provider::FetchFailure{text, text});
     }
     if (!result) co_return std::unexpected(provider::FetchFailure{result.error(), "imap fetch failed"});
-    co_return provider::FetchedInbox{std::move(*result), *unreadable};
+    co_return provider::FetchedInbox{std::move(*result), *unreadable, *asked};
   }
 
   Result<std::uint64_t> inbox_count(spine::AppHandle, Account a) override {

@@ -10,6 +10,9 @@
 #include <charconv>
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
 
 namespace inbox_cleaner {
 
@@ -32,12 +35,12 @@ constexpr std::size_t kMemberLimit = std::size_t{16} << 20;
 // The top-level fields of an action that the interface checks or counts,
 // each with the kind of its last value (JSON.parse keeps the last one).
 enum Kind : std::uint8_t { absent, null_value, yes, no, number, text, texts, other };
-constexpr std::array<std::string_view, 15> kFields = {
+constexpr std::array<std::string_view, 16> kFields = {
     "accountId", "seq",        "from",      "to",       "subject",    "body",       "unsubscribeLinks", "category",
-    "confidence", "matchedRuleId", "ruleAction", "ruleLabel", "markAsRead", "shouldUnsubscribe", "isRead"};
+    "confidence", "matchedRuleId", "ruleAction", "ruleLabel", "markAsRead", "shouldUnsubscribe", "isRead", "listId"};
 enum Field : std::size_t {
   accountId, seq, from, to, subject, body, unsubscribeLinks, category,
-  confidence, matchedRuleId, ruleAction, ruleLabel, markAsRead, shouldUnsubscribe, isRead
+  confidence, matchedRuleId, ruleAction, ruleLabel, markAsRead, shouldUnsubscribe, isRead, listId
 };
 
 // The bytes that end a run of plain characters in a string.
@@ -69,8 +72,10 @@ class ActionLine {
       space();
       std::size_t f = 0;
       while (f < kFields.size() && kFields[f] != key) ++f;
+      const std::size_t value_at = at_;
       const Kind k = f == unsubscribeLinks ? text_list() : value();
       if (k == absent) return false;
+      if (f == listId) list_id_ = k == text ? s_.substr(value_at + 1, at_ - value_at - 2) : std::string_view{};
       if (f < kFields.size()) kinds_[f] = k;
       space();
       if (take('}')) return finished();
@@ -91,7 +96,7 @@ class ActionLine {
            is(unsubscribeLinks, {absent, texts}) && is(confidence, {absent, number}) &&
            is(matchedRuleId, {absent, null_value, text}) && is(ruleAction, {absent, null_value, text}) &&
            is(ruleLabel, {absent, null_value, text}) && is(markAsRead, {absent, yes, no}) &&
-           is(shouldUnsubscribe, {absent, yes, no});
+           is(shouldUnsubscribe, {absent, yes, no}) && is(listId, {absent, null_value, text});
   }
 
   // The card's counts: a rule action (an absent one is not null), or an
@@ -99,8 +104,31 @@ class ActionLine {
   bool mail_action() const { return kinds_[ruleAction] != null_value || (kinds_[markAsRead] == yes && kinds_[isRead] == no); }
   bool unsubscribe() const { return kinds_[shouldUnsubscribe] == yes; }
 
+  // The list an unsubscribe leaves, as the interface keys it (the text in
+  // its first angle brackets, else all of it, trimmed and lower-cased): one
+  // unsubscribe per list. Empty for none; nullopt where only the interface
+  // can tell (escapes, letters beyond ASCII).
+  std::optional<std::string> list_key() const {
+    std::string_view v = list_id_;
+    if (v.find('\\') != std::string_view::npos) return std::nullopt;
+    for (unsigned char c : v)
+      if (c >= 0x80) return std::nullopt;
+    if (auto open = v.find('<'); open != std::string_view::npos) {
+      auto close = v.find('>', open + 1);
+      if (close != std::string_view::npos) v = v.substr(open + 1, close - open - 1);
+    }
+    const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+    std::string key(v);
+    for (char& c : key)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
+  }
+
  private:
   std::string_view s_;
+  std::string_view list_id_;
   std::size_t at_ = 0;
   std::array<Kind, kFields.size()> kinds_{};
 
@@ -308,6 +336,7 @@ std::optional<SavedScanCard> saved_scan_card(std::string_view envelope) {
   std::string_view line;
   if (!record.next(line) || !line.starts_with('{') || !line.ends_with(kActionsOpen)) return std::nullopt;
   SavedScanCard card;
+  std::set<std::string> lists;
   card.head = nlohmann::json::parse(std::string(line.substr(0, line.size() - kActionsOpen.size())) + "}", nullptr, false);
   if (!card.head.is_object()) return std::nullopt;
   while (record.next(line)) {
@@ -320,7 +349,10 @@ std::optional<SavedScanCard> saved_scan_card(std::string_view envelope) {
     if (!a.read() || !a.checked()) return std::nullopt;
     ++card.actions;
     card.mail_actions += a.mail_action();
-    card.unsubscribes += a.unsubscribe();
+    if (!a.unsubscribe()) continue;
+    const auto list = a.list_key();
+    if (!list) return std::nullopt;
+    if (list->empty() || lists.insert(*list).second) ++card.unsubscribes;
   }
   return std::nullopt;
 }

@@ -23,8 +23,11 @@ namespace {
 
 void stderr_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
+// `asked`: how many messages the fetch asked for, where known; some of them
+// may be neither read nor unreadable (left out: no sender, gone meanwhile).
 void emit_account_event(const Account& a, const std::string& status, std::size_t count,
-                        const std::optional<std::string>& error, std::size_t unreadable = 0) {
+                        const std::optional<std::string>& error, std::size_t unreadable = 0,
+                        const std::vector<InboxMessage>* read = nullptr, std::size_t asked = 0) {
   nlohmann::json payload{{"accountId", a.id}, {"count", count}, {"email", a.email}, {"provider", a.provider},
                          {"status", status}};
   if (error) payload["error"] = *error;
@@ -32,6 +35,16 @@ void emit_account_event(const Account& a, const std::string& status, std::size_t
   // and left out: the screen that asked must not take a shortfall for the
   // whole inbox.
   if (status == "ok") payload["unreadable"] = unreadable;
+  // Only the newest messages are listed: one that reached the bound says so,
+  // and how far back what was read goes, so no screen claims the whole window.
+  if (status == "ok" && std::max(asked, count + unreadable) >= kMaxListed) {
+    payload["capped"] = kMaxListed;
+    std::optional<std::uint64_t> oldest;
+    if (read)
+      for (const auto& m : *read)
+        if (m.internal_date_ms && (!oldest || *m.internal_date_ms < *oldest)) oldest = m.internal_date_ms;
+    if (oldest) payload["oldestMs"] = *oldest;
+  }
   spine::emit("inbox:fetch:account", payload);
 }
 
@@ -98,7 +111,8 @@ Await<std::vector<InboxMessage>> listing_branch(provider::MailProvider& p, const
     return p.fetch_listed(tok, entry, account_id);
   };
   auto fetched = co_await download_in_chunks(*listed, share, download);
-  emit_account_event(a, "ok", fetched.records.size(), std::nullopt, fetched.unreadable);
+  emit_account_event(a, "ok", fetched.records.size(), std::nullopt, fetched.unreadable, &fetched.records,
+                     listed->size());
   co_return std::move(fetched.records);
 }
 
@@ -109,7 +123,8 @@ Await<std::vector<InboxMessage>> whole_branch(provider::MailProvider& p, const A
     emit_account_event(a, "error", 0, result.error().detail);
     co_return std::unexpected(result.error().summary);
   }
-  emit_account_event(a, "ok", result->records.size(), std::nullopt, result->unreadable);
+  emit_account_event(a, "ok", result->records.size(), std::nullopt, result->unreadable, &result->records,
+                     result->asked);
   co_return std::move(result->records);
 }
 

@@ -61,6 +61,9 @@ using ListedFetch = std::expected<std::optional<accounts::InboxMessage>, std::st
 struct FetchedInbox {
   std::vector<accounts::InboxMessage> records;
   std::size_t unreadable = 0;
+  // How many messages the fetch asked for (0: not known); beside the read
+  // and unreadable ones, some are left out (no sender, gone meanwhile).
+  std::size_t asked = 0;
 };
 
 // A failed inbox fetch: the detail goes out with the account's closing

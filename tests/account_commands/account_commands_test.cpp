@@ -36,7 +36,8 @@ using nlohmann::json;
 
 const std::string kPassword = "app-specific-1";
 const std::vector<std::string> kUsers = {"ann@icloud.test", "bob@icloud.test", "cat@icloud.test", "dan@icloud.test",
-                                         "eve@icloud.test", "fay@icloud.test", "gus@icloud.test", "hal@icloud.test"};
+                                         "eve@icloud.test", "fay@icloud.test", "gus@icloud.test", "hal@icloud.test",
+                                         "ivy@icloud.test"};
 
 // Dovecot comes up after the keyring, so the log and the bus are set once.
 class DovecotEnvironment : public ::testing::Environment {
@@ -532,6 +533,30 @@ TEST_F(InboxFetch, SeveralAccountsThreeAtATime) {
   EXPECT_EQ(f.front(), 0.0);
   EXPECT_EQ(f.back(), 1.0);
   for (double v : f) EXPECT_TRUE(v >= 0.0 && v <= 1.0) << v;
+}
+
+// Past the bound only the newest are read: the account's closing event says
+// so and how far back the read went; one under it says nothing of a bound.
+TEST_F(InboxFetch, SaysWhenOnlyTheNewestWereRead) {
+  auto* peer = DovecotEnvironment::peer;
+  const std::time_t now = std::time(nullptr);
+  // Delivered oldest first, a minute apart, as mail arrives.
+  for (int i = 501; i >= 0; --i) peer->add_message("ivy@icloud.test", message("ivy-" + std::to_string(i)), now - 60 * (i + 1));
+  peer->add_message("hal@icloud.test", message("hal-few"), now - 60);
+  save({stored_account("i", "ivy@icloud.test"), stored_account("h", "hal@icloud.test")});
+  const auto got = fetch(30);
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const auto& m) { return m.account_id == "i"; }), 500);
+  for (auto& p : payloads("inbox:fetch:account")) {
+    if (p["status"] != "ok") continue;
+    if (p["accountId"] == "i") {
+      EXPECT_EQ(p.value("capped", 0), 500) << p.dump();
+      // The 500th newest, to the second of its internal date.
+      EXPECT_EQ(p.value("oldestMs", std::int64_t{0}), static_cast<std::int64_t>(now - 60 * 500) * 1000) << p.dump();
+    } else {
+      EXPECT_FALSE(p.contains("capped")) << p.dump();
+      EXPECT_FALSE(p.contains("oldestMs")) << p.dump();
+    }
+  }
 }
 
 TEST_F(InboxFetch, AccountSelection) {

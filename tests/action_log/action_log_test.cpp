@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -55,6 +56,15 @@ struct Log : ::testing::Test {
     auto r = analytics::query_analytics(app, start, end, accounts, actions);
     EXPECT_TRUE(r) << r.error();
     return r ? *r : analytics::QueryResult{};
+  }
+  // A fresh log of `events`, checked as appended and as a fresh process reads it.
+  void each_reading(const std::vector<AnalyticsEvent>& events, const std::function<void(const char*)>& check) {
+    analytics::reset_for_tests();
+    std::filesystem::remove(log);
+    for (const auto& e : events) append(e);
+    check("as appended");
+    analytics::reset_for_tests();
+    check("read again");
   }
 };
 
@@ -518,10 +528,7 @@ TEST_F(Log, ALaterEventOfTheSameMessageCountsInPlaceOfTheEarlierOne) {
        {{"error", 1}}},
   };
   for (const auto& c : cases) {
-    analytics::reset_for_tests();
-    std::filesystem::remove(log);
-    for (const auto& e : c.events) append(e);
-    auto check = [&](const char* when) {
+    each_reading(c.events, [&](const char* when) {
       auto r = query(0, 10);
       std::map<std::string, std::uint64_t> per_action;
       std::uint64_t sum = 0;
@@ -532,13 +539,59 @@ TEST_F(Log, ALaterEventOfTheSameMessageCountsInPlaceOfTheEarlierOne) {
       EXPECT_EQ(per_action, c.per_action) << c.name << " " << when;
       EXPECT_EQ(r.total_count, sum) << c.name << " " << when;
       EXPECT_EQ(analytics::lifetime_analytics_summary(app).total_count, sum) << c.name << " " << when;
-    };
-    check("as appended");
-    analytics::reset_for_tests();  // a fresh process reads the file
-    check("read again");
+    });
   }
   EXPECT_EQ(analytics::event_line(of("a:error", 1, "error", "acc1 uid 9 100")),
             R"({"id":"a:error","ts":1,"accountId":"acc1","action":"error","messageKey":"acc1 uid 9 100"})");
+}
+
+// An unsubscribe of a subscription is logged under its record, each message
+// its clean-up trashed on a line of its own: one unsubscribe, and as many
+// emails handled as messages, whether it is read from memory or the file.
+TEST_F(Log, ASubscriptionsRecordIsAnUnsubscribeAndNoEmailOfItsOwn) {
+  auto of = [](std::string id, std::int64_t ts, std::string account, std::string action, std::string message) {
+    auto e = ev(std::move(id), ts, std::move(account), std::move(action));
+    e.message_key = std::move(message);
+    return e;
+  };
+  struct Case {
+    const char* name;
+    std::vector<AnalyticsEvent> events;
+    std::uint64_t emails, unsubscribes, sec;
+  } cases[] = {
+      {"a record and the two messages it trashed",
+       {of("r:unsubscribed", 1, "acc1", "unsubscribed", "record r"), of("m1:trashed", 1, "acc1", "trashed", "acc1 uid 9 1"),
+        of("m2:trashed", 1, "acc1", "trashed", "acc1 uid 9 2")},
+       2, 1, 90 + 10 + 10},
+      {"a record that trashed nothing", {of("r:unsubscribed", 1, "acc1", "unsubscribed", "record r")}, 0, 1, 90},
+      {"a failed record, then its retry worked",
+       {of("r:error", 1, "acc1", "error", "record r"), of("r:unsubscribed", 2, "acc1", "unsubscribed", "record r"),
+        of("m1:trashed", 2, "acc1", "trashed", "acc1 uid 9 1")},
+       1, 1, 90 + 10},
+      {"live mail unsubscribed beside a record",
+       {of("r:unsubscribed", 1, "acc1", "unsubscribed", "record r"), of("l:unsubscribed", 2, "acc1", "unsubscribed", "acc1 uid 9 7")},
+       1, 2, 180},
+  };
+  for (const auto& c : cases) {
+    each_reading(c.events, [&](const char* when) {
+      auto r = query(0, 10);
+      EXPECT_EQ(r.total_count, c.emails) << c.name << " " << when;
+      EXPECT_EQ(r.total_sec, c.sec) << c.name << " " << when;
+      std::uint64_t unsubscribes = 0, emails = 0;
+      for (const auto& row : r.per_action) {
+        if (row.action == "unsubscribed") unsubscribes = row.count;
+        emails += row.emails;
+      }
+      EXPECT_EQ(unsubscribes, c.unsubscribes) << c.name << " " << when;
+      EXPECT_EQ(emails, c.emails) << c.name << " " << when;
+      ASSERT_EQ(r.per_account.size(), 1u) << c.name << " " << when;
+      EXPECT_EQ(r.per_account[0].count, c.emails) << c.name << " " << when;
+      EXPECT_EQ(r.per_account[0].total_sec, c.sec) << c.name << " " << when;
+      const auto life = analytics::lifetime_analytics_summary(app);
+      EXPECT_EQ(life.total_count, c.emails) << c.name << " " << when;
+      EXPECT_EQ(life.total_sec, c.sec) << c.name << " " << when;
+    });
+  }
 }
 
 // A rotation keeps an event's place taken by a later one it kept.

@@ -50,7 +50,7 @@ TEST_F(Harness, RecordThenQueryAnswersTheResultInItsKeyOrder) {
   EXPECT_EQ(q->dump(), R"({"totalCount":1,"totalSec":8,"bucket":"hour","series":[)"
                        R"({"ts":0,"counts":{},"timeSavedSec":0},)"
                        R"({"ts":3600000,"counts":{"archived":1},"timeSavedSec":8}],)"
-                       R"("perAction":[{"action":"archived","count":1,"totalSec":8}],)"
+                       R"("perAction":[{"action":"archived","count":1,"totalSec":8,"emails":1}],)"
                        R"("perAccount":[{"accountId":"acc1","count":1,"totalSec":8}],"earliestTs":3600000})");
   auto life = call("lifetime_analytics_summary", json::object());
   ASSERT_TRUE(life);

@@ -328,5 +328,10 @@ test("while the model cannot be reached the sidebar says what is not happening, 
   await s.waitFor(async () => (await sidebar()).pill === "Not classifying: model unreachable", 60000);
   assert.deepEqual(await sidebar(), { pill: "Not classifying: model unreachable", privacy: null });
   await s.screenshot("newcomer-sidebar-model-unreachable");
+  // Dismiss hides the notice, not the problem; the focus goes to the screen.
+  await click(s, "//*[contains(@class,'banner--danger')]//button[normalize-space()='Dismiss']");
+  await s.waitFor(() => s.exec(`return document.querySelector(".banner--danger") === null`));
+  assert.deepEqual(await sidebar(), { pill: "Not classifying: model unreachable", privacy: null });
+  assert.equal(await s.exec(`return !!document.querySelector("main")?.contains(document.activeElement)`), true);
   assert.deepEqual(await pageErrors(s), []);
 });

@@ -518,6 +518,23 @@ TEST_F(SavedCard, CountsTheActionsAsTheInterfaceDoes) {
   EXPECT_EQ(card_of(envelope_of(record_with({}), 40))["actions"], 0);
 }
 
+// One unsubscribe per list, as the apply visits each list's page once.
+TEST_F(SavedCard, CountsOneUnsubscribeForEachList) {
+  const auto unsub = [](const std::string& fields) { return "{" + kAction + R"(,"shouldUnsubscribe":true)" + fields + "}"; };
+  const std::vector<std::string> lines = {
+      unsub(R"(,"listId":"Weekly <Weekly.Letters.example>")"), unsub(R"(,"listId":" weekly.letters.EXAMPLE ")"),
+      unsub(R"(,"listId":"<other.example>")"),                 unsub(""),
+      unsub(R"(,"listId":null)"),                               "{" + kAction + R"(,"listId":"<other.example>"})",
+  };
+  const json card = card_of(envelope_of(record_with(lines), 64));
+  EXPECT_EQ(card.value("unsubscribes", -1), 4) << card.dump();
+  EXPECT_EQ(card.value("actions", -1), 6);
+  // Only the interface can say which list these name.
+  for (const std::string& id : {std::string(R"("<a\u0041.example>")"), std::string("\"<caf\xC3\xA9.example>\"")})
+    EXPECT_TRUE(card_of(envelope_of(record_with({unsub(",\"listId\":" + id)}), 64)).is_null()) << id;
+  EXPECT_TRUE(card_of(envelope_of(record_with({"{" + kAction + R"(,"listId":7})"}), 64)).is_null());
+}
+
 // The interface reads these itself, and finds what it finds.
 TEST_F(SavedCard, NoCardWhereTheInterfaceMightReadTheActionsOtherwise) {
   const std::string good = "{" + kAction + "}";

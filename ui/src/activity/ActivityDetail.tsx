@@ -46,7 +46,7 @@ import {
   type FrameChanges,
   type RuleModel,
 } from "./activityRefinements";
-import { SYSTEM_ACCOUNT_ID, actionBadge, categoryName, decisionAwaited, normalisedUrl, statusLine } from "./activityText";
+import { SYSTEM_ACCOUNT_ID, actionBadge, categoryName, decisionAwaited, normalisedUrl, recipientText, statusLine } from "./activityText";
 
 export type ActivityDetailProps = {
   item: ActivityItem;
@@ -477,7 +477,7 @@ export function ActivityDetail(props: ActivityDetailProps) {
       resetKey={item.id}
       showMetadata={false}
       from={str(item.from)}
-      to={str(item.to)}
+      to={recipientText(item, props.accounts, props.aliases)}
       subject={str(item.subject)}
       actionLabel={actionLabel}
       actionDetail={actionDetail}

@@ -75,6 +75,23 @@ describe("Activity screen", () => {
     expect(search().value).toBe("");
   });
 
+  // Mail to a colleague and the user: the row and the detail name the same
+  // recipient first, the mailbox it reached, whatever order its To has.
+  it.each([
+    ["the colleague first", "Sam <sam@corp.test>, Me <ME@gmail.test>", "me@gmail.test (also to sam@corp.test)"],
+    ["the user alone", "me@gmail.test", "me@gmail.test"],
+    ["no To at all", undefined, "me@gmail.test"],
+  ])("names one recipient in the row and in its detail: %s", (_, to, detail) => {
+    installFakeChannel({});
+    render(<Harness initial={[item({ id: "r1", accountId: "g1", action: "archived", from: "news@shop.test", subject: "Deals", to })]} />);
+    const row = document.querySelector(".activity-row") as HTMLElement;
+    const rowTo = Array.from(row.querySelectorAll(".activity-row__lines > div")).find((d) => d.textContent?.startsWith("To"));
+    expect(rowTo?.textContent).toBe("To me@gmail.test");
+    fireEvent.click(screen.getByText("Deals"));
+    const dt = Array.from(screen.getByRole("dialog").querySelectorAll("dt")).find((d) => d.textContent === "To");
+    expect(dt?.nextElementSibling?.textContent).toBe(detail);
+  });
+
   it("types a printable key into the search from elsewhere, but not a shortcut", () => {
     render(<Harness initial={[item({ from: "a@x.test" }), item({ from: "b@y.test" })]} />);
     search().blur();

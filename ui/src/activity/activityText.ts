@@ -6,6 +6,7 @@ import { messageIdTrusted } from "../triage/pipeline/pipeline";
 import { processedKey } from "../triage/pipeline/processedStore";
 import { awaitsDecision } from "../triage/pipeline/undecided";
 import { resolveAccountEmail } from "./accountAliases";
+import { headerAddresses } from "../triage/signals/addresses";
 
 export const SYSTEM_ACCOUNT_ID = "__system__";
 
@@ -116,6 +117,17 @@ export function accountLabelFor(item: ActivityItem, accounts: Account[], aliases
 export function rowAccountText(item: ActivityItem, accounts: Account[], aliases: AccountAliases): string {
   if (item.accountId === SYSTEM_ACCOUNT_ID) return "Inbox Cleaner";
   return accountLabelFor(item, accounts, aliases) ?? "Unknown account";
+}
+
+// Whom the detail names as the message's recipient: the mailbox it reached,
+// as its row does, and beside it whoever else its To header names (mail to a
+// colleague and the user alike reached the user's mailbox).
+export function recipientText(item: ActivityItem, accounts: Account[], aliases: AccountAliases): string {
+  const mailbox = rowAccountText(item, accounts, aliases);
+  const header = typeof item.to === "string" ? item.to : "";
+  const own = (accountLabelFor(item, accounts, aliases) ?? "").toLowerCase();
+  const others = headerAddresses(header).filter((a) => a !== own);
+  return others.length > 0 ? `${mailbox} (also to ${others.join(", ")})` : mailbox;
 }
 
 export interface ActivityFilter {

@@ -7,6 +7,7 @@ import type { Account, AccountAliases } from "../shared/types";
 import { ActivityChart, EMPTY_TEXT, drawnActions, seriesMaximum } from "./ActivityChart";
 import {
   DISPLAY_ACTIONS,
+  accountMaps,
   DISPLAY_ACTION_WORDS,
   RANGES,
   actionColor,
@@ -37,15 +38,6 @@ const perEmail = (sec: number, count: number) => (count > 0 ? `${(sec / count).t
 function daysAgoText(n: number): string {
   const now = new Date();
   return localDateText(new Date(now.getFullYear(), now.getMonth(), now.getDate() - n));
-}
-
-// The id-to-address map (a current account wins over an alias) and its reverse.
-export function accountMaps(accounts: Account[], aliases: AccountAliases) {
-  const idToEmail = new Map<string, string>(Object.entries(aliases));
-  for (const a of accounts) idToEmail.set(a.id, a.email);
-  const emailToIds = new Map<string, string[]>();
-  for (const [id, email] of idToEmail) emailToIds.set(email, [...(emailToIds.get(email) ?? []), id]);
-  return { idToEmail, emailToIds };
 }
 
 export function AnalyticsScreen({ accounts, isActive, demoMode = false }: AnalyticsScreenProps) {

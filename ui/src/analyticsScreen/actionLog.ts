@@ -3,7 +3,7 @@
 // done), the range query, the lifetime summary and the account aliases; and
 // the helpers the Analytics screen shows them with.
 import { callCore } from "../shared/core";
-import type { AccountAliases } from "../shared/types";
+import type { Account, AccountAliases } from "../shared/types";
 
 export interface AnalyticsEvent {
   id: string;
@@ -27,11 +27,14 @@ export interface BucketEntry {
 }
 
 export interface QueryResult {
+  // Emails: an unsubscribe of a whole subscription counts under its action
+  // (and its time saved), beside its messages, never as an email of its own.
   totalCount: number;
   totalSec: number;
   bucket: Bucket;
   series: BucketEntry[];
-  perAction: { action: string; count: number; totalSec: number }[];
+  // `emails`: of `count`, the events of one message each.
+  perAction: { action: string; count: number; totalSec: number; emails?: number }[];
   perAccount: { accountId: string; count: number; totalSec: number }[];
   earliestTs?: number;
 }
@@ -150,6 +153,15 @@ export function lifetimeAnalyticsSummary(): Promise<LifetimeSummary> {
 
 export function listAccountAliases(): Promise<AccountAliases> {
   return callCore<AccountAliases>("list_account_aliases");
+}
+
+// The id-to-address map (a current account wins over an alias) and its reverse.
+export function accountMaps(accounts: Account[], aliases: AccountAliases) {
+  const idToEmail = new Map<string, string>(Object.entries(aliases));
+  for (const a of accounts) idToEmail.set(a.id, a.email);
+  const emailToIds = new Map<string, string[]>();
+  for (const [id, email] of idToEmail) emailToIds.set(email, [...(emailToIds.get(email) ?? []), id]);
+  return { idToEmail, emailToIds };
 }
 
 const LOGGED_ACTIONS = new Set([

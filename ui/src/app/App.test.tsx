@@ -283,6 +283,28 @@ describe("tabs", () => {
     expect(!!sidebar.queryByRole("button", { name: "Fully Private" })).toBe(provider === "ollama");
   });
 
+  // Dismiss hides the notice, not the problem: the sidebar still says it,
+  // and the focus goes to the screen on show rather than the page's body.
+  it("after Dismiss of the model banner the sidebar still says the model is down, and the focus is on the screen", async () => {
+    clearProviderError();
+    localStorage.setItem("tandrel:modelConfig", JSON.stringify({ provider: "ollama", model: "m" }));
+    await startFrame();
+    const sidebar = within(screen.getByRole("navigation", { name: "Main" }));
+    act(() => setProviderError("ollama", "unreachable", "detail"));
+    const dismiss = within(screen.getByRole("alert")).getByRole("button", { name: "Dismiss" });
+    dismiss.focus();
+    fireEvent.click(dismiss);
+    expect(screen.queryByText(/can't reach Ollama/)).toBeNull();
+    expect(sidebar.getByRole("button", { name: "Not classifying: model unreachable" })).toBeTruthy();
+    expect(sidebar.queryByRole("button", { name: "Watching" })).toBeNull();
+    expect(sidebar.queryByRole("button", { name: "Fully Private" })).toBeNull();
+    await waitFor(() => expect(document.activeElement).not.toBe(document.body));
+    expect(document.querySelector("main")?.contains(document.activeElement)).toBe(true);
+    // A model that answers again ends the problem.
+    act(() => clearProviderError());
+    expect(sidebar.getByRole("button", { name: "Watching" })).toBeTruthy();
+  });
+
   it("briefings:navigate opens the Briefings screen", async () => {
     const fake = await startFrame();
     emit(fake, "briefings:navigate", { scheduleId: null });

@@ -189,12 +189,12 @@ describe("go-live summary", () => {
   const forecast = (id: string) => forecasts[id] ?? null;
 
   it("counts rules, messages and each action once per message", () => {
-    expect(backlogOf(forecasts.a)).toEqual({ rules: 2, messages: 3, acts: [["archive", 2], ["mark_as_read", 1], ["unsubscribe", 1]], again: 0 });
+    expect(backlogOf(forecasts.a)).toEqual({ rules: 2, messages: 3, acts: [["archive", 2], ["mark_as_read", 1], ["unsubscribe", 1]], again: 0, leftIfUnsubscribeFails: 0 });
     expect(backlogOf({ acting: [acting("x", "archive", "archive")], again: 0 }).acts).toEqual([["archive", 1]]);
   });
 
   it.each([
-    [["a"], "About to enable Live Mode for ann@x.io. Tandrel will execute 2 rules across 3 messages (2 to archive, 1 to mark as read, 1 to unsubscribe from) in the background, then keep acting on new mail automatically."],
+    [["a"], "About to enable Live Mode for ann@x.io. Tandrel will execute 2 rules across 3 messages (2 to archive, 1 to mark as read, 1 subscription to unsubscribe from) in the background, then keep acting on new mail automatically."],
     [["c"], "About to enable Live Mode for cy@x.io. There's no previewed backlog to run; Tandrel will start acting on new mail automatically."],
     [["d"], "About to enable Live Mode for di@x.io. Nothing in the previewed backlog can be carried out from what was seen; 1 previewed message will be decided again with the current rules, then Tandrel keeps acting on new mail automatically."],
     [["f"], "About to enable Live Mode for fay@x.io. Nothing in the previewed backlog can be carried out from what was seen; 3 previewed messages will be decided again with the current rules, then Tandrel keeps acting on new mail automatically."],
@@ -221,10 +221,10 @@ describe("go-live summary", () => {
   it("names the decisions a full backlog will not carry out", () => {
     const dropped = (id: string) => (id === "a" ? 68 : 0);
     expect(goLiveSummary([account("a", "ann@x.io")], forecast, dropped).text).toBe(
-      "About to enable Live Mode for ann@x.io. Tandrel will execute 2 rules across 3 messages (2 to archive, 1 to mark as read, 1 to unsubscribe from) in the background, then keep acting on new mail automatically. 68 older previewed decisions no longer in the backlog will not be carried out.",
+      "About to enable Live Mode for ann@x.io. Tandrel will execute 2 rules across 3 messages (2 to archive, 1 to mark as read, 1 subscription to unsubscribe from) in the background, then keep acting on new mail automatically. 68 older previewed decisions no longer in the backlog will not be carried out.",
     );
     const rows = goLiveSummary([account("a", "ann@x.io"), account("c", "cy@x.io")], forecast, dropped).rows;
-    expect(rows.map((r) => r.line)).toEqual(["2 rules · 3 messages (2 to archive, 1 to mark as read, 1 to unsubscribe from) · 68 not carried out (backlog full)", "no backlog"]);
+    expect(rows.map((r) => r.line)).toEqual(["2 rules · 3 messages (2 to archive, 1 to mark as read, 1 subscription to unsubscribe from) · 68 not carried out (backlog full)", "no backlog"]);
   });
 });
 

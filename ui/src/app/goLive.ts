@@ -7,10 +7,13 @@ import { counted } from "./format";
 export interface Backlog {
   rules: number;
   messages: number;
-  // Messages per mail action, in the order first met.
+  // Messages per mail action, in the order first met (an unsubscribe is
+  // listed for one message of its subscription).
   acts: [string, number][];
   // Messages decided again with the current rules once live.
   again: number;
+  // Messages left in the inbox should their unsubscribe fail.
+  leftIfUnsubscribeFails: number;
 }
 
 export function backlogOf(forecast: GoLiveForecast): Backlog {
@@ -21,6 +24,7 @@ export function backlogOf(forecast: GoLiveForecast): Backlog {
     messages: forecast.acting.length,
     acts: [...acts],
     again: forecast.again,
+    leftIfUnsubscribeFails: forecast.leftIfUnsubscribeFails ?? 0,
   };
 }
 
@@ -31,9 +35,13 @@ const actWords: Record<string, string> = {
   quarantine: "to quarantine",
   label: "to label",
   mark_as_read: "to mark as read",
-  unsubscribe: "to unsubscribe from",
 };
-const actsText = (b: Backlog) => b.acts.map(([act, n]) => `${n} ${actWords[act] ?? act}`).join(", ");
+// Each is one subscription's page, visited once however many of its messages wait.
+const actText = (act: string, n: number) => (act === "unsubscribe" ? `${counted(n, "subscription")} to unsubscribe from` : `${n} ${actWords[act] ?? act}`);
+const actsText = (b: Backlog) => b.acts.map(([act, n]) => actText(act, n)).join(", ");
+// What the failure choice "Leave it" does, said before it happens.
+const leftNote = (n: number) =>
+  n > 0 ? ` Should an unsubscribe fail, its mail stays in the inbox as it is (your choice "Leave it" for a failed unsubscribe): up to ${counted(n, "message")}.` : "";
 
 // Decisions the bounded backlog no longer holds are named, never hidden.
 const droppedNote = (n: number) =>
@@ -56,7 +64,7 @@ export function goLiveSummary(accounts: Account[], forecast: (accountId: string)
     const { account, backlog: b, dropped: d } = rows[0];
     const body =
       b.messages > 0
-        ? ` Tandrel will execute ${counted(b.rules, "rule")} across ${counted(b.messages, "message")} (${actsText(b)}) in the background, then keep acting on new mail automatically.${againNote(b.again)}`
+        ? ` Tandrel will execute ${counted(b.rules, "rule")} across ${counted(b.messages, "message")} (${actsText(b)}) in the background, then keep acting on new mail automatically.${leftNote(b.leftIfUnsubscribeFails)}${againNote(b.again)}`
         : nothingCarriedOut(b.again);
     return {
       text: `About to enable Live Mode for ${account.email}.` + body + droppedNote(d),
@@ -70,7 +78,7 @@ export function goLiveSummary(accounts: Account[], forecast: (accountId: string)
     text:
       `About to enable Live Mode for ${counted(rows.length, "account")}.` +
       (total > 0
-        ? ` Tandrel will execute the previewed backlog (${counted(total, "message")} total) in the background, then keep acting on new mail automatically.${againNote(again)}`
+        ? ` Tandrel will execute the previewed backlog (${counted(total, "message")} total) in the background, then keep acting on new mail automatically.${leftNote(rows.reduce((n, r) => n + r.backlog.leftIfUnsubscribeFails, 0))}${againNote(again)}`
         : nothingCarriedOut(again)),
     rows: rows.map(({ account, backlog: b, dropped: d }) => ({
       account,

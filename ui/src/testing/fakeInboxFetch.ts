@@ -6,12 +6,14 @@ import type { FakeChannel } from "./fakeChannel";
 import type { InboxMessage } from "../unsubscribe/inboxScan/scannedMessage";
 
 // `late`: accounts of an abandoned scan whose fetch ends meanwhile, each
-// reported once, before this scan's own.
+// reported once, before this scan's own. `bounded`: accounts of which only
+// the newest were read, as the core reports them.
 export function fetchReportingUnreadable(
   fake: FakeChannel,
   messages: InboxMessage[],
   unreadable: Record<string, number | "error">,
   late: Record<string, number> = {},
+  bounded: Record<string, { capped: number; oldestMs?: number }> = {},
 ) {
   const pending = new Map(Object.entries(late));
   return (args: Record<string, unknown>) => {
@@ -25,7 +27,7 @@ export function fetchReportingUnreadable(
       const left = unreadable[id] ?? 0;
       fake.emit("inbox:fetch:account", { accountId: id, count: 0, email: "", provider: "icloud", status: "fetching" });
       if (left === "error") fake.emit("inbox:fetch:account", { accountId: id, count: 0, email: "", error: "NO [UNAVAILABLE] try later", provider: "icloud", status: "error" });
-      else fake.emit("inbox:fetch:account", { accountId: id, count: read.length, email: "", provider: "icloud", status: "ok", unreadable: left });
+      else fake.emit("inbox:fetch:account", { accountId: id, count: read.length, email: "", provider: "icloud", status: "ok", unreadable: left, ...bounded[id] });
     }
     return messages.filter((m) => ids.includes(m.accountId) && unreadable[m.accountId] !== "error");
   };

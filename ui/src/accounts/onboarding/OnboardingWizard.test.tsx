@@ -295,6 +295,12 @@ describe("finishing", () => {
     expect(spies.onComplete).not.toHaveBeenCalled();
   });
 
+  // Not on an account's switch, which Enter would turn off.
+  it("a rerun opens with the focus on its step's heading", async () => {
+    setup({ onCancel: vi.fn() });
+    await waitFor(() => expect(document.activeElement).toBe(heading("Connect an email account")));
+  });
+
   // Escape leaves a rerun at once only where nothing chosen would be lost.
   it("Escape leaves a rerun from its first step, and asks before losing a later step's choices", async () => {
     const onCancel = vi.fn();

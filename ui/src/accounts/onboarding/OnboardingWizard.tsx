@@ -3,7 +3,7 @@
 // changes only where the user commits a step; finishing puts every account
 // in learning mode so nothing is touched before the user goes live.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { ConfirmDialog, useDialogKeys } from "../../shared/primitives";
+import { ConfirmDialog, refocus, useDialogKeys } from "../../shared/primitives";
 import { pictures } from "../../shared/pictures";
 import { openExternalUrl } from "../../shared/channel";
 import { callCore } from "../../shared/core";
@@ -90,6 +90,12 @@ export function OnboardingWizard(props: OnboardingWizardProps) {
   const [leaving, setLeaving] = useState(false);
   const onCancel = props.onCancel;
   useDialogKeys(wizardRef, onCancel ? () => (step > 1 ? setLeaving(true) : onCancel()) : null);
+  // The first focus is the step's heading, not its first control: on a rerun
+  // that is an account's switch, which Enter would turn off.
+  useEffect(() => {
+    const body = wizardRef.current?.querySelector<HTMLElement>(".wizard__body");
+    if (body) refocus(null, body);
+  }, []);
   const accounts = props.accounts;
   const settings = props.settings ?? defaultInterfaceSettings;
   const contactsState = props.contactsState ?? emptyContactsState();

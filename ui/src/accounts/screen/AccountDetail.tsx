@@ -9,6 +9,7 @@ import { resolveAccountEmail } from "../../activity/accountAliases";
 import { KindBadge } from "./KindBadge";
 import { AccountStatus } from "./accountStatus";
 import { MetricsGrid } from "./MetricsGrid";
+import { useLoggedCounts } from "./loggedCounts";
 
 export interface AccountDetailProps {
   account: Account;
@@ -45,6 +46,8 @@ export function AccountDetail(p: AccountDetailProps) {
     if (rootRef.current) refocus(null, rootRef.current);
   }, []);
 
+  const logged = useLoggedCounts(account, p.accounts, p.aliases, p.activity);
+
   const email = account.email.toLowerCase();
   const entries = p.activity.filter(
     (item) => resolveAccountEmail(item.accountId, p.accounts, p.aliases)?.toLowerCase() === email,
@@ -71,7 +74,7 @@ export function AccountDetail(p: AccountDetailProps) {
             </p>
           )}
           <AccountStatus account={account} />
-          {read && <MetricsGrid metrics={p.metrics} />}
+          {read && <MetricsGrid metrics={p.metrics} logged={logged} />}
           <ToggleSwitch enabled={account.enabled !== false} saving={p.saving} onToggle={p.onToggleEnabled} />
           <div className="account-detail__mode">
             <span className="field-title">Mode</span>

@@ -5,7 +5,7 @@ import { accountKind, isConsumerMailDomain } from "../accountKind";
 import { setTransportForTests } from "../../shared/channel";
 import { installFakeChannel, rejectWith, type FakeChannel } from "../../testing/fakeChannel";
 import type { Account } from "../../shared/types";
-import type { ActivityItem } from "../../triage/pipeline/activity";
+import { emptyMetrics, type AccountMetrics, type ActivityItem } from "../../triage/pipeline/activity";
 import { trackProductEvent } from "../../analytics/productAnalytics";
 
 vi.mock("../../analytics/productAnalytics", () => ({ trackProductEvent: vi.fn() }));
@@ -45,6 +45,8 @@ afterEach(() => {
 
 interface Props {
   activity?: ActivityItem[];
+  aliases?: Record<string, string>;
+  accountMetrics?: Record<string, AccountMetrics>;
   activityRead?: boolean;
   onGoLive?: (ids: string[]) => void;
   onSaveContactsState?: (s: unknown) => void;
@@ -502,6 +504,55 @@ describe("detail view", () => {
     fireEvent.click(within(row("a@icloud.com")).getByRole("button", { name: "Details" }));
     emit(fake, "account:removed", { id: "a" });
     await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Email Accounts" })));
+  });
+
+  it("counts what was done from the action log, as Analytics does, under every id of the address", async () => {
+    const perAction = [
+      { action: "archived", count: 40, totalSec: 320 },
+      { action: "trashed", count: 5, totalSec: 50 },
+      { action: "blocked", count: 2, totalSec: 10 },
+      { action: "unsubscribed", count: 3, totalSec: 270 },
+      { action: "allowed", count: 113, totalSec: 0 },
+      { action: "error", count: 1, totalSec: 0 },
+      { action: "label", count: 7, totalSec: 42 },
+    ];
+    const fake = await open([account("a")], { query_analytics: { totalCount: 171, totalSec: 692, bucket: "week", series: [], perAction, perAccount: [] } }, {
+      aliases: { old: "a@icloud.com", other: "b@icloud.com" },
+      // Counters the page raised on its own disagree with the log.
+      accountMetrics: { a: { ...emptyMetrics(), allowed: 83, actionsTaken: 850, ruleMatches: 12, markAsRead: 9 } },
+    });
+    fireEvent.click(screen.getByRole("button", { name: "a@icloud.com" }));
+    const cell = (label: string) => screen.getByText(label).closest(".metrics-grid__cell")?.querySelector("dd")?.textContent;
+    await waitFor(() => expect(cell("Allowed")).toBe("113"));
+    expect([cell("Actions taken"), cell("Unsubs completed"), cell("Blocked"), cell("Errors")]).toEqual(["50", "3", "2", "1"]);
+    // What the log does not hold stays the page's own count.
+    expect([cell("Rules matched"), cell("Marked read")]).toEqual(["12", "9"]);
+    const asked = fake.callsOf("query_analytics");
+    expect(asked).toHaveLength(1);
+    expect([...(asked[0].accountIds as string[])].sort()).toEqual(["a", "old"]);
+    expect(asked[0].actions).toBeUndefined();
+  });
+
+  // Two Subscriptions unsubscribes and one of live mail: three unsubscribes,
+  // and of them only the live one a message acted on; the records' trashed
+  // mail counts on its own lines.
+  it("counts a subscription's unsubscribe once, and not as an action on a message beside its trashed mail", async () => {
+    const perAction = [
+      { action: "trashed", count: 6, totalSec: 60, emails: 6 },
+      { action: "unsubscribed", count: 3, totalSec: 270, emails: 1 },
+    ];
+    await open([account("a")], { query_analytics: { totalCount: 7, totalSec: 330, bucket: "week", series: [], perAction, perAccount: [] } });
+    fireEvent.click(screen.getByRole("button", { name: "a@icloud.com" }));
+    const cell = (label: string) => screen.getByText(label).closest(".metrics-grid__cell")?.querySelector("dd")?.textContent;
+    await waitFor(() => expect(cell("Unsubs completed")).toBe("3"));
+    expect(cell("Actions taken")).toBe("7");
+  });
+
+  it("claims none of the log's counts while the log has not answered", async () => {
+    await open([account("a")], { query_analytics: () => new Promise(() => {}) }, { accountMetrics: { a: { ...emptyMetrics(), allowed: 83 } } });
+    fireEvent.click(screen.getByRole("button", { name: "a@icloud.com" }));
+    const cell = (label: string) => screen.getByText(label).closest(".metrics-grid__cell")?.querySelector("dd")?.textContent;
+    expect(cell("Allowed")).toBe("—");
   });
 
   it("claims no activity and no counters before the page's journals are read", async () => {

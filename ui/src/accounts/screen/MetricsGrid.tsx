@@ -1,4 +1,5 @@
 import type { AccountMetrics } from "../../triage/pipeline/activity";
+import { LOGGED_COUNTERS, type LoggedCounter } from "./loggedCounts";
 
 const cells: [keyof AccountMetrics, string][] = [
   ["ruleMatches", "Rules matched"],
@@ -11,13 +12,25 @@ const cells: [keyof AccountMetrics, string][] = [
   ["errors", "Errors"],
 ];
 
-export function MetricsGrid({ metrics, compact = false }: { metrics?: Partial<AccountMetrics>; compact?: boolean }) {
+const fromLog = (key: keyof AccountMetrics): key is LoggedCounter => (LOGGED_COUNTERS as readonly string[]).includes(key);
+
+// `logged`: the counts the action log holds, which stand for what was done;
+// until it answers they are not claimed.
+export function MetricsGrid({
+  metrics,
+  logged,
+  compact = false,
+}: {
+  metrics?: Partial<AccountMetrics>;
+  logged?: Pick<AccountMetrics, LoggedCounter>;
+  compact?: boolean;
+}) {
   return (
     <dl className={`metrics-grid${compact ? " metrics-grid--compact" : ""}`}>
       {cells.map(([key, label]) => (
         <div key={key} className="metrics-grid__cell">
           <dt>{label}</dt>
-          <dd>{metrics?.[key] ?? 0}</dd>
+          <dd>{fromLog(key) ? (logged?.[key] ?? "—") : (metrics?.[key] ?? 0)}</dd>
         </div>
       ))}
     </dl>

@@ -253,6 +253,19 @@ describe("tray", () => {
     expect(trayAttentionText(n)).toBe(text);
   });
 
+  // A briefing that checked no account claims nothing caught up.
+  it.each([
+    [{ briefedAccounts: [], learningAccounts: ["me@x.example"], offAccounts: [] }, "Learning mode: nothing briefed yet"],
+    [{ briefedAccounts: [], learningAccounts: [], offAccounts: ["me@x.example"] }, "No account briefed"],
+    [{ briefedAccounts: ["me@x.example"], learningAccounts: ["you@x.example"], offAccounts: [] }, "All caught up"],
+    [undefined, "All caught up"],
+  ])("a briefing of %j sets the tray to %s", async (accounts, detail) => {
+    const fake = installFakeChannel({ set_tray_briefing_status: null });
+    const counts = { newActions: 0, outstandingActions: 0, fyi: 0, filtered: 0, blocked: 0 };
+    await surfaceBriefing({ id: "s1", trayStatusEnabled: true }, { counts, accounts });
+    expect(fake.callsOf("set_tray_briefing_status")).toEqual([{ scheduleId: "s1", detail }]);
+  });
+
   it("sets the status of a tray-enabled schedule, else refreshes the tray", async () => {
     const fake = installFakeChannel({ set_tray_briefing_status: null, refresh_briefing_tray: null });
     const counts = { newActions: 2, outstandingActions: 1, fyi: 0, filtered: 0, blocked: 0 };

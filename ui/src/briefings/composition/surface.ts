@@ -10,6 +10,15 @@ export function trayAttentionText(n: number): string {
   return `${n} need attention`;
 }
 
+// What the tray says of a briefing that briefed no account: none was
+// checked, so nothing is "caught up" (learning accounts get no records yet).
+export function trayBriefingText(briefing: Pick<ComposedBriefing, "counts" | "accounts">): string {
+  const accounts = briefing.accounts;
+  if (accounts && accounts.briefedAccounts.length === 0)
+    return accounts.learningAccounts.length > 0 ? "Learning mode: nothing briefed yet" : "No account briefed";
+  return trayAttentionText(briefing.counts.newActions + briefing.counts.outstandingActions);
+}
+
 export interface SurfaceResult {
   trayAttempted: boolean;
   trayUpdated: boolean;
@@ -18,11 +27,11 @@ export interface SurfaceResult {
 
 export async function surfaceBriefing(
   schedule: Pick<BriefingSchedule, "id" | "trayStatusEnabled">,
-  briefing: Pick<ComposedBriefing, "counts">,
+  briefing: Pick<ComposedBriefing, "counts" | "accounts">,
   trigger: "scheduled" | "manual" = "scheduled",
 ): Promise<SurfaceResult> {
   if (trigger === "scheduled" && schedule.trayStatusEnabled === true) {
-    const detail = trayAttentionText(briefing.counts.newActions + briefing.counts.outstandingActions);
+    const detail = trayBriefingText(briefing);
     try {
       await setTrayBriefingStatus(schedule.id, detail);
       return { trayAttempted: true, trayUpdated: true, trayError: null };

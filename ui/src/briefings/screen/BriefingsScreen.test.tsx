@@ -91,6 +91,17 @@ describe("setup", () => {
     expect(fake.callsOf("create_briefing_schedule")[1].label).toBe("x".repeat(60));
   });
 
+  it("+ Add takes the focus to the add form's heading, and its Cancel back to + Add", async () => {
+    core([morning]);
+    open();
+    const add = await screen.findByRole("button", { name: "Add another briefing" });
+    add.focus();
+    fireEvent.click(add);
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Add a briefing" })));
+    fireEvent.click(within(screen.getByRole("region", { name: "Add a briefing" })).getByRole("button", { name: "Cancel" }));
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: "Add another briefing" })));
+  });
+
   it.each([
     ["morning", "", "07:30", false],
     ["morning", "Morning", "7:30", false],

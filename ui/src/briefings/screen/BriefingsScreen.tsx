@@ -3,7 +3,7 @@
 // the selected schedule.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { openExternalUrl } from "../../shared/channel";
-import { ConfirmDialog } from "../../shared/primitives";
+import { ConfirmDialog, refocus } from "../../shared/primitives";
 import type { Account, AccountAliases } from "../../shared/types";
 import { errorText, logCommandFailure } from "../../shared/commandErrors";
 import { BriefingView, type LatestState } from "../view/BriefingView";
@@ -65,6 +65,17 @@ export function BriefingsScreen(props: BriefingsScreenProps) {
   const [creating, setCreating] = useState<string | null>(null);
   const [createError, setCreateError] = useState<string | null>(null);
   const [addOpen, setAddOpen] = useState(false);
+  // The control that opened or closed the add form goes with it: the focus
+  // moves to the form's heading, or back to "+ Add", never to the page's body.
+  const focusAfterAdd = useRef<"form" | "add" | null>(null);
+  const setupRef = useRef<HTMLElement>(null);
+  const addRef = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    const to = focusAfterAdd.current;
+    focusAfterAdd.current = null;
+    if (to === "form" && setupRef.current) refocus(null, setupRef.current);
+    else if (to === "add") addRef.current?.focus();
+  }, [addOpen]);
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [latest, setLatest] = useState<Record<string, LatestState>>({});
   const [earliestMs, setEarliestMs] = useState<number | null>(null);
@@ -377,7 +388,9 @@ export function BriefingsScreen(props: BriefingsScreenProps) {
               type="button"
               className="briefing-tab briefing-tab--add"
               aria-label="Add another briefing"
+              ref={addRef}
               onClick={() => {
+                focusAfterAdd.current = "form";
                 setAddOpen(true);
                 setEditing(null);
               }}
@@ -395,7 +408,7 @@ export function BriefingsScreen(props: BriefingsScreenProps) {
       )}
 
       {setupShown && (
-        <section className="briefing-setup" aria-label={hasSchedules ? "Add a briefing" : "You don't have any briefings yet"}>
+        <section ref={setupRef} className="briefing-setup" aria-label={hasSchedules ? "Add a briefing" : "You don't have any briefings yet"}>
           <div className="briefing-setup__head">
             <div>
               <h2 className="card__title">{hasSchedules ? "Add a briefing" : "You don't have any briefings yet"}</h2>
@@ -406,7 +419,14 @@ export function BriefingsScreen(props: BriefingsScreenProps) {
               </p>
             </div>
             {hasSchedules && (
-              <button type="button" className="button button--secondary" onClick={() => setAddOpen(false)}>
+              <button
+                type="button"
+                className="button button--secondary"
+                onClick={() => {
+                  focusAfterAdd.current = "add";
+                  setAddOpen(false);
+                }}
+              >
                 Cancel
               </button>
             )}

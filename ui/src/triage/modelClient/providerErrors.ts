@@ -18,6 +18,9 @@ export interface ProviderError {
 
 interface Store {
   current: ProviderError | null;
+  // The user dismissed the banner of `current`: the notice is hidden, the
+  // problem still stands (the sidebar and the tray still tell it).
+  dismissed?: boolean;
   listeners: Set<() => void>;
   unreachableInARow?: number;
 }
@@ -40,6 +43,19 @@ export function getProviderError(): ProviderError | null {
   return store().current;
 }
 
+// The problem the banner shows: the current one unless its notice was dismissed.
+export function getShownProviderError(): ProviderError | null {
+  const s = store();
+  return s.dismissed ? null : s.current;
+}
+
+export function dismissProviderError(): void {
+  const s = store();
+  if (s.current === null || s.dismissed) return;
+  s.dismissed = true;
+  tell(s);
+}
+
 export function subscribeProviderError(listener: () => void): () => void {
   const s = store();
   s.listeners.add(listener);
@@ -50,6 +66,7 @@ export function setProviderError(provider: string, kind: ProviderErrorKind, deta
   const s = store();
   if (s.current && s.current.provider === provider && s.current.kind === kind) return;
   s.current = { provider, kind, detail };
+  s.dismissed = false;
   tell(s);
 }
 
@@ -57,6 +74,7 @@ export function clearProviderError(): void {
   const s = store();
   if (s.current === null) return;
   s.current = null;
+  s.dismissed = false;
   tell(s);
 }
 

@@ -1,5 +1,6 @@
 // The activity list and per-account counters the decision pipeline keeps.
 import { ShapeError } from "../../shared/storage/shape";
+import { foundGone } from "./settledOutcome";
 
 export interface ActivityItem {
   id: string;
@@ -174,6 +175,8 @@ const LOGGABLE = new Set(["archived", "trashed", "moved", "quarantined", "labele
 export function loggableAction(item: ActivityItem): string | null {
   // The visit it waited for logs its own failure.
   if (Array.isArray(item.messages) && item.notVisited === true) return null;
+  // Nothing done and nothing failed: what the log holds of the message stands.
+  if (foundGone(item)) return null;
   if (item.category === "blocked") return "blocked";
   return LOGGABLE.has(item.action) ? item.action : null;
 }

@@ -57,6 +57,7 @@ import { applyPlan, planMessage, splitForApply, toCleanAction, type CleanAction 
 import { subscriptionChoice } from "../../unsubscribe/inboxCleaner/savedScan";
 import { coreCleanerCommands, coreSubscriptionCommands } from "../../unsubscribe/inboxCleaner/commands";
 import { candidateLeft, resetUnsubscribedRecordForTests, saveUnsubscribedRecord, unsubscribedRecord } from "../../unsubscribe/unsubscribedRecord";
+import { actionLogModel } from "../../testing/actionLogModel";
 
 const ACCOUNT = "ic";
 const UIDVALIDITY = 9;
@@ -236,6 +237,15 @@ function cleanerItem(m: number, outcome: CleanerOutcome, now: number): ActivityI
 
 type Plan = "none" | "planned" | "kept" | "settled";
 
+// The logged actions that take a message out of the inbox; an unsubscribe
+// may be followed by its clean-up (it is the message's one line, and counts
+// as the action taken on it).
+const MOVED_OUT = new Set(["archived", "trashed", "moved", "quarantined", "blocked"]);
+function expectLoggedAsHeld(outcome: string | undefined, leftInbox: boolean, what: string): void {
+  if (leftInbox) expect(MOVED_OUT.has(outcome ?? "") || outcome === "unsubscribed", `${what} left the inbox, logged as ${outcome}`).toBe(true);
+  else expect(MOVED_OUT.has(outcome ?? ""), `${what} is in the inbox, logged as ${outcome}`).toBe(false);
+}
+
 let fake: FakeChannel;
 let journals: FakeJournals;
 
@@ -390,10 +400,17 @@ async function runSequence(events: Event[], full = false): Promise<void> {
   });
   // Moved out of the inbox by another client: a mail action on it finds it gone.
   const movedAway = new Set<number>();
+  // What the server holds: the messages this program moved out of the inbox.
+  const leftInbox = new Set<number>();
   fake.answers.set("apply_mail_action", (a: Record<string, unknown>) => {
-    if (replaying) acted.add(Number(a.uid) - 100);
-    return movedAway.has(Number(a.uid) - 100) ? Promise.reject(MESSAGE_GONE) : null;
+    const m = Number(a.uid) - 100;
+    if (replaying) acted.add(m);
+    if (movedAway.has(m)) return Promise.reject(MESSAGE_GONE);
+    if (a.action !== "label") leftInbox.add(m);
+    return null;
   });
+  const log = actionLogModel();
+  fake.answers.set("record_analytics_event", (a: Record<string, unknown>) => log.record(a));
   let hook = await mount("learning");
   const plan: Plan[] = Array(MESSAGES).fill("none");
   const keptOnce = new Set<number>();
@@ -408,6 +425,11 @@ async function runSequence(events: Event[], full = false): Promise<void> {
       if (plan[m] === "settled" || plan[m] === "kept") expect(mine.some(isPreview), `${step}: message ${m} still reads as planned`).toBe(false);
     }
     expect(ownCounters(accountMetrics), `${step}: counters`).toEqual(countedRecords(activity));
+    // The action log counts what the server holds: a message moved out of
+    // the inbox once, as moved; none it still holds.
+    for (let m = 0; m < MESSAGES; m++) {
+      expectLoggedAsHeld(log.outcomeOf(`${ACCOUNT} uid ${UIDVALIDITY} ${uid(m)}`), leftInbox.has(m), `${step}: message ${m}`);
+    }
     const marks = new Set(journals.entries("processed").map(([k]) => k));
     for (let m = 0; m < MESSAGES; m++) {
       // Keeping a message marks it with no record of its own.
@@ -485,6 +507,8 @@ async function runSequence(events: Event[], full = false): Promise<void> {
     } else if (e.kind === "cleaner") {
       const outcome = movedAway.has(e.m) && e.outcome === "done" ? "gone" : e.outcome;
       const before = hook.result.current.activity.filter((i) => i.uid === uid(e.m));
+      // The Cleaner moved it.
+      if (outcome === "done") leftInbox.add(e.m);
       act(() => hook.result.current.addActivityItems([cleanerItem(e.m, outcome, now)]));
       // A cancelled attempt changed nothing, and the list still says what stands.
       if (outcome === "cancelled" && before.length > 0)
@@ -768,6 +792,8 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
     if (a.action === "archive" || a.action === "trash") gone.add(m);
     return null;
   });
+  const log = actionLogModel();
+  fake.answers.set("record_analytics_event", (a: Record<string, unknown>) => log.record(a));
 
   const mount = async () => {
     start += 1;
@@ -868,7 +894,12 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
     for (let m = 0; m < total; m++) {
       const ref = { id: `probe-${m}`, accountId: ACCOUNT, uid: subsUid(m), uidValidity: UIDVALIDITY, action: "probe", timestamp: new Date(0) };
       expect(activity.filter((i) => messagesOf(i).some((o) => sameMessage(o, ref))).length, `${step}: records of message ${m}`).toBeLessThanOrEqual(1);
+      expectLoggedAsHeld(log.outcomeOf(`${ACCOUNT} uid ${UIDVALIDITY} ${subsUid(m)}`), gone.has(m), `${step}: message ${m}`);
     }
+    // "Emails handled" counts each message with an outcome once, and an
+    // unsubscribe's record as none of them.
+    const outcomes = Array.from({ length: total }, (_, m) => log.outcomeOf(`${ACCOUNT} uid ${UIDVALIDITY} ${subsUid(m)}`)).filter((o) => o !== undefined);
+    expect(log.emails(), `${step}: emails handled`).toBe(outcomes.length);
     // Counters whose journal is not read yet start at nothing and join it once read.
     if (!journalUnread("metrics")) expect(ownCounters(accountMetrics), `${step}: counters`).toEqual(countedRecords(activity));
   };

@@ -36,6 +36,7 @@ import { applyPlan, planMessage, type CleanAction } from "../../unsubscribe/inbo
 import { resetSentThreadStateForTests } from "../signals/sentThread";
 import { resetSettledLedgerForTests, settledSince } from "./settledLedger";
 import { useDecisionPipeline } from "./useDecisionPipeline";
+import { goLiveSummary } from "../../app/goLive";
 import { owedRetryDelay, setOwedRetryTimerForTests } from "./owedRetry";
 import { isUndecided, resetUndecidedForTests } from "./undecided";
 import { journalUnread, journalsWritten, resetJournalsForTests, setJournalRetryForTests, type JournalName } from "../../shared/storage/journals";
@@ -458,6 +459,14 @@ describe("decision pipeline", () => {
         { id: "ic-uid-77-8", accountId: "ic", uid: 8, uidValidity: 77, messageId: "<same@x.example>", action: "error", timestamp: at(2) },
       ],
       ["error", "error"],
+    ],
+    [
+      "an iCloud message without a UID, failed and then archived",
+      [
+        { id: "ic-3-1700000000000", accountId: "ic", seq: 3, messageId: "<m3@x.example>", action: "error", error: "Timed out", timestamp: at(1) },
+        { id: "ic-3-1700000000000", accountId: "ic", seq: 3, messageId: "<m3@x.example>", action: "archived", timestamp: at(2) },
+      ],
+      ["archived"],
     ],
   ])("the action log counts each message once, as Activity does: %s", async (_name, records, counted) => {
     const hook = await mount(config([account(), gmail]));
@@ -1893,6 +1902,61 @@ describe("go-live confirmation against the replay", () => {
     // What the confirmation named is among what was done, a visit only where one was made.
     for (const a of forecast.acting) expect(done.some((d) => d.endsWith(`uid=${a.id.split("-").pop()}`))).toBe(true);
     expect(forecast.acting.some((a) => a.acts.includes("unsubscribe")), "a visit named").toBe(fake.callsOf("auto_unsubscribe").length > 0);
+  });
+
+  // Nine previews of five lists, the unsubscribe archiving what it leaves:
+  // the confirmation names one unsubscribe for each list, the archives
+  // apart, and, under the failure choice "Leave it", what stays should one fail.
+  it.each([
+    [true, "leave", "5 subscriptions to unsubscribe from, 9 to archive", 5, 9],
+    [false, "leave", "5 subscriptions to unsubscribe from, 9 to archive", 5, 0],
+    [true, "trash", "5 subscriptions to unsubscribe from, 9 to archive", 5, 9],
+  ] as const)("names each list's unsubscribe once and its archives apart (pages answer %s, failure choice %s)", async (pagesWork, failureChoice, acts, visits, archives) => {
+    const lists = [3, 2, 2, 1, 1];
+    const unsubscribeThenArchive = async (input: DecisionInput): Promise<Decision> => ({
+      route: "evaluated",
+      classification: { category: "newsletter", confidence: 95, reasoning: "A digest", status: "ok" },
+      resolution: { activeRule: rules.find((r) => r.id === "newsletter")!, matchedRuleId: "newsletter", activityAction: "unsubscribed", ruleAction: null, markAsRead: false },
+      shouldUnsubscribe: true,
+      plannedActions: [{ type: "unsubscribe", postAction: { type: "archive" } }],
+      trace: decisionTrace(input.from, input.subject, "x", []),
+    }) as Decision;
+    fake.answers.set("auto_unsubscribe", () =>
+      pagesWork
+        ? { success: true, finalAction: "unsubscribed", selectedUrl: "https://letters.example/unsub", reason: null }
+        : { success: false, finalAction: "left", selectedUrl: "https://letters.example/unsub", reason: "The page refused." },
+    );
+    const cfg = (a: Account) => config([a], { settings: { ...settings, unsubscribeFailureAction: failureChoice, postUnsubscribeAction: "archive" } });
+    const hook = await mount(cfg(learning), services({ decideMessage: unsubscribeThenArchive }));
+    const previews = lists.flatMap((n, l) =>
+      Array.from({ length: n }, (_, i) =>
+        scannedOf(newsletter({ uid: 700 + l * 10 + i, from: `List ${l} <news@list${l}.example>`, listId: `<l${l}.lists.example>`, unsubscribeLinks: [`https://list${l}.example/u`] }), {
+          category: "newsletter",
+          matchedRuleId: "newsletter",
+          ruleAction: null,
+          shouldUnsubscribe: true,
+        }),
+      ),
+    );
+    act(() => hook.result.current.addActivityItems(previewActivityItems(previews, new Date(), [learning], undefined, [])));
+    await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(9));
+    hook.rerender({ cfg: cfg(live) });
+    const forecast = await hook.result.current.goLiveForecast("ic");
+    const text = goLiveSummary([live], () => forecast).text;
+    expect(text).toContain(`across 9 messages (${acts})`);
+    const leftNote = "Should an unsubscribe fail, its mail stays in the inbox as it is";
+    if (failureChoice === "leave") expect(text).toContain(`${leftNote} (your choice "Leave it" for a failed unsubscribe): up to 9 messages.`);
+    else expect(text).not.toContain(leftNote);
+
+    await act(async () => hook.result.current.replayLearningBacklog("ic"));
+    await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(0));
+    await settle();
+    // What the dialog said: one page visited for each list.
+    expect(new Set(fake.callsOf("auto_unsubscribe").map((a) => String(a.from))).size).toBe(visits);
+    expect(fake.callsOf("auto_unsubscribe")).toHaveLength(visits);
+    // Archived by the core after a visit, or by the page for a list already left.
+    const archivedByVisit = pagesWork ? fake.callsOf("auto_unsubscribe").filter((a) => a.postAction === "archive").length : 0;
+    expect(archivedByVisit + mailCommands().filter((c) => c.startsWith("archive")).length).toBe(archives);
   });
 
   // Each dry decision may wait on a Sent lookup: a few run at once, and the

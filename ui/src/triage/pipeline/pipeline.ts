@@ -762,7 +762,7 @@ const num = (v: unknown) => (typeof v === "number" ? v : undefined);
 // a model pass or a whole body it does not have; "owed": the replay could
 // not get either, and nothing is done until a later replay.
 export type PreviewDecision =
-  | { kind: "decided"; decision: Decision; body: string; contentHeaders?: string; acts: string[] }
+  | { kind: "decided"; decision: Decision; body: string; contentHeaders?: string; acts: string[]; subscription: string | null }
   | { kind: "again"; needs: "model" | "body" }
   | { kind: "owed"; reason: string }
   | { kind: "gone" }
@@ -788,13 +788,16 @@ function previewMessage(item: ActivityItem, replay: Record<string, unknown>) {
 const linksOf = (replay: Record<string, unknown>) =>
   Array.isArray(replay.unsubscribeLinks) ? (replay.unsubscribeLinks as unknown[]).filter((l): l is string => typeof l === "string" && l.trim() !== "") : [];
 
-// The mail actions a plan will carry out: an unsubscribe from a
-// subscription already left visits nothing and does only what follows it.
-// What follows an unsubscribe marks the message read only where the plan
-// does, and so is counted by the plan's own mark as read.
-function actsOf(plan: PlannedAction[], entry: string | null): string[] {
-  const left = entry !== null && unsubscribedRecord().has(entry);
-  return plan.flatMap((a) => (a.type !== "unsubscribe" ? [a.type] : !left ? ["unsubscribe"] : a.postAction ? [a.postAction.type] : []));
+// The mail actions a plan will carry out: an unsubscribe is followed by
+// what its settings do after it; from a subscription already left it visits
+// nothing and does only that. What follows an unsubscribe marks the message
+// read only where the plan does, and so is counted by the plan's own mark as read.
+function actsOf(plan: PlannedAction[], left: boolean): string[] {
+  return plan.flatMap((a) => {
+    if (a.type !== "unsubscribe") return [a.type];
+    const after = a.postAction ? [a.postAction.type] : [];
+    return left ? after : ["unsubscribe", ...after];
+  });
 }
 
 // The one decision of a previewed message at go-live, with the current
@@ -883,16 +886,24 @@ export async function decidePreview(item: ActivityItem, ctx: PipelineContext, dr
   }
   if (modelUnanswered(decision) || decision.noModel) return { kind: "owed", reason: decision.classification?.reasoning ?? "The model did not answer." };
   const own = new Set(config.accounts.map((a) => (a.email ?? "").trim().toLowerCase()).filter((e) => e !== ""));
-  return { kind: "decided", decision, body, contentHeaders, acts: actsOf(decision.plannedActions, subscriptionEntryOf(message, own)) };
+  const subscription = subscriptionEntryOf(message, own);
+  return { kind: "decided", decision, body, contentHeaders, acts: actsOf(decision.plannedActions, subscription !== null && unsubscribedRecord().has(subscription)), subscription };
 }
 
 // What going live will do for an account's previews, decided as the replay
 // decides them and without doing any of it.
 export interface GoLiveForecast {
-  // Previews that will be carried out, with the rule or route each one follows.
+  // Previews that will be carried out, with the rule or route each one
+  // follows. One unsubscribe per subscription: the replay visits its page
+  // for the first of its messages, and does for the others what follows an
+  // unsubscribe.
   acting: { id: string; rule: string; acts: string[] }[];
   // Previews decided again with the current rules once live: a model pass or a whole body is needed.
   again: number;
+  // Under the failure choice "leave": the previews of the subscriptions
+  // visited, which stay in the inbox, all that follows undone, should their
+  // unsubscribe fail.
+  leftIfUnsubscribeFails?: number;
 }
 
 // Dry decisions at once: each may wait up to 15 s on a Sent lookup, one
@@ -908,15 +919,26 @@ export async function forecastGoLive(accountId: string, ctx: PipelineContext): P
     decided[i] = await decidePreview(item, ctx, true).catch((): PreviewDecision => ({ kind: "again", needs: "model" }));
   });
   // In backlog order, whatever order the decisions ended in.
+  const visited = new Set<string>();
+  // The subscription of each preview whose own page or whose subscription's is visited.
+  const hangOnVisit: (string | null)[] = [];
   for (const [i, item] of items.entries()) {
     const d = decided[i];
     // Owed: what a model that did not answer leaves is decided again too.
     if (d?.kind === "again" || d?.kind === "owed") forecast.again += 1;
-    if (d?.kind !== "decided" || d.acts.length === 0) continue;
+    if (d?.kind !== "decided") continue;
+    let acts = d.acts;
+    if (d.subscription !== null && acts.includes("unsubscribe")) {
+      if (visited.has(d.subscription)) acts = actsOf(d.decision.plannedActions, true);
+      visited.add(d.subscription);
+    }
+    if (d.subscription === null ? acts.includes("unsubscribe") : d.decision.plannedActions.some((a) => a.type === "unsubscribe")) hangOnVisit.push(d.subscription);
+    if (acts.length === 0) continue;
     const { decision } = d;
     const rule = decision.resolution?.matchedRuleId ?? (decision.route === "evaluated" ? (decision.classification?.category ?? "allowed") : decision.route);
-    forecast.acting.push({ id: item.id, rule, acts: d.acts });
+    forecast.acting.push({ id: item.id, rule, acts });
   }
+  if ((ctx.config().settings.unsubscribeFailureAction ?? "leave") === "leave") forecast.leftIfUnsubscribeFails = hangOnVisit.filter((s) => s === null || visited.has(s)).length;
   return forecast;
 }
 

@@ -11,10 +11,14 @@ export const MESSAGE_GONE = "The message is no longer in the inbox.";
 // mark-read-only action).
 const CARRIED_OUT = new Set(["archived", "trashed", "moved", "quarantined", "labeled", "label", "unsubscribed"]);
 
+// The message was found gone: nothing was done to it, nor did anything fail.
+// The Inbox Cleaner records that as an outcome of its own; older records as
+// an error.
+export const foundGone = (item: ActivityItem) => item.action === "gone" || (item.action === "error" && item.error === MESSAGE_GONE);
+
 export function settlesPlannedAction(item: ActivityItem): boolean {
-  if (item.action === "error") return item.error === MESSAGE_GONE;
-  // The Inbox Cleaner records a message it found gone as an outcome of its own.
-  if (item.action === "gone") return true;
+  if (foundGone(item)) return true;
+  if (item.action === "error") return false;
   if (item.previewed === true) return false;
   // An unsubscribe that did not touch the message: the rest of its plan is still owed.
   if (item.leftInInbox === true) return false;

@@ -56,7 +56,7 @@ import {
   withdrawFromReplayBacklog,
 } from "./replayBacklog";
 import { markProcessed, processedKey } from "./processedStore";
-import { refersToMessages, sameMessage, settledMessagesOf, shareMessage } from "./settledOutcome";
+import { foundGone, refersToMessages, sameMessage, settledMessagesOf, shareMessage } from "./settledOutcome";
 import { createWorkQueue, type WorkQueue } from "./workQueue";
 import { watchForFreshDecisions } from "./freshDecisions";
 import { createOwedRetries } from "./owedRetry";
@@ -79,18 +79,21 @@ const logKey = (item: ActivityItem, action: string) => `${action}${item.previewe
 const noteKey = (item: ActivityItem): string | null => {
   const action = loggableAction(item);
   if (action) return logKey(item, action);
-  return item.action === "gone" ? "gone" : null;
+  return foundGone(item) ? "gone" : null;
 };
 
 // The message an item is about, named as the activity list tells messages
 // apart: the core's action log counts only the latest event of each.
-function messageKeyOf(item: ActivityItem, accounts: readonly Account[]): string | null {
+function messageKeyOf(item: ActivityItem, accounts: readonly Account[]): string {
   // An unsubscribe of many messages is an action of its own, keyed by its
   // record: a retry counts in its place, a later record of one of its
-  // messages beside it.
+  // messages beside it. The core counts a line under this key as an
+  // unsubscribe, not as an email: its messages are logged each on their own.
   if (refersToMessages(item)) return `record ${item.id}`;
   const account = accounts.find((a) => a.id === item.accountId);
-  return processedKey(item, account ? messageIdTrusted(account) : false);
+  // Without an identity the provider gives, the item's own id: each later
+  // line of the item still takes the place of its earlier one.
+  return processedKey(item, account ? messageIdTrusted(account) : false) ?? `item ${item.id}`;
 }
 
 // One record per action an item takes: its id is the message's own.

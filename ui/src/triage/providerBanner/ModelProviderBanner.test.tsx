@@ -17,7 +17,7 @@ afterEach(() => {
 });
 
 describe("ModelProviderBanner", () => {
-  it("shows a provider problem, records it once per change, and Dismiss clears it", () => {
+  it("shows a provider problem, records it once per change, and Dismiss hides it while the problem stands", () => {
     render(<ModelProviderBanner />);
     expect(screen.queryByRole("alert")).toBeNull();
     act(() => setProviderError("openai", "invalid_key", "OpenAI 401: {\"error\":\"invalid_api_key\"}"));
@@ -29,7 +29,10 @@ describe("ModelProviderBanner", () => {
     expect(listDiagnostics().map((d) => d.title)).toEqual(["OpenAI classification disabled"]);
     fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
     expect(screen.queryByRole("alert")).toBeNull();
-    expect(getProviderError()).toBeNull();
+    expect(getProviderError()).toMatchObject({ provider: "openai", kind: "invalid_key" });
+    // The same problem again stays hidden; another one is shown.
+    act(() => setProviderError("openai", "invalid_key", "again"));
+    expect(screen.queryByRole("alert")).toBeNull();
     act(() => setProviderError("anthropic", "budget_exhausted", "Hourly budget used up."));
     expect(screen.getByRole("alert").textContent).toContain("Hourly budget used up.");
     expect(screen.queryByRole("button", { name: /Open/ })).toBeNull();

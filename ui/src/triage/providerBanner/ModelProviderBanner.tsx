@@ -2,13 +2,21 @@ import { useEffect, useRef, useSyncExternalStore } from "react";
 import { openExternalUrl } from "../../shared/channel";
 import { recordDiagnostic } from "../../diagnostics/store";
 import { modelProviderLabel } from "../settings/settings";
+import { refocus } from "../../shared/primitives";
 import {
-  clearProviderError,
-  getProviderError,
+  dismissProviderError,
+  getShownProviderError,
   providerErrorLink,
   subscribeProviderError,
   type ProviderError,
 } from "../modelClient/providerErrors";
+
+// The banner that held the focus is gone: the focus goes to the screen on
+// show, its heading first, not to the page's body.
+function focusShownScreen(): void {
+  const screen = document.querySelector<HTMLElement>("main .app-screen:not([hidden])") ?? document.querySelector<HTMLElement>("main");
+  if (screen) refocus(null, screen);
+}
 
 export function providerBannerText(error: ProviderError): string {
   const label = modelProviderLabel(error.provider);
@@ -38,9 +46,9 @@ export function providerStatusText(error: ProviderError): string {
   }
 }
 
-// Shows while the model client holds a provider problem.
+// Shows while the model client holds a provider problem, until dismissed.
 export function ModelProviderBanner() {
-  const error = useSyncExternalStore(subscribeProviderError, getProviderError);
+  const error = useSyncExternalStore(subscribeProviderError, getShownProviderError);
   const recorded = useRef<string | null>(null);
   const key = error ? `${error.provider}:${error.kind}` : null;
 
@@ -69,7 +77,14 @@ export function ModelProviderBanner() {
           {link.label}
         </button>
       )}
-      <button type="button" className="button button--small button--ghost" onClick={clearProviderError}>
+      <button
+        type="button"
+        className="button button--small button--ghost"
+        onClick={() => {
+          dismissProviderError();
+          focusShownScreen();
+        }}
+      >
         Dismiss
       </button>
     </div>

@@ -382,6 +382,28 @@ describe("Inbox Cleaner screen", () => {
     expect(await screen.findByRole("button", { name: "Clean 1 email + 1 unsub" })).toBeTruthy();
   });
 
+  it("after a cancelled run the last scan counts one unsubscribe for a list of two messages, as its plan did", async () => {
+    const list = { listId: "<weekly.paper.example>", unsubscribeLinks: ["https://paper.example/u"] };
+    const first = message("News <news@paper.example>", list);
+    const second = message("News <news@paper.example>", list);
+    const { calls, commands } = setup([first, second], () => ({ ...matched, shouldUnsubscribe: true }));
+    // Cancelled while the mail actions run: nothing is done.
+    const stops: ((e: unknown) => void)[] = [];
+    commands.applyMailAction = vi.fn(async (a: MailActionArgs) => {
+      calls.push(`mail:${a.action}:${a.seq}`);
+      return new Promise<void>((_resolve, reject) => stops.push(reject));
+    });
+    await scanInbox();
+    const clean = await screen.findByRole("button", { name: "Clean 2 emails + 1 unsub" });
+    await act(async () => fireEvent.click(clean));
+    fireEvent.click(await screen.findByRole("button", { name: "Cancel" }));
+    await act(async () => stops.forEach((stop) => stop("Cancelled")));
+    await screen.findByRole("button", { name: "Scan Inbox" });
+    await waitFor(() => expect(document.querySelector(".inbox-cleaner__last-scan")?.textContent).toMatch(/2 actionable messages found · [^·]+ · 1 unsubscribe · /));
+    fireEvent.click(screen.getByRole("button", { name: "Review Last Scan" }));
+    expect(await screen.findByRole("button", { name: "Clean 2 emails + 1 unsub" })).toBeTruthy();
+  });
+
   // Two matched newsletters scanned, and the scan's own save landed: a newer
   // save supersedes one still pending.
   const scannedTwo = async () => {

@@ -14,7 +14,7 @@ import { groupSubscriptionCandidates, groupSubscriptionCandidatesInTasks, type S
 import { candidateLeft } from "../unsubscribedRecord";
 import { isKept } from "../../triage/pipeline/settledLedger";
 import { isProtected, type ScannedMessage } from "../inboxScan/scannedMessage";
-import { inboxCleanerMessageKey, type CleanAction } from "./engine";
+import { inboxCleanerMessageKey, splitForApply, type CleanAction } from "./engine";
 
 export const INBOX_CLEANER_SCAN_KEY = "inboxCleaner:lastScan";
 export const SUBSCRIPTIONS_SCAN_KEY = "tandrel:subscriptions:lastScan";
@@ -528,7 +528,8 @@ export function lastScanFigures(scan: SavedInboxCleanerScan): LastScanFigures {
     figuresOf.get(scan) ?? {
       actions: scan.actions.length,
       mailActions: scan.actions.filter((a) => a.ruleAction !== null || (a.markAsRead && a.isRead === false)).length,
-      unsubscribes: scan.actions.filter((a) => a.shouldUnsubscribe).length,
+      // One for each list, as the apply visits each list's page once.
+      unsubscribes: splitForApply(scan.actions, new Set()).unsubscribes.length,
     }
   );
 }

@@ -61,6 +61,9 @@ export interface InboxScanConfig {
 export interface ScanShortfall {
   unreadable: number;
   unreadAccounts: string[];
+  // Accounts of which only the newest messages were read (the core's bound),
+  // back to the oldest of them where known.
+  capped?: { email: string; newest: number; oldestMs?: number }[];
 }
 
 export const NO_SHORTFALL: ScanShortfall = { unreadable: 0, unreadAccounts: [] };
@@ -160,14 +163,18 @@ export function useInboxScan(config: InboxScanConfig) {
     // The core answers a scan with what the other accounts gave: an account
     // that failed is known only by its closing event.
     const failedOf = new Map<string, string>();
+    const cappedOf = new Map<string, NonNullable<ScanShortfall["capped"]>[number]>();
     await listen("inbox:fetch:account", (p) => {
       const id = String(p.accountId ?? "");
       const status = String(p.status ?? "");
       const account = accounts.find((a) => a.id === id);
       unreadableOf.delete(id);
       failedOf.delete(id);
+      cappedOf.delete(id);
       if (account && status === "ok") unreadableOf.set(id, typeof p.unreadable === "number" && p.unreadable > 0 ? p.unreadable : 0);
       else if (account && status === "error") failedOf.set(id, account.email || id);
+      if (account && status === "ok" && typeof p.capped === "number" && p.capped > 0)
+        cappedOf.set(id, { email: account.email || id, newest: p.capped, ...(typeof p.oldestMs === "number" ? { oldestMs: p.oldestMs } : {}) });
       setState((s) => {
         const rows = [...s.accountStatuses];
         const at = rows.findIndex((r) => r.accountId === id);
@@ -384,7 +391,7 @@ export function useInboxScan(config: InboxScanConfig) {
     if (!live()) return;
     let unreadable = 0;
     for (const n of unreadableOf.values()) unreadable += n;
-    await options.onComplete(results, days, { unreadable, unreadAccounts: [...failedOf.values()] });
+    await options.onComplete(results, days, { unreadable, unreadAccounts: [...failedOf.values()], ...(cappedOf.size > 0 ? { capped: [...cappedOf.values()] } : {}) });
     if (live()) setState(idle());
   }, []);
 

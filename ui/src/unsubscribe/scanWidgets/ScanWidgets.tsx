@@ -64,14 +64,26 @@ export function AccountPicker(props: { label: string; accounts: Account[]; selec
   );
 }
 
+// What was read of an account whose inbox holds more than the core lists.
+export function cappedText(c: NonNullable<ScanShortfall["capped"]>[number], days?: number): string {
+  const back = c.oldestMs !== undefined ? `, back to ${new Date(c.oldestMs).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" })}` : "";
+  const window = days !== undefined ? ` Older mail of the past ${plural(days, "day")} was not scanned.` : " Older mail was not scanned.";
+  return `Only the newest ${plural(c.newest, "message")} of ${c.email} were read${back}.${window}`;
+}
+
 // A scan that left messages out says so beside what it found: the rest of
 // the screen speaks only of the messages that were read.
-export function UnreadableNotice({ shortfall }: { shortfall: ScanShortfall }) {
+export function UnreadableNotice({ shortfall, days }: { shortfall: ScanShortfall; days?: number }) {
   const count = shortfall.unreadable;
   return (
     <>
       {shortfall.unreadAccounts.map((email) => (
         <p key={email} className="notice" role="status">{`${email} could not be read and was left out of this scan.`}</p>
+      ))}
+      {(shortfall.capped ?? []).map((c) => (
+        <p key={`capped ${c.email}`} className="notice" role="status">
+          {cappedText(c, days)}
+        </p>
       ))}
       {count > 0 && (
         <p className="notice" role="status">

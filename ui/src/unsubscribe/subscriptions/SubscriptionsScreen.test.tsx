@@ -3,7 +3,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { SubscriptionsScreen, type SubscriptionsScreenProps } from "./SubscriptionsScreen";
 import { bulkUnsubscribe } from "./bulkUnsubscribe";
 import { resetUnsubscribedRecordForTests } from "../unsubscribedRecord";
-import { installFakeChannel } from "../../testing/fakeChannel";
+import { installFakeChannel, type FakeChannel } from "../../testing/fakeChannel";
 import { fetchReportingUnreadable } from "../../testing/fakeInboxFetch";
 import { fakeSavedScanCommand } from "../../testing/fakeSavedScan";
 import { decodeSavedScan } from "../inboxCleaner/savedScan";
@@ -88,6 +88,22 @@ function setup(messages: InboxMessage[], answer: (a: UnsubscribeSubscriptionArgs
   return { commands, activity, onSaveUnsubscribedSenders, onSaveUnsubscribeProtection };
 }
 
+// A scan of two inboxes with a newsletter each (with or without links), the
+// core's fetch answered by `answer`, until `shown` is on screen.
+async function scanTwoInboxes(withLinks: boolean, shown: string, answer: (fake: FakeChannel, messages: InboxMessage[]) => (a: Record<string, unknown>) => unknown) {
+  const accounts = ["a", "b"].map((id) => ({ id, provider: "icloud" as const, email: `${id}@home.example`, status: "connected" }));
+  const links = (l: string[]) => (withLinks ? l : []);
+  const messages = [
+    message("Digest <digest@paper.example>", { accountId: "a", to: "a@home.example", unsubscribeLinks: links(["https://paper.example/u"]) }),
+    message("News <news@daily.example>", { accountId: "b", to: "b@home.example", unsubscribeLinks: links(["https://daily.example/u"]) }),
+  ];
+  setup([], async () => null, { accounts });
+  const fake = installFakeChannel({ inbox_cleaner_saved_scan: savedScan.command });
+  fake.answers.set("fetch_inbox_messages", answer(fake, messages));
+  fireEvent.click(screen.getByRole("button", { name: "Start Scanning" }));
+  await screen.findByText(shown);
+}
+
 describe("Subscriptions screen", () => {
   it.each([
     { name: "two accounts that each left some out", links: true, unreadable: { a: 4, b: 1 }, shown: "2 subscriptions found. Sort them into Keep or Auto-unsubscribe:", says: "5 messages could not be read and were left out of this scan." },
@@ -95,19 +111,24 @@ describe("Subscriptions screen", () => {
     { name: "every message read", links: true, unreadable: { a: 0, b: 0 }, shown: "2 subscriptions found. Sort them into Keep or Auto-unsubscribe:", says: null },
     { name: "an account that could not be read at all", links: true, unreadable: { a: 0, b: "error" as const }, shown: "1 subscription found. Sort them into Keep or Auto-unsubscribe:", says: "b@home.example could not be read and was left out of this scan." },
   ])("says how many messages the scan could not read: $name", async (c: { links: boolean; unreadable: Record<string, number | "error">; shown: string; says: string | null }) => {
-    const accounts = ["a", "b"].map((id) => ({ id, provider: "icloud" as const, email: `${id}@home.example`, status: "connected" }));
-    const links = (l: string[]) => (c.links ? l : []);
-    const messages = [
-      message("Digest <digest@paper.example>", { accountId: "a", to: "a@home.example", unsubscribeLinks: links(["https://paper.example/u"]) }),
-      message("News <news@daily.example>", { accountId: "b", to: "b@home.example", unsubscribeLinks: links(["https://daily.example/u"]) }),
-    ];
-    setup([], async () => null, { accounts });
-    const fake = installFakeChannel({ inbox_cleaner_saved_scan: savedScan.command });
-    fake.answers.set("fetch_inbox_messages", fetchReportingUnreadable(fake, messages, c.unreadable));
-    fireEvent.click(screen.getByRole("button", { name: "Start Scanning" }));
-    await screen.findByText(c.shown);
+    await scanTwoInboxes(c.links, c.shown, (fake, messages) => fetchReportingUnreadable(fake, messages, c.unreadable));
     if (c.says) expect(screen.getByText(c.says).getAttribute("role")).toBe("status");
     else expect(screen.queryByText(/could not be read/)).toBeNull();
+  });
+
+  // The core lists only the newest messages of an inbox: a scan that read no
+  // further claims nothing of the rest of its window.
+  it.each([
+    { name: "nothing found", links: false, shown: "No subscriptions found", claim: "None in the messages that were read:" },
+    { name: "some found", links: true, shown: "2 subscriptions found. Sort them into Keep or Auto-unsubscribe:", claim: null },
+  ])("says what it read of an inbox past the core's bound: $name", async (c) => {
+    const oldestMs = Date.UTC(2026, 11, 20, 9, 30);
+    await scanTwoInboxes(c.links, c.shown, (fake, messages) => fetchReportingUnreadable(fake, messages, { a: 0, b: 0 }, {}, { a: { capped: 500, oldestMs } }));
+    const back = new Date(oldestMs).toLocaleString(undefined, { dateStyle: "medium", timeStyle: "short" });
+    expect(screen.getByText(`Only the newest 500 messages of a@home.example were read, back to ${back}. Older mail of the past 1 day was not scanned.`).getAttribute("role")).toBe("status");
+    expect(screen.queryByText(/b@home\.example were read/)).toBeNull();
+    expect(screen.queryByText(/already clean for the past/)).toBeNull();
+    if (c.claim) expect(screen.getByText(c.claim)).toBeTruthy();
   });
 
   it("scans, leaves out unsubscribed and protected senders, and marks only working unsubscribes as unsubscribed", async () => {
@@ -141,7 +162,7 @@ describe("Subscriptions screen", () => {
     );
     expect(activity.find((i) => i.action === "unsubscribed")?.reasoning).toBe("Unsubscribed and trashed 3 email(s) via subscription scanner.");
     expect(activity.find((i) => i.from === "Bad <bad@fails.example>")?.reasoning).toBe(
-      "Trashed 0 email(s) via subscription scanner. Unsubscribe note: Browser unsubscribe is not available in this build.",
+      "Not unsubscribed via subscription scanner. Unsubscribe note: Browser unsubscribe is not available in this build.",
     );
     expect(localStorage.getItem("tandrel:subscriptions:lastScan")).toBeNull();
     // One record per unsubscribe, under its messages' account and referring

@@ -601,7 +601,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
     scanTab = (
       <div>
         <p>{`${plural(results.length, "subscription")} found. Sort them into Keep or Auto-unsubscribe:`}</p>
-        <UnreadableNotice shortfall={shortfall} />
+        <UnreadableNotice shortfall={shortfall} days={resultDays} />
         <div className="subscriptions__columns">
           {column("Auto-unsubscribe", unsubList, leftQuery, setLeftQuery, true)}
           {column("Keep", keptList, rightQuery, setRightQuery, false)}
@@ -680,8 +680,12 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
     scanTab = (
       <div className="card">
         <h2>No subscriptions found</h2>
-        <p>{`Your inbox is already clean for the past ${resultDays} day${resultDays === 1 ? "" : "s"}.`}</p>
-        <UnreadableNotice shortfall={shortfall} />
+        <p>
+          {(shortfall.capped ?? []).length > 0
+            ? "None in the messages that were read:"
+            : `Your inbox is already clean for the past ${resultDays} day${resultDays === 1 ? "" : "s"}.`}
+        </p>
+        <UnreadableNotice shortfall={shortfall} days={resultDays} />
         <button type="button" className="button button--primary" onClick={resetScanTab}>
           Scan again
         </button>

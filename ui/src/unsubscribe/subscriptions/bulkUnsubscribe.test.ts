@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { defaultModelSettings } from "../../triage/settings/settings";
 import { groupSubscriptionCandidates } from "../subscriptionIdentity/grouping";
 import { placeItems } from "../../triage/pipeline/activityPlacement";
-import { bulkUnsubscribe, retrySubscriptionUnsubscribe, type SubscriptionRetry } from "./bulkUnsubscribe";
+import { answerFields, bulkUnsubscribe, retrySubscriptionUnsubscribe, type SubscriptionRetry } from "./bulkUnsubscribe";
 import { noteKept, resetSettledLedgerForTests } from "../../triage/pipeline/settledLedger";
 import { unsubscribeHistoryAdditions } from "./unsubscribeHistory";
 import { messagesOf, settlesPlannedAction, type MessageRef } from "../../triage/pipeline/settledOutcome";
@@ -84,6 +84,20 @@ describe("bulk unsubscribe", () => {
     expect(visited).toEqual(["Shop <deals@shop.example>"]);
     expect(again.succeeded).toBe(1);
     expect(unsubscribedRecord().has("group:colleague@corp.example")).toBe(false);
+  });
+});
+
+describe("what an unsubscribe's record says it did", () => {
+  it.each([
+    [true, 3, null, "unsubscribed", "Unsubscribed and trashed 3 email(s) via subscription scanner."],
+    [true, 0, null, "unsubscribed", "Unsubscribed via subscription scanner."],
+    [false, 2, "The page refused.", "error", "Trashed 2 email(s) via subscription scanner. Unsubscribe note: The page refused."],
+    [false, 0, "The page refused.", "error", "Not unsubscribed via subscription scanner. Unsubscribe note: The page refused."],
+    [false, 0, null, "error", "Not unsubscribed via subscription scanner."],
+  ] as const)("unsubscribed %s, %i trashed, note %s", (unsubscribeOk, trashedCount, error, action, reasoning) => {
+    const fields = answerFields({ unsubscribeOk, trashedCount, unsubscribedUrl: null, error });
+    expect(fields).toMatchObject({ action, reasoning });
+    expect(fields.reasoning).not.toMatch(/\b0 email/);
   });
 });
 

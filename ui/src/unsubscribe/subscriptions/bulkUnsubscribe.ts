@@ -139,9 +139,19 @@ function refOfTrashed(t: TrashedMessage): MessageRef {
 export function answerFields(answer: UnsubscribeSubscriptionAnswer): Partial<ActivityItem> & { action: string; reasoning: string } {
   const ok = answer.unsubscribeOk;
   const trashed = `${answer.trashedCount} email(s) via subscription scanner.`;
+  // What was done, and nothing claimed that was not: a clean-up that
+  // trashed nothing is not named.
+  const done =
+    answer.trashedCount > 0
+      ? ok
+        ? `Unsubscribed and trashed ${trashed}`
+        : `Trashed ${trashed}`
+      : ok
+        ? "Unsubscribed via subscription scanner."
+        : "Not unsubscribed via subscription scanner.";
   const fields: Partial<ActivityItem> & { action: string; reasoning: string } = {
     action: ok ? "unsubscribed" : "error",
-    reasoning: ok ? `Unsubscribed and trashed ${trashed}` : `Trashed ${trashed}${answer.error ? ` Unsubscribe note: ${answer.error}` : ""}`,
+    reasoning: ok ? done : `${done}${answer.error ? ` Unsubscribe note: ${answer.error}` : ""}`,
   };
   if (answer.unsubscribedUrl) fields.unsubscribeUrl = answer.unsubscribedUrl;
   if (!ok) {
