@@ -313,7 +313,6 @@ describe("the hour a failed unsubscribe holds off its subscription", () => {
         commands: { unsubscribeSubscription: async () => ({ unsubscribedUrl: null, trashedCount: 0, unsubscribeOk: false, error: "refused" }), cancelUnsubscribeSubscription: () => {}, updateAccountPreferences: () => {} } as never,
         modelSettings: defaultModelSettings,
         isLive: () => true,
-        accountEmails: ["me@home.example"],
       });
     }
     const visits = () => fake.callsOf("auto_unsubscribe").length;
