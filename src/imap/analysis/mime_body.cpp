@@ -207,8 +207,8 @@ void transcode_part(string_view part, int depth, bool digest_child, std::string&
     out.append(part);
     return;
   }
-  // The empty line's own break; none when the part ends on it.
-  const std::size_t sep = part.compare(block_end, 2, "\r\n") == 0 ? 2 : std::min<std::size_t>(1, part.size() - block_end);
+  // A block that ends with the text has no empty line to step over.
+  const std::size_t sep = part.compare(block_end, 2, "\r\n") == 0 ? 2 : block_end < part.size() ? 1 : 0;
   std::string body;
   bool rewrite = transcode_entity(headers.raw_value("content-type"), headers.raw_value("content-transfer-encoding"),
                                   part.substr(block_end + sep), depth, digest_child, body);
@@ -260,6 +260,12 @@ PageBody page_body(string_view header, string_view rest) {
   }
   if (!joined.empty()) p.content_headers = text::lossy_utf8(joined);
   return p;
+}
+
+std::string page_message(string_view message) {
+  std::string out;
+  transcode_part(message, 0, false, out);
+  return text::is_valid_utf8(out) ? out : text::lossy_utf8(out);
 }
 
 PageBody page_body(string_view message) {
