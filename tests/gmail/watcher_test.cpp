@@ -199,6 +199,8 @@ class GmailWatcher : public ::testing::Test {
   void restart_program() {
     if (stop_) stop_();
     std::this_thread::sleep_for(150ms);
+    // What the program writes at its restart, before the next one reads it.
+    failing_mail::flush_store_of(h_);
     state_ = new spine::AppState;
     h_.state = state_;
     state_->gmail_tokens.with([](auto& m) { m["gw"] = {kToken, std::numeric_limits<std::int64_t>::max()}; });

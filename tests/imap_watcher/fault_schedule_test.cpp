@@ -12,6 +12,7 @@
 // mailbox; and archiving each message as it was shown, through the action
 // sessions, moves that message and no other. A failing schedule names its seed; TANDREL_FAULT_SEED runs one
 // seed alone, TANDREL_FAULT_SCHEDULES sets how many run.
+#include "failing_mail/failing_mail.h"
 #include "imap/actions.h"
 #include "imap/fetch.h"
 #include "imap/session.h"
@@ -570,6 +571,8 @@ TEST_F(FaultSchedules, GiveUpBookkeepingOutlivesWatcherAndProgramRestarts) {
 
   // Longer than the span and the passes: a program that forgot would
   // report it again.
+  // What the program writes at its restart, before the next one reads it.
+  failing_mail::flush_store_of(data.handle);
   spine::AppState fresh;
   spine::AppHandle restarted = data.handle;
   restarted.state = &fresh;

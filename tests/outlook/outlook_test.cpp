@@ -877,6 +877,8 @@ TEST_F(Outlook, GiveUpBookkeepingOutlivesWatcherAndProgramRestarts) {
   // report it again.
   accounts::stop_account_watcher(*app_.state, a.id);
   std::this_thread::sleep_for(100ms);
+  // What the program writes at its restart, before the next one reads it.
+  failing_mail::flush_store_of(app_);
   app_.state = new spine::AppState;  // outlives the test: a stopped watcher may still finish a request
   // As the program reads it at its start: a renewal may have rotated the refresh token.
   for (const auto& stored : listed())
