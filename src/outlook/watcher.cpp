@@ -347,6 +347,7 @@ asio::awaitable<std::string> poll_loop(Watch& w) {
 
 asio::awaitable<void> supervise(std::shared_ptr<Watch> w) {
   w->trace("watcher.start", "");
+  co_await failing_mail::read_on_local(w->record);
   milliseconds backoff = w->timings.first_backoff;
   while (!w->stopped()) {
     w->polled_well = false;

@@ -879,6 +879,9 @@ TEST_F(Outlook, GiveUpBookkeepingOutlivesWatcherAndProgramRestarts) {
   std::this_thread::sleep_for(100ms);
   // What the program writes at its restart, before the next one reads it.
   failing_mail::flush_store_of(app_);
+#ifdef TANDREL_TEST_BUILD
+  const auto read_elsewhere = failing_mail::reads_off_the_local_pool();
+#endif
   app_.state = new spine::AppState;  // outlives the test: a stopped watcher may still finish a request
   // As the program reads it at its start: a renewal may have rotated the refresh token.
   for (const auto& stored : listed())
@@ -886,6 +889,9 @@ TEST_F(Outlook, GiveUpBookkeepingOutlivesWatcherAndProgramRestarts) {
   start_watching(a);
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(reports(), 1);
+#ifdef TANDREL_TEST_BUILD
+  EXPECT_EQ(failing_mail::reads_off_the_local_pool(), read_elsewhere) << "the record was read on a task thread";
+#endif
   EXPECT_EQ(announced("flaky"), 0);
 
   // It downloads again, with no new run: the slow retry announces it once.
