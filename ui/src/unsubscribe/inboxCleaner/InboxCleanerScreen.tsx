@@ -39,6 +39,7 @@ import {
   type PlanContext,
 } from "./engine";
 import { followOutcomes } from "./planOutcomes";
+import { keepsReadable } from "../../triage/pipeline/settledLedger";
 import { lastScanFigures, loadSavedScan, removeSavedScan, saveInboxCleanerScan, wholeScan, type SavedInboxCleanerScan } from "./savedScan";
 import { CleanerExplanation } from "./CleanerExplanation";
 import { defaultRuleModel, frameRuleChanges, type FrameChanges, type RuleModel } from "../../activity/activityRefinements";
@@ -413,8 +414,9 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
   const review = () => {
     if (!saved) return;
     const mine = ++reviewNumber.current;
-    // The card may be up before the whole scan is read.
-    void wholeScan(saved).then(async (whole) => {
+    // The card may be up before the whole scan is read; what the user kept
+    // since the scan is known only once the keeps are.
+    void Promise.all([wholeScan(saved), keepsReadable()]).then(async ([whole]) => {
       if (!whole || reviewNumber.current !== mine) return;
       planSince.current = Date.parse(whole.scannedAt);
       const next = await reprotectedInSlices(followOutcomes(whole, planSince.current), accountEmails, latest.current.unsubscribeProtection);
