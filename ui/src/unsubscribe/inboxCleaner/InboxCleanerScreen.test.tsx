@@ -496,6 +496,7 @@ describe("Inbox Cleaner screen", () => {
       fireEvent.click(await screen.findByRole("button", { name: "Review Last Scan" }));
       await new Promise((r) => setTimeout(r, 50));
       expect(screen.queryByRole("button", { name: "Clean 2 emails" })).toBeNull();
+      expect(screen.getByRole("alert").textContent).toBe("The messages you kept could not be read yet: the last scan opens once they are.");
       journals.restarted();
       const clean = await screen.findByRole("button", { name: "Clean 1 email" }, { timeout: 5000 });
       await act(async () => fireEvent.click(clean));

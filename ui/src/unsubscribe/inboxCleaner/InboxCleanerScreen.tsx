@@ -3,7 +3,7 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { flushSync } from "react-dom";
 import type { Account } from "../../shared/types";
-import { journalsLoaded, onJournalsLoaded } from "../../shared/storage/journals";
+import { journalsLoaded, journalUnread, onJournalsLoaded } from "../../shared/storage/journals";
 import { isLearningAccount } from "../../shared/primitives";
 import type { SidebarActivityKind } from "../../shared/sidebarActivity";
 import type { ActivityItem } from "../../triage/pipeline/activity";
@@ -215,6 +215,9 @@ const scanTime = (iso: string) => {
   return `${d.toLocaleDateString(undefined, { month: "short", day: "numeric" })} at ${d.toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" })}`;
 };
 
+// Said while a review waits for the keeps the core could not read yet.
+const KEEPS_UNREAD = "The messages you kept could not be read yet: the last scan opens once they are.";
+
 export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
   const { accounts, settings, modelSettings } = props;
   const commands = props.commands ?? coreCleanerCommands;
@@ -416,7 +419,9 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
     const mine = ++reviewNumber.current;
     // The card may be up before the whole scan is read; what the user kept
     // since the scan is known only once the keeps are.
+    if (journalsLoaded() && journalUnread("settled")) setError(KEEPS_UNREAD);
     void Promise.all([wholeScan(saved), keepsReadable()]).then(async ([whole]) => {
+      setError((e) => (e === KEEPS_UNREAD ? null : e));
       if (!whole || reviewNumber.current !== mine) return;
       planSince.current = Date.parse(whole.scannedAt);
       const next = await reprotectedInSlices(followOutcomes(whole, planSince.current), accountEmails, latest.current.unsubscribeProtection);
