@@ -45,6 +45,7 @@ import { loadPipelineJournals } from "./storedJournals";
 import { resetActivityStoreForTests } from "./activityStore";
 import { resetUnsubscribedRecordForTests, saveUnsubscribedRecord, subscriptionEntryOf } from "../../unsubscribe/unsubscribedRecord";
 import { bulkUnsubscribe } from "../../unsubscribe/subscriptions/bulkUnsubscribe";
+import { unsubscribeHistory } from "../../unsubscribe/subscriptions/unsubscribeHistory";
 import { groupSubscriptionCandidates } from "../../unsubscribe/subscriptionIdentity/grouping";
 import { KEPT_LIST_FROM, keptListCases, protectionFor } from "../../testing/keptListForms";
 
@@ -550,6 +551,27 @@ describe("decision pipeline", () => {
     const unsettled = items.filter((i) => settledSince({ accountId: "ic", uid: i.uid as number, uidValidity: 41 }, 0) !== "unsubscribed");
     expect(unsettled.map((i) => i.uid)).toEqual([]);
     expect(new Set(logged().map((a) => a.activityItemId)).size).toBe(130);
+  });
+
+  // A live unsubscribe's page is visited while other records fill the list
+  // (a Cleaner run, a busy inbox): its outcome is listed, logged, settled and
+  // in the Unsubscribe History though its record left the list meanwhile.
+  it("keeps a live unsubscribe's outcome whose record left the list while its page was visited", async () => {
+    let visited!: (answer: unknown) => void;
+    fake.answers.set("auto_unsubscribe", () => new Promise((r) => (visited = r)));
+    const { result } = await mount(config([account({ autoUnsubscribeEnabled: true })]));
+    const m = newsletter();
+    await deliver(m);
+    await waitFor(() => expect(fake.callsOf("auto_unsubscribe")).toHaveLength(1));
+    const id = `ic-uid-77-${m.uid}`;
+    const others: ActivityItem[] = Array.from({ length: 100 }, (_, i) => ({ id: `other-${i}`, accountId: "ic", uid: 5000 + i, uidValidity: 77, action: "archived", timestamp: new Date() }));
+    act(() => result.current.addActivityItems(others));
+    expect(result.current.activity.some((i) => i.id === id)).toBe(false);
+    await act(async () => visited({ success: true, finalAction: "unsubscribed", selectedUrl: "https://letters.example/unsub" }));
+    await waitFor(() => expect(result.current.activity[0]).toMatchObject({ id, action: "unsubscribed" }));
+    expect(logged().filter((l) => l.activityItemId === id).map((l) => l.action)).toEqual(["unsubscribed"]);
+    expect(unsubscribeHistory().map((i) => i.id)).toEqual([id]);
+    expect(settledSince({ accountId: "ic", uid: m.uid, uidValidity: 77 }, 0)).toBe("unsubscribed");
   });
 
   it("counts an action the core carried out once, from the core's own report", async () => {
