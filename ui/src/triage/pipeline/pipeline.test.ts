@@ -554,9 +554,13 @@ describe("decision pipeline", () => {
   });
 
   // A live unsubscribe's page is visited while other records fill the list
-  // (a Cleaner run, a busy inbox): its outcome is listed, logged, settled and
-  // in the Unsubscribe History though its record left the list meanwhile.
-  it("keeps a live unsubscribe's outcome whose record left the list while its page was visited", async () => {
+  // (a Cleaner run, a busy inbox): its outcome is listed, logged and settled
+  // though its record left the list meanwhile, unless a newer record of the
+  // message is listed and stands for it; it is in the Unsubscribe History either way.
+  it.each([
+    ["nothing else of the message listed", false],
+    ["a newer record of the message listed", true],
+  ])("keeps a live unsubscribe's outcome whose record left the list while its page was visited: %s", async (_name, newer) => {
     let visited!: (answer: unknown) => void;
     fake.answers.set("auto_unsubscribe", () => new Promise((r) => (visited = r)));
     const { result } = await mount(config([account({ autoUnsubscribeEnabled: true })]));
@@ -565,13 +569,15 @@ describe("decision pipeline", () => {
     await waitFor(() => expect(fake.callsOf("auto_unsubscribe")).toHaveLength(1));
     const id = `ic-uid-77-${m.uid}`;
     const others: ActivityItem[] = Array.from({ length: 100 }, (_, i) => ({ id: `other-${i}`, accountId: "ic", uid: 5000 + i, uidValidity: 77, action: "archived", timestamp: new Date() }));
+    if (newer) others[0] = { id: "trashed-since", accountId: "ic", uid: m.uid, uidValidity: 77, action: "trashed", timestamp: new Date() };
     act(() => result.current.addActivityItems(others));
     expect(result.current.activity.some((i) => i.id === id)).toBe(false);
     await act(async () => visited({ success: true, finalAction: "unsubscribed", selectedUrl: "https://letters.example/unsub" }));
-    await waitFor(() => expect(result.current.activity[0]).toMatchObject({ id, action: "unsubscribed" }));
-    expect(logged().filter((l) => l.activityItemId === id).map((l) => l.action)).toEqual(["unsubscribed"]);
-    expect(unsubscribeHistory().map((i) => i.id)).toEqual([id]);
-    expect(settledSince({ accountId: "ic", uid: m.uid, uidValidity: 77 }, 0)).toBe("unsubscribed");
+    await waitFor(() => expect(unsubscribeHistory().map((i) => i.id)).toEqual([id]));
+    await settle();
+    expect(result.current.activity[0]).toMatchObject(newer ? { id: "trashed-since", action: "trashed" } : { id, action: "unsubscribed" });
+    expect(logged().filter((l) => l.activityItemId === id).map((l) => l.action)).toEqual(newer ? [] : ["unsubscribed"]);
+    expect(settledSince({ accountId: "ic", uid: m.uid, uidValidity: 77 }, 0)).toBe(newer ? "trashed" : "unsubscribed");
   });
 
   it("counts an action the core carried out once, from the core's own report", async () => {
