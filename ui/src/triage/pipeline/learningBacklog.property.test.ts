@@ -505,7 +505,9 @@ async function runSequence(events: Event[], full = false): Promise<void> {
       // Decided afresh unless the message was already decided or kept.
       if (e.model && plan[e.m] === "none") plan[e.m] = "planned";
     } else if (e.kind === "cleaner") {
-      const outcome = movedAway.has(e.m) && e.outcome === "done" ? "gone" : e.outcome;
+      // A scan reads the inbox: a message the program moved out of it meets
+      // the Cleaner only as gone.
+      const outcome = (movedAway.has(e.m) && e.outcome === "done") || (leftInbox.has(e.m) && e.outcome === "failed") ? "gone" : e.outcome;
       const before = hook.result.current.activity.filter((i) => i.uid === uid(e.m));
       // The Cleaner moved it.
       if (outcome === "done") leftInbox.add(e.m);
@@ -1248,4 +1250,5 @@ describe("records with no room in the activity list", () => {
       expect(unsubscribeHistory().map((h) => h.uid)).toEqual([uid0]);
     }));
 });
+
 
