@@ -91,7 +91,27 @@ TEST(PageBody, EightBitTextIsReadInItsCharsetAndEverythingElseStaysAsSent) {
     EXPECT_EQ(p.body, c.body) << c.name;
     EXPECT_EQ(p.content_headers, c.content_headers) << c.name;
     EXPECT_EQ(imap::extract_body_text(c.raw).value_or(""), c.body) << c.name;
+    // The page reading a whole message itself reads what the fetch hands it.
+    imap::PageBody whole = imap::page_body(imap::page_message(c.raw));
+    EXPECT_EQ(whole.body, c.body) << c.name;
+    EXPECT_EQ(whole.content_headers, c.content_headers) << c.name;
   }
+}
+
+TEST(PageMessage, KeepsTheWholeTextAsTheFileHasIt) {
+  const struct {
+    const char* name;
+    std::string raw;
+    std::string text;
+  } cases[] = {
+      {"the body is neither trimmed nor cut",
+       "Subject: x\r\nContent-Type: text/plain; charset=latin1\r\n\r\n\r\n " + std::string(600'000, 'a') + "\xE9\r\n\r\n",
+       "Subject: x\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n\r\n " + std::string(600'000, 'a') + "\xC3\xA9\r\n\r\n"},
+      {"headers only", "Subject: caf\xE9\r\n", "Subject: caf\xEF\xBF\xBD\r\n"},
+      {"LF line ends", "Subject: x\nContent-Type: text/plain; charset=koi8-r\n\n\xF0\n",
+       "Subject: x\nContent-Type: text/plain; charset=utf-8\n\n\xD0\x9F\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(imap::page_message(c.raw), c.text) << c.name;
 }
 
 }  // namespace

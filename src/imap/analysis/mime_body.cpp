@@ -262,6 +262,12 @@ PageBody page_body(string_view header, string_view rest) {
   return p;
 }
 
+std::string page_message(string_view message) {
+  std::string out;
+  transcode_part(message, 0, false, out);
+  return text::is_valid_utf8(out) ? out : text::lossy_utf8(out);
+}
+
 PageBody page_body(string_view message) {
   std::size_t sep = message.find("\r\n\r\n");
   std::size_t sep_len = 4;
