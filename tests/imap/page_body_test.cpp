@@ -81,7 +81,18 @@ TEST(PageBody, EightBitTextIsReadInItsCharsetAndEverythingElseStaysAsSent) {
        "\xC3\xA9!", "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: binary"},
       {"a part that ends on its empty line",
        "From: a@x\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nX-Note: \xE9\r\n\r\n--b--\r\n",
-       "--b\r\nX-Note: \xEF\xBF\xBD\r\n\r\n--b--", "Content-Type: multipart/mixed; boundary=b"},
+       "--b\r\nX-Note: \xC3\xA9\r\n\r\n--b--", "Content-Type: multipart/mixed; boundary=b"},
+      // What the page reads as a part's headers decides what is read here.
+      {"a part without headers, in paragraphs",
+       "From: a@x\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n--b\r\nGr\xFC\xDF" "e aus K\xF6ln\r\n\r\n"
+       "Bis bald \xE9\r\n--b--\r\n",
+       "--b\r\nGr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln\r\n\r\nBis bald \xC3\xA9\r\n--b--",
+       "Content-Type: multipart/alternative; boundary=b"},
+      {"a blank line before a part's headers",
+       "From: a@x\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\n"
+       "Content-Type: text/plain; charset=koi8-r\r\n\r\n\xF0\xD2\xC9\r\n--b--\r\n",
+       "--b\r\n\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n\xD0\x9F\xD1\x80\xD0\xB8\r\n--b--",
+       "Content-Type: multipart/mixed; boundary=b"},
       {"a non-text part is left as sent",
        "From: a@x\r\nContent-Type: application/octet-stream\r\n\r\n\xE9\xFF\r\n", "\xEF\xBF\xBD\xEF\xBF\xBD",
        "Content-Type: application/octet-stream"},

@@ -114,7 +114,49 @@ std::string with_utf8_charset(string_view field) {
   return std::string(kept) + (kept.ends_with(';') ? " charset=utf-8" : "; charset=utf-8");
 }
 
-void transcode_part(string_view part, int depth, bool digest_child, std::string& out);
+// What a piece of text is read as, so that the core finds the header block
+// where the page finds it: a part of a multipart, or a message (inside a
+// message/rfc822 part, or a whole file), whose first lines are its header.
+enum class Shape { kPart, kMessage };
+
+void transcode_part(string_view part, int depth, bool digest_child, Shape shape, std::string& out);
+
+enum class Needed { kContentType, kMime };
+
+bool needed_field(string_view line, Needed needed) {
+  std::size_t colon = line.find(':');
+  if (colon == npos) return false;
+  string_view name = line.substr(0, colon);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+  if (needed == Needed::kContentType) return text::ascii_lower(name) == "content-type";
+  if (text::ascii_lower(name) == "mime-version") return true;
+  if (!text::istarts_with(name, "content-")) return false;
+  return std::all_of(name.begin() + 8, name.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; });
+}
+
+// Whether the page takes `block` (lines up to a blank line) for a header
+// block: every line a field or a fold, one of them a field `needed` names.
+bool header_like(string_view block, Needed needed) {
+  if (block.ends_with('\n')) block.remove_suffix(block.ends_with("\r\n") ? 2 : 1);
+  bool found = false;
+  for (std::size_t pos = 0; pos <= block.size();) {
+    std::size_t lf = block.find('\n', pos);
+    string_view line = block.substr(pos, lf == npos ? npos : lf - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || (line[0] != ' ' && line[0] != '\t')) {
+      std::size_t i = 0;
+      auto alnum = [](char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); };
+      if (line.empty() || !alnum(line[0])) return false;
+      while (i < line.size() && (alnum(line[i]) || line[i] == '_' || line[i] == '.' || line[i] == '-')) ++i;
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+      if (i >= line.size() || line[i] != ':') return false;
+      found = found || needed_field(line, needed);
+    }
+    if (lf == npos) break;
+    pos = lf + 1;
+  }
+  return found;
+}
 
 // One line of a multipart body that is a delimiter of `boundary`: where it
 // starts and whether it closes the multipart; npos when none follows `from`.
@@ -153,7 +195,7 @@ void transcode_multipart(string_view body, string_view boundary, bool digest, in
       --end;
       if (end > d.next && body[end - 1] == '\r') --end;
     }
-    transcode_part(body.substr(d.next, end - d.next), depth + 1, digest, out);
+    transcode_part(body.substr(d.next, end - d.next), depth + 1, digest, Shape::kPart, out);
     cursor = end;
     d = next;
   }
@@ -179,7 +221,7 @@ bool transcode_entity(string_view ct_value, string_view cte, string_view body, i
     return false;
   }
   if (ct.type == "message/rfc822" || ct.type == "message/global") {
-    transcode_part(body, depth + 1, false, out);
+    transcode_part(body, depth + 1, false, Shape::kMessage, out);
     return false;
   }
   if (!ct.type.starts_with("text/")) {
@@ -196,10 +238,29 @@ bool transcode_entity(string_view ct_value, string_view cte, string_view body, i
   return true;
 }
 
-void transcode_part(string_view part, int depth, bool digest_child, std::string& out) {
+void transcode_part(string_view part, int depth, bool digest_child, Shape shape, std::string& out) {
   if (is_ascii(part)) {
     out.append(part);
     return;
+  }
+  // Text whose first lines are no header block is all body: its lines are
+  // neither left unread nor given a field the page would show as text.
+  if (shape == Shape::kPart && (part.starts_with("\n") || part.starts_with("\r\n"))) {
+    // Some mailers leave a blank line before a part's header block.
+    const std::size_t lead = part[0] == '\n' ? 1 : 2;
+    string_view rest = part.substr(lead);
+    string_view block = rest.substr(0, HeaderIndex(rest).block_end());
+    if (block.size() < 16384 && header_like(block, Needed::kContentType)) {
+      out.append(part.substr(0, lead));
+      transcode_part(rest, depth, digest_child, Shape::kMessage, out);
+      return;
+    }
+  } else if (shape == Shape::kPart) {
+    string_view block = part.substr(0, HeaderIndex(part).block_end());
+    if (block.size() >= 65536 || !header_like(block, Needed::kMime)) {
+      transcode_entity("", "", part, depth, digest_child, out);
+      return;
+    }
   }
   HeaderIndex headers(part);
   const std::size_t block_end = headers.block_end();
@@ -264,7 +325,7 @@ PageBody page_body(string_view header, string_view rest) {
 
 std::string page_message(string_view message) {
   std::string out;
-  transcode_part(message, 0, false, out);
+  transcode_part(message, 0, false, Shape::kMessage, out);
   return text::is_valid_utf8(out) ? out : text::lossy_utf8(out);
 }
 
