@@ -273,9 +273,13 @@ void transcode_part(string_view part, int depth, bool digest_child, Shape shape,
   std::string body;
   bool rewrite = transcode_entity(headers.raw_value("content-type"), headers.raw_value("content-transfer-encoding"),
                                   part.substr(block_end + sep), depth, digest_child, body);
-  if (!rewrite) {
+  auto field = headers.raw_field("content-type");
+  // Below the top no field is added: a text without a charset reads as
+  // UTF-8 anyway, and the page would take a block that gained a
+  // Content-Type (a digest's message) for another part.
+  if (!rewrite || (!field && depth > 0)) {
     out.append(part.substr(0, block_end + sep));
-  } else if (auto field = headers.raw_field("content-type")) {
+  } else if (field) {
     std::size_t at = static_cast<std::size_t>(field->data() - part.data());
     out.append(part.substr(0, at)).append(with_utf8_charset(*field));
     out.append(part.substr(at + field->size(), block_end + sep - at - field->size()));
