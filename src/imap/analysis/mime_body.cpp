@@ -22,9 +22,16 @@ namespace {
 // Deeper nesting than any mailer writes is left as it is.
 constexpr int kMaxDepth = 16;
 
+// Every fetched body passes here whole, attachments and all: 64 bytes a
+// step keeps the look at memory speed.
 bool is_ascii(string_view s) {
   const char* p = s.data();
   std::size_t n = s.size(), i = 0;
+  for (; i + 64 <= n; i += 64) {
+    std::uint64_t w[8];
+    std::memcpy(w, p + i, 64);
+    if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) & 0x8080808080808080ull) return false;
+  }
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
@@ -299,12 +306,13 @@ PageBody page_body(string_view header, string_view rest) {
   std::string transcoded;
   bool rewrite = false;
   string_view text = rest;
-  if (!is_ascii(rest)) {
+  const bool ascii = is_ascii(rest);
+  if (!ascii) {
     rewrite = transcode_entity(headers.raw_value("content-type"), headers.raw_value("content-transfer-encoding"), rest,
                                0, false, transcoded);
     text = transcoded;
   }
-  if (auto body = body_text_of(text)) p.body = text::lossy_utf8(*body);
+  if (auto body = body_text_of(text)) p.body = ascii ? std::string(*body) : text::lossy_utf8(*body);
 
   std::array<std::optional<string_view>, 3> fields = {headers.raw_field("content-type"),
                                                        headers.raw_field("content-transfer-encoding"),
