@@ -72,7 +72,9 @@ ContentType parse_content_type(string_view value) {
       i = value.find(';', j);
     } else {
       i = value.find(';', j);
-      v = std::string(text::trim(value.substr(j, i == npos ? npos : i - j)));
+      // A token ends at white space (a comment may follow), as the page reads it.
+      string_view token = value.substr(j, i == npos ? npos : i - j);
+      v = std::string(token.substr(0, token.find_first_of(" \t\r\n")));
     }
     if (name == "charset" && !ct.charset) ct.charset = v;
     if (name == "boundary" && ct.boundary.empty()) ct.boundary = v;
