@@ -100,6 +100,11 @@ TEST(PageBody, EightBitTextIsReadInItsCharsetAndEverythingElseStaysAsSent) {
        "caf\xE9\r\n--b\r\n\r\nFrom: d@y\r\n\r\nn\xE9\r\n--b--\r\n",
        "--b\r\nFrom: c@y\r\nSubject: s\r\n\r\ncaf\xC3\xA9\r\n--b\r\n\r\nFrom: d@y\r\n\r\nn\xC3\xA9\r\n--b--",
        "Content-Type: multipart/digest; boundary=b"},
+      {"a part's header block ended by a line of spaces",
+       "From: a@x\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+       "Content-Type: text/plain; charset=iso-8859-15\r\n \r\n\xA4 5\r\nTotal: 5\r\n--b--\r\n",
+       "--b\r\nContent-Type: text/plain; charset=utf-8\r\n \r\n\xE2\x82\xAC 5\r\nTotal: 5\r\n--b--",
+       "Content-Type: multipart/mixed; boundary=b"},
       {"a comment after an unquoted charset is no part of it",
        "From: a@x\r\nContent-Type: text/plain; charset=koi8-r (Cyrillic)\r\n\r\n\xF0\xD2\xC9\r\n", "\xD0\x9F\xD1\x80\xD0\xB8",
        "Content-Type: text/plain; charset=utf-8 (Cyrillic)"},

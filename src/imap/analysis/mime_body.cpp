@@ -167,6 +167,24 @@ bool header_like(string_view block, Needed needed) {
   return found;
 }
 
+// Where the page ends a header block inside a message: at the first line
+// that is empty or white space alone, with its line break (`sep` its
+// length). A header block ends at a line of spaces as at an empty one.
+struct Block {
+  std::size_t end = npos, sep = 0;
+};
+
+Block page_block(string_view s) {
+  if (s.starts_with("\n") || s.starts_with("\r\n")) return {0, s[0] == '\n' ? 1u : 2u};
+  for (std::size_t nl = s.find('\n'); nl != npos; nl = s.find('\n', nl + 1)) {
+    std::size_t i = nl + 1;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    if (i < s.size() && s[i] == '\r') ++i;
+    if (i < s.size() && s[i] == '\n') return {nl + 1, i + 1 - (nl + 1)};
+  }
+  return {};
+}
+
 // One line of a multipart body that is a delimiter of `boundary`: where it
 // starts and whether it closes the multipart; npos when none follows `from`.
 struct Delimiter {
@@ -258,27 +276,36 @@ void transcode_part(string_view part, int depth, bool digest_child, Shape shape,
     // Some mailers leave a blank line before a part's header block.
     const std::size_t lead = part[0] == '\n' ? 1 : 2;
     string_view rest = part.substr(lead);
-    string_view block = rest.substr(0, HeaderIndex(rest).block_end());
+    string_view block = rest.substr(0, page_block(rest).end);
     if (block.size() < 16384 && header_like(block, Needed::kContentType)) {
       out.append(part.substr(0, lead));
       transcode_part(rest, depth, digest_child, Shape::kMessage, out);
       return;
     }
   } else if (shape == Shape::kPart) {
-    string_view block = part.substr(0, HeaderIndex(part).block_end());
+    string_view block = part.substr(0, page_block(part).end);
     if (block.size() >= 65536 || !header_like(block, Needed::kMime)) {
       transcode_entity("", "", part, depth, digest_child, out);
       return;
     }
   }
-  HeaderIndex headers(part);
-  const std::size_t block_end = headers.block_end();
+  std::size_t block_end, sep;
+  if (depth > 0) {
+    Block b = page_block(part);
+    block_end = b.end;
+    sep = b.sep;
+  } else {
+    block_end = HeaderIndex(part).block_end();
+    // The empty line's own break; none when the part ends on it.
+    sep = block_end == npos                              ? 0
+          : part.compare(block_end, 2, "\r\n") == 0      ? 2
+                                                         : std::min<std::size_t>(1, part.size() - block_end);
+  }
   if (block_end == npos) {  // headers only
     out.append(part);
     return;
   }
-  // The empty line's own break; none when the part ends on it.
-  const std::size_t sep = part.compare(block_end, 2, "\r\n") == 0 ? 2 : std::min<std::size_t>(1, part.size() - block_end);
+  const HeaderIndex headers(part.substr(0, block_end));
   std::string body;
   bool rewrite = transcode_entity(headers.raw_value("content-type"), headers.raw_value("content-transfer-encoding"),
                                   part.substr(block_end + sep), depth, digest_child, body);
