@@ -12,6 +12,7 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <vector>
 
@@ -150,10 +151,20 @@ bool due_to_give_up(const Failure& f, std::uint32_t min_count, std::uint64_t spa
   return f.count >= min_count && now_ms >= f.first_ms && now_ms - f.first_ms >= span_ms;
 }
 
+#ifdef TANDREL_TEST_BUILD
+namespace {
+std::atomic<std::uint64_t> reads_off_pool{0};
+}  // namespace
+std::uint64_t reads_off_the_local_pool() { return reads_off_pool.load(); }
+#endif
+
 void Store::load_locked() {
   if (!loaded_) {
     loaded_ = true;
     if (!path_.empty()) {
+#ifdef TANDREL_TEST_BUILD
+      if (!rt::runtime().local().get_executor().running_in_this_thread()) reads_off_pool.fetch_add(1);
+#endif
       auto read = load_failing_mail(path_);
       if (read) all_ = std::move(*read);
       else {
@@ -308,6 +319,11 @@ std::optional<std::string> Store::read_problem() {
   return read_problem_;
 }
 
+void Store::load() {
+  std::lock_guard lock(mutex_);
+  load_locked();
+}
+
 void Store::drop_account(const std::string& account) {
   std::lock_guard lock(mutex_);
   load_locked();
@@ -322,6 +338,11 @@ std::shared_ptr<Store> store_of(const spine::AppHandle& handle) {
     if (!store) store = std::make_shared<Store>(handle.data_dir.empty() ? std::string() : handle.path(kFileName));
     return store;
   });
+}
+
+asio::awaitable<void> read_on_local(std::shared_ptr<Store> store) {
+  auto read = [store = std::move(store)] { store->load(); };
+  co_await rt::on_local(std::move(read));
 }
 
 void flush_store_of(const spine::AppHandle& handle) {

@@ -12,6 +12,8 @@
 #pragma once
 #include "spine/app_handle.h"
 
+#include <asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -81,6 +83,8 @@ class Store : public std::enable_shared_from_this<Store> {
   void drop_account(const std::string& account);
   // Writes what waits now, on the calling thread (the local pool, or at quit).
   void flush();
+  // Reads the file now if it was not read yet (else the first question does).
+  void load();
 
  private:
   void load_locked();
@@ -114,6 +118,16 @@ class Store : public std::enable_shared_from_this<Store> {
 std::shared_ptr<Store> store_of(const spine::AppHandle& handle);
 // Writes what the handle's store has waiting, if one was made (at quit).
 void flush_store_of(const spine::AppHandle& handle);
+
+// The store's file read, if it was not yet, on the runtime's local pool: a
+// watcher awaits it before its first question, so that the read (and the
+// lock held meanwhile) is no work of the runtime's task threads.
+asio::awaitable<void> read_on_local(std::shared_ptr<Store> store);
+
+#ifdef TANDREL_TEST_BUILD
+// How many times a store's file was read off the runtime's local pool.
+std::uint64_t reads_off_the_local_pool();
+#endif
 
 // Whether a failing message is given up now: after `min_count` failed passes
 // and no sooner than `span_ms` after its first failure.

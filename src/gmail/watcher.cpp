@@ -471,6 +471,7 @@ asio::awaitable<std::string> poll_run(Watch& w) {
 }
 
 asio::awaitable<void> supervise(Watch w) {
+  co_await failing_mail::read_on_local(w.record);
   milliseconds backoff = w.t.first_backoff;
   while (!w.stopped()) {
     w.polled_well = false;

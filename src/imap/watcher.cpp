@@ -933,6 +933,7 @@ asio::awaitable<ConnectionEnd> poll_loop(Watch& w, bool quietly) {
 
 asio::awaitable<void> watch_loop(Watch w) {
   w.log("watch.start", "starting IMAP watch loop");
+  co_await failing_mail::read_on_local(w.record);
   restore_record(w);
   milliseconds delay = w.timings.first_reconnect_delay;
   bool quietly = false;

@@ -346,6 +346,7 @@ asio::awaitable<void> download_into(const std::string& access_token, const std::
     }
   }
   imap::report_no_from(account_id, "outlook", no_from);
+  out.no_from.insert(out.no_from.end(), no_from.begin(), no_from.end());
 }
 
 }  // namespace

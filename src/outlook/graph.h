@@ -103,6 +103,8 @@ struct SinceResult {
   // Asked for by id and named no message any more (deleted, or moved: a
   // move gives the message a new id).
   std::vector<std::string> gone;
+  // Downloaded without a usable sender: handled, never announced.
+  std::vector<std::string> no_from;
 };
 
 inline constexpr std::uint32_t kListTop = 500;

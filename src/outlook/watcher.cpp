@@ -178,10 +178,12 @@ Settled settle(Watch& w, const SinceResult& r, std::uint64_t mark, bool by_id = 
     w.announced[*a.message.message_id] = a.message.internal_date_ms.value_or(0);
     w.record->forget(w.account.id, *a.message.message_id);
   }
-  for (const auto& id : r.gone) {
-    w.record->forget(w.account.id, id);
-    w.set_aside.erase(id);
-  }
+  // Handled for good: nothing of them is asked for again.
+  for (const auto* ids : {&r.gone, &r.no_from})
+    for (const auto& id : *ids) {
+      w.record->forget(w.account.id, id);
+      w.set_aside.erase(id);
+    }
   for (const auto& ref : r.listed) {
     if (failed.contains(ref.id) && !w.set_aside.contains(ref.id)) continue;
     if (auto at = received_ms(ref); at && !by_id) mark = std::max(mark, *at);
@@ -347,6 +349,7 @@ asio::awaitable<std::string> poll_loop(Watch& w) {
 
 asio::awaitable<void> supervise(std::shared_ptr<Watch> w) {
   w->trace("watcher.start", "");
+  co_await failing_mail::read_on_local(w->record);
   milliseconds backoff = w->timings.first_backoff;
   while (!w->stopped()) {
     w->polled_well = false;

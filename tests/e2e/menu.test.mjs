@@ -28,7 +28,9 @@ function keys(window, ...sequence) {
 test("Edit > Copy and Edit > Paste move text between two fields", async () => {
   const s = await Session.start(makeProfile());
   try {
-    // A first start shows the wizard, and everything outside it is inert.
+    // A first start shows the wizard, and everything outside it is inert:
+    // the fields go inside it once it is drawn and has taken the focus.
+    await s.waitFor(() => s.exec(`return document.activeElement?.closest('[aria-modal="true"]') ? true : null`), 10000);
     await s.exec(`
       const modal = [...document.querySelectorAll('[aria-modal="true"]')].filter((m) => !m.closest("[hidden]")).pop();
       for (const [id, value] of [["from", "copied through the menu"], ["to", ""]]) {

@@ -199,6 +199,8 @@ class GmailWatcher : public ::testing::Test {
   void restart_program() {
     if (stop_) stop_();
     std::this_thread::sleep_for(150ms);
+    // What the program writes at its restart, before the next one reads it.
+    failing_mail::flush_store_of(h_);
     state_ = new spine::AppState;
     h_.state = state_;
     state_->gmail_tokens.with([](auto& m) { m["gw"] = {kToken, std::numeric_limits<std::int64_t>::max()}; });
@@ -683,9 +685,15 @@ TEST_F(GmailWatcher, GiveUpBookkeepingOutlivesWatcherAndProgramRestarts) {
   }
   // Longer than the span and three cycles: a program that forgot would
   // report it again.
+#ifdef TANDREL_TEST_BUILD
+  const auto read_elsewhere = failing_mail::reads_off_the_local_pool();
+#endif
   restart_program();
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(reports(), 1u);
+#ifdef TANDREL_TEST_BUILD
+  EXPECT_EQ(failing_mail::reads_off_the_local_pool(), read_elsewhere) << "the record was read on a task thread";
+#endif
   auto ids_now = events_.new_mail_ids();
   EXPECT_EQ(std::ranges::count(ids_now, gmail_id(61)), 0);
 

@@ -79,7 +79,7 @@ TEST(PageBody, EightBitTextIsReadInItsCharsetAndEverythingElseStaysAsSent) {
        "From: a@x\r\nContent-Type: text/plain; charset=utf-16\r\nContent-Transfer-Encoding: binary\r\n\r\n" +
            std::string("\xFE\xFF\x00\xE9\x00!", 6),
        "\xC3\xA9!", "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: binary"},
-      {"a part that ends on its empty line",
+      {"a one-line part with no MIME field is body, to its end",
        "From: a@x\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nX-Note: \xE9\r\n\r\n--b--\r\n",
        "--b\r\nX-Note: \xC3\xA9\r\n\r\n--b--", "Content-Type: multipart/mixed; boundary=b"},
       // What the page reads as a part's headers decides what is read here.

@@ -12,6 +12,7 @@
 // mailbox; and archiving each message as it was shown, through the action
 // sessions, moves that message and no other. A failing schedule names its seed; TANDREL_FAULT_SEED runs one
 // seed alone, TANDREL_FAULT_SCHEDULES sets how many run.
+#include "failing_mail/failing_mail.h"
 #include "imap/actions.h"
 #include "imap/fetch.h"
 #include "imap/session.h"
@@ -570,6 +571,11 @@ TEST_F(FaultSchedules, GiveUpBookkeepingOutlivesWatcherAndProgramRestarts) {
 
   // Longer than the span and the passes: a program that forgot would
   // report it again.
+  // What the program writes at its restart, before the next one reads it.
+  failing_mail::flush_store_of(data.handle);
+#ifdef TANDREL_TEST_BUILD
+  const auto read_elsewhere = failing_mail::reads_off_the_local_pool();
+#endif
   spine::AppState fresh;
   spine::AppHandle restarted = data.handle;
   restarted.state = &fresh;
@@ -577,6 +583,9 @@ TEST_F(FaultSchedules, GiveUpBookkeepingOutlivesWatcherAndProgramRestarts) {
     RunningWatcher watcher(restarted, account);
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(reports(events.all()), 1u);
+#ifdef TANDREL_TEST_BUILD
+    EXPECT_EQ(failing_mail::reads_off_the_local_pool(), read_elsewhere) << "the record was read on a task thread";
+#endif
     EXPECT_EQ(announced(events.all()).count(refused), 0u);
     {
       // Readable now; the connection stays.

@@ -877,6 +877,11 @@ TEST_F(Outlook, GiveUpBookkeepingOutlivesWatcherAndProgramRestarts) {
   // report it again.
   accounts::stop_account_watcher(*app_.state, a.id);
   std::this_thread::sleep_for(100ms);
+  // What the program writes at its restart, before the next one reads it.
+  failing_mail::flush_store_of(app_);
+#ifdef TANDREL_TEST_BUILD
+  const auto read_elsewhere = failing_mail::reads_off_the_local_pool();
+#endif
   app_.state = new spine::AppState;  // outlives the test: a stopped watcher may still finish a request
   // As the program reads it at its start: a renewal may have rotated the refresh token.
   for (const auto& stored : listed())
@@ -884,6 +889,9 @@ TEST_F(Outlook, GiveUpBookkeepingOutlivesWatcherAndProgramRestarts) {
   start_watching(a);
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(reports(), 1);
+#ifdef TANDREL_TEST_BUILD
+  EXPECT_EQ(failing_mail::reads_off_the_local_pool(), read_elsewhere) << "the record was read on a task thread";
+#endif
   EXPECT_EQ(announced("flaky"), 0);
 
   // It downloads again, with no new run: the slow retry announces it once.
@@ -947,13 +955,13 @@ TEST_F(Outlook, AGivenUpDownloadOffTheListedPageIsNotReportedAgain) {
 // A download given up days ago, still in the inbox, is asked for by its own
 // id at each watcher start; the window stays the last 12 hours (the mark is
 // recent), so the days-old mail around it is never announced again. Once it
-// downloads it is announced; once a move renamed it or it was deleted, it is
-// forgotten.
+// downloads it is announced; once a move renamed it, it was deleted or it
+// downloads without a sender, it is forgotten.
 TEST_F(Outlook, AGivenUpDownloadDaysOldNeverWidensTheCatchUpWindow) {
   constexpr std::uint64_t kDay = 86'400'000;
   struct Case {
     const char* name;
-    const char* at_last_start;  // "failing", "readable", "archived", "deleted"
+    const char* at_last_start;  // "failing", "readable", "archived", "deleted", "senderless"
     bool announced;
     bool still_recorded;
   };
@@ -962,6 +970,7 @@ TEST_F(Outlook, AGivenUpDownloadDaysOldNeverWidensTheCatchUpWindow) {
       {"it downloads again", "readable", true, false},
       {"it was archived", "archived", false, false},
       {"it was deleted", "deleted", false, false},
+      {"it downloads without a sender", "senderless", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -992,6 +1001,10 @@ TEST_F(Outlook, AGivenUpDownloadDaysOldNeverWidensTheCatchUpWindow) {
             m["id"] = "AAMkMovedAway=";
             m["folder"] = "AQMkWKarchive";
           }
+          if (m["id"] == bad && then == "senderless") {
+            const std::string raw = m["raw"];
+            m["raw"] = raw.substr(raw.find("\r\n") + 2);  // without its From line
+          }
           kept.push_back(m);
         }
         st["messages"] = kept;
@@ -1005,7 +1018,7 @@ TEST_F(Outlook, AGivenUpDownloadDaysOldNeverWidensTheCatchUpWindow) {
       ASSERT_TRUE(wait_for([&] { return of_account("mail:catchup").size() == start_no; }));
       EXPECT_LE(of_account("mail:catchup").back()["lookbackMs"].get<std::uint64_t>(), 43'200'000u + 60'000u)
           << "start " << start_no;
-      if (then == "failing" || then == "readable" || start_no < 3)
+      if (then == "failing" || then == "readable" || then == "senderless" || start_no < 3)
         EXPECT_GT(requests_to(path).size(), asked) << "start " << start_no;
     }
     ASSERT_TRUE(polls_pass(2));

@@ -269,7 +269,7 @@ TEST(PeerOwner, WhereTheDiagnosticsFailTheTablesDecide) {
 
 // `body` with a listener on loopback, once where the netlink socket is
 // refused and once where every answer is "no such socket", each in a child:
-// the blocking pool's threads would not survive the forks of the tests
+// the runtime's pools' threads would not survive the forks of the tests
 // after it. 0 from `body` is a pass.
 void expect_on_the_table_paths(const std::function<int(asio::io_context&, tcp::acceptor&)>& body) {
   for (auto fault : {peer_owner::DiagnosticsFault::Refused, peer_owner::DiagnosticsFault::NoSuchSocket}) {
@@ -342,10 +342,10 @@ TEST(PeerOwner, APairTakenOverWhileTheTablesAreReadIsRefused) {
     if (first < 0) return 10;
     tcp::socket asked = acceptor.accept();
     const auto from = asked.remote_endpoint().port();
-    // The blocking pool held, so the reading waits behind it.
+    // The local pool held, so the reading waits behind it.
     std::promise<void> gate;
     std::shared_future<void> opened = gate.get_future().share();
-    for (int i = 0; i < 64; ++i) asio::post(rt::runtime().blocking(), [opened] { opened.wait(); });
+    for (int i = 0; i < 64; ++i) asio::post(rt::runtime().local(), [opened] { opened.wait(); });
     auto answer = asio::co_spawn(io, peer_owner::peer_is_own_user(asked), asio::use_future);
     io.poll();
     const linger now{1, 0};

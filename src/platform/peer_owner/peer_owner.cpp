@@ -269,7 +269,8 @@ using TableAnswer = std::expected<SocketOwner, std::string>;
 // The pairs waiting for the tables, and whether a reading is under way. One
 // reading at a time answers every pair asked before it began: a flood of
 // questions costs one reading after another, never one each, and holds at
-// most one thread of the blocking pool.
+// most one thread of the local pool: the tables are files, and network waits
+// that fill the blocking pool must not keep a sign-in's redirect unanswered.
 struct TableReader {
   struct Ask {
     SocketPair pair;
@@ -305,7 +306,7 @@ void read_tables_for_the_asked() {
   }
 }
 
-// The owner from the tables, read on the blocking pool, waited for until
+// The owner from the tables, read on the local pool, waited for until
 // `by`; the caller resumes on its own executor.
 asio::awaitable<TableAnswer> owner_from_tables(SocketPair pair, Clock::time_point by) {
   auto ex = co_await asio::this_coro::executor;
@@ -331,7 +332,7 @@ asio::awaitable<TableAnswer> owner_from_tables(SocketPair pair, Clock::time_poin
                             }});
     start = !std::exchange(reader.reading, true);
   }
-  if (start) asio::post(rt::runtime().blocking(), read_tables_for_the_asked);
+  if (start) asio::post(rt::runtime().local(), read_tables_for_the_asked);
   if (!pending->answer) (void)co_await pending->wake.async_wait(tuple_awaitable);
   if (!pending->answer) co_return std::unexpected(std::string("the TCP tables gave no answer in time"));
   co_return std::move(*pending->answer);

@@ -52,7 +52,7 @@ std::expected<SocketOwner, std::string> socket_owner_from_tables(const asio::ip:
 // Whether the other end of an accepted connection on this machine is an
 // established socket of this program's effective user. A connection the
 // accepted end already knows as reset or closed is refused before anything
-// is asked; the tables are read, on the blocking pool, only when the socket
+// is asked; the tables are read, on the local pool, only when the socket
 // diagnostics fail or give no answer by the bound's share for them. An
 // error when neither could say by the bound.
 asio::awaitable<std::expected<bool, std::string>> peer_is_own_user(asio::ip::tcp::socket& accepted,

@@ -8,7 +8,7 @@ import type { CatalogRule, CustomRule } from "../triage/rules/rules";
 import { defaultInterfaceSettings, defaultModelSettings, type InterfaceSettings } from "../triage/settings/settings";
 import { ActivityDetail, CLOSE_AFTER_SUCCESS_MS } from "./ActivityDetail";
 import { accounts, item } from "./testFixtures";
-import { resetUnsubscribedRecordForTests, subscriptionEntryOf, unsubscribedRecord } from "../unsubscribe/unsubscribedRecord";
+import { addUnsubscribed, claimUnsubscribe, resetUnsubscribedRecordForTests, subscriptionEntryOf, unsubscribedRecord } from "../unsubscribe/unsubscribedRecord";
 
 afterEach(() => {
   cleanup();
@@ -181,6 +181,32 @@ describe("Activity detail unsubscribe retry", () => {
     expect([...unsubscribedRecord()]).toEqual(entry ? [entry] : []);
     const mail = { from: "x@shop.test", to: String(fields.to ?? "me@gmail.test"), listId: String(fields.listId ?? (fields.replay as { listId?: string } | undefined)?.listId ?? "") };
     if (entry) expect(unsubscribedRecord().has(subscriptionEntryOf(mail, new Set(accounts.map((a) => a.email)))!)).toBe(true);
+  });
+
+  // Left by another unsubscribe, before the retry or by a visit the retry
+  // waited for: that visit has its own record, and the page is not visited again.
+  it.each<[string, boolean]>([
+    ["before the retry", false],
+    ["by a visit under way that the retry waits for", true],
+  ])("visits no page of a subscription left %s", async (_name, underWay) => {
+    localStorage.clear();
+    resetUnsubscribedRecordForTests();
+    const entry = "list:deals.shop.test";
+    let release: ((end: "unsubscribed") => void) | null = null;
+    if (underWay) release = claimUnsubscribe(entry);
+    else addUnsubscribed([entry]);
+    const fake = installFakeChannel({ auto_unsubscribe: { success: true, finalAction: "unsubscribed", selectedUrl: null, reason: null } });
+    const seen: ActivityItem[] = [];
+    render(<Harness initial={{ ...failed(), listId: "<deals.shop.test>" }} seen={seen} />);
+    fireEvent.click(screen.getByRole("button", { name: "Retry unsubscribe" }));
+    await act(async () => undefined);
+    if (release) {
+      addUnsubscribed([entry]);
+      release("unsubscribed");
+    }
+    await vi.waitFor(() => expect(screen.queryByText("Retrying…")).toBeNull());
+    expect(fake.callsOf("auto_unsubscribe")).toHaveLength(0);
+    expect(seen[seen.length - 1]).toMatchObject({ action: "allowed", reasoning: "Already unsubscribed from this subscription; no page was visited again.", unsubscribeFailureReason: undefined });
   });
 
   it("turns a left-in-place answer into allowed with the reason", async () => {

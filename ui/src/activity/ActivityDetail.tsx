@@ -34,7 +34,7 @@ import type { InterfaceSettings, ModelSettings } from "../triage/settings/settin
 import { autoUnsubscribe, type AutoUnsubscribeResponse } from "../unsubscribe/commands";
 import { coreSubscriptionCommands } from "../unsubscribe/inboxCleaner/commands";
 import { retrySubscriptionUnsubscribe, type SubscriptionRetry } from "../unsubscribe/subscriptions/bulkUnsubscribe";
-import { addUnsubscribed, claimUnsubscribe, subscriptionEntryOf, unsubscribeUnderWay, type UnsubscribeEnd } from "../unsubscribe/unsubscribedRecord";
+import { addUnsubscribed, claimUnsubscribe, subscriptionEntryOf, unsubscribedRecord, unsubscribeUnderWay, type UnsubscribeEnd } from "../unsubscribe/unsubscribedRecord";
 import {
   activityHandlers,
   activityOutcomePath,
@@ -155,14 +155,27 @@ async function coreRetry(item: ActivityItem, settings: InterfaceSettings, m: Mod
 // A retry is an unsubscribe like any other: it waits for a visit of its
 // subscription under way, is claimed while it runs, and once it worked the
 // subscription is left for live mail, go-live and the Inbox Cleaner.
-async function claimedRetry(item: ActivityItem, accounts: readonly Account[], visit: () => Promise<AutoUnsubscribeResponse>): Promise<AutoUnsubscribeResponse> {
+// Left already, by the visit waited for or another before it: that visit
+// has its own record, and the page is not visited again.
+const LEFT_ALREADY = "left already";
+
+async function claimedRetry(
+  item: ActivityItem,
+  accounts: readonly Account[],
+  visit: () => Promise<AutoUnsubscribeResponse>,
+): Promise<AutoUnsubscribeResponse | typeof LEFT_ALREADY> {
   const own = new Set(accounts.map((a) => (a.email ?? "").trim().toLowerCase()).filter((e) => e !== ""));
   const replay = (item.replay ?? {}) as Record<string, unknown>;
   const from = str(item.from);
   const entry = subscriptionEntryOf({ from, to: str(item.to), listId: str(item.listId) || str(replay.listId) }, own);
   // A forged sender's refusal speaks for no other mail.
   if (!entry || authenticatedOf(item) === false) return visit();
-  for (let pending = unsubscribeUnderWay(entry, from); pending; pending = unsubscribeUnderWay(entry, from)) await pending;
+  for (;;) {
+    if (unsubscribedRecord().has(entry)) return LEFT_ALREADY;
+    const pending = unsubscribeUnderWay(entry, from);
+    if (!pending) break;
+    await pending;
+  }
   const release = claimUnsubscribe(entry, undefined, from);
   let end: UnsubscribeEnd = "failed";
   try {
@@ -298,7 +311,7 @@ export function ActivityDetail(props: ActivityDetailProps) {
     const oldUrl = str(item.unsubscribeUrl);
     const oldReasoning = str(item.reasoning);
     updateActivityItem(id, { action: "unsubscribing", error: undefined, reasoning: "Retrying automated unsubscribe..." });
-    let answer: AutoUnsubscribeResponse | null = null;
+    let answer: AutoUnsubscribeResponse | typeof LEFT_ALREADY | null = null;
     const done = props.beginSidebarActivity("unsubscribing");
     try {
       answer = await claimedRetry(item, accountsRef.current, () => coreRetry(item, settings, props.modelSettings));
@@ -306,6 +319,12 @@ export function ActivityDetail(props: ActivityDetailProps) {
       answer = null;
     } finally {
       done();
+    }
+    if (answer === LEFT_ALREADY) {
+      updateActivityItem(id, { action: "allowed", reasoning: "Already unsubscribed from this subscription; no page was visited again.", unsubscribeFailureReason: undefined });
+      setRetrying(false);
+      setCloseSoon(true);
+      return;
     }
     const url = answer?.selectedUrl || oldUrl;
     if (answer?.success && (answer.finalAction === "trashed" || answer.finalAction === "left")) {

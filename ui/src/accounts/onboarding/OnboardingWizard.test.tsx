@@ -152,8 +152,9 @@ describe("steps forward and back", () => {
 
     await waitFor(() => expect(heading("Here's what I'd filter")).toBeTruthy());
     expect(screen.getByText(/I'd archive 2 emails from/)).toBeTruthy();
-    // recruiter_shield is applied, so the others covering recruiters are offered
-    expect(button("Skip and finish setup")).toBeTruthy();
+    // recruiter_shield is applied, so the others covering recruiters are
+    // offered once the scan has ended (its last answer is read a task later)
+    await waitFor(() => expect(button("Skip and finish setup")).toBeTruthy());
     await click("Next: review your inbox");
     expect(heading("Want me to filter more?")).toBeTruthy();
     expect(currentStep()).toBe("6Refine");

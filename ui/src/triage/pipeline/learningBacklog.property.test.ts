@@ -931,6 +931,8 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
       run += 1;
       await cleanerRun();
     }
+    // What a journal read late brings is drawn at the next render.
+    await act(async () => {});
     check();
   }
   hook.unmount();
@@ -953,6 +955,17 @@ describe("Subscriptions runs over lists of many messages, with live mail and the
     ["a list's message", [{ kind: "keep", m: 0 }, { kind: "later" }, { kind: "restart", unread: { name: "settled", times: 6 } }, { kind: "keptAgain" }]],
     ["a direct sender's message", [{ kind: "keep", m: 3 }, { kind: "later" }, { kind: "restart", unread: { name: "settled", times: 6 } }, { kind: "keptAgain" }, { kind: "run", cut: false, liveDuring: null }]],
   ])("acts on nothing kept: %s announced again", (_, events) => isolatedRun(() => runSubscriptions({ list: 3, direct: 2 }, events)));
+
+  // The counters' journal read only during a Cleaner run after a start: the
+  // counts from before the start join those the run made meanwhile.
+  it("counts what a start could read only later with what was counted meanwhile", () =>
+    isolatedRun(() =>
+      runSubscriptions({ list: 10, direct: 4 }, [
+        { kind: "run", cut: false, liveDuring: null },
+        { kind: "restart", unread: { name: "metrics", times: 8 } },
+        { kind: "cleaner" },
+      ]),
+    ));
 });
 
 // --- A kill during the go-live replay -----------------------------------------
@@ -1235,3 +1248,4 @@ describe("records with no room in the activity list", () => {
       expect(unsubscribeHistory().map((h) => h.uid)).toEqual([uid0]);
     }));
 });
+

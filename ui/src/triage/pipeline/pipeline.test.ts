@@ -45,6 +45,7 @@ import { loadPipelineJournals } from "./storedJournals";
 import { resetActivityStoreForTests } from "./activityStore";
 import { resetUnsubscribedRecordForTests, saveUnsubscribedRecord, subscriptionEntryOf } from "../../unsubscribe/unsubscribedRecord";
 import { bulkUnsubscribe } from "../../unsubscribe/subscriptions/bulkUnsubscribe";
+import { unsubscribeHistory } from "../../unsubscribe/subscriptions/unsubscribeHistory";
 import { groupSubscriptionCandidates } from "../../unsubscribe/subscriptionIdentity/grouping";
 import { KEPT_LIST_FROM, keptListCases, protectionFor } from "../../testing/keptListForms";
 
@@ -550,6 +551,33 @@ describe("decision pipeline", () => {
     const unsettled = items.filter((i) => settledSince({ accountId: "ic", uid: i.uid as number, uidValidity: 41 }, 0) !== "unsubscribed");
     expect(unsettled.map((i) => i.uid)).toEqual([]);
     expect(new Set(logged().map((a) => a.activityItemId)).size).toBe(130);
+  });
+
+  // A live unsubscribe's page is visited while other records fill the list
+  // (a Cleaner run, a busy inbox): its outcome is listed, logged and settled
+  // though its record left the list meanwhile, unless a newer record of the
+  // message is listed and stands for it; it is in the Unsubscribe History either way.
+  it.each([
+    ["nothing else of the message listed", false],
+    ["a newer record of the message listed", true],
+  ])("keeps a live unsubscribe's outcome whose record left the list while its page was visited: %s", async (_name, newer) => {
+    let visited!: (answer: unknown) => void;
+    fake.answers.set("auto_unsubscribe", () => new Promise((r) => (visited = r)));
+    const { result } = await mount(config([account({ autoUnsubscribeEnabled: true })]));
+    const m = newsletter();
+    await deliver(m);
+    await waitFor(() => expect(fake.callsOf("auto_unsubscribe")).toHaveLength(1));
+    const id = `ic-uid-77-${m.uid}`;
+    const others: ActivityItem[] = Array.from({ length: 100 }, (_, i) => ({ id: `other-${i}`, accountId: "ic", uid: 5000 + i, uidValidity: 77, action: "archived", timestamp: new Date() }));
+    if (newer) others[0] = { id: "trashed-since", accountId: "ic", uid: m.uid, uidValidity: 77, action: "trashed", timestamp: new Date() };
+    act(() => result.current.addActivityItems(others));
+    expect(result.current.activity.some((i) => i.id === id)).toBe(false);
+    await act(async () => visited({ success: true, finalAction: "unsubscribed", selectedUrl: "https://letters.example/unsub" }));
+    await waitFor(() => expect(unsubscribeHistory().map((i) => i.id)).toEqual([id]));
+    await settle();
+    expect(result.current.activity[0]).toMatchObject(newer ? { id: "trashed-since", action: "trashed" } : { id, action: "unsubscribed" });
+    expect(logged().filter((l) => l.activityItemId === id).map((l) => l.action)).toEqual(newer ? [] : ["unsubscribed"]);
+    expect(settledSince({ accountId: "ic", uid: m.uid, uidValidity: 77 }, 0)).toBe(newer ? "trashed" : "unsubscribed");
   });
 
   it("counts an action the core carried out once, from the core's own report", async () => {

@@ -148,7 +148,9 @@ export interface PipelineContext {
   // Puts an item at the head without raising counters: the handler counts.
   // It takes the place of an item with its id, and that item's counts.
   putItem: (item: ActivityItem) => void;
-  updateActivityItem: (id: string, fields: Partial<ActivityItem>) => void;
+  // `put`: the item as it was put, listed again with `fields` should it
+  // have left the list while its outcome was awaited.
+  updateActivityItem: (id: string, fields: Partial<ActivityItem>, put?: ActivityItem) => void;
   // The outcome of a replayed decision: merged into its item when that is
   // still listed, else recorded on its own.
   settleReplayed: (item: ActivityItem, fields: Partial<ActivityItem>) => void;
@@ -563,7 +565,7 @@ function countedOnItem(ctx: PipelineContext): PipelineContext {
     },
     putItem: (item) => ctx.putItem({ ...item, counted: [...counted] }),
     // What an outcome the item waited for raised (an unsubscribe that failed) goes with it too.
-    updateActivityItem: (id, fields) => ctx.updateActivityItem(id, { ...fields, counted: [...counted] }),
+    updateActivityItem: (id, fields, put) => ctx.updateActivityItem(id, { ...fields, counted: [...counted] }, put),
   };
 }
 
@@ -675,7 +677,8 @@ async function carryOut(event: NewMailEvent, ctx: PipelineContext, decided: Deci
     const out = unsubscribeOutcome(result, decision.trace, { step: ruleStep, action: resolution.activityAction });
     if (out.error) ctx.bumpMetric(account.id, "errors");
     if (out.outcome) outcomeOf(out.outcome[0], out.outcome[1]);
-    ctx.updateActivityItem(item.id, out.fields);
+    // A page visit may take a while, other records filling the list meanwhile.
+    ctx.updateActivityItem(item.id, out.fields, item);
     return;
   }
 

@@ -295,9 +295,25 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
     [setActivity, setMetrics],
   );
   const updateActivityItem = useCallback(
-    (id: string, fields: Partial<ActivityItem>) => {
+    (id: string, fields: Partial<ActivityItem>, put?: ActivityItem) => {
       const list = listNow();
       const current = list.find((i) => i.id === id);
+      // Not in a list the core could read: it left the list while its
+      // outcome was awaited. The outcome is listed as the newest record,
+      // counted as its decision counted it, unless a newer record of the
+      // message is listed and stands for it; an unsubscribe is on record
+      // either way.
+      if (!current && put && put.previewed !== true && journalsLoaded() && !journalUnread("activity")) {
+        const next = { ...put, ...fields };
+        if (list.some((i) => shareMessage(i, next))) recordUnsubscribes([next]);
+        else {
+          addToReplayBacklog(next);
+          const placed = placeItems(list, metricsNow(), [next], true);
+          setMetrics(placed.metrics);
+          setActivity(placed.list);
+          return;
+        }
+      }
       // The outcome of a live record of the message, not a change of its preview.
       if (current && current.previewed !== true) addToReplayBacklog({ ...current, ...fields });
       else updateReplayBacklog(id, fields);

@@ -13,7 +13,7 @@ import type { AutoUnsubscribeArgs, CleanerCommands, MailActionArgs } from "./com
 import type { ActivityItem } from "../../triage/pipeline/activity";
 import { noteSettled, resetSettledLedgerForTests } from "../../triage/pipeline/settledLedger";
 import { loadPipelineJournals } from "../../triage/pipeline/storedJournals";
-import { resetJournalsForTests } from "../../shared/storage/journals";
+import { resetJournalsForTests, setJournalRetryForTests } from "../../shared/storage/journals";
 import { fakeJournals } from "../../testing/fakeJournals";
 import { addUnsubscribed, resetUnsubscribedRecordForTests, subscriptionEntryOf } from "../unsubscribedRecord";
 
@@ -475,6 +475,36 @@ describe("Inbox Cleaner screen", () => {
       await loaded;
     });
     await screen.findByRole("button", { name: "Clean 1 email" });
+  });
+
+  // A message kept after the scan, its keep in a journal the core could not
+  // read at this start: the last scan is not offered for review until it is.
+  it("a last scan reviewed while the keeps are unread offers nothing kept since, once they are read", async () => {
+    const { first, second, props } = await scannedTwo();
+    const kept = savedScan;
+    cleanup();
+    resetSettledLedgerForTests();
+    const journals = fakeJournals({ settled: [[`a:uid:7:${first.uid}`, { atMs: Date.now() + 1, action: "kept" }]] });
+    journals.refuse({ op: "read", name: "settled", times: "untilRestart" });
+    setJournalRetryForTests(1);
+    try {
+      installFakeChannel({ fetch_inbox_messages: [first, second], inbox_cleaner_saved_scan: kept.command, page_store: (a: Record<string, unknown>) => journals.command(a) });
+      await loadPipelineJournals();
+      const moved: string[] = [];
+      const commands: CleanerCommands = { ...props.commands!, applyMailAction: vi.fn(async (a: MailActionArgs) => void moved.push(`${a.action}:${a.seq}`)) };
+      render(<InboxCleanerScreen {...props} commands={commands} />);
+      fireEvent.click(await screen.findByRole("button", { name: "Review Last Scan" }));
+      await new Promise((r) => setTimeout(r, 50));
+      expect(screen.queryByRole("button", { name: "Clean 2 emails" })).toBeNull();
+      expect(screen.getByRole("alert").textContent).toBe("The messages you kept could not be read yet: the last scan opens once they are.");
+      journals.restarted();
+      const clean = await screen.findByRole("button", { name: "Clean 1 email" }, { timeout: 5000 });
+      await act(async () => fireEvent.click(clean));
+      await screen.findByText("✓ Inbox cleaned");
+      expect(moved).toEqual([`archive:${second.seq}`]);
+    } finally {
+      setJournalRetryForTests(null);
+    }
   });
 
   it("a re-match does not offer again mail handled since the scan", async () => {

@@ -3,7 +3,7 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { flushSync } from "react-dom";
 import type { Account } from "../../shared/types";
-import { journalsLoaded, onJournalsLoaded } from "../../shared/storage/journals";
+import { journalsLoaded, journalUnread, onJournalsLoaded } from "../../shared/storage/journals";
 import { isLearningAccount } from "../../shared/primitives";
 import type { SidebarActivityKind } from "../../shared/sidebarActivity";
 import type { ActivityItem } from "../../triage/pipeline/activity";
@@ -39,6 +39,7 @@ import {
   type PlanContext,
 } from "./engine";
 import { followOutcomes } from "./planOutcomes";
+import { keepsReadable } from "../../triage/pipeline/settledLedger";
 import { lastScanFigures, loadSavedScan, removeSavedScan, saveInboxCleanerScan, wholeScan, type SavedInboxCleanerScan } from "./savedScan";
 import { CleanerExplanation } from "./CleanerExplanation";
 import { defaultRuleModel, frameRuleChanges, type FrameChanges, type RuleModel } from "../../activity/activityRefinements";
@@ -213,6 +214,9 @@ const scanTime = (iso: string) => {
   const d = new Date(iso);
   return `${d.toLocaleDateString(undefined, { month: "short", day: "numeric" })} at ${d.toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit" })}`;
 };
+
+// Said while a review waits for the keeps the core could not read yet.
+const KEEPS_UNREAD = "The messages you kept could not be read yet: the last scan opens once they are.";
 
 export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
   const { accounts, settings, modelSettings } = props;
@@ -413,8 +417,11 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
   const review = () => {
     if (!saved) return;
     const mine = ++reviewNumber.current;
-    // The card may be up before the whole scan is read.
-    void wholeScan(saved).then(async (whole) => {
+    // The card may be up before the whole scan is read; what the user kept
+    // since the scan is known only once the keeps are.
+    if (journalsLoaded() && journalUnread("settled")) setError(KEEPS_UNREAD);
+    void Promise.all([wholeScan(saved), keepsReadable()]).then(async ([whole]) => {
+      setError((e) => (e === KEEPS_UNREAD ? null : e));
       if (!whole || reviewNumber.current !== mine) return;
       planSince.current = Date.parse(whole.scannedAt);
       const next = await reprotectedInSlices(followOutcomes(whole, planSince.current), accountEmails, latest.current.unsubscribeProtection);

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { act, renderHook } from "@testing-library/react";
+import { act, renderHook, waitFor } from "@testing-library/react";
 import { sampleMessages } from "./sampler";
 import { buildScannedMessage, historyAction, proposedScanStatus, type InboxMessage } from "./scannedMessage";
 import { CLASSIFYING_ROWS_SHOWN, PROGRESS_INTERVAL_MS, useInboxScan } from "./useInboxScan";
@@ -255,13 +255,14 @@ describe("scan run", () => {
     });
     // The first account's answer comes before any other is asked for.
     expect(inFlight()).toEqual(["a"]);
+    // Each answer is read a task after it lands, so what is asked next is waited for.
     await act(() => answer("a"));
-    expect(inFlight()).toEqual(["b", "c", "d"]);
+    await waitFor(() => expect(inFlight()).toEqual(["b", "c", "d"]));
     await act(() => answer("d"));
     await act(() => answer("c"));
     expect(inFlight()).toEqual(["b"]);
     await act(() => answer("b"));
-    expect(inFlight()).toEqual(["e"]);
+    await waitFor(() => expect(inFlight()).toEqual(["e"]));
     await act(async () => {
       await answer("e");
       await running;
