@@ -141,6 +141,9 @@ std::map<std::string, double> page_decode_seconds(const std::map<std::string, st
       std::snprintf(file, sizeof file, "%06zu", i++);
       auto m = imap::parse_message("bench", s->answer);
       std::ofstream(dir / name / file, std::ios::binary) << (m ? m->body : std::string());
+      // The page reads a body with the content fields the event carries beside it.
+      if (m && m->content_headers)
+        std::ofstream(dir / name / (std::string(file) + ".headers"), std::ios::binary) << *m->content_headers;
     }
   }
   std::string command = "node " TANDREL_SOURCE_DIR "/bench/analysis/page_decode.mjs '" + dir.string() + "' 3";

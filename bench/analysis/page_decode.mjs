@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // node bench/analysis/page_decode.mjs <folder> <rounds>: the page's decoding of
 // the bodies the core hands it (classifierBodyText, as the triage prompt
-// takes them), over the files <folder>/<class>/*; prints {"<class>": CPU
+// takes them, with the content fields in <file>.headers beside a body that
+// has them), over the files <folder>/<class>/*; prints {"<class>": CPU
 // seconds of the best round} as JSON. Run by bench_analysis.
 import { readdirSync, readFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
@@ -26,15 +27,21 @@ const cpuSeconds = () => {
 const out = {};
 for (const kind of readdirSync(folder).sort()) {
   const dir = join(folder, kind);
-  const bodies = readdirSync(dir)
-    .sort()
-    .map((f) => readFileSync(join(dir, f), "utf8"));
+  const names = readdirSync(dir).sort();
+  const present = new Set(names);
+  const bodies = names
+    .filter((f) => !f.endsWith(".headers"))
+    .map((f) => ({
+      body: readFileSync(join(dir, f), "utf8"),
+      headers: present.has(`${f}.headers`) ? readFileSync(join(dir, `${f}.headers`), "utf8") : undefined,
+    }));
+  const decode = ({ body, headers }) => parsing.classifierBodyText(body, headers).body.length;
   let sink = 0;
-  for (const body of bodies.slice(0, 50)) sink += parsing.classifierBodyText(body).body.length; // warm-up
+  for (const b of bodies.slice(0, 50)) sink += decode(b); // warm-up
   let best = Infinity;
   for (let r = 0; r < rounds; r++) {
     const start = cpuSeconds();
-    for (const body of bodies) sink += parsing.classifierBodyText(body).body.length;
+    for (const b of bodies) sink += decode(b);
     best = Math.min(best, cpuSeconds() - start);
   }
   out[kind] = best;

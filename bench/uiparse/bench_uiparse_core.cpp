@@ -35,7 +35,7 @@ std::size_t record(const std::string& raw) {
 // read in its charset, beside a base64 attachment in lines of 76.
 std::string large_dropped_message() {
   std::string text;
-  for (int i = 0; i < 400; ++i) text += "Votre pr\xE9sence est confirm\xE9e. ";
+  for (int i = 0; i < 400; ++i) text += "Votre pr\xE9sence est confirm\xE9" "e. ";
   std::string raw =
       "From: News <news@example.com>\r\nSubject: Programme\r\nMIME-Version: 1.0\r\n"
       "Content-Type: multipart/mixed; boundary=\"outer\"\r\n\r\n--outer\r\n"

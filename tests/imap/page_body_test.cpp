@@ -67,7 +67,7 @@ TEST(PageBody, EightBitTextIsReadInItsCharsetAndEverythingElseStaysAsSent) {
        "pre\r\n--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
        "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82\r\n--bb\r\n--b\r\n"
        "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\ncaf=E9 \xEF\xBF\xBD\r\n"
-       "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nno header \xC3\xA9\r\n--b--\r\nepilogue \xEF\xBF\xBD",
+       "--b\r\n\r\nno header \xC3\xA9\r\n--b--\r\nepilogue \xEF\xBF\xBD",
        "Content-Type: multipart/mixed; boundary=\"b\""},
       {"an attached message's text",
        "From: a@x\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: message/rfc822\r\n\r\n"
@@ -79,9 +79,35 @@ TEST(PageBody, EightBitTextIsReadInItsCharsetAndEverythingElseStaysAsSent) {
        "From: a@x\r\nContent-Type: text/plain; charset=utf-16\r\nContent-Transfer-Encoding: binary\r\n\r\n" +
            std::string("\xFE\xFF\x00\xE9\x00!", 6),
        "\xC3\xA9!", "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: binary"},
-      {"a part that is a header block alone",
+      {"a one-line part with no MIME field is body, to its end",
        "From: a@x\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nX-Note: \xE9\r\n\r\n--b--\r\n",
-       "--b\r\nX-Note: \xEF\xBF\xBD\r\n\r\n--b--", "Content-Type: multipart/mixed; boundary=b"},
+       "--b\r\nX-Note: \xC3\xA9\r\n\r\n--b--", "Content-Type: multipart/mixed; boundary=b"},
+      // What the page reads as a part's headers decides what is read here.
+      {"a part without headers, in paragraphs",
+       "From: a@x\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n--b\r\nGr\xFC\xDF" "e aus K\xF6ln\r\n\r\n"
+       "Bis bald \xE9\r\n--b--\r\n",
+       "--b\r\nGr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln\r\n\r\nBis bald \xC3\xA9\r\n--b--",
+       "Content-Type: multipart/alternative; boundary=b"},
+      {"a blank line before a part's headers",
+       "From: a@x\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\n"
+       "Content-Type: text/plain; charset=koi8-r\r\n\r\n\xF0\xD2\xC9\r\n--b--\r\n",
+       "--b\r\n\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n\xD0\x9F\xD1\x80\xD0\xB8\r\n--b--",
+       "Content-Type: multipart/mixed; boundary=b"},
+      // A field added to a part's text would change what the page takes the
+      // part for: a digest's message would read as a text part.
+      {"a digest's messages, with and without a blank line before them",
+       "From: a@x\r\nContent-Type: multipart/digest; boundary=b\r\n\r\n--b\r\nFrom: c@y\r\nSubject: s\r\n\r\n"
+       "caf\xE9\r\n--b\r\n\r\nFrom: d@y\r\n\r\nn\xE9\r\n--b--\r\n",
+       "--b\r\nFrom: c@y\r\nSubject: s\r\n\r\ncaf\xC3\xA9\r\n--b\r\n\r\nFrom: d@y\r\n\r\nn\xC3\xA9\r\n--b--",
+       "Content-Type: multipart/digest; boundary=b"},
+      {"a part's header block ended by a line of spaces",
+       "From: a@x\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+       "Content-Type: text/plain; charset=iso-8859-15\r\n \r\n\xA4 5\r\nTotal: 5\r\n--b--\r\n",
+       "--b\r\nContent-Type: text/plain; charset=utf-8\r\n \r\n\xE2\x82\xAC 5\r\nTotal: 5\r\n--b--",
+       "Content-Type: multipart/mixed; boundary=b"},
+      {"a comment after an unquoted charset is no part of it",
+       "From: a@x\r\nContent-Type: text/plain; charset=koi8-r (Cyrillic)\r\n\r\n\xF0\xD2\xC9\r\n", "\xD0\x9F\xD1\x80\xD0\xB8",
+       "Content-Type: text/plain; charset=utf-8 (Cyrillic)"},
       {"a non-text part is left as sent",
        "From: a@x\r\nContent-Type: application/octet-stream\r\n\r\n\xE9\xFF\r\n", "\xEF\xBF\xBD\xEF\xBF\xBD",
        "Content-Type: application/octet-stream"},

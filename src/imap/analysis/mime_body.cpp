@@ -22,9 +22,16 @@ namespace {
 // Deeper nesting than any mailer writes is left as it is.
 constexpr int kMaxDepth = 16;
 
+// Every fetched body passes here whole, attachments and all: 64 bytes a
+// step keeps the look at memory speed.
 bool is_ascii(string_view s) {
   const char* p = s.data();
   std::size_t n = s.size(), i = 0;
+  for (; i + 64 <= n; i += 64) {
+    std::uint64_t w[8];
+    std::memcpy(w, p + i, 64);
+    if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) & 0x8080808080808080ull) return false;
+  }
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, p + i, 8);
@@ -65,7 +72,9 @@ ContentType parse_content_type(string_view value) {
       i = value.find(';', j);
     } else {
       i = value.find(';', j);
-      v = std::string(text::trim(value.substr(j, i == npos ? npos : i - j)));
+      // A token ends at white space (a comment may follow), as the page reads it.
+      string_view token = value.substr(j, i == npos ? npos : i - j);
+      v = std::string(token.substr(0, token.find_first_of(" \t\r\n")));
     }
     if (name == "charset" && !ct.charset) ct.charset = v;
     if (name == "boundary" && ct.boundary.empty()) ct.boundary = v;
@@ -114,7 +123,67 @@ std::string with_utf8_charset(string_view field) {
   return std::string(kept) + (kept.ends_with(';') ? " charset=utf-8" : "; charset=utf-8");
 }
 
-void transcode_part(string_view part, int depth, bool digest_child, std::string& out);
+// What a piece of text is read as, so that the core finds the header block
+// where the page finds it: a part of a multipart, or a message (inside a
+// message/rfc822 part, or a whole file), whose first lines are its header.
+enum class Shape { kPart, kMessage };
+
+void transcode_part(string_view part, int depth, bool digest_child, Shape shape, std::string& out);
+
+enum class Needed { kContentType, kMime };
+
+bool needed_field(string_view line, Needed needed) {
+  std::size_t colon = line.find(':');
+  if (colon == npos) return false;
+  string_view name = line.substr(0, colon);
+  while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+  if (needed == Needed::kContentType) return text::ascii_lower(name) == "content-type";
+  if (text::ascii_lower(name) == "mime-version") return true;
+  if (!text::istarts_with(name, "content-")) return false;
+  return std::all_of(name.begin() + 8, name.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; });
+}
+
+// Whether the page takes `block` (lines up to a blank line) for a header
+// block: every line a field or a fold, one of them a field `needed` names.
+bool header_like(string_view block, Needed needed) {
+  if (block.ends_with('\n')) block.remove_suffix(block.ends_with("\r\n") ? 2 : 1);
+  bool found = false;
+  for (std::size_t pos = 0; pos <= block.size();) {
+    std::size_t lf = block.find('\n', pos);
+    string_view line = block.substr(pos, lf == npos ? npos : lf - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || (line[0] != ' ' && line[0] != '\t')) {
+      std::size_t i = 0;
+      auto alnum = [](char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); };
+      if (line.empty() || !alnum(line[0])) return false;
+      while (i < line.size() && (alnum(line[i]) || line[i] == '_' || line[i] == '.' || line[i] == '-')) ++i;
+      while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+      if (i >= line.size() || line[i] != ':') return false;
+      found = found || needed_field(line, needed);
+    }
+    if (lf == npos) break;
+    pos = lf + 1;
+  }
+  return found;
+}
+
+// Where the page ends a header block inside a message: at the first line
+// that is empty or white space alone, with its line break (`sep` its
+// length). A header block ends at a line of spaces as at an empty one.
+struct Block {
+  std::size_t end = npos, sep = 0;
+};
+
+Block page_block(string_view s) {
+  if (s.starts_with("\n") || s.starts_with("\r\n")) return {0, s[0] == '\n' ? 1u : 2u};
+  for (std::size_t nl = s.find('\n'); nl != npos; nl = s.find('\n', nl + 1)) {
+    std::size_t i = nl + 1;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    if (i < s.size() && s[i] == '\r') ++i;
+    if (i < s.size() && s[i] == '\n') return {nl + 1, i + 1 - (nl + 1)};
+  }
+  return {};
+}
 
 // One line of a multipart body that is a delimiter of `boundary`: where it
 // starts and whether it closes the multipart; npos when none follows `from`.
@@ -153,7 +222,7 @@ void transcode_multipart(string_view body, string_view boundary, bool digest, in
       --end;
       if (end > d.next && body[end - 1] == '\r') --end;
     }
-    transcode_part(body.substr(d.next, end - d.next), depth + 1, digest, out);
+    transcode_part(body.substr(d.next, end - d.next), depth + 1, digest, Shape::kPart, out);
     cursor = end;
     d = next;
   }
@@ -179,7 +248,7 @@ bool transcode_entity(string_view ct_value, string_view cte, string_view body, i
     return false;
   }
   if (ct.type == "message/rfc822" || ct.type == "message/global") {
-    transcode_part(body, depth + 1, false, out);
+    transcode_part(body, depth + 1, false, Shape::kMessage, out);
     return false;
   }
   if (!ct.type.starts_with("text/")) {
@@ -196,25 +265,57 @@ bool transcode_entity(string_view ct_value, string_view cte, string_view body, i
   return true;
 }
 
-void transcode_part(string_view part, int depth, bool digest_child, std::string& out) {
+void transcode_part(string_view part, int depth, bool digest_child, Shape shape, std::string& out) {
   if (is_ascii(part)) {
     out.append(part);
     return;
   }
-  HeaderIndex headers(part);
-  const std::size_t block_end = headers.block_end();
+  // Text whose first lines are no header block is all body: its lines are
+  // neither left unread nor given a field the page would show as text.
+  if (shape == Shape::kPart && (part.starts_with("\n") || part.starts_with("\r\n"))) {
+    // Some mailers leave a blank line before a part's header block.
+    const std::size_t lead = part[0] == '\n' ? 1 : 2;
+    string_view rest = part.substr(lead);
+    string_view block = rest.substr(0, page_block(rest).end);
+    if (block.size() < 16384 && header_like(block, Needed::kContentType)) {
+      out.append(part.substr(0, lead));
+      transcode_part(rest, depth, digest_child, Shape::kMessage, out);
+      return;
+    }
+  } else if (shape == Shape::kPart) {
+    string_view block = part.substr(0, page_block(part).end);
+    if (block.size() >= 65536 || !header_like(block, Needed::kMime)) {
+      transcode_entity("", "", part, depth, digest_child, out);
+      return;
+    }
+  }
+  std::size_t block_end, sep;
+  if (depth > 0) {
+    Block b = page_block(part);
+    block_end = b.end;
+    sep = b.sep;
+  } else {
+    block_end = HeaderIndex(part).block_end();
+    // The empty line's own break; none when the part ends on it.
+    sep = block_end == npos                              ? 0
+          : part.compare(block_end, 2, "\r\n") == 0      ? 2
+                                                         : std::min<std::size_t>(1, part.size() - block_end);
+  }
   if (block_end == npos) {  // headers only
     out.append(part);
     return;
   }
-  // A block that ends with the text has no empty line to step over.
-  const std::size_t sep = part.compare(block_end, 2, "\r\n") == 0 ? 2 : block_end < part.size() ? 1 : 0;
+  const HeaderIndex headers(part.substr(0, block_end));
   std::string body;
   bool rewrite = transcode_entity(headers.raw_value("content-type"), headers.raw_value("content-transfer-encoding"),
                                   part.substr(block_end + sep), depth, digest_child, body);
-  if (!rewrite) {
+  auto field = headers.raw_field("content-type");
+  // Below the top no field is added: a text without a charset reads as
+  // UTF-8 anyway, and the page would take a block that gained a
+  // Content-Type (a digest's message) for another part.
+  if (!rewrite || (!field && depth > 0)) {
     out.append(part.substr(0, block_end + sep));
-  } else if (auto field = headers.raw_field("content-type")) {
+  } else if (field) {
     std::size_t at = static_cast<std::size_t>(field->data() - part.data());
     out.append(part.substr(0, at)).append(with_utf8_charset(*field));
     out.append(part.substr(at + field->size(), block_end + sep - at - field->size()));
@@ -234,12 +335,13 @@ PageBody page_body(string_view header, string_view rest) {
   std::string transcoded;
   bool rewrite = false;
   string_view text = rest;
-  if (!is_ascii(rest)) {
+  const bool ascii = is_ascii(rest);
+  if (!ascii) {
     rewrite = transcode_entity(headers.raw_value("content-type"), headers.raw_value("content-transfer-encoding"), rest,
                                0, false, transcoded);
     text = transcoded;
   }
-  if (auto body = body_text_of(text)) p.body = text::lossy_utf8(*body);
+  if (auto body = body_text_of(text)) p.body = ascii ? std::string(*body) : text::lossy_utf8(*body);
 
   std::array<std::optional<string_view>, 3> fields = {headers.raw_field("content-type"),
                                                        headers.raw_field("content-transfer-encoding"),
@@ -264,7 +366,7 @@ PageBody page_body(string_view header, string_view rest) {
 
 std::string page_message(string_view message) {
   std::string out;
-  transcode_part(message, 0, false, out);
+  transcode_part(message, 0, false, Shape::kMessage, out);
   return text::is_valid_utf8(out) ? out : text::lossy_utf8(out);
 }
 

@@ -68,6 +68,22 @@ export const resolveCharset = (label: string): string | null => charsetDecoder(l
 export const UTF8: CharsetDecoder = charsetDecoder("utf-8")!;
 const WINDOWS_1252: CharsetDecoder = charsetDecoder("windows-1252")!;
 const strictUtf8 = new TextDecoder("utf-8", { fatal: true });
+const strictUtf8KeepingMark = new TextDecoder("utf-8", { fatal: true, ignoreBOM: true });
+
+// What a label the standard does not know reads as in a header word, as the
+// core reads it: UTF-8 when the bytes are UTF-8, else windows-1252.
+export const UNLABELLED: CharsetDecoder = {
+  encoding: "",
+  stateful: false,
+  asciiCompatible: true,
+  decode(bytes) {
+    try {
+      return strictUtf8KeepingMark.decode(bytes);
+    } catch {
+      return WINDOWS_1252.decode(bytes);
+    }
+  },
+};
 
 // A part body's text. A byte order mark says more than the label; without a
 // label the standard knows, UTF-8 when the bytes are UTF-8, else windows-1252.

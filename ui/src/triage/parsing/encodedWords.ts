@@ -1,7 +1,8 @@
 // RFC 2047 encoded words in header values, decoded with their declared
-// charset (labels resolved the way the Encoding Standard resolves them).
+// charset (labels resolved the way the Encoding Standard resolves them), as
+// the core decodes them.
 import { base64ToBytes, qWordPieces, type WordPiece } from "./bytes";
-import { charsetDecoder, type CharsetDecoder } from "./charsets";
+import { charsetDecoder, UNLABELLED, type CharsetDecoder } from "./charsets";
 
 interface Word {
   charset: string;
@@ -18,10 +19,9 @@ function readWord(s: string, i: number): Word | null {
   const q3 = s.indexOf("?=", q2 + 1);
   if (q3 < 0) return null;
   const encoding = s.slice(q1 + 1, q2);
-  if (encoding.length !== 1) return null;
+  if (!/^[BbQq]$/.test(encoding)) return null;
   const charset = s.slice(i + 2, q1);
-  const decoder = charsetDecoder(charset);
-  if (!decoder) return null;
+  const decoder = charsetDecoder(charset) ?? UNLABELLED;
   const payload = s.slice(q2 + 1, q3);
   let pieces: WordPiece[];
   if (encoding === "B" || encoding === "b") {

@@ -284,7 +284,12 @@ describe("content header lines", () => {
 describe("encoded words", () => {
   it.each([
     ["=?utf-8?B?SGVsbG8=?= =?utf-8?B?V29ybGQ=?=", "HelloWorld"],
-    ["=?x-unknown-charset?Q?abc?= rest", "=?x-unknown-charset?Q?abc?= rest"],
+    // A label the standard does not know reads as the core reads it: UTF-8
+    // when the bytes are UTF-8, else windows-1252.
+    ["=?x-unknown-charset?Q?abc?= rest", "abc rest"],
+    ["=?unknown-8bit?Q?Caf=E9?= and =?x-no-such-set?B?w6k=?=", "Café and é"],
+    // Only B and Q are encodings: anything else is no encoded word.
+    ["=?utf-8?X?abc?=", "=?utf-8?X?abc?="],
     ["=?utf-8?B?not*base64?=", "=?utf-8?B?not*base64?="],
     // One character split over two words of the same charset.
     ["=?utf-8?Q?Caf=C3?= =?utf-8?Q?=A9?=", "Café"],
