@@ -9,9 +9,7 @@
 #include "imap/provider.h"
 #include "imap_sweep/mailbox_view.h"
 #include "mail/action_lock.h"
-#include "peers/icloud_imap_env.h"
-#include "peers/keyring_peer.h"
-#include "peers/standin_peer.h"
+#include "peers/icloud_google_env.h"
 #include "spine/events.h"
 
 #include <gtest/gtest.h>
@@ -38,26 +36,9 @@ const std::string kMsgB = "18c9f0a4b2e3d5f2";
 const std::string kThread = "18c9f0a4b2e3d5f1";
 const std::string kApi = "/gmail/v1/users/me";
 
-class Env : public peers::IcloudImapEnv {
- public:
-  Env() : IcloudImapEnv(kUsers, kPassword, "tandrel-mail-action-data") {}
-  void SetUp() override {
-    keyring = std::make_unique<peers::KeyringPeer>();
-    IcloudImapEnv::SetUp();
-    // The stand-in shares Dovecot's test CA, so one trust file serves both.
-    ::setenv("TANDREL_TEST_CA_DIR", (peer->dir() + "/tls").c_str(), 1);
-    google = std::make_unique<peers::StandinPeer>("google", true);
-  }
-  void TearDown() override {
-    google.reset();
-    IcloudImapEnv::TearDown();
-    keyring.reset();
-  }
-  std::unique_ptr<peers::KeyringPeer> keyring;
-  static inline std::unique_ptr<peers::StandinPeer> google;
-};
+using Env = peers::IcloudAndGoogleEnv;
 
-::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new Env);
+::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new Env(kUsers, kPassword, "tandrel-mail-action-data", true));
 
 struct Event {
   std::string name;

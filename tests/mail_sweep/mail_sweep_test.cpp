@@ -8,9 +8,7 @@
 #include "gmail/settings.h"
 #include "imap_sweep/mailbox_view.h"
 #include "mail/sweep.h"
-#include "peers/standin_peer.h"
-#include "peers/icloud_imap_env.h"
-#include "peers/keyring_peer.h"
+#include "peers/icloud_google_env.h"
 #include "imap/provider.h"
 #include "imap/session.h"
 #include "mail/action_lock.h"
@@ -42,27 +40,9 @@ const std::vector<std::string> kUsers = {"live@mail.test", "learning@mail.test",
 const std::string kToken = "ya29.a0AfB_sweep-token";
 const std::string kApi = "/gmail/v1/users/me";
 
-class Env : public peers::IcloudImapEnv {
- public:
-  Env() : IcloudImapEnv(kUsers, kPassword, "tandrel-mail-sweep-data") {}
-  void SetUp() override {
-    // The keyring first: the bus connection is cached for the process.
-    keyring = std::make_unique<peers::KeyringPeer>();
-    IcloudImapEnv::SetUp();
-    // The stand-in shares Dovecot's test CA, so one trust file serves both.
-    ::setenv("TANDREL_TEST_CA_DIR", (peer->dir() + "/tls").c_str(), 1);
-    google = std::make_unique<peers::StandinPeer>("google", true);
-  }
-  void TearDown() override {
-    google.reset();
-    IcloudImapEnv::TearDown();
-    keyring.reset();
-  }
-  std::unique_ptr<peers::KeyringPeer> keyring;
-  static inline std::unique_ptr<peers::StandinPeer> google;
-};
+using Env = peers::IcloudAndGoogleEnv;
 
-::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new Env);
+::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new Env(kUsers, kPassword, "tandrel-mail-sweep-data", true));
 using nlohmann::json;
 
 struct Event {

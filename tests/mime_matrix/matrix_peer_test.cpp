@@ -16,8 +16,7 @@
 #include "mime_matrix/event.h"
 #include "outlook/graph.h"
 #include "mime_matrix/matrix.h"
-#include "peers/icloud_imap_env.h"
-#include "peers/standin_peer.h"
+#include "peers/icloud_google_env.h"
 #include "platform/runtime/runtime.h"
 
 using namespace std::chrono_literals;
@@ -30,21 +29,8 @@ const std::string kPassword = "abcd-efgh-ijkl-mnop";
 const std::string kToken = "ya29.a0AfB_matrix-token";
 const std::string kApi = "/gmail/v1/users/me";
 
-class Env : public peers::IcloudImapEnv {
- public:
-  Env() : IcloudImapEnv({kUser}, kPassword, "tandrel-mime-matrix-data") {}
-  void SetUp() override {
-    IcloudImapEnv::SetUp();
-    ::setenv("TANDREL_TEST_CA_DIR", (peer->dir() + "/tls").c_str(), 1);
-    google = std::make_unique<peers::StandinPeer>("google", true);
-  }
-  void TearDown() override {
-    google.reset();
-    IcloudImapEnv::TearDown();
-  }
-  static inline std::unique_ptr<peers::StandinPeer> google;
-};
-::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new Env);
+using Env = peers::IcloudAndGoogleEnv;
+::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new Env({kUser}, kPassword, "tandrel-mime-matrix-data", false));
 
 // What a fetch sets by where and when it read the message.
 accounts::Json content_of(accounts::Json event) {

@@ -9,9 +9,7 @@
 #include "gmail/settings.h"
 #include "imap/provider.h"
 #include "imap/session.h"
-#include "peers/icloud_imap_env.h"
-#include "peers/keyring_peer.h"
-#include "peers/standin_peer.h"
+#include "peers/icloud_google_env.h"
 #include "smtp_peer.h"
 #include "smtp_target.h"
 
@@ -40,26 +38,9 @@ const std::string kThread = "18c9f0a4b2e3d5f1";
 const std::string kDedupe = "auto_reply_dedupe: Auto-reply already sent to this sender; refusing to send a duplicate.";
 const std::string kCap = "auto_reply_cap: Auto-reply daily cap (50) reached for this account; try again tomorrow.";
 
-class Env : public peers::IcloudImapEnv {
- public:
-  Env() : IcloudImapEnv(kUsers, kPassword, "tandrel-auto-reply-data") {}
-  void SetUp() override {
-    keyring = std::make_unique<peers::KeyringPeer>();
-    IcloudImapEnv::SetUp();
-    // The stand-in shares Dovecot's test CA, so one trust file serves both.
-    ::setenv("TANDREL_TEST_CA_DIR", (peer->dir() + "/tls").c_str(), 1);
-    google = std::make_unique<peers::StandinPeer>("google", true);
-  }
-  void TearDown() override {
-    google.reset();
-    IcloudImapEnv::TearDown();
-    keyring.reset();
-  }
-  std::unique_ptr<peers::KeyringPeer> keyring;
-  static inline std::unique_ptr<peers::StandinPeer> google;
-};
+using Env = peers::IcloudAndGoogleEnv;
 
-::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new Env);
+::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new Env(kUsers, kPassword, "tandrel-auto-reply-data", true));
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
