@@ -158,9 +158,51 @@ export function removeSoftLineBreaks(text: string): string {
 // each "=XX" its byte, other characters their UTF-8 bytes. Decoding the
 // whole part once with its charset keeps a multi-byte character whole when
 // some of its bytes were escaped and some were not (Shift_JIS, Big5, GBK).
+// The text between one "=" and the next is copied by the engine's encoder.
 export function quotedPrintableToBytes(quoted: string): Uint8Array {
-  // Soft breaks go first: one may fall within an escape ("=4=\r\n1").
-  const text = removeSoftLineBreaks(quoted);
+  let out = new Uint8Array(quoted.length);
+  let n = 0;
+  let copied = 0;
+  const copy = (to: number) => {
+    if (to <= copied) return;
+    let piece = quoted.slice(copied, to);
+    for (;;) {
+      const done = utf8Encoder.encodeInto(piece, out.subarray(n));
+      n += done.written;
+      if (done.read === piece.length) break;
+      piece = piece.slice(done.read);
+      const grown = new Uint8Array(n + 3 * piece.length + (quoted.length - to));
+      grown.set(out.subarray(0, n));
+      out = grown;
+    }
+  };
+  for (let at = quoted.indexOf("="); at >= 0; at = quoted.indexOf("=", at + 1)) {
+    const soft = softBreakAt(quoted, at);
+    if (soft > 0) {
+      copy(at);
+      copied = at + soft;
+      at = copied - 1;
+      continue;
+    }
+    const high = hexAt(quoted, at + 1);
+    const low = high < 0 ? -1 : hexAt(quoted, at + 2);
+    if (low >= 0) {
+      copy(at);
+      out[n++] = (high << 4) | low;
+      copied = at + 3;
+      at = copied - 1;
+      continue;
+    }
+    // A soft break within an escape ("=4=\r\n1", "==\r\n41"): read as the
+    // text with its soft breaks gone.
+    if (softBreakAt(quoted, high < 0 ? at + 1 : at + 2) > 0) return escapedBytes(removeSoftLineBreaks(quoted));
+  }
+  copy(quoted.length);
+  return out.subarray(0, n);
+}
+
+// The bytes of a text without soft line breaks, one character at a time.
+function escapedBytes(text: string): Uint8Array {
   let out = new Uint8Array(text.length);
   let n = 0;
   for (let i = 0; i < text.length; i++) {
