@@ -66,25 +66,37 @@ function headerLike(block: string, needed: RegExp): boolean {
   return lines.every((l) => HEADER_LINE.test(l) || CONTINUATION.test(l)) && lines.some((l) => needed.test(l));
 }
 
-const field = (head: string, name: string) => new RegExp(`^${name}[ \\t]*:[ \\t]*(.*)$`, "im").exec(head)?.[1] ?? null;
-const param = (value: string, name: string) => {
-  const m = new RegExp(`(?:^|[;\\s])${name}[ \\t]*=[ \\t]*(?:"([^"]*)"|([^\\s;"]*))`, "i").exec(value);
+const fieldPattern = (name: string) => new RegExp(`^${name}[ \\t]*:[ \\t]*(.*)$`, "im");
+const paramPattern = (name: string) => new RegExp(`(?:^|[;\\s])${name}[ \\t]*=[ \\t]*(?:"([^"]*)"|([^\\s;"]*))`, "i");
+const CONTENT_TYPE = fieldPattern("content-type");
+const CONTENT_DISPOSITION = fieldPattern("content-disposition");
+const CONTENT_TRANSFER_ENCODING = fieldPattern("content-transfer-encoding");
+const CONTENT_ID = fieldPattern("content-id");
+const CHARSET = paramPattern("charset");
+const BOUNDARY = paramPattern("boundary");
+const NAME = paramPattern("name");
+const FILENAME = paramPattern("filename");
+const FIRST_WORD = /^[^\s;]*/;
+
+const field = (head: string, pattern: RegExp) => pattern.exec(head)?.[1] ?? null;
+const param = (value: string, pattern: RegExp) => {
+  const m = pattern.exec(value);
   return m ? (m[1] ?? m[2]).trim() : null;
 };
 
 function fieldsOf(head: string, defaultType: string) {
-  const ct = field(head, "content-type");
-  const cd = field(head, "content-disposition");
-  const type = ct ? (/^[^\s;]*/.exec(ct)![0].toLowerCase() || defaultType) : defaultType;
+  const ct = field(head, CONTENT_TYPE);
+  const cd = field(head, CONTENT_DISPOSITION);
+  const type = ct ? (FIRST_WORD.exec(ct)![0].toLowerCase() || defaultType) : defaultType;
   return {
     type,
-    charset: ct ? param(ct, "charset") : null,
-    boundary: ct ? param(ct, "boundary") : null,
-    name: ct ? param(ct, "name") : null,
-    encoding: (/^[^\s;]*/.exec(field(head, "content-transfer-encoding") ?? "")![0] ?? "").toLowerCase(),
-    disposition: cd ? /^[^\s;]*/.exec(cd)![0].toLowerCase() : "",
-    filename: cd ? param(cd, "filename") : null,
-    contentId: field(head, "content-id") !== null,
+    charset: ct ? param(ct, CHARSET) : null,
+    boundary: ct ? param(ct, BOUNDARY) : null,
+    name: ct ? param(ct, NAME) : null,
+    encoding: (FIRST_WORD.exec(field(head, CONTENT_TRANSFER_ENCODING) ?? "")![0] ?? "").toLowerCase(),
+    disposition: cd ? FIRST_WORD.exec(cd)![0].toLowerCase() : "",
+    filename: cd ? param(cd, FILENAME) : null,
+    contentId: field(head, CONTENT_ID) !== null,
   };
 }
 
