@@ -116,7 +116,6 @@ export function stripMimeHeaderBlock(text: string): string {
 const isBase64Char = (c: number) =>
   (c >= 65 && c <= 90) || (c >= 97 && c <= 122) || (c >= 48 && c <= 57) || c === 43 || c === 47;
 const isTerminator = (c: number) => c === 10 || c === 13 || c === 0x2028 || c === 0x2029;
-const LINE_TERMINATOR = /[\n\r\u2028\u2029]/g;
 
 // Where a base64 line that starts at `at` ends, or -1: `minimum` characters
 // of the alphabet or more, at most two "=", and the line's end; with
@@ -149,15 +148,46 @@ function base64LineEnd(text: string, at: number, indented: boolean, minimum: num
   return end;
 }
 
+const LINE_TERMINATOR = /[\n\r\u2028\u2029]/g;
+const BASE64_LINE_RUN = 40;
+
+// A position within the first run of BASE64_LINE_RUN characters of the
+// alphabet at or after `from`, or -1. Every such run holds one of every
+// BASE64_LINE_RUN-th position, so only those are looked at first: most
+// bodies are words, and a word is over before the next one.
+function base64RunFrom(text: string, from: number): number {
+  const n = text.length;
+  const step = BASE64_LINE_RUN;
+  let i = from + step - 1;
+  while (i < n) {
+    if (!isBase64Char(text.charCodeAt(i))) {
+      i += step;
+      continue;
+    }
+    let start = i;
+    while (start > i - step + 1 && isBase64Char(text.charCodeAt(start - 1))) start--;
+    let end = i + 1;
+    while (end < n && isBase64Char(text.charCodeAt(end))) end++;
+    if (end - start >= step) return i;
+    i = end + step;
+  }
+  return -1;
+}
+
 // The text without its base64 lines (see base64LineEnd), looked for at each
-// line start.
+// line start that begins a line holding a run long enough to be one.
 function withoutBase64Lines(text: string, indented: boolean): string {
   let out = "";
   let copied = 0;
   let at = 0;
   for (;;) {
+    const run = base64RunFrom(text, at);
+    if (run < 0) break;
+    let start = run;
+    while (start > at && !isTerminator(text.charCodeAt(start - 1))) start--;
+    at = start;
     let next = at;
-    const end = base64LineEnd(text, at, indented, 40);
+    const end = base64LineEnd(text, at, indented, BASE64_LINE_RUN);
     if (end >= 0) {
       out += text.slice(copied, at);
       copied = end;
