@@ -158,47 +158,38 @@ export function removeSoftLineBreaks(text: string): string {
 // each "=XX" its byte, other characters their UTF-8 bytes. Decoding the
 // whole part once with its charset keeps a multi-byte character whole when
 // some of its bytes were escaped and some were not (Shift_JIS, Big5, GBK).
-// The text between one "=" and the next is copied by the engine's encoder.
+// The text is made UTF-8 by the engine's encoder, then each "=" is undone in
+// place: none of "=", CR, LF and the hex digits is part of a longer character.
 export function quotedPrintableToBytes(quoted: string): Uint8Array {
-  let out = new Uint8Array(quoted.length);
-  let n = 0;
-  let copied = 0;
-  const copy = (to: number) => {
-    if (to <= copied) return;
-    let piece = quoted.slice(copied, to);
-    for (;;) {
-      const done = utf8Encoder.encodeInto(piece, out.subarray(n));
-      n += done.written;
-      if (done.read === piece.length) break;
-      piece = piece.slice(done.read);
-      const grown = new Uint8Array(n + 3 * piece.length + (quoted.length - to));
-      grown.set(out.subarray(0, n));
-      out = grown;
-    }
-  };
-  for (let at = quoted.indexOf("="); at >= 0; at = quoted.indexOf("=", at + 1)) {
-    const soft = softBreakAt(quoted, at);
-    if (soft > 0) {
-      copy(at);
-      copied = at + soft;
-      at = copied - 1;
+  const bytes = utf8Encoder.encode(quoted);
+  const n = bytes.length;
+  const hex = (i: number) => (i < n && bytes[i] < 128 ? HEX_VALUES[bytes[i]] : -1);
+  const soft = (i: number) => (bytes[i] !== 61 ? 0 : bytes[i + 1] === 10 ? 2 : bytes[i + 1] === 13 && bytes[i + 2] === 10 ? 3 : 0);
+  let w = 0;
+  let r = 0;
+  for (let at = bytes.indexOf(61); at >= 0; at = bytes.indexOf(61, r)) {
+    if (w !== r) bytes.copyWithin(w, r, at);
+    w += at - r;
+    const breakLength = soft(at);
+    if (breakLength > 0) {
+      r = at + breakLength;
       continue;
     }
-    const high = hexAt(quoted, at + 1);
-    const low = high < 0 ? -1 : hexAt(quoted, at + 2);
+    const high = hex(at + 1);
+    const low = high < 0 ? -1 : hex(at + 2);
     if (low >= 0) {
-      copy(at);
-      out[n++] = (high << 4) | low;
-      copied = at + 3;
-      at = copied - 1;
+      bytes[w++] = (high << 4) | low;
+      r = at + 3;
       continue;
     }
     // A soft break within an escape ("=4=\r\n1", "==\r\n41"): read as the
     // text with its soft breaks gone.
-    if (softBreakAt(quoted, high < 0 ? at + 1 : at + 2) > 0) return escapedBytes(removeSoftLineBreaks(quoted));
+    if (soft(high < 0 ? at + 1 : at + 2) > 0) return escapedBytes(removeSoftLineBreaks(quoted));
+    bytes[w++] = 61;
+    r = at + 1;
   }
-  copy(quoted.length);
-  return out.subarray(0, n);
+  if (w !== r) bytes.copyWithin(w, r, n);
+  return bytes.subarray(0, w + n - r);
 }
 
 // The bytes of a text without soft line breaks, one character at a time.
