@@ -176,13 +176,21 @@ function base64RunFrom(text: string, from: number): number {
 
 // The text without its base64 lines (see base64LineEnd), looked for at each
 // line start that begins a line holding a run long enough to be one.
+// The last text found to hold no such run: a body is looked at for base64
+// lines twice, for its readable text and for its cleaned text.
+let lastWithoutRun = "";
+
 function withoutBase64Lines(text: string, indented: boolean): string {
+  if (text === lastWithoutRun) return text;
   let out = "";
   let copied = 0;
   let at = 0;
   for (;;) {
     const run = base64RunFrom(text, at);
-    if (run < 0) break;
+    if (run < 0) {
+      if (at === 0) lastWithoutRun = text;
+      break;
+    }
     let start = run;
     while (start > at && !isTerminator(text.charCodeAt(start - 1))) start--;
     at = start;
@@ -530,6 +538,7 @@ const NAMED_REFERENCES: Record<string, string> = {
 const INVISIBLE_REFERENCES = new Set(["zwnj", "zwj", "shy", "lrm", "rlm", "zerowidthspace", "nobreak"]);
 
 export function decodeHtmlEntities(text: string): string {
+  if (!text.includes("&")) return text;
   return text.replace(/&(#x[0-9A-Fa-f]+|#[0-9]+|[A-Za-z][A-Za-z0-9]*);/g, (ref, body: string) => {
     if (body.startsWith("#")) {
       const value = body[1] === "x" ? parseInt(body.slice(2), 16) : parseInt(body.slice(1), 10);

@@ -154,6 +154,38 @@ export function removeSoftLineBreaks(text: string): string {
 }
 
 
+const NOT_ASCII = /[^\x00-\x7f]/;
+
+// A quoted-printable body that encodes ASCII bytes only, as those bytes'
+// characters (what any charset that reads ASCII as ASCII makes of them), or
+// null for any other body: one past ASCII, escaped or not, or with a soft
+// break within an escape.
+export function quotedPrintableAscii(quoted: string): string | null {
+  if (NOT_ASCII.test(quoted)) return null;
+  let out = "";
+  let copied = 0;
+  for (let at = quoted.indexOf("="); at >= 0; at = quoted.indexOf("=", at + 1)) {
+    const soft = softBreakAt(quoted, at);
+    if (soft > 0) {
+      out += quoted.slice(copied, at);
+      copied = at + soft;
+      at = copied - 1;
+      continue;
+    }
+    const high = hexAt(quoted, at + 1);
+    const low = high < 0 ? -1 : hexAt(quoted, at + 2);
+    if (low >= 0) {
+      if (high >= 8) return null;
+      out += quoted.slice(copied, at) + String.fromCharCode((high << 4) | low);
+      copied = at + 3;
+      at = copied - 1;
+      continue;
+    }
+    if (softBreakAt(quoted, high < 0 ? at + 1 : at + 2) > 0) return null;
+  }
+  return copied === 0 ? quoted : out + quoted.slice(copied);
+}
+
 // A quoted-printable body as the bytes it encodes: soft line breaks gone,
 // each "=XX" its byte, other characters their UTF-8 bytes. Decoding the
 // whole part once with its charset keeps a multi-byte character whole when

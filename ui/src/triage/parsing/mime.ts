@@ -3,7 +3,7 @@
 // type, transfer encoding and charset and is decoded once, when first read:
 // transfer encoding to bytes, then bytes to text with its charset. Never
 // throws; what cannot be read stays text as it stands.
-import { base64BodyToBytes, quotedPrintableToBytes } from "./bytes";
+import { base64BodyToBytes, quotedPrintableAscii, quotedPrintableToBytes } from "./bytes";
 import { charsetDecoder, decodeBody, UTF8 } from "./charsets";
 
 // How deep multiparts are read: far past what mailers write, short of what
@@ -116,8 +116,13 @@ export function decodePartBody(body: string, encoding: string, charset: string |
     const bytes = base64BodyToBytes(body);
     return bytes ? decodeBody(bytes, charset) : body;
   }
-  if (encoding === "quoted-printable") return decodeBody(quotedPrintableToBytes(body), charset);
-  const decoder = charsetDecoder(charset) ?? UTF8;
+  const declared = charsetDecoder(charset);
+  if (encoding === "quoted-printable") {
+    // ASCII bytes read the same in every charset that reads ASCII as ASCII.
+    const ascii = declared === null || declared.asciiCompatible ? quotedPrintableAscii(body) : null;
+    return ascii ?? decodeBody(quotedPrintableToBytes(body), charset);
+  }
+  const decoder = declared ?? UTF8;
   if (!decoder.asciiCompatible && isAscii(body)) return decoder.decode(asciiBytes(body));
   return body;
 }
