@@ -4,7 +4,7 @@
 // transfer encoding to bytes, then bytes to text with its charset. Never
 // throws; what cannot be read stays text as it stands.
 import { base64BodyToBytes, quotedPrintableAscii, quotedPrintableToBytes } from "./bytes";
-import { charsetDecoder, decodeBody, UTF8 } from "./charsets";
+import { charsetDecoder, decodeBody, UTF8, type CharsetDecoder } from "./charsets";
 
 // How deep multiparts are read: far past what mailers write, short of what
 // would let a crafted message cost a pass over itself per level.
@@ -108,6 +108,21 @@ function asciiBytes(text: string): Uint8Array {
   return out;
 }
 
+// Whether a decoder reads each ASCII byte as its own character, as the
+// standard's charsets but ISO-2022-JP, UTF-7 and UTF-16 do (some engines'
+// Shift_JIS swaps a few controls): asked of the decoder itself, once.
+const ASCII_BYTES = Uint8Array.from({ length: 128 }, (_, i) => i);
+const ASCII_TEXT = String.fromCharCode(...ASCII_BYTES);
+const asciiAsItself = new WeakMap<CharsetDecoder, boolean>();
+function readsAsciiAsItself(decoder: CharsetDecoder): boolean {
+  let answer = asciiAsItself.get(decoder);
+  if (answer === undefined) {
+    answer = decoder.asciiCompatible && !decoder.stateful && decoder.decode(ASCII_BYTES) === ASCII_TEXT;
+    asciiAsItself.set(decoder, answer);
+  }
+  return answer;
+}
+
 // A leaf's text. An identity part that holds more than ASCII is already
 // text (the core has read its 8-bit bytes with its charset); a 7-bit one may
 // still be in a charset that is not ASCII (ISO-2022-JP, UTF-7, UTF-16).
@@ -118,8 +133,7 @@ export function decodePartBody(body: string, encoding: string, charset: string |
   }
   const declared = charsetDecoder(charset);
   if (encoding === "quoted-printable") {
-    // ASCII bytes read the same in every charset that reads ASCII as ASCII.
-    const ascii = declared === null || declared.asciiCompatible ? quotedPrintableAscii(body) : null;
+    const ascii = declared === null || readsAsciiAsItself(declared) ? quotedPrintableAscii(body) : null;
     return ascii ?? decodeBody(quotedPrintableToBytes(body), charset);
   }
   const decoder = declared ?? UTF8;

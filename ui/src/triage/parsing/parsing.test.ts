@@ -268,6 +268,9 @@ describe("transfer encodings", () => {
   it("a part's declared charset reads its bytes", () => {
     expect(decodeTransferEncoding("caf=E9 =3D", "quoted-printable", "iso-8859-1")).toBe("café =");
     expect(decodeTransferEncoding("Y2Fm6Q==", "base64", "iso-8859-1")).toBe("café");
+    // 7-bit bytes too, as the engine's decoder reads them.
+    for (const charset of ["shift_jis", "ibm866", "utf-16le"])
+      expect(decodeTransferEncoding("a=1A=1Cb=7F", "quoted-printable", charset)).toBe(new TextDecoder(charset).decode(new Uint8Array([0x61, 0x1a, 0x1c, 0x62, 0x7f])));
   });
 });
 
