@@ -90,8 +90,15 @@ export function collectTextParts(text: string, depth: number, acc: TextParts): v
 // The markup is read by the linear scanner: a pattern that looks for the ">"
 // of every "<" would read to the end of the text once per "<" never closed.
 const ELEMENTS_WITH_CONTENT = ["style", "script", "head"];
-const withoutElements = (text: string, replacement: string) =>
-  replaceElementsWithContent(text, ELEMENTS_WITH_CONTENT, replacement);
+// The last answer is kept: a body's text loses its elements twice, for its
+// readable check and for its cleaned text.
+let lastElements = { text: "", replacement: "", result: "" };
+function withoutElements(text: string, replacement: string): string {
+  if (text === lastElements.text && replacement === lastElements.replacement) return lastElements.result;
+  const result = replaceElementsWithContent(text, ELEMENTS_WITH_CONTENT, replacement);
+  lastElements = { text, replacement, result };
+  return result;
+}
 const withoutTags = (text: string) => replaceAnyTags(text, " ");
 const withoutReferences = (text: string) => replaceReferences(text, " ");
 
@@ -149,53 +156,28 @@ function base64LineEnd(text: string, at: number, indented: boolean, minimum: num
 }
 
 const LINE_TERMINATOR = /[\n\r\u2028\u2029]/g;
-const BASE64_LINE_RUN = 40;
+// A line that opens, past its indentation, with a run long enough to be a
+// base64 line: a text without one (most bodies) has none to drop.
+const RUN_AT_LINE_START = /(?:^|[\n\r\u2028\u2029])[ \t]*[A-Za-z0-9+/]{40}/;
 
-// A position within the first run of BASE64_LINE_RUN characters of the
-// alphabet at or after `from`, or -1. Every such run holds one of every
-// BASE64_LINE_RUN-th position, so only those are looked at first: most
-// bodies are words, and a word is over before the next one.
-function base64RunFrom(text: string, from: number): number {
-  const n = text.length;
-  const step = BASE64_LINE_RUN;
-  let i = from + step - 1;
-  while (i < n) {
-    if (!isBase64Char(text.charCodeAt(i))) {
-      i += step;
-      continue;
-    }
-    let start = i;
-    while (start > i - step + 1 && isBase64Char(text.charCodeAt(start - 1))) start--;
-    let end = i + 1;
-    while (end < n && isBase64Char(text.charCodeAt(end))) end++;
-    if (end - start >= step) return i;
-    i = end + step;
-  }
-  return -1;
-}
-
-// The text without its base64 lines (see base64LineEnd), looked for at each
-// line start that begins a line holding a run long enough to be one.
-// The last text found to hold no such run: a body is looked at for base64
+// The last text found without such a line: a body is looked at for base64
 // lines twice, for its readable text and for its cleaned text.
 let lastWithoutRun = "";
 
+// The text without its base64 lines (see base64LineEnd), looked for at each
+// line start.
 function withoutBase64Lines(text: string, indented: boolean): string {
   if (text === lastWithoutRun) return text;
+  if (!RUN_AT_LINE_START.test(text)) {
+    lastWithoutRun = text;
+    return text;
+  }
   let out = "";
   let copied = 0;
   let at = 0;
   for (;;) {
-    const run = base64RunFrom(text, at);
-    if (run < 0) {
-      if (at === 0) lastWithoutRun = text;
-      break;
-    }
-    let start = run;
-    while (start > at && !isTerminator(text.charCodeAt(start - 1))) start--;
-    at = start;
     let next = at;
-    const end = base64LineEnd(text, at, indented, BASE64_LINE_RUN);
+    const end = base64LineEnd(text, at, indented, 40);
     if (end >= 0) {
       out += text.slice(copied, at);
       copied = end;

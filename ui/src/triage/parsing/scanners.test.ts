@@ -69,6 +69,11 @@ describe("base64 lines are dropped from wherever a line starts", () => {
     ["the last line", `x\r\n${B64}${B64}`, "x\r\n"],
   ])("%s", (_name, body, cleaned) => expect(preCleanBody(body)).toBe(cleaned));
 
+  it("are dropped from both the readable check and the classifier's text of one body", () => {
+    const body = `Hello there, a short note.\r\n${B64}\r\n${B64}==\r\nbye now`;
+    expect(classifierBodyText(body).body).toBe("Hello there, a short note. bye now");
+  });
+
   it.each([
     ["content line and base64 run", `Content-Type: x\r\n${B64}\r\nQUJD\r\n`, true],
     ["indented run after a lone CR", `x\r  ${B64}\r\n`, true],
