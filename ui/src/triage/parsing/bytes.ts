@@ -156,18 +156,39 @@ export function removeSoftLineBreaks(text: string): string {
 
 const NOT_ASCII = /[^\x00-\x7f]/;
 
-// A quoted-printable body that encodes ASCII bytes only, as those bytes'
-// characters (what any charset that reads ASCII as ASCII makes of them), or
-// null for any other body: one past ASCII, escaped or not, or with a soft
-// break within an escape.
-export function quotedPrintableAscii(quoted: string): string | null {
+const utf8KeepingMark = new TextDecoder("utf-8", { ignoreBOM: true });
+
+// A 7-bit quoted-printable body as text, without a trip of the whole body
+// through bytes: null for a body with characters past ASCII or a soft break
+// within an escape. Escaped bytes past ASCII are read as UTF-8 when `utf8`
+// (each run of escapes on its own: an ASCII byte ends a sequence as the end
+// of the bytes does, and a byte order mark counts only at the start), else
+// the body is null; ASCII bytes read the same in either case.
+export function quotedPrintableText(quoted: string, utf8: boolean): string | null {
   if (NOT_ASCII.test(quoted)) return null;
   let out = "";
   let copied = 0;
+  let n = 0;
+  let runStart = -1;
+  let ascii = true;
+  // The run of escapes so far (soft breaks within it left out) as text.
+  const flush = () => {
+    if (n === 0) return;
+    const bytes = runBytes.subarray(0, n);
+    let text = ascii && n <= 1024 ? String.fromCharCode.apply(null, bytes as unknown as number[]) : utf8KeepingMark.decode(bytes);
+    if (runStart === 0 && !ascii && bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf) text = text.slice(1);
+    out += text;
+    n = 0;
+    ascii = true;
+    runStart = -1;
+  };
   for (let at = quoted.indexOf("="); at >= 0; at = quoted.indexOf("=", at + 1)) {
     const soft = softBreakAt(quoted, at);
     if (soft > 0) {
-      out += quoted.slice(copied, at);
+      if (at > copied) {
+        flush();
+        out += quoted.slice(copied, at);
+      }
       copied = at + soft;
       at = copied - 1;
       continue;
@@ -175,15 +196,34 @@ export function quotedPrintableAscii(quoted: string): string | null {
     const high = hexAt(quoted, at + 1);
     const low = high < 0 ? -1 : hexAt(quoted, at + 2);
     if (low >= 0) {
-      if (high >= 8) return null;
-      out += quoted.slice(copied, at) + String.fromCharCode((high << 4) | low);
+      if (high >= 8) {
+        if (!utf8) return null;
+        ascii = false;
+      }
+      if (at > copied) {
+        flush();
+        out += quoted.slice(copied, at);
+      }
+      if (n === 0) runStart = out.length;
+      if (n === runBytes.length) {
+        const grown = new Uint8Array(2 * n);
+        grown.set(runBytes);
+        runBytes = grown;
+      }
+      runBytes[n++] = (high << 4) | low;
       copied = at + 3;
       at = copied - 1;
       continue;
     }
     if (softBreakAt(quoted, high < 0 ? at + 1 : at + 2) > 0) return null;
   }
-  return copied === 0 ? quoted : out + quoted.slice(copied);
+  if (copied === 0) return quoted;
+  if (copied < quoted.length) {
+    flush();
+    out += quoted.slice(copied);
+  }
+  flush();
+  return out;
 }
 
 // A quoted-printable body as the bytes it encodes: soft line breaks gone,

@@ -3,7 +3,7 @@
 // type, transfer encoding and charset and is decoded once, when first read:
 // transfer encoding to bytes, then bytes to text with its charset. Never
 // throws; what cannot be read stays text as it stands.
-import { base64BodyToBytes, quotedPrintableAscii, quotedPrintableToBytes } from "./bytes";
+import { base64BodyToBytes, quotedPrintableText, quotedPrintableToBytes } from "./bytes";
 import { charsetDecoder, decodeBody, UTF8, type CharsetDecoder } from "./charsets";
 
 // How deep multiparts are read: far past what mailers write, short of what
@@ -133,8 +133,8 @@ export function decodePartBody(body: string, encoding: string, charset: string |
   }
   const declared = charsetDecoder(charset);
   if (encoding === "quoted-printable") {
-    const ascii = declared === null || readsAsciiAsItself(declared) ? quotedPrintableAscii(body) : null;
-    return ascii ?? decodeBody(quotedPrintableToBytes(body), charset);
+    const text = declared === null || readsAsciiAsItself(declared) ? quotedPrintableText(body, declared?.encoding === "utf-8") : null;
+    return text ?? decodeBody(quotedPrintableToBytes(body), charset);
   }
   const decoder = declared ?? UTF8;
   if (!decoder.asciiCompatible && isAscii(body)) return decoder.decode(asciiBytes(body));
