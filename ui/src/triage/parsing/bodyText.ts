@@ -90,8 +90,15 @@ export function collectTextParts(text: string, depth: number, acc: TextParts): v
 // The markup is read by the linear scanner: a pattern that looks for the ">"
 // of every "<" would read to the end of the text once per "<" never closed.
 const ELEMENTS_WITH_CONTENT = ["style", "script", "head"];
-const withoutElements = (text: string, replacement: string) =>
-  replaceElementsWithContent(text, ELEMENTS_WITH_CONTENT, replacement);
+// The last answer is kept: a body's text loses its elements twice, for its
+// readable check and for its cleaned text.
+let lastElements = { text: "", replacement: "", result: "" };
+function withoutElements(text: string, replacement: string): string {
+  if (text === lastElements.text && replacement === lastElements.replacement) return lastElements.result;
+  const result = replaceElementsWithContent(text, ELEMENTS_WITH_CONTENT, replacement);
+  lastElements = { text, replacement, result };
+  return result;
+}
 const withoutTags = (text: string) => replaceAnyTags(text, " ");
 const withoutReferences = (text: string) => replaceReferences(text, " ");
 
@@ -116,7 +123,6 @@ export function stripMimeHeaderBlock(text: string): string {
 const isBase64Char = (c: number) =>
   (c >= 65 && c <= 90) || (c >= 97 && c <= 122) || (c >= 48 && c <= 57) || c === 43 || c === 47;
 const isTerminator = (c: number) => c === 10 || c === 13 || c === 0x2028 || c === 0x2029;
-const LINE_TERMINATOR = /[\n\r\u2028\u2029]/g;
 
 // Where a base64 line that starts at `at` ends, or -1: `minimum` characters
 // of the alphabet or more, at most two "=", and the line's end; with
@@ -149,9 +155,23 @@ function base64LineEnd(text: string, at: number, indented: boolean, minimum: num
   return end;
 }
 
+const LINE_TERMINATOR = /[\n\r\u2028\u2029]/g;
+// A line that opens, past its indentation, with a run long enough to be a
+// base64 line: a text without one (most bodies) has none to drop.
+const RUN_AT_LINE_START = /(?:^|[\n\r\u2028\u2029])[ \t]*[A-Za-z0-9+/]{40}/;
+
+// The last text found without such a line: a body is looked at for base64
+// lines twice, for its readable text and for its cleaned text.
+let lastWithoutRun = "";
+
 // The text without its base64 lines (see base64LineEnd), looked for at each
 // line start.
 function withoutBase64Lines(text: string, indented: boolean): string {
+  if (text === lastWithoutRun) return text;
+  if (!RUN_AT_LINE_START.test(text)) {
+    lastWithoutRun = text;
+    return text;
+  }
   let out = "";
   let copied = 0;
   let at = 0;
@@ -500,6 +520,7 @@ const NAMED_REFERENCES: Record<string, string> = {
 const INVISIBLE_REFERENCES = new Set(["zwnj", "zwj", "shy", "lrm", "rlm", "zerowidthspace", "nobreak"]);
 
 export function decodeHtmlEntities(text: string): string {
+  if (!text.includes("&")) return text;
   return text.replace(/&(#x[0-9A-Fa-f]+|#[0-9]+|[A-Za-z][A-Za-z0-9]*);/g, (ref, body: string) => {
     if (body.startsWith("#")) {
       const value = body[1] === "x" ? parseInt(body.slice(2), 16) : parseInt(body.slice(1), 10);

@@ -154,13 +154,118 @@ export function removeSoftLineBreaks(text: string): string {
 }
 
 
+const NOT_ASCII = /[^\x00-\x7f]/;
+
+const utf8KeepingMark = new TextDecoder("utf-8", { ignoreBOM: true });
+
+// A 7-bit quoted-printable body as text, without a trip of the whole body
+// through bytes: null for a body with characters past ASCII or a soft break
+// within an escape. Escaped bytes past ASCII are read as UTF-8 when `utf8`
+// (each run of escapes on its own: an ASCII byte ends a sequence as the end
+// of the bytes does, and a byte order mark counts only at the start), else
+// the body is null; ASCII bytes read the same in either case.
+export function quotedPrintableText(quoted: string, utf8: boolean): string | null {
+  if (NOT_ASCII.test(quoted)) return null;
+  let out = "";
+  let copied = 0;
+  let n = 0;
+  let runStart = -1;
+  let ascii = true;
+  // The run of escapes so far (soft breaks within it left out) as text.
+  const flush = () => {
+    if (n === 0) return;
+    const bytes = runBytes.subarray(0, n);
+    let text = ascii && n <= 1024 ? String.fromCharCode.apply(null, bytes as unknown as number[]) : utf8KeepingMark.decode(bytes);
+    if (runStart === 0 && !ascii && bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf) text = text.slice(1);
+    out += text;
+    n = 0;
+    ascii = true;
+    runStart = -1;
+  };
+  for (let at = quoted.indexOf("="); at >= 0; at = quoted.indexOf("=", at + 1)) {
+    const soft = softBreakAt(quoted, at);
+    if (soft > 0) {
+      if (at > copied) {
+        flush();
+        out += quoted.slice(copied, at);
+      }
+      copied = at + soft;
+      at = copied - 1;
+      continue;
+    }
+    const high = hexAt(quoted, at + 1);
+    const low = high < 0 ? -1 : hexAt(quoted, at + 2);
+    if (low >= 0) {
+      if (high >= 8) {
+        if (!utf8) return null;
+        ascii = false;
+      }
+      if (at > copied) {
+        flush();
+        out += quoted.slice(copied, at);
+      }
+      if (n === 0) runStart = out.length;
+      if (n === runBytes.length) {
+        const grown = new Uint8Array(2 * n);
+        grown.set(runBytes);
+        runBytes = grown;
+      }
+      runBytes[n++] = (high << 4) | low;
+      copied = at + 3;
+      at = copied - 1;
+      continue;
+    }
+    if (softBreakAt(quoted, high < 0 ? at + 1 : at + 2) > 0) return null;
+  }
+  if (copied === 0) return quoted;
+  if (copied < quoted.length) {
+    flush();
+    out += quoted.slice(copied);
+  }
+  flush();
+  return out;
+}
+
 // A quoted-printable body as the bytes it encodes: soft line breaks gone,
 // each "=XX" its byte, other characters their UTF-8 bytes. Decoding the
 // whole part once with its charset keeps a multi-byte character whole when
 // some of its bytes were escaped and some were not (Shift_JIS, Big5, GBK).
+// The text is made UTF-8 by the engine's encoder, then each "=" is undone in
+// place: none of "=", CR, LF and the hex digits is part of a longer character.
 export function quotedPrintableToBytes(quoted: string): Uint8Array {
-  // Soft breaks go first: one may fall within an escape ("=4=\r\n1").
-  const text = removeSoftLineBreaks(quoted);
+  const bytes = utf8Encoder.encode(quoted);
+  const n = bytes.length;
+  const hex = (i: number) => (i < n && bytes[i] < 128 ? HEX_VALUES[bytes[i]] : -1);
+  const soft = (i: number) => (bytes[i] !== 61 ? 0 : bytes[i + 1] === 10 ? 2 : bytes[i + 1] === 13 && bytes[i + 2] === 10 ? 3 : 0);
+  let w = 0;
+  let r = 0;
+  for (let at = bytes.indexOf(61); at >= 0; at = bytes.indexOf(61, r)) {
+    if (w !== r) bytes.copyWithin(w, r, at);
+    w += at - r;
+    const breakLength = soft(at);
+    if (breakLength > 0) {
+      r = at + breakLength;
+      continue;
+    }
+    const high = hex(at + 1);
+    const low = high < 0 ? -1 : hex(at + 2);
+    if (low >= 0) {
+      bytes[w++] = (high << 4) | low;
+      r = at + 3;
+      continue;
+    }
+    // A soft break within an escape ("=4=\r\n1", "==\r\n41"): read as the
+    // text with its soft breaks gone.
+    if (soft(high < 0 ? at + 1 : at + 2) > 0) return escapedBytes(removeSoftLineBreaks(quoted));
+    bytes[w++] = 61;
+    r = at + 1;
+  }
+  if (w !== r) bytes.copyWithin(w, r, n);
+  return bytes.subarray(0, w + n - r);
+}
+
+// The bytes of a text without soft line breaks, one character at a time.
+function escapedBytes(text: string): Uint8Array {
   let out = new Uint8Array(text.length);
   let n = 0;
   for (let i = 0; i < text.length; i++) {

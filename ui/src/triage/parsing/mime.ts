@@ -3,8 +3,8 @@
 // type, transfer encoding and charset and is decoded once, when first read:
 // transfer encoding to bytes, then bytes to text with its charset. Never
 // throws; what cannot be read stays text as it stands.
-import { base64BodyToBytes, quotedPrintableToBytes } from "./bytes";
-import { charsetDecoder, decodeBody, UTF8 } from "./charsets";
+import { base64BodyToBytes, quotedPrintableText, quotedPrintableToBytes } from "./bytes";
+import { charsetDecoder, decodeBody, UTF8, type CharsetDecoder } from "./charsets";
 
 // How deep multiparts are read: far past what mailers write, short of what
 // would let a crafted message cost a pass over itself per level.
@@ -66,25 +66,37 @@ function headerLike(block: string, needed: RegExp): boolean {
   return lines.every((l) => HEADER_LINE.test(l) || CONTINUATION.test(l)) && lines.some((l) => needed.test(l));
 }
 
-const field = (head: string, name: string) => new RegExp(`^${name}[ \\t]*:[ \\t]*(.*)$`, "im").exec(head)?.[1] ?? null;
-const param = (value: string, name: string) => {
-  const m = new RegExp(`(?:^|[;\\s])${name}[ \\t]*=[ \\t]*(?:"([^"]*)"|([^\\s;"]*))`, "i").exec(value);
+const fieldPattern = (name: string) => new RegExp(`^${name}[ \\t]*:[ \\t]*(.*)$`, "im");
+const paramPattern = (name: string) => new RegExp(`(?:^|[;\\s])${name}[ \\t]*=[ \\t]*(?:"([^"]*)"|([^\\s;"]*))`, "i");
+const CONTENT_TYPE = fieldPattern("content-type");
+const CONTENT_DISPOSITION = fieldPattern("content-disposition");
+const CONTENT_TRANSFER_ENCODING = fieldPattern("content-transfer-encoding");
+const CONTENT_ID = fieldPattern("content-id");
+const CHARSET = paramPattern("charset");
+const BOUNDARY = paramPattern("boundary");
+const NAME = paramPattern("name");
+const FILENAME = paramPattern("filename");
+const FIRST_WORD = /^[^\s;]*/;
+
+const field = (head: string, pattern: RegExp) => pattern.exec(head)?.[1] ?? null;
+const param = (value: string, pattern: RegExp) => {
+  const m = pattern.exec(value);
   return m ? (m[1] ?? m[2]).trim() : null;
 };
 
 function fieldsOf(head: string, defaultType: string) {
-  const ct = field(head, "content-type");
-  const cd = field(head, "content-disposition");
-  const type = ct ? (/^[^\s;]*/.exec(ct)![0].toLowerCase() || defaultType) : defaultType;
+  const ct = field(head, CONTENT_TYPE);
+  const cd = field(head, CONTENT_DISPOSITION);
+  const type = ct ? (FIRST_WORD.exec(ct)![0].toLowerCase() || defaultType) : defaultType;
   return {
     type,
-    charset: ct ? param(ct, "charset") : null,
-    boundary: ct ? param(ct, "boundary") : null,
-    name: ct ? param(ct, "name") : null,
-    encoding: (/^[^\s;]*/.exec(field(head, "content-transfer-encoding") ?? "")![0] ?? "").toLowerCase(),
-    disposition: cd ? /^[^\s;]*/.exec(cd)![0].toLowerCase() : "",
-    filename: cd ? param(cd, "filename") : null,
-    contentId: field(head, "content-id") !== null,
+    charset: ct ? param(ct, CHARSET) : null,
+    boundary: ct ? param(ct, BOUNDARY) : null,
+    name: ct ? param(ct, NAME) : null,
+    encoding: (FIRST_WORD.exec(field(head, CONTENT_TRANSFER_ENCODING) ?? "")![0] ?? "").toLowerCase(),
+    disposition: cd ? FIRST_WORD.exec(cd)![0].toLowerCase() : "",
+    filename: cd ? param(cd, FILENAME) : null,
+    contentId: field(head, CONTENT_ID) !== null,
   };
 }
 
@@ -96,6 +108,21 @@ function asciiBytes(text: string): Uint8Array {
   return out;
 }
 
+// Whether a decoder reads each ASCII byte as its own character, as the
+// standard's charsets but ISO-2022-JP, UTF-7 and UTF-16 do (some engines'
+// Shift_JIS swaps a few controls): asked of the decoder itself, once.
+const ASCII_BYTES = Uint8Array.from({ length: 128 }, (_, i) => i);
+const ASCII_TEXT = String.fromCharCode(...ASCII_BYTES);
+const asciiAsItself = new WeakMap<CharsetDecoder, boolean>();
+function readsAsciiAsItself(decoder: CharsetDecoder): boolean {
+  let answer = asciiAsItself.get(decoder);
+  if (answer === undefined) {
+    answer = decoder.asciiCompatible && !decoder.stateful && decoder.decode(ASCII_BYTES) === ASCII_TEXT;
+    asciiAsItself.set(decoder, answer);
+  }
+  return answer;
+}
+
 // A leaf's text. An identity part that holds more than ASCII is already
 // text (the core has read its 8-bit bytes with its charset); a 7-bit one may
 // still be in a charset that is not ASCII (ISO-2022-JP, UTF-7, UTF-16).
@@ -104,8 +131,12 @@ export function decodePartBody(body: string, encoding: string, charset: string |
     const bytes = base64BodyToBytes(body);
     return bytes ? decodeBody(bytes, charset) : body;
   }
-  if (encoding === "quoted-printable") return decodeBody(quotedPrintableToBytes(body), charset);
-  const decoder = charsetDecoder(charset) ?? UTF8;
+  const declared = charsetDecoder(charset);
+  if (encoding === "quoted-printable") {
+    const text = declared === null || readsAsciiAsItself(declared) ? quotedPrintableText(body, declared?.encoding === "utf-8") : null;
+    return text ?? decodeBody(quotedPrintableToBytes(body), charset);
+  }
+  const decoder = declared ?? UTF8;
   if (!decoder.asciiCompatible && isAscii(body)) return decoder.decode(asciiBytes(body));
   return body;
 }

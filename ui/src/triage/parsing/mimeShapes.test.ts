@@ -60,6 +60,17 @@ const shapes: Shape[] = [
     lacks: /\$B/,
   },
   {
+    name: "ISO-2022-JP through quoted-printable, all of it 7-bit",
+    body: message(["Content-Type: text/plain; charset=iso-2022-jp", "Content-Transfer-Encoding: quoted-printable"], "=1B$B$43NG'$/$@$5$$=1B(B"),
+    holds: "ご確認ください",
+    lacks: /\$B/,
+  },
+  {
+    name: "UTF-7 through quoted-printable",
+    body: message(["Content-Type: text/plain; charset=utf-7", "Content-Transfer-Encoding: quoted-printable"], "Fr=2BAPY-sche und 1+-1 sind=\r\n zwei."),
+    holds: "Frösche und 1+1 sind zwei.",
+  },
+  {
     name: "a UTF-7 part",
     body: message(["Content-Type: text/plain; charset=utf-7"], "Fr+APY-sche und 1+-1 sind zwei."),
     holds: "Frösche und 1+1 sind zwei.",

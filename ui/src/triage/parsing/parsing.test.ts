@@ -265,9 +265,24 @@ describe("transfer encodings", () => {
     expect(decodeTransferEncoding(text, encoding)).toBe(decoded);
   });
 
+  // Whatever the escapes hold, a UTF-8 part reads as its whole bytes read at once.
+  it.each([
+    ["=EF=BB=BFa", [0xef, 0xbb, 0xbf, 0x61]],
+    ["=\r\n=EF=BB=\r\n=BFa=EF=BB=BF", [0xef, 0xbb, 0xbf, 0x61, 0xef, 0xbb, 0xbf]],
+    ["a=EF=BB=BF=3D", [0x61, 0xef, 0xbb, 0xbf, 0x3d]],
+    ["=E6=97a=E6=\r\n=97=A5=E6", [0xe6, 0x97, 0x61, 0xe6, 0x97, 0xa5, 0xe6]],
+    ["=C3=A9=3D=C3=\r\n b=80=C3=A9", [0xc3, 0xa9, 0x3d, 0xc3, 0x20, 0x62, 0x80, 0xc3, 0xa9]],
+    ["=F0=9F=98=80 =ED=A0=80 =C0=AF", [0xf0, 0x9f, 0x98, 0x80, 0x20, 0xed, 0xa0, 0x80, 0x20, 0xc0, 0xaf]],
+  ])("quoted-printable UTF-8 %j", (text, bytes) => {
+    expect(decodeTransferEncoding(text, "quoted-printable", "utf-8")).toBe(new TextDecoder("utf-8").decode(new Uint8Array(bytes)));
+  });
+
   it("a part's declared charset reads its bytes", () => {
     expect(decodeTransferEncoding("caf=E9 =3D", "quoted-printable", "iso-8859-1")).toBe("café =");
     expect(decodeTransferEncoding("Y2Fm6Q==", "base64", "iso-8859-1")).toBe("café");
+    // 7-bit bytes too, as the engine's decoder reads them.
+    for (const charset of ["shift_jis", "ibm866", "utf-16le"])
+      expect(decodeTransferEncoding("a=1A=1Cb=7F", "quoted-printable", charset)).toBe(new TextDecoder(charset).decode(new Uint8Array([0x61, 0x1a, 0x1c, 0x62, 0x7f])));
   });
 });
 

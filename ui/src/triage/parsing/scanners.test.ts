@@ -46,7 +46,8 @@ describe("each scanner matches its pattern", () => {
       "quoted-printable in one pass",
       (t) => decodeTransferEncoding(t, "quoted-printable"),
       (t) => decodeQuotedPrintableRuns(t.replace(/=\r?\n/g, "")),
-      ["Gr=C3=\r\n=BC=C3=9Fe", "=4=\r\n1", "a==\r\n41", "=\n=\r\nx", "=3D=\r\n", "=E2=80=\r\n=\r\n=94", "=\r=\n", "x=\r\n"],
+      ["Gr=C3=\r\n=BC=C3=9Fe", "=4=\r\n1", "a==\r\n41", "=\n=\r\nx", "=3D=\r\n", "=E2=80=\r\n=\r\n=94", "=\r=\n", "x=\r\n",
+        "caf\u00e9=C3=A9=\r\n\u00fc", `${"\u65e5\u672c\u8a9e".repeat(50)}=E6=97=A5 \ud83d\ude00=`, "=", "=4", "=\r\n"],
     ],
     ["soft line breaks", removeSoftLineBreaks, (t) => t.replace(/=\r?\n/g, ""), ["=\r\n", "==\n", "=\r", "a=\r\n=\nb", "=\r\r\n"]],
   ];
@@ -60,12 +61,25 @@ describe("base64 lines are dropped from wherever a line starts", () => {
     ["after a line separator", `Hello there\u2028${B64}\nbye now`, "Hello there\u2028bye now"],
     ["not when indented", `Hello there\n  ${B64}\n${B64}\nbye now`, `Hello there\n  ${B64}\nbye now`],
     ["not when shorter", `Hello there\n${B64.slice(1)}\nbye now`, `Hello there\n${B64.slice(1)}\nbye now`],
+    ["after a short line", `ab\n${B64}\nbye now`, "ab\nbye now"],
+    ["after a line of a short run", `${"-".repeat(38)}ab\n${B64}\nbye`, `${"-".repeat(38)}ab\nbye`],
+    ["after a run one short", `${B64.slice(1)}\n${B64}\nbye`, `${B64.slice(1)}\nbye`],
+    ["not within a line", `see ${B64}${B64} here\n${B64}+/\n`, `see ${B64}${B64} here\n`],
+    ["at the end", `x\r\n${"a".repeat(39)}.${B64}`, `x\r\n${"a".repeat(39)}.${B64}`],
+    ["the last line", `x\r\n${B64}${B64}`, "x\r\n"],
   ])("%s", (_name, body, cleaned) => expect(preCleanBody(body)).toBe(cleaned));
+
+  it("are dropped from both the readable check and the classifier's text of one body", () => {
+    const body = `Hello there, a short note.\r\n${B64}\r\n${B64}==\r\nbye now`;
+    expect(classifierBodyText(body).body).toBe("Hello there, a short note. bye now");
+  });
 
   it.each([
     ["content line and base64 run", `Content-Type: x\r\n${B64}\r\nQUJD\r\n`, true],
     ["indented run after a lone CR", `x\r  ${B64}\r\n`, true],
     ["a word before it", `ab\r  ${B64}\r\n`, false],
+    ["indented runs after a short line", `x\n  ${B64}\n QUJD\n`, true],
+    ["indented runs after a long dash line", `${"-".repeat(45)}\n\t${B64}\n QUJD\n`, true],
   ])("readable text: %s", (_name, body, empty) => expect(attachmentFacts("", body).emptyBody).toBe(empty));
 });
 
