@@ -22,7 +22,8 @@ asio::awaitable<CommandResult> apply_mail_action_command(spine::AppHandle h, jso
   if (!uid_validity) co_return std::unexpected(uid_validity.error());
   r.uid_validity = *uid_validity;
   for (auto [key, field] : {std::pair{"messageId", &r.message_id}, std::pair{"threadId", &r.thread_id},
-                            std::pair{"folder", &r.folder}, std::pair{"labelName", &r.label}}) {
+                            std::pair{"folder", &r.folder}, std::pair{"labelName", &r.label},
+                            std::pair{"internetMessageId", &r.internet_message_id}}) {
     auto v = args::opt_text(a, key, kName);
     if (!v) co_return std::unexpected(v.error());
     *field = std::move(*v);

@@ -183,7 +183,7 @@ Op<void> move_message(std::string token, std::string id, std::string destination
   co_return std::expected<void, std::string>{};
 }
 
-Op<std::string> get_or_create_folder(std::string token, std::string name) {
+Op<std::optional<std::string>> find_folder(std::string token, std::string name) {
   // Graph pages its folder list; the filter asks for the one name, and
   // every page of the answer is still read.
   const std::string filter = "displayName eq " + odata_quote(name);
@@ -201,15 +201,21 @@ Op<std::string> get_or_create_folder(std::string token, std::string name) {
       auto display = required_text(entry, "displayName");
       if (!id) co_return std::unexpected("Parse folders: " + id.error());
       if (!display) co_return std::unexpected("Parse folders: " + display.error());
-      if (*display == name) co_return std::move(*id);
+      if (*display == name) co_return std::optional<std::string>(std::move(*id));
     }
     auto next = j->find("@odata.nextLink");
-    if (next == j->end() || next->is_null()) break;
+    if (next == j->end() || next->is_null()) co_return std::nullopt;
     if (!next->is_string()) co_return std::unexpected(std::string("Parse folders: invalid type for `@odata.nextLink`"));
     auto checked = checked_next_link(next->get<std::string>());
     if (!checked) co_return std::unexpected("List folders: " + checked.error());
     url = std::move(*checked);
   }
+}
+
+Op<std::string> get_or_create_folder(std::string token, std::string name) {
+  auto found = co_await find_folder(token, name);
+  if (!found) co_return std::unexpected(found.error());
+  if (*found) co_return std::move(**found);
   json body{{"displayName", name}};
   auto res = co_await send_throttled(graph_request("POST", root() + "/mailFolders", token, body.dump()));
   if (!res) co_return std::unexpected("Create folder: " + res.error().message);
@@ -240,6 +246,19 @@ Op<std::optional<std::string>> find_api_id_by_internet_message_id(std::string to
   auto id = required_text((*value)->front(), "id");
   if (!id) co_return fail(id.error());
   co_return std::optional<std::string>(std::move(*id));
+}
+
+Op<bool> folder_holds_message_id(std::string token, std::string folder, std::string message_id) {
+  auto literal = message_id_literal(message_id);
+  if (!literal) co_return std::unexpected(literal.error());
+  const std::string url = root() + "/mailFolders/" + util::percent_encode(folder) + "/messages?$filter=" +
+                          encoded_filter("internetMessageId eq " + *literal) + "&$select=id&$top=1";
+  auto res = co_await send_throttled(graph_request("GET", url, token));
+  if (!res) co_return std::unexpected("Folder search request: " + res.error().message);
+  if (!ok(*res)) co_return std::unexpected(status_error("Folder search", *res));
+  auto page = parse_list_page(res->body);
+  if (!page) co_return std::unexpected(fmt::format("Parse folder search resp: {}: {}", page.error(), res->body));
+  co_return !page->refs.empty();
 }
 
 Op<void> archive_message(std::string token, std::string id) {

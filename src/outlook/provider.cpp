@@ -9,11 +9,72 @@
 #include "outlook/tokens.h"
 #include "outlook/watcher.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <vector>
 
 namespace outlook {
 
 namespace {
+
+// Marks read first: a failed mark leaves the message where it was.
+provider::Result<void> act(std::string token, provider::MailActionRequest rq) {
+  std::string id = *rq.message_id;
+  if (id.find('@') != std::string::npos) {
+    auto found = co_await find_api_id_by_internet_message_id(token, id);
+    if (!found) co_return std::unexpected(found.error());
+    if (!*found) co_return std::unexpected("Message not found in Outlook: " + id);
+    id = **found;
+  }
+  if (rq.mark_as_read) {
+    auto marked = co_await mark_message_read(token, id);
+    if (!marked) co_return marked;
+  }
+  if (rq.action == "trash") {
+    log("trash.start", std::nullopt, "message_id=" + id);
+    auto moved = co_await move_message(token, id, "deleteditems");
+    if (!moved) co_return moved;
+    log("trash.done", std::nullopt, "message_id=" + id);
+  } else if (rq.action == "archive") {
+    co_return co_await archive_message(token, id);
+  } else if (rq.action == "move_to_folder" || rq.action == "quarantine") {
+    if (!rq.folder) co_return std::unexpected(std::string("No destination folder specified"));
+    co_return co_await move_to_folder(token, id, *rq.folder);
+  } else if (rq.action == "label" && rq.label) {
+    co_return co_await add_category(token, id, *rq.label);
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<bool> holds_message(const std::string& token, const std::string& folder,
+                                    const provider::MailActionRequest& rq) {
+  auto held = co_await folder_holds_message_id(token, folder, *rq.internet_message_id);
+  log("action.already_moved", std::nullopt,
+      fmt::format("message_id={} folder={} found={}", rq.message_id.value_or(""), folder,
+                  held ? (*held ? "yes" : "no") : held.error()));
+  co_return held && *held;
+}
+
+// A move that finds its message gone while its destination holds the
+// request's Message-ID was made already: by a run stopped after Graph took
+// it, or by another client. No folder is made to look in.
+asio::awaitable<bool> already_moved(std::string token, const provider::MailActionRequest& rq) {
+  if (!rq.internet_message_id) co_return false;
+  std::optional<std::string> well_known;
+  std::optional<std::string> named;
+  if (rq.action == "trash") well_known = "deleteditems";
+  if (rq.action == "archive") {
+    well_known = "archive";
+    named = "Archive";  // where an archive goes when Graph refuses the well-known one
+  }
+  if (rq.action == "move_to_folder" || rq.action == "quarantine") named = rq.folder;
+  if (well_known && co_await holds_message(token, *well_known, rq)) co_return true;
+  if (!named) co_return false;
+  auto folder = co_await find_folder(token, *named);
+  if (!folder || !*folder) co_return false;
+  co_return co_await holds_message(token, **folder, rq);
+}
 
 class OutlookProvider final : public provider::MailProvider {
  public:
@@ -67,38 +128,17 @@ class OutlookProvider final : public provider::MailProvider {
     co_return static_cast<std::uint64_t>(*count);
   }
 
-  // Marks read first: a failed mark leaves the message where it was.
   provider::Result<void> apply_action(spine::AppHandle h, accounts::Account account,
                                       provider::MailActionRequest rq) override {
     if (!rq.message_id) co_return std::unexpected(std::string("Missing Outlook message id"));
     auto token = co_await outlook::get_valid_token(h, account);
     if (!token) co_return std::unexpected(token.error());
-    std::string id = *rq.message_id;
-    if (id.find('@') != std::string::npos) {
-      auto found = co_await find_api_id_by_internet_message_id(*token, id);
-      if (!found) co_return std::unexpected(found.error());
-      if (!*found) co_return std::unexpected("Message not found in Outlook: " + id);
-      id = **found;
-    }
-    if (rq.mark_as_read) {
-      auto marked = co_await mark_message_read(*token, id);
-      if (!marked) co_return marked;
-    }
-    if (rq.action == "trash") {
-      log("trash.start", std::nullopt, "message_id=" + id);
-      auto moved = co_await move_message(*token, id, "deleteditems");
-      if (!moved) co_return moved;
-      log("trash.done", std::nullopt, "message_id=" + id);
-    } else if (rq.action == "archive") {
-      co_return co_await archive_message(*token, id);
-    } else if (rq.action == "move_to_folder" || rq.action == "quarantine") {
-      if (!rq.folder) co_return std::unexpected(std::string("No destination folder specified"));
-      co_return co_await move_to_folder(*token, id, *rq.folder);
-    } else if (rq.action == "label" && rq.label) {
-      co_return co_await add_category(*token, id, *rq.label);
-    }
-    co_return std::expected<void, std::string>{};
+    auto done = co_await act(*token, rq);
+    if (!done && done.error() == provider::kMessageGone && co_await already_moved(*token, rq))
+      co_return std::expected<void, std::string>{};
+    co_return done;
   }
+
 
   provider::Result<std::uint32_t> mark_unread_read(spine::AppHandle h, accounts::Account account) override {
     auto token = co_await outlook::get_valid_token(h, account);

@@ -100,6 +100,9 @@ struct MailActionRequest {
   std::optional<std::uint32_t> uid;
   std::optional<std::uint32_t> uid_validity;
   std::optional<std::string> message_id;
+  // The Message-ID header where message_id is the provider's API id; lets a
+  // move whose message left under that id be found done in its destination.
+  std::optional<std::string> internet_message_id;
   std::string action;  // "archive", "trash", "move_to_folder", "quarantine", "label"
   std::optional<std::string> folder;
   std::optional<std::string> label;

@@ -278,6 +278,8 @@ TEST_F(MailAction, ArgumentsAreCheckedBeforeAnythingHappens) {
        "invalid args `markAsRead` for command `apply_mail_action`: invalid type: string \"yes\", expected a boolean"},
       {{{"accountId", "gm"}, {"seq", 1}, {"action", "archive"}, {"markAsRead", false}, {"uid", -1}},
        "invalid args `uid` for command `apply_mail_action`"},
+      {{{"accountId", "gm"}, {"seq", 1}, {"action", "archive"}, {"markAsRead", false}, {"internetMessageId", 5}},
+       "invalid args `internetMessageId` for command `apply_mail_action`"},
   };
   for (const auto& c : cases) {
     auto got = outcome(call(c.args));

@@ -157,6 +157,7 @@ class OutlookMail : public SecretFixture {
     if (!opts.is_object()) opts = json::object();
     if (opts.contains("folder")) rq.folder = opts["folder"];
     if (opts.contains("label")) rq.label = opts["label"];
+    if (opts.contains("internetMessageId")) rq.internet_message_id = opts["internetMessageId"];
     rq.mark_as_read = opts.value("markAsRead", false);
     return run(mail::execute_mail_action_for_account(app_, account_, std::move(rq)));
   }
@@ -306,6 +307,58 @@ TEST_F(OutlookMail, AMessageMovedOrDeletedSinceItWasSeenIsNotDone) {
     // The archive's fallback folder is not made for a message that has gone.
     if (c.action == "archive") EXPECT_EQ(state_of("folders").size(), folders);
   }
+}
+
+// A move sent again after Graph took it (a run stopped meanwhile) finds its
+// old id gone; its Message-ID in the destination says it was done. Moved
+// anywhere else, deleted, or not a move, it is gone.
+TEST_F(OutlookMail, AMoveGraphTookBeforeARestartIsDoneWhenSentAgain) {
+  struct Case {
+    std::string action;
+    json opts;
+    std::string folder;  // display name it ends in
+  } cases[] = {
+      {"trash", {}, "Deleted Items"},
+      {"archive", {}, "Archive"},
+      {"archive", {{"markAsRead", true}}, "Archive"},
+      {"move_to_folder", {{"folder", "Projects"}}, "Projects"},
+      {"quarantine", {}, "Tandrel Quarantine"},
+  };
+  int n = 0;
+  for (auto c : cases) {
+    const std::string name = fmt::format("again{}", ++n);
+    auto id = id_of(deliver(message(name)));
+    c.opts["internetMessageId"] = "<" + name + "@example.com>";
+    ASSERT_TRUE(act(c.action, id, c.opts)) << c.action;
+    auto again = act(c.action, id, c.opts);
+    EXPECT_TRUE(again) << c.action << ": " << (again ? "" : again.error());
+    EXPECT_EQ(folder_of(id), folder_id(c.folder)) << c.action;
+
+    // Moved by the user to another folder, or deleted: not done here.
+    auto elsewhere = id_of(deliver(message(name + "elsewhere")));
+    c.opts["internetMessageId"] = "<" + name + "elsewhere@example.com>";
+    ASSERT_TRUE(act("move_to_folder", elsewhere, {{"folder", "Elsewhere"}}));
+    auto deleted = id_of(deliver(message(name + "deleted")));
+    json kept = json::array();
+    for (auto& m : messages())
+      if (m["id"] != deleted) kept.push_back(m);
+    microsoft->set_state({{"messages", kept}});
+    const auto folders = state_of("folders").size();
+    for (const auto& [gone, mid] : {std::pair{elsewhere, name + "elsewhere"}, std::pair{deleted, name + "deleted"}}) {
+      c.opts["internetMessageId"] = "<" + mid + "@example.com>";
+      auto r = act(c.action, gone, c.opts);
+      ASSERT_FALSE(r) << c.action;
+      EXPECT_EQ(r.error(), provider::kMessageGone) << c.action;
+    }
+    EXPECT_EQ(folder_of(elsewhere), folder_id("Elsewhere")) << c.action;
+    EXPECT_EQ(state_of("folders").size(), folders) << c.action;
+  }
+  // A label is no move: the message having left its id is gone.
+  auto labelled = id_of(deliver(message("labelled")));
+  ASSERT_TRUE(act("archive", labelled));
+  auto r = act("label", labelled, {{"label", "Blue"}, {"internetMessageId", "<labelled@example.com>"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), provider::kMessageGone);
 }
 
 // The go-live replay reads a preview's whole body by its Graph id. Graph's
