@@ -72,13 +72,14 @@ describe("executePlannedActions", () => {
 
   it("sends the message's identifiers and the thread flag", async () => {
     fake = installFakeChannel({ apply_mail_action: null });
-    await executePlannedActions([{ type: "archive" }], ctx({ threadId: "t1", applyToThread: true }));
+    await executePlannedActions([{ type: "archive" }], ctx({ threadId: "t1", applyToThread: true, internetMessageId: "<m1.header@vendor.example>" }));
     expect(fake.callsOf("apply_mail_action")[0]).toEqual({
       accountId: "acc",
       seq: 7,
       uid: 42,
       uidValidity: 9,
       messageId: "<m1@vendor.example>",
+      internetMessageId: "<m1.header@vendor.example>",
       threadId: "t1",
       action: "archive",
       folder: null,

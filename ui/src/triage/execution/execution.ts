@@ -18,6 +18,9 @@ export interface MailActionRequest {
   uid?: number;
   uidValidity?: number;
   messageId?: string;
+  // The Message-ID header where messageId is the provider's API id: a move
+  // sent again after the provider took it is found done in its destination.
+  internetMessageId?: string;
   threadId?: string;
   action: "archive" | "trash" | "move_to_folder" | "quarantine" | "label";
   folder?: string;
@@ -38,6 +41,7 @@ export interface ExecutionContext {
   uid?: number;
   uidValidity?: number;
   messageId?: string;
+  internetMessageId?: string;
   threadId?: string;
   from: string;
   subject: string;
@@ -89,6 +93,7 @@ export async function dispatchMailAction(request: MailActionRequest): Promise<vo
     labelName: request.labelName ?? null,
     markAsRead: request.markAsRead,
     applyToThread: request.applyToThread ?? false,
+    ...(request.internetMessageId ? { internetMessageId: request.internetMessageId } : {}),
   });
 }
 
@@ -99,6 +104,7 @@ function mailRequest(action: PlannedAction, ctx: ExecutionContext, markAsRead: b
     uid: ctx.uid,
     uidValidity: ctx.uidValidity,
     messageId: ctx.messageId,
+    internetMessageId: ctx.internetMessageId,
     threadId: ctx.threadId,
     markAsRead,
     applyToThread: ctx.applyToThread,

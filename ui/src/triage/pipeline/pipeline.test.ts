@@ -288,6 +288,28 @@ describe("decision pipeline", () => {
     expect(busy.filter((b) => b.endsWith("applying_rules"))).toEqual(["+applying_rules", "-applying_rules"]);
   });
 
+  // A Graph move renames its message: the Message-ID goes beside the API id,
+  // live and from a preview replayed after a restart, for the core to find
+  // a move it made already.
+  it.each([["live", false], ["replayed after a restart", true]])("an Outlook move %s carries the Message-ID", async (_name, previewed) => {
+    const outlook = account({ id: "ol", provider: "outlook", email: "me@outlook.example", mode: previewed ? "learning" : "live" });
+    const first = await mount(config([outlook]));
+    const m = mail({ accountId: "ol", uid: undefined, uidValidity: undefined, messageId: "AAMkAGI2TG94AAA=", internetMessageId: "<pitch.ol@vendor.example>" });
+    await deliver(m);
+    await waitFor(() => expect(first.result.current.activity).toHaveLength(1));
+    let hook = first;
+    if (previewed) {
+      flushReplayBacklog();
+      first.unmount();
+      resetReplayBacklogForTests();
+      hook = await mount(config([outlook]));
+      hook.rerender({ cfg: config([{ ...outlook, mode: "live" }]) });
+      await act(async () => hook.result.current.replayLearningBacklog("ol"));
+    }
+    await waitFor(() => expect(fake.callsOf("apply_mail_action")).toHaveLength(1));
+    expect(fake.callsOf("apply_mail_action")[0]).toMatchObject({ action: "archive", messageId: m.messageId, internetMessageId: m.internetMessageId });
+  });
+
   it("keeps an event's content headers with its preview, for the body the replay reads", async () => {
     const learning = account({ mode: "learning" });
     const hook = await mount(config([learning]));

@@ -214,7 +214,7 @@ function learningSafeDispatch(ctx: PipelineContext): DispatchMailAction {
 
 function executionContext(
   ctx: PipelineContext,
-  ids: Pick<NewMailEvent, "accountId" | "seq" | "uid" | "uidValidity" | "messageId" | "threadId" | "from" | "subject" | "to" | "cc" | "oneClickUnsubscribeUrl" | "listId">,
+  ids: Pick<NewMailEvent, "accountId" | "seq" | "uid" | "uidValidity" | "messageId" | "internetMessageId" | "threadId" | "from" | "subject" | "to" | "cc" | "oneClickUnsubscribeUrl" | "listId">,
   unsubscribeLinks: string[],
   dispatch: DispatchMailAction,
 ): ExecutionContext {
@@ -226,6 +226,7 @@ function executionContext(
     uid: ids.uid,
     uidValidity: ids.uidValidity,
     messageId: ids.messageId,
+    internetMessageId: ids.internetMessageId,
     threadId: ids.threadId,
     from: ids.from,
     subject: ids.subject,
@@ -415,6 +416,7 @@ function unsubscribeOutcome(
 // counts what the replay will carry out.
 function replayRecord(event: NewMailEvent, links: string[], plan: PlannedAction[], customRules: readonly CustomRule[], classification?: Classification): Record<string, unknown> {
   const replay: Record<string, unknown> = {
+    internetMessageId: event.internetMessageId,
     sender: event.sender,
     cc: event.cc,
     listId: event.listId,
@@ -778,6 +780,7 @@ function previewMessage(item: ActivityItem, replay: Record<string, unknown>) {
     uid: num(item.uid),
     uidValidity: num(item.uidValidity),
     messageId: str(item.messageId),
+    internetMessageId: str(replay.internetMessageId),
     threadId: str(item.threadId),
     from: item.from ?? "",
     subject: item.subject ?? "",
