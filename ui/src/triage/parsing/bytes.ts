@@ -196,14 +196,13 @@ export function quotedPrintableText(quoted: string, utf8: boolean): string | nul
     const high = hexAt(quoted, at + 1);
     const low = high < 0 ? -1 : hexAt(quoted, at + 2);
     if (low >= 0) {
-      if (high >= 8) {
-        if (!utf8) return null;
-        ascii = false;
-      }
+      if (high >= 8 && !utf8) return null;
       if (at > copied) {
         flush();
         out += quoted.slice(copied, at);
       }
+      // After the flush, which starts the next run as ASCII.
+      if (high >= 8) ascii = false;
       if (n === 0) runStart = out.length;
       if (n === runBytes.length) {
         const grown = new Uint8Array(2 * n);
