@@ -163,7 +163,8 @@ const utf8KeepingMark = new TextDecoder("utf-8", { ignoreBOM: true });
 // within an escape. Escaped bytes past ASCII are read as UTF-8 when `utf8`
 // (each run of escapes on its own: an ASCII byte ends a sequence as the end
 // of the bytes does, and a byte order mark counts only at the start), else
-// the body is null; ASCII bytes read the same in either case.
+// the body is null, as it is for bytes that open with a UTF-16 byte order
+// mark; ASCII bytes read the same in either case.
 export function quotedPrintableText(quoted: string, utf8: boolean): string | null {
   if (NOT_ASCII.test(quoted)) return null;
   let out = "";
@@ -210,6 +211,8 @@ export function quotedPrintableText(quoted: string, utf8: boolean): string | nul
         runBytes = grown;
       }
       runBytes[n++] = (high << 4) | low;
+      // A UTF-16 byte order mark at the start says more than the label.
+      if (runStart === 0 && n === 2 && ((runBytes[0] === 0xfe && runBytes[1] === 0xff) || (runBytes[0] === 0xff && runBytes[1] === 0xfe))) return null;
       copied = at + 3;
       at = copied - 1;
       continue;

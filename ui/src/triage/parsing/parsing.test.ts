@@ -278,6 +278,15 @@ describe("transfer encodings", () => {
     expect(decodeTransferEncoding(text, "quoted-printable", "utf-8")).toBe(new TextDecoder("utf-8").decode(new Uint8Array(bytes)));
   });
 
+  // A UTF-16 byte order mark says more than the label, escaped or not.
+  it.each([
+    ["=FF=FEa=00", "a"],
+    ["=FE=FF=00a=00b", "ab"],
+    ["=\r\n=FF=\r\n=FE", ""],
+  ])("quoted-printable UTF-8 opening with a UTF-16 byte order mark %j", (text, read) => {
+    expect(decodeTransferEncoding(text, "quoted-printable", "utf-8")).toBe(read);
+  });
+
   it("a part's declared charset reads its bytes", () => {
     expect(decodeTransferEncoding("caf=E9 =3D", "quoted-printable", "iso-8859-1")).toBe("café =");
     expect(decodeTransferEncoding("Y2Fm6Q==", "base64", "iso-8859-1")).toBe("café");
