@@ -163,7 +163,8 @@ const utf8KeepingMark = new TextDecoder("utf-8", { ignoreBOM: true });
 // within an escape. Escaped bytes past ASCII are read as UTF-8 when `utf8`
 // (each run of escapes on its own: an ASCII byte ends a sequence as the end
 // of the bytes does, and a byte order mark counts only at the start), else
-// the body is null; ASCII bytes read the same in either case.
+// the body is null, as it is for bytes that open with a UTF-16 byte order
+// mark; ASCII bytes read the same in either case.
 export function quotedPrintableText(quoted: string, utf8: boolean): string | null {
   if (NOT_ASCII.test(quoted)) return null;
   let out = "";
@@ -196,14 +197,13 @@ export function quotedPrintableText(quoted: string, utf8: boolean): string | nul
     const high = hexAt(quoted, at + 1);
     const low = high < 0 ? -1 : hexAt(quoted, at + 2);
     if (low >= 0) {
-      if (high >= 8) {
-        if (!utf8) return null;
-        ascii = false;
-      }
+      if (high >= 8 && !utf8) return null;
       if (at > copied) {
         flush();
         out += quoted.slice(copied, at);
       }
+      // After the flush, which starts the next run as ASCII.
+      if (high >= 8) ascii = false;
       if (n === 0) runStart = out.length;
       if (n === runBytes.length) {
         const grown = new Uint8Array(2 * n);
@@ -211,6 +211,8 @@ export function quotedPrintableText(quoted: string, utf8: boolean): string | nul
         runBytes = grown;
       }
       runBytes[n++] = (high << 4) | low;
+      // A UTF-16 byte order mark at the start says more than the label.
+      if (runStart === 0 && n === 2 && ((runBytes[0] === 0xfe && runBytes[1] === 0xff) || (runBytes[0] === 0xff && runBytes[1] === 0xfe))) return null;
       copied = at + 3;
       at = copied - 1;
       continue;

@@ -273,8 +273,18 @@ describe("transfer encodings", () => {
     ["=E6=97a=E6=\r\n=97=A5=E6", [0xe6, 0x97, 0x61, 0xe6, 0x97, 0xa5, 0xe6]],
     ["=C3=A9=3D=C3=\r\n b=80=C3=A9", [0xc3, 0xa9, 0x3d, 0xc3, 0x20, 0x62, 0x80, 0xc3, 0xa9]],
     ["=F0=9F=98=80 =ED=A0=80 =C0=AF", [0xf0, 0x9f, 0x98, 0x80, 0x20, 0xed, 0xa0, 0x80, 0x20, 0xc0, 0xaf]],
+    ["=3D caf=E9 =C3.", [0x3d, 0x20, 0x63, 0x61, 0x66, 0xe9, 0x20, 0xc3, 0x2e]],
   ])("quoted-printable UTF-8 %j", (text, bytes) => {
     expect(decodeTransferEncoding(text, "quoted-printable", "utf-8")).toBe(new TextDecoder("utf-8").decode(new Uint8Array(bytes)));
+  });
+
+  // A UTF-16 byte order mark says more than the label, escaped or not.
+  it.each([
+    ["=FF=FEa=00", "a"],
+    ["=FE=FF=00a=00b", "ab"],
+    ["=\r\n=FF=\r\n=FE", ""],
+  ])("quoted-printable UTF-8 opening with a UTF-16 byte order mark %j", (text, read) => {
+    expect(decodeTransferEncoding(text, "quoted-printable", "utf-8")).toBe(read);
   });
 
   it("a part's declared charset reads its bytes", () => {
