@@ -19,17 +19,18 @@ before(async () => {
 });
 after(() => pages?.close());
 
-// One issue of a list whose unsubscribe is its page (on http: the core posts
-// one-click only to https, so every visit is the browser's).
-function issue({ list, n, to, date = new Date() }) {
+// One issue of a newsletter whose unsubscribe is its page (on http: the core
+// posts one-click only to https, so every visit is the browser's). A list's
+// has its List-Id; a sender's without one may go to a colleague too.
+function issue({ list, n, to, date = new Date(), listId = true, colleague = false }) {
   const id = `<${list}-${n}@${list}.example>`;
   const raw = [
     `From: The ${list} letter <news@${list}.example>`,
-    `To: ${to}`,
+    `To: ${colleague ? `colleague@corp.example, ${to}` : to}`,
     `Subject: The ${list} letter, issue ${n}`,
     `Date: ${date.toUTCString()}`,
     `Message-ID: ${id}`,
-    `List-Id: The ${list} letter <${list}.lists.example>`,
+    ...(listId ? [`List-Id: The ${list} letter <${list}.lists.example>`] : []),
     `List-Unsubscribe: <${pages.url(list)}>`,
     "MIME-Version: 1.0",
     "Content-Type: text/plain; charset=utf-8",
@@ -107,24 +108,7 @@ const seen = (file) => /:2,[A-Za-z]*S[A-Za-z]*$/.test(file);
 const unsubscribeHistory = async (s) => JSON.parse((await s.exec(`return localStorage.getItem("tandrel:unsubscribedHistory")`)) ?? "[]");
 
 // One issue of a sender's newsletter with no List-Id, to a colleague and the user.
-function toColleague({ sender, n, to }) {
-  const id = `<${sender}-${n}@${sender}.example>`;
-  const raw = [
-    `From: The ${sender} letter <news@${sender}.example>`,
-    `To: colleague@corp.example, ${to}`,
-    `Subject: The ${sender} letter, issue ${n}`,
-    `Date: ${new Date().toUTCString()}`,
-    `Message-ID: ${id}`,
-    `List-Unsubscribe: <${pages.url(sender)}>`,
-    "MIME-Version: 1.0",
-    "Content-Type: text/plain; charset=utf-8",
-    "",
-    `This week in the ${sender} letter: pruning roses and the best winter bulbs.`,
-    "You receive this letter because you subscribed on our site.",
-    "",
-  ].join("\r\n");
-  return { id, raw };
-}
+const toColleague = ({ sender, n, to }) => issue({ list: sender, n, to, listId: false, colleague: true });
 
 // The window's Subscriptions screen, scanned and run over every list it offers.
 function subscriptionsIn(s) {
