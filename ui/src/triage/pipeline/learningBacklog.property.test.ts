@@ -1,7 +1,8 @@
 // Random orders of what can happen to a few messages of a learning account
 // before it goes live: setup previews with and without keep marks, watcher
 // previews, announcements with and without a usable model, Inbox Cleaner
-// and Subscriptions outcomes, mail moved away by another client, restarts,
+// and Subscriptions outcomes, a plan the Cleaner saved before all of it
+// applied late, mail moved away by another client, restarts,
 // then go-live, its backlog's writes refused or not, and a restart after it.
 // The stores are the core's journals (a fake of them), which refuse reads
 // and writes at random points: one call, a few in a row, or until the next
@@ -48,7 +49,7 @@ import { defaultPipelineServices, type GoLiveForecast, type NewMailEvent, type P
 import { resetProcessedStoreForTests } from "./processedStore";
 import { flushReplayBacklog, MESSAGE_GONE, resetReplayBacklogForTests, unfinishedReplays } from "./replayBacklog";
 import { keepsReadable, resetSettledLedgerForTests, settledSince } from "./settledLedger";
-import { messagesOf, sameMessage, shareMessage } from "./settledOutcome";
+import { messagesOf, sameMessage, settlesPlannedAction, shareMessage } from "./settledOutcome";
 import { loadPipelineJournals } from "./storedJournals";
 import { resetActivityStoreForTests } from "./activityStore";
 import { UNDECIDED_WINDOW_MS, resetUndecidedForTests } from "./undecided";
@@ -66,12 +67,15 @@ const MESSAGES = 3;
 const ONLY_UNSUBSCRIBE = 2;
 
 // "goneBefore": a message found gone as records said it before they had an outcome of their own.
-type CleanerOutcome = "done" | "cancelled" | "failed" | "gone" | "goneBefore";
+type CleanerOutcome = "done" | "cancelled" | "gone" | "goneBefore";
 
 type Event =
   | { kind: "wizard"; m: number; kept: boolean; stay: boolean }
   | { kind: "watcher"; m: number; model: boolean }
   | { kind: "cleaner"; m: number; outcome: CleanerOutcome }
+  // The plan a Cleaner scan saved before any of this, applied now: the
+  // message's unsubscribe fails, and the failure choice leaves it or trashes it.
+  | { kind: "staleCleaner"; m: number; trash: boolean }
   | { kind: "elsewhere"; m: number }
   | { kind: "subscriptions"; m: number; ok: boolean }
   | { kind: "refuse"; refusal: Refusal }
@@ -91,7 +95,8 @@ const message = fc.integer({ min: 0, max: MESSAGES - 1 });
 const event: fc.Arbitrary<Event> = fc.oneof(
   fc.record({ kind: fc.constant("wizard" as const), m: message, kept: fc.boolean(), stay: fc.boolean() }),
   fc.record({ kind: fc.constant("watcher" as const), m: message, model: fc.boolean() }),
-  fc.record({ kind: fc.constant("cleaner" as const), m: message, outcome: fc.constantFrom<CleanerOutcome>("done", "cancelled", "failed", "gone", "goneBefore") }),
+  fc.record({ kind: fc.constant("cleaner" as const), m: message, outcome: fc.constantFrom<CleanerOutcome>("done", "cancelled", "gone", "goneBefore") }),
+  fc.record({ kind: fc.constant("staleCleaner" as const), m: message, trash: fc.boolean() }),
   fc.record({ kind: fc.constant("elsewhere" as const), m: message }),
   fc.record({ kind: fc.constant("subscriptions" as const), m: message, ok: fc.boolean() }),
   fc.constant({ kind: "restart" as const }),
@@ -229,8 +234,6 @@ function cleanerItem(m: number, outcome: CleanerOutcome, now: number): ActivityI
   const id = (action: string) => `inbox-cleaner-${ACCOUNT}:uid:${UIDVALIDITY}:${uid(m)}-${action}`;
   if (outcome === "done") return { ...base, id: id("archived"), action: "archived", category: "newsletter", matchedRuleId: "newsletter" };
   if (outcome === "cancelled") return { ...base, id: id("cancelled"), action: "cancelled", reasoning: "The unsubscribe was cancelled. The message was left in place." };
-  if (outcome === "failed")
-    return { ...base, id: id("allowed"), action: "allowed", reasoning: "left", unsubscribeFailureReason: "Automated unsubscribe failed. The message was left in place." };
   if (outcome === "gone") return { ...base, id: id("gone"), action: "gone", reasoning: MESSAGE_GONE };
   return { ...base, id: id("error"), action: "error", error: MESSAGE_GONE };
 }
@@ -445,6 +448,50 @@ async function runSequence(events: Event[], full = false): Promise<void> {
   };
   const stop = () => stopPage(hook);
 
+  // The server as the Inbox Cleaner's own commands meet it: a message out of
+  // the inbox, moved by this program or another client, is not acted on.
+  const planSavedAt = Date.now();
+  const serverMove = (m: number, action: string) => {
+    if (movedAway.has(m) || leftInbox.has(m)) throw MESSAGE_GONE;
+    if (action !== "label") leftInbox.add(m);
+  };
+  // The saved plan's unsubscribe of the message, applied now: the page
+  // refuses, and the core leaves the message or trashes it, as chosen.
+  const staleCleanerRun = async (m: number, trash: boolean) => {
+    await keepsReadable();
+    const planned = { ...toCleanAction(scanned(m))!, shouldUnsubscribe: true };
+    const recorded: ActivityItem[] = [];
+    await applyPlan(
+      { mailActions: [], unsubscribes: [planned] },
+      {
+        commands: {
+          applyMailAction: async (a) => serverMove(Number(a.uid) - 100, a.action),
+          autoUnsubscribe: async () => {
+            if (unsubscribedFrom.has(m)) visitedAfter.push(m);
+            if (!trash) return { success: false, finalAction: "left", selectedUrl: null, reason: "The page refused. The message was left in place." };
+            try {
+              serverMove(m, "trash");
+            } catch (e) {
+              throw `Automated unsubscribe failed and trashing the message also failed: ${e}`;
+            }
+            return { success: false, finalAction: "trashed", selectedUrl: null, reason: "The page refused. The message was trashed instead." };
+          },
+          cancelAutomaticUnsubscribes: async () => null,
+        },
+        accounts: [account("learning")],
+        settings: { ...defaultInterfaceSettings, postUnsubscribeAction: null, unsubscribeFailureAction: trash ? "trash" : "leave" },
+        modelSettings: defaultModelSettings,
+        onActivity: (items) => {
+          recorded.push(...items);
+          act(() => hook.result.current.addActivityItems(items));
+        },
+        now: () => now,
+        planSince: planSavedAt,
+      },
+    );
+    if (recorded.some(settlesPlannedAction)) plan[m] = "settled";
+  };
+
   // A fresh Inbox Cleaner scan of a message still in the inbox, planned and
   // not applied: nothing kept is offered again, nor a subscription left.
   const cleanerScan = async (m: number, step: string) => {
@@ -504,10 +551,10 @@ async function runSequence(events: Event[], full = false): Promise<void> {
       await act(() => new Promise((r) => setTimeout(r, 0)));
       // Decided afresh unless the message was already decided or kept.
       if (e.model && plan[e.m] === "none") plan[e.m] = "planned";
+    } else if (e.kind === "staleCleaner") {
+      await staleCleanerRun(e.m, e.trash);
     } else if (e.kind === "cleaner") {
-      // A scan reads the inbox: a message the program moved out of it meets
-      // the Cleaner only as gone.
-      const outcome = (movedAway.has(e.m) && e.outcome === "done") || (leftInbox.has(e.m) && e.outcome === "failed") ? "gone" : e.outcome;
+      const outcome = movedAway.has(e.m) && e.outcome === "done" ? "gone" : e.outcome;
       const before = hook.result.current.activity.filter((i) => i.uid === uid(e.m));
       // The Cleaner moved it.
       if (outcome === "done") leftInbox.add(e.m);
@@ -624,6 +671,15 @@ describe("a learning account's planned work, over random orders of events", () =
       ],
     ],
   ])("keeps the plan of a message decided afresh, its backlog's writes %s", (_, events) => isolatedRun(() => runSequence(events, false)));
+
+  // The Cleaner archived the message; a plan saved before that is applied
+  // and its unsubscribe fails: the archive stays the message's one line.
+  it.each([
+    ["left", false],
+    ["trashed", true],
+  ])("records nothing over an archive when a stale saved plan's unsubscribe fails and the message would be %s", (_, trash) =>
+    isolatedRun(() => runSequence([{ kind: "cleaner", m: 0, outcome: "done" }, { kind: "staleCleaner", m: 0, trash }], false)),
+  );
 });
 
 // --- Subscriptions runs over lists of many messages ---------------------------

@@ -475,21 +475,33 @@ describe("Inbox Cleaner screen", () => {
       await loaded;
     });
     await screen.findByRole("button", { name: "Clean 1 email" });
+    // Its save lands here, not in the next test's store.
+    await waitFor(() => expect(savedScan.saves).toHaveLength(1), { timeout: 5000 });
   });
 
-  // A message kept after the scan, its keep in a journal the core could not
-  // read at this start: the last scan is not offered for review until it is.
-  it("a last scan reviewed while the keeps are unread offers nothing kept since, once they are read", async () => {
-    const { first, second, props } = await scannedTwo();
+  // The two scanned, the first kept after the scan, and a start where the
+  // core could not read the keeps' journal until `journals.restarted()`.
+  const keptSinceUnread = async (run: (c: Awaited<ReturnType<typeof scannedTwo>> & { journals: ReturnType<typeof fakeJournals> }) => Promise<void>) => {
+    const scanned = await scannedTwo();
     const kept = savedScan;
     cleanup();
     resetSettledLedgerForTests();
-    const journals = fakeJournals({ settled: [[`a:uid:7:${first.uid}`, { atMs: Date.now() + 1, action: "kept" }]] });
+    const journals = fakeJournals({ settled: [[`a:uid:7:${scanned.first.uid}`, { atMs: Date.now() + 1, action: "kept" }]] });
     journals.refuse({ op: "read", name: "settled", times: "untilRestart" });
     setJournalRetryForTests(1);
     try {
-      installFakeChannel({ fetch_inbox_messages: [first, second], inbox_cleaner_saved_scan: kept.command, page_store: (a: Record<string, unknown>) => journals.command(a) });
+      installFakeChannel({ fetch_inbox_messages: [scanned.first, scanned.second], inbox_cleaner_saved_scan: kept.command, page_store: (a: Record<string, unknown>) => journals.command(a) });
       await loadPipelineJournals();
+      await run({ ...scanned, journals });
+    } finally {
+      setJournalRetryForTests(null);
+    }
+  };
+
+  // A message kept after the scan, its keep in a journal the core could not
+  // read at this start: the last scan is not offered for review until it is.
+  it("a last scan reviewed while the keeps are unread offers nothing kept since, once they are read", () =>
+    keptSinceUnread(async ({ second, props, journals }) => {
       const moved: string[] = [];
       const commands: CleanerCommands = { ...props.commands!, applyMailAction: vi.fn(async (a: MailActionArgs) => void moved.push(`${a.action}:${a.seq}`)) };
       render(<InboxCleanerScreen {...props} commands={commands} />);
@@ -502,9 +514,35 @@ describe("Inbox Cleaner screen", () => {
       await act(async () => fireEvent.click(clean));
       await screen.findByText("✓ Inbox cleaned");
       expect(moved).toEqual([`archive:${second.seq}`]);
-    } finally {
-      setJournalRetryForTests(null);
-    }
+    }));
+
+  // Applied after a restart: live mail archives the second issue while the
+  // first one's page is visited, and the visit fails. The archive stands.
+  it("a saved plan applied while live mail archives one of its messages records nothing over that archive", async () => {
+    const links = { uidValidity: 7, unsubscribeLinks: ["https://paper.example/u"] };
+    const [first, second] = [message("News <news@paper.example>", links), message("News <news@paper.example>", links)];
+    const { props } = setup([first, second], () => ({ ...matched, shouldUnsubscribe: true }));
+    await scanInbox();
+    await screen.findByText("Matched messages");
+    await waitFor(() => expect(savedScan.saves).toHaveLength(1), { timeout: 5000 });
+    const kept = savedScan;
+    cleanup();
+    installFakeChannel({ fetch_inbox_messages: [first, second], inbox_cleaner_saved_scan: kept.command });
+    const activity: ActivityItem[] = [];
+    const commands: CleanerCommands = {
+      ...props.commands!,
+      autoUnsubscribe: vi.fn(async () => {
+        noteSettled({ id: "live", accountId: "a", action: "archived", uid: second.uid, uidValidity: 7, timestamp: new Date() });
+        return { success: false, finalAction: "left" as const, selectedUrl: null, reason: "The page refused." };
+      }),
+    };
+    render(<InboxCleanerScreen {...props} commands={commands} addActivityItems={(items) => activity.push(...items)} />);
+    fireEvent.click(await screen.findByRole("button", { name: "Review Last Scan" }));
+    const clean = await screen.findByRole("button", { name: "Clean 2 emails + 2 unsubs" }, { timeout: 5000 });
+    await act(async () => fireEvent.click(clean));
+    await screen.findByText("1 email already handled since the scan");
+    expect(activity.map((i) => [i.action, i.seq])).toEqual([["allowed", first.seq]]);
+    expect(screen.getByText("1 unsubscribe did not go through")).toBeTruthy();
   });
 
   it("a re-match does not offer again mail handled since the scan", async () => {

@@ -130,7 +130,9 @@ function cachedSearchText(a: CleanAction): string {
   return text;
 }
 
-const unsubscribesMissed = (o: ApplyOutcome) => o.unsubscribe.total - o.unsubscribeSucceeded - o.alreadyUnsubscribed;
+const unsubscribesMissed = (o: ApplyOutcome) => o.unsubscribe.total - o.unsubscribeSucceeded - o.alreadyUnsubscribed - o.handledSince.unsubscribe;
+
+const handledSince = (o: ApplyOutcome) => o.handledSince.mail + o.handledSince.unsubscribe;
 
 // Whether every planned message was handled as planned: no failure, and
 // every unsubscribe went through. Mail gone since the scan is neither. A
@@ -148,7 +150,7 @@ function doneHeadline(outcome: ApplyOutcome | null): string {
   if (!outcome) return "Nothing was changed";
   const o = outcome;
   const done = o.cleaned;
-  const tried = o.mail.total - o.mail.followUps + o.unsubscribe.total - o.gone;
+  const tried = o.mail.total - o.mail.followUps + o.unsubscribe.total - o.gone - handledSince(o);
   const failed = tried - done;
   if (tried === 0) return "Nothing left to clean";
   // Every message handled, though an unsubscribe did not go through.
@@ -704,6 +706,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
       onProgress: (next) => live() && setProgress(next),
       isLive: live,
       beginBusy: p.beginSidebarActivity,
+      planSince: planSince.current,
     });
     if (applyNumber.current !== mine) return;
     if (result.cancelled) {
@@ -939,6 +942,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
             <p className="error-text">{`${plural(unsubscribesMissed(outcome), "unsubscribe")} did not go through`}</p>
           )}
           {outcome && outcome.gone > 0 && <p className="muted">{`${plural(outcome.gone, "email")} no longer in the inbox`}</p>}
+          {outcome && handledSince(outcome) > 0 && <p className="muted">{`${plural(handledSince(outcome), "email")} already handled since the scan`}</p>}
           <p>{nextMailText(accounts, cleaned)}</p>
           {outcome?.summary && (
             <p className="error-text" role="alert">

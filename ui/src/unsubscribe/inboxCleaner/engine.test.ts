@@ -28,7 +28,8 @@ import { installFakeChannel } from "../../testing/fakeChannel";
 import { setTransportForTests } from "../../shared/channel";
 import { resetJournalsForTests, setJournalRetryForTests } from "../../shared/storage/journals";
 import { loadPipelineJournals } from "../../triage/pipeline/storedJournals";
-import { resetSettledLedgerForTests } from "../../triage/pipeline/settledLedger";
+import { noteSettled, resetSettledLedgerForTests } from "../../triage/pipeline/settledLedger";
+import { MESSAGE_GONE } from "../../triage/pipeline/replayBacklog";
 import { lastFailedVisit, resetUnsubscribedRecordForTests, saveUnsubscribedRecord, subscriptionEntryOf, unsubscribedRecord } from "../unsubscribedRecord";
 
 beforeEach(() => resetUnsubscribedRecordForTests());
@@ -300,6 +301,7 @@ async function run(
   settings: Partial<InterfaceSettings> = {},
   provider: "gmail" | "icloud" = "gmail",
   isLive?: () => boolean,
+  planSince?: number,
 ) {
   const items: ActivityItem[] = [];
   const outcome = await applyPlan(split, {
@@ -309,6 +311,7 @@ async function run(
     modelSettings: defaultModelSettings,
     onActivity: (x) => items.push(...x),
     isLive,
+    planSince,
   });
   return { outcome, items };
 }
@@ -551,6 +554,73 @@ describe("replaceInPlan", () => {
   it("ignores a record that is not in the plan", () => {
     const stranger = planMessage(msg("x@y.example"), decision(), ctx());
     expect(replaceInPlan(base, [stranger])).toEqual(base);
+  });
+});
+
+// A plan saved a while ago and applied now: live mail or the go-live replay
+// archived one of its messages after it was saved, before its unsubscribe's
+// visit or while it ran. Whatever the visit gives and whatever the failure
+// choice, the message is left to what was done: no line of this run's over
+// it, no failure, no second action, and it leaves the plan.
+describe("a stale plan applied after one of its messages was archived", () => {
+  beforeEach(() => resetSettledLedgerForTests());
+  const savedAt = Date.now() - 60_000;
+  const archivedByLiveMail = (a: CleanAction) =>
+    noteSettled({ id: `live-${a.seq}`, accountId: a.accountId, uid: a.uid, uidValidity: a.uidValidity, action: "archived", timestamp: new Date() });
+  // The core found the message gone when it came to trash it.
+  const trashFoundGone = () => Promise.reject(`Automated unsubscribe failed and trashing the message also failed: ${MESSAGE_GONE}`);
+  const left = () => ({ success: false, finalAction: "left" as const, selectedUrl: null, reason: "The page refused. The message was left in place." });
+  const worked = () => ({ success: true, finalAction: "unsubscribed" as const, selectedUrl: null, reason: "Used one-click unsubscribe (RFC 8058). The email was left as-is." });
+  it.each<{ name: string; archived: "visited" | "waiting"; when: "before" | "during"; settings: Partial<InterfaceSettings>; answer: () => AutoUnsubscribeAnswer | Promise<AutoUnsubscribeAnswer>; visitor?: string }>([
+    { name: "Leave it: the page refuses", archived: "visited", when: "during", settings: { unsubscribeFailureAction: "leave" }, answer: left },
+    { name: "Leave it: the call fails", archived: "visited", when: "during", settings: { unsubscribeFailureAction: "leave" }, answer: () => Promise.reject("browser off") },
+    { name: "Trash it: the core finds it gone", archived: "visited", when: "during", settings: { unsubscribeFailureAction: "trash" }, answer: trashFoundGone },
+    { name: "Leave it, for mail waiting on the visit", archived: "waiting", when: "during", settings: { unsubscribeFailureAction: "leave" }, answer: left, visitor: "allowed" },
+    { name: "Trash it, for mail waiting on the visit", archived: "waiting", when: "during", settings: { unsubscribeFailureAction: "trash" }, answer: () => Promise.reject("browser off"), visitor: "trashed" },
+    { name: "Archive after a visit that worked, for mail waiting on it", archived: "waiting", when: "during", settings: { postUnsubscribeAction: "archive" }, answer: worked, visitor: "unsubscribed" },
+    { name: "Leave it, archived before the visit", archived: "visited", when: "before", settings: { unsubscribeFailureAction: "leave" }, answer: left },
+  ])("$name", async ({ archived, when, settings, answer, visitor }) => {
+    const [first, second] = [action({ shouldUnsubscribe: true, uidValidity: 7 }), action({ shouldUnsubscribe: true, uidValidity: 7 })];
+    const target = archived === "visited" ? first : second;
+    if (when === "before") archivedByLiveMail(target);
+    const c = fakeCommands({
+      unsubscribe: () => {
+        if (when === "during") archivedByLiveMail(target);
+        return answer();
+      },
+      // The server holds the archived message no longer in the inbox.
+      mail: (a) => (a.seq === target.seq ? new Error(MESSAGE_GONE) : null),
+    });
+    const { outcome, items } = await run({ mailActions: [], unsubscribes: [first, second] }, c, settings, "icloud", undefined, savedAt);
+    expect(items.filter((i) => i.seq === target.seq)).toEqual([]);
+    expect(c.log.filter((l) => l.startsWith("mail:") && l.endsWith(`:${target.seq}`))).toEqual([]);
+    expect(outcome.failures).toEqual([]);
+    expect(outcome.done.get(inboxCleanerMessageKey(target))).toBe("archived");
+    if (visitor) expect(items.filter((i) => i.seq === first.seq).map((i) => i.action)).toEqual([visitor]);
+    expect(c.log.filter((l) => l.startsWith("unsubscribe"))).toEqual(when === "before" ? [`unsubscribe:${second.seq}`] : [`unsubscribe:${first.seq}`]);
+    expect(outcome.unsubscribe.done).toBe(2);
+  });
+
+  it("an unsubscribe that worked is recorded, without saying the message was left where it is", async () => {
+    const a = action({ shouldUnsubscribe: true, uidValidity: 7 });
+    const c = fakeCommands({
+      unsubscribe: () => {
+        archivedByLiveMail(a);
+        return { success: true, finalAction: "unsubscribed", selectedUrl: null, reason: "Used one-click unsubscribe (RFC 8058). The email was left as-is." };
+      },
+      mail: () => new Error(MESSAGE_GONE),
+    });
+    const { outcome, items } = await run({ mailActions: [], unsubscribes: [a] }, c, { postUnsubscribeAction: "archive" }, "gmail", undefined, savedAt);
+    expect(items.map((i) => [i.action, i.reasoning])).toEqual([["unsubscribed", "Used one-click unsubscribe (RFC 8058)."]]);
+    expect(outcome).toMatchObject({ failures: [], unsubscribeSucceeded: 1, gone: 1 });
+  });
+
+  it("a message settled before the plan was made is acted on as planned", async () => {
+    const a = action({ shouldUnsubscribe: true, uidValidity: 7 });
+    noteSettled({ id: "earlier", accountId: "a", uid: a.uid, uidValidity: 7, action: "archived", timestamp: new Date() }, savedAt - 1);
+    const c = fakeCommands({ unsubscribe: left });
+    const { items } = await run({ mailActions: [], unsubscribes: [a] }, c, {}, "gmail", undefined, savedAt);
+    expect(items.map((i) => i.action)).toEqual(["allowed"]);
   });
 });
 

@@ -6,7 +6,7 @@ import { nextTask, runSteps } from "../../shared/steps";
 import type { Account } from "../../shared/types";
 import type { ActivityItem } from "../../triage/pipeline/activity";
 import { MESSAGE_GONE } from "../../triage/pipeline/replayBacklog";
-import { isKept, keepsReadable } from "../../triage/pipeline/settledLedger";
+import { isKept, KEPT, keepsReadable, settledSince } from "../../triage/pipeline/settledLedger";
 import type { ProtectionEntry } from "../../triage/rules/rules";
 import type { InterfaceSettings, ModelSettings } from "../../triage/settings/settings";
 import { listKey, runWithConcurrency } from "../../triage/signals";
@@ -311,6 +311,10 @@ export interface ApplyOutcome extends ApplyProgress {
   alreadyUnsubscribed: number;
   // Messages already gone from the inbox: neither done nor failed.
   gone: number;
+  // Messages an outcome recorded elsewhere settled after the plan was made
+  // (live mail, the go-live replay, another run), dropped untouched: among
+  // the mail actions, and among the unsubscribes and what follows them.
+  handledSince: { mail: number; unsubscribe: number };
   // Messages the run handled as planned: a mail action done, an unsubscribe
   // done with its follow-up, or a message trashed after its unsubscribe
   // failed. One left in place or whose follow-up failed is not among them.
@@ -334,6 +338,8 @@ export interface ApplyDeps {
   isLive?: () => boolean;
   beginBusy?: (kind: "deleting" | "applying_rules" | "unsubscribing") => () => void;
   now?: () => number;
+  // When the plan was made: what settled a message since then stands.
+  planSince?: number;
 }
 
 const pastTense: Record<string, string> = {
@@ -416,6 +422,7 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
     unsubscribeSucceeded: 0,
     alreadyUnsubscribed: 0,
     gone: 0,
+    handledSince: { mail: 0, unsubscribe: 0 },
     cleaned: 0,
     failures: [],
     summary: null,
@@ -431,6 +438,18 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
   };
   const record = (item: ActivityItem) => deps.onActivity([item]);
   const carriedOut = (a: CleanAction, action: string) => outcome.done.set(inboxCleanerMessageKey(a), action);
+  // Acted on since the plan was made, by live mail, a replay or another
+  // run: the plan is stale for it, and nothing this run meets is recorded
+  // over what was done. The run's own records say nothing of other messages.
+  const since = deps.planSince ?? Number.NaN;
+  const settledElsewhere = (a: CleanAction) => (Number.isFinite(since) ? settledSince(a, since) : null);
+  const dropSettled = (a: CleanAction, kind: "mail" | "unsubscribe"): boolean => {
+    const settled = settledElsewhere(a);
+    if (!settled) return false;
+    carriedOut(a, settled);
+    outcome.handledSince[kind] += 1;
+    return true;
+  };
 
   const mailAction = async (a: CleanAction, action: string, folder: string | undefined, markAsRead: boolean) => {
     const end = deps.beginBusy?.(action === "trash" ? "deleting" : "applying_rules");
@@ -457,7 +476,11 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
   // live mail: there is nothing left to do or to fix. Any other failure is one.
   const mailActionFailed = (a: CleanAction, e: unknown, extra: Partial<ActivityItem> = {}) => {
     const error = errorText(e);
-    if (error === MESSAGE_GONE) {
+    const settled = error === MESSAGE_GONE ? settledElsewhere(a) : null;
+    if (settled) {
+      carriedOut(a, settled);
+      outcome.gone += 1;
+    } else if (error === MESSAGE_GONE) {
       record(activityFor(a, "gone", now(), { reasoning: MESSAGE_GONE }));
       carriedOut(a, "gone");
       outcome.gone += 1;
@@ -476,6 +499,11 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
 
   await runWithConcurrency(split.mailActions, workersFor(split.mailActions, deps.accounts), async (a) => {
     if (!live()) return;
+    if (dropSettled(a, "mail")) {
+      outcome.mail.done += 1;
+      progress();
+      return;
+    }
     const action = a.ruleAction ?? "label";
     try {
       await mailAction(a, action, a.folder, a.markAsRead);
@@ -495,6 +523,7 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
   // Another screen or a live decision may have unsubscribed since the scan:
   // the message gets what follows an unsubscribe, and no page is visited.
   const followUnsubscribed = async (a: CleanAction) => {
+    if (dropSettled(a, "unsubscribe")) return unsubscribeEnded(a);
     const post = postOf(a);
     const reasoning = "Already unsubscribed from this subscription; no page was visited again.";
     try {
@@ -516,6 +545,7 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
 
   // After a failed unsubscribe of its subscription: the failure choice, no second visit.
   const followFailed = async (a: CleanAction) => {
+    if (dropSettled(a, "unsubscribe")) return unsubscribeEnded(a);
     if (settings.unsubscribeFailureAction !== "trash") {
       const reason = "Automated unsubscribe failed. The message was left in place.";
       record(activityFor(a, "allowed", now(), { reasoning: reason, unsubscribeFailureReason: reason }));
@@ -548,6 +578,8 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
     // A forged sender's message is never visited and speaks for no other.
     const claims = entry !== null && a.inboundAuthenticated !== false;
     for (;;) {
+      // Before its visit, and again after waiting for another's.
+      if (dropSettled(a, "unsubscribe")) return unsubscribeEnded(a);
       if (entry && unsubscribedRecord().has(entry)) return followUnsubscribed(a);
       if (claims && failedHere.has(entry)) return followFailed(a);
       const first = claims ? unsubscribeUnderWay(entry, a.from) : undefined;
@@ -631,16 +663,26 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
         }
       }
       // The core was told to leave the message; the reason says what this
-      // run then did to it.
-      const moved = post && postError === null ? `${reason.replace(LEFT_AS_IS, "")} ${followUpWords[post.action] ?? ""}`.trim() : reason;
+      // run then did to it, and does not say it was left where an outcome
+      // since moved it.
+      const settled = settledElsewhere(a);
+      const movedSince = settled !== null && settled !== KEPT;
+      const moved =
+        post && postError === null ? `${reason.replace(LEFT_AS_IS, "")} ${followUpWords[post.action] ?? ""}`.trim() : movedSince ? reason.replace(LEFT_AS_IS, "") : reason;
       record(activityFor(a, "unsubscribed", now(), { ...unsubscribed, reasoning: moved, ...(post && postError === null ? { folder: post.folder } : {}) }));
       carriedOut(a, "unsubscribed");
       if (postError === null) outcome.cleaned += 1;
       if (postError === null && followedUp(a, settings)) outcome.mailApplied += 1;
-      if (post && postError !== null) {
+      // Moved out of the inbox meanwhile by what settled it: no failure of this run's.
+      if (postError === MESSAGE_GONE && movedSince) outcome.gone += 1;
+      else if (post && postError !== null) {
         outcome.failures.push(`${noSubject(a)}: after unsubscribing, ${post.action} failed: ${postError}`);
         record(activityFor(a, "error", now(), { error: postError, reasoning: "Unsubscribed, but the follow-up mail action failed." }));
       }
+    } else if (answer?.finalAction !== "trashed" && settledElsewhere(a)) {
+      // The visit failed and the message was acted on meanwhile: the failure
+      // choice has nothing left to do, and what was done stands.
+      carriedOut(a, settledElsewhere(a)!);
     } else if (answer) {
       const reason = answer.reason || "Automated unsubscribe failed.";
       const action = answer.finalAction === "trashed" ? "trashed" : "allowed";
