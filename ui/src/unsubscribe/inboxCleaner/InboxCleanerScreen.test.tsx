@@ -545,6 +545,21 @@ describe("Inbox Cleaner screen", () => {
     expect(screen.getByText("1 unsubscribe did not go through")).toBeTruthy();
   });
 
+  // The same start: the last scan's card counts nothing that may hold the
+  // kept message until the keeps are read, then counts without it.
+  it("the last scan's card while the keeps are unread says so and counts nothing, and once they are read counts without what was kept", () =>
+    keptSinceUnread(async ({ props, journals }) => {
+      render(<InboxCleanerScreen {...props} />);
+      const card = () => document.querySelector(".inbox-cleaner__last-scan")?.textContent ?? "";
+      await waitFor(() => expect(card()).toContain("The messages you kept could not be read yet: what the last scan offers is counted once they are."));
+      await new Promise((r) => setTimeout(r, 50));
+      expect(card()).not.toMatch(/actionable message|mail action|unsubscribe/);
+      expect(screen.getByRole("button", { name: "Review Last Scan" })).toBeTruthy();
+      journals.restarted();
+      await waitFor(() => expect(card()).toMatch(/^Last scan.*1 actionable message found · 1 mail action · 0 unsubscribes · scanned /), { timeout: 5000 });
+      expect(card()).not.toContain("could not be read");
+    }));
+
   it("a re-match does not offer again mail handled since the scan", async () => {
     const { first, rerender, props } = await scannedTwo();
     const live: ActivityItem = { id: "live", accountId: "a", action: "archived", uid: first.uid, uidValidity: 7, timestamp: new Date() };

@@ -3,7 +3,7 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { flushSync } from "react-dom";
 import type { Account } from "../../shared/types";
-import { journalsLoaded, journalUnread, onJournalsLoaded } from "../../shared/storage/journals";
+import { journalsLoaded, journalUnread, onJournalRead, onJournalsLoaded } from "../../shared/storage/journals";
 import { isLearningAccount } from "../../shared/primitives";
 import type { SidebarActivityKind } from "../../shared/sidebarActivity";
 import type { ActivityItem } from "../../triage/pipeline/activity";
@@ -219,6 +219,19 @@ const scanTime = (iso: string) => {
 
 // Said while a review waits for the keeps the core could not read yet.
 const KEEPS_UNREAD = "The messages you kept could not be read yet: the last scan opens once they are.";
+// Said by the last-scan card instead of counts that could hold kept mail.
+const KEEPS_UNREAD_COUNTS = "The messages you kept could not be read yet: what the last scan offers is counted once they are.";
+
+// Whether the keeps are known: read with the page's journals, or read late.
+const keepsKnown = () => journalsLoaded() && !journalUnread("settled");
+const onKeepsKnown = (fn: () => void) => {
+  const loaded = onJournalsLoaded(fn);
+  const read = onJournalRead((name) => name === "settled" && fn());
+  return () => {
+    loaded();
+    read();
+  };
+};
 
 export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
   const { accounts, settings, modelSettings } = props;
@@ -251,10 +264,12 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
   // do not count it.
   const storesRead = useSyncExternalStore(onJournalsLoaded, journalsLoaded);
   const cardShown = phase === "idle" && storesRead;
+  // Mail kept since the scan is counted out only once the keeps are read.
+  const keepsRead = useSyncExternalStore(onKeepsKnown, keepsKnown);
   const savedFigures = useMemo(
-    () => (saved && cardShown ? lastScanFigures(saved.actions.length > 0 ? followOutcomes(saved, Date.parse(saved.scannedAt)) : saved) : null),
+    () => (saved && cardShown && keepsRead ? lastScanFigures(saved.actions.length > 0 ? followOutcomes(saved, Date.parse(saved.scannedAt)) : saved) : null),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [saved, activity, cardShown],
+    [saved, activity, cardShown, keepsRead],
   );
   // When the plan on screen was made: outcomes since then settle its entries.
   const planSince = useRef(Number.NaN);
@@ -1167,15 +1182,17 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
       <button type="button" className="button button--primary" disabled={startLabel !== "Scan Inbox"} onClick={startScan}>
         {startLabel}
       </button>
-      {saved && savedFigures && (
+      {saved && cardShown && (
         <div className="card inbox-cleaner__last-scan">
           <h3 className="card__title">Last scan</h3>
           <p>Review the most recent Inbox Cleaner scan before applying changes.</p>
           <p>
-            {`${plural(savedFigures.actions, "actionable message")} found · ${plural(savedFigures.mailActions, "mail action")} · ${plural(
-              savedFigures.unsubscribes,
-              "unsubscribe",
-            )} · scanned ${scanTime(saved.scannedAt)}`}
+            {savedFigures
+              ? `${plural(savedFigures.actions, "actionable message")} found · ${plural(savedFigures.mailActions, "mail action")} · ${plural(
+                  savedFigures.unsubscribes,
+                  "unsubscribe",
+                )} · scanned ${scanTime(saved.scannedAt)}`
+              : `Scanned ${scanTime(saved.scannedAt)}. ${KEEPS_UNREAD_COUNTS}`}
           </p>
           <button type="button" className="button button--ghost" onClick={dismissSaved}>
             Dismiss
