@@ -489,6 +489,8 @@ async function runSequence(events: Event[], full = false): Promise<void> {
         planSince: planSavedAt,
       },
     );
+    // As after an announcement: the records' counters are stored a turn later.
+    await act(() => new Promise((r) => setTimeout(r, 0)));
     if (recorded.some(settlesPlannedAction)) plan[m] = "settled";
   };
 
