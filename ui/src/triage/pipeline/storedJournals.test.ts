@@ -6,7 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import fc from "fast-check";
 import { installFakeChannel } from "../../testing/fakeChannel";
 import { fakeJournals, type FakeJournals } from "../../testing/fakeJournals";
-import { JournalsNotLoadedError, LATER_MS, journalReadable, journalsWritten, resetJournalsForTests, setJournalRetryForTests, setJournalWriteReporter } from "../../shared/storage/journals";
+import { JournalsNotLoadedError, LATER_MS, journalHeld, journalReadable, journalsWritten, resetJournalsForTests, setJournalRetryForTests, setJournalWriteReporter } from "../../shared/storage/journals";
 import { ACCOUNT_METRICS_KEY, ACTIVITY_KEY, bumpMetric, parseActivity, type ActivityItem } from "./activity";
 import { placeItems } from "./activityPlacement";
 import { resetActivityStoreForTests, saveActivity, saveMetrics, storedActivity, storedMetrics } from "./activityStore";
@@ -451,6 +451,33 @@ describe("the pipeline's journals", () => {
     await journalsWritten();
     expect(fake.entries("activity").map(([k]) => k)).toEqual(["a"]);
     expect(fake.entries("processed").map(([k]) => k)).not.toContain("ic uid 7 2");
+  });
+
+  // What a write took is no longer pending: until the core answers, the
+  // journal holds it no more than before, and a refusal then leaves it behind.
+  it.each([
+    ["answered", false],
+    ["refused", true],
+  ])("a journal whose write is under way is not held until the core answered it: %s", async (_, refused) => {
+    setJournalRetryForTests(2);
+    const fake = fakeJournals();
+    let release = () => {};
+    const answered = new Promise<void>((r) => (release = r));
+    let sent = false;
+    await start(fake, (a) => {
+      if (a.op !== "write" || a.name !== "metrics" || sent) return fake.command(a);
+      sent = true;
+      return answered.then(() => (refused ? Promise.reject("Too many open files") : fake.command(a)));
+    });
+    saveMetrics({}, bumpMetric({}, "ic", "allowed"));
+    await vi.waitFor(() => expect(sent).toBe(true));
+    expect(journalHeld("metrics")).toBe(false);
+    release();
+    await journalsWritten();
+    expect(journalHeld("metrics")).toBe(!refused);
+    // Tried again on its own.
+    await vi.waitFor(() => expect(journalHeld("metrics")).toBe(true));
+    expect(fake.entries("metrics")).toEqual([["ic", expect.objectContaining({ allowed: 1 })]]);
   });
 
   it("a message waiting for a fresh decision keeps waiting in its journal while the fresh decision's plan is refused, and a restart decides it again", async () => {
