@@ -58,6 +58,9 @@ interface Journal {
   present: boolean;
   // Local storage keys of the old copy, removed once the journal holds it.
   oldKeys?: string[];
+  // Writes sent and not answered yet: what they took is no longer pending,
+  // and not held either until the core answers.
+  writing?: number;
 }
 
 // How a store's old copy under `key` in local storage becomes entries (read
@@ -229,7 +232,7 @@ const behind = (j: Journal) => j.failing || !!j.unread || j.pending.length > 0 |
 export function journalHeld(name: JournalName): boolean {
   refuseWhileLoading(name);
   const j = journals.get(name);
-  return !!j && !behind(j);
+  return !!j && !behind(j) && !j.writing;
 }
 
 // A count that changes when a journal read late brings in what it holds: a
@@ -476,6 +479,7 @@ async function send(name: JournalName, j: Journal): Promise<boolean> {
 
 async function write(name: JournalName, j: Journal, { changes, replace }: Taken): Promise<boolean> {
   if (!replace && changes.length === 0) return true;
+  j.writing = (j.writing ?? 0) + 1;
   try {
     await callCore(COMMAND, { op: "write", name, changes: wellFormed(changes), replace });
     if (j.failing && !j.unread) reportStoreWriteFailure(name, "saved on a later try; nothing of it was lost.", "Saved");
@@ -497,6 +501,8 @@ async function write(name: JournalName, j: Journal, { changes, replace }: Taken)
     if (!j.failing) reportStoreWriteFailure(name, errorText(e));
     j.failing = true;
     return false;
+  } finally {
+    j.writing = (j.writing ?? 1) - 1;
   }
 }
 

@@ -682,6 +682,24 @@ describe("a learning account's planned work, over random orders of events", () =
   ])("records nothing over an archive when a stale saved plan's unsubscribe fails and the message would be %s", (_, trash) =>
     isolatedRun(() => runSequence([{ kind: "cleaner", m: 0, outcome: "done" }, { kind: "staleCleaner", m: 0, trash }], false)),
   );
+
+  // The counters' write the core refused, tried again on its own: under way
+  // while the confirmation is worked out, unless the stores are held only
+  // once the core answered it.
+  it.each([false, true])("reads the stores as held at the confirmation only once a refused write tried again was answered (backlog refused during the replay: %s)", (full) =>
+    isolatedRun(() =>
+      runSequence(
+        [
+          { kind: "watcher", m: 0, model: true },
+          { kind: "subscriptions", m: 0, ok: false },
+          { kind: "refuse", refusal: { op: "write", name: "metrics", times: 1 } },
+          { kind: "cleanerScan", m: 0 },
+          { kind: "refuse", refusal: { op: "write", name: "activity", times: 1 } },
+        ],
+        full,
+      ),
+    ),
+  );
 });
 
 // --- Subscriptions runs over lists of many messages ---------------------------

@@ -6,7 +6,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import fc from "fast-check";
 import { installFakeChannel } from "../../testing/fakeChannel";
 import { fakeJournals, type FakeJournals } from "../../testing/fakeJournals";
-import { JournalsNotLoadedError, LATER_MS, journalReadable, journalsWritten, resetJournalsForTests, setJournalRetryForTests, setJournalWriteReporter } from "../../shared/storage/journals";
+import { JournalsNotLoadedError, LATER_MS, journalHeld, journalReadable, journalsWritten, resetJournalsForTests, setJournalRetryForTests, setJournalWriteReporter } from "../../shared/storage/journals";
 import { ACCOUNT_METRICS_KEY, ACTIVITY_KEY, bumpMetric, parseActivity, type ActivityItem } from "./activity";
 import { placeItems } from "./activityPlacement";
 import { resetActivityStoreForTests, saveActivity, saveMetrics, storedActivity, storedMetrics } from "./activityStore";
@@ -59,6 +59,20 @@ async function start(fake: FakeJournals, answer: (args: Record<string, unknown>)
   resetModules();
   installFakeChannel({ page_store: answer });
   await loadPipelineJournals();
+}
+
+// A start whose first write of the counters waits until released, then is
+// answered or refused.
+async function startHoldingMetricsWrite(fake: FakeJournals) {
+  let release: (refuse: boolean) => void = () => {};
+  const answered = new Promise<boolean>((r) => (release = r));
+  let sent = false;
+  await start(fake, (a) => {
+    if (a.op !== "write" || a.name !== "metrics" || sent) return fake.command(a);
+    sent = true;
+    return answered.then((refuse) => (refuse ? Promise.reject("Too many open files") : fake.command(a)));
+  });
+  return { sent: () => sent, release };
 }
 
 const item = (id: string, fields: Partial<ActivityItem> = {}): ActivityItem => ({
@@ -430,27 +444,40 @@ describe("the pipeline's journals", () => {
 
   it("a decision made while another journal's write is under way does not send its mark ahead of its record", async () => {
     const fake = fakeJournals();
-    let release = () => {};
-    const metricsWritten = new Promise<void>((r) => (release = r));
-    let held = false;
-    await start(fake, (a) => {
-      if (a.op !== "write" || a.name !== "metrics" || held) return fake.command(a);
-      held = true;
-      return metricsWritten.then(() => fake.command(a));
-    });
+    const metrics = await startHoldingMetricsWrite(fake);
     const now = Date.now();
     saveActivity([], [item("a")]);
     saveMetrics({}, bumpMetric({}, "ic", "allowed"));
     markProcessed("ic uid 7 1", now);
-    await vi.waitFor(() => expect(held).toBe(true));
+    await vi.waitFor(() => expect(metrics.sent()).toBe(true));
     // The activity journal already took "a"; the next decision's record is refused.
     fake.refuse({ op: "write", name: "activity", times: "untilRestart" });
     saveActivity([item("a")], [item("b"), item("a")]);
     markProcessed("ic uid 7 2", now);
-    release();
+    metrics.release(false);
     await journalsWritten();
     expect(fake.entries("activity").map(([k]) => k)).toEqual(["a"]);
     expect(fake.entries("processed").map(([k]) => k)).not.toContain("ic uid 7 2");
+  });
+
+  // What a write took is no longer pending: until the core answers, the
+  // journal holds it no more than before, and a refusal then leaves it behind.
+  it.each([
+    ["answered", false],
+    ["refused", true],
+  ])("a journal whose write is under way is not held until the core answered it: %s", async (_, refused) => {
+    setJournalRetryForTests(2);
+    const fake = fakeJournals();
+    const metrics = await startHoldingMetricsWrite(fake);
+    saveMetrics({}, bumpMetric({}, "ic", "allowed"));
+    await vi.waitFor(() => expect(metrics.sent()).toBe(true));
+    expect(journalHeld("metrics")).toBe(false);
+    metrics.release(refused);
+    await journalsWritten();
+    expect(journalHeld("metrics")).toBe(!refused);
+    // Tried again on its own.
+    await vi.waitFor(() => expect(journalHeld("metrics")).toBe(true));
+    expect(fake.entries("metrics")).toEqual([["ic", expect.objectContaining({ allowed: 1 })]]);
   });
 
   it("a message waiting for a fresh decision keeps waiting in its journal while the fresh decision's plan is refused, and a restart decides it again", async () => {
