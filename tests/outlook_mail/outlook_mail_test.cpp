@@ -1,8 +1,10 @@
 // The Outlook provider's mail operations, reply transport and subscription
 // scan against the Graph stand-in over HTTPS: folders on many pages, failing
 // and throttled requests, listings of several pages and a next page
-// announced on another host; and the subscription scan across accounts,
-// with a real Dovecot for the iCloud account.
+// announced on another host; the subscription scan across accounts, with a
+// real Dovecot for the iCloud account; and an automatic unsubscribe whose
+// one-click page is on a "public" address in this program's own network
+// namespace.
 #include "account_list/account_store.h"
 #include "app/commands.h"
 #include "app/dispatcher.h"
@@ -399,12 +401,17 @@ TEST_F(OutlookMail, AnUnsubscribesMoveGraphTookBeforeARestartIsDoneWhenSentAgain
        "trashed",
        "Automated unsubscribe failed: No usable unsubscribe links found. The message was trashed instead."},
   };
+  // A newsletter delivered, and the page's request for it.
+  auto delivered = [&](const std::string& subject, std::string& id) {
+    id = id_of(deliver(message(subject, "News <news@shop.example>")));
+    return json{{"accountId", account_.id}, {"seq", 0}, {"messageId", id},
+                {"internetMessageId", "<" + subject + "@example.com>"}, {"from", "News <news@shop.example>"},
+                {"subject", subject}, {"unsubscribeLinks", json::array()}, {"markAsRead", false},
+                {"modelConfig", {{"provider", "ollama"}, {"apiKey", ""}, {"model", ""}, {"ollamaModel", "m"}}}};
+  };
   for (auto c : cases) {
-    auto id = id_of(deliver(message(c.subject, "News <news@shop.example>")));
-    json args = {{"accountId", account_.id}, {"seq", 0}, {"messageId", id},
-                 {"internetMessageId", "<" + c.subject + "@example.com>"}, {"from", "News <news@shop.example>"},
-                 {"subject", c.subject}, {"unsubscribeLinks", json::array()}, {"markAsRead", false},
-                 {"modelConfig", {{"provider", "ollama"}, {"apiKey", ""}, {"model", ""}, {"ollamaModel", "m"}}}};
+    std::string id;
+    json args = delivered(c.subject, id);
     args.update(c.args);
     for (const char* run : {"first", "again"}) {
       auto r = command(args);
@@ -417,11 +424,10 @@ TEST_F(OutlookMail, AnUnsubscribesMoveGraphTookBeforeARestartIsDoneWhenSentAgain
     one_click.take();
   }
   // Without the Message-ID the message that left its id is gone, as before.
-  auto id = id_of(deliver(message("bare", "News <news@shop.example>")));
-  json args = {{"accountId", account_.id}, {"seq", 0}, {"messageId", id}, {"from", "News <news@shop.example>"},
-               {"subject", "bare"}, {"unsubscribeLinks", json::array()}, {"markAsRead", false},
-               {"oneClickUnsubscribeUrl", "http://news.test/ok"}, {"postAction", "archive"},
-               {"modelConfig", {{"provider", "ollama"}, {"apiKey", ""}, {"model", ""}, {"ollamaModel", "m"}}}};
+  std::string id;
+  json args = delivered("bare", id);
+  args.erase("internetMessageId");
+  args.update(cases[0].args);
   ASSERT_TRUE(command(args));
   auto again = command(args);
   ASSERT_TRUE(again) << again.error().dump();
