@@ -133,6 +133,7 @@ void inbox_message_fields(const InboxMessage& m, Sink& s) {
   s.field("bulk", m.bulk);
   s.field_if("inboundAuthenticated", m.inbound_authenticated);
   s.field_if("uidValidity", m.uid_validity);
+  s.field_if("internetMessageId", m.internet_message_id);
 }
 
 struct TreeSink {

@@ -65,12 +65,13 @@ struct InboxMessage {
   bool bulk = false;
   std::optional<bool> inbound_authenticated;
   std::optional<std::uint32_t> uid_validity;
+  // The Message-ID header where message_id is the provider's API id (Gmail,
+  // Graph): replies thread on it, and a move sent again finds by it that it
+  // was made.
+  std::optional<std::string> internet_message_id;
   // In memory only, never written.
   std::optional<std::uint64_t> internal_date_ms;
   std::optional<std::string> list_post;
-  // The Message-ID header where message_id is the provider's API id (Gmail,
-  // Graph): replies thread on it.
-  std::optional<std::string> internet_message_id;
 
   bool operator==(const InboxMessage&) const = default;
 };

@@ -43,6 +43,7 @@ std::expected<unsubscribe::AutoUnsubscribeRequest, json> read_auto(const json& a
     *field = *v;
   }
   for (auto [key, field] : {std::pair{"messageId", &r.message.message_id}, std::pair{"threadId", &r.message.thread_id},
+                            std::pair{"internetMessageId", &r.message.internet_message_id},
                             std::pair{"oneClickUnsubscribeUrl", &r.one_click_url}, std::pair{"to", &r.to},
                             std::pair{"cc", &r.cc}, std::pair{"category", &r.category}}) {
     auto v = args::opt_text(a, key, kAuto);

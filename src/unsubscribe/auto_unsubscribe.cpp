@@ -72,6 +72,7 @@ asio::awaitable<std::expected<void, std::string>> run_mail_action(spine::AppHand
   r.uid_validity = m.uid_validity;
   r.message_id = m.message_id;
   r.thread_id = m.thread_id;
+  r.internet_message_id = m.internet_message_id;
   r.action = std::move(action);
   if (r.action == "label") r.label = std::move(folder);
   else r.folder = std::move(folder);

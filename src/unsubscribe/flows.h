@@ -64,6 +64,8 @@ struct MessageRef {
   std::optional<std::uint32_t> uid_validity;
   std::optional<std::string> message_id;
   std::optional<std::string> thread_id;
+  // The Message-ID header where message_id is the provider's API id.
+  std::optional<std::string> internet_message_id;
   bool mark_as_read = false;
   bool apply_to_thread = false;
 };

@@ -196,6 +196,7 @@ InboxMessage with_every_key(InboxMessage m) {
   m.bulk = true;
   m.inbound_authenticated = false;
   m.uid_validity = 9;
+  m.internet_message_id = "<h@x>";
   return m;
 }
 
@@ -228,7 +229,8 @@ TEST(InboxMessageRecord, KeyOrderNullsAndEmptyList) {
        R"({"accountId":"a","seq":4,"uid":77,"messageId":"<m@x>","threadId":"th","isRead":true,"from":"f",)"
        R"("sender":"snd","to":"t","cc":"c","subject":"s","body":"b","unsubscribeLinks":["https://u/1","mailto:u@x.com"],)"
        R"("oneClickUnsubscribeUrl":"https://u/1","listId":"<list.x>","inReplyTo":"<p@x>","references":"<r@x>",)"
-       R"("subscriptionScore":-3,"autoSubmitted":true,"bulk":true,"inboundAuthenticated":false,"uidValidity":9})"},
+       R"("subscriptionScore":-3,"autoSubmitted":true,"bulk":true,"inboundAuthenticated":false,"uidValidity":9,)"
+       R"("internetMessageId":"<h@x>"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -304,6 +304,7 @@ TEST(OutlookRecords, AnalysedFieldsEqualTheImapPathForTheSameRawMessage) {
     EXPECT_TRUE(got->is_read);
     EXPECT_EQ(got->internal_date_ms, 1234u);
     EXPECT_EQ(got->list_post, std::nullopt);
+    EXPECT_EQ(got->internet_message_id, expected->message_id);
     EXPECT_EQ(got->inbound_authenticated,
               imap::detect_inbound_authenticated(raw, got->from, imap::outlook_auth_results_trust()));
     // Align what names the message in its service; everything else must agree.
@@ -313,6 +314,7 @@ TEST(OutlookRecords, AnalysedFieldsEqualTheImapPathForTheSameRawMessage) {
     got->uid = expected->uid;
     got->list_post = expected->list_post;
     got->inbound_authenticated = expected->inbound_authenticated;
+    got->internet_message_id = expected->internet_message_id;
     EXPECT_EQ(accounts::Json(*got).dump(), accounts::Json(*expected).dump()) << entry.path();
   }
   EXPECT_GE(compared, 15);
@@ -617,6 +619,8 @@ TEST_F(Outlook, TheInboxFetchListsAndBuildsTheRecentInbox) {
   EXPECT_EQ(r.seq, 0u);
   EXPECT_TRUE(r.message_id->starts_with("AAMkAD"));
   EXPECT_EQ(r.body, "Hello about recent.");
+  // The page gets the header beside the Graph id, for a move it sends.
+  EXPECT_EQ(accounts::Json(r)["internetMessageId"], "<recent@example.com>");
 }
 
 TEST_F(Outlook, TheWatcherAnnouncesEachMessageOnceAcrossPollsThrottlingAndFailures) {

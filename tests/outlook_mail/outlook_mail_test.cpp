@@ -1,9 +1,13 @@
 // The Outlook provider's mail operations, reply transport and subscription
 // scan against the Graph stand-in over HTTPS: folders on many pages, failing
 // and throttled requests, listings of several pages and a next page
-// announced on another host; and the subscription scan across accounts,
-// with a real Dovecot for the iCloud account.
+// announced on another host; the subscription scan across accounts, with a
+// real Dovecot for the iCloud account; and an automatic unsubscribe whose
+// one-click page is on a "public" address in this program's own network
+// namespace.
 #include "account_list/account_store.h"
+#include "app/commands.h"
+#include "app/dispatcher.h"
 #include "imap/fetch.h"
 #include "imap/mail_fixture.h"
 #include "imap/provider.h"
@@ -27,6 +31,7 @@
 #include "send/auto_reply.h"
 #include "send/reply_message.h"
 #include "account_list/keyring_env.h"
+#include "unsubscribe/public_page.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
@@ -34,6 +39,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 
@@ -50,11 +56,14 @@ peers::StandinPeer* microsoft = nullptr;
 peers::DovecotPeer* dovecot = nullptr;
 const std::string kImapUser = "alice@example.org";
 const std::string kImapPassword = "abcd-efgh-ijkl-mnop";
+std::string g_skip;  // why there is no network namespace, for the one-click page
+unsub_test::OneClickPeer one_click;
 
 // Both peers' CAs in one trust file: the stand-in's and Dovecot's.
 class PeersEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    if (g_skip.empty()) one_click.start();
     microsoft = new peers::StandinPeer("microsoft", true);
     peers::DovecotOptions o;
     o.users = {{kImapUser, kImapPassword}};
@@ -65,6 +74,7 @@ class PeersEnvironment : public ::testing::Environment {
     ::setenv("SSL_CERT_FILE", bundle_.c_str(), 1);
   }
   void TearDown() override {
+    one_click.stop();
     delete microsoft;
     delete dovecot;
   }
@@ -359,6 +369,70 @@ TEST_F(OutlookMail, AMoveGraphTookBeforeARestartIsDoneWhenSentAgain) {
   auto r = act("label", labelled, {{"label", "Blue"}, {"internetMessageId", "<labelled@example.com>"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), provider::kMessageGone);
+}
+
+// The move an automatic unsubscribe makes after it, or the trash after it
+// failed, sent again after Graph took it (the program stopped before the
+// page recorded it): the Message-ID in the destination says it was done.
+TEST_F(OutlookMail, AnUnsubscribesMoveGraphTookBeforeARestartIsDoneWhenSentAgain) {
+  if (!g_skip.empty()) GTEST_SKIP() << g_skip;
+  ASSERT_TRUE(accounts::save_accounts(app_, {account_}));
+  app::Dispatcher dispatcher;
+  app::register_unsubscribe_commands(dispatcher);
+  auto command = [&](const json& args) {
+    auto p = std::make_shared<std::promise<app::CommandResult>>();
+    auto f = p->get_future();
+    EXPECT_TRUE(dispatcher.dispatch(app_, "auto_unsubscribe", args, [p](const app::CommandResult& r) { p->set_value(r); }));
+    return f.get();
+  };
+  struct Case {
+    std::string subject;
+    json args;
+    std::string folder;  // display name it ends in
+    std::string final_action;
+    std::string reason;
+  } cases[] = {
+      {"archived", {{"oneClickUnsubscribeUrl", "http://news.test/ok"}, {"postAction", "archive"}}, "Archive",
+       "unsubscribed", "Used one-click unsubscribe (RFC 8058). The email was archived afterward."},
+      {"moved",
+       {{"oneClickUnsubscribeUrl", "http://news.test/ok"}, {"postAction", "move_to_folder"}, {"postFolder", "Deals"}},
+       "Deals", "unsubscribed", "Used one-click unsubscribe (RFC 8058). The email was moved afterward."},
+      {"trashed", {{"oneClickUnsubscribeUrl", "http://news.test/gone"}, {"onFailure", "trash"}}, "Deleted Items",
+       "trashed",
+       "Automated unsubscribe failed: No usable unsubscribe links found. The message was trashed instead."},
+  };
+  // A newsletter delivered, and the page's request for it.
+  auto delivered = [&](const std::string& subject, std::string& id) {
+    id = id_of(deliver(message(subject, "News <news@shop.example>")));
+    return json{{"accountId", account_.id}, {"seq", 0}, {"messageId", id},
+                {"internetMessageId", "<" + subject + "@example.com>"}, {"from", "News <news@shop.example>"},
+                {"subject", subject}, {"unsubscribeLinks", json::array()}, {"markAsRead", false},
+                {"modelConfig", {{"provider", "ollama"}, {"apiKey", ""}, {"model", ""}, {"ollamaModel", "m"}}}};
+  };
+  for (auto c : cases) {
+    std::string id;
+    json args = delivered(c.subject, id);
+    args.update(c.args);
+    for (const char* run : {"first", "again"}) {
+      auto r = command(args);
+      ASSERT_TRUE(r) << c.subject << " " << run << ": " << r.error().dump();
+      EXPECT_EQ((*r)["finalAction"], c.final_action) << c.subject << " " << run;
+      EXPECT_EQ((*r)["reason"], c.reason) << c.subject << " " << run;
+      EXPECT_FALSE(r->contains("postActionError")) << c.subject << " " << run << ": " << r->dump();
+    }
+    EXPECT_EQ(folder_of(id), folder_id(c.folder)) << c.subject;
+    one_click.take();
+  }
+  // Without the Message-ID the message that left its id is gone, as before.
+  std::string id;
+  json args = delivered("bare", id);
+  args.erase("internetMessageId");
+  args.update(cases[0].args);
+  ASSERT_TRUE(command(args));
+  auto again = command(args);
+  ASSERT_TRUE(again) << again.error().dump();
+  EXPECT_EQ((*again)["postActionError"], provider::kMessageGone);
+  EXPECT_EQ(one_click.take().size(), 2u);
 }
 
 // The go-live replay reads a preview's whole body by its Graph id. Graph's
@@ -861,3 +935,15 @@ TEST(SubscriptionMerge, CountsAddAndLinksJoinWithoutRepeats) {
 }
 
 }  // namespace
+
+// The one-click page is reached on a "public" address only inside a network
+// namespace of this program's own (root); without one its case is skipped.
+int main(int argc, char** argv) {
+  const std::string dir = peers::make_temp_dir("tandrel-outlook-mail-ns");
+  g_skip = unsub_test::make_namespace(dir);
+  if (!g_skip.empty()) std::fprintf(stderr, "outlook_mail_test: one-click case skipped: %s\n", g_skip.c_str());
+  ::testing::InitGoogleTest(&argc, argv);
+  int rc = RUN_ALL_TESTS();
+  peers::remove_tree(dir);
+  return rc;
+}

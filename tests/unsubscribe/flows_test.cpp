@@ -10,6 +10,7 @@
 #include "imap_sweep/mailbox_view.h"
 #include "peers/dovecot_peer.h"
 #include "peers/keyring_peer.h"
+#include "public_page.h"
 #include "run_sync.h"
 #include "spine/events.h"
 #include "spine/log.h"
@@ -19,11 +20,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -47,54 +45,11 @@ const std::string kPassword = "abcd-efgh-ijkl-mnop";
 const std::vector<std::string> kUsers = numbered_users("flow", 30);
 const std::string kUnavailable =
     "Unsubscribe browser helper is not available in release builds: puppeteer is not bundled";
-constexpr const char* kPublic = "100.128.0.10";
 
 std::string g_skip;  // why there is no namespace
 std::string g_dir;   // the log's data folder
 
-std::string make_namespace() {
-  if (geteuid() != 0) return "needs root to make a private network namespace";
-  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return std::string("unshare failed: ") + std::strerror(errno);
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "could not make mounts private";
-  std::ofstream(g_dir + "/hosts") << "127.0.0.1 localhost\n" << kPublic << " news.test\n";
-  if (mount((g_dir + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return "could not bind /etc/hosts";
-  std::string setup = std::string("ip link set lo up && ip addr add ") + kPublic + "/32 dev lo";
-  if (std::system(setup.c_str()) != 0) return "could not set up the namespace's address with ip";
-  return {};
-}
-
-// The one-click stand-in on news.test:80: "/ok" 200, "/gone" 410, and every
-// request recorded.
-class OneClickPeer {
- public:
-  void start() {
-    server_.Post(R"(/(\w+))", [this](const httplib::Request& r, httplib::Response& res) {
-      {
-        std::lock_guard l(mutex_);
-        requests_.push_back(r.path + " " + r.body);
-      }
-      res.status = r.path == "/ok" ? 200 : 410;
-    });
-    if (!server_.bind_to_port(kPublic, 80)) throw std::runtime_error("could not bind news.test:80");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(10ms);
-  }
-  void stop() {
-    if (!thread_.joinable()) return;
-    server_.stop();
-    thread_.join();
-  }
-  std::vector<std::string> take() {
-    std::lock_guard l(mutex_);
-    return std::exchange(requests_, {});
-  }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> requests_;
-};
+using unsub_test::OneClickPeer;
 
 class Env : public ::testing::Environment {
  public:
@@ -893,7 +848,7 @@ int main(int argc, char** argv) {
   g_dir = std::filesystem::temp_directory_path() / ("unsub-flows-" + std::to_string(getpid()));
   std::filesystem::create_directories(g_dir);
   // Before any thread exists: a namespace change applies to the calling thread.
-  g_skip = make_namespace();
+  g_skip = unsub_test::make_namespace(g_dir);
   if (!g_skip.empty()) std::fprintf(stderr, "unsubscribe_flows_tests: one-click cases skipped: %s\n", g_skip.c_str());
   spine::init_log_file(g_dir);
   ::testing::InitGoogleTest(&argc, argv);

@@ -3,7 +3,11 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { useState } from "react";
 import { setTransportForTests } from "../shared/channel";
 import { installFakeChannel, rejectWith } from "../testing/fakeChannel";
-import type { ActivityItem } from "../triage/pipeline/activity";
+import { parseActivity, type ActivityItem } from "../triage/pipeline/activity";
+import { resetActivityStoreForTests, saveActivity, storedActivity } from "../triage/pipeline/activityStore";
+import { loadPipelineJournals } from "../triage/pipeline/storedJournals";
+import { journalsWritten, resetJournalsForTests } from "../shared/storage/journals";
+import { fakeJournals } from "../testing/fakeJournals";
 import type { CatalogRule, CustomRule } from "../triage/rules/rules";
 import { defaultInterfaceSettings, defaultModelSettings, type InterfaceSettings } from "../triage/settings/settings";
 import { ActivityDetail, CLOSE_AFTER_SUCCESS_MS } from "./ActivityDetail";
@@ -115,6 +119,25 @@ describe("Activity detail mail link", () => {
   });
 });
 
+// The item as a restart reads it back from the activity journal.
+async function readBack(it: ActivityItem): Promise<ActivityItem> {
+  const journals = fakeJournals();
+  const start = async () => {
+    resetJournalsForTests();
+    resetActivityStoreForTests();
+    installFakeChannel({ page_store: (a: Record<string, unknown>) => journals.command(a) });
+    await loadPipelineJournals();
+  };
+  await start();
+  saveActivity([], [it]);
+  await journalsWritten();
+  expect(journals.entries("activity").map(([id]) => id)).toEqual([it.id]);
+  await start();
+  const [back] = parseActivity(storedActivity().raw);
+  resetJournalsForTests();
+  return back;
+}
+
 describe("Activity detail unsubscribe retry", () => {
   const failed = () =>
     item({ action: "error", error: "Timed out", unsubscribeUrl: "https://shop.test/u", messageId: "m1", seq: 4, from: "x@shop.test", debugTrace: { steps: [], finalAction: "error" } });
@@ -224,6 +247,28 @@ describe("Activity detail unsubscribe retry", () => {
     const { fake, last } = await retry({ unsubscribeFailureAction: "trash" }, { auto_unsubscribe: rejectWith("browser gone"), apply_mail_action: null });
     expect(fake.callsOf("apply_mail_action")[0]).toMatchObject({ action: "trash", markAsRead: false, messageId: "m1" });
     expect(last).toMatchObject({ action: "trashed", reasoning: "Automated unsubscribe failed and the message was trashed instead." });
+  });
+
+  // A Graph move renames its message: the retry (whose failure the core
+  // may trash) and the trash after it carry the Message-ID beside the Graph
+  // id, for the core to find a move it made already. From the item as the
+  // pipeline keeps it, from a preview's replay record, from an item read
+  // back from its journal after a restart; an item without one sends none.
+  const HEADER = "<deals.42@shop.test>";
+  it.each<[string, Partial<ActivityItem>, boolean, string | null]>([
+    ["kept on the item", { internetMessageId: HEADER }, false, HEADER],
+    ["kept with a preview's replay record", { replay: { internetMessageId: HEADER } }, false, HEADER],
+    ["read back from its journal", { internetMessageId: HEADER }, true, HEADER],
+    ["absent", {}, false, null],
+  ])("the retry and its trash carry the Message-ID %s", async (_name, fields, stored, header) => {
+    let initial: ActivityItem = { ...failed(), accountId: "o1", messageId: "AAMkAGI2TG94AAA=", ...fields };
+    if (stored) initial = await readBack(initial);
+    const { fake, last } = await retry({ unsubscribeFailureAction: "trash" }, { auto_unsubscribe: rejectWith("browser gone"), apply_mail_action: null }, initial);
+    expect(fake.callsOf("auto_unsubscribe")[0]).toMatchObject({ messageId: "AAMkAGI2TG94AAA=", internetMessageId: header });
+    const trash = fake.callsOf("apply_mail_action")[0];
+    expect(trash).toMatchObject({ action: "trash", messageId: "AAMkAGI2TG94AAA=" });
+    expect(trash.internetMessageId).toBe(header ?? undefined);
+    expect(last.action).toBe("trashed");
   });
 
   it("keeps the dialog open as an error when trashing fails too", async () => {

@@ -120,6 +120,13 @@ function ReferredMessages({ item }: { item: ActivityItem }) {
   );
 }
 
+// The message's Message-ID header where its messageId is the provider's API
+// id, kept with the item or, on a preview, with its replay record: a move
+// sent again after the provider took it is then found done.
+function internetMessageIdOf(item: ActivityItem): string | undefined {
+  return str(item.internetMessageId) || str(item.replay?.internetMessageId) || undefined;
+}
+
 // The sender's authentication as the message's triage saw it; a retry of a
 // sender that failed it must not visit its links either.
 function authenticatedOf(item: ActivityItem): boolean | null {
@@ -134,6 +141,7 @@ async function coreRetry(item: ActivityItem, settings: InterfaceSettings, m: Mod
       uid: num(item.uid) ?? null,
       uidValidity: num(item.uidValidity) ?? null,
       messageId: str(item.messageId) || null,
+      internetMessageId: internetMessageIdOf(item) ?? null,
       threadId: str(item.threadId) || null,
       from: str(item.from),
       subject: str(item.subject),
@@ -283,6 +291,7 @@ export function ActivityDetail(props: ActivityDetailProps) {
       uid: num(it.uid),
       uidValidity: num(it.uidValidity),
       messageId: str(it.messageId) || undefined,
+      internetMessageId: internetMessageIdOf(it),
       threadId: str(it.threadId) || undefined,
     };
   };

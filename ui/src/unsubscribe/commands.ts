@@ -20,6 +20,10 @@ export interface AutoUnsubscribeArgs {
   uid?: number | null;
   uidValidity?: number | null;
   messageId?: string | null;
+  // The Message-ID header where messageId is the provider's API id: the
+  // move after the unsubscribe, sent again after the provider took it, is
+  // found done in its destination.
+  internetMessageId?: string | null;
   threadId?: string | null;
   from: string;
   subject: string;

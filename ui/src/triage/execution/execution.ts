@@ -178,6 +178,7 @@ async function visitUnsubscribe(action: Extract<PlannedAction, { type: "unsubscr
         uid: ctx.uid ?? null,
         uidValidity: ctx.uidValidity ?? null,
         messageId: ctx.messageId ?? null,
+        internetMessageId: ctx.internetMessageId || null,
         threadId: ctx.threadId ?? null,
         from: ctx.from,
         subject: ctx.subject,

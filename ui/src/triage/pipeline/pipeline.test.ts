@@ -290,24 +290,41 @@ describe("decision pipeline", () => {
 
   // A Graph move renames its message: the Message-ID goes beside the API id,
   // live and from a preview replayed after a restart, for the core to find
-  // a move it made already.
-  it.each([["live", false], ["replayed after a restart", true]])("an Outlook move %s carries the Message-ID", async (_name, previewed) => {
-    const outlook = account({ id: "ol", provider: "outlook", email: "me@outlook.example", mode: previewed ? "learning" : "live" });
+  // a move it made already: a rule's own, or the one after an unsubscribe.
+  // The record keeps it too, for the moves the Activity detail sends, also
+  // once a preview of an older build that kept it only with its replay
+  // record was carried out.
+  it.each([
+    ["move", "live", false],
+    ["move", "replayed after a restart", true],
+    ["unsubscribe", "live", false],
+    ["unsubscribe", "replayed after a restart", true],
+  ])("an Outlook %s %s carries the Message-ID", async (kind, _name, previewed) => {
+    fake.answers.set("auto_unsubscribe", { success: true, finalAction: "unsubscribed", selectedUrl: "https://letters.example/unsub" });
+    const outlook = account({ id: "ol", provider: "outlook", email: "me@outlook.example", mode: previewed ? "learning" : "live", autoUnsubscribeEnabled: true });
     const first = await mount(config([outlook]));
-    const m = mail({ accountId: "ol", uid: undefined, uidValidity: undefined, messageId: "AAMkAGI2TG94AAA=", internetMessageId: "<pitch.ol@vendor.example>" });
+    const ids = { accountId: "ol", uid: undefined, uidValidity: undefined, messageId: "AAMkAGI2TG94AAA=", internetMessageId: "<pitch.ol@vendor.example>" };
+    const m = kind === "move" ? mail(ids) : newsletter(ids);
     await deliver(m);
     await waitFor(() => expect(first.result.current.activity).toHaveLength(1));
     let hook = first;
     if (previewed) {
       flushReplayBacklog();
       first.unmount();
+      // As an older build stored the preview: the header only in its replay record.
+      const stored = (key: string, change: (v: { items?: ActivityItem[] } & ActivityItem[]) => unknown) => localStorage.setItem(key, JSON.stringify(change(JSON.parse(localStorage.getItem(key)!))));
+      const older = ({ internetMessageId: _h, ...rest }: ActivityItem) => rest;
+      stored(REPLAY_BACKLOG_KEY, (v) => ({ ...v, items: v.items!.map(older) }));
+      stored(ACTIVITY_KEY, (v) => v.map(older));
       resetReplayBacklogForTests();
       hook = await mount(config([outlook]));
       hook.rerender({ cfg: config([{ ...outlook, mode: "live" }]) });
       await act(async () => hook.result.current.replayLearningBacklog("ol"));
     }
-    await waitFor(() => expect(fake.callsOf("apply_mail_action")).toHaveLength(1));
-    expect(fake.callsOf("apply_mail_action")[0]).toMatchObject({ action: "archive", messageId: m.messageId, internetMessageId: m.internetMessageId });
+    const command = kind === "move" ? "apply_mail_action" : "auto_unsubscribe";
+    await waitFor(() => expect(fake.callsOf(command)).toHaveLength(1));
+    expect(fake.callsOf(command)[0]).toMatchObject({ messageId: m.messageId, internetMessageId: m.internetMessageId, ...(kind === "move" ? { action: "archive" } : {}) });
+    await waitFor(() => expect(hook.result.current.activity[0]).toMatchObject({ previewed: false, messageId: m.messageId, internetMessageId: m.internetMessageId }));
   });
 
   it("keeps an event's content headers with its preview, for the body the replay reads", async () => {

@@ -494,6 +494,8 @@ async function decide(event: NewMailEvent, ctx: PipelineContext, account: Accoun
     uid: event.uid,
     uidValidity: event.uidValidity,
     messageId: event.messageId,
+    // For a move sent again from the Activity detail.
+    internetMessageId: event.internetMessageId,
     threadId: event.threadId,
     from: event.from,
     to: event.to,
@@ -780,7 +782,7 @@ function previewMessage(item: ActivityItem, replay: Record<string, unknown>) {
     uid: num(item.uid),
     uidValidity: num(item.uidValidity),
     messageId: str(item.messageId),
-    internetMessageId: str(replay.internetMessageId),
+    internetMessageId: str(item.internetMessageId) || str(replay.internetMessageId),
     threadId: str(item.threadId),
     from: item.from ?? "",
     subject: item.subject ?? "",
@@ -956,7 +958,8 @@ async function replayItem(item: ActivityItem, ctx: PipelineContext, quiet: boole
   const replay = (item.replay ?? {}) as Record<string, unknown>;
   const message = previewMessage(item, replay);
   const links = linksOf(replay);
-  const done = { previewed: false, replay: undefined };
+  // The header outlives the replay record, for the Activity detail's moves.
+  const done = { previewed: false, replay: undefined, ...(message.internetMessageId ? { internetMessageId: message.internetMessageId } : {}) };
   const decided = await decidePreview(item, ctx, false);
   if (!decided) return true;
   // Kept or carried out elsewhere while a whole body or the model was awaited.

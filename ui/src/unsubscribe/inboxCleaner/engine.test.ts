@@ -384,6 +384,42 @@ describe("apply", () => {
     expect(outcome.unsubscribe.done).toBe(unsubs.length);
   });
 
+  // A Graph move renames its message: every command a run sends for an
+  // Outlook message carries its Message-ID beside the Graph id, for the core
+  // to find a move it made already, and so does each record it leaves for
+  // the Activity detail. From the plan as the scan made it and from the
+  // plan saved and read back.
+  it.each([
+    ["as scanned", false],
+    ["from the saved plan", true],
+  ])("an Outlook message's Message-ID goes with every command and record of a run %s", async (_name, saved) => {
+    const outlook = (n: number, fields: Partial<InboxMessage> = {}) =>
+      msg(`News <news@paper${n}.example>`, { uid: undefined, messageId: `AAMkAGI2TG94AA${n}=`, internetMessageId: `<issue.${n}@paper.example>`, ...fields });
+    let plan = planScan(
+      [
+        { msg: outlook(1), decision: decision() }, // archive
+        { msg: outlook(2, link), decision: decision() }, // unsubscribe, then archive
+        { msg: outlook(3, { ...link, unsubscribeLinks: ["https://paper3.example/u"] }), decision: decision() }, // unsubscribe fails, trash
+      ],
+      ctx(),
+    );
+    if (saved) plan = (await decodeSavedScan(await encodeSavedScan({ ...plan, days: 7, scannedAt: "2026-01-02T03:04:05.000Z" })))!;
+    const sent: (MailActionArgs | AutoUnsubscribeArgs)[] = [];
+    const c = fakeCommands({
+      mail: (a) => void sent.push(a),
+      unsubscribe: (a) => {
+        sent.push(a);
+        return a.unsubscribeLinks[0].includes("paper3") ? Promise.reject("refused") : { success: true, finalAction: "unsubscribed", selectedUrl: a.unsubscribeLinks[0], reason: null };
+      },
+    });
+    const { items } = await run(splitForApply(plan.actions, new Set()), c, { unsubscribeFailureAction: "trash" });
+    expect(c.log.map((l) => l.replace(/:\d+$/, "")).sort()).toEqual(["mail:archive", "mail:archive", "mail:trash", "unsubscribe", "unsubscribe"]);
+    const header = (messageId: unknown) => `<issue.${String(messageId).slice(-2, -1)}@paper.example>`;
+    expect(sent.map((a) => a.internetMessageId)).toEqual(sent.map((a) => header(a.messageId)));
+    expect(items.map((i) => i.action).sort()).toEqual(["archived", "trashed", "unsubscribed"]);
+    expect(items.map((i) => i.internetMessageId)).toEqual(items.map((i) => header(i.messageId)));
+  });
+
   it("runs one at a time with an iCloud account", async () => {
     const c = fakeCommands();
     await run({ mailActions: [action(), action(), action()], unsubscribes: [action({ shouldUnsubscribe: true }), action({ shouldUnsubscribe: true })] }, c, {}, "icloud");

@@ -12,6 +12,8 @@ export interface InboxMessage {
   uid?: number;
   uidValidity?: number;
   messageId?: string;
+  // The Message-ID header where messageId is the provider's API id.
+  internetMessageId?: string;
   threadId?: string;
   isRead?: boolean;
   from: string;
