@@ -244,11 +244,10 @@ TEST_F(Sweep, SenderTrashLeavesKeptMail) {
     const char* name;
     // Of the sender's two messages, the first kept under this UIDVALIDITY.
     std::uint32_t kept_validity;
-    bool first_stays;
-    bool second_stays;
+    bool other_stays;
   } cases[] = {
-      {"kept", validity, true, false},
-      {"kept under an older UIDVALIDITY", validity + 1, true, true},
+      {"kept", validity, false},
+      {"kept under an older UIDVALIDITY", validity + 1, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -266,11 +265,11 @@ TEST_F(Sweep, SenderTrashLeavesKeptMail) {
     auto r = imap::trash_inbox_messages_from_sender_sync(user_, kPassword, "icloud", sender, {{c.kept_validity, first}});
     ASSERT_TRUE(r) << r.error();
     std::vector<std::uint32_t> moved;
-    if (!c.second_stays) moved.push_back(second);
+    if (!c.other_stays) moved.push_back(second);
     EXPECT_EQ(r->uids, moved);
     auto inbox = subjects(box("INBOX"));
     auto trash = subjects(box("Deleted Messages"));
-    for (auto [subject, stays] : {std::pair{sender + " kept", c.first_stays}, std::pair{sender + " other", c.second_stays}}) {
+    for (auto [subject, stays] : {std::pair{sender + " kept", true}, std::pair{sender + " other", c.other_stays}}) {
       EXPECT_EQ(std::ranges::find(inbox, subject) != inbox.end(), stays) << subject;
       EXPECT_EQ(std::ranges::find(trash, subject) != trash.end(), !stays) << subject;
     }
