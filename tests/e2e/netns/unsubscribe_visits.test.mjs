@@ -4,9 +4,9 @@
 // address policy lets them through, and every visit is counted per list.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { Session, button, click, openTabNamed, pageErrors, typeInto, webProcessesUnder } from "../harness.mjs";
+import { Session, button, click, openTabNamed, pageErrors, webProcessesUnder } from "../harness.mjs";
 import { deliverMail, folderFiles, foldersHolding } from "../maildir.mjs";
-import { accountInWindow, startLiveMail, stopLiveMail } from "../live_mail.mjs";
+import { accountInWindow, setUpKeeping, startLiveMail, stopLiveMail } from "../live_mail.mjs";
 import { startUnsubscribePages } from "../../peers/unsubscribe_pages.mjs";
 
 const SKIP = process.env.TANDREL_NETNS_SKIP || (process.env.TANDREL_NETNS_PUBLIC ? false : "not run inside netns.sh");
@@ -243,45 +243,12 @@ test("an issue kept at setup, older than the Subscriptions scan, stays in the in
   const EMAIL = "visits.kept@icloud.com";
   const MODEL_KEY = "sk-ant-api03-visits-kept-key";
   const live = await startLiveMail({ email: EMAIL, password: PASSWORD, modelKey: MODEL_KEY, name: "visits-kept", onboarded: false, modelChosen: true });
-  const { session: s, model, maildir: box } = live;
+  const { session: s, maildir: box } = live;
   try {
     const DAY = 24 * 3600 * 1000;
     const kept = issue({ list: "fern", n: 1, to: EMAIL, date: new Date(Date.now() - 3 * DAY), listId: false });
     deliverMail(box, kept.raw, new Date(Date.now() - 3 * DAY));
-    const wizard = "//*[contains(@class,'wizard')][@aria-labelledby='wizard-title']";
-    const stepText = () => s.exec(`return document.querySelector(".wizard .wizard-step")?.textContent ?? ""`);
-    const heading = () => s.exec(`return document.querySelector(".wizard .wizard-step h2")?.textContent ?? ""`);
-    const clickIn = (label) =>
-      s.exec(
-        `const b = [...document.querySelectorAll(".wizard button")].find((x) => x.textContent.trim() === arguments[0] && !x.disabled);
-         if (!b) return false; b.click(); return true;`,
-        [label],
-      );
-    await click(s, button("iCloud", wizard));
-    await typeInto(s, `${wizard}//input[@aria-label="iCloud email"]`, EMAIL);
-    await typeInto(s, `${wizard}//input[@aria-label="App-specific password"]`, PASSWORD);
-    await click(s, button("Connect iCloud", wizard));
-    await s.waitFor(async () => (await stepText()).includes(EMAIL), 20000);
-    await s.waitFor(() => clickIn("Continue →"), 20000);
-    await s.waitFor(() => clickIn("Skip for Now →"), 20000);
-    await s.waitFor(async () => (await heading()) === "Choose an AI model", 20000);
-    model.setState({ anthropicKeys: [MODEL_KEY] });
-    await s.waitFor(() => clickIn("Continue →"), 20000);
-    await s.waitFor(async () => (await heading()) === "Set up your filters", 20000);
-    await s.exec(`const sw = document.querySelector('.wizard [role=switch][aria-label="Newsletter"]'); if (sw.getAttribute("aria-checked") !== "true") sw.click();`);
-    await s.waitFor(() => s.exec(`return document.querySelector('.wizard [role=switch][aria-label="Newsletter"]').getAttribute("aria-checked") === "true"`));
-    await s.waitFor(() => clickIn("Continue →"), 20000);
-    await s.waitFor(async () => (await stepText()).includes("news@fern.example"), 60000);
-    const marked = await s.exec(
-      `const card = [...document.querySelectorAll(".wizard .review-card")].find((c) => c.textContent.includes("news@fern.example"));
-       const box = card && [...card.querySelectorAll("label")].find((l) => l.textContent.includes("Keep that, it's important"))?.querySelector("input");
-       if (!box) return false; box.click(); return true;`,
-    );
-    assert.equal(marked, true, await stepText());
-    await s.waitFor(async () => (await stepText()).includes("Just these messages. I won't allowlist the sender or domain."));
-    await s.waitFor(async () => (await clickIn("Finish setup")) || (await clickIn("Skip and finish setup")), 20000);
-    await s.waitFor(() => s.exec(`return document.querySelector(".wizard") === null`), 20000);
-    await click(s, button("Let's go!"));
+    await setUpKeeping(live, { email: EMAIL, password: PASSWORD, modelKey: MODEL_KEY, keptText: "news@fern.example" });
 
     const fresh = issue({ list: "fern", n: 2, to: EMAIL, listId: false });
     deliverMail(box, fresh.raw);
