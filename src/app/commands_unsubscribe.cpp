@@ -2,8 +2,14 @@
 // subscription), and the cancel commands, each of which stops every running
 // attempt of its own kind and leaves the other kind alone.
 #include "app/commands.h"
+#include "app/kept_messages.h"
 #include "unsubscribe/attempts.h"
 #include "unsubscribe/flows.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <map>
 
 namespace app {
 
@@ -11,6 +17,44 @@ namespace {
 
 constexpr const char* kAuto = "auto_unsubscribe";
 constexpr const char* kManual = "unsubscribe_subscription";
+
+bool is_u32(const json& v) {
+  return v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::uint64_t>() <= UINT32_MAX;
+}
+
+}  // namespace
+
+std::expected<std::map<std::string, provider::KeptMessages>, json> read_kept_messages(const json& a) {
+  std::map<std::string, provider::KeptMessages> out;
+  if (!a.is_object() || !a.contains("keep") || a["keep"].is_null()) return out;
+  const json& list = a["keep"];
+  if (!list.is_array()) return std::unexpected(args::invalid_value(kManual, "keep", "expected a sequence of messages"));
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const json& m = list[i];
+    auto bad = [i](std::string_view why) {
+      return std::unexpected(args::invalid_value(kManual, "keep", fmt::format("message {}: {}", i, why)));
+    };
+    if (!m.is_object()) return bad("expected a map");
+    auto account = m.find("accountId");
+    if (account == m.end() || !account->is_string() || account->get_ref<const std::string&>().empty())
+      return bad("`accountId` must be a non-empty string");
+    auto& kept = out[account->get<std::string>()];
+    const bool by_uid = m.contains("uid") || m.contains("uidValidity");
+    if (by_uid == m.contains("messageId")) return bad("expected either `uid` with `uidValidity` or `messageId`");
+    if (by_uid) {
+      if (!is_u32(m.value("uid", json())) || !is_u32(m.value("uidValidity", json())))
+        return bad("`uid` and `uidValidity` must both be unsigned 32-bit numbers");
+      kept.uids.emplace(m["uidValidity"].get<std::uint32_t>(), m["uid"].get<std::uint32_t>());
+    } else {
+      const json& id = m["messageId"];
+      if (!id.is_string() || id.get_ref<const std::string&>().empty()) return bad("`messageId` must be a non-empty string");
+      kept.ids.insert(id.get<std::string>());
+    }
+  }
+  return out;
+}
+
+namespace {
 
 CommandResult cancel_kind(const spine::AppHandle& h, bool manual, const std::optional<std::string>& group = std::nullopt) {
   auto r = unsubscribe::cancel_unsubscribe_attempts(h, manual, group);
@@ -129,6 +173,9 @@ asio::awaitable<CommandResult> unsubscribe_subscription_command(spine::AppHandle
   auto clean_up = args::opt_boolean(a, "cleanUp", kManual);
   if (!clean_up) co_return std::unexpected(clean_up.error());
   r.clean_up = clean_up->value_or(true);
+  auto keep = read_kept_messages(a);
+  if (!keep) co_return std::unexpected(keep.error());
+  r.keep = std::move(*keep);
   auto config = model_config(a, kManual);
   if (!config) co_return std::unexpected(config.error());
   r.model_config = std::move(*config);

@@ -117,10 +117,11 @@ class GmailProvider final : public provider::MailProvider {
   }
 
   provider::Result<std::vector<provider::TrashedMessage>> trash_from_sender(spine::AppHandle h, accounts::Account account,
-                                                                            std::string sender) override {
+                                                                            std::string sender,
+                                                                            provider::KeptMessages kept) override {
     auto token = co_await gmail::get_valid_token(h, account);
     if (!token) co_return std::unexpected(token.error());
-    auto trash = trash_inbox_messages_from_sender(ApiClient(h, account), std::move(sender));
+    auto trash = trash_inbox_messages_from_sender(ApiClient(h, account), std::move(sender), std::move(kept.ids));
     auto ids = co_await std::move(trash);
     if (!ids) co_return std::unexpected(ids.error());
     co_return provider::trashed_by_id(std::move(*ids));

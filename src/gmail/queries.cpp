@@ -254,14 +254,15 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> inbox_unread_count(Ap
   co_return 0u;
 }
 
-asio::awaitable<std::expected<std::vector<std::string>, std::string>> trash_inbox_messages_from_sender(ApiClient api,
-                                                                                            std::string raw_sender) {
+asio::awaitable<std::expected<std::vector<std::string>, std::string>> trash_inbox_messages_from_sender(
+    ApiClient api, std::string raw_sender, std::set<std::string> kept) {
   auto sender = checked_sender(raw_sender);
   if (!sender) co_return std::unexpected(sender.error());
   Query q{{"q", fmt::format("from:\"{}\" in:inbox", *sender)}, {"maxResults", "500"}};
   static constexpr ListTexts texts{"List", "Parse list", false};
   auto hits = co_await list_all(api, std::move(q), texts);
   if (!hits) co_return std::unexpected(hits.error());
+  std::erase_if(*hits, [&](const std::string& id) { return kept.contains(id); });
 
   std::vector<std::string> exact;
   for (std::size_t start = 0; start < hits->size(); start += kMetadataInFlight) {

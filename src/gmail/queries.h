@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,9 @@ asio::awaitable<std::expected<std::uint32_t, std::string>> inbox_unread_count(Ap
 // Moves to the trash the inbox messages whose From names exactly `sender`
 // (ASCII case ignored), read back from each search hit: the search alone
 // also matches parts of addresses and display names.
-// The ids of the messages moved.
-asio::awaitable<std::expected<std::vector<std::string>, std::string>> trash_inbox_messages_from_sender(ApiClient api,
-                                                                                            std::string sender);
+// Those whose ids are `kept` stay. The ids of the messages moved.
+asio::awaitable<std::expected<std::vector<std::string>, std::string>> trash_inbox_messages_from_sender(
+    ApiClient api, std::string sender, std::set<std::string> kept = {});
 
 // The sender as the trash accepts it: double quotes removed, trimmed, one
 // ASCII address with a local part and a domain.

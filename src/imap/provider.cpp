@@ -116,10 +116,10 @@ class IcloudProvider final : public provider::MailProvider {
     co_return co_await blocking(std::move(job));
   }
 
-  Result<std::vector<provider::TrashedMessage>> trash_from_sender(spine::AppHandle, Account a,
-                                                                  std::string sender) override {
-    auto job = [a = std::move(a), sender = std::move(sender)] {
-      return trash_inbox_messages_from_sender_sync(a.email, a.password, a.provider, sender);
+  Result<std::vector<provider::TrashedMessage>> trash_from_sender(spine::AppHandle, Account a, std::string sender,
+                                                                  provider::KeptMessages kept) override {
+    auto job = [a = std::move(a), sender = std::move(sender), kept = std::move(kept.uids)] {
+      return trash_inbox_messages_from_sender_sync(a.email, a.password, a.provider, sender, kept);
     };
     auto moved = co_await rt::on_blocking(std::move(job));
     if (!moved) co_return std::unexpected(moved.error());

@@ -212,7 +212,8 @@ Result<void> add_taken(Session& session, const imap_client::CommandResult& answe
 }
 
 Result<TrashedUids> trash_inbox_messages_from_sender_sync(std::string_view email, std::string_view password,
-                                                            std::string_view provider, std::string_view sender_raw) {
+                                                            std::string_view provider, std::string_view sender_raw,
+                                                            const KeptUids& kept) {
   // Refused before connecting: nothing on the server is needed to know.
   auto sender = checked_sender(sender_raw);
   if (!sender) return std::unexpected(sender.error());
@@ -230,6 +231,13 @@ Result<TrashedUids> trash_inbox_messages_from_sender_sync(std::string_view email
   });
   if (!selected) return std::unexpected("SELECT: " + selected.error());
   TrashedUids out{session.selected_uid_validity(), {}};
+  // A kept UID of an older UIDVALIDITY may name any message now.
+  if (auto stale = std::ranges::find_if(kept, [&](const auto& k) { return k.first != out.uid_validity; }); stale != kept.end()) {
+    log_imap("trash_sender.kept_unmatched", std::nullopt, email,
+             fmt::format("provider={} uidvalidity={} kept_uidvalidity={} reason=kept marks no longer match INBOX", provider,
+                         out.uid_validity ? std::to_string(*out.uid_validity) : std::string("none"), stale->first));
+    return out;
+  }
 
   std::string criteria = "FROM " + imap_client::quote(*sender);
   auto hits = run_imap("UID SEARCH FROM", session, [&](Session& s) -> Result<std::vector<std::uint32_t>> {
@@ -244,6 +252,8 @@ Result<TrashedUids> trash_inbox_messages_from_sender_sync(std::string_view email
   // finds "ana@b.com", and a display name can carry any address.
   auto uids = exact_sender_uids(session, *hits, imap_client::ascii::lower(*sender));
   if (!uids) return std::unexpected(uids.error());
+  // Every kept mark is under INBOX's UIDVALIDITY here.
+  if (!kept.empty()) std::erase_if(*uids, [&](std::uint32_t uid) { return kept.contains({*out.uid_validity, uid}); });
   if (uids->empty()) return out;
 
   std::string trash_name = accounts::provider_trash_folder_name(provider);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,13 +47,19 @@ struct TrashedUids {
   std::vector<std::uint32_t> uids;
 };
 
+// (UIDVALIDITY, UID) of INBOX messages the user kept as they are.
+using KeptUids = std::set<std::pair<std::uint32_t, std::uint32_t>>;
+
 // Moves the INBOX messages whose From is exactly `sender` (ASCII case
-// ignored) to the trash folder; those the server's COPYUID answers name as
-// taken (without one, those asked for). The server's FROM search only
-// narrows the candidates: it matches substrings.
+// ignored) to the trash folder, all but the kept ones; those the server's
+// COPYUID answers name as taken (without one, those asked for). The
+// server's FROM search only narrows the candidates: it matches substrings.
+// A kept UID under another UIDVALIDITY than INBOX has now can no longer be
+// told apart from other mail: nothing is moved then.
 std::expected<TrashedUids, std::string> trash_inbox_messages_from_sender_sync(std::string_view email,
                                                                                 std::string_view password,
                                                                                 std::string_view provider,
-                                                                                std::string_view sender);
+                                                                                std::string_view sender,
+                                                                                const KeptUids& kept = {});
 
 }  // namespace imap

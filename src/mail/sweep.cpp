@@ -88,10 +88,10 @@ Task<provider::MessageBody> fetch_message_body(spine::AppHandle handle, std::str
 }
 
 Task<std::vector<provider::TrashedMessage>> trash_inbox_messages_from_sender(spine::AppHandle handle, accounts::Account account,
-                                                     std::string sender) {
+                                                     std::string sender, provider::KeptMessages kept) {
   auto p = provider::for_kind(account.provider);
   std::string id = account.id;
-  auto trash = p->trash_from_sender(handle, std::move(account), std::move(sender));
+  auto trash = p->trash_from_sender(handle, std::move(account), std::move(sender), std::move(kept));
   auto locked = run_provider_action(*handle.state, *p, std::move(id), std::move(trash));
   co_return co_await std::move(locked);
 }

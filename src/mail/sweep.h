@@ -31,9 +31,10 @@ Task<SentRecipients> message_exists_in_sent(spine::AppHandle handle, std::string
 // The whole body of one of the account's inbox messages.
 Task<provider::MessageBody> fetch_message_body(spine::AppHandle handle, std::string account_id, provider::MessageRef ref);
 
-// The account's inbox mail from exactly `sender` moved to the trash, never
-// overlapping a mail action on the same account; the messages moved.
+// The account's inbox mail from exactly `sender` moved to the trash, all but
+// what the user kept, never overlapping a mail action on the same account;
+// the messages moved.
 Task<std::vector<provider::TrashedMessage>> trash_inbox_messages_from_sender(spine::AppHandle handle, accounts::Account account,
-                                                     std::string sender);
+                                                     std::string sender, provider::KeptMessages kept);
 
 }  // namespace mail

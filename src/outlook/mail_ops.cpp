@@ -387,7 +387,8 @@ Op<std::uint32_t> inbox_unread_count(std::string token) {
   co_return count->get<std::uint32_t>();
 }
 
-Op<std::vector<std::string>> trash_inbox_messages_from_sender(std::string token, std::string sender) {
+Op<std::vector<std::string>> trash_inbox_messages_from_sender(std::string token, std::string sender,
+                                                              std::set<std::string> kept) {
   auto target = provider::trash_target_for(sender);
   if (!target) co_return std::unexpected(std::string("Invalid sender address: one plain mailbox address is required"));
   const std::string filter = encoded_filter("from/emailAddress/address eq " + odata_quote(*target));
@@ -397,7 +398,7 @@ Op<std::vector<std::string>> trash_inbox_messages_from_sender(std::string token,
   // The filter only narrows the candidates; the From of each is checked.
   std::vector<std::string> matching;
   for (const auto& ref : *listed)
-    if (ref.from && lower_ascii(*ref.from) == *target) matching.push_back(ref.id);
+    if (ref.from && lower_ascii(*ref.from) == *target && !kept.contains(ref.id)) matching.push_back(ref.id);
   std::vector<std::string> moved;
   std::optional<std::string> first_failure;
   for (const auto& id : matching) {

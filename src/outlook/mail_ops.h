@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,7 +55,9 @@ Op<std::optional<std::vector<std::string>>> message_exists_in_sent(std::string t
 Op<std::uint32_t> mark_unread_messages_read(std::string token);
 Op<std::uint32_t> inbox_unread_count(std::string token);
 // The Inbox mail whose From address is exactly the one valid address
-// `sender` (letter case ignored) moved to Deleted Items; the ids moved.
-Op<std::vector<std::string>> trash_inbox_messages_from_sender(std::string token, std::string sender);
+// `sender` (letter case ignored) moved to Deleted Items, all but the `kept`
+// ids; the ids moved.
+Op<std::vector<std::string>> trash_inbox_messages_from_sender(std::string token, std::string sender,
+                                                              std::set<std::string> kept = {});
 
 }  // namespace outlook

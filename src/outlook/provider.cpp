@@ -147,10 +147,11 @@ class OutlookProvider final : public provider::MailProvider {
   }
 
   provider::Result<std::vector<provider::TrashedMessage>> trash_from_sender(spine::AppHandle h, accounts::Account account,
-                                                                            std::string sender) override {
+                                                                            std::string sender,
+                                                                            provider::KeptMessages kept) override {
     auto token = co_await outlook::get_valid_token(h, account);
     if (!token) co_return std::unexpected(token.error());
-    auto ids = co_await trash_inbox_messages_from_sender(std::move(*token), std::move(sender));
+    auto ids = co_await trash_inbox_messages_from_sender(std::move(*token), std::move(sender), std::move(kept.ids));
     if (!ids) co_return std::unexpected(ids.error());
     co_return provider::trashed_by_id(std::move(*ids));
   }

@@ -76,7 +76,7 @@ std::vector<TrashedMessage> trashed_by_id(std::vector<std::string> ids) {
   return out;
 }
 
-Result<std::vector<TrashedMessage>> MailProvider::trash_from_sender(spine::AppHandle, accounts::Account, std::string) {
+Result<std::vector<TrashedMessage>> MailProvider::trash_from_sender(spine::AppHandle, accounts::Account, std::string, KeptMessages) {
   co_return refused<std::vector<TrashedMessage>>(*this);
 }
 

@@ -15,8 +15,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace provider {
@@ -44,6 +46,15 @@ struct TrashedMessage {
 
 // Messages a service names by its own ids.
 std::vector<TrashedMessage> trashed_by_id(std::vector<std::string> ids);
+
+// The messages of one account the user kept as they are, by the same
+// identities: a sender trash leaves them where they are.
+struct KeptMessages {
+  // (UIDVALIDITY, UID) of IMAP mail.
+  std::set<std::pair<std::uint32_t, std::uint32_t>> uids;
+  // The service's ids of mail without UIDs.
+  std::set<std::string> ids;
+};
 
 // One entry of an inbox listing, before its message is downloaded.
 struct ListedMessage {
@@ -226,9 +237,11 @@ class MailProvider {
   // True where the account signs in with its password, false where with an
   // access token (get_valid_token).
   virtual bool signs_in_with_password() const { return false; }
-  // The inbox mail whose From is exactly `sender` moved to the trash; the
-  // messages moved, as the service named them moved.
-  virtual Result<std::vector<TrashedMessage>> trash_from_sender(spine::AppHandle h, accounts::Account account, std::string sender);
+  // The inbox mail whose From is exactly `sender` moved to the trash, all
+  // but what `kept` names; the messages moved, as the service named them
+  // moved.
+  virtual Result<std::vector<TrashedMessage>> trash_from_sender(spine::AppHandle h, accounts::Account account, std::string sender,
+                                                                KeptMessages kept);
   virtual Result<SentRecipients> message_exists_in_sent(spine::AppHandle h, accounts::Account account,
                                                         std::string rfc822_message_id);
   // The whole body of one inbox message, as transmitted; kMessageGone when

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,6 +132,9 @@ struct UnsubscribeSubscriptionRequest {
   // false: the user kept some of the sender's mail as it is, so none of it
   // is cleaned up after the unsubscribe.
   bool clean_up = true;
+  // What the user kept as it is, by account id: the clean-up leaves it,
+  // wherever it is among the sender's mail.
+  std::map<std::string, provider::KeptMessages> keep;
   model::ModelConfigInput model_config;
 };
 

@@ -28,9 +28,10 @@ void log_error(const std::string& attempt, const std::string& error) {
   log_line("subscription_error", fmt::format("attempt={} err={}", attempt, spine::quote_for_log(error)));
 }
 
-// The sender's inbox mail in every enabled account, one account after the
-// other; an account that fails adds nothing.
+// The sender's inbox mail in every enabled account, all but what the user
+// kept, one account after the other; an account that fails adds nothing.
 asio::awaitable<std::expected<std::vector<TrashedRef>, std::string>> clean_up(spine::AppHandle app, const std::string& target,
+                                                                    const UnsubscribeSubscriptionRequest& rq,
                                                                     const UnsubscribeAttempt& attempt) {
   auto load = [app] { return accounts::load_accounts(app); };
   auto list = co_await rt::on_local(std::move(load));
@@ -42,7 +43,9 @@ asio::awaitable<std::expected<std::vector<TrashedRef>, std::string>> clean_up(sp
     if (!account.enabled) continue;
     std::expected<std::vector<provider::TrashedMessage>, std::string> moved = std::unexpected(std::string());
     try {
-      auto trash = mail::trash_inbox_messages_from_sender(app, account, target);
+      auto kept = rq.keep.find(account.id);
+      auto trash = mail::trash_inbox_messages_from_sender(app, account, target,
+                                                          kept == rq.keep.end() ? provider::KeptMessages{} : kept->second);
       moved = co_await std::move(trash);
     } catch (const std::exception& e) {
       moved = std::unexpected(std::string(e.what()));
@@ -98,7 +101,7 @@ asio::awaitable<Answer> run_flow(spine::AppHandle app, const UnsubscribeSubscrip
     log_line("trash_skipped", fmt::format("attempt={} reason={}", attempt.id, target.error()));
     co_return out;
   }
-  auto cleaned = co_await clean_up(app, *target, attempt);
+  auto cleaned = co_await clean_up(app, *target, rq, attempt);
   if (!cleaned) co_return std::unexpected(cleaned.error());
   out.trashed_count = static_cast<std::uint32_t>(std::min<std::size_t>(cleaned->size(), std::numeric_limits<std::uint32_t>::max()));
   out.trashed = std::move(*cleaned);

@@ -1,7 +1,7 @@
 // One iCloud account on a local Dovecot, a model key in the real Secret
 // Service and the model and DNS stand-ins: the window set up past
 // onboarding with the newsletter rule on, ready for mail to arrive.
-import { Session, button, click, makeProfile, startDovecot, startKeyring } from "./harness.mjs";
+import { Session, button, click, makeProfile, startDovecot, startKeyring, typeInto } from "./harness.mjs";
 import { startStandin } from "../peers/standin/harness.mjs";
 import { standins } from "../peers/standin/standins.mjs";
 import { startDnsStandin } from "../peers/dns_standin.mjs";
@@ -89,4 +89,54 @@ export function accountInWindow(live, email) {
       await new Promise((r) => setTimeout(r, 1500));
     },
   };
+}
+
+const WIZARD = "//*[contains(@class,'wizard')][@aria-labelledby='wizard-title']";
+
+// The setup wizard of a window started with `onboarded` false, through to
+// the review with newsletters filtered: the card naming `keptText` marked
+// "Keep that, it's important" (just these messages, no allow entry), then
+// finished. `reviewed(text)` says when the review shows all the test needs.
+export async function setUpKeeping(live, { email, password, modelKey, keptText, reviewed = () => true }) {
+  const s = live.session;
+  const stepText = () => s.exec(`return document.querySelector(".wizard .wizard-step")?.textContent ?? ""`);
+  const heading = () => s.exec(`return document.querySelector(".wizard .wizard-step h2")?.textContent ?? ""`);
+  const clickIn = (label) =>
+    s.exec(
+      `const b = [...document.querySelectorAll(".wizard button")].find((x) => x.textContent.trim() === arguments[0] && !x.disabled);
+       if (!b) return false; b.click(); return true;`,
+      [label],
+    );
+  await click(s, button("iCloud", WIZARD));
+  await typeInto(s, `${WIZARD}//input[@aria-label="iCloud email"]`, email);
+  await typeInto(s, `${WIZARD}//input[@aria-label="App-specific password"]`, password);
+  await click(s, button("Connect iCloud", WIZARD));
+  await s.waitFor(async () => (await stepText()).includes(email), 20000);
+  await s.waitFor(() => clickIn("Continue →"), 20000);
+  await s.waitFor(() => clickIn("Skip for Now →"), 20000);
+  await s.waitFor(async () => (await heading()) === "Choose an AI model", 20000);
+  live.model.setState({ anthropicKeys: [modelKey] });
+  await s.waitFor(() => clickIn("Continue →"), 20000);
+  await s.waitFor(async () => (await heading()) === "Set up your filters", 20000);
+  // Newsletters filtered, so that the digests are on the review's cards.
+  await s.exec(`const sw = document.querySelector('.wizard [role=switch][aria-label="Newsletter"]'); if (sw.getAttribute("aria-checked") !== "true") sw.click();`);
+  await s.waitFor(() => s.exec(`return document.querySelector('.wizard [role=switch][aria-label="Newsletter"]').getAttribute("aria-checked") === "true"`));
+  await s.waitFor(() => clickIn("Continue →"), 20000);
+  await s.waitFor(async () => {
+    const text = await stepText();
+    return text.includes("Here's what I'd filter") && text.includes(keptText) && reviewed(text);
+  }, 60000);
+  const kept = await s.exec(
+    `const card = [...document.querySelectorAll(".wizard .review-card")].find((c) => c.textContent.includes(arguments[0]));
+     const box = card && [...card.querySelectorAll("label")].find((l) => l.textContent.includes("Keep that, it's important"))?.querySelector("input");
+     if (!box) return false; box.click(); return true;`,
+    [keptText],
+  );
+  if (!kept) await s.screenshot("wizard-keep-review");
+  if (!kept) throw new Error(`no card of ${keptText} to keep: ${await stepText()}`);
+  await s.waitFor(async () => (await stepText()).includes("Just these messages. I won't allowlist the sender or domain."));
+  await s.screenshot("wizard-keep-card");
+  await s.waitFor(async () => (await clickIn("Finish setup")) || (await clickIn("Skip and finish setup")), 20000);
+  await s.waitFor(() => s.exec(`return document.querySelector(".wizard") === null`), 20000);
+  await click(s, button("Let's go!"));
 }

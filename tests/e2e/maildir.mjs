@@ -1,7 +1,7 @@
 // Mail placed straight into a private Dovecot's Maildir, as a local delivery
 // agent does (written in tmp, renamed into new), and where a message is now.
 import { execFileSync } from "node:child_process";
-import { chownSync, existsSync, mkdirSync, readdirSync, readFileSync, renameSync, writeFileSync } from "node:fs";
+import { chownSync, existsSync, mkdirSync, readdirSync, readFileSync, renameSync, utimesSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 const nobody = Number(execFileSync("id", ["-u", "nobody"]).toString().trim());
@@ -17,12 +17,14 @@ export function makeMaildir(dovecotDir, user) {
 }
 
 let delivered = 0;
-export function deliverMail(box, raw) {
+// A file's time is the message's received date: `receivedAt` backdates it.
+export function deliverMail(box, raw, receivedAt = null) {
   delivered++;
   const name = `${Date.now()}.M${delivered}P${process.pid}.tandrel`;
   const tmp = join(box, "tmp", name);
   writeFileSync(tmp, raw);
   chownSync(tmp, nobody, nogroup);
+  if (receivedAt) utimesSync(tmp, receivedAt, receivedAt);
   renameSync(tmp, join(box, "new", name));
 }
 

@@ -214,8 +214,10 @@ TEST_F(GmailQueries, SenderTrashMovesOnlyExactFromMatches) {
     std::string from;
     std::vector<std::string> labels;
     bool trashed;
+    bool kept = false;  // kept by the user as it is
   } cases[] = {
       {"news@example.com", {"INBOX"}, true},
+      {"News <news@example.com>", {"INBOX"}, false, true},
       {"The News <NEWS@Example.com>", {"INBOX", "UNREAD"}, true},
       {"xnews@example.com", {"INBOX"}, false},                      // the search matches inside addresses
       {"news@example.com.evil", {"INBOX"}, false},
@@ -224,10 +226,14 @@ TEST_F(GmailQueries, SenderTrashMovesOnlyExactFromMatches) {
       {"news@example.com", {"Label_7"}, false},                     // not in the inbox
   };
   json m = json::object();
-  for (std::size_t i = 0; i < std::size(cases); ++i) m[gmail_id(static_cast<int>(i))] = message(cases[i].labels, {{"From", cases[i].from}});
+  std::set<std::string> kept;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    m[gmail_id(static_cast<int>(i))] = message(cases[i].labels, {{"From", cases[i].from}});
+    if (cases[i].kept) kept.insert(gmail_id(static_cast<int>(i)));
+  }
   messages(m);
 
-  auto moved = run(gmail::trash_inbox_messages_from_sender(api(), "\"News@example.com\""));
+  auto moved = run(gmail::trash_inbox_messages_from_sender(api(), "\"News@example.com\"", kept));
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(moved->size(), 2u);
   EXPECT_EQ(calls("GET", kApi + "/messages")[0]["query"],
@@ -236,6 +242,7 @@ TEST_F(GmailQueries, SenderTrashMovesOnlyExactFromMatches) {
     auto labels = labels_of(gmail_id(static_cast<int>(i)));
     bool trash = std::ranges::find(labels, json("TRASH")) != labels.end();
     EXPECT_EQ(trash, cases[i].trashed) << cases[i].from;
+    if (cases[i].kept) EXPECT_NE(std::ranges::find(labels, json("INBOX")), labels.end()) << cases[i].from;
   }
   auto batches = calls("POST", kApi + "/messages/batchModify");
   ASSERT_EQ(batches.size(), 1u);

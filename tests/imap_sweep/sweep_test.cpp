@@ -227,6 +227,57 @@ TEST_F(Sweep, SenderTrashMovesOnlyTheExactAddress) {
   EXPECT_EQ(subjects(box("Deleted Messages")), moved);
 }
 
+// Mail the user kept stays in INBOX, the rest of the sender's goes; a kept
+// mark under another UIDVALIDITY than INBOX's may name any message now, and
+// nothing of the account is moved.
+TEST_F(Sweep, SenderTrashLeavesKeptMail) {
+  std::uint32_t validity = 0;
+  {
+    auto c = imap::connect_sync_inner(user_, kPassword);
+    ASSERT_TRUE(c) << c.error();
+    auto m = c->session.select(*imap::imap_mailbox("INBOX"));
+    ASSERT_TRUE(m);
+    validity = m->uid_validity.value_or(0);
+  }
+  ASSERT_NE(validity, 0u);
+  struct Case {
+    const char* name;
+    // Of the sender's two messages, the first kept under this UIDVALIDITY.
+    std::uint32_t kept_validity;
+    bool other_stays;
+  } cases[] = {
+      {"kept", validity, false},
+      {"kept under an older UIDVALIDITY", validity + 1, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sender = fmt::format("k{}@b.com", n++);
+    add(sender + " kept", "", false, sender);
+    add(sender + " other", "", false, sender);
+    std::uint32_t first = 0, second = 0;
+    for (const auto& m : box("INBOX")) {
+      if (m.subject == sender + " kept") first = m.uid;
+      if (m.subject == sender + " other") second = m.uid;
+    }
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(second, 0u);
+    auto r = imap::trash_inbox_messages_from_sender_sync(user_, kPassword, "icloud", sender, {{c.kept_validity, first}});
+    ASSERT_TRUE(r) << r.error();
+    std::vector<std::uint32_t> moved;
+    if (!c.other_stays) moved.push_back(second);
+    EXPECT_EQ(r->uids, moved);
+    auto inbox = subjects(box("INBOX"));
+    auto trash = subjects(box("Deleted Messages"));
+    for (auto [subject, stays] : {std::pair{sender + " kept", true}, std::pair{sender + " other", c.other_stays}}) {
+      EXPECT_EQ(std::ranges::find(inbox, subject) != inbox.end(), stays) << subject;
+      EXPECT_EQ(std::ranges::find(trash, subject) != trash.end(), !stays) << subject;
+    }
+  }
+  EXPECT_NE(log_text().find(fmt::format("uidvalidity={} kept_uidvalidity={}", validity, validity + 1)), std::string::npos)
+      << log_text();
+}
+
 TEST_F(Sweep, SenderTrashRefusesAddressesThatCouldMatchMore) {
   struct Case {
     std::string sender;

@@ -332,7 +332,7 @@ TEST_F(Commands, SenderTrashWaitsForTheAccountsActionLock) {
   a.password = kPassword;
   auto held = mail::icloud_action_lock_for_account(state_, "t")->try_acquire();
   ASSERT_TRUE(held);
-  auto trash = mail::trash_inbox_messages_from_sender(handle_, a, "news@example.com");
+  auto trash = mail::trash_inbox_messages_from_sender(handle_, a, "news@example.com", {});
   auto done = asio::co_spawn(rt::runtime().executor(), std::move(trash), asio::use_future);
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
   EXPECT_EQ(subjects(view(user, kPassword, "INBOX")), std::vector<std::string>{"newsletter"});

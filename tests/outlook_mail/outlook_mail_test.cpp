@@ -551,7 +551,8 @@ TEST_F(OutlookMail, SenderTrashMovesOnlyMailFromExactlyThatAddress) {
   auto two = id_of(deliver(message("t2", "ada@example.com")));
   auto near = id_of(deliver(message("t3", "Mada <mada@example.com>")));
   auto elsewhere = id_of(deliver(message("t4", "ada@example.com"), {{"folder", "archive"}}));
-  auto moved = run(outlook().trash_from_sender(app_, account_, " Ada@Example.com "));
+  auto kept = id_of(deliver(message("t7", "ada@example.com")));
+  auto moved = run(outlook().trash_from_sender(app_, account_, " Ada@Example.com ", {{}, {kept}}));
   ASSERT_TRUE(moved) << moved.error();
   std::vector<std::string> ids;
   for (const auto& m : *moved) ids.push_back(m.id.value_or(""));
@@ -563,15 +564,16 @@ TEST_F(OutlookMail, SenderTrashMovesOnlyMailFromExactlyThatAddress) {
   EXPECT_EQ(folder_of(two), "AQMkWKdeleteditems");
   EXPECT_EQ(folder_of(near), "AQMkWKinbox");
   EXPECT_EQ(folder_of(elsewhere), "AQMkWKarchive");
+  EXPECT_EQ(folder_of(kept), "AQMkWKinbox");
   auto before = microsoft->requests().size();
   for (std::string bad : {"Ada <ada@example.com>", "a@b.com, c@d.com", "x'@example.com", ""})
-    EXPECT_TRUE(run(outlook().trash_from_sender(app_, account_, bad)).error().starts_with("Invalid sender address")) << bad;
+    EXPECT_TRUE(run(outlook().trash_from_sender(app_, account_, bad, {})).error().starts_with("Invalid sender address")) << bad;
   EXPECT_EQ(microsoft->requests().size(), before);
   // A move that fails is not counted and is reported.
   auto three = id_of(deliver(message("t5", "ada@example.com")));
   auto four = id_of(deliver(message("t6", "ada@example.com")));
   microsoft->fault({{"path", path_of(three) + "/move"}, {"status", 503}, {"retryAfter", 0}, {"times", 10}});
-  auto partial = run(outlook().trash_from_sender(app_, account_, "ada@example.com"));
+  auto partial = run(outlook().trash_from_sender(app_, account_, "ada@example.com", {{}, {kept}}));
   ASSERT_FALSE(partial);
   EXPECT_TRUE(partial.error().starts_with("Moved to Deleted Items 1 of 2 messages; 1 failed")) << partial.error();
   EXPECT_EQ(folder_of(four), "AQMkWKdeleteditems");

@@ -6,6 +6,7 @@
 // be needed (a successful browser run); its refusal is the real step's.
 #include "app/commands.h"
 #include "app/dispatcher.h"
+#include "app/kept_messages.h"
 #include "imap/provider.h"
 #include "imap_sweep/mailbox_view.h"
 #include "peers/dovecot_peer.h"
@@ -584,6 +585,17 @@ class Manual : public Flows {
       unsubscribe::UnsubscribeSubscriptionRequest r, UnsubscribeSteps s) {
     return run_sync(unsubscribe::unsubscribe_subscription(handle_, std::move(r), std::move(s)));
   }
+  // INBOX's UIDVALIDITY and the UID of each subject in it.
+  static std::pair<std::uint32_t, std::map<std::string, std::uint32_t>> inbox(int user) {
+    auto c = imap::connect_sync_inner(kUsers[user], kPassword);
+    EXPECT_TRUE(c);
+    std::uint32_t validity = 0;
+    if (c)
+      if (auto m = c->session.select(*imap::imap_mailbox("INBOX"))) validity = m->uid_validity.value_or(0);
+    std::map<std::string, std::uint32_t> uids;
+    for (const auto& seen : view(kUsers[user], kPassword, "INBOX")) uids[seen.subject] = seen.uid;
+    return std::pair{validity, uids};
+  }
 };
 
 TEST_F(Manual, WithoutTheBrowserNothingIsMovedAndWithoutALinkNothingRuns) {
@@ -722,16 +734,6 @@ TEST_F(Manual, TheCleanUpNamesEachMessageItTrashed) {
     }
     co_return co_await browse(std::move(app), std::move(br), attempt);
   };
-  auto inbox = [](int user) {
-    auto c = imap::connect_sync_inner(kUsers[user], kPassword);
-    EXPECT_TRUE(c);
-    std::uint32_t validity = 0;
-    if (c)
-      if (auto m = c->session.select(*imap::imap_mailbox("INBOX"))) validity = m->uid_validity.value_or(0);
-    std::map<std::string, std::uint32_t> uids;
-    for (const auto& seen : view(kUsers[user], kPassword, "INBOX")) uids[seen.subject] = seen.uid;
-    return std::pair{validity, uids};
-  };
   auto rq = subscription("news@team.example", "Team News <news@team.example>");
   rq.delivery_kind = "direct";
   auto [validity_26, before_26] = inbox(26);
@@ -754,6 +756,88 @@ TEST_F(Manual, TheCleanUpNamesEachMessageItTrashed) {
   auto trash = box(26, "Deleted Messages");
   for (const char* subject : {"Digest old", "Digest new"}) EXPECT_NE(std::ranges::find(trash, subject), trash.end()) << subject;
   EXPECT_EQ(std::ranges::find(trash, "Digest moved"), trash.end());
+}
+
+// Mail the user kept stays in INBOX, though the page's scan never read it;
+// the rest of the sender's goes, and the answer names and counts only
+// that. An account whose kept marks are of an older UIDVALIDITY can no
+// longer tell them apart and keeps all its mail; the others are cleaned up.
+TEST_F(Manual, TheCleanUpLeavesWhatTheUserKept) {
+  struct Case {
+    int user;
+    std::int64_t validity_shift;  // of the kept mark, from INBOX's own
+    std::vector<std::string> inbox;
+    std::vector<std::string> trash;
+  } cases[] = {
+      {5, 0, {"Digest kept"}, {"Digest other"}},
+      {6, 1, {"Digest kept", "Digest other"}, {}},
+  };
+  accounts({5, 6});
+  json keep = json::array();
+  std::map<int, std::uint32_t> others;
+  for (const auto& c : cases) {
+    add(c.user, "Team News <news@team.example>", "Digest kept", fmt::format("<k.{}@team.example>", c.user));
+    add(c.user, "Team News <news@team.example>", "Digest other", fmt::format("<o.{}@team.example>", c.user));
+    auto [validity, uids] = inbox(c.user);
+    others[c.user] = uids["Digest other"];
+    keep.push_back({{"accountId", fmt::format("a{}", c.user)}, {"uid", uids["Digest kept"]},
+                    {"uidValidity", validity + c.validity_shift}});
+  }
+  // A kept message of a provider that names mail by id is of no IMAP account's.
+  keep.push_back({{"accountId", "a5"}, {"messageId", "AAMkAGI2"}});
+  auto kept = app::read_kept_messages({{"keep", keep}});
+  ASSERT_TRUE(kept) << kept.error().dump();
+  Recorder rec;
+  auto rq = subscription("news@team.example", "Team News <news@team.example>");
+  rq.delivery_kind = "direct";
+  rq.keep = *kept;
+  auto r = run_manual(rq, steps(rec, true));
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->unsubscribe_ok);
+  EXPECT_EQ(r->trashed_count, 1u);
+  ASSERT_EQ(r->trashed.size(), 1u);
+  EXPECT_EQ(r->trashed[0].account_id, "a5");
+  EXPECT_EQ(r->trashed[0].message.uid, others[5]);
+  for (const auto& c : cases) {
+    EXPECT_EQ(box(c.user, "INBOX"), c.inbox) << c.user;
+    EXPECT_EQ(box(c.user, "Deleted Messages"), c.trash) << c.user;
+  }
+  EXPECT_NE(log_text().find("trash_sender.kept_unmatched"), std::string::npos);
+
+  // A keep the command cannot read is refused before any attempt is made.
+  json args{{"senderEmail", "news@team.example"}, {"deliveryKind", "direct"},
+            {"sampleFrom", "Team News <news@team.example>"}, {"sampleSubject", "Weekly"},
+            {"unsubscribeLinks", json::array({"mailto:x@team.example"})},
+            {"modelConfig", {{"provider", "ollama"}, {"apiKey", ""}, {"model", ""}, {"ollamaModel", "m"}}}};
+  const std::pair<json, std::string> refused[] = {
+      {"a5:uid:1:2", "expected a sequence of messages"},
+      {json::array({3}), "message 0: expected a map"},
+      {json::array({{{"uid", 1}, {"uidValidity", 2}}}), "message 0: `accountId` must be a non-empty string"},
+      {json::array({{{"accountId", "a5"}, {"messageId", "x"}}, {{"accountId", "a5"}, {"uid", 1}}}),
+       "message 1: `uid` and `uidValidity` must both be unsigned 32-bit numbers"},
+      {json::array({{{"accountId", "a5"}, {"uid", -1}, {"uidValidity", 2}}}),
+       "message 0: `uid` and `uidValidity` must both be unsigned 32-bit numbers"},
+      {json::array({{{"accountId", "a5"}, {"uid", 1}, {"uidValidity", 4294967296}}}),
+       "message 0: `uid` and `uidValidity` must both be unsigned 32-bit numbers"},
+      {json::array({{{"accountId", "a5"}, {"uid", 1}, {"uidValidity", 2}, {"messageId", "x"}}}),
+       "message 0: expected either `uid` with `uidValidity` or `messageId`"},
+      {json::array({{{"accountId", "a5"}}}), "message 0: expected either `uid` with `uidValidity` or `messageId`"},
+      {json::array({{{"accountId", "a5"}, {"messageId", ""}}}), "message 0: `messageId` must be a non-empty string"},
+  };
+  const auto attempts = log_text().size();
+  for (const auto& [value, why] : refused) {
+    args["keep"] = value;
+    auto bad = command("unsubscribe_subscription", args);
+    ASSERT_FALSE(bad) << value.dump();
+    EXPECT_EQ(bad.error(), "invalid args `keep` for command `unsubscribe_subscription`: " + why) << value.dump();
+  }
+  EXPECT_EQ(log_text().size(), attempts);
+  for (const json& none : {json(nullptr), json::array()}) {
+    args["keep"] = none;
+    auto ran = command("unsubscribe_subscription", args);
+    ASSERT_TRUE(ran) << ran.error().dump();
+    EXPECT_EQ((*ran)["error"], "No usable unsubscribe links found");
+  }
 }
 
 // A candidate whose sender failed authentication is not visited: the

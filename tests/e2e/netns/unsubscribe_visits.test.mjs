@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { Session, button, click, openTabNamed, pageErrors, webProcessesUnder } from "../harness.mjs";
 import { deliverMail, folderFiles, foldersHolding } from "../maildir.mjs";
-import { accountInWindow, startLiveMail, stopLiveMail } from "../live_mail.mjs";
+import { accountInWindow, setUpKeeping, startLiveMail, stopLiveMail } from "../live_mail.mjs";
 import { startUnsubscribePages } from "../../peers/unsubscribe_pages.mjs";
 
 const SKIP = process.env.TANDREL_NETNS_SKIP || (process.env.TANDREL_NETNS_PUBLIC ? false : "not run inside netns.sh");
@@ -230,6 +230,37 @@ test("a newsletter sent to a colleague too is its own sender's, through Subscrip
     await sleep(1500);
     assert.deepEqual([pages.visits("alpha"), pages.visits("beta")], [1, 1]);
     assert.deepEqual((await unsubscribeHistory(s)).map((h) => h.from).sort(), ["The alpha letter <news@alpha.example>", "The beta letter <news@beta.example>"]);
+    assert.deepEqual(await pageErrors(s), []);
+  } finally {
+    await stopLiveMail(live);
+  }
+});
+
+// A sender's issue kept on the setup's review ("Keep that, it's important":
+// just these messages) is older than the Subscriptions scan reads: leaving
+// the sender there trashes its newer issue and leaves the kept one.
+test("an issue kept at setup, older than the Subscriptions scan, stays in the inbox when its sender is left", { skip: SKIP }, async () => {
+  const EMAIL = "visits.kept@icloud.com";
+  const MODEL_KEY = "sk-ant-api03-visits-kept-key";
+  const live = await startLiveMail({ email: EMAIL, password: PASSWORD, modelKey: MODEL_KEY, name: "visits-kept", onboarded: false, modelChosen: true });
+  const { session: s, maildir: box } = live;
+  try {
+    const DAY = 24 * 3600 * 1000;
+    const kept = issue({ list: "fern", n: 1, to: EMAIL, date: new Date(Date.now() - 3 * DAY), listId: false });
+    deliverMail(box, kept.raw, new Date(Date.now() - 3 * DAY));
+    await setUpKeeping(live, { email: EMAIL, password: PASSWORD, modelKey: MODEL_KEY, keptText: "news@fern.example" });
+
+    const fresh = issue({ list: "fern", n: 2, to: EMAIL, listId: false });
+    deliverMail(box, fresh.raw);
+    await s.waitFor(async () => (await s.storedActivity()).some((i) => i.previewed && String(i.subject).includes("issue 2")), 60000);
+    const sub = subscriptionsIn(s);
+    await sub.leaveAll(1);
+    await sub.done();
+    assert.equal(pages.visits("fern"), 1, JSON.stringify(pages.hits("fern")));
+    await s.waitFor(() => foldersHolding(box, fresh.id).join() === "Deleted Messages", 30000).catch(() => {
+      throw new Error(`the newer issue is in ${JSON.stringify(foldersHolding(box, fresh.id))}`);
+    });
+    assert.deepEqual(foldersHolding(box, kept.id), [""]);
     assert.deepEqual(await pageErrors(s), []);
   } finally {
     await stopLiveMail(live);

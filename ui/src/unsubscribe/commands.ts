@@ -78,6 +78,9 @@ export interface UnsubscribeSubscriptionArgs {
   // false: the user kept some of the sender's mail as it is, and none of
   // it is cleaned up after the unsubscribe.
   cleanUp?: boolean;
+  // What the user kept as it is, which the clean-up leaves wherever it is:
+  // each by its UID with its UIDVALIDITY, else by the service's id.
+  keep?: KeptMessage[];
   // false: the sender failed authentication, and its links are not visited.
   inboundAuthenticated?: boolean | null;
   modelConfig: ModelConfigInput;
@@ -99,6 +102,8 @@ export interface TrashedMessage {
   uidValidity?: number;
   messageId?: string;
 }
+
+export type KeptMessage = { accountId: string; uid: number; uidValidity: number } | { accountId: string; messageId: string };
 
 export const MAX_CONCURRENT_UNSUBSCRIBES = 2;
 export const CANCELLED = "Cancelled";

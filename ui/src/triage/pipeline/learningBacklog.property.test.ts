@@ -747,14 +747,22 @@ type SubsEvent =
 interface Mailbox {
   list: number;
   direct: number;
+  // More of the direct sender's mail, older than the Subscriptions scan
+  // reads: the core's clean-up finds it all the same.
+  old: number;
 }
-const subsMailbox: fc.Arbitrary<Mailbox> = fc.record({ list: fc.integer({ min: 2, max: 40 }), direct: fc.integer({ min: 1, max: 4 }) });
+const subsMailbox: fc.Arbitrary<Mailbox> = fc.record({ list: fc.integer({ min: 2, max: 40 }), direct: fc.integer({ min: 1, max: 4 }), old: fc.integer({ min: 1, max: 2 }) });
+// The first of the direct sender's mail the scan does not read.
+const oldStart = (box: Mailbox) => box.list + box.direct + GROUP_SENDERS.length;
 const subsEvent = (box: Mailbox): fc.Arbitrary<SubsEvent> => {
   const listMessage = fc.integer({ min: 0, max: box.list - 1 });
   return fc.oneof(
     { weight: 3, arbitrary: fc.record({ kind: fc.constant("live" as const), m: listMessage }) },
-    // The list's mail or, as often, the direct sender's.
-    fc.record({ kind: fc.constant("keep" as const), m: fc.oneof(listMessage, fc.integer({ min: box.list, max: box.list + box.direct - 1 })) }),
+    // The list's mail or, as often, the direct sender's, read by the scan or not.
+    fc.record({
+      kind: fc.constant("keep" as const),
+      m: fc.oneof(listMessage, fc.integer({ min: box.list, max: box.list + box.direct - 1 }), fc.integer({ min: oldStart(box), max: oldStart(box) + box.old - 1 })),
+    }),
     {
       weight: 2,
       arbitrary: fc.record({
@@ -775,10 +783,11 @@ const subsEvent = (box: Mailbox): fc.Arbitrary<SubsEvent> => {
 };
 
 async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void> {
-  const total = box.list + box.direct + GROUP_SENDERS.length;
+  const total = oldStart(box) + box.old;
   const isList = (m: number) => m < box.list;
-  const isGroup = (m: number) => m >= box.list + box.direct;
+  const isGroup = (m: number) => m >= box.list + box.direct && m < oldStart(box);
   const isDirect = (m: number) => !isList(m) && !isGroup(m);
+  const isOld = (m: number) => m >= oldStart(box);
   const senderOf = (m: number) =>
     isList(m) ? { from: "Big Letters <news@big.example>", link: LIST_LINK } : isGroup(m) ? GROUP_SENDERS[m - box.list - box.direct] : { from: "Shop <deals@shop.example>", link: DIRECT_LINK };
   const subsUid = (m: number) => 500 + m;
@@ -891,6 +900,8 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
     await act(() => new Promise((r) => setTimeout(r, 0)));
   };
   const inbox = () => Array.from({ length: total }, (_, m) => m).filter((m) => !gone.has(m));
+  // What the Subscriptions scan reads of it.
+  const inScan = () => inbox().filter((m) => !isOld(m));
 
   // The Subscriptions screen's run over what a scan of the inbox finds,
   // records and left subscriptions kept as each subscription ends.
@@ -898,31 +909,40 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
     // The scan plans each message as the Inbox Cleaner does, and the user
     // takes the screen's sorting: what holds kept mail stays under Keep.
     await keepsReadable();
-    const scannedMail = await Promise.all(inbox().map(async (m) => planMessage(mail(m, m + 1), await decideSubs(mail(m, m + 1) as never), scanCtx()).record));
+    const scannedMail = await Promise.all(inScan().map(async (m) => planMessage(mail(m, m + 1), await decideSubs(mail(m, m + 1) as never), scanCtx()).record));
     for (const r of scannedMail) if (kept.has(subsIndex(r.subject)) && toCleanAction(r)) faults.push(`${step}: kept message ${subsIndex(r.subject)} planned by the Subscriptions scan`);
     const shown = groupSubscriptionCandidates(scannedMail, ["me@icloud.example"]).filter((c) => !candidateLeft(c, unsubscribedRecord()));
     const offered = new Set(shown.flatMap((c) => (c.messages ?? []).map((r) => Number(r.uid) - 500)));
-    for (const m of inbox()) if (!ownPageWorked(m) && !offered.has(m)) faults.push(`${step}: message ${m} hidden from the Subscriptions screen before its own sender's page worked`);
+    for (const m of inScan()) if (!ownPageWorked(m) && !offered.has(m)) faults.push(`${step}: message ${m} hidden from the Subscriptions screen before its own sender's page worked`);
     const candidates = shown.filter((c) => subscriptionChoice(c) === "unsubscribe");
     let ended = 0;
     let announced: Promise<void> | null = null;
     fake.answers.set("unsubscribe_subscription", async (a: Record<string, unknown>) => {
       const direct = a.deliveryKind === "direct";
       const ofIt = (m: number) => (a.deliveryKind === "list" ? isList(m) : direct ? isDirect(m) : isGroup(m) && senderOf(m).from === a.sampleFrom);
-      // Sorted under Keep: a subscription whose mail the user kept is left alone unless moved.
-      for (const m of inbox()) if (ofIt(m) && kept.has(m)) faults.push(`${step}: the subscription of kept message ${m} unsubscribed from`);
+      // Sorted under Keep: a subscription whose scanned mail the user kept is left alone unless moved.
+      for (const m of inScan()) if (ofIt(m) && kept.has(m)) faults.push(`${step}: the subscription of kept message ${m} unsubscribed from`);
       visit(a.deliveryKind === "list" ? LIST_LINK : String((a.unsubscribeLinks as string[])[0]), "run", step);
       // Live mail of the list arrives while the visit is under way.
       if (liveDuring !== null && !announced) announced = announce(liveDuring);
       await new Promise((r) => setTimeout(r, 0));
-      // The core trashes all of a direct sender's inbox mail once its
-      // unsubscribe worked, unless told to clean up nothing.
-      const trashed = direct && ok && a.cleanUp !== false ? inbox().filter(isDirect) : [];
+      // The core trashes a direct sender's inbox mail once its unsubscribe
+      // worked, all but what it was told was kept, unless told to clean up
+      // nothing; it names each message it trashed.
+      const keep = (a.keep ?? []) as { accountId: string; uid?: number; uidValidity?: number }[];
+      const told = (m: number) => keep.some((k) => k.accountId === ACCOUNT && k.uid === subsUid(m) && k.uidValidity === UIDVALIDITY);
+      const trashed = direct && ok && a.cleanUp !== false ? inbox().filter((m) => isDirect(m) && !told(m)) : [];
       for (const m of trashed) {
         actedOn(m, "trashed");
         gone.add(m);
       }
-      return { unsubscribeOk: ok, trashedCount: trashed.length, unsubscribedUrl: ok ? String((a.unsubscribeLinks as string[])[0]) : null, error: ok ? null : "The page refused." };
+      return {
+        unsubscribeOk: ok,
+        trashedCount: trashed.length,
+        trashed: trashed.map((m) => ({ accountId: ACCOUNT, uid: subsUid(m), uidValidity: UIDVALIDITY })),
+        unsubscribedUrl: ok ? String((a.unsubscribeLinks as string[])[0]) : null,
+        error: ok ? null : "The page refused.",
+      };
     });
     await bulkUnsubscribe(cut ? candidates.slice(0, 2) : candidates, {
       commands: coreSubscriptionCommands,
@@ -1032,13 +1052,21 @@ describe("Subscriptions runs over lists of many messages, with live mail and the
   it.each<[string, SubsEvent[]]>([
     ["a list's message", [{ kind: "keep", m: 0 }, { kind: "later" }, { kind: "restart", unread: { name: "settled", times: 6 } }, { kind: "keptAgain" }]],
     ["a direct sender's message", [{ kind: "keep", m: 3 }, { kind: "later" }, { kind: "restart", unread: { name: "settled", times: 6 } }, { kind: "keptAgain" }, { kind: "run", cut: false, liveDuring: null }]],
-  ])("acts on nothing kept: %s announced again", (_, events) => isolatedRun(() => runSubscriptions({ list: 3, direct: 2 }, events)));
+  ])("acts on nothing kept: %s announced again", (_, events) => isolatedRun(() => runSubscriptions({ list: 3, direct: 2, old: 1 }, events)));
+
+  // Kept, older than the scan reads: the scan plans the sender's other mail,
+  // and the core's clean-up after the unsubscribe must leave this one, the
+  // kept marks read only on a later try after a start.
+  it("acts on nothing kept: a direct sender's message the scan does not read", () =>
+    isolatedRun(() =>
+      runSubscriptions({ list: 3, direct: 2, old: 2 }, [{ kind: "keep", m: 7 }, { kind: "restart", unread: { name: "settled", times: 6 } }, { kind: "run", cut: false, liveDuring: null }]),
+    ));
 
   // The counters' journal read only during a Cleaner run after a start: the
   // counts from before the start join those the run made meanwhile.
   it("counts what a start could read only later with what was counted meanwhile", () =>
     isolatedRun(() =>
-      runSubscriptions({ list: 10, direct: 4 }, [
+      runSubscriptions({ list: 10, direct: 4, old: 1 }, [
         { kind: "run", cut: false, liveDuring: null },
         { kind: "restart", unread: { name: "metrics", times: 8 } },
         { kind: "cleaner" },

@@ -80,6 +80,24 @@ export function noteKept(refs: readonly MessageIdentity[], atMs = Date.now()): v
 
 export const isKept = (m: MessageIdentity): boolean => settledSince(m, -Infinity) === KEPT;
 
+const UID_KEY = /^(.+):uid:(\d+):(\d+)$/;
+const ID_KEY = /^(.+?):id:(.+)$/;
+
+// Every message kept as it is, by the identity it was kept under: a UID
+// with its UIDVALIDITY, else the service's id. Read once keepsReadable()
+// has settled.
+export function keptMessages(): MessageIdentity[] {
+  const out: MessageIdentity[] = [];
+  for (const [key, e] of loaded()) {
+    if (e.action !== KEPT) continue;
+    const byUid = UID_KEY.exec(key);
+    const byId = byUid ? null : ID_KEY.exec(key);
+    if (byUid) out.push({ accountId: byUid[1], uidValidity: Number(byUid[2]), uid: Number(byUid[3]) });
+    else if (byId) out.push({ accountId: byId[1], messageId: byId[2] });
+  }
+  return out;
+}
+
 // Settles once the keeps can be read: read at a start where the core could
 // not read their journal, every message would read as not kept. Nothing is
 // planned from them before.

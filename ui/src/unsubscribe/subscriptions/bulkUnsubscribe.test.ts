@@ -209,31 +209,39 @@ describe("one visit of a subscription, whoever makes it", () => {
 });
 
 describe("a direct sender's mail the user kept", () => {
-  // The core's clean-up trashes all of a direct sender's inbox mail: with
-  // one of its messages kept as it is, the unsubscribe, and its retry from
-  // the Activity list, ask the core to clean up nothing; a list's mail is
-  // never cleaned up, kept or not.
+  // The core's clean-up trashes a direct sender's inbox mail: with one of
+  // its scanned messages kept as it is, the unsubscribe, and its retry from
+  // the Activity list, ask the core to clean up nothing; else they name what
+  // was kept, in every account, which the scan may never have read. A
+  // list's mail is never cleaned up, kept or not.
   const msg = (from: string, uid: number, fields: Record<string, unknown> = {}) => ({ from, to: "me@home.example", unsubscribeLinks: ["https://x.example/u"], accountId: "ic", uid, uidValidity: 9, ...fields });
-  it.each<[string, Record<string, unknown>[], number[], boolean | undefined]>([
-    ["a direct sender, one message kept", [msg("Shop <deals@shop.example>", 1), msg("Shop <deals@shop.example>", 2)], [2], false],
-    ["a direct sender, nothing kept", [msg("Shop <deals@shop.example>", 1), msg("Shop <deals@shop.example>", 2)], [], undefined],
-    ["a list, one message kept", [msg("News <news@paper.example>", 1, { listId: "<weekly.paper.example>" })], [1], undefined],
-  ])("%s", async (_name, messages, keptUids, cleanUp) => {
+  const direct = [msg("Shop <deals@shop.example>", 1), msg("Shop <deals@shop.example>", 2)];
+  const byUid = (uid: number) => ({ accountId: "ic", uid, uidValidity: 9 });
+  const byId = { accountId: "gm", messageId: "18c2f0a" };
+  it.each<[string, Record<string, unknown>[], MessageRef[], { cleanUp?: boolean; keep?: unknown[] }]>([
+    ["a direct sender, one message kept", direct, [byUid(2), byId], { cleanUp: false }],
+    ["a direct sender, nothing kept", direct, [], {}],
+    ["a direct sender, kept mail the scan did not read", direct, [byUid(7), byId], { keep: [byUid(7), byId] }],
+    ["a list, one message kept", [msg("News <news@paper.example>", 1, { listId: "<weekly.paper.example>" })], [byUid(1), byUid(7)], {}],
+  ])("%s", async (_name, messages, kept, asked) => {
     resetSettledLedgerForTests();
-    noteKept(keptUids.map((uid) => ({ accountId: "ic", uid, uidValidity: 9 })));
+    noteKept(kept);
     const candidates = groupSubscriptionCandidates(messages as never, ["me@home.example"]);
-    const unsubscribeSubscription = vi.fn(async (_a: { cleanUp?: boolean }) => ({ unsubscribedUrl: null, trashedCount: 0, unsubscribeOk: false, error: "refused" }));
+    const unsubscribeSubscription = vi.fn(async (_a: { cleanUp?: boolean; keep?: unknown[] }) => ({ unsubscribedUrl: null, trashedCount: 0, unsubscribeOk: false, error: "refused" }));
     const outcome = await bulkUnsubscribe(candidates, { commands: commandsWith(unsubscribeSubscription), modelSettings: defaultModelSettings, isLive: () => true, now: () => 1 });
     const [record] = outcome.items;
     await retrySubscriptionUnsubscribe(record.subscriptionRetry as SubscriptionRetry, { commands: commandsWith(unsubscribeSubscription), modelSettings: defaultModelSettings }, record.messages as MessageRef[]);
-    expect(unsubscribeSubscription.mock.calls.map(([a]) => a.cleanUp)).toEqual([cleanUp, cleanUp]);
+    expect(unsubscribeSubscription.mock.calls.map(([a]) => ({ cleanUp: a.cleanUp, keep: a.keep }))).toEqual([asked, asked].map((x) => ({ cleanUp: undefined, keep: undefined, ...x })));
   });
 
   // The frame draws while the page's journals are read: a run or a retry
-  // begun then waits for what they say was kept.
-  it("a run and a retry begun while the journals are read wait for them, and clean up none of the kept sender's mail", async () => {
+  // begun then waits for what they say was kept, among the scanned mail or not.
+  it.each<[string, string, { cleanUp?: boolean; keep?: unknown[] }]>([
+    ["clean up none of the kept sender's mail", "ic:uid:9:2", { cleanUp: false }],
+    ["name the kept mail the scan did not read", "ic:uid:9:7", { keep: [{ accountId: "ic", uid: 7, uidValidity: 9 }] }],
+  ])("a run and a retry begun while the journals are read wait for them, and %s", async (_name, kept, asked) => {
     resetSettledLedgerForTests();
-    const journals = fakeJournals({ settled: [["ic:uid:9:2", { atMs: 1, action: "kept" }]] });
+    const journals = fakeJournals({ settled: [[kept, { atMs: 1, action: "kept" }]] });
     let answer: (() => void) | undefined;
     const load = () => {
       resetJournalsForTests();
@@ -245,7 +253,7 @@ describe("a direct sender's mail the user kept", () => {
     };
     try {
       const candidates = groupSubscriptionCandidates([msg("Shop <deals@shop.example>", 1), msg("Shop <deals@shop.example>", 2)] as never, ["me@home.example"]);
-      const unsubscribeSubscription = vi.fn(async (_a: { cleanUp?: boolean }) => ({ unsubscribedUrl: null, trashedCount: 0, unsubscribeOk: false, error: "refused" }));
+      const unsubscribeSubscription = vi.fn(async (_a: { cleanUp?: boolean; keep?: unknown[] }) => ({ unsubscribedUrl: null, trashedCount: 0, unsubscribeOk: false, error: "refused" }));
       const deps = { commands: commandsWith(unsubscribeSubscription), modelSettings: defaultModelSettings };
       let loaded = load();
       const run = bulkUnsubscribe(candidates, { ...deps, isLive: () => true, now: () => 1 });
@@ -262,7 +270,7 @@ describe("a direct sender's mail the user kept", () => {
       answer!();
       await loaded;
       expect((await retry).error).toBe("refused");
-      expect(unsubscribeSubscription.mock.calls.map(([a]) => a.cleanUp)).toEqual([false, false]);
+      expect(unsubscribeSubscription.mock.calls.map(([a]) => ({ cleanUp: a.cleanUp, keep: a.keep }))).toEqual([asked, asked].map((x) => ({ cleanUp: undefined, keep: undefined, ...x })));
     } finally {
       resetJournalsForTests();
       setTransportForTests(null);

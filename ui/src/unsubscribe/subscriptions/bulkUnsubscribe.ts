@@ -10,13 +10,13 @@ import { errorText } from "../../shared/commandErrors";
 import type { ActivityItem } from "../../triage/pipeline/activity";
 import type { ModelSettings } from "../../triage/settings/settings";
 import { runWithConcurrency } from "../../triage/signals";
-import { identitiesOf, isKept, keepsReadable } from "../../triage/pipeline/settledLedger";
+import { identitiesOf, isKept, keepsReadable, keptMessages, type MessageIdentity } from "../../triage/pipeline/settledLedger";
 import type { MessageRef } from "../../triage/pipeline/settledOutcome";
 import { type CandidateSender, senderAddressOf, sendersOf, type SubscriptionCandidate, type SubscriptionMessageRef } from "../subscriptionIdentity/grouping";
 import { addUnsubscribed, candidateEntries, claimUnsubscribe, unsubscribedRecord, unsubscribeUnderWay, VISITED_ELSEWHERE, type UnsubscribeEnd } from "../unsubscribedRecord";
 import { isSharedRecipientEntry } from "../subscriptionIdentity/groupKey";
 import type { SubscriptionCommands, UnsubscribeSubscriptionAnswer } from "../inboxCleaner/commands";
-import type { TrashedMessage } from "../commands";
+import type { KeptMessage, TrashedMessage, UnsubscribeSubscriptionArgs } from "../commands";
 
 export interface BulkOutcome {
   unsubscribed: string[];  // entries for the list of unsubscribed subscriptions
@@ -60,9 +60,21 @@ export interface SubscriptionRetry {
   whole: boolean;
 }
 
-// The core's clean-up trashes all of a direct sender's inbox mail: while
-// the user keeps some of it as it is, none of it goes.
-const keepsMail = (r: SubscriptionRetry, messages: readonly MessageRef[]) => r.deliveryKind === "direct" && messages.some(isKept);
+// The core's clean-up trashes a direct sender's inbox mail: while the user
+// keeps some of what the scan found as it is, none of it goes. Otherwise the
+// core is told what else was kept, mail the scan may never have read (older
+// than its days, or past its cap), and leaves it.
+function cleanUpOf(r: SubscriptionRetry, messages: readonly MessageRef[]): Pick<UnsubscribeSubscriptionArgs, "cleanUp" | "keep"> {
+  if (r.deliveryKind !== "direct") return {};
+  if (messages.some(isKept)) return { cleanUp: false };
+  const keep = keptMessages().flatMap(keptOf);
+  return keep.length > 0 ? { keep } : {};
+}
+
+function keptOf(m: MessageIdentity): KeptMessage[] {
+  if (typeof m.uid === "number" && typeof m.uidValidity === "number") return [{ accountId: m.accountId, uid: m.uid, uidValidity: m.uidValidity }];
+  return m.messageId ? [{ accountId: m.accountId, messageId: m.messageId }] : [];
+}
 
 const requestOf = (r: SubscriptionRetry, modelConfig: ModelSettings, messages: readonly MessageRef[]) => ({
   senderEmail: r.senderEmail,
@@ -71,7 +83,7 @@ const requestOf = (r: SubscriptionRetry, modelConfig: ModelSettings, messages: r
   sampleSubject: r.sampleSubject,
   unsubscribeLinks: r.unsubscribeLinks,
   inboundAuthenticated: r.inboundAuthenticated,
-  ...(keepsMail(r, messages) ? { cleanUp: false } : {}),
+  ...cleanUpOf(r, messages),
   modelConfig,
 });
 
