@@ -28,7 +28,7 @@ import { installFakeChannel } from "../../testing/fakeChannel";
 import { setTransportForTests } from "../../shared/channel";
 import { resetJournalsForTests, setJournalRetryForTests } from "../../shared/storage/journals";
 import { loadPipelineJournals } from "../../triage/pipeline/storedJournals";
-import { noteSettled, resetSettledLedgerForTests } from "../../triage/pipeline/settledLedger";
+import { isKept, noteKept, noteSettled, resetSettledLedgerForTests } from "../../triage/pipeline/settledLedger";
 import { MESSAGE_GONE } from "../../triage/pipeline/replayBacklog";
 import { lastFailedVisit, resetUnsubscribedRecordForTests, saveUnsubscribedRecord, subscriptionEntryOf, unsubscribedRecord } from "../unsubscribedRecord";
 
@@ -637,18 +637,25 @@ describe("a stale plan applied after one of its messages was archived", () => {
     expect(outcome.unsubscribe.done).toBe(2);
   });
 
-  it("an unsubscribe that worked is recorded, without saying the message was left where it is", async () => {
+  // Gmail keeps a message's id whatever its labels: a follow-up sent after
+  // live mail archived the message, or after the user kept it, would go through.
+  it.each([
+    ["archived by live mail", (a: CleanAction) => archivedByLiveMail(a), "Used one-click unsubscribe (RFC 8058).", undefined],
+    ["kept by the user", (a: CleanAction) => noteKept([a]), "Used one-click unsubscribe (RFC 8058). The email was left as-is.", true],
+  ] as const)("an unsubscribe that worked while its message was %s is recorded, and nothing follows it", async (_name, meanwhile, reasoning, leftInInbox) => {
     const a = action({ shouldUnsubscribe: true, uidValidity: 7 });
     const c = fakeCommands({
       unsubscribe: () => {
-        archivedByLiveMail(a);
+        meanwhile(a);
         return { success: true, finalAction: "unsubscribed", selectedUrl: null, reason: "Used one-click unsubscribe (RFC 8058). The email was left as-is." };
       },
-      mail: () => new Error(MESSAGE_GONE),
     });
-    const { outcome, items } = await run({ mailActions: [], unsubscribes: [a] }, c, { postUnsubscribeAction: "archive" }, "gmail", undefined, savedAt);
-    expect(items.map((i) => [i.action, i.reasoning])).toEqual([["unsubscribed", "Used one-click unsubscribe (RFC 8058)."]]);
-    expect(outcome).toMatchObject({ failures: [], unsubscribeSucceeded: 1, gone: 1 });
+    const { outcome, items } = await run({ mailActions: [], unsubscribes: [a] }, c, { postUnsubscribeAction: "trash" }, "gmail", undefined, savedAt);
+    expect(c.log.filter((l) => l.startsWith("mail:"))).toEqual([]);
+    expect(items.map((i) => [i.action, i.reasoning, i.leftInInbox])).toEqual([["unsubscribed", reasoning, leftInInbox]]);
+    expect(outcome).toMatchObject({ failures: [], unsubscribeSucceeded: 1, mailApplied: 0, cleaned: 1 });
+    for (const i of items) noteSettled(i);
+    expect(isKept(a)).toBe(leftInInbox === true);
   });
 
   it("a message settled before the plan was made is acted on as planned", async () => {

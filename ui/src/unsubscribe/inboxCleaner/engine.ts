@@ -655,8 +655,11 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
       outcome.unsubscribeApplied += 1;
       outcome.unsubscribeSucceeded += 1;
       // The unsubscribe itself worked; a failing follow-up action is that
-      // action's failure, not the unsubscribe's.
-      const post = postOf(a);
+      // action's failure, not the unsubscribe's. A message kept or acted on
+      // while the page was visited gets no follow-up: what was done stands.
+      const settled = settledElsewhere(a);
+      const movedSince = settled !== null && settled !== KEPT;
+      const post = settled ? null : postOf(a);
       let postError: string | null = null;
       if (post) {
         try {
@@ -667,17 +670,24 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
       }
       // The core was told to leave the message; the reason says what this
       // run then did to it, and does not say it was left where an outcome
-      // since moved it.
-      const settled = settledElsewhere(a);
-      const movedSince = settled !== null && settled !== KEPT;
+      // since moved it. The record of a message kept meanwhile leaves its
+      // keep standing.
       const moved =
         post && postError === null ? `${reason.replace(LEFT_AS_IS, "")} ${followUpWords[post.action] ?? ""}`.trim() : movedSince ? reason.replace(LEFT_AS_IS, "") : reason;
-      record(activityFor(a, "unsubscribed", now(), { ...unsubscribed, reasoning: moved, ...(post && postError === null ? { folder: post.folder } : {}) }));
+      record(
+        activityFor(a, "unsubscribed", now(), {
+          ...unsubscribed,
+          reasoning: moved,
+          ...(post && postError === null ? { folder: post.folder } : {}),
+          ...(settled === KEPT ? { leftInInbox: true } : {}),
+        }),
+      );
       carriedOut(a, "unsubscribed");
       if (postError === null) outcome.cleaned += 1;
-      if (postError === null && followedUp(a, settings)) outcome.mailApplied += 1;
+      if (post && postError === null) outcome.mailApplied += 1;
       // Moved out of the inbox meanwhile by what settled it: no failure of this run's.
-      if (postError === MESSAGE_GONE && movedSince) outcome.gone += 1;
+      const goneSince = postError === MESSAGE_GONE && ![null, KEPT].includes(settledElsewhere(a));
+      if (goneSince) outcome.gone += 1;
       else if (post && postError !== null) {
         outcome.failures.push(`${noSubject(a)}: after unsubscribing, ${post.action} failed: ${postError}`);
         record(activityFor(a, "error", now(), { error: postError, reasoning: "Unsubscribed, but the follow-up mail action failed." }));
