@@ -248,17 +248,18 @@ Op<std::optional<std::string>> find_api_id_by_internet_message_id(std::string to
   co_return std::optional<std::string>(std::move(*id));
 }
 
-Op<bool> folder_holds_message_id(std::string token, std::string folder, std::string message_id) {
+Op<std::uint32_t> messages_with_message_id(std::string token, std::optional<std::string> folder, std::string message_id) {
   auto literal = message_id_literal(message_id);
   if (!literal) co_return std::unexpected(literal.error());
-  const std::string url = root() + "/mailFolders/" + util::percent_encode(folder) + "/messages?$filter=" +
-                          encoded_filter("internetMessageId eq " + *literal) + "&$select=id&$top=1";
+  const std::string where = folder ? "/mailFolders/" + util::percent_encode(*folder) : std::string();
+  const std::string url = root() + where + "/messages?$filter=" + encoded_filter("internetMessageId eq " + *literal) +
+                          "&$select=id&$top=2";
   auto res = co_await send_throttled(graph_request("GET", url, token));
   if (!res) co_return std::unexpected("Folder search request: " + res.error().message);
   if (!ok(*res)) co_return std::unexpected(status_error("Folder search", *res));
   auto page = parse_list_page(res->body);
   if (!page) co_return std::unexpected(fmt::format("Parse folder search resp: {}: {}", page.error(), res->body));
-  co_return !page->refs.empty();
+  co_return static_cast<std::uint32_t>(std::min<std::size_t>(page->refs.size(), 2));
 }
 
 Op<void> archive_message(std::string token, std::string id) {

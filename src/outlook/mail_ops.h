@@ -34,9 +34,9 @@ Op<void> move_message(std::string token, std::string id, std::string destination
 Op<std::string> get_or_create_folder(std::string token, std::string name);
 // The same folder's id, or nothing: none is created.
 Op<std::optional<std::string>> find_folder(std::string token, std::string name);
-// True when the folder (a well-known name or a folder id) holds a message
-// with this Message-ID.
-Op<bool> folder_holds_message_id(std::string token, std::string folder, std::string message_id);
+// How many messages with this Message-ID the folder (a well-known name or
+// a folder id) holds, or without one the whole mailbox; 2 stands for more.
+Op<std::uint32_t> messages_with_message_id(std::string token, std::optional<std::string> folder, std::string message_id);
 // The Graph id of the message with this Message-ID (with or without angle
 // brackets), or nothing when none has it.
 Op<std::optional<std::string>> find_api_id_by_internet_message_id(std::string token, std::string message_id);

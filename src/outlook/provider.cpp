@@ -47,20 +47,23 @@ provider::Result<void> act(std::string token, provider::MailActionRequest rq) {
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<bool> holds_message(const std::string& token, const std::string& folder,
+asio::awaitable<bool> holds_message(const std::string& token, const std::optional<std::string>& folder,
                                     const provider::MailActionRequest& rq) {
-  auto held = co_await folder_holds_message_id(token, folder, *rq.internet_message_id);
+  auto held = co_await messages_with_message_id(token, folder, *rq.internet_message_id);
   log("action.already_moved", std::nullopt,
-      fmt::format("message_id={} folder={} found={}", rq.message_id.value_or(""), folder,
-                  held ? (*held ? "yes" : "no") : held.error()));
-  co_return held && *held;
+      fmt::format("message_id={} folder={} found={}", rq.message_id.value_or(""), folder.value_or("mailbox"),
+                  held ? std::to_string(*held) : held.error()));
+  co_return held && *held == 1;
 }
 
 // A move that finds its message gone while its destination holds the
 // request's Message-ID was made already: by a run stopped after Graph took
-// it, or by another client. No folder is made to look in.
+// it, or by another client. No folder is made to look in. Where the mailbox
+// holds another message with that Message-ID (a copy sent to two of the
+// user's addresses, or to the user), the one found may be the other's.
 asio::awaitable<bool> already_moved(std::string token, const provider::MailActionRequest& rq) {
   if (!rq.internet_message_id) co_return false;
+  if (!co_await holds_message(token, std::nullopt, rq)) co_return false;
   std::optional<std::string> well_known;
   std::optional<std::string> named;
   if (rq.action == "trash") well_known = "deleteditems";

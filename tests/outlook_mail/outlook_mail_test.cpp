@@ -348,19 +348,29 @@ TEST_F(OutlookMail, AMoveGraphTookBeforeARestartIsDoneWhenSentAgain) {
     auto elsewhere = id_of(deliver(message(name + "elsewhere")));
     c.opts["internetMessageId"] = "<" + name + "elsewhere@example.com>";
     ASSERT_TRUE(act("move_to_folder", elsewhere, {{"folder", "Elsewhere"}}));
+    // Delivered to two of the user's addresses: the copy in the destination
+    // is the other's.
+    const std::string twin = name + "twin";
+    auto moved_twin = id_of(deliver(message(twin)));
+    auto left_twin = id_of(deliver(message(twin)));
+    c.opts["internetMessageId"] = "<" + twin + "@example.com>";
+    ASSERT_TRUE(act(c.action, moved_twin, c.opts)) << c.action;
+    ASSERT_TRUE(act("move_to_folder", left_twin, {{"folder", "Elsewhere"}}));
     auto deleted = id_of(deliver(message(name + "deleted")));
     json kept = json::array();
     for (auto& m : messages())
       if (m["id"] != deleted) kept.push_back(m);
     microsoft->set_state({{"messages", kept}});
     const auto folders = state_of("folders").size();
-    for (const auto& [gone, mid] : {std::pair{elsewhere, name + "elsewhere"}, std::pair{deleted, name + "deleted"}}) {
+    for (const auto& [gone, mid] :
+         {std::pair{elsewhere, name + "elsewhere"}, std::pair{deleted, name + "deleted"}, std::pair{left_twin, twin}}) {
       c.opts["internetMessageId"] = "<" + mid + "@example.com>";
       auto r = act(c.action, gone, c.opts);
       ASSERT_FALSE(r) << c.action;
       EXPECT_EQ(r.error(), provider::kMessageGone) << c.action;
     }
     EXPECT_EQ(folder_of(elsewhere), folder_id("Elsewhere")) << c.action;
+    EXPECT_EQ(folder_of(left_twin), folder_id("Elsewhere")) << c.action;
     EXPECT_EQ(state_of("folders").size(), folders) << c.action;
   }
   // A label is no move: the message having left its id is gone.
