@@ -117,7 +117,13 @@ function mergeActivity(journal: ReadonlyMap<string, unknown>, copy: [string, unk
   const gone = new Set(all.filter((i) => left(i) && all.some((o) => o !== i && shareMessage(o, i))));
   replaced.push(...gone);
   const keep = ([, v]: [string, unknown]) => !Array.isArray(v) || !gone.has(v[1] as ActivityItem);
-  return mergeList(new Map([...journal].filter(keep)), copy.filter(keep));
+  // Kept as trimmed: a message a newer record took is in that record alone.
+  const copyOf = new Map([...list, ...cut].filter((i) => refersToMessages(i) && trimmed.has(i.id)).map((i) => [i.id, i]));
+  const trim = ([k, v]: [string, unknown]): [string, unknown] => {
+    const item = Array.isArray(v) ? copyOf.get((v[1] as ActivityItem | undefined)?.id as string) : undefined;
+    return item && item !== v[1] ? [k, [v[0], item]] : [k, v];
+  };
+  return mergeList(new Map([...journal].filter(keep).map(trim)), copy.filter(keep).map(trim));
 }
 
 const isRecord = (v: unknown): v is ActivityItem => !!v && typeof v === "object" && typeof (v as { id?: unknown }).id === "string";

@@ -335,10 +335,12 @@ function countedByItems(items: readonly ActivityItem[]): Record<string, number> 
 }
 // The records the counters are held against: what the page lists, or, while
 // the page could not read the list's journal, what the journal holds (the
-// counters' own journal was read and counts those).
+// counters' own journal was read and counts those) and what the page listed
+// meanwhile, which counted as it was made; once read the two are one list.
 function countedRecords(listed: readonly ActivityItem[]): Record<string, number> {
   if (!journalUnread("activity")) return countedByItems(listed);
-  return countedByItems(journals.entries("activity").map(([, v]) => (v as [number, ActivityItem])[1]));
+  const stored = journals.entries("activity").map(([, v]) => (v as [number, ActivityItem])[1]);
+  return countedByItems([...stored, ...listed]);
 }
 function ownCounters(metrics: MetricsMap): Record<string, number> {
   const out: Record<string, number> = {};
@@ -738,7 +740,7 @@ type SubsEvent =
   | { kind: "cleaner" }
   | { kind: "endpoints"; ok: boolean }
   // A start where the core could read one journal only on a later try.
-  | { kind: "restart"; unread: { name: JournalName; times: number } | null }
+  | { kind: "restart"; unread: { name: JournalName; times: number | "untilRestart" } | null }
   // Every message kept so far announced again (the watchers start over).
   | { kind: "keptAgain" }
   // Two days on: the processed marks are past their 48 hours, a keep is not.
@@ -1008,6 +1010,7 @@ async function runSubscriptions(box: Mailbox, events: SubsEvent[]): Promise<void
     if (e.kind === "endpoints") ok = e.ok;
     else if (e.kind === "restart") {
       await stop();
+      journals.restarted();
       if (e.unread) journals.refuse({ op: "read", ...e.unread });
       hook = await mount();
     } else if (e.kind === "later") ahead += 49 * 3_600_000;
@@ -1061,6 +1064,19 @@ describe("Subscriptions runs over lists of many messages, with live mail and the
     isolatedRun(() =>
       runSubscriptions({ list: 3, direct: 2, old: 2 }, [{ kind: "keep", m: 7 }, { kind: "restart", unread: { name: "settled", times: 6 } }, { kind: "run", cut: false, liveDuring: null }]),
     ));
+
+
+  // The list's journal unread through a Cleaner run after a start, then read
+  // at the next: what the run listed counts beside the journal's records,
+  // and an unsubscribe's record of a message the run trashed gives it up.
+  it.each<[string, SubsEvent[]]>([
+    ["with nothing listed before", [{ kind: "restart", unread: { name: "activity", times: "untilRestart" } }, { kind: "cleaner" }, { kind: "restart", unread: null }]],
+    [
+      "after a Subscriptions run",
+      [{ kind: "run", cut: false, liveDuring: null }, { kind: "restart", unread: { name: "activity", times: "untilRestart" } }, { kind: "cleaner" }, { kind: "restart", unread: null }],
+    ],
+    ["read late during the run", [{ kind: "run", cut: false, liveDuring: null }, { kind: "restart", unread: { name: "activity", times: 8 } }, { kind: "cleaner" }]],
+  ])("counts and lists what a Cleaner run did while the list's journal was unread: %s", (_, events) => isolatedRun(() => runSubscriptions({ list: 10, direct: 4, old: 1 }, events)));
 
   // The counters' journal read only during a Cleaner run after a start: the
   // counts from before the start join those the run made meanwhile.
