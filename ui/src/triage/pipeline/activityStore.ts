@@ -120,7 +120,8 @@ function mergeActivity(journal: ReadonlyMap<string, unknown>, copy: [string, unk
   // Kept as trimmed: a message a newer record took is in that record alone.
   const copyOf = new Map([...list, ...cut].filter((i) => refersToMessages(i) && trimmed.has(i.id)).map((i) => [i.id, i]));
   const trim = ([k, v]: [string, unknown]): [string, unknown] => {
-    const item = Array.isArray(v) ? copyOf.get((v[1] as ActivityItem | undefined)?.id as string) : undefined;
+    if (!Array.isArray(v)) return [k, v];
+    const item = copyOf.get((v[1] as ActivityItem | undefined)?.id as string);
     return item && item !== v[1] ? [k, [v[0], item]] : [k, v];
   };
   return mergeList(new Map([...journal].filter(keep).map(trim)), copy.filter(keep).map(trim));
