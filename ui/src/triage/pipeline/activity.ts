@@ -135,10 +135,22 @@ const METRIC_NAMES: (keyof AccountMetrics)[] = Object.keys(emptyMetrics()) as (k
 // Takes back what a decision of the message counted (its item's `counted`):
 // a later decision of the same message counts it in its place.
 export function uncountItem(metrics: MetricsMap, item: ActivityItem): MetricsMap {
-  if (!Array.isArray(item.counted)) return metrics;
+  return takeBack(metrics, item).metrics;
+}
+
+// As `uncountItem`, adding to `short` what a counter already at nothing
+// could not give back: counters that began at nothing while their journal
+// was unread owe it to the journal's counts.
+export function takeBack(metrics: MetricsMap, item: ActivityItem, short: MetricsMap = {}): { metrics: MetricsMap; short: MetricsMap } {
+  if (!Array.isArray(item.counted)) return { metrics, short };
   let next = metrics;
-  for (const c of item.counted) if (METRIC_NAMES.includes(c as keyof AccountMetrics)) next = bumpMetric(next, item.accountId, c as keyof AccountMetrics, -1);
-  return next;
+  for (const c of item.counted) {
+    if (!METRIC_NAMES.includes(c as keyof AccountMetrics)) continue;
+    const counter = c as keyof AccountMetrics;
+    if ((next[item.accountId]?.[counter] ?? 0) > 0) next = bumpMetric(next, item.accountId, counter, -1);
+    else short = bumpMetric(short, item.accountId, counter);
+  }
+  return { metrics: next, short };
 }
 
 // Stored counters, each 0 when missing; with nothing stored, derived from the list.

@@ -18,3 +18,19 @@ describe("one record per message", () => {
     expect(placed.metrics.ic.ruleMatches).toBe(1);
   });
 });
+
+describe("take-backs the counters were too low for", () => {
+  const trashed: ActivityItem = { ...base, id: "ic-uid-3-7:trashed", action: "trashed", category: "newsletter", counted: [] };
+  const cancelled: ActivityItem = { ...base, id: "ic-uid-3-7:c", action: "cancelled", counted: ["errors"] };
+  const positive = (m: object) => Object.fromEntries(Object.entries(m).filter(([, n]) => n > 0));
+  it.each([
+    ["a record taken over, its count in the counters", { ic: { ruleMatches: 1 } }, trashed, {}],
+    ["a record taken over, counters at nothing", {}, trashed, { ic: { ruleMatches: 1 } }],
+    ["a cancelled attempt, counters at nothing", {}, cancelled, { ic: { errors: 1 } }],
+  ])("%s", (_name, metrics, next, short) => {
+    const placed = placeItems([preview], metrics as never, [next], true);
+    expect(positive(placed.metrics.ic ?? {})).toEqual({});
+    // Only what no counter could give back is reported.
+    expect(Object.fromEntries(Object.entries(placed.short).map(([id, m]) => [id, positive(m)]))).toEqual(short);
+  });
+});

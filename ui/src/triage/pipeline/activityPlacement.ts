@@ -4,7 +4,7 @@
 // decided nothing never takes the place of one that did. A record of an
 // unsubscribe that refers to many messages is never taken over: a later
 // record of one of them only takes that message out of it.
-import { ACTIVITY_LIMIT, bumpMetric, itemCounters, uncountItem, type AccountMetrics, type ActivityItem, type MetricsMap } from "./activity";
+import { ACTIVITY_LIMIT, bumpMetric, itemCounters, takeBack, type AccountMetrics, type ActivityItem, type MetricsMap } from "./activity";
 import { refersToMessages, shareMessage, withoutMessagesOf } from "./settledOutcome";
 
 export interface Placed {
@@ -13,6 +13,8 @@ export interface Placed {
   // Records of `items` that took their message's place but found no room in
   // the list: what they record still happened.
   cut: ActivityItem[];
+  // Take-backs the counters were too low for (see `takeBack`).
+  short: MetricsMap;
 }
 
 // Handled without a usable model (none set up, or it did not answer):
@@ -37,6 +39,7 @@ const NONE: readonly ActivityItem[] = [];
 export function placeItems(list: readonly ActivityItem[], metrics: MetricsMap, items: readonly ActivityItem[], counted: boolean): Placed {
   let rest = list;
   let next = metrics;
+  let short: MetricsMap = {};
   const head: ActivityItem[] = [];
   for (let g = items.length - 1; g >= 0; g--) {
     let item = items[g];
@@ -48,12 +51,12 @@ export function placeItems(list: readonly ActivityItem[], metrics: MetricsMap, i
     // (a preview go-live still carries out) keeps its place.
     const keepsEarlier = item.action === "cancelled" ? earlier.length > 0 : decidedNothing(item) && earlier.some((i) => !decidedNothing(i));
     if (keepsEarlier) {
-      if (counted) next = uncountItem(next, item);
+      if (counted) ({ metrics: next, short } = takeBack(next, item, short));
       continue;
     }
     if (earlier.length > 0) {
       const taken = earlier.filter((e) => !refersToMessages(e) || e.id === item.id);
-      for (const e of taken) next = uncountItem(next, e);
+      for (const e of taken) ({ metrics: next, short } = takeBack(next, e, short));
       const trim = (i: ActivityItem) => (refersToMessages(i) && i.id !== item.id && earlier.includes(i) ? withoutMessagesOf(i, item) : i);
       rest = rest.filter((i) => !taken.includes(i)).map(trim);
       for (let i = head.length - 1; i >= 0; i--) if (taken.includes(head[i])) head.splice(i, 1);
@@ -63,14 +66,15 @@ export function placeItems(list: readonly ActivityItem[], metrics: MetricsMap, i
     head.unshift(item);
   }
   const placed = head.length >= ACTIVITY_LIMIT ? head.slice(0, ACTIVITY_LIMIT) : head.concat(rest.slice(0, ACTIVITY_LIMIT - head.length));
-  return { list: placed, metrics: next, cut: head.slice(ACTIVITY_LIMIT) };
+  return { list: placed, metrics: next, cut: head.slice(ACTIVITY_LIMIT), short };
 }
 
 // An unsubscribe's record that refers to many messages counts what it now
 // says in place of what it said (a retry of it from the Activity list): the
 // core counts nothing for it.
-export function recountUnsubscribe(metrics: MetricsMap, before: ActivityItem, after: ActivityItem): { metrics: MetricsMap; item: ActivityItem } {
-  return count(uncountItem(metrics, before), after);
+export function recountUnsubscribe(metrics: MetricsMap, before: ActivityItem, after: ActivityItem): { metrics: MetricsMap; item: ActivityItem; short: MetricsMap } {
+  const back = takeBack(metrics, before);
+  return { ...count(back.metrics, after), short: back.short };
 }
 
 // Counters a changed record raises or takes back: an item that turned into

@@ -15,7 +15,7 @@ import {
   type OldCopy,
 } from "../../shared/storage/journals";
 import { readStoredText, writeStoredJson, writeStoredText } from "../../shared/storage/localJson";
-import { ACCOUNT_METRICS_KEY, ACTIVITY_KEY, activityText, uncountItem, type ActivityItem, type MetricsMap } from "./activity";
+import { ACCOUNT_METRICS_KEY, ACTIVITY_KEY, activityText, bumpMetric, uncountItem, type AccountMetrics, type ActivityItem, type MetricsMap } from "./activity";
 import { placeItems } from "./activityPlacement";
 import { refersToMessages, shareMessage } from "./settledOutcome";
 
@@ -129,17 +129,35 @@ function mergeActivity(journal: ReadonlyMap<string, unknown>, copy: [string, unk
 
 const isRecord = (v: unknown): v is ActivityItem => !!v && typeof v === "object" && typeof (v as { id?: unknown }).id === "string";
 
-// The counters without what the replaced records counted, once the
-// counters' journal is read; null when there is nothing to take back.
+// Take-backs the page's counters were too low for while the counters'
+// journal was unread: what they take back is in the journal's counts.
+let held: MetricsMap = {};
+
+function addCounts(metrics: MetricsMap, counts: MetricsMap, sign: 1 | -1): MetricsMap {
+  let next = metrics;
+  for (const [id, m] of Object.entries(counts))
+    for (const [c, n] of Object.entries(m)) if (n > 0) next = bumpMetric(next, id, c as keyof AccountMetrics, sign * n);
+  return next;
+}
+
+export function holdTakeBacks(short: MetricsMap): void {
+  if (journalUnread("metrics")) held = addCounts(held, short, 1);
+}
+
+// The counters without what the replaced records counted and the held
+// take-backs, once the counters' journal is read; null when there is
+// nothing to take back.
 export function uncountReplaced(metrics: MetricsMap): MetricsMap | null {
-  if (replaced.length === 0 || journalUnread("metrics")) return null;
-  const next = replaced.reduce(uncountItem, metrics);
+  if ((replaced.length === 0 && Object.keys(held).length === 0) || journalUnread("metrics")) return null;
+  const next = addCounts(replaced.reduce(uncountItem, metrics), held, -1);
   replaced = [];
+  held = {};
   return next;
 }
 
 export function resetActivityStoreForTests(): void {
   replaced = [];
+  held = {};
 }
 
 export const metricsOldCopy: OldCopy = {

@@ -1088,6 +1088,18 @@ describe("Subscriptions runs over lists of many messages, with live mail and the
         { kind: "cleaner" },
       ]),
     ));
+
+  // The Cleaner's record of a message takes the place of one whose count
+  // is in the counters' journal, unread yet: the count is taken back once
+  // it reads, not lost against the counts that began at nothing.
+  it("takes back a count of the unread counters' journal once it reads", () =>
+    isolatedRun(() =>
+      runSubscriptions({ list: 6, direct: 2, old: 1 }, [
+        { kind: "run", cut: false, liveDuring: 0 },
+        { kind: "restart", unread: { name: "metrics", times: 6 } },
+        { kind: "cleaner" },
+      ]),
+    ));
 });
 
 // --- A kill during the go-live replay -----------------------------------------

@@ -9,7 +9,7 @@ import { fakeJournals, type FakeJournals } from "../../testing/fakeJournals";
 import { JournalsNotLoadedError, LATER_MS, journalHeld, journalReadable, journalsWritten, resetJournalsForTests, setJournalRetryForTests, setJournalWriteReporter } from "../../shared/storage/journals";
 import { ACCOUNT_METRICS_KEY, ACTIVITY_KEY, bumpMetric, parseActivity, type ActivityItem } from "./activity";
 import { placeItems } from "./activityPlacement";
-import { resetActivityStoreForTests, saveActivity, saveMetrics, storedActivity, storedMetrics } from "./activityStore";
+import { holdTakeBacks, resetActivityStoreForTests, saveActivity, saveMetrics, storedActivity, storedMetrics, uncountReplaced } from "./activityStore";
 import { PROCESSED_KEY, isProcessed, markProcessed, resetProcessedStoreForTests } from "./processedStore";
 import {
   REPLAY_BACKLOG_DONE_KEY,
@@ -629,6 +629,21 @@ describe("the pipeline's journals", () => {
     await start(fake);
     expect(ids(storedActivity().raw)).toEqual(["y", "x"]);
     expect(storedMetrics().raw).toMatchObject({ ic: { allowed: 5 } });
+  });
+
+  it("a take-back the counters were too low for while their journal was unread is taken from its counts once, after it reads; none is held once it was read", async () => {
+    setJournalRetryForTests(2);
+    const fake = fakeJournals({ metrics: [["ic", { ruleMatches: 8 }]] });
+    fake.refuse({ op: "read", name: "metrics", times: 2 });
+    await start(fake);
+    holdTakeBacks(bumpMetric({}, "ic", "ruleMatches"));
+    expect(uncountReplaced({}), "nothing taken while unread").toBeNull();
+    await journalReadable("metrics");
+    const read = storedMetrics().raw as Parameters<typeof bumpMetric>[0];
+    expect(uncountReplaced(read)?.ic.ruleMatches).toBe(7);
+    expect(uncountReplaced(read), "taken back once").toBeNull();
+    holdTakeBacks(bumpMetric({}, "ic", "ruleMatches"));
+    expect(uncountReplaced(read), "held only while unread").toBeNull();
   });
 
   it("what a start the core did not answer kept in local storage goes into the journals at the next start, nothing of it or of them lost", async () => {

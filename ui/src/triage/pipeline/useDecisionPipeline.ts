@@ -16,7 +16,7 @@ import { reportStoredValue } from "../../shared/storage/localJson";
 import { JournalsNotLoadedError, journalsLoaded, journalUnread, onJournalRead, onJournalsLoaded, whenJournalsLoaded } from "../../shared/storage/journals";
 import type { Account } from "../../shared/types";
 import { noteMessageProcessed } from "../../analytics/productAnalytics";
-import { keepMetrics, saveActivity, saveMetrics, storedActivity, storedMetrics, uncountReplaced } from "./activityStore";
+import { holdTakeBacks, keepMetrics, saveActivity, saveMetrics, storedActivity, storedMetrics, uncountReplaced } from "./activityStore";
 import {
   ACTIVITY_KEY,
   bumpMetric,
@@ -24,7 +24,7 @@ import {
   loggableAction,
   metricEventCounters,
   parseActivity,
-  uncountItem,
+  takeBack,
   type AccountMetrics,
   type ActivityItem,
   type MetricsMap,
@@ -257,7 +257,9 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
     show();
     logActions(next, loggedRef.current as Map<string, string>, configRef.current.accounts);
   }, [show]);
-  const setMetrics = useCallback((next: MetricsMap) => {
+  // `short`: take-backs the counters were too low for.
+  const setMetrics = useCallback((next: MetricsMap, short?: MetricsMap) => {
+    if (short) holdTakeBacks(short);
     saveMetrics(metricsNow(), next);
     metricsRef.current = next;
     show();
@@ -272,6 +274,7 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
       for (const item of [...items].reverse()) addToReplayBacklog(item);
       let list = listNow();
       let metrics = metricsNow();
+      let short: MetricsMap = {};
       for (const ref of kept) {
         withdrawFromReplayBacklog(ref);
         const account = configRef.current.accounts.find((a) => a.id === ref.accountId);
@@ -281,12 +284,13 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
           // Nor decided afresh once the model answers again.
           clearUndecided(key);
         }
-        for (const i of list) if (i.previewed && sameMessage(i, ref)) metrics = uncountItem(metrics, i);
+        for (const i of list) if (i.previewed && sameMessage(i, ref)) ({ metrics, short } = takeBack(metrics, i, short));
         list = list.filter((i) => !(i.previewed && sameMessage(i, ref)));
       }
       noteKept(kept);
       const placed = placeItems(list, metrics, items, false);
-      setMetrics(placed.metrics);
+      holdTakeBacks(short);
+      setMetrics(placed.metrics, placed.short);
       setActivity(placed.list);
       // A batch larger than the list (each scanned message of a newsletter)
       // still settles and logs every message.
@@ -309,7 +313,7 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
         else {
           addToReplayBacklog(next);
           const placed = placeItems(list, metricsNow(), [next], true);
-          setMetrics(placed.metrics);
+          setMetrics(placed.metrics, placed.short);
           setActivity(placed.list);
           return;
         }
@@ -319,7 +323,7 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
       else updateReplayBacklog(id, fields);
       if (current && refersToMessages(current)) {
         const next = recountUnsubscribe(metricsNow(), current, { ...current, ...fields });
-        setMetrics(next.metrics);
+        setMetrics(next.metrics, next.short);
         setActivity(list.map((item) => (item.id === id ? next.item : item)));
         return;
       }
@@ -340,14 +344,14 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
         setActivity(list.map((i) => (i.id === item.id ? next.item : i)));
       } else if (list.some((i) => shareMessage(i, item))) {
         const placed = placeItems(list, metrics, [{ ...item, ...fields }], false);
-        setMetrics(placed.metrics);
+        setMetrics(placed.metrics, placed.short);
         setActivity(placed.list);
       } else {
         // Its preview fell off the list: what was carried out is listed as
         // the newest record, counted as its preview was.
         const next = recount(metrics, item, { ...item, ...fields });
         const placed = placeItems(list, next.metrics, [next.item], true);
-        setMetrics(placed.metrics);
+        setMetrics(placed.metrics, placed.short);
         setActivity(placed.list);
       }
     },
@@ -368,7 +372,7 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
     putItem: (item) => {
       addToReplayBacklog(item);
       const placed = placeItems(listNow(), metricsNow(), [item], true);
-      setMetrics(placed.metrics);
+      setMetrics(placed.metrics, placed.short);
       setActivity(placed.list);
     },
     updateActivityItem,
