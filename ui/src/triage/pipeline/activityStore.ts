@@ -17,7 +17,7 @@ import {
 import { readStoredText, writeStoredJson, writeStoredText } from "../../shared/storage/localJson";
 import { ACCOUNT_METRICS_KEY, ACTIVITY_KEY, activityText, bumpMetric, uncountItem, type AccountMetrics, type ActivityItem, type MetricsMap } from "./activity";
 import { placeItems } from "./activityPlacement";
-import { refersToMessages, shareMessage } from "./settledOutcome";
+import { refersToMessages, shareMessage, withoutMessagesOf } from "./settledOutcome";
 
 export interface StoredValue {
   raw: unknown;
@@ -110,15 +110,23 @@ function mergeActivity(journal: ReadonlyMap<string, unknown>, copy: [string, unk
   const all = [...older, ...newer];
   const { list, cut } = placeItems(older, {}, newer, true);
   const placed = new Set([...list, ...cut]);
-  // An unsubscribe record that gave up some of its messages stays, as a copy.
-  const trimmed = new Set([...list, ...cut].filter(refersToMessages).map((i) => i.id));
-  const left = (i: ActivityItem) => !placed.has(i) && !(refersToMessages(i) && trimmed.has(i.id));
-  // Left out for another record of their message, not for the list's length.
-  const gone = new Set(all.filter((i) => left(i) && all.some((o) => o !== i && shareMessage(o, i))));
+  // Left out for another record of their message, not for the list's
+  // length. An unsubscribe record gives up only the messages others took
+  // and stays (counted, as a copy) unless a record under its own id came.
+  const takes = (o: ActivityItem, i: ActivityItem) => o !== i && (refersToMessages(i) ? o.id === i.id : shareMessage(o, i));
+  const gone = new Set(all.filter((i) => !placed.has(i) && all.some((o) => takes(o, i))));
   replaced.push(...gone);
   const keep = ([, v]: [string, unknown]) => !Array.isArray(v) || !gone.has(v[1] as ActivityItem);
   // Kept as trimmed: a message a newer record took is in that record alone.
-  const copyOf = new Map([...list, ...cut].filter((i) => refersToMessages(i) && trimmed.has(i.id)).map((i) => [i.id, i]));
+  const copyOf = new Map<string, ActivityItem>([...list, ...cut].filter(refersToMessages).map((i) => [i.id, i]));
+  // Past the list's length too, where it stays in the journal.
+  const after = newer.filter((n) => !gone.has(n));
+  for (const i of older) {
+    if (!refersToMessages(i) || copyOf.has(i.id) || gone.has(i)) continue;
+    let r: ActivityItem = i;
+    for (const n of after) if (refersToMessages(r) && shareMessage(r, n)) r = withoutMessagesOf(r, n);
+    copyOf.set(i.id, r);
+  }
   const trim = ([k, v]: [string, unknown]): [string, unknown] => {
     if (!Array.isArray(v)) return [k, v];
     const item = copyOf.get((v[1] as ActivityItem | undefined)?.id as string);

@@ -631,6 +631,39 @@ describe("the pipeline's journals", () => {
     expect(storedMetrics().raw).toMatchObject({ ic: { allowed: 5 } });
   });
 
+  it.each([
+    ["pushed past the list's length", 99],
+    ["still in the list", 3],
+  ])("an unsubscribe's record that gives up a message to a record made while the list's journal was unread stays counted: %s", async (_name, newer) => {
+    setJournalRetryForTests(2);
+    const ref = (uid: number) => ({ accountId: "ic", uid, uidValidity: 7 });
+    const unsubscribe = item("u", { action: "unsubscribed", messages: [ref(1), ref(2)], counted: ["unsubscribeCompleted"] });
+    const others = Array.from({ length: newer }, (_, n) => item(`o${n}`, { uid: 100 + n, uidValidity: 7, counted: ["allowed"] }));
+    const fake = fakeJournals({ activity: [["u", [1, unsubscribe]], ...others.map((o, n): [string, unknown] => [o.id, [2 + n, o]])] });
+    fake.refuse({ op: "read", name: "activity", times: 2 });
+    await start(fake);
+    saveActivity([], [item("t", { uid: 1, uidValidity: 7, action: "trashed", counted: [] })]);
+    await journalReadable("activity");
+    expect(uncountReplaced(bumpMetric({}, "ic", "unsubscribeCompleted"))?.ic.unsubscribeCompleted ?? 1, "still counted").toBe(1);
+    await journalsWritten();
+    // The journal holds the message in the newer record alone, listed or not.
+    const stored = fake.entries("activity").find(([k]) => k === "u")?.[1] as [number, ActivityItem] | undefined;
+    expect(stored?.[1].messages).toEqual([ref(2)]);
+  });
+
+  it("an unsubscribe's record written again under its id while the list's journal was unread takes the place of the journal's, whose count is taken back", async () => {
+    setJournalRetryForTests(2);
+    const ref = (uid: number) => ({ accountId: "ic", uid, uidValidity: 7 });
+    const fake = fakeJournals({ activity: [["u", [1, item("u", { action: "unsubscribed", messages: [ref(1), ref(2)], counted: ["unsubscribeCompleted"] })]]] });
+    fake.refuse({ op: "read", name: "activity", times: 2 });
+    await start(fake);
+    saveActivity([], [item("u", { action: "unsubscribed", messages: [ref(1)], counted: ["unsubscribeCompleted"] })]);
+    await journalReadable("activity");
+    expect(uncountReplaced(bumpMetric({}, "ic", "unsubscribeCompleted", 2))?.ic.unsubscribeCompleted).toBe(1);
+    await journalsWritten();
+    expect(fake.entries("activity").map(([, v]) => (v as [number, ActivityItem])[1].messages)).toEqual([[ref(1)]]);
+  });
+
   it("a take-back the counters were too low for while their journal was unread is taken from its counts once, after it reads; none is held once it was read", async () => {
     setJournalRetryForTests(2);
     const fake = fakeJournals({ metrics: [["ic", { ruleMatches: 8 }]] });
