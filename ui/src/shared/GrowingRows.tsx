@@ -89,10 +89,12 @@ const sameRows = (a: BlockProps, b: BlockProps) =>
 
 // An element of its own (a plain block, so the rows look as without it):
 // the web view lays out a list by walking its children, and a step walked
-// thousands of rows where it now walks a block per fifty.
+// thousands of rows where it now walks a block per fifty. A block out of
+// view is not laid out at all (its class): a redraw of the screen around a
+// list of thousands laid out every drawn row again.
 const Block = memo(function Block({ rows, start, keyOf, row }: BlockProps) {
   return (
-    <div>
+    <div className="growing-rows__block">
       {rows.map((item, i) => (
         <Fragment key={keyOf(item)}>{row(item, start + i)}</Fragment>
       ))}

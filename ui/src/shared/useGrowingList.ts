@@ -10,7 +10,7 @@ import { takeTurn } from "./listTurns";
 const ROWS_PER_STEP = 50;
 // The first slice is about what the window shows, so the top of a long
 // list comes sooner; the later ones are larger, as each costs a pass over the list.
-const FIRST_ROWS = 20;
+const FIRST_ROWS = 10;
 export function useGrowingList<T>(list: readonly T[], keyOf: (item: T) => string): readonly T[] {
   const drawn = useRef<Set<string>>(new Set());
   const [, setStep] = useState(0);
