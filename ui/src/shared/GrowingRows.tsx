@@ -87,7 +87,8 @@ interface BlockProps {
 const sameRows = (a: BlockProps, b: BlockProps) =>
   a.start === b.start && a.row === b.row && a.keyOf === b.keyOf && a.rows.length === b.rows.length && a.rows.every((r, i) => r === b.rows[i]);
 
-// An element of its own (a plain block, so the rows look as without it):
+// An element of its own (a block whose margins stand in for its rows' outer
+// ones, so the rows look as without it):
 // the web view lays out a list by walking its children, and a step walked
 // thousands of rows where it now walks a block per fifty. A block out of
 // view is not laid out at all (its class): a redraw of the screen around a
