@@ -13,6 +13,8 @@ export interface GrowingRowsProps<T> {
   keyOf: (item: T) => string;
   // Kept stable (useCallback) by the caller: a new one redraws every block.
   row: (item: T, index: number) => ReactNode;
+  // Rows drawn first: about what the window shows of them.
+  firstRows?: number;
 }
 
 interface Placement {
@@ -61,8 +63,8 @@ function grouped<T>(drawn: readonly T[], keyOf: (item: T) => string, before: Pla
   return { blocks, placement: { blockOf, nextBlock } };
 }
 
-export function GrowingRows<T>({ items, keyOf, row }: GrowingRowsProps<T>) {
-  const drawn = useGrowingList(items, keyOf);
+export function GrowingRows<T>({ items, keyOf, row, firstRows }: GrowingRowsProps<T>) {
+  const drawn = useGrowingList(items, keyOf, firstRows);
   const placement = useRef<Placement>({ blockOf: new Map(), nextBlock: 0 });
   const { blocks, placement: next } = grouped(drawn, keyOf, placement.current);
   useLayoutEffect(() => {
@@ -87,12 +89,12 @@ interface BlockProps {
 const sameRows = (a: BlockProps, b: BlockProps) =>
   a.start === b.start && a.row === b.row && a.keyOf === b.keyOf && a.rows.length === b.rows.length && a.rows.every((r, i) => r === b.rows[i]);
 
-// An element of its own (a block whose margins stand in for its rows' outer
-// ones, so the rows look as without it):
+// An element of its own (a plain block, so the rows look as without it):
 // the web view lays out a list by walking its children, and a step walked
-// thousands of rows where it now walks a block per fifty. A block out of
-// view is not laid out at all (its class): a redraw of the screen around a
-// list of thousands laid out every drawn row again.
+// thousands of rows where it now walks a block per fifty. A screen's
+// stylesheet may leave the blocks out of view not laid out at all (by their
+// class; the Inbox Cleaner's does, knowing its rows' height and margins): a
+// redraw of the screen around thousands of drawn rows laid them all out again.
 const Block = memo(function Block({ rows, start, keyOf, row }: BlockProps) {
   return (
     <div className="growing-rows__block">

@@ -9,15 +9,16 @@ import { takeTurn } from "./listTurns";
 // and screen readers.
 const ROWS_PER_STEP = 50;
 // The first slice is about what the window shows, so the top of a long
-// list comes sooner; the later ones are larger, as each costs a pass over the list.
-const FIRST_ROWS = 10;
-export function useGrowingList<T>(list: readonly T[], keyOf: (item: T) => string): readonly T[] {
+// list comes sooner (a list of tall rows asks for fewer); the later ones are
+// larger, as each costs a pass over the list.
+const FIRST_ROWS = 20;
+export function useGrowingList<T>(list: readonly T[], keyOf: (item: T) => string, firstRows = FIRST_ROWS): readonly T[] {
   const drawn = useRef<Set<string>>(new Set());
   const [, setStep] = useState(0);
   let end = 0;
   for (let fresh = 0; end < list.length; end++) {
     if (drawn.current.has(keyOf(list[end]))) continue;
-    if (fresh === (drawn.current.size === 0 ? FIRST_ROWS : ROWS_PER_STEP)) break;
+    if (fresh === (drawn.current.size === 0 ? firstRows : ROWS_PER_STEP)) break;
     fresh += 1;
   }
   const shown = end === list.length ? list : list.slice(0, end);

@@ -196,6 +196,8 @@ function useDelayed(value: string, ms = 150) {
 // thousands at once held the page for a quarter of a second. Each message
 // is judged on its own, so the slices join into the same plan.
 const REVIEW_SLICE = 1_000;
+// About what the window shows of the cards: the first drawing of a large plan's preview is one task.
+const FIRST_CARDS = 10;
 async function reprotectedInSlices(saved: Plan, accountEmails: string[], protection: ProtectionEntry[]): Promise<Plan> {
   const scannedMessages: ScannedMessage[] = [];
   const actions: CleanAction[] = [];
@@ -1000,7 +1002,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
           onChange={(e) => setOtherQuery(e.target.value)}
           onKeyDown={(e) => e.key === "Escape" && setOtherQuery("")}
         />
-        <GrowingRows items={otherList} keyOf={inboxCleanerMessageKey} row={otherRow} />
+        <GrowingRows items={otherList} keyOf={inboxCleanerMessageKey} row={otherRow} firstRows={FIRST_CARDS} />
         {otherRows === 0 && <p className="muted">No non-matching messages fit the selected filter.</p>}
         {narrow && plan.actions.length > 0 && (
           <button type="button" className="button button--ghost button--small" onClick={() => setNarrowShows("matched")}>
@@ -1132,7 +1134,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
                 </div>
               )}
             </div>
-            <GrowingRows items={shownGroups} keyOf={matchedRowKey} row={matchedRow} />
+            <GrowingRows items={shownGroups} keyOf={matchedRowKey} row={matchedRow} firstRows={FIRST_CARDS} />
             {shownGroups.length === 0 && <p className="muted">No matches fit the selected filter.</p>}
           </section>
           )}
