@@ -141,6 +141,13 @@ test("the Inbox Cleaner scans, plans and cleans, and the server holds the result
   // every message the run will move.
   assert.match(matched, /3 emails from this list/);
   await screenshot("inbox-cleaner-preview");
+  // The cards sit in blocks that are laid out apart; the gap above a list's
+  // first card is still one card margin, as where the cards' margins join.
+  const gapsAbove = await s.exec(
+    `return [...document.querySelectorAll('[aria-label="Inbox Cleaner"] .growing-rows__block')].map((b) =>
+       b.previousElementSibling ? Math.round(b.firstElementChild.getBoundingClientRect().top - b.previousElementSibling.getBoundingClientRect().bottom) : null);`,
+  );
+  assert.deepEqual(gapsAbove, [8, 8]);
   // The scan is kept in the data folder, where a large one fits.
   const savedScan = join(profile.dataDir, "inbox_cleaner_scan.json");
   await s.waitFor(() => existsSync(savedScan), 10000);
