@@ -130,6 +130,9 @@ std::vector<StoreFile> store_files() {
          auto store = failing_mail::store_of(fresh);
          store->note_failure("a1", "x9", 10, 0);
          if (auto problem = store->read_problem()) return std::unexpected(*problem);
+         // The write is queued on the local pool, which may still hold the
+         // store when this returns: written now, as the program does at quit.
+         failing_mail::flush_store_of(fresh);
          return {};
        }},
       {"schedules.json", R"({"version":1,"schedules":[)" + schedule + "," + schedule2 + "]}",
