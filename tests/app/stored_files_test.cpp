@@ -128,7 +128,7 @@ std::vector<StoreFile> store_files() {
          spine::AppHandle fresh = h;
          fresh.state = &state;
          auto store = failing_mail::store_of(fresh);
-         store->note_failure("a1", "x9", 10, 0);
+         store->note_failure("a3", "x9", 10, 0);
          if (auto problem = store->read_problem()) return std::unexpected(*problem);
          // The write is queued on the local pool, which may still hold the
          // store when this returns: written now, as the program does at quit.
@@ -391,6 +391,7 @@ TEST_P(StoredFiles, OpenSetAsideOrReportedAndNothingElseTouched) {
       }
       EXPECT_TRUE(changed) << changed.error();
       EXPECT_EQ(store.read(app_).value_or(0), store.records - 1 + (store.name == "auto_reply_state.json" ||
+                                                                   store.name == "failing_mail.json" ||
                                                                    store.name == "account_aliases.json" ||
                                                                    store.name == "schedules.json"));
       EXPECT_EQ(set_aside(store.name).size(), 1u) << "set aside once";

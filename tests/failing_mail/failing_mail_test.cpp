@@ -10,10 +10,12 @@
 
 #include <asio/post.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <regex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -153,8 +155,12 @@ TEST_F(FailingMail, WritesWaitForTheLocalPoolNotTheCaller) {
   noted.get_future().wait();
   EXPECT_FALSE(fs::exists(path())) << "written on the caller's thread";
   release.set_value();
+  // The queued write lands on its own; the flush only ends the test.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !fs::exists(path()) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(path())) << "the write queued on the local pool never landed";
   store->flush();
-  ASSERT_TRUE(fs::exists(path()));
   EXPECT_EQ(file()["accounts"]["a1"]["m1"]["count"], 1);
 }
 
