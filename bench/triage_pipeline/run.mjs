@@ -8,8 +8,12 @@
 // whole program; the growth is the whole program's PSS after all of them
 // over its PSS after the burst. Each process's anonymous share is printed
 // beside its PSS: the share of library pages in PSS moves as other programs
-// on the machine start and end. The machine's load average is printed at
-// each stage and with the last line: the figures move with it.
+// on the machine start and end. After them, the page's script heap as its
+// full collections left it (from the script engine's own log): what the
+// page's scripts hold, where the memory figures also carry the garbage not
+// collected yet, which moves them by tens of MB from run to run. The
+// machine's load average is printed at each stage and with the last line:
+// the figures move with it.
 // The page's storage (the web view's local-storage database and its log)
 // is measured after the burst and after all messages: the growth is the
 // second over the first. The journals the core keeps for the page are shown
@@ -208,6 +212,46 @@ const ollama = unautomated ? await startStandin({ ...standins.model(), port: 114
 if (ollama)
   await fetch(`${ollama.origin}/__control/state`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ answer: MODEL_ANSWER }) });
 
+// The page's script engine logs each collection to standard error, which
+// the session keeps: the script heap left after a full collection is what
+// the page's scripts hold. Only for the memory run: the starts and the
+// program run on its own log nothing of it.
+const gcLogSet =
+  !(Number(process.env.TANDREL_BENCH_FRAME_ONLY ?? "0") > 0) && process.env.TANDREL_BENCH_NO_AUTOMATION !== "1" && process.env.JSC_logGC === undefined;
+if (gcLogSet) process.env.JSC_logGC = "1";
+
+// From that log, the heap with the most full collections (the page's own;
+// workers and other processes have small heaps of their own): MB left after
+// each full collection, and the most it came to before any collection.
+function scriptHeap(log) {
+  const heaps = new Map();
+  const started = new Map();
+  // Processes and threads write to the one log, now and then into each
+  // other's records: a record another cut into is left out, and so is the
+  // collection it belonged to.
+  const record = /\[GC<(\w+)>: ((?:(?!\[GC<)[^])*?)(?=\[GC<|$)/g;
+  for (const [, id, text] of log.matchAll(record)) {
+    if ((text.match(/ hf=/g) ?? []).length > 1) {
+      started.delete(id);
+      continue;
+    }
+    if (text.startsWith("START")) {
+      const start = /^START [MC] (\d+)kb => (\w+)/.exec(text);
+      if (start) started.set(id, { full: start[2] === "FullCollection", beforeKb: Number(start[1]) });
+      else started.delete(id);
+    }
+    const end = /=> (\d+)kb, p=[^\]]* END\]/.exec(text);
+    if (!end || !started.has(id)) continue;
+    const { full, beforeKb } = started.get(id);
+    started.delete(id);
+    if (!heaps.has(id)) heaps.set(id, { fullsMb: [], peakMb: 0 });
+    const h = heaps.get(id);
+    h.peakMb = Math.max(h.peakMb, beforeKb / 1024);
+    if (full) h.fullsMb.push(Number(end[1]) / 1024);
+  }
+  return [...heaps.values()].sort((a, b) => b.fullsMb.length - a.fullsMb.length || b.peakMb - a.peakMb)[0] ?? null;
+}
+
 let maildir;
 const win = await startBenchWindow({
   users: [[EMAIL, PASSWORD]],
@@ -390,6 +434,12 @@ try {
   const stored = { activity: journalLive("activity"), processed: journalLive("processed") };
   const inbox = folderFiles(maildir, "").length;
   mem(`after ${total} messages`, afterAll);
+  const heap = s.log ? scriptHeap(s.log()) : null;
+  if (s.log && !heap?.fullsMb.length) console.log("  page's script heap: no full collection in the script engine's log");
+  else if (heap)
+    console.log(
+      `  page's script heap: ${heap.fullsMb.length} full collections left a median ${[...heap.fullsMb].sort((a, b) => a - b)[heap.fullsMb.length >> 1].toFixed(1)} MB (at most ${Math.max(...heap.fullsMb).toFixed(1)}), the last ${heap.fullsMb.at(-1).toFixed(1)} MB; at most ${heap.peakMb.toFixed(1)} MB before a collection`,
+    );
   console.log(`  kept by the page: ${stored.activity} activity items, ${stored.processed} processed marks; ${inbox} left in INBOX`);
   console.log(`  page's storage`);
   showStorage(`after ${burst} messages`, storedAfterBurst);
@@ -427,6 +477,7 @@ try {
   const burstMedian = latencies[Math.floor(latencies.length / 2)] / 1000;
   // Phase 4: one start with the journals as the run left them.
   await stopProgram();
+  if (gcLogSet) delete win.profile.env.JSC_logGC;
   // One start is one sample of a figure that moves with the machine: the median of five.
   const restart = await frameStarts(5);
   console.log(`  starts after it all: the frame a median ${restart.toFixed(2)} s after the page's channel`);
