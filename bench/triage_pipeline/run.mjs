@@ -27,7 +27,8 @@
 // times: a short burst leaves the journals real entries, which are copied
 // under new keys until the journals hold their plateau (5,000 marks, 5,000
 // settled, 100 activity items); the last line gives the median. With
-// TANDREL_BENCH_MARKS=1 each start also prints the page's marks.
+// TANDREL_BENCH_MARKS=1 each start also prints the page's marks. With
+// TANDREL_BENCH_GC_LOG=<file> the log the script heap is read from is kept.
 // With TANDREL_BENCH_NO_AUTOMATION=1 the program set up through WebDriver is
 // stopped and started again on its own, its model the Ollama default
 // (a stand-in on 127.0.0.1:11434), so that nothing of the automation is in
@@ -435,6 +436,8 @@ try {
   const inbox = folderFiles(maildir, "").length;
   mem(`after ${total} messages`, afterAll);
   const heap = s.log ? scriptHeap(s.log()) : null;
+  // For diagnosis: the whole log the figure was read from.
+  if (s.log && process.env.TANDREL_BENCH_GC_LOG) writeFileSync(process.env.TANDREL_BENCH_GC_LOG, s.log());
   if (s.log && !heap?.fullsMb.length) console.log("  page's script heap: no full collection in the script engine's log");
   else if (heap)
     console.log(
