@@ -8,12 +8,12 @@
 // whole program; the growth is the whole program's PSS after all of them
 // over its PSS after the burst. Each process's anonymous share is printed
 // beside its PSS: the share of library pages in PSS moves as other programs
-// on the machine start and end. After them, the page's script heap as its
-// full collections left it (from the script engine's own log): what the
-// page's scripts hold, where the memory figures also carry the garbage not
-// collected yet, which moves them by tens of MB from run to run. The
-// machine's load average is printed at each stage and with the last line:
-// the figures move with it.
+// on the machine start and end. With TANDREL_BENCH_GC=1, after them, the
+// page's script heap as its full collections left it (from the script
+// engine's own log): what the page's scripts hold, where the memory figures
+// also carry the garbage not collected yet, which moves them by tens of MB
+// from run to run. The machine's load average is printed at each stage and
+// with the last line: the figures move with it.
 // The page's storage (the web view's local-storage database and its log)
 // is measured after the burst and after all messages: the growth is the
 // second over the first. The journals the core keeps for the page are shown
@@ -28,7 +28,8 @@
 // under new keys until the journals hold their plateau (5,000 marks, 5,000
 // settled, 100 activity items); the last line gives the median. With
 // TANDREL_BENCH_MARKS=1 each start also prints the page's marks. With
-// TANDREL_BENCH_GC_LOG=<file> the log the script heap is read from is kept.
+// TANDREL_BENCH_GC=1 and TANDREL_BENCH_GC_LOG=<file> the log the script
+// heap is read from is kept.
 // With TANDREL_BENCH_NO_AUTOMATION=1 the program set up through WebDriver is
 // stopped and started again on its own, its model the Ollama default
 // (a stand-in on 127.0.0.1:11434), so that nothing of the automation is in
@@ -213,12 +214,17 @@ const ollama = unautomated ? await startStandin({ ...standins.model(), port: 114
 if (ollama)
   await fetch(`${ollama.origin}/__control/state`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ answer: MODEL_ANSWER }) });
 
-// The page's script engine logs each collection to standard error, which
-// the session keeps: the script heap left after a full collection is what
-// the page's scripts hold. Only for the memory run: the starts and the
-// program run on its own log nothing of it.
+// With TANDREL_BENCH_GC=1 the page's script engine logs each collection to
+// standard error, which the session keeps: the script heap left after a
+// full collection is what the page's scripts hold. Not by default: with the
+// log on, the engine at times ran no full collection for a whole run, in
+// builds that did one every thousand messages or so without it. Only for
+// the memory run: the starts and the program run on its own log nothing.
 const gcLogSet =
-  !(Number(process.env.TANDREL_BENCH_FRAME_ONLY ?? "0") > 0) && process.env.TANDREL_BENCH_NO_AUTOMATION !== "1" && process.env.JSC_logGC === undefined;
+  process.env.TANDREL_BENCH_GC === "1" &&
+  !(Number(process.env.TANDREL_BENCH_FRAME_ONLY ?? "0") > 0) &&
+  process.env.TANDREL_BENCH_NO_AUTOMATION !== "1" &&
+  process.env.JSC_logGC === undefined;
 if (gcLogSet) process.env.JSC_logGC = "1";
 
 // From that log, the heap with the most full collections (the page's own;
@@ -435,10 +441,11 @@ try {
   const stored = { activity: journalLive("activity"), processed: journalLive("processed") };
   const inbox = folderFiles(maildir, "").length;
   mem(`after ${total} messages`, afterAll);
-  const heap = s.log ? scriptHeap(s.log()) : null;
+  const gcLogged = s.log && process.env.JSC_logGC !== undefined;
+  const heap = gcLogged ? scriptHeap(s.log()) : null;
   // For diagnosis: the whole log the figure was read from.
-  if (s.log && process.env.TANDREL_BENCH_GC_LOG) writeFileSync(process.env.TANDREL_BENCH_GC_LOG, s.log());
-  if (s.log && !heap?.fullsMb.length) console.log("  page's script heap: no full collection in the script engine's log");
+  if (gcLogged && process.env.TANDREL_BENCH_GC_LOG) writeFileSync(process.env.TANDREL_BENCH_GC_LOG, s.log());
+  if (gcLogged && !heap?.fullsMb.length) console.log("  page's script heap: no full collection in the script engine's log");
   else if (heap)
     console.log(
       `  page's script heap: ${heap.fullsMb.length} full collections left a median ${[...heap.fullsMb].sort((a, b) => a - b)[heap.fullsMb.length >> 1].toFixed(1)} MB (at most ${Math.max(...heap.fullsMb).toFixed(1)}), the last ${heap.fullsMb.at(-1).toFixed(1)} MB; at most ${heap.peakMb.toFixed(1)} MB before a collection`,
