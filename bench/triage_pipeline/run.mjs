@@ -217,9 +217,9 @@ if (ollama)
 // With TANDREL_BENCH_GC=1 the page's script engine logs each collection to
 // standard error, which the session keeps: the script heap left after a
 // full collection is what the page's scripts hold. Not by default: with the
-// log on, the engine at times ran no full collection for a whole run, in
-// builds that did one every thousand messages or so without it. Only for
-// the memory run: the starts and the program run on its own log nothing.
+// log on, some runs had no full collection at all, and their memory
+// figures were hundreds of MB higher. Only for the memory run: the starts
+// and the program run on its own log nothing.
 const gcLogSet =
   process.env.TANDREL_BENCH_GC === "1" &&
   !(Number(process.env.TANDREL_BENCH_FRAME_ONLY ?? "0") > 0) &&
