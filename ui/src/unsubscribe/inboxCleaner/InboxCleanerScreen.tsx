@@ -192,12 +192,13 @@ function useDelayed(value: string, ms = 150) {
   return delayed;
 }
 
+// About what the window shows of the cards: the first drawing of a large plan's preview is one task.
+const FIRST_CARDS = 10;
+
 // The saved plan with the protection of now, a slice of messages a task:
 // thousands at once held the page for a quarter of a second. Each message
 // is judged on its own, so the slices join into the same plan.
 const REVIEW_SLICE = 1_000;
-// About what the window shows of the cards: the first drawing of a large plan's preview is one task.
-const FIRST_CARDS = 10;
 async function reprotectedInSlices(saved: Plan, accountEmails: string[], protection: ProtectionEntry[]): Promise<Plan> {
   const scannedMessages: ScannedMessage[] = [];
   const actions: CleanAction[] = [];
