@@ -448,7 +448,7 @@ try {
   if (gcLogged && !heap?.fullsMb.length) console.log("  page's script heap: no full collection in the script engine's log");
   else if (heap)
     console.log(
-      `  page's script heap: ${heap.fullsMb.length} full collections left a median ${[...heap.fullsMb].sort((a, b) => a - b)[heap.fullsMb.length >> 1].toFixed(1)} MB (at most ${Math.max(...heap.fullsMb).toFixed(1)}), the last ${heap.fullsMb.at(-1).toFixed(1)} MB; at most ${heap.peakMb.toFixed(1)} MB before a collection`,
+      `  page's script heap: ${heap.fullsMb.length} full collection${heap.fullsMb.length === 1 ? "" : "s"} left a median ${[...heap.fullsMb].sort((a, b) => a - b)[heap.fullsMb.length >> 1].toFixed(1)} MB (at most ${Math.max(...heap.fullsMb).toFixed(1)}), the last ${heap.fullsMb.at(-1).toFixed(1)} MB; at most ${heap.peakMb.toFixed(1)} MB before a collection`,
     );
   console.log(`  kept by the page: ${stored.activity} activity items, ${stored.processed} processed marks; ${inbox} left in INBOX`);
   console.log(`  page's storage`);
