@@ -206,9 +206,11 @@ const withoutContentLines = (text: string) =>
   hasContentDash(text) ? text.replace(/^[ \t]*content-[^\n]*$/gim, "") : text;
 const withoutDashLines = (text: string) => (text.includes("--") ? text.replace(/^[ \t]*--[^\n]*$/gm, "") : text);
 
+// References are read as the characters they stand for ("&#1055;&#1088;" is
+// a word); only those left unread ("&nbsp" with no ";") are no letters.
 function hasReadableText(body: string): boolean {
   const lines = withoutDashLines(withoutBase64Lines(withoutContentLines(body), true));
-  const rest = withoutReferences(withoutTags(withoutElements(lines, " ")));
+  const rest = withoutReferences(decodeHtmlEntities(withoutTags(withoutElements(lines, " "))));
   return /\p{L}{2}/u.test(rest);
 }
 

@@ -34,7 +34,21 @@ describe("decoders", () => {
     ["windows-1252 letters at 0x80-0x9F", "iso-8859-1", bytes(0x80, 0x93, 0x9c, 0x81, 0xe9), "€“œ\u0081é"],
     ["a charset the standard will not read", "iso-2022-kr", ascii("abc"), "\ufffd"],
     ["x-user-defined", "x-user-defined", bytes(0x41, 0x80, 0xff), "A\uf780\uf7ff"],
-    ["a byte order mark over the label", "iso-8859-1", bytes(0xff, 0xfe, 0x41, 0x00), "A"],
+    // A byte order mark says more than a Unicode label or none, never more
+    // than a legacy one, whose text may open with those bytes.
+    ["a UTF-16 byte order mark under a UTF-8 label", "utf-8", bytes(0xff, 0xfe, 0x41, 0x00), "A"],
+    ["a UTF-16 byte order mark and no label", null, bytes(0xfe, 0xff, 0x00, 0x41), "A"],
+    ["a UTF-16 byte order mark under a legacy label", "iso-8859-1", bytes(0xff, 0xfe, 0x41, 0x00), "ÿþA\u0000"],
+    ["GBK text opening EF BB BF", "gbk", bytes(0xef, 0xbb, 0xbf, 0xc4, 0xe3, 0xba), "锘磕愫"],
+    // Valid UTF-8 past ASCII is UTF-8 whatever legacy label it carries.
+    ["UTF-8 under iso-8859-1", "iso-8859-1", bytes(0x45, 0x6e, 0x76, 0x6f, 0x79, 0xc3, 0xa9), "Envoyé"],
+    ["UTF-8 under us-ascii", "us-ascii", bytes(0xe2, 0x88, 0xae, 0x20, 0x45), "∮ E"],
+    ["UTF-8 under gb2312", "gb2312", bytes(0xe4, 0xbd, 0xa0, 0xe5, 0xa5, 0xbd), "你好"],
+    ["UTF-8 with its mark under big5", "big5", bytes(0xef, 0xbb, 0xbf, 0xe4, 0xbd, 0xa0), "你"],
+    ["Latin-1 that is not UTF-8 keeps its label", "iso-8859-1", bytes(0x63, 0x61, 0x66, 0xe9), "café"],
+    ["Big5 that is not UTF-8 keeps its label", "big5", bytes(0xa4, 0xa4, 0xa4, 0xe5), "中文"],
+    ["GBK under a label mailers write for it", "eucgb2312_cn", bytes(0xc4, 0xe3, 0xba, 0xc3), "你好"],
+    ["a language after the charset", "utf-8*en", bytes(0xc3, 0xa9), "é"],
     ["no label, UTF-8 bytes", null, bytes(0xc3, 0xa9), "é"],
     ["no label, other bytes", null, bytes(0xe9, 0x80), "é€"],
     ["an unknown label, other bytes", "x-unknown", bytes(0xe9), "é"],

@@ -19,6 +19,9 @@ const UTF7_LABELS = new Set(["utf-7", "utf7", "unicode-1-1-utf-7", "csunicode11u
 
 const known = new Map<string, CharsetDecoder | null>();
 
+// Labels mailers write that the standard does not list, for a charset it has.
+const ALIASES = new Map([["eucgb2312_cn", "gbk"]]);
+
 // Labels of charsets the standard will not read (they served to smuggle
 // script past filters): a text in one reads as one U+FFFD.
 const REPLACEMENT_LABELS = new Set(["csiso2022kr", "hz-gb-2312", "iso-2022-cn", "iso-2022-cn-ext", "iso-2022-kr", "replacement"]);
@@ -38,7 +41,14 @@ function build(name: string): CharsetDecoder | null {
     return null;
   }
   const encoding = d.encoding;
-  const decode = encoding === "windows-1252" ? (b: Uint8Array) => withC1Letters(d.decode(b)) : (b: Uint8Array) => d.decode(b);
+  // A stateful decoder starts fresh for each text: some engines (WebKit's)
+  // carry a shift state over from the last call into the next.
+  const decode =
+    encoding === "windows-1252"
+      ? (b: Uint8Array) => withC1Letters(d.decode(b))
+      : STATEFUL.has(encoding)
+        ? (b: Uint8Array) => new TextDecoder(encoding).decode(b)
+        : (b: Uint8Array) => d.decode(b);
   return { encoding, stateful: STATEFUL.has(encoding), asciiCompatible: !NOT_ASCII.has(encoding), decode };
 }
 
@@ -52,7 +62,8 @@ const withC1Letters = (text: string) => text.replace(/[\x80-\x9f]/g, (c) => C1_L
 // maps it to its "replacement" encoding, which reads nothing).
 export function charsetDecoder(label: string | null | undefined): CharsetDecoder | null {
   // RFC 2231 allows a language after the charset: "us-ascii*en".
-  const name = (label ?? "").split("*")[0].trim().toLowerCase();
+  const given = (label ?? "").split("*")[0].trim().toLowerCase();
+  const name = ALIASES.get(given) ?? given;
   if (!name) return null;
   let d = known.get(name);
   if (d === undefined) {
@@ -85,21 +96,38 @@ export const UNLABELLED: CharsetDecoder = {
   },
 };
 
-// A part body's text. A byte order mark says more than the label; without a
-// label the standard knows, UTF-8 when the bytes are UTF-8, else windows-1252.
+const UTF16 = new Set(["utf-16le", "utf-16be"]);
+
+const hasHighByte = (bytes: Uint8Array) => {
+  for (let i = 0; i < bytes.length; i++) if (bytes[i] >= 0x80) return true;
+  return false;
+};
+
+// A part body's text. Bytes that are valid UTF-8 and hold more than ASCII
+// are UTF-8 whatever legacy label they carry (mailers label UTF-8 text
+// us-ascii, iso-8859-1 or gb2312; no legacy text is valid UTF-8 by chance);
+// otherwise the label says, then, without one the standard knows,
+// windows-1252. A UTF-16 byte order mark says more than a UTF-8 or UTF-16
+// label or none, never more than a legacy one: "EF BB BF" or "FF FE" may be
+// the first characters of a GBK or Latin-1 text.
 export function decodeBody(bytes: Uint8Array, label: string | null | undefined): string {
+  const decoder = charsetDecoder(label);
   const b0 = bytes[0];
   const b1 = bytes[1];
-  if (b0 === 0xef && b1 === 0xbb && bytes[2] === 0xbf) return UTF8.decode(bytes);
-  if (b0 === 0xfe && b1 === 0xff) return charsetDecoder("utf-16be")!.decode(bytes);
-  if (b0 === 0xff && b1 === 0xfe) return charsetDecoder("utf-16le")!.decode(bytes);
-  const decoder = charsetDecoder(label);
-  if (decoder) return decoder.decode(bytes);
-  try {
-    return strictUtf8.decode(bytes);
-  } catch {
-    return WINDOWS_1252.decode(bytes);
+  const unicode = decoder !== null && (decoder.encoding === "utf-8" || UTF16.has(decoder.encoding));
+  if (decoder === null || unicode) {
+    if (b0 === 0xfe && b1 === 0xff) return charsetDecoder("utf-16be")!.decode(bytes);
+    if (b0 === 0xff && b1 === 0xfe) return charsetDecoder("utf-16le")!.decode(bytes);
   }
+  if (unicode) return decoder.decode(bytes);
+  if (hasHighByte(bytes)) {
+    try {
+      return strictUtf8.decode(bytes);
+    } catch {
+      // Not UTF-8: the label's.
+    }
+  }
+  return (decoder ?? WINDOWS_1252).decode(bytes);
 }
 
 // ISO-8859-16's upper half, 0xA0 to 0xFF.

@@ -2,7 +2,7 @@
 // thread identifiers, unsubscribe links and the subscription score.
 import { decodeEncodedWords } from "./encodedWords";
 import { listKey } from "./listKey";
-import { isMessagePart, partsOf, readMessage } from "./mime";
+import { headerBlockEnd, isMessagePart, partsOf, readMessage } from "./mime";
 import { messageTextOfBytes } from "./rawBytes";
 import { allMatches } from "../../shared/matches";
 
@@ -32,8 +32,8 @@ export type HeaderTable = Map<string, string>;
 // Lower-case names to trimmed raw values; the first occurrence of a name wins.
 export function headerTable(raw: string): HeaderTable {
   // Only the header block is read, so only it is normalised.
-  const blank = /(?:\r\n|\r(?!\n)|\n)(?:\r\n|\r(?!\n)|\n)/.exec(raw);
-  const head = blank ? raw.slice(0, blank.index) : raw;
+  const blank = headerBlockEnd(raw);
+  const head = blank ? raw.slice(0, blank[0]) : raw;
   const block = head.replace(/\r\n?/g, "\n").replace(/\n[ \t]+/g, " ");
   const table: HeaderTable = new Map();
   for (const line of block.split("\n")) {
@@ -47,11 +47,8 @@ export function headerTable(raw: string): HeaderTable {
 
 // The text after the header block, as received.
 export function rawBodyOf(raw: string): string {
-  for (const sep of ["\r\n\r\n", "\n\n", "\r\r"]) {
-    const at = raw.indexOf(sep);
-    if (at >= 0) return raw.slice(at + sep.length);
-  }
-  return "";
+  const blank = headerBlockEnd(raw);
+  return blank ? raw.slice(blank[1]) : "";
 }
 
 const ATEXT = /^[A-Za-z0-9.!#$%&'*+\-/=?^_`{|}~]+$/;
@@ -123,9 +120,9 @@ export const hasUnsubscribeWording = (lower: string) => containsAny(lower, UNSUB
 // The text the links are read from: every text part of the message's own
 // body, each decoded by its own transfer encoding and charset. An attached
 // message is another sender's mail, and an attachment's bytes are no text.
-function ownText(raw: string, contentHeaders?: string): string {
+function ownText(raw: string, contentHeaders: string | undefined, whole: boolean): string {
   const texts: string[] = [];
-  for (const p of partsOf(readMessage(raw, contentHeaders), (q) => !isMessagePart(q) || q.depth === 0)) {
+  for (const p of partsOf(readMessage(raw, contentHeaders, whole), (q) => !isMessagePart(q) || q.depth === 0)) {
     if (!p.type.startsWith("text/") || p.type === "text/calendar" || p.disposition === "attachment") continue;
     if (p.children.length > 0) continue;
     texts.push(p.text);
@@ -166,18 +163,19 @@ function acceptLink(list: string[], candidate: string) {
 
 // The top-level header block of a whole message, folded lines joined; ""
 // for a body alone.
-function topHeaderBlock(raw: string, contentHeaders?: string): string {
-  const root = readMessage(raw, contentHeaders);
+function topHeaderBlock(raw: string, contentHeaders: string | undefined, whole: boolean): string {
+  const root = readMessage(raw, contentHeaders, whole);
   return root.headEnd > 0 ? raw.slice(root.headStart, root.headEnd).replace(/\r?\n[ \t]+/g, " ") : "";
 }
 
-export function extractUnsubscribeLinks(raw: string, contentHeaders?: string): string[] {
-  const scanned = ownText(raw, contentHeaders);
+// `whole`: the text is a whole message, whatever its header block holds.
+export function extractUnsubscribeLinks(raw: string, contentHeaders?: string, whole = false): string[] {
+  const scanned = ownText(raw, contentHeaders, whole);
   const links: string[] = [];
 
   // The message's own List-Unsubscribe header, and lines of its text that
   // name one (a body quoting its headers).
-  const headerLines = `${topHeaderBlock(raw, contentHeaders)}\n${scanned.replace(/\r?\n[ \t]+/g, " ")}`;
+  const headerLines = `${topHeaderBlock(raw, contentHeaders, whole)}\n${scanned.replace(/\r?\n[ \t]+/g, " ")}`;
   for (const [line] of allMatches(headerLines, /^[^\n]*list-unsubscribe[^\n]*/gim)) {
     for (const link of linksIn(line)) acceptLink(links, link.url);
   }
@@ -221,7 +219,7 @@ const HEX_THREAD_ID = /^[0-9A-Fa-f]{1,32}$/;
 
 // The top-level content fields of a header block as they stand (folds kept).
 function contentFieldsOf(raw: string): string {
-  const root = readMessage(raw);
+  const root = readMessage(raw, undefined, true);
   if (root.headEnd === 0) return "";
   const fields: string[] = [];
   const head = raw.slice(root.headStart, root.headEnd);
@@ -252,7 +250,7 @@ export function parseRawMessage(message: string | Uint8Array): ParsedMessage {
     subject,
     to: dec("to") || deliveredTo || "",
     body,
-    unsubscribeLinks: extractUnsubscribeLinks(raw),
+    unsubscribeLinks: extractUnsubscribeLinks(raw, undefined, true),
     subscriptionScore: scoreSubscription(headers, subject, body),
   };
   const contentHeaders = contentFieldsOf(raw);

@@ -4,7 +4,8 @@
 // transfer encoding to bytes, then bytes to text with its charset. Never
 // throws; what cannot be read stays text as it stands.
 import { base64BodyToBytes, quotedPrintableText, quotedPrintableToBytes } from "./bytes";
-import { charsetDecoder, decodeBody, UTF8, type CharsetDecoder } from "./charsets";
+import { charsetDecoder, decodeBody, UNLABELLED, UTF8, type CharsetDecoder } from "./charsets";
+import { decodeEncodedWords } from "./encodedWords";
 
 // How deep multiparts are read: far past what mailers write, short of what
 // would let a crafted message cost a pass over itself per level.
@@ -55,14 +56,25 @@ function blankLineIn(src: string, from: number, to: number): [number, number] | 
   return null;
 }
 
+// Where a whole message's header block ends: [its end, the body's start],
+// or null. A line of spaces ends it as an empty line does (mailers write
+// both); so does an empty line of bare CRs, as old mailers end lines.
+export function headerBlockEnd(raw: string): [number, number] | null {
+  const blank = blankLineIn(raw, 0, raw.length);
+  if (blank) return blank;
+  const cr = raw.indexOf("\r\r");
+  return cr >= 0 ? [cr, cr + 2] : null;
+}
+
 const HEADER_LINE = /^[A-Za-z0-9][A-Za-z0-9_.-]*[ \t]*:/;
 const CONTINUATION = /^[ \t]/;
 // The header block of a whole message: at least one of these in it.
 const MESSAGE_HEADER = /^(?:from|to|subject|date|message-id|mime-version|content-type|received|return-path):/i;
+const SENT_MESSAGE_HEADER = /^(?:from|sender|message-id|mime-version|content-type|content-transfer-encoding|received|return-path|delivered-to):/i;
 const MIME_HEADER = /^(?:content-[a-z-]*|mime-version)[ \t]*:/i;
 
 function headerLike(block: string, needed: RegExp): boolean {
-  const lines = block.split(/\r?\n/);
+  const lines = block.replace(/(?:\r?\n)+$/, "").split(/\r?\n/);
   return lines.every((l) => HEADER_LINE.test(l) || CONTINUATION.test(l)) && lines.some((l) => needed.test(l));
 }
 
@@ -74,9 +86,9 @@ const CONTENT_TRANSFER_ENCODING = fieldPattern("content-transfer-encoding");
 const CONTENT_ID = fieldPattern("content-id");
 const CHARSET = paramPattern("charset");
 const BOUNDARY = paramPattern("boundary");
-const NAME = paramPattern("name");
-const FILENAME = paramPattern("filename");
 const FIRST_WORD = /^[^\s;]*/;
+// type "/" subtype, each an RFC 2045 token.
+const MEDIA_TYPE = /^[!#$%&'*+.^`|~0-9A-Za-z-]+\/[!#$%&'*+.^`|~0-9A-Za-z-]+$/;
 
 const field = (head: string, pattern: RegExp) => pattern.exec(head)?.[1] ?? null;
 const param = (value: string, pattern: RegExp) => {
@@ -84,18 +96,85 @@ const param = (value: string, pattern: RegExp) => {
   return m ? (m[1] ?? m[2]).trim() : null;
 };
 
+// Every parameter of a field value, names lower-cased, values unquoted; an
+// unquoted value runs to the next ";" (mailers leave blanks in file names).
+const PARAMETER = /(?:^|[;\s])([A-Za-z0-9!#$%&'+^_`{|}~.-]+(?:\*[0-9]+)?\*?)[ \t]*=[ \t]*(?:"([^"]*)"?|([^;"]*))/g;
+
+function parametersOf(value: string): Map<string, string> {
+  const out = new Map<string, string>();
+  PARAMETER.lastIndex = 0;
+  for (let m = PARAMETER.exec(value); m; m = PARAMETER.exec(value)) {
+    const key = m[1].toLowerCase();
+    if (!out.has(key)) out.set(key, (m[2] ?? m[3]).trim());
+  }
+  return out;
+}
+
+// RFC 2231 "charset'language'%XX..." (or a continuation's "%XX...") as bytes.
+function percentBytes(text: string, into: number[]) {
+  const utf8 = new TextEncoder();
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c === 37 && /^[0-9A-Fa-f]{2}$/.test(text.slice(i + 1, i + 3))) {
+      into.push(parseInt(text.slice(i + 1, i + 3), 16));
+      i += 2;
+    } else if (c < 0x80) into.push(c);
+    else for (const b of utf8.encode(text[i])) into.push(b);
+  }
+}
+
+// A file name as written: RFC 2231 ("name*=UTF-8''...", or "name*0*=",
+// "name*1=" pieces) before the plain parameter, whose encoded words (which
+// mailers put there though RFC 2047 says not to) are decoded.
+function fileNameParam(value: string, base: string): string | null {
+  if (!value.includes("=")) return null;
+  const params = parametersOf(value);
+  const pieces: [string, boolean][] = [];
+  if (params.has(`${base}*`)) pieces.push([params.get(`${base}*`)!, true]);
+  else
+    for (let i = 0; i < 64; i++) {
+      const encoded = params.get(`${base}*${i}*`);
+      const plain = encoded === undefined ? params.get(`${base}*${i}`) : undefined;
+      if (encoded === undefined && plain === undefined) break;
+      pieces.push(encoded !== undefined ? [encoded, true] : [plain!, false]);
+    }
+  if (pieces.length === 0) {
+    const plain = params.get(base);
+    return plain === undefined ? null : decodeEncodedWords(plain);
+  }
+  let charset: string | null = null;
+  const bytes: number[] = [];
+  pieces.forEach(([text, encoded], i) => {
+    let rest = text;
+    if (i === 0 && encoded) {
+      const m = /^([^']*)'[^']*'/.exec(text);
+      if (m) {
+        charset = m[1];
+        rest = text.slice(m[0].length);
+      }
+    }
+    if (encoded) percentBytes(rest, bytes);
+    else percentBytes(rest.replace(/%/g, "%25"), bytes);
+  });
+  const decoder = charsetDecoder(charset) ?? UNLABELLED;
+  return decoder.decode(Uint8Array.from(bytes)).trim();
+}
+
 function fieldsOf(head: string, defaultType: string) {
   const ct = field(head, CONTENT_TYPE);
   const cd = field(head, CONTENT_DISPOSITION);
-  const type = ct ? (FIRST_WORD.exec(ct)![0].toLowerCase() || defaultType) : defaultType;
+  // A type that is no "type/subtype" ("text plain", "BINARY") is the
+  // default, as RFC 2045 reads it.
+  const word = ct ? FIRST_WORD.exec(ct)![0].toLowerCase() : "";
+  const type = MEDIA_TYPE.test(word) ? word : defaultType;
   return {
     type,
     charset: ct ? param(ct, CHARSET) : null,
     boundary: ct ? param(ct, BOUNDARY) : null,
-    name: ct ? param(ct, NAME) : null,
+    name: ct ? fileNameParam(ct, "name") : null,
     encoding: (FIRST_WORD.exec(field(head, CONTENT_TRANSFER_ENCODING) ?? "")![0] ?? "").toLowerCase(),
     disposition: cd ? FIRST_WORD.exec(cd)![0].toLowerCase() : "",
-    filename: cd ? param(cd, FILENAME) : null,
+    filename: cd ? fileNameParam(cd, "filename") : null,
     contentId: field(head, CONTENT_ID) !== null,
   };
 }
@@ -194,25 +273,33 @@ class Part implements MimePart {
     return this.kids;
   }
   get text(): string {
-    return (this.decoded ??= decodePartBody(this.body.replace(/^\s+/, ""), this.encoding, this.charset));
+    if (this.decoded !== undefined) return this.decoded;
+    // Blank lines before a text are dropped, but not as bytes of a charset
+    // that is not ASCII: a UTF-16 " Hi" opens with the byte of a space.
+    const declared = charsetDecoder(this.charset);
+    const body = this.encoding === "base64" || declared?.asciiCompatible !== false ? this.body.replace(/^\s+/, "") : this.body;
+    return (this.decoded = decodePartBody(body, this.encoding, this.charset));
   }
 }
 
 // One part between two delimiters: its headers, when it has any, up to the
 // first blank line; a part whose first lines are no MIME headers is all body.
+// Headers with nothing after them are a part with an empty body (the line
+// break before the next delimiter belongs to the delimiter), never text.
 function partAt(src: string, start: number, end: number, depth: number, defaultType: string): MimePart {
-  const blank = blankLineIn(src, start, end);
-  const headEnd = blank ? blank[0] : end;
-  if (blank && blank[0] === start) {
-    // Some mailers leave a blank line between the delimiter and the headers.
-    const next = blankLineIn(src, blank[1], end);
-    const block = src.slice(blank[1], next ? next[0] : end);
-    if (block.length < 16384 && headerLike(block, /^content-type[ \t]*:/i))
-      return new Part(src, blank[1], next ? next[0] : end, next ? next[1] : end, end, depth, block, defaultType);
-    return new Part(src, start, start, blank[1], end, depth, "", defaultType);
+  let from = start;
+  // Some mailers leave a blank line between the delimiter and the headers.
+  const lead = blankLineIn(src, start, end);
+  if (lead && lead[0] === start) {
+    const next = blankLineIn(src, lead[1], end);
+    const block = src.slice(lead[1], next ? next[0] : end);
+    if (block.length < 16384 && headerLike(block, MIME_HEADER)) from = lead[1];
+    else return new Part(src, start, start, lead[1], end, depth, "", defaultType);
   }
-  const block = headEnd - start < 65536 ? src.slice(start, headEnd) : "";
-  if (block && headerLike(block, MIME_HEADER)) return new Part(src, start, headEnd, blank ? blank[1] : end, end, depth, block, defaultType);
+  const blank = from === start ? lead : blankLineIn(src, from, end);
+  const headEnd = blank ? blank[0] : end;
+  const block = headEnd - from < 65536 ? src.slice(from, headEnd) : "";
+  if (block && headerLike(block, MIME_HEADER)) return new Part(src, from, headEnd, blank ? blank[1] : end, end, depth, block, defaultType);
   return new Part(src, start, start, start, end, depth, "", defaultType);
 }
 
@@ -222,17 +309,42 @@ function wholeMessageAt(src: string, start: number, end: number, depth: number):
   return new Part(src, start, headEnd, blank ? blank[1] : end, end, depth, src.slice(start, headEnd), "text/plain");
 }
 
+// The last trees read: one message is read by the body text, the links and
+// the signals in turn, each from the same text.
+interface Read {
+  raw: string;
+  headers: string | undefined;
+  whole: boolean;
+  root: MimePart;
+}
+const lastRead: Read[] = [];
+
 // The tree of a raw text. With `contentHeaders` the text is a body after the
-// header block and those are its top-level content headers; without them it
-// is a whole message when it opens with a message's header block, else a
-// raw body alone, whose boundary is looked for in it.
-export function readMessage(raw: string, contentHeaders?: string): MimePart {
+// header block and those are its top-level content headers. Without them,
+// `whole` says the text is a whole message; else it is one when it opens
+// with a header block that names a sender or a transport (From, Received,
+// MIME fields), and otherwise a raw body alone, whose boundary is looked for
+// in it: a body that opens with "Date:", "Host:" and "Status:" lines (an
+// alert's) is text, not headers.
+export function readMessage(raw: string, contentHeaders?: string, whole = false): MimePart {
+  for (const r of lastRead) if (r.raw === raw && r.headers === contentHeaders && r.whole === whole) return r.root;
+  const root = readTree(raw, contentHeaders, whole);
+  lastRead.unshift({ raw, headers: contentHeaders, whole, root });
+  if (lastRead.length > 2) lastRead.length = 2;
+  return root;
+}
+
+function readTree(raw: string, contentHeaders: string | undefined, whole: boolean): MimePart {
   if (contentHeaders !== undefined && contentHeaders.trim() !== "")
     return new Part(raw, 0, 0, 0, raw.length, 0, contentHeaders, "text/plain");
-  const blank = blankLineIn(raw, 0, raw.length);
+  const blank = headerBlockEnd(raw);
   if (blank && blank[0] > 0 && blank[0] < 1 << 20) {
     const block = raw.slice(0, blank[0]);
-    if (headerLike(block, MESSAGE_HEADER)) return new Part(raw, 0, blank[0], blank[1], raw.length, 0, block, "text/plain");
+    if (headerLike(block, whole ? MESSAGE_HEADER : SENT_MESSAGE_HEADER))
+      return new Part(raw, 0, blank[0], blank[1], raw.length, 0, block, "text/plain");
+  } else if (whole && !blank && headerLike(raw.slice(0, 1 << 16), MESSAGE_HEADER)) {
+    // A message of headers alone.
+    return new Part(raw, 0, raw.length, raw.length, raw.length, 0, raw, "text/plain");
   }
   return new Part(raw, 0, 0, 0, raw.length, 0, null, "text/plain", true);
 }

@@ -16,6 +16,25 @@ function quotedPrintable(bytes: Uint8Array, escapeAlso: (b: number) => boolean, 
   return out;
 }
 
+// Each property runs the same cases every time; a failure prints this seed
+// with the path of the case, which reruns it.
+const SEED = 114_2026;
+const runs = { seed: SEED };
+
+// Bytes that are valid UTF-8 and hold more than ASCII read as UTF-8 whatever
+// legacy label they carry; others as the label says.
+const strictUtf8 = new TextDecoder("utf-8", { fatal: true });
+function legacyReading(bytes: Uint8Array, charset: string): string {
+  if (bytes.some((b) => b >= 0x80)) {
+    try {
+      return strictUtf8.decode(bytes);
+    } catch {
+      // not UTF-8
+    }
+  }
+  return new TextDecoder(charset).decode(bytes);
+}
+
 const base64 = (bytes: Uint8Array) => btoa(Array.from(bytes, (b) => String.fromCharCode(b)).join(""));
 
 describe("a text part comes back as written", () => {
@@ -27,6 +46,7 @@ describe("a text part comes back as written", () => {
         expect(decodeTransferEncoding(quotedPrintable(bytes, (b) => escapeLetters && b > 0x40, breaks), "quoted-printable", "utf-8")).toBe(expected);
         expect(decodeTransferEncoding(base64(bytes), "base64", "UTF-8")).toBe(expected);
       }),
+      runs,
     );
   });
 
@@ -40,11 +60,12 @@ describe("a text part comes back as written", () => {
         fc.integer({ min: 0, max: 255 }),
         fc.array(fc.nat(100)),
         (bytes, charset, cut, breaks) => {
-          const expected = new TextDecoder(charset).decode(bytes);
+          const expected = legacyReading(bytes, charset);
           const text = quotedPrintable(bytes, (b) => b > cut, breaks);
           expect(decodeTransferEncoding(text, "quoted-printable", charset)).toBe(expected);
         },
       ),
+      runs,
     );
   });
 });
@@ -65,6 +86,7 @@ describe("nothing throws", () => {
         expect(typeof parseRawMessage(raw).from).toBe("string");
         expect(typeof parseRawMessage(Uint8Array.from(raw, (c) => c.charCodeAt(0) & 0xff)).subject).toBe("string");
       }),
+      runs,
     );
   });
 });

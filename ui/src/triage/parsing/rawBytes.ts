@@ -1,8 +1,11 @@
 // A message file read as bytes (the Dropzone) turned into the text the page
 // reads everywhere else, as the core turns a fetched message into a
 // "mail:new" body: every text part sent as 8-bit bytes is read with its
-// declared charset and relabelled UTF-8; every other byte is read as UTF-8.
-import { decodeBody, UTF8 } from "./charsets";
+// declared charset and relabelled UTF-8; raw 8-bit bytes in a
+// quoted-printable text part become its escapes, to be read with its
+// charset; every other line is UTF-8 when its bytes are, else in the
+// message's charset, else windows-1252 (a raw "Frösche" in a subject).
+import { charsetDecoder, decodeBody, type CharsetDecoder } from "./charsets";
 import { partsOf, readMessage, type MimePart } from "./mime";
 
 // windows-1252 as the Encoding Standard reads it gives each of the 256 bytes
@@ -28,7 +31,45 @@ function bytesOf(byteText: string): Uint8Array {
 }
 
 const hasHighBytes = (byteText: string) => /[^\x00-\x7f]/.test(byteText);
-const asUtf8 = (byteText: string) => (hasHighBytes(byteText) ? UTF8.decode(bytesOf(byteText)) : byteText);
+const strictUtf8 = new TextDecoder("utf-8", { fatal: true });
+
+function utf8Or(bytes: Uint8Array, fallback: CharsetDecoder | null): string {
+  try {
+    return strictUtf8.decode(bytes);
+  } catch {
+    return fallback ? fallback.decode(bytes) : windows1252.decode(bytes);
+  }
+}
+
+// Text outside the text parts (header blocks, boundaries, other parts), a
+// line at a time when it is not UTF-8 as a whole.
+function asText(byteText: string, fallback: CharsetDecoder | null): string {
+  if (!hasHighBytes(byteText)) return byteText;
+  try {
+    return strictUtf8.decode(bytesOf(byteText));
+  } catch {
+    return byteText
+      .split("\n")
+      .map((line) => (hasHighBytes(line) ? utf8Or(bytesOf(line), fallback) : line))
+      .join("\n");
+  }
+}
+
+// The charset the message declares for its text (its own, else its first
+// text part's), when it is a legacy one: raw bytes in its headers are most
+// likely in it.
+function messageCharset(root: MimePart): CharsetDecoder | null {
+  for (const p of partsOf(root)) {
+    if (p.charset === null || (p !== root && !p.type.startsWith("text/"))) continue;
+    const d = charsetDecoder(p.charset);
+    if (d && d.asciiCompatible && d.encoding !== "utf-8" && d.encoding !== "replacement") return d;
+    if (d) return null;
+  }
+  return null;
+}
+
+const escaped = (byteText: string) =>
+  byteText.replace(/[^\x00-\x7f]/g, (c) => `=${BYTE_OF[c.charCodeAt(0)].toString(16).toUpperCase().padStart(2, "0")}`);
 
 const IDENTITY = new Set(["", "7bit", "8bit", "binary"]);
 
@@ -54,9 +95,14 @@ function charsetValueIn(src: string, from: number, to: number): [number, number]
 function editsOf(root: MimePart): Edit[] {
   const edits: Edit[] = [];
   for (const p of partsOf(root)) {
-    if (!p.type.startsWith("text/") || !IDENTITY.has(p.encoding) || p.children.length > 0) continue;
+    if (!p.type.startsWith("text/") || p.children.length > 0) continue;
     const body = p.body;
     if (!hasHighBytes(body)) continue;
+    if (p.encoding === "quoted-printable") {
+      edits.push({ start: p.bodyStart, end: p.bodyEnd, text: escaped(body) });
+      continue;
+    }
+    if (!IDENTITY.has(p.encoding)) continue;
     const text = decodeBody(bytesOf(body), p.charset);
     const label = charsetValueIn(p.src, p.headStart, p.headEnd);
     if (label) edits.push({ start: label[0], end: label[1], text: "utf-8" });
@@ -68,12 +114,14 @@ function editsOf(root: MimePart): Edit[] {
 export function messageTextOfBytes(bytes: Uint8Array): string {
   const src = windows1252.decode(bytes);
   if (!hasHighBytes(src)) return src;
+  const root = readMessage(src, undefined, true);
+  const fallback = messageCharset(root);
   let out = "";
   let copied = 0;
-  for (const e of editsOf(readMessage(src))) {
+  for (const e of editsOf(root)) {
     if (e.start < copied) continue;
-    out += asUtf8(src.slice(copied, e.start)) + e.text;
+    out += asText(src.slice(copied, e.start), fallback) + e.text;
     copied = e.end;
   }
-  return out + asUtf8(src.slice(copied));
+  return out + asText(src.slice(copied), fallback);
 }
