@@ -4,6 +4,7 @@
 // the mail link.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { mailClientLink } from "../shared/mailLinks";
+import { normalizeInlineText } from "../shared/text/normalize";
 import { openExternalUrl } from "../shared/channel";
 import { markPrivate } from "../shared/primitives";
 import type { SidebarActivityKind } from "../shared/sidebarActivity";
@@ -111,7 +112,7 @@ function ReferredMessages({ item }: { item: ActivityItem }) {
       <ul>
         {item.messages.slice(0, LISTED_MESSAGES).map((m, i) => (
           <li key={i} className="private">
-            {m.subject || "(no subject)"}
+            {normalizeInlineText(m.subject ?? "") || "(no subject)"}
           </li>
         ))}
       </ul>

@@ -1,5 +1,6 @@
 // One entry of the Activity list.
 import { maskPrivate } from "../shared/primitives";
+import { normalizeInlineText } from "../shared/text/normalize";
 import type { Account, AccountAliases } from "../shared/types";
 import type { ActivityItem } from "../triage/pipeline/activity";
 import { ageText, decisionAwaited, isPreview, rowAccountText, rowBadge, rowColour, statusLine } from "./activityText";
@@ -14,7 +15,7 @@ export interface ActivityRowProps {
 }
 
 export function ActivityRow({ item, accounts, aliases, demoMode = false, onClick, now = Date.now() }: ActivityRowProps) {
-  const shown = (t: string) => (demoMode ? maskPrivate(t) : t);
+  const shown = (t: string) => (demoMode ? maskPrivate(normalizeInlineText(t)) : normalizeInlineText(t));
   const lines: [string, string][] = [
     ["From", (item.from as string) || "(no sender)"],
     ["To", rowAccountText(item, accounts, aliases)],

@@ -8,6 +8,7 @@ import { errorText } from "../shared/commandErrors";
 import { PRIVATE_CLASS } from "../shared/primitives";
 import type { SidebarActivityKind } from "../shared/sidebarActivity";
 import type { Account } from "../shared/types";
+import { normalizeInlineText } from "../shared/text/normalize";
 import { decideMessage } from "../triage/decision/decideMessage";
 import { dispatchMailAction, type MailActionRequest } from "../triage/execution/execution";
 import { parseRawMessage, type ParsedMessage } from "../triage/parsing";
@@ -326,14 +327,14 @@ function ResultCards({ result, settings, rules, canApply, apply, onApply, onExpl
         <h2>Analyzed</h2>
         <dl className="dropzone-fields">
           <dt>From</dt>
-          <dd>{email.from ? <span className={PRIVATE_CLASS}>{email.from}</span> : "not found; check email client"}</dd>
+          <dd>{email.from ? <span className={PRIVATE_CLASS}>{normalizeInlineText(email.from)}</span> : "not found; check email client"}</dd>
           <dt>Subject</dt>
-          <dd>{email.subject ? <span className={PRIVATE_CLASS}>{email.subject}</span> : "not found"}</dd>
+          <dd>{email.subject ? <span className={PRIVATE_CLASS}>{normalizeInlineText(email.subject)}</span> : "not found"}</dd>
           {email.to && (
             <>
               <dt>To</dt>
               <dd>
-                <span className={PRIVATE_CLASS}>{email.to}</span>
+                <span className={PRIVATE_CLASS}>{normalizeInlineText(email.to)}</span>
               </dd>
             </>
           )}

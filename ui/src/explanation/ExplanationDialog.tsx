@@ -2,6 +2,7 @@
 // the corrections on offer, and (when there is one) the decision's trace.
 import { useEffect, useState, type ReactNode } from "react";
 import { ModalFrame, markPrivate } from "../shared/primitives";
+import { normalizeInlineText } from "../shared/text/normalize";
 import type { EvaluationTrace } from "./actions";
 import type { RefinementButtonStyle } from "./refinements";
 import { TraceView } from "./TraceView";
@@ -142,21 +143,21 @@ export function ExplanationDialog(props: ExplanationDialogProps) {
         <div role={hasTrace ? "tabpanel" : undefined} className="explanation">
           <dl className="explanation__header">
             <dt>From</dt>
-            <dd>{hasText(props.from) ? markPrivate(props.from) : "(no sender)"}</dd>
+            <dd>{hasText(props.from) ? markPrivate(normalizeInlineText(props.from)) : "(no sender)"}</dd>
             {hasText(props.to) && (
               <>
                 <dt>To</dt>
-                <dd>{markPrivate(props.to)}</dd>
+                <dd>{markPrivate(normalizeInlineText(props.to))}</dd>
               </>
             )}
             {hasText(props.cc) && (
               <>
                 <dt>CC</dt>
-                <dd>{markPrivate(props.cc)}</dd>
+                <dd>{markPrivate(normalizeInlineText(props.cc))}</dd>
               </>
             )}
             <dt>Subject</dt>
-            <dd>{hasText(props.subject) ? <span className="private">{props.subject}</span> : "(no subject)"}</dd>
+            <dd>{hasText(props.subject) ? <span className="private">{normalizeInlineText(props.subject)}</span> : "(no subject)"}</dd>
             {hasText(props.listId) && (
               <>
                 <dt>List-Id</dt>

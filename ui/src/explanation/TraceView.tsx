@@ -1,5 +1,6 @@
 // The decision's evaluation path, step by step, and the action it ended in.
 import { markPrivate, markPrivateDetails } from "../shared/primitives";
+import { normalizeInlineText } from "../shared/text/normalize";
 import type { TraceStep } from "../triage/signals/lists";
 import type { EvaluationTrace } from "./actions";
 
@@ -31,7 +32,7 @@ function StepLine({ step }: { step: Pick<TraceStep, "label" | "result" | "detail
         {ICONS[step.result] ?? ICONS.skip}
       </span>
       <span className="trace-step__label">{step.label}</span>
-      {step.detail && <span className="trace-step__detail">{markPrivateDetails(step.detail)}</span>}
+      {step.detail && <span className="trace-step__detail">{markPrivateDetails(normalizeInlineText(step.detail))}</span>}
     </div>
   );
 }
@@ -42,9 +43,9 @@ export function TraceView({ trace }: { trace: EvaluationTrace }) {
     <div className="trace-view">
       <dl className="trace-view__head">
         <dt>From</dt>
-        <dd className="trace-view__mono">{markPrivate(trace.from)}</dd>
+        <dd className="trace-view__mono">{markPrivate(normalizeInlineText(trace.from ?? ""))}</dd>
         <dt>Subject</dt>
-        <dd className="private">{trace.subject}</dd>
+        <dd className="private">{normalizeInlineText(trace.subject ?? "")}</dd>
       </dl>
       <hr />
       <h4>Evaluation path</h4>

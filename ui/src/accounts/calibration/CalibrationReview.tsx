@@ -3,6 +3,7 @@
 // It changes nothing itself; the wizard applies its decisions at the end.
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { markPrivate } from "../../shared/primitives";
+import { normalizeInlineText } from "../../shared/text/normalize";
 import { isConsumerMailDomain } from "../accountKind";
 import type { CatalogRule } from "../../triage/rules/rules";
 import { CustomRuleEditor } from "../../triage/customRules/CustomRuleEditor";
@@ -252,13 +253,13 @@ function MatchedCard({ group: g, answers, update, userEmails }: { group: SenderG
     <div className={`review-card${kept ? " review-card--kept" : ""}`}>
       <p className="review-card__line">
         {toUnsubscribe ? `I'd unsubscribe you and ${verb} ${emails(g.count)} from ` : `I'd ${verb} ${emails(g.count)} from `}
-        <span className="private">{g.displayFrom}</span>
+        <span className="private">{normalizeInlineText(g.displayFrom)}</span>
       </p>
       <p className="muted">
         Looks like {g.ruleLabel}
         {links && !toUnsubscribe ? " · has an unsubscribe link" : ""}
       </p>
-      <Samples text={g.sampleSubjects.join(" · ")} />
+      <Samples text={g.sampleSubjects.map(normalizeInlineText).join(" · ")} />
       <label className="review-card__toggle">
         <input
           type="checkbox"
@@ -357,9 +358,9 @@ function SuggestionCard(props: {
   return (
     <div className="review-card">
       <p className="review-card__line">
-        {emails(g.count)} from <span className="private">{g.displayFrom}</span>
+        {emails(g.count)} from <span className="private">{normalizeInlineText(g.displayFrom)}</span>
       </p>
-      <Samples text={g.sampleSubjects.join(" · ")} />
+      <Samples text={g.sampleSubjects.map(normalizeInlineText).join(" · ")} />
       <div className="review-card__buttons">
         <button type="button" className={`button button--small${pending ? " button--primary" : ""}`} aria-pressed={!!pending} onClick={toggleRule}>
           {pending ? "✓ Rule added" : "Create a Rule"}

@@ -1,7 +1,7 @@
 // Keeps a readable copy of a triaged message for the briefing reader, under
 // the id of its briefing record.
 import { recordBriefingBody } from "../commands";
-import { normalizeBodyText } from "../text/normalize";
+import { normalizeBodyText } from "../../shared/text/normalize";
 import { BODY_CUT, truncateWithMarker } from "../../triage/guard/promptGuard";
 import { readableBodyTextInTasks } from "../../triage/parsing/bodyText";
 import { deriveBriefingBlocksInTasks } from "./blocks";

@@ -1,7 +1,7 @@
 // The model's opening paragraph of a briefing. It sees only the already
 // extracted action summaries and the counts, never mail text.
 import { setBriefingCheckpointSummary } from "../commands";
-import { normalizeInlineText } from "../text/normalize";
+import { normalizeInlineText } from "../../shared/text/normalize";
 import { hasUsableModel } from "../records";
 import { GUARD_PARAGRAPH, untrustedToken, wrapUntrusted } from "../../triage/guard/promptGuard";
 import { HourlyCallBudget } from "../../triage/modelClient/budget";

@@ -1,7 +1,7 @@
 // The briefing extraction pass: whether a decided message asks something of
 // the user, by when and how much it matters. The answer is checked field by
 // field before the store sees it.
-import { normalizeInlineText } from "../text/normalize";
+import { normalizeInlineText } from "../../shared/text/normalize";
 import { GUARD_PARAGRAPH, classifierBody, untrustedToken, wrapUntrusted } from "../../triage/guard/promptGuard";
 import type { BriefingExtractionFields } from "../types";
 

@@ -3,7 +3,7 @@
 // outcome. All of it is best effort: a failure is a console line, never a
 // failure of the message's handling.
 import { applyBriefingExtraction, applyBriefingOutcome, recordBriefingRecordCommand } from "../commands";
-import { normalizeInlineText } from "../text/normalize";
+import { normalizeInlineText } from "../../shared/text/normalize";
 import { bulkCategories } from "../../triage/rules/catalog";
 import { HourlyCallBudget, isClassificationPaused } from "../../triage/modelClient/budget";
 import { runModelPass } from "../../triage/modelClient/modelClient";

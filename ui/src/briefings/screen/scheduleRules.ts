@@ -1,6 +1,6 @@
 // The presets of the "add" panel and the rules a schedule's name and time
 // must keep, for creating and for editing alike.
-import { normalizeInlineText } from "../text/normalize";
+import { normalizeInlineText } from "../../shared/text/normalize";
 
 export interface Preset {
   id: "morning" | "midday" | "evening" | "custom";

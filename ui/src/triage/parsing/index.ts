@@ -1,5 +1,6 @@
 // The interface's parsing of raw mail.
 export { decodeEncodedWords } from "./encodedWords";
+export { fileNameParam } from "./mime";
 export {
   parseRawMessage,
   headerTable,

@@ -126,7 +126,7 @@ function percentBytes(text: string, into: number[]) {
 // A file name as written: RFC 2231 ("name*=UTF-8''...", or "name*0*=",
 // "name*1=" pieces) before the plain parameter, whose encoded words (which
 // mailers put there though RFC 2047 says not to) are decoded.
-function fileNameParam(value: string, base: string): string | null {
+export function fileNameParam(value: string, base: "filename" | "name"): string | null {
   if (!value.includes("=")) return null;
   const params = parametersOf(value);
   const pieces: [string, boolean][] = [];

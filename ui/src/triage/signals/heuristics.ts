@@ -24,8 +24,9 @@ import {
   shareNotificationSender,
   suspiciousTopLevelDomains,
 } from "./tables";
+import { nameSpellings } from "./nameFold";
 import type { MessageFields } from "../messageFields";
-import { contentHeaderLines } from "../parsing";
+import { contentHeaderLines, fileNameParam } from "../parsing";
 import { allMatches } from "../../shared/matches";
 
 // What the signals read of a message (the classifier's record carries more).
@@ -123,18 +124,20 @@ function personalNameCheck(from: string, subject: string): NameCheck {
   const display = m?.[1].trim() ?? "";
   if (!m || !display || !PERSONAL_NAME.test(display)) return { mismatch: null, consistentPersonalName: false };
   const [, , local, domain] = m;
-  const tokens = display
-    .toLowerCase()
-    .split(/[\s\-'’.]+/)
-    .filter((t) => t.length >= 2);
-  const reduced = local.toLowerCase().replace(/[^a-z0-9]/g, "");
+  // The name in the Latin letters addresses are written in: "José Núñez" is
+  // jose.nunez, "Дмитрий Соколов" dmitry.sokolov, no impersonation.
+  const spellings = nameSpellings(display).map((name) => name.split(/[\s\-'’.]+/).filter((t) => t.length >= 2));
+  const tokens = spellings.flat();
+  const reduced = nameSpellings(local)[0].replace(/[^a-z0-9]/g, "");
   const lowerDomain = domain.toLowerCase();
   const firstLabel = lowerDomain.split(".")[0];
-  const initials = tokens.map((t) => t[0]).join("");
   const consistent =
     tokens.length === 0 ||
     tokens.some((t) => reduced.includes(t) || firstLabel.includes(t) || lowerDomain.includes(t)) ||
-    (initials.length >= 2 && (reduced.startsWith(initials) || reduced.endsWith(initials)));
+    spellings.some((words) => {
+      const initials = words.map((t) => t[0]).join("");
+      return initials.length >= 2 && (reduced.startsWith(initials) || reduced.endsWith(initials));
+    });
   if (consistent) return { mismatch: null, consistentPersonalName: true };
   let text = `Display name/address mismatch: personal name "${display}" does not match sender ${local}@${domain}`;
   if (subject.toLowerCase().includes(display.toLowerCase()))
@@ -276,15 +279,15 @@ export function listIdFromRecipientDomain(input: SignalInput): boolean {
   return domains.some((d) => id === d || id.endsWith(`.${d}`));
 }
 
-// `contentHeaders`: those of the message itself, whose one part may be the file.
+// `contentHeaders`: those of the message itself, whose one part may be the
+// file. An encoded or RFC 2231 name is decoded before its extension is
+// looked at, as the part tree reads it.
 export function dangerousAttachmentName(rawBody: string | null | undefined, contentHeaders?: string): string | null {
   const extensions = new RegExp(`\\.(?:${dangerousRawBodyExtensions.join("|")})(?:\\s|$)`, "i");
   for (const line of [...contentHeaderLines(contentHeaders ?? ""), ...contentHeaderLines(rawBody ?? "")]) {
     if (!/^content-disposition:[ \t]*attachment\b/i.test(line)) continue;
-    const m = /filename *= *"?([^";\r\n]*)/i.exec(line);
-    if (!m) continue;
-    const name = m[1];
-    if (name.includes(".") && extensions.test(name)) return name.trim();
+    const name = fileNameParam(line, "filename");
+    if (name && name.includes(".") && extensions.test(name)) return name.trim();
   }
   return null;
 }

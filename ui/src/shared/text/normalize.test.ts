@@ -6,6 +6,7 @@ describe("normalizeInlineText", () => {
     ["runs of white space become one space", "  a \t\n b\u00a0\u3000c  ", "a b c"],
     ["controls and DEL are removed", "a\u0000b\u001bc\u007fd", "abcd"],
     ["bidirectional controls are removed", "pay\u202Eexe.\u2066x\u2069", "payexe.x"],
+    ["bidirectional marks are removed", "a\u200Eb\u200Fc\u061Cd", "abcd"],
     ["zero-width characters are removed", "in\u200Bvo\u200Cic\u200De\uFEFF", "invoice"],
     ["a control between spaces leaves both", "a \u0001 b", "a  b"],
     ["only invisibles gives empty", "\u200B\uFEFF \u202A", ""],
