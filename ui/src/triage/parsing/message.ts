@@ -122,7 +122,7 @@ export const hasUnsubscribeWording = (lower: string) => containsAny(lower, UNSUB
 // message is another sender's mail, and an attachment's bytes are no text.
 function ownText(raw: string, contentHeaders: string | undefined, whole: boolean): string {
   const texts: string[] = [];
-  for (const p of partsOf(readMessage(raw, contentHeaders, whole), (q) => !isMessagePart(q) || q.depth === 0)) {
+  for (const p of partsOf(readMessage(raw, contentHeaders, whole), (q) => !isMessagePart(q))) {
     if (!p.type.startsWith("text/") || p.type === "text/calendar" || p.disposition === "attachment") continue;
     if (p.children.length > 0) continue;
     texts.push(p.text);

@@ -442,9 +442,10 @@ export function* partsOf(part: MimePart, into: (p: MimePart) => boolean = () => 
 
 export const isMessagePart = (p: MimePart) => p.type === "message/rfc822" || p.type === "message/global";
 
-// The message's own text parts: not in an attached message, not attached.
+// The message's own text parts: not in an attached message (not even when
+// that is all the message is), not attached.
 export function* ownTextParts(root: MimePart): Generator<MimePart> {
-  for (const p of partsOf(root, (q) => !isMessagePart(q) || q === root)) {
+  for (const p of partsOf(root, (q) => !isMessagePart(q))) {
     if (p.type.startsWith("multipart/") || isMessagePart(p)) continue;
     if (p.disposition === "attachment") continue;
     if (p.type === "text/plain" || p.type === "text/html") yield p;

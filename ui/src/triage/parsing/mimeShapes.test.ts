@@ -147,6 +147,133 @@ const shapes: Shape[] = [
     body: message(["Content-Type: text/html; charset=us-ascii"], "<p>&#1055;&#1088;&#1080;&#1074;&#1077;&#1090; &amp; &#x43F;&#x43E;&#x43A;&#x430;</p>"),
     holds: "Привет & пока",
   },
+  {
+    name: "an image part with headers and an empty body",
+    body: message(["Content-Type: multipart/mixed; boundary=eb"], lines("--eb", "Content-Type: text/plain; charset=utf-8", "", "The picture of the garden is attached to this note.", "--eb", 'Content-Type: image/gif; name="garden.gif"', 'Content-Disposition: attachment; filename="garden.gif"', "", "--eb--")),
+    holds: "The picture of the garden is attached to this note.",
+    lacks: /Content-|image\/gif|body is empty/,
+    attachments: ["garden.gif"],
+  },
+  {
+    name: "a part's headers right before the next delimiter",
+    body: message(["Content-Type: multipart/mixed; boundary=nb"], lines("--nb", "Content-Type: text/plain; charset=utf-8", "", "Two files follow, the second one without a body.", "--nb", 'Content-Type: application/pdf; name="a.pdf"', 'Content-Disposition: attachment; filename="a.pdf"', "--nb", 'Content-Type: application/pdf; name="b.pdf"', 'Content-Disposition: attachment; filename="b.pdf"', "", "JVBERi0xLjQK", "--nb--")),
+    holds: "Two files follow, the second one without a body.",
+    lacks: /Content-|application\/pdf/,
+    attachments: ["a.pdf", "b.pdf"],
+  },
+  {
+    name: "an empty nested multipart",
+    body: message(["Content-Type: multipart/mixed; boundary=om"], lines("--om", "Content-Type: multipart/mixed; boundary=inner", "", "--om", "Content-Type: text/html; charset=utf-8", "", "<p>The only text of this message is in its HTML part.</p>", "--om--")),
+    holds: "The only text of this message is in its HTML part.",
+    lacks: /multipart|boundary|body is empty/,
+  },
+  {
+    name: "a blank line between a delimiter and the headers of an empty part",
+    body: message(["Content-Type: multipart/mixed; boundary=bl"], lines("--bl", "Content-Type: text/plain; charset=utf-8", "", "The scan of the contract is attached.", "--bl", "", 'Content-Type: image/png; name="scan.png"', 'Content-Disposition: attachment; filename="scan.png"', "", "--bl--")),
+    holds: "The scan of the contract is attached.",
+    lacks: /Content-|image\/png/,
+    attachments: ["scan.png"],
+  },
+  {
+    name: "a blank line between a delimiter and headers that open with the transfer encoding",
+    body: message(["Content-Type: multipart/mixed; boundary=bt"], lines("--bt", "", "Content-Transfer-Encoding: base64", "Content-Type: text/plain; charset=utf-8", "", KOREAN_B64, "--bt--")),
+    holds: KOREAN,
+    lacks: /Content-|7JWI/,
+  },
+  ...["text plain; charset=utf-8", "BINARY", "application-x-gzip", "text/"].map((type) => ({
+    name: `an invalid Content-Type "${type}" is text/plain`,
+    body: message([`Content-Type: ${type}`, "Content-Transfer-Encoding: quoted-printable"], "Caf=C3=A9 opens at nine tomorrow, see you there."),
+    holds: "Café opens at nine tomorrow, see you there.",
+    lacks: /body is empty|=C3/,
+  })),
+  {
+    name: "a header block ended by a line of spaces",
+    body: lines("From: a@example.org", "To: b@example.net", "Subject: s", "Content-Type: text/plain; charset=utf-8", "   ", "The first paragraph of the message.", "", "The second paragraph."),
+    holds: "The first paragraph of the message.",
+    lacks: /Subject:|Content-Type/,
+  },
+  {
+    name: "an alert's event body that opens with Date: and Host: lines",
+    body: lines("Date: Mon, 01 Jan 2024 10:00:00 +0000", "Host: db1.example.net", "Status: CRITICAL", "", "Disk /var is full on the database server."),
+    holds: "Host: db1.example.net",
+    lacks: /body is empty/,
+  },
+  {
+    name: "UTF-8 under a legacy label in base64",
+    body: btoa(String.fromCharCode(...new TextEncoder().encode("Envoyé depuis mon téléphone, à bientôt."))),
+    contentHeaders: lines("Content-Type: text/plain; charset=iso-8859-1", "Content-Transfer-Encoding: base64"),
+    holds: "Envoyé depuis mon téléphone, à bientôt.",
+    lacks: /Ã/,
+  },
+  {
+    name: "UTF-16 without a byte order mark opening with white space",
+    body: " Hi there, the meeting moved to noon.".replace(/./g, (c) => `${c}\u0000`),
+    contentHeaders: lines("Content-Type: text/plain; charset=utf-16le", "Content-Transfer-Encoding: 8bit"),
+    holds: "Hi there, the meeting moved to noon.",
+    lacks: /\ufffd|[\u4000-\u9fff]/,
+  },
+  {
+    name: "a text written in character references",
+    body: "<p>&#1055;&#1088;&#1080;&#1074;&#1077;&#1090;, &#1082;&#1072;&#1082; &#1076;&#1077;&#1083;&#1072;?</p>",
+    contentHeaders: "Content-Type: text/html; charset=us-ascii",
+    holds: "Привет, как дела?",
+    lacks: /body is empty/,
+  },
+  {
+    name: "file names in encoded words and in RFC 2231 form",
+    body: message(
+      ["Content-Type: multipart/mixed; boundary=fn"],
+      lines(
+        "--fn",
+        "Content-Type: text/plain; charset=utf-8",
+        "",
+        "Five files with names in every form mailers write.",
+        "--fn",
+        'Content-Type: text/plain; name="=?UTF-8?B?44Gm44GZ44GoLnR4dA==?="',
+        'Content-Disposition: attachment; filename="=?UTF-8?B?44Gm44GZ44GoLnR4dA==?="',
+        "",
+        "a",
+        "--fn",
+        "Content-Type: application/pdf",
+        "Content-Disposition: attachment; filename*=UTF-8''%E5%A0%B1%E5%91%8A.pdf",
+        "",
+        "--fn",
+        "Content-Type: application/pdf",
+        "Content-Disposition: attachment;",
+        " filename*0*=UTF-8''%C3%BCber%20;",
+        " filename*1*=den%20Plan;",
+        ' filename*2=".pdf"',
+        "",
+        "--fn",
+        "Content-Type: application/pdf",
+        "Content-Disposition: attachment; filename*=iso-8859-1'fr'caf%E9.pdf",
+        "",
+        "--fn",
+        "Content-Type: application/pdf",
+        "Content-Disposition: attachment; filename*=utf-8*en''na%C3%AFve.pdf",
+        "",
+        "--fn--",
+      ),
+    ),
+    holds: "Five files with names in every form mailers write.",
+    attachments: ["てすと.txt", "報告.pdf", "über den Plan.pdf", "café.pdf", "naïve.pdf"],
+  },
+  {
+    name: "an attached message beside a short note",
+    body: message(
+      ["Content-Type: multipart/mixed; boundary=am"],
+      lines("--am", "Content-Type: text/plain; charset=utf-8", "", "Forwarding this.", "--am", "Content-Type: message/rfc822", "", "From: other@example.com", "Subject: inner", "Content-Type: multipart/alternative; boundary=in", "", "--in", "Content-Type: text/plain; charset=utf-8", "", "The inner message's own long text, another sender's words entirely.", "--in", "Content-Type: text/html; charset=utf-8", "", "<p>The inner message's own long text, another sender's words entirely.</p>", "--in--", "--am--"),
+    ),
+    holds: "Forwarding this.",
+    lacks: /inner message's own/,
+  },
+  {
+    name: "a message that is only an attached message",
+    body: lines("Subject: inner", "From: other@example.com", "", "The attached message's text, which is not the outer message's."),
+    contentHeaders: "Content-Type: message/rfc822",
+    holds: "",
+    lacks: /attached message's text/,
+  },
 ];
 
 describe("odd shapes read as the sender wrote them", () => {
@@ -223,6 +350,27 @@ describe("unsubscribe links come from the message's own decoded parts", () => {
       ),
       links: [],
     },
+    {
+      name: "a message that is only an attached newsletter",
+      raw: lines("From: a@example.org", "Subject: fwd", "MIME-Version: 1.0", "Content-Type: message/rfc822", "", "From: news@example.com", "Subject: news", "", "To unsubscribe: https://news.example.com/attached-only"),
+      links: [],
+    },
+    {
+      name: "an attached newsletter's HTML part",
+      raw: message(
+        ["Content-Type: multipart/mixed; boundary=fh"],
+        lines("--fh", "Content-Type: text/plain; charset=utf-8", "", "Look at this one.", "--fh", "Content-Type: message/rfc822", "", "From: news@example.com", "Content-Type: text/html; charset=utf-8", "", '<a href="https://news.example.com/attached-html">Unsubscribe</a>', "--fh--"),
+      ),
+      links: [],
+    },
+    {
+      name: "an invitation whose calendar part names a link",
+      raw: message(
+        ["Content-Type: multipart/mixed; boundary=cal"],
+        lines("--cal", "Content-Type: text/plain; charset=utf-8", "", "You are invited to the review on Friday.", "--cal", "Content-Type: text/calendar; method=REQUEST", "", "BEGIN:VCALENDAR", "DESCRIPTION:unsubscribe https://calendar.example.com/unsubscribe", "END:VCALENDAR", "--cal--"),
+      ),
+      links: [],
+    },
   ])("$name", ({ raw, links }) => {
     expect(extractUnsubscribeLinks(raw)).toEqual(links);
     expect(parseRawMessage(raw).unsubscribeLinks).toEqual(links);
@@ -290,6 +438,62 @@ describe("a dropped file read as bytes", () => {
     expect(classifierBodyText(parsed.body, parsed.contentHeaders).body).toContain(text);
     expect(readableBodyText(parsed.body, parsed.contentHeaders)).toContain(text);
     expect(parsed.body).not.toContain("\ufffd");
+  });
+
+  // Raw 8-bit bytes outside the text parts: UTF-8 when they are, else in
+  // the message's charset, else windows-1252; inside a quoted-printable
+  // part, bytes of its charset.
+  it.each([
+    {
+      name: "a raw Latin-1 subject and name",
+      head: ["From: Jörg Frosch <j@example.org>", "Subject: Frösche", "Content-Type: text/plain; charset=us-ascii"],
+      body: "plain",
+      high: { ö: [0xf6] },
+      from: "Jörg Frosch <j@example.org>",
+      subject: "Frösche",
+      text: "plain",
+    },
+    {
+      name: "a raw Shift_JIS subject in a Shift_JIS message",
+      head: ["From: a@example.org", "Subject: テスト", "Content-Type: text/plain; charset=shift_jis"],
+      body: "plain",
+      high: { テ: [0x83, 0x65], ス: [0x83, 0x58], ト: [0x83, 0x67] },
+      from: "a@example.org",
+      subject: "テスト",
+      text: "plain",
+    },
+    {
+      name: "raw 8-bit bytes inside a quoted-printable part",
+      head: ["From: a@example.org", "Subject: s", "Content-Type: text/plain; charset=iso-8859-1", "Content-Transfer-Encoding: quoted-printable"],
+      body: "caf=E9 and café",
+      high: { é: [0xe9] },
+      from: "a@example.org",
+      subject: "s",
+      text: "café and café",
+    },
+    {
+      name: "8-bit UTF-8 under gb2312",
+      head: ["From: a@example.org", "Subject: s", "Content-Type: text/plain; charset=gb2312", "Content-Transfer-Encoding: 8bit"],
+      body: "你好，朋友们",
+      high: {},
+      from: "a@example.org",
+      subject: "s",
+      text: "你好，朋友们",
+    },
+    {
+      name: "a raw Latin-1 file name",
+      head: ["From: a@example.org", "Subject: s", "Content-Type: multipart/mixed; boundary=rf"],
+      body: lines("--rf", "Content-Type: text/plain", "", "see file", "--rf", "Content-Type: application/pdf", 'Content-Disposition: attachment; filename="Grüße.pdf"', "", "--rf--"),
+      high: { ü: [0xfc], ß: [0xdf] },
+      from: "a@example.org",
+      subject: "s",
+      text: "[1 attachment: Grüße.pdf]",
+    },
+  ])("$name", ({ head, body, high, from, subject, text }) => {
+    const parsed = parseRawMessage(encode(lines(...head, "", body), high));
+    expect({ from: parsed.from, subject: parsed.subject }).toEqual({ from, subject });
+    expect(classifierBodyText(parsed.body, parsed.contentHeaders).body).toContain(text);
+    expect(JSON.stringify(parsed)).not.toContain("\ufffd");
   });
 
   it("keeps a raw UTF-8 subject and the HTML part's own charset", () => {

@@ -28,6 +28,7 @@ import {
   threadRootId,
   type SignalInput,
 } from ".";
+import { classifierBodyText } from "../parsing";
 
 const message = (fields: Partial<SignalInput> = {}): SignalInput => ({
   from: "Ann Lee <ann.lee@example.org>",
@@ -321,5 +322,70 @@ describe("runWithConcurrency", () => {
     ).rejects.toThrow("boom");
     await vi.waitFor(() => expect([...done].sort()).toEqual([2, 3, 4]));
     await expect(runWithConcurrency([], 0, async () => {})).resolves.toBeUndefined();
+  });
+});
+
+describe("a name written in its own letters is no impersonation", () => {
+  it.each([
+    ["José Núñez <jose.nunez@example.org>", null],
+    ["Jürgen Müller <juergen.mueller@example.de>", null],
+    ["Jürgen Müller <jurgen.muller@example.de>", null],
+    ["Søren Kierkegård <soren.kierkegaard@example.dk>", null],
+    ["Σοφία Παππά <sofia.pappa@example.gr>", null],
+    ["Дмитрий Соколов <dmitry.sokolov@example.ru>", null],
+    ["Дмитрий Соколов <d.sokolov@example.ru>", null],
+    ["Łukasz Żółć <lukasz@example.pl>", null],
+    ["Ольга Иванова <oi1990@example.ru>", null],
+    ["José Núñez <kxq8812@example.org>", 'personal name "José Núñez" does not match sender kxq8812@example.org'],
+    ["Дмитрий Соколов <ivan.petrov@example.ru>", 'personal name "Дмитрий Соколов" does not match sender ivan.petrov@example.ru'],
+  ])("%s", (from, mismatch) => {
+    const found = spamSignals(message({ from })).find((t) => t.startsWith("Display name/address mismatch"));
+    if (mismatch === null) expect(found).toBeUndefined();
+    else expect(found).toContain(mismatch);
+  });
+});
+
+// Both attachment checks read raw mail as the decision hands it to them: the
+// names the body text counts and the Content-Disposition lines of the body.
+describe("an executable is caught however its name is written", () => {
+  const withAttachment = (disposition: string) =>
+    [
+      "--x",
+      "Content-Type: text/plain; charset=utf-8",
+      "",
+      "Please run the attached installer today.",
+      "--x",
+      "Content-Type: application/octet-stream",
+      disposition,
+      "Content-Transfer-Encoding: base64",
+      "",
+      "TVqQAAMAAAAEAAAA",
+      "--x--",
+    ].join("\r\n");
+  const headers = "Content-Type: multipart/mixed; boundary=x";
+  it.each([
+    ['Content-Disposition: attachment; filename="=?UTF-8?B?c2V0dXAuZXhl?="', "setup.exe"],
+    ["Content-Disposition: attachment; filename*=UTF-8''%E8%AB%8B%E6%B1%82%E6%9B%B8.exe", "請求書.exe"],
+    ["Content-Disposition: attachment; filename*0*=UTF-8''invoice%20;\r\n filename*1=\"2024.exe\"", "invoice 2024.exe"],
+    ["Content-Disposition: attachment; filename*0=\"fact\"; filename*1=\"ura.scr\"", "factura.scr"],
+    ["Content-Disposition: attachment; filename*=iso-8859-1''r%E9sum%E9.exe", "résumé.exe"],
+  ])("%s", (disposition, name) => {
+    const raw = withAttachment(disposition);
+    const body = classifierBodyText(raw, headers);
+    expect(body.attachments).toEqual([name]);
+    expect(spamSignals(message({ attachments: body.attachments }))).toContain(`Dangerous attachment extension: ${name}`);
+    expect(dangerousAttachmentName(raw, headers)).toBe(name);
+  });
+});
+
+describe("a reply written in character references has a body", () => {
+  it.each([
+    "<div dir=\"ltr\">&#1055;&#1088;&#1080;&#1074;&#1077;&#1090;, &#1082;&#1072;&#1082; &#1076;&#1077;&#1083;&#1072;?</div>",
+    "<p>&#x393;&#x3B5;&#x3B9;&#x3B1; &#x3C3;&#x3BF;&#x3C5;</p>",
+  ])("%s", (html) => {
+    const body = classifierBodyText(html, "Content-Type: text/html; charset=us-ascii");
+    expect(body.emptyBody).toBe(false);
+    const signals = spamSignals(message({ from: "kim <kim@gmail.com>", subject: "Re: lunch", emptyBody: body.emptyBody }));
+    expect(signals.filter((t) => t.startsWith("Empty body"))).toEqual([]);
   });
 });
