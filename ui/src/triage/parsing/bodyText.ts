@@ -265,19 +265,23 @@ function factsOf(root: MimePart, chosenBody: string): AttachmentFacts {
   const attached: MimePart[] = [];
   const calendars: MimePart[] = [];
   const images: MimePart[] = [];
+  // Files sent without a disposition, named by their type's parameter.
+  const files: MimePart[] = [];
   for (const p of partsOf(root)) {
     if (p.disposition === "attachment") attached.push(p);
     if (p.type === "text/calendar") calendars.push(p);
     if (p.type.startsWith("image/")) images.push(p);
+    else if (p.disposition !== "attachment" && p.name !== null && !p.type.startsWith("multipart/") && !isMessagePart(p) && p.type !== "text/plain" && p.type !== "text/html") files.push(p);
   }
   const names: string[] = [];
   const add = (v: string | null) => {
     if (v && !names.includes(v)) names.push(v);
   };
-  for (const p of attached) add(p.filename);
+  for (const p of attached) add(p.filename ?? p.name);
   for (const p of calendars) add(p.name);
   // An image the HTML shows by its Content-ID is part of the text, no attachment.
   for (const p of images) if (p.disposition === "attachment" || !p.contentId) add(p.name);
+  for (const p of files) add(p.name);
   while (names.length < attached.length) names.push("unnamed");
 
   const hasCalendar = calendars.length > 0 || indexOfCaseless(chosenBody, "begin:vcalendar") >= 0;

@@ -32,7 +32,13 @@ describe("decoders", () => {
 
   it.each([
     ["windows-1252 letters at 0x80-0x9F", "iso-8859-1", bytes(0x80, 0x93, 0x9c, 0x81, 0xe9), "€“œ\u0081é"],
-    ["a charset the standard will not read", "iso-2022-kr", ascii("abc"), "\ufffd"],
+    // Charsets the standard will not read, which mail carries.
+    ["ISO-2022-KR", "iso-2022-kr", ascii("\x1b$)C\x0e>H3gGO<<?d\x0f, \x0eH8@G4B\x0f \x0e3;@O@T4O4Y\x0f."), "안녕하세요, 회의는 내일입니다."],
+    ["HZ-GB-2312", "hz-gb-2312", ascii("~{Dc:C#,J@=g~} ~~ ok~\nmore"), "你好，世界 ~ okmore"],
+    ["ISO-2022-CN in GB 2312", "iso-2022-cn", ascii("\x1b$)A\x0eDc:C\x0f!"), "你好!"],
+    ["ISO-2022-CN in CNS 11643, which has no table here", "iso-2022-cn", ascii("\x1b$)G\x0eDc\x0f!"), "\ufffd!"],
+    ["a shift never outlives its line", "iso-2022-kr", ascii("\x1b$)C\x0e>H\nAB"), "안\nAB"],
+    ["the label replacement", "replacement", ascii("abc"), "\ufffd"],
     ["x-user-defined", "x-user-defined", bytes(0x41, 0x80, 0xff), "A\uf780\uf7ff"],
     // A byte order mark says more than a Unicode label or none, never more
     // than a legacy one, whose text may open with those bytes.
@@ -58,5 +64,6 @@ describe("decoders", () => {
     expect(charsetDecoder("ISO-2022-JP")?.stateful).toBe(true);
     expect(charsetDecoder("utf-7")?.stateful).toBe(true);
     expect(charsetDecoder("shift_jis")?.stateful).toBe(false);
+    expect(charsetDecoder("iso-2022-kr")?.stateful).toBe(true);
   });
 });

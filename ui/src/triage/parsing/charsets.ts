@@ -23,12 +23,25 @@ const known = new Map<string, CharsetDecoder | null>();
 const ALIASES = new Map([["eucgb2312_cn", "gbk"]]);
 
 // Labels of charsets the standard will not read (they served to smuggle
-// script past filters): a text in one reads as one U+FFFD.
-const REPLACEMENT_LABELS = new Set(["csiso2022kr", "hz-gb-2312", "iso-2022-cn", "iso-2022-cn-ext", "iso-2022-kr", "replacement"]);
+// script past filters into pages) and names "replacement": mail still
+// carries them, so they are read here, as the core reads them, from the
+// standard's EUC-KR and GBK tables. The label "replacement" reads as one U+FFFD.
+const SEVEN_BIT_LABELS = new Map([
+  ["csiso2022kr", "iso-2022-kr"], ["iso-2022-kr", "iso-2022-kr"], ["hz-gb-2312", "hz-gb-2312"],
+  ["iso-2022-cn", "iso-2022-cn"], ["iso-2022-cn-ext", "iso-2022-cn-ext"],
+]);
+const SEVEN_BIT_DECODERS: Record<string, (b: Uint8Array) => string> = {
+  "iso-2022-kr": decodeIso2022Kr,
+  "hz-gb-2312": decodeHz,
+  "iso-2022-cn": decodeIso2022Cn,
+  "iso-2022-cn-ext": decodeIso2022Cn,
+};
 
 function build(name: string): CharsetDecoder | null {
   if (UTF7_LABELS.has(name)) return { encoding: "utf-7", stateful: true, asciiCompatible: false, decode: decodeUtf7 };
-  if (REPLACEMENT_LABELS.has(name))
+  const sevenBit = SEVEN_BIT_LABELS.get(name);
+  if (sevenBit) return { encoding: sevenBit, stateful: true, asciiCompatible: false, decode: SEVEN_BIT_DECODERS[sevenBit] };
+  if (name === "replacement")
     return { encoding: "replacement", stateful: false, asciiCompatible: false, decode: (b) => (b.length > 0 ? "\ufffd" : "") };
   if (name === "x-user-defined") return { encoding: name, stateful: false, asciiCompatible: true, decode: decodeUserDefined };
   let d: TextDecoder;
@@ -74,7 +87,13 @@ export function charsetDecoder(label: string | null | undefined): CharsetDecoder
   return d;
 }
 
-export const resolveCharset = (label: string): string | null => charsetDecoder(label)?.encoding ?? null;
+// The standard's name for a label, as the table shared with the core has
+// it ("replacement" for the charsets it will not read, which mail's reading
+// decodes all the same).
+export const resolveCharset = (label: string): string | null => {
+  const encoding = charsetDecoder(label)?.encoding ?? null;
+  return encoding !== null && SEVEN_BIT_DECODERS[encoding] ? "replacement" : encoding;
+};
 
 export const UTF8: CharsetDecoder = charsetDecoder("utf-8")!;
 const WINDOWS_1252: CharsetDecoder = charsetDecoder("windows-1252")!;
@@ -205,4 +224,118 @@ export function decodeUtf7(bytes: Uint8Array): string {
   flush();
   // An unpaired surrogate reads as U+FFFD, as TextDecoder reads one.
   return out.replace(/[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g, "\ufffd");
+}
+
+// The 7-bit charsets that shift into a double-byte set: its pairs of bytes
+// 0x21-0x7E are the standard's EUC-KR or GBK bytes with the high bit set.
+// Each text starts in ASCII, and each line: none of them carries a shift
+// over a line end. A pair of a set with no table here (CNS 11643) reads as
+// one U+FFFD.
+class ShiftedText {
+  private out = "";
+  private bytes: number[] = [];
+  private decoder: TextDecoder | null = null;
+  constructor(private readonly tables: Record<string, TextDecoder>) {}
+  ascii(b: number) {
+    this.switchTo(null);
+    this.out += String.fromCharCode(b);
+  }
+  pair(table: string | null, b1: number, b2: number) {
+    const d = table === null ? null : this.tables[table];
+    if (!d) {
+      this.switchTo(null);
+      this.out += "\ufffd";
+      return;
+    }
+    this.switchTo(d);
+    this.bytes.push(b1 | 0x80, b2 | 0x80);
+  }
+  private switchTo(d: TextDecoder | null) {
+    if (d === this.decoder) return;
+    if (this.decoder && this.bytes.length > 0) this.out += this.decoder.decode(Uint8Array.from(this.bytes));
+    this.bytes = [];
+    this.decoder = d;
+  }
+  text(): string {
+    this.switchTo(null);
+    return this.out;
+  }
+}
+
+const isPairByte = (b: number) => b >= 0x21 && b <= 0x7e;
+const SO = 0x0e;
+const SI = 0x0f;
+const ESC = 0x1b;
+
+// RFC 1557: "ESC $ ) C" announces KS X 1001; SO shifts into it, SI out.
+function decodeIso2022Kr(bytes: Uint8Array): string {
+  const t = new ShiftedText({ ksc: new TextDecoder("euc-kr") });
+  let shifted = false;
+  for (let i = 0; i < bytes.length; i++) {
+    const b = bytes[i];
+    if (b === ESC && bytes[i + 1] === 0x24 && bytes[i + 2] === 0x29 && bytes[i + 3] === 0x43) i += 3;
+    else if (b === SO) shifted = true;
+    else if (b === SI) shifted = false;
+    else if (shifted && isPairByte(b) && isPairByte(bytes[i + 1])) t.pair("ksc", b, bytes[++i]);
+    else {
+      if (b === 0x0a || b === 0x0d) shifted = false;
+      t.ascii(b < 0x80 ? b : 0xfffd);
+    }
+  }
+  return t.text();
+}
+
+// RFC 1843: "~{" into GB 2312, "~}" out, "~~" a tilde, "~" and a line end nothing.
+function decodeHz(bytes: Uint8Array): string {
+  const t = new ShiftedText({ gb: new TextDecoder("gbk") });
+  let shifted = false;
+  for (let i = 0; i < bytes.length; i++) {
+    const b = bytes[i];
+    const next = bytes[i + 1];
+    if (b === 0x7e && next === 0x7b) {
+      shifted = true;
+      i++;
+    } else if (b === 0x7e && next === 0x7d) {
+      shifted = false;
+      i++;
+    } else if (!shifted && b === 0x7e && next === 0x7e) {
+      t.ascii(0x7e);
+      i++;
+    } else if (!shifted && b === 0x7e && next === 0x0a) i++;
+    else if (shifted && isPairByte(b) && isPairByte(next)) t.pair("gb", b, bytes[++i]);
+    else {
+      if (b === 0x0a || b === 0x0d) shifted = false;
+      t.ascii(b < 0x80 ? b : 0xfffd);
+    }
+  }
+  return t.text();
+}
+
+// RFC 1922: "ESC $ ) A" (GB 2312), "ESC $ ) G" (CNS plane 1) or "ESC $ ) E"
+// announce the set SO shifts into; "ESC $ * H" the set of the pair after
+// "ESC N" (CNS plane 2). Only GB 2312 has a table here.
+function decodeIso2022Cn(bytes: Uint8Array): string {
+  const t = new ShiftedText({ gb: new TextDecoder("gbk") });
+  let g1: string | null = null;
+  let shifted = false;
+  for (let i = 0; i < bytes.length; i++) {
+    const b = bytes[i];
+    if (b === ESC && bytes[i + 1] === 0x24 && (bytes[i + 2] === 0x29 || bytes[i + 2] === 0x2a || bytes[i + 2] === 0x2b)) {
+      if (bytes[i + 2] === 0x29) g1 = bytes[i + 3] === 0x41 ? "gb" : "other";
+      i += 3;
+    } else if (b === ESC && (bytes[i + 1] === 0x4e || bytes[i + 1] === 0x4f) && isPairByte(bytes[i + 2]) && isPairByte(bytes[i + 3])) {
+      t.pair(null, bytes[i + 2], bytes[i + 3]);
+      i += 3;
+    } else if (b === SO) shifted = true;
+    else if (b === SI) shifted = false;
+    else if (shifted && isPairByte(b) && isPairByte(bytes[i + 1])) t.pair(g1 === "gb" ? "gb" : null, b, bytes[++i]);
+    else {
+      if (b === 0x0a || b === 0x0d) {
+        shifted = false;
+        g1 = null;
+      }
+      t.ascii(b < 0x80 ? b : 0xfffd);
+    }
+  }
+  return t.text();
 }

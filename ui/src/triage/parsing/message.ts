@@ -1,5 +1,6 @@
 // A whole raw message turned into the interface's record: header fields,
 // thread identifiers, unsubscribe links and the subscription score.
+import { charsetDecoder } from "./charsets";
 import { decodeEncodedWords } from "./encodedWords";
 import { listKey } from "./listKey";
 import { headerBlockEnd, isMessagePart, partsOf, readMessage } from "./mime";
@@ -234,7 +235,10 @@ export function parseRawMessage(message: string | Uint8Array): ParsedMessage {
   const raw = typeof message === "string" ? message : messageTextOfBytes(message);
   const headers = headerTable(raw);
   const dec = (name: string) => decodeEncodedWords(headers.get(name) ?? "");
-  const body = rawBodyOf(raw).trim();
+  // Not trimmed at its start when it is UTF-16: " Hi" opens with the byte of a space.
+  const rawBody = rawBodyOf(raw);
+  const utf16 = /^utf-16/.test(charsetDecoder(readMessage(raw, undefined, true).charset)?.encoding ?? "");
+  const body = utf16 ? rawBody.replace(/(?:\r?\n)+$/, "") : rawBody.trim();
 
   let deliveredTo: string | undefined;
   if (headers.has("delivered-to")) deliveredTo = headers.get("delivered-to");

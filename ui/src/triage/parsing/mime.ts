@@ -202,6 +202,13 @@ function readsAsciiAsItself(decoder: CharsetDecoder): boolean {
   return answer;
 }
 
+// A UTF-16 part sent as 8-bit lines has had its line feeds ("\n\0") made
+// CRLF on the way, as every line of mail is: the CR is the transport's, and
+// its byte would shift each character after it.
+export function withoutTransportCrs(body: string, encoding: string, decoder: CharsetDecoder | null): string {
+  return decoder !== null && decoder.encoding.startsWith("utf-16") && encoding !== "binary" ? body.replace(/\r\n/g, "\n") : body;
+}
+
 // A leaf's text. An identity part that holds more than ASCII is already
 // text (the core has read its 8-bit bytes with its charset); a 7-bit one may
 // still be in a charset that is not ASCII (ISO-2022-JP, UTF-7, UTF-16).
@@ -216,7 +223,7 @@ export function decodePartBody(body: string, encoding: string, charset: string |
     return text ?? decodeBody(quotedPrintableToBytes(body), charset);
   }
   const decoder = declared ?? UTF8;
-  if (!decoder.asciiCompatible && isAscii(body)) return decoder.decode(asciiBytes(body));
+  if (!decoder.asciiCompatible && isAscii(body)) return decoder.decode(asciiBytes(withoutTransportCrs(body, encoding, decoder)));
   return body;
 }
 

@@ -490,7 +490,7 @@ describe("a dropped file read as bytes", () => {
       text: "[1 attachment: Grüße.pdf]",
     },
   ])("$name", ({ head, body, high, from, subject, text }) => {
-    const parsed = parseRawMessage(encode(lines(...head, "", body), high));
+    const parsed = parseRawMessage(encode(lines(...head, "", body), high as Record<string, number[]>));
     expect({ from: parsed.from, subject: parsed.subject }).toEqual({ from, subject });
     expect(classifierBodyText(parsed.body, parsed.contentHeaders).body).toContain(text);
     expect(JSON.stringify(parsed)).not.toContain("\ufffd");

@@ -6,7 +6,9 @@
 // charset; every other line is UTF-8 when its bytes are, else in the
 // message's charset, else windows-1252 (a raw "Frösche" in a subject).
 import { charsetDecoder, decodeBody, type CharsetDecoder } from "./charsets";
-import { partsOf, readMessage, type MimePart } from "./mime";
+
+const WINDOWS_1252 = charsetDecoder("windows-1252")!;
+import { partsOf, readMessage, withoutTransportCrs, type MimePart } from "./mime";
 
 // windows-1252 as the Encoding Standard reads it gives each of the 256 bytes
 // its own character, so a text read that way is the file byte for byte,
@@ -37,7 +39,7 @@ function utf8Or(bytes: Uint8Array, fallback: CharsetDecoder | null): string {
   try {
     return strictUtf8.decode(bytes);
   } catch {
-    return fallback ? fallback.decode(bytes) : windows1252.decode(bytes);
+    return (fallback ?? WINDOWS_1252).decode(bytes);
   }
 }
 
@@ -103,7 +105,7 @@ function editsOf(root: MimePart): Edit[] {
       continue;
     }
     if (!IDENTITY.has(p.encoding)) continue;
-    const text = decodeBody(bytesOf(body), p.charset);
+    const text = decodeBody(bytesOf(withoutTransportCrs(body, p.encoding, charsetDecoder(p.charset))), p.charset);
     const label = charsetValueIn(p.src, p.headStart, p.headEnd);
     if (label) edits.push({ start: label[0], end: label[1], text: "utf-8" });
     edits.push({ start: p.bodyStart, end: p.bodyEnd, text });
