@@ -156,7 +156,7 @@ export function removeSoftLineBreaks(text: string): string {
 
 const NOT_ASCII = /[^\x00-\x7f]/;
 
-const utf8KeepingMark = new TextDecoder("utf-8", { ignoreBOM: true });
+const utf8KeepingMark = new TextDecoder("utf-8", { ignoreBOM: true, fatal: true });
 
 // A 7-bit quoted-printable body as text, without a trip of the whole body
 // through bytes: null for a body with characters past ASCII or a soft break
@@ -172,11 +172,20 @@ export function quotedPrintableText(quoted: string, utf8: boolean): string | nul
   let n = 0;
   let runStart = -1;
   let ascii = true;
+  // Bytes that are not UTF-8 are read with the whole body's bytes.
+  let invalid = false;
   // The run of escapes so far (soft breaks within it left out) as text.
   const flush = () => {
     if (n === 0) return;
     const bytes = runBytes.subarray(0, n);
-    let text = ascii && n <= 1024 ? String.fromCharCode.apply(null, bytes as unknown as number[]) : utf8KeepingMark.decode(bytes);
+    let text = "";
+    if (ascii && n <= 1024) text = String.fromCharCode.apply(null, bytes as unknown as number[]);
+    else
+      try {
+        text = utf8KeepingMark.decode(bytes);
+      } catch {
+        invalid = true;
+      }
     if (runStart === 0 && !ascii && bytes[0] === 0xef && bytes[1] === 0xbb && bytes[2] === 0xbf) text = text.slice(1);
     out += text;
     n = 0;
@@ -225,7 +234,7 @@ export function quotedPrintableText(quoted: string, utf8: boolean): string | nul
     out += quoted.slice(copied);
   }
   flush();
-  return out;
+  return invalid ? null : out;
 }
 
 // A quoted-printable body as the bytes it encodes: soft line breaks gone,

@@ -52,6 +52,7 @@ describe("decoders", () => {
     ["UTF-8 under gb2312", "gb2312", bytes(0xe4, 0xbd, 0xa0, 0xe5, 0xa5, 0xbd), "你好"],
     ["UTF-8 with its mark under big5", "big5", bytes(0xef, 0xbb, 0xbf, 0xe4, 0xbd, 0xa0), "你"],
     ["Latin-1 that is not UTF-8 keeps its label", "iso-8859-1", bytes(0x63, 0x61, 0x66, 0xe9), "café"],
+    ["Latin-1 under a UTF-8 label, beside UTF-8", "utf-8", bytes(0x63, 0x61, 0x66, 0xe9, 0x20, 0xc3, 0xa9), "café é"],
     ["Big5 that is not UTF-8 keeps its label", "big5", bytes(0xa4, 0xa4, 0xa4, 0xe5), "中文"],
     ["GBK under a label mailers write for it", "eucgb2312_cn", bytes(0xc4, 0xe3, 0xba, 0xc3), "你好"],
     ["a language after the charset", "utf-8*en", bytes(0xc3, 0xa9), "é"],

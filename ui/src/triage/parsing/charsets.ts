@@ -138,7 +138,7 @@ export function decodeBody(bytes: Uint8Array, label: string | null | undefined):
     if (b0 === 0xfe && b1 === 0xff) return charsetDecoder("utf-16be")!.decode(bytes);
     if (b0 === 0xff && b1 === 0xfe) return charsetDecoder("utf-16le")!.decode(bytes);
   }
-  if (unicode) return decoder.decode(bytes);
+  if (unicode) return decoder.encoding === "utf-8" ? utf8OrWindows1252(bytes) : decoder.decode(bytes);
   if (hasHighByte(bytes)) {
     try {
       return strictUtf8.decode(bytes);
@@ -147,6 +147,47 @@ export function decodeBody(bytes: Uint8Array, label: string | null | undefined):
     }
   }
   return (decoder ?? WINDOWS_1252).decode(bytes);
+}
+
+// The length of the valid UTF-8 sequence at `i`, or 0 (as the standard's
+// decoder judges one: no overlong forms, surrogates or code points past U+10FFFF).
+function utf8SequenceAt(bytes: Uint8Array, i: number): number {
+  const b = bytes[i];
+  if (b < 0x80) return 1;
+  const cont = (k: number, lo = 0x80, hi = 0xbf) => i + k < bytes.length && bytes[i + k] >= lo && bytes[i + k] <= hi;
+  if (b >= 0xc2 && b <= 0xdf) return cont(1) ? 2 : 0;
+  if (b >= 0xe0 && b <= 0xef) {
+    const ok = b === 0xe0 ? cont(1, 0xa0) : b === 0xed ? cont(1, 0x80, 0x9f) : cont(1);
+    return ok && cont(2) ? 3 : 0;
+  }
+  if (b >= 0xf0 && b <= 0xf4) {
+    const ok = b === 0xf0 ? cont(1, 0x90) : b === 0xf4 ? cont(1, 0x80, 0x8f) : cont(1);
+    return ok && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// A text labelled UTF-8 whose bytes are not all UTF-8 (legacy text under
+// the label, or a line of it): its UTF-8 runs as UTF-8, each other byte as
+// windows-1252, as the core reads it.
+function utf8OrWindows1252(bytes: Uint8Array): string {
+  try {
+    return strictUtf8.decode(bytes);
+  } catch {
+    // Some bytes are not UTF-8.
+  }
+  let out = "";
+  let run = 0;
+  for (let i = 0; i < bytes.length; ) {
+    const n = utf8SequenceAt(bytes, i);
+    if (n > 0) {
+      i += n;
+      continue;
+    }
+    out += UTF8.decode(bytes.subarray(run, i)) + WINDOWS_1252.decode(bytes.subarray(i, i + 1));
+    run = ++i;
+  }
+  return out + UTF8.decode(bytes.subarray(run));
 }
 
 // ISO-8859-16's upper half, 0xA0 to 0xFF.

@@ -90,7 +90,14 @@ export function readingProblems(c: MatrixCase, path: MatrixPath): string[] {
   const intended = malformed ? c.intended! : c.reference;
   const candidates = malformed && (c.readers ?? []).length === 0 ? [intended, c.reference, ...(c.python ? [c.python] : [])] : [intended];
   const shown = { classifier: got.classifier, readable: got.readable, from: got.from, subject: got.subject };
-  const matches = candidates.map(expected).find((want) => JSON.stringify(want) === JSON.stringify(shown));
+  // A reader's HTML text runs a block's words into the text before it
+  // ("x<p>y" is "xy"), where the page breaks the line: white space counts
+  // for nothing in the texts, so long as the words are the same.
+  const bare = (t: string) => t.replace(/\s+/gu, "");
+  const sameText = (a: string, b: string) => a === b || bare(a) === bare(b);
+  const matches = candidates
+    .map(expected)
+    .find((want) => want.from === shown.from && want.subject === shown.subject && sameText(want.classifier, shown.classifier) && sameText(want.readable, shown.readable));
   const problems: string[] = [];
   if (!matches) problems.push(`${path}: read ${JSON.stringify(shown)}, expected ${JSON.stringify(expected(intended))}`);
   const wanted = [...intended.texts, intended.from, intended.subject].join("\n");

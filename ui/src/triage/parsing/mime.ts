@@ -202,11 +202,28 @@ function readsAsciiAsItself(decoder: CharsetDecoder): boolean {
   return answer;
 }
 
-// A UTF-16 part sent as 8-bit lines has had its line feeds ("\n\0") made
-// CRLF on the way, as every line of mail is: the CR is the transport's, and
-// its byte would shift each character after it.
+// A UTF-16 part sent as 8-bit lines has had CRLF made of its line feeds on
+// the way ("\r\n\0" for "\n\0") and a line end put after its last line,
+// as every line of mail has: those bytes are the transport's, and each
+// would shift every character after it. A CR is the transport's where it
+// stands between characters (at an even offset in UTF-16LE, an odd one in
+// UTF-16BE, which no character's own bytes can give), right before a line feed.
 export function withoutTransportCrs(body: string, encoding: string, decoder: CharsetDecoder | null): string {
-  return decoder !== null && decoder.encoding.startsWith("utf-16") && encoding !== "binary" ? body.replace(/\r\n/g, "\n") : body;
+  if (decoder === null || !decoder.encoding.startsWith("utf-16") || encoding === "binary" || !body.includes("\n")) return body;
+  const be = decoder.encoding === "utf-16be";
+  let out = "";
+  let copied = 0;
+  let dropped = 0;
+  for (let at = body.indexOf("\r\n"); at >= 0; at = body.indexOf("\r\n", at + 1)) {
+    const offset = at - dropped;
+    const last = at + 2 === body.length;
+    if (last ? offset % 2 === 0 : be ? offset % 2 === 1 && body.charCodeAt(at - 1) === 0 : offset % 2 === 0 && body.charCodeAt(at + 2) === 0) {
+      out += body.slice(copied, at);
+      copied = last ? at + 2 : at + 1;
+      dropped += copied - at;
+    }
+  }
+  return copied === 0 ? body : out + body.slice(copied);
 }
 
 // A leaf's text. An identity part that holds more than ASCII is already

@@ -270,12 +270,22 @@ describe("transfer encodings", () => {
     ["=EF=BB=BFa", [0xef, 0xbb, 0xbf, 0x61]],
     ["=\r\n=EF=BB=\r\n=BFa=EF=BB=BF", [0xef, 0xbb, 0xbf, 0x61, 0xef, 0xbb, 0xbf]],
     ["a=EF=BB=BF=3D", [0x61, 0xef, 0xbb, 0xbf, 0x3d]],
-    ["=E6=97a=E6=\r\n=97=A5=E6", [0xe6, 0x97, 0x61, 0xe6, 0x97, 0xa5, 0xe6]],
-    ["=C3=A9=3D=C3=\r\n b=80=C3=A9", [0xc3, 0xa9, 0x3d, 0xc3, 0x20, 0x62, 0x80, 0xc3, 0xa9]],
-    ["=F0=9F=98=80 =ED=A0=80 =C0=AF", [0xf0, 0x9f, 0x98, 0x80, 0x20, 0xed, 0xa0, 0x80, 0x20, 0xc0, 0xaf]],
-    ["=3D caf=E9 =C3.", [0x3d, 0x20, 0x63, 0x61, 0x66, 0xe9, 0x20, 0xc3, 0x2e]],
   ])("quoted-printable UTF-8 %j", (text, bytes) => {
     expect(decodeTransferEncoding(text, "quoted-printable", "utf-8")).toBe(new TextDecoder("utf-8").decode(new Uint8Array(bytes)));
+  });
+
+  // Bytes under the label that are not UTF-8 (legacy text, a sequence cut
+  // short) read as windows-1252, each on its own, the UTF-8 around them as
+  // UTF-8, as the same bytes sent 8-bit read.
+  it.each([
+    ["=E6=97a=E6=\r\n=97=A5=E6", "æ—a日æ"],
+    ["=C3=A9=3D=C3=\r\n b=80=C3=A9", "é=Ã b€é"],
+    ["=F0=9F=98=80 =ED=A0=80 =C0=AF", "😀 í\u00a0€ À¯"],
+    ["=3D caf=E9 =C3.", "= café Ã."],
+  ])("quoted-printable UTF-8 with bytes that are not %j", (text, decoded) => {
+    expect(decodeTransferEncoding(text, "quoted-printable", "utf-8")).toBe(decoded);
+    const bytes = text.replace(/=\r\n/g, "").replace(/=([0-9A-F]{2})/g, (_, hex: string) => String.fromCharCode(parseInt(hex, 16)));
+    expect(decodeTransferEncoding(btoa(bytes), "base64", "utf-8")).toBe(decoded);
   });
 
   // A UTF-16 byte order mark says more than the label, escaped or not.
