@@ -2,10 +2,11 @@
 // WebKit's own decoders rather than Node's: the page's parser (the same
 // sources, bundled) runs over every generated and malformed message in one
 // call and is held against the reference readers as the interface's Node
-// test holds it; texts in a charset with a state read the same the second time.
+// test holds it, and the shared table of mail readings; texts in a charset
+// with a state read the same the second time.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { EXE, Session, makeProfile } from "./harness.mjs";
@@ -49,10 +50,19 @@ test("the window reads generated and malformed mail as the references do", async
   const layered = generated.some((c) => c.layer !== undefined);
   const cases = [...generated.filter((c) => c.clean), ...(layered ? mimeMatrixCases(program, "malformed") : [])];
   const payload = JSON.stringify(cases.map((c) => ({ ...c, bytes: base64(c.bytes) })));
+  const started = Date.now();
   const { compared, problems } = await s.exec("return window.__tandrelReadingProbe.readCorpus(JSON.parse(arguments[0]))", [payload]);
-  console.log(`compared ${compared} readings of ${cases.length} messages in the window${layered ? "" : " (this program writes no malformed layer)"}`);
+  const note = layered ? "" : " (this program writes no malformed layer)";
+  console.log(`compared ${compared} readings of ${cases.length} messages in the window in ${Date.now() - started} ms${note}`);
   assert.ok(compared >= 3 * cases.length && cases.length > 0);
   assert.deepEqual(problems.slice(0, 20), [], `${problems.length} readings differ`);
+});
+
+test("the window reads the shared table of mail readings as it says", async () => {
+  const { readings } = JSON.parse(readFileSync(join(root, "tests", "fixtures", "mail_readings.json"), "utf8"));
+  const { compared, problems } = await s.exec("return window.__tandrelReadingProbe.readTable(arguments[0])", [readings]);
+  assert.ok(compared > 0 && compared === readings.length);
+  assert.deepEqual(problems, []);
 });
 
 // "田中一郎" and "会議" in ISO-2022-JP: a decoder that keeps its state from

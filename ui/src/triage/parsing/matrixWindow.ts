@@ -1,8 +1,9 @@
 // Test use only: what the window test runs inside the real window, with the
 // engine's own decoders: the corpus checks of matrixChecks over every case in
-// one call, and stateful texts decoded twice.
+// one call, the shared table of mail readings, and stateful texts decoded twice.
 import { classifierBodyText, decodeEncodedWords } from ".";
 import { MATRIX_PATHS, readingProblems, type MatrixCase } from "./matrixChecks";
+import { bytesOfBase64, tableReadingProblems, type TableReading } from "./readingChecks";
 
 export function readCorpus(cases: MatrixCase[]): { compared: number; problems: string[] } {
   const problems: string[] = [];
@@ -13,6 +14,12 @@ export function readCorpus(cases: MatrixCase[]): { compared: number; problems: s
       for (const p of readingProblems(c, path)) problems.push(`${c.name} (${c.eml}): ${p}`);
     }
   return { compared, problems };
+}
+
+export function readTable(readings: TableReading[]): { compared: number; problems: string[] } {
+  const problems: string[] = [];
+  for (const r of readings) for (const p of tableReadingProblems(r, bytesOfBase64(r.raw))) problems.push(`${r.name}: ${p}`);
+  return { compared: readings.length, problems };
 }
 
 // Each header value and each body (with its content headers) read twice, in
