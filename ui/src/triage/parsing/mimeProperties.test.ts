@@ -65,7 +65,9 @@ describe("a text part comes back as written", () => {
           expect(decodeTransferEncoding(text, "quoted-printable", charset)).toBe(expected);
         },
       ),
-      runs,
+      // Besides the seeded cases, legacy text that opens with the bytes of a
+      // UTF-8 byte order mark (once in about 60 runs of random bytes).
+      { ...runs, examples: [[Uint8Array.from([0xef, 0xbb, 0xbf, 0xc4, 0xe3, 0xba, 0xc3]), "gbk", 0x7f, []], [Uint8Array.from([0xef, 0xbb, 0xbf, 0xa4, 0xa4]), "big5", 0, [1]]] },
     );
   });
 });
