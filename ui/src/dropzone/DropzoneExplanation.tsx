@@ -190,7 +190,7 @@ export function DropzoneExplanation(props: DropzoneExplanationProps) {
         const rule = p.customRules.find((r) => r.id === id);
         if (!rule) throw new Error("That rule no longer exists.");
         const { email, classification } = result;
-        const body = classifierBodyText(email.body, email.contentHeaders).body;
+        const body = classifierBodyText(email.body, email.contentHeaders ?? "").body;
         const check = checkRuleConstraints(rule, {
           from: email.from,
           subject: email.subject,

@@ -17,11 +17,11 @@ export async function maybeCaptureBriefingBody(input: {
     if (!record || !input.scheduleGateOpen || typeof body !== "string" || body.trim() === "") return false;
     // A few tasks long, apart from the triage's own: a large body is read
     // while the window goes on answering.
-    const text = normalizeBodyText(truncateWithMarker(await readableBodyTextInTasks(body, input.contentHeaders), BODY_CUT));
+    const text = normalizeBodyText(truncateWithMarker(await readableBodyTextInTasks(body, input.contentHeaders ?? ""), BODY_CUT));
     if (text === "") return false;
     let blocks: string | null = null;
     try {
-      blocks = await deriveBriefingBlocksInTasks(body, input.contentHeaders);
+      blocks = await deriveBriefingBlocksInTasks(body, input.contentHeaders ?? "");
     } catch (e) {
       console.warn("Failed to derive briefing body structure (falling back to text):", e);
     }

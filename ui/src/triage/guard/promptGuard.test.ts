@@ -24,6 +24,16 @@ describe("body cut", () => {
     expect(body.text).toBe(cut ? `${text.slice(0, BODY_CUT)}\n[truncated]` : text);
   });
 
+  // What reaches the model is a body, never read as a whole message: an
+  // alert whose first lines look like headers keeps them as its text.
+  it.each([
+    ["From: monitor@db1.example\r\nDate: Mon, 01 Jan 2024\r\nHost: db1\r\n\r\nDisk /var is full.", undefined],
+    ["Received: from db1\r\nSubject: disk\r\n\r\nDisk /var is full.", undefined],
+    ["From: monitor@db1.example\r\n\r\nDisk /var is full.", ""],
+  ])("the body %j keeps its first lines", (raw, contentHeaders) => {
+    expect(classifierBody(raw, contentHeaders).text.replace(/\s+/g, " ")).toBe(raw.replace(/\s+/g, " "));
+  });
+
   it("never splits a character made of two code units", () => {
     expect(truncateWithMarker(`ab\u{1F600}c`, 3)).toBe("ab\n[truncated]");
   });

@@ -50,9 +50,11 @@ export interface ClassifierBody {
   emptyBody: boolean;
 }
 
-export const classifierBody = (body: string, contentHeaders?: string): ClassifierBody => cut(classifierBodyText(body, contentHeaders));
+// A message's body after its header block, never a whole message: a body
+// that opens with "From:" lines is text.
+export const classifierBody = (body: string, contentHeaders?: string): ClassifierBody => cut(classifierBodyText(body, contentHeaders ?? ""));
 export const classifierBodyInTasks = async (body: string, contentHeaders?: string): Promise<ClassifierBody> =>
-  cut(await classifierBodyTextInTasks(body, contentHeaders));
+  cut(await classifierBodyTextInTasks(body, contentHeaders ?? ""));
 
 function cut(facts: ClassifierBodyText): ClassifierBody {
   const wasTruncated = facts.body.length > BODY_CUT;

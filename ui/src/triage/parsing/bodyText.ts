@@ -390,23 +390,28 @@ export function withdrawClassifierBodyText(raw: string): void {
 function prepared(raw: string, headers: string): ClassifierBodyText | null {
   if (preparedBodies.size === 0) return null;
   const entry = preparedBodies.get(raw);
-  if (entry === undefined || entry.headers !== headers) return null;
+  // A scan's bodies are bodies, asked for with their headers or without.
+  if (entry === undefined || entry.headers !== (headers === MAYBE_WHOLE ? "" : headers)) return null;
   preparedBodies.delete(raw);
   return remembered(raw, headers, entry.result);
 }
 
 // `contentHeaders`: the top-level Content-Type, Content-Transfer-Encoding and
 // Content-Disposition of a body that comes without its header block (a
-// "mail:new" body); without them the text is read as a whole message or as
-// a bare body.
+// "mail:new" body), "" for a body whose message had none; without them the
+// text is read as a whole message or as a bare body.
+// Remembered bodies are known by their content headers, or by this when the
+// text may be a whole message.
+const MAYBE_WHOLE = "\u0000";
+
 export function classifierBodyText(raw: string, contentHeaders?: string): ClassifierBodyText {
-  const headers = contentHeaders ?? "";
+  const headers = contentHeaders ?? MAYBE_WHOLE;
   return recalled(raw, headers) ?? prepared(raw, headers) ?? remembered(raw, headers, runSteps(classifierBodySteps(raw, contentHeaders)));
 }
 
 // The same a pass per task for a large body, for the triage of a new message.
 export async function classifierBodyTextInTasks(raw: string, contentHeaders?: string): Promise<ClassifierBodyText> {
-  const headers = contentHeaders ?? "";
+  const headers = contentHeaders ?? MAYBE_WHOLE;
   const known = recalled(raw, headers) ?? prepared(raw, headers);
   if (known) return known;
   const steps = classifierBodySteps(raw, contentHeaders);

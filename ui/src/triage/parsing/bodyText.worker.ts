@@ -23,7 +23,7 @@ export function bodyTextReply(request: unknown): BodyTextReply | null {
       if (typeof raw !== "string") return null;
       const headers = Array.isArray(r.headers) && typeof r.headers[i] === "string" ? r.headers[i] : "";
       try {
-        return classifierBodyText(raw, headers || undefined);
+        return classifierBodyText(raw, headers);
       } catch {
         return null;
       }

@@ -85,7 +85,7 @@ export function classifierBodiesAhead(raws: readonly string[], headers: readonly
       const index = reply.from + k;
       const result = index < raws.length && index >= reached - BEHIND ? resultOf(answer) : null;
       if (!result) return;
-      offerClassifierBodyText(raws[index], result, headers[index] || undefined);
+      offerClassifierBodyText(raws[index], result, headers[index] ?? "");
       offered.push({ index, raw: raws[index] });
     });
     forgetBehind();

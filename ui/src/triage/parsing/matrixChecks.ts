@@ -64,10 +64,11 @@ export function pageReading(c: MatrixCase, path: MatrixPath) {
     const parsed = parseRawMessage(path === "dropped" ? c.dropped! : bytesOf(c.bytes));
     ({ body, contentHeaders, from, subject } = parsed);
   }
-  const classifierBody = classifierBodyText(body, contentHeaders).body;
+  // As the product reads a body: never as a whole message.
+  const classifierBody = classifierBodyText(body, contentHeaders ?? "").body;
   return {
     classifier: normal(withoutNotes(classifierBody)),
-    readable: normal(withoutNotes(readableBodyText(body, contentHeaders))),
+    readable: normal(withoutNotes(readableBodyText(body, contentHeaders ?? ""))),
     from,
     subject,
     notes: classifierBody.slice(0, Math.max(0, classifierBody.indexOf("\n\n"))),

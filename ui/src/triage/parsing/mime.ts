@@ -344,8 +344,10 @@ interface Read {
 const lastRead: Read[] = [];
 
 // The tree of a raw text. With `contentHeaders` the text is a body after the
-// header block and those are its top-level content headers. Without them,
-// `whole` says the text is a whole message; else it is one when it opens
+// header block and those are its top-level content headers ("" for none: a
+// "mail:new" body whose message had none, which still opens with MIME fields
+// of its own when it has a header block). Without them, `whole` says the
+// text is a whole message; else it is one when it opens
 // with a header block that names a sender or a transport (From, Received,
 // MIME fields), and otherwise a raw body alone, whose boundary is looked for
 // in it: a body that opens with "Date:", "Host:" and "Status:" lines (an
@@ -361,10 +363,13 @@ export function readMessage(raw: string, contentHeaders?: string, whole = false)
 function readTree(raw: string, contentHeaders: string | undefined, whole: boolean): MimePart {
   if (contentHeaders !== undefined && contentHeaders.trim() !== "")
     return new Part(raw, 0, 0, 0, raw.length, 0, contentHeaders, "text/plain");
+  // A body known to be one (its message had no content fields) may still
+  // open with its own MIME fields, never with a message's header block.
+  const body = contentHeaders !== undefined && !whole;
   const blank = headerBlockEnd(raw);
   if (blank && blank[0] > 0 && blank[0] < 1 << 20) {
     const block = raw.slice(0, blank[0]);
-    if (headerLike(block, whole ? MESSAGE_HEADER : SENT_MESSAGE_HEADER))
+    if (headerLike(block, whole ? MESSAGE_HEADER : body ? MIME_HEADER : SENT_MESSAGE_HEADER))
       return new Part(raw, 0, blank[0], blank[1], raw.length, 0, block, "text/plain");
   } else if (whole && !blank && headerLike(raw.slice(0, 1 << 16), MESSAGE_HEADER)) {
     // A message of headers alone.

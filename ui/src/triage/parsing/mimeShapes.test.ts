@@ -199,6 +199,13 @@ const shapes: Shape[] = [
     lacks: /body is empty/,
   },
   {
+    name: "an alert's event body that opens with From: and Date: lines",
+    body: lines("From: monitor@db1.example.net", "Date: Mon, 01 Jan 2024 10:00:00 +0000", "Host: db1.example.net", "", "Disk /var is full on the database server."),
+    contentHeaders: "",
+    holds: "From: monitor@db1.example.net Date: Mon, 01 Jan 2024",
+    lacks: /body is empty/,
+  },
+  {
     name: "UTF-8 under a legacy label in base64",
     body: btoa(String.fromCharCode(...new TextEncoder().encode("Envoyé depuis mon téléphone, à bientôt."))),
     contentHeaders: lines("Content-Type: text/plain; charset=iso-8859-1", "Content-Transfer-Encoding: base64"),

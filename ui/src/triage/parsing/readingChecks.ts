@@ -27,9 +27,10 @@ export const bytesOfBase64 = (base64: string) => Uint8Array.from(atob(base64), (
 export function tableReadingProblems(r: TableReading, message: string | Uint8Array): string[] {
   const want = r.expect;
   const parsed = parseRawMessage(message);
-  const classifier = classifierBodyText(parsed.body, parsed.contentHeaders);
+  // As the product reads a body: never as a whole message.
+  const classifier = classifierBodyText(parsed.body, parsed.contentHeaders ?? "");
   // The page's text shows a link's target beside its words.
-  const readable = normal(withoutNotes(readableBodyText(parsed.body, parsed.contentHeaders)));
+  const readable = normal(withoutNotes(readableBodyText(parsed.body, parsed.contentHeaders ?? "")));
   const text = normal(readable.replace(/https?:\/\/\S+/g, (url) => (want.text.includes(url) ? url : "")));
   const got = { subject: parsed.subject, from: parsed.from, text, attachments: classifier.attachments };
   const wanted = { subject: want.subject, from: want.from, text: normal(want.text), attachments: want.attachments };
