@@ -111,15 +111,15 @@ function parametersOf(value: string): Map<string, string> {
 }
 
 // RFC 2231 "charset'language'%XX..." (or a continuation's "%XX...") as bytes.
+const utf8Encoder = new TextEncoder();
 function percentBytes(text: string, into: number[]) {
-  const utf8 = new TextEncoder();
   for (let i = 0; i < text.length; i++) {
     const c = text.charCodeAt(i);
     if (c === 37 && /^[0-9A-Fa-f]{2}$/.test(text.slice(i + 1, i + 3))) {
       into.push(parseInt(text.slice(i + 1, i + 3), 16));
       i += 2;
     } else if (c < 0x80) into.push(c);
-    else for (const b of utf8.encode(text[i])) into.push(b);
+    else for (const b of utf8Encoder.encode(text[i])) into.push(b);
   }
 }
 

@@ -18,7 +18,7 @@ function quotedPrintable(bytes: Uint8Array, escapeAlso: (b: number) => boolean, 
 
 // Each property runs the same cases every time; a failure prints this seed
 // with the path of the case, which reruns it.
-const SEED = 114_2026;
+const SEED = 7_342_981;
 const runs = { seed: SEED };
 
 // Bytes that are valid UTF-8 and hold more than ASCII read as UTF-8 whatever
