@@ -210,8 +210,9 @@ const withoutDashLines = (text: string) => (text.includes("--") ? text.replace(/
 // a word); only those left unread ("&nbsp" with no ";") are no letters.
 function hasReadableText(body: string): boolean {
   const lines = withoutDashLines(withoutBase64Lines(withoutContentLines(body), true));
-  const rest = withoutReferences(decodeHtmlEntities(withoutTags(withoutElements(lines, " "))));
-  return /\p{L}{2}/u.test(rest);
+  const text = withoutTags(withoutElements(lines, " "));
+  if (/\p{L}{2}/u.test(withoutReferences(text))) return true;
+  return text.includes("&") && /\p{L}{2}/u.test(withoutReferences(decodeHtmlEntities(text)));
 }
 
 // Where /^/m matches: the start, or after a line terminator.
