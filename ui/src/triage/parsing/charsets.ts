@@ -1,6 +1,7 @@
 // Charset labels of mail (part bodies and encoded words alike) resolved the
 // way the Encoding Standard resolves them, and a decoder for each. UTF-7,
-// which the standard leaves out and mail still carries, is decoded here.
+// ISO-2022-KR, HZ-GB-2312 and ISO-2022-CN, which the standard leaves out or
+// will not read and mail still carries, are decoded here.
 
 export interface CharsetDecoder {
   // The encoding's name in the standard ("windows-1252", "gbk"), or "utf-7".
