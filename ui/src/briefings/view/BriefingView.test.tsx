@@ -269,6 +269,68 @@ describe("closing items", () => {
   });
 });
 
+describe("where the focus goes when an item closes", () => {
+  const checks = () =>
+    Array.from(document.querySelectorAll<HTMLElement>(".briefing-item:not(.briefing-item--closed) .briefing-item__check"));
+  const headlines = () => Array.from(document.querySelectorAll(".briefing-item .briefing-item__headline")).map((h) => h.textContent);
+
+  it.each([
+    ["Dismiss on the first of three", "next", 0, "Dismiss", 'Mark "Do b" from Sender b as done'],
+    ["Dismiss on the middle one", "next", 1, "Dismiss", 'Mark "Do c" from Sender c as done'],
+    ["Dismiss on the last one", "previous", 2, "Dismiss", 'Mark "Do b" from Sender b as done'],
+    ["Mark done on the last one", "previous", 2, "Mark done", 'Mark "Do b" from Sender b as done'],
+    ["the round check on the first one", "next", 0, "check", 'Mark "Do b" from Sender b as done'],
+  ])("%s goes to the %s item", async (_name, _where, index, press, expected) => {
+    installFakeChannel({
+      get_briefing_records_by_ids: ["a", "b", "c"].map((id, i) => action(id, { ts: Date.now() - (3 - i) * HOUR })),
+      get_briefing_body: null,
+      dismiss_briefing_action: true,
+      resolve_briefing_action: true,
+    });
+    renderView({ latest: { status: "loaded", checkpoint: checkpoint({ newRecordIds: ["a", "b", "c"] }) } });
+    await screen.findAllByRole("button", { name: "Dismiss" });
+    expect(headlines()).toEqual(["Do a", "Do b", "Do c"]);
+    const row = checks()[index].closest<HTMLElement>(".briefing-item")!;
+    const control = press === "check" ? checks()[index] : within(row).getByRole("button", { name: press });
+    control.focus();
+    fireEvent.click(control);
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: expected })));
+  });
+
+  it("skips an item already closed, goes to the list's heading when none is open, and Undo takes the focus back", async () => {
+    installFakeChannel({
+      get_briefing_records_by_ids: [action("a", { ts: Date.now() - 2 * HOUR }), action("b", { ts: Date.now() - HOUR })],
+      get_briefing_body: null,
+      dismiss_briefing_action: true,
+      reopen_briefing_action: true,
+    });
+    renderView({ latest: { status: "loaded", checkpoint: checkpoint({ newRecordIds: ["a", "b"] }) } });
+    const [first] = await screen.findAllByRole("button", { name: "Dismiss" });
+    first.focus();
+    fireEvent.click(first);
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: 'Mark "Do b" from Sender b as done' })));
+    const last = screen.getByRole("button", { name: "Dismiss" });
+    last.focus();
+    fireEvent.click(last);
+    const heading = within(screen.getByRole("region", { name: "Needs you" })).getByRole("heading");
+    await waitFor(() => expect(document.activeElement).toBe(heading));
+    const undo = screen.getByRole("button", { name: 'Undo marking "Do b" from Sender b as dismissed' });
+    undo.focus();
+    fireEvent.click(undo);
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: 'Mark "Do b" from Sender b as done' })));
+  });
+
+  it("a failed Dismiss leaves the focus on its button", async () => {
+    installFakeChannel({ get_briefing_records_by_ids: [action("a")], get_briefing_body: null, dismiss_briefing_action: false });
+    renderView({ latest: { status: "loaded", checkpoint: checkpoint({ newRecordIds: ["a"] }) } });
+    const dismiss = await screen.findByRole("button", { name: "Dismiss" });
+    dismiss.focus();
+    fireEvent.click(dismiss);
+    await screen.findByText("Couldn't dismiss this. Try again.");
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Dismiss" }));
+  });
+});
+
 describe("Generate now", () => {
   let model: Standin;
   beforeAll(async () => {

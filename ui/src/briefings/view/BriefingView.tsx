@@ -1,7 +1,8 @@
 // One schedule's briefing: the latest run, a past run chosen in the
 // calendar, or one generated on the spot, with its items and what can be
 // done with them. Every answer that arrives after a newer load is dropped.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { remember, type Remembered } from "../../shared/primitives/refocus";
 import { pictures } from "../../shared/pictures";
 import type { Account, AccountAliases } from "../../shared/types";
 import type { BriefingBackend } from "../screen/backend";
@@ -20,7 +21,7 @@ import {
   summarySentence,
   timeOf,
 } from "./format";
-import { ActionRows, ClosedRow, FyiRow, type BodyState, type ItemContext } from "./ItemRows";
+import { ActionRows, ClosedRow, FyiRow, focusAfterStatusChange, itemRow, type BodyState, type ItemContext } from "./ItemRows";
 import { ExplanationDialog, ReaderDialog, type Explained } from "./dialogs";
 import { modelProviderLabel, type ModelSettings } from "../../triage/settings/settings";
 import {
@@ -241,8 +242,27 @@ export function BriefingView(props: BriefingViewProps) {
     }
   };
 
+  // The row whose control held the focus when its status was changed.
+  const articleRef = useRef<HTMLElement>(null);
+  const statusFocus = useRef<{ id: string; pressed: Remembered } | null>(null);
+  const noteStatusFocus = (id: string) => {
+    const active = document.activeElement;
+    const row = itemRow(articleRef.current, id);
+    statusFocus.current = row && active instanceof HTMLElement && row.contains(active) ? { id, pressed: remember(active) } : null;
+  };
+  useLayoutEffect(() => {
+    const owed = statusFocus.current;
+    if (!owed || busy.has(owed.id)) return;
+    statusFocus.current = null;
+    const active = document.activeElement;
+    if (active && active !== document.body && active.isConnected && !active.matches(":disabled")) return;
+    const row = itemRow(articleRef.current, owed.id);
+    if (row) focusAfterStatusChange(row, owed.pressed);
+  }, [busy, closedOut]);
+
   const changeStatus = async (item: BriefingActionItem, kind: ClosedOutMark) => {
     const id = item.recordId;
+    noteStatusFocus(id);
     setBusy((b) => new Set(b).add(id));
     setItemErrors(({ [id]: _, ...rest }) => rest);
     const now = Date.now();
@@ -263,6 +283,7 @@ export function BriefingView(props: BriefingViewProps) {
 
   const undo = async (item: BriefingActionItem) => {
     const id = item.recordId;
+    noteStatusFocus(id);
     setBusy((b) => new Set(b).add(id));
     setItemErrors(({ [id]: _, ...rest }) => rest);
     const ok = await backend.reopenAction(id);
@@ -402,7 +423,7 @@ export function BriefingView(props: BriefingViewProps) {
         ),
       );
     body = (
-      <article className="briefing" aria-label={`${label} briefing`}>
+      <article ref={articleRef} className="briefing" aria-label={`${label} briefing`}>
         <header className="briefing__head">
           <div>
             <div className="briefing__kicker">{label} briefing</div>
