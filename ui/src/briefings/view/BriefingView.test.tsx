@@ -159,7 +159,7 @@ describe("what a briefing covers", () => {
       "only a learning account",
       [learning],
       "Nothing briefed yet",
-      /^None of your accounts is in this briefing yet/,
+      /^There is nothing to report, and that isn't a quiet period: no mail was briefed at all\.$/,
       "Not in this briefing yet: new@gmail.example is in Learning Mode, so Tandrel only previews its mail and leaves it out of briefings until you switch it to Live.",
     ],
     [
@@ -175,6 +175,10 @@ describe("what a briefing covers", () => {
     const heading = await screen.findByRole("heading", { name: title });
     expect(heading.nextElementSibling?.textContent).toMatch(paragraph);
     expect(note()).toBe(coverage);
+    // Each thing is said once, the live region apart.
+    const seen = Array.from(document.querySelectorAll("article p, article h3")).map((p) => p.textContent ?? "");
+    expect(new Set(seen).size).toBe(seen.length);
+    expect(seen.join(" ").match(/None of your accounts/g)?.length ?? 0).toBe(accounts.some((a) => a.mode === "live") ? 0 : 1);
     if (coverage) {
       expect(document.body.textContent).not.toMatch(/genuinely quiet|Nothing needed you in this window/);
       expect(document.querySelector(".visually-hidden[aria-live]")?.textContent).toBe(heading.nextElementSibling?.textContent);

@@ -65,6 +65,8 @@ export interface BriefingViewProps {
   onViewStaleCheckpoint: (checkpoint: BriefingCheckpoint) => void;
   onClearJump: () => void;
   onOpenLink: (url: string) => void;
+  /** The time of the run on screen, or null while none is. */
+  onShownRun?: (generatedAt: number | null) => void;
 }
 
 type Shown =
@@ -107,6 +109,12 @@ export function BriefingView(props: BriefingViewProps) {
     };
   }, []);
   const current = (token: number) => alive.current && loadCounter.current === token;
+
+  const shownRunAt = stale || !shown ? null : shown.origin === "generated" ? shown.generatedAt : shown.checkpoint.generatedAt;
+  const { onShownRun } = props;
+  useEffect(() => {
+    if (shown || stale) onShownRun?.(shownRunAt);
+  }, [shown, stale, shownRunAt, onShownRun]);
 
   const setBody = useCallback((id: string, body: BodyState, onlyIfIdle = false) => {
     setBodies((b) => (onlyIfIdle && b[id] && b[id].status !== "idle" ? b : { ...b, [id]: body }));

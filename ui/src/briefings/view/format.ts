@@ -206,7 +206,8 @@ export function quietTexts(coverage: Coverage): { title: string; paragraph: stri
   if (coverage === "none")
     return {
       title: "Nothing briefed yet",
-      paragraph: "None of your accounts is in this briefing yet, so it has nothing to report. That isn't a quiet period: no mail was briefed at all.",
+      // The summary above has already said that no account is in it.
+      paragraph: "There is nothing to report, and that isn't a quiet period: no mail was briefed at all.",
       summary: "None of your accounts is in this briefing yet.",
       nothingOpen: "None of your accounts is in this briefing yet, so nothing here needs you.",
     };
