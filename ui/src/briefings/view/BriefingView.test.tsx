@@ -499,6 +499,9 @@ describe("reader and explanation", () => {
     fireEvent.click(await screen.findByRole("button", { name: "Why is this here?" }));
     const dialog = await screen.findByRole("dialog", { name: "Why is this here?" });
     expect(within(dialog).getByText("Matched invoices")).toBeTruthy();
+    expect(within(dialog).getByText("Matched invoices").nextElementSibling?.textContent).toBe(
+      "This is the step of Tandrel's own rule trace that settled what happened to this message.",
+    );
     expect(within(dialog).getByText("Asks for payment")).toBeTruthy();
     expect(within(dialog).getByText("88%")).toBeTruthy();
     expect(within(dialog).getByText("2026-02-30")).toBeTruthy();
