@@ -153,6 +153,31 @@ TEST(BriefingCheckpoints, SummaryAndOccurrenceKey) {
   EXPECT_EQ(lines_of(s.checkpoints)[1].find("summary"), std::string::npos);
 }
 
+TEST(BriefingCheckpoints, WhatKeptTheModelFromReadingMailIsKeptAsWritten) {
+  Store s;
+  auto kept = make("a", "s", 1);
+  kept.model_problem = "unreachable";
+  ASSERT_TRUE(record_briefing_checkpoint(s.app, kept));
+  ASSERT_TRUE(record_briefing_checkpoint(s.app, make("b", "s", 2)));
+  EXPECT_NE(lines_of(s.checkpoints)[0].find(R"("modelProblem":"unreachable")"), std::string::npos);
+  EXPECT_EQ(lines_of(s.checkpoints)[1].find("modelProblem"), std::string::npos);
+  // A summary written later keeps it.
+  ASSERT_EQ(set_briefing_checkpoint_summary(s.app, "a", "Quiet."), true);
+  auto list = read_all_checkpoints(s.checkpoints).checkpoints;
+  ASSERT_EQ(list.size(), 2u);
+  kept.summary = "Quiet.";
+  EXPECT_EQ(list[0], kept);
+  EXPECT_FALSE(list[1].model_problem);
+
+  std::string head = R"({"id":"x","scheduleId":"s","generatedAt":1,"periodStart":0,"periodEnd":1,"schemaVersion":1,)"
+                     R"("counts":{"newActions":0,"outstandingActions":0,"fyi":0,"filtered":0,"blocked":0})";
+  s.write(s.checkpoints, {head + R"(,"modelProblem":5})", head + R"(,"modelProblem":null})"});
+  auto read = read_all_checkpoints(s.checkpoints);
+  EXPECT_EQ(read.unreadable.size(), 1u);
+  ASSERT_EQ(read.checkpoints.size(), 1u);
+  EXPECT_FALSE(read.checkpoints[0].model_problem);
+}
+
 TEST(BriefingCheckpoints, AccountsOfTheBriefingAreKeptAsWritten) {
   Store s;
   auto kept = make("a", "s", 1);

@@ -7,6 +7,7 @@ import { setTransportForTests } from "../../shared/channel";
 import { startStandin, type Standin } from "../../../../tests/peers/standin/harness.mjs";
 import { standins } from "../../../../tests/peers/standin/standins.mjs";
 import { setModelEndpoints } from "../../triage/modelClient/endpoints";
+import { clearProviderError, setProviderError } from "../../triage/modelClient/providerErrors";
 import { setAttemptWaitForTests } from "../../triage/modelClient/modelClient";
 import { defaultModelSettings } from "../../triage/settings/settings";
 import { summaryBudget } from "../composition/summary";
@@ -224,6 +225,47 @@ describe("what a briefing covers", () => {
     renderView({ latest: { status: "loaded", checkpoint: checkpoint({ newRecordIds: [] }) }, accounts: [learning], demoMode: true });
     await screen.findByRole("heading", { name: "All quiet" });
     expect(note()).toBeNull();
+  });
+});
+
+describe("a briefing made while the model could not read mail", () => {
+  afterEach(() => clearProviderError());
+  const modelNote = () => document.querySelector(".briefing__model-problem")?.textContent ?? null;
+
+  it.each([
+    ["unreachable", "Made while the model couldn't be reached: Tandrel couldn't read new mail, so what needs you may be missing from this briefing."],
+    ["invalid_key", "Made while the model's API key was refused: Tandrel couldn't read new mail, so what needs you may be missing from this briefing."],
+    ["budget_exhausted", "Made while the hourly model budget was used up: Tandrel couldn't read new mail, so what needs you may be missing from this briefing."],
+  ])("a past run made while the model was %s says so and never calls the period quiet", async (kind, text) => {
+    installFakeChannel({ get_briefing_records_by_ids: [] });
+    renderView({ latest: { status: "loaded", checkpoint: checkpoint({ newRecordIds: [], modelProblem: kind }) } });
+    await screen.findByRole("heading", { name: "Nothing to show yet" });
+    expect(modelNote()).toBe(text);
+    expect(document.querySelector(".briefing__summary")?.textContent).toBe("Nothing in this briefing needs you yet.");
+    expect(document.body.textContent).not.toMatch(/All quiet|genuinely quiet|Nothing needed you/);
+    expect(document.body.textContent).toContain("That isn't a quiet period.");
+  });
+
+  it("Generate now while the model cannot be reached stores why with the run and says so", async () => {
+    const fake = installFakeChannel({
+      latest_briefing_checkpoint: null,
+      query_briefing_records: [],
+      list_open_briefing_actions: [],
+      record_briefing_checkpoint: null,
+    });
+    setProviderError("ollama", "unreachable", "connection refused");
+    renderView();
+    fireEvent.click(generateButton());
+    await screen.findByRole("heading", { name: "Nothing to show yet" });
+    expect(modelNote()).toMatch(/^Made while the model couldn't be reached/);
+    expect(fake.callsOf("record_briefing_checkpoint")[0].checkpoint).toMatchObject({ modelProblem: "unreachable" });
+  });
+
+  it("a run made while the model answered says nothing of it", async () => {
+    installFakeChannel({ get_briefing_records_by_ids: [] });
+    renderView({ latest: { status: "loaded", checkpoint: checkpoint({ newRecordIds: [] }) } });
+    await screen.findByRole("heading", { name: "All quiet" });
+    expect(modelNote()).toBeNull();
   });
 });
 

@@ -14,6 +14,7 @@ import {
   categoryLabel,
   longDate,
   missingRecordsNote,
+  modelProblemNote,
   sameLocalDay,
   scheduleTime,
   shortRunLabel,
@@ -415,8 +416,9 @@ export function BriefingView(props: BriefingViewProps) {
     const notBriefed = demoMode ? [] : accountsNotBriefed(accountsThen);
     const left = notBriefed.reduce((k, g) => k + g.emails.length, 0);
     const coverage: Coverage = left === 0 ? "all" : accountsThen.briefedAccounts.length > 0 ? "some" : "none";
-    const texts = quietTexts(coverage);
-    spoken = spokenSummary(quiet, fullN, fullO, f, s, coverage);
+    const modelProblem = briefing.modelProblem ?? null;
+    const texts = quietTexts(coverage, modelProblem !== null);
+    spoken = spokenSummary(quiet, fullN, fullO, f, s, coverage, modelProblem !== null);
     const covering = sameLocalDay(briefing.periodStart, generatedAt)
       ? `Covering since ${timeOf(briefing.periodStart)}`
       : `Covering since ${longDate(briefing.periodStart)}, ${timeOf(briefing.periodStart)}`;
@@ -458,7 +460,7 @@ export function BriefingView(props: BriefingViewProps) {
                   Summarizing<span className="dots" aria-hidden="true"><span>.</span><span>.</span><span>.</span></span>
                 </span>
               ) : (
-                summarySentence(n, o, f, s, coverage)
+                summarySentence(n, o, f, s, coverage, modelProblem !== null)
               ))}
           </p>
         </div>
@@ -480,6 +482,7 @@ export function BriefingView(props: BriefingViewProps) {
             .
           </p>
         )}
+        {modelProblem !== null && <p className="briefing__note briefing__model-problem">{modelProblemNote(modelProblem)}</p>}
         {history && n + o > 0 && (
           <p className="briefing__note">
             This briefing's counts are what it reported when it was generated. The items below show their status right
