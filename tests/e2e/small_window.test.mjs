@@ -9,6 +9,7 @@ import { button, findElement, keyboardHelpers, pageErrors, pressKeys } from "./h
 import { startLiveMail, stopLiveMail } from "./live_mail.mjs";
 
 const EMAIL = "sam.smallwindow@icloud.com";
+const PASSWORD = "abcd-efgh-ijkl-mnop";
 const LONG_SUBJECT = "Your-weekly-digest-of-everything-that-happened-in-the-garden-club-this-month-and-next-with-no-spaces-at-all";
 
 let live;
@@ -16,7 +17,7 @@ let s;
 
 // Two open actions of the account, for a briefing generated on the spot.
 async function seedBriefing() {
-  const [account] = await s.invoke("get_accounts");
+  const account = await s.invoke("connect_icloud_account", { email: EMAIL, password: PASSWORD });
   for (const [i, who] of ["Ada", "Bo"].entries())
     await s.invoke("record_briefing_record", {
       record: {
@@ -30,7 +31,7 @@ async function seedBriefing() {
 }
 
 before(async () => {
-  live = await startLiveMail({ email: EMAIL, password: "abcd-efgh-ijkl-mnop", modelKey: "", name: "small-window" });
+  live = await startLiveMail({ email: EMAIL, password: PASSWORD, modelKey: "", name: "small-window" });
   s = live.session;
   const account = await seedBriefing();
   const history = [1, 2, 3].map((i) => ({
@@ -41,7 +42,7 @@ before(async () => {
   }));
   await s.reload({
     before: `localStorage.setItem("tandrel:unsubscribedHistory", ${JSON.stringify(JSON.stringify(history))})`,
-    until: "!!document.querySelector('.accounts-screen')",
+    until: "!!document.querySelector('.app-sidebar .tab-button')",
   });
 });
 
