@@ -185,6 +185,13 @@ const BLOCKED_REASONING = {
   spamhaus: "Sender domain is listed in Spamhaus DBL.",
   list: "Sender domain is on your blocked list.",
 };
+
+// How a blocked sender's message reads in the activity list and the action
+// log, whoever decided it (the pipeline, the setup's preview of its scan):
+// one outcome, one line.
+export function blockedItemFields(spamhaus: boolean): Pick<ActivityItem, "category" | "confidence" | "reasoning" | "action" | "spamhausBlocked"> {
+  return { category: "blocked", confidence: 100, reasoning: spamhaus ? BLOCKED_REASONING.spamhaus : BLOCKED_REASONING.list, action: "trashed", spamhausBlocked: spamhaus };
+}
 const UNSUBSCRIBE_FAILED = "Automated unsubscribe failed.";
 
 const opt = (label: string, value: string | undefined | null) => (value ? ` · ${label}${value}` : "");
@@ -606,11 +613,7 @@ async function carryOut(event: NewMailEvent, ctx: PipelineContext, decided: Deci
   // Blocked sender.
   if (decision.route === "blocked") {
     ctx.bumpMetric(account.id, "blocked");
-    item.category = "blocked";
-    item.confidence = 100;
-    item.reasoning = decision.spamhausBlocked ? BLOCKED_REASONING.spamhaus : BLOCKED_REASONING.list;
-    item.action = "trashed";
-    item.spamhausBlocked = !!decision.spamhausBlocked;
+    Object.assign(item, blockedItemFields(!!decision.spamhausBlocked));
     item.debugTrace = decision.trace;
     const results = await run(decision.plannedActions, planBusyKind(decision.plannedActions));
     const failed = firstError(results);
