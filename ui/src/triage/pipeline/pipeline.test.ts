@@ -289,6 +289,36 @@ describe("decision pipeline", () => {
     expect(busy.filter((b) => b.endsWith("applying_rules"))).toEqual(["+applying_rules", "-applying_rules"]);
   });
 
+  // A preview keeps only a cut of its body; the briefing record written on
+  // go-live is read by the briefing's reader, so the message is read whole
+  // for it while a briefing is on, and not otherwise.
+  it.each([
+    ["a briefing on", true, "Open to a call this week? (the whole message)"],
+    ["no briefing", false, ""],
+  ])("on go-live with %s the replayed record's text is the message's whole body", async (_name, gateOpen, captured) => {
+    const fetched: unknown[] = [];
+    const svc = services({
+      briefingGate: { isOpen: () => gateOpen },
+      fetchMessageBody: async (m) => {
+        fetched.push(m.uid);
+        return { body: "Open to a call this week? (the whole message)" };
+      },
+    });
+    const learning = account({ mode: "learning" });
+    const hook = await mount(config([learning]), svc);
+    const m = mail();
+    await deliver(m);
+    await waitFor(() => expect(hook.result.current.activity).toHaveLength(1));
+    expect(hook.result.current.activity[0].replay).toMatchObject({ bodyCut: true });
+    hook.rerender({ cfg: config([{ ...learning, mode: "live" }]) });
+    await act(async () => hook.result.current.replayLearningBacklog("ic"));
+    await waitFor(() => expect(hook.result.current.activity[0].previewed).toBe(false));
+    expect(calls("record")).toHaveLength(1);
+    // What the replay hands the capture of its record's text.
+    expect(calls("capture").at(-1)?.[0]).toMatchObject({ record: { id: `ic:uid:77:${m.uid}` }, body: captured });
+    expect(fetched).toEqual(gateOpen ? [m.uid] : []);
+  });
+
   // A Graph move renames its message: the Message-ID goes beside the API id,
   // live and from a preview replayed after a restart, for the core to find
   // a move it made already: a rule's own, or the one after an unsubscribe.
