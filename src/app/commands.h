@@ -38,7 +38,7 @@ void register_analytics_commands(Dispatcher& d);
 // Hands save_accounts the action log's alias recording (start-up).
 void install_account_alias_recorder();
 
-// The model configuration check and the OpenAI model list.
+// The model configuration check, the OpenAI model list, set_tray_model_status.
 void register_model_commands(Dispatcher& d);
 // get_available_update, open_update_download_page, install_update.
 void register_updater_commands(Dispatcher& d, shell::Shell& shell);

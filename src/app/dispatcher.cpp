@@ -33,6 +33,7 @@ constexpr TableRow kTable[] = {
     {"cancel_automatic_unsubscribes", S}, {"restart_active_watchers", S}, {"ensure_active_watchers", S},
     {"frontend_ready", S}, {"get_available_update", S}, {"open_update_download_page", S}, {"install_update", T},
     {"set_tray_briefing_status", S}, {"refresh_briefing_tray", S}, {"clear_tray_briefing_status", S},
+    {"set_tray_model_status", S},
     {"get_briefing_body", L}, {"record_briefing_body", L}, {"latest_briefing_checkpoint_occurrence_key", L},
     {"earliest_briefing_checkpoint_ms", L}, {"briefing_checkpoints_on_day", L}, {"briefing_run_days", L},
     {"latest_briefing_checkpoint", L}, {"list_briefing_checkpoints", L}, {"set_briefing_checkpoint_summary", L},

@@ -99,10 +99,14 @@ std::vector<tray::MenuItem> tray_menu_model(const TrayMenuInput& in) {
   return menu;
 }
 
-std::string tray_tooltip(bool update_available, const std::vector<accounts::Account>& accounts) {
+// A stopped classification comes first: "Learning mode" alone would claim
+// the mail is being previewed. The update keeps its badge and menu item.
+std::string tray_tooltip(bool update_available, const std::vector<accounts::Account>& accounts,
+                         const std::optional<std::string>& model_problem) {
+  bool learning = std::any_of(accounts.begin(), accounts.end(), is_learning);
+  if (model_problem) return std::string(learning ? "Tandrel (Learning mode)" : "Tandrel") + " \u2014 " + *model_problem;
   if (update_available) return "Tandrel \u2014 update available";
-  for (const auto& a : accounts)
-    if (is_learning(a)) return "Tandrel (Learning mode)";
+  if (learning) return "Tandrel (Learning mode)";
   return "Tandrel";
 }
 
@@ -236,8 +240,10 @@ void refresh_tray(const spine::AppHandle& app) {
       auto menu = build_tray_menu(handle, services);
       if (!menu) return;
       bool update = handle.state && handle.state->available_update.with([](const auto& u) { return u.has_value(); });
+      auto problem = handle.state ? handle.state->tray_model_problem.with([](const auto& p) { return p; })
+                                  : std::optional<std::string>();
       std::optional<std::string> tooltip;
-      if (auto list = accounts::load_accounts(handle)) tooltip = tray_tooltip(update, *list);
+      if (auto list = accounts::load_accounts(handle)) tooltip = tray_tooltip(update, *list, problem);
       rt::post_to_gui([menu = std::move(*menu), update, tooltip = std::move(tooltip)] {
         if (!g_tray) return;
         (void)g_tray->icon->set_menu(menu);

@@ -35,7 +35,9 @@ struct TrayMenuInput {
 };
 
 std::vector<tray::MenuItem> tray_menu_model(const TrayMenuInput& input);
-std::string tray_tooltip(bool update_available, const std::vector<accounts::Account>& accounts);
+// model_problem: what keeps mail from being classified, as the interface says it.
+std::string tray_tooltip(bool update_available, const std::vector<accounts::Account>& accounts,
+                         const std::optional<std::string>& model_problem = std::nullopt);
 
 // What the tray reaches outside itself; an empty function does nothing.
 struct TrayServices {

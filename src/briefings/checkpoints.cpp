@@ -82,6 +82,7 @@ void to_json(OrderedJson& j, const BriefingCheckpoint& c) {
   j["schemaVersion"] = c.schema_version;
   if (c.occurrence_key) j["occurrenceKey"] = *c.occurrence_key;
   if (c.summary) j["summary"] = *c.summary;
+  if (c.model_problem) j["modelProblem"] = *c.model_problem;
   for (const auto& [key, list] : account_lists(c))
     if (*list) j[key] = **list;
 }
@@ -109,8 +110,8 @@ std::expected<BriefingCheckpoint, std::string> checkpoint_from_json(const json& 
     else if (key == "schemaVersion") ok = has_version = read(v, c.schema_version);
     else if (auto* list = account_list(c, key)) {
       if (!v.is_null()) ok = read(v, list->emplace());
-    } else if (key == "occurrenceKey" || key == "summary") {
-      auto& slot = key == "occurrenceKey" ? c.occurrence_key : c.summary;
+    } else if (key == "occurrenceKey" || key == "summary" || key == "modelProblem") {
+      auto& slot = key == "occurrenceKey" ? c.occurrence_key : key == "summary" ? c.summary : c.model_problem;
       if (!v.is_null()) {
         std::string text;
         ok = read(v, text);

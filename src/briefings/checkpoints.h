@@ -42,6 +42,10 @@ struct BriefingCheckpoint {
   std::uint32_t schema_version = 1;
   std::optional<std::string> occurrence_key;
   std::optional<std::string> summary;
+  // What kept the model from reading mail when the briefing was made (the
+  // interface's word for it: "unreachable", "invalid_key", ...); absent
+  // while the model answered.
+  std::optional<std::string> model_problem;
   // The accounts as they stood when the briefing was made: the ones it
   // covered, and the ones it left out (Learning Mode, turned off). Absent
   // from briefings made before they were kept.

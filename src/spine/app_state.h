@@ -103,6 +103,9 @@ struct AppState {
   std::atomic<bool> update_install_running{false};
   Guarded<std::map<std::string, std::string>> sent_mailbox_names;
   Guarded<std::vector<TrayBriefingStatusEntry>> tray_briefing_status;
+  // What the interface says keeps mail from being classified (the model
+  // unreachable, its key refused), for the tray's tooltip; none while it is.
+  Guarded<std::optional<std::string>> tray_model_problem;
   std::atomic<bool> contacts_cancel{false};
   std::atomic<bool> contacts_worker_running{false};
   std::atomic<bool> pending_feedback_request{false};

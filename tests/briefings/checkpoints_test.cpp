@@ -153,30 +153,36 @@ TEST(BriefingCheckpoints, SummaryAndOccurrenceKey) {
   EXPECT_EQ(lines_of(s.checkpoints)[1].find("summary"), std::string::npos);
 }
 
+// So is what kept the model from reading mail when it was made.
 TEST(BriefingCheckpoints, AccountsOfTheBriefingAreKeptAsWritten) {
   Store s;
   auto kept = make("a", "s", 1);
   kept.briefed_accounts = std::vector<std::string>{"me@work.example"};
   kept.learning_accounts = std::vector<std::string>{"new@home.example", "other@home.example"};
   kept.off_accounts = std::vector<std::string>{};
+  kept.model_problem = "unreachable";
   ASSERT_TRUE(record_briefing_checkpoint(s.app, kept));
   ASSERT_TRUE(record_briefing_checkpoint(s.app, make("b", "s", 2)));
   EXPECT_NE(lines_of(s.checkpoints)[0].find(R"("briefedAccounts":["me@work.example"],"learningAccounts":["new@home.example","other@home.example"],"offAccounts":[])"),
             std::string::npos);
+  EXPECT_NE(lines_of(s.checkpoints)[0].find(R"("modelProblem":"unreachable")"), std::string::npos);
   EXPECT_EQ(lines_of(s.checkpoints)[1].find("Accounts"), std::string::npos);
+  EXPECT_EQ(lines_of(s.checkpoints)[1].find("modelProblem"), std::string::npos);
   // A summary written later keeps them.
   ASSERT_EQ(set_briefing_checkpoint_summary(s.app, "a", "Quiet."), true);
   auto list = read_all_checkpoints(s.checkpoints).checkpoints;
   ASSERT_EQ(list.size(), 2u);
   kept.summary = "Quiet.";
   EXPECT_EQ(list[0], kept);
-  EXPECT_FALSE(list[1].briefed_accounts || list[1].learning_accounts || list[1].off_accounts);
+  EXPECT_FALSE(list[1].briefed_accounts || list[1].learning_accounts || list[1].off_accounts || list[1].model_problem);
 
   std::string head = R"({"id":"x","scheduleId":"s","generatedAt":1,"periodStart":0,"periodEnd":1,"schemaVersion":1,)"
                      R"("counts":{"newActions":0,"outstandingActions":0,"fyi":0,"filtered":0,"blocked":0})";
-  s.write(s.checkpoints, {head + R"(,"learningAccounts":"new@home.example"})", head + R"(,"offAccounts":null})"});
+  s.write(s.checkpoints, {head + R"(,"learningAccounts":"new@home.example"})", head + R"(,"offAccounts":null,"modelProblem":null})",
+                          head + R"(,"modelProblem":5})"});
   auto read = read_all_checkpoints(s.checkpoints);
-  EXPECT_EQ(read.unreadable.size(), 1u);
+  EXPECT_EQ(read.unreadable.size(), 2u);
   ASSERT_EQ(read.checkpoints.size(), 1u);
   EXPECT_FALSE(read.checkpoints[0].off_accounts);
+  EXPECT_FALSE(read.checkpoints[0].model_problem);
 }

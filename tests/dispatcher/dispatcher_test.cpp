@@ -154,10 +154,10 @@ TEST(Dispatcher, LocalCommandsRunOffTheCallingThreadInTheirLanesOrder) {
   EXPECT_TRUE(d.has("other"));
 }
 
-TEST(Dispatcher, TableHoldsSeventyEightCommandsWithTwentyFourTasks) {
+TEST(Dispatcher, TableHoldsSeventyNineCommandsWithTwentyFourTasks) {
   const auto& names = command_table();
-  EXPECT_EQ(names.size(), 78u);
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 78u);
+  EXPECT_EQ(names.size(), 79u);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 79u);
   int tasks = 0;
   for (const auto& n : names) tasks += command_kind(n) == CommandKind::Task;
   EXPECT_EQ(tasks, 24);

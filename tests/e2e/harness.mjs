@@ -363,3 +363,31 @@ export function storedSecrets(keyring) {
     return {};
   }
 }
+
+// The keyboard's view of a session (`session()` gives it once it started):
+// the focused element, its tag and words and whether it sits in a dialog,
+// null on the page's body; a wait until the focus settles where `want`
+// says, failing with where it is; a control pressed the keyboard's way.
+export function keyboardHelpers(session) {
+  const focused = () =>
+    session().exec(`const a = document.activeElement;
+          if (!a || a === document.body) return null;
+          return { tag: a.tagName, text: (a.getAttribute("aria-label") || a.textContent).replace(/\\s+/g, " ").trim(), inDialog: !!a.closest('[role="dialog"]') };`);
+  async function focusSettles(want, what) {
+    let last;
+    try {
+      await session().waitFor(async () => {
+        last = await focused();
+        return last !== null && Object.entries(want).every(([k, v]) => last[k] === v);
+      }, 5000);
+    } catch {
+      throw new Error(`${what}: the focus is on ${JSON.stringify(last)}, not ${JSON.stringify(want)}`);
+    }
+  }
+  async function pressWithKeyboard(xpath) {
+    const id = await findElement(session(), xpath);
+    await session().exec(`arguments[0].focus()`, [{ [ELEMENT]: id }]);
+    await pressKeys(session(), "Enter");
+  }
+  return { focused, focusSettles, pressWithKeyboard };
+}

@@ -8,13 +8,12 @@
 // Learning Mode; and the sidebar while the model cannot be reached.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { button, click, findElement, pageErrors, pressKeys } from "./harness.mjs";
+import { button, click, findElement, keyboardHelpers, pageErrors, pressKeys } from "./harness.mjs";
 import { deliverMail } from "./maildir.mjs";
 import { startLiveMail, stopLiveMail } from "./live_mail.mjs";
 
 const EMAIL = "robin.newcomer@icloud.com";
 const PASSWORD = "abcd-efgh-ijkl-mnop";
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
 let live;
 let s;
@@ -41,29 +40,9 @@ const screenOf = (label) => `//section[@aria-label=${JSON.stringify(label)}]`;
 const sidebarTab = (label) => `//button[contains(@class,"tab-button")][.//span[normalize-space()=${JSON.stringify(label)}]]`;
 
 // The focused element: its tag and words, and whether it sits in a dialog;
-// null when the focus is on the page's body.
-const focused = () =>
-  s.exec(`const a = document.activeElement;
-          if (!a || a === document.body) return null;
-          return { tag: a.tagName, text: (a.getAttribute("aria-label") || a.textContent).replace(/\\s+/g, " ").trim(), inDialog: !!a.closest('[role="dialog"]') };`);
-// Waits until the focus settles where `want` says; fails with where it is.
-async function focusSettles(want, what) {
-  let last;
-  try {
-    await s.waitFor(async () => {
-      last = await focused();
-      return last !== null && Object.entries(want).every(([k, v]) => last[k] === v);
-    }, 5000);
-  } catch {
-    assert.fail(`${what}: the focus is on ${JSON.stringify(last)}, not ${JSON.stringify(want)}`);
-  }
-}
-// The keyboard's way: focus the control, press Enter.
-async function pressWithKeyboard(xpath) {
-  const id = await findElement(s, xpath);
-  await s.exec(`arguments[0].focus()`, [{ [ELEMENT]: id }]);
-  await pressKeys(s, "Enter");
-}
+// null when the focus is on the page's body; the keyboard's way to press a
+// control: focus it, press Enter.
+const { focused, focusSettles, pressWithKeyboard } = keyboardHelpers(() => s);
 async function typeInto(xpath, text) {
   const id = await findElement(s, xpath);
   await s.raw("POST", `/session/${s.id}/element/${id}/clear`, {});

@@ -104,15 +104,22 @@ TEST(TrayTooltip, Table) {
     bool update;
     std::vector<Account> accounts;
     const char* expected;
+    std::optional<std::string> model_problem = std::nullopt;
   };
+  const std::string down = "Not classifying: model unreachable";
   const Case cases[] = {
       {"nothing", false, {}, "Tandrel"},
       {"learning account", false, {account("a", "a@x.org", "learning")}, "Tandrel (Learning mode)"},
       {"absent mode counts as live", false, {account("a", "a@x.org", std::nullopt)}, "Tandrel"},
       {"disabled learning account", false, {account("a", "a@x.org", "learning", false)}, "Tandrel"},
       {"update wins over learning", true, {account("a", "a@x.org", "learning")}, "Tandrel \u2014 update available"},
+      {"model down while learning", false, {account("a", "a@x.org", "learning")},
+       "Tandrel (Learning mode) \u2014 Not classifying: model unreachable", down},
+      {"model down while live", false, {account("a", "a@x.org", "live")}, "Tandrel \u2014 Not classifying: model unreachable", down},
+      {"model down wins over an update", true, {account("a", "a@x.org", "learning", false)},
+       "Tandrel \u2014 Not classifying: model unreachable", down},
   };
-  for (const auto& c : cases) EXPECT_EQ(app::tray_tooltip(c.update, c.accounts), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(app::tray_tooltip(c.update, c.accounts, c.model_problem), c.expected) << c.name;
 }
 
 // Records the services the handler calls and the events it sends.

@@ -84,6 +84,9 @@ export interface BriefingCheckpoint {
   briefedAccounts?: string[];
   learningAccounts?: string[];
   offAccounts?: string[];
+  // What kept the model from reading mail when it was made (a provider
+  // problem's kind); absent while the model answered.
+  modelProblem?: string;
 }
 
 /** The accounts as they stood when a briefing was made, by address. */

@@ -25,11 +25,28 @@ export const finalActionName = (action: string) => FINAL_ACTION_NAMES[action] ??
 
 const ICONS: Record<string, string> = { pass: "✓", fail: "✗", skip: "–" };
 
+// A screening check "passes" in the trace when it caught the message; the
+// reader is told whether the message passed the check, so a clean sender is
+// not marked with a red cross.
+const SCREENING_CHECKS = new Set([
+  "Spamhaus DBL check",
+  "Blocked sender check",
+  "Dangerous attachment signal",
+  "Phishing pre-filter",
+  "Mass document-share lure",
+]);
+
+export function shownResult(step: Pick<TraceStep, "label" | "result">): string {
+  if (!SCREENING_CHECKS.has(step.label)) return step.result;
+  return step.result === "pass" ? "fail" : step.result === "fail" ? "pass" : step.result;
+}
+
 function StepLine({ step }: { step: Pick<TraceStep, "label" | "result" | "detail"> }) {
+  const result = shownResult(step);
   return (
     <div className="trace-step__line">
-      <span className="trace-step__icon" aria-label={step.result}>
-        {ICONS[step.result] ?? ICONS.skip}
+      <span className="trace-step__icon" aria-label={result}>
+        {ICONS[result] ?? ICONS.skip}
       </span>
       <span className="trace-step__label">{step.label}</span>
       {step.detail && <span className="trace-step__detail">{markPrivateDetails(normalizeInlineText(step.detail))}</span>}
@@ -51,12 +68,12 @@ export function TraceView({ trace }: { trace: EvaluationTrace }) {
       <h4>Evaluation path</h4>
       <ol className="trace-view__steps">
         {steps.map((step, i) => (
-          <li key={i} className={`trace-step trace-step--${step.result}`}>
+          <li key={i} className={`trace-step trace-step--${shownResult(step)}`}>
             <StepLine step={step} />
             {step.subSteps && step.subSteps.length > 0 && (
               <ul className="trace-step__subs">
                 {step.subSteps.map((sub, j) => (
-                  <li key={j} className={`trace-step trace-step--${sub.result}`}>
+                  <li key={j} className={`trace-step trace-step--${shownResult(sub)}`}>
                     <StepLine step={sub} />
                   </li>
                 ))}

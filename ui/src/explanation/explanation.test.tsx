@@ -90,6 +90,22 @@ describe("trace view", () => {
   });
 
   it.each([
+    ["a clean sender on the block list check", "Spamhaus DBL check", "fail", "✓", "pass"],
+    ["a listed sender", "Spamhaus DBL check", "pass", "✗", "fail"],
+    ["an unchecked sender", "Spamhaus DBL check", "skip", "–", "skip"],
+    ["a blocked sender", "Blocked sender check", "pass", "✗", "fail"],
+    ["phishing caught", "Phishing pre-filter", "pass", "✗", "fail"],
+    ["a dangerous attachment", "Dangerous attachment signal", "pass", "✗", "fail"],
+    ["an allowed sender", "Allowlist check", "pass", "✓", "pass"],
+    ["a rule that did not match", "Active Stack resolution", "fail", "✗", "fail"],
+  ] as const)("marks %s by whether the message passed", (_name, label, result, icon, tone) => {
+    const { container } = render(<TraceView trace={{ ...base, steps: [{ label, result, detail: "d" }] }} />);
+    const step = container.querySelector(".trace-view__steps > li")!;
+    expect(step.querySelector(".trace-step__icon")!.textContent).toBe(icon);
+    expect(step.className).toBe(`trace-step trace-step--${tone}`);
+  });
+
+  it.each([
     ["left", "Final action Left in place"],
     ["needs_review", "Final action needs review"],
     ["unsubscribed", "Final action Unsubscribed"],

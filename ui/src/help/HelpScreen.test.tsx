@@ -101,6 +101,25 @@ describe("keyboard", () => {
     expect(document.activeElement).not.toBe(search());
   });
 
+  it.each([
+    ["Escape on the feedback form", "Send Feedback", () => fireEvent.keyDown(feedbackDialog()!, { key: "Escape" })],
+    ["Cancel on the feedback form", "Send Feedback", () => fireEvent.click(within(feedbackDialog()!).getByRole("button", { name: "Cancel" }))],
+    ["Cancel on the rerun question", "Rerun Setup Wizard", () => fireEvent.click(screen.getByRole("button", { name: "Cancel" }))],
+  ])("gives the focus back to its opener after %s, and no timer takes it to the search", (_name, opener, close) => {
+    vi.useFakeTimers();
+    const { rerender } = show({ isActive: false });
+    rerender({ isActive: true });
+    act(() => vi.advanceTimersByTime(SEARCH_FOCUS_DELAY_MS));
+    const button = screen.getByRole("button", { name: opener });
+    button.focus();
+    fireEvent.click(button);
+    act(() => vi.advanceTimersByTime(SEARCH_FOCUS_DELAY_MS * 4));
+    act(close);
+    act(() => vi.advanceTimersByTime(SEARCH_FOCUS_DELAY_MS * 4));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: opener }));
+  });
+
   it("types into the search from anywhere on the screen; Escape clears and leaves the box", () => {
     show();
     const button = screen.getByRole("button", { name: "Rerun Setup Wizard" });

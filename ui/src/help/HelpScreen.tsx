@@ -37,9 +37,17 @@ export function HelpScreen({ isActive, onRerunWizard, accounts, modelConfig, fee
     seenRequest.current = Math.max(seenRequest.current, feedbackOpenRequest);
   }, [feedbackOpenRequest]);
 
+  // The search takes the focus once each time the screen is shown; a closing
+  // form hands the focus back to where it came from instead.
+  const wasActive = useRef(false);
+  const searchFocusOwed = useRef(false);
   useEffect(() => {
-    if (!isActive || formOpen) return;
+    if (isActive && !wasActive.current) searchFocusOwed.current = true;
+    wasActive.current = isActive;
+    if (!isActive || formOpen) searchFocusOwed.current = false;
+    if (!searchFocusOwed.current) return;
     const timer = setTimeout(() => {
+      searchFocusOwed.current = false;
       const root = rootRef.current;
       if (!root || root.scrollTop > 0 || modalOpen()) return;
       searchRef.current?.focus();

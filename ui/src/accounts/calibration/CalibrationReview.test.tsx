@@ -115,8 +115,12 @@ describe("allowed phase", () => {
     ["a friend's personal mail", "Sam <sam@sams-house.example>", "personal", [], false],
     ["family mail", "Mum <mum@family-name.example>", "family", [], false],
     ["a contact, whatever the mail reads as", "Lee <Lee@Studio.example>", "newsletter", [" lee@studio.example"], false],
-  ])("Block Sender and Block Domain are offered for %s only where blocking fits", (_, from, category, contactEmails, offered) => {
-    show([scanned(from, { ruleAction: null, ruleLabel: null, matchedRuleId: null, category })], { phase: "allowed", contactEmails });
+    ["the user's own bank, its statements authenticated", "Bank <alerts@bank.example>", "finance", [], false, { inboundAuthenticated: true }],
+    ["an authenticated sender's newsletter", "Shop <news@shop.example>", "newsletter", [], true, { inboundAuthenticated: true }],
+    ["an unauthenticated sender calling itself a bank", "Bank <alerts@bank-lookalike.example>", "finance", [], true, { inboundAuthenticated: false }],
+    ["a sender on the allow list", "Club <hello@club.example>", "offers", [], false, { scanRoute: "allowlisted" as const }],
+  ])("Block Sender and Block Domain are offered for %s only where blocking fits", (_, from, category, contactEmails, offered, more: Partial<ScannedMessage> = {}) => {
+    show([scanned(from, { ruleAction: null, ruleLabel: null, matchedRuleId: null, category, ...more })], { phase: "allowed", contactEmails });
     expect(screen.getByRole("button", { name: "Create a Rule" })).toBeTruthy();
     expect(!!screen.queryByRole("button", { name: "Block Sender" })).toBe(offered);
     expect(!!screen.queryByRole("button", { name: "Block Domain" })).toBe(offered);

@@ -5,6 +5,7 @@
 import { defaultRuleDescription, parseSender } from "../../activity/sender";
 import { isConsumerMailDomain } from "../accountKind";
 import { ruleCatalog, rulePackCatalog, type CatalogRule, type RulePack } from "../../triage/rules/rules";
+import { isBulkCategory } from "../../triage/rules/catalog";
 import { displayNameOf, groupSubscriptionCandidates } from "../../unsubscribe/subscriptionIdentity/grouping";
 import type { ScannedMessage } from "../../unsubscribe/inboxScan/scannedMessage";
 
@@ -35,7 +36,7 @@ export type CalibrationMessage = Pick<
   ScannedMessage,
   "accountId" | "from" | "subject" | "category" | "confidence" | "ruleAction" | "ruleLabel" | "unsubscribeLinks"
 > &
-  Partial<Pick<ScannedMessage, "inReplyTo" | "to" | "listId">>;
+  Partial<Pick<ScannedMessage, "inReplyTo" | "to" | "listId" | "inboundAuthenticated" | "scanRoute">>;
 
 export interface SenderGroup {
   senderKey: string;
@@ -306,12 +307,17 @@ export function senderSuggestions(allowedGroups: SenderGroup[], recommendations:
 
 // Blocking trashes every later message from the sender unseen. That fits a
 // company or a list; it never fits a person the user knows: a contact, a
-// colleague on one of the user's own domains, or mail read as personal.
+// colleague on one of the user's own domains, or mail read as personal; nor
+// a sender the user already trusts (the allow list, a conversation the user
+// started), nor one whose authenticated mail is the user's own business
+// (a bank's statements) rather than bulk mail.
 const PERSONAL_CATEGORIES = new Set(["personal", "family"]);
 
 export function blockFits(group: SenderGroup, userEmails: readonly string[], contactEmails: readonly string[] = []): boolean {
   if (contactEmails.some((e) => e.trim().toLowerCase() === group.senderKey)) return false;
   if (group.records.some((m) => PERSONAL_CATEGORIES.has(m.category))) return false;
+  if (group.records.some((m) => m.scanRoute === "allowlisted")) return false;
+  if (group.records.some((m) => m.inboundAuthenticated === true && !isBulkCategory(m.category))) return false;
   const domain = group.senderDomain?.toLowerCase();
   if (!domain) return true;
   return !userEmails.some((e) => e.toLowerCase().endsWith(`@${domain}`));

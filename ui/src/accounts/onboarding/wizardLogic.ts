@@ -8,7 +8,7 @@ import { computeStack, type CatalogRule, type CustomRule, type ListEntry, type P
 import type { InterfaceSettings } from "../../triage/settings/settings";
 import { sameListKey } from "../../triage/signals/lists";
 import type { ActivityItem } from "../../triage/pipeline/activity";
-import { activityItemId, messageIdTrusted } from "../../triage/pipeline/pipeline";
+import { activityItemId, blockedItemFields, messageIdTrusted } from "../../triage/pipeline/pipeline";
 import type { Account } from "../../shared/types";
 import type { ScannedMessage } from "../../unsubscribe/inboxScan/scannedMessage";
 import { truncateWithMarker } from "../../triage/guard/promptGuard";
@@ -138,6 +138,11 @@ export function keptMessageRefs(messages: ScannedMessage[], finishedAt: Date, ac
 // preview of a scanned message replaces the scan's. A kept card's messages
 // get none; a card that stays subscribed keeps the rest of its plan.
 // `scanRules`: the custom rules the scan classified with.
+// The scan's trace says whether the domain block list caught the sender.
+const spamhausCaught = (trace: unknown) =>
+  Array.isArray((trace as { steps?: unknown } | null)?.steps) &&
+  (trace as { steps: { label?: unknown; result?: unknown }[] }).steps.some((s) => s.label === "Spamhaus DBL check" && s.result === "pass");
+
 export function previewActivityItems(
   messages: ScannedMessage[],
   finishedAt: Date,
@@ -206,6 +211,7 @@ export function previewActivityItems(
       if (bodyCut(m.body)) replay.bodyCut = true;
       if (rulesSeen) replay.rulesSeen = rulesSeen;
       if (m.matchedRuleId) item.matchedRuleId = m.matchedRuleId;
+      if (m.scanRoute === "blocked") Object.assign(item, blockedItemFields(spamhausCaught(m.debugTrace)));
       return item;
     });
 }

@@ -9,6 +9,7 @@ import {
   recordBriefingCheckpoint,
 } from "../commands";
 import type { BriefingAccounts, BriefingCheckpoint, BriefingCheckpointCounts, BriefingRecord } from "../types";
+import { getProviderError } from "../../triage/modelClient/providerErrors";
 
 export const FIRST_PERIOD_MS = 86_400_000;
 
@@ -42,6 +43,8 @@ export interface ComposedBriefing {
   checkpointId?: string;
   // Which accounts it covered when it was made; unknown for older briefings.
   accounts?: BriefingAccounts;
+  // Made while the model could not read mail: what kept it from doing so.
+  modelProblem?: string;
 }
 
 // A learning-mode account gets no briefing records, a turned-off one is not
@@ -196,6 +199,7 @@ export function composeStoredBriefing(checkpoint: BriefingCheckpoint, fetched: B
     },
     historicalCounts: { ...counts },
     ...(accounts ? { accounts } : {}),
+    ...(typeof checkpoint.modelProblem === "string" ? { modelProblem: checkpoint.modelProblem } : {}),
   };
 }
 
@@ -236,6 +240,11 @@ export async function generateBriefing(
   };
   if (occurrenceKey !== undefined) checkpoint.occurrenceKey = occurrenceKey;
   if (accounts) Object.assign(checkpoint, accounts);
+  // Mail that came while the model could not read it is undecided or
+  // unread for what it asks: the briefing says so instead of calling the
+  // period quiet.
+  const modelProblem = getProviderError()?.kind;
+  if (modelProblem) checkpoint.modelProblem = modelProblem;
   await recordBriefingCheckpoint(checkpoint);
-  return accounts ? { ...composed, checkpointId, accounts } : { ...composed, checkpointId };
+  return { ...composed, checkpointId, ...(accounts ? { accounts } : {}), ...(modelProblem ? { modelProblem } : {}) };
 }

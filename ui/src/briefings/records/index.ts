@@ -79,11 +79,18 @@ function disposition(d: DecisionShape): Pick<BriefingRecord, "disposition" | "ac
   return { disposition: "allowed", unsubscribed };
 }
 
-/** The deciding step's detail: the last passing step, else the last step. */
-export function decisionEvidence(steps: { result?: unknown; detail?: unknown }[] | undefined): string | undefined {
+// Steps the trace adds after the message's outcome is settled.
+const AFTER_OUTCOME = new Set(["Auto-reply check"]);
+
+/**
+ * The deciding step's detail: the evaluation stops at the step that settles
+ * the outcome, so it is the last step that ran (neither skipped nor about the
+ * reply), else the last step.
+ */
+export function decisionEvidence(steps: { label?: unknown; result?: unknown; detail?: unknown }[] | undefined): string | undefined {
   if (!Array.isArray(steps) || steps.length === 0) return undefined;
-  const passed = steps.filter((s) => s?.result === "pass");
-  const step = passed.length > 0 ? passed[passed.length - 1] : steps[steps.length - 1];
+  const ran = steps.filter((s) => s && s.result !== "skip" && !AFTER_OUTCOME.has(String(s.label)));
+  const step = ran.length > 0 ? ran[ran.length - 1] : steps[steps.length - 1];
   const text = normalizeInlineText(typeof step?.detail === "string" ? step.detail : "");
   if (text === "") return undefined;
   return text.length > EVIDENCE_MAX ? `${text.slice(0, EVIDENCE_MAX - 1)}…` : text;

@@ -24,6 +24,7 @@ import { buildExtractionPrompt, normalizeExtractionAnswer, validDeadline } from 
 import type { BriefingRecord } from "../types";
 
 const step = (result: string, detail: string) => ({ label: "step", result, detail });
+const at = (label: string, result: string, detail: string) => ({ label, result, detail });
 const decision = (over: Record<string, unknown> = {}) => ({
   route: "evaluated",
   classification: { category: "personal", confidence: 91, status: "classified" },
@@ -101,8 +102,25 @@ describe("building the record", () => {
   });
 
   it.each([
-    ["last passing step", [step("pass", "first"), step("pass", "second"), step("fail", "third")], "second"],
-    ["only failed steps: the last", [step("fail", "one"), step("fail", "two")], "two"],
+    [
+      "no rule matched: the resolution, not the classification before it",
+      [at("Spamhaus DBL check", "fail", "not listed"), at("Model check", "pass", "key present"), at("Classification", "pass", "newsletter 80%"),
+        at("Custom rule resolution", "skip", "none"), at("Active Stack resolution", "fail", "No enabled built-in rule matched this message → allowed")],
+      "No enabled built-in rule matched this message → allowed",
+    ],
+    [
+      "a custom rule, the catalogue skipped after it",
+      [at("Classification", "pass", "work 90%"), at("Custom rule resolution", "pass", "Model suggested Boss"), at("Active Stack resolution", "skip", "Skipped")],
+      "Model suggested Boss",
+    ],
+    [
+      "a catalogue rule with the reply check after it",
+      [at("Classification", "pass", "cold 90%"), at("Active Stack resolution", "pass", 'Matched rule "Cold email"'), at("Auto-reply check", "pass", "Will send")],
+      'Matched rule "Cold email"',
+    ],
+    ["no model key", [at("Spamhaus DBL check", "fail", "not listed"), at("Model check", "fail", "no API key → fallback allow")], "no API key → fallback allow"],
+    ["a listed sender", [at("Spamhaus DBL check", "pass", "listed → trashing")], "listed → trashing"],
+    ["only skipped steps: the last", [step("skip", "one"), step("skip", "two")], "two"],
     ["301 characters", [step("pass", "x".repeat(301))], `${"x".repeat(299)}…`],
     ["exactly 300", [step("pass", "y".repeat(300))], "y".repeat(300)],
     ["no steps", [], undefined],

@@ -4,7 +4,7 @@ import { BriefingsScreen, type BriefingsScreenProps } from "./BriefingsScreen";
 import { setTransportForTests } from "../../shared/channel";
 import { installFakeChannel, rejectWith, type FakeChannel } from "../../testing/fakeChannel";
 import { checkpoint, schedule } from "../testing/fixtures";
-import { briefingScheduleGate, type BriefingSchedule } from "../view/types";
+import { briefingScheduleGate, todayOccurrenceKey, type BriefingSchedule } from "../view/types";
 import { resetBriefingScheduleGateForTests } from "../records/gate";
 
 beforeEach(() => {
@@ -236,6 +236,37 @@ describe("editor", () => {
     // Nothing was deleted in the core: the gate and the tray are left alone.
     expect(gateRefreshes(fake)).toBe(0);
     expect(fake.callsOf("clear_tray_briefing_status")).toEqual([]);
+  });
+});
+
+describe("the run picker names the run shown beneath it", () => {
+  afterEach(() => vi.useRealTimers());
+  const picker = () => screen.findByRole("button", { name: /^Choose a briefing run\. Currently showing / });
+
+  it.each([
+    ["a briefing generated before today's slot", null, "generate", "Jun 10, 6:00 AM"],
+    ["today's run", checkpoint({ generatedAt: new Date(2026, 5, 10, 7, 31).getTime(), occurrenceKey: "" }), "today", "Jun 10, 7:31 AM"],
+    ["yesterday's run, offered but not shown", checkpoint({ generatedAt: new Date(2026, 5, 9, 7, 31).getTime(), occurrenceKey: "old" }), "none", "No briefing yet"],
+  ])("%s", async (_name, latest, step, label) => {
+    vi.useFakeTimers({ toFake: ["Date"] });
+    vi.setSystemTime(new Date(2026, 5, 10, 6, 0));
+    const cp = latest && latest.occurrenceKey === "" ? { ...latest, occurrenceKey: todayOccurrenceKey(morning, Date.now()) } : latest;
+    core([morning], {
+      latest_briefing_checkpoint: cp,
+      get_briefing_records_by_ids: [],
+      query_briefing_records: [],
+      list_open_briefing_actions: [],
+      record_briefing_checkpoint: null,
+    });
+    open();
+    if (step === "generate") {
+      await picker();
+      fireEvent.click(await screen.findByRole("button", { name: "Generate briefing now for Morning at 7:30 AM" }));
+    }
+    if (step !== "none") await screen.findByRole("article", { name: "Morning briefing" });
+    else await screen.findByRole("heading", { name: "No briefing yet" });
+    await waitFor(async () => expect((await picker()).textContent).toContain(label));
+    expect(document.body.textContent).not.toMatch(step === "none" ? /Morning briefing/ : /No briefing yet/);
   });
 });
 

@@ -86,6 +86,7 @@ export function BriefingsScreen(props: BriefingsScreenProps) {
   const [deleting, setDeleting] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
   const [jump, setJump] = useState<{ checkpoint: BriefingCheckpoint; nonce: number } | null>(null);
+  const [shownRun, setShownRun] = useState<{ viewKey: string; at: number | null } | null>(null);
   const consumedFocus = useRef<number | null>(null);
   const selectedRef = useRef(selectedId);
   selectedRef.current = selectedId;
@@ -319,9 +320,17 @@ export function BriefingsScreen(props: BriefingsScreenProps) {
     setJump((j) => ({ checkpoint, nonce: (j?.nonce ?? 0) + 1 }));
   };
 
+  // The picker names the run the view shows once it shows one (a briefing
+  // generated before today's slot belongs to yesterday's occurrence).
+  const viewKey = selected ? `${demoMode}:${selected.id}:${jump?.nonce ?? "today"}` : "";
+  const onShownRun = useCallback(
+    (at: number | null) => setShownRun((prev) => (prev?.viewKey === viewKey && prev.at === at ? prev : { viewKey, at })),
+    [viewKey],
+  );
   const currentRunLabel = (() => {
     if (!selected) return "No briefing yet";
     if (jump && jump.checkpoint.scheduleId === selected.id) return shortRunLabel(jump.checkpoint.generatedAt);
+    if (shownRun?.viewKey === viewKey) return shownRun.at === null ? "No briefing yet" : shortRunLabel(shownRun.at);
     const l = latest[selected.id];
     if (l?.status === "loaded" && l.checkpoint && l.checkpoint.occurrenceKey === todayOccurrenceKey(selected, Date.now())) {
       return shortRunLabel(l.checkpoint.generatedAt);
@@ -480,7 +489,7 @@ export function BriefingsScreen(props: BriefingsScreenProps) {
 
       {selected && !addOpen && (
         <BriefingView
-          key={`${demoMode}:${selected.id}:${jump?.nonce ?? "today"}`}
+          key={viewKey}
           schedule={selected}
           modelSettings={modelSettings}
           latest={latest[selected.id]}
@@ -522,6 +531,7 @@ export function BriefingsScreen(props: BriefingsScreenProps) {
           onViewStaleCheckpoint={(checkpoint) => setJump((j) => ({ checkpoint, nonce: (j?.nonce ?? 0) + 1 }))}
           onClearJump={() => setJump(null)}
           onOpenLink={props.onOpenLink ?? openLinkDefault}
+          onShownRun={onShownRun}
         />
       )}
 

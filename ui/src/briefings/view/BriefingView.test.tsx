@@ -7,6 +7,7 @@ import { setTransportForTests } from "../../shared/channel";
 import { startStandin, type Standin } from "../../../../tests/peers/standin/harness.mjs";
 import { standins } from "../../../../tests/peers/standin/standins.mjs";
 import { setModelEndpoints } from "../../triage/modelClient/endpoints";
+import { clearProviderError, setProviderError } from "../../triage/modelClient/providerErrors";
 import { setAttemptWaitForTests } from "../../triage/modelClient/modelClient";
 import { defaultModelSettings } from "../../triage/settings/settings";
 import { summaryBudget } from "../composition/summary";
@@ -159,7 +160,7 @@ describe("what a briefing covers", () => {
       "only a learning account",
       [learning],
       "Nothing briefed yet",
-      /^None of your accounts is in this briefing yet/,
+      /^There is nothing to report, and that isn't a quiet period: no mail was briefed at all\.$/,
       "Not in this briefing yet: new@gmail.example is in Learning Mode, so Tandrel only previews its mail and leaves it out of briefings until you switch it to Live.",
     ],
     [
@@ -175,6 +176,10 @@ describe("what a briefing covers", () => {
     const heading = await screen.findByRole("heading", { name: title });
     expect(heading.nextElementSibling?.textContent).toMatch(paragraph);
     expect(note()).toBe(coverage);
+    // Each thing is said once, the live region apart.
+    const seen = Array.from(document.querySelectorAll("article p, article h3")).map((p) => p.textContent ?? "");
+    expect(new Set(seen).size).toBe(seen.length);
+    expect(seen.join(" ").match(/None of your accounts/g)?.length ?? 0).toBe(accounts.some((a) => a.mode === "live") ? 0 : 1);
     if (coverage) {
       expect(document.body.textContent).not.toMatch(/genuinely quiet|Nothing needed you in this window/);
       expect(document.querySelector(".visually-hidden[aria-live]")?.textContent).toBe(heading.nextElementSibling?.textContent);
@@ -223,6 +228,47 @@ describe("what a briefing covers", () => {
   });
 });
 
+describe("a briefing made while the model could not read mail", () => {
+  afterEach(() => clearProviderError());
+  const modelNote = () => document.querySelector(".briefing__model-problem")?.textContent ?? null;
+
+  it.each([
+    ["unreachable", "Made while the model couldn't be reached: Tandrel couldn't read new mail, so what needs you may be missing from this briefing."],
+    ["invalid_key", "Made while the model's API key was refused: Tandrel couldn't read new mail, so what needs you may be missing from this briefing."],
+    ["budget_exhausted", "Made while the hourly model budget was used up: Tandrel couldn't read new mail, so what needs you may be missing from this briefing."],
+  ])("a past run made while the model was %s says so and never calls the period quiet", async (kind, text) => {
+    installFakeChannel({ get_briefing_records_by_ids: [] });
+    renderView({ latest: { status: "loaded", checkpoint: checkpoint({ newRecordIds: [], modelProblem: kind }) } });
+    await screen.findByRole("heading", { name: "Nothing to show yet" });
+    expect(modelNote()).toBe(text);
+    expect(document.querySelector(".briefing__summary")?.textContent).toBe("Nothing in this briefing needs you yet.");
+    expect(document.body.textContent).not.toMatch(/All quiet|genuinely quiet|Nothing needed you/);
+    expect(document.body.textContent).toContain("That isn't a quiet period.");
+  });
+
+  it("Generate now while the model cannot be reached stores why with the run and says so", async () => {
+    const fake = installFakeChannel({
+      latest_briefing_checkpoint: null,
+      query_briefing_records: [],
+      list_open_briefing_actions: [],
+      record_briefing_checkpoint: null,
+    });
+    setProviderError("ollama", "unreachable", "connection refused");
+    renderView();
+    fireEvent.click(generateButton());
+    await screen.findByRole("heading", { name: "Nothing to show yet" });
+    expect(modelNote()).toMatch(/^Made while the model couldn't be reached/);
+    expect(fake.callsOf("record_briefing_checkpoint")[0].checkpoint).toMatchObject({ modelProblem: "unreachable" });
+  });
+
+  it("a run made while the model answered says nothing of it", async () => {
+    installFakeChannel({ get_briefing_records_by_ids: [] });
+    renderView({ latest: { status: "loaded", checkpoint: checkpoint({ newRecordIds: [] }) } });
+    await screen.findByRole("heading", { name: "All quiet" });
+    expect(modelNote()).toBeNull();
+  });
+});
+
 describe("closing items", () => {
   const cp = checkpoint({ newRecordIds: ["only"] });
 
@@ -266,6 +312,68 @@ describe("closing items", () => {
     fireEvent.click(await screen.findByRole("button", { name: /^Undo marking .* as dismissed$/ }));
     await screen.findByText("Couldn't undo that. It may have been changed in another window.");
     expect(screen.getByText("Dismissed")).toBeTruthy();
+  });
+});
+
+describe("where the focus goes when an item closes", () => {
+  const checks = () =>
+    Array.from(document.querySelectorAll<HTMLElement>(".briefing-item:not(.briefing-item--closed) .briefing-item__check"));
+  const headlines = () => Array.from(document.querySelectorAll(".briefing-item .briefing-item__headline")).map((h) => h.textContent);
+
+  it.each([
+    ["Dismiss on the first of three", "next", 0, "Dismiss", 'Mark "Do b" from Sender b as done'],
+    ["Dismiss on the middle one", "next", 1, "Dismiss", 'Mark "Do c" from Sender c as done'],
+    ["Dismiss on the last one", "previous", 2, "Dismiss", 'Mark "Do b" from Sender b as done'],
+    ["Mark done on the last one", "previous", 2, "Mark done", 'Mark "Do b" from Sender b as done'],
+    ["the round check on the first one", "next", 0, "check", 'Mark "Do b" from Sender b as done'],
+  ])("%s goes to the %s item", async (_name, _where, index, press, expected) => {
+    installFakeChannel({
+      get_briefing_records_by_ids: ["a", "b", "c"].map((id, i) => action(id, { ts: Date.now() - (3 - i) * HOUR })),
+      get_briefing_body: null,
+      dismiss_briefing_action: true,
+      resolve_briefing_action: true,
+    });
+    renderView({ latest: { status: "loaded", checkpoint: checkpoint({ newRecordIds: ["a", "b", "c"] }) } });
+    await screen.findAllByRole("button", { name: "Dismiss" });
+    expect(headlines()).toEqual(["Do a", "Do b", "Do c"]);
+    const row = checks()[index].closest<HTMLElement>(".briefing-item")!;
+    const control = press === "check" ? checks()[index] : within(row).getByRole("button", { name: press });
+    control.focus();
+    fireEvent.click(control);
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: expected })));
+  });
+
+  it("skips an item already closed, goes to the list's heading when none is open, and Undo takes the focus back", async () => {
+    installFakeChannel({
+      get_briefing_records_by_ids: [action("a", { ts: Date.now() - 2 * HOUR }), action("b", { ts: Date.now() - HOUR })],
+      get_briefing_body: null,
+      dismiss_briefing_action: true,
+      reopen_briefing_action: true,
+    });
+    renderView({ latest: { status: "loaded", checkpoint: checkpoint({ newRecordIds: ["a", "b"] }) } });
+    const [first] = await screen.findAllByRole("button", { name: "Dismiss" });
+    first.focus();
+    fireEvent.click(first);
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: 'Mark "Do b" from Sender b as done' })));
+    const last = screen.getByRole("button", { name: "Dismiss" });
+    last.focus();
+    fireEvent.click(last);
+    const heading = within(screen.getByRole("region", { name: "Needs you" })).getByRole("heading");
+    await waitFor(() => expect(document.activeElement).toBe(heading));
+    const undo = screen.getByRole("button", { name: 'Undo marking "Do b" from Sender b as dismissed' });
+    undo.focus();
+    fireEvent.click(undo);
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: 'Mark "Do b" from Sender b as done' })));
+  });
+
+  it("a failed Dismiss leaves the focus on its button", async () => {
+    installFakeChannel({ get_briefing_records_by_ids: [action("a")], get_briefing_body: null, dismiss_briefing_action: false });
+    renderView({ latest: { status: "loaded", checkpoint: checkpoint({ newRecordIds: ["a"] }) } });
+    const dismiss = await screen.findByRole("button", { name: "Dismiss" });
+    dismiss.focus();
+    fireEvent.click(dismiss);
+    await screen.findByText("Couldn't dismiss this. Try again.");
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Dismiss" }));
   });
 });
 
@@ -433,6 +541,9 @@ describe("reader and explanation", () => {
     fireEvent.click(await screen.findByRole("button", { name: "Why is this here?" }));
     const dialog = await screen.findByRole("dialog", { name: "Why is this here?" });
     expect(within(dialog).getByText("Matched invoices")).toBeTruthy();
+    expect(within(dialog).getByText("Matched invoices").nextElementSibling?.textContent).toBe(
+      "This is the step of Tandrel's own rule trace that settled what happened to this message.",
+    );
     expect(within(dialog).getByText("Asks for payment")).toBeTruthy();
     expect(within(dialog).getByText("88%")).toBeTruthy();
     expect(within(dialog).getByText("2026-02-30")).toBeTruthy();

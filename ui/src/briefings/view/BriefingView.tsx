@@ -1,7 +1,8 @@
 // One schedule's briefing: the latest run, a past run chosen in the
 // calendar, or one generated on the spot, with its items and what can be
 // done with them. Every answer that arrives after a newer load is dropped.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { remember, type Remembered } from "../../shared/primitives/refocus";
 import { pictures } from "../../shared/pictures";
 import type { Account, AccountAliases } from "../../shared/types";
 import type { BriefingBackend } from "../screen/backend";
@@ -13,6 +14,7 @@ import {
   categoryLabel,
   longDate,
   missingRecordsNote,
+  modelProblemNote,
   sameLocalDay,
   scheduleTime,
   shortRunLabel,
@@ -20,7 +22,7 @@ import {
   summarySentence,
   timeOf,
 } from "./format";
-import { ActionRows, ClosedRow, FyiRow, type BodyState, type ItemContext } from "./ItemRows";
+import { ActionRows, ClosedRow, FyiRow, focusAfterStatusChange, itemRow, type BodyState, type ItemContext } from "./ItemRows";
 import { ExplanationDialog, ReaderDialog, type Explained } from "./dialogs";
 import { modelProviderLabel, type ModelSettings } from "../../triage/settings/settings";
 import {
@@ -64,6 +66,8 @@ export interface BriefingViewProps {
   onViewStaleCheckpoint: (checkpoint: BriefingCheckpoint) => void;
   onClearJump: () => void;
   onOpenLink: (url: string) => void;
+  /** The time of the run on screen, or null while none is. */
+  onShownRun?: (generatedAt: number | null) => void;
 }
 
 type Shown =
@@ -106,6 +110,12 @@ export function BriefingView(props: BriefingViewProps) {
     };
   }, []);
   const current = (token: number) => alive.current && loadCounter.current === token;
+
+  const shownRunAt = stale || !shown ? null : shown.origin === "generated" ? shown.generatedAt : shown.checkpoint.generatedAt;
+  const { onShownRun } = props;
+  useEffect(() => {
+    if (shown || stale) onShownRun?.(shownRunAt);
+  }, [shown, stale, shownRunAt, onShownRun]);
 
   const setBody = useCallback((id: string, body: BodyState, onlyIfIdle = false) => {
     setBodies((b) => (onlyIfIdle && b[id] && b[id].status !== "idle" ? b : { ...b, [id]: body }));
@@ -241,8 +251,27 @@ export function BriefingView(props: BriefingViewProps) {
     }
   };
 
+  // The row whose control held the focus when its status was changed.
+  const articleRef = useRef<HTMLElement>(null);
+  const statusFocus = useRef<{ id: string; pressed: Remembered } | null>(null);
+  const noteStatusFocus = (id: string) => {
+    const active = document.activeElement;
+    const row = itemRow(articleRef.current, id);
+    statusFocus.current = row && active instanceof HTMLElement && row.contains(active) ? { id, pressed: remember(active) } : null;
+  };
+  useLayoutEffect(() => {
+    const owed = statusFocus.current;
+    if (!owed || busy.has(owed.id)) return;
+    statusFocus.current = null;
+    const active = document.activeElement;
+    if (active && active !== document.body && active.isConnected && !active.matches(":disabled")) return;
+    const row = itemRow(articleRef.current, owed.id);
+    if (row) focusAfterStatusChange(row, owed.pressed);
+  }, [busy, closedOut]);
+
   const changeStatus = async (item: BriefingActionItem, kind: ClosedOutMark) => {
     const id = item.recordId;
+    noteStatusFocus(id);
     setBusy((b) => new Set(b).add(id));
     setItemErrors(({ [id]: _, ...rest }) => rest);
     const now = Date.now();
@@ -263,6 +292,7 @@ export function BriefingView(props: BriefingViewProps) {
 
   const undo = async (item: BriefingActionItem) => {
     const id = item.recordId;
+    noteStatusFocus(id);
     setBusy((b) => new Set(b).add(id));
     setItemErrors(({ [id]: _, ...rest }) => rest);
     const ok = await backend.reopenAction(id);
@@ -386,8 +416,9 @@ export function BriefingView(props: BriefingViewProps) {
     const notBriefed = demoMode ? [] : accountsNotBriefed(accountsThen);
     const left = notBriefed.reduce((k, g) => k + g.emails.length, 0);
     const coverage: Coverage = left === 0 ? "all" : accountsThen.briefedAccounts.length > 0 ? "some" : "none";
-    const texts = quietTexts(coverage);
-    spoken = spokenSummary(quiet, fullN, fullO, f, s, coverage);
+    const modelProblem = briefing.modelProblem ?? null;
+    const texts = quietTexts(coverage, modelProblem !== null);
+    spoken = spokenSummary(quiet, fullN, fullO, f, s, coverage, modelProblem !== null);
     const covering = sameLocalDay(briefing.periodStart, generatedAt)
       ? `Covering since ${timeOf(briefing.periodStart)}`
       : `Covering since ${longDate(briefing.periodStart)}, ${timeOf(briefing.periodStart)}`;
@@ -402,7 +433,7 @@ export function BriefingView(props: BriefingViewProps) {
         ),
       );
     body = (
-      <article className="briefing" aria-label={`${label} briefing`}>
+      <article ref={articleRef} className="briefing" aria-label={`${label} briefing`}>
         <header className="briefing__head">
           <div>
             <div className="briefing__kicker">{label} briefing</div>
@@ -429,7 +460,7 @@ export function BriefingView(props: BriefingViewProps) {
                   Summarizing<span className="dots" aria-hidden="true"><span>.</span><span>.</span><span>.</span></span>
                 </span>
               ) : (
-                summarySentence(n, o, f, s, coverage)
+                summarySentence(n, o, f, s, coverage, modelProblem !== null)
               ))}
           </p>
         </div>
@@ -451,6 +482,7 @@ export function BriefingView(props: BriefingViewProps) {
             .
           </p>
         )}
+        {modelProblem !== null && <p className="briefing__note briefing__model-problem">{modelProblemNote(modelProblem)}</p>}
         {history && n + o > 0 && (
           <p className="briefing__note">
             This briefing's counts are what it reported when it was generated. The items below show their status right

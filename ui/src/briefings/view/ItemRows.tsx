@@ -1,6 +1,7 @@
 // The rows of a briefing: an open action item, a closed one, and a
 // worth-knowing item.
 import { ExternalLink } from "../bodies/render";
+import { focusableIn, refocus, type Remembered } from "../../shared/primitives/refocus";
 import { mailClientLink, type MailClientLink } from "../../shared/mailLinks";
 import type { Account } from "../../shared/types";
 import {
@@ -46,6 +47,30 @@ export function itemMailLink(
 ): MailClientLink | null {
   if (demoMode || !account) return null;
   return mailClientLink(account.provider, account.email, item.messageId);
+}
+
+const OPEN_ROW = ".briefing-item:not(.briefing-item--closed)";
+
+export function itemRow(scope: HTMLElement | null, recordId: string): HTMLElement | null {
+  if (!scope) return null;
+  return Array.from(scope.querySelectorAll<HTMLElement>("[data-record-id]")).find((el) => el.dataset.recordId === recordId) ?? null;
+}
+
+// A row that took the focus with it when it closed or reopened: a reopened
+// row takes it back, a closed one hands it to the next open item of its
+// list, else the one before, else the list's heading.
+export function focusAfterStatusChange(row: HTMLElement, pressed: Remembered | null): void {
+  if (!row.classList.contains("briefing-item--closed")) return refocus(pressed, row);
+  const list = row.closest<HTMLElement>(".briefing-section");
+  if (!list) return;
+  const rows = Array.from(list.querySelectorAll<HTMLElement>(".briefing-item"));
+  const at = rows.indexOf(row);
+  const open = (r: HTMLElement) => r.matches(OPEN_ROW);
+  const neighbour = rows.slice(at + 1).find(open) ?? rows.slice(0, at).reverse().find(open);
+  const target = neighbour ? focusableIn(neighbour)[0] : list.querySelector<HTMLElement>("h3");
+  if (!target) return;
+  if (!neighbour) target.setAttribute("tabindex", "-1");
+  target.focus();
 }
 
 export function Sender({ from, onOpenLink }: { from: string; onOpenLink: (url: string) => void }) {

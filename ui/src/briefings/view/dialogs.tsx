@@ -118,9 +118,7 @@ export function ExplanationDialog({
           <>
             <p>{evidence}</p>
             <p className="muted">
-              This reflects the last passing step in Tandrel's own rule trace for this message (or, when none passed, the
-              trace's final step). It's usually the reason above, but it can occasionally point at an earlier check rather
-              than the step that actually decided this outcome.
+              This is the step of Tandrel's own rule trace that settled what happened to this message.
             </p>
           </>
         ) : (

@@ -156,13 +156,16 @@ function quietSentence(s: number): string {
   return `Tandrel handled ${s} ${s === 1 ? "message" : "messages"} without asking.`;
 }
 
-/** n needs you, o still waiting, f worth knowing, s handled quietly. */
-export function summarySentence(n: number, o: number, f: number, s: number, coverage: Coverage = "all"): string {
-  if (n === 0 && o === 0 && f === 0 && s === 0) return quietTexts(coverage).summary;
+/** n needs you, o still waiting, f worth knowing, s handled quietly; `modelDown`: made while the model could not read mail. */
+export function summarySentence(n: number, o: number, f: number, s: number, coverage: Coverage = "all", modelDown = false): string {
+  if (n === 0 && o === 0 && f === 0 && s === 0) return quietTexts(coverage, modelDown).summary;
   if (n === 0 && o === 0) return quietSentence(s);
-  // New mail of an account left out was never looked at: it is not said
-  // to need nothing.
-  const nothingNew = { all: "Nothing new needs you", some: "Nothing new in the briefed accounts needs you", none: "No new mail was briefed" }[coverage];
+  // New mail of an account left out was never looked at, nor mail the model
+  // could not read: it is not said to need nothing.
+  const nothingNew =
+    modelDown && coverage !== "none"
+      ? "Nothing new needs you yet"
+      : { all: "Nothing new needs you", some: "Nothing new in the briefed accounts needs you", none: "No new mail was briefed" }[coverage];
   let text = n === 0 ? nothingNew : `${capitalised(numberWord(n))} ${n === 1 ? "thing needs" : "things need"} you`;
   if (o > 0) text += `, and ${numberWord(o)} ${o === 1 ? "has" : "have"} been waiting`;
   return `${text}. ${quietSentence(s)}`;
@@ -202,11 +205,20 @@ export function accountsNotBriefed(accounts: BriefingAccounts): NotBriefedGroup[
 /** Texts of a briefing that nothing needed, told apart by how many accounts it covers. */
 export type Coverage = "all" | "some" | "none";
 
-export function quietTexts(coverage: Coverage): { title: string; paragraph: string; summary: string; nothingOpen: string } {
+export function quietTexts(coverage: Coverage, modelDown = false): { title: string; paragraph: string; summary: string; nothingOpen: string } {
+  // The note above says why; nothing here calls the period quiet.
+  if (modelDown && coverage !== "none")
+    return {
+      title: "Nothing to show yet",
+      paragraph: "That isn't a quiet period.",
+      summary: "Nothing in this briefing needs you yet.",
+      nothingOpen: "Nothing in this briefing needs you or is still waiting yet.",
+    };
   if (coverage === "none")
     return {
       title: "Nothing briefed yet",
-      paragraph: "None of your accounts is in this briefing yet, so it has nothing to report. That isn't a quiet period: no mail was briefed at all.",
+      // The summary above has already said that no account is in it.
+      paragraph: "There is nothing to report, and that isn't a quiet period: no mail was briefed at all.",
       summary: "None of your accounts is in this briefing yet.",
       nothingOpen: "None of your accounts is in this briefing yet, so nothing here needs you.",
     };
@@ -229,14 +241,27 @@ export function quietTexts(coverage: Coverage): { title: string; paragraph: stri
 export const QUIET_PARAGRAPH =
   "Nothing needed your attention in this window, nothing is outstanding, and Tandrel didn't filter or block anything either. That's a genuinely quiet period.";
 
-export function spokenSummary(quiet: boolean, n: number, o: number, f: number, s: number, coverage: Coverage = "all"): string {
-  if (quiet) return quietTexts(coverage).paragraph;
+export function spokenSummary(quiet: boolean, n: number, o: number, f: number, s: number, coverage: Coverage = "all", modelDown = false): string {
+  if (quiet) return quietTexts(coverage, modelDown).paragraph;
   return (
     `${n} ${n === 1 ? "item needs" : "items need"} attention, ` +
     `${o} ${o === 1 ? "item is" : "items are"} outstanding, ` +
     `${f} ${f === 1 ? "item is" : "items are"} FYI, and ` +
     `${s} ${s === 1 ? "message was" : "messages were"} handled quietly.`
   );
+}
+
+const MODEL_PROBLEMS: Record<string, string> = {
+  unreachable: "the model couldn't be reached",
+  invalid_key: "the model's API key was refused",
+  insufficient_quota: "the model account was out of credits",
+  budget_exhausted: "the hourly model budget was used up",
+  classification_paused: "classification was paused",
+};
+
+/** What a briefing made while the model could not read mail says of it. */
+export function modelProblemNote(kind: string): string {
+  return `Made while ${MODEL_PROBLEMS[kind] ?? "the model wasn't answering"}: Tandrel couldn't read new mail, so what needs you may be missing from this briefing.`;
 }
 
 export function handledQuietlyLine(filtered: number, blocked: number): string {

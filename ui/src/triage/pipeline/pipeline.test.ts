@@ -31,7 +31,8 @@ import {
 } from "./replayBacklog";
 import { rowBadge, statusLine } from "../../activity/activityText";
 import { keptMessageRefs, previewActivityItems } from "../../accounts/onboarding/wizardLogic";
-import type { ScannedMessage } from "../../unsubscribe/inboxScan/scannedMessage";
+import { buildScannedMessage, type InboxMessage, type ScannedMessage } from "../../unsubscribe/inboxScan/scannedMessage";
+import { resetBlocklistStateForTests } from "../signals/blocklist";
 import { applyPlan, planMessage, type CleanAction } from "../../unsubscribe/inboxCleaner/engine";
 import { resetSentThreadStateForTests } from "../signals/sentThread";
 import { resetSettledLedgerForTests, settledSince } from "./settledLedger";
@@ -288,6 +289,36 @@ describe("decision pipeline", () => {
     expect(busy.filter((b) => b.endsWith("applying_rules"))).toEqual(["+applying_rules", "-applying_rules"]);
   });
 
+  // A preview keeps only a cut of its body; the briefing record written on
+  // go-live is read by the briefing's reader, so the message is read whole
+  // for it while a briefing is on, and not otherwise.
+  it.each([
+    ["a briefing on", true, "Open to a call this week? (the whole message)"],
+    ["no briefing", false, ""],
+  ])("on go-live with %s the replayed record's text is the message's whole body", async (_name, gateOpen, captured) => {
+    const fetched: unknown[] = [];
+    const svc = services({
+      briefingGate: { isOpen: () => gateOpen },
+      fetchMessageBody: async (m) => {
+        fetched.push(m.uid);
+        return { body: "Open to a call this week? (the whole message)" };
+      },
+    });
+    const learning = account({ mode: "learning" });
+    const hook = await mount(config([learning]), svc);
+    const m = mail();
+    await deliver(m);
+    await waitFor(() => expect(hook.result.current.activity).toHaveLength(1));
+    expect(hook.result.current.activity[0].replay).toMatchObject({ bodyCut: true });
+    hook.rerender({ cfg: config([{ ...learning, mode: "live" }]) });
+    await act(async () => hook.result.current.replayLearningBacklog("ic"));
+    await waitFor(() => expect(hook.result.current.activity[0].previewed).toBe(false));
+    expect(calls("record")).toHaveLength(1);
+    // What the replay hands the capture of its record's text.
+    expect(calls("capture").at(-1)?.[0]).toMatchObject({ record: { id: `ic:uid:77:${m.uid}` }, body: captured });
+    expect(fetched).toEqual(gateOpen ? [m.uid] : []);
+  });
+
   // A Graph move renames its message: the Message-ID goes beside the API id,
   // live and from a preview replayed after a restart, for the core to find
   // a move it made already: a rule's own, or the one after an unsubscribe.
@@ -342,6 +373,37 @@ describe("decision pipeline", () => {
     // The setup's previews of a scan keep them as well.
     const scanned: ScannedMessage = { ...mail({ body: m.body, contentHeaders }), unsubscribeLinks: [], category: "cold_email", confidence: 95, matchedRuleId: "cold", ruleAction: "archive", ruleLabel: "Cold", markAsRead: false, shouldUnsubscribe: false, classificationStatus: "actionable", scanRoute: "evaluated" };
     expect(previewActivityItems([scanned], new Date(), [learning], undefined, [])[0].replay).toMatchObject({ contentHeaders });
+  });
+
+  // The setup's preview of its scan and the watcher's first catch-up decide
+  // the same message of a learning account, in either order: a sender on
+  // the block list or caught by the domain block list (a phishing domain)
+  // is one item and one line of the action log.
+  it.each([
+    ["the block list", "setup's preview first", false],
+    ["the block list", "catch-up first", false],
+    ["the domain block list", "setup's preview first", true],
+    ["the domain block list", "catch-up first", true],
+  ])("a sender caught by %s, %s: one item, one action-log line", async (_list, order, spamhaus) => {
+    resetBlocklistStateForTests();
+    fake.answers.set("check_domain_blocklist", ({ domain }: Record<string, unknown>) => (domain === "paypa1-alerts.example" ? "listed" : "not_listed"));
+    const learning = account({ mode: "learning" });
+    const blockedSenders: ListEntry[] = spamhaus ? [] : [{ id: "blocked_1", domain: "paypa1-alerts.example" }];
+    const cfg = config([learning], { blockedSenders, settings: { ...settings, spamhausEnabled: spamhaus } });
+    const hook = await mount(cfg);
+    const m = mail({ from: "PayPal Security <security@paypa1-alerts.example>", subject: "PayPal: unusual sign-in detected", body: "Verify your account within 24 hours.", inboundAuthenticated: false });
+    const decision = await realDecide({ from: m.from, subject: m.subject, body: m.body, to: m.to, modelSettings: cfg.modelSettings, rules, customRules: [], allowlist: [], blockedSenders, syncedContacts: [], unsubscribeProtection: [], spamhausEnabled: spamhaus } as unknown as DecisionInput);
+    const context = { accountEmails: [], protection: [], unsubscribedSenders: new Set<string>(), markAsReadNoMatterWhat: false, accountAutoUnsubscribe: false };
+    const scanned = buildScannedMessage({ ...m, isRead: false } as unknown as InboxMessage, decision, "actionable", context);
+    const previews = previewActivityItems([scanned], new Date(), [learning], undefined, []);
+    if (order === "setup's preview first") act(() => hook.result.current.addActivityItems(previews));
+    await deliver(m);
+    await waitFor(() => expect(logged().length).toBeGreaterThan(0));
+    await settle();
+    if (order === "catch-up first") act(() => hook.result.current.addActivityItems(previews));
+    await settle();
+    expect(hook.result.current.activity.map((i) => [i.action, i.category, i.previewed, i.spamhausBlocked])).toEqual([["trashed", "blocked", true, spamhaus]]);
+    expect(logged().map((l) => [l.action, l.messageKey, l.previewed])).toEqual([["blocked", "ic uid 77 " + m.uid, true]]);
   });
 
   it("shows a blocked sender of a learning account as trashed and sends nothing", async () => {

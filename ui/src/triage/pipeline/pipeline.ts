@@ -185,6 +185,13 @@ const BLOCKED_REASONING = {
   spamhaus: "Sender domain is listed in Spamhaus DBL.",
   list: "Sender domain is on your blocked list.",
 };
+
+// How a blocked sender's message reads in the activity list and the action
+// log, whoever decided it (the pipeline, the setup's preview of its scan):
+// one outcome, one line.
+export function blockedItemFields(spamhaus: boolean): Pick<ActivityItem, "category" | "confidence" | "reasoning" | "action" | "spamhausBlocked"> {
+  return { category: "blocked", confidence: 100, reasoning: spamhaus ? BLOCKED_REASONING.spamhaus : BLOCKED_REASONING.list, action: "trashed", spamhausBlocked: spamhaus };
+}
 const UNSUBSCRIBE_FAILED = "Automated unsubscribe failed.";
 
 const opt = (label: string, value: string | undefined | null) => (value ? ` · ${label}${value}` : "");
@@ -606,11 +613,7 @@ async function carryOut(event: NewMailEvent, ctx: PipelineContext, decided: Deci
   // Blocked sender.
   if (decision.route === "blocked") {
     ctx.bumpMetric(account.id, "blocked");
-    item.category = "blocked";
-    item.confidence = 100;
-    item.reasoning = decision.spamhausBlocked ? BLOCKED_REASONING.spamhaus : BLOCKED_REASONING.list;
-    item.action = "trashed";
-    item.spamhausBlocked = !!decision.spamhausBlocked;
+    Object.assign(item, blockedItemFields(!!decision.spamhausBlocked));
     item.debugTrace = decision.trace;
     const results = await run(decision.plannedActions, planBusyKind(decision.plannedActions));
     const failed = firstError(results);
@@ -769,7 +772,8 @@ const num = (v: unknown) => (typeof v === "number" ? v : undefined);
 // a model pass or a whole body it does not have; "owed": the replay could
 // not get either, and nothing is done until a later replay.
 export type PreviewDecision =
-  | { kind: "decided"; decision: Decision; body: string; contentHeaders?: string; acts: string[]; subscription: string | null }
+  // `whole`: `body` is the message's whole body, not the cut a preview kept.
+  | { kind: "decided"; decision: Decision; body: string; contentHeaders?: string; whole: boolean; acts: string[]; subscription: string | null }
   | { kind: "again"; needs: "model" | "body" }
   | { kind: "owed"; reason: string }
   | { kind: "gone" }
@@ -895,7 +899,7 @@ export async function decidePreview(item: ActivityItem, ctx: PipelineContext, dr
   if (modelUnanswered(decision) || decision.noModel) return { kind: "owed", reason: decision.classification?.reasoning ?? "The model did not answer." };
   const own = new Set(config.accounts.map((a) => (a.email ?? "").trim().toLowerCase()).filter((e) => e !== ""));
   const subscription = subscriptionEntryOf(message, own);
-  return { kind: "decided", decision, body, contentHeaders, acts: actsOf(decision.plannedActions, subscription !== null && unsubscribedRecord().has(subscription)), subscription };
+  return { kind: "decided", decision, body, contentHeaders, whole, acts: actsOf(decision.plannedActions, subscription !== null && unsubscribedRecord().has(subscription)), subscription };
 }
 
 // What going live will do for an account's previews, decided as the replay
@@ -980,7 +984,19 @@ async function replayItem(item: ActivityItem, ctx: PipelineContext, quiet: boole
     ctx.settleReplayed(item, { action: "error", error: decided.kind === "failed" ? decided.error : "The decision could not be made.", ...done });
     return true;
   }
-  const { decision, body, contentHeaders } = decided;
+  const { decision } = decided;
+  let { body, contentHeaders } = decided;
+  // The briefing's reader shows the message's text, of which a preview
+  // keeps no more than a cut: it is read whole while a briefing is on.
+  if (!decided.whole && services.briefingGate.isOpen()) {
+    try {
+      const fetched = await services.fetchMessageBody(message);
+      if (typeof fetched === "string") body = fetched;
+      else ({ body, contentHeaders = contentHeaders } = fetched);
+    } catch (e) {
+      console.warn("The body of a replayed preview could not be read for its briefing:", e);
+    }
+  }
 
   const trusted = messageIdTrusted(account);
   const briefingId = services.briefingRecordId(account.id, message.uid, message.uidValidity, message.messageId, trusted);

@@ -9,14 +9,30 @@ import { setModelEndpoints } from "../modelClient/endpoints";
 import { defaultModelSettings } from "../settings/settings";
 import { clearDiagnosticsForTests, listDiagnostics } from "../../diagnostics/store";
 import { closedOrigin } from "../../testing/closedOrigin";
+import { installFakeChannel } from "../../testing/fakeChannel";
+import { setTransportForTests } from "../../shared/channel";
 
 afterEach(() => {
   cleanup();
+  setTransportForTests(null);
   clearProviderError();
   clearDiagnosticsForTests();
 });
 
 describe("ModelProviderBanner", () => {
+  it("tells the tray what stops classification while it stands, dismissed or not, and once it is over", () => {
+    const fake = installFakeChannel({ set_tray_model_status: null });
+    render(<ModelProviderBanner />);
+    const told = () => fake.callsOf("set_tray_model_status").map((a) => a.problem);
+    expect(told()).toEqual([null]);
+    act(() => setProviderError("ollama", "unreachable", "connection refused"));
+    act(() => setProviderError("ollama", "unreachable", "no answer"));
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+    act(() => setProviderError("openai", "invalid_key", "401"));
+    act(() => clearProviderError());
+    expect(told()).toEqual([null, "Not classifying: model unreachable", "Not classifying: key rejected", null]);
+  });
+
   it("shows a provider problem, records it once per change, and Dismiss hides it while the problem stands", () => {
     render(<ModelProviderBanner />);
     expect(screen.queryByRole("alert")).toBeNull();

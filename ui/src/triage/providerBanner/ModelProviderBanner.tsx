@@ -1,10 +1,13 @@
 import { useEffect, useRef, useSyncExternalStore } from "react";
 import { openExternalUrl } from "../../shared/channel";
+import { callCore } from "../../shared/core";
+import { logCommandFailure } from "../../shared/commandErrors";
 import { recordDiagnostic } from "../../diagnostics/store";
 import { modelProviderLabel } from "../settings/settings";
 import { refocus } from "../../shared/primitives";
 import {
   dismissProviderError,
+  getProviderError,
   getShownProviderError,
   providerErrorLink,
   subscribeProviderError,
@@ -47,10 +50,17 @@ export function providerStatusText(error: ProviderError): string {
 }
 
 // Shows while the model client holds a provider problem, until dismissed.
+// The tray tells the problem for as long as it stands, dismissed or not.
 export function ModelProviderBanner() {
   const error = useSyncExternalStore(subscribeProviderError, getShownProviderError);
+  const standing = useSyncExternalStore(subscribeProviderError, getProviderError);
   const recorded = useRef<string | null>(null);
   const key = error ? `${error.provider}:${error.kind}` : null;
+  const trayText = standing ? providerStatusText(standing) : null;
+
+  useEffect(() => {
+    callCore("set_tray_model_status", { problem: trayText }).catch((e) => logCommandFailure("set_tray_model_status failed:", e));
+  }, [trayText]);
 
   useEffect(() => {
     if (!error || recorded.current === key) return;
