@@ -15,7 +15,7 @@ import fc from "fast-check";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeChannel, type FakeChannel } from "../../testing/fakeChannel";
 import { fakeJournals, type FakeJournals } from "../../testing/fakeJournals";
-import { JOURNAL_NAMES, journalHeld, resetJournalsForTests, setJournalRetryForTests } from "../../shared/storage/journals";
+import { JOURNAL_NAMES, journalHeld, setJournalRetryForTests } from "../../shared/storage/journals";
 import { setTransportForTests } from "../../shared/channel";
 import type { Account } from "../../shared/types";
 import { resetCooldownForTests } from "../execution/execution";
@@ -23,16 +23,11 @@ import { applyRuleOverrides, ruleCatalog } from "../rules/rules";
 import { defaultInterfaceSettings, defaultModelSettings } from "../settings/settings";
 import { resetSentThreadStateForTests } from "../signals/sentThread";
 import type { ActivityItem } from "./activity";
-import { resetActivityStoreForTests } from "./activityStore";
 import { defaultPipelineServices, type NewMailEvent, type PipelineConfig, type PipelineServices } from "./pipeline";
-import { resetProcessedStoreForTests } from "./processedStore";
-import { MESSAGE_GONE, resetReplayBacklogForTests } from "./replayBacklog";
-import { resetSettledLedgerForTests } from "./settledLedger";
+import { MESSAGE_GONE } from "./replayBacklog";
+import { resetPipelineStoresForTests } from "../../testing/pipelineStores";
 import { loadPipelineJournals } from "./storedJournals";
-import { resetUndecidedForTests } from "./undecided";
 import { useDecisionPipeline } from "./useDecisionPipeline";
-import { resetUnsubscribedRecordForTests } from "../../unsubscribe/unsubscribedRecord";
-import { resetUnsubscribeHistoryForTests } from "../../unsubscribe/subscriptions/unsubscribeHistory";
 
 const MESSAGES = 6;
 const UIDVALIDITY = 41;
@@ -84,16 +79,7 @@ const letter = (m: number): NewMailEvent => ({
   inboundAuthenticated: true,
 });
 
-function resetStores(): void {
-  resetJournalsForTests();
-  resetProcessedStoreForTests();
-  resetReplayBacklogForTests();
-  resetSettledLedgerForTests();
-  resetUndecidedForTests();
-  resetActivityStoreForTests();
-  resetUnsubscribedRecordForTests();
-  resetUnsubscribeHistoryForTests();
-}
+const resetStores = resetPipelineStoresForTests;
 
 let fake: FakeChannel;
 let journals: FakeJournals;
@@ -144,10 +130,11 @@ async function runSteps(steps: Step[]): Promise<void> {
     },
   });
   const services: PipelineServices = { ...defaultPipelineServices(), recordBriefingForDecision: async () => null, briefingGate: { isOpen: () => false }, addDiagnosticEvent: () => {} };
-  let page: { unmount(): void; result: { current: ReturnType<typeof useDecisionPipeline> } } | null = null;
+  type Page = { unmount(): void; result: { current: ReturnType<typeof useDecisionPipeline> } };
+  const mounted: { page: Page | null } = { page: null };
   const start = async () => {
     await loadPipelineJournals();
-    page = renderHook(() => useDecisionPipeline(config(), services));
+    mounted.page = renderHook(() => useDecisionPipeline(config(), services));
     await waitFor(() => expect(fake.callsOf("frontend_ready").length).toBeGreaterThan(0));
     // The watcher announces what the inbox holds.
     act(() => folder.forEach((f, m) => f === "INBOX" && fake.emit("mail:new", letter(m))));
@@ -182,8 +169,8 @@ async function runSteps(steps: Step[]): Promise<void> {
         // The server took some of the moves under way; nothing after this is written.
         for (const p of pending) if (s.took[p.m] && folder[p.m] === "INBOX") folder[p.m] = "Archive";
         pending = [];
-        page?.unmount();
-        page = null;
+        mounted.page?.unmount();
+        mounted.page = null;
         journals.restarted();
         resetStores();
         check("after a kill");
@@ -200,13 +187,13 @@ async function runSteps(steps: Step[]): Promise<void> {
     check("at the end");
     expect(folder.filter((f) => f === "INBOX"), "left in the inbox").toEqual([]);
     // Each message the page still announced is recorded, as the server has it.
-    const listed = new Map((page as NonNullable<typeof page>).result.current.activity.map((i) => [i.uid, i.action]));
+    const listed = new Map((mounted.page?.result.current.activity ?? []).map((i) => [i.uid, i.action]));
     for (let m = 0; m < MESSAGES; m++) {
       const action = listed.get(uidOf(m));
       if (action !== undefined) expect(action, `message ${m} listed`).toBe(folder[m] === "Archive" ? "archived" : "gone");
     }
   } finally {
-    (page as { unmount(): void } | null)?.unmount();
+    mounted.page?.unmount();
     resetStores();
   }
 }
