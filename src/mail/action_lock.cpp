@@ -14,12 +14,9 @@ namespace mail {
 
 namespace {
 
-// Requests are combined only from this many on: the interface runs three
-// handlers at once, and combining theirs makes them wait for each other
-// and then all work on the page at the same time, which left both the
-// page and the account's lock idle in turns (measured slower than one by
-// one). A deeper queue, as a bulk run leaves it, goes out together.
-constexpr std::size_t kMinCombined = 4;
+// Whatever queued behind the lock's holder goes out with the next one: the
+// interface decides on while its moves wait, so nothing it decides waits
+// for another message's move to be answered.
 constexpr std::size_t kMaxCombined = 64;
 
 struct Queued {
@@ -100,7 +97,6 @@ asio::awaitable<std::expected<void, std::string>> run_combined_action(spine::App
       while (last != w.end() && static_cast<std::size_t>(last - first) < kMaxCombined &&
              combines_with(*mine.entry, **last))
         ++last;
-      if (static_cast<std::size_t>(last - first) < kMinCombined) last = first == w.end() ? first : first + 1;
       if (first == w.end()) batch.push_back(mine.entry);
       batch.insert(batch.end(), first, last);
       w.erase(first, last);

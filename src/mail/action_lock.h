@@ -42,8 +42,7 @@ asio::awaitable<T> run_provider_action(spine::AppState& state, const provider::M
 // The provider's mail action under the account's lock, as
 // run_provider_action runs it. Where the provider combines actions, the
 // holder of the lock takes along the requests queued right behind its own
-// that combine with it (same account record, action and targets), when
-// they are more than the interface has in flight at its own pace: one
+// that combine with it (same account record, action and targets): one
 // provider call carries them all, and each waiting caller then finds its
 // own outcome when its turn comes. A caller that goes away before its turn
 // takes its request out of the queue.

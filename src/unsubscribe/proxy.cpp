@@ -205,7 +205,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // it by timers: a second pacer behind the server's, which cost a download
   // a quarter to a half of its speed. That leg takes one that does not
   // pace; where it may not be chosen, the default stays. The upstream's leg
-  // keeps the system's choice, made for the network it crosses.
+  // keeps the system's choice, made for the network it crosses, unless it
+  // crosses none: to an address of this machine it is a second pacer
+  // behind the browser's, which halved an upload.
   void prepare_relay() {
     asio::error_code ignored;
     for (tcp::socket* s : {&client, &upstream}) {
@@ -214,6 +216,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
     static constexpr char kUnpaced[] = "reno";
     (void)::setsockopt(client.native_handle(), IPPROTO_TCP, TCP_CONGESTION, kUnpaced, sizeof kUnpaced - 1);
+    asio::error_code ec_local, ec_remote;
+    const auto local = upstream.local_endpoint(ec_local).address();
+    const auto remote = upstream.remote_endpoint(ec_remote).address();
+    if (!ec_local && !ec_remote && (remote.is_loopback() || remote == local))
+      (void)::setsockopt(upstream.native_handle(), IPPROTO_TCP, TCP_CONGESTION, kUnpaced, sizeof kUnpaced - 1);
   }
 
   // A relayed chunk usually fits in the socket's buffer at once: writing it

@@ -366,10 +366,10 @@ TEST_F(MailAction, ActionsOnOneIcloudAccountWaitForEachOther) {
   EXPECT_EQ(subjects(view(kUsers[4], kPassword, "Deleted Messages")), std::vector<std::string>{"First"});
 }
 
-// A deep queue of archives behind a running action of the account goes out
-// as one UID MOVE when the lock frees, and each command still gets its own
-// answer, events and metrics; another action queued after them, and a
-// short run of archives, go one by one.
+// Archives queued behind a running action of the account go out as one
+// UID MOVE when the lock frees, and each command still gets its own answer,
+// events and metrics; another action queued after them goes alone, and the
+// archives queued after that as one more set.
 TEST_F(MailAction, QueuedIcloudArchivesGoOutTogether) {
   const std::vector<std::string> names = {"One", "Two", "Three", "Four", "Five", "Six", "Seven", "Eight"};
   auto action_of = [](std::size_t i) { return i == 4 ? "trash" : "archive"; };
@@ -407,7 +407,9 @@ TEST_F(MailAction, QueuedIcloudArchivesGoOutTogether) {
   EXPECT_NE(sent.find("UID MOVE " + uid(0) + "," + uid(1) + "," + uid(2) + "," + uid(3) + " Archive\r\n"),
             std::string::npos)
       << sent;
-  for (std::size_t i : {5, 6, 7}) EXPECT_NE(sent.find("UID MOVE " + uid(i) + " Archive\r\n"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("UID MOVE " + uid(5) + "," + uid(6) + "," + uid(7) + " Archive\r\n"), std::string::npos) << sent;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (i != 4) EXPECT_EQ(sent.find("UID MOVE " + uid(i) + " "), std::string::npos) << "moved alone: " << names[i] << "\n" << sent;
   auto events = events_.take();
   auto count = [&](const Event& e) { return std::ranges::count(events, e); };
   EXPECT_EQ(count(action_event("ic6", "icloud", "archive", "start", nullptr, false)), 6);

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -267,6 +272,57 @@ TEST_F(ProxyTest, ATunnelCarriesLargeTransfersBothWaysWhole) {
   close(fd);
   EXPECT_EQ(echoed.size(), sent.size());
   EXPECT_EQ(first_difference(echoed, sent), std::string::npos);
+}
+
+// The congestion control of each of this process's TCP sockets whose own
+// or peer port is `port`, as "own:peer=control".
+std::vector<std::string> congestion_of_sockets_on(int port) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in own{}, peer{};
+    socklen_t own_len = sizeof own, peer_len = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_len) != 0 || own.sin_family != AF_INET) continue;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
+    if (ntohs(own.sin_port) != port && ntohs(peer.sin_port) != port) continue;
+    char name[16] = {};
+    socklen_t len = sizeof name;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, &len) != 0) continue;
+    out.push_back(std::to_string(ntohs(own.sin_port)) + ":" + std::to_string(ntohs(peer.sin_port)) + "=" + name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A tunnel to an address of this machine crosses no network: neither of the
+// proxy's legs paces what it relays (a pacing default behind the other
+// end's own pacer halved an upload).
+TEST_F(ProxyTest, ATunnelWithinThisMachinePacesNeitherLeg) {
+  std::string system_default = read_text("/proc/sys/net/ipv4/tcp_congestion_control");
+  system_default.erase(system_default.find_last_not_of(" \n") + 1);
+  if (system_default == "reno") GTEST_SKIP() << "the system's own choice is already reno";
+  std::promise<void> done;
+  auto finished = done.get_future().share();
+  ScriptedUpstream upstream([finished](int) { finished.wait_for(10s); });
+  start(upstream.port());
+  int fd = open_tunnel(*proxy, auth());
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len), 0);
+  const int client_port = ntohs(mine.sin_port);
+  std::vector<std::string> legs;
+  for (int i = 0; i < 100 && legs.size() < 2; ++i) {
+    legs.clear();
+    // The proxy's leg to the browser, and its leg to the upstream (not the upstream's own socket).
+    for (const auto& s : congestion_of_sockets_on(client_port))
+      if (s.starts_with(std::to_string(proxy->port) + ":")) legs.push_back("browser leg " + s.substr(s.find('=') + 1));
+    for (const auto& s : congestion_of_sockets_on(upstream.port()))
+      if (!s.starts_with(std::to_string(upstream.port()) + ":")) legs.push_back("upstream leg " + s.substr(s.find('=') + 1));
+    if (legs.size() < 2) std::this_thread::sleep_for(10ms);
+  }
+  done.set_value();
+  close(fd);
+  EXPECT_EQ(legs, (std::vector<std::string>{"browser leg reno", "upstream leg reno"})) << "system default " << system_default;
 }
 
 // One side ends its sending half-way; the other direction still carries

@@ -26,7 +26,7 @@ import fc from "fast-check";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeChannel, type FakeChannel } from "../../testing/fakeChannel";
 import { fakeJournals, type FakeJournals, type Refusal } from "../../testing/fakeJournals";
-import { JOURNAL_NAMES, journalHeld, journalUnread, resetJournalsForTests, setJournalRetryForTests, type JournalName } from "../../shared/storage/journals";
+import { JOURNAL_NAMES, journalHeld, journalUnread, setJournalRetryForTests, type JournalName } from "../../shared/storage/journals";
 import { setTransportForTests } from "../../shared/channel";
 import type { Account } from "../../shared/types";
 import { isPreview } from "../../activity/activityText";
@@ -43,22 +43,21 @@ import { resetSentThreadStateForTests } from "../signals/sentThread";
 import { ACTIVITY_LIMIT, type ActivityItem, type MetricsMap } from "./activity";
 import { backlogOf } from "../../app/goLive";
 import { planActions } from "../rules/resolution";
-import { recordUnsubscribes, resetUnsubscribeHistoryForTests, unsubscribeHistory } from "../../unsubscribe/subscriptions/unsubscribeHistory";
+import { recordUnsubscribes, unsubscribeHistory } from "../../unsubscribe/subscriptions/unsubscribeHistory";
 import { useEffect } from "react";
 import { defaultPipelineServices, type GoLiveForecast, type NewMailEvent, type PipelineConfig, type PipelineServices } from "./pipeline";
-import { resetProcessedStoreForTests } from "./processedStore";
-import { flushReplayBacklog, MESSAGE_GONE, resetReplayBacklogForTests, unfinishedReplays } from "./replayBacklog";
-import { keepsReadable, resetSettledLedgerForTests, settledSince } from "./settledLedger";
+import { flushReplayBacklog, MESSAGE_GONE, unfinishedReplays } from "./replayBacklog";
+import { keepsReadable, settledSince } from "./settledLedger";
 import { messagesOf, sameMessage, settlesPlannedAction, shareMessage } from "./settledOutcome";
 import { loadPipelineJournals } from "./storedJournals";
-import { resetActivityStoreForTests } from "./activityStore";
-import { UNDECIDED_WINDOW_MS, resetUndecidedForTests } from "./undecided";
+import { UNDECIDED_WINDOW_MS } from "./undecided";
 import { useDecisionPipeline } from "./useDecisionPipeline";
 import { applyPlan, planMessage, splitForApply, toCleanAction, type CleanAction } from "../../unsubscribe/inboxCleaner/engine";
 import { subscriptionChoice } from "../../unsubscribe/inboxCleaner/savedScan";
 import { coreCleanerCommands, coreSubscriptionCommands } from "../../unsubscribe/inboxCleaner/commands";
-import { candidateLeft, resetUnsubscribedRecordForTests, saveUnsubscribedRecord, unsubscribedRecord } from "../../unsubscribe/unsubscribedRecord";
+import { candidateLeft, saveUnsubscribedRecord, unsubscribedRecord } from "../../unsubscribe/unsubscribedRecord";
 import { actionLogModel } from "../../testing/actionLogModel";
+import { resetPipelineStoresForTests } from "../../testing/pipelineStores";
 
 const ACCOUNT = "ic";
 const UIDVALIDITY = 9;
@@ -253,16 +252,7 @@ let fake: FakeChannel;
 let journals: FakeJournals;
 
 // A start of the page reads every store again from the journals.
-function resetStores(): void {
-  resetJournalsForTests();
-  resetProcessedStoreForTests();
-  resetReplayBacklogForTests();
-  resetSettledLedgerForTests();
-  resetUndecidedForTests();
-  resetActivityStoreForTests();
-  resetUnsubscribedRecordForTests();
-  resetUnsubscribeHistoryForTests();
-}
+const resetStores = resetPipelineStoresForTests;
 
 // Every store as a fresh profile has it.
 function resetAll(): void {

@@ -623,6 +623,67 @@ describe("decision pipeline", () => {
     await waitFor(() => expect(result.current.activity).toHaveLength(5));
   });
 
+  // The core answers the moves in the order its sets go out, not the order
+  // they were asked; a kill may come while a set is under way.
+  it("decides on while the moves of decided mail wait for the core, recording each outcome on its own and nothing as handled before its record", async () => {
+    setJournalRetryForTests(1);
+    const journals = fakeJournals();
+    fake.answers.set("page_store", (a: Record<string, unknown>) => journals.command(a));
+    await loadPipelineJournals();
+    const held = new Map<number, (gone: boolean) => void>();
+    // A message found gone is gone for its later commands too (the mark as read a failed move leaves).
+    const gone = new Set<number>();
+    fake.answers.set("apply_mail_action", (a: Record<string, unknown>) =>
+      gone.has(Number(a.uid))
+        ? Promise.reject(MESSAGE_GONE)
+        : new Promise((resolve, reject) =>
+            held.set(Number(a.uid), (isGone) => {
+              if (isGone) gone.add(Number(a.uid));
+              return isGone ? reject(MESSAGE_GONE) : resolve(null);
+            }),
+          ),
+    );
+    const first = await mount(config([account()]));
+    const letters = Array.from({ length: 9 }, () => newsletter());
+    await deliver(...letters);
+    // Every one decided and its move asked for, none answered yet.
+    await waitFor(() => expect(held.size).toBe(letters.length));
+    expect(mailCommands().sort()).toEqual(letters.map((l) => `archive+read uid=${l.uid}`).sort());
+    await journalsWritten();
+    expect(first.result.current.activity).toEqual([]);
+    expect(journals.entries("processed")).toEqual([]);
+    const answer = (i: number, gone = false) => held.get(letters[i].uid as number)?.(gone);
+    const key = (i: number) => `ic uid 77 ${letters[i].uid}`;
+    // A set answered: one moved, one found gone, out of the order decided.
+    await act(async () => {
+      answer(6);
+      answer(2, true);
+    });
+    await waitFor(() => expect(first.result.current.activity.map((i) => [i.uid, i.action])).toEqual([[letters[2].uid, "gone"], [letters[6].uid, "archived"]]));
+    await waitFor(() => expect(journals.entries("processed").map(([k]) => k).sort()).toEqual([key(2), key(6)].sort()));
+    // Killed with the rest under way: a restart holds the two records and
+    // their marks, nothing of the others, which the watcher announces again.
+    first.unmount();
+    resetJournalsForTests();
+    resetProcessedStoreForTests();
+    resetActivityStoreForTests();
+    resetReplayBacklogForTests();
+    resetSettledLedgerForTests();
+    resetUndecidedForTests();
+    held.clear();
+    fake.calls.length = 0;
+    fake.answers.set("apply_mail_action", null);
+    await loadPipelineJournals();
+    const hook = await mount(config([account()]));
+    expect(hook.result.current.activity.map((i) => i.uid)).toEqual([letters[2].uid, letters[6].uid]);
+    await deliver(...letters);
+    await waitFor(() => expect(hook.result.current.activity).toHaveLength(letters.length));
+    expect(mailCommands().sort()).toEqual(letters.filter((_, i) => i !== 2 && i !== 6).map((l) => `archive+read uid=${l.uid}`).sort());
+    await waitFor(() => expect(journals.entries("processed")).toHaveLength(letters.length));
+    const byUid = new Map(hook.result.current.activity.map((i) => [i.uid, i.action]));
+    for (const [i, l] of letters.entries()) expect(byUid.get(l.uid), `message ${i}`).toBe(i === 2 ? "gone" : "archived");
+  });
+
   it("keeps the newest 100 items", async () => {
     const { result } = await mount(config([account()]), services({ decideMessage: allowDecision }));
     const events = Array.from({ length: 103 }, () => mail());

@@ -160,6 +160,8 @@ export interface PipelineContext {
   replayDone: (item: ActivityItem) => void | Promise<void>;
   bumpMetric: (accountId: string, counter: keyof AccountMetrics) => void;
   disposed: () => boolean;
+  // Told as a live decision's plan starts to be carried out.
+  decided?: () => void;
 }
 
 export const messageIdTrusted = (account: Pick<Account, "provider">) => account.provider !== "icloud";
@@ -455,10 +457,12 @@ async function consultedRead(ctx: PipelineContext): Promise<boolean> {
   return ctx.disposed();
 }
 
-// One "mail:new" event, start to end.
-export async function handleNewMail(event: NewMailEvent, ctx: PipelineContext): Promise<void> {
+// One "mail:new" event, start to end. `decided` is called once the
+// decision is made, as its mail actions are about to be carried out: the
+// caller may start deciding the next message while they are under way.
+export async function handleNewMail(event: NewMailEvent, ctx: PipelineContext, decided?: () => void): Promise<void> {
   if (ctx.disposed()) return;
-  await withBusy(ctx, "checking_mail", () => handle(event, ctx));
+  await withBusy(ctx, "checking_mail", () => handle(event, decided ? { ...ctx, decided } : ctx));
 }
 
 async function handle(event: NewMailEvent, ctx: PipelineContext): Promise<void> {
@@ -608,7 +612,10 @@ async function carryOut(event: NewMailEvent, ctx: PipelineContext, decided: Deci
   const execCtx = executionContext(ctx, event, links, dispatch);
   execCtx.category = decision.classification?.category ?? null;
   execCtx.inboundAuthenticated = event.inboundAuthenticated ?? null;
-  const run = (plan: PlannedAction[], kind: SidebarActivityKind) => withBusy(ctx, kind, () => services.executePlannedActions(plan, execCtx));
+  const run = (plan: PlannedAction[], kind: SidebarActivityKind) => {
+    ctx.decided?.();
+    return withBusy(ctx, kind, () => services.executePlannedActions(plan, execCtx));
+  };
 
   // Blocked sender.
   if (decision.route === "blocked") {

@@ -6,11 +6,11 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import fc from "fast-check";
 import { installFakeChannel } from "../../testing/fakeChannel";
 import { fakeJournals, type FakeJournals } from "../../testing/fakeJournals";
-import { JournalsNotLoadedError, LATER_MS, journalHeld, journalReadable, journalsWritten, resetJournalsForTests, setJournalRetryForTests, setJournalWriteReporter } from "../../shared/storage/journals";
+import { JournalsNotLoadedError, LATER_MS, journalHeld, journalReadable, journalsWritten, setJournalRetryForTests, setJournalWriteReporter } from "../../shared/storage/journals";
 import { ACCOUNT_METRICS_KEY, ACTIVITY_KEY, bumpMetric, parseActivity, type ActivityItem } from "./activity";
 import { placeItems } from "./activityPlacement";
-import { holdTakeBacks, resetActivityStoreForTests, saveActivity, saveMetrics, storedActivity, storedMetrics, uncountReplaced } from "./activityStore";
-import { PROCESSED_KEY, isProcessed, markProcessed, resetProcessedStoreForTests } from "./processedStore";
+import { holdTakeBacks, saveActivity, saveMetrics, storedActivity, storedMetrics, uncountReplaced } from "./activityStore";
+import { PROCESSED_KEY, isProcessed, markProcessed } from "./processedStore";
 import {
   REPLAY_BACKLOG_DONE_KEY,
   REPLAY_BACKLOG_KEY,
@@ -20,15 +20,15 @@ import {
   flushReplayBacklog,
   removeFromReplayBacklog,
   replayBacklogItems,
-  resetReplayBacklogForTests,
   unfinishedReplays,
 } from "./replayBacklog";
-import { SETTLED_KEY, SETTLED_MAX_ENTRIES, isKept, noteKept, noteSettled, resetSettledLedgerForTests, settledSince } from "./settledLedger";
+import { SETTLED_KEY, SETTLED_MAX_ENTRIES, isKept, noteKept, noteSettled, settledSince } from "./settledLedger";
 import { loadPipelineJournals } from "./storedJournals";
+import { resetPipelineStoresForTests } from "../../testing/pipelineStores";
 import { previewActivityItems } from "../../accounts/onboarding/wizardLogic";
 import type { Account } from "../../shared/types";
 import type { ScannedMessage } from "../../unsubscribe/inboxScan/scannedMessage";
-import { UNDECIDED_KEY, clearUndecided, isUndecided, markUndecided, resetUndecidedForTests } from "./undecided";
+import { UNDECIDED_KEY, clearUndecided, isUndecided, markUndecided } from "./undecided";
 import { USAGE_KEY, readModelUsage, recordModelUsage } from "../modelClient/usage";
 
 // New items at the head, in place of earlier records of their messages.
@@ -45,14 +45,7 @@ afterEach(() => {
   resetModules();
 });
 
-function resetModules() {
-  resetJournalsForTests();
-  resetProcessedStoreForTests();
-  resetReplayBacklogForTests();
-  resetSettledLedgerForTests();
-  resetUndecidedForTests();
-  resetActivityStoreForTests();
-}
+const resetModules = resetPipelineStoresForTests;
 
 // A start of the page against `fake`, as boot does it.
 async function start(fake: FakeJournals, answer: (args: Record<string, unknown>) => unknown = (a) => fake.command(a)) {

@@ -2,7 +2,10 @@
 // before telling the core the page is ready, so no announced message is
 // missed, and tells it only once `ready` (the account list and the model
 // key are loaded), so that no message arrives before it can be decided.
-// Every event is queued for the handler (three at a time).
+// Every event is queued for the handler, three decided at a time; a
+// decided message's mail actions are carried out behind the queue, so the
+// next decisions need not wait for them and the core can send the moves
+// that meet it as one.
 //
 // The frame draws before the page's journals are read: until then the list
 // and the counters are not shown, and an announcement waits in the queue
@@ -67,6 +70,8 @@ export type { PipelineConfig } from "./pipeline";
 export const QUEUE_CONCURRENCY = 3;
 export const QUEUE_MAX_LENGTH = 2_000;
 export const HANDLER_WATCHDOG_MS = 135_000;
+// Decided messages whose actions may be under way at once; more wait to be decided.
+export const ACTIONS_AHEAD = 256;
 // While mail waits in the queue the list and the counters change several
 // times per message; the frame is then drawn again at most this often.
 export const SHOWN_INTERVAL_MS = 100;
@@ -208,6 +213,8 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
   const [shownState, setShown] = useState<typeof NOTHING_READ | null>(null);
   const shown = shownState ?? (activityRef.current && metricsRef.current ? { activity: activityRef.current, metrics: metricsRef.current } : NOTHING_READ);
   const queueRef = useRef<WorkQueue<NewMailEvent> | null>(null);
+  // Decided messages whose actions are under way, and deciders waiting for room among them.
+  const carrying = useRef({ count: 0, waiters: [] as (() => void)[] });
   const shownTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const shownAt = useRef(-Infinity);
   const showNow = useCallback(() => {
@@ -219,7 +226,7 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
   const show = useCallback(() => {
     if (shownTimer.current !== null) return;
     const since = performance.now() - shownAt.current;
-    const waiting = (queueRef.current?.size() ?? 0) > QUEUE_CONCURRENCY;
+    const waiting = (queueRef.current?.size() ?? 0) + carrying.current.count > QUEUE_CONCURRENCY;
     if (!waiting || since >= SHOWN_INTERVAL_MS) showNow();
     else shownTimer.current = setTimeout(showNow, SHOWN_INTERVAL_MS - since);
   }, [showNow]);
@@ -439,10 +446,39 @@ export function useDecisionPipeline(config: PipelineConfig, services?: PipelineS
     disposedRef.current = false;
     const offs: Unlisten[] = [];
     const ctx = ctxRef.current as PipelineContext;
+    const ahead = carrying.current;
     const queue = createWorkQueue<NewMailEvent>(async (event) => {
       await whenJournalsLoaded();
       readStoredRef.current();
-      return handleNewMail(event, ctx);
+      // The slot is free once the message is decided; its handling goes on.
+      let resolveDecided = () => {};
+      const decided = new Promise<void>((resolve) => (resolveDecided = resolve));
+      let carried = false;
+      let freed = false;
+      const freeSlot = () => {
+        freed = true;
+        resolveDecided();
+      };
+      const whole = handleNewMail(event, ctx, () => {
+        if (carried) return;
+        carried = true;
+        ahead.count += 1;
+        if (ahead.count <= ACTIONS_AHEAD) freeSlot();
+        else ahead.waiters.push(freeSlot);
+      });
+      void whole
+        .catch((e) => {
+          // Until its slot is free, the queue tells the failure.
+          if (freed) console.error("mail:new handler failed:", e);
+        })
+        .finally(() => {
+          if (!carried) return;
+          ahead.count -= 1;
+          const mine = ahead.waiters.indexOf(freeSlot);
+          if (mine >= 0) ahead.waiters.splice(mine, 1);
+          else ahead.waiters.shift()?.();
+        });
+      await Promise.race([decided, whole]);
     }, {
       concurrency: QUEUE_CONCURRENCY,
       maxLength: QUEUE_MAX_LENGTH,
