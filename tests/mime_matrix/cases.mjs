@@ -1,6 +1,7 @@
 // Runs the core's mime_matrix program for the interface's tests and reads
-// back what it wrote: each case's line of cases.jsonl and its file's bytes.
-// The program's path comes from TANDREL_MIME_MATRIX (set by scripts/test).
+// back what it wrote: each case's line of cases.jsonl (or malformed.jsonl)
+// and its file's bytes. The program's path comes from TANDREL_MIME_MATRIX
+// (set by scripts/test).
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -13,11 +14,12 @@ export function mimeMatrixProgram() {
   return configured;
 }
 
-export function mimeMatrixCases(program) {
+export function mimeMatrixCases(program, layer = "generated") {
   const dir = mkdtempSync(join(tmpdir(), "tandrel-mime-matrix-"));
   try {
-    execFileSync(program, [dir], { encoding: "utf8" });
-    return readFileSync(join(dir, "cases.jsonl"), "utf8")
+    execFileSync(program, [dir], { encoding: "utf8", maxBuffer: 1 << 26 });
+    const file = layer === "malformed" ? "malformed.jsonl" : "cases.jsonl";
+    return readFileSync(join(dir, file), "utf8")
       .split("\n")
       .filter((l) => l.trim() !== "")
       .map((l) => {
