@@ -23,6 +23,9 @@ std::string parse_header_raw(std::string_view raw, std::string_view name);
 // spaces. `value` may be raw header bytes: an encoded word's text is decoded
 // from them, the text between words is read as UTF-8.
 std::string normalize_header_value(std::string_view value);
+// The same, with raw 8-bit bytes outside encoded words that are not UTF-8
+// read in `raw_encoding` (a name the charset table gives) instead of windows-1252.
+std::string normalize_header_value(std::string_view value, std::string_view raw_encoding);
 // normalize_header_value of the raw bytes of the first header called `name`:
 // the pairing to use, since it keeps 8-bit bytes inside encoded words.
 std::string decode_header(std::string_view raw, std::string_view name);

@@ -66,7 +66,7 @@ TEST(PageBody, EightBitTextIsReadInItsCharsetAndEverythingElseStaysAsSent) {
        "--b\r\n\r\nno header \xE9\r\n--b--\r\nepilogue \xE9\r\n",
        "pre\r\n--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
        "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82\r\n--bb\r\n--b\r\n"
-       "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\ncaf=E9 \xEF\xBF\xBD\r\n"
+       "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\ncaf=E9 =E9\r\n"
        "--b\r\n\r\nno header \xC3\xA9\r\n--b--\r\nepilogue \xEF\xBF\xBD",
        "Content-Type: multipart/mixed; boundary=\"b\""},
       {"an attached message's text",
@@ -130,10 +130,13 @@ TEST(PageMessage, KeepsTheWholeTextAsTheFileHasIt) {
     std::string raw;
     std::string text;
   } cases[] = {
-      {"the body is neither trimmed nor cut",
+      {"a text part is not trimmed, and cut to the characters the page keeps",
        "Subject: x\r\nContent-Type: text/plain; charset=latin1\r\n\r\n\r\n " + std::string(600'000, 'a') + "\xE9\r\n\r\n",
-       "Subject: x\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n\r\n " + std::string(600'000, 'a') + "\xC3\xA9\r\n\r\n"},
-      {"headers only", "Subject: caf\xE9\r\n", "Subject: caf\xEF\xBF\xBD\r\n"},
+       "Subject: x\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n\r\n " + std::string(499'997, 'a')},
+      {"a short one is kept whole",
+       "Subject: x\r\nContent-Type: text/plain; charset=latin1\r\n\r\n\r\n a\xE9\r\n\r\n",
+       "Subject: x\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n\r\n a\xC3\xA9\r\n\r\n"},
+      {"headers only, raw bytes read as windows-1252", "Subject: caf\xE9\r\n", "Subject: caf\xC3\xA9\r\n"},
       {"LF line ends", "Subject: x\nContent-Type: text/plain; charset=koi8-r\n\n\xF0\n",
        "Subject: x\nContent-Type: text/plain; charset=utf-8\n\n\xD0\x9F\n"},
   };

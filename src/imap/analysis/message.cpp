@@ -46,6 +46,7 @@ MessageAnalysis analyse_message(std::string_view header, std::string_view rest, 
     joined.append(header).append(rest);
     index.emplace(joined);
   }
+  if (apart) index->set_body(rest);
   const HeaderIndex& headers = *index;
 
   a.from = headers.decoded("from");

@@ -123,9 +123,13 @@ std::optional<string_view> body_text_view(string_view message) {
 
 std::optional<string_view> body_text_of(string_view rest) {
   constexpr std::size_t kMaxBody = 500'000;
+  // The bytes are capped too: half a million characters of CJK text are
+  // one and a half megabytes on the way to the page.
+  constexpr std::size_t kMaxBodyBytes = 1'000'000;
   string_view body = text::trim(rest);
   if (body.empty()) return std::nullopt;
   if (body.size() > kMaxBody) body = text::first_chars(body, kMaxBody);
+  if (body.size() > kMaxBodyBytes) body = body.substr(0, text::floor_boundary(body, kMaxBodyBytes));
   return body;
 }
 

@@ -102,9 +102,11 @@ ContentType content_type(const HeaderIndex& headers) {
   return ct;
 }
 
-// Text and HTML are read; so is a part without a (valid) type, which counts as plain text.
+// Text and HTML are read; so is a part without a (valid) type, which counts
+// as plain text. A calendar's links are its organiser's, not a way out of a list.
 bool is_text_type(string_view type) {
   if (type.empty() || type.find('/') == npos) return true;
+  if (type == "text/calendar") return false;
   if (type.starts_with("text/") || type == "application/xhtml+xml") return true;
   return type.starts_with("message/") && type != "message/rfc822" && type != "message/global";
 }
@@ -425,23 +427,28 @@ void scan_text_parts(const TextParts& parts, std::vector<std::string>& links, st
 
 }  // namespace
 
+// A List-Unsubscribe line counts in the header block and in the message's
+// own text parts (a forward quoting a newsletter's headers); never in an
+// attached message or a calendar, which are someone else's.
 std::vector<std::string> extract_unsubscribe_links(string_view message) {
-  std::vector<std::string> links;
-  std::unordered_set<std::string> seen;
-  scan_list_unsubscribe_lines(message, links, seen);
-  TextParts parts;
-  collect_text(message, 0, parts);
-  scan_text_parts(parts, links, seen);
-  return links;
+  const HeaderIndex headers(message);
+  const std::size_t end = headers.block_end();
+  string_view header = message.substr(0, end);
+  string_view body;
+  if (end != npos) {
+    std::size_t lf = message.find('\n', end);
+    body = lf == npos ? string_view() : message.substr(lf + 1);
+  }
+  return extract_unsubscribe_links(headers, header, body);
 }
 
 std::vector<std::string> extract_unsubscribe_links(const HeaderIndex& headers, string_view header, string_view body) {
   std::vector<std::string> links;
   std::unordered_set<std::string> seen;
   scan_list_unsubscribe_lines(header, links, seen);
-  scan_list_unsubscribe_lines(body, links, seen);
   TextParts parts;
   collect_entity(headers, body, 0, parts);
+  for (auto [b, e] : parts.ranges) scan_list_unsubscribe_lines(string_view(parts.text).substr(b, e - b), links, seen);
   scan_text_parts(parts, links, seen);
   return links;
 }
