@@ -9,6 +9,14 @@ import sys
 from email import policy
 
 
+def sound(text, out):
+    # Raw bytes the package could not decode come back as lone surrogates.
+    if any("\ud800" <= c <= "\udfff" for c in text):
+        out["clean"] = False
+        return "".join("\ufffd" if "\ud800" <= c <= "\udfff" else c for c in text)
+    return text
+
+
 def reading(raw):
     out = {"subject": "", "from": "", "texts": [], "plain": None, "html": None, "attached": [], "attachments": [],
            "clean": True}
@@ -23,7 +31,7 @@ def reading(raw):
             return None
         if "\ufffd" in t:
             out["clean"] = False
-        return t
+        return sound(t, out)
 
     def walk(part, attached, depth):
         if depth > 16:
@@ -43,7 +51,7 @@ def reading(raw):
         disposition = part.get_content_disposition()
         if ctype not in ("text/plain", "text/html") or disposition == "attachment":
             if filename is not None and not attached:
-                out["attachments"].append(str(filename))
+                out["attachments"].append(sound(str(filename), out))
             return
         t = text_of(part)
         if t is None:
@@ -59,11 +67,11 @@ def reading(raw):
 
     try:
         msg = email.message_from_bytes(raw, policy=policy.default)
-        out["subject"] = str(msg.get("subject", "") or "")
+        out["subject"] = sound(str(msg.get("subject", "") or ""), out)
         addresses = getattr(msg.get("from"), "addresses", ())
         if addresses:
             a = addresses[0]
-            out["from"] = f"{a.display_name} <{a.addr_spec}>" if a.display_name else a.addr_spec
+            out["from"] = sound(f"{a.display_name} <{a.addr_spec}>" if a.display_name else a.addr_spec, out)
         if "\ufffd" in out["subject"] or "\ufffd" in out["from"]:
             out["clean"] = False
         walk(msg, False, 0)
