@@ -3,7 +3,11 @@
 // page reads it (its top-level fields from contentHeaders).
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unicode/unistr.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -175,3 +179,140 @@ TEST(MimeMatrix, MalformedMailReadsAsTheReferencesReadIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The text a page shows of an HTML leaf: tags dropped, references resolved.
+std::string html_text(const std::string& html) {
+  std::string out;
+  for (std::size_t i = 0; i < html.size(); ++i) {
+    char c = html[i];
+    if (c == '<') {
+      std::size_t gt = html.find('>', i);
+      if (gt == std::string::npos) break;
+      out += ' ';
+      i = gt;
+    } else if (c == '&') {
+      std::size_t semi = html.find(';', i);
+      std::string ref = semi == std::string::npos ? "" : html.substr(i + 1, semi - i - 1);
+      char32_t cp = 0;
+      if (ref.starts_with("#x") || ref.starts_with("#X")) cp = static_cast<char32_t>(std::stoul(ref.substr(2), nullptr, 16));
+      else if (ref.starts_with("#")) cp = static_cast<char32_t>(std::stoul(ref.substr(1)));
+      else if (ref == "amp") cp = '&';
+      else if (ref == "lt") cp = '<';
+      else if (ref == "gt") cp = '>';
+      else if (ref == "quot") cp = '"';
+      else if (ref == "nbsp") cp = ' ';
+      if (cp == 0) {
+        out += c;
+        continue;
+      }
+      icu::UnicodeString u(static_cast<UChar32>(cp));
+      u.toUTF8String(out);
+      i = semi;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string leaf_text(const std::string& leaf) {
+  const bool html = leaf.find("<html") != std::string::npos || leaf.find("<p>") != std::string::npos ||
+                    leaf.find("&#") != std::string::npos;
+  return mime_matrix::normalise(html ? html_text(leaf) : leaf);
+}
+
+std::string own_text(const mime_matrix::Reading& r) { return r.texts.empty() ? "" : leaf_text(r.texts[0]); }
+
+std::vector<std::string> attached_texts(const mime_matrix::Reading& r) {
+  std::vector<std::string> out;
+  for (const auto& t : r.attached) out.push_back(leaf_text(t));
+  return out;
+}
+
+std::string base64_decode(const std::string& b64) {
+  std::string out;
+  unsigned bits = 0;
+  int n = 0;
+  for (char c : b64) {
+    const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const char* p = std::strchr(a, c);
+    if (!p || c == '\0') continue;
+    bits = (bits << 6) | static_cast<unsigned>(p - a);
+    if ((n += 6) >= 8) {
+      n -= 8;
+      out += static_cast<char>((bits >> n) & 0xFF);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// The table of messages both readers must read alike (tests/fixtures/
+// mail_readings.json): the core's record, and the text it answers for the
+// file dropped on the window, read back by either reference.
+TEST(MailReadings, TheCoreHandsOnEachMessageAsItsSenderWroteIt) {
+  std::ifstream in(std::string(TANDREL_SOURCE_DIR) + "/tests/fixtures/mail_readings.json");
+  ASSERT_TRUE(in) << "the readings table is missing";
+  std::stringstream json;
+  json << in.rdbuf();
+  const auto readings = nlohmann::json::parse(json.str()).at("readings");
+  ASSERT_GT(readings.size(), 20u);
+  char dir_template[] = "/tmp/tandrel-readings-test-XXXXXX";
+  const std::string dir = ::mkdtemp(dir_template);
+  std::vector<std::string> paths;
+  std::vector<accounts::Json> events;
+  std::vector<std::string> drops;
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    const std::string raw = base64_decode(readings[i].at("raw").get<std::string>());
+    events.push_back(mime_matrix::core_event(raw, static_cast<std::uint32_t>(i + 1)));
+    ASSERT_TRUE(events.back().is_object()) << readings[i].at("name");
+    drops.push_back(imap::page_message(raw));
+    for (const auto& [kind, text] : {std::pair{"event", as_page_sees(events.back())}, std::pair{"dropped", drops.back()}}) {
+      paths.push_back(dir + "/" + std::to_string(i) + "." + kind + ".eml");
+      std::ofstream(paths.back(), std::ios::binary) << text;
+    }
+  }
+  std::vector<mime_matrix::Reading> python;
+  try {
+    python = mime_matrix::python_readings(paths);
+  } catch (const std::exception& e) {
+    std::filesystem::remove_all(dir);
+    FAIL() << e.what();
+  }
+  std::filesystem::remove_all(dir);
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    const auto& entry = readings[i];
+    const auto& want = entry.at("expect");
+    SCOPED_TRACE(entry.at("name").get<std::string>() + "\n" + as_page_sees(events[i]).substr(0, 2000));
+    const accounts::Json& e = events[i];
+    EXPECT_EQ(e["subject"], want.at("subject"));
+    EXPECT_EQ(e["from"], want.at("from"));
+    EXPECT_EQ(e.value("unsubscribeLinks", std::vector<std::string>{}), want.at("links").get<std::vector<std::string>>());
+    const std::string text = want.at("text").get<std::string>();
+    const auto names = want.at("attachments").get<std::vector<std::string>>();
+    const auto attached = want.at("attachedTexts").get<std::vector<std::string>>();
+    const mime_matrix::Reading by_path[2][2] = {
+        {mime_matrix::reference(as_page_sees(e)), python[2 * i]},
+        {mime_matrix::reference(drops[i]), python[2 * i + 1]}};
+    for (int path = 0; path < 2; ++path) {
+      const char* where = path == 0 ? "the record" : "the dropped text";
+      bool read = false, named = false, inner = false;
+      for (const auto& r : by_path[path]) {
+        read = read || own_text(without_fields(r)) == text;
+        named = named || r.attachments == names;
+        inner = inner || attached_texts(r) == attached;
+        EXPECT_EQ(own_text(r).find("\xEF\xBF\xBD"), std::string::npos) << where;
+      }
+      EXPECT_TRUE(read) << where << " reads as neither \"" << own_text(by_path[path][0]) << "\" nor \""
+                        << own_text(by_path[path][1]) << "\"";
+      EXPECT_TRUE(named) << where << ": attachment names";
+      EXPECT_TRUE(inner) << where << ": attached messages' texts";
+    }
+    EXPECT_EQ(by_path[1][1].subject.empty() ? want.at("subject").get<std::string>() : by_path[1][1].subject,
+              want.at("subject"))
+        << "the dropped text's subject";
+  }
+}

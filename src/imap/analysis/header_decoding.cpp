@@ -22,6 +22,8 @@ std::pair<string_view, std::size_t> line_at(string_view raw, std::size_t pos) {
   return {line, lf == npos ? npos : lf + 1};
 }
 
+bool blank(string_view line) { return line.find_first_not_of(" \t") == npos; }
+
 }  // namespace
 
 std::string raw_field_value(string_view raw, std::size_t line_start, std::size_t name_len) {
@@ -29,7 +31,7 @@ std::string raw_field_value(string_view raw, std::size_t line_start, std::size_t
   std::string value(text::trim(line.substr(name_len + 1)));
   while (next != npos && next <= raw.size()) {
     auto [cont, after] = line_at(raw, next);
-    if (cont.empty() || (cont[0] != ' ' && cont[0] != '\t')) break;
+    if (blank(cont) || (cont[0] != ' ' && cont[0] != '\t')) break;
     if (!value.empty()) value += ' ';
     value += text::trim(cont);
     next = after;
@@ -42,8 +44,9 @@ HeaderIndex::HeaderIndex(string_view raw) : raw_(raw) {
   while (pos <= raw.size()) {
     auto [line, next] = line_at(raw, pos);
     // The first empty line ends the header block: a body line must never
-    // answer for a header the message lacks.
-    if (line.empty()) {
+    // answer for a header the message lacks. A line of white space ends it
+    // too, as mailers that write one mean it to.
+    if (blank(line)) {
       block_end_ = pos;
       body_ = raw.substr(pos);
       break;
@@ -68,7 +71,7 @@ std::optional<string_view> HeaderIndex::raw_field(string_view name) const {
     std::size_t end = f.line_start + line.size();
     while (next != npos && next < raw_.size()) {
       auto [cont, after] = line_at(raw_, next);
-      if (cont.empty() || (cont[0] != ' ' && cont[0] != '\t')) break;
+      if (blank(cont) || (cont[0] != ' ' && cont[0] != '\t')) break;
       end = next + cont.size();
       next = after;
     }

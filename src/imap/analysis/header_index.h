@@ -44,6 +44,10 @@ class HeaderIndex {
   std::string_view body_;
 };
 
+// The length of the header block of `message` with the line that ends it: the
+// first line that is empty or white space alone; npos when none does.
+std::size_t header_block_size(std::string_view message);
+
 // The encoding raw 8-bit header bytes that are not UTF-8 are read in: the
 // message's charset (its top-level Content-Type's, else its first part's)
 // where ASCII reads as ASCII in it, else windows-1252.

@@ -23,7 +23,7 @@ std::optional<std::string> non_empty(std::string s) {
 // start by continuing a line, and both are valid UTF-8. Joining a large
 // message costs more in page faults than its whole analysis.
 bool reads_apart(std::string_view header, std::string_view rest, const HeaderIndex& headers) {
-  return header.size() >= 4 && header.ends_with("\r\n\r\n") && header.find("\r\n\r\n") == header.size() - 4 &&
+  return header.size() >= 4 && header.ends_with("\r\n\r\n") && header_block_size(header) == header.size() &&
          headers.block_end() == header.size() - 2 && (rest.empty() || (rest.front() != ' ' && rest.front() != '\t')) &&
          text::is_valid_utf8(header) && text::is_valid_utf8(rest);
 }

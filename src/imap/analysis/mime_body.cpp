@@ -447,17 +447,14 @@ void walk_part(Walk& w, string_view part, int depth, bool digest_child, Shape sh
       return;
     }
   }
-  std::size_t block_end, sep;
-  if (depth > 0) {
-    Block b = page_block(part);
-    block_end = b.end;
-    sep = b.sep;
-  } else {
+  // A line of white space ends a header block as an empty line does, at
+  // the top as in a part.
+  Block b = page_block(part);
+  std::size_t block_end = b.end, sep = b.sep;
+  if (block_end == npos && depth == 0) {
+    // The top's block may end on an empty line without a break of its own.
     block_end = HeaderIndex(part).block_end();
-    // The empty line's own break; none when the part ends on it.
-    sep = block_end == npos                              ? 0
-          : part.compare(block_end, 2, "\r\n") == 0      ? 2
-                                                         : std::min<std::size_t>(1, part.size() - block_end);
+    sep = block_end == npos ? 0 : part.size() - block_end;
   }
   if (block_end == npos) {  // headers only
     if (!text::is_valid_utf8(part)) w.replace(part, header_text(part, w.header_encoding));
@@ -574,15 +571,16 @@ std::string page_message(string_view message) {
   return text::is_valid_utf8(out) ? out : text::lossy_utf8(out);
 }
 
+std::size_t header_block_size(string_view message) {
+  Block b = page_block(message);
+  return b.end == npos ? npos : b.end + b.sep;
+}
+
 PageBody page_body(string_view message) {
-  std::size_t sep = message.find("\r\n\r\n");
-  std::size_t sep_len = 4;
-  if (sep == npos) {
-    sep = message.find("\n\n");
-    sep_len = 2;
-  }
-  if (sep == npos) return page_body(message, string_view());
-  return page_body(message.substr(0, sep + sep_len), message.substr(sep + sep_len));
+  // A line of white space ends the header block as an empty line does.
+  std::size_t size = header_block_size(message);
+  if (size == npos) return page_body(message, string_view());
+  return page_body(message.substr(0, size), message.substr(size));
 }
 
 }  // namespace imap
