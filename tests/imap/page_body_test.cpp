@@ -39,6 +39,22 @@ struct BodyCase {
   std::optional<std::string> content_headers;
 };
 
+// Every way a message reaches the page hands it the same body.
+void expect_page_body(const BodyCase& c) {
+  imap::PageBody p = imap::page_body(c.raw);
+  EXPECT_EQ(p.body, c.body) << c.name;
+  EXPECT_EQ(p.content_headers, c.content_headers) << c.name;
+  EXPECT_EQ(imap::extract_body_text(c.raw).value_or(""), c.body) << c.name;
+  // The page reading a whole message itself reads what the fetch hands it.
+  imap::PageBody whole = imap::page_body(imap::page_message(c.raw));
+  EXPECT_EQ(whole.body, c.body) << c.name;
+  EXPECT_EQ(whole.content_headers, c.content_headers) << c.name;
+  // The fetch hands the header section and the text apart, cut where the server cuts them.
+  std::size_t cut = c.raw.find("\r\n\r\n") + 4;
+  imap::MessageAnalysis a = imap::analyse_message(c.raw.substr(0, cut), c.raw.substr(cut), imap::icloud_auth_results_trust());
+  EXPECT_EQ(a.body, c.body) << c.name;
+}
+
 TEST(PageBody, EightBitTextIsReadInItsCharsetAndEverythingElseStaysAsSent) {
   const std::string b64 = "Content-Transfer-Encoding: base64\r\n\r\nY2Fm6Q==\r\n";
   const BodyCase cases[] = {
@@ -113,16 +129,7 @@ TEST(PageBody, EightBitTextIsReadInItsCharsetAndEverythingElseStaysAsSent) {
        "From: a@x\r\nContent-Type: application/octet-stream\r\n\r\n\xE9\xFF\r\n", "\xEF\xBF\xBD\xEF\xBF\xBD",
        "Content-Type: application/octet-stream"},
   };
-  for (const auto& c : cases) {
-    imap::PageBody p = imap::page_body(c.raw);
-    EXPECT_EQ(p.body, c.body) << c.name;
-    EXPECT_EQ(p.content_headers, c.content_headers) << c.name;
-    EXPECT_EQ(imap::extract_body_text(c.raw).value_or(""), c.body) << c.name;
-    // The page reading a whole message itself reads what the fetch hands it.
-    imap::PageBody whole = imap::page_body(imap::page_message(c.raw));
-    EXPECT_EQ(whole.body, c.body) << c.name;
-    EXPECT_EQ(whole.content_headers, c.content_headers) << c.name;
-  }
+  for (const auto& c : cases) expect_page_body(c);
 }
 
 TEST(PageMessage, KeepsTheWholeTextAsTheFileHasIt) {
@@ -199,17 +206,7 @@ TEST(PageBody, TextPartsAreReadAsTheirSenderWroteThem) {
        "From: a@x\r\nContent-Type: text/plain; charset=utf-8\r\n  \r\nFirst.\r\n\r\nSecond.\r\n", "First.\r\n\r\nSecond.",
        "Content-Type: text/plain; charset=utf-8"},
   };
-  for (const auto& c : cases) {
-    imap::PageBody p = imap::page_body(c.raw);
-    EXPECT_EQ(p.body, c.body) << c.name;
-    EXPECT_EQ(p.content_headers, c.content_headers) << c.name;
-    imap::PageBody whole = imap::page_body(imap::page_message(c.raw));
-    EXPECT_EQ(whole.body, c.body) << c.name;
-    // The fetch hands the header section and the text apart, cut where the server cuts them.
-    std::size_t cut = c.raw.find("\r\n\r\n") + 4;
-    imap::MessageAnalysis a = imap::analyse_message(c.raw.substr(0, cut), c.raw.substr(cut), imap::icloud_auth_results_trust());
-    EXPECT_EQ(a.body, c.body) << c.name;
-  }
+  for (const auto& c : cases) expect_page_body(c);
 }
 
 // A big message costs what is kept of it, and what is kept is what reading
