@@ -177,7 +177,9 @@ struct Delimiter {
 };
 
 Delimiter find_delimiter(string_view body, string_view dash_boundary, std::size_t from) {
-  for (std::size_t at = from; (at = text::find(body, dash_boundary, at)) != npos; ++at) {
+  // The first byte of a delimiter is rare in encoded attachments: memchr
+  // leaps over them faster than memmem.
+  for (std::size_t at = from; (at = body.find(dash_boundary, at)) != npos; ++at) {
     if (at != 0 && body[at - 1] != '\n') continue;
     std::size_t i = at + dash_boundary.size();
     Delimiter d{at, npos, false};
@@ -198,8 +200,10 @@ Delimiter find_delimiter(string_view body, string_view dash_boundary, std::size_
 // and only text parts are ever looked at byte by byte.
 struct Walk {
   string_view src;
-  // Raw 8-bit header bytes that are not UTF-8 are read in this encoding.
-  string_view header_encoding = "windows-1252";
+  // The message's header block and body, where the charset of raw 8-bit
+  // header bytes is looked for, only when some are not UTF-8.
+  const HeaderIndex* top = nullptr;
+  string_view top_body;
   // Output bytes past which nothing is read: the answer is cut before them.
   std::size_t cap = npos;
   // Whether each text part is cut to what the page keeps of a body.
@@ -218,6 +222,11 @@ struct Walk {
     edits.push_back({at(piece), piece.size(), std::move(text)});
   }
   bool stopped() const { return stop_at != npos; }
+  string_view header_encoding() {
+    if (!encoding_) encoding_ = top ? raw_header_encoding(*top, top_body) : "windows-1252";
+    return *encoding_;
+  }
+  std::optional<string_view> encoding_;
   // Output bytes left before the cap for what starts at `piece`; npos: no cap.
   std::size_t room(string_view piece) const {
     if (cap == npos) return npos;
@@ -457,7 +466,7 @@ void walk_part(Walk& w, string_view part, int depth, bool digest_child, Shape sh
     sep = block_end == npos ? 0 : part.size() - block_end;
   }
   if (block_end == npos) {  // headers only
-    if (!text::is_valid_utf8(part)) w.replace(part, header_text(part, w.header_encoding));
+    if (!text::is_valid_utf8(part)) w.replace(part, header_text(part, w.header_encoding()));
     return;
   }
   const string_view block = part.substr(0, block_end);
@@ -472,7 +481,7 @@ void walk_part(Walk& w, string_view part, int depth, bool digest_child, Shape sh
   std::string rewritten;
   if (rewrite == Rewrite::kNone || (!field && depth > 0)) {
     if (text::is_valid_utf8(block)) return;
-    rewritten = header_text(block, w.header_encoding);
+    rewritten = header_text(block, w.header_encoding());
   } else {
     // Fields replaced from the last to the first, so that offsets hold.
     auto offset = [&](string_view f) { return static_cast<std::size_t>(f.data() - block.data()); };
@@ -484,17 +493,16 @@ void walk_part(Walk& w, string_view part, int depth, bool digest_child, Shape sh
     std::sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.at > b.at; });
     rewritten = block;
     for (const auto& f : fields) rewritten.replace(f.at, f.len, f.text);
-    if (!text::is_valid_utf8(rewritten)) rewritten = header_text(rewritten, w.header_encoding);
+    if (!text::is_valid_utf8(rewritten)) rewritten = header_text(rewritten, w.header_encoding());
   }
   // The header block's edit goes before its body's.
   w.growth += static_cast<std::ptrdiff_t>(rewritten.size()) - static_cast<std::ptrdiff_t>(block.size());
   w.edits.insert(w.edits.begin() + static_cast<std::ptrdiff_t>(edits_before), {w.at(block), block.size(), std::move(rewritten)});
 }
 
-// The charset raw 8-bit header bytes are read in: the message's own (its
-// top-level Content-Type's, else its first part's) when ASCII reads as ASCII
-// in it, else windows-1252.
-string_view header_fallback(const HeaderIndex& headers, string_view body) {
+}  // namespace
+
+string_view raw_header_encoding(const HeaderIndex& headers, string_view body) {
   auto usable = [](std::optional<string_view> e) { return e && *e != "utf-8" && ascii_compatible_encoding(*e); };
   ContentType ct = parse_content_type(headers.raw_value("content-type"));
   if (ct.charset) {
@@ -516,10 +524,6 @@ string_view header_fallback(const HeaderIndex& headers, string_view body) {
   return "windows-1252";
 }
 
-}  // namespace
-
-string_view raw_header_encoding(const HeaderIndex& headers, string_view body) { return header_fallback(headers, body); }
-
 PageBody page_body(string_view header, string_view rest) {
   HeaderIndex headers(header);
   PageBody p;
@@ -527,7 +531,7 @@ PageBody page_body(string_view header, string_view rest) {
   // the bytes the cut keeps at most.
   std::size_t lead = 0;
   while (lead < rest.size() && is_lwsp(rest[lead])) ++lead;
-  Walk w{rest, header_fallback(headers, rest), lead + kMaxBodyBytes + 8};
+  Walk w{rest, &headers, rest, lead + kMaxBodyBytes + 8};
   Rewrite rewrite = walk_entity(w, headers.raw_value("content-type"), headers.raw_value("content-transfer-encoding"),
                                 rest, 0, false);
   std::string built;
@@ -557,14 +561,14 @@ PageBody page_body(string_view header, string_view rest) {
     else
       joined.append(*f);
   }
-  if (!joined.empty()) p.content_headers = header_text(joined, w.header_encoding);
+  if (!joined.empty()) p.content_headers = header_text(joined, w.header_encoding());
   return p;
 }
 
 std::string page_message(string_view message) {
   const HeaderIndex headers(message);
   const std::size_t block_end = headers.block_end();
-  Walk w{message, header_fallback(headers, block_end == npos ? string_view() : message.substr(block_end))};
+  Walk w{message, &headers, block_end == npos ? string_view() : message.substr(block_end)};
   w.cut_parts = true;
   walk_part(w, message, 0, false, Shape::kMessage);
   std::string out = w.edits.empty() ? std::string(message) : w.build();
