@@ -44,6 +44,9 @@ class HeaderIndex {
   std::string_view body_;
 };
 
+// page_body, told whether `rest` is known to be valid UTF-8 already.
+PageBody page_body(std::string_view header, std::string_view rest, bool rest_is_utf8);
+
 // The length of the header block of `message` with the line that ends it: the
 // first line that is empty or white space alone; npos when none does.
 std::size_t header_block_size(std::string_view message);

@@ -72,7 +72,7 @@ MessageAnalysis analyse_message(std::string_view header, std::string_view rest, 
     a.list_unsubscribe = has_list_unsubscribe(header);
     a.unsubscribe_links = extract_unsubscribe_links(headers, header, rest);
     a.one_click_unsubscribe_url = extract_one_click_unsubscribe_url(header);
-    PageBody body = page_body(header, rest);
+    PageBody body = page_body(header, rest, true);  // reads_apart found it valid
     a.body = std::move(body.body);
     a.content_headers = std::move(body.content_headers);
     std::string scored;

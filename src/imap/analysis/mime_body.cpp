@@ -524,7 +524,9 @@ string_view raw_header_encoding(const HeaderIndex& headers, string_view body) {
   return "windows-1252";
 }
 
-PageBody page_body(string_view header, string_view rest) {
+PageBody page_body(string_view header, string_view rest) { return page_body(header, rest, false); }
+
+PageBody page_body(string_view header, string_view rest, bool rest_is_utf8) {
   HeaderIndex headers(header);
   PageBody p;
   // Only the kept start of the body is read: leading white space and then
@@ -539,8 +541,9 @@ PageBody page_body(string_view header, string_view rest) {
   if (!w.edits.empty() || w.stopped()) {
     built = w.build();
     text = built;
+    rest_is_utf8 = false;
   }
-  if (auto body = body_text_of(text)) p.body = text::lossy_utf8(*body);
+  if (auto body = body_text_of(text)) p.body = rest_is_utf8 ? std::string(*body) : text::lossy_utf8(*body);
 
   std::array<std::optional<string_view>, 3> fields = {headers.raw_field("content-type"),
                                                        headers.raw_field("content-transfer-encoding"),
