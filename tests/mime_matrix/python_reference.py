@@ -5,6 +5,8 @@
 # in cases.jsonl. A message it cannot read at all is a line with "clean": false.
 import email
 import json
+import multiprocessing
+import os
 import sys
 from email import policy
 
@@ -80,13 +82,24 @@ def reading(raw):
     return out
 
 
+def read_file(path):
+    with open(path, "rb") as f:
+        return json.dumps(reading(f.read()), ensure_ascii=False)
+
+
 def main():
-    for path in sys.stdin.read().splitlines():
-        if not path:
-            continue
-        with open(path, "rb") as f:
-            raw = f.read()
-        sys.stdout.write(json.dumps(reading(raw), ensure_ascii=False) + "\n")
+    paths = [p for p in sys.stdin.read().splitlines() if p]
+    # The package reads a few hundred messages a second: the corpus is read
+    # on several cores, in order.
+    workers = max(1, min(8, os.cpu_count() or 1))
+    if workers == 1 or len(paths) < 200:
+        lines = map(read_file, paths)
+    else:
+        pool = multiprocessing.Pool(workers)
+        lines = pool.imap(read_file, paths, chunksize=32)
+    for line in lines:
+        sys.stdout.write(line + "\n")
 
 
-main()
+if __name__ == "__main__":
+    main()
