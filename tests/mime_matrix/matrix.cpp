@@ -590,6 +590,11 @@ std::vector<Case> generate_malformed() {
       for (Fault f : fs) faults.on[f] = true;
       Case c = make(shape, n, cs, cte, faults);
       c.base = c.name;
+      // Each message its own Message-ID, as a mailbox holding them all needs.
+      char id[32], unique[40];
+      std::snprintf(id, sizeof id, "<matrix-%04d@", n);
+      std::snprintf(unique, sizeof unique, "<matrix-%04d.%zu@", n, out.size() + 1);
+      c.raw = replace_all(c.raw, id, unique);
       for (Fault f : fs) {
         c.faults.push_back(kFaultNames[f]);
         c.name += std::string("+") + kFaultNames[f];
