@@ -1,11 +1,11 @@
 // The body as the page reads it. The page undoes transfer encodings and
-// charsets itself; the one thing it cannot do is read 8-bit text that
-// crossed as UTF-8 with its bytes replaced, so those parts are read here,
-// once, from the raw bytes, and say utf-8 from then on. Everything else
-// stays byte for byte as it came.
+// charsets itself; what it cannot do is read 8-bit text that crossed as
+// UTF-8 with its bytes replaced, or a charset the web reads as nothing, so
+// those parts are read here, once, from the raw bytes, and say utf-8 from
+// then on. Everything else stays byte for byte as it came, and only text
+// parts are looked at: an attachment's bytes are passed over.
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 #include "imap/analysis.h"
 #include "imap/analysis/charsets.h"
