@@ -111,14 +111,9 @@ std::optional<std::string> extract_list_post_email(string_view value) {
 }
 
 std::optional<string_view> body_text_view(string_view message) {
-  std::size_t sep = message.find("\r\n\r\n");
-  std::size_t sep_len = 4;
-  if (sep == npos) {
-    sep = message.find("\n\n");
-    sep_len = 2;
-  }
-  if (sep == npos) return std::nullopt;
-  return body_text_of(message.substr(sep + sep_len));
+  std::size_t size = header_block_size(message);
+  if (size == npos) return std::nullopt;
+  return body_text_of(message.substr(size));
 }
 
 std::optional<string_view> body_text_of(string_view rest) {
