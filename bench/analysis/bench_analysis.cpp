@@ -5,6 +5,8 @@
 // (headers decoded, every text part decoded), so both sides decode the text
 // parts; for the whole corpus, its messages with attachments, and messages
 // with 5 MB attachments. The last line holds the ratios (GMime's time / ours).
+// First, a 50 MB message file of 8-bit Latin-1 text dropped on the window:
+// the size of the text the core answers, the time and its peak memory.
 #include <algorithm>
 #include <cmath>
 #include <ctime>
@@ -19,10 +21,13 @@
 #include <optional>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "corpus.h"
 #include "imap/fetch.h"
+#include "mail/message_file.h"
 
 #ifdef TANDREL_BENCH_GMIME
 #include <gmime/gmime.h>
@@ -191,9 +196,59 @@ double run_class(const char* title, const std::vector<const Sample*>& set, std::
   return ratio;
 }
 
+double wall_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Read in a child of its own, so that its peak resident memory is the read's.
+void dropped_file_line() {
+  namespace fs = std::filesystem;
+  fs::path file = fs::temp_directory_path() / ("tandrel-bench-drop-" + std::to_string(::getpid()) + ".eml");
+  {
+    std::string text = "From: Fran\xE7ois <f@example.org>\r\nSubject: Re\xE7u\r\nMIME-Version: 1.0\r\n"
+                       "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+    const std::string line = "Voil\xE0 la pr\xE9sence fran\xE7aise : d\xE9j\xE0 vu, gar\xE7on, Gr\xF6\xDF" "e \xFC" "ber alles.\r\n";
+    while (text.size() + line.size() <= mail::kMessageFileSizeCap) text += line;
+    std::ofstream(file, std::ios::binary) << text;
+  }
+  int out[2];
+  if (::pipe(out) != 0) return;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    double start = wall_seconds();
+    auto answer = mail::read_message_file(file.string());
+    double seconds = wall_seconds() - start;
+    char line[128];
+    int n = std::snprintf(line, sizeof line, "%zu %.3f", answer ? answer->size() : 0, seconds);
+    if (::write(out[1], line, static_cast<std::size_t>(n)) < 0) ::_exit(1);
+    ::_exit(answer ? 0 : 1);
+  }
+  ::close(out[1]);
+  char buf[128] = {};
+  ssize_t got = ::read(out[0], buf, sizeof buf - 1);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  fs::remove(file);
+  std::size_t size = 0;
+  double seconds = 0;
+  if (got <= 0 || std::sscanf(buf, "%zu %lf", &size, &seconds) != 2 || status != 0) {
+    std::printf("dropped 50 MB 8-bit file: the read failed\n");
+    return;
+  }
+  std::printf("dropped 50 MB 8-bit file: answer %.1f MB in %.3f s, peak %.0f MB (goal: at most 5 MB, under 1 s, under 300 MB)\n",
+              size / 1e6, seconds, usage.ru_maxrss / 1024.0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  dropped_file_line();
   std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 3000;
   std::size_t large_count = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 20;
   std::vector<CorpusMessage> corpus = make_corpus_messages(count, 20250603);

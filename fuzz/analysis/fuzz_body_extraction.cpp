@@ -11,6 +11,10 @@
 #include "imap/analysis.h"
 #include "imap/analysis/header_index.h"
 
+namespace {
+const char* const kReadAnyway[] = {"utf-16", "unicode", "ucs-2", "2022-kr", "2022-cn", "hz-gb"};
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string raw(reinterpret_cast<const char*>(data), size);
   std::string text = imap::text::lossy_utf8(raw);
@@ -22,12 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The body the page reads, from the raw bytes: valid text, and a message
-  // that is pure ASCII crosses byte for byte.
+  // that is pure ASCII crosses byte for byte unless it names a charset whose
+  // ASCII bytes are not ASCII text (UTF-16, the 7-bit ones the web reads as nothing).
   imap::PageBody page = imap::page_body(raw);
   FUZZ_CHECK(valid_text(page.body));
   FUZZ_CHECK(imap::text::first_chars(page.body, 500'000).size() == page.body.size());
   if (page.content_headers) FUZZ_CHECK(!page.content_headers->empty() && valid_text(*page.content_headers));
-  if (std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+  const std::string lower = imap::text::ascii_lower(raw);
+  const bool read_anyway = std::any_of(std::begin(kReadAnyway), std::end(kReadAnyway),
+                                       [&](const char* label) { return lower.find(label) != std::string::npos; });
+  if (!read_anyway && std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
     FUZZ_CHECK(page.body == std::string(imap::body_text_view(raw).value_or("")));
 
   std::vector<std::string> links = imap::extract_unsubscribe_links(text);

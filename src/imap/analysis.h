@@ -23,6 +23,9 @@ std::string parse_header_raw(std::string_view raw, std::string_view name);
 // spaces. `value` may be raw header bytes: an encoded word's text is decoded
 // from them, the text between words is read as UTF-8.
 std::string normalize_header_value(std::string_view value);
+// The same, with raw 8-bit bytes outside encoded words that are not UTF-8
+// read in `raw_encoding` (a name the charset table gives) instead of windows-1252.
+std::string normalize_header_value(std::string_view value, std::string_view raw_encoding);
 // normalize_header_value of the raw bytes of the first header called `name`:
 // the pairing to use, since it keeps 8-bit bytes inside encoded words.
 std::string decode_header(std::string_view raw, std::string_view name);
@@ -45,10 +48,16 @@ std::optional<std::string> extract_list_post_email(std::string_view value);
 // page_body(message).body; absent when empty.
 std::optional<std::string> extract_body_text(std::string_view message);
 
-// The text after the header block (trimmed, at most 500,000 characters) as
-// transmitted, except that every text part (walking multipart and attached
-// messages) sent without a transfer encoding and not pure ASCII is read in
-// its declared charset and now says charset=utf-8; made valid UTF-8.
+// The text after the header block (trimmed, at most 500,000 characters and
+// 1,000,000 bytes) as transmitted, except that every text part (walking
+// multipart and attached messages) sent without a transfer encoding whose
+// bytes are not plain ASCII of an ASCII charset is read (UTF-8 whatever a
+// legacy label says when its bytes are UTF-8) and now says charset=utf-8; a
+// text part in a charset the page cannot read (ISO-2022-KR, HZ, ISO-2022-CN)
+// is read whatever its transfer encoding and now says 8bit; raw 8-bit bytes
+// in quoted-printable become escapes; header lines that are not UTF-8 are
+// read in the message's charset. Only text parts are read byte by byte, and
+// only as far as the cut keeps. Made valid UTF-8.
 // content_headers: the top-level Content-Type, Content-Transfer-Encoding and
 // Content-Disposition fields as they stand (folding kept), joined by CR LF,
 // in message order; absent when the message has none.
@@ -62,7 +71,8 @@ PageBody page_body(std::string_view message);
 // A whole message as the page reads it, for a message the page parses itself
 // (a dropped file): the header block as it stands, the top-level Content-Type
 // saying utf-8 where page_body would say so, then the body page_body reads,
-// neither trimmed nor cut; made valid UTF-8.
+// not trimmed, each text part cut to the 500,000 characters the page keeps;
+// made valid UTF-8.
 std::string page_message(std::string_view message);
 
 struct AutoFlags {

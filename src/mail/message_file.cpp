@@ -69,8 +69,10 @@ class Fd {
 };
 
 // Reads until end of file or until more than `cap` bytes arrived.
-std::expected<std::string, int> read_capped(int fd, std::uint64_t cap) {
+std::expected<std::string, int> read_capped(int fd, std::uint64_t cap, std::uint64_t size_hint = 0) {
   std::string data;
+  // Grown by doubling, a 50 MB file would pass through 100 MB of buffers.
+  if (size_hint > 0 && size_hint <= cap) data.reserve(static_cast<std::size_t>(size_hint) + 1);
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -106,7 +108,7 @@ std::expected<std::string, std::string> read_message_file(const std::string& pat
   if (!S_ISREG(st.st_mode)) return std::unexpected(kNotRegular);
   if (static_cast<std::uint64_t>(st.st_size) > kMessageFileSizeCap) return std::unexpected(kTooLarge);
 
-  auto bytes = read_capped(fd.get(), kMessageFileSizeCap);
+  auto bytes = read_capped(fd.get(), kMessageFileSizeCap, static_cast<std::uint64_t>(st.st_size));
   if (!bytes) return std::unexpected(errno_text(bytes.error()));
   if (bytes->size() > kMessageFileSizeCap) return std::unexpected(kTooLarge);
   return imap::page_message(*bytes);

@@ -125,13 +125,14 @@ TEST(NormalizeHeaderValue, NulBytesBecomeSpaceLikeOtherControlBytes) {
 
 TEST(DecodeHeader, EncodedWordsAreDecodedFromTheRawBytes) {
   const std::string raw = "Subject: =?iso-8859-1?Q?Fr\xF6sche?= und \xF6\r\n\r\n";
-  EXPECT_EQ(imap::decode_header(raw, "subject"), "Fr\xC3\xB6sche und \xEF\xBF\xBD");
+  // A raw byte that is not UTF-8, in a message that names no charset, is windows-1252.
+  EXPECT_EQ(imap::decode_header(raw, "subject"), "Fr\xC3\xB6sche und \xC3\xB6");
   // parse_header_raw gives text, where the byte is already U+FFFD: read as Latin-1 it is "ï¿½".
   EXPECT_EQ(imap::normalize_header_value(imap::parse_header_raw(raw, "subject")),
             "Fr\xC3\xAF\xC2\xBF\xC2\xBDsche und \xEF\xBF\xBD");
   // Ordinary text next to a word is read on its own: a stray lead byte does
   // not combine with the word's decoded bytes.
-  EXPECT_EQ(imap::normalize_header_value("\xC3=?utf-8?Q?=A9?="), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(imap::normalize_header_value("\xC3=?utf-8?Q?=A9?="), "\xC3\x83\xEF\xBF\xBD");
   EXPECT_EQ(imap::decode_header(raw, "to"), "");
 }
 

@@ -156,10 +156,11 @@ TEST(AnalyseMessage, OnlyTheHeaderSaysTheMessageHasAListUnsubscribe) {
   }
 }
 
-TEST(AnalyseMessage, InvalidUtf8InTheBodyIsReplacedAndNoSenderStopsEarly) {
+TEST(AnalyseMessage, BytesThatAreNotUtf8AreReadAsWindows1252AndNoSenderStopsEarly) {
+  // Under a utf-8 label, each byte outside a UTF-8 sequence is windows-1252.
   imap::MessageAnalysis a =
-      analyse("From: a@example.com\r\nContent-Type: text/plain; charset=utf-8\r\n\r\ncaf\xE9\r\n");
-  EXPECT_EQ(a.body, "caf\xEF\xBF\xBD");
+      analyse("From: a@example.com\r\nContent-Type: text/plain; charset=utf-8\r\n\r\ncaf\xE9 \xE2\x82\xAC\r\n");
+  EXPECT_EQ(a.body, "caf\xC3\xA9 \xE2\x82\xAC");
   // Without a charset, bytes that are not UTF-8 are read as windows-1252.
   EXPECT_EQ(analyse("From: a@example.com\r\n\r\ncaf\xE9 \x80\r\n").body, "caf\xC3\xA9 \xE2\x82\xAC");
   imap::MessageAnalysis none = analyse("To: a@example.com\r\nSubject: x\r\n\r\nbody\r\n");

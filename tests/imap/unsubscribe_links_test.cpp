@@ -111,6 +111,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nsee below\n--b\n"
                   "Content-Type: message/rfc822\n\nSubject: fwd\n\nunsubscribe: https://x.example/fwd\n--b--\n",
                   {}, std::nullopt},
+        LinksCase{"an attached message's own List-Unsubscribe is its list's",
+                  "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nsee below\n--b\n"
+                  "Content-Type: message/rfc822\n\nList-Unsubscribe: <https://x.example/fwd>\nSubject: fwd\n\nhi\n--b--\n",
+                  {}, std::nullopt},
+        LinksCase{"a digest's messages are attached messages",
+                  "Content-Type: multipart/digest; boundary=b\n\n--b\nSubject: one\n\nunsubscribe: https://x.example/d\n--b--\n",
+                  {}, std::nullopt},
+        LinksCase{"a calendar's links are its organiser's",
+                  "Content-Type: multipart/alternative; boundary=b\n\n--b\nContent-Type: text/plain\n\nMeet at ten\n--b\n"
+                  "Content-Type: text/calendar\n\nDESCRIPTION:to unsubscribe https://x.example/cal\n--b--\n",
+                  {}, std::nullopt},
         LinksCase{"a text file attached is not read",
                   "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\nhi\n--b\n"
                   "Content-Type: text/plain\nContent-Disposition: attachment; filename=links.txt\n\n"

@@ -74,8 +74,8 @@ TEST(ReadMessageFile, AnswersTextOrTheUsersError) {
        std::unexpected(std::string("Not a regular file."))},
       {"pipe named .eml", [](const TempDir& t) { ::mkfifo(t.file("pipe.eml").c_str(), 0600); return t.file("pipe.eml"); },
        std::unexpected(std::string("Not a regular file."))},
-      {"invalid UTF-8 kept as U+FFFD", [](const TempDir& t) { write_file(t.file("bad.eml"), "a\xFF" "b\xC3"); return t.file("bad.eml"); },
-       std::string("a\xEF\xBF\xBD" "b\xEF\xBF\xBD")},
+      {"bytes that are not UTF-8 are read, never refused", [](const TempDir& t) { write_file(t.file("bad.eml"), "a\xFF" "b\xC3"); return t.file("bad.eml"); },
+       std::string("a\xC3\xBF" "b\xC3\x83")},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -99,7 +99,7 @@ TEST(ReadMessageFile, EightBitTextIsReadInItsDeclaredCharset) {
       {"single-part ISO-8859-1",
        "From: a@x\r\nSubject: p\xE9\r\nContent-Type: text/plain; charset=ISO-8859-1\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
        "pr\xE9sence \x80\r\n",
-       "From: a@x\r\nSubject: p\xEF\xBF\xBD\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+       "From: a@x\r\nSubject: p\xC3\xA9\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
        "pr\xC3\xA9sence \xE2\x82\xAC\r\n"},
       {"multipart Shift_JIS beside an attachment",
        "From: a@x\r\nContent-Type: multipart/mixed; boundary=\"=_b\"\r\n\r\n--=_b\r\n"
@@ -110,7 +110,7 @@ TEST(ReadMessageFile, EightBitTextIsReadInItsDeclaredCharset) {
        "--=_b\r\nContent-Type: application/octet-stream\r\n\r\n\xEF\xBF\xBD\r\n--=_b--\r\n"},
       {"no Content-Type: windows-1252 when not UTF-8, and the field says so",
        "Subject: x\r\n\r\ncaf\xE9\r\n", "Subject: x\r\nContent-Type: text/plain; charset=utf-8\r\n\r\ncaf\xC3\xA9\r\n"},
-      {"headers only, a non-UTF-8 byte in them", "Subject: caf\xE9\r\n", "Subject: caf\xEF\xBF\xBD\r\n"},
+      {"headers only, a non-UTF-8 byte in them", "Subject: caf\xE9\r\n", "Subject: caf\xC3\xA9\r\n"},
   };
   for (const auto& row : rows) {
     TempDir dir;

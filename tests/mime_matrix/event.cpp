@@ -5,8 +5,9 @@
 namespace mime_matrix {
 
 accounts::Json core_event(const std::string& raw, std::uint32_t uid) {
-  std::size_t cut = raw.find("\r\n\r\n");
-  cut = cut == std::string::npos ? raw.size() : cut + 4;
+  // Where the server ends the header section: the first empty line.
+  std::size_t crlf = raw.find("\r\n\r\n"), lf = raw.find("\n\n");
+  std::size_t cut = lf < crlf ? lf + 2 : crlf == std::string::npos ? raw.size() : crlf + 4;
   imap_client::Fetch fetch;
   fetch.seq = uid;
   fetch.uid = uid;

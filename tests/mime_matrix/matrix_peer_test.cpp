@@ -40,8 +40,20 @@ accounts::Json content_of(accounts::Json event) {
   return event;
 }
 
+// The generated corpus and a sample of its malformed layer, within the
+// fetch's newest 500 (bare LF line ends aside: the server hands lines over
+// with CR LF).
+std::vector<mime_matrix::Case> wire_corpus() {
+  auto cases = mime_matrix::generate();
+  std::size_t k = 0;
+  for (auto& c : mime_matrix::generate_malformed())
+    if (c.faults.size() == 1 && c.faults[0] != "lf-only" && ++k % 8 == 0) cases.push_back(std::move(c));
+  return cases;
+}
+
 TEST(MimeMatrixOnTheWire, DovecotFetchGivesTheOfflineRecordOfEveryMessage) {
-  const auto cases = mime_matrix::generate();
+  const auto cases = wire_corpus();
+  ASSERT_LE(cases.size(), 500u);
   const std::time_t base = std::time(nullptr) - 3600;
   for (std::size_t i = 0; i < cases.size(); ++i) Env::peer->add_message(kUser, cases[i].raw, base + static_cast<std::time_t>(i));
   auto records = imap::fetch_inbox_messages_sync(kUser, kPassword, "acct-m", "icloud", 7, nullptr, 0, 1);
@@ -113,8 +125,10 @@ std::string base64url(const std::string& bytes) {
 // offline record.
 TEST(MimeMatrixOnTheWire, GmailAndGraphRawIsReadBeforeAnyByteIsReplaced) {
   int checked = 0;
-  for (const auto& c : mime_matrix::generate()) {
-    if (c.name.find("-8bit-") == std::string::npos) continue;
+  auto cases = mime_matrix::generate();
+  for (auto& c : mime_matrix::generate_malformed()) cases.push_back(std::move(c));
+  for (const auto& c : cases) {
+    if (c.name.find("-8bit-") == std::string::npos && c.faults.empty()) continue;
     ++checked;
     const std::string reply = json{{"id", "x"}, {"raw", base64url(c.raw)}}.dump();
     const accounts::Json offline = content_of(mime_matrix::core_event(c.raw, 1));

@@ -37,7 +37,7 @@ constexpr Pair kLabels[] = {
     {"cskoi8r", "koi8-r"}, {"csksc56011987", "euc-kr"}, {"csmacintosh", "macintosh"}, {"csshiftjis", "shift_jis"},
     {"csunicode", "utf-16le"}, {"csunicode11utf7", "utf-7"}, {"cyrillic", "iso-8859-5"},
     {"dos-874", "windows-874"}, {"ecma-114", "iso-8859-6"}, {"ecma-118", "iso-8859-7"}, {"elot_928", "iso-8859-7"},
-    {"euc-jp", "euc-jp"}, {"euc-kr", "euc-kr"}, {"gb18030", "gb18030"}, {"gb2312", "gbk"}, {"gb_2312", "gbk"},
+    {"euc-jp", "euc-jp"}, {"euc-kr", "euc-kr"}, {"eucgb2312_cn", "gbk"}, {"gb18030", "gb18030"}, {"gb2312", "gbk"}, {"gb_2312", "gbk"},
     {"gb_2312-80", "gbk"}, {"gbk", "gbk"}, {"greek", "iso-8859-7"}, {"greek8", "iso-8859-7"},
     {"hebrew", "iso-8859-8"}, {"hz-gb-2312", "replacement"}, {"ibm819", "windows-1252"}, {"ibm866", "ibm866"},
     {"iso-10646-ucs-2", "utf-16le"}, {"iso-2022-cn", "replacement"}, {"iso-2022-cn-ext", "replacement"},
@@ -102,6 +102,8 @@ constexpr Pair kConverters[] = {
     {"windows-1251", "ibm-5347_P100-1998"}, {"windows-1252", "ibm-5348_P100-1997"}, {"windows-1253", "ibm-5349_P100-1998"},
     {"windows-1254", "ibm-5350_P100-1998"}, {"windows-1255", "ibm-9447_P100-2002"}, {"windows-1256", "ibm-9448_X100-2005"},
     {"windows-1257", "ibm-9449_P100-2002"}, {"windows-1258", "ibm-5354_P100-1998"}, {"iso-2022-jp", "ISO_2022,locale=ja,version=0"},
+    {"iso-2022-kr", "ISO_2022,locale=ko,version=0"}, {"iso-2022-cn", "ISO_2022,locale=zh,version=0"},
+    {"iso-2022-cn-ext", "ISO_2022,locale=zh,version=1"}, {"hz-gb-2312", "HZ"},
 };
 
 std::string_view converter_name(std::string_view encoding) {
@@ -163,14 +165,51 @@ std::string x_user_defined(std::string_view bytes) {
 }  // namespace
 
 std::optional<std::string_view> charset_encoding(std::string_view label) {
-  std::string key = text::ascii_lower(text::trim(label));
+  // RFC 2231 allows a language after the charset: "utf-8*en".
+  std::string key = text::ascii_lower(text::trim(label.substr(0, label.find('*'))));
   auto it = std::lower_bound(std::begin(kLabels), std::end(kLabels), std::string_view(key),
                              [](const Pair& p, std::string_view k) { return p.first < k; });
   if (it == std::end(kLabels) || it->first != key) return std::nullopt;
   return it->second;
 }
 
-bool stateful_encoding(std::string_view encoding) { return encoding == "iso-2022-jp" || encoding == "utf-7"; }
+std::optional<std::string_view> readable_encoding(std::string_view label) {
+  auto encoding = charset_encoding(label);
+  if (encoding != "replacement") return encoding;
+  // The web reads these as nothing, lest they smuggle script; mail still
+  // carries them and ICU reads them, and the page gets their text as UTF-8.
+  std::string key = text::ascii_lower(text::trim(label.substr(0, label.find('*'))));
+  if (key == "iso-2022-kr" || key == "csiso2022kr") return "iso-2022-kr";
+  if (key == "hz-gb-2312") return "hz-gb-2312";
+  if (key == "iso-2022-cn") return "iso-2022-cn";
+  if (key == "iso-2022-cn-ext") return "iso-2022-cn-ext";
+  return encoding;
+}
+
+bool stateful_encoding(std::string_view encoding) {
+  return encoding == "iso-2022-jp" || encoding == "utf-7" || encoding == "iso-2022-kr" || encoding == "hz-gb-2312" ||
+         encoding == "iso-2022-cn" || encoding == "iso-2022-cn-ext";
+}
+
+bool ascii_compatible_encoding(std::string_view encoding) {
+  return !stateful_encoding(encoding) && !encoding.starts_with("utf-16") && encoding != "replacement";
+}
+
+std::string utf8_or_windows_1252(std::string_view bytes) {
+  if (text::is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 2);
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t run = text::valid_utf8_prefix(bytes.substr(i));
+    out.append(bytes.substr(i, run));
+    i += run;
+    if (i >= bytes.size()) break;
+    out += decode_in_encoding(bytes.substr(i, 1), "windows-1252");
+    ++i;
+  }
+  return out;
+}
 
 std::string_view fallback_encoding(std::string_view bytes) {
   return text::is_valid_utf8(bytes) ? "utf-8" : "windows-1252";

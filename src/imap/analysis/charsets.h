@@ -12,6 +12,16 @@ namespace imap {
 // Absent for a label the table does not list.
 std::optional<std::string_view> charset_encoding(std::string_view label);
 
+// charset_encoding, except that the labels the web reads as nothing but ICU
+// reads (ISO-2022-KR, HZ-GB-2312, ISO-2022-CN) name their own encoding.
+std::optional<std::string_view> readable_encoding(std::string_view label);
+
+// Whether ASCII bytes read as ASCII, so that raw header bytes can be read in it.
+bool ascii_compatible_encoding(std::string_view encoding);
+
+// Valid UTF-8 as it stands; each byte outside a valid sequence as windows-1252.
+std::string utf8_or_windows_1252(std::string_view bytes);
+
 // Charsets whose bytes mean something only after the escapes or shifts before
 // them: two pieces of text in one are not one text when joined.
 bool stateful_encoding(std::string_view encoding);

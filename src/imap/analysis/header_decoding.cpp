@@ -22,6 +22,8 @@ std::pair<string_view, std::size_t> line_at(string_view raw, std::size_t pos) {
   return {line, lf == npos ? npos : lf + 1};
 }
 
+bool blank(string_view line) { return line.find_first_not_of(" \t") == npos; }
+
 }  // namespace
 
 std::string raw_field_value(string_view raw, std::size_t line_start, std::size_t name_len) {
@@ -29,7 +31,7 @@ std::string raw_field_value(string_view raw, std::size_t line_start, std::size_t
   std::string value(text::trim(line.substr(name_len + 1)));
   while (next != npos && next <= raw.size()) {
     auto [cont, after] = line_at(raw, next);
-    if (cont.empty() || (cont[0] != ' ' && cont[0] != '\t')) break;
+    if (blank(cont) || (cont[0] != ' ' && cont[0] != '\t')) break;
     if (!value.empty()) value += ' ';
     value += text::trim(cont);
     next = after;
@@ -42,9 +44,11 @@ HeaderIndex::HeaderIndex(string_view raw) : raw_(raw) {
   while (pos <= raw.size()) {
     auto [line, next] = line_at(raw, pos);
     // The first empty line ends the header block: a body line must never
-    // answer for a header the message lacks.
-    if (line.empty()) {
+    // answer for a header the message lacks. A line of white space ends it
+    // too, as mailers that write one mean it to.
+    if (blank(line)) {
       block_end_ = pos;
+      body_ = raw.substr(pos);
       break;
     }
     if (line[0] != ' ' && line[0] != '\t')
@@ -67,7 +71,7 @@ std::optional<string_view> HeaderIndex::raw_field(string_view name) const {
     std::size_t end = f.line_start + line.size();
     while (next != npos && next < raw_.size()) {
       auto [cont, after] = line_at(raw_, next);
-      if (cont.empty() || (cont[0] != ' ' && cont[0] != '\t')) break;
+      if (blank(cont) || (cont[0] != ' ' && cont[0] != '\t')) break;
       end = next + cont.size();
       next = after;
     }
@@ -76,7 +80,11 @@ std::optional<string_view> HeaderIndex::raw_field(string_view name) const {
   return std::nullopt;
 }
 
-std::string HeaderIndex::decoded(string_view name) const { return normalize_header_value(raw_value(name)); }
+std::string HeaderIndex::decoded(string_view name) const {
+  std::string raw = raw_value(name);
+  if (text::is_valid_utf8(raw)) return normalize_header_value(raw);
+  return normalize_header_value(raw, raw_header_encoding(*this, body_));
+}
 
 std::string parse_header_raw(string_view raw, string_view name) {
   return text::lossy_utf8(HeaderIndex(raw).raw_value(name));
@@ -147,13 +155,14 @@ std::optional<EncodedWord> read_encoded_word(string_view s, std::size_t i, text:
 }  // namespace
 
 std::string decode_bytes_with_charset(string_view bytes, string_view charset) {
-  // RFC 2231 allows a language after the charset: "us-ascii*en".
-  string_view name = charset.substr(0, charset.find('*'));
-  auto encoding = charset_encoding(name);
-  return decode_in_encoding(bytes, encoding ? *encoding : fallback_encoding(bytes));
+  auto encoding = readable_encoding(charset);
+  if (!encoding || *encoding == "replacement") return decode_in_encoding(bytes, fallback_encoding(bytes));
+  return decode_in_encoding(bytes, *encoding);
 }
 
-std::string normalize_header_value(string_view raw_value) {
+std::string normalize_header_value(string_view raw_value) { return normalize_header_value(raw_value, "windows-1252"); }
+
+std::string normalize_header_value(string_view raw_value, string_view raw_encoding) {
   // Encoded words are decoded from the raw bytes: older mailers write 8-bit
   // bytes of the word's charset straight into its text. Only the ordinary
   // text between words is read as UTF-8.
@@ -168,8 +177,13 @@ std::string normalize_header_value(string_view raw_value) {
   std::string pending_charset;
   bool has_pending = false;
   std::size_t plain_start = 0, plain_end = 0;  // ordinary bytes not yet copied
+  // Raw 8-bit bytes: UTF-8 where they are UTF-8, else the message's charset.
   auto flush_plain = [&] {
-    if (plain_end > plain_start) text::append_lossy_utf8(out, s.substr(plain_start, plain_end - plain_start));
+    if (plain_end > plain_start) {
+      string_view run = s.substr(plain_start, plain_end - plain_start);
+      if (text::is_valid_utf8(run)) out.append(run);
+      else out += decode_in_encoding(run, raw_encoding);
+    }
     plain_start = plain_end;
   };
   auto flush = [&] {
@@ -197,7 +211,7 @@ std::string normalize_header_value(string_view raw_value) {
         std::string charset = text::ascii_lower(text::trim(word->charset));
         // Only a stateless charset's words join: each word of a stateful
         // one starts and ends in its initial state.
-        auto encoding = charset_encoding(charset.substr(0, charset.find('*')));
+        auto encoding = readable_encoding(charset);
         bool joins = !(encoding && stateful_encoding(*encoding));
         if (!(joins && last_was_word && has_pending && charset == pending_charset)) {
           flush();

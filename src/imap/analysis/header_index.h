@@ -29,6 +29,9 @@ class HeaderIndex {
   std::optional<std::string_view> raw_field(std::string_view name) const;
   // Where the empty line that ends the block starts; npos when the text has none.
   std::size_t block_end() const { return block_end_; }
+  // The body after the block, where the charset of raw 8-bit header bytes
+  // is looked for; the text after the block unless set.
+  void set_body(std::string_view body) { body_ = body; }
 
  private:
   struct Field {
@@ -38,7 +41,20 @@ class HeaderIndex {
   std::string_view raw_;
   std::vector<Field> fields_;
   std::size_t block_end_ = std::string_view::npos;
+  std::string_view body_;
 };
+
+// page_body, told whether `rest` is known to be valid UTF-8 already.
+PageBody page_body(std::string_view header, std::string_view rest, bool rest_is_utf8);
+
+// The length of the header block of `message` with the line that ends it: the
+// first line that is empty or white space alone; npos when none does.
+std::size_t header_block_size(std::string_view message);
+
+// The encoding raw 8-bit header bytes that are not UTF-8 are read in: the
+// message's charset (its top-level Content-Type's, else its first part's)
+// where ASCII reads as ASCII in it, else windows-1252.
+std::string_view raw_header_encoding(const HeaderIndex& headers, std::string_view body);
 
 // The header questions of the analysis, answered from one index.
 std::optional<bool> detect_inbound_authenticated(const HeaderIndex& headers, std::string_view from,

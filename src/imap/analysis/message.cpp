@@ -23,7 +23,7 @@ std::optional<std::string> non_empty(std::string s) {
 // start by continuing a line, and both are valid UTF-8. Joining a large
 // message costs more in page faults than its whole analysis.
 bool reads_apart(std::string_view header, std::string_view rest, const HeaderIndex& headers) {
-  return header.size() >= 4 && header.ends_with("\r\n\r\n") && header.find("\r\n\r\n") == header.size() - 4 &&
+  return header.size() >= 4 && header.ends_with("\r\n\r\n") && header_block_size(header) == header.size() &&
          headers.block_end() == header.size() - 2 && (rest.empty() || (rest.front() != ' ' && rest.front() != '\t')) &&
          text::is_valid_utf8(header) && text::is_valid_utf8(rest);
 }
@@ -46,6 +46,7 @@ MessageAnalysis analyse_message(std::string_view header, std::string_view rest, 
     joined.append(header).append(rest);
     index.emplace(joined);
   }
+  if (apart) index->set_body(rest);
   const HeaderIndex& headers = *index;
 
   a.from = headers.decoded("from");
@@ -71,7 +72,7 @@ MessageAnalysis analyse_message(std::string_view header, std::string_view rest, 
     a.list_unsubscribe = has_list_unsubscribe(header);
     a.unsubscribe_links = extract_unsubscribe_links(headers, header, rest);
     a.one_click_unsubscribe_url = extract_one_click_unsubscribe_url(header);
-    PageBody body = page_body(header, rest);
+    PageBody body = page_body(header, rest, true);  // reads_apart found it valid
     a.body = std::move(body.body);
     a.content_headers = std::move(body.content_headers);
     std::string scored;

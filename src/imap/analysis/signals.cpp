@@ -111,21 +111,20 @@ std::optional<std::string> extract_list_post_email(string_view value) {
 }
 
 std::optional<string_view> body_text_view(string_view message) {
-  std::size_t sep = message.find("\r\n\r\n");
-  std::size_t sep_len = 4;
-  if (sep == npos) {
-    sep = message.find("\n\n");
-    sep_len = 2;
-  }
-  if (sep == npos) return std::nullopt;
-  return body_text_of(message.substr(sep + sep_len));
+  std::size_t size = header_block_size(message);
+  if (size == npos) return std::nullopt;
+  return body_text_of(message.substr(size));
 }
 
 std::optional<string_view> body_text_of(string_view rest) {
   constexpr std::size_t kMaxBody = 500'000;
+  // The bytes are capped too: half a million characters of CJK text are
+  // one and a half megabytes on the way to the page.
+  constexpr std::size_t kMaxBodyBytes = 1'000'000;
   string_view body = text::trim(rest);
   if (body.empty()) return std::nullopt;
   if (body.size() > kMaxBody) body = text::first_chars(body, kMaxBody);
+  if (body.size() > kMaxBodyBytes) body = body.substr(0, text::floor_boundary(body, kMaxBodyBytes));
   return body;
 }
 

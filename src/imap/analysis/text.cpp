@@ -66,6 +66,26 @@ std::size_t valid_until(std::string_view s, std::size_t i) {
 
 bool is_valid_utf8(std::string_view s) { return valid_until(s, 0) == s.size(); }
 
+std::size_t valid_utf8_prefix(std::string_view s) { return valid_until(s, 0); }
+
+bool is_ascii(std::string_view s) {
+  const char* p = s.data();
+  std::size_t n = s.size(), i = 0;
+  for (; i + 64 <= n; i += 64) {
+    std::uint64_t w[8];
+    std::memcpy(w, p + i, 64);
+    if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) & 0x8080808080808080ull) return false;
+  }
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (w & 0x8080808080808080ull) return false;
+  }
+  for (; i < n; ++i)
+    if (static_cast<unsigned char>(p[i]) >= 0x80) return false;
+  return true;
+}
+
 void append_lossy_utf8(std::string& out, std::string_view s) {
   if (valid_until(s, 0) == s.size()) {
     out.append(s);

@@ -17,6 +17,9 @@ namespace imap::text {
 std::string lossy_utf8(std::string_view bytes);
 void append_lossy_utf8(std::string& out, std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// Length of the longest valid UTF-8 prefix.
+std::size_t valid_utf8_prefix(std::string_view bytes);
+bool is_ascii(std::string_view bytes);
 
 // Every byte is the code point of the same value (ISO-8859-1).
 std::string latin1_to_utf8(std::string_view bytes);

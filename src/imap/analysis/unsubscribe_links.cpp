@@ -102,9 +102,11 @@ ContentType content_type(const HeaderIndex& headers) {
   return ct;
 }
 
-// Text and HTML are read; so is a part without a (valid) type, which counts as plain text.
+// Text and HTML are read; so is a part without a (valid) type, which counts
+// as plain text. A calendar's links are its organiser's, not a way out of a list.
 bool is_text_type(string_view type) {
   if (type.empty() || type.find('/') == npos) return true;
+  if (type == "text/calendar") return false;
   if (type.starts_with("text/") || type == "application/xhtml+xml") return true;
   return type.starts_with("message/") && type != "message/rfc822" && type != "message/global";
 }
@@ -180,10 +182,10 @@ void append_text_part(string_view body, PartEncoding encoding, TextParts& parts)
 
 constexpr int kMaxDepth = 32;
 
-void collect_text(string_view entity, int depth, TextParts& out);
+void collect_text(string_view entity, int depth, TextParts& out, bool digest_child = false);
 
 // The parts between the delimiter lines of `boundary`; false when there is none.
-bool collect_multipart(string_view body, const std::string& boundary, int depth, TextParts& out) {
+bool collect_multipart(string_view body, const std::string& boundary, int depth, TextParts& out, bool digest) {
   const std::string delimiter = "--" + boundary;
   std::size_t part_start = npos;
   bool found = false;
@@ -201,21 +203,23 @@ bool collect_multipart(string_view body, const std::string& boundary, int depth,
       std::size_t end = hit;
       if (end > part_start && body[end - 1] == '\n') --end;
       if (end > part_start && body[end - 1] == '\r') --end;
-      collect_text(body.substr(part_start, end - part_start), depth + 1, out);
+      collect_text(body.substr(part_start, end - part_start), depth + 1, out, digest);
     }
     if (close) return true;
     part_start = eol == npos ? body.size() : eol + 1;
   }
-  if (part_start != npos) collect_text(body.substr(part_start), depth + 1, out);
+  if (part_start != npos) collect_text(body.substr(part_start), depth + 1, out, digest);
   return found;
 }
 
 // The decoded text of every text part of an entity given as its header index
 // and its body, in order.
-void collect_entity(const HeaderIndex& headers, string_view body, int depth, TextParts& out) {
+void collect_entity(const HeaderIndex& headers, string_view body, int depth, TextParts& out, bool digest_child = false) {
   ContentType ct = content_type(headers);
+  // A digest's part without a type is a message.
+  if (digest_child && ct.type.empty()) return;
   if (depth < kMaxDepth) {
-    if (ct.type.starts_with("multipart/") && !ct.boundary.empty() && collect_multipart(body, ct.boundary, depth, out))
+    if (ct.type.starts_with("multipart/") && !ct.boundary.empty() && collect_multipart(body, ct.boundary, depth, out, ct.type == "multipart/digest"))
       return;
   }
   // An attached message or file is not this message's own text: a forwarded
@@ -228,12 +232,12 @@ void collect_entity(const HeaderIndex& headers, string_view body, int depth, Tex
 }
 
 // The same for `entity` (a header block, then its body).
-void collect_text(string_view entity, int depth, TextParts& out) {
+void collect_text(string_view entity, int depth, TextParts& out, bool digest_child) {
   HeaderIndex headers(entity);
   if (headers.block_end() == npos) return;
   std::size_t lf = entity.find('\n', headers.block_end());
   string_view body = lf == npos ? string_view() : entity.substr(lf + 1);
-  collect_entity(headers, body, depth, out);
+  collect_entity(headers, body, depth, out, digest_child);
 }
 
 // Where unsubscribe wording occurs in one lower-cased text, for window tests in log time.
@@ -425,23 +429,28 @@ void scan_text_parts(const TextParts& parts, std::vector<std::string>& links, st
 
 }  // namespace
 
+// A List-Unsubscribe line counts in the header block and in the message's
+// own text parts (a forward quoting a newsletter's headers); never in an
+// attached message or a calendar, which are someone else's.
 std::vector<std::string> extract_unsubscribe_links(string_view message) {
-  std::vector<std::string> links;
-  std::unordered_set<std::string> seen;
-  scan_list_unsubscribe_lines(message, links, seen);
-  TextParts parts;
-  collect_text(message, 0, parts);
-  scan_text_parts(parts, links, seen);
-  return links;
+  const HeaderIndex headers(message);
+  const std::size_t end = headers.block_end();
+  string_view header = message.substr(0, end);
+  string_view body;
+  if (end != npos) {
+    std::size_t lf = message.find('\n', end);
+    body = lf == npos ? string_view() : message.substr(lf + 1);
+  }
+  return extract_unsubscribe_links(headers, header, body);
 }
 
 std::vector<std::string> extract_unsubscribe_links(const HeaderIndex& headers, string_view header, string_view body) {
   std::vector<std::string> links;
   std::unordered_set<std::string> seen;
   scan_list_unsubscribe_lines(header, links, seen);
-  scan_list_unsubscribe_lines(body, links, seen);
   TextParts parts;
   collect_entity(headers, body, 0, parts);
+  for (auto [b, e] : parts.ranges) scan_list_unsubscribe_lines(string_view(parts.text).substr(b, e - b), links, seen);
   scan_text_parts(parts, links, seen);
   return links;
 }
