@@ -5,7 +5,7 @@ import { autoUnsubscribe, type AutoUnsubscribeOutcome } from "../../unsubscribe/
 import { callCore } from "../../shared/core";
 import { errorText } from "../../shared/commandErrors";
 import { readStoredMap, reportStoredValue, writeStoredJson } from "../../shared/storage/localJson";
-import { anyObject, finite, keepValid, keepValidEntries, record, text as textShape } from "../../shared/storage/shape";
+import { anyObject, finite, keepValid, keepValidEntries, nullable, record, text as textShape } from "../../shared/storage/shape";
 import type { PlannedAction } from "../rules/rules";
 import type { ModelSettings } from "../settings/settings";
 import { addressFromHeader, isAmbiguousFrom, isUnattendedMailbox, stripQuotedStrings } from "../signals";
@@ -64,6 +64,14 @@ export interface ExecutionContext {
   // Carrying out what the user confirmed at go-live: a screen's visit
   // that failed before it does not hold it off.
   goLiveReplay?: boolean;
+  // Given: the claim of the subscription's visit is handed here instead of
+  // ended, and the caller ends it once its record (and so the message's
+  // settled mark) is written. Another path waiting for the visit then finds
+  // the message settled rather than acting on it a second time.
+  claimsToEnd?: (() => void)[];
+  // Whether another path (the Inbox Cleaner) recorded an outcome for the
+  // message while this one waited for its subscription's visit.
+  settledMeanwhile?: () => boolean;
 }
 
 export interface ActionResult {
@@ -78,6 +86,8 @@ export interface ActionResult {
   // No page was visited: an earlier unsubscribe from the same subscription
   // already succeeded, and only the action after it was carried out.
   alreadyUnsubscribed?: boolean;
+  // Nothing was done: another path settled the message while this one waited.
+  settledElsewhere?: boolean;
 }
 
 export async function dispatchMailAction(request: MailActionRequest): Promise<void> {
@@ -137,6 +147,7 @@ async function runUnsubscribe(
   for (let earlier = entry && earlierUnsubscribe(entry, ctx.from, heldOff); earlier; earlier = earlierUnsubscribe(entry!, ctx.from, heldOff)) {
     if (!(earlier instanceof Promise)) return followEarlier(earlier, action, ctx, marksRead);
     const end = await earlier;
+    if (ctx.settledMeanwhile?.()) return { action, status: "skipped", settledElsewhere: true };
     // Left by the visit it waited for, which may have spoken for this
     // sender alone (one of a group's) and so recorded nothing for all.
     if (end === "unsubscribed") return followEarlier(end, action, ctx, marksRead);
@@ -151,19 +162,37 @@ async function runUnsubscribe(
   // it): it takes no attempt from the cooldown and claims nothing, so its
   // refusal decides nothing for the subscription's genuine mail.
   const forged = ctx.inboundAuthenticated === false;
+  let cut: string | null = null;
   if (!forged) {
-    const gate = checkUnsubscribeCooldown(ctx.from);
-    if (!gate.allowed) return { action, status: "skipped", reason: gate.detail };
+    const gate = checkUnsubscribeCooldown(ctx.from, Date.now(), { message: visitMessageOf(ctx), entry });
+    if (!gate.allowed && gate.reason !== "interrupted") return { action, status: "skipped", reason: gate.detail };
+    if (!gate.allowed) cut = gate.detail;
   }
   const settle = entry && !forged ? claimEntry(entry, ctx.from) : () => {};
   let result: ActionResult | undefined;
   try {
+    // Cut twice by a stop: told as failed, with its link for a retry, and
+    // the subscription's other mail gets the failure choice.
+    if (cut !== null) {
+      const link = ctx.oneClickUnsubscribeUrl || ctx.unsubscribeLinks[0];
+      result = { action, status: "error", error: cut, ...(link ? { unsubscribeUrl: link } : {}) };
+      return result;
+    }
     result = await visitUnsubscribe(action, ctx, marksRead);
     return result;
   } finally {
+    if (!forged && cut === null) closeVisit(ctx.from);
     // Never left claimed: the subscription's other messages wait on it.
-    settle(result ?? { action, status: "error", error: "The unsubscribe did not finish." });
+    const ended = result ?? { action, status: "error", error: "The unsubscribe did not finish." };
+    if (ctx.claimsToEnd) ctx.claimsToEnd.push(() => settle(ended));
+    else settle(ended);
   }
+}
+
+// The message a visit is for, by its provider identity.
+function visitMessageOf(ctx: ExecutionContext): string {
+  if (typeof ctx.uid === "number") return `${ctx.accountId}:uid:${ctx.uidValidity ?? ""}:${ctx.uid}`;
+  return `${ctx.accountId}:id:${ctx.messageId ?? ctx.seq}`;
 }
 
 async function visitUnsubscribe(action: Extract<PlannedAction, { type: "unsubscribe" }>, ctx: ExecutionContext, marksRead: boolean): Promise<ActionResult> {
@@ -339,18 +368,54 @@ export const COOLDOWN_KEY = "tandrel:autoUnsubscribeCooldown";
 export const COOLDOWN_WINDOW_MS = 3_600_000;
 export const GLOBAL_UNSUBSCRIBE_CAP = 20;
 
+// A visit the attempt was taken for, kept under its cooldown key until the
+// visit ends: one still kept at a later start was cut by a stop, and is no
+// attempt that holds its own subscription off.
+interface OpenVisit {
+  message: string;
+  entry: string | null;
+  at: number;
+  // Visits begun for it: the first, and the one after a stop.
+  tries: number;
+}
+
 interface CooldownStore {
   domains: Record<string, number>;
   attempts: number[];
+  visits?: Record<string, OpenVisit>;
 }
 
 let cooldownStorageUsable = true;
 let cooldownMemory: CooldownStore = { domains: {}, attempts: [] };
+// The cooldown keys whose visit this page began and has not ended.
+const visitsHere = new Set<string>();
 
 export function resetCooldownForTests(): void {
   cooldownStorageUsable = true;
   endedUnsubscribes.clear();
+  visitsHere.clear();
   cooldownMemory = { domains: {}, attempts: [] };
+}
+
+// What a stop leaves of this page's visits: nothing of its memory.
+export function forgetVisitsForTests(): void {
+  visitsHere.clear();
+  endedUnsubscribes.clear();
+}
+
+const openVisitShape = record({ message: textShape, entry: nullable(textShape), at: finite, tries: finite });
+
+function closeVisit(from: string): void {
+  try {
+    const key = cooldownKey(from);
+    visitsHere.delete(key);
+    const store = readCooldown();
+    if (!store.visits?.[key]) return;
+    const { [key]: _ended, ...visits } = store.visits;
+    writeCooldown({ ...store, visits });
+  } catch {
+    // The cooldown could not be read: the visit is held as cut until its hour passes.
+  }
 }
 
 function readCooldown(): CooldownStore {
@@ -369,16 +434,20 @@ function readCooldown(): CooldownStore {
         const drop = (e: Error) => reportStoredValue(COOLDOWN_KEY, e.message);
         const domains = keepValidEntries(parsed?.domains, finite, "domains", drop);
         const attempts = keepValid(parsed?.attempts, finite, "attempts", drop);
-        return { domains, attempts };
+        const visits = parsed?.visits === undefined ? {} : (keepValidEntries(parsed.visits, openVisitShape, "visits", drop) as Record<string, OpenVisit>);
+        return { domains, attempts, visits };
       } catch {
         cooldownStorageUsable = false;
       }
     }
   }
-  return { domains: { ...cooldownMemory.domains }, attempts: [...cooldownMemory.attempts] };
+  return { domains: { ...cooldownMemory.domains }, attempts: [...cooldownMemory.attempts], visits: { ...cooldownMemory.visits } };
 }
 
-function writeCooldown(store: CooldownStore): void {
+function writeCooldown(full: CooldownStore): void {
+  // Without a visit under way the store is as it always was.
+  const { visits, ...rest } = full;
+  const store: CooldownStore = visits && Object.keys(visits).length > 0 ? full : rest;
   cooldownMemory = store;
   if (!cooldownStorageUsable) return;
   try {
@@ -414,19 +483,40 @@ export function cooldownKey(from: string): string {
   return `raw:${from.trim().toLowerCase()}`;
 }
 
-export type CooldownAnswer = { allowed: true } | { allowed: false; reason: "domain_cooldown" | "global_cap" | "storage"; detail: string };
+export type CooldownAnswer = { allowed: true } | { allowed: false; reason: "domain_cooldown" | "global_cap" | "storage" | "interrupted"; detail: string };
 
-export function checkUnsubscribeCooldown(from: string, now: number = Date.now()): CooldownAnswer {
+export const VISIT_CUT_TWICE = "The unsubscribe was cut off twice before it finished; its page may not have been visited.";
+
+// `visit`: the message and subscription the attempt is for. A visit of
+// theirs that a stop cut short holds none of them off: it is begun once
+// more, and a second cut is told as a failure.
+export function checkUnsubscribeCooldown(from: string, now: number = Date.now(), visit?: { message: string; entry: string | null }): CooldownAnswer {
   try {
     const key = cooldownKey(from);
     const subject = key.startsWith("raw:") ? "This sender" : `Domain "${key}"`;
     const fresh = (t: number) => t <= now && now - t < COOLDOWN_WINDOW_MS;
     const stored = readCooldown();
+    const domains = Object.fromEntries(Object.entries(stored.domains).filter(([, t]) => typeof t === "number" && fresh(t)));
     const store: CooldownStore = {
-      domains: Object.fromEntries(Object.entries(stored.domains).filter(([, t]) => typeof t === "number" && fresh(t))),
+      domains,
       attempts: stored.attempts.filter(fresh),
+      // A cut visit whose hour passed needs no word: the next attempt is a new one.
+      visits: Object.fromEntries(Object.entries(stored.visits ?? {}).filter(([k]) => k in domains)),
     };
     const last = store.domains[key];
+    const open = store.visits?.[key];
+    const cutHere = open !== undefined && visit !== undefined && !visitsHere.has(key) && (open.message === visit.message || (open.entry !== null && open.entry === visit.entry));
+    if (last !== undefined && cutHere) {
+      if (open.tries >= 2) {
+        delete store.visits![key];
+        writeCooldown(store);
+        return { allowed: false, reason: "interrupted", detail: VISIT_CUT_TWICE };
+      }
+      store.visits![key] = { ...open, tries: open.tries + 1, at: now };
+      visitsHere.add(key);
+      writeCooldown(store);
+      return { allowed: true };
+    }
     if (last !== undefined) {
       writeCooldown(store);
       const m = Math.floor((now - last) / 60_000 + 0.5);
@@ -446,6 +536,10 @@ export function checkUnsubscribeCooldown(from: string, now: number = Date.now())
     }
     store.domains[key] = now;
     store.attempts.push(now);
+    if (visit) {
+      store.visits![key] = { message: visit.message, entry: visit.entry, at: now, tries: 1 };
+      visitsHere.add(key);
+    }
     writeCooldown(store);
     return { allowed: true };
   } catch {

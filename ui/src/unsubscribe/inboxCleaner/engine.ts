@@ -361,6 +361,7 @@ const followUpWords: Record<string, string> = {
   label: "The email was labeled afterward.",
 };
 const LEFT_AS_IS = /\s*The email was left as-is\.\s*$/;
+const LEFT_IN_PLACE = /\s*The message was left in place\.\s*$/;
 
 function activityFor(a: CleanAction, action: string, now: number, extra: Record<string, unknown> = {}): ActivityItem {
   const item: ActivityItem = {
@@ -626,7 +627,9 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
         markAsRead: a.markAsRead,
         modelConfig: deps.modelSettings,
         applyToThread: settings.gmailApplyActionsToThread === true,
-        onFailure: settings.unsubscribeFailureAction === "trash" ? "trash" : "leave",
+        // The page carries out the failure choice once the visit ended: a
+        // message kept while its page was visited is not trashed.
+        onFailure: "leave",
         category: a.category ?? null,
         inboundAuthenticated: a.inboundAuthenticated ?? null,
       });
@@ -696,7 +699,7 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
       // The visit failed and the message was acted on meanwhile: the failure
       // choice has nothing left to do, and what was done stands.
       carriedOut(a, settledElsewhere(a)!);
-    } else if (answer) {
+    } else if (answer && (answer.finalAction === "trashed" || settings.unsubscribeFailureAction !== "trash")) {
       const reason = answer.reason || "Automated unsubscribe failed.";
       const action = answer.finalAction === "trashed" ? "trashed" : "allowed";
       record(
@@ -716,21 +719,31 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
       carriedOut(a, "allowed");
       outcome.unsubscribeApplied += 1;
     } else {
+      // The failure choice "trash", carried out here after the visit.
+      const failure = answer ? answer.reason || "Automated unsubscribe failed." : unsubscribeError;
       try {
         await mailAction(a, "trash", undefined, a.markAsRead);
-        const reason = "Automated unsubscribe failed and the message was trashed instead.";
-        record(activityFor(a, "trashed", now(), { reasoning: reason, unsubscribeFailureReason: reason, unsubscribeUrl: firstLink, error: unsubscribeError }));
+        const reason = answer?.reason ? answer.reason.replace(LEFT_IN_PLACE, " The message was trashed instead.") : "Automated unsubscribe failed and the message was trashed instead.";
+        const url = answer?.selectedUrl || firstLink;
+        record(
+          activityFor(a, "trashed", now(), {
+            reasoning: reason,
+            unsubscribeFailureReason: reason,
+            unsubscribeUrl: url,
+            ...(answer ? { debugTrace: traceEndingIn(a.debugTrace, "trashed") } : { error: unsubscribeError }),
+          }),
+        );
         carriedOut(a, "trashed");
         outcome.unsubscribeApplied += 1;
         outcome.cleaned += 1;
       } catch (e) {
         const error = errorText(e);
-        outcome.failures.push(`${noSubject(a)}: ${unsubscribeError} | fallback trash: ${error}`);
+        outcome.failures.push(`${noSubject(a)}: ${failure} | fallback trash: ${error}`);
         record(
           activityFor(a, "error", now(), {
             error,
             reasoning: "Automated unsubscribe failed and trashing the message also failed.",
-            unsubscribeFailureReason: unsubscribeError,
+            unsubscribeFailureReason: failure,
           }),
         );
       }
