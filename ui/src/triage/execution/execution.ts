@@ -5,7 +5,7 @@ import { autoUnsubscribe, type AutoUnsubscribeOutcome } from "../../unsubscribe/
 import { callCore } from "../../shared/core";
 import { errorText } from "../../shared/commandErrors";
 import { readStoredMap, reportStoredValue, writeStoredJson } from "../../shared/storage/localJson";
-import { anyObject, finite, keepValid, keepValidEntries, nullable, record, text as textShape } from "../../shared/storage/shape";
+import { anyObject, finite, keepValid, keepValidEntries, nullable, oneOf, record, text as textShape } from "../../shared/storage/shape";
 import type { PlannedAction } from "../rules/rules";
 import type { ModelSettings } from "../settings/settings";
 import { addressFromHeader, isAmbiguousFrom, isUnattendedMailbox, stripQuotedStrings } from "../signals";
@@ -69,8 +69,9 @@ export interface ExecutionContext {
   // settled mark) is written. Another path waiting for the visit then finds
   // the message settled rather than acting on it a second time.
   claimsToEnd?: (() => void)[];
-  // Whether another path (the Inbox Cleaner) recorded an outcome for the
-  // message while this one waited for its subscription's visit.
+  // Whether the message was kept, or another path (the Inbox Cleaner)
+  // recorded an outcome for it, while this one waited for its
+  // subscription's visit or visited its page: nothing more is done to it.
   settledMeanwhile?: () => boolean;
 }
 
@@ -153,8 +154,7 @@ async function runUnsubscribe(
     if (end === "unsubscribed") return followEarlier(end, action, ctx, marksRead);
     // A visit this one waited for (a screen's, which keeps no cooldown of
     // its own here) failed: its page is not visited again at once.
-    if (end === "failed" && !endedUnsubscribes.has(entry!))
-      endedUnsubscribes.set(entry!, { kind: "failed", reason: VISITED_ELSEWHERE, at: Date.now() });
+    if (end === "failed" && !endedUnsubscribes.has(entry!)) noteEnded(entry!, { kind: "failed", reason: VISITED_ELSEWHERE, at: Date.now() });
   }
   // From the look-up above to the claim below nothing is awaited, so two
   // messages of one subscription never both pass to a visit.
@@ -218,7 +218,9 @@ async function visitUnsubscribe(action: Extract<PlannedAction, { type: "unsubscr
         markAsRead: marksRead,
         modelConfig: ctx.modelConfig,
         applyToThread: ctx.applyToThread,
-        onFailure: ctx.unsubscribeFailureAction ?? "leave",
+        // The failure choice is carried out here once the visit ended, so a
+        // message kept while its page was visited is not trashed.
+        onFailure: "leave",
       },
       {
         postAction: post ? post.action : null,
@@ -234,6 +236,18 @@ async function visitUnsubscribe(action: Extract<PlannedAction, { type: "unsubscr
   const answer = outcome.response;
   if (answer.success !== true) return { action, status: "error", error: answer.reason || "Unsubscribe returned failure." };
   const url = answer.selectedUrl ?? undefined;
+  if (answer.finalAction === "left" && ctx.unsubscribeFailureAction === "trash" && !ctx.settledMeanwhile?.()) {
+    const trash = mailRequest({ type: "trash" }, ctx, marksRead)!;
+    try {
+      await ctx.dispatchMailAction(trash);
+    } catch (e) {
+      return { action, status: "error", error: `Automated unsubscribe failed and trashing the message also failed: ${errorText(e)}`, ...(url ? { unsubscribeUrl: url } : {}) };
+    }
+    const result: ActionResult = { action, status: "success", finalAction: "trashed" };
+    if (url) result.unsubscribeUrl = url;
+    if (answer.reason) result.reason = answer.reason.replace(/\s*The message was left in place\.\s*$/, " The message was trashed instead.");
+    return result;
+  }
   if (answer.finalAction === "trashed" || answer.finalAction === "left") {
     const result: ActionResult = { action, status: "success", finalAction: answer.finalAction };
     if (url) result.unsubscribeUrl = url;
@@ -302,14 +316,40 @@ interface Earlier {
 
 const endedUnsubscribes = new Map<string, Earlier>();
 
+// Kept with the cooldown too: after a restart, mail of a subscription whose
+// visit failed within the hour is told of that failure, not refused as a
+// second attempt with no word.
+function noteEnded(entry: string, ended: Earlier | null): void {
+  if (ended) endedUnsubscribes.set(entry, ended);
+  else endedUnsubscribes.delete(entry);
+  try {
+    const store = readCooldown();
+    const { [entry]: _was, ...rest } = store.ended ?? {};
+    const kept = Object.fromEntries(Object.entries(rest).filter(([, e]) => Date.now() - e.at < COOLDOWN_WINDOW_MS));
+    writeCooldown({ ...store, ended: ended ? { ...kept, [entry]: ended } : kept });
+  } catch {
+    // This page still holds it.
+  }
+}
+
+function storedEnd(entry: string): Earlier | undefined {
+  try {
+    return readCooldown().ended?.[entry];
+  } catch {
+    return undefined;
+  }
+}
+
 const ALREADY_UNSUBSCRIBED = "Already unsubscribed from this subscription; no page was visited again.";
 
 // An unsubscribe of the entry still under way, here or on a screen, is waited for.
 function earlierUnsubscribe(entry: string, from: string, heldOff: boolean): Earlier | "unsubscribed" | Promise<UnsubscribeEnd> | null {
-  if (unsubscribedRecord().has(entry)) return "unsubscribed";
+  // A visit under way is waited for even once its subscription is on
+  // record as left: it ends only once its message's outcome is written.
   const pending = unsubscribeUnderWay(entry, from);
   if (pending) return pending;
-  const ended = endedUnsubscribes.get(entry);
+  if (unsubscribedRecord().has(entry)) return "unsubscribed";
+  const ended = endedUnsubscribes.get(entry) ?? storedEnd(entry);
   if (ended && Date.now() - ended.at < COOLDOWN_WINDOW_MS) return ended;
   // Live mail that came to its unsubscribe just after a screen's visit
   // failed is held off as mail that waited for it.
@@ -322,14 +362,14 @@ function claimEntry(entry: string, from: string): (result: ActionResult) => void
   const release = claimUnsubscribe(entry, undefined, from);
   return (result) => {
     if (result.status === "success" && result.finalAction === undefined) {
-      endedUnsubscribes.delete(entry);
+      noteEnded(entry, null);
       addUnsubscribed([entry]);
       release("unsubscribed");
       return;
     }
     const reason = (result.status === "success" ? result.reason : result.status === "skipped" ? result.reason : result.error) || "Automated unsubscribe failed.";
     const ended: Earlier = { kind: result.status === "skipped" ? "refused" : "failed", reason, at: Date.now() };
-    endedUnsubscribes.set(entry, ended);
+    noteEnded(entry, ended);
     release(ended.kind === "refused" ? "not_done" : "failed");
   };
 }
@@ -383,6 +423,8 @@ interface CooldownStore {
   domains: Record<string, number>;
   attempts: number[];
   visits?: Record<string, OpenVisit>;
+  // How each subscription's last visit within the hour ended, by its entry.
+  ended?: Record<string, Earlier>;
 }
 
 let cooldownStorageUsable = true;
@@ -404,6 +446,7 @@ export function forgetVisitsForTests(): void {
 }
 
 const openVisitShape = record({ message: textShape, entry: nullable(textShape), at: finite, tries: finite });
+const endedShape = record({ kind: oneOf("failed", "refused"), reason: textShape, at: finite });
 
 function closeVisit(from: string): void {
   try {
@@ -435,19 +478,21 @@ function readCooldown(): CooldownStore {
         const domains = keepValidEntries(parsed?.domains, finite, "domains", drop);
         const attempts = keepValid(parsed?.attempts, finite, "attempts", drop);
         const visits = parsed?.visits === undefined ? {} : (keepValidEntries(parsed.visits, openVisitShape, "visits", drop) as Record<string, OpenVisit>);
-        return { domains, attempts, visits };
+        const ended = parsed?.ended === undefined ? {} : (keepValidEntries(parsed.ended, endedShape, "ended", drop) as Record<string, Earlier>);
+        return { domains, attempts, visits, ended };
       } catch {
         cooldownStorageUsable = false;
       }
     }
   }
-  return { domains: { ...cooldownMemory.domains }, attempts: [...cooldownMemory.attempts], visits: { ...cooldownMemory.visits } };
+  return { domains: { ...cooldownMemory.domains }, attempts: [...cooldownMemory.attempts], visits: { ...cooldownMemory.visits }, ended: { ...cooldownMemory.ended } };
 }
 
 function writeCooldown(full: CooldownStore): void {
-  // Without a visit under way the store is as it always was.
-  const { visits, ...rest } = full;
-  const store: CooldownStore = visits && Object.keys(visits).length > 0 ? full : rest;
+  // Without a visit under way or ended the store is as it always was.
+  const store: CooldownStore = { domains: full.domains, attempts: full.attempts };
+  if (full.visits && Object.keys(full.visits).length > 0) store.visits = full.visits;
+  if (full.ended && Object.keys(full.ended).length > 0) store.ended = full.ended;
   cooldownMemory = store;
   if (!cooldownStorageUsable) return;
   try {
@@ -502,6 +547,7 @@ export function checkUnsubscribeCooldown(from: string, now: number = Date.now(),
       attempts: stored.attempts.filter(fresh),
       // A cut visit whose hour passed needs no word: the next attempt is a new one.
       visits: Object.fromEntries(Object.entries(stored.visits ?? {}).filter(([k]) => k in domains)),
+      ended: Object.fromEntries(Object.entries(stored.ended ?? {}).filter(([, e]) => fresh(e.at))),
     };
     const last = store.domains[key];
     const open = store.visits?.[key];

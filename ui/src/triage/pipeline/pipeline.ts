@@ -676,6 +676,8 @@ async function carryOut(event: NewMailEvent, ctx: PipelineContext, decided: Deci
     ctx.putItem(item);
     // Ended once the outcome's record is written below.
     const claims: (() => void)[] = (execCtx.claimsToEnd = []);
+    // Kept while its page was visited: a failure does not trash it.
+    execCtx.settledMeanwhile = () => settledSince(event, item.timestamp.getTime()) === KEPT;
     try {
       const results = await run(decision.plannedActions, "unsubscribing");
       const result = results.find((r) => r.action.type === "unsubscribe");
@@ -1016,8 +1018,10 @@ async function replayItem(item: ActivityItem, ctx: PipelineContext, quiet: boole
   } catch (e) {
     results = [{ action: decision.plannedActions[0], status: "error", error: errorText(e) }];
   }
-  // Settled by the Inbox Cleaner while its visit was awaited: that record stands.
-  if (results.some((r) => r.settledElsewhere)) return true;
+  // Settled by the Inbox Cleaner while its visit was awaited, or moved by it
+  // while this move was under way: that record stands.
+  const foundMoved = results.some((r) => r.error === MESSAGE_GONE || r.postActionError === MESSAGE_GONE) && execCtx.settledMeanwhile();
+  if (foundMoved || results.some((r) => r.settledElsewhere)) return true;
   const unsub = results.find((r) => r.action.type === "unsubscribe");
   const ruleStep = ruleStepOf(results);
   const failed = firstError(results);

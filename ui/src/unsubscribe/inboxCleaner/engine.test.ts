@@ -1,6 +1,7 @@
 // @vitest-environment node
 // Node, like the web view, has gzip streams; the planner needs no page.
 import { beforeEach, describe, expect, it } from "vitest";
+import { keepRecords } from "../../testing/recordedActivity";
 import type { Decision } from "../../triage/decision/decideMessage";
 import { defaultInterfaceSettings, defaultModelSettings, type InterfaceSettings } from "../../triage/settings/settings";
 import type { ActivityItem } from "../../triage/pipeline/activity";
@@ -309,7 +310,7 @@ async function run(
     accounts: [{ id: "a", provider, email: "me@home.example", status: "connected" }],
     settings: { ...defaultInterfaceSettings, postUnsubscribeAction: null, ...settings },
     modelSettings: defaultModelSettings,
-    onActivity: (x) => items.push(...x),
+    onActivity: (x) => keepRecords(items, x),
     isLive,
     planSince,
   });
@@ -512,7 +513,7 @@ describe("apply", () => {
         settings: defaultInterfaceSettings,
         modelSettings: defaultModelSettings,
         onActivity: (x) => {
-          items.push(...x);
+          keepRecords(items, x);
           live = false;
         },
         isLive: () => live,

@@ -583,9 +583,10 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
     for (;;) {
       // Before its visit, and again after waiting for another's.
       if (dropSettled(a, "unsubscribe")) return unsubscribeEnded(a);
-      if (entry && unsubscribedRecord().has(entry)) return followUnsubscribed(a);
-      if (claims && failedHere.has(entry)) return followFailed(a);
+      // A visit under way ends only once its message's outcome is written.
       const first = claims ? unsubscribeUnderWay(entry, a.from) : undefined;
+      if (!first && entry && unsubscribedRecord().has(entry)) return followUnsubscribed(a);
+      if (!first && claims && failedHere.has(entry)) return followFailed(a);
       if (!first) break;
       const end = await first;
       if (!live()) return;
@@ -663,6 +664,10 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
       const settled = settledElsewhere(a);
       const movedSince = settled !== null && settled !== KEPT;
       const post = settled ? null : postOf(a);
+      // On record as soon as the page answered, as the core counted it: a
+      // stop during the follow-up leaves the unsubscribe in the history,
+      // and the message still owed what follows it.
+      if (post) record(activityFor(a, "unsubscribed", now(), { ...unsubscribed, reasoning: reason, leftInInbox: true }));
       let postError: string | null = null;
       if (post) {
         try {
