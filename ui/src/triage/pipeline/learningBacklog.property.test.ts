@@ -1394,8 +1394,9 @@ describe("records with no room in the activity list", () => {
 
 // --- An unsubscribe cut by a kill, raced by the Inbox Cleaner, kept meanwhile --
 // Previews of a few lists' newsletters, each planned as an unsubscribe with
-// an archive after it, go live. The program may be killed during one of the
-// replay's visits, before or after the page answered, and start again; an
+// an archive after it, go live. The program may be killed during any command
+// the replay sends the server (a visit or a move), before or after the
+// server did it, and start again; an
 // Inbox Cleaner apply of the same plan may run beside the replay, begun
 // before it or after it, every answer of the server coming after a random
 // number of turns; the user may keep a message while its page is visited,
@@ -1410,7 +1411,9 @@ interface Race {
   lists: number[];
   pageWorks: boolean[];
   trash: boolean;
-  kill: { visit: number; answered: boolean } | null;
+  // The program killed during the replay's n-th command to the server (a
+  // visit or a move), before or after the server did it.
+  kill: { call: number; answered: boolean } | null;
   cleaner: { first: boolean; lead: number } | null;
   keep: number | null;
   delays: number[];
@@ -1422,7 +1425,7 @@ const race: fc.Arbitrary<Race> = fc
       lists: fc.constant(lists),
       pageWorks: fc.array(fc.boolean(), { minLength: 2, maxLength: 2 }),
       trash: fc.boolean(),
-      kill: fc.option(fc.record({ visit: fc.integer({ min: 1, max: 2 }), answered: fc.boolean() }), { nil: null }),
+      kill: fc.option(fc.record({ call: fc.integer({ min: 1, max: 6 }), answered: fc.boolean() }), { nil: null }),
       cleaner: fc.option(fc.record({ first: fc.boolean(), lead: fc.integer({ min: 0, max: 6 }) }), { nil: null }),
       keep: fc.option(fc.integer({ min: 0, max: lists.length - 1 }), { nil: null }),
       delays: fc.array(fc.integer({ min: 0, max: 4 }), { minLength: 1, maxLength: 12 }),
@@ -1443,39 +1446,51 @@ async function runRace(r: Race): Promise<void> {
   let killed = false;
   // The page's life: what a killed one had under way never ends.
   let life = 0;
-  let replayVisits = 0;
+  let calls = 0;
   let turn = 0;
   const later = async () => {
     const n = r.delays[turn++ % r.delays.length];
     for (let i = 0; i < n; i++) await new Promise((res) => setTimeout(res, 0));
   };
   const hang = () => new Promise<never>(() => {});
+  // As the core answers: a move the server already holds done is done again
+  // without a word; one of a message moved elsewhere finds it gone.
   const move = (uid: number, action: string) => {
     if (action === "label") return;
+    const to: Place = action === "trash" ? "Trash" : "Archive";
+    if (place.get(uid) === to) return;
     if (place.get(uid) !== "INBOX") throw MESSAGE_GONE;
-    place.set(uid, action === "trash" ? "Trash" : "Archive");
+    place.set(uid, to);
   };
-  // A keep while the visit of the message is under way, and that visit fails.
+  // A keep of a message while a visit of its list is under way (its own
+  // or another message's), and that visit fails.
   let keepDone = false;
-  const keepNow = (uid: number) => {
-    if (keepDone || r.keep === null || uid !== uid0 + r.keep) return false;
+  const keepNow = (visited: number) => {
+    if (keepDone || r.keep === null || listOf(visited) !== r.lists[r.keep]) return false;
     keepDone = true;
+    const uid = uid0 + r.keep;
     const refs = keptMessageRefs([listPreview(uid, letters(listOf(uid)), false)], new Date(), [account("live")], { keptSenders: [`news@letters${listOf(uid)}.example`], staySubscribedSenders: [] });
     act(() => hook.result.current.addActivityItems([], refs));
     kept.add(uid);
     return true;
   };
   // The core's unsubscribe: the page, then what follows it, or the failure choice.
-  const serverVisit = async (a: Record<string, unknown>, path: "replay" | "cleaner", mine: number) => {
-    if (mine !== life) return hang();
+  // Whether this command is cut by the kill, and the server is not to do it.
+  const cutHere = (path: "replay" | "cleaner") => {
+    if (path !== "replay" || r.kill === null || killed || ++calls !== r.kill.call) return false;
+    killed = true;
+    life += 1;
+    frozen = true;
+    return true;
+  };
+  // From the kill to the next start the server hears from no page: what the
+  // killed page still had in hand stops at its next command.
+  let frozen = false;
+  const serverVisit = async (a: Record<string, unknown>, mine: number, path: "replay" | "cleaner") => {
+    if (frozen || mine !== life) return hang();
     const uid = Number(a.uid);
     const l = listOf(uid);
-    const kills = path === "replay" && r.kill !== null && !killed && ++replayVisits === r.kill.visit;
-    if (kills) {
-      killed = true;
-      life += 1;
-      if (!r.kill!.answered) return hang();
-    }
+    if (cutHere(path) && !r.kill!.answered) return hang();
     const keptNow = keepNow(uid);
     const works = r.pageWorks[l] && !keptNow;
     if (!works) failedPages.add(l);
@@ -1501,19 +1516,32 @@ async function runRace(r: Race): Promise<void> {
     if (works) act(() => fake.emit("account:metric", { accountId: ACCOUNT, kind: "unsubscribe_completed" }));
     return outcome;
   };
-  const serverMove = async (a: { uid?: unknown; action?: unknown }, mine: number) => {
-    if (mine !== life) return hang();
+  const serverMove = async (a: { uid?: unknown; action?: unknown }, mine: number, path: "replay" | "cleaner") => {
+    if (frozen || mine !== life) return hang();
+    if (cutHere(path)) {
+      if (r.kill!.answered) move(Number(a.uid), String(a.action));
+      return hang();
+    }
     await later();
     if (mine !== life) return hang();
     move(Number(a.uid), String(a.action));
     return null;
   };
-  fake.answers.set("auto_unsubscribe", (a: Record<string, unknown>) => serverVisit(a, "replay", life));
-  fake.answers.set("apply_mail_action", (a: Record<string, unknown>) => serverMove(a, life));
+  fake.answers.set("auto_unsubscribe", (a: Record<string, unknown>) => serverVisit(a, life, "replay"));
+  fake.answers.set("apply_mail_action", (a: Record<string, unknown>) => serverMove(a, life, "replay"));
   const log = actionLogModel();
   fake.answers.set("record_analytics_event", (a: Record<string, unknown>) => log.record(a));
 
-  let hook = await mountWithHistory(services, cfg("learning"));
+  // A killed page decides nothing more.
+  const servicesOf = (mine: number): PipelineServices => ({
+    ...services,
+    decideMessage: async (input) => {
+      const decided = await services.decideMessage(input);
+      return mine === life ? decided : hang();
+    },
+    executePlannedActions: (plan, ctx) => (mine === life ? services.executePlannedActions(plan, ctx) : hang()),
+  });
+  let hook = await mountWithHistory(servicesOf(life), cfg("learning"));
   const at = new Date(1_800_000_000_000);
   const previews = uids.map((u) => listPreview(u, letters(listOf(u)), false));
   act(() => hook.result.current.addActivityItems(previewActivityItems(previews, at, [account("learning")])));
@@ -1529,9 +1557,9 @@ async function runRace(r: Race): Promise<void> {
     return applyPlan(splitForApply(actions, new Set()), {
       commands: {
         applyMailAction: async (a) => {
-          await serverMove(a, mine);
+          await serverMove(a, mine, "cleaner");
         },
-        autoUnsubscribe: (a) => serverVisit(a as unknown as Record<string, unknown>, "cleaner", mine) as never,
+        autoUnsubscribe: (a) => serverVisit(a as unknown as Record<string, unknown>, mine, "cleaner") as never,
         cancelAutomaticUnsubscribes: async () => null,
       },
       accounts: [account("live")],
@@ -1567,7 +1595,8 @@ async function runRace(r: Race): Promise<void> {
     resetStores();
     forgetVisitsForTests();
     resetUnsubscribeSlotsForTests();
-    hook = await mountWithHistory(services, cfg("live"));
+    frozen = false;
+    hook = await mountWithHistory(servicesOf(life), cfg("live"));
     await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(0), { timeout: 10_000 });
   } else await act(() => cleaning);
   await turns(5);
@@ -1585,7 +1614,12 @@ async function runRace(r: Race): Promise<void> {
     expect(mine.length, `records of message ${u}`).toBe(1);
     const record = mine[0];
     if (!promised.has(u)) continue;
-    const carriedOut = place.get(u) === "Archive" && ["archived", "unsubscribed"].includes(record.action);
+    // After a kill cut a command the server then carried out (a move, or the
+    // failure's trash before the visit was made once more), the message is
+    // out of the inbox and its record says what was found.
+    const carriedOut =
+      (place.get(u) === "Archive" && ["archived", "unsubscribed"].includes(record.action)) ||
+      (killed && ["gone", "unsubscribed", "trashed", "archived"].includes(record.action) && place.get(u) !== "INBOX");
     const toldFailed =
       (record.action === "error" && typeof record.unsubscribeUrl === "string" && record.unsubscribeUrl !== "") ||
       (failedPages.has(listOf(u)) && typeof record.unsubscribeFailureReason === "string" && (record.action === (r.trash ? "trashed" : "allowed") || record.action === "archived"));
@@ -1593,7 +1627,9 @@ async function runRace(r: Race): Promise<void> {
   }
   const analytics = log.perAction([ACCOUNT]).find((p) => p.action === "unsubscribed")?.count ?? 0;
   const account_ = accountMetrics[ACCOUNT]?.unsubscribeCompleted ?? 0;
-  expect({ history: unsubscribeHistory().length, analytics, account: account_ }, "unsubscribes counted").toEqual({ history: analytics, analytics, account: analytics });
+  const counts = { history: unsubscribeHistory().length, analytics, account: account_ };
+  const shown = JSON.stringify({ records: activity.map((i) => [i.uid, i.action, i.id]), history: unsubscribeHistory().map((h) => [h.uid, h.id]), lines: log.lines.filter((l) => !l.previewed) });
+  expect(counts, `unsubscribes counted ${JSON.stringify(counts)}, with records ${shown}`).toEqual({ history: analytics, analytics, account: analytics });
   expect(unfinishedReplays(), "replay left unfinished").toEqual([]);
   hook.unmount();
 }

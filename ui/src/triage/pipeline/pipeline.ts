@@ -31,7 +31,7 @@ import { subscriptionEntryOf, unsubscribedRecord } from "../../unsubscribe/unsub
 import type { InterfaceSettings, ModelSettings } from "../settings/settings";
 import type { AccountMetrics, ActivityItem } from "./activity";
 import { isProcessed, markProcessed, processedKey, storeProcessedMark, unmarkProcessed } from "./processedStore";
-import { MESSAGE_GONE, verdictOf } from "./settledOutcome";
+import { MESSAGE_GONE, sameMessage, verdictOf } from "./settledOutcome";
 import { isKept, KEPT, settledSince } from "./settledLedger";
 import { rulesSeenBy, rulesUnseen } from "./previewRules";
 import { claimUndecided, clearUndecided, isUndecided, markUndecided, releaseUndecided } from "./undecided";
@@ -1039,7 +1039,11 @@ async function replayItem(item: ActivityItem, ctx: PipelineContext, quiet: boole
   if (unsub) {
     const out = unsubscribeOutcome(unsub, decision.trace, { step: ruleStep, action: newAction });
     if (out.outcome) outcome(ctx, record, out.outcome[0], out.outcome[1]);
-    ctx.settleReplayed(item, { ...placed, ...out.fields, ...done });
+    // The message's own unsubscribe is on record and a stop cut what was to
+    // follow it: done now, it completes that record rather than standing beside it.
+    const own = unsub.alreadyUnsubscribed && out.fields.action !== "gone" ? ctx.activity().find((i) => i.id !== item.id && i.action === "unsubscribed" && i.leftInInbox === true && sameMessage(i, item)) : undefined;
+    if (own) ctx.settleReplayed(item, { ...own, ...placed, folder: out.fields.folder ?? placed.folder, leftInInbox: undefined, ...done });
+    else ctx.settleReplayed(item, { ...placed, ...out.fields, ...done });
     return true;
   }
   ctx.settleReplayed(item, { action: newAction, ...placed, debugTrace: decision.trace, ...done });

@@ -501,6 +501,32 @@ describe("apply", () => {
     expect(outcome.failures).toEqual(["Deals: after unsubscribing, archive failed: message not found"]);
   });
 
+  // A stop while the follow-up runs must not lose an unsubscribe the core
+  // already counted: it is on record, its message still owed the follow-up.
+  it("records an unsubscribe as soon as its page answered, before what follows it", async () => {
+    let recordedBeforeFollowUp: ActivityItem[] = [];
+    const seen: ActivityItem[] = [];
+    const c = fakeCommands({ mail: () => void (recordedBeforeFollowUp = [...seen]) });
+    const items: ActivityItem[] = [];
+    await applyPlan(
+      { mailActions: [], unsubscribes: [action({ shouldUnsubscribe: true })] },
+      {
+        commands: c.commands,
+        accounts: [{ id: "a", provider: "gmail", email: "me@home.example", status: "connected" }],
+        settings: { ...defaultInterfaceSettings, postUnsubscribeAction: "archive" },
+        modelSettings: defaultModelSettings,
+        onActivity: (x) => {
+          seen.push(...x);
+          keepRecords(items, x);
+        },
+      },
+    );
+    expect(recordedBeforeFollowUp.map((i) => [i.action, i.leftInInbox])).toEqual([["unsubscribed", true]]);
+    // The follow-up done, the same record says so.
+    expect(items.map((i) => [i.id, i.action, i.leftInInbox, i.folder])).toEqual([[recordedBeforeFollowUp[0].id, "unsubscribed", undefined, undefined]]);
+    expect(String(items[0].reasoning)).toMatch(/archived afterward/);
+  });
+
   it("stops quietly once the run number changed", async () => {
     const c = fakeCommands();
     let live = true;

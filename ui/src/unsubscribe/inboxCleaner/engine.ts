@@ -583,10 +583,9 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
     for (;;) {
       // Before its visit, and again after waiting for another's.
       if (dropSettled(a, "unsubscribe")) return unsubscribeEnded(a);
-      // A visit under way ends only once its message's outcome is written.
+      if (entry && unsubscribedRecord().has(entry)) return followUnsubscribed(a);
+      if (claims && failedHere.has(entry)) return followFailed(a);
       const first = claims ? unsubscribeUnderWay(entry, a.from) : undefined;
-      if (!first && entry && unsubscribedRecord().has(entry)) return followUnsubscribed(a);
-      if (!first && claims && failedHere.has(entry)) return followFailed(a);
       if (!first) break;
       const end = await first;
       if (!live()) return;
