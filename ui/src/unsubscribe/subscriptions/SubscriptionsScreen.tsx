@@ -1,6 +1,7 @@
 // The Subscriptions tab: automatic-unsubscribe settings, the kept
 // subscriptions, a scan that sorts found subscriptions into keep and
 // unsubscribe with a bulk run, and the unsubscribe history.
+import { UNSUBSCRIBE_HISTORY_LIMIT } from "./unsubscribeHistory";
 import { unsubscribedRecord } from "../unsubscribedRecord";
 import { useEffect, useMemo, useRef, useState, type ReactElement } from "react";
 import type { Account } from "../../shared/types";
@@ -520,6 +521,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
         </label>
       )}
       {history.length === 0 && <p className="muted">No unsubscribes recorded yet.</p>}
+      {history.length >= UNSUBSCRIBE_HISTORY_LIMIT && <p className="muted">{`Only the latest ${UNSUBSCRIBE_HISTORY_LIMIT.toLocaleString("en-US")} unsubscribes are kept.`}</p>}
       {historyShown.map((h) => (
         <div key={h.id} className="subscriptions__entry">
           <span className="badge">Unsubscribed</span>
@@ -626,7 +628,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
       <div>
         <ProgressDisplay
           title="Unsubscribing"
-          description="Tandrel is following unsubscribe links and cleaning up each sender across your connected inboxes."
+          description="Tandrel is following unsubscribe links. A sender's own mail is then cleaned up across your connected inboxes; mail of a list or sent to a group stays where it is."
           done={bulk.done}
           total={bulk.total}
           caption={cancelling ? "Cancelling…" : left > 0 ? `${plural(left, "sender")} left` : "Finishing up…"}
