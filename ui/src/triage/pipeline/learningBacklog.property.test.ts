@@ -1374,6 +1374,44 @@ describe("records with no room in the activity list", () => {
       expect(unsubscribeHistory().map((h) => h.id)).toEqual([unsubscribed.id]);
     }));
 
+  // The Inbox Cleaner puts an unsubscribe on record as its page answers and
+  // again once what follows it is done: the message is settled then, and the
+  // unsubscribe logged and kept in the history once.
+  it("settles a message once its unsubscribe, on record before its follow-up, is recorded again with it done", () =>
+    isolatedRun(async () => {
+      const hook = await mountWithHistory(longServices(false), config("live"));
+      const done: ActivityItem = { id: "inbox-cleaner-ic:uid:9:1234-unsubscribed", accountId: ACCOUNT, uid: 1234, uidValidity: UIDVALIDITY, action: "unsubscribed", timestamp: new Date(1_800_000_000_000) };
+      const ref = { accountId: ACCOUNT, uid: 1234, uidValidity: UIDVALIDITY };
+      act(() => hook.result.current.addActivityItems([{ ...done, leftInInbox: true }]));
+      expect(settledSince(ref, 0), "settled before its follow-up").toBeNull();
+      act(() => hook.result.current.addActivityItems([done]));
+      expect(settledSince(ref, 0)).toBe("unsubscribed");
+      expect(fake.callsOf("record_analytics_event").filter((a) => a.activityItemId === done.id).map((a) => a.action)).toEqual(["unsubscribed"]);
+      expect(unsubscribeHistory().map((h) => h.id)).toEqual([done.id]);
+    }));
+
+  // A stop cut the Inbox Cleaner's follow-up of an unsubscribe it had put on
+  // record: the go-live replay does the follow-up and completes that record.
+  it("completes an unsubscribe's record whose follow-up a stop cut, rather than recording the message again", () =>
+    isolatedRun(async () => {
+      const hook = await mountWithHistory(longServices(false), config("learning"));
+      const at = new Date(1_800_000_000_000);
+      act(() => hook.result.current.addActivityItems(previewActivityItems([listPreview(uid0, letters(0), false)], at, [account("learning")])));
+      const onRecord: ActivityItem = { id: `inbox-cleaner-${ACCOUNT}:uid:${UIDVALIDITY}:${uid0}-unsubscribed`, accountId: ACCOUNT, uid: uid0, uidValidity: UIDVALIDITY, from: letters(0).from, listId: letters(0).listId, action: "unsubscribed", leftInInbox: true, timestamp: new Date(at.getTime() + 1) };
+      act(() => hook.result.current.addActivityItems([onRecord]));
+      saveUnsubscribedRecord(["list:list0.letters.example"]);
+      hook.rerender({ c: config("live") });
+      act(() => hook.result.current.replayLearningBacklog(ACCOUNT));
+      await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(0));
+      await act(() => new Promise((res) => setTimeout(res, 5)));
+      expect(fake.callsOf("auto_unsubscribe"), "page visited again").toEqual([]);
+      expect(fake.callsOf("apply_mail_action").map((a) => a.action)).toEqual(["archive"]);
+      const mine = hook.result.current.activity.filter((i) => i.uid === uid0);
+      expect(mine.map((i) => [i.id, i.action, i.leftInInbox])).toEqual([[onRecord.id, "unsubscribed", undefined]]);
+      expect(fake.callsOf("record_analytics_event").filter((a) => !a.previewed).map((a) => a.action)).toEqual(["unsubscribed"]);
+      expect(unsubscribeHistory().map((h) => h.id)).toEqual([onRecord.id]);
+    }));
+
   it("lists what the replay of a preview that fell off the list did", () =>
     isolatedRun(async () => {
       const hook = await mountWithHistory(longServices(false), config("learning"));
