@@ -1346,6 +1346,8 @@ async function runLongReplay(r: LongReplay): Promise<void> {
   const unsubscribes = fake.callsOf("record_analytics_event").filter((a) => a.action === "unsubscribed").map((a) => a.activityItemId);
   expect(unsubscribes, "unsubscribes made").toHaveLength(due.filter((l) => r.pageWorks[l]).length);
   expect(unsubscribeHistory().map((h) => h.id).sort(), "unsubscribes in the history").toEqual([...unsubscribes].sort());
+  // Mail of a list left before skipped nothing: it got what follows an unsubscribe.
+  for (const i of hook.result.current.activity) if (i.unsubscribeSkippedReason) expect(i.alreadyUnsubscribed, `record ${i.id} told as skipped`).toBe(true);
   hook.unmount();
 }
 

@@ -373,7 +373,7 @@ function unsubscribeOutcome(
   if (result?.alreadyUnsubscribed) {
     const post = result.action.type === "unsubscribe" ? result.action.postAction : undefined;
     const action = post ? activityActionFor(post.type) : ruleStep ? rule!.action : "allowed";
-    return { fields: { action, unsubscribeSkippedReason: result.reason, debugTrace: trace }, error: false };
+    return { fields: { action, unsubscribeSkippedReason: result.reason, alreadyUnsubscribed: true, debugTrace: trace }, error: false };
   }
   if (ruleStep && !(result?.status === "success" && result.finalAction === undefined) && result?.finalAction !== "trashed") {
     const fields: Partial<ActivityItem> = { action: rule!.action, debugTrace: trace };
