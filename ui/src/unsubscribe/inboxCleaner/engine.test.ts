@@ -762,6 +762,18 @@ describe("apply records what it did", () => {
     expect(applyCounts(split, { postUnsubscribeAction: "archive" })).toEqual({ emails: 3, unsubscribes: 2 });
   });
 
+  // A saved plan's unsubscribe of a list left since (on any screen) visits
+  // nothing: it is not offered as one, only what follows it is.
+  it("does not offer an unsubscribe of a subscription already left", () => {
+    saveUnsubscribedRecord([]);
+    const list = { listId: "<weekly.paper.example>", shouldUnsubscribe: true };
+    const split = splitForApply([action(list), action(list), action({ shouldUnsubscribe: true, listId: "<other.example>" })], new Set());
+    const own = ["me@home.example"];
+    expect(applyCounts(split, { postUnsubscribeAction: null }, own)).toEqual({ emails: 3, unsubscribes: 2 });
+    saveUnsubscribedRecord(["list:weekly.paper.example"]);
+    expect(applyCounts(split, { postUnsubscribeAction: null }, own)).toEqual({ emails: 3, unsubscribes: 1 });
+  });
+
   // Nothing follows such an unsubscribe (no rule action, no setting), so its
   // wish to be read is carried out by no one: no email is claimed changed.
   it.each<[string, string[]]>([

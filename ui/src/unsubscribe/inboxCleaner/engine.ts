@@ -295,9 +295,19 @@ export function applyStart(split: Pick<ApplySplit, "mailActions" | "unsubscribes
 // What the apply will do to the messages, as the screen counts it: every
 // message that a mail action or an unsubscribe's follow-up changes, and the
 // unsubscribe calls.
-export function applyCounts(split: Pick<ApplySplit, "mailActions" | "unsubscribes">, settings: Pick<InterfaceSettings, "postUnsubscribeAction">) {
+// An unsubscribe of a subscription left already (`accountEmails` given: on
+// record since the plan was made, by any screen) visits nothing and is no
+// unsubscribe offered: only what follows it is done.
+export function applyCounts(split: Pick<ApplySplit, "mailActions" | "unsubscribes">, settings: Pick<InterfaceSettings, "postUnsubscribeAction">, accountEmails?: readonly string[]) {
   const start = applyStart(split, settings);
-  return { emails: start.mail.total, unsubscribes: start.unsubscribe.total };
+  if (!accountEmails) return { emails: start.mail.total, unsubscribes: start.unsubscribe.total };
+  const own = new Set(accountEmails.map((e) => e.trim().toLowerCase()).filter((e) => e !== ""));
+  const record = unsubscribedRecord();
+  const left = split.unsubscribes.filter((a) => {
+    const entry = subscriptionEntryOf(a, own);
+    return entry !== null && record.has(entry);
+  }).length;
+  return { emails: start.mail.total, unsubscribes: start.unsubscribe.total - left };
 }
 
 export interface ApplyOutcome extends ApplyProgress {
