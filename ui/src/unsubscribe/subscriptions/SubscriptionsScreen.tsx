@@ -22,8 +22,12 @@ import { AccountPicker, ClassifyingPanel, FetchingPanel, ProgressDisplay, Subscr
 import { SUBSCRIPTIONS_SCAN_KEY, saveScanRecord, savedSubscriptionScanShape, subscriptionChoice, subscriptionsViewOf, type SavedSubscriptionScan } from "../inboxCleaner/savedScan";
 import { planMessage, toCleanAction, type CleanerProtectionEntry } from "../inboxCleaner/engine";
 import { keepsReadable } from "../../triage/pipeline/settledLedger";
+import { journalsLoaded, journalUnread } from "../../shared/storage/journals";
 import { coreSubscriptionCommands, type SubscriptionCommands } from "../inboxCleaner/commands";
 import { bulkUnsubscribe } from "./bulkUnsubscribe";
+
+// Said while a classified scan waits for the keeps the core could not read yet.
+const KEEPS_UNREAD = "The messages you kept could not be read yet: the scan's results open once they are.";
 
 export interface SubscriptionsScreenProps {
   accounts: Account[];
@@ -111,6 +115,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
   const [saved, setSaved] = useState<SavedSubscriptionScan | null>(readSavedScan);
   const [keepQuery, setKeepQuery] = useState("");
   const [historyQuery, setHistoryQuery] = useState("");
+  const [keepsUnread, setKeepsUnread] = useState(false);
   const [explained, setExplained] = useState<SubscriptionCandidate | null>(null);
   const keepSearchRef = useRef<HTMLInputElement>(null);
   const historySearchRef = useRef<HTMLInputElement>(null);
@@ -193,8 +198,11 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
         // Each message is planned as the Inbox Cleaner plans it, what the
         // user kept as it is with nothing to do.
         try {
+          // Said while it waits: classified, the scan opens only once the keeps are read.
+          if (journalsLoaded() && journalUnread("settled")) setKeepsUnread(true);
           await keepsReadable();
         } finally {
+          setKeepsUnread(false);
           end?.();
         }
         if (scanNumber.current !== mine) return;
@@ -592,6 +600,11 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
             caption={`${plural(st.classifyProgress.total - st.classifyProgress.done, "message")} left`}
           />
           <ClassifyingPanel rows={st.classifyingMessages} queued={st.classifyingQueued} />
+          {keepsUnread && (
+            <p className="muted" role="status">
+              {KEEPS_UNREAD}
+            </p>
+          )}
           <button type="button" className="button button--secondary" onClick={cancelScan}>
             Cancel scan
           </button>
