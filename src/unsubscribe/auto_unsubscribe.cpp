@@ -108,9 +108,17 @@ asio::awaitable<PostOutcome> apply_post_action(spine::AppHandle app, const Accou
                         done.error()};
 }
 
+// A failure that is a sentence of its own ("Could not verify unsubscribe
+// completion.") is a clause of the reason: its full stop is not doubled.
+std::string_view as_clause(std::string_view failure) {
+  while (!failure.empty() && (failure.back() == '.' || failure.back() == ' ')) failure.remove_suffix(1);
+  return failure;
+}
+
 asio::awaitable<Answer> handle_unsubscribe_failure(spine::AppHandle app, const Account& account,
                                                    const AutoUnsubscribeRequest& rq,
-                                                   std::optional<std::string> link, const std::string& failure) {
+                                                   std::optional<std::string> link, const std::string& full_failure) {
+  const auto failure = as_clause(full_failure);
   AutoUnsubscribeResponse r;
   r.selected_url = std::move(link);
   if (rq.on_failure == UnsubscribeFailureAction::Leave) {

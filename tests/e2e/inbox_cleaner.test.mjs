@@ -193,10 +193,12 @@ test("the Inbox Cleaner scans, plans and cleans, and the server holds the result
   assert.equal(mailboxFiles("").length, 1);
   const activity = (await s.storedActivity()).filter((i) => i.id.startsWith("inbox-cleaner-")).map((i) => i.action).sort();
   assert.deepEqual(activity, ["archived", "archived", "trashed"]);
-  // Each of the two moves the core carried out is one action taken.
+  // Each of the three moves is one action taken: the two archives, and the
+  // trash the page asked for once the visit had failed (the core left the
+  // message, so that one kept meanwhile would stay).
   const actionsTaken = async () => Object.values(await s.storedMetrics()).map((m) => m.actionsTaken);
-  await s.waitFor(async () => (await actionsTaken())[0] >= 2, 10000);
-  assert.deepEqual(await actionsTaken(), [2]);
+  await s.waitFor(async () => (await actionsTaken())[0] >= 3, 10000);
+  assert.deepEqual(await actionsTaken(), [3]);
   await s.waitFor(() => !existsSync(savedScan), 10000);
   assert.deepEqual(await s.exec("return window.__errors"), []);
 });

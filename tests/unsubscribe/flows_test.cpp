@@ -311,6 +311,33 @@ TEST_F(Flows, AFailedBrowserRunLeavesOrTrashesTheMessageAsAsked) {
       << gone.error();
 }
 
+// A failure that ends its own sentence keeps one full stop in the reason.
+TEST_F(Flows, AFailureThatEndsItsOwnSentenceIsNotGivenASecondFullStop) {
+  struct Case {
+    int user;  // 7 and 8: no other case uses them
+    unsubscribe::UnsubscribeFailureAction on_failure;
+    const char* ending;
+  } cases[] = {
+      {7, unsubscribe::UnsubscribeFailureAction::Leave, " The message was left in place."},
+      {8, unsubscribe::UnsubscribeFailureAction::Trash, " The message was trashed instead."},
+  };
+  for (const auto& c : cases) {
+    accounts({c.user});
+    add(c.user, "n@shop.example", "Unverified", "<c.1@shop.example>");
+    Recorder rec;
+    auto s = steps(rec);
+    s.browser = [](spine::AppHandle, unsubscribe::BrowserUnsubscribeRequest, const unsubscribe::UnsubscribeAttempt&)
+        -> asio::awaitable<std::expected<void, std::string>> {
+      co_return std::unexpected(std::string("Could not verify unsubscribe completion."));
+    };
+    auto rq = request(c.user, "<c.1@shop.example>");
+    rq.on_failure = c.on_failure;
+    auto r = run(rq, s);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->reason, std::string("Automated unsubscribe failed: Could not verify unsubscribe completion.") + c.ending);
+  }
+}
+
 // After a success the post action is applied once, by the core: the given
 // mail action, or nothing; its failure never undoes the unsubscribe.
 TEST_F(Flows, AfterASuccessThePostActionIsAppliedOnceOrNotAtAll) {

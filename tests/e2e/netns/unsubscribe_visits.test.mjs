@@ -376,3 +376,93 @@ test("Subscriptions runs of five lists with pages as real ones leave every list,
     await stopLiveMail(live);
   }
 });
+
+// --- An unsubscribe a kill or a second path meets -------------------------------
+// Go-live killed while its replay's visit loads a page, and go-live begun
+// while an Inbox Cleaner apply runs: the server's folders hold what the
+// go-live confirmation promised, and the Unsubscribe History, Analytics and
+// the account count the same unsubscribes.
+
+// Three issues of each list, previewed by a Learning-mode account.
+async function accountWithIssues(name, email, lists) {
+  const mail = lists.flatMap((list) => [1, 2, 3].map((n) => issue({ list, n, to: email, date: new Date(Date.now() - (100 - n) * 1000) })));
+  return { mail, live: await startAccount(name, email, mail) };
+}
+
+async function goLive(live, email) {
+  const s = live.session;
+  const w = accountInWindow(live, email);
+  await openTabNamed(s, "Accounts");
+  await click(s, button("Live", w.row));
+  await s.waitFor(async () => (await w.text("[role=alertdialog]")).includes("About to enable Live Mode"));
+  const promised = await w.text("[role=alertdialog]");
+  await click(s, button("Enable Live Mode", "//*[@role='alertdialog']"));
+  return promised;
+}
+
+// The three counts of unsubscribes: the Unsubscribe History, Analytics' line and the account's counter.
+async function unsubscribeCounts(s) {
+  const history = (await unsubscribeHistory(s)).length;
+  const q = await s.invoke("query_analytics", { start: 0, end: Date.now() + 86_400_000, utcOffsets: [{ from: 0, minutes: 0 }] });
+  const analytics = q.perAction.find((p) => p.action === "unsubscribed")?.count ?? 0;
+  const account = Object.values(await s.storedMetrics()).reduce((n, m) => n + (m.unsubscribeCompleted ?? 0), 0);
+  return { history, analytics, account };
+}
+
+const confirmed = (list) => pages.hits(list).filter((r) => r.method === "POST" && r.tail === "/confirm").length;
+
+test("go-live killed while its replay's visit loads a page finishes the visit after the restart", { skip: SKIP }, async () => {
+  const EMAIL = "races.kill@icloud.com";
+  const LISTS = ["tulips", "ferns"];
+  // The first list's page loads slowly: the kill comes while it does.
+  pages.lists.set("tulips", { delayMs: 4000 });
+  const { mail, live } = await accountWithIssues("races-kill", EMAIL, LISTS);
+  try {
+    const promised = await goLive(live, EMAIL);
+    assert.match(promised, /6 to archive/);
+    await live.session.waitFor(() => pages.hits("tulips").length > 0, 60000);
+    process.kill(live.session.pid, "SIGKILL");
+    live.session.pid = undefined;
+    const s = await restart(live);
+    // The replay goes on by itself: the cut visit is made once more, not
+    // refused by the attempt it took before the kill.
+    const archived = await s.waitFor(() => mail.every((m) => foldersHolding(live.maildir, m.id).join() === "Archive"), 90000).then(() => true, () => false);
+    await sleep(1500);
+    assert.ok(archived, JSON.stringify(mail.map((m) => [m.id, foldersHolding(live.maildir, m.id)])));
+    assert.deepEqual(LISTS.map(confirmed), [1, 1], JSON.stringify(pages.hits("tulips")));
+    const skipped = (await s.storedActivity()).filter((i) => i.unsubscribeSkippedReason && i.action === "allowed");
+    assert.deepEqual(skipped, []);
+    assert.deepEqual(await unsubscribeCounts(s), { history: 2, analytics: 2, account: 2 });
+    assert.deepEqual(await pageErrors(s), []);
+  } finally {
+    await stopLiveMail(live);
+  }
+});
+
+test("go-live begun while an Inbox Cleaner apply runs gives each message one record and each list one visit", { skip: SKIP }, async () => {
+  const EMAIL = "races.cleaner@icloud.com";
+  const LISTS = ["poppies", "mosses"];
+  for (const list of LISTS) pages.lists.set(list, { delayMs: 2500 });
+  const { mail, live } = await accountWithIssues("races-cleaner", EMAIL, LISTS);
+  try {
+    const s = live.session;
+    const sub = subscriptionsIn(s);
+    await sub.openTab("Inbox Cleaner");
+    await s.waitFor(() => sub.clickWhere("^Scan Inbox$", '[aria-label="Inbox Cleaner"]'), 20000);
+    await s.waitFor(() => sub.clickWhere("^Clean \\d+ emails?( \\+ \\d+ unsubs?)?$", '[aria-label="Inbox Cleaner"]'), 60000);
+    // The apply's first visit is under way: go-live now.
+    await s.waitFor(() => LISTS.some((l) => pages.hits(l).length > 0), 60000);
+    await goLive(live, EMAIL);
+    const archived = await s.waitFor(() => mail.every((m) => foldersHolding(live.maildir, m.id).join() === "Archive"), 90000).then(() => true, () => false);
+    await s.waitFor(async () => (await previewCount(s)) === 0, 30000);
+    await sleep(2000);
+    assert.ok(archived, JSON.stringify(mail.map((m) => [m.id, foldersHolding(live.maildir, m.id)])));
+    assert.deepEqual(LISTS.map(confirmed), [1, 1]);
+    const activity = await s.storedActivity();
+    for (const m of mail) assert.equal(activity.filter((i) => i.messageId === m.id).length, 1, `${m.id}: ${JSON.stringify(activity.filter((i) => i.messageId === m.id).map((i) => [i.id, i.action]))}`);
+    assert.deepEqual(await unsubscribeCounts(s), { history: 2, analytics: 2, account: 2 });
+    assert.deepEqual(await pageErrors(s), []);
+  } finally {
+    await stopLiveMail(live);
+  }
+});

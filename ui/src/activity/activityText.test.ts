@@ -64,6 +64,9 @@ describe("activity row texts", () => {
     // Moved by its rule before the unsubscribe: the move is what happened.
     [{ action: "archived", unsubscribeFailureReason: "No link worked" }, "Archived · Unsubscribe failed", "No link worked"],
     [{ action: "moved", folder: "News", unsubscribeSkippedReason: "Sender failed authentication" }, "Moved to News · Unsubscribe skipped", "Sender failed authentication"],
+    // Archived after an earlier unsubscribe of its list: nothing was skipped.
+    [{ action: "archived", unsubscribeSkippedReason: "Already unsubscribed from this subscription.", alreadyUnsubscribed: true }, "Archived · Already unsubscribed", "Already unsubscribed from this subscription."],
+    [{ action: "allowed", unsubscribeSkippedReason: "Already unsubscribed from this subscription.", alreadyUnsubscribed: true }, "Already unsubscribed", "Already unsubscribed from this subscription."],
     [{ action: "summary" }, "Inbox Cleaner", "Inbox Cleaner run completed"],
     [{ action: "unsubscribing" }, "Unsubscribing", "Automation in progress"],
     [{ action: "label" }, "Read", null],

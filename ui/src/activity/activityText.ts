@@ -46,10 +46,13 @@ const unsubscribeLeftInPlace = (item: ActivityItem) => item.action === "allowed"
 // Moved, labeled or archived by its rule, with the unsubscribe that came
 // after it failed or refused: the rule's action is what happened.
 const RULE_ACTIONS = new Set(["archived", "moved", "quarantined", "labeled"]);
+// Mail of a subscription left before got what follows an unsubscribe and
+// no visit: nothing was skipped.
+const ALREADY_LEFT = "Already unsubscribed";
 const unsubscribeBeside = (item: ActivityItem): string | null => {
   if (!RULE_ACTIONS.has(item.action)) return null;
   if (text(item.unsubscribeFailureReason)) return "Unsubscribe failed";
-  if (text(item.unsubscribeSkippedReason)) return "Unsubscribe skipped";
+  if (text(item.unsubscribeSkippedReason)) return item.alreadyUnsubscribed === true ? ALREADY_LEFT : "Unsubscribe skipped";
   return null;
 };
 
@@ -72,7 +75,7 @@ export function rowBadge(item: ActivityItem): string {
   if (item.action === "moved" && folder) badge = `Moved to ${folder}`;
   else if (item.action === "labeled" && folder) badge = `Labeled "${folder}"`;
   else if (item.action === "trashed" && text(item.unsubscribeFailureReason)) badge = "Unsubscribe failed → Trashed";
-  else if (item.action === "allowed" && text(item.unsubscribeSkippedReason)) badge = "Unsubscribe skipped";
+  else if (item.action === "allowed" && text(item.unsubscribeSkippedReason)) badge = item.alreadyUnsubscribed === true ? ALREADY_LEFT : "Unsubscribe skipped";
   else if (unsubscribeLeftInPlace(item)) badge = "Unsubscribe failed · Left in place";
   else badge = actionBadge(item.action);
   const beside = unsubscribeBeside(item);

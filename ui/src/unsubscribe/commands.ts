@@ -146,6 +146,12 @@ function inSlot<T>(manual: boolean, call: () => Promise<T>, group?: string): Pro
   });
 }
 
+// A stop of the page: the calls under way are gone with it.
+export function resetUnsubscribeSlotsForTests(): void {
+  running = 0;
+  queue.length = 0;
+}
+
 function dropWaiting(manual: boolean, group?: string) {
   for (let i = queue.length - 1; i >= 0; i -= 1) {
     if (queue[i].manual !== manual || (group !== undefined && queue[i].group !== group)) continue;

@@ -9,6 +9,7 @@ import { defaultModelSettings } from "../settings/settings";
 import { groupSubscriptionCandidates } from "../../unsubscribe/subscriptionIdentity/grouping";
 import { bulkUnsubscribe } from "../../unsubscribe/subscriptions/bulkUnsubscribe";
 import { resetUnsubscribedRecordForTests, subscriptionEntryOf } from "../../unsubscribe/unsubscribedRecord";
+import { resetUnsubscribeSlotsForTests } from "../../unsubscribe/commands";
 import {
   AUTO_REPLIED_SENDERS_KEY,
   AUTO_REPLY_DAILY_COUNT_KEY,
@@ -18,8 +19,10 @@ import {
   dispatchMailAction,
   executePlannedActions,
   loadPublicSuffixList,
+  forgetVisitsForTests,
   resetCooldownForTests,
   sendAutoReplyForMessage,
+  VISIT_CUT_TWICE,
   type ExecutionContext,
 } from "./execution";
 
@@ -442,5 +445,51 @@ describe("sendAutoReplyForMessage", () => {
     fake = installFakeChannel({ send_auto_reply: { success: true } });
     expect(await reply({ from })).toEqual(expected);
     expect(fake.callsOf("send_auto_reply")).toHaveLength(0);
+  });
+});
+
+// A visit a stop cut short holds none of its own subscription off: after a
+// start it is made once more; cut a second time it is told as failed, with
+// its link for a retry, and the subscription's other mail gets the failure
+// choice rather than a cooldown refusal.
+describe("an unsubscribe cut short by a stop", () => {
+  const entry = { subscriptionEntry: "list:weekly.paper.example", from: "Paper <news@paper.example>", unsubscribeLinks: ["https://paper.example/u"] };
+  // What a stop leaves: the stored cooldown, none of the page's memory nor its calls under way.
+  const stop = () => {
+    forgetVisitsForTests();
+    resetUnsubscribeSlotsForTests();
+  };
+  afterEach(stop);
+
+  it("is made once more after a start, and told as failed after a second cut", async () => {
+    // The page never answers: each visit is cut by the stop that follows it.
+    fake = installFakeChannel({ auto_unsubscribe: () => new Promise(() => {}), apply_mail_action: null });
+    void executePlannedActions([{ type: "unsubscribe" }], ctx({ ...entry, uid: 60 }));
+    await vi.waitFor(() => expect(fake.callsOf("auto_unsubscribe")).toHaveLength(1));
+    stop();
+    resetUnsubscribedRecordForTests();
+    void executePlannedActions([{ type: "unsubscribe" }], ctx({ ...entry, uid: 60 }));
+    await vi.waitFor(() => expect(fake.callsOf("auto_unsubscribe")).toHaveLength(2));
+    stop();
+    resetUnsubscribedRecordForTests();
+    const [third] = await executePlannedActions([{ type: "unsubscribe" }], ctx({ ...entry, uid: 60 }));
+    expect(third).toMatchObject({ status: "error", error: VISIT_CUT_TWICE, unsubscribeUrl: "https://paper.example/u" });
+    expect(fake.callsOf("auto_unsubscribe")).toHaveLength(2);
+    // Another message of the list: the failure, as after any failed visit.
+    const [other] = await executePlannedActions([{ type: "unsubscribe" }], ctx({ ...entry, uid: 61 }));
+    expect(other).toMatchObject({ status: "success", finalAction: "left" });
+  });
+
+  it("is not made again within the hour once it ended, after a start as before", async () => {
+    fake = installFakeChannel({ auto_unsubscribe: { success: true, finalAction: "left", selectedUrl: "https://paper.example/u", reason: "The page refused." }, apply_mail_action: null });
+    const [first] = await executePlannedActions([{ type: "unsubscribe" }], ctx({ ...entry, uid: 60 }));
+    expect(first.finalAction).toBe("left");
+    stop();
+    resetUnsubscribedRecordForTests();
+    // The same message announced again, and another of the list: no second visit, and told of the failure.
+    const [again] = await executePlannedActions([{ type: "unsubscribe" }], ctx({ ...entry, uid: 60 }));
+    const [next] = await executePlannedActions([{ type: "unsubscribe" }], ctx({ ...entry, uid: 61 }));
+    expect([again, next].map((r) => [r.status, r.finalAction])).toEqual([["success", "left"], ["success", "left"]]);
+    expect(fake.callsOf("auto_unsubscribe")).toHaveLength(1);
   });
 });

@@ -5,7 +5,7 @@ import { autoUnsubscribe, type AutoUnsubscribeOutcome } from "../../unsubscribe/
 import { callCore } from "../../shared/core";
 import { errorText } from "../../shared/commandErrors";
 import { readStoredMap, reportStoredValue, writeStoredJson } from "../../shared/storage/localJson";
-import { anyObject, finite, keepValid, keepValidEntries, record, text as textShape } from "../../shared/storage/shape";
+import { anyObject, finite, keepValid, keepValidEntries, nullable, oneOf, record, text as textShape } from "../../shared/storage/shape";
 import type { PlannedAction } from "../rules/rules";
 import type { ModelSettings } from "../settings/settings";
 import { addressFromHeader, isAmbiguousFrom, isUnattendedMailbox, stripQuotedStrings } from "../signals";
@@ -64,6 +64,15 @@ export interface ExecutionContext {
   // Carrying out what the user confirmed at go-live: a screen's visit
   // that failed before it does not hold it off.
   goLiveReplay?: boolean;
+  // Given: the claim of the subscription's visit is handed here instead of
+  // ended, and the caller ends it once its record (and so the message's
+  // settled mark) is written. Another path waiting for the visit then finds
+  // the message settled rather than acting on it a second time.
+  claimsToEnd?: (() => void)[];
+  // Whether the message was kept, or another path (the Inbox Cleaner)
+  // recorded an outcome for it, while this one waited for its
+  // subscription's visit or visited its page: nothing more is done to it.
+  settledMeanwhile?: () => boolean;
 }
 
 export interface ActionResult {
@@ -78,6 +87,8 @@ export interface ActionResult {
   // No page was visited: an earlier unsubscribe from the same subscription
   // already succeeded, and only the action after it was carried out.
   alreadyUnsubscribed?: boolean;
+  // Nothing was done: another path settled the message while this one waited.
+  settledElsewhere?: boolean;
 }
 
 export async function dispatchMailAction(request: MailActionRequest): Promise<void> {
@@ -137,13 +148,13 @@ async function runUnsubscribe(
   for (let earlier = entry && earlierUnsubscribe(entry, ctx.from, heldOff); earlier; earlier = earlierUnsubscribe(entry!, ctx.from, heldOff)) {
     if (!(earlier instanceof Promise)) return followEarlier(earlier, action, ctx, marksRead);
     const end = await earlier;
+    if (ctx.settledMeanwhile?.()) return { action, status: "skipped", settledElsewhere: true };
     // Left by the visit it waited for, which may have spoken for this
     // sender alone (one of a group's) and so recorded nothing for all.
     if (end === "unsubscribed") return followEarlier(end, action, ctx, marksRead);
     // A visit this one waited for (a screen's, which keeps no cooldown of
     // its own here) failed: its page is not visited again at once.
-    if (end === "failed" && !endedUnsubscribes.has(entry!))
-      endedUnsubscribes.set(entry!, { kind: "failed", reason: VISITED_ELSEWHERE, at: Date.now() });
+    if (end === "failed" && !endedUnsubscribes.has(entry!)) noteEnded(entry!, { kind: "failed", reason: VISITED_ELSEWHERE, at: Date.now() });
   }
   // From the look-up above to the claim below nothing is awaited, so two
   // messages of one subscription never both pass to a visit.
@@ -151,19 +162,37 @@ async function runUnsubscribe(
   // it): it takes no attempt from the cooldown and claims nothing, so its
   // refusal decides nothing for the subscription's genuine mail.
   const forged = ctx.inboundAuthenticated === false;
+  let cut: string | null = null;
   if (!forged) {
-    const gate = checkUnsubscribeCooldown(ctx.from);
-    if (!gate.allowed) return { action, status: "skipped", reason: gate.detail };
+    const gate = checkUnsubscribeCooldown(ctx.from, Date.now(), { message: visitMessageOf(ctx), entry });
+    if (!gate.allowed && gate.reason !== "interrupted") return { action, status: "skipped", reason: gate.detail };
+    if (!gate.allowed) cut = gate.detail;
   }
   const settle = entry && !forged ? claimEntry(entry, ctx.from) : () => {};
   let result: ActionResult | undefined;
   try {
+    // Cut twice by a stop: told as failed, with its link for a retry, and
+    // the subscription's other mail gets the failure choice.
+    if (cut !== null) {
+      const link = ctx.oneClickUnsubscribeUrl || ctx.unsubscribeLinks[0];
+      result = { action, status: "error", error: cut, ...(link ? { unsubscribeUrl: link } : {}) };
+      return result;
+    }
     result = await visitUnsubscribe(action, ctx, marksRead);
     return result;
   } finally {
+    if (!forged && cut === null) closeVisit(ctx.from);
     // Never left claimed: the subscription's other messages wait on it.
-    settle(result ?? { action, status: "error", error: "The unsubscribe did not finish." });
+    const ended = result ?? { action, status: "error", error: "The unsubscribe did not finish." };
+    if (ctx.claimsToEnd) ctx.claimsToEnd.push(() => settle(ended));
+    else settle(ended);
   }
+}
+
+// The message a visit is for, by its provider identity.
+function visitMessageOf(ctx: ExecutionContext): string {
+  if (typeof ctx.uid === "number") return `${ctx.accountId}:uid:${ctx.uidValidity ?? ""}:${ctx.uid}`;
+  return `${ctx.accountId}:id:${ctx.messageId ?? ctx.seq}`;
 }
 
 async function visitUnsubscribe(action: Extract<PlannedAction, { type: "unsubscribe" }>, ctx: ExecutionContext, marksRead: boolean): Promise<ActionResult> {
@@ -189,7 +218,9 @@ async function visitUnsubscribe(action: Extract<PlannedAction, { type: "unsubscr
         markAsRead: marksRead,
         modelConfig: ctx.modelConfig,
         applyToThread: ctx.applyToThread,
-        onFailure: ctx.unsubscribeFailureAction ?? "leave",
+        // The failure choice is carried out here once the visit ended, so a
+        // message kept while its page was visited is not trashed.
+        onFailure: "leave",
       },
       {
         postAction: post ? post.action : null,
@@ -205,6 +236,18 @@ async function visitUnsubscribe(action: Extract<PlannedAction, { type: "unsubscr
   const answer = outcome.response;
   if (answer.success !== true) return { action, status: "error", error: answer.reason || "Unsubscribe returned failure." };
   const url = answer.selectedUrl ?? undefined;
+  if (answer.finalAction === "left" && ctx.unsubscribeFailureAction === "trash" && !ctx.settledMeanwhile?.()) {
+    const trash = mailRequest({ type: "trash" }, ctx, marksRead)!;
+    try {
+      await ctx.dispatchMailAction(trash);
+    } catch (e) {
+      return { action, status: "error", error: `Automated unsubscribe failed and trashing the message also failed: ${errorText(e)}`, ...(url ? { unsubscribeUrl: url } : {}) };
+    }
+    const result: ActionResult = { action, status: "success", finalAction: "trashed" };
+    if (url) result.unsubscribeUrl = url;
+    if (answer.reason) result.reason = answer.reason.replace(/\s*The message was left in place\.\s*$/, " The message was trashed instead.");
+    return result;
+  }
   if (answer.finalAction === "trashed" || answer.finalAction === "left") {
     const result: ActionResult = { action, status: "success", finalAction: answer.finalAction };
     if (url) result.unsubscribeUrl = url;
@@ -273,14 +316,40 @@ interface Earlier {
 
 const endedUnsubscribes = new Map<string, Earlier>();
 
+// Kept with the cooldown too: after a restart, mail of a subscription whose
+// visit failed within the hour is told of that failure, not refused as a
+// second attempt with no word.
+function noteEnded(entry: string, ended: Earlier | null): void {
+  if (ended) endedUnsubscribes.set(entry, ended);
+  else endedUnsubscribes.delete(entry);
+  try {
+    const store = readCooldown();
+    const { [entry]: _was, ...rest } = store.ended ?? {};
+    const kept = Object.fromEntries(Object.entries(rest).filter(([, e]) => Date.now() - e.at < COOLDOWN_WINDOW_MS));
+    writeCooldown({ ...store, ended: ended ? { ...kept, [entry]: ended } : kept });
+  } catch {
+    // This page still holds it.
+  }
+}
+
+function storedEnd(entry: string): Earlier | undefined {
+  try {
+    return readCooldown().ended?.[entry];
+  } catch {
+    return undefined;
+  }
+}
+
 const ALREADY_UNSUBSCRIBED = "Already unsubscribed from this subscription; no page was visited again.";
 
 // An unsubscribe of the entry still under way, here or on a screen, is waited for.
 function earlierUnsubscribe(entry: string, from: string, heldOff: boolean): Earlier | "unsubscribed" | Promise<UnsubscribeEnd> | null {
-  if (unsubscribedRecord().has(entry)) return "unsubscribed";
+  // A visit under way is waited for even once its subscription is on
+  // record as left: it ends only once its message's outcome is written.
   const pending = unsubscribeUnderWay(entry, from);
   if (pending) return pending;
-  const ended = endedUnsubscribes.get(entry);
+  if (unsubscribedRecord().has(entry)) return "unsubscribed";
+  const ended = endedUnsubscribes.get(entry) ?? storedEnd(entry);
   if (ended && Date.now() - ended.at < COOLDOWN_WINDOW_MS) return ended;
   // Live mail that came to its unsubscribe just after a screen's visit
   // failed is held off as mail that waited for it.
@@ -293,14 +362,14 @@ function claimEntry(entry: string, from: string): (result: ActionResult) => void
   const release = claimUnsubscribe(entry, undefined, from);
   return (result) => {
     if (result.status === "success" && result.finalAction === undefined) {
-      endedUnsubscribes.delete(entry);
+      noteEnded(entry, null);
       addUnsubscribed([entry]);
       release("unsubscribed");
       return;
     }
     const reason = (result.status === "success" ? result.reason : result.status === "skipped" ? result.reason : result.error) || "Automated unsubscribe failed.";
     const ended: Earlier = { kind: result.status === "skipped" ? "refused" : "failed", reason, at: Date.now() };
-    endedUnsubscribes.set(entry, ended);
+    noteEnded(entry, ended);
     release(ended.kind === "refused" ? "not_done" : "failed");
   };
 }
@@ -339,18 +408,57 @@ export const COOLDOWN_KEY = "tandrel:autoUnsubscribeCooldown";
 export const COOLDOWN_WINDOW_MS = 3_600_000;
 export const GLOBAL_UNSUBSCRIBE_CAP = 20;
 
+// A visit the attempt was taken for, kept under its cooldown key until the
+// visit ends: one still kept at a later start was cut by a stop, and is no
+// attempt that holds its own subscription off.
+interface OpenVisit {
+  message: string;
+  entry: string | null;
+  at: number;
+  // Visits begun for it: the first, and the one after a stop.
+  tries: number;
+}
+
 interface CooldownStore {
   domains: Record<string, number>;
   attempts: number[];
+  visits?: Record<string, OpenVisit>;
+  // How each subscription's last visit within the hour ended, by its entry.
+  ended?: Record<string, Earlier>;
 }
 
 let cooldownStorageUsable = true;
 let cooldownMemory: CooldownStore = { domains: {}, attempts: [] };
+// The cooldown keys whose visit this page began and has not ended.
+const visitsHere = new Set<string>();
 
 export function resetCooldownForTests(): void {
   cooldownStorageUsable = true;
   endedUnsubscribes.clear();
+  visitsHere.clear();
   cooldownMemory = { domains: {}, attempts: [] };
+}
+
+// What a stop leaves of this page's visits: nothing of its memory.
+export function forgetVisitsForTests(): void {
+  visitsHere.clear();
+  endedUnsubscribes.clear();
+}
+
+const openVisitShape = record({ message: textShape, entry: nullable(textShape), at: finite, tries: finite });
+const endedShape = record({ kind: oneOf("failed", "refused"), reason: textShape, at: finite });
+
+function closeVisit(from: string): void {
+  try {
+    const key = cooldownKey(from);
+    visitsHere.delete(key);
+    const store = readCooldown();
+    if (!store.visits?.[key]) return;
+    const { [key]: _ended, ...visits } = store.visits;
+    writeCooldown({ ...store, visits });
+  } catch {
+    // The cooldown could not be read: the visit is held as cut until its hour passes.
+  }
 }
 
 function readCooldown(): CooldownStore {
@@ -369,16 +477,22 @@ function readCooldown(): CooldownStore {
         const drop = (e: Error) => reportStoredValue(COOLDOWN_KEY, e.message);
         const domains = keepValidEntries(parsed?.domains, finite, "domains", drop);
         const attempts = keepValid(parsed?.attempts, finite, "attempts", drop);
-        return { domains, attempts };
+        const visits = parsed?.visits === undefined ? {} : (keepValidEntries(parsed.visits, openVisitShape, "visits", drop) as Record<string, OpenVisit>);
+        const ended = parsed?.ended === undefined ? {} : (keepValidEntries(parsed.ended, endedShape, "ended", drop) as Record<string, Earlier>);
+        return { domains, attempts, visits, ended };
       } catch {
         cooldownStorageUsable = false;
       }
     }
   }
-  return { domains: { ...cooldownMemory.domains }, attempts: [...cooldownMemory.attempts] };
+  return { domains: { ...cooldownMemory.domains }, attempts: [...cooldownMemory.attempts], visits: { ...cooldownMemory.visits }, ended: { ...cooldownMemory.ended } };
 }
 
-function writeCooldown(store: CooldownStore): void {
+function writeCooldown(full: CooldownStore): void {
+  // Without a visit under way or ended the store is as it always was.
+  const store: CooldownStore = { domains: full.domains, attempts: full.attempts };
+  if (full.visits && Object.keys(full.visits).length > 0) store.visits = full.visits;
+  if (full.ended && Object.keys(full.ended).length > 0) store.ended = full.ended;
   cooldownMemory = store;
   if (!cooldownStorageUsable) return;
   try {
@@ -414,19 +528,41 @@ export function cooldownKey(from: string): string {
   return `raw:${from.trim().toLowerCase()}`;
 }
 
-export type CooldownAnswer = { allowed: true } | { allowed: false; reason: "domain_cooldown" | "global_cap" | "storage"; detail: string };
+export type CooldownAnswer = { allowed: true } | { allowed: false; reason: "domain_cooldown" | "global_cap" | "storage" | "interrupted"; detail: string };
 
-export function checkUnsubscribeCooldown(from: string, now: number = Date.now()): CooldownAnswer {
+export const VISIT_CUT_TWICE = "The unsubscribe was cut off twice before it finished; its page may not have been visited.";
+
+// `visit`: the message and subscription the attempt is for. A visit of
+// theirs that a stop cut short holds none of them off: it is begun once
+// more, and a second cut is told as a failure.
+export function checkUnsubscribeCooldown(from: string, now: number = Date.now(), visit?: { message: string; entry: string | null }): CooldownAnswer {
   try {
     const key = cooldownKey(from);
     const subject = key.startsWith("raw:") ? "This sender" : `Domain "${key}"`;
     const fresh = (t: number) => t <= now && now - t < COOLDOWN_WINDOW_MS;
     const stored = readCooldown();
+    const domains = Object.fromEntries(Object.entries(stored.domains).filter(([, t]) => typeof t === "number" && fresh(t)));
     const store: CooldownStore = {
-      domains: Object.fromEntries(Object.entries(stored.domains).filter(([, t]) => typeof t === "number" && fresh(t))),
+      domains,
       attempts: stored.attempts.filter(fresh),
+      // A cut visit whose hour passed needs no word: the next attempt is a new one.
+      visits: Object.fromEntries(Object.entries(stored.visits ?? {}).filter(([k]) => k in domains)),
+      ended: Object.fromEntries(Object.entries(stored.ended ?? {}).filter(([, e]) => fresh(e.at))),
     };
     const last = store.domains[key];
+    const open = store.visits?.[key];
+    const cutHere = open !== undefined && visit !== undefined && !visitsHere.has(key) && (open.message === visit.message || (open.entry !== null && open.entry === visit.entry));
+    if (last !== undefined && cutHere) {
+      if (open.tries >= 2) {
+        delete store.visits![key];
+        writeCooldown(store);
+        return { allowed: false, reason: "interrupted", detail: VISIT_CUT_TWICE };
+      }
+      store.visits![key] = { ...open, tries: open.tries + 1, at: now };
+      visitsHere.add(key);
+      writeCooldown(store);
+      return { allowed: true };
+    }
     if (last !== undefined) {
       writeCooldown(store);
       const m = Math.floor((now - last) / 60_000 + 0.5);
@@ -446,6 +582,10 @@ export function checkUnsubscribeCooldown(from: string, now: number = Date.now())
     }
     store.domains[key] = now;
     store.attempts.push(now);
+    if (visit) {
+      store.visits![key] = { message: visit.message, entry: visit.entry, at: now, tries: 1 };
+      visitsHere.add(key);
+    }
     writeCooldown(store);
     return { allowed: true };
   } catch {

@@ -35,7 +35,8 @@ import type { ScannedMessage } from "../../unsubscribe/inboxScan/scannedMessage"
 import { groupSubscriptionCandidates } from "../../unsubscribe/subscriptionIdentity/grouping";
 import { bulkUnsubscribe } from "../../unsubscribe/subscriptions/bulkUnsubscribe";
 import type { Decision, DecisionInput } from "../decision/decideMessage";
-import { resetCooldownForTests } from "../execution/execution";
+import { forgetVisitsForTests, resetCooldownForTests } from "../execution/execution";
+import { resetUnsubscribeSlotsForTests } from "../../unsubscribe/commands";
 import { ruleCatalog } from "../rules/rules";
 import { defaultInterfaceSettings, defaultModelSettings } from "../settings/settings";
 import { decisionTrace } from "../signals";
@@ -665,6 +666,12 @@ describe("a learning account's planned work, over random orders of events", () =
       ],
     ],
   ])("keeps the plan of a message decided afresh, its backlog's writes %s", (_, events) => isolatedRun(() => runSequence(events, false)));
+
+  // Kept as it is, then previewed again and planned: the later preview's
+  // plan is what go-live carries out, the keep before it no longer stands.
+  it.each([0, ONLY_UNSUBSCRIBE])("replays message %i planned again by a preview after it was kept", (m) =>
+    isolatedRun(() => runSequence([{ kind: "wizard", m, kept: true, stay: false }, { kind: "wizard", m, kept: false, stay: false }], false)),
+  );
 
   // The Cleaner archived the message; a plan saved before that is applied
   // and its unsubscribe fails: the archive stays the message's one line.
@@ -1329,6 +1336,8 @@ async function runLongReplay(r: LongReplay): Promise<void> {
   const unsubscribes = fake.callsOf("record_analytics_event").filter((a) => a.action === "unsubscribed").map((a) => a.activityItemId);
   expect(unsubscribes, "unsubscribes made").toHaveLength(due.filter((l) => r.pageWorks[l]).length);
   expect(unsubscribeHistory().map((h) => h.id).sort(), "unsubscribes in the history").toEqual([...unsubscribes].sort());
+  // Mail of a list left before skipped nothing: it got what follows an unsubscribe.
+  for (const i of hook.result.current.activity) if (i.unsubscribeSkippedReason) expect(i.alreadyUnsubscribed, `record ${i.id} told as skipped`).toBe(true);
   hook.unmount();
 }
 
@@ -1357,6 +1366,44 @@ describe("records with no room in the activity list", () => {
       expect(unsubscribeHistory().map((h) => h.id)).toEqual([unsubscribed.id]);
     }));
 
+  // The Inbox Cleaner puts an unsubscribe on record as its page answers and
+  // again once what follows it is done: the message is settled then, and the
+  // unsubscribe logged and kept in the history once.
+  it("settles a message once its unsubscribe, on record before its follow-up, is recorded again with it done", () =>
+    isolatedRun(async () => {
+      const hook = await mountWithHistory(longServices(false), config("live"));
+      const done: ActivityItem = { id: "inbox-cleaner-ic:uid:9:1234-unsubscribed", accountId: ACCOUNT, uid: 1234, uidValidity: UIDVALIDITY, action: "unsubscribed", timestamp: new Date(1_800_000_000_000) };
+      const ref = { accountId: ACCOUNT, uid: 1234, uidValidity: UIDVALIDITY };
+      act(() => hook.result.current.addActivityItems([{ ...done, leftInInbox: true }]));
+      expect(settledSince(ref, 0), "settled before its follow-up").toBeNull();
+      act(() => hook.result.current.addActivityItems([done]));
+      expect(settledSince(ref, 0)).toBe("unsubscribed");
+      expect(fake.callsOf("record_analytics_event").filter((a) => a.activityItemId === done.id).map((a) => a.action)).toEqual(["unsubscribed"]);
+      expect(unsubscribeHistory().map((h) => h.id)).toEqual([done.id]);
+    }));
+
+  // A stop cut the Inbox Cleaner's follow-up of an unsubscribe it had put on
+  // record: the go-live replay does the follow-up and completes that record.
+  it("completes an unsubscribe's record whose follow-up a stop cut, rather than recording the message again", () =>
+    isolatedRun(async () => {
+      const hook = await mountWithHistory(longServices(false), config("learning"));
+      const at = new Date(1_800_000_000_000);
+      act(() => hook.result.current.addActivityItems(previewActivityItems([listPreview(uid0, letters(0), false)], at, [account("learning")])));
+      const onRecord: ActivityItem = { id: `inbox-cleaner-${ACCOUNT}:uid:${UIDVALIDITY}:${uid0}-unsubscribed`, accountId: ACCOUNT, uid: uid0, uidValidity: UIDVALIDITY, from: letters(0).from, listId: letters(0).listId, action: "unsubscribed", leftInInbox: true, timestamp: new Date(at.getTime() + 1) };
+      act(() => hook.result.current.addActivityItems([onRecord]));
+      saveUnsubscribedRecord(["list:list0.letters.example"]);
+      hook.rerender({ c: config("live") });
+      act(() => hook.result.current.replayLearningBacklog(ACCOUNT));
+      await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(0));
+      await act(() => new Promise((res) => setTimeout(res, 5)));
+      expect(fake.callsOf("auto_unsubscribe"), "page visited again").toEqual([]);
+      expect(fake.callsOf("apply_mail_action").map((a) => a.action)).toEqual(["archive"]);
+      const mine = hook.result.current.activity.filter((i) => i.uid === uid0);
+      expect(mine.map((i) => [i.id, i.action, i.leftInInbox])).toEqual([[onRecord.id, "unsubscribed", undefined]]);
+      expect(fake.callsOf("record_analytics_event").filter((a) => !a.previewed).map((a) => a.action)).toEqual(["unsubscribed"]);
+      expect(unsubscribeHistory().map((h) => h.id)).toEqual([onRecord.id]);
+    }));
+
   it("lists what the replay of a preview that fell off the list did", () =>
     isolatedRun(async () => {
       const hook = await mountWithHistory(longServices(false), config("learning"));
@@ -1374,3 +1421,254 @@ describe("records with no room in the activity list", () => {
 });
 
 
+
+// --- An unsubscribe cut by a kill, raced by the Inbox Cleaner, kept meanwhile --
+// Previews of a few lists' newsletters, each planned as an unsubscribe with
+// an archive after it, go live. The program may be killed during any command
+// the replay sends the server (a visit or a move), before or after the
+// server did it, and start again; an
+// Inbox Cleaner apply of the same plan may run beside the replay, begun
+// before it or after it, every answer of the server coming after a random
+// number of turns; the user may keep a message while its page is visited,
+// and that visit then fails. Pages answer or refuse; a failure leaves the
+// message or trashes it. At the end each message has one record; the
+// Unsubscribe History, Analytics and the account count the same
+// unsubscribes; every message the go-live confirmation promised is carried
+// out or its record shows the failure (one told as failed carries its link
+// for a retry); nothing kept is trashed, and no replay is left owed.
+
+interface Race {
+  lists: number[];
+  pageWorks: boolean[];
+  trash: boolean;
+  // The program killed during the replay's n-th command to the server (a
+  // visit or a move), before or after the server did it.
+  kill: { call: number; answered: boolean } | null;
+  cleaner: { first: boolean; lead: number } | null;
+  keep: number | null;
+  delays: number[];
+}
+const race: fc.Arbitrary<Race> = fc
+  .array(fc.integer({ min: 0, max: 1 }), { minLength: 2, maxLength: 5 })
+  .chain((lists) =>
+    fc.record({
+      lists: fc.constant(lists),
+      pageWorks: fc.array(fc.boolean(), { minLength: 2, maxLength: 2 }),
+      trash: fc.boolean(),
+      kill: fc.option(fc.record({ call: fc.integer({ min: 1, max: 6 }), answered: fc.boolean() }), { nil: null }),
+      cleaner: fc.option(fc.record({ first: fc.boolean(), lead: fc.integer({ min: 0, max: 6 }) }), { nil: null }),
+      keep: fc.option(fc.integer({ min: 0, max: lists.length - 1 }), { nil: null }),
+      delays: fc.array(fc.integer({ min: 0, max: 4 }), { minLength: 1, maxLength: 12 }),
+    }),
+  );
+
+type Place = "INBOX" | "Archive" | "Trash";
+
+async function runRace(r: Race): Promise<void> {
+  const listOf = (uid: number) => r.lists[uid - uid0];
+  const uids = r.lists.map((_, i) => uid0 + i);
+  const settings = { ...defaultInterfaceSettings, spamhausEnabled: false, autoUnsubscribeByDefault: true, unsubscribeFailureAction: r.trash ? ("trash" as const) : ("leave" as const) };
+  const cfg = (mode: "learning" | "live"): PipelineConfig => ({ ...config(mode), settings });
+  const services = longServices(false);
+  const place = new Map<number, Place>(uids.map((u) => [u, "INBOX"]));
+  const kept = new Set<number>();
+  const failedPages = new Set<number>();
+  let killed = false;
+  // The page's life: what a killed one had under way never ends.
+  let life = 0;
+  let calls = 0;
+  let turn = 0;
+  const later = async () => {
+    const n = r.delays[turn++ % r.delays.length];
+    for (let i = 0; i < n; i++) await new Promise((res) => setTimeout(res, 0));
+  };
+  const hang = () => new Promise<never>(() => {});
+  // As the core answers: a move the server already holds done is done again
+  // without a word; one of a message moved elsewhere finds it gone.
+  const move = (uid: number, action: string) => {
+    if (action === "label") return;
+    const to: Place = action === "trash" ? "Trash" : "Archive";
+    if (place.get(uid) === to) return;
+    if (place.get(uid) !== "INBOX") throw MESSAGE_GONE;
+    place.set(uid, to);
+  };
+  // A keep of a message while a visit of its list is under way (its own
+  // or another message's), and that visit fails.
+  let keepDone = false;
+  const keepNow = (visited: number) => {
+    if (keepDone || r.keep === null || listOf(visited) !== r.lists[r.keep]) return false;
+    keepDone = true;
+    const uid = uid0 + r.keep;
+    const refs = keptMessageRefs([listPreview(uid, letters(listOf(uid)), false)], new Date(), [account("live")], { keptSenders: [`news@letters${listOf(uid)}.example`], staySubscribedSenders: [] });
+    act(() => hook.result.current.addActivityItems([], refs));
+    kept.add(uid);
+    return true;
+  };
+  // The core's unsubscribe: the page, then what follows it, or the failure choice.
+  // Whether this command is cut by the kill, and the server is not to do it.
+  const cutHere = (path: "replay" | "cleaner") => {
+    if (path !== "replay" || r.kill === null || killed || ++calls !== r.kill.call) return false;
+    killed = true;
+    life += 1;
+    frozen = true;
+    return true;
+  };
+  // From the kill to the next start the server hears from no page: what the
+  // killed page still had in hand stops at its next command.
+  let frozen = false;
+  const serverVisit = async (a: Record<string, unknown>, mine: number, path: "replay" | "cleaner") => {
+    if (frozen || mine !== life) return hang();
+    const uid = Number(a.uid);
+    const l = listOf(uid);
+    if (cutHere(path) && !r.kill!.answered) return hang();
+    const keptNow = keepNow(uid);
+    const works = r.pageWorks[l] && !keptNow;
+    if (!works) failedPages.add(l);
+    const post = typeof a.postAction === "string" && a.postAction !== "none" ? a.postAction : null;
+    let outcome: Record<string, unknown>;
+    if (works) {
+      let postActionError: string | null = null;
+      if (post)
+        try {
+          move(uid, post);
+        } catch (e) {
+          postActionError = String(e);
+        }
+      outcome = { success: true, finalAction: "unsubscribed", selectedUrl: letters(l).link, reason: null, postActionError };
+    } else if (a.onFailure === "trash") {
+      move(uid, "trash");
+      outcome = { success: true, finalAction: "trashed", selectedUrl: letters(l).link, reason: "Automated unsubscribe failed: The page refused. The message was trashed instead." };
+    } else outcome = { success: true, finalAction: "left", selectedUrl: letters(l).link, reason: "Automated unsubscribe failed: The page refused. The message was left in place." };
+    await later();
+    if (mine !== life) return hang();
+    // As the core counts a visit that worked, in the same process: a kill
+    // after the page answered leaves it uncounted.
+    if (works) act(() => fake.emit("account:metric", { accountId: ACCOUNT, kind: "unsubscribe_completed" }));
+    return outcome;
+  };
+  const serverMove = async (a: { uid?: unknown; action?: unknown }, mine: number, path: "replay" | "cleaner") => {
+    if (frozen || mine !== life) return hang();
+    if (cutHere(path)) {
+      if (r.kill!.answered) move(Number(a.uid), String(a.action));
+      return hang();
+    }
+    await later();
+    if (mine !== life) return hang();
+    move(Number(a.uid), String(a.action));
+    return null;
+  };
+  fake.answers.set("auto_unsubscribe", (a: Record<string, unknown>) => serverVisit(a, life, "replay"));
+  fake.answers.set("apply_mail_action", (a: Record<string, unknown>) => serverMove(a, life, "replay"));
+  const log = actionLogModel();
+  fake.answers.set("record_analytics_event", (a: Record<string, unknown>) => log.record(a));
+
+  // A killed page decides nothing more.
+  const servicesOf = (mine: number): PipelineServices => ({
+    ...services,
+    decideMessage: async (input) => {
+      const decided = await services.decideMessage(input);
+      return mine === life ? decided : hang();
+    },
+    executePlannedActions: (plan, ctx) => (mine === life ? services.executePlannedActions(plan, ctx) : hang()),
+  });
+  let hook = await mountWithHistory(servicesOf(life), cfg("learning"));
+  const at = new Date(1_800_000_000_000);
+  const previews = uids.map((u) => listPreview(u, letters(listOf(u)), false));
+  act(() => hook.result.current.addActivityItems(previewActivityItems(previews, at, [account("learning")])));
+  await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(uids.length));
+  const planSince = Date.now();
+  const forecast = await hook.result.current.goLiveForecast(ACCOUNT);
+  const promised = new Set(forecast.acting.map((a) => hook.result.current.learningBacklog().items.find((i) => i.id === a.id)?.uid as number));
+
+  // The Inbox Cleaner's apply of the same plan, on this page.
+  const cleanerRun = () => {
+    const mine = life;
+    const actions = previews.map((p) => toCleanAction(p)).filter((a): a is CleanAction => a !== null);
+    return applyPlan(splitForApply(actions, new Set()), {
+      commands: {
+        applyMailAction: async (a) => {
+          await serverMove(a, mine, "cleaner");
+        },
+        autoUnsubscribe: (a) => serverVisit(a as unknown as Record<string, unknown>, mine, "cleaner") as never,
+        cancelAutomaticUnsubscribes: async () => null,
+      },
+      accounts: [account("live")],
+      settings: { ...settings, postUnsubscribeAction: "archive" },
+      modelSettings: defaultModelSettings,
+      isLive: () => mine === life,
+      onActivity: (items) => {
+        if (mine === life) act(() => hook.result.current.addActivityItems(items));
+      },
+      planSince,
+    });
+  };
+  const turns = async (n: number) => {
+    for (let i = 0; i < n; i++) await act(() => new Promise((res) => setTimeout(res, 0)));
+  };
+  let cleaning: Promise<unknown> = Promise.resolve();
+  hook.rerender({ c: cfg("live") });
+  if (r.cleaner?.first) {
+    cleaning = cleanerRun();
+    await turns(r.cleaner.lead);
+  }
+  act(() => hook.result.current.replayLearningBacklog(ACCOUNT));
+  if (r.cleaner && !r.cleaner.first) {
+    await turns(r.cleaner.lead);
+    // A page killed meanwhile starts nothing.
+    if (!killed) cleaning = cleanerRun();
+  }
+  const settled = () => killed || hook.result.current.learningBacklog().items.length === 0;
+  await waitFor(() => expect(settled()).toBe(true), { timeout: 10_000 });
+  if (killed) {
+    // Killed: nothing more is written, and the next start reads what was.
+    hook.unmount();
+    resetStores();
+    forgetVisitsForTests();
+    resetUnsubscribeSlotsForTests();
+    frozen = false;
+    hook = await mountWithHistory(servicesOf(life), cfg("live"));
+    await waitFor(() => expect(hook.result.current.learningBacklog().items).toHaveLength(0), { timeout: 10_000 });
+  } else await act(() => cleaning);
+  await turns(5);
+  await waitFor(() => expect(allHeld()).toBe(true));
+
+  const { activity, accountMetrics } = hook.result.current;
+  for (const u of uids) {
+    const mine = activity.filter((i) => messagesOf(i).some((o) => o.uid === u));
+    // A keep withdraws the preview and is no record of its own.
+    if (kept.has(u)) {
+      expect(mine.length, `records of kept message ${u}`).toBeLessThanOrEqual(1);
+      expect(place.get(u), `kept message ${u}`).not.toBe("Trash");
+      continue;
+    }
+    expect(mine.length, `records of message ${u}`).toBe(1);
+    const record = mine[0];
+    if (!promised.has(u)) continue;
+    // After a kill cut a command the server then carried out (a move, or the
+    // failure's trash before the visit was made once more), the message is
+    // out of the inbox and its record says what was found.
+    const carriedOut =
+      (place.get(u) === "Archive" && ["archived", "unsubscribed"].includes(record.action)) ||
+      (killed && ["gone", "unsubscribed", "trashed", "archived"].includes(record.action) && place.get(u) !== "INBOX");
+    const toldFailed =
+      (record.action === "error" && typeof record.unsubscribeUrl === "string" && record.unsubscribeUrl !== "") ||
+      (failedPages.has(listOf(u)) && typeof record.unsubscribeFailureReason === "string" && (record.action === (r.trash ? "trashed" : "allowed") || record.action === "archived"));
+    expect(carriedOut || toldFailed, `promised message ${u} ended ${JSON.stringify({ action: record.action, place: place.get(u), skipped: record.unsubscribeSkippedReason, failed: record.unsubscribeFailureReason, error: record.error })}`).toBe(true);
+  }
+  const analytics = log.perAction([ACCOUNT]).find((p) => p.action === "unsubscribed")?.count ?? 0;
+  const account_ = accountMetrics[ACCOUNT]?.unsubscribeCompleted ?? 0;
+  const counts = { history: unsubscribeHistory().length, analytics, account: account_ };
+  const shown = JSON.stringify({ records: activity.map((i) => [i.uid, i.action, i.id]), history: unsubscribeHistory().map((h) => [h.uid, h.id]), lines: log.lines.filter((l) => !l.previewed) });
+  expect(counts, `unsubscribes counted ${JSON.stringify(counts)}, with records ${shown}`).toEqual({ history: analytics, analytics, account: analytics });
+  expect(unfinishedReplays(), "replay left unfinished").toEqual([]);
+  hook.unmount();
+}
+
+describe("an unsubscribe cut by a kill, raced by an Inbox Cleaner apply, or kept during its visit", () => {
+  it("finishes every promised visit once or tells it failed, with one record per message and one count of each unsubscribe", async () => {
+    await fc.assert(
+      fc.asyncProperty(race, (r) => isolatedRun(() => runRace(r))),
+      { numRuns: 80 },
+    );
+  }, 240_000);
+});

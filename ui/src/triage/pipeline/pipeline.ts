@@ -31,7 +31,7 @@ import { subscriptionEntryOf, unsubscribedRecord } from "../../unsubscribe/unsub
 import type { InterfaceSettings, ModelSettings } from "../settings/settings";
 import type { AccountMetrics, ActivityItem } from "./activity";
 import { isProcessed, markProcessed, processedKey, storeProcessedMark, unmarkProcessed } from "./processedStore";
-import { MESSAGE_GONE, verdictOf } from "./settledOutcome";
+import { MESSAGE_GONE, sameMessage, verdictOf } from "./settledOutcome";
 import { isKept, KEPT, settledSince } from "./settledLedger";
 import { rulesSeenBy, rulesUnseen } from "./previewRules";
 import { claimUndecided, clearUndecided, isUndecided, markUndecided, releaseUndecided } from "./undecided";
@@ -382,7 +382,7 @@ function unsubscribeOutcome(
   if (result?.alreadyUnsubscribed) {
     const post = result.action.type === "unsubscribe" ? result.action.postAction : undefined;
     const action = post ? activityActionFor(post.type) : ruleStep ? rule!.action : "allowed";
-    return { fields: { action, unsubscribeSkippedReason: result.reason, debugTrace: trace }, error: false };
+    return { fields: { action, unsubscribeSkippedReason: result.reason, alreadyUnsubscribed: true, debugTrace: trace }, error: false };
   }
   if (ruleStep && !(result?.status === "success" && result.finalAction === undefined) && result?.finalAction !== "trashed") {
     const fields: Partial<ActivityItem> = { action: rule!.action, debugTrace: trace };
@@ -415,7 +415,7 @@ function unsubscribeOutcome(
       error: false,
     };
   return {
-    fields: { action: "error", error: result?.error || "unknown error" },
+    fields: { action: "error", error: result?.error || "unknown error", ...(result?.unsubscribeUrl ? { unsubscribeUrl: result.unsubscribeUrl } : {}) },
     outcome: ["failed", `Unsubscribe attempt failed: ${result?.error || "unknown error"}`],
     error: true,
   };
@@ -684,15 +684,23 @@ async function carryOut(event: NewMailEvent, ctx: PipelineContext, decided: Deci
   if (decision.plannedActions.some((a) => a.type === "unsubscribe")) {
     item.action = "unsubscribing";
     ctx.putItem(item);
-    const results = await run(decision.plannedActions, "unsubscribing");
-    const result = results.find((r) => r.action.type === "unsubscribe");
-    const ruleStep = ruleStepOf(results);
-    unsubscribeDiagnostic(ctx, account, event.from, result, ruleStep?.status === "success");
-    const out = unsubscribeOutcome(result, decision.trace, { step: ruleStep, action: resolution.activityAction });
-    if (out.error) ctx.bumpMetric(account.id, "errors");
-    if (out.outcome) outcomeOf(out.outcome[0], out.outcome[1]);
-    // A page visit may take a while, other records filling the list meanwhile.
-    ctx.updateActivityItem(item.id, out.fields, item);
+    // Ended once the outcome's record is written below.
+    const claims: (() => void)[] = (execCtx.claimsToEnd = []);
+    // Kept while its page was visited: a failure does not trash it.
+    execCtx.settledMeanwhile = () => settledSince(event, item.timestamp.getTime()) === KEPT;
+    try {
+      const results = await run(decision.plannedActions, "unsubscribing");
+      const result = results.find((r) => r.action.type === "unsubscribe");
+      const ruleStep = ruleStepOf(results);
+      unsubscribeDiagnostic(ctx, account, event.from, result, ruleStep?.status === "success");
+      const out = unsubscribeOutcome(result, decision.trace, { step: ruleStep, action: resolution.activityAction });
+      if (out.error) ctx.bumpMetric(account.id, "errors");
+      if (out.outcome) outcomeOf(out.outcome[0], out.outcome[1]);
+      // A page visit may take a while, other records filling the list meanwhile.
+      ctx.updateActivityItem(item.id, out.fields, item);
+    } finally {
+      claims.forEach((end) => end());
+    }
     return;
   }
 
@@ -759,10 +767,13 @@ export async function replayLearningBacklog(accountId: string, ctx: PipelineCont
       }
       // Carried out meanwhile by the Inbox Cleaner or a live decision.
       if (!ctx.replayBacklog(accountId).some((i) => i.id === item.id)) continue;
-      const settled = await replayItem(item, ctx, quiet, busy).catch((e) => {
-        console.error("Replay of a previewed item failed:", e);
-        return true;
-      });
+      const claims: (() => void)[] = [];
+      const settled = await replayItem(item, ctx, quiet, busy, claims)
+        .catch((e) => {
+          console.error("Replay of a previewed item failed:", e);
+          return true;
+        })
+        .finally(() => claims.forEach((end) => end()));
       if (settled) await ctx.replayDone(item);
       else owed = true;
     }
@@ -962,7 +973,8 @@ export async function forecastGoLive(accountId: string, ctx: PipelineContext): P
 }
 
 // False: the item stays owed. `busy` is called before anything is done.
-async function replayItem(item: ActivityItem, ctx: PipelineContext, quiet: boolean, busy: () => void): Promise<boolean> {
+// `claims`: ended by the caller once the item's record is written.
+async function replayItem(item: ActivityItem, ctx: PipelineContext, quiet: boolean, busy: () => void, claims: (() => void)[]): Promise<boolean> {
   const { services } = ctx;
   const account = ctx.config().accounts.find((a) => a.id === item.accountId);
   if (!account) return true;
@@ -1020,12 +1032,19 @@ async function replayItem(item: ActivityItem, ctx: PipelineContext, quiet: boole
   execCtx.category = decision.classification?.category ?? null;
   // A replay record older than verdicts: the preview's own, else unknown.
   execCtx.inboundAuthenticated = verdictOf(replay) ?? verdictOf(item);
+  // Another path waiting for this visit acts only once this record is written.
+  execCtx.claimsToEnd = claims;
+  execCtx.settledMeanwhile = () => !ctx.replayBacklog(item.accountId).some((i) => i.id === item.id);
   let results: ActionResult[];
   try {
     results = await services.executePlannedActions(decision.plannedActions, execCtx);
   } catch (e) {
     results = [{ action: decision.plannedActions[0], status: "error", error: errorText(e) }];
   }
+  // Settled by the Inbox Cleaner while its visit was awaited, or moved by it
+  // while this move was under way: that record stands.
+  const foundMoved = results.some((r) => r.error === MESSAGE_GONE || r.postActionError === MESSAGE_GONE) && execCtx.settledMeanwhile();
+  if (foundMoved || results.some((r) => r.settledElsewhere)) return true;
   const unsub = results.find((r) => r.action.type === "unsubscribe");
   const ruleStep = ruleStepOf(results);
   const failed = firstError(results);
@@ -1035,14 +1054,19 @@ async function replayItem(item: ActivityItem, ctx: PipelineContext, quiet: boole
       ctx.settleReplayed(item, { action: "gone", reasoning: MESSAGE_GONE, error: undefined, ...done });
       return true;
     }
-    ctx.settleReplayed(item, { action: "error", error: failed.error, ...done });
+    // The link an unsubscribe that failed was to use: its retry uses it.
+    ctx.settleReplayed(item, { action: "error", error: failed.error, ...(failed.unsubscribeUrl ? { unsubscribeUrl: failed.unsubscribeUrl } : {}), ...done });
     outcome(ctx, record, "failed", failedNote(failed.error));
     return true;
   }
   if (unsub) {
     const out = unsubscribeOutcome(unsub, decision.trace, { step: ruleStep, action: newAction });
     if (out.outcome) outcome(ctx, record, out.outcome[0], out.outcome[1]);
-    ctx.settleReplayed(item, { ...placed, ...out.fields, ...done });
+    // The message's own unsubscribe is on record and a stop cut what was to
+    // follow it: done now, it completes that record rather than standing beside it.
+    const own = unsub.alreadyUnsubscribed && out.fields.action !== "gone" ? ctx.activity().find((i) => i.id !== item.id && i.action === "unsubscribed" && i.leftInInbox === true && sameMessage(i, item)) : undefined;
+    if (own) ctx.settleReplayed(item, { ...own, ...placed, folder: out.fields.folder ?? placed.folder, leftInInbox: undefined, ...done });
+    else ctx.settleReplayed(item, { ...placed, ...out.fields, ...done });
     return true;
   }
   ctx.settleReplayed(item, { action: newAction, ...placed, debugTrace: decision.trace, ...done });

@@ -81,9 +81,12 @@ const logKey = (item: ActivityItem, action: string) => `${action}${item.previewe
 
 // What was last noted of an item: its logged action, or a message found
 // gone, which settles a saved plan and is no action done.
+// An unsubscribe on record before what follows it is noted again once that
+// is done too, and logged once.
+const LEFT = ":left";
 const noteKey = (item: ActivityItem): string | null => {
   const action = loggableAction(item);
-  if (action) return logKey(item, action);
+  if (action) return `${logKey(item, action)}${item.leftInInbox === true ? LEFT : ""}`;
   return foundGone(item) ? "gone" : null;
 };
 
@@ -105,13 +108,14 @@ function messageKeyOf(item: ActivityItem, accounts: readonly Account[]): string 
 function logAction(item: ActivityItem, logged: Map<string, string>, accounts: readonly Account[]): void {
   const key = noteKey(item);
   if (!key) return;
-  if (logged.get(item.id) === key) return;
+  const before = logged.get(item.id);
+  if (before === key) return;
   logged.set(item.id, key);
   noteSettled(item);
   // Its record may have no room in the list: the history keeps every one.
   recordUnsubscribes([item]);
   const action = loggableAction(item);
-  if (!action) return;
+  if (!action || before?.replace(LEFT, "") === key.replace(LEFT, "")) return;
   const args: Record<string, unknown> = {
     id: `${item.id}:${action}`,
     ts: item.timestamp instanceof Date ? item.timestamp.getTime() : Date.now(),

@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { keepRecords } from "../../testing/recordedActivity";
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { InboxCleanerScreen, type InboxCleanerScreenProps } from "./InboxCleanerScreen";
 import { PLAN_SLICE, protectionEntryFor, type CleanAction } from "./engine";
@@ -84,7 +85,7 @@ function setup(messages: InboxMessage[], decideFor: (m: { from: string }) => Dec
     unsubscribeProtection: [],
     onSaveUnsubscribeProtection,
     unsubscribedSenders: new Set(),
-    addActivityItems: (items) => activity.push(...items),
+    addActivityItems: (items) => keepRecords(activity, items),
     isActive: true,
     commands,
     decide: async (input) => decideFor(input),
@@ -536,7 +537,7 @@ describe("Inbox Cleaner screen", () => {
         return { success: false, finalAction: "left" as const, selectedUrl: null, reason: "The page refused." };
       }),
     };
-    render(<InboxCleanerScreen {...props} commands={commands} addActivityItems={(items) => activity.push(...items)} />);
+    render(<InboxCleanerScreen {...props} commands={commands} addActivityItems={(items) => keepRecords(activity, items)} />);
     fireEvent.click(await screen.findByRole("button", { name: "Review Last Scan" }));
     const clean = await screen.findByRole("button", { name: "Clean 2 emails + 2 unsubs" }, { timeout: 5000 });
     await act(async () => fireEvent.click(clean));

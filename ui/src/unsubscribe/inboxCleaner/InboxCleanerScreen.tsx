@@ -793,7 +793,12 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
     [groups, filters, matchedSearch],
   );
   const unsubscribeGroups = groups.filter((g) => g[0].shouldUnsubscribe).length;
-  const counts = useMemo(() => applyCounts(splitForApply(plan.actions, kept), settings), [plan.actions, kept, settings]);
+  const counts = useMemo(
+    () => applyCounts(splitForApply(plan.actions, kept), settings, accounts.map((a) => a.email ?? "")),
+    // The record changes as other screens leave subscriptions.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [plan.actions, kept, settings, accounts, props.unsubscribedSenders],
+  );
 
   const keptMessages = useMemo(() => plan.actions.filter((a) => kept.has(inboxCleanerMessageKey(a))), [plan.actions, kept]);
   const allowed = useMemo(() => plan.scannedMessages.filter((m) => m.classificationStatus === "allowed"), [plan.scannedMessages]);

@@ -1,6 +1,7 @@
 // @vitest-environment node
 // Node, like the web view, has gzip streams; the planner needs no page.
 import { beforeEach, describe, expect, it } from "vitest";
+import { keepRecords } from "../../testing/recordedActivity";
 import type { Decision } from "../../triage/decision/decideMessage";
 import { defaultInterfaceSettings, defaultModelSettings, type InterfaceSettings } from "../../triage/settings/settings";
 import type { ActivityItem } from "../../triage/pipeline/activity";
@@ -309,7 +310,7 @@ async function run(
     accounts: [{ id: "a", provider, email: "me@home.example", status: "connected" }],
     settings: { ...defaultInterfaceSettings, postUnsubscribeAction: null, ...settings },
     modelSettings: defaultModelSettings,
-    onActivity: (x) => items.push(...x),
+    onActivity: (x) => keepRecords(items, x),
     isLive,
     planSince,
   });
@@ -500,6 +501,32 @@ describe("apply", () => {
     expect(outcome.failures).toEqual(["Deals: after unsubscribing, archive failed: message not found"]);
   });
 
+  // A stop while the follow-up runs must not lose an unsubscribe the core
+  // already counted: it is on record, its message still owed the follow-up.
+  it("records an unsubscribe as soon as its page answered, before what follows it", async () => {
+    let recordedBeforeFollowUp: ActivityItem[] = [];
+    const seen: ActivityItem[] = [];
+    const c = fakeCommands({ mail: () => void (recordedBeforeFollowUp = [...seen]) });
+    const items: ActivityItem[] = [];
+    await applyPlan(
+      { mailActions: [], unsubscribes: [action({ shouldUnsubscribe: true })] },
+      {
+        commands: c.commands,
+        accounts: [{ id: "a", provider: "gmail", email: "me@home.example", status: "connected" }],
+        settings: { ...defaultInterfaceSettings, postUnsubscribeAction: "archive" },
+        modelSettings: defaultModelSettings,
+        onActivity: (x) => {
+          seen.push(...x);
+          keepRecords(items, x);
+        },
+      },
+    );
+    expect(recordedBeforeFollowUp.map((i) => [i.action, i.leftInInbox])).toEqual([["unsubscribed", true]]);
+    // The follow-up done, the same record says so.
+    expect(items.map((i) => [i.id, i.action, i.leftInInbox, i.folder])).toEqual([[recordedBeforeFollowUp[0].id, "unsubscribed", undefined, undefined]]);
+    expect(String(items[0].reasoning)).toMatch(/archived afterward/);
+  });
+
   it("stops quietly once the run number changed", async () => {
     const c = fakeCommands();
     let live = true;
@@ -512,7 +539,7 @@ describe("apply", () => {
         settings: defaultInterfaceSettings,
         modelSettings: defaultModelSettings,
         onActivity: (x) => {
-          items.push(...x);
+          keepRecords(items, x);
           live = false;
         },
         isLive: () => live,
@@ -733,6 +760,18 @@ describe("apply records what it did", () => {
     expect(split.mailActions).toHaveLength(1);
     expect(applyCounts(split, { postUnsubscribeAction: null })).toEqual({ emails: 2, unsubscribes: 2 });
     expect(applyCounts(split, { postUnsubscribeAction: "archive" })).toEqual({ emails: 3, unsubscribes: 2 });
+  });
+
+  // A saved plan's unsubscribe of a list left since (on any screen) visits
+  // nothing: it is not offered as one, only what follows it is.
+  it("does not offer an unsubscribe of a subscription already left", () => {
+    saveUnsubscribedRecord([]);
+    const list = { listId: "<weekly.paper.example>", shouldUnsubscribe: true };
+    const split = splitForApply([action(list), action(list), action({ shouldUnsubscribe: true, listId: "<other.example>" })], new Set());
+    const own = ["me@home.example"];
+    expect(applyCounts(split, { postUnsubscribeAction: null }, own)).toEqual({ emails: 3, unsubscribes: 2 });
+    saveUnsubscribedRecord(["list:weekly.paper.example"]);
+    expect(applyCounts(split, { postUnsubscribeAction: null }, own)).toEqual({ emails: 3, unsubscribes: 1 });
   });
 
   // Nothing follows such an unsubscribe (no rule action, no setting), so its

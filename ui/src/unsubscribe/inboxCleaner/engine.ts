@@ -295,9 +295,19 @@ export function applyStart(split: Pick<ApplySplit, "mailActions" | "unsubscribes
 // What the apply will do to the messages, as the screen counts it: every
 // message that a mail action or an unsubscribe's follow-up changes, and the
 // unsubscribe calls.
-export function applyCounts(split: Pick<ApplySplit, "mailActions" | "unsubscribes">, settings: Pick<InterfaceSettings, "postUnsubscribeAction">) {
+// An unsubscribe of a subscription left already (`accountEmails` given: on
+// record since the plan was made, by any screen) visits nothing and is no
+// unsubscribe offered: only what follows it is done.
+export function applyCounts(split: Pick<ApplySplit, "mailActions" | "unsubscribes">, settings: Pick<InterfaceSettings, "postUnsubscribeAction">, accountEmails?: readonly string[]) {
   const start = applyStart(split, settings);
-  return { emails: start.mail.total, unsubscribes: start.unsubscribe.total };
+  if (!accountEmails) return { emails: start.mail.total, unsubscribes: start.unsubscribe.total };
+  const own = new Set(accountEmails.map((e) => e.trim().toLowerCase()).filter((e) => e !== ""));
+  const record = unsubscribedRecord();
+  const left = split.unsubscribes.filter((a) => {
+    const entry = subscriptionEntryOf(a, own);
+    return entry !== null && record.has(entry);
+  }).length;
+  return { emails: start.mail.total, unsubscribes: start.unsubscribe.total - left };
 }
 
 export interface ApplyOutcome extends ApplyProgress {
@@ -361,6 +371,7 @@ const followUpWords: Record<string, string> = {
   label: "The email was labeled afterward.",
 };
 const LEFT_AS_IS = /\s*The email was left as-is\.\s*$/;
+const LEFT_IN_PLACE = /\s*The message was left in place\.\s*$/;
 
 function activityFor(a: CleanAction, action: string, now: number, extra: Record<string, unknown> = {}): ActivityItem {
   const item: ActivityItem = {
@@ -626,7 +637,9 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
         markAsRead: a.markAsRead,
         modelConfig: deps.modelSettings,
         applyToThread: settings.gmailApplyActionsToThread === true,
-        onFailure: settings.unsubscribeFailureAction === "trash" ? "trash" : "leave",
+        // The page carries out the failure choice once the visit ended: a
+        // message kept while its page was visited is not trashed.
+        onFailure: "leave",
         category: a.category ?? null,
         inboundAuthenticated: a.inboundAuthenticated ?? null,
       });
@@ -660,6 +673,10 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
       const settled = settledElsewhere(a);
       const movedSince = settled !== null && settled !== KEPT;
       const post = settled ? null : postOf(a);
+      // On record as soon as the page answered, as the core counted it: a
+      // stop during the follow-up leaves the unsubscribe in the history,
+      // and the message still owed what follows it.
+      if (post) record(activityFor(a, "unsubscribed", now(), { ...unsubscribed, reasoning: reason, leftInInbox: true }));
       let postError: string | null = null;
       if (post) {
         try {
@@ -696,7 +713,7 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
       // The visit failed and the message was acted on meanwhile: the failure
       // choice has nothing left to do, and what was done stands.
       carriedOut(a, settledElsewhere(a)!);
-    } else if (answer) {
+    } else if (answer && (answer.finalAction === "trashed" || settings.unsubscribeFailureAction !== "trash")) {
       const reason = answer.reason || "Automated unsubscribe failed.";
       const action = answer.finalAction === "trashed" ? "trashed" : "allowed";
       record(
@@ -716,21 +733,31 @@ export async function applyPlan(split: Pick<ApplySplit, "mailActions" | "unsubsc
       carriedOut(a, "allowed");
       outcome.unsubscribeApplied += 1;
     } else {
+      // The failure choice "trash", carried out here after the visit.
+      const failure = answer ? answer.reason || "Automated unsubscribe failed." : unsubscribeError;
       try {
         await mailAction(a, "trash", undefined, a.markAsRead);
-        const reason = "Automated unsubscribe failed and the message was trashed instead.";
-        record(activityFor(a, "trashed", now(), { reasoning: reason, unsubscribeFailureReason: reason, unsubscribeUrl: firstLink, error: unsubscribeError }));
+        const reason = answer?.reason ? answer.reason.replace(LEFT_IN_PLACE, " The message was trashed instead.") : "Automated unsubscribe failed and the message was trashed instead.";
+        const url = answer?.selectedUrl || firstLink;
+        record(
+          activityFor(a, "trashed", now(), {
+            reasoning: reason,
+            unsubscribeFailureReason: reason,
+            unsubscribeUrl: url,
+            ...(answer ? { debugTrace: traceEndingIn(a.debugTrace, "trashed") } : { error: unsubscribeError }),
+          }),
+        );
         carriedOut(a, "trashed");
         outcome.unsubscribeApplied += 1;
         outcome.cleaned += 1;
       } catch (e) {
         const error = errorText(e);
-        outcome.failures.push(`${noSubject(a)}: ${unsubscribeError} | fallback trash: ${error}`);
+        outcome.failures.push(`${noSubject(a)}: ${failure} | fallback trash: ${error}`);
         record(
           activityFor(a, "error", now(), {
             error,
             reasoning: "Automated unsubscribe failed and trashing the message also failed.",
-            unsubscribeFailureReason: unsubscribeError,
+            unsubscribeFailureReason: failure,
           }),
         );
       }

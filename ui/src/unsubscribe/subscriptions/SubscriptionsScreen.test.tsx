@@ -327,6 +327,30 @@ describe("Subscriptions screen", () => {
     }
   });
 
+  // Classified before the core could read the kept marks: the screen says
+  // why it waits, and opens the review once they are read.
+  it("says why a classified scan waits for the kept marks the core could not read yet", async () => {
+    const other = message("Deals <deals@shop.example>", { uid: 6, uidValidity: 1 });
+    const journals = fakeJournals({ settled: [["a:uid:1:5", { atMs: 1, action: "kept" }]] });
+    journals.refuse({ op: "read", name: "settled", times: 4 });
+    setJournalRetryForTests(60);
+    resetSettledLedgerForTests();
+    const waiting = "The messages you kept could not be read yet: the scan's results open once they are.";
+    try {
+      setup([], async () => null, { decide: async () => decision });
+      installFakeChannel({ fetch_inbox_messages: [other], inbox_cleaner_saved_scan: savedScan.command, page_store: (a: Record<string, unknown>) => journals.command(a) });
+      await loadPipelineJournals();
+      fireEvent.click(screen.getByRole("button", { name: "Start Scanning" }));
+      expect((await screen.findByRole("status")).textContent).toBe(waiting);
+      await screen.findByRole("button", { name: /^Unsubscribe From 1 List/ }, { timeout: 5000 });
+      expect(screen.queryByText(waiting)).toBeNull();
+    } finally {
+      setJournalRetryForTests(null);
+      resetJournalsForTests();
+      resetSettledLedgerForTests();
+    }
+  });
+
   it("keeping everything saves protection entries and sends no command", async () => {
     const { commands, onSaveUnsubscribeProtection } = setup([message("Paper <news@paper.example>", { listId: "<weekly.paper.example>" })], async () => null);
     fireEvent.click(screen.getByRole("button", { name: "Start Scanning" }));

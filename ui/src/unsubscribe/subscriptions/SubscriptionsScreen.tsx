@@ -1,6 +1,7 @@
 // The Subscriptions tab: automatic-unsubscribe settings, the kept
 // subscriptions, a scan that sorts found subscriptions into keep and
 // unsubscribe with a bulk run, and the unsubscribe history.
+import { UNSUBSCRIBE_HISTORY_LIMIT } from "./unsubscribeHistory";
 import { unsubscribedRecord } from "../unsubscribedRecord";
 import { useEffect, useMemo, useRef, useState, type ReactElement } from "react";
 import type { Account } from "../../shared/types";
@@ -21,8 +22,12 @@ import { AccountPicker, ClassifyingPanel, FetchingPanel, ProgressDisplay, Subscr
 import { SUBSCRIPTIONS_SCAN_KEY, saveScanRecord, savedSubscriptionScanShape, subscriptionChoice, subscriptionsViewOf, type SavedSubscriptionScan } from "../inboxCleaner/savedScan";
 import { planMessage, toCleanAction, type CleanerProtectionEntry } from "../inboxCleaner/engine";
 import { keepsReadable } from "../../triage/pipeline/settledLedger";
+import { journalsLoaded, journalUnread } from "../../shared/storage/journals";
 import { coreSubscriptionCommands, type SubscriptionCommands } from "../inboxCleaner/commands";
 import { bulkUnsubscribe } from "./bulkUnsubscribe";
+
+// Said while a classified scan waits for the keeps the core could not read yet.
+const KEEPS_UNREAD = "The messages you kept could not be read yet: the scan's results open once they are.";
 
 export interface SubscriptionsScreenProps {
   accounts: Account[];
@@ -110,6 +115,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
   const [saved, setSaved] = useState<SavedSubscriptionScan | null>(readSavedScan);
   const [keepQuery, setKeepQuery] = useState("");
   const [historyQuery, setHistoryQuery] = useState("");
+  const [keepsUnread, setKeepsUnread] = useState(false);
   const [explained, setExplained] = useState<SubscriptionCandidate | null>(null);
   const keepSearchRef = useRef<HTMLInputElement>(null);
   const historySearchRef = useRef<HTMLInputElement>(null);
@@ -192,8 +198,11 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
         // Each message is planned as the Inbox Cleaner plans it, what the
         // user kept as it is with nothing to do.
         try {
+          // Said while it waits: classified, the scan opens only once the keeps are read.
+          if (journalsLoaded() && journalUnread("settled")) setKeepsUnread(true);
           await keepsReadable();
         } finally {
+          setKeepsUnread(false);
           end?.();
         }
         if (scanNumber.current !== mine) return;
@@ -520,6 +529,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
         </label>
       )}
       {history.length === 0 && <p className="muted">No unsubscribes recorded yet.</p>}
+      {history.length >= UNSUBSCRIBE_HISTORY_LIMIT && <p className="muted">{`Only the latest ${UNSUBSCRIBE_HISTORY_LIMIT.toLocaleString("en-US")} unsubscribes are kept.`}</p>}
       {historyShown.map((h) => (
         <div key={h.id} className="subscriptions__entry">
           <span className="badge">Unsubscribed</span>
@@ -590,6 +600,11 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
             caption={`${plural(st.classifyProgress.total - st.classifyProgress.done, "message")} left`}
           />
           <ClassifyingPanel rows={st.classifyingMessages} queued={st.classifyingQueued} />
+          {keepsUnread && (
+            <p className="muted" role="status">
+              {KEEPS_UNREAD}
+            </p>
+          )}
           <button type="button" className="button button--secondary" onClick={cancelScan}>
             Cancel scan
           </button>
@@ -626,7 +641,7 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
       <div>
         <ProgressDisplay
           title="Unsubscribing"
-          description="Tandrel is following unsubscribe links and cleaning up each sender across your connected inboxes."
+          description="Tandrel is following unsubscribe links. A sender's own mail is then cleaned up across your connected inboxes; mail of a list or sent to a group stays where it is."
           done={bulk.done}
           total={bulk.total}
           caption={cancelling ? "Cancelling…" : left > 0 ? `${plural(left, "sender")} left` : "Finishing up…"}

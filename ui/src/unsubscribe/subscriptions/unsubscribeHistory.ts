@@ -4,10 +4,12 @@
 // records. The Subscriptions screen records each scanned message of a
 // subscription under one run (`unsubscribeRun`), and that run was one
 // unsubscribe.
-import { readStoredParsed, writeStoredJson } from "../../shared/storage/localJson";
+import { readStoredParsed, readStoredText, writeStoredJson } from "../../shared/storage/localJson";
 import { parseActivity, type ActivityItem } from "../../triage/pipeline/activity";
 
 export const UNSUBSCRIBED_HISTORY_KEY = "tandrel:unsubscribedHistory";
+// The newest unsubscribes kept; the screen says so once the history holds this many.
+export const UNSUBSCRIBE_HISTORY_LIMIT = 5_000;
 
 export const runOf = (item: ActivityItem) => (typeof item.unsubscribeRun === "string" ? item.unsubscribeRun : item.id);
 
@@ -29,9 +31,17 @@ const listeners = new Set<Listener>();
 // What a failed write could not store, still shown until one succeeds.
 let unstored: ActivityItem[] | null = null;
 
+// The history as last read, with the stored text it was read from: read
+// again only once that text changed (another screen's write, a restored
+// backup), not at every change of the activity list.
+let read: { raw: string | null; items: ActivityItem[] } | null = null;
+
 // Oldest first.
 export function unsubscribeHistory(): ActivityItem[] {
-  return unstored ?? readStoredParsed(UNSUBSCRIBED_HISTORY_KEY, parseActivity, []);
+  if (unstored) return [...unstored];
+  const raw = readStoredText(UNSUBSCRIBED_HISTORY_KEY);
+  if (!read || read.raw !== raw) read = { raw, items: readStoredParsed(UNSUBSCRIBED_HISTORY_KEY, parseActivity, []) };
+  return [...read.items];
 }
 
 // Every record of an unsubscribe goes here as it is recorded, whether or not
@@ -40,8 +50,9 @@ export function recordUnsubscribes(items: readonly ActivityItem[]): void {
   const history = unsubscribeHistory();
   const added = unsubscribeHistoryAdditions(history, items);
   if (added.length === 0) return;
-  const next = [...history, ...added].sort((a, b) => a.timestamp.getTime() - b.timestamp.getTime());
+  const next = [...history, ...added].sort((a, b) => a.timestamp.getTime() - b.timestamp.getTime()).slice(-UNSUBSCRIBE_HISTORY_LIMIT);
   unstored = writeStoredJson(UNSUBSCRIBED_HISTORY_KEY, next) ? null : next;
+  read = unstored ? null : { raw: readStoredText(UNSUBSCRIBED_HISTORY_KEY), items: next };
   for (const listener of listeners) listener(next);
 }
 
@@ -52,5 +63,6 @@ export function onUnsubscribeHistoryChange(listener: Listener): () => void {
 
 export function resetUnsubscribeHistoryForTests(): void {
   unstored = null;
+  read = null;
   listeners.clear();
 }
