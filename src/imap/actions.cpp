@@ -322,10 +322,6 @@ class Action {
 constexpr auto kKeptIdleLimit = std::chrono::minutes(5);
 // How long the check of a kept session may wait for its answer.
 constexpr auto kKeptCheckWait = std::chrono::seconds(5);
-// A session that answered this recently is used without the check: in a
-// burst the check was one round of every move. Should it have died all the
-// same, the action is run again once on a new session.
-constexpr auto kKeptFresh = std::chrono::seconds(2);
 constexpr auto kReadTimeout = std::chrono::seconds(60);  // as connect_sync_inner sets it
 
 // A logged-in session and what it was opened with: another server or other
@@ -342,7 +338,6 @@ struct KeptSession {
   // check before each use brings its news, so later ones need no SELECT.
   std::optional<Selected> selected;
   std::set<std::string> folders;  // reached by a move on this session
-  bool unchecked = false;         // taken for this action without the check
 
   bool opened_for(const ImapSettings& settings, const ActionRequest& rq) const {
     return host == settings.imap_host && port == settings.imap_port && email == rq.email && password == rq.password;
@@ -385,11 +380,9 @@ std::expected<std::unique_ptr<KeptSession>, std::string> session_for(const Actio
   const auto settings = imap_settings();
   if (!rq.account_id.empty()) {
     auto kept = take_kept(rq.account_id);
-    const auto idle = kept ? std::chrono::steady_clock::now() - kept->last_used : kKeptIdleLimit;
-    if (kept && kept->opened_for(settings, rq) && kept->session.usable() && idle < kKeptIdleLimit) {
+    if (kept && kept->opened_for(settings, rq) && kept->session.usable() &&
+        std::chrono::steady_clock::now() - kept->last_used < kKeptIdleLimit) {
       start_operation(kept->session);
-      kept->unchecked = idle < kKeptFresh;
-      if (kept->unchecked) return kept;
       (void)kept->socket.set_read_timeout(kKeptCheckWait);
       auto alive = noop(kept->session);
       (void)kept->socket.set_read_timeout(kReadTimeout);
@@ -640,14 +633,6 @@ std::expected<void, std::string> execute_started(const ActionRequest& rq) {
   auto kept = session_for(rq);
   if (!kept) return std::unexpected(kept.error());
   auto done = run_action(**kept, rq);
-  if (!done && (*kept)->unchecked && !(*kept)->session.usable()) {
-    // Run again from the start: a move the server took before the line
-    // went is found in its destination.
-    log_imap("action.session_replaced", rq.account_id, rq.email, "error=" + done.error());
-    kept = session_for(rq);
-    if (!kept) return std::unexpected(kept.error());
-    done = run_action(**kept, rq);
-  }
   put_back(rq, std::move(*kept));
   return done;
 }

@@ -898,10 +898,9 @@ TEST(ActionWire, ASetMovedWithoutCopyuidIsToldByTheUidsBeforeAndAfter) {
 }
 
 // Two archives in a row on one account: the second reuses the first one's
-// session, with INBOX still selected and Archive known, checked with a NOOP
-// only when it was idle a while, unless nothing ties them to one account,
-// the server dropped the line meanwhile (found by the check, or by the
-// move itself, which then goes again on a new session), or the
+// session, with INBOX still selected and Archive known, after a NOOP,
+// unless nothing ties
+// them to one account, the server dropped the line meanwhile, or the
 // credentials changed.
 TEST(ActionWire, AnAccountKeepsOneSessionUntilItFails) {
   struct Case {
@@ -910,11 +909,9 @@ TEST(ActionWire, AnAccountKeepsOneSessionUntilItFails) {
     std::string second_password;
     bool server_drops_after_first;
     std::vector<std::vector<std::string>> connections;  // the commands each connection saw
-    std::chrono::milliseconds idle{0};                   // between the two archives
   };
   const std::vector<std::string> archive = {"SELECT INBOX", "CAPABILITY", "CREATE Archive", "UID MOVE 7 Archive"};
-  const std::vector<std::string> archive_again = {"UID MOVE 7 Archive"};
-  const std::vector<std::string> checked_archive_again = {"NOOP", "UID MOVE 7 Archive"};
+  const std::vector<std::string> archive_again = {"NOOP", "UID MOVE 7 Archive"};
   auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -922,10 +919,8 @@ TEST(ActionWire, AnAccountKeepsOneSessionUntilItFails) {
   const auto login_and_archive = join({"LOGIN"}, archive);
   const std::vector<Case> cases = {
       {"kept", "acc-kept", "acc-kept", kPassword, false, {join(login_and_archive, archive_again)}},
-      {"kept, idle", "acc-idle", "acc-idle", kPassword, false, {join(login_and_archive, checked_archive_again)}, 2100ms},
       {"no account", "", "", kPassword, false, {login_and_archive, login_and_archive}},
       {"dropped", "acc-dropped", "acc-dropped", kPassword, true, {login_and_archive, login_and_archive}},
-      {"dropped, idle", "acc-dropped-idle", "acc-dropped-idle", kPassword, true, {login_and_archive, login_and_archive}, 2100ms},
       {"new password", "acc-pw", "acc-pw", "another-password", false, {login_and_archive, login_and_archive}},
       {"other account", "acc-x", "acc-y", kPassword, false, {login_and_archive, login_and_archive}},
   };
@@ -967,7 +962,6 @@ TEST(ActionWire, AnAccountKeepsOneSessionUntilItFails) {
     rq.account_id = c.first_account;
     auto first = imap::execute_action_sync(rq);
     ASSERT_TRUE(first) << c.name << ": " << first.error();
-    std::this_thread::sleep_for(c.idle);
     rq.account_id = c.second_account;
     rq.password = c.second_password;
     auto second = imap::execute_action_sync(rq);
