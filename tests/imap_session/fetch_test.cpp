@@ -334,9 +334,58 @@ TEST(FetchFromDovecot, FailedBulkFallsBackToSingleFetches) {
   EXPECT_EQ(events.fractions("scan:progress"), (std::vector<double>{0.2, 0.6, 1.0, 1.0}));
   EXPECT_EQ(mark.grep("stage=fetch.messages.bulk.err account_id=acct-f email=- bulk fetch error: FETCH failed: forced").size(), 1u);
   EXPECT_EQ(mark.grep("bulk fetch failed, falling back to single-message fetches").size(), 1u);
-  EXPECT_EQ(mark.grep("stage=fetch.messages.single.start account_id=acct-f email=- id=3 index=3/5").size(), 1u);
-  EXPECT_EQ(mark.grep("stage=fetch.messages.single.err account_id=acct-f email=- id=4 error=FETCH failed: no 4").size(), 1u);
-  EXPECT_EQ(mark.grep("stage=fetch.messages.single.done account_id=acct-f email=- id=5 parsed=1 so far=3").size(), 1u);
+  // The messages that fail again at every pass are one line, not one each.
+  EXPECT_TRUE(mark.grep("stage=fetch.messages.single").empty());
+  EXPECT_EQ(mark.grep("stage=fetch.messages.refused").size(), 1u);
+  EXPECT_EQ(mark.grep("stage=fetch.messages.refused account_id=acct-f email=- count=2 ids=2,4 error=FETCH failed: no 4").size(), 1u);
+}
+
+// However many messages a pass cannot read, it writes one line with their
+// count and the first few, both when a bulk answer failed and when it left
+// them out.
+TEST(FetchFromDovecot, MessagesThatCannotBeReadAreOneLineAPass) {
+  struct Case {
+    const char* name;
+    bool bulk_fails;
+    std::size_t messages;
+    std::set<std::string> refused;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"bulk refused, singles refused", true, 9, {"1", "2", "3", "5", "6", "7", "8"}, "count=7 ids=1,2,3,5,6,... error=FETCH failed: no 8"},
+      {"bulk left them out", false, 6, {"2", "3"}, "count=2 ids=2,3 error=FETCH failed: no 3"},
+  };
+  int box = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string user = fmt::format("many-refused-{}@mail.test", box++);
+    for (std::size_t i = 1; i <= c.messages; ++i) Env::peer->add_message(user, simple_message("m" + std::to_string(i)), now_s() - 600);
+    auto conn = open_selected(user);
+    imap::FetchOperation bulk = [&](imap::Session& s, std::string_view set, std::string_view items)
+        -> std::expected<std::vector<imap_client::Fetch>, std::string> {
+      if (c.bulk_fails) return std::unexpected("FETCH failed: forced");
+      auto all = imap::fetch_bulk_seqs(s, set, items);
+      if (!all || items != imap::kFetchItems) return all;  // the sizes come whole
+      std::erase_if(*all, [&](const imap_client::Fetch& f) { return c.refused.contains(std::to_string(f.seq)); });
+      return all;
+    };
+    imap::FetchOperation single = [&](imap::Session& s, std::string_view set, std::string_view items)
+        -> std::expected<std::vector<imap_client::Fetch>, std::string> {
+      if (c.refused.contains(std::string(set))) return std::unexpected("FETCH failed: no " + std::string(set));
+      return imap::fetch_bulk_seqs(s, set, items);
+    };
+    std::vector<std::uint32_t> ids, failed;
+    for (std::uint32_t i = 1; i <= c.messages; ++i) ids.push_back(i);
+    LogMark mark;
+    auto records = imap::fetch_messages_by_identifier_set(conn.session, "acct-m", ids, imap::kFetchItems, nullptr, bulk,
+                                                          single, &failed);
+    ASSERT_TRUE(records) << records.error();
+    EXPECT_EQ(records->size(), c.messages - c.refused.size());
+    EXPECT_EQ(failed.size(), c.refused.size());
+    EXPECT_EQ(mark.grep("stage=fetch.messages.refused").size(), 1u);
+    EXPECT_EQ(mark.grep(fmt::format("stage=fetch.messages.refused account_id=acct-m email=- {}", c.line)).size(), 1u);
+    EXPECT_TRUE(mark.grep("stage=fetch.messages.single").empty());
+  }
 }
 
 TEST(FetchFromDovecot, ArrivalsSinceATimeExcludeThatInstant) {
