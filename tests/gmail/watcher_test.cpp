@@ -974,7 +974,8 @@ TEST_F(GmailWatcher, FailingMailAskedForByItsIdHoldsBackNoMark) {
     patch["messages"][gmail_id(1)]["internalDate"] = std::to_string(failing_since);
     google->set_state(patch);
     google->fault({{"path", kApi + "/messages/" + gmail_id(1)}, {"times", 100000}, {"status", 500}, {"body", "backend"}});
-    (void)failing_mail::store_of(h_)->note_failure("gw", gmail_id(1), failing_since, failing_since - 3'600'000);
+    // First failed a moment ago: the hour before it is given up is not over.
+    (void)failing_mail::store_of(h_)->note_failure("gw", gmail_id(1), now, failing_since - 3'600'000);
     const std::uint64_t mark = now - 2 * 3'600'000;
     account_.catchup_since_ms = mark;
     ASSERT_TRUE(accounts::save_accounts(h_, {account_}));
@@ -989,8 +990,10 @@ TEST_F(GmailWatcher, FailingMailAskedForByItsIdHoldsBackNoMark) {
     ASSERT_TRUE(stored && stored->size() == 1);
     ASSERT_TRUE(stored->front().catchup_since_ms);
     if (c.listed) EXPECT_EQ(*stored->front().catchup_since_ms, mark);
-    else EXPECT_GE(*stored->front().catchup_since_ms, now);
-    EXPECT_TRUE(failing_mail::store_of(h_)->find("gw", gmail_id(1)));
+    else EXPECT_GE(*stored->front().catchup_since_ms, now) << "mark " << mark;
+    const auto left = failing_mail::store_of(h_)->find("gw", gmail_id(1));
+    ASSERT_TRUE(left);
+    EXPECT_FALSE(left->reported);
   }
 }
 
