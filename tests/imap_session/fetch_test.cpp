@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -746,9 +747,11 @@ void misbehave(peers::ScriptConnection& c, const Misbehaviour& m) {
 // FETCH of the message items sends for its numbers (empty: NO). A FETCH
 // that names a number `drops` names gets half its answer, then the line
 // drops.
+// `dropped` hears the numbers of each FETCH that dropped the line.
 void serve_recent_inbox(peers::ScriptConnection& conn, std::uint32_t exists,
                         const std::function<std::string(const std::vector<std::uint32_t>&)>& answer,
-                        const std::set<std::uint32_t>& drops = {}) {
+                        const std::set<std::uint32_t>& drops = {}, std::uint32_t uid_validity = 9,
+                        const std::function<void(const std::vector<std::uint32_t>&)>& dropped = {}) {
   conn.send("* OK ready\r\n");
   while (auto line = conn.read_line()) {
     std::string tag = line->substr(0, line->find(' '));
@@ -756,8 +759,8 @@ void serve_recent_inbox(peers::ScriptConnection& conn, std::uint32_t exists,
     if (cmd.starts_with("LOGIN ")) {
       conn.send(tag + " OK logged in\r\n");
     } else if (cmd.starts_with("SELECT ")) {
-      conn.send(fmt::format("* {} EXISTS\r\n* OK [UIDVALIDITY 9] ok\r\n* OK [UIDNEXT {}] ok\r\n{} OK done\r\n", exists,
-                            101 + exists, tag));
+      conn.send(fmt::format("* {} EXISTS\r\n* OK [UIDVALIDITY {}] ok\r\n* OK [UIDNEXT {}] ok\r\n{} OK done\r\n", exists,
+                            uid_validity, 101 + exists, tag));
     } else if (cmd.starts_with("SEARCH ")) {
       std::string found = "* SEARCH";
       for (std::uint32_t seq = 1; seq <= exists; ++seq) found += fmt::format(" {}", seq);
@@ -771,6 +774,7 @@ void serve_recent_inbox(peers::ScriptConnection& conn, std::uint32_t exists,
         out = answer(seqs);
         conn.send(out.substr(0, out.size() / 2));
         conn.close();
+        if (dropped) dropped(seqs);
         return;
       } else {
         out = answer(seqs);
@@ -986,6 +990,61 @@ TEST(FetchFromScriptedServer, AnInboxWhoseMessagesCannotBeReadIsAnError) {
   }
   if (icloud) provider::install(icloud);
   else provider::uninstall("icloud");
+  imap::set_imap_settings(saved);
+}
+
+// What a fetch holds back as killing the connection are UIDs of one
+// UIDVALIDITY: when a reconnect finds another, they name other messages and
+// are asked for again, on the recent-inbox fetch and on the subscription
+// scan. Here the killer is found alone, and then the mailbox is rebuilt
+// under a new UIDVALIDITY without one.
+TEST(FetchFromScriptedServer, WhatWasHeldBackIsAskedForAgainUnderANewUidValidity) {
+  constexpr std::uint32_t kMessages = 30, kKiller = 17;
+  struct Case {
+    const char* name;
+    bool scan;
+  };
+  const Case cases[] = {{"the recent inbox", false}, {"the subscription scan", true}};
+  auto saved = imap::imap_settings();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> rebuilt{false};
+    auto answer = [](const std::vector<std::uint32_t>& seqs) {
+      std::string out;
+      for (auto seq : seqs) {
+        std::string h = fmt::format("From: News <news@b.example>\r\nSubject: u{}\r\nList-Unsubscribe: <https://b.example/u>\r\n\r\n",
+                                    seq + 100);
+        out += fmt::format("* {} FETCH (UID {} FLAGS () BODY[HEADER] {{{}}}\r\n{} BODY[TEXT] {{2}}\r\nx\n)\r\n", seq, seq + 100,
+                           h.size(), h);
+      }
+      return out;
+    };
+    peers::ScriptServer server(
+        peers::TlsFiles{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"},
+        [&](peers::ScriptConnection& conn) {
+          const bool now_rebuilt = rebuilt.load();
+          serve_recent_inbox(conn, kMessages, answer, now_rebuilt ? std::set<std::uint32_t>{} : std::set<std::uint32_t>{kKiller},
+                             now_rebuilt ? 10 : 9, [&](const std::vector<std::uint32_t>& seqs) {
+                               if (seqs.size() == 1) rebuilt = true;
+                             });
+        },
+        60);
+    imap::set_imap_settings({"127.0.0.1", server.port()});
+    if (c.scan) {
+      auto scan = imap::scan_subscriptions_sync("me@mail.test", kPassword, "icloud", 0, 1, 7, nullptr);
+      ASSERT_TRUE(scan) << scan.error();
+      ASSERT_EQ(scan->size(), 1u);
+      EXPECT_EQ(scan->front().count, kMessages);
+    } else {
+      std::size_t unreadable = 0;
+      auto r = imap::fetch_inbox_messages_sync("me@mail.test", kPassword, "acct-v", "icloud", 7, nullptr, 0, 1, &unreadable);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->size(), kMessages);
+      EXPECT_EQ(unreadable, 0u);
+      for (const auto& m : *r) EXPECT_EQ(m.uid_validity, 10u);
+    }
+    EXPECT_TRUE(rebuilt.load()) << "the killer was never asked for alone";
+  }
   imap::set_imap_settings(saved);
 }
 
