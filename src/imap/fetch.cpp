@@ -572,6 +572,7 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
       std::vector<std::uint32_t> rest;
       for (auto id : chunk) {
         auto uid = uid_of(id);
+        if (uid && narrow->done.contains(*uid)) continue;
         if (uid && narrow->held.contains(*uid)) not_asked.push_back(id);
         else if (uid && narrow->suspects.contains(*uid)) suspects.push_back(id);
         else rest.push_back(id);
@@ -837,22 +838,44 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_window_thr
   Narrowing narrow;
   std::optional<std::optional<std::uint32_t>> validity;
   std::string last_death;
-  for (std::size_t connection = 1; connection <= kMaxWindowConnections; ++connection) {
+  // What the connections that died read: kept, and not asked for again.
+  Records kept;
+  // Connections that died having taught nothing: what they read is kept, a
+  // killer found alone is held, and the suspects narrow by halves, so that
+  // many killers cost one connection each and a few more; a server that
+  // drops every line gets this many.
+  std::size_t wasted = 0;
+  for (std::size_t connection = 1;; ++connection) {
     auto opened = open();
     if (!opened) return std::unexpected(opened.error());
-    // Under a new UIDVALIDITY the UIDs held name other messages.
-    if (validity && *validity != opened->uid_validity) narrow = {};
+    // Under a new UIDVALIDITY the UIDs held and read name other messages.
+    if (validity && *validity != opened->uid_validity) {
+      narrow = {};
+      kept.clear();
+    }
     validity = opened->uid_validity;
     if (uid_validity) *uid_validity = opened->uid_validity;
+    const std::size_t suspects_before = narrow.suspects.size(), width_before = narrow.width;
     auto records = fetch_messages_by_identifier_set(opened->conn.session, account_id, opened->seqs, kFetchItems,
                                                     progress, fetch_bulk_seqs, fetch_bulk_seqs, nullptr, IdKind::seq,
                                                     nullptr, &narrow, unreadable);
-    if (!records || !narrow.died) return records;
+    if (!records) return records;
+    if (!narrow.died) {
+      kept.insert(kept.end(), std::make_move_iterator(records->begin()), std::make_move_iterator(records->end()));
+      return kept;
+    }
     last_death = *narrow.died;
+    const bool learned = !records->empty() || narrow.isolated || narrow.suspects.size() > suspects_before ||
+                         narrow.width < width_before;
+    for (auto& r : *records) {
+      if (r.uid) narrow.done.insert(*r.uid);
+      kept.push_back(std::move(r));
+    }
     if (narrow.isolated) narrow.held.insert(*narrow.isolated);
     log_imap("fetch.window.again", account_id, std::nullopt,
-             fmt::format("connection {} ended: {}; reading the window again, {} held back", connection, last_death,
-                         narrow.held.size()));
+             fmt::format("connection {} ended: {}; reading the rest of the window, {} read, {} held back", connection,
+                         last_death, narrow.done.size(), narrow.held.size()));
+    if (!learned && ++wasted >= kMaxWindowConnections) break;
   }
   return std::unexpected(fmt::format("the connection kept closing while the inbox was read: {}", last_death));
 }

@@ -786,6 +786,18 @@ void serve_recent_inbox(peers::ScriptConnection& conn, std::uint32_t exists,
   }
 }
 
+// The FETCH answers of one sender's newsletters at these numbers (UIDs 100 on).
+std::string newsletter_answers(const std::vector<std::uint32_t>& seqs) {
+  std::string out;
+  for (auto seq : seqs) {
+    std::string h = fmt::format("From: News <news@b.example>\r\nSubject: u{}\r\nList-Unsubscribe: <https://b.example/u>\r\n\r\n",
+                                seq + 100);
+    out += fmt::format("* {} FETCH (UID {} FLAGS () BODY[HEADER] {{{}}}\r\n{} BODY[TEXT] {{2}}\r\nx\n)\r\n", seq, seq + 100,
+                       h.size(), h);
+  }
+  return out;
+}
+
 std::size_t peak_rss_bytes() {
   std::string status = peers::read_file("/proc/self/status");
   auto at = status.find("VmHWM:");
@@ -1009,21 +1021,11 @@ TEST(FetchFromScriptedServer, WhatWasHeldBackIsAskedForAgainUnderANewUidValidity
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> rebuilt{false};
-    auto answer = [](const std::vector<std::uint32_t>& seqs) {
-      std::string out;
-      for (auto seq : seqs) {
-        std::string h = fmt::format("From: News <news@b.example>\r\nSubject: u{}\r\nList-Unsubscribe: <https://b.example/u>\r\n\r\n",
-                                    seq + 100);
-        out += fmt::format("* {} FETCH (UID {} FLAGS () BODY[HEADER] {{{}}}\r\n{} BODY[TEXT] {{2}}\r\nx\n)\r\n", seq, seq + 100,
-                           h.size(), h);
-      }
-      return out;
-    };
     peers::ScriptServer server(
         peers::TlsFiles{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"},
         [&](peers::ScriptConnection& conn) {
           const bool now_rebuilt = rebuilt.load();
-          serve_recent_inbox(conn, kMessages, answer, now_rebuilt ? std::set<std::uint32_t>{} : std::set<std::uint32_t>{kKiller},
+          serve_recent_inbox(conn, kMessages, newsletter_answers, now_rebuilt ? std::set<std::uint32_t>{} : std::set<std::uint32_t>{kKiller},
                              now_rebuilt ? 10 : 9, [&](const std::vector<std::uint32_t>& seqs) {
                                if (seqs.size() == 1) rebuilt = true;
                              });
@@ -1044,6 +1046,67 @@ TEST(FetchFromScriptedServer, WhatWasHeldBackIsAskedForAgainUnderANewUidValidity
       for (const auto& m : *r) EXPECT_EQ(m.uid_validity, 10u);
     }
     EXPECT_TRUE(rebuilt.load()) << "the killer was never asked for alone";
+  }
+  imap::set_imap_settings(saved);
+}
+
+// Many messages whose answers kill the connection cost only themselves: a
+// recent-inbox fetch and a subscription scan of 60 read every other message
+// and count the killers as unreadable, whether 20 or 40 of them sit among
+// the 60 (seeded places; TANDREL_FAULT_SEED runs one seed alone); a server
+// that drops the line at every FETCH is an error, not an empty inbox.
+TEST(FetchFromScriptedServer, ManyKillersCostOnlyThemselves) {
+  constexpr std::uint32_t kMessages = 60;
+  struct Case {
+    const char* name;
+    std::uint32_t killers;
+    bool scan;
+  };
+  const Case cases[] = {{"20 killers, recent inbox", 20, false}, {"20 killers, scan", 20, true},
+                        {"40 killers, recent inbox", 40, false}, {"40 killers, scan", 40, true},
+                        {"every message a killer, scan", kMessages, true}};
+  const char* only = std::getenv("TANDREL_FAULT_SEED");
+  const std::uint32_t seed = only && *only ? static_cast<std::uint32_t>(std::strtoul(only, nullptr, 10)) : 116;
+  auto saved = imap::imap_settings();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} (seed {}; TANDREL_FAULT_SEED={} runs it alone)", c.name, seed, seed));
+    std::mt19937 rng(seed + c.killers);
+    std::vector<std::uint32_t> all;
+    for (std::uint32_t seq = 1; seq <= kMessages; ++seq) all.push_back(seq);
+    std::ranges::shuffle(all, rng);
+    const std::set<std::uint32_t> killers(all.begin(), all.begin() + c.killers);
+    std::atomic<int> connections{0};
+    peers::ScriptServer server(
+        peers::TlsFiles{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"},
+        [&](peers::ScriptConnection& conn) {
+          ++connections;
+          serve_recent_inbox(conn, kMessages, newsletter_answers, killers);
+        },
+        400);
+    imap::set_imap_settings({"127.0.0.1", server.port()});
+    const std::size_t readable = kMessages - c.killers;
+    if (c.scan) {
+      auto scan = imap::scan_subscriptions_sync("me@mail.test", kPassword, "icloud", 0, 1, 7, nullptr);
+      if (readable == 0) {
+        ASSERT_FALSE(scan) << scan->size() << " candidates";
+        EXPECT_NE(scan.error().find("could be fetched"), std::string::npos) << scan.error();
+      } else {
+        ASSERT_TRUE(scan) << scan.error();
+        ASSERT_EQ(scan->size(), 1u);
+        EXPECT_EQ(scan->front().count, readable);
+      }
+    } else {
+      std::size_t unreadable = 0;
+      auto r = imap::fetch_inbox_messages_sync("me@mail.test", kPassword, "acct-k", "icloud", 7, nullptr, 0, 1, &unreadable);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(unreadable, c.killers);
+      std::set<std::uint32_t> read;
+      for (const auto& m : *r) read.insert(*m.uid - 100);
+      ASSERT_EQ(read.size(), r->size()) << "a message read twice";
+      for (std::uint32_t seq = 1; seq <= kMessages; ++seq) EXPECT_EQ(read.contains(seq), !killers.contains(seq)) << seq;
+    }
+    // One connection for each killer, a few for the halving, and the last.
+    EXPECT_LE(connections.load(), static_cast<int>(c.killers) + 12) << "connections";
   }
   imap::set_imap_settings(saved);
 }
