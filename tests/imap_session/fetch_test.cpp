@@ -637,17 +637,7 @@ std::string fetch_answer(std::uint32_t seq, std::uint32_t uid) {
          std::to_string(h.size()) + "}\r\n" + h + " BODY[TEXT] {2}\r\nx\n)\r\n";
 }
 
-std::vector<std::uint32_t> uids_of(const std::string& set) {
-  std::vector<std::uint32_t> out;
-  std::size_t i = 0;
-  while (i < set.size()) {
-    std::size_t comma = set.find(',', i);
-    if (comma == std::string::npos) comma = set.size();
-    out.push_back(static_cast<std::uint32_t>(std::stoul(set.substr(i, comma - i))));
-    i = comma + 1;
-  }
-  return out;
-}
+std::vector<std::uint32_t> uids_of(const std::string& set) { return peers::imap_numbers(set); }
 
 void misbehave(peers::ScriptConnection& c, const Misbehaviour& m) {
   for (;;) {
@@ -738,50 +728,6 @@ void misbehave(peers::ScriptConnection& c, const Misbehaviour& m) {
       c.send(out + tag + " OK done\r\n");
     } else {
       c.send(tag + " BAD unexpected\r\n");
-    }
-  }
-}
-
-// A recent inbox of `exists` messages at sequence numbers 1 on (UIDs 101
-// on) that answers LOGIN, SELECT, SEARCH and FETCH; `answer` gives what one
-// FETCH of the message items sends for its numbers (empty: NO). A FETCH
-// that names a number `drops` names gets half its answer, then the line
-// drops.
-// `dropped` hears the numbers of each FETCH that dropped the line.
-void serve_recent_inbox(peers::ScriptConnection& conn, std::uint32_t exists,
-                        const std::function<std::string(const std::vector<std::uint32_t>&)>& answer,
-                        const std::set<std::uint32_t>& drops = {}, std::uint32_t uid_validity = 9,
-                        const std::function<void(const std::vector<std::uint32_t>&)>& dropped = {}) {
-  conn.send("* OK ready\r\n");
-  while (auto line = conn.read_line()) {
-    std::string tag = line->substr(0, line->find(' '));
-    std::string cmd = line->substr(tag.size() + 1);
-    if (cmd.starts_with("LOGIN ")) {
-      conn.send(tag + " OK logged in\r\n");
-    } else if (cmd.starts_with("SELECT ")) {
-      conn.send(fmt::format("* {} EXISTS\r\n* OK [UIDVALIDITY {}] ok\r\n* OK [UIDNEXT {}] ok\r\n{} OK done\r\n", exists,
-                            uid_validity, 101 + exists, tag));
-    } else if (cmd.starts_with("SEARCH ")) {
-      std::string found = "* SEARCH";
-      for (std::uint32_t seq = 1; seq <= exists; ++seq) found += fmt::format(" {}", seq);
-      conn.send(found + "\r\n" + tag + " OK done\r\n");
-    } else if (cmd.starts_with("FETCH ")) {
-      auto seqs = uids_of(cmd.substr(6, cmd.find(' ', 6) - 6));
-      std::string out;
-      if (cmd.ends_with("(UID RFC822.SIZE)")) {
-        for (auto seq : seqs) out += fmt::format("* {} FETCH (UID {} RFC822.SIZE 80)\r\n", seq, seq + 100);
-      } else if (std::ranges::any_of(seqs, [&](std::uint32_t seq) { return drops.contains(seq); })) {
-        out = answer(seqs);
-        conn.send(out.substr(0, out.size() / 2));
-        conn.close();
-        if (dropped) dropped(seqs);
-        return;
-      } else {
-        out = answer(seqs);
-      }
-      conn.send(out.empty() ? tag + " NO [SERVERBUG] cannot read that message\r\n" : out + tag + " OK done\r\n");
-    } else {
-      conn.send(tag + " BAD unexpected\r\n");
     }
   }
 }
@@ -951,7 +897,7 @@ TEST(FetchFromScriptedServer, AnInboxWhoseMessagesCannotBeReadIsAnError) {
     peers::ScriptServer server(
         peers::TlsFiles{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"},
         [&](peers::ScriptConnection& conn) {
-          serve_recent_inbox(conn, c.messages, [&](const std::vector<std::uint32_t>& seqs) {
+          peers::serve_recent_inbox(conn, c.messages, [&](const std::vector<std::uint32_t>& seqs) {
             std::string out;
             for (auto seq : seqs) {
               std::string one = c.answer(seq);
@@ -1025,7 +971,7 @@ TEST(FetchFromScriptedServer, WhatWasHeldBackIsAskedForAgainUnderANewUidValidity
         peers::TlsFiles{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"},
         [&](peers::ScriptConnection& conn) {
           const bool now_rebuilt = rebuilt.load();
-          serve_recent_inbox(conn, kMessages, newsletter_answers, now_rebuilt ? std::set<std::uint32_t>{} : std::set<std::uint32_t>{kKiller},
+          peers::serve_recent_inbox(conn, kMessages, newsletter_answers, now_rebuilt ? std::set<std::uint32_t>{} : std::set<std::uint32_t>{kKiller},
                              now_rebuilt ? 10 : 9, [&](const std::vector<std::uint32_t>& seqs) {
                                if (seqs.size() == 1) rebuilt = true;
                              });
@@ -1080,7 +1026,7 @@ TEST(FetchFromScriptedServer, ManyKillersCostOnlyThemselves) {
         peers::TlsFiles{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"},
         [&](peers::ScriptConnection& conn) {
           ++connections;
-          serve_recent_inbox(conn, kMessages, newsletter_answers, killers);
+          peers::serve_recent_inbox(conn, kMessages, newsletter_answers, killers);
         },
         400);
     imap::set_imap_settings({"127.0.0.1", server.port()});
@@ -1120,7 +1066,7 @@ TEST(FetchFromScriptedServer, AScanReadsEveryMessageABulkAnswerLeftOut) {
   peers::ScriptServer server(
       peers::TlsFiles{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"},
       [&](peers::ScriptConnection& conn) {
-        serve_recent_inbox(conn, kMessages, [&](const std::vector<std::uint32_t>& seqs) {
+        peers::serve_recent_inbox(conn, kMessages, [&](const std::vector<std::uint32_t>& seqs) {
           if (seqs.size() == 1) ++singles;
           std::string out;
           for (auto seq : seqs)
