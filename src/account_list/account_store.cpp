@@ -60,6 +60,9 @@ struct PendingFile {
 std::mutex marks_mutex;
 std::map<std::string, PendingFile> pending_marks;  // by the list's path
 bool mark_flush_scheduled = false;
+// A timer started before a discard finds a newer generation and writes
+// nothing: it must not write the marks of whatever came after the discard.
+std::uint64_t mark_flush_generation = 0;
 std::chrono::milliseconds mark_write_interval = kMarkWriteInterval;
 
 void overlay_pending_marks(const std::string& path, std::vector<Account>& list) {
@@ -76,14 +79,20 @@ void overlay_pending_marks(const std::string& path, std::vector<Account>& list) 
 
 void schedule_mark_flush() {
   std::chrono::milliseconds wait;
+  std::uint64_t generation;
   {
     std::lock_guard lock(marks_mutex);
     if (mark_flush_scheduled) return;
     mark_flush_scheduled = true;
     wait = mark_write_interval;
+    generation = mark_flush_generation;
   }
   auto timer = std::make_shared<asio::steady_timer>(rt::runtime().io(), wait);
-  timer->async_wait([timer](const std::error_code&) {
+  timer->async_wait([timer, generation](const std::error_code&) {
+    {
+      std::lock_guard lock(marks_mutex);
+      if (generation != mark_flush_generation) return;
+    }
     asio::post(rt::runtime().local(), [] { flush_catchup_marks(); });
   });
 }
@@ -517,8 +526,9 @@ std::expected<bool, std::string> store_rotated_refresh_token(const spine::AppHan
 void discard_pending_marks_for_tests() {
   std::lock_guard lock(marks_mutex);
   pending_marks.clear();
-  // A timer still under way finds nothing; the next mark starts its own.
+  // A timer still under way writes nothing; the next mark starts its own.
   mark_flush_scheduled = false;
+  ++mark_flush_generation;
 }
 
 void set_mark_write_interval_for_tests(std::chrono::milliseconds interval) {

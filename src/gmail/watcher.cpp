@@ -9,6 +9,7 @@
 #include "gmail/tokens.h"
 #include "imap/fetch.h"
 #include "platform/http/http.h"
+#include "platform/runtime/run_all.h"
 #include "platform/runtime/runtime.h"
 #include "spine/emitters.h"
 #include "spine/events.h"
@@ -40,6 +41,10 @@ GmailWatchTimings g_timings;
 
 constexpr std::size_t kRememberedIds = 20'000;
 const std::string kStopped = "stopped";
+// Failing mail asked for by its id goes this many requests at a time.
+constexpr std::size_t kLaneWidth = 4;
+// The ids a summary line names.
+constexpr std::size_t kIdsShown = 5;
 
 class Control : public std::enable_shared_from_this<Control> {
  public:
@@ -50,6 +55,7 @@ class Control : public std::enable_shared_from_this<Control> {
     asio::post(strand_, [self] { self->timer_.cancel(); });
   }
   bool stopped() const { return stopped_.load(); }
+  Strand strand() const { return strand_; }
   // Ends early on a stop; runs on the strand, like the cancel.
   asio::awaitable<void> sleep(milliseconds delay) {
     if (stopped_) co_return;
@@ -64,7 +70,7 @@ class Control : public std::enable_shared_from_this<Control> {
   std::atomic<bool> stopped_{false};
 };
 
-struct Watch {
+struct Watch : std::enable_shared_from_this<Watch> {
   spine::AppHandle h;
   accounts::Account account;
   GmailWatchTimings t;
@@ -80,17 +86,19 @@ struct Watch {
   std::shared_ptr<failing_mail::Store> record;
   // The start of the window the run's catch-up looked back to.
   std::uint64_t window_ms = 0;
-  // Skipped for the rest of this run, but for the slow retry: given up, or
-  // given up before and failed again. The next run's catch-up tries each
-  // once more.
+  // Given up, now or before: neither a listing nor the feed asks for them;
+  // the lane does, at each run's start and at the slow interval.
   std::set<std::string> set_aside;
   std::chrono::steady_clock::time_point given_up_tried{};
-  // Found by either path but not fetched yet: tried again once each cycle,
-  // so one bad message holds back neither the rest nor the feed.
+  // Found by a listing or the feed but not fetched yet: tried again once
+  // each cycle, so one bad message holds back neither the rest nor the feed.
   std::vector<std::string> pending;
-  // Failing mail asked for by its own id rather than found in a listing:
-  // it holds back no mark, since no window needs to reach it.
-  std::set<std::string> asked_by_id;
+  // The record's failing mail asked for by its own id, off the poll loop:
+  // one attempt each per pass, kLaneWidth at a time. It holds back no mark,
+  // since no window needs to reach it.
+  std::deque<std::string> lane;
+  std::set<std::string> in_lane;
+  bool lane_running = false;
   // Failed message fetches in a row, this run, and the messages they were
   // of: one message that keeps failing is that message's report, not the
   // account's error.
@@ -104,9 +112,7 @@ struct Watch {
 
   bool stopped() const { return control->stopped(); }
   // A message found by a listing and not fetched yet keeps the mark below it.
-  bool holds_mark() const {
-    return std::ranges::any_of(pending, [&](const std::string& id) { return !asked_by_id.contains(id); });
-  }
+  bool holds_mark() const { return !pending.empty(); }
   bool waiting(const std::string& id) const {
     return announced.contains(id) || set_aside.contains(id) || std::ranges::find(pending, id) != pending.end();
   }
@@ -202,61 +208,62 @@ bool left_inbox(const MessageDetails& d) {
   return d.label_ids && std::ranges::find(*d.label_ids, "INBOX") == d.label_ids->end();
 }
 
-// One message not handled yet, on either path: fetched with a few tries and
-// announced; left out when it is gone or has no From (reported once); given
-// up after failing in message_cycles cycles over give_up_after, with one
-// report; set aside quietly when it was given up before. One asked for by
-// its id (`by_id`) that has left the inbox since is forgotten.
-asio::awaitable<Taken> take_message(Watch& w, ApiClient api, const std::string& id, const char* mode,
-                                    std::optional<std::uint64_t>& newest, bool by_id = false) {
-  auto details = co_await fetch_with_retry(w, api, id);
-  if (w.stopped()) co_return Taken::failed;
+// What one fetch of a message not handled yet comes to: announced; left out
+// when it is gone or has no From (reported once); given up after failing in
+// message_cycles passes over give_up_after, with one report; set aside
+// quietly when it was given up before. One asked for by its id (`by_id`)
+// that has left the inbox since is forgotten, and its failures say nothing
+// of the account: the lane asks for it, not a listing.
+Taken settle(Watch& w, const std::string& id, const std::expected<MessageDetails, DetailsFailure>& details,
+             const char* mode, std::optional<std::uint64_t>& newest, bool by_id) {
   if (details && by_id && left_inbox(*details)) {
-    w.message_failures = 0;
-    w.failing_in_a_row.clear();
     w.record->forget(w.account.id, id);
     w.set_aside.erase(id);
-    co_return Taken::left_out;
+    return Taken::left_out;
   }
   if (details) {
-    w.message_failures = 0;
-    w.failing_in_a_row.clear();
+    if (!by_id) {
+      w.message_failures = 0;
+      w.failing_in_a_row.clear();
+    }
     w.record->forget(w.account.id, id);
     w.set_aside.erase(id);
     if (details->from.empty()) {
       remember(w, id);
       imap::report_no_from(w.account.id, "gmail", {id});
-      co_return Taken::left_out;
+      return Taken::left_out;
     }
     if (details->internal_date_ms && (!newest || *details->internal_date_ms > *newest)) newest = details->internal_date_ms;
     announce(w, history_message_event(w.account.id, id, *details));
-    co_return Taken::announced;
+    return Taken::announced;
   }
   if (details.error().status == 404) {  // deleted since it arrived: nothing to announce
     w.record->forget(w.account.id, id);
     w.set_aside.erase(id);
-    co_return Taken::left_out;
+    return Taken::left_out;
   }
   // One given up before is known not to be read: it says nothing of the
   // account, which is connected while the rest is read.
   if (auto known = w.record->find(w.account.id, id); known && known->reported) {
-    spine::write_stderr_line(fmt::format("[tandrel:gmail] get headers (given up): {}", details.error().text));
     w.set_aside.insert(id);
-    co_return Taken::given_up;
+    return Taken::given_up;
   }
-  ++w.message_failures;
-  ++w.fetch_failures;
-  w.failing_in_a_row.insert(id);
-  spine::write_stderr_line(fmt::format("[tandrel:gmail] get headers (#{}): {}", w.message_failures, details.error().text));
-  if (w.message_failures >= 5 && w.failing_in_a_row.size() > 1) {
-    emit_status(w, "error", "Failed to fetch messages: " + details.error().text);
-    w.fetch_error_shown = true;
+  if (!by_id) {
+    ++w.message_failures;
+    ++w.fetch_failures;
+    w.failing_in_a_row.insert(id);
+    spine::write_stderr_line(
+        fmt::format("[tandrel:gmail] get headers (#{}): {}", w.message_failures, details.error().text));
+    if (w.message_failures >= 5 && w.failing_in_a_row.size() > 1) {
+      emit_status(w, "error", "Failed to fetch messages: " + details.error().text);
+      w.fetch_error_shown = true;
+    }
   }
   const std::uint64_t now = now_ms();
   const auto f = w.record->note_failure(w.account.id, id, now, w.window_ms);
   if (!failing_mail::due_to_give_up(f, static_cast<std::uint32_t>(std::max(w.t.message_cycles, 0)),
                                     static_cast<std::uint64_t>(w.t.give_up_after.count()), now))
-    co_return Taken::failed;
+    return Taken::failed;
   const auto cycles = f.count;
   w.record->set_reported(w.account.id, id);
   w.set_aside.insert(id);
@@ -264,7 +271,15 @@ asio::awaitable<Taken> take_message(Watch& w, ApiClient api, const std::string& 
       fmt::format("Gave up on Gmail message {} after {} failed fetches: {}", id, cycles, details.error().text);
   spine::write_log_line(fmt::format("[tandrel:gmail] {} email={}", report, w.account.email));
   if (!w.stopped()) spine::emit_mail_poll(w.h, w.account.id, "gmail", mode, 0, report);
-  co_return Taken::given_up;
+  return Taken::given_up;
+}
+
+// A message found by a listing or the feed, fetched with a few tries.
+asio::awaitable<Taken> take_message(Watch& w, ApiClient api, const std::string& id, const char* mode,
+                                    std::optional<std::uint64_t>& newest) {
+  auto details = co_await fetch_with_retry(w, api, id);
+  if (w.stopped()) co_return Taken::failed;
+  co_return settle(w, id, details, mode, newest, false);
 }
 
 struct CatchUp {
@@ -274,11 +289,9 @@ struct CatchUp {
 };
 
 // Lists the inbox since the time and takes every message this task has not
-// handled; one that fails waits in `pending` for the next cycles. A run's
-// first catch-up (`whole_window`) also asks for the account's failing mail
-// the listing does not show, each by its own id, so that the window never
-// has to reach back to a message failing for days.
-asio::awaitable<std::expected<CatchUp, std::string>> catch_up(Watch& w, std::uint64_t since, bool whole_window) {
+// handled; one that fails waits in `pending` for the next cycles. Given-up
+// mail is not asked for here: the lane does that once the new mail is in.
+asio::awaitable<std::expected<CatchUp, std::string>> catch_up(Watch& w, std::uint64_t since) {
   ApiClient api(w.h, w.account, w.session);
   auto listed = co_await list_messages(api, inbox_since_query(since), kMaxCatchupListed);
   if (!listed) co_return std::unexpected(listed.error());
@@ -291,18 +304,6 @@ asio::awaitable<std::expected<CatchUp, std::string>> catch_up(Watch& w, std::uin
     if (taken == Taken::announced) ++out.announced;
     else if (taken == Taken::failed) w.pending.push_back(id);
   }
-  if (!whole_window) co_return out;
-  std::optional<std::uint64_t> ignored;  // mail outside the window moves no mark
-  for (const auto& [id, f] : w.record->of(w.account.id)) {
-    if (w.waiting(id)) continue;
-    auto taken = co_await take_message(w, api, id, "catchup", ignored, true);
-    if (w.stopped()) co_return out;
-    if (taken == Taken::announced) ++out.announced;
-    else if (taken == Taken::failed) {
-      w.pending.push_back(id);
-      w.asked_by_id.insert(id);
-    }
-  }
   co_return out;
 }
 
@@ -310,27 +311,74 @@ asio::awaitable<std::expected<CatchUp, std::string>> catch_up(Watch& w, std::uin
 asio::awaitable<void> retry_pending(Watch& w, ApiClient api) {
   std::optional<std::uint64_t> newest;
   for (auto it = w.pending.begin(); it != w.pending.end() && !w.stopped();) {
-    auto taken = co_await take_message(w, api, *it, "catchup", newest, w.asked_by_id.contains(*it));
+    auto taken = co_await take_message(w, api, *it, "catchup", newest);
     if (w.stopped() || taken == Taken::failed) {
       ++it;
       continue;
     }
-    w.asked_by_id.erase(*it);
     it = w.pending.erase(it);
   }
 }
 
-// Given-up messages asked for again, quietly, at the slow interval within a
-// run: one that can be read now is announced.
-asio::awaitable<void> retry_given_up(Watch& w, ApiClient api) {
-  if (std::chrono::steady_clock::now() - w.given_up_tried < w.t.given_up_retry) co_return;
-  w.given_up_tried = std::chrono::steady_clock::now();
-  std::optional<std::uint64_t> newest;
-  for (const auto& [id, f] : w.record->of(w.account.id)) {
-    if (!f.reported || w.announced.contains(id)) continue;
-    (void)co_await take_message(w, api, id, "history", newest, true);
-    if (w.stopped()) co_return;
+asio::awaitable<void> ask_once(ApiClient api, std::string id,
+                               std::optional<std::expected<MessageDetails, DetailsFailure>>* out) {
+  *out = co_await get_message_details(std::move(api), std::move(id));
+}
+
+// Works through the lane until it is empty or the watcher stops; ends with
+// one line for the pass, not one per message.
+asio::awaitable<void> drain_lane(std::shared_ptr<Watch> w) {
+  std::size_t asked = 0;
+  std::vector<std::string> failing;
+  std::size_t failing_count = 0;
+  while (!w->stopped() && !w->lane.empty()) {
+    std::vector<std::string> batch;
+    for (; batch.size() < kLaneWidth && !w->lane.empty(); w->lane.pop_front()) batch.push_back(w->lane.front());
+    std::vector<std::optional<std::expected<MessageDetails, DetailsFailure>>> got(batch.size());
+    std::vector<asio::awaitable<void>> jobs;
+    for (std::size_t i = 0; i < batch.size(); ++i) jobs.push_back(ask_once(ApiClient(w->h, w->account), batch[i], &got[i]));
+    co_await rt::run_all(std::move(jobs), "gmail lane");
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      w->in_lane.erase(batch[i]);
+      // Announced by the feed meanwhile, or stopped: nothing to settle.
+      if (w->stopped() || !got[i] || w->announced.contains(batch[i])) continue;
+      ++asked;
+      std::optional<std::uint64_t> ignored;  // mail outside the window moves no mark
+      const Taken taken = settle(*w, batch[i], *got[i], "history", ignored, true);
+      if (taken == Taken::failed || taken == Taken::given_up) {
+        if (++failing_count <= kIdsShown) failing.push_back(batch[i]);
+      }
+    }
   }
+  w->lane_running = false;
+  if (failing_count == 0 || w->stopped()) co_return;
+  std::string shown;
+  for (const auto& id : failing) shown += (shown.empty() ? "" : ",") + id;
+  spine::write_stderr_line(fmt::format("[tandrel:gmail] failing messages asked for again: asked={} failing={} ids={}{}",
+                                       asked, failing_count, shown, failing_count > failing.size() ? ",..." : ""));
+}
+
+// Queues the record's failing mail for the lane: what is still being counted
+// every pass, what was given up too when `given_up_too`. The poll loop goes
+// on meanwhile.
+void to_lane(Watch& w, bool given_up_too) {
+  for (const auto& [id, f] : w.record->of(w.account.id)) {
+    if (f.reported && !given_up_too) continue;
+    if (w.announced.contains(id) || w.in_lane.contains(id) || std::ranges::find(w.pending, id) != w.pending.end())
+      continue;
+    w.lane.push_back(id);
+    w.in_lane.insert(id);
+  }
+  if (w.lane.empty() || w.lane_running) return;
+  w.lane_running = true;
+  rt::spawn_on(w.control->strand(), drain_lane(w.shared_from_this()), "gmail_lane");
+}
+
+// Within a run, given-up mail joins the lane at the slow interval.
+void lane_pass(Watch& w) {
+  const bool due = std::chrono::steady_clock::now() - w.given_up_tried >= w.t.given_up_retry;
+  if (due) w.given_up_tried = std::chrono::steady_clock::now();
+  to_lane(w, due);
 }
 
 asio::awaitable<std::expected<std::string, std::string>> resynchronise(Watch& w) {
@@ -341,7 +389,7 @@ asio::awaitable<std::expected<std::string, std::string>> resynchronise(Watch& w)
   const std::uint64_t since = mark > w.t.catchup_mark_step_ms ? mark - w.t.catchup_mark_step_ms : 0;
   auto start = co_await fresh_history_id(w);
   if (!start) co_return start;
-  auto caught = co_await catch_up(w, since, false);
+  auto caught = co_await catch_up(w, since);
   if (!caught) co_return std::unexpected(caught.error());
   set_last_polled(w, now_ms());
   // The mark waits below a message not fetched yet.
@@ -364,10 +412,13 @@ asio::awaitable<std::string> poll_run(Watch& w) {
   const std::uint64_t lookback = now > since ? now - since : 0;
   w.message_failures = 0;
   w.failing_in_a_row.clear();
-  // A new run tries once more what the last ones set aside.
+  // Given-up mail waits for the lane, which tries each once more after the
+  // catch-up.
   w.set_aside.clear();
+  for (const auto& [id, f] : w.record->of(w.account.id))
+    if (f.reported) w.set_aside.insert(id);
   w.given_up_tried = std::chrono::steady_clock::now();
-  auto caught = co_await catch_up(w, since, true);
+  auto caught = co_await catch_up(w, since);
   if (!caught) co_return caught.error();
   if (w.stopped()) co_return kStopped;
   const auto newest = caught->newest;
@@ -389,6 +440,7 @@ asio::awaitable<std::string> poll_run(Watch& w) {
                                                {"lookbackMs", lookback},
                                                {"newCount", caught->announced},
                                                {"provider", "gmail"}});
+  to_lane(w, true);
 
   std::string history_id = *start;
   std::uint32_t history_failures = 0;
@@ -439,8 +491,7 @@ asio::awaitable<std::string> poll_run(Watch& w) {
 
     co_await retry_pending(w, api);
     if (w.stopped()) co_return kStopped;
-    co_await retry_given_up(w, api);
-    if (w.stopped()) co_return kStopped;
+    lane_pass(w);
     bool complete = true;
     std::optional<std::uint64_t> newest_in_feed;
     for (const auto& added : feed->added) {
@@ -470,7 +521,8 @@ asio::awaitable<std::string> poll_run(Watch& w) {
   }
 }
 
-asio::awaitable<void> supervise(Watch w) {
+asio::awaitable<void> supervise(std::shared_ptr<Watch> watch) {
+  Watch& w = *watch;
   co_await failing_mail::read_on_local(w.record);
   milliseconds backoff = w.t.first_backoff;
   while (!w.stopped()) {
@@ -517,8 +569,12 @@ void set_gmail_watch_timings(GmailWatchTimings timings) {
 std::function<void()> watch_gmail_account(const spine::AppHandle& h, accounts::Account account) {
   auto strand = asio::make_strand(rt::runtime().executor());
   auto control = std::make_shared<Control>(strand);
-  Watch w{h, std::move(account), gmail_watch_timings(), control, http::Session()};
-  w.record = failing_mail::store_of(h);
+  auto w = std::make_shared<Watch>();
+  w->h = h;
+  w->account = std::move(account);
+  w->t = gmail_watch_timings();
+  w->control = control;
+  w->record = failing_mail::store_of(h);
   rt::spawn_on(strand, supervise(std::move(w)), "gmail_watch");
   return [control] { control->request_stop(); };
 }

@@ -5,9 +5,10 @@
 // reply was handled; a message that cannot be fetched waits aside and is
 // tried again once each cycle, so one bad message never holds back the mail
 // after it. It is given up only after failing for a while (counted across
-// watcher and program restarts), reported once, and tried again quietly by
-// each later run's catch-up and at a slow interval within a run. A message
-// is announced at most once per task. Status events tell the interface when Gmail is unreachable or the
+// watcher and program restarts), reported once, and tried again quietly,
+// off the poll loop and after each run's catch-up, at each run's start and
+// at a slow interval within it: one attempt each, a few at a time, so that
+// it never holds back new mail. A message is announced at most once per task. Status events tell the interface when Gmail is unreachable or the
 // account needs a new sign-in.
 #pragma once
 #include "account_list/records.h"

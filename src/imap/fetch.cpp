@@ -56,6 +56,8 @@ constexpr std::uint64_t kUnknownSize = 1u << 20;
 // Chunks of this many messages when the sizes cannot be asked.
 constexpr std::size_t kChunkWithoutSizes = 20;
 constexpr std::size_t kParseHelpers = 3;
+// The identifiers a line about failing messages names; the rest is a count.
+constexpr std::size_t kRefusedShown = 5;
 
 using Records = std::vector<accounts::InboxMessage>;
 
@@ -570,6 +572,7 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
       std::vector<std::uint32_t> rest;
       for (auto id : chunk) {
         auto uid = uid_of(id);
+        if (uid && narrow->done.contains(*uid)) continue;
         if (uid && narrow->held.contains(*uid)) not_asked.push_back(id);
         else if (uid && narrow->suspects.contains(*uid)) suspects.push_back(id);
         else rest.push_back(id);
@@ -611,26 +614,34 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
   // One FETCH per identifier; a session that died ends the whole fetch.
   std::size_t refused = 0;
   std::string last_refusal;
+  // Refused on a living session: said in one line at the end, since the same
+  // messages fail again at every pass.
+  std::vector<std::uint32_t> refused_shown;
+  std::size_t refused_asked = 0;
+  auto refuse = [&](std::uint32_t id, const std::string& error) {
+    ++refused;
+    ++refused_asked;
+    last_refusal = error;
+    if (refused_shown.size() < kRefusedShown) refused_shown.push_back(id);
+    if (failed) failed->push_back(id);
+  };
   // Answers where in `list` the session died, its error in `dead_error`.
   std::string dead_error;
   auto fetch_singly = [&](const std::vector<std::uint32_t>& list, bool with_progress) -> std::optional<std::size_t> {
     const std::size_t n = list.size();
     for (std::size_t k = 1; k <= n; ++k) {
       std::uint32_t id = list[k - 1];
-      log_imap("fetch.messages.single.start", account_id, std::nullopt, fmt::format("id={} index={}/{}", id, k, n));
       const std::uint64_t heard_before = session.expunges_heard();
       auto one = single(session, std::to_string(id), items);
       if (one) note_answer(*one, heard_before);
       if (one && one->empty()) one = std::unexpected(std::string("the server sent no answer for it"));
       if (!one) {
-        log_imap("fetch.messages.single.err", account_id, std::nullopt, fmt::format("id={} error={}", id, one.error()));
         if (!session.usable()) {
+          log_imap("fetch.messages.single.err", account_id, std::nullopt, fmt::format("id={} error={}", id, one.error()));
           dead_error = one.error();
           return k - 1;
         }
-        ++refused;
-        last_refusal = one.error();
-        if (failed) failed->push_back(id);
+        refuse(id, one.error());
         continue;
       }
       for (const auto& f : *one) {
@@ -640,8 +651,6 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
           no_from.push_back(f.uid ? *f.uid : f.seq);
         }
       }
-      log_imap("fetch.messages.single.done", account_id, std::nullopt,
-               fmt::format("id={} parsed={} so far={}", id, one->size(), records.size()));
       if (with_progress) emit_fraction(progress, base + span * static_cast<double>(k) / n);
     }
     return std::nullopt;
@@ -717,11 +726,7 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
       }
       if (chunk.size() == 1) {
         // Asked alone already: the same command again would be a second attempt.
-        log_imap("fetch.messages.single.err", account_id, std::nullopt,
-                 fmt::format("id={} error={}", chunk[0], answers.error()));
-        ++refused;
-        last_refusal = answers.error();
-        if (failed) failed->push_back(chunk[0]);
+        refuse(chunk[0], answers.error());
         continue;
       }
       log_imap("fetch.messages.bulk.err", account_id, std::nullopt, fmt::format("bulk fetch error: {}", answers.error()));
@@ -765,6 +770,12 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_messages_b
     }
   }
   collect();
+  if (refused_asked > 0) {
+    std::vector<std::uint32_t> shown = refused_shown;
+    log_imap("fetch.messages.refused", account_id, std::nullopt,
+             fmt::format("count={} ids={}{} error={}", refused_asked, id_set(shown),
+                         refused_asked > shown.size() ? ",..." : "", last_refusal));
+  }
   if (narrow) {
     for (; next_chunk < chunks->size(); ++next_chunk)
       not_asked.insert(not_asked.end(), (*chunks)[next_chunk].begin(), (*chunks)[next_chunk].end());
@@ -827,22 +838,44 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_window_thr
   Narrowing narrow;
   std::optional<std::optional<std::uint32_t>> validity;
   std::string last_death;
-  for (std::size_t connection = 1; connection <= kMaxWindowConnections; ++connection) {
+  // What the connections that died read: kept, and not asked for again.
+  Records kept;
+  // Connections that died having taught nothing: what they read is kept, a
+  // killer found alone is held, and the suspects narrow by halves, so that
+  // many killers cost one connection each and a few more; a server that
+  // drops every line gets this many.
+  std::size_t wasted = 0;
+  for (std::size_t connection = 1;; ++connection) {
     auto opened = open();
     if (!opened) return std::unexpected(opened.error());
-    // Under a new UIDVALIDITY the UIDs held name other messages.
-    if (validity && *validity != opened->uid_validity) narrow = {};
+    // Under a new UIDVALIDITY the UIDs held and read name other messages.
+    if (validity && *validity != opened->uid_validity) {
+      narrow = {};
+      kept.clear();
+    }
     validity = opened->uid_validity;
     if (uid_validity) *uid_validity = opened->uid_validity;
+    const std::size_t suspects_before = narrow.suspects.size(), width_before = narrow.width;
     auto records = fetch_messages_by_identifier_set(opened->conn.session, account_id, opened->seqs, kFetchItems,
                                                     progress, fetch_bulk_seqs, fetch_bulk_seqs, nullptr, IdKind::seq,
                                                     nullptr, &narrow, unreadable);
-    if (!records || !narrow.died) return records;
+    if (!records) return records;
+    if (!narrow.died) {
+      kept.insert(kept.end(), std::make_move_iterator(records->begin()), std::make_move_iterator(records->end()));
+      return kept;
+    }
     last_death = *narrow.died;
+    const bool learned = !records->empty() || narrow.isolated || narrow.suspects.size() > suspects_before ||
+                         narrow.width < width_before;
+    for (auto& r : *records) {
+      if (r.uid) narrow.done.insert(*r.uid);
+      kept.push_back(std::move(r));
+    }
     if (narrow.isolated) narrow.held.insert(*narrow.isolated);
     log_imap("fetch.window.again", account_id, std::nullopt,
-             fmt::format("connection {} ended: {}; reading the window again, {} held back", connection, last_death,
-                         narrow.held.size()));
+             fmt::format("connection {} ended: {}; reading the rest of the window, {} read, {} held back", connection,
+                         last_death, narrow.done.size(), narrow.held.size()));
+    if (!learned && ++wasted >= kMaxWindowConnections) break;
   }
   return std::unexpected(fmt::format("the connection kept closing while the inbox was read: {}", last_death));
 }
@@ -918,7 +951,9 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_inbox_mess
   if (!records) return records;
   // A dead session answers no search: what it left is found by the next one.
   if (!failed.empty() && !(narrow && narrow->died)) {
-    log_imap("watch.fetch_since.skipped", account_id, std::nullopt, fmt::format("unreadable seqs={}", id_set(failed)));
+    std::vector<std::uint32_t> shown(failed.begin(), failed.begin() + static_cast<std::ptrdiff_t>(std::min(failed.size(), kRefusedShown)));
+    log_imap("watch.fetch_since.skipped", account_id, std::nullopt,
+             fmt::format("unreadable count={} seqs={}{}", failed.size(), id_set(shown), shown.size() < failed.size() ? ",..." : ""));
     // Their UIDs, so that they can be asked for again after the numbers
     // change: the window's UIDs less those read or dated before it. A server that refuses
     // FETCH, or ties UIDs to the wrong numbers, still answers this.

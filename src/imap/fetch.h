@@ -56,10 +56,13 @@ inline constexpr std::size_t kMaxWindowConnections = 24;
 
 // Reads every message of the window `open` finds, for a caller that keeps
 // no list of failures (a scan): a message whose answer ends the connection
-// costs only itself. After a death the window is opened again and read
-// again, the messages asked for when it died asked apart until the one
-// that kills the session is found and held back, counted as unreadable
-// with the refused ones (`unreadable`, and a "mail:skipped" event).
+// costs only itself. After a death the window is opened again and what is
+// left of it read (what the dead connection read is kept), the messages
+// asked for when it died asked apart, in halves, until the one that kills
+// the session is found and held back, counted as unreadable with the
+// refused ones (`unreadable`, and a "mail:skipped" event). Each killer costs
+// one connection and the halving a few; kMaxWindowConnections more that
+// teach nothing end the read with an error.
 std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_window_through_drops(
     std::string_view account_id, const std::function<std::expected<OpenedWindow, std::string>()>& open,
     const FetchProgress* progress, std::size_t* unreadable = nullptr,
@@ -74,6 +77,8 @@ std::expected<std::vector<accounts::InboxMessage>, std::string> fetch_window_thr
 // Everything by UID.
 struct Narrowing {
   std::set<std::uint32_t> held;
+  // Read on an earlier connection of the same window: not asked for again.
+  std::set<std::uint32_t> done;
   std::set<std::uint32_t> suspects;
   std::size_t width = 1;
   // Set by a fetch: the session's end, and the message found alone.

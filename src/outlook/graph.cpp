@@ -368,10 +368,11 @@ asio::awaitable<std::expected<SinceResult, std::string>> fetch_inbox_messages_si
 }
 
 asio::awaitable<SinceResult> fetch_messages_by_id(std::string access_token, std::string account_id,
-                                                  std::vector<std::string> graph_ids) {
+                                                  std::vector<std::string> graph_ids, std::function<bool()> stop) {
   auto s = outlook_settings();
   SinceResult out;
   for (auto& id : graph_ids) {
+    if (stop && stop()) break;
     MessageRef asked{id, false, std::nullopt};
     auto fail = [&](std::string reason) {
       out.failed.push_back(asked);
@@ -411,7 +412,7 @@ asio::awaitable<SinceResult> fetch_messages_by_id(std::string access_token, std:
   }
   std::vector<const MessageRef*> todo;
   for (const auto& ref : out.listed) todo.push_back(&ref);
-  co_await download_into(access_token, account_id, todo, out);
+  if (!stop || !stop()) co_await download_into(access_token, account_id, todo, out);
   co_return out;
 }
 

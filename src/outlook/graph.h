@@ -122,7 +122,8 @@ asio::awaitable<std::expected<SinceResult, std::string>> fetch_inbox_messages_si
 // The messages of these ids, each asked for by itself and downloaded: one
 // whose id still answers is where it was, since a move renames it. A failed
 // look-up is in `failed` like a failed download; `listed` holds those found.
+// Once `stop` answers true nothing more is asked for.
 asio::awaitable<SinceResult> fetch_messages_by_id(std::string access_token, std::string account_id,
-                                                  std::vector<std::string> graph_ids);
+                                                  std::vector<std::string> graph_ids, std::function<bool()> stop = {});
 
 }  // namespace outlook

@@ -5,6 +5,7 @@
 #include "imap/fetch.h"
 #include "outlook/graph.h"
 #include "outlook/tokens.h"
+#include "platform/runtime/run_all.h"
 #include "platform/runtime/runtime.h"
 #include "spine/emitters.h"
 #include "spine/events.h"
@@ -18,8 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <limits>
 #include <atomic>
+#include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -37,6 +39,9 @@ const std::string kRefreshExpired = "REFRESH_EXPIRED";
 
 std::mutex g_timings_mutex;
 WatchTimings g_timings;
+
+// Failing mail asked for by its id goes this many messages at a time.
+constexpr std::size_t kLaneWidth = 4;
 
 class Control final : public WatchControl, public std::enable_shared_from_this<Control> {
  public:
@@ -68,7 +73,7 @@ std::uint64_t now_ms() { return spine::unix_ms_now(); }
 std::string optional_debug(std::optional<std::uint64_t> v) { return v ? fmt::format("Some({})", *v) : "None"; }
 
 // Everything the task keeps across restarts of its poll loop.
-struct Watch {
+struct Watch : std::enable_shared_from_this<Watch> {
   spine::AppHandle handle;
   accounts::Account account;
   WatchTimings timings;
@@ -81,11 +86,16 @@ struct Watch {
   std::shared_ptr<failing_mail::Store> record;
   // The start of the window the poll loop's catch-up listed.
   std::uint64_t window_ms = 0;
-  // Left out of this connection's listings; the next connection's catch-up
-  // tries each once more, and one that fails again is set aside quietly.
-  // Given-up mail is also asked for again at a slow interval.
+  // Given up, now or before: left out of this connection's listings. The
+  // lane asks for each once more after each connection's catch-up and at a
+  // slow interval within it.
   std::set<std::string> set_aside;
   std::chrono::steady_clock::time_point given_up_tried{};
+  // The record's failing mail asked for by its own id, off the poll loop:
+  // one attempt each per pass, kLaneWidth at a time.
+  std::deque<std::string> lane;
+  std::set<std::string> in_lane;
+  bool lane_running = false;
   unsigned failed_polls = 0;
   unsigned refused_tokens = 0;
   // Set once a run's catch-up listing came through: the back-off starts over.
@@ -105,7 +115,8 @@ void emit_status(const Watch& w, const std::string& status, std::optional<std::s
 }
 
 void emit_new_mail(const Watch& w, const accounts::InboxMessage& m) {
-  if (w.stopped()) return;
+  // The lane and a listing may both have come upon it.
+  if (w.stopped() || w.announced.contains(*m.message_id)) return;
   try {
     accounts::Json payload = imap::to_new_mail_event(m, std::nullopt);
     spine::emit("mail:new", payload);
@@ -217,32 +228,73 @@ asio::awaitable<std::expected<SinceResult, std::string>> list_and_download(Watch
   co_return result;
 }
 
-// The account's failing mail that `listing` did not just try, each asked for
-// by its own id, so that no window has to reach back to it: what is still
-// failing at every call, what was given up only at the slow interval (or
-// always, with `all`), quietly. One that downloads is announced; one whose
-// id names nothing any more has left the inbox and is forgotten.
-asio::awaitable<void> ask_by_id(Watch& w, const std::string& token, const SinceResult& listing, bool all) {
+asio::awaitable<void> ask_one(std::string token, std::string account_id, std::string id,
+                              std::shared_ptr<Control> control, SinceResult* out) {
+  std::function<bool()> stop = [control] { return control->stop_requested(); };
+  std::vector<std::string> ids{std::move(id)};
+  *out = co_await fetch_messages_by_id(std::move(token), std::move(account_id), std::move(ids), std::move(stop));
+}
+
+// Works through the lane until it is empty or the watcher stops. One that
+// downloads is announced; one whose id names nothing any more has left the
+// inbox and is forgotten; what still fails is counted as before.
+asio::awaitable<void> drain_lane(std::shared_ptr<Watch> w) {
+  while (!w->stopped() && !w->lane.empty()) {
+    auto token = co_await get_valid_token(w->handle, w->account);
+    if (w->stopped() || !token) break;
+    std::vector<std::string> batch;
+    for (; batch.size() < kLaneWidth && !w->lane.empty(); w->lane.pop_front()) batch.push_back(w->lane.front());
+    std::vector<SinceResult> got(batch.size());
+    std::vector<asio::awaitable<void>> jobs;
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      jobs.push_back(ask_one(*token, w->account.id, batch[i], w->control, &got[i]));
+    co_await rt::run_all(std::move(jobs), "outlook lane");
+    for (const auto& id : batch) w->in_lane.erase(id);
+    if (w->stopped()) break;
+    SinceResult r;
+    for (auto& one : got) {
+      for (auto& a : one.arrivals) {
+        if (w->announced.contains(*a.message.message_id)) continue;
+        w->trace("download.by_id_read", fmt::format("graph_id={}", spine::quote_for_log(*a.message.message_id)));
+        emit_new_mail(*w, a.message);
+        w->set_aside.erase(*a.message.message_id);
+        r.arrivals.push_back(std::move(a));
+      }
+      for (std::size_t i = 0; i < one.failed.size(); ++i) {
+        r.failed.push_back(std::move(one.failed[i]));
+        r.failure_reasons.push_back(i < one.failure_reasons.size() ? std::move(one.failure_reasons[i]) : "");
+      }
+      for (auto& ref : one.listed) r.listed.push_back(std::move(ref));
+      r.gone.insert(r.gone.end(), one.gone.begin(), one.gone.end());
+      r.no_from.insert(r.no_from.end(), one.no_from.begin(), one.no_from.end());
+      r.token_refused = r.token_refused || one.token_refused;
+    }
+    if (r.token_refused) forget_token(*w->handle.state, w->account.id);
+    const Settled settled = settle(*w, r, w->account.catchup_since_ms.value_or(0), true);
+    if (settled.given_up && !w->stopped())
+      spine::emit_mail_poll(w->handle, w->account.id, "outlook", "poll", r.arrivals.size(), settled.given_up);
+  }
+  w->lane_running = false;
+}
+
+// Queues the account's failing mail that `listing` did not just try, each to
+// be asked for by its own id, so that no window has to reach back to it: what
+// is still failing at every call, what was given up only at the slow
+// interval (or always, with `all`). The poll loop goes on meanwhile.
+void to_lane(Watch& w, const SinceResult& listing, bool all) {
   std::set<std::string> listed;
   for (const auto& ref : listing.failed) listed.insert(ref.id);
   const bool slow_due = all || std::chrono::steady_clock::now() - w.given_up_tried >= w.timings.given_up_retry;
   if (slow_due) w.given_up_tried = std::chrono::steady_clock::now();
-  std::vector<std::string> ids;
-  for (const auto& [id, f] : w.record->of(w.account.id))
-    if (!w.announced.contains(id) && !listed.contains(id) && (slow_due || !f.reported)) ids.push_back(id);
-  if (ids.empty()) co_return;
-  auto r = co_await fetch_messages_by_id(token, w.account.id, std::move(ids));
-  if (w.stopped()) co_return;
-  for (const auto& a : r.arrivals) {
-    w.trace("download.by_id_read", fmt::format("graph_id={}", spine::quote_for_log(*a.message.message_id)));
-    emit_new_mail(w, a.message);
-    w.set_aside.erase(*a.message.message_id);
+  for (const auto& [id, f] : w.record->of(w.account.id)) {
+    if (w.announced.contains(id) || listed.contains(id) || w.in_lane.contains(id) || (!slow_due && f.reported))
+      continue;
+    w.lane.push_back(id);
+    w.in_lane.insert(id);
   }
-  if (r.token_refused) forget_token(*w.handle.state, w.account.id);
-  const Settled settled = settle(w, r, w.account.catchup_since_ms.value_or(0), true);
-  if (settled.given_up && !w.stopped())
-    spine::emit_mail_poll(w.handle, w.account.id, "outlook", all ? "catchup" : "poll", r.arrivals.size(),
-                          settled.given_up);
+  if (w.lane.empty() || w.lane_running) return;
+  w.lane_running = true;
+  rt::spawn_on(w.control->strand(), drain_lane(w.shared_from_this()), "outlook_lane");
 }
 
 asio::awaitable<std::string> poll_loop(Watch& w) {
@@ -260,8 +312,11 @@ asio::awaitable<std::string> poll_loop(Watch& w) {
   const std::uint64_t lookback = now - since;
   w.trace("watch.catchup.start", fmt::format("since={} catchup_since_ms={} lookback_ms={}", since,
                                              optional_debug(w.account.catchup_since_ms), optional_debug(lookback)));
-  // A new connection tries once more what the last ones set aside.
+  // Given-up mail waits for the lane, which tries each once more after the
+  // catch-up.
   w.set_aside.clear();
+  for (const auto& [id, f] : w.record->of(w.account.id))
+    if (f.reported) w.set_aside.insert(id);
   auto caught = co_await list_and_download(w, *token, since);
   if (!caught) {
     if (caught.error() == kAuthExpired) forget_token(*w.handle.state, w.account.id);
@@ -273,8 +328,6 @@ asio::awaitable<std::string> poll_loop(Watch& w) {
   const std::uint64_t next_mark = settled.mark;
   if (settled.given_up && !w.stopped())
     spine::emit_mail_poll(w.handle, w.account.id, "outlook", "catchup", caught->arrivals.size(), settled.given_up);
-  co_await ask_by_id(w, *token, *caught, true);
-  if (w.stopped()) co_return kStopped;
   w.polled_well = true;
   emit_status(w, "connected", std::nullopt);
   co_await store_last_polled_at(w, now_ms());
@@ -292,6 +345,7 @@ asio::awaitable<std::string> poll_loop(Watch& w) {
                                               {"provider", "outlook"}});
   } catch (...) {
   }
+  to_lane(w, *caught, true);
 
   while (true) {
     co_await w.control->sleep(w.timings.poll_interval);
@@ -322,8 +376,7 @@ asio::awaitable<std::string> poll_loop(Watch& w) {
       co_await store_last_polled_at(w, now_ms());
       co_await store_mark(w, settled.mark);
       if (w.stopped()) co_return kStopped;
-      co_await ask_by_id(w, *polled_token, *polled, false);
-      if (w.stopped()) co_return kStopped;
+      to_lane(w, *polled, false);
       continue;
     }
 

@@ -6,8 +6,9 @@
 // clock loses a message; a message whose download failed holds the mark
 // below it until it is downloaded or given up. A message is given up only
 // after its downloads kept failing for a while (counted across watcher and
-// program restarts), reported once, and tried again quietly by each later
-// connection's catch-up and at a slow interval within a connection.
+// program restarts), reported once, and tried again quietly, off the poll
+// loop, after each connection's catch-up and at a slow interval within it:
+// one attempt each, a few at a time, so that it never holds back new mail.
 #pragma once
 #include "account_list/records.h"
 #include "spine/app_handle.h"

@@ -113,6 +113,7 @@ class Events {
 class GmailWatcher : public ::testing::Test {
  protected:
   void SetUp() override {
+    accounts::reset_account_store_for_tests();
     char templ[] = "/tmp/tandrel-gmail-watch-XXXXXX";
     dir_ = ::mkdtemp(templ);
     // Outlives the test: a stopped watcher may still finish its last request.
@@ -155,6 +156,8 @@ class GmailWatcher : public ::testing::Test {
   void start_over() {
     if (stop_) stop_();
     std::this_thread::sleep_for(200ms);
+    // The marks the last case left waiting for their write are not this one's.
+    accounts::discard_pending_marks_for_tests();
     forget_failing_mail();
     google->reset();
     google->set_state({{"accessTokens", json::array({kToken})}, {"refreshTokens", json::array({kRefresh})},
@@ -520,8 +523,8 @@ TEST_F(GmailWatcher, ACatchUpMessageThatCannotBeAnnouncedHoldsBackNothing) {
     std::size_t fetches_of_2;
   };
   const Case cases[] = {
-      // Three cycles of three attempts, and one more try by the next run.
-      {"message 2 always refused", {{"times", 1000}, {"status", 500}, {"body", "backend"}}, {}, {3, 1, 4, 5}, 1, {}, 12},
+      // Three cycles of three attempts, and one more by the next run.
+      {"message 2 always refused", {{"times", 1000}, {"status", 500}, {"body", "backend"}}, {}, {3, 1, 4, 5}, 1, {}, 10},
       {"message 2 busy in the first cycle only", {{"times", 3}, {"status", 503}, {"body", "busy"}}, {}, {3, 1, 2, 4, 5}, 0, {}, 4},
       {"messages 2 and 4 without From", nullptr, {2, 4}, {3, 1, 5}, 0, {2, 4}, 1},
   };
@@ -574,9 +577,9 @@ TEST_F(GmailWatcher, AGivenUpMessageIsReportedOnceAndTriedAgainByEachLaterRun) {
   const std::string history = kApi + "/history";
   start();
   ASSERT_TRUE(events_.wait_for([&] { return !events_.named("mail:catchup").empty(); }));
-  // Three cycles of three attempts in the first run, one try in each of the
-  // next three.
-  google->fault({{"path", kApi + "/messages/" + gmail_id(51)}, {"times", 18}, {"status", 500}, {"body", "backend"}});
+  // Three cycles of three attempts in the first run, one attempt in each of
+  // the next three.
+  google->fault({{"path", kApi + "/messages/" + gmail_id(51)}, {"times", 12}, {"status", 500}, {"body", "backend"}});
   int record = 1000;
   deliver({50, 51, 52}, &record);
   auto reports = [&] { return reports_naming(events_, gmail_id(51)); };
@@ -590,7 +593,7 @@ TEST_F(GmailWatcher, AGivenUpMessageIsReportedOnceAndTriedAgainByEachLaterRun) {
   }
   EXPECT_EQ(events_.new_mail_ids(), ids({50, 52, 51}));
   EXPECT_EQ(reports(), 1u);
-  EXPECT_EQ(count("GET", kApi + "/messages/" + gmail_id(51)), 19u);
+  EXPECT_EQ(count("GET", kApi + "/messages/" + gmail_id(51)), 13u);
 }
 
 // A short fault gives nothing up, on either path: the message is tried once
@@ -761,7 +764,7 @@ TEST_F(GmailWatcher, AGivenUpMessageDaysOldNeverWidensTheCatchUpWindow) {
       const auto catchup = events.named("mail:catchup").back().second;
       EXPECT_LE(catchup["lookbackMs"].get<std::uint64_t>(), 43'200'000u + 60'000u) << "start " << start_no;
       if (std::string(c.at_last_start) != "deleted" || start_no < 3)
-        EXPECT_GT(count("GET", path), asked) << "start " << start_no;
+        EXPECT_TRUE(events.wait_for([&] { return count("GET", path) > asked; })) << "start " << start_no;
     }
     ASSERT_TRUE(events.wait_for([&] { return events.named("mail:poll").size() >= 2; }));
     auto got = events.new_mail_ids();
@@ -855,6 +858,142 @@ TEST_F(GmailWatcher, SeededGivenUpSchedulesNeverWidenTheWindow) {
       EXPECT_EQ(record->find("gw", gmail_id(n)).has_value(), t == Turn::failing);
     }
     if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// Given-up mail never comes before new mail: at a run's start and in the
+// slow retry within a run, it is asked for off the poll loop, a few messages
+// at a time, while the catch-up and the feed go on; each pass asks for each
+// message once, and one that can be read again is announced once.
+TEST_F(GmailWatcher, GivenUpMailIsAskedForBesideNewMailNeverBeforeIt) {
+  constexpr std::uint64_t kDay = 86'400'000;
+  struct Case {
+    const char* name;
+    int given_up;
+    bool during_run;  // the held pass is the run's second, not its first
+    bool listed;      // inside the catch-up's window, not only in the record
+  };
+  const Case cases[] = {{"20 at the start", 20, false, false},
+                        {"100 at the start", 100, false, false},
+                        {"20 listed by the catch-up", 20, false, true},
+                        {"20 within a run", 20, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    Events events;
+    // A held request stays held until it is released.
+    auto s = gmail::gmail_settings();
+    s.timeout = 30s;
+    gmail::set_gmail_settings(s);
+    auto t = gmail::gmail_watch_timings();
+    t.given_up_retry = 1s;
+    gmail::set_gmail_watch_timings(t);
+    const std::uint64_t now = now_ms();
+    std::vector<int> old;
+    for (int i = 0; i < c.given_up; ++i) old.push_back(100 + i);
+    std::vector<int> all = old;
+    all.push_back(1);
+    json patch = delivered(all, nullptr);
+    auto record = failing_mail::store_of(h_);
+    json faults = json::array();
+    for (int n : old) {
+      patch["messages"][gmail_id(n)]["internalDate"] = std::to_string(now - 3 * kDay);
+      (void)record->note_failure("gw", gmail_id(n), now - 3 * kDay, now - 3 * kDay - 3'600'000);
+      record->set_reported("gw", gmail_id(n));
+      const json refused{{"path", kApi + "/messages/" + gmail_id(n)}, {"status", 500}, {"body", "backend"}};
+      if (c.during_run) faults.push_back(refused);
+      json held = refused;
+      held["hold"] = "given-up";
+      faults.push_back(held);
+    }
+    google->set_state(patch);
+    google->fault(faults);
+    account_.catchup_since_ms = c.listed ? now - 4 * kDay : now - 3'600'000;
+    std::set<std::string> paths;
+    for (int n : old) paths.insert(kApi + "/messages/" + gmail_id(n));
+    auto asked = [&] {
+      std::size_t n = 0;
+      for (auto& r : google->requests()) n += r["method"] == "GET" && paths.contains(r["path"].get<std::string>());
+      return n;
+    };
+    const std::size_t before = c.during_run ? static_cast<std::size_t>(c.given_up) : 0;
+    start();
+    ASSERT_TRUE(events.wait_for([&] { return !events.named("mail:catchup").empty(); }));
+    EXPECT_EQ(events.new_mail_ids(), ids({1}));
+    // The held pass has begun: the first within a run answered at once.
+    ASSERT_TRUE(events.wait_for([&] { return asked() > before; }));
+    int feed = 1000;
+    deliver({2}, &feed);
+    ASSERT_TRUE(events.wait_for([&] { return events.new_mail_ids().size() == 2; }));
+    const std::size_t at_once = asked() - before;
+    EXPECT_GE(at_once, 1u);
+    EXPECT_LE(at_once, 4u) << "given-up messages asked for at once";
+    while (asked() < before + c.given_up) {
+      const auto so_far = asked();
+      google->release("given-up");
+      ASSERT_TRUE(events.wait_for([&] { return asked() > so_far; })) << so_far;
+    }
+    google->release("given-up");
+    // The next pass reads them all.
+    ASSERT_TRUE(events.wait_for([&] { return events.new_mail_ids().size() == 2u + c.given_up; }));
+    const auto polls = events.named("mail:poll").size();
+    ASSERT_TRUE(events.wait_for([&] { return events.named("mail:poll").size() >= polls + 3; }));
+    const auto got = events.new_mail_ids();
+    const std::size_t passes = c.during_run ? 3 : 2;
+    for (int n : old) {
+      ASSERT_EQ(count("GET", kApi + "/messages/" + gmail_id(n)), passes) << n;
+      ASSERT_EQ(std::ranges::count(got, gmail_id(n)), 1) << n;
+      ASSERT_FALSE(record->find("gw", gmail_id(n))) << n;
+    }
+    EXPECT_EQ(events.statuses(), std::vector<std::string>{"connected"});
+    for (auto& [name, p] : events.named("mail:poll")) EXPECT_TRUE(p["error"].is_null()) << p.dump();
+  }
+}
+
+// Failing mail that no window reaches, asked for by its own id, holds back
+// no mark: while it keeps failing (not given up yet) catchupSinceMs follows
+// the polls. A failing message the catch-up listed holds it.
+TEST_F(GmailWatcher, FailingMailAskedForByItsIdHoldsBackNoMark) {
+  constexpr std::uint64_t kDay = 86'400'000;
+  struct Case {
+    const char* name;
+    bool listed;
+  };
+  const Case cases[] = {{"failing for days, asked for by its id", false}, {"failing in the window, listed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    Events events;
+    auto t = gmail::gmail_watch_timings();
+    t.give_up_after = 3'600'000ms;  // never given up here
+    t.catchup_mark_step_ms = 100;
+    gmail::set_gmail_watch_timings(t);
+    const std::uint64_t now = now_ms();
+    const std::uint64_t failing_since = c.listed ? now - 1'800'000 : now - 3 * kDay;
+    json patch = delivered({1, 2}, nullptr);
+    patch["messages"][gmail_id(1)]["internalDate"] = std::to_string(failing_since);
+    google->set_state(patch);
+    google->fault({{"path", kApi + "/messages/" + gmail_id(1)}, {"times", 100000}, {"status", 500}, {"body", "backend"}});
+    // First failed a moment ago: the hour before it is given up is not over.
+    (void)failing_mail::store_of(h_)->note_failure("gw", gmail_id(1), now, failing_since - 3'600'000);
+    const std::uint64_t mark = now - 2 * 3'600'000;
+    account_.catchup_since_ms = mark;
+    ASSERT_TRUE(accounts::save_accounts(h_, {account_}));
+    start();
+    ASSERT_TRUE(events.wait_for([&] { return !events.named("mail:catchup").empty(); }));
+    const auto asked = count("GET", kApi + "/messages/" + gmail_id(1));
+    const auto polls = events.named("mail:poll").size();
+    ASSERT_TRUE(events.wait_for([&] { return events.named("mail:poll").size() >= polls + 4; }));
+    EXPECT_GT(count("GET", kApi + "/messages/" + gmail_id(1)), asked) << "asked for again within the run";
+    EXPECT_EQ(events.new_mail_ids(), ids({2}));
+    const auto stored = accounts::load_accounts(h_);
+    ASSERT_TRUE(stored && stored->size() == 1);
+    ASSERT_TRUE(stored->front().catchup_since_ms);
+    if (c.listed) EXPECT_EQ(*stored->front().catchup_since_ms, mark);
+    else EXPECT_GE(*stored->front().catchup_since_ms, now) << "mark " << mark;
+    const auto left = failing_mail::store_of(h_)->find("gw", gmail_id(1));
+    ASSERT_TRUE(left);
+    EXPECT_FALSE(left->reported);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -334,9 +335,58 @@ TEST(FetchFromDovecot, FailedBulkFallsBackToSingleFetches) {
   EXPECT_EQ(events.fractions("scan:progress"), (std::vector<double>{0.2, 0.6, 1.0, 1.0}));
   EXPECT_EQ(mark.grep("stage=fetch.messages.bulk.err account_id=acct-f email=- bulk fetch error: FETCH failed: forced").size(), 1u);
   EXPECT_EQ(mark.grep("bulk fetch failed, falling back to single-message fetches").size(), 1u);
-  EXPECT_EQ(mark.grep("stage=fetch.messages.single.start account_id=acct-f email=- id=3 index=3/5").size(), 1u);
-  EXPECT_EQ(mark.grep("stage=fetch.messages.single.err account_id=acct-f email=- id=4 error=FETCH failed: no 4").size(), 1u);
-  EXPECT_EQ(mark.grep("stage=fetch.messages.single.done account_id=acct-f email=- id=5 parsed=1 so far=3").size(), 1u);
+  // The messages that fail again at every pass are one line, not one each.
+  EXPECT_TRUE(mark.grep("stage=fetch.messages.single").empty());
+  EXPECT_EQ(mark.grep("stage=fetch.messages.refused").size(), 1u);
+  EXPECT_EQ(mark.grep("stage=fetch.messages.refused account_id=acct-f email=- count=2 ids=2,4 error=FETCH failed: no 4").size(), 1u);
+}
+
+// However many messages a pass cannot read, it writes one line with their
+// count and the first few, both when a bulk answer failed and when it left
+// them out.
+TEST(FetchFromDovecot, MessagesThatCannotBeReadAreOneLineAPass) {
+  struct Case {
+    const char* name;
+    bool bulk_fails;
+    std::size_t messages;
+    std::set<std::string> refused;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"bulk refused, singles refused", true, 9, {"1", "2", "3", "5", "6", "7", "8"}, "count=7 ids=1,2,3,5,6,... error=FETCH failed: no 8"},
+      {"bulk left them out", false, 6, {"2", "3"}, "count=2 ids=2,3 error=FETCH failed: no 3"},
+  };
+  int box = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string user = fmt::format("many-refused-{}@mail.test", box++);
+    for (std::size_t i = 1; i <= c.messages; ++i) Env::peer->add_message(user, simple_message("m" + std::to_string(i)), now_s() - 600);
+    auto conn = open_selected(user);
+    imap::FetchOperation bulk = [&](imap::Session& s, std::string_view set, std::string_view items)
+        -> std::expected<std::vector<imap_client::Fetch>, std::string> {
+      if (c.bulk_fails) return std::unexpected("FETCH failed: forced");
+      auto all = imap::fetch_bulk_seqs(s, set, items);
+      if (!all || items != imap::kFetchItems) return all;  // the sizes come whole
+      std::erase_if(*all, [&](const imap_client::Fetch& f) { return c.refused.contains(std::to_string(f.seq)); });
+      return all;
+    };
+    imap::FetchOperation single = [&](imap::Session& s, std::string_view set, std::string_view items)
+        -> std::expected<std::vector<imap_client::Fetch>, std::string> {
+      if (c.refused.contains(std::string(set))) return std::unexpected("FETCH failed: no " + std::string(set));
+      return imap::fetch_bulk_seqs(s, set, items);
+    };
+    std::vector<std::uint32_t> ids, failed;
+    for (std::uint32_t i = 1; i <= c.messages; ++i) ids.push_back(i);
+    LogMark mark;
+    auto records = imap::fetch_messages_by_identifier_set(conn.session, "acct-m", ids, imap::kFetchItems, nullptr, bulk,
+                                                          single, &failed);
+    ASSERT_TRUE(records) << records.error();
+    EXPECT_EQ(records->size(), c.messages - c.refused.size());
+    EXPECT_EQ(failed.size(), c.refused.size());
+    EXPECT_EQ(mark.grep("stage=fetch.messages.refused").size(), 1u);
+    EXPECT_EQ(mark.grep(fmt::format("stage=fetch.messages.refused account_id=acct-m email=- {}", c.line)).size(), 1u);
+    EXPECT_TRUE(mark.grep("stage=fetch.messages.single").empty());
+  }
 }
 
 TEST(FetchFromDovecot, ArrivalsSinceATimeExcludeThatInstant) {
@@ -587,17 +637,7 @@ std::string fetch_answer(std::uint32_t seq, std::uint32_t uid) {
          std::to_string(h.size()) + "}\r\n" + h + " BODY[TEXT] {2}\r\nx\n)\r\n";
 }
 
-std::vector<std::uint32_t> uids_of(const std::string& set) {
-  std::vector<std::uint32_t> out;
-  std::size_t i = 0;
-  while (i < set.size()) {
-    std::size_t comma = set.find(',', i);
-    if (comma == std::string::npos) comma = set.size();
-    out.push_back(static_cast<std::uint32_t>(std::stoul(set.substr(i, comma - i))));
-    i = comma + 1;
-  }
-  return out;
-}
+std::vector<std::uint32_t> uids_of(const std::string& set) { return peers::imap_numbers(set); }
 
 void misbehave(peers::ScriptConnection& c, const Misbehaviour& m) {
   for (;;) {
@@ -692,45 +732,16 @@ void misbehave(peers::ScriptConnection& c, const Misbehaviour& m) {
   }
 }
 
-// A recent inbox of `exists` messages at sequence numbers 1 on (UIDs 101
-// on) that answers LOGIN, SELECT, SEARCH and FETCH; `answer` gives what one
-// FETCH of the message items sends for its numbers (empty: NO). A FETCH
-// that names a number `drops` names gets half its answer, then the line
-// drops.
-void serve_recent_inbox(peers::ScriptConnection& conn, std::uint32_t exists,
-                        const std::function<std::string(const std::vector<std::uint32_t>&)>& answer,
-                        const std::set<std::uint32_t>& drops = {}) {
-  conn.send("* OK ready\r\n");
-  while (auto line = conn.read_line()) {
-    std::string tag = line->substr(0, line->find(' '));
-    std::string cmd = line->substr(tag.size() + 1);
-    if (cmd.starts_with("LOGIN ")) {
-      conn.send(tag + " OK logged in\r\n");
-    } else if (cmd.starts_with("SELECT ")) {
-      conn.send(fmt::format("* {} EXISTS\r\n* OK [UIDVALIDITY 9] ok\r\n* OK [UIDNEXT {}] ok\r\n{} OK done\r\n", exists,
-                            101 + exists, tag));
-    } else if (cmd.starts_with("SEARCH ")) {
-      std::string found = "* SEARCH";
-      for (std::uint32_t seq = 1; seq <= exists; ++seq) found += fmt::format(" {}", seq);
-      conn.send(found + "\r\n" + tag + " OK done\r\n");
-    } else if (cmd.starts_with("FETCH ")) {
-      auto seqs = uids_of(cmd.substr(6, cmd.find(' ', 6) - 6));
-      std::string out;
-      if (cmd.ends_with("(UID RFC822.SIZE)")) {
-        for (auto seq : seqs) out += fmt::format("* {} FETCH (UID {} RFC822.SIZE 80)\r\n", seq, seq + 100);
-      } else if (std::ranges::any_of(seqs, [&](std::uint32_t seq) { return drops.contains(seq); })) {
-        out = answer(seqs);
-        conn.send(out.substr(0, out.size() / 2));
-        conn.close();
-        return;
-      } else {
-        out = answer(seqs);
-      }
-      conn.send(out.empty() ? tag + " NO [SERVERBUG] cannot read that message\r\n" : out + tag + " OK done\r\n");
-    } else {
-      conn.send(tag + " BAD unexpected\r\n");
-    }
+// The FETCH answers of one sender's newsletters at these numbers (UIDs 100 on).
+std::string newsletter_answers(const std::vector<std::uint32_t>& seqs) {
+  std::string out;
+  for (auto seq : seqs) {
+    std::string h = fmt::format("From: News <news@b.example>\r\nSubject: u{}\r\nList-Unsubscribe: <https://b.example/u>\r\n\r\n",
+                                seq + 100);
+    out += fmt::format("* {} FETCH (UID {} FLAGS () BODY[HEADER] {{{}}}\r\n{} BODY[TEXT] {{2}}\r\nx\n)\r\n", seq, seq + 100,
+                       h.size(), h);
   }
+  return out;
 }
 
 std::size_t peak_rss_bytes() {
@@ -886,7 +897,7 @@ TEST(FetchFromScriptedServer, AnInboxWhoseMessagesCannotBeReadIsAnError) {
     peers::ScriptServer server(
         peers::TlsFiles{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"},
         [&](peers::ScriptConnection& conn) {
-          serve_recent_inbox(conn, c.messages, [&](const std::vector<std::uint32_t>& seqs) {
+          peers::serve_recent_inbox(conn, c.messages, [&](const std::vector<std::uint32_t>& seqs) {
             std::string out;
             for (auto seq : seqs) {
               std::string one = c.answer(seq);
@@ -940,6 +951,112 @@ TEST(FetchFromScriptedServer, AnInboxWhoseMessagesCannotBeReadIsAnError) {
   imap::set_imap_settings(saved);
 }
 
+// What a fetch holds back as killing the connection are UIDs of one
+// UIDVALIDITY: when a reconnect finds another, they name other messages and
+// are asked for again, on the recent-inbox fetch and on the subscription
+// scan. Here the killer is found alone, and then the mailbox is rebuilt
+// under a new UIDVALIDITY without one.
+TEST(FetchFromScriptedServer, WhatWasHeldBackIsAskedForAgainUnderANewUidValidity) {
+  constexpr std::uint32_t kMessages = 30, kKiller = 17;
+  struct Case {
+    const char* name;
+    bool scan;
+  };
+  const Case cases[] = {{"the recent inbox", false}, {"the subscription scan", true}};
+  auto saved = imap::imap_settings();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> rebuilt{false};
+    peers::ScriptServer server(
+        peers::TlsFiles{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"},
+        [&](peers::ScriptConnection& conn) {
+          const bool now_rebuilt = rebuilt.load();
+          peers::serve_recent_inbox(conn, kMessages, newsletter_answers, now_rebuilt ? std::set<std::uint32_t>{} : std::set<std::uint32_t>{kKiller},
+                             now_rebuilt ? 10 : 9, [&](const std::vector<std::uint32_t>& seqs) {
+                               if (seqs.size() == 1) rebuilt = true;
+                             });
+        },
+        60);
+    imap::set_imap_settings({"127.0.0.1", server.port()});
+    if (c.scan) {
+      auto scan = imap::scan_subscriptions_sync("me@mail.test", kPassword, "icloud", 0, 1, 7, nullptr);
+      ASSERT_TRUE(scan) << scan.error();
+      ASSERT_EQ(scan->size(), 1u);
+      EXPECT_EQ(scan->front().count, kMessages);
+    } else {
+      std::size_t unreadable = 0;
+      auto r = imap::fetch_inbox_messages_sync("me@mail.test", kPassword, "acct-v", "icloud", 7, nullptr, 0, 1, &unreadable);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->size(), kMessages);
+      EXPECT_EQ(unreadable, 0u);
+      for (const auto& m : *r) EXPECT_EQ(m.uid_validity, 10u);
+    }
+    EXPECT_TRUE(rebuilt.load()) << "the killer was never asked for alone";
+  }
+  imap::set_imap_settings(saved);
+}
+
+// Many messages whose answers kill the connection cost only themselves: a
+// recent-inbox fetch and a subscription scan of 60 read every other message
+// and count the killers as unreadable, whether 20 or 40 of them sit among
+// the 60 (seeded places; TANDREL_FAULT_SEED runs one seed alone); a server
+// that drops the line at every FETCH is an error, not an empty inbox.
+TEST(FetchFromScriptedServer, ManyKillersCostOnlyThemselves) {
+  constexpr std::uint32_t kMessages = 60;
+  struct Case {
+    const char* name;
+    std::uint32_t killers;
+    bool scan;
+  };
+  const Case cases[] = {{"20 killers, recent inbox", 20, false}, {"20 killers, scan", 20, true},
+                        {"40 killers, recent inbox", 40, false}, {"40 killers, scan", 40, true},
+                        {"every message a killer, scan", kMessages, true}};
+  const char* only = std::getenv("TANDREL_FAULT_SEED");
+  const std::uint32_t seed = only && *only ? static_cast<std::uint32_t>(std::strtoul(only, nullptr, 10)) : 116;
+  auto saved = imap::imap_settings();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} (seed {}; TANDREL_FAULT_SEED={} runs it alone)", c.name, seed, seed));
+    std::mt19937 rng(seed + c.killers);
+    std::vector<std::uint32_t> all;
+    for (std::uint32_t seq = 1; seq <= kMessages; ++seq) all.push_back(seq);
+    std::ranges::shuffle(all, rng);
+    const std::set<std::uint32_t> killers(all.begin(), all.begin() + c.killers);
+    std::atomic<int> connections{0};
+    peers::ScriptServer server(
+        peers::TlsFiles{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"},
+        [&](peers::ScriptConnection& conn) {
+          ++connections;
+          peers::serve_recent_inbox(conn, kMessages, newsletter_answers, killers);
+        },
+        400);
+    imap::set_imap_settings({"127.0.0.1", server.port()});
+    const std::size_t readable = kMessages - c.killers;
+    if (c.scan) {
+      auto scan = imap::scan_subscriptions_sync("me@mail.test", kPassword, "icloud", 0, 1, 7, nullptr);
+      if (readable == 0) {
+        ASSERT_FALSE(scan) << scan->size() << " candidates";
+        EXPECT_NE(scan.error().find("could be fetched"), std::string::npos) << scan.error();
+      } else {
+        ASSERT_TRUE(scan) << scan.error();
+        ASSERT_EQ(scan->size(), 1u);
+        EXPECT_EQ(scan->front().count, readable);
+      }
+    } else {
+      std::size_t unreadable = 0;
+      auto r = imap::fetch_inbox_messages_sync("me@mail.test", kPassword, "acct-k", "icloud", 7, nullptr, 0, 1, &unreadable);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(unreadable, c.killers);
+      std::set<std::uint32_t> read;
+      for (const auto& m : *r) read.insert(*m.uid - 100);
+      ASSERT_EQ(read.size(), r->size()) << "a message read twice";
+      for (std::uint32_t seq = 1; seq <= kMessages; ++seq) EXPECT_EQ(read.contains(seq), !killers.contains(seq)) << seq;
+    }
+    // One connection for each killer, a few for the halving, and the last.
+    EXPECT_LE(connections.load(), static_cast<int>(c.killers) + 12) << "connections";
+  }
+  imap::set_imap_settings(saved);
+}
+
 // A recent-inbox fetch (what the Inbox Cleaner scans) of 120 messages whose
 // bulk answer leaves out all but 51: every one left out is asked for alone,
 // however many; none is dropped by a cap.
@@ -949,7 +1066,7 @@ TEST(FetchFromScriptedServer, AScanReadsEveryMessageABulkAnswerLeftOut) {
   peers::ScriptServer server(
       peers::TlsFiles{Env::peer->dir() + "/tls/server.pem", Env::peer->dir() + "/tls/server.key"},
       [&](peers::ScriptConnection& conn) {
-        serve_recent_inbox(conn, kMessages, [&](const std::vector<std::uint32_t>& seqs) {
+        peers::serve_recent_inbox(conn, kMessages, [&](const std::vector<std::uint32_t>& seqs) {
           if (seqs.size() == 1) ++singles;
           std::string out;
           for (auto seq : seqs)

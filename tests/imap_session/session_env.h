@@ -20,7 +20,7 @@ inline const std::string kPassword = "abcd-efgh-ijkl-mnop";
 inline const std::vector<std::string> kUsers = {"tester@mail.test",     "fetch@mail.test",  "progress@mail.test",
                                                 "empty@mail.test",      "since@mail.test",  "checkpoint@mail.test",
                                                 "fallback@mail.test",   "nofrom-new@mail.test", "nofrom-recent@mail.test",
-                                                "whole@mail.test"};
+                                                "whole@mail.test",      "many-refused-0@mail.test", "many-refused-1@mail.test"};
 
 class Env : public peers::IcloudImapEnv {
  public:

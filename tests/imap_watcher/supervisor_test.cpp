@@ -98,6 +98,8 @@ std::vector<std::string> running(spine::AppState& state) {
 class SupervisorTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // No mark write of an earlier case may land in this one.
+    accounts::reset_account_store_for_tests();
     imap::set_watch_timings(quick_timings());
     provider::install(imap::make_icloud_provider());
   }

@@ -30,6 +30,7 @@
 #include <asio/use_future.hpp>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -1023,7 +1024,7 @@ TEST_F(Outlook, AGivenUpDownloadDaysOldNeverWidensTheCatchUpWindow) {
       EXPECT_LE(of_account("mail:catchup").back()["lookbackMs"].get<std::uint64_t>(), 43'200'000u + 60'000u)
           << "start " << start_no;
       if (then == "failing" || then == "readable" || then == "senderless" || start_no < 3)
-        EXPECT_GT(requests_to(path).size(), asked) << "start " << start_no;
+        EXPECT_TRUE(wait_for([&] { return requests_to(path).size() > asked; })) << "start " << start_no;
     }
     ASSERT_TRUE(polls_pass(2));
     EXPECT_EQ(announced("three-days") + announced("four-days"), 0);
@@ -1031,6 +1032,83 @@ TEST_F(Outlook, AGivenUpDownloadDaysOldNeverWidensTheCatchUpWindow) {
     EXPECT_EQ(announced("given-up"), c.announced ? 1 : 0);
     EXPECT_EQ(std::ranges::count_if(of_account("mail:poll"), [](const json& p) { return p["error"].is_string(); }), 0);
     EXPECT_EQ(record->find(a.id, bad).has_value(), c.still_recorded);
+    accounts::stop_account_watcher(state_, a.id);
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+// Given-up mail never comes before new mail: after a connection's catch-up
+// it is asked for by its id off the poll loop, a few messages at a time,
+// while new mail is announced; the next pass reads what can be read again,
+// each message once; a stop ends the asking too.
+TEST_F(Outlook, GivenUpMailIsAskedForBesideNewMailAndStopsWithTheWatcher) {
+  constexpr std::uint64_t kDay = 86'400'000;
+  struct Case {
+    const char* name;
+    int given_up;
+    bool stopped;  // the watcher is stopped while the first pass is held
+  };
+  const Case cases[] = {{"20, stopped while they are asked for", 20, true}, {"100, read by the next pass", 100, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    microsoft->reset();
+    auto s = outlook::outlook_settings();
+    s.timeout = 30s;  // a held request stays held until it is released
+    outlook::set_outlook_settings(s);
+    auto t = outlook::watch_timings();
+    t.given_up_retry = 1s;
+    outlook::set_watch_timings(t);
+    Account a = stored_account();
+    const std::uint64_t now = now_ms();
+    auto record = failing_mail::store_of(app_);
+    std::set<std::string> paths;
+    json faults = json::array();
+    for (int i = 0; i < c.given_up; ++i) {
+      const std::string id = deliver(message(fmt::format("given-up-{}", i)), now - 3 * kDay)["id"];
+      (void)record->note_failure(a.id, id, now - 3 * kDay, now - 3 * kDay - 3'600'000);
+      record->set_reported(a.id, id);
+      const std::string path = "/v1.0/me/messages/" + util::percent_encode(id);
+      paths.insert(path);
+      faults.push_back({{"path", path}, {"status", 500}, {"body", "backend"}, {"hold", "given-up"}});
+    }
+    microsoft->fault(faults);
+    a.catchup_since_ms = now - 3'600'000;
+    auto asked = [&] {
+      std::size_t n = 0;
+      for (auto& r : microsoft->requests()) n += paths.contains(r["path"].get<std::string>());
+      return n;
+    };
+    auto announced_given_up = [&] {
+      return std::ranges::count_if(payloads_of(a.id, "mail:new"),
+                                   [](const json& p) { return p["subject"].get<std::string>().starts_with("given-up-"); });
+    };
+    start_watching(a);
+    ASSERT_TRUE(wait_for([&] { return !payloads_of(a.id, "mail:catchup").empty(); }));
+    ASSERT_TRUE(wait_for([&] { return asked() > 0; }));
+    deliver(message(fmt::format("fresh-{}", c.given_up)));
+    ASSERT_TRUE(wait_for([&] { return announced_to(a.id, fmt::format("fresh-{}", c.given_up)) == 1; }));
+    EXPECT_LE(asked(), 4u) << "given-up messages asked for at once";
+    if (c.stopped) {
+      accounts::stop_account_watcher(state_, a.id);
+      const auto held = asked();
+      microsoft->release("given-up");
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_EQ(asked(), held) << "asked for more after the stop";
+      microsoft->release("given-up");
+      continue;
+    }
+    while (asked() < paths.size()) {
+      const auto so_far = asked();
+      microsoft->release("given-up");
+      ASSERT_TRUE(wait_for([&] { return asked() > so_far; })) << so_far;
+    }
+    microsoft->release("given-up");
+    ASSERT_TRUE(wait_for([&] { return announced_given_up() == c.given_up; }, 15s));
+    ASSERT_TRUE(polls_pass(3));
+    EXPECT_EQ(announced_given_up(), c.given_up);
+    for (const auto& path : paths) ASSERT_EQ(requests_to(path).size(), 2u) << path;
+    EXPECT_EQ(std::ranges::count_if(payloads_of(a.id, "mail:poll"), [](const json& p) { return p["error"].is_string(); }), 0);
+    EXPECT_TRUE(record->of(a.id).empty());
     accounts::stop_account_watcher(state_, a.id);
     std::this_thread::sleep_for(100ms);
   }

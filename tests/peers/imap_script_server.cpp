@@ -10,6 +10,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
@@ -111,6 +114,55 @@ void ScriptServer::serve(int connections) {
     }
     ERR_clear_error();
     ::close(fd);
+  }
+}
+
+std::vector<std::uint32_t> imap_numbers(const std::string& set) {
+  std::vector<std::uint32_t> out;
+  for (std::size_t i = 0; i < set.size();) {
+    std::size_t comma = set.find(',', i);
+    if (comma == std::string::npos) comma = set.size();
+    out.push_back(static_cast<std::uint32_t>(std::stoul(set.substr(i, comma - i))));
+    i = comma + 1;
+  }
+  return out;
+}
+
+void serve_recent_inbox(ScriptConnection& conn, std::uint32_t exists,
+                        const std::function<std::string(const std::vector<std::uint32_t>&)>& answer,
+                        const std::set<std::uint32_t>& drops, std::uint32_t uid_validity,
+                        const std::function<void(const std::vector<std::uint32_t>&)>& dropped) {
+  conn.send("* OK ready\r\n");
+  while (auto line = conn.read_line()) {
+    std::string tag = line->substr(0, line->find(' '));
+    std::string cmd = line->substr(tag.size() + 1);
+    if (cmd.starts_with("LOGIN ")) {
+      conn.send(tag + " OK logged in\r\n");
+    } else if (cmd.starts_with("SELECT ")) {
+      conn.send(fmt::format("* {} EXISTS\r\n* OK [UIDVALIDITY {}] ok\r\n* OK [UIDNEXT {}] ok\r\n{} OK done\r\n", exists,
+                            uid_validity, 101 + exists, tag));
+    } else if (cmd.starts_with("SEARCH ")) {
+      std::string found = "* SEARCH";
+      for (std::uint32_t seq = 1; seq <= exists; ++seq) found += fmt::format(" {}", seq);
+      conn.send(found + "\r\n" + tag + " OK done\r\n");
+    } else if (cmd.starts_with("FETCH ")) {
+      auto seqs = imap_numbers(cmd.substr(6, cmd.find(' ', 6) - 6));
+      std::string out;
+      if (cmd.ends_with("(UID RFC822.SIZE)")) {
+        for (auto seq : seqs) out += fmt::format("* {} FETCH (UID {} RFC822.SIZE 80)\r\n", seq, seq + 100);
+      } else if (std::ranges::any_of(seqs, [&](std::uint32_t seq) { return drops.contains(seq); })) {
+        out = answer(seqs);
+        conn.send(out.substr(0, out.size() / 2));
+        conn.close();
+        if (dropped) dropped(seqs);
+        return;
+      } else {
+        out = answer(seqs);
+      }
+      conn.send(out.empty() ? tag + " NO [SERVERBUG] cannot read that message\r\n" : out + tag + " OK done\r\n");
+    } else {
+      conn.send(tag + " BAD unexpected\r\n");
+    }
   }
 }
 

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -62,6 +64,19 @@ class ScriptServer {
   std::uint16_t port_ = 0;
   std::thread thread_;
 };
+
+// The numbers of an IMAP set written as a comma-separated list ("1,7,9").
+std::vector<std::uint32_t> imap_numbers(const std::string& set);
+
+// A recent inbox of `exists` messages at sequence numbers 1 on (UIDs 101
+// on) that answers LOGIN, SELECT, SEARCH and FETCH; `answer` gives what one
+// FETCH of the message items sends for its numbers (empty: NO). A FETCH
+// that names a number `drops` names gets half its answer, then the line
+// drops, and `dropped` hears its numbers.
+void serve_recent_inbox(ScriptConnection& conn, std::uint32_t exists,
+                        const std::function<std::string(const std::vector<std::uint32_t>&)>& answer,
+                        const std::set<std::uint32_t>& drops = {}, std::uint32_t uid_validity = 9,
+                        const std::function<void(const std::vector<std::uint32_t>&)>& dropped = {});
 
 // Test CA and server certificates made with tests/peers/make_test_ca.sh in
 // `dir`; the server certificate names localhost and 127.0.0.1.

@@ -267,6 +267,40 @@ TEST(PeerOwner, WhereTheDiagnosticsFailTheTablesDecide) {
   }
 }
 
+// Diagnostics that take a request and never answer are waited for once:
+// under a flood every look-up would spend their share first. The look-ups
+// after it go to the tables at once, and each still names its own
+// connection's owner; a fault set back lets the diagnostics answer again.
+TEST(PeerOwner, DiagnosticsThatGaveNoAnswerAreWaitedForOnce) {
+  // In a child: the runtime's pools' threads would not survive the forks of
+  // the tests after it.
+  EXPECT_EQ(exit_code_of_child([] {
+    auto own = [](asio::io_context& io, tcp::acceptor& acceptor) {
+      int client = connect_to(acceptor.local_endpoint().port());
+      tcp::socket accepted = acceptor.accept();
+      io.restart();
+      auto f = asio::co_spawn(io, peer_owner::peer_is_own_user(accepted), asio::use_future);
+      io.run();
+      auto answer = f.get();
+      ::close(client);
+      return answer && *answer;
+    };
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    peer_owner::inject_diagnostics_fault(peer_owner::DiagnosticsFault::Silent);
+    const auto waits = peer_owner::diagnostics_waits_so_far();
+    for (int i = 0; i < 4; ++i)
+      if (!own(io, acceptor)) return 10 + i;
+    if (peer_owner::diagnostics_waits_so_far() - waits != 1) return 20 + static_cast<int>(peer_owner::diagnostics_waits_so_far() - waits);
+    peer_owner::inject_diagnostics_fault(peer_owner::DiagnosticsFault::None);
+    const auto readings = peer_owner::table_readings();
+    if (!own(io, acceptor)) return 30;
+    // The diagnostics answer again: the tables are not read.
+    return peer_owner::table_readings() == readings ? 0 : 31;
+  }),
+            0) << "10+: a look-up failed; 20+n: the diagnostics were waited for n times; 31: the tables read after the fault ended";
+}
+
 // `body` with a listener on loopback, once where the netlink socket is
 // refused and once where every answer is "no such socket", each in a child:
 // the runtime's pools' threads would not survive the forks of the tests

@@ -42,9 +42,16 @@ constexpr auto tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitabl
 const std::string kNoSuchSocket = "no such socket";
 // The kernel answers at once; these only bound a wait that never ends: the
 // diagnostics' share of a look-up, and the whole of it, tables included.
-constexpr std::chrono::milliseconds kDiagnosticsWithin{500};
+constexpr std::chrono::milliseconds kDiagnosticsWithin{200};
 constexpr std::chrono::milliseconds kLookupWithin{2'000};
+// Diagnostics that once gave no answer in time are not waited for again for
+// this long: under a flood every look-up would spend their whole share
+// before it reached the tables.
+constexpr std::chrono::seconds kSilenceRemembered{60};
+std::atomic<Clock::rep> silent_until{Clock::time_point::min().time_since_epoch().count()};
+std::atomic<std::uint64_t> diagnostics_waits{0};
 std::atomic<std::uint64_t> readings{0};
+const std::string kSilent = "the socket diagnostics gave no answer in time";
 
 // The address as the kernel's table holds it: a v4 address in the first
 // word, a v6 one in all four (a v4-mapped v6 address as the v4 one, as a
@@ -80,7 +87,11 @@ std::atomic<DiagnosticsFault> injected_fault{DiagnosticsFault::None};
 }  // namespace
 
 #ifdef TANDREL_TEST_BUILD
-void inject_diagnostics_fault(DiagnosticsFault fault) { injected_fault = fault; }
+void inject_diagnostics_fault(DiagnosticsFault fault) {
+  injected_fault = fault;
+  silent_until = Clock::time_point::min().time_since_epoch().count();
+}
+std::uint64_t diagnostics_waits_so_far() { return diagnostics_waits.load(); }
 #endif
 
 bool SocketOwner::established() const { return state == TCP_ESTABLISHED; }
@@ -98,6 +109,7 @@ asio::awaitable<std::expected<SocketOwner, std::string>> socket_owner(asio::ip::
                                                                       asio::ip::tcp::endpoint remote,
                                                                       Clock::time_point answer_by) {
   auto ex = co_await asio::this_coro::executor;
+  if (Clock::now().time_since_epoch().count() < silent_until.load()) co_return std::unexpected(kSilent);
   struct {
     nlmsghdr header;
     inet_diag_req_v2 req;
@@ -150,9 +162,13 @@ asio::awaitable<std::expected<SocketOwner, std::string>> socket_owner(asio::ip::
   if (recv_ec == asio::error::would_block || recv_ec == asio::error::try_again || !diag.non_blocking()) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(ex, answer_by);
+    diagnostics_waits.fetch_add(1);
     auto either =
         co_await (diag.async_receive(asio::buffer(buf), tuple_awaitable) || timer.async_wait(tuple_awaitable));
-    if (either.index() == 1) co_return std::unexpected(std::string("the socket diagnostics gave no answer in time"));
+    if (either.index() == 1) {
+      silent_until = (Clock::now() + kSilenceRemembered).time_since_epoch().count();
+      co_return std::unexpected(kSilent);
+    }
     std::tie(recv_ec, n) = std::get<0>(either);
   }
   if (recv_ec) co_return std::unexpected("the socket diagnostics gave no answer: " + recv_ec.message());

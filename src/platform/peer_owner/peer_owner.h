@@ -76,7 +76,10 @@ std::uint64_t table_readings();
 // socket") or diagnostics that take each request and never answer, for the
 // whole process until set back to None.
 enum class DiagnosticsFault { None, Refused, NoSuchSocket, Silent };
+// Also forgets that the diagnostics were silent.
 void inject_diagnostics_fault(DiagnosticsFault fault);
+// How many times a look-up waited for the diagnostics' answer.
+std::uint64_t diagnostics_waits_so_far();
 #endif
 
 }  // namespace peer_owner

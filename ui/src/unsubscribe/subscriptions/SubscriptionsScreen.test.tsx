@@ -116,6 +116,17 @@ describe("Subscriptions screen", () => {
     else expect(screen.queryByText(/could not be read/)).toBeNull();
   });
 
+  // An inbox is called clean only when all of it was read.
+  it.each([
+    { name: "every message read", unreadable: { a: 0, b: 0 }, clean: true },
+    { name: "one message left out", unreadable: { a: 0, b: 1 }, clean: false },
+    { name: "an account not read at all", unreadable: { a: 0, b: "error" as const }, clean: false },
+  ])("calls an inbox clean only when all of it was read: $name", async (c: { unreadable: Record<string, number | "error">; clean: boolean }) => {
+    await scanTwoInboxes(false, "No subscriptions found", (fake, messages) => fetchReportingUnreadable(fake, messages, c.unreadable));
+    expect(screen.queryByText("Your inbox is already clean for the past 1 day.") !== null).toBe(c.clean);
+    expect(screen.queryByText("None in the messages that were read:") !== null).toBe(!c.clean);
+  });
+
   // The core lists only the newest messages of an inbox: a scan that read no
   // further claims nothing of the rest of its window.
   it.each([

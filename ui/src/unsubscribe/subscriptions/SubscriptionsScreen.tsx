@@ -696,7 +696,8 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
       <div className="card">
         <h2>No subscriptions found</h2>
         <p>
-          {(shortfall.capped ?? []).length > 0
+          {/* An inbox is clean only when all of it was read. */}
+          {(shortfall.capped ?? []).length > 0 || shortfall.unreadable > 0 || shortfall.unreadAccounts.length > 0
             ? "None in the messages that were read:"
             : `Your inbox is already clean for the past ${resultDays} day${resultDays === 1 ? "" : "s"}.`}
         </p>
