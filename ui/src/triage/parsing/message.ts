@@ -3,7 +3,7 @@
 import { charsetDecoder } from "./charsets";
 import { decodeEncodedWords } from "./encodedWords";
 import { listKey } from "./listKey";
-import { headerBlockEnd, isMessagePart, partsOf, readMessage } from "./mime";
+import { headerBlockEnd, intoOwnParts, partsOf, readMessage } from "./mime";
 import { messageTextOfBytes } from "./rawBytes";
 import { allMatches } from "../../shared/matches";
 
@@ -123,7 +123,8 @@ export const hasUnsubscribeWording = (lower: string) => containsAny(lower, UNSUB
 // message is another sender's mail, and an attachment's bytes are no text.
 function ownText(raw: string, contentHeaders: string | undefined, whole: boolean): string {
   const texts: string[] = [];
-  for (const p of partsOf(readMessage(raw, contentHeaders, whole), (q) => !isMessagePart(q))) {
+  const root = readMessage(raw, contentHeaders, whole);
+  for (const p of partsOf(root, intoOwnParts(root))) {
     if (!p.type.startsWith("text/") || p.type === "text/calendar" || p.disposition === "attachment") continue;
     if (p.children.length > 0) continue;
     texts.push(p.text);

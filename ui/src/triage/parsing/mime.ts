@@ -471,10 +471,14 @@ export function* partsOf(part: MimePart, into: (p: MimePart) => boolean = () => 
 
 export const isMessagePart = (p: MimePart) => p.type === "message/rfc822" || p.type === "message/global";
 
-// The message's own text parts: not in an attached message (not even when
-// that is all the message is), not attached.
+// Whether the walk goes into a part: a message that is itself a message is
+// read as that message, but a message attached inside it (beside a note, in a
+// digest) is another sender's mail.
+export const intoOwnParts = (root: MimePart) => (q: MimePart) => q === root || !isMessagePart(q);
+
+// The message's own text parts: not in an attached message, not attached.
 export function* ownTextParts(root: MimePart): Generator<MimePart> {
-  for (const p of partsOf(root, (q) => !isMessagePart(q))) {
+  for (const p of partsOf(root, intoOwnParts(root))) {
     if (p.type.startsWith("multipart/") || isMessagePart(p)) continue;
     if (p.disposition === "attachment") continue;
     if (p.type === "text/plain" || p.type === "text/html") yield p;

@@ -275,11 +275,33 @@ const shapes: Shape[] = [
     lacks: /inner message's own/,
   },
   {
-    name: "a message that is only an attached message",
-    body: lines("Subject: inner", "From: other@example.com", "", "The attached message's text, which is not the outer message's."),
+    name: "a message that is itself a message",
+    body: lines("Subject: inner", "From: other@example.com", "", "The wrapped message's text is what this message says."),
     contentHeaders: "Content-Type: message/rfc822",
+    holds: "The wrapped message's text is what this message says.",
+  },
+  {
+    name: "a message that is itself a message with a note and an attached message",
+    body: lines(
+      "Subject: inner", "From: other@example.com", "Content-Type: multipart/mixed; boundary=wm", "",
+      "--wm", "Content-Type: text/plain; charset=utf-8", "", "The wrapped note.",
+      "--wm", "Content-Type: message/rfc822", "", "From: third@example.com", "", "A third sender's words, attached deeper.",
+      "--wm--",
+    ),
+    contentHeaders: "Content-Type: message/rfc822",
+    holds: "The wrapped note.",
+    lacks: /third sender's words/,
+  },
+  {
+    name: "a digest's messages",
+    body: lines(
+      "--dg", "", "From: one@example.com", "Subject: one", "", "The first digest message's words.",
+      "--dg", "", "From: two@example.com", "Subject: two", "", "The second digest message's words.",
+      "--dg--",
+    ),
+    contentHeaders: "Content-Type: multipart/digest; boundary=dg",
     holds: "",
-    lacks: /attached message's text/,
+    lacks: /digest message's words/,
   },
 ];
 
@@ -358,9 +380,9 @@ describe("unsubscribe links come from the message's own decoded parts", () => {
       links: [],
     },
     {
-      name: "a message that is only an attached newsletter",
-      raw: lines("From: a@example.org", "Subject: fwd", "MIME-Version: 1.0", "Content-Type: message/rfc822", "", "From: news@example.com", "Subject: news", "", "To unsubscribe: https://news.example.com/attached-only"),
-      links: [],
+      name: "a message that is itself a newsletter message",
+      raw: lines("From: a@example.org", "Subject: fwd", "MIME-Version: 1.0", "Content-Type: message/rfc822", "", "From: news@example.com", "Subject: news", "", "To unsubscribe: https://news.example.com/wrapped"),
+      links: ["https://news.example.com/wrapped"],
     },
     {
       name: "an attached newsletter's HTML part",

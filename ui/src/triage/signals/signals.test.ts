@@ -389,3 +389,21 @@ describe("a reply written in character references has a body", () => {
     expect(signals.filter((t) => t.startsWith("Empty body"))).toEqual([]);
   });
 });
+
+describe("a message that is itself a message is read as that message", () => {
+  const inner = [
+    "From: Account Security <security@examp1e-bank.com>",
+    "Subject: Re: your account",
+    "Content-Type: text/plain; charset=utf-8",
+    "",
+    "Your account is locked. Sign in at http://192.168.10.5/login within 24 hours.",
+  ].join("\r\n");
+  it("its words and links are the message's own", () => {
+    const body = classifierBodyText(inner, "Content-Type: message/rfc822");
+    expect(body.emptyBody).toBe(false);
+    expect(body.body).toContain("http://192.168.10.5/login");
+    const signals = spamSignals(message({ from: "kim <kim@gmail.com>", subject: "Re: your account", body: body.body, emptyBody: body.emptyBody }));
+    expect(signals.filter((t) => t.startsWith("Empty body"))).toEqual([]);
+    expect(signals).toContain("Raw IP address URL in body");
+  });
+});
