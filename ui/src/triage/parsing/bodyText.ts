@@ -2,7 +2,7 @@
 // headers (the body of a new-mail event): the choice between the plain and
 // HTML parts of the message's tree of parts, attachment facts, and the
 // classifier and readable renderings.
-import { decodePartBody, isMessagePart, ownTextParts, partsOf, readMessage, type MimePart } from "./mime";
+import { blankLineIn, decodePartBody, isMessagePart, ownTextParts, partsOf, readMessage, type MimePart } from "./mime";
 import {
   collapseLineSpace,
   collapseWhiteSpace,
@@ -46,8 +46,8 @@ export interface ClassifierBodyText {
 const unfold = (text: string) => text.replace(/\r?\n[ \t]+/g, " ");
 
 const splitAtBlankLine = (text: string): [string, string] | null => {
-  const m = /\r?\n[ \t]*\r?\n/.exec(text);
-  return m ? [text.slice(0, m.index), text.slice(m.index + m[0].length)] : null;
+  const blank = blankLineIn(text, 0, text.length);
+  return blank ? [text.slice(0, blank[0]), text.slice(blank[1])] : null;
 };
 
 // The text of a part body in the given transfer encoding and charset: the

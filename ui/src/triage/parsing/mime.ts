@@ -38,18 +38,33 @@ export interface MimePart {
   readonly body: string;
 }
 
+const HEADER_LINE = /^[A-Za-z0-9][A-Za-z0-9_.-]*[ \t]*:/;
+
 const unfold = (text: string) => text.replace(/\r?\n[ \t]+/g, " ");
 
+// Whether a header field or a continuation line starts at `at`.
+function headerGoesOnAt(src: string, at: number, to: number): boolean {
+  if (at >= to) return false;
+  const c = src.charCodeAt(at);
+  if (c === 32 || c === 9) return true;
+  const nl = src.indexOf("\n", at);
+  return HEADER_LINE.test(src.slice(at, Math.min(to, nl < 0 ? to : nl, at + 1000)));
+}
+
 // The first blank line at or after `from` (before `to`): [start of its line
-// break, start of what follows it], or null.
-function blankLineIn(src: string, from: number, to: number): [number, number] | null {
+// break, start of what follows it], or null. A line of only spaces or tabs
+// followed by a field or a continuation is a fold inside the header block,
+// not its end: mailers fold a long field with such a line.
+export function blankLineIn(src: string, from: number, to: number): [number, number] | null {
   if (from < to && (src.charCodeAt(from) === 10 || (src.charCodeAt(from) === 13 && src.charCodeAt(from + 1) === 10)))
     return [from, from + (src.charCodeAt(from) === 13 ? 2 : 1)];
   for (let nl = src.indexOf("\n", from); nl >= 0 && nl < to; nl = src.indexOf("\n", nl + 1)) {
     let end = nl + 1;
     for (let c = src.charCodeAt(end); c === 32 || c === 9; c = src.charCodeAt(++end));
+    const spaced = end > nl + 1;
     if (src.charCodeAt(end) === 13) end++;
     if (end >= to || src.charCodeAt(end) !== 10) continue;
+    if (spaced && headerGoesOnAt(src, end + 1, to)) continue;
     const start = nl > from && src.charCodeAt(nl - 1) === 13 ? nl - 1 : nl;
     return [start, end + 1];
   }
@@ -57,8 +72,8 @@ function blankLineIn(src: string, from: number, to: number): [number, number] | 
 }
 
 // Where a whole message's header block ends: [its end, the body's start],
-// or null. A line of spaces ends it as an empty line does (mailers write
-// both); so does an empty line of bare CRs, as old mailers end lines.
+// or null. A line of spaces ends it as an empty line does when no field
+// follows it; so does an empty line of bare CRs, as old mailers end lines.
 export function headerBlockEnd(raw: string): [number, number] | null {
   const blank = blankLineIn(raw, 0, raw.length);
   if (blank) return blank;
@@ -66,7 +81,6 @@ export function headerBlockEnd(raw: string): [number, number] | null {
   return cr >= 0 ? [cr, cr + 2] : null;
 }
 
-const HEADER_LINE = /^[A-Za-z0-9][A-Za-z0-9_.-]*[ \t]*:/;
 const CONTINUATION = /^[ \t]/;
 // The header block of a whole message: at least one of these in it.
 const MESSAGE_HEADER = /^(?:from|to|subject|date|message-id|mime-version|content-type|received|return-path):/i;

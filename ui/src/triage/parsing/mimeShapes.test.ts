@@ -2,7 +2,7 @@
 // row is a message (or an event body with its content headers) and what the
 // model, the reader and the unsubscribe links must get from it.
 import { describe, expect, it } from "vitest";
-import { classifierBodyText, decodeEncodedWords, extractUnsubscribeLinks, parseRawMessage, rawBodyOf, readableBodyText } from ".";
+import { classifierBodyText, decodeEncodedWords, extractUnsubscribeLinks, parseRawMessage, rawBodyOf, readableBodyText, stripMimeHeaderBlock } from ".";
 
 const CRLF = "\r\n";
 const lines = (...l: string[]) => l.join(CRLF);
@@ -322,6 +322,62 @@ describe("odd shapes read as the sender wrote them", () => {
       expect(classifierBodyText(parsed.body, parsed.contentHeaders)).toEqual(classifierBodyText(body));
       expect(readableBodyText(parsed.body, parsed.contentHeaders)).toBe(readableBodyText(body));
     }
+  });
+});
+
+// A line of only spaces or tabs ends the header block only when no field
+// and no continuation follows it; otherwise it folds the field before it.
+describe("a line of blanks inside a header block", () => {
+  it.each([
+    {
+      name: "folds an address list over it",
+      raw: lines("From: a@example.org", "To: b@example.net,", " ", " c@example.net", "Subject: hello", "Content-Type: text/plain; charset=utf-8", "", "The body after the folded list."),
+      subject: "hello", to: /b@example\.net,\s+c@example\.net/, body: "The body after the folded list.",
+    },
+    {
+      name: "before the next field, with a tab",
+      raw: lines("From: a@example.org", "To: b@example.net", "\t", "Subject: hello", "Content-Type: text/plain; charset=utf-8", "", "The body after a tab line."),
+      subject: "hello", to: /^b@example\.net$/, body: "The body after a tab line.",
+    },
+    {
+      name: "before a field whose name has odd characters",
+      raw: lines("From: a@example.org", "Subject: hello", "  ", "X-Spam.Score_2 : 0", "Content-Type: text/plain", "", "The body after an odd field."),
+      subject: "hello", to: /^$/, body: "The body after an odd field.",
+    },
+    {
+      name: "ends it before body text",
+      raw: lines("From: a@example.org", "Subject: hello", "   ", "The first paragraph: of the message, not a field.", "", "The second."),
+      subject: "hello", to: /^$/, body: "The first paragraph: of the message, not a field.",
+    },
+    {
+      name: "ends it at the end of the text",
+      raw: lines("From: a@example.org", "Subject: hello", " \t "),
+      subject: "hello", to: /^$/, body: "",
+    },
+  ])("$name", ({ raw, subject, to, body }) => {
+    const parsed = parseRawMessage(raw);
+    expect(parsed.subject).toBe(subject);
+    expect(parsed.to).toMatch(to);
+    expect(parsed.body.startsWith(body)).toBe(true);
+    expect(rawBodyOf(raw).trim().startsWith(body)).toBe(true);
+    if (body !== "") {
+      expect(classifierBodyText(raw).body).toContain(body);
+      expect(readableBodyText(raw)).toContain(body);
+      expect(readableBodyText(raw)).not.toMatch(/Subject:|Content-Type/);
+    }
+  });
+
+  it.each([
+    ["a part's headers", lines("--p", "Content-Type: application/octet-stream;", " \t", ' name="setup.exe"', "Content-Disposition: attachment", "Content-Transfer-Encoding: base64", "", "TVqQAAMAAAAEAAAA", "--p--")],
+    ["an attached message's headers", lines("--p", "Content-Type: message/rfc822", "", "From: other@example.com", "Subject: inner", "  ", "Content-Type: application/octet-stream;", ' name="setup.exe"', "Content-Transfer-Encoding: base64", "", "TVqQAAMAAAAEAAAA", "--p--")],
+  ])("%s", (_name, body) => {
+    const raw = message(["Content-Type: multipart/mixed; boundary=p"], lines("--p", "Content-Type: text/plain; charset=utf-8", "", "Please run the installer.", body));
+    expect(classifierBodyText(raw).attachments).toEqual(["setup.exe"]);
+  });
+
+  it("a part's header block is stripped whole", () => {
+    const part = lines("Content-Type: text/plain;", " ", " charset=utf-8", "Content-Transfer-Encoding: 7bit", "", "Hello from the part.");
+    expect(stripMimeHeaderBlock(part)).toBe("Hello from the part.");
   });
 });
 
