@@ -1,4 +1,5 @@
 // One activity entry: who wrote, about what, what was done and when.
+import { normalizeInlineText } from "../shared/text/normalize";
 import type { Account, AccountAliases } from "../shared/types";
 import type { ActivityItem } from "../triage/pipeline/activity";
 import { resolveAccountEmail } from "./accountAliases";
@@ -23,13 +24,13 @@ export function ActivityEntry({ item, accounts, aliases }: ActivityEntryProps) {
     <li className="activity-entry">
       <div className="activity-entry__lines">
         <div>
-          <span className="muted">From</span> <span className="private">{item.from || "(no sender)"}</span>
+          <span className="muted">From</span> <span className="private">{normalizeInlineText(item.from ?? "") || "(no sender)"}</span>
         </div>
         <div>
           <span className="muted">To</span> <span className="private">{to}</span>
         </div>
         <div>
-          <span className="muted">Subject</span> <span className="private">{item.subject || "(no subject)"}</span>
+          <span className="muted">Subject</span> <span className="private">{normalizeInlineText(item.subject ?? "") || "(no subject)"}</span>
         </div>
       </div>
       <div className="activity-entry__side">

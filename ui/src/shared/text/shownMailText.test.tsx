@@ -2,7 +2,7 @@
 // subject): a bidirectional control in it never turns what follows around.
 // Each screen shows a message from "Support <U+202E>gpj.exe <help@example.com>".
 import { afterEach, describe, expect, it } from "vitest";
-import { act, cleanup, render, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { ActivityRow } from "../../activity/ActivityRow";
 import { ExplanationDialog } from "../../explanation/ExplanationDialog";
 import { CalibrationReview } from "../../accounts/calibration/CalibrationReview";
@@ -11,10 +11,18 @@ import { accounts, catalogRule, classified, eml, filteredBy, screenProps } from 
 import { setTransportForTests } from "../channel";
 import { installFakeChannel } from "../../testing/fakeChannel";
 import { ruleCatalog } from "../../triage/rules/rules";
-import type { ScannedMessage } from "../../unsubscribe/inboxScan/scannedMessage";
+import type { InboxMessage, ScannedMessage } from "../../unsubscribe/inboxScan/scannedMessage";
+import { ActivityEntry } from "../../activity/ActivityEntry";
+import { ClassifyingPanel } from "../../unsubscribe/scanWidgets/ScanWidgets";
+import { SubscriptionsScreen } from "../../unsubscribe/subscriptions/SubscriptionsScreen";
+import { InboxCleanerScreen } from "../../unsubscribe/inboxCleaner/InboxCleanerScreen";
+import { fakeSavedScanCommand } from "../../testing/fakeSavedScan";
+import { defaultInterfaceSettings, defaultModelSettings } from "../../triage/settings/settings";
+import type { Decision } from "../../triage/decision/decideMessage";
 
 afterEach(() => {
   cleanup();
+  localStorage.clear();
   setTransportForTests(null);
 });
 
@@ -40,6 +48,18 @@ const scanned: ScannedMessage = {
   classificationStatus: "actionable",
   scanRoute: "evaluated",
 };
+
+// What both unsubscribe screens are handed besides their own props.
+const SCREEN_LISTS = { customRules: [], allowlist: [], blockedSenders: [], unsubscribeProtection: [], onSaveUnsubscribeProtection: () => {}, unsubscribedSenders: new Set<string>() };
+const CLEANER_RULE = { id: "newsletter", category: "newsletter", label: "Newsletter", threshold: 80, action: "archive", enabled: true };
+const cleanerDecision = (status: "ok" | "timed_out"): Decision => ({
+  route: "evaluated",
+  classification: { category: status === "ok" ? "newsletter" : "personal", confidence: status === "ok" ? 95 : 30, reasoning: "", status },
+  resolution: status === "ok" ? { activeRule: CLEANER_RULE, matchedRuleId: "newsletter", activityAction: "archived", ruleAction: "archive" } : null,
+  shouldUnsubscribe: false,
+  plannedActions: [],
+  trace: { from: "", subject: "", finalAction: status === "ok" ? "archive" : "allowed", steps: [] },
+});
 
 const screens: [string, () => Promise<HTMLElement>][] = [
   [
@@ -77,6 +97,65 @@ const screens: [string, () => Promise<HTMLElement>][] = [
       return view.container;
     },
   ],
+  [
+    "an account's activity",
+    async () =>
+      render(<ActivityEntry item={{ id: "1", accountId: "a", action: "archive", timestamp: new Date(0), from: FROM, subject: SUBJECT }} accounts={[]} aliases={{}} />).container,
+  ],
+  [
+    "the classifying panel",
+    async () => render(<ClassifyingPanel rows={[{ key: "k", account: "me@home.example", provider: "gmail", from: FROM, to: FROM, cc: FROM, subject: SUBJECT }]} />).container,
+  ],
+  [
+    "Unsubscribe History",
+    async () => {
+      localStorage.setItem("tandrel:subscriptions:activeTab", "unsubscribed");
+      installFakeChannel({ fetch_inbox_messages: [], inbox_cleaner_saved_scan: fakeSavedScanCommand().command });
+      const history = [{ id: "h", accountId: "a", action: "unsubscribed", timestamp: new Date(0), from: FROM, to: FROM, subject: SUBJECT }];
+      const view = render(
+        <SubscriptionsScreen
+          accounts={[{ id: "a", provider: "gmail", email: "me@home.example", status: "connected" }]}
+          modelSettings={defaultModelSettings}
+          settings={defaultInterfaceSettings}
+          onSaveSettings={() => {}}
+          rules={[]}
+          {...SCREEN_LISTS}
+          onSaveUnsubscribedSenders={() => {}}
+          unsubscribedHistory={history}
+          addActivityItems={() => {}}
+          isActive
+          commands={{ unsubscribeSubscription: async () => null, cancelUnsubscribeSubscription: async () => null, updateAccountPreferences: async () => null } as never}
+          decide={async () => cleanerDecision("ok")}
+        />,
+      );
+      await waitFor(() => expect(view.container.textContent).toContain("help@example.com"));
+      return view.container;
+    },
+  ],
+  ...(["ok", "timed_out"] as const).map((status): [string, () => Promise<HTMLElement>] => [
+    `Inbox Cleaner ${status === "ok" ? "card" : "error row"}`,
+    async () => {
+      const inbox: InboxMessage = { accountId: "a", seq: 1, uid: 1, messageId: "<c1@x.example>", isRead: true, from: FROM, to: "me@home.example", subject: SUBJECT, body: "" };
+      installFakeChannel({ fetch_inbox_messages: [inbox], inbox_cleaner_saved_scan: fakeSavedScanCommand().command });
+      const view = render(
+        <InboxCleanerScreen
+          accounts={[{ id: "a", provider: "gmail", email: "me@home.example", status: "connected", autoUnsubscribeEnabled: true }]}
+          modelSettings={{ ...defaultModelSettings, apiKey: "sk-test" }}
+          settings={{ ...defaultInterfaceSettings, postUnsubscribeAction: null }}
+          rules={[CLEANER_RULE]}
+          {...SCREEN_LISTS}
+          addActivityItems={() => {}}
+          isActive
+          commands={{ applyMailAction: async () => {}, autoUnsubscribe: async () => null, cancelAutomaticUnsubscribes: async () => {} } as never}
+          decide={async () => cleanerDecision(status)}
+        />,
+      );
+      fireEvent.click(screen.getByRole("button", { name: "Scan Inbox" }));
+      await screen.findByText(status === "ok" ? "Matched messages" : "1 classification error");
+      await waitFor(() => expect(view.container.textContent).toContain("help@example.com"));
+      return view.container;
+    },
+  ]),
 ];
 
 describe("a sender's name and subject are shown without bidirectional controls", () => {

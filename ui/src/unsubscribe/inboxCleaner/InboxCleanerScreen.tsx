@@ -1,5 +1,6 @@
 // The Inbox Cleaner tab: scan the recent inbox, review what the rules would
 // do to each message, keep some out, and clean.
+import { normalizeInlineText } from "../../shared/text/normalize";
 import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { flushSync } from "react-dom";
 import type { Account } from "../../shared/types";
@@ -91,7 +92,8 @@ export function actionSummary(a: CleanAction, settings: InterfaceSettings): stri
   return parts.join(" · ");
 }
 
-const decoded = (v?: string) => decodeEncodedWords(v ?? "");
+// What a sender wrote, as every screen shows it.
+const decoded = (v?: string) => normalizeInlineText(decodeEncodedWords(v ?? ""));
 const matchedRowKey = (row: { card: CleanAction }) => inboxCleanerMessageKey(row.card);
 const groupKeyOf = (a: CleanAction) => listKey(a.listId) || `msg:${inboxCleanerMessageKey(a)}`;
 
@@ -1040,7 +1042,7 @@ export function InboxCleanerScreen(props: InboxCleanerScreenProps) {
                 <ul>
                   {errors.slice(0, 5).map((m) => (
                     <li key={inboxCleanerMessageKey(m)} className="private">
-                      {`${decoded(m.from) || "(no sender)"} · ${m.subject ? `"${decoded(m.subject)}"` : "(no subject)"} · ${accounts.find((a) => a.id === m.accountId)?.email ?? m.accountId}`}
+                      {`${decoded(m.from) || "(no sender)"} · ${decoded(m.subject) ? `"${decoded(m.subject)}"` : "(no subject)"} · ${accounts.find((a) => a.id === m.accountId)?.email ?? m.accountId}`}
                     </li>
                   ))}
                 </ul>
@@ -1294,7 +1296,7 @@ function MessageCard(props: { message: CleanAction; accounts: Account[]; badge?:
           </>
         )}
         <dt>Subject</dt>
-        <dd>{m.subject ? `"${decoded(m.subject)}"` : "(no subject)"}</dd>
+        <dd>{decoded(m.subject) ? `"${decoded(m.subject)}"` : "(no subject)"}</dd>
         {m.listId && (
           <>
             <dt>List-Id</dt>

@@ -1,6 +1,7 @@
 // The scan widgets the Subscriptions and Inbox Cleaner screens share:
 // progress display, account picker, the fetching and classifying panels and
 // the message and subscription cards.
+import { normalizeInlineText } from "../../shared/text/normalize";
 import { useRef, type ReactNode } from "react";
 import type { Account } from "../../shared/types";
 import { ProviderIcon, providerName } from "../../shared/primitives/providers";
@@ -141,14 +142,17 @@ export function ClassifyingPanel({ rows, queued = rows.length }: { rows: ScanSta
         <p className="muted">Waiting for messages to enter the classifier…</p>
       ) : (
         <ul className="scan-panel__rows">
-          {shown.map((r) => (
-            <li key={r.key} className={opening.has(r.key) ? "scan-panel__row scan-panel__row--new" : "scan-panel__row"}>
-              <span className="private">{r.from || "(no sender)"}</span> <span>{r.subject ? `"${r.subject}"` : "(no subject)"}</span>{" "}
-              <Provider provider={r.provider} /> <span className="private">{r.account}</span>
-              {r.to && r.to !== r.from && <span className="private">{`To: ${r.to}`}</span>}
-              {r.cc && <span className="private">{`CC: ${r.cc}`}</span>}
-            </li>
-          ))}
+          {shown.map((r) => {
+            const [from, subject, to, cc] = [r.from, r.subject, r.to, r.cc].map((t) => normalizeInlineText(t ?? ""));
+            return (
+              <li key={r.key} className={opening.has(r.key) ? "scan-panel__row scan-panel__row--new" : "scan-panel__row"}>
+                <span className="private">{from || "(no sender)"}</span> <span>{subject ? `"${subject}"` : "(no subject)"}</span>{" "}
+                <Provider provider={r.provider} /> <span className="private">{r.account}</span>
+                {to && to !== from && <span className="private">{`To: ${to}`}</span>}
+                {cc && <span className="private">{`CC: ${cc}`}</span>}
+              </li>
+            );
+          })}
         </ul>
       )}
     </section>

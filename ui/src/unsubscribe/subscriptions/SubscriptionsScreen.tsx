@@ -1,6 +1,7 @@
 // The Subscriptions tab: automatic-unsubscribe settings, the kept
 // subscriptions, a scan that sorts found subscriptions into keep and
 // unsubscribe with a bulk run, and the unsubscribe history.
+import { normalizeInlineText } from "../../shared/text/normalize";
 import { UNSUBSCRIBE_HISTORY_LIMIT } from "./unsubscribeHistory";
 import { unsubscribedRecord } from "../unsubscribedRecord";
 import { useEffect, useMemo, useRef, useState, type ReactElement } from "react";
@@ -534,9 +535,9 @@ export function SubscriptionsScreen(props: SubscriptionsScreenProps) {
         <div key={h.id} className="subscriptions__entry">
           <span className="badge">Unsubscribed</span>
           <span>{new Date(h.timestamp).toLocaleDateString()}</span>
-          <span className="private">{String(h.from ?? "")}</span>
-          <span className="private">{String(h.to ?? "")}</span>
-          <span>{h.subject ? `"${h.subject}"` : "(no subject)"}</span>
+          <span className="private">{normalizeInlineText(String(h.from ?? ""))}</span>
+          <span className="private">{normalizeInlineText(String(h.to ?? ""))}</span>
+          <span>{normalizeInlineText(String(h.subject ?? "")) ? `"${normalizeInlineText(String(h.subject))}"` : "(no subject)"}</span>
         </div>
       ))}
     </div>
