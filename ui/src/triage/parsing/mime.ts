@@ -145,13 +145,7 @@ export function fileNameParam(value: string, base: "filename" | "name"): string 
   const params = parametersOf(value);
   const pieces: [string, boolean][] = [];
   if (params.has(`${base}*`)) pieces.push([params.get(`${base}*`)!, true]);
-  else
-    for (let i = 0; i < 64; i++) {
-      const encoded = params.get(`${base}*${i}*`);
-      const plain = encoded === undefined ? params.get(`${base}*${i}`) : undefined;
-      if (encoded === undefined && plain === undefined) break;
-      pieces.push(encoded !== undefined ? [encoded, true] : [plain!, false]);
-    }
+  else pieces.push(...continuationsOf(params, base));
   if (pieces.length === 0) {
     const plain = params.get(base);
     return plain === undefined ? null : decodeEncodedWords(plain);
@@ -171,7 +165,33 @@ export function fileNameParam(value: string, base: "filename" | "name"): string 
     else percentBytes(rest.replace(/%/g, "%25"), bytes);
   });
   const decoder = charsetDecoder(charset) ?? UNLABELLED;
-  return decoder.decode(Uint8Array.from(bytes)).trim();
+  return decoder.decode(Uint8Array.from(keptEnds(bytes))).trim();
+}
+
+// Every "name*N" piece present, in the order of N, however many there are
+// and with gaps: a name cut at a missing or late piece would hide its
+// extension from the attachment checks.
+function continuationsOf(params: Map<string, string>, base: string): [string, boolean][] {
+  const found = new Map<number, [string, boolean]>();
+  const prefix = `${base}*`;
+  for (const [key, text] of params) {
+    if (!key.startsWith(prefix)) continue;
+    const m = /^([0-9]{1,9})(\*?)$/.exec(key.slice(prefix.length));
+    if (!m) continue;
+    const n = Number(m[1]);
+    // An encoded piece wins over a plain one of the same number.
+    if (m[2] === "*" || !found.has(n)) found.set(n, [text, m[2] === "*"]);
+  }
+  return [...found.entries()].sort((a, b) => a[0] - b[0]).map((e) => e[1]);
+}
+
+// A file name longer than any file system takes keeps its start and its
+// end: the end is the extension the checks look at.
+const FILE_NAME_BYTES = 4096;
+function keptEnds(bytes: number[]): number[] {
+  if (bytes.length <= FILE_NAME_BYTES) return bytes;
+  const half = FILE_NAME_BYTES / 2;
+  return [...bytes.slice(0, half), ...bytes.slice(bytes.length - half)];
 }
 
 function fieldsOf(head: string, defaultType: string) {

@@ -348,6 +348,7 @@ describe("a name written in its own letters is no impersonation", () => {
 // Both attachment checks read raw mail as the decision hands it to them: the
 // names the body text counts and the Content-Disposition lines of the body.
 describe("an executable is caught however its name is written", () => {
+  const pieces = (texts: string[]) => texts.map((t, i) => `filename*${i}="${t}"`).join(";\r\n ");
   const withAttachment = (disposition: string) =>
     [
       "--x",
@@ -369,6 +370,13 @@ describe("an executable is caught however its name is written", () => {
     ["Content-Disposition: attachment; filename*0*=UTF-8''invoice%20;\r\n filename*1=\"2024.exe\"", "invoice 2024.exe"],
     ["Content-Disposition: attachment; filename*0=\"fact\"; filename*1=\"ura.scr\"", "factura.scr"],
     ["Content-Disposition: attachment; filename*=iso-8859-1''r%E9sum%E9.exe", "résumé.exe"],
+    // Pieces past any count a mailer writes, a missing piece, pieces out of
+    // order, and a name longer than the kept length: the extension is seen.
+    [`Content-Disposition: attachment; ${pieces([...Array(69).fill("a"), ".exe"])}`, `${"a".repeat(69)}.exe`],
+    ['Content-Disposition: attachment; filename*0="setup"; filename*2=".exe"', "setup.exe"],
+    ['Content-Disposition: attachment; filename*1="up.exe"; filename*0="set"', "setup.exe"],
+    ["Content-Disposition: attachment; filename*0*=UTF-8''%E8%AB%8B; filename*3*=%E6%B1%82.exe", "請求.exe"],
+    [`Content-Disposition: attachment; ${pieces([...Array(300).fill("x".repeat(20)), ".exe"])}`, `${"x".repeat(4092)}.exe`],
   ])("%s", (disposition, name) => {
     const raw = withAttachment(disposition);
     const body = classifierBodyText(raw, headers);
