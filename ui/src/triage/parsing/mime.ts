@@ -42,13 +42,15 @@ const HEADER_LINE = /^[A-Za-z0-9][A-Za-z0-9_.-]*[ \t]*:/;
 
 const unfold = (text: string) => text.replace(/\r?\n[ \t]+/g, " ");
 
-// Whether a header field or a continuation line starts at `at`.
+// Whether a header field or a continuation line starts at `at`: a field
+// name as mailers write them with the ":" right after it, so a body's
+// "Prix : 249 €" or a quoted-printable "=1B$B...:" line is no field.
+const FIELD_START = /^[A-Za-z0-9][A-Za-z0-9_.-]*:/;
 function headerGoesOnAt(src: string, at: number, to: number): boolean {
   if (at >= to) return false;
   const c = src.charCodeAt(at);
   if (c === 32 || c === 9) return true;
-  const nl = src.indexOf("\n", at);
-  return HEADER_LINE.test(src.slice(at, Math.min(to, nl < 0 ? to : nl, at + 1000)));
+  return FIELD_START.test(src.slice(at, Math.min(to, at + 1000)));
 }
 
 // The first blank line at or after `from` (before `to`): [start of its line

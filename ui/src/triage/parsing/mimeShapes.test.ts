@@ -341,13 +341,18 @@ describe("a line of blanks inside a header block", () => {
     },
     {
       name: "before a field whose name has odd characters",
-      raw: lines("From: a@example.org", "Subject: hello", "  ", "X-Spam.Score_2 : 0", "Content-Type: text/plain", "", "The body after an odd field."),
+      raw: lines("From: a@example.org", "Subject: hello", "  ", "X-Spam.Score_2: 0", "Content-Type: text/plain", "", "The body after an odd field."),
       subject: "hello", to: /^$/, body: "The body after an odd field.",
     },
     {
       name: "ends it before body text",
       raw: lines("From: a@example.org", "Subject: hello", "   ", "The first paragraph: of the message, not a field.", "", "The second."),
       subject: "hello", to: /^$/, body: "The first paragraph: of the message, not a field.",
+    },
+    {
+      name: "ends it before body text that has a colon after a blank",
+      raw: lines("From: a@example.org", "Subject: hello", "Content-Type: text/plain; charset=utf-8", "  ", "Prix : 249,00 € for the whole set.", "", "The second."),
+      subject: "hello", to: /^$/, body: "Prix : 249,00 € for the whole set.",
     },
     {
       name: "ends it at the end of the text",
