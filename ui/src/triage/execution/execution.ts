@@ -4,6 +4,7 @@
 import { autoUnsubscribe, type AutoUnsubscribeOutcome } from "../../unsubscribe/commands";
 import { callCore } from "../../shared/core";
 import { errorText } from "../../shared/commandErrors";
+import { MESSAGE_GONE } from "../pipeline/settledOutcome";
 import { readStoredMap, reportStoredValue, writeStoredJson } from "../../shared/storage/localJson";
 import { anyObject, finite, keepValid, keepValidEntries, nullable, oneOf, record, text as textShape } from "../../shared/storage/shape";
 import type { PlannedAction } from "../rules/rules";
@@ -241,7 +242,10 @@ async function visitUnsubscribe(action: Extract<PlannedAction, { type: "unsubscr
     try {
       await ctx.dispatchMailAction(trash);
     } catch (e) {
-      return { action, status: "error", error: `Automated unsubscribe failed and trashing the message also failed: ${errorText(e)}`, ...(url ? { unsubscribeUrl: url } : {}) };
+      const error = errorText(e);
+      // Gone meanwhile: nothing was done to it, nor did anything fail.
+      if (error === MESSAGE_GONE) return { action, status: "error", error };
+      return { action, status: "error", error: `Automated unsubscribe failed and trashing the message also failed: ${error}`, ...(url ? { unsubscribeUrl: url } : {}) };
     }
     const result: ActionResult = { action, status: "success", finalAction: "trashed" };
     if (url) result.unsubscribeUrl = url;
