@@ -511,4 +511,16 @@ describe("an unsubscribe cut short by a stop", () => {
     expect([again, next].map((r) => [r.status, r.finalAction])).toEqual([["success", "left"], ["success", "left"]]);
     expect(fake.callsOf("auto_unsubscribe")).toHaveLength(1);
   });
+
+  it("tells of the failure after a stop that came before its message's record was written", async () => {
+    fake = installFakeChannel({ auto_unsubscribe: { success: true, finalAction: "left", selectedUrl: "https://paper.example/u", reason: "The page refused." }, apply_mail_action: null });
+    // The claim waits for the caller's record, and the stop comes first.
+    const [first] = await executePlannedActions([{ type: "unsubscribe" }], ctx({ ...entry, uid: 60, claimsToEnd: [] }));
+    expect(first.finalAction).toBe("left");
+    stop();
+    resetUnsubscribedRecordForTests();
+    const [next] = await executePlannedActions([{ type: "unsubscribe" }], ctx({ ...entry, uid: 61 }));
+    expect([next.status, next.finalAction]).toEqual(["success", "left"]);
+    expect(fake.callsOf("auto_unsubscribe")).toHaveLength(1);
+  });
 });

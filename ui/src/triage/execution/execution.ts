@@ -169,7 +169,7 @@ async function runUnsubscribe(
     if (!gate.allowed && gate.reason !== "interrupted") return { action, status: "skipped", reason: gate.detail };
     if (!gate.allowed) cut = gate.detail;
   }
-  const settle = entry && !forged ? claimEntry(entry, ctx.from) : () => {};
+  const settle = entry && !forged ? claimEntry(entry, ctx.from) : () => () => {};
   let result: ActionResult | undefined;
   try {
     // Cut twice by a stop: told as failed, with its link for a retry, and
@@ -184,9 +184,9 @@ async function runUnsubscribe(
   } finally {
     if (!forged && cut === null) closeVisit(ctx.from);
     // Never left claimed: the subscription's other messages wait on it.
-    const ended = result ?? { action, status: "error", error: "The unsubscribe did not finish." };
-    if (ctx.claimsToEnd) ctx.claimsToEnd.push(() => settle(ended));
-    else settle(ended);
+    const release = settle(result ?? { action, status: "error", error: "The unsubscribe did not finish." });
+    if (ctx.claimsToEnd) ctx.claimsToEnd.push(release);
+    else release();
   }
 }
 
@@ -362,19 +362,23 @@ function earlierUnsubscribe(entry: string, from: string, heldOff: boolean): Earl
   return null;
 }
 
-function claimEntry(entry: string, from: string): (result: ActionResult) => void {
+// Ending a visit stores how it ended at once, beside the cooldown that no
+// longer holds it open, so a stop before its message's record still leaves
+// the failure to tell; what it hands back releases the claim.
+function claimEntry(entry: string, from: string): (result: ActionResult) => () => void {
   const release = claimUnsubscribe(entry, undefined, from);
   return (result) => {
     if (result.status === "success" && result.finalAction === undefined) {
       noteEnded(entry, null);
-      addUnsubscribed([entry]);
-      release("unsubscribed");
-      return;
+      return () => {
+        addUnsubscribed([entry]);
+        release("unsubscribed");
+      };
     }
     const reason = (result.status === "success" ? result.reason : result.status === "skipped" ? result.reason : result.error) || "Automated unsubscribe failed.";
     const ended: Earlier = { kind: result.status === "skipped" ? "refused" : "failed", reason, at: Date.now() };
     noteEnded(entry, ended);
-    release(ended.kind === "refused" ? "not_done" : "failed");
+    return () => release(ended.kind === "refused" ? "not_done" : "failed");
   };
 }
 
