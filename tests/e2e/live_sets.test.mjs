@@ -30,12 +30,25 @@ test("a burst killed while its moves are under way is filed once each and record
   await s.waitFor(async () => (await s.invoke("get_accounts"))[0].mode === "live", 10000);
   await sleep(1000);
 
-  for (let i = 0; i < BURST; i++) deliverMail(live.maildir, gardenNewsletter({ to: EMAIL, subject: `Digest ${i}`, messageId: idOf(i) }));
-  // Killed once some of the burst is filed and some is not.
+  const deliver = (from, to) => {
+    for (let i = from; i < to; i++) deliverMail(live.maildir, gardenNewsletter({ to: EMAIL, subject: `Digest ${i}`, messageId: idOf(i) }));
+  };
+  // The first half is being filed when the second arrives, and the kill
+  // comes at once: the second half cannot all be filed by then.
+  deliver(0, BURST / 2);
   await s.waitFor(() => folderFiles(live.maildir, "Archive").length >= 3, 30000);
+  deliver(BURST / 2, BURST);
   process.kill(s.pid, "SIGKILL");
   s.driver.kill("SIGKILL");
-  const filedAtKill = folderFiles(live.maildir, "Archive").length;
+  // A move the server already took still completes after the kill: what was
+  // filed is counted once the Archive stops changing.
+  let filedAtKill = -1;
+  for (let same = 0; same < 5; ) {
+    await sleep(200);
+    const now = folderFiles(live.maildir, "Archive").length;
+    same = now === filedAtKill ? same + 1 : 0;
+    filedAtKill = now;
+  }
   assert.ok(filedAtKill < BURST, `the whole burst was filed before the kill (${filedAtKill})`);
 
   s = live.session = await Session.start(live.profile);
@@ -43,8 +56,10 @@ test("a burst killed while its moves are under way is filed once each and record
   await s.waitFor(() => folderFiles(live.maildir, "").length === 0, 60000);
   for (let i = 0; i < BURST; i++) assert.deepEqual(foldersHolding(live.maildir, idOf(i)), ["Archive"], `message ${i}`);
 
-  await sleep(1500);
-  const records = (await s.storedActivity()).filter((r) => typeof r.messageId === "string" && r.messageId.startsWith("<set-"));
+  const stored = async () => (await s.storedActivity()).filter((r) => typeof r.messageId === "string" && r.messageId.startsWith("<set-"));
+  // Every message still in the inbox at the kill is recorded once decided.
+  await s.waitFor(async () => new Set((await stored()).map((r) => r.messageId)).size >= BURST - filedAtKill, 30000);
+  const records = await stored();
   const byMessage = new Map();
   for (const r of records) byMessage.set(r.messageId, [...(byMessage.get(r.messageId) ?? []), r.action]);
   for (const [id, actions] of byMessage) {
