@@ -94,7 +94,7 @@ describe("executePlannedActions", () => {
   });
 
   it.each<[string, unknown, Record<string, unknown>, string[]]>([
-    ["succeeded, then the post action", { success: true, selectedUrl: "https://vendor.example/u", finalAction: "unsubscribed" }, { status: "success", unsubscribeUrl: "https://vendor.example/u", postActionStatus: "success" }, ["label+read", "archive+read"]],
+    ["succeeded, the core ran the post action", { success: true, selectedUrl: "https://vendor.example/u", finalAction: "unsubscribed" }, { status: "success", unsubscribeUrl: "https://vendor.example/u", postActionStatus: "success" }, ["label+read"]],
     ["left in place: no post action", { success: true, finalAction: "left", reason: "no link worked" }, { status: "success", finalAction: "left", reason: "no link worked" }, ["label+read"]],
     ["fell back to trash", { success: true, finalAction: "trashed", selectedUrl: "https://vendor.example/u" }, { status: "success", finalAction: "trashed", unsubscribeUrl: "https://vendor.example/u" }, ["label+read"]],
     ["refused with a reason", { success: false, reason: "no usable link" }, { status: "error", error: "no usable link" }, ["label+read"]],
@@ -107,26 +107,15 @@ describe("executePlannedActions", () => {
     expect(r).toMatchObject(expected);
     expect(mailCalls()).toEqual(commands);
     const args = fake.callsOf("auto_unsubscribe")[0];
-    // The follow-up is sent from here once the visit ended, never by the core.
-    expect(args).toMatchObject({ accountId: "acc", uid: 42, markAsRead: true, onFailure: "leave", unsubscribeLinks: ["https://vendor.example/u"], postAction: "none" });
+    expect(args).toMatchObject({ accountId: "acc", uid: 42, markAsRead: true, onFailure: "leave", unsubscribeLinks: ["https://vendor.example/u"], postAction: "archive" });
   });
 
-  it("hands the category and the sender's authentication to the core, moves the mail itself after the visit, and none leaves the mail", async () => {
+  it("hands the post action, the category and the sender's authentication to the core, and none leaves the mail", async () => {
     fake = installFakeChannel({ auto_unsubscribe: { success: true, finalAction: "unsubscribed" }, apply_mail_action: null });
     await executePlannedActions([{ type: "unsubscribe", postAction: { type: "move_to_folder", folder: "News" } }], ctx({ category: "newsletter", inboundAuthenticated: true }));
-    expect(fake.callsOf("auto_unsubscribe")[0]).toMatchObject({ postAction: "none", category: "newsletter", inboundAuthenticated: true });
-    expect(mailCalls()).toEqual(["move_to_folder:News"]);
+    expect(fake.callsOf("auto_unsubscribe")[0]).toMatchObject({ postAction: "move_to_folder", postFolder: "News", category: "newsletter", inboundAuthenticated: true });
     await executePlannedActions([{ type: "unsubscribe" }], ctx({ from: "a@elsewhere.example", category: "spam", inboundAuthenticated: false }));
     expect(fake.callsOf("auto_unsubscribe")[1]).toMatchObject({ postAction: "none", category: "spam", inboundAuthenticated: false });
-    expect(mailCalls()).toEqual(["move_to_folder:News"]);
-  });
-
-  it("sends no follow-up for a message kept while its page was visited", async () => {
-    fake = installFakeChannel({ auto_unsubscribe: { success: true, finalAction: "unsubscribed" }, apply_mail_action: null });
-    const [r] = await executePlannedActions([{ type: "unsubscribe", postAction: { type: "archive" } }], ctx({ settledMeanwhile: () => true }));
-    expect(r).toMatchObject({ status: "success" });
-    expect(r.postActionStatus).toBeUndefined();
-    expect(fake.callsOf("auto_unsubscribe")[0]).toMatchObject({ postAction: "none" });
     expect(mailCalls()).toEqual([]);
   });
 
@@ -138,7 +127,7 @@ describe("executePlannedActions", () => {
   });
 
   it("reports a post action that failed and an unregistered unsubscribe command", async () => {
-    fake = installFakeChannel({ auto_unsubscribe: { success: true, finalAction: "unsubscribed" }, apply_mail_action: fails(["archive"]) });
+    fake = installFakeChannel({ auto_unsubscribe: { success: true, finalAction: "unsubscribed", postActionError: "archive refused" } });
     const [r] = await executePlannedActions([{ type: "unsubscribe", postAction: { type: "archive" } }], ctx());
     expect(r).toMatchObject({ status: "success", postActionStatus: "error", postActionError: "archive refused" });
     fake = installFakeChannel({});
@@ -227,7 +216,7 @@ describe("what an unsubscribe marks read", () => {
     const [again] = (await executePlannedActions(plan, ctx({ ...entry, uid: 43 }))).filter((r) => r.action.type === "unsubscribe");
     expect(again.alreadyUnsubscribed).toBe(true);
     expect(fake.callsOf("auto_unsubscribe").map((a) => a.markAsRead)).toEqual([read]);
-    expect(mailCalls()).toEqual(read ? ["label+read", "archive+read", "label+read", "archive+read"] : ["archive", "archive"]);
+    expect(mailCalls()).toEqual(read ? ["label+read", "label+read", "archive+read"] : ["archive"]);
   });
 
   it("with the failure choice trashing mail after a failed visit", async () => {
