@@ -33,7 +33,15 @@ INSTANTIATE_TEST_SUITE_P(
                       HeaderCase{"Subject: a\n\n b\n", "subject", "a"},
                       // The header block ends at the first empty line.
                       HeaderCase{"From: a\n\nSubject: from the body\n", "subject", ""},
-                      HeaderCase{"\nSubject: x\n", "subject", ""}));
+                      HeaderCase{"\nSubject: x\n", "subject", ""},
+                      // A line of white space amid the fields is a fold; one
+                      // before text that is neither a field nor a fold ends the block.
+                      HeaderCase{"From: a\nTo: b,\n \n c\nSubject: s\n\n", "subject", "s"},
+                      HeaderCase{"From: a\nTo: b,\n \n c\nSubject: s\n\n", "to", "b, c"},
+                      HeaderCase{"To: b,\n\t \nFrom: a\n\n", "from", "a"},
+                      HeaderCase{"From: a\n  \nSubject line: in the body\n", "subject", ""},
+                      HeaderCase{"From: a\n  \nHello\nSubject: x\n", "subject", ""},
+                      HeaderCase{"From: a\n  \n", "from", "a"}));
 
 TEST(ParseHeaderRaw, InvalidBytesBecomeReplacementCharacters) {
   EXPECT_EQ(imap::parse_header_raw("Subject: caf\xE9!\r\n", "subject"), "caf\xEF\xBF\xBD!");

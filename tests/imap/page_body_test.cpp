@@ -205,6 +205,14 @@ TEST(PageBody, TextPartsAreReadAsTheirSenderWroteThem) {
       {"a header block ended by a line of spaces, at the top",
        "From: a@x\r\nContent-Type: text/plain; charset=utf-8\r\n  \r\nFirst.\r\n\r\nSecond.\r\n", "First.\r\n\r\nSecond.",
        "Content-Type: text/plain; charset=utf-8"},
+      {"a blank fold before Content-Type",
+       "From: a@x\r\nTo: b@y,\r\n \r\n c@z\r\nContent-Type: text/plain; charset=iso-8859-1\r\n\r\ncaf\xE9\r\n",
+       "caf\xC3\xA9", "Content-Type: text/plain; charset=utf-8"},
+      {"a blank fold in a part's header block",
+       "From: a@x\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Disposition: inline\r\n\t\r\n"
+       "Content-Type: text/plain; charset=koi8-r\r\n\r\n\xF0\r\n--b--\r\n",
+       "--b\r\nContent-Disposition: inline\r\n\t\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n\xD0\x9F\r\n--b--",
+       "Content-Type: multipart/mixed; boundary=b"},
   };
   for (const auto& c : cases) expect_page_body(c);
 }

@@ -152,8 +152,8 @@ bool header_like(string_view block, Needed needed) {
 }
 
 // Where the page ends a header block inside a message: at the first line
-// that is empty or white space alone, with its line break (`sep` its
-// length). A header block ends at a line of spaces as at an empty one.
+// that is empty, or white space alone before a line that is neither a field
+// nor a fold, with its line break (`sep` its length).
 struct Block {
   std::size_t end = npos, sep = 0;
 };
@@ -164,7 +164,8 @@ Block page_block(string_view s) {
     std::size_t i = nl + 1;
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
     if (i < s.size() && s[i] == '\r') ++i;
-    if (i < s.size() && s[i] == '\n') return {nl + 1, i + 1 - (nl + 1)};
+    if (i < s.size() && s[i] == '\n' && (i == nl + 1 || (i == nl + 2 && s[nl + 1] == '\r') || blank_line_ends_block(s, i + 1)))
+      return {nl + 1, i + 1 - (nl + 1)};
   }
   return {};
 }
