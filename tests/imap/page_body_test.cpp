@@ -239,4 +239,27 @@ TEST(PageBody, OnlyTheKeptStartOfABigTextIsRead) {
   EXPECT_EQ(dropped, "From: a@x\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + std::string(imap::text::first_chars(utf8, 500'000)));
 }
 
+// Only the start of a big part is read, cut wherever it falls: UTF-8 under a
+// legacy label must still read as UTF-8 when the cut splits a character.
+TEST(PageBody, BigUtf8UnderALegacyLabelIsReadAsUtf8WhereverItIsCut) {
+  std::string words;
+  for (int i = 0; i < 1'500'000; ++i) words += "caf\xC3\xA9 ";
+  const std::string head = "From: a@x\r\nContent-Type: text/plain; charset=iso-8859-1\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string lead;  // bytes before the text, moving where the cut falls
+    std::string kept;  // what of them is read
+  } cases[] = {
+      {"no lead", "", ""}, {"one byte", "a", "a"}, {"two bytes", "ab", "ab"},
+      {"a byte order mark", "\xEF\xBB\xBF", ""}, {"a byte order mark and a byte", "\xEF\xBB\xBF" "a", "a"},
+  };
+  for (const auto& c : cases) {
+    const std::string raw = head + c.lead + words + "\r\n";
+    const std::string want(imap::text::first_chars(c.kept + words, 500'000));
+    // Compared whole, not printed: a failure would print megabytes.
+    EXPECT_TRUE(imap::page_body(raw).body == want) << c.name;
+    EXPECT_TRUE(imap::extract_body_text(raw).value_or("") == want) << c.name;
+  }
+}
+
 }  // namespace

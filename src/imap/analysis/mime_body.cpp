@@ -355,6 +355,15 @@ std::pair<string_view, bool> readable_prefix(string_view bytes, std::size_t room
   return {bytes.substr(0, room * 8 + 16), false};
 }
 
+// `piece` without a UTF-8 character its cut split at the end, so that UTF-8
+// cut anywhere still reads as UTF-8 and not in a legacy label.
+string_view whole_utf8_chars(string_view piece) {
+  std::size_t j = piece.size();
+  while (j > 0 && piece.size() - j < 3 && (static_cast<unsigned char>(piece[j - 1]) & 0xC0) == 0x80) --j;
+  if (j > 0 && (static_cast<unsigned char>(piece[j - 1]) & 0xC0) == 0xC0) return piece.substr(0, j - 1);
+  return piece;
+}
+
 // Appends nothing: records what the page must read differently in the
 // entity's body, and says what its header must now say.
 Rewrite walk_entity(Walk& w, string_view ct_value, string_view cte, string_view body, int depth, bool digest_child) {
@@ -409,6 +418,7 @@ Rewrite walk_entity(Walk& w, string_view ct_value, string_view cte, string_view 
     return Rewrite::kNone;
   }
   auto [piece, whole] = readable_prefix(body, w.cut_parts ? std::min(room, kMaxBodyChars * 4) : room);
+  if (!whole && !utf16) piece = whole_utf8_chars(piece);
   std::string decoded = read_text(piece, encoding);
   if (w.cut_parts && decoded.size() > kMaxBodyChars) decoded.resize(text::first_chars(decoded, kMaxBodyChars).size());
   w.replace(body, std::move(decoded));
