@@ -239,6 +239,34 @@ TEST(PageBody, OnlyTheKeptStartOfABigTextIsRead) {
   EXPECT_EQ(dropped, "From: a@x\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + std::string(imap::text::first_chars(utf8, 500'000)));
 }
 
+// A big encoded text part costs what the page keeps of it, and reads as the
+// whole part would.
+TEST(PageBody, OnlyTheKeptStartOfABigEncodedPartIsEscapedOrHandedOn) {
+  std::string qp;
+  for (int i = 0; i < 2'500'000; ++i) qp += "caf\xE9 caf=E9\r\n";  // 30 MB of raw 8-bit quoted-printable
+  std::string b64;
+  for (int i = 0; i < 200'000; ++i) b64 += "Y2Fm6SBjYWbpIGNhZukgY2Fm6SBjYWbpIGNhZukgY2Fm6SBjYWbpIGNhZukgY2Fm6SBjYWbp\r\n";
+  const struct {
+    const char* name;
+    std::string raw;
+    std::size_t most;  // bytes of the dropped file at most
+  } cases[] = {
+      {"quoted-printable",
+       "From: a@x\r\nContent-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" + qp,
+       20'000'000},
+      {"base64", "From: a@x\r\nContent-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64,
+       4'000'000},
+  };
+  for (const auto& c : cases) {
+    imap::PageBody p = imap::page_body(c.raw);
+    EXPECT_LE(p.body.size(), 1'000'000u) << c.name;
+    EXPECT_TRUE(p.body.starts_with(c.name == std::string("base64") ? "Y2Fm6SBj" : "caf=E9 caf=E9\r\n")) << c.name;
+    const std::string dropped = imap::page_message(c.raw);
+    EXPECT_LE(dropped.size(), c.most) << c.name;
+    EXPECT_TRUE(imap::page_body(dropped).body == p.body) << c.name;
+  }
+}
+
 // Only the start of a big part is read, cut wherever it falls: UTF-8 under a
 // legacy label must still read as UTF-8 when the cut splits a character.
 TEST(PageBody, BigUtf8UnderALegacyLabelIsReadAsUtf8WhereverItIsCut) {

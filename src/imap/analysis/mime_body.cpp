@@ -355,6 +355,14 @@ std::pair<string_view, bool> readable_prefix(string_view bytes, std::size_t room
   return {bytes.substr(0, room * 8 + 16), false};
 }
 
+// The start of an encoded `body` of at least `max` bytes, to the end of a
+// line so that no escape or base64 group is split; all of it when shorter.
+string_view encoded_prefix(string_view body, std::size_t max) {
+  if (max >= body.size()) return body;
+  std::size_t lf = body.find('\n', max);
+  return lf == npos ? body : body.substr(0, lf + 1);
+}
+
 // `piece` without a UTF-8 character its cut split at the end, so that UTF-8
 // cut anywhere still reads as UTF-8 and not in a legacy label.
 string_view whole_utf8_chars(string_view piece) {
@@ -401,11 +409,22 @@ Rewrite walk_entity(Walk& w, string_view ct_value, string_view cte, string_view 
     if (!whole) w.stop_at = w.at(body) + body.size();
     return identity ? Rewrite::kCharset : Rewrite::kCharsetAndEncoding;
   }
-  if (encoding_name == "quoted-printable") {
-    if (!is_ascii(body)) w.replace(body, escaped_8bit(body));
+  if (!identity) {
+    // An encoded part is cut where the page would stop reading it: a kept
+    // character is at most four bytes, base64 takes 4 for 3 of them and
+    // quoted-printable 3 for 1. Escaping never shrinks, so `room` bytes of
+    // source fill `room` bytes of answer.
+    const std::size_t encoded_max = encoding_name == "base64" ? kMaxBodyChars * 6 : kMaxBodyChars * 12;
+    string_view kept = encoded_prefix(body, std::min(room, w.cut_parts ? encoded_max : npos));
+    const bool cut = kept.size() < body.size();
+    if (encoding_name == "quoted-printable" && !is_ascii(kept)) {
+      w.replace(body, escaped_8bit(kept));
+      if (cut && !w.cut_parts) w.stop_at = w.at(body) + body.size();
+    } else if (cut && w.cut_parts) {
+      w.replace(body, std::string(kept));
+    }
     return Rewrite::kNone;
   }
-  if (!identity) return Rewrite::kNone;
   // A UTF-16 text's bytes are mostly ASCII: it is read whatever they look like.
   const bool utf16 = encoding && encoding->starts_with("utf-16");
   if (!utf16 && is_ascii(body)) {
