@@ -144,6 +144,38 @@ TEST(DecodeHeader, EncodedWordsAreDecodedFromTheRawBytes) {
   EXPECT_EQ(imap::decode_header(raw, "to"), "");
 }
 
+// A raw header byte that is not UTF-8 is read in the charset of the
+// message's first part that names one, looked for on Content-Type lines and
+// their folds only.
+TEST(DecodeHeader, RawBytesOfAMultipartAreReadInItsFirstPartsCharset) {
+  const std::string head = "Subject: \xF0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+  const std::string many(20'000, 'x');
+  const struct {
+    const char* name;
+    std::string body;
+    const char* subject;
+  } cases[] = {
+      {"on the Content-Type line", "--b\r\nContent-Type: text/plain; charset=koi8-r\r\n\r\nx\r\n--b--\r\n", "\xD0\x9F"},
+      {"on a fold", "--b\r\nContent-Type: text/plain;\r\n\tcharset=\"iso-8859-7\"\r\n\r\nx\r\n--b--\r\n", "\xCF\x80"},
+      {"after text that names one elsewhere",
+       "charset=koi8-r and charset=koi8-r\r\n--b\r\nX-Note: charset=koi8-r\r\nContent-Type: text/plain; charset=iso-8859-7\r\n\r\nx\r\n--b--\r\n",
+       "\xCF\x80"},
+      {"after a long line of many mentions",
+       [&] {
+         std::string line;
+         for (int i = 0; i < 2'000; ++i) line += "charset=koi8-r ";
+         return line + "\r\n--b\r\nContent-Type: text/plain; charset=iso-8859-7\r\n\r\nx\r\n--b--\r\n";
+       }(),
+       "\xCF\x80"},
+      {"beyond the first lines", many + "\r\n" + many + "\r\n" + many + "\r\n" + many + "\r\n--b\r\nContent-Type: text/plain; charset=koi8-r\r\n\r\nx\r\n",
+       "\xC3\xB0"},
+      {"named nowhere", "--b\r\nContent-Type: text/plain\r\n\r\nx\r\n--b--\r\n", "\xC3\xB0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(imap::decode_header(head + c.body, "subject"), c.subject) << c.name;
+  }
+}
+
 TEST(DecodeBytesWithCharset, InvalidBytesOfAnyCharsetBecomeReplacementCharacters) {
   EXPECT_EQ(imap::decode_bytes_with_charset("a\xFF" "b", "utf-8"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(imap::decode_bytes_with_charset("a\x82", "shift_jis"), "a\xEF\xBF\xBD");

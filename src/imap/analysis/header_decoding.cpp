@@ -107,7 +107,8 @@ std::optional<string_view> HeaderIndex::raw_field(string_view name) const {
 std::string HeaderIndex::decoded(string_view name) const {
   std::string raw = raw_value(name);
   if (text::is_valid_utf8(raw)) return normalize_header_value(raw);
-  return normalize_header_value(raw, raw_header_encoding(*this, body_));
+  if (!encoding_) encoding_ = raw_header_encoding(*this, body_);
+  return normalize_header_value(raw, *encoding_);
 }
 
 std::string parse_header_raw(string_view raw, string_view name) {

@@ -36,7 +36,10 @@ class HeaderIndex {
   std::size_t block_end() const { return block_end_; }
   // The body after the block, where the charset of raw 8-bit header bytes
   // is looked for; the text after the block unless set.
-  void set_body(std::string_view body) { body_ = body; }
+  void set_body(std::string_view body) {
+    body_ = body;
+    encoding_.reset();
+  }
 
  private:
   struct Field {
@@ -47,6 +50,8 @@ class HeaderIndex {
   std::vector<Field> fields_;
   std::size_t block_end_ = std::string_view::npos;
   std::string_view body_;
+  // raw_header_encoding of the block and body_, found on the first need.
+  mutable std::optional<std::string_view> encoding_;
 };
 
 // page_body, told whether `rest` is known to be valid UTF-8 already.

@@ -539,13 +539,17 @@ string_view raw_header_encoding(const HeaderIndex& headers, string_view body) {
     auto e = readable_encoding(*ct.charset);
     return usable(e) ? *e : "windows-1252";
   }
-  // A multipart's first part that names a charset, within its first lines.
+  // A multipart's first part that names a charset, within its first lines:
+  // one pass over them, each line looked into only when it can say it.
   string_view window = body.substr(0, 65536);
-  for (std::size_t at = text::ifind(window, "charset="); at != npos; at = text::ifind(window, "charset=", at + 8)) {
-    std::size_t line = window.rfind('\n', at);
-    string_view l = window.substr(line == npos ? 0 : line + 1);
+  for (std::size_t pos = 0; pos < window.size();) {
+    std::size_t lf = window.find('\n', pos);
+    string_view l = window.substr(pos, lf == npos ? npos : lf - pos);
+    pos = lf == npos ? window.size() : lf + 1;
     if (!text::istarts_with(text::trim_start(l), "content-type") && !(l.starts_with(" ") || l.starts_with("\t"))) continue;
-    string_view v = window.substr(at + 8);
+    std::size_t at = text::ifind(l, "charset=");
+    if (at == npos) continue;
+    string_view v = window.substr(static_cast<std::size_t>(l.data() - window.data()) + at + 8);
     if (v.starts_with("\"")) v.remove_prefix(1);
     v = v.substr(0, v.find_first_of("\"; \t\r\n"));
     auto e = readable_encoding(v);
