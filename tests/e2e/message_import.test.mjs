@@ -22,7 +22,8 @@ after(async () => {
 test("read_file answers the text of a .eml file and the user's error otherwise", async () => {
   const dir = join(profile.home, "drops");
   mkdirSync(dir);
-  // A body in its declared charset is read in it and then says utf-8; a header byte that is not UTF-8 is replaced.
+  // A body in its declared charset is read in it and then says utf-8; a header line that is not UTF-8 as a whole is
+  // read in the message's charset (windows-1252 where it names none), its UTF-8-looking bytes too.
   const note = "Subject: caf\xc3\xa9 \xff\r\nContent-Type: text/plain; charset=iso-8859-1\r\n\r\npr\xe9sence\r\n";
   writeFileSync(join(dir, "note.EML"), Buffer.from(note, "latin1"));
   writeFileSync(join(dir, "secret.txt"), "password");
@@ -31,7 +32,7 @@ test("read_file answers the text of a .eml file and the user's error otherwise",
 
   assert.equal(
     await s.invoke("read_file", { path: join(dir, "note.EML") }),
-    "Subject: café \ufffd\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nprésence\r\n",
+    "Subject: cafÃ© ÿ\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nprésence\r\n",
   );
   const refusals = [
     [{ path: join(dir, "secret.txt") }, "Only .eml files can be opened here."],

@@ -33,7 +33,15 @@ INSTANTIATE_TEST_SUITE_P(
                       HeaderCase{"Subject: a\n\n b\n", "subject", "a"},
                       // The header block ends at the first empty line.
                       HeaderCase{"From: a\n\nSubject: from the body\n", "subject", ""},
-                      HeaderCase{"\nSubject: x\n", "subject", ""}));
+                      HeaderCase{"\nSubject: x\n", "subject", ""},
+                      // A line of white space amid the fields is a fold; one
+                      // before text that is neither a field nor a fold ends the block.
+                      HeaderCase{"From: a\nTo: b,\n \n c\nSubject: s\n\n", "subject", "s"},
+                      HeaderCase{"From: a\nTo: b,\n \n c\nSubject: s\n\n", "to", "b, c"},
+                      HeaderCase{"To: b,\n\t \nFrom: a\n\n", "from", "a"},
+                      HeaderCase{"From: a\n  \nSubject line: in the body\n", "subject", ""},
+                      HeaderCase{"From: a\n  \nHello\nSubject: x\n", "subject", ""},
+                      HeaderCase{"From: a\n  \n", "from", "a"}));
 
 TEST(ParseHeaderRaw, InvalidBytesBecomeReplacementCharacters) {
   EXPECT_EQ(imap::parse_header_raw("Subject: caf\xE9!\r\n", "subject"), "caf\xEF\xBF\xBD!");
@@ -134,6 +142,38 @@ TEST(DecodeHeader, EncodedWordsAreDecodedFromTheRawBytes) {
   // not combine with the word's decoded bytes.
   EXPECT_EQ(imap::normalize_header_value("\xC3=?utf-8?Q?=A9?="), "\xC3\x83\xEF\xBF\xBD");
   EXPECT_EQ(imap::decode_header(raw, "to"), "");
+}
+
+// A raw header byte that is not UTF-8 is read in the charset of the
+// message's first part that names one, looked for on Content-Type lines and
+// their folds only.
+TEST(DecodeHeader, RawBytesOfAMultipartAreReadInItsFirstPartsCharset) {
+  const std::string head = "Subject: \xF0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+  const std::string many(20'000, 'x');
+  const struct {
+    const char* name;
+    std::string body;
+    const char* subject;
+  } cases[] = {
+      {"on the Content-Type line", "--b\r\nContent-Type: text/plain; charset=koi8-r\r\n\r\nx\r\n--b--\r\n", "\xD0\x9F"},
+      {"on a fold", "--b\r\nContent-Type: text/plain;\r\n\tcharset=\"iso-8859-7\"\r\n\r\nx\r\n--b--\r\n", "\xCF\x80"},
+      {"after text that names one elsewhere",
+       "charset=koi8-r and charset=koi8-r\r\n--b\r\nX-Note: charset=koi8-r\r\nContent-Type: text/plain; charset=iso-8859-7\r\n\r\nx\r\n--b--\r\n",
+       "\xCF\x80"},
+      {"after a long line of many mentions",
+       [&] {
+         std::string line;
+         for (int i = 0; i < 2'000; ++i) line += "charset=koi8-r ";
+         return line + "\r\n--b\r\nContent-Type: text/plain; charset=iso-8859-7\r\n\r\nx\r\n--b--\r\n";
+       }(),
+       "\xCF\x80"},
+      {"beyond the first lines", many + "\r\n" + many + "\r\n" + many + "\r\n" + many + "\r\n--b\r\nContent-Type: text/plain; charset=koi8-r\r\n\r\nx\r\n",
+       "\xC3\xB0"},
+      {"named nowhere", "--b\r\nContent-Type: text/plain\r\n\r\nx\r\n--b--\r\n", "\xC3\xB0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(imap::decode_header(head + c.body, "subject"), c.subject) << c.name;
+  }
 }
 
 TEST(DecodeBytesWithCharset, InvalidBytesOfAnyCharsetBecomeReplacementCharacters) {

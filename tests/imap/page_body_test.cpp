@@ -205,6 +205,14 @@ TEST(PageBody, TextPartsAreReadAsTheirSenderWroteThem) {
       {"a header block ended by a line of spaces, at the top",
        "From: a@x\r\nContent-Type: text/plain; charset=utf-8\r\n  \r\nFirst.\r\n\r\nSecond.\r\n", "First.\r\n\r\nSecond.",
        "Content-Type: text/plain; charset=utf-8"},
+      {"a blank fold before Content-Type",
+       "From: a@x\r\nTo: b@y,\r\n \r\n c@z\r\nContent-Type: text/plain; charset=iso-8859-1\r\n\r\ncaf\xE9\r\n",
+       "caf\xC3\xA9", "Content-Type: text/plain; charset=utf-8"},
+      {"a blank fold in a part's header block",
+       "From: a@x\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Disposition: inline\r\n\t\r\n"
+       "Content-Type: text/plain; charset=koi8-r\r\n\r\n\xF0\r\n--b--\r\n",
+       "--b\r\nContent-Disposition: inline\r\n\t\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n\xD0\x9F\r\n--b--",
+       "Content-Type: multipart/mixed; boundary=b"},
   };
   for (const auto& c : cases) expect_page_body(c);
 }
@@ -229,6 +237,57 @@ TEST(PageBody, OnlyTheKeptStartOfABigTextIsRead) {
   // The dropped file keeps the first half million characters of each text part.
   std::string dropped = imap::page_message(head + latin1 + "\r\n");
   EXPECT_EQ(dropped, "From: a@x\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + std::string(imap::text::first_chars(utf8, 500'000)));
+}
+
+// A big encoded text part costs what the page keeps of it, and reads as the
+// whole part would.
+TEST(PageBody, OnlyTheKeptStartOfABigEncodedPartIsEscapedOrHandedOn) {
+  std::string qp;
+  for (int i = 0; i < 2'500'000; ++i) qp += "caf\xE9 caf=E9\r\n";  // 30 MB of raw 8-bit quoted-printable
+  std::string b64;
+  for (int i = 0; i < 200'000; ++i) b64 += "Y2Fm6SBjYWbpIGNhZukgY2Fm6SBjYWbpIGNhZukgY2Fm6SBjYWbpIGNhZukgY2Fm6SBjYWbp\r\n";
+  const struct {
+    const char* name;
+    std::string raw;
+    std::size_t most;  // bytes of the dropped file at most
+  } cases[] = {
+      {"quoted-printable",
+       "From: a@x\r\nContent-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" + qp,
+       20'000'000},
+      {"base64", "From: a@x\r\nContent-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64,
+       4'000'000},
+  };
+  for (const auto& c : cases) {
+    imap::PageBody p = imap::page_body(c.raw);
+    EXPECT_LE(p.body.size(), 1'000'000u) << c.name;
+    EXPECT_TRUE(p.body.starts_with(c.name == std::string("base64") ? "Y2Fm6SBj" : "caf=E9 caf=E9\r\n")) << c.name;
+    const std::string dropped = imap::page_message(c.raw);
+    EXPECT_LE(dropped.size(), c.most) << c.name;
+    EXPECT_TRUE(imap::page_body(dropped).body == p.body) << c.name;
+  }
+}
+
+// Only the start of a big part is read, cut wherever it falls: UTF-8 under a
+// legacy label must still read as UTF-8 when the cut splits a character.
+TEST(PageBody, BigUtf8UnderALegacyLabelIsReadAsUtf8WhereverItIsCut) {
+  std::string words;
+  for (int i = 0; i < 1'500'000; ++i) words += "caf\xC3\xA9 ";
+  const std::string head = "From: a@x\r\nContent-Type: text/plain; charset=iso-8859-1\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string lead;  // bytes before the text, moving where the cut falls
+    std::string kept;  // what of them is read
+  } cases[] = {
+      {"no lead", "", ""}, {"one byte", "a", "a"}, {"two bytes", "ab", "ab"},
+      {"a byte order mark", "\xEF\xBB\xBF", ""}, {"a byte order mark and a byte", "\xEF\xBB\xBF" "a", "a"},
+  };
+  for (const auto& c : cases) {
+    const std::string raw = head + c.lead + words + "\r\n";
+    const std::string want(imap::text::first_chars(c.kept + words, 500'000));
+    // Compared whole, not printed: a failure would print megabytes.
+    EXPECT_TRUE(imap::page_body(raw).body == want) << c.name;
+    EXPECT_TRUE(imap::extract_body_text(raw).value_or("") == want) << c.name;
+  }
 }
 
 }  // namespace

@@ -24,14 +24,37 @@ std::pair<string_view, std::size_t> line_at(string_view raw, std::size_t pos) {
 
 bool blank(string_view line) { return line.find_first_not_of(" \t") == npos; }
 
+// Whether the line after `line` (starting at `next`) still belongs to the
+// field: a fold, or a blank line that is itself a fold.
+bool ends_field(string_view raw, string_view cont, std::size_t after) {
+  if (cont.empty()) return true;
+  if (blank(cont)) return blank_line_ends_block(raw, after);
+  return cont[0] != ' ' && cont[0] != '\t';
+}
+
 }  // namespace
+
+bool blank_line_ends_block(string_view raw, std::size_t next) {
+  if (next == npos || next >= raw.size()) return true;
+  char first = raw[next];
+  if (first == ' ' || first == '\t') return false;
+  std::size_t i = next;
+  while (i < raw.size() && static_cast<unsigned char>(raw[i]) > 32 && static_cast<unsigned char>(raw[i]) < 127 &&
+         raw[i] != ':')
+    ++i;
+  return !(i > next && i < raw.size() && raw[i] == ':');
+}
 
 std::string raw_field_value(string_view raw, std::size_t line_start, std::size_t name_len) {
   auto [line, next] = line_at(raw, line_start);
   std::string value(text::trim(line.substr(name_len + 1)));
   while (next != npos && next <= raw.size()) {
     auto [cont, after] = line_at(raw, next);
-    if (blank(cont) || (cont[0] != ' ' && cont[0] != '\t')) break;
+    if (ends_field(raw, cont, after)) break;
+    if (blank(cont)) {
+      next = after;
+      continue;
+    }
     if (!value.empty()) value += ' ';
     value += text::trim(cont);
     next = after;
@@ -45,8 +68,9 @@ HeaderIndex::HeaderIndex(string_view raw) : raw_(raw) {
     auto [line, next] = line_at(raw, pos);
     // The first empty line ends the header block: a body line must never
     // answer for a header the message lacks. A line of white space ends it
-    // too, as mailers that write one mean it to.
-    if (blank(line)) {
+    // too, as mailers that write one mean it to, unless a field or a fold
+    // follows: then it is a fold some mailer left empty.
+    if (line.empty() || (blank(line) && blank_line_ends_block(raw, next))) {
       block_end_ = pos;
       body_ = raw.substr(pos);
       break;
@@ -71,7 +95,7 @@ std::optional<string_view> HeaderIndex::raw_field(string_view name) const {
     std::size_t end = f.line_start + line.size();
     while (next != npos && next < raw_.size()) {
       auto [cont, after] = line_at(raw_, next);
-      if (blank(cont) || (cont[0] != ' ' && cont[0] != '\t')) break;
+      if (ends_field(raw_, cont, after)) break;
       end = next + cont.size();
       next = after;
     }
@@ -83,7 +107,8 @@ std::optional<string_view> HeaderIndex::raw_field(string_view name) const {
 std::string HeaderIndex::decoded(string_view name) const {
   std::string raw = raw_value(name);
   if (text::is_valid_utf8(raw)) return normalize_header_value(raw);
-  return normalize_header_value(raw, raw_header_encoding(*this, body_));
+  if (!encoding_) encoding_ = raw_header_encoding(*this, body_);
+  return normalize_header_value(raw, *encoding_);
 }
 
 std::string parse_header_raw(string_view raw, string_view name) {

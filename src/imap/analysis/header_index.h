@@ -15,6 +15,11 @@ namespace imap {
 // `line_start` whose name is `name_len` bytes long.
 std::string raw_field_value(std::string_view raw, std::size_t line_start, std::size_t name_len);
 
+// Whether a line of white space alone, followed by the text at `next`, ends
+// a header block: only when what follows is neither a field nor a fold, so
+// a stray blank fold amid the fields keeps the fields after it.
+bool blank_line_ends_block(std::string_view raw, std::size_t next);
+
 class HeaderIndex {
  public:
   // `raw` is a header block or a whole message; the block ends at the first empty line.
@@ -31,7 +36,10 @@ class HeaderIndex {
   std::size_t block_end() const { return block_end_; }
   // The body after the block, where the charset of raw 8-bit header bytes
   // is looked for; the text after the block unless set.
-  void set_body(std::string_view body) { body_ = body; }
+  void set_body(std::string_view body) {
+    body_ = body;
+    encoding_.reset();
+  }
 
  private:
   struct Field {
@@ -42,13 +50,16 @@ class HeaderIndex {
   std::vector<Field> fields_;
   std::size_t block_end_ = std::string_view::npos;
   std::string_view body_;
+  // raw_header_encoding of the block and body_, found on the first need.
+  mutable std::optional<std::string_view> encoding_;
 };
 
 // page_body, told whether `rest` is known to be valid UTF-8 already.
 PageBody page_body(std::string_view header, std::string_view rest, bool rest_is_utf8);
 
 // The length of the header block of `message` with the line that ends it: the
-// first line that is empty or white space alone; npos when none does.
+// first line that is empty, or white space alone before a line that is
+// neither a field nor a fold; npos when none does.
 std::size_t header_block_size(std::string_view message);
 
 // The encoding raw 8-bit header bytes that are not UTF-8 are read in: the

@@ -152,8 +152,8 @@ bool header_like(string_view block, Needed needed) {
 }
 
 // Where the page ends a header block inside a message: at the first line
-// that is empty or white space alone, with its line break (`sep` its
-// length). A header block ends at a line of spaces as at an empty one.
+// that is empty, or white space alone before a line that is neither a field
+// nor a fold, with its line break (`sep` its length).
 struct Block {
   std::size_t end = npos, sep = 0;
 };
@@ -164,7 +164,8 @@ Block page_block(string_view s) {
     std::size_t i = nl + 1;
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
     if (i < s.size() && s[i] == '\r') ++i;
-    if (i < s.size() && s[i] == '\n') return {nl + 1, i + 1 - (nl + 1)};
+    if (i < s.size() && s[i] == '\n' && (i == nl + 1 || (i == nl + 2 && s[nl + 1] == '\r') || blank_line_ends_block(s, i + 1)))
+      return {nl + 1, i + 1 - (nl + 1)};
   }
   return {};
 }
@@ -354,6 +355,23 @@ std::pair<string_view, bool> readable_prefix(string_view bytes, std::size_t room
   return {bytes.substr(0, room * 8 + 16), false};
 }
 
+// The start of an encoded `body` of at least `max` bytes, to the end of a
+// line so that no escape or base64 group is split; all of it when shorter.
+string_view encoded_prefix(string_view body, std::size_t max) {
+  if (max >= body.size()) return body;
+  std::size_t lf = body.find('\n', max);
+  return lf == npos ? body : body.substr(0, lf + 1);
+}
+
+// `piece` without a UTF-8 character its cut split at the end, so that UTF-8
+// cut anywhere still reads as UTF-8 and not in a legacy label.
+string_view whole_utf8_chars(string_view piece) {
+  std::size_t j = piece.size();
+  while (j > 0 && piece.size() - j < 3 && (static_cast<unsigned char>(piece[j - 1]) & 0xC0) == 0x80) --j;
+  if (j > 0 && (static_cast<unsigned char>(piece[j - 1]) & 0xC0) == 0xC0) return piece.substr(0, j - 1);
+  return piece;
+}
+
 // Appends nothing: records what the page must read differently in the
 // entity's body, and says what its header must now say.
 Rewrite walk_entity(Walk& w, string_view ct_value, string_view cte, string_view body, int depth, bool digest_child) {
@@ -391,11 +409,22 @@ Rewrite walk_entity(Walk& w, string_view ct_value, string_view cte, string_view 
     if (!whole) w.stop_at = w.at(body) + body.size();
     return identity ? Rewrite::kCharset : Rewrite::kCharsetAndEncoding;
   }
-  if (encoding_name == "quoted-printable") {
-    if (!is_ascii(body)) w.replace(body, escaped_8bit(body));
+  if (!identity) {
+    // An encoded part is cut where the page would stop reading it: a kept
+    // character is at most four bytes, base64 takes 4 for 3 of them and
+    // quoted-printable 3 for 1. Escaping never shrinks, so `room` bytes of
+    // source fill `room` bytes of answer.
+    const std::size_t encoded_max = encoding_name == "base64" ? kMaxBodyChars * 6 : kMaxBodyChars * 12;
+    string_view kept = encoded_prefix(body, std::min(room, w.cut_parts ? encoded_max : npos));
+    const bool cut = kept.size() < body.size();
+    if (encoding_name == "quoted-printable" && !is_ascii(kept)) {
+      w.replace(body, escaped_8bit(kept));
+      if (cut && !w.cut_parts) w.stop_at = w.at(body) + body.size();
+    } else if (cut && w.cut_parts) {
+      w.replace(body, std::string(kept));
+    }
     return Rewrite::kNone;
   }
-  if (!identity) return Rewrite::kNone;
   // A UTF-16 text's bytes are mostly ASCII: it is read whatever they look like.
   const bool utf16 = encoding && encoding->starts_with("utf-16");
   if (!utf16 && is_ascii(body)) {
@@ -408,6 +437,7 @@ Rewrite walk_entity(Walk& w, string_view ct_value, string_view cte, string_view 
     return Rewrite::kNone;
   }
   auto [piece, whole] = readable_prefix(body, w.cut_parts ? std::min(room, kMaxBodyChars * 4) : room);
+  if (!whole && !utf16) piece = whole_utf8_chars(piece);
   std::string decoded = read_text(piece, encoding);
   if (w.cut_parts && decoded.size() > kMaxBodyChars) decoded.resize(text::first_chars(decoded, kMaxBodyChars).size());
   w.replace(body, std::move(decoded));
@@ -509,13 +539,17 @@ string_view raw_header_encoding(const HeaderIndex& headers, string_view body) {
     auto e = readable_encoding(*ct.charset);
     return usable(e) ? *e : "windows-1252";
   }
-  // A multipart's first part that names a charset, within its first lines.
+  // A multipart's first part that names a charset, within its first lines:
+  // one pass over them, each line looked into only when it can say it.
   string_view window = body.substr(0, 65536);
-  for (std::size_t at = text::ifind(window, "charset="); at != npos; at = text::ifind(window, "charset=", at + 8)) {
-    std::size_t line = window.rfind('\n', at);
-    string_view l = window.substr(line == npos ? 0 : line + 1);
+  for (std::size_t pos = 0; pos < window.size();) {
+    std::size_t lf = window.find('\n', pos);
+    string_view l = window.substr(pos, lf == npos ? npos : lf - pos);
+    pos = lf == npos ? window.size() : lf + 1;
     if (!text::istarts_with(text::trim_start(l), "content-type") && !(l.starts_with(" ") || l.starts_with("\t"))) continue;
-    string_view v = window.substr(at + 8);
+    std::size_t at = text::ifind(l, "charset=");
+    if (at == npos) continue;
+    string_view v = window.substr(static_cast<std::size_t>(l.data() - window.data()) + at + 8);
     if (v.starts_with("\"")) v.remove_prefix(1);
     v = v.substr(0, v.find_first_of("\"; \t\r\n"));
     auto e = readable_encoding(v);
