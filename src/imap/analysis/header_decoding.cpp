@@ -1,5 +1,6 @@
 // Finding one header in a raw header block and turning its value into text.
 #include <algorithm>
+#include <cctype>
 
 #include "imap/analysis.h"
 #include "imap/analysis/charsets.h"
@@ -38,11 +39,14 @@ bool blank_line_ends_block(string_view raw, std::size_t next) {
   if (next == npos || next >= raw.size()) return true;
   char first = raw[next];
   if (first == ' ' || first == '\t') return false;
+  // A field name as mailers write them, with the ":" right after it, the
+  // same shape the page takes: a body's "Prix : 249" or a quoted-printable
+  // "=1B$B...:" line is no field.
+  auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  if (!alnum(first)) return true;
   std::size_t i = next;
-  while (i < raw.size() && static_cast<unsigned char>(raw[i]) > 32 && static_cast<unsigned char>(raw[i]) < 127 &&
-         raw[i] != ':')
-    ++i;
-  return !(i > next && i < raw.size() && raw[i] == ':');
+  while (i < raw.size() && (alnum(raw[i]) || raw[i] == '_' || raw[i] == '.' || raw[i] == '-')) ++i;
+  return !(i < raw.size() && raw[i] == ':');
 }
 
 std::string raw_field_value(string_view raw, std::size_t line_start, std::size_t name_len) {
